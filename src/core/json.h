@@ -1,0 +1,273 @@
+#pragma once
+// The JSON record framework: one value type with exact key order, one number writer (shortest
+// round-trip float32 and float64, whole floats keep ".0"), compact / pretty / sorted writers, and
+// one strict reader that refuses duplicated keys and trailing characters and reports every error
+// as "{message} at line {line} column {column}".
+//
+// Records implement `json::Value to_json() const` and `static Result<T> from_json(const Value&)`;
+// RecordReader gives their readers the standard error texts (missing field, unknown field,
+// invalid type, invalid length) and the array form of a record.
+#include <cstdint>
+#include <initializer_list>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+
+namespace tz::json {
+
+enum class Type { Null, Bool, Int, UInt, Float, String, Array, Object };
+
+struct Position {
+  uint32_t line = 0;    // 1-based; 0 when the value was not parsed from text
+  uint32_t column = 0;  // bytes read on that line
+};
+
+class Value;
+struct Member;
+
+class Value {
+ public:
+  Value() = default;
+  Value(std::nullptr_t) {}
+  Value(bool b) : type_(Type::Bool), b_(b) {}
+  template <class I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool> &&
+                                          std::is_signed_v<I>, int> = 0>
+  Value(I i) : type_(Type::Int), i_(static_cast<int64_t>(i)) {}
+  template <class U, std::enable_if_t<std::is_integral_v<U> && !std::is_same_v<U, bool> &&
+                                          std::is_unsigned_v<U>, int> = 0>
+  Value(U u) : type_(Type::UInt), u_(static_cast<uint64_t>(u)) {}
+  Value(double d) : type_(Type::Float), d_(d) {}
+  Value(float f) : type_(Type::Float), d_(f), f32_(true) {}
+  Value(const char* s) : type_(Type::String), s_(s) {}
+  Value(std::string s) : type_(Type::String), s_(std::move(s)) {}
+  Value(std::string_view s) : type_(Type::String), s_(s) {}
+  template <class T>
+  Value(const std::optional<T>& o) {
+    if (o) *this = Value(*o);
+  }
+
+  static Value array(std::vector<Value> items = {});
+  static Value object();
+
+  Type type() const { return type_; }
+  bool is_null() const { return type_ == Type::Null; }
+  bool is_bool() const { return type_ == Type::Bool; }
+  bool is_number() const { return type_ == Type::Int || type_ == Type::UInt || type_ == Type::Float; }
+  bool is_string() const { return type_ == Type::String; }
+  bool is_array() const { return type_ == Type::Array; }
+  bool is_object() const { return type_ == Type::Object; }
+  bool is_f32() const { return type_ == Type::Float && f32_; }
+
+  bool as_bool() const { return b_; }
+  int64_t as_int() const { return i_; }
+  uint64_t as_uint() const { return u_; }
+  double as_double() const;
+  const std::string& as_string() const { return s_; }
+  const std::vector<Value>& items() const { return items_; }
+  std::vector<Value>& items() { return items_; }
+  const std::vector<Member>& members() const { return members_; }
+  std::vector<Member>& members() { return members_; }
+  size_t size() const;
+
+  // Object access: find returns nullptr when absent; set replaces in place or appends.
+  const Value* find(std::string_view key) const;
+  Value* find(std::string_view key);
+  Value& set(std::string_view key, Value v);
+  // set only when the optional holds a value (for "left out when absent" keys).
+  template <class T>
+  Value& set_opt(std::string_view key, const std::optional<T>& v) {
+    if (v) set(key, Value(*v));
+    return *this;
+  }
+  bool erase(std::string_view key);
+  void push_back(Value v);
+
+  Position pos;  // where reading stopped after this value (parsed values only)
+
+  bool operator==(const Value& o) const;  // structural; positions and the f32 flag ignored
+
+  // Writers.
+  std::string dump() const;         // compact
+  std::string pretty() const;       // two-space indent
+  std::string dump_sorted() const;  // compact, object keys sorted at every level
+  std::string pretty_sorted() const;
+
+ private:
+  Type type_ = Type::Null;
+  bool b_ = false;
+  int64_t i_ = 0;
+  uint64_t u_ = 0;
+  double d_ = 0;
+  bool f32_ = false;
+  std::string s_;
+  std::vector<Value> items_;
+  std::vector<Member> members_;
+};
+
+struct Member {
+  std::string key;
+  Value value;
+  Position key_pos;
+};
+
+// Number writer.
+std::string format_f32(float f);   // shortest round trip; 1.0f -> "1.0"; non-finite -> "null"
+std::string format_f64(double d);  // same for doubles
+void write_string(std::string& out, std::string_view s);  // quoted and escaped
+
+// Strict reader: one JSON value, nothing after it but white space.
+Result<Value> parse(std::string_view text);
+
+// "{message} at line {line} column {column}".
+Error error_at(std::string_view message, Position p);
+// A short description of a value for "invalid type" texts: `string "x"`, `integer `5``, `map` ...
+std::string unexpected(const Value& v);
+
+// ---- Decoding of field values -------------------------------------------------------------
+
+template <class T, class = void>
+struct Decode;  // specialised below and for records with T::from_json
+
+template <class T>
+Result<T> decode(const Value& v) {
+  return Decode<T>::from(v);
+}
+
+template <class T>
+struct Decode<T, std::void_t<decltype(T::from_json(std::declval<const Value&>()))>> {
+  static Result<T> from(const Value& v) { return T::from_json(v); }
+};
+
+#define TZ_JSON_DECODE(T) \
+  template <>             \
+  struct Decode<T> {      \
+    static Result<T> from(const Value& v); \
+  }
+TZ_JSON_DECODE(bool);
+TZ_JSON_DECODE(int32_t);
+TZ_JSON_DECODE(int64_t);
+TZ_JSON_DECODE(uint8_t);
+TZ_JSON_DECODE(uint16_t);
+TZ_JSON_DECODE(uint32_t);
+TZ_JSON_DECODE(uint64_t);
+TZ_JSON_DECODE(float);
+TZ_JSON_DECODE(double);
+TZ_JSON_DECODE(std::string);
+TZ_JSON_DECODE(Value);
+#undef TZ_JSON_DECODE
+
+template <class T>
+struct Decode<std::optional<T>> {
+  static Result<std::optional<T>> from(const Value& v) {
+    if (v.is_null()) return std::optional<T>{};
+    auto r = Decode<T>::from(v);
+    if (!r) return std::unexpected(std::move(r).error());
+    return std::optional<T>(std::move(*r));
+  }
+};
+
+template <class T>
+struct Decode<std::vector<T>> {
+  static Result<std::vector<T>> from(const Value& v) {
+    if (!v.is_array()) return std::unexpected(error_at("invalid type: " + unexpected(v) + ", expected a sequence", v.pos));
+    std::vector<T> out;
+    out.reserve(v.items().size());
+    for (const auto& item : v.items()) {
+      auto r = Decode<T>::from(item);
+      if (!r) return std::unexpected(std::move(r).error());
+      out.push_back(std::move(*r));
+    }
+    return out;
+  }
+};
+
+template <class T>
+struct Decode<std::map<std::string, T>> {
+  static Result<std::map<std::string, T>> from(const Value& v) {
+    if (!v.is_object()) return std::unexpected(error_at("invalid type: " + unexpected(v) + ", expected a map", v.pos));
+    std::map<std::string, T> out;
+    for (const auto& m : v.members()) {
+      auto r = Decode<T>::from(m.value);
+      if (!r) return std::unexpected(std::move(r).error());
+      out.emplace(m.key, std::move(*r));
+    }
+    return out;
+  }
+};
+
+// String enumerations: reads one of the names (exact case), or the one-key object form
+// {"name": null}; anything else is an "unknown variant" / "invalid type" error.
+Result<size_t> decode_variant(const Value& v, std::initializer_list<std::string_view> names);
+
+// ---- Records -------------------------------------------------------------------------------
+
+// Reads one record given as an object or, when `fields` is given and the array form is allowed,
+// as an array of its values in the order of `fields`.
+//   RecordReader r(v, "ProjectMetadata", {"version", "id", ...});
+//   TZ_TRY(id, r.req<std::string>("id"));
+//   TZ_TRY(note, r.opt<std::string>("note"));   // absent or null -> none
+//   TZ_CHECK(r.finish());                       // only for records that refuse unknown keys
+class RecordReader {
+ public:
+  RecordReader(const Value& v, std::string_view name, std::vector<std::string_view> fields,
+               bool allow_array = false);
+
+  // Set when the value is neither an object nor (where allowed) an array of the right length.
+  const std::optional<Error>& shape_error() const { return shape_error_; }
+  bool array_form() const { return array_form_; }
+
+  // The field's value, or nullptr when it is absent.
+  const Value* get(std::string_view key) const;
+
+  template <class T>
+  Result<T> req(std::string_view key) const {
+    if (shape_error_) return std::unexpected(*shape_error_);
+    const Value* f = get(key);
+    if (!f) return std::unexpected(missing(key));
+    return Decode<T>::from(*f);
+  }
+  template <class T>
+  Result<std::optional<T>> opt(std::string_view key) const {
+    if (shape_error_) return std::unexpected(*shape_error_);
+    const Value* f = get(key);
+    if (!f || f->is_null()) return std::optional<T>{};
+    auto r = Decode<T>::from(*f);
+    if (!r) return std::unexpected(std::move(r).error());
+    return std::optional<T>(std::move(*r));
+  }
+  // Absent (or null, when null_is_default) gives `def`.
+  template <class T>
+  Result<T> or_default(std::string_view key, T def, bool null_is_default = true) const {
+    if (shape_error_) return std::unexpected(*shape_error_);
+    const Value* f = get(key);
+    if (!f || (null_is_default && f->is_null())) return def;
+    return Decode<T>::from(*f);
+  }
+
+  Error missing(std::string_view key) const;
+  // Refuses keys outside `fields` (plus `also`): "unknown field `k`, expected one of `a`, `b`".
+  Status finish(std::initializer_list<std::string_view> also = {}) const;
+
+ private:
+  const Value& v_;
+  std::string name_;
+  std::vector<std::string_view> fields_;
+  bool array_form_ = false;
+  std::optional<Error> shape_error_;
+};
+
+// Reads a whole document text as a record.
+template <class T>
+Result<T> from_text(std::string_view text) {
+  auto v = parse(text);
+  if (!v) return std::unexpected(std::move(v).error());
+  return Decode<T>::from(*v);
+}
+
+}  // namespace tz::json
