@@ -1,0 +1,72 @@
+#pragma once
+// File helpers: descriptors opened with O_CLOEXEC, no-follow opens, fsync of files and folders,
+// whole-file reads with a size cap, and exclusive creation. All errors are Io errors.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace tz::fs {
+
+namespace stdfs = std::filesystem;
+
+// An owned file descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+  int get() const { return fd_; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  explicit operator bool() const { return fd_ >= 0; }
+  Status close();  // reports the close error
+
+ private:
+  int fd_ = -1;
+};
+
+// open(2) with O_CLOEXEC always added.
+Result<Fd> open(const stdfs::path& p, int flags, unsigned mode = 0666);
+// Opens for reading without following a symbolic link in the last component.
+Result<Fd> open_read_nofollow(const stdfs::path& p);
+// Creates a new file (O_CREAT|O_EXCL|O_NOFOLLOW); fails with EEXIST when anything is there.
+Result<Fd> create_exclusive(const stdfs::path& p, unsigned mode = 0666);
+
+Status write_all(int fd, std::string_view data);
+Status fsync_fd(int fd);
+Status fsync_path(const stdfs::path& p);
+Status fsync_dir(const stdfs::path& dir);
+
+// Reads a whole file; files larger than `max_bytes` fail with EFBIG.
+Result<std::string> read_file(const stdfs::path& p, uint64_t max_bytes = UINT64_MAX);
+// Reads a whole file without following a symbolic link in the last component.
+Result<std::string> read_file_nofollow(const stdfs::path& p, uint64_t max_bytes = UINT64_MAX);
+
+// lstat-based checks that never follow the last component.
+Result<bool> is_symlink(const stdfs::path& p);
+bool exists_nofollow(const stdfs::path& p);
+
+// mkdir(2) of one folder; EEXIST is an error (exclusive creation).
+Status make_dir_exclusive(const stdfs::path& p, unsigned mode = 0777);
+// Creates missing ancestors and the folder; an existing folder is fine.
+Status make_dirs(const stdfs::path& p);
+
+// Writes a file by the temporary-and-rename pattern: write, fsync, rename, fsync the folder.
+Status write_file_atomic(const stdfs::path& target, std::string_view data);
+
+// Resolves a program name on PATH, skipping empty and relative PATH entries; an argument holding
+// a "/" is returned as given when it is an existing regular file.
+std::optional<stdfs::path> find_program(std::string_view name);
+
+}  // namespace tz::fs

@@ -1,0 +1,77 @@
+#pragma once
+// ProcessManager: the only way the system runs an external program. Each run spawns the child
+// in its own process group, streams its output line by line, captures stdout and stderr,
+// samples CPU, memory and GPU use, appends a plain-text run log, and ends the child's whole
+// process group when the run ends, fails or is cancelled. A non-zero exit is not an error of the
+// manager: it is reported in the returned ProcessOutput.
+#include <chrono>
+#include <atomic>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/cancel.h"
+#include "core/error.h"
+#include "core/process_records.h"
+
+namespace tz::process {
+
+// Called from several threads at once; must not block.
+using UpdateCallback = std::function<void(const ProcessUpdate&)>;
+
+struct ProcessSpec {
+  std::filesystem::path program;
+  std::vector<std::string> args;
+  std::optional<std::filesystem::path> working_dir;
+  std::optional<std::filesystem::path> log_path;
+  UpdateCallback on_update;  // empty: no updates, no ticks, no samples
+  // Cancels this run only (SIGTERM, 3 s, SIGKILL, then Cancelled), e.g. a child token of the
+  // caller's; the manager's root token cancels every run.
+  std::optional<CancellationToken> cancel;
+  // Caller-side deadline: when it passes the run is abandoned (its group killed, no closing log
+  // line) and fails with an Io error of code ETIMEDOUT ("deadline has elapsed").
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+class ProcessManager {
+ public:
+  ProcessManager();
+
+  ProcessManager with_lifecycle(UpdateCallback cb) const;
+  ProcessManager with_output_tail_limit(std::optional<size_t> bytes) const;
+  ProcessManager with_structured_stdout_limit(std::optional<size_t> bytes) const;
+
+  CancellationToken child_token() const;
+  const CancellationToken& root_token() const;
+  void cancel() const;
+  bool has_active_processes() const;
+
+  Result<ProcessOutput> run(ProcessSpec spec) const;
+  Result<ProcessOutput> run_with_environment(ProcessSpec spec, const Environment& env) const;
+
+  // Path of the nvidia-smi used by the resource sampler; empty means "look it up" (tests point it
+  // at a stand-in).
+  static void set_gpu_tool_override(std::optional<std::filesystem::path> p);
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+  std::optional<size_t> output_tail_limit_;
+  std::optional<size_t> structured_stdout_limit_;
+  std::shared_ptr<UpdateCallback> lifecycle_;
+};
+
+// Sends `sig` to the process group `pgid`; ESRCH counts as success.
+Status signal_process_group(int pgid, int sig);
+
+// True when the error is the caller-side deadline of ProcessSpec::timeout.
+bool is_deadline_exceeded(const Error& e);
+
+}  // namespace tz::process
