@@ -1,0 +1,86 @@
+#include "project/neighbour_types.h"
+
+#include <fmt/format.h>
+
+namespace tz::project {
+
+namespace {
+constexpr std::string_view kQuality[] = {"fast", "balanced", "high"};
+constexpr std::string_view kStages[] = {"created",
+                                        "probingVideo",
+                                        "planningFrames",
+                                        "extractingFrames",
+                                        "extractingFeatures",
+                                        "matching",
+                                        "reconstructing",
+                                        "validatingReconstruction",
+                                        "trainingSplats",
+                                        "exporting",
+                                        "completed",
+                                        "failed",
+                                        "cancelled"};
+constexpr std::string_view kProjection[] = {"auto", "perspective", "equirectangular"};
+}  // namespace
+
+std::string_view to_json_string(Quality q) {
+  return kQuality[static_cast<size_t>(q)];
+}
+Result<Quality> quality_from_json(const json::Value& v) {
+  TZ_TRY(i, json::decode_variant(v, {"fast", "balanced", "high"}));
+  return static_cast<Quality>(i);
+}
+
+std::string_view to_json_string(PipelineStage s) {
+  return kStages[static_cast<size_t>(s)];
+}
+Result<PipelineStage> pipeline_stage_from_json(const json::Value& v) {
+  TZ_TRY(i, json::decode_variant(
+                v, {"created", "probingVideo", "planningFrames", "extractingFrames",
+                    "extractingFeatures", "matching", "reconstructing", "validatingReconstruction",
+                    "trainingSplats", "exporting", "completed", "failed", "cancelled"}));
+  return static_cast<PipelineStage>(i);
+}
+
+std::string_view to_json_string(VideoProjection p) {
+  return kProjection[static_cast<size_t>(p)];
+}
+Result<VideoProjection> video_projection_from_json(const json::Value& v) {
+  TZ_TRY(i, json::decode_variant(v, {"auto", "perspective", "equirectangular"}));
+  return static_cast<VideoProjection>(i);
+}
+
+json::Value PlannedFrame::to_json() const {
+  json::Value v = json::Value::object();
+  v.set("sourceFrameIndex", source_frame_index);
+  v.set("timestampSeconds", timestamp_seconds);
+  return v;
+}
+
+Result<PlannedFrame> PlannedFrame::from_json(const json::Value& v) {
+  json::RecordReader r(v, "PlannedFrame", {"sourceFrameIndex", "timestampSeconds"}, true);
+  TZ_TRY(index, r.req<uint64_t>("sourceFrameIndex"));
+  TZ_TRY(ts, r.req<double>("timestampSeconds"));
+  return PlannedFrame{index, ts};
+}
+
+json::Value default_artifact_manifests() {
+  json::Value v = json::Value::object();
+  v.set("version", 0u);
+  v.set("entries", json::Value::object());
+  return v;
+}
+
+json::Value default_bridge_backfill() {
+  json::Value v = json::Value::object();
+  v.set("status", "notEvaluated");
+  return v;
+}
+
+Result<json::Value> decode_object(const json::Value& v, std::string_view what) {
+  if (!v.is_object())
+    return std::unexpected(json::error_at(
+        fmt::format("invalid type: {}, expected struct {}", json::unexpected(v), what), v.pos));
+  return v;
+}
+
+}  // namespace tz::project
