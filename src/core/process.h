@@ -4,8 +4,8 @@
 // samples CPU, memory and GPU use, appends a plain-text run log, and ends the child's whole
 // process group when the run ends, fails or is cancelled. A non-zero exit is not an error of the
 // manager: it is reported in the returned ProcessOutput.
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -20,9 +20,6 @@
 #include "core/process_records.h"
 
 namespace tz::process {
-
-// Called from several threads at once; must not block.
-using UpdateCallback = std::function<void(const ProcessUpdate&)>;
 
 struct ProcessSpec {
   std::filesystem::path program;

@@ -3,6 +3,7 @@
 // (ProcessOutput), the events of its life (ProcessUpdate) and resource samples (ProcessResources).
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -47,6 +48,9 @@ struct GpuResources {
   std::optional<float> utilization_percent;
   std::optional<uint64_t> memory_used_mib;
   std::optional<uint64_t> memory_total_mib;
+
+  json::Value to_json() const;  // every key written; absent values as null
+  static Result<GpuResources> from_json(const json::Value& v);
   bool operator==(const GpuResources&) const = default;
 };
 
@@ -58,24 +62,45 @@ struct ProcessResources {
   std::vector<GpuResources> gpus;
   std::string gpu_status = "unavailable";  // "available", "unavailable" or "unsupported"
 
+  // {"processId", "sampledAt", "cpuPercent", "memoryBytes", "gpus", "gpuStatus"}; the reader also
+  // takes the array form.
   json::Value to_json() const;
   static Result<ProcessResources> from_json(const json::Value& v);
+  bool operator==(const ProcessResources&) const = default;
 };
 
 struct ProcessUpdate {
-  struct Started { uint32_t pid; };
-  struct LogOpened { std::filesystem::path path; uint64_t offset; };
-  struct Output { ProcessStream stream; std::string line; };
-  struct Elapsed { uint64_t ms; };
-  struct Resources { ProcessResources sample; };
+  struct Started {
+    uint32_t pid;
+  };
+  struct LogOpened {
+    std::filesystem::path path;
+    uint64_t offset;
+  };
+  struct Output {
+    ProcessStream stream;
+    std::string line;
+  };
+  struct Elapsed {
+    uint64_t ms;
+  };
+  struct Resources {
+    ProcessResources sample;
+  };
   struct LogClosed {
     bool success;
     uint64_t end_offset;
     ProcessTermination termination;
     std::filesystem::path path;
   };
-  struct Exited { std::optional<int32_t> exit_code; std::filesystem::path program; };
+  struct Exited {
+    std::optional<int32_t> exit_code;
+    std::filesystem::path program;
+  };
   std::variant<Started, LogOpened, Output, Elapsed, Resources, LogClosed, Exited> event;
 };
+
+// Receives the updates of a run. Called from several threads at once; must not block.
+using UpdateCallback = std::function<void(const ProcessUpdate&)>;
 
 }  // namespace tz::process
