@@ -38,7 +38,8 @@ class Sha256 {
 Digest sha256(std::string_view data);
 std::string sha256_hex(std::string_view data);
 // Hashes a file in chunks, checking `cancel` between chunks.
-Result<Digest> sha256_file(const std::filesystem::path& p, const CancellationToken* cancel = nullptr);
+Result<Digest> sha256_file(const std::filesystem::path& p,
+                           const CancellationToken* cancel = nullptr);
 
 Digest hmac_sha256(std::string_view key, std::string_view data);
 // Constant-time comparison.
@@ -47,7 +48,12 @@ bool equal_constant_time(std::string_view a, std::string_view b);
 Result<std::string> random_bytes(size_t n);
 std::string uuid_v4();  // "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx", lower case
 
+// Standard alphabet with "=" padding. Decoding is strict: no white space, padding only at the
+// end and only as the padded form needs, zero trailing bits.
 std::string base64_encode(std::string_view data);
 Result<std::string> base64_decode(std::string_view text);
+// URL-safe alphabet ("-", "_") without padding, decoded just as strictly.
+std::string base64url_encode(std::string_view data);
+Result<std::string> base64url_decode(std::string_view text);
 
 }  // namespace tz::crypto
