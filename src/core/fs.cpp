@@ -1,0 +1,231 @@
+#include "core/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <vector>
+
+#include "core/crypto.h"
+#include "core/utf8.h"
+
+namespace tz::fs {
+
+namespace {
+
+Error write_zero() {
+  return Error::io(IoError::custom("failed to write whole buffer"));
+}
+
+Result<std::string> read_all(Fd fd, uint64_t max_bytes) {
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail_errno(errno);
+  if (S_ISDIR(st.st_mode)) return fail_errno(EISDIR);
+  if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > max_bytes)
+    return fail_errno(EFBIG);
+  std::string out;
+  if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  // The size check above is advisory (the file may grow, or report no size at all); the cap is
+  // enforced on what is actually read.
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno(errno);
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<uint64_t>(n) > max_bytes) return fail_errno(EFBIG);
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// The temporary's name: ".{name}.{uuid}.tmp"; a target without a usable name uses "data.json".
+stdfs::path temp_path_for(const stdfs::path& target) {
+  std::string name = target.filename().native();
+  if (name.empty() || name == "." || name == ".." || !utf8::valid(name)) name = "data.json";
+  return target.parent_path() / ("." + name + "." + crypto::uuid_v4() + ".tmp");
+}
+
+}  // namespace
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.release();
+  }
+  return *this;
+}
+
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status Fd::close() {
+  int f = release();
+  if (f < 0) return {};
+  // On Linux the descriptor is gone even when close reports EINTR; it must not be retried.
+  if (::close(f) != 0 && errno != EINTR) return fail_errno(errno);
+  return {};
+}
+
+Result<Fd> open(const stdfs::path& p, int flags, unsigned mode) {
+  for (;;) {
+    int fd = ::open(p.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd >= 0) return Fd(fd);
+    if (errno != EINTR) return fail_errno(errno);
+  }
+}
+
+Result<Fd> open_read_nofollow(const stdfs::path& p) {
+  return open(p, O_RDONLY | O_NOFOLLOW);
+}
+
+Result<Fd> create_exclusive(const stdfs::path& p, unsigned mode) {
+  return open(p, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+}
+
+Status write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    size_t step = std::min<size_t>(data.size(), SSIZE_MAX);
+    ssize_t n = ::write(fd, data.data(), step);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno(errno);
+    }
+    if (n == 0) return fail(write_zero());
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Status fsync_fd(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return fail_errno(errno);
+  }
+  return {};
+}
+
+Status fsync_path(const stdfs::path& p) {
+  TZ_TRY(fd, open(p, O_RDONLY));
+  TZ_CHECK(fsync_fd(fd.get()));
+  return fd.close();
+}
+
+Status fsync_dir(const stdfs::path& dir) {
+  TZ_TRY(fd, open(dir.empty() ? stdfs::path(".") : dir, O_RDONLY | O_DIRECTORY));
+  TZ_CHECK(fsync_fd(fd.get()));
+  return fd.close();
+}
+
+Result<std::string> read_file(const stdfs::path& p, uint64_t max_bytes) {
+  TZ_TRY(fd, open(p, O_RDONLY));
+  return read_all(std::move(fd), max_bytes);
+}
+
+Result<std::string> read_file_nofollow(const stdfs::path& p, uint64_t max_bytes) {
+  TZ_TRY(fd, open_read_nofollow(p));
+  return read_all(std::move(fd), max_bytes);
+}
+
+Result<bool> is_symlink(const stdfs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) {
+    // Nothing there is not a link.
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    return fail_errno(errno);
+  }
+  return S_ISLNK(st.st_mode);
+}
+
+bool exists_nofollow(const stdfs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+Status make_dir_exclusive(const stdfs::path& p, unsigned mode) {
+  if (::mkdir(p.c_str(), static_cast<mode_t>(mode)) != 0) return fail_errno(errno);
+  return {};
+}
+
+Status make_dirs(const stdfs::path& p) {
+  if (p.empty()) return {};
+  stdfs::path cur;
+  for (const auto& part : p) {
+    cur /= part;
+    if (part.empty() || part == "/" || part == "." || part == "..") continue;
+    if (::mkdir(cur.c_str(), 0777) == 0) continue;
+    int err = errno;
+    if (err != EEXIST) return fail_errno(err);
+    struct stat st {};
+    if (::stat(cur.c_str(), &st) != 0) return fail_errno(errno);
+    if (!S_ISDIR(st.st_mode)) return fail_errno(ENOTDIR);
+  }
+  return {};
+}
+
+Status write_file_atomic(const stdfs::path& target, std::string_view data) {
+  const stdfs::path tmp = temp_path_for(target);
+  TZ_TRY(fd, create_exclusive(tmp, 0666));
+  auto stage = [&]() -> Status {
+    TZ_CHECK(write_all(fd.get(), data));
+    TZ_CHECK(fsync_fd(fd.get()));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail_errno(errno);
+    if (static_cast<uint64_t>(st.st_size) != data.size())
+      return fail(Error::io(IoError::custom("temporary file length does not match the data", EIO)));
+    TZ_CHECK(fd.close());
+    if (::rename(tmp.c_str(), target.c_str()) != 0) return fail_errno(errno);
+    return {};
+  }();
+  if (!stage) {
+    // The first error is the one that matters; a failed removal leaves only a hidden leftover.
+    ::unlink(tmp.c_str());
+    return stage;
+  }
+  return fsync_dir(target.parent_path());
+}
+
+std::optional<stdfs::path> find_program(std::string_view name) {
+  if (name.empty()) return std::nullopt;
+  auto runnable = [](const stdfs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+  };
+  if (name.find('/') != std::string_view::npos) {
+    stdfs::path p(name);
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return p;
+    return std::nullopt;
+  }
+  std::string path_var;
+  if (const char* env = std::getenv("PATH")) {
+    path_var = env;
+  } else {
+    size_t n = ::confstr(_CS_PATH, nullptr, 0);
+    if (n > 0) {
+      path_var.resize(n);
+      ::confstr(_CS_PATH, path_var.data(), n);
+      path_var.resize(n - 1);
+    }
+  }
+  size_t start = 0;
+  while (start <= path_var.size()) {
+    size_t end = path_var.find(':', start);
+    if (end == std::string::npos) end = path_var.size();
+    std::string_view dir(path_var.data() + start, end - start);
+    start = end + 1;
+    // Empty and relative entries name the working folder (or one below it); skip them so that a
+    // program is never picked up from wherever the process happens to run.
+    if (dir.empty() || dir.front() != '/') continue;
+    stdfs::path candidate = stdfs::path(dir) / stdfs::path(name);
+    if (runnable(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+}  // namespace tz::fs
