@@ -3,6 +3,8 @@
 // (file and image I/O, hashing, SQLite, model parsing) runs. Jobs return a Job<T> handle whose
 // get() blocks for the result. Code outside presets/ reaches it through spawn_pipeline_blocking,
 // which carries the task's configuration into the job.
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <future>
 #include <memory>
@@ -24,5 +26,9 @@ auto spawn(F&& fn) -> std::future<std::invoke_result_t<std::decay_t<F>>> {
 }
 
 size_t thread_count();  // threads started so far (for tests)
+size_t live_threads();  // threads alive now, busy or idle (for tests)
+
+// How long an idle thread waits for work before it exits (10 seconds unless changed; for tests).
+void set_idle_timeout(std::chrono::milliseconds timeout);
 
 }  // namespace tz::pool
