@@ -1,6 +1,7 @@
 #include "core/cancel.h"
 
 #include <map>
+#include <thread>
 #include <vector>
 
 namespace tz {
@@ -12,21 +13,45 @@ struct CancelState {
   uint64_t next_id = 1;
   std::map<uint64_t, std::function<void()>> callbacks;
   std::vector<std::weak_ptr<CancelState>> children;
+  // The callback being run by fire(), so that dropping its registration can wait for it.
+  uint64_t running = 0;
+  std::thread::id runner;
 
   void fire() {
-    std::map<uint64_t, std::function<void()>> cbs;
     std::vector<std::weak_ptr<CancelState>> kids;
     {
-      std::lock_guard lk(mu);
+      std::unique_lock lk(mu);
       if (cancelled) return;
       cancelled = true;
-      cbs.swap(callbacks);
       kids.swap(children);
+      cv.notify_all();
+      // One callback at a time, each taken out of the map while the lock is held: a
+      // registration dropped meanwhile either removes its callback before it runs or waits for
+      // it to finish.
+      while (!callbacks.empty()) {
+        auto it = callbacks.begin();
+        running = it->first;
+        runner = std::this_thread::get_id();
+        std::function<void()> fn = std::move(it->second);
+        callbacks.erase(it);
+        lk.unlock();
+        fn();
+        fn = nullptr;
+        lk.lock();
+        running = 0;
+        cv.notify_all();
+      }
     }
-    cv.notify_all();
-    for (auto& [id, fn] : cbs) fn();
     for (auto& w : kids)
       if (auto k = w.lock()) k->fire();
+  }
+
+  // Removes a callback; when it is running on another thread right now, waits until it returns.
+  void remove(uint64_t id) {
+    std::unique_lock lk(mu);
+    if (callbacks.erase(id)) return;
+    if (running == id && runner != std::this_thread::get_id())
+      cv.wait(lk, [&] { return running != id; });
   }
 };
 
@@ -50,7 +75,9 @@ CancellationToken CancellationToken::child() const {
   return CancellationToken(c);
 }
 
-void CancellationToken::cancel() const { state_->fire(); }
+void CancellationToken::cancel() const {
+  state_->fire();
+}
 
 bool CancellationToken::cancelled() const {
   std::lock_guard lk(state_->mu);
@@ -82,12 +109,10 @@ CancellationToken::Registration CancellationToken::on_cancel(std::function<void(
   return r;
 }
 
-CancellationToken::Registration& CancellationToken::Registration::operator=(Registration&& o) noexcept {
+CancellationToken::Registration& CancellationToken::Registration::operator=(
+    Registration&& o) noexcept {
   if (this != &o) {
-    if (auto s = state_.lock()) {
-      std::lock_guard lk(s->mu);
-      s->callbacks.erase(id_);
-    }
+    if (auto s = state_.lock()) s->remove(id_);
     state_ = std::move(o.state_);
     id_ = o.id_;
     o.id_ = 0;
@@ -96,10 +121,7 @@ CancellationToken::Registration& CancellationToken::Registration::operator=(Regi
 }
 
 CancellationToken::Registration::~Registration() {
-  if (auto s = state_.lock()) {
-    std::lock_guard lk(s->mu);
-    s->callbacks.erase(id_);
-  }
+  if (auto s = state_.lock()) s->remove(id_);
 }
 
 }  // namespace tz
