@@ -288,6 +288,7 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
   bool string(string_t& s) override { return add(Value(std::move(s)), false); }
   bool binary(binary_t&) override { return fail_with("binary values are not JSON", c_->offset); }
   bool start_object(std::size_t) override {
+    if (!enter()) return false;
     stack_.push_back(Value::object());
     keys_.emplace_back();
     return true;
@@ -301,6 +302,7 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
   }
   bool end_object() override { return close(); }
   bool start_array(std::size_t) override {
+    if (!enter()) return false;
     stack_.push_back(Value::array());
     keys_.emplace_back();
     return true;
@@ -323,6 +325,13 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
   std::optional<Error> error;
 
  private:
+  // Nesting is capped so that hostile input cannot exhaust the stack of the recursive writers,
+  // comparisons and destructors that later walk the value.
+  static constexpr size_t kMaxDepth = 128;
+  bool enter() {
+    if (stack_.size() < kMaxDepth) return true;
+    return fail_with("recursion limit exceeded", c_->offset);
+  }
   bool fail_with(std::string msg, size_t offset) {
     if (!error) error = error_at(msg, position_of(*c_, offset));
     return false;
@@ -397,6 +406,10 @@ Result<Value> parse(std::string_view text) {
     if (builder.error) return std::unexpected(*builder.error);
     return std::unexpected(error_at("EOF while parsing a value", position_of(cursor, text.size())));
   }
+  // nlohmann's lexer takes a NUL byte outside a string for the end of the input, so a value
+  // followed by a NUL and anything at all would pass; nothing may follow the value.
+  if (size_t nul = text.find('\0'); nul != std::string_view::npos)
+    return std::unexpected(error_at("trailing characters", position_of(cursor, nul + 1)));
   return std::move(*builder.root);
 }
 
