@@ -1,0 +1,17 @@
+#pragma once
+// Keeping a damaged shared file: a settings or catalogue file that exists but cannot be parsed
+// is moved aside as "{name}.corrupt-{UTC time}" before anything writes a replacement, so the
+// user's data is never silently overwritten.
+#include <filesystem>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace tz::project {
+
+// Moves `path` to a fresh "{path}.corrupt-{timestamp}" name (never replacing an existing file)
+// and logs a warning naming `what` and `reason`. Returns the new path.
+Result<std::filesystem::path> set_aside_damaged(const std::filesystem::path& path,
+                                                std::string_view what, std::string_view reason);
+
+}  // namespace tz::project

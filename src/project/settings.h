@@ -1,0 +1,60 @@
+#pragma once
+// settings.json in the application-data folder: the projects root, the planner switch, the GPU
+// preferences and the local MCP server settings. Only a missing file means defaults: a damaged
+// file is set aside before defaults are used, and an unreadable one is an error, so a save
+// never overwrites settings it could not read.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "project/mcp_settings.h"
+#include "project/neighbour_types.h"
+
+namespace tz::project {
+
+inline constexpr uint32_t kSettingsSchemaVersion = 2;
+
+struct HardwareSettings {
+  std::optional<GpuSelection> default_gpu;  // left out when none
+  bool ask_on_multiple_gpus = true;
+
+  json::Value to_json() const;
+  // Object, or the array [defaultGpu, askOnMultipleGpus] of at most two values.
+  static Result<HardwareSettings> from_json(const json::Value& v);
+  bool operator==(const HardwareSettings&) const = default;
+};
+
+struct AppSettings {
+  McpSettings mcp;
+  uint32_t schema_version = kSettingsSchemaVersion;
+  std::filesystem::path projects_root;
+  bool planner_enabled = true;
+  HardwareSettings hardware;
+
+  // The default record, with the default projects root.
+  static Result<AppSettings> defaults();
+
+  json::Value to_json() const;
+  // Object, or the array of the five values in key order (trailing defaults may be left off).
+  static Result<AppSettings> from_json(const json::Value& v);
+  static Result<AppSettings> parse(std::string_view text);
+  bool operator==(const AppSettings&) const = default;
+};
+
+// Held by every read-modify-write of the settings, from the load to the end of the save.
+extern std::mutex SETTINGS_LOCK;
+
+Result<std::filesystem::path> settings_path();
+Result<AppSettings> load_settings();
+Result<AppSettings> load_settings_from(const std::filesystem::path& path);
+// The caller holds SETTINGS_LOCK.
+Status save_settings_unlocked(const AppSettings& settings);
+Status save_settings_to(const std::filesystem::path& path, const AppSettings& settings);
+// Load, change and save under SETTINGS_LOCK; returns the saved settings.
+Result<AppSettings> update_settings(const std::function<Status(AppSettings&)>& change);
+
+}  // namespace tz::project
