@@ -13,6 +13,8 @@ namespace tz::json {
 
 // ---- Value ---------------------------------------------------------------------------------
 
+Value Value::array() { return array(std::vector<Value>{}); }
+
 Value Value::array(std::vector<Value> items) {
   Value v;
   v.type_ = Type::Array;

@@ -33,26 +33,27 @@ struct Member;
 
 class Value {
  public:
-  Value() = default;
-  Value(std::nullptr_t) {}
-  Value(bool b) : type_(Type::Bool), b_(b) {}
+  // The constructors are defined below, after Member: clang instantiates the members'
+  // (constexpr) vector destructors at an in-class definition, where Member is still incomplete.
+  Value();
+  Value(std::nullptr_t);
+  Value(bool b);
   template <class I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool> &&
                                           std::is_signed_v<I>, int> = 0>
-  Value(I i) : type_(Type::Int), i_(static_cast<int64_t>(i)) {}
+  Value(I i);
   template <class U, std::enable_if_t<std::is_integral_v<U> && !std::is_same_v<U, bool> &&
                                           std::is_unsigned_v<U>, int> = 0>
-  Value(U u) : type_(Type::UInt), u_(static_cast<uint64_t>(u)) {}
-  Value(double d) : type_(Type::Float), d_(d) {}
-  Value(float f) : type_(Type::Float), d_(f), f32_(true) {}
-  Value(const char* s) : type_(Type::String), s_(s) {}
-  Value(std::string s) : type_(Type::String), s_(std::move(s)) {}
-  Value(std::string_view s) : type_(Type::String), s_(s) {}
+  Value(U u);
+  Value(double d);
+  Value(float f);
+  Value(const char* s);
+  Value(std::string s);
+  Value(std::string_view s);
   template <class T>
-  Value(const std::optional<T>& o) {
-    if (o) *this = Value(*o);
-  }
+  Value(const std::optional<T>& o);
 
-  static Value array(std::vector<Value> items = {});
+  static Value array();
+  static Value array(std::vector<Value> items);
   static Value object();
 
   Type type() const { return type_; }
@@ -115,6 +116,25 @@ struct Member {
   Value value;
   Position key_pos;
 };
+
+inline Value::Value() = default;
+inline Value::Value(std::nullptr_t) {}
+inline Value::Value(bool b) : type_(Type::Bool), b_(b) {}
+template <class I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool> &&
+                                        std::is_signed_v<I>, int>>
+Value::Value(I i) : type_(Type::Int), i_(static_cast<int64_t>(i)) {}
+template <class U, std::enable_if_t<std::is_integral_v<U> && !std::is_same_v<U, bool> &&
+                                        std::is_unsigned_v<U>, int>>
+Value::Value(U u) : type_(Type::UInt), u_(static_cast<uint64_t>(u)) {}
+inline Value::Value(double d) : type_(Type::Float), d_(d) {}
+inline Value::Value(float f) : type_(Type::Float), d_(f), f32_(true) {}
+inline Value::Value(const char* s) : type_(Type::String), s_(s) {}
+inline Value::Value(std::string s) : type_(Type::String), s_(std::move(s)) {}
+inline Value::Value(std::string_view s) : type_(Type::String), s_(s) {}
+template <class T>
+Value::Value(const std::optional<T>& o) {
+  if (o) *this = Value(*o);
+}
 
 // Number writer.
 std::string format_f32(float f);   // shortest round trip; 1.0f -> "1.0"; non-finite -> "null"
