@@ -1,0 +1,99 @@
+#include "engines/diagnostics.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/fs.h"
+#include "core/utf8.h"
+
+namespace tz::engines {
+
+namespace {
+
+std::optional<uint32_t> parse_u32_part(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  for (char c : s)
+    if (c < '0' || c > '9') return std::nullopt;
+  uint32_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+std::optional<NumericVersion> parse_version(std::string_view text) {
+  std::string_view t = utf8::trim(text);
+  if (t.empty()) return std::nullopt;
+  size_t dot = t.find('.');
+  std::string_view major_part = t.substr(0, dot);
+  std::string_view minor_part = "0";
+  if (dot != std::string_view::npos) {
+    std::string_view rest = t.substr(dot + 1);
+    minor_part = rest.substr(0, rest.find('.'));
+  }
+  auto major = parse_u32_part(major_part);
+  auto minor = parse_u32_part(minor_part);
+  if (!major || !minor) return std::nullopt;
+  return NumericVersion{*major, *minor};
+}
+
+std::string bounded_diagnostic(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c == '\n' || c == '\r') c = ' ';
+  constexpr size_t kLimit = 4096;
+  if (out.size() <= kLimit) return out;
+  size_t cut = kLimit;
+  // Step back over continuation bytes so the cut falls on a character boundary.
+  while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+  out.resize(cut);
+  out += "\u2026";
+  return out;
+}
+
+std::optional<std::filesystem::path> state_home() {
+  const char* xdg = std::getenv("XDG_STATE_HOME");
+  if (xdg && *xdg) return std::filesystem::path(xdg);
+  const char* home = std::getenv("HOME");
+  if (!home) return std::nullopt;
+  return std::filesystem::path(home) / ".local" / "state";
+}
+
+std::optional<std::filesystem::path> engine_health_log_path() {
+  auto base = state_home();
+  if (!base) return std::nullopt;
+  return *base / "Korvanthium" / "engine-health.log";
+}
+
+void append_acceleration_diagnostic(std::string_view text) {
+  auto file = engine_health_log_path();
+  if (!file) return;
+  std::error_code ec;
+  std::filesystem::create_directories(file->parent_path(), ec);
+  if (ec) return;
+  struct stat st {};
+  if (::stat(file->c_str(), &st) == 0 &&
+      static_cast<uint64_t>(st.st_size) >= kEngineHealthLogLimit) {
+    auto fd = fs::open(*file, O_WRONLY | O_TRUNC);
+    (void)fd;
+  }
+  auto fd = fs::open(*file, O_WRONLY | O_APPEND | O_CREAT, 0666);
+  if (!fd) return;
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  long long secs = std::chrono::duration_cast<std::chrono::seconds>(now).count();
+  if (secs < 0) secs = 0;
+  std::string line = fmt::format("{} {}\n", secs, text);
+  (void)fs::write_all(fd->get(), line);
+}
+
+}  // namespace tz::engines

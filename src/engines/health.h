@@ -1,0 +1,67 @@
+#pragma once
+// Engine health checks: one EngineStatus per engine, never a failure as a whole. FFmpeg and
+// FFprobe must start and answer "-version"; the trainer must be the headless brush-cli 1.0.0 and
+// list every training option the pipeline passes. The COLMAP check lives in colmap_check.h.
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "core/process.h"
+#include "engines/acceleration.h"
+#include "engines/colmap_cli.h"
+
+namespace tz::engines {
+
+enum class EngineKind { Ffmpeg, Ffprobe, Colmap, Brush };
+std::string_view to_json_string(EngineKind k);  // "ffmpeg", "ffprobe", "colmap", "brush"
+std::string_view debug_name(EngineKind k);      // "Ffmpeg", "Ffprobe", "Colmap", "Brush"
+
+struct EngineStatus {
+  EngineKind kind = EngineKind::Ffmpeg;
+  std::filesystem::path path;
+  bool exists = false;
+  bool canStart = false;
+  std::optional<std::string> version;
+  std::optional<bool> cpuOnly;
+  std::optional<ColmapAccelerationStatus> acceleration;
+  std::optional<ColmapCliFamily> colmapCliFamily;  // key left out when absent
+  std::string detail;
+
+  // Fails with "path contains invalid UTF-8 characters" for a path that is not UTF-8.
+  Result<json::Value> to_json() const;
+};
+
+Result<json::Value> statuses_to_json(const std::vector<EngineStatus>& statuses);
+
+inline constexpr std::string_view kBrushCliVersion = "brush-cli 1.0.0";
+// Options the pipeline passes to the trainer; each must appear as a word of its "--help".
+extern const std::vector<std::string_view> kRequiredBrushOptions;
+
+EngineStatus missing(EngineKind kind, const std::filesystem::path& path);
+EngineStatus check_basic(const std::filesystem::path& program, EngineKind kind,
+                         const std::vector<std::string>& args);
+EngineStatus check_brush(const std::filesystem::path& brush);
+
+// The time an engine check lets one of its commands run (help and version queries). A command
+// that has not ended by then is stopped and the check reports it as not startable. 60 s unless
+// changed (tests shorten it).
+std::chrono::milliseconds engine_command_limit();
+void set_engine_command_limit(std::chrono::milliseconds limit);
+
+// Runs one check command through a fresh process manager, in the program's folder, with the
+// engine command limit.
+Result<process::ProcessOutput> run_check_command(const std::filesystem::path& program,
+                                                 std::vector<std::string> args);
+
+// stdout, "\n", stderr.
+std::string report_text(const process::ProcessOutput& out);
+// The first line whose trimmed text is not empty, trimmed.
+std::optional<std::string> first_nonblank_line(std::string_view text);
+bool names_regular_file(const std::filesystem::path& p);
+
+}  // namespace tz::engines
