@@ -38,7 +38,9 @@ uint32_t get_u32(const char* p) {
   return v;
 }
 
-uint64_t bitmap_length(uint64_t n) { return n / 8 + (n % 8 != 0 ? 1 : 0); }
+uint64_t bitmap_length(uint64_t n) {
+  return n / 8 + (n % 8 != 0 ? 1 : 0);
+}
 
 // Opens the project's `edits` folder without following a symbolic link in its place.
 Result<fs::Fd> open_edits_dir(const std::filesystem::path& project) {

@@ -21,7 +21,9 @@ Error unsupported(std::string_view detail) {
       fmt::format("第一阶段仅支持 Quintavor/Brush binary_little_endian Gaussian PLY：{}", detail));
 }
 
-Error unexpected_eof() { return Error::io(IoError::custom("failed to fill whole buffer")); }
+Error unexpected_eof() {
+  return Error::io(IoError::custom("failed to fill whole buffer"));
+}
 
 // ---- PlyReader ------------------------------------------------------------------------------
 

@@ -52,7 +52,7 @@ class PlyReader {
 
 // The parsed header of an accepted Gaussian PLY.
 struct PlyLayout {
-  std::string header;                    // every header byte through the "end_header" line ending
+  std::string header;                     // every header byte through the "end_header" line ending
   std::map<std::string, size_t> offsets;  // vertex property -> byte offset in a row
   uint64_t vertex_count = 0;
   size_t stride = 0;      // row length in bytes, never 0
@@ -78,7 +78,8 @@ Result<PlyLayout> parse_layout_with_empty(PlyReader& reader, bool allow_empty);
 // ending. The rest of the header is kept (decoded lossily as UTF-8).
 std::string header_with_vertex_count(const PlyLayout& layout, uint64_t count);
 
-// Refuses a file too short for the rows its header announces: "PLY size overflow" or "PLY 数据不完整".
+// Refuses a file too short for the rows its header announces: "PLY size overflow" or "PLY
+// 数据不完整".
 Status check_rows_fit(const PlyLayout& layout, uint64_t file_size);
 
 struct PlyInfo {

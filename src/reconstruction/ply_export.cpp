@@ -29,8 +29,8 @@ uint64_t deleted_within(const std::string& bitmap, uint64_t n) {
   for (uint64_t i = 0; i < full; ++i)
     count += static_cast<uint64_t>(std::popcount(static_cast<unsigned char>(bitmap[i])));
   if (n % 8 != 0 && full < bitmap.size())
-    count += static_cast<uint64_t>(std::popcount(static_cast<unsigned>(
-        static_cast<unsigned char>(bitmap[full]) & ((1u << (n % 8)) - 1))));
+    count += static_cast<uint64_t>(std::popcount(
+        static_cast<unsigned>(static_cast<unsigned char>(bitmap[full]) & ((1u << (n % 8)) - 1))));
   return count;
 }
 

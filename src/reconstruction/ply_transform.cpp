@@ -45,7 +45,8 @@ PlyFrameTransform engine_transform_to_ply(const project::GaussianTransform& t) {
   q = q.normalized();
   const Quaternion f{0, 0, 1, std::cos(std::numbers::pi / 2)};
   const Quaternion q2 = (f * q * f.conjugate()).normalized();
-  const Quaternion p = f * Quaternion{t.position[0], t.position[1], t.position[2], 0} * f.conjugate();
+  const Quaternion p =
+      f * Quaternion{t.position[0], t.position[1], t.position[2], 0} * f.conjugate();
   PlyFrameTransform out;
   out.translation = {p.x, p.y, p.z};
   out.angles = t.rotation;
@@ -192,7 +193,8 @@ Status RowTransform::apply(char* row) const {
   }
   if (t_.scale != 1.0)
     for (size_t off : scale_)
-      store_f32(row + off, static_cast<float>(static_cast<double>(load_f32(row + off)) + log_scale_));
+      store_f32(row + off,
+                static_cast<float>(static_cast<double>(load_f32(row + off)) + log_scale_));
   if (rotates_sh_) {
     const size_t k = rest_.size() / 3;
     for (size_t c = 0; c < 3; ++c) {

@@ -93,6 +93,8 @@ inline float load_f32(const char* p) {
   __builtin_memcpy(&f, p, 4);
   return f;
 }
-inline void store_f32(char* p, float f) { __builtin_memcpy(p, &f, 4); }
+inline void store_f32(char* p, float f) {
+  __builtin_memcpy(p, &f, 4);
+}
 
 }  // namespace tz::reconstruction
