@@ -66,4 +66,13 @@ inline TiffEntry orientation_entry(uint16_t v) {
   return {0x0112, 3, 1, le16(v)};
 }
 
+// A JPEG with an APP1 EXIF segment inserted right after its start-of-image marker.
+inline std::string with_exif_app1(const std::string& jpeg, const std::string& block) {
+  std::string payload = std::string("Exif\0\0", 6) + block;
+  uint16_t len = static_cast<uint16_t>(payload.size() + 2);
+  std::string seg =
+      std::string("\xFF\xE1", 2) + static_cast<char>(len >> 8) + static_cast<char>(len & 0xff);
+  return jpeg.substr(0, 2) + seg + payload + jpeg.substr(2);
+}
+
 }  // namespace tz::testing
