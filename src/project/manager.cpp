@@ -115,10 +115,12 @@ ProjectManager ProjectManager::with_checkpoint_observer(CheckpointObserver obser
 }
 
 Status ProjectManager::validate_root(const std::filesystem::path& root) {
-  TZ_CHECK(fs::make_dirs(root));
+  auto made = fs::make_dirs(root);
   struct stat st {};
-  if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    return fail(Error::unsupported_path(root));
+  const bool exists = ::stat(root.c_str(), &st) == 0;
+  if (exists && !S_ISDIR(st.st_mode)) return fail(Error::unsupported_path(root));
+  if (!made) return std::unexpected(made.error());
+  if (!exists) return fail(Error::unsupported_path(root));
   const std::filesystem::path probe = root / fmt::format(".quintavor-write-{}.tmp", new_uuid());
   auto written = [&]() -> Status {
     TZ_TRY(fd, fs::create_exclusive(probe, 0666));

@@ -1,6 +1,7 @@
 #pragma once
 // A temporary home for tests: HOME, XDG_DATA_HOME, XDG_STATE_HOME and XDG_CONFIG_HOME point
 // into a fresh folder that is removed afterwards.
+#include <fcntl.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -13,7 +14,7 @@
 namespace tz::project::testing {
 
 class TempHome : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     std::string tmpl = (std::filesystem::temp_directory_path() / "tz-project-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);

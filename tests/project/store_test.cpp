@@ -1,0 +1,461 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "project/catalog.h"
+#include "project/manager.h"
+#include "project/paths.h"
+#include "project/roots.h"
+#include "project/settings.h"
+#include "test_env.h"
+
+namespace tz::project {
+namespace {
+
+using testing::TempHome;
+
+std::vector<std::filesystem::path> corrupt_copies(const std::filesystem::path& dir,
+                                                  std::string_view name) {
+  std::vector<std::filesystem::path> out;
+  if (!std::filesystem::exists(dir)) return out;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    if (e.path().filename().string().rfind(std::string(name) + ".corrupt-", 0) == 0)
+      out.push_back(e.path());
+  return out;
+}
+
+TEST(ProjectNames, Sanitize) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"  My: Scan?.. ", "My_ Scan_"},
+      {". . .", "project"},
+      {" \xe3\x80\x80 ", "project"},
+      {" \t ", "_"},
+      {"a/b\\c|d\x01"
+       "e\xc2\x85"
+       "f",
+       "a_b_c_d_e_f"},
+      {"扫描 客厅", "扫描 客厅"},
+      {std::string(70, 'x'), std::string(64, 'x')},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(sanitize_project_name(in), out) << in;
+}
+
+class Store : public TempHome {};
+
+TEST_F(Store, UniquePathAndVideoValidation) {
+  const auto root = dir / "root";
+  std::filesystem::create_directories(root / "scan");
+  std::filesystem::create_directories(root / "scan-2");
+  EXPECT_EQ(unique_project_path(root, "scan"), root / "scan-3");
+  EXPECT_EQ(unique_project_path(root, "other"), root / "other");
+
+  write(dir / "clip.MP4", "x");
+  write(dir / "clip.Mov", "x");
+  write(dir / "clip.mkv", "x");
+  write(dir / "clip", "x");
+  std::filesystem::create_directories(dir / "folder.mp4");
+  EXPECT_TRUE(validate_video_path(dir / "clip.MP4"));
+  EXPECT_TRUE(validate_video_path(dir / "clip.Mov"));
+  for (const char* bad : {"clip.mkv", "clip"}) {
+    auto r = validate_video_path(dir / bad);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(Error::Kind::InvalidVideo));
+  }
+  auto folder = validate_video_path(dir / "folder.mp4");
+  ASSERT_FALSE(folder);
+  EXPECT_TRUE(folder.error().is(Error::Kind::UnsupportedPath));
+  auto paths = ProjectPaths::existing(new_uuid(), dir / "missing");
+  EXPECT_EQ(paths.masks, dir / "missing" / "work" / "masks");
+  EXPECT_EQ(paths.logs, dir / "missing" / "logs");
+}
+
+TEST_F(Store, RootsFollowTheEnvironment) {
+  EXPECT_EQ(*app_data_root(), data / "Korvanthium");
+  EXPECT_EQ(*default_projects_root(), home / "Documents" / "Quintavor");
+  EXPECT_EQ(*legacy_default_projects_root(), home / "Documents" / "Korvanthium" / "Projects");
+  write(dir / "config" / "user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n");
+  EXPECT_EQ(*default_projects_root(), home / "Dokumente" / "Quintavor");
+  ::unsetenv("XDG_DATA_HOME");
+  EXPECT_EQ(*app_data_root(), home / ".local" / "share" / "Korvanthium");
+}
+
+TEST_F(Store, ModelPathIsConfinedToTheProject) {
+  const auto project = dir / "p";
+  write(project / "final.ply", "x");
+  write(project / "output" / "final.ply", "y");
+  EXPECT_EQ(project_model_path(project, std::nullopt), project / "final.ply");
+  std::filesystem::remove(project / "final.ply");
+  EXPECT_EQ(project_model_path(project, std::nullopt), project / "output" / "final.ply");
+
+  ImportedProjectProvenance imported;
+  imported.source_model_path = "/external/model.ply";
+  imported.canonical_model_path = "model/copy.ply";
+  EXPECT_EQ(project_model_path(project, imported), project / "model" / "copy.ply");  // not checked
+  write(dir / "outside.ply", "z");
+  std::filesystem::create_directories(project / "model");
+  std::filesystem::create_symlink(dir / "outside.ply", project / "model" / "link.ply");
+  std::filesystem::create_directory_symlink(dir, project / "escape");
+  for (const char* bad :
+       {"../outside.ply", "model/../../outside.ply", "model/link.ply", "escape/outside.ply"}) {
+    imported.canonical_model_path = bad;
+    EXPECT_FALSE(project_model_path(project, imported)) << bad;
+  }
+  imported.canonical_model_path = std::nullopt;
+  EXPECT_EQ(project_model_path(project, imported), "/external/model.ply");
+}
+
+TEST_F(Store, SettingsDefaultsRoundTripAndLegacyRoot) {
+  auto s = load_settings();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->projects_root, home / "Documents" / "Quintavor");
+  EXPECT_TRUE(s->planner_enabled);
+  EXPECT_EQ(s->mcp.port, 39877);
+  ASSERT_TRUE(save_settings_unlocked(*s));
+  const std::string text = read(app_data() / "settings.json");
+  EXPECT_EQ(text.find("\"mcp\""), 4u);
+  EXPECT_EQ(text.find("defaultGpu"), std::string::npos);
+  EXPECT_EQ(*load_settings(), *s);
+
+  write(app_data() / "settings.json", R"({"schemaVersion":2,"projectsRoot":")" +
+                                          (home / "Documents/Korvanthium/Projects").string() +
+                                          R"("})");
+  auto legacy_missing = load_settings();
+  EXPECT_EQ(legacy_missing->projects_root, home / "Documents/Korvanthium/Projects");
+  std::filesystem::create_directories(home / "Documents/Korvanthium/Projects");
+  EXPECT_EQ(load_settings()->projects_root, home / "Documents" / "Quintavor");
+
+  auto arr = AppSettings::parse(R"([{}, 2, "/p", false])");
+  ASSERT_TRUE(arr);
+  EXPECT_FALSE(arr->planner_enabled);
+  EXPECT_FALSE(AppSettings::parse(R"([{}, 2])"));
+  EXPECT_FALSE(AppSettings::parse(R"([{}, 2, "/p", true, {}, 6])"));
+
+  auto hw = HardwareSettings::from_json(*json::parse("[null]"));
+  ASSERT_TRUE(hw);
+  EXPECT_FALSE(hw->default_gpu);
+  EXPECT_TRUE(hw->ask_on_multiple_gpus);
+  EXPECT_FALSE(HardwareSettings::from_json(*json::parse("[null,true,1]")));
+  auto text_arg = HardwareSettings::from_json(*json::parse(R"("gpu")"));
+  ASSERT_FALSE(text_arg);
+  EXPECT_NE(text_arg.error().display().find("struct HardwareSettings"), std::string::npos);
+}
+
+TEST_F(Store, DamagedSettingsAreSetAsideNotOverwritten) {
+  for (const char* damaged :
+       {"{}",
+        R"({"schemaVersion":2,"projectsRoot":"/p","plannerEnabled":true,"plannerEnabled":false})",
+        "{not json"}) {
+    write(app_data() / "settings.json", damaged);
+    auto s = load_settings();
+    ASSERT_TRUE(s) << damaged;
+    EXPECT_EQ(s->projects_root, home / "Documents" / "Quintavor");
+    EXPECT_FALSE(std::filesystem::exists(app_data() / "settings.json"));
+    auto copies = corrupt_copies(app_data(), "settings.json");
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(read(copies[0]), damaged);
+    std::filesystem::remove(copies[0]);
+  }
+}
+
+TEST_F(Store, UnreadableSettingsAreAnErrorAndKeptIntact) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
+  write(app_data() / "settings.json", R"({"schemaVersion":2,"projectsRoot":"/mine"})");
+  ::chmod((app_data() / "settings.json").c_str(), 0);
+  auto updated = update_settings([](AppSettings& s) -> Status {
+    s.planner_enabled = false;
+    return {};
+  });
+  EXPECT_FALSE(updated);
+  ::chmod((app_data() / "settings.json").c_str(), 0644);
+  EXPECT_EQ(read(app_data() / "settings.json"), R"({"schemaVersion":2,"projectsRoot":"/mine"})");
+}
+
+TEST_F(Store, IndexRegisterReplacesByIdAndPath) {
+  const auto index = app_data() / "project-index.json";
+  const Uuid a = new_uuid(), b = new_uuid(), c = new_uuid();
+  ASSERT_TRUE(register_project_in(index, a, "/p/one"));
+  ASSERT_TRUE(register_project_in(index, b, "/p/two"));
+  ASSERT_TRUE(register_project_in(index, a, "/p/three"));    // same id, new path
+  ASSERT_TRUE(register_project_in(index, c, "/p//two/./"));  // same path, new id
+  auto loaded = load_index_from(index);
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ(loaded->projects.size(), 2u);
+  EXPECT_EQ(loaded->projects[0], (IndexedProject{a, "/p/three"}));
+  EXPECT_EQ(loaded->projects[1].id, c);
+  EXPECT_TRUE(same_path("/p//x", "/p/x"));
+  EXPECT_FALSE(same_path("/p/a/../x", "/p/x"));
+
+  auto arr = ProjectIndex::parse(R"([1, [["6f9619ff-8b86-d011-b42d-00c04fc964ff", "/p"]]])");
+  ASSERT_TRUE(arr);
+  EXPECT_EQ(arr->projects.at(0).path, "/p");
+  EXPECT_FALSE(ProjectIndex::parse(R"({"schemaVersion":1,"projects":{}})"));
+}
+
+TEST_F(Store, DamagedIndexIsSetAsideUnreadableIndexIsKept) {
+  const auto index = app_data() / "project-index.json";
+  write(
+      index,
+      R"({"schemaVersion":1,"projects":[{"id":"6f9619ff-8b86-d011-b42d-00c04fc964ff","path":"/p","id":"x"}]})");
+  ASSERT_TRUE(register_project_in(index, new_uuid(), "/q"));
+  auto copies = corrupt_copies(app_data(), "project-index.json");
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_NE(read(copies[0]).find("\"/p\""), std::string::npos);
+  EXPECT_EQ(load_index_from(index)->projects.size(), 1u);
+
+  if (::geteuid() != 0) {
+    const std::string before = read(index);
+    ::chmod(index.c_str(), 0);
+    EXPECT_FALSE(register_project_in(index, new_uuid(), "/r"));
+    ::chmod(index.c_str(), 0644);
+    EXPECT_EQ(read(index), before);
+  }
+}
+
+// A generated project folder under the default root with its records and a model.
+Uuid make_project(const std::filesystem::path& folder, std::string_view status,
+                  std::string_view created, bool with_model, std::string_view state_extra = "") {
+  const Uuid id = new_uuid();
+  ProjectMetadata m;
+  m.id = id;
+  m.name = folder.filename().string();
+  m.created_at = *timefmt::parse_rfc3339(created);
+  m.status = *project_status_from_json(json::Value(std::string(status)));
+  m.source_path = "/videos/clip.mp4";
+  m.quality = Quality::High;
+  m.project_path = folder;
+  std::filesystem::create_directories(folder);
+  EXPECT_TRUE(ProjectManager::write_metadata(folder / "project.json", m));
+  auto state = PipelineStateFile::created_for(Quality::High, ProjectInputType::Video);
+  json::Value sv = state.to_json();
+  if (!state_extra.empty()) sv.set("creation", *json::parse(state_extra));
+  TempHome::write(folder / "state.json", sv.pretty());
+  if (with_model)
+    TempHome::write(folder / "final.ply",
+                    "ply\nformat binary_little_endian 1.0\nelement vertex 3\nproperty float x\n"
+                    "end_header\n" +
+                        std::string(12, '\0'));
+  return id;
+}
+
+TEST_F(Store, OverviewRebuildsTheIndexAndKeepsUnavailableProjects) {
+  const auto root = home / "Documents" / "Quintavor";
+  const Uuid done = make_project(root / "done", "completed", "2026-01-02T00:00:00Z", true);
+  const Uuid older = make_project(root / "older", "failed", "2026-01-01T00:00:00Z", false);
+  const Uuid broken = make_project(root / "broken", "completed", "2026-01-03T00:00:00Z", false);
+  const Uuid gone = new_uuid();
+  ASSERT_TRUE(register_project(gone, dir / "unmounted" / "project"));
+  ASSERT_TRUE(register_project(broken, root / "broken"));
+  // Not yet created: a creation record that is not ready.
+  CreationRequest req;
+  req.task_id = new_uuid();
+  req.projects_root = root;
+  auto intent = reserve_creation_intent(req, new_uuid());
+  make_project(root / "pending", "running", "2026-01-04T00:00:00Z", false,
+               ProjectCreationState{*intent, false}.to_json().dump());
+
+  auto overview = get_overview();
+  ASSERT_TRUE(overview) << overview.error().display();
+  ASSERT_EQ(overview->projects.size(), 3u);
+  EXPECT_EQ(overview->projects[0].id, broken);
+  EXPECT_EQ(overview->projects[0].status, ProjectStatus::Interrupted);  // completed, no model
+  EXPECT_EQ(overview->projects[1].id, done);
+  EXPECT_EQ(overview->projects[1].status, ProjectStatus::Completed);
+  EXPECT_EQ(overview->projects[1].splat_count, 3u);
+  EXPECT_EQ(overview->projects[1].source_name, "clip.mp4");
+  EXPECT_EQ(overview->projects[2].id, older);
+  EXPECT_EQ(overview->to_json().dump().rfind(R"({"projectsRoot":)", 0), 0u);
+
+  auto index = load_index_from(app_data() / "project-index.json");
+  ASSERT_TRUE(index);
+  std::vector<Uuid> ids;
+  for (const auto& e : index->projects) ids.push_back(e.id);
+  // The unreachable registered project keeps its place; the pending one is not registered.
+  EXPECT_EQ(ids.size(), 4u);
+  EXPECT_EQ(ids[0], gone);
+  EXPECT_EQ(ids[1], broken);
+
+  // Lookups go through the index and check ownership.
+  auto found = load_registered_project(done);
+  ASSERT_TRUE(found) << found.error().display();
+  EXPECT_EQ(found->first, root / "done");
+  auto missing = load_registered_project(new_uuid());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(*missing.error().text(), "项目索引中不存在该项目");
+  auto ply = registered_final_ply_for_project(done);
+  ASSERT_TRUE(ply) << ply.error().display();
+  EXPECT_EQ(*ply, std::filesystem::canonical(root / "done" / "final.ply"));
+  auto not_done = registered_final_ply_for_project(older);
+  ASSERT_FALSE(not_done);
+  EXPECT_EQ(*not_done.error().text(), "只有已完成的项目可以预览");
+  EXPECT_EQ(runtime_samples().size(), 3u);
+}
+
+TEST_F(Store, ValidateRootAndStateWrites) {
+  write(dir / "file", "x");
+  auto not_dir = ProjectManager::validate_root(dir / "file");
+  ASSERT_FALSE(not_dir);
+  EXPECT_TRUE(not_dir.error().is(Error::Kind::UnsupportedPath));
+  ASSERT_TRUE(ProjectManager::validate_root(dir / "new" / "root"));
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "new" / "root"));
+  if (::geteuid() != 0) {
+    std::filesystem::create_directories(dir / "ro");
+    ::chmod((dir / "ro").c_str(), 0555);
+    auto ro = ProjectManager::validate_root(dir / "ro");
+    ASSERT_FALSE(ro);
+    EXPECT_EQ(ro.error().text()->rfind("项目根目录不可写：", 0), 0u);
+  }
+
+  int calls = 0;
+  auto observer = std::make_shared<std::function<void(const PipelineStateFile&)>>(
+      [&](const PipelineStateFile&) { ++calls; });
+  ProjectManager manager = ProjectManager(dir).with_checkpoint_observer(observer);
+  auto state = PipelineStateFile::created_for(Quality::Fast, ProjectInputType::Video);
+  ASSERT_TRUE(manager.write_state(dir / "state.json", state));
+  ASSERT_TRUE(manager.write_state_for_preparation(dir / "state.json", state));
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(*ProjectManager::read_state(dir / "state.json"), state);
+  std::filesystem::create_directories(dir / "blocked.json" / "x");
+  auto failed = manager.write_state_for_training(dir / "blocked.json", state);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(calls, 2);
+  EXPECT_TRUE(failed.error().display().ends_with(
+      "training_preparation_operation=save_training_state\npath_role=project_state"))
+      << failed.error().display();
+  write(dir / "bad.json", "{");
+  EXPECT_TRUE(ProjectManager::read_state(dir / "bad.json").error().is(Error::Kind::Json));
+  auto none = ProjectManager::read_state(dir / "none.json");
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().io_error() && none.error().io_error()->not_found());
+}
+
+class Creation : public TempHome {
+ protected:
+  std::filesystem::path root() const { return dir / "projects"; }
+  std::filesystem::path images(int n) {
+    for (int i = 0; i < n; ++i)
+      write(dir / "in" / fmt::format("img{:04}.JPG", i), "jpeg" + std::to_string(i));
+    return dir / "in";
+  }
+};
+
+TEST_F(Creation, VideoIsCopiedAndRecordsWritten) {
+  write(dir / "Clip.MOV", "movie");
+  ProjectManager manager(root(), true);
+  auto made = manager.create_with_progress(dir / "Clip.MOV", Quality::Balanced, nullptr, {});
+  ASSERT_TRUE(made) << made.error().display();
+  const auto& [paths, meta] = *made;
+  EXPECT_EQ(read(paths.source / "input.mov"), "movie");
+  EXPECT_EQ(meta.source_path, paths.source / "input.mov");
+  EXPECT_TRUE(meta.name.ends_with("_Clip"));
+  EXPECT_TRUE(std::filesystem::is_directory(paths.colmap_frames));
+  auto state = ProjectManager::read_state(paths.state_json);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->ba_policy_version, 1u);
+  EXPECT_EQ(state->camera_grouping_policy_version, 2u);
+  ASSERT_TRUE(state->brush_training.execution_options);
+  EXPECT_EQ(*ProjectManager::read_metadata(paths.project_json), meta);
+  EXPECT_EQ(load_index_from(app_data() / "project-index.json")->projects.size(), 1u);
+}
+
+TEST_F(Creation, ImageFolderReportsProgressAndCancelRemovesOnlyItsFolder) {
+  auto input = images(3);
+  std::vector<std::pair<uint64_t, uint64_t>> seen;
+  ProjectManager manager(root());
+  auto made = manager.create_with_progress(
+      input, Quality::Fast, nullptr,
+      [&](const ProjectImportProgress& p) { seen.emplace_back(p.done, p.total); });
+  ASSERT_TRUE(made) << made.error().display();
+  EXPECT_EQ(seen, (std::vector<std::pair<uint64_t, uint64_t>>{{0, 3}, {1, 3}, {2, 3}, {3, 3}}));
+  EXPECT_EQ(read(made->first.source / "images" / "frame_000001.jpg"), "jpeg0");
+  auto origins = json::parse(read(made->first.source / "image-origins.json"));
+  ASSERT_TRUE(origins);
+  EXPECT_EQ(origins->size(), 3u);
+
+  // A cancelled unbound creation removes the folder it made and nothing else.
+  CancellationToken token;
+  write(root() / "keep.txt", "mine");
+  auto cancelled = manager.create_with_progress(input, Quality::Fast, &token,
+                                                [&](const ProjectImportProgress& p) {
+                                                  if (p.done == 1) token.cancel();
+                                                });
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(cancelled.error().is_cancelled());
+  size_t folders = 0;
+  for (const auto& e : std::filesystem::directory_iterator(root())) folders += e.is_directory();
+  EXPECT_EQ(folders, 1u);
+  EXPECT_EQ(read(root() / "keep.txt"), "mine");
+}
+
+TEST_F(Creation, BoundCreationAdoptsItsFolderOnce) {
+  write(dir / "clip.mp4", "movie");
+  CreationRequest req;
+  req.task_id = new_uuid();
+  req.input_path = dir / "clip.mp4";
+  req.projects_root = root();
+  auto intent = reserve_creation_intent(req, new_uuid());
+  ASSERT_TRUE(intent);
+
+  // Someone else's folder at the destination is never adopted.
+  write(intent->project_path / "notes.txt", "x");
+  ProjectManager manager = ProjectManager(root()).with_creation_intent(*intent);
+  auto refused = manager.create_with_progress(dir / "clip.mp4", Quality::High, nullptr, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(*refused.error().text(), "Unidentified project directory cannot be adopted");
+  EXPECT_EQ(read(intent->project_path / "notes.txt"), "x");
+  std::filesystem::remove_all(intent->project_path);
+
+  auto first = manager.create_with_progress(dir / "clip.mp4", Quality::High, nullptr, {});
+  ASSERT_TRUE(first) << first.error().display();
+  EXPECT_EQ(first->second.id, intent->project_id);
+  EXPECT_EQ(first->second.workspace_task_id, intent->task_id);
+  EXPECT_FALSE(std::filesystem::exists(root() / (".creation-" + intent->intent_id)));
+  auto state = ProjectManager::read_state(first->first.state_json);
+  ASSERT_TRUE(state && state->creation);
+  EXPECT_FALSE(state->creation->ready);
+
+  // A finished creation is returned as it stands.
+  state->creation->ready = true;
+  ASSERT_TRUE(manager.write_state(first->first.state_json, *state));
+  std::filesystem::remove(first->first.source / "input.mp4");
+  auto again = manager.create_with_progress(dir / "clip.mp4", Quality::High, nullptr, {});
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(again->second, first->second);
+  EXPECT_FALSE(std::filesystem::exists(first->first.source / "input.mp4"));
+
+  // Another intent for the same folder is refused.
+  auto other = *intent;
+  other.intent_id = new_uuid();
+  auto mismatch = ProjectManager(root()).with_creation_intent(other).create_with_progress(
+      dir / "clip.mp4", Quality::High, nullptr, {});
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(*mismatch.error().text(), "Project creation identity mismatch");
+}
+
+TEST_F(Creation, StagingWithForeignEntriesIsRefused) {
+  write(dir / "clip.mp4", "movie");
+  CreationRequest req;
+  req.task_id = new_uuid();
+  req.projects_root = root();
+  auto intent = reserve_creation_intent(req, new_uuid());
+  const auto staging = root() / (".creation-" + intent->intent_id);
+  write(staging / (".state.json." + new_uuid() + ".tmp"), "partial");
+  ProjectManager manager = ProjectManager(root()).with_creation_intent(*intent);
+  auto paths = ProjectPaths::existing(intent->project_id, intent->project_path);
+  auto adopted = manager.begin_creation(paths, Quality::High, ProjectInputType::Video);
+  ASSERT_TRUE(adopted) << adopted.error().display();
+  EXPECT_TRUE(std::filesystem::exists(intent->project_path / "state.json"));
+
+  auto intent2 = reserve_creation_intent(req, new_uuid());
+  std::filesystem::create_directories(root() / (".creation-" + intent2->intent_id) / "sub");
+  auto refused = ProjectManager(root()).with_creation_intent(*intent2).begin_creation(
+      ProjectPaths::existing(intent2->project_id, intent2->project_path), Quality::High,
+      ProjectInputType::Video);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(*refused.error().text(), "Unidentified creation staging cannot be adopted");
+}
+
+}  // namespace
+}  // namespace tz::project
