@@ -49,8 +49,10 @@ TEST(BlockingPool, ReusesIdleThreadsAndLetsThemExit) {
   set_idle_timeout(30s);
   spawn([] {}).get();
   size_t before = thread_count();
-  for (int i = 0; i < 50; ++i) spawn([] {}).get();  // one at a time: the idle thread takes each
-  EXPECT_LE(thread_count(), before + 1);
+  // One job at a time: idle threads take them. A job may be queued in the moment between a
+  // worker handing over its result and waiting again, which starts a thread, so allow a few.
+  for (int i = 0; i < 200; ++i) spawn([] {}).get();
+  EXPECT_LT(thread_count() - before, 20u);
 
   set_idle_timeout(50ms);  // applies to threads already waiting too
   EXPECT_TRUE(eventually([] { return live_threads() == 0; }));
