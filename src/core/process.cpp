@@ -57,6 +57,15 @@ bool is_ascii(std::string_view s) {
   return (acc & 0x8080808080808080ULL) == 0;
 }
 
+// Trims the ASCII white space of ASCII-only text (the same set that Unicode white space has there).
+std::string_view trim_ascii(std::string_view s) {
+  auto ws = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  size_t b = 0, e = s.size();
+  while (b < e && ws(s[b])) ++b;
+  while (e > b && ws(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
 bool valid_utf8(std::string_view s) {
   size_t i = 0;
   while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
@@ -154,15 +163,34 @@ struct PumpConfig {
 // reused from line to line).
 class Pump {
  public:
-  Pump(PumpConfig c, PumpResult& r) : c_(c), r_(r), buf_(new char[kReadChunk]) {
+  Pump(PumpConfig c, PumpResult& r) : c_(c), r_(r) {
+    if (c_.complete_limit || c_.tail_limit) buf_.reset(new char[kReadChunk]);
     u_.event = ProcessUpdate::Output{c.stream, {}};
   }
 
   void run() {
+    // A stream kept whole is read straight into its capture (no copy per chunk); a bounded one
+    // goes through the read buffer.
+    const bool whole = !c_.complete_limit && !c_.tail_limit;
     for (;;) {
-      ssize_t n = ::read(c_.fd, buf_.get(), kReadChunk);
+      ssize_t n = 0;
+      std::string_view data;
+      if (whole) {
+        std::string& b = r_.bytes;
+        const size_t used = b.size();
+        if (b.capacity() - used < kReadChunk)
+          b.reserve(std::max(b.capacity() * 2, used + kReadChunk));
+        b.resize_and_overwrite(used + kReadChunk, [&](char* p, size_t) {
+          n = ::read(c_.fd, p + used, kReadChunk);
+          return used + static_cast<size_t>(std::max<ssize_t>(n, 0));
+        });
+        if (n > 0) data = std::string_view(b).substr(used);
+      } else {
+        n = ::read(c_.fd, buf_.get(), kReadChunk);
+        if (n > 0) data = std::string_view(buf_.get(), static_cast<size_t>(n));
+      }
       if (n > 0) {
-        if (auto st = chunk(std::string_view(buf_.get(), static_cast<size_t>(n))); !st) {
+        if (auto st = chunk(data, whole); !st) {
           r_.error = std::move(st).error();
           return;
         }
@@ -187,7 +215,8 @@ class Pump {
   }
 
  private:
-  Status chunk(std::string_view c) {
+  // `c` was read just now; `captured` tells that it already sits at the end of the capture.
+  Status chunk(std::string_view c, bool captured) {
     r_.total_bytes =
         c.size() > UINT64_MAX - r_.total_bytes ? UINT64_MAX : r_.total_bytes + c.size();
     if (c_.complete_limit) {
@@ -196,11 +225,18 @@ class Pump {
       if (c_.log) return c_.log->write(c);
       return {};
     }
-    r_.bytes.append(c);
     if (c_.tail_limit) {
-      size_t limit = *c_.tail_limit;
-      if (r_.bytes.size() > limit + std::max<size_t>(limit, kReadChunk))
-        r_.bytes.erase(0, r_.bytes.size() - limit);
+      // Keep at most about twice the limit; only the chunk's own tail can survive.
+      const size_t limit = *c_.tail_limit;
+      if (c.size() >= limit) {
+        r_.bytes.assign(c.substr(c.size() - limit));
+      } else {
+        r_.bytes.append(c);
+        if (r_.bytes.size() > limit + std::max<size_t>(limit, kReadChunk))
+          r_.bytes.erase(0, r_.bytes.size() - limit);
+      }
+    } else if (!captured) {
+      r_.bytes.append(c);
     }
     const bool updates = c_.on_update && *c_.on_update;
     if (!updates && !c_.log) return {};
@@ -245,7 +281,9 @@ class Pump {
 
   void emit(std::string_view line, bool known_ascii) {
     std::string& text = std::get<ProcessUpdate::Output>(u_.event).line;
-    if (known_ascii || valid_utf8(line)) {
+    if (known_ascii) {
+      text.assign(trim_ascii(line));
+    } else if (valid_utf8(line)) {
       text.assign(utf8::trim(line));
     } else {
       std::string decoded = utf8::lossy(line);
