@@ -1,0 +1,18 @@
+#pragma once
+// The subcommands of korvanthium. Each writes its result text (a pretty JSON document or one
+// sentence, with its newline) into `out`; nothing is printed when it fails.
+#include <string>
+
+#include "bin/korvanthium/cli.h"
+#include "core/cancel.h"
+#include "core/error.h"
+
+namespace tz::cli {
+
+// Resolves the engine paths and runs the subcommand.
+Status execute(const Cli& cli, const CancellationToken& cancel, std::string& out);
+
+// Succeeds when the path names an existing regular file (links followed).
+Status ensure_engine(const std::filesystem::path& p);
+
+}  // namespace tz::cli
