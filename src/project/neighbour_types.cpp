@@ -5,7 +5,6 @@
 namespace tz::project {
 
 namespace {
-constexpr std::string_view kQuality[] = {"fast", "balanced", "high"};
 constexpr std::string_view kStages[] = {"created",
                                         "probingVideo",
                                         "planningFrames",
@@ -21,14 +20,6 @@ constexpr std::string_view kStages[] = {"created",
                                         "cancelled"};
 constexpr std::string_view kProjection[] = {"auto", "perspective", "equirectangular"};
 }  // namespace
-
-std::string_view to_json_string(Quality q) {
-  return kQuality[static_cast<size_t>(q)];
-}
-Result<Quality> quality_from_json(const json::Value& v) {
-  TZ_TRY(i, json::decode_variant(v, {"fast", "balanced", "high"}));
-  return static_cast<Quality>(i);
-}
 
 std::string_view to_json_string(PipelineStage s) {
   return kStages[static_cast<size_t>(s)];
@@ -47,20 +38,6 @@ std::string_view to_json_string(VideoProjection p) {
 Result<VideoProjection> video_projection_from_json(const json::Value& v) {
   TZ_TRY(i, json::decode_variant(v, {"auto", "perspective", "equirectangular"}));
   return static_cast<VideoProjection>(i);
-}
-
-json::Value PlannedFrame::to_json() const {
-  json::Value v = json::Value::object();
-  v.set("sourceFrameIndex", source_frame_index);
-  v.set("timestampSeconds", timestamp_seconds);
-  return v;
-}
-
-Result<PlannedFrame> PlannedFrame::from_json(const json::Value& v) {
-  json::RecordReader r(v, "PlannedFrame", {"sourceFrameIndex", "timestampSeconds"}, true);
-  TZ_TRY(index, r.req<uint64_t>("sourceFrameIndex"));
-  TZ_TRY(ts, r.req<double>("timestampSeconds"));
-  return PlannedFrame{index, ts};
 }
 
 json::Value default_artifact_manifests() {

@@ -1,9 +1,9 @@
 #pragma once
-// Stand-ins for the types of neighbouring modules that the project records embed, kept to what
-// the records need: the quality preset, the pipeline stage, the video projection and the frame
-// plan as plain values, and every checkpoint whose owner keeps its own reader as an opaque JSON
-// value (so reading and writing a state file never loses what it holds). The owning modules
-// replace these with their own types.
+// The types of neighbouring modules that the project records embed: the quality preset, the
+// frame plan and the generation policy from their modules; stand-ins for the pipeline stage and
+// the video projection as plain values, and every checkpoint whose owner keeps its own reader as an
+// opaque JSON value (so reading and writing a state file never loses what it holds). The owning
+// modules replace these with their own types.
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -11,13 +11,16 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "pipeline/generation_policy.h"
+#include "presets/quality.h"
+#include "video/frame_plan.h"
 
 namespace tz::project {
 
 // Quality preset: "fast", "balanced", "high".
-enum class Quality { Fast, Balanced, High };
-std::string_view to_json_string(Quality q);
-Result<Quality> quality_from_json(const json::Value& v);
+using presets::Quality;
+using presets::quality_from_json;
+using presets::to_json_string;
 
 // Pipeline stage texts, in declaration order.
 enum class PipelineStage {
@@ -43,34 +46,16 @@ enum class VideoProjection { Auto, Perspective, Equirectangular };
 std::string_view to_json_string(VideoProjection p);
 Result<VideoProjection> video_projection_from_json(const json::Value& v);
 
-// One planned frame of a video.
-struct PlannedFrame {
-  uint64_t source_frame_index = 0;
-  double timestamp_seconds = 0;
-
-  json::Value to_json() const;
-  static Result<PlannedFrame> from_json(const json::Value& v);
-  bool operator==(const PlannedFrame&) const = default;
-};
-
-// The facts of a frame plan that the frame record keeps.
-struct FramePlan {
-  std::optional<uint64_t> bridge_source_frames;
-  std::vector<PlannedFrame> selected_frames;
-  std::vector<PlannedFrame> candidate_frames;
-  double retention_ratio = 0;
-  double sampling_fps = 0;
-  uint64_t estimated_frames = 0;
-  uint64_t rescue_max_frames = 0;
-  bool minimum_frame_override_applied = false;
-};
+// The frame plan of a video and its planned frames.
+using video::FramePlan;
+using video::PlannedFrame;
 
 // Checkpoints and records owned elsewhere, carried whole.
 using GpuSelection = json::Value;
 using ResolvedHardwarePlan = json::Value;
 using ArtifactManifestSet = json::Value;  // {"version", "entries"}
 using InputCheckpoint = json::Value;
-using GenerationPolicy = json::Value;
+using pipeline::GenerationPolicy;
 using GpsCheckpoint = json::Value;
 using TemporaryPngFocalCheckpoint = json::Value;
 using PanoramaCheckpoint = json::Value;

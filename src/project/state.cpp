@@ -125,7 +125,7 @@ json::Value PipelineStateFile::to_json() const {
   if (validated_output) v.set("validatedOutput", validated_output->to_json());
   v.set("artifactManifests", artifact_manifests);
   v.set_opt("inputs", inputs);
-  v.set_opt("generationPolicy", generation_policy);
+  if (generation_policy) v.set("generationPolicy", generation_policy->to_json());
   if (!retry_cache_pending.empty()) {
     json::Value a = json::Value::array();
     for (const auto& name : retry_cache_pending) a.push_back(name);
@@ -211,7 +211,7 @@ Result<PipelineStateFile> PipelineStateFile::from_json(const json::Value& v) {
     manifests = std::move(obj);
   }
   TZ_TRY(inputs, opaque(r, "inputs"));
-  TZ_TRY(policy, opaque(r, "generationPolicy"));
+  TZ_TRY(policy, r.opt<GenerationPolicy>("generationPolicy"));
   TZ_TRY(pending, r.or_default<std::vector<std::string>>("retryCachePending", {}, false));
   TZ_TRY(recovery, r.opt<std::string>("databaseRecoveryPending"));
   TZ_TRY(transparency, r.opt<bool>("actualTransparency"));

@@ -211,7 +211,7 @@ TEST(PipelineState, CreatedForWritesTableOrder) {
 TEST(PipelineState, OpaqueCheckpointsRoundTripWhole) {
   const std::string text =
       std::string("{") +
-      R"("gpuSelection":{"index":1,"uuid":"GPU-1"},"resolvedHardware":{"plan":[1,2.5]},"generationPolicy":{"splats":{"max":1000000}},"gps":{"fixes":3},"configuration":{"a":{"b":null}},"video":{"fps":29.97},"retryCachePending":["x","y"],)" +
+      R"("gpuSelection":{"index":1,"uuid":"GPU-1"},"resolvedHardware":{"plan":[1,2.5]},"generationPolicy":{"version":7,"autoRetryEnabled":true},"gps":{"fixes":3},"configuration":{"a":{"b":null}},"video":{"fps":29.97},"retryCachePending":["x","y"],)" +
       kFlags +
       R"(,"reshoot":{"recipe":{"reconstructionFallbacks":0,"trainingFallbacks":2},"sourceSnapshotComplete":true,"supplementalFramesComplete":false,"supplementalFeaturesComplete":false,"incrementalMatchingComplete":false,"incrementalReconstructionComplete":false,"colmapInputVersion":null}})";
   auto s = PipelineStateFile::parse(text);
@@ -230,7 +230,7 @@ TEST(PipelineState, AutomaticallyRetried) {
   auto s = PipelineStateFile::created_for(Quality::High, ProjectInputType::Video);
   s.brush_training.oom_retry_started = true;
   EXPECT_FALSE(s.automatically_retried());  // no generation policy
-  s.generation_policy = json::Value::object();
+  s.generation_policy = GenerationPolicy{};
   EXPECT_TRUE(s.automatically_retried());
   s.brush_training.oom_retry_started = false;
   EXPECT_FALSE(s.automatically_retried());
