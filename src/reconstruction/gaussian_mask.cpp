@@ -38,6 +38,8 @@ uint32_t get_u32(const char* p) {
   return v;
 }
 
+constexpr uint64_t kMaxBitmapBytes = uint64_t{1} << 34;
+
 uint64_t bitmap_length(uint64_t n) {
   return n / 8 + (n % 8 != 0 ? 1 : 0);
 }
@@ -183,6 +185,9 @@ Result<std::string> read_mask(const std::filesystem::path& project,
                               const project::GaussianEditing& editing) {
   const uint64_t n = editing.source_splat_count;
   const uint64_t len = bitmap_length(n);
+  // No model holds this many Gaussians (the PLY would pass 8 TiB); refuse the record before a
+  // bitmap is sized from it.
+  if (len > kMaxBitmapBytes) return fail_message(std::string(project::kEditingCountMismatch));
   if (editing.revision == 0) {
     if (editing.deleted_count != 0) return fail_message("Gaussian 编辑状态缺少删除位图修订号");
     return std::string(len, '\0');
