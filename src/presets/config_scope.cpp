@@ -12,6 +12,8 @@ namespace tz::presets {
 
 namespace {
 
+constexpr uint64_t kMaxOverrideBytes = 16u << 20;
+
 // The configuration of the blocking job running on this thread, and the innermost task scope.
 thread_local ConfigHandle t_blocking_config;
 thread_local ConfigHandle t_run_config;
@@ -29,7 +31,8 @@ PipelineOptimizationConfig embedded_config() {
 
 // The override file's text, or the reason it cannot be used.
 std::expected<std::string, std::string> read_override(const std::string& path) {
-  auto bytes = fs::read_file(path);
+  // A document is a few kilobytes; the cap keeps a wrong path (a device, a huge file) harmless.
+  auto bytes = fs::read_file(path, kMaxOverrideBytes);
   if (!bytes) {
     const IoError* io = bytes.error().io_error();
     return std::unexpected(io ? io->display() : bytes.error().display());
