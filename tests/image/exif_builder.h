@@ -1,5 +1,7 @@
 #pragma once
 // Builds small TIFF-structured EXIF blocks for tests: IFD0 entries, an optional GPS IFD.
+#include <zlib.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -64,6 +66,24 @@ inline std::string tiff_block(std::vector<TiffEntry> ifd0, const std::vector<Tif
 
 inline TiffEntry orientation_entry(uint16_t v) {
   return {0x0112, 3, 1, le16(v)};
+}
+
+inline std::string be32s(uint32_t n) {
+  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+          static_cast<char>(n)};
+}
+// A PNG chunk with its CRC.
+inline std::string png_chunk(const std::string& type, const std::string& data) {
+  std::string body = type + data;
+  uLong crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
+  return be32s(static_cast<uint32_t>(data.size())) + body + be32s(static_cast<uint32_t>(crc));
+}
+// Inserts chunks right after the IHDR chunk of an encoded PNG.
+inline std::string png_with_chunks_after_ihdr(const std::string& png, const std::string& chunks) {
+  return png.substr(0, 33) + chunks + png.substr(33);
+}
+inline std::string xmp_itxt(const std::string& packet) {
+  return png_chunk("iTXt", std::string("XML:com.adobe.xmp\0\0\0\0\0", 22) + packet);
 }
 
 // A JPEG with an APP1 EXIF segment inserted right after its start-of-image marker.
