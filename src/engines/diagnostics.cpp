@@ -16,21 +16,6 @@
 
 namespace tz::engines {
 
-namespace {
-
-std::optional<uint32_t> parse_u32_part(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  for (char c : s)
-    if (c < '0' || c > '9') return std::nullopt;
-  uint32_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
-}  // namespace
-
 std::optional<NumericVersion> parse_version(std::string_view text) {
   std::string_view t = utf8::trim(text);
   if (t.empty()) return std::nullopt;
@@ -41,8 +26,8 @@ std::optional<NumericVersion> parse_version(std::string_view text) {
     std::string_view rest = t.substr(dot + 1);
     minor_part = rest.substr(0, rest.find('.'));
   }
-  auto major = parse_u32_part(major_part);
-  auto minor = parse_u32_part(minor_part);
+  auto major = parse_plain_unsigned<uint32_t>(major_part);
+  auto minor = parse_plain_unsigned<uint32_t>(minor_part);
   if (!major || !minor) return std::nullopt;
   return NumericVersion{*major, *minor};
 }

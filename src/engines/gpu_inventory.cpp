@@ -14,6 +14,7 @@
 #include "core/process.h"
 #include "core/utf8.h"
 #include "engines/colmap_check.h"
+#include "engines/diagnostics.h"
 #include "engines/gpu_selection.h"
 #include "engines/health.h"
 
@@ -102,16 +103,7 @@ std::optional<std::string> scalar(std::string_view text, std::string_view marker
 namespace {
 
 uint32_t decimal_u32(const std::optional<std::string>& s) {
-  if (!s) return 0;
-  std::string_view t = *s;
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  if (t.empty()) return 0;
-  for (char c : t)
-    if (c < '0' || c > '9') return 0;
-  uint32_t v = 0;
-  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (ec != std::errc() || p != t.data() + t.size()) return 0;
-  return v;
+  return s ? parse_plain_unsigned<uint32_t>(*s).value_or(0) : 0;
 }
 
 std::vector<uint64_t> version_parts(std::string_view s) {
@@ -120,16 +112,7 @@ std::vector<uint64_t> version_parts(std::string_view s) {
   while (true) {
     size_t dot = s.find('.', start);
     std::string_view part = s.substr(start, dot == std::string_view::npos ? s.npos : dot - start);
-    if (!part.empty() && part.front() == '+') part.remove_prefix(1);
-    uint64_t v = 0;
-    bool digits = !part.empty();
-    for (char c : part)
-      if (c < '0' || c > '9') digits = false;
-    if (digits) {
-      auto [p, ec] = std::from_chars(part.data(), part.data() + part.size(), v);
-      if (ec != std::errc() || p != part.data() + part.size()) v = 0;
-    }
-    out.push_back(v);
+    out.push_back(parse_plain_unsigned<uint64_t>(part).value_or(0));
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }

@@ -88,18 +88,6 @@ std::optional<std::filesystem::path> find_nvidia_smi() {
 
 namespace {
 
-template <class U>
-std::optional<U> parse_unsigned(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  for (char c : s)
-    if (c < '0' || c > '9') return std::nullopt;
-  U v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
 // Non-blank rows, each split at commas with every field trimmed.
 std::vector<std::vector<std::string>> csv_rows(std::string_view text) {
   std::vector<std::vector<std::string>> rows;
@@ -187,14 +175,14 @@ ProbeResult<std::vector<GpuDeviceInfo>> parse_nvidia_smi_csv(std::string_view te
   for (const auto& f : csv_rows(text)) {
     const size_t n = f.size();
     if (n < 5) return std::unexpected(ProbeError::InvalidOutput);
-    auto index = parse_unsigned<uint32_t>(f[0]);
+    auto index = parse_plain_unsigned<uint32_t>(f[0]);
     if (!index) return std::unexpected(ProbeError::InvalidOutput);
     GpuDeviceInfo d;
     d.index = *index;
     d.name = join_fields(f, 1, n - 3);
     d.driverVersion = f[n - 3];
     d.computeCapability = f[n - 2];
-    d.totalMemoryMb = parse_unsigned<uint64_t>(f[n - 1]);
+    d.totalMemoryMb = parse_plain_unsigned<uint64_t>(f[n - 1]);
     out.push_back(std::move(d));
   }
   if (out.empty()) return std::unexpected(ProbeError::NoGpu);
@@ -206,7 +194,7 @@ ProbeResult<std::vector<LocalGpuIdentity>> parse_nvidia_smi_identity_csv(std::st
   for (const auto& f : csv_rows(text)) {
     const size_t n = f.size();
     if (n < 4) return std::unexpected(ProbeError::InvalidOutput);
-    auto index = parse_unsigned<uint32_t>(f[0]);
+    auto index = parse_plain_unsigned<uint32_t>(f[0]);
     if (!index) return std::unexpected(ProbeError::InvalidOutput);
     LocalGpuIdentity id;
     id.index = *index;
