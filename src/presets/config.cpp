@@ -218,15 +218,7 @@ Result<QualityConfig> QualityConfig::from_json(const json::Value& v) {
 }
 
 const QualityConfig& QualityConfigs::get(Quality q) const {
-  switch (q) {
-    case Quality::Fast:
-      return fast;
-    case Quality::Balanced:
-      return balanced;
-    case Quality::High:
-      break;
-  }
-  return high;
+  return by_quality(q, fast, balanced, high);
 }
 
 json::Value QualityConfigs::to_json() const {

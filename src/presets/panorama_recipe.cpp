@@ -31,15 +31,7 @@ Result<PanoramaBrushRecipe> PanoramaBrushRecipe::from_json(const json::Value& v)
 }
 
 const PanoramaBrushRecipe& PanoramaTrainingConfig::recipe(Quality q) const {
-  switch (q) {
-    case Quality::Fast:
-      return fast;
-    case Quality::Balanced:
-      return balanced;
-    case Quality::High:
-      break;
-  }
-  return high;
+  return by_quality(q, fast, balanced, high);
 }
 
 PanoramaTrainingConfig PanoramaTrainingConfig::built_in() {

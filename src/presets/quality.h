@@ -31,6 +31,12 @@ json::Value to_json(Quality q);
 Result<Quality> quality_from_json(const json::Value& v);
 std::optional<Quality> quality_from_word(std::string_view word);
 
+// The one of three per-level values that belongs to `q`.
+template <class T>
+const T& by_quality(Quality q, const T& fast, const T& balanced, const T& high) {
+  return q == Quality::Fast ? fast : q == Quality::Balanced ? balanced : high;
+}
+
 // Trainer profiles. The last four are the High profiles.
 enum class BrushTrainingProfile {
   Legacy,
