@@ -587,7 +587,6 @@ Result<ProcessOutput> ProcessManager::run_with_environment(ProcessSpec spec,
 
   // The child has exited; it stays a zombie until reaped, so its group id is still ours to
   // signal. End the rest of the group first, then reap.
-  detail::peek_exit(pid);
   child.kill_group(SIGKILL);
   const std::optional<int> raw = child.reap();
   if (!raw) return fail_errno(errno);

@@ -136,14 +136,6 @@ ExitWatch::~ExitWatch() {
   if (waiter_.joinable()) waiter_.join();
 }
 
-std::optional<siginfo_t> peek_exit(pid_t pid) {
-  siginfo_t info{};
-  for (;;) {
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0) return info;
-    if (errno != EINTR) return std::nullopt;
-  }
-}
-
 std::optional<int> reap(pid_t pid) {
   int status = 0;
   for (;;) {

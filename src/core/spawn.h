@@ -57,8 +57,6 @@ class ExitWatch {
   std::jthread waiter_;
 };
 
-// Exit status of an exited, still unreaped child (waitid with WNOWAIT); none when that fails.
-std::optional<siginfo_t> peek_exit(pid_t pid);
 // Reaps the child and returns its raw wait status.
 std::optional<int> reap(pid_t pid);
 
