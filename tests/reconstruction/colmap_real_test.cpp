@@ -2,6 +2,8 @@
 // and our readers must read what it writes. Skipped when colmap is not installed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "colmap_test_support.h"
 #include "reconstruction/colmap_model.h"
 
@@ -26,6 +28,19 @@ testing::AssertionResult convert(const stdfs::path& colmap, const stdfs::path& i
   return testing::AssertionSuccess();
 }
 
+std::vector<std::string> sorted_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    lines.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
 TEST(ColmapReal, ModelConverterRoundTripsOurBinaryModel) {
   auto colmap = find_program("colmap");
   if (!colmap) GTEST_SKIP() << "colmap is not installed";
@@ -33,7 +48,7 @@ TEST(ColmapReal, ModelConverterRoundTripsOurBinaryModel) {
   Model m = sample_model(6, 40, 3);
   m.cameras.push_back({2, 4, "OPENCV", 1920, 1080, {1000, 1001, 960, 540, 0.01, -0.02, 1e-4, 2e-4}});
   m.images[5].camera_id = 2;
-  m.images[2].name = "sub/frame 3.jpg";
+  m.images[2].name = "sub/frame_3.jpg";  // COLMAP 3.8 cuts text names at a space
   ASSERT_TRUE(m.write(d / "ours"));
 
   ASSERT_TRUE(convert(*colmap, d / "ours", d / "txt", "TXT"));
@@ -47,11 +62,13 @@ TEST(ColmapReal, ModelConverterRoundTripsOurBinaryModel) {
   EXPECT_TRUE(same_model(m, *from_bin));
   EXPECT_TRUE(same_model(*from_text, *from_bin));
 
-  // Our rewrite of COLMAP's binary model converts to the very same text.
+  // Our rewrite of COLMAP's binary model converts to the very same text (COLMAP writes records in
+  // hash-map order, so the lines are compared as sorted lists).
   ASSERT_TRUE(from_bin->write(d / "ours2"));
   ASSERT_TRUE(convert(*colmap, d / "ours2", d / "txt2", "TXT"));
   for (const char* f : {"cameras.txt", "images.txt", "points3D.txt"}) {
-    EXPECT_EQ(read_file(d / "txt" / f), read_file(d / "txt2" / f)) << f;
+    EXPECT_EQ(sorted_lines(read_file(d / "txt" / f)), sorted_lines(read_file(d / "txt2" / f)))
+        << f;
   }
 }
 
