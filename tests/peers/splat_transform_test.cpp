@@ -2,15 +2,15 @@
 // splat-transform (installed into the build folder by tests/peers/install-splat-transform).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
-#include <regex>
 #include <string>
 
 #include "core/fs.h"
 #include "core/process.h"
 #include "reconstruction/ply_export.h"
 #include "reconstruction/ply_export_view.h"
-#include "tests/reconstruction/ply_test_support.h"
+#include "reconstruction/ply_test_support.h"
 
 namespace tz::reconstruction {
 namespace {
@@ -44,14 +44,13 @@ PeerSummary peer_read(const std::filesystem::path& ply) {
   if (!out) return {};
   EXPECT_TRUE(out->success) << out->failure_detail();
   PeerSummary s;
-  std::smatch m;
   const std::string& text = out->stdout_text;
-  if (std::regex_search(text, m, std::regex(R"(\*\*Row Count:\*\* (\d+))")))
-    s.rows = std::stoull(m[1]);
+  const std::string count_label = "**Row Count:** ";
+  if (size_t at = text.find(count_label); at != std::string::npos)
+    s.rows = std::strtoull(text.c_str() + at + count_label.size(), nullptr, 10);
   int rest = 0;
-  const std::regex rest_column(R"(\| f_rest_\d+ )");
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), rest_column);
-       it != std::sregex_iterator(); ++it)
+  for (size_t at = text.find("| f_rest_"); at != std::string::npos;
+       at = text.find("| f_rest_", at + 1))
     ++rest;
   s.sh_degree = rest == 0 ? 0 : rest == 9 ? 1 : rest == 24 ? 2 : rest == 45 ? 3 : -1;
   return s;

@@ -4,7 +4,7 @@
 #include <random>
 
 #include "reconstruction/gaussian_cleanup.h"
-#include "tests/reconstruction/ply_test_support.h"
+#include "reconstruction/ply_test_support.h"
 
 namespace tz::reconstruction {
 namespace {

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "reconstruction/gaussian_mask.h"
-#include "tests/reconstruction/ply_test_support.h"
+#include "reconstruction/ply_test_support.h"
 
 namespace tz::reconstruction {
 namespace {

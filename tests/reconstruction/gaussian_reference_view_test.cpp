@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "reconstruction/gaussian_reference_view.h"
-#include "tests/reconstruction/ply_test_support.h"
+#include "reconstruction/ply_test_support.h"
 
 namespace tz::reconstruction {
 namespace {

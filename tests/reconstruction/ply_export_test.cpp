@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "reconstruction/ply_export.h"
-#include "tests/reconstruction/ply_test_support.h"
+#include "reconstruction/ply_test_support.h"
 
 namespace tz::reconstruction {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "reconstruction/ply_export.h"
 #include "reconstruction/ply_export_view.h"
-#include "tests/reconstruction/ply_test_support.h"
+#include "reconstruction/ply_test_support.h"
 
 namespace tz::reconstruction {
 namespace {

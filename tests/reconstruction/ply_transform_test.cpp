@@ -3,8 +3,8 @@
 #include <cmath>
 #include <random>
 
+#include "reconstruction/ply_test_support.h"
 #include "reconstruction/ply_transform.h"
-#include "tests/reconstruction/ply_test_support.h"
 
 namespace tz::reconstruction {
 namespace {

@@ -3,8 +3,8 @@
 #include <cmath>
 
 #include "core/crypto.h"
+#include "reconstruction/ply_test_support.h"
 #include "reconstruction/ply_validate.h"
-#include "tests/reconstruction/ply_test_support.h"
 
 namespace tz::reconstruction {
 namespace {
