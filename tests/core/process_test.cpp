@@ -191,10 +191,12 @@ TEST(ProcessManager, StreamsTrimmedLinesAndWritesTheRunLog) {
       "executable: " + fixture("lines.sh").string() + "\narguments:\n  first arg\n  \n";
   ASSERT_TRUE(text.starts_with(header)) << text;
   std::string body = text.substr(header.size());
-  // Both streams' bytes unchanged (their relative order is not fixed), then the closing line.
-  EXPECT_NE(body.find("a\r\n\n  b"), std::string::npos);
-  EXPECT_NE(body.find("err\n"), std::string::npos);
-  EXPECT_NE(body.find("exit_code: Some(0)\nelapsed_ms: "), std::string::npos);
+  // Both streams' bytes unchanged; the stderr line may fall between two stdout lines, never
+  // inside one. Then the closing line.
+  size_t err_at = body.find("err\n");
+  ASSERT_NE(err_at, std::string::npos) << body;
+  std::string out_part = body.substr(0, err_at) + body.substr(err_at + 4);
+  EXPECT_TRUE(out_part.starts_with("a\r\n\n  bexit_code: Some(0)\nelapsed_ms: ")) << body;
   EXPECT_TRUE(body.ends_with("\n\n"));
 
   // A second run appends its own header and closing line; the byte ranges follow each other.

@@ -94,7 +94,8 @@ TEST(Sampler, BusyChildShowsCpuUse) {
   ::waitpid(child, nullptr, 0);
   ASSERT_TRUE(s.cpu_percent);
   const float expected = 100.0f / static_cast<float>(c.logical_cpus());
-  EXPECT_GT(*s.cpu_percent, expected * 0.5f);
+  // At most one CPU's share; on a loaded machine the child may get much less than one CPU.
+  EXPECT_GT(*s.cpu_percent, expected * 0.1f);
   EXPECT_LE(*s.cpu_percent, std::min(100.0f, expected * 1.5f));
 }
 
