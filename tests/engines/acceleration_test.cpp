@@ -78,7 +78,9 @@ TEST(ChooseAcceleration, Table) {
     EXPECT_EQ(s.detectionState,
               c.code == C::GpuReady ? GpuDetectionState::Ready : GpuDetectionState::Unavailable);
     EXPECT_EQ(s.requirements, kReq);
-    if (!c.reason.empty()) EXPECT_EQ(s.reason, c.reason) << i;
+    if (!c.reason.empty()) {
+      EXPECT_EQ(s.reason, c.reason) << i;
+    }
   }
 }
 

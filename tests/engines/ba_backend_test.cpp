@@ -45,7 +45,7 @@ class BaSelectTest : public EnginesTest {
  protected:
   stdfs::path colmap(const std::string& mode) {
     const auto root = tmp / ("e-" + std::to_string(n_++));
-    testing::make_engines_dir(root, {.colmap_mode = mode});
+    testing::make_engines_dir(root, testing::EngineDirOptions{mode, "", true});
     return root / "linux" / "colmap" / "bin" / "colmap";
   }
   size_t caspar_dirs() const {

@@ -19,7 +19,7 @@ class ColmapCheckTest : public EnginesTest {
   stdfs::path root() const { return tmp / "e"; }
   stdfs::path colmap() const { return root() / "linux" / "colmap" / "bin" / "colmap"; }
   EngineStatus check(const std::string& mode, bool manifest = true) {
-    testing::make_engines_dir(root(), {.colmap_mode = mode, .manifest = manifest});
+    testing::make_engines_dir(root(), testing::EngineDirOptions{mode, "", manifest});
     return check_colmap(colmap(), root(), AccelerationProbePolicy::ProbeNow);
   }
 };
@@ -127,7 +127,7 @@ TEST_F(ColmapCheckTest, CudaBuildWithACompatibleGpu) {
 }
 
 TEST_F(ColmapCheckTest, CudaRuntimeLibrariesBesideTheExecutable) {
-  testing::make_engines_dir(root(), {.colmap_mode = "silent-cuda"});
+  testing::make_engines_dir(root(), testing::EngineDirOptions{"silent-cuda", "", true});
   const auto bin = colmap().parent_path();
   testing::write_text(tmp / "libs" / "libcudart.so.12", "");
   testing::write_text(tmp / "libs" / "libcurand.so.10", "");

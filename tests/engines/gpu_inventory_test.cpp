@@ -179,7 +179,7 @@ TEST_F(InventoryTest, DefaultStandInOnThisMachine) {
 
 TEST_F(InventoryTest, WithTheNvidiaStandInAndACudaColmap) {
   use_nvidia_smi("two-gpus");
-  auto p = paths({.colmap_mode = "cuda", .brush_mode = "two-gpus"});
+  auto p = paths(testing::EngineDirOptions{"cuda", "two-gpus", true});
   auto inv = inventory(p, true);
   ASSERT_TRUE(inv) << inv.error().display();
   ASSERT_EQ(inv->devices.size(), 2u);
@@ -199,7 +199,7 @@ TEST_F(InventoryTest, FailuresAndTheCache) {
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().is(Error::Kind::EngineNotFound));
 
-  auto empty = inventory(paths({.brush_mode = "no-adapter"}), true);
+  auto empty = inventory(paths(testing::EngineDirOptions{"", "no-adapter", true}), true);
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().display(),
             "外部进程执行失败：No Brush-compatible hardware graphics device was detected");
@@ -218,7 +218,7 @@ TEST_F(InventoryTest, FailuresAndTheCache) {
 }
 
 TEST_F(InventoryTest, HangingTrainerTimesOut) {
-  auto p = paths({.brush_mode = "hang=adapters"});
+  auto p = paths(testing::EngineDirOptions{"", "hang=adapters", true});
   auto start = std::chrono::steady_clock::now();
   auto inv = inventory(p, true);
   ASSERT_FALSE(inv);

@@ -102,7 +102,7 @@ TEST_F(EnginesTest, BrushCheckModes) {
 }
 
 TEST_F(EnginesTest, HangingEngineIsStoppedAtTheCommandLimit) {
-  testing::make_engines_dir(tmp / "e", {.brush_mode = "hang=help"});
+  testing::make_engines_dir(tmp / "e", testing::EngineDirOptions{"", "hang=help", true});
   set_engine_command_limit(std::chrono::milliseconds(500));
   auto s = check_brush(tmp / "e" / "linux" / "brush" / "brush_app");
   set_engine_command_limit(std::chrono::seconds(60));
