@@ -1,6 +1,7 @@
 // Transformed PLY export and edited export view on a 1,000,000-splat SH-degree-3 model, measured
 // against copying the same file with cp on the same machine. Each export iteration also times a
-// cp of the source, and reports speed_vs_cp = cp time / export time (1 means as fast as cp).
+// cp of the source, and reports speed_vs_cp = cp time / export time (1 means as fast as cp), and
+// speed_vs_cp_sync against cp followed by `sync` of the copy (the export fsyncs its file).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -69,11 +70,11 @@ Fixture& fixture() {
   return f;
 }
 
-double run_cp(const stdfs::path& from, const stdfs::path& to) {
+double run(const char* program, std::vector<std::string> args) {
   static tz::process::ProcessManager pm;
   tz::process::ProcessSpec spec;
-  spec.program = *tz::fs::find_program("cp");
-  spec.args = {from.string(), to.string()};
+  spec.program = *tz::fs::find_program(program);
+  spec.args = std::move(args);
   const auto start = Clock::now();
   auto out = pm.run(std::move(spec));
   const double s = std::chrono::duration<double>(Clock::now() - start).count();
@@ -92,10 +93,13 @@ tz::project::GaussianTransform rotation() {
 void BM_TransformedExport(benchmark::State& state) {
   Fixture& f = fixture();
   const auto size = stdfs::file_size(f.source);
-  double cp_total = 0, export_total = 0;
+  double cp_total = 0, cp_sync_total = 0, export_total = 0;
   for (auto _ : state) {
-    cp_total += run_cp(f.source, f.dir / "copy.ply");
-    stdfs::remove(f.dir / "copy.ply");
+    const stdfs::path copy = f.dir / "copy.ply";
+    const double cp = run("cp", {f.source.string(), copy.string()});
+    cp_total += cp;
+    cp_sync_total += cp + run("sync", {copy.string()});  // the copy made durable, as the export is
+    stdfs::remove(copy);
     const auto start = Clock::now();
     auto info =
         export_transformed_ply_to(f.source, f.dir / "export.ply", rotation(), {}, nullptr, nullptr);
@@ -107,6 +111,7 @@ void BM_TransformedExport(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
   state.counters["speed_vs_cp"] = cp_total / export_total;
+  state.counters["speed_vs_cp_sync"] = cp_sync_total / export_total;
   state.counters["cp_MB_per_s"] =
       static_cast<double>(size) * static_cast<double>(state.iterations()) / cp_total / 1e6;
 }

@@ -47,6 +47,17 @@ Result<OpenedSource> open_source(const std::filesystem::path& canonical_source) 
   return OpenedSource{std::move(fd), std::move(reader), std::move(layout)};
 }
 
+// Starts the device write-back of every complete 8 MiB written since the last call, so that the
+// final fsync overlaps with the transform instead of following it.
+void start_writeback(int fd, uint64_t written, uint64_t& flushed) {
+  constexpr uint64_t kStep = 8u << 20;
+  if (written - flushed < kStep) return;
+  const uint64_t upto = written - written % kStep;
+  ::sync_file_range(fd, static_cast<off_t>(flushed), static_cast<off_t>(upto - flushed),
+                    SYNC_FILE_RANGE_WRITE);
+  flushed = upto;
+}
+
 // Removes the temporary file unless released.
 struct TempGuard {
   std::filesystem::path path;
@@ -118,9 +129,11 @@ Result<PlyInfo> export_transformed_ply_to(const std::filesystem::path& source,
   TZ_TRY(out, fs::create_exclusive(temp.path, 0666));
   temp.armed = true;
   {
-    TZ_CHECK(fs::write_all(out.get(), header_with_vertex_count(second.layout, kept)));
+    const std::string out_header = header_with_vertex_count(second.layout, kept);
+    TZ_CHECK(fs::write_all(out.get(), out_header));
     std::string buffer;
     buffer.reserve(in.size());
+    uint64_t written = out_header.size(), flushed = 0;
     const size_t stride = layout.stride;
     for (uint64_t i = 0; i < n;) {
       if (cancelled()) return fail(Error::cancelled());
@@ -134,6 +147,8 @@ Result<PlyInfo> export_transformed_ply_to(const std::filesystem::path& source,
         buffer.append(row, stride);
       }
       TZ_CHECK(fs::write_all(out.get(), buffer));
+      written += buffer.size();
+      start_writeback(out.get(), written, flushed);
       i += rows;
       progress(n + i, total);
     }

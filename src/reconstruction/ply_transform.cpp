@@ -1,6 +1,7 @@
 #include "reconstruction/ply_transform.h"
 
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 namespace tz::reconstruction {
@@ -138,6 +139,19 @@ std::vector<double> sh_band_rotation(int l, const std::array<double, 9>& r) {
   return m;
 }
 
+namespace {
+
+template <size_t N>
+inline void rotate_band(const double* m, const double* in, double* out) {
+  for (size_t i = 0; i < N; ++i) {
+    double acc = 0;
+    for (size_t j = 0; j < N; ++j) acc += m[i * N + j] * in[j];
+    out[i] = acc;
+  }
+}
+
+}  // namespace
+
 // ---- row transform --------------------------------------------------------------------------
 
 RowTransform::RowTransform(const PlyLayout& layout, const PlyFrameTransform& transform)
@@ -160,6 +174,9 @@ RowTransform::RowTransform(const PlyLayout& layout, const PlyFrameTransform& tra
     for (int l = 1; l <= 3; ++l)
       for (double v : sh_band_rotation(l, r)) sh_[at++] = v;
   }
+  rest_contiguous_ = true;
+  for (size_t i = 1; i < rest_.size(); ++i)
+    if (rest_[i] != rest_[0] + 4 * i) rest_contiguous_ = false;
   log_scale_ = std::log(t_.scale);
 }
 
@@ -200,17 +217,25 @@ Status RowTransform::apply(char* row) const {
     for (size_t c = 0; c < 3; ++c) {
       double in[15], out[15];
       const size_t* offs = rest_.data() + c * k;
-      for (size_t i = 0; i < k; ++i) in[i] = load_f32(row + offs[i]);
-      // Bands 1, 2, 3 start at coefficients 0, 3, 8 and their matrices at 0, 9, 34.
-      size_t first = 0, mat = 0;
-      for (size_t n = 3; n <= 7 && first + n <= k; first += n, mat += n * n, n += 2) {
-        for (size_t i = 0; i < n; ++i) {
-          double s = 0;
-          for (size_t j = 0; j < n; ++j) s += sh_[mat + i * n + j] * in[first + j];
-          out[first + i] = s;
-        }
+      if (rest_contiguous_) {
+        float f[15];
+        std::memcpy(f, row + offs[0], 4 * k);
+        for (size_t i = 0; i < k; ++i) in[i] = f[i];
+      } else {
+        for (size_t i = 0; i < k; ++i) in[i] = load_f32(row + offs[i]);
       }
-      for (size_t i = 0; i < first; ++i) store_f32(row + offs[i], static_cast<float>(out[i]));
+      // Bands 1, 2, 3 start at coefficients 0, 3, 8 and their matrices at 0, 9, 34.
+      rotate_band<3>(sh_.data(), in, out);
+      if (k >= 8) rotate_band<5>(sh_.data() + 9, in + 3, out + 3);
+      if (k >= 15) rotate_band<7>(sh_.data() + 34, in + 8, out + 8);
+      const size_t done = k >= 15 ? 15 : k >= 8 ? 8 : 3;
+      if (rest_contiguous_) {
+        float f[15];
+        for (size_t i = 0; i < done; ++i) f[i] = static_cast<float>(out[i]);
+        std::memcpy(row + offs[0], f, 4 * done);
+      } else {
+        for (size_t i = 0; i < done; ++i) store_f32(row + offs[i], static_cast<float>(out[i]));
+      }
     }
   }
   return {};

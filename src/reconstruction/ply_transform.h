@@ -77,6 +77,7 @@ class RowTransform {
   std::array<size_t, 4> rot_{};
   std::array<size_t, 3> scale_{};
   std::vector<size_t> rest_;
+  bool rest_contiguous_ = false;
   double log_scale_ = 0;
 };
 
