@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -64,6 +65,28 @@ std::string_view trim_ascii(std::string_view s) {
   while (b < e && ws(s[b])) ++b;
   while (e > b && ws(s[e - 1])) --e;
   return s.substr(b, e - b);
+}
+
+// Grows a whole-stream capture. Small outputs double as usual; a large one gets one big
+// reservation of address space (only the pages written are ever backed by memory) with huge pages
+// asked for, so a long output is neither copied again and again nor faulted in 4 KiB at a time.
+void grow_capture(std::string& b, size_t need) {
+  constexpr size_t kLarge = 16u << 20;
+  constexpr size_t kLargeReserve = 1u << 30;
+  constexpr uintptr_t kHuge = 2u << 20;
+  size_t want = std::max(b.capacity() * 2, need);
+  if (want >= kLarge && want < kLargeReserve) {
+    try {
+      b.reserve(kLargeReserve);
+    } catch (const std::bad_alloc&) {
+      b.reserve(want);
+    }
+    const uintptr_t start = (reinterpret_cast<uintptr_t>(b.data()) + kHuge - 1) & ~(kHuge - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(b.data()) + b.capacity()) & ~(kHuge - 1);
+    if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+    return;
+  }
+  b.reserve(want);
 }
 
 bool valid_utf8(std::string_view s) {
@@ -178,8 +201,7 @@ class Pump {
       if (whole) {
         std::string& b = r_.bytes;
         const size_t used = b.size();
-        if (b.capacity() - used < kReadChunk)
-          b.reserve(std::max(b.capacity() * 2, used + kReadChunk));
+        if (b.capacity() - used < kReadChunk) grow_capture(b, used + kReadChunk);
         b.resize_and_overwrite(used + kReadChunk, [&](char* p, size_t) {
           n = ::read(c_.fd, p + used, kReadChunk);
           return used + static_cast<size_t>(std::max<ssize_t>(n, 0));
