@@ -394,6 +394,9 @@ struct Range {
 }  // namespace
 
 Result<Value> parse(std::string_view text) {
+  // nlohmann skips a UTF-8 byte-order mark; JSON text must not start with one.
+  if (text.starts_with("\xEF\xBB\xBF"))
+    return std::unexpected(error_at("expected value", Position{1, 1}));
   Cursor cursor(text);
   Builder builder(&cursor);
   Range range{text.data(), text.data() + text.size(), &cursor};

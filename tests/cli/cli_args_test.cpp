@@ -63,9 +63,12 @@ TEST(CliArguments, StatusesAndStreams) {
     for (const auto& a : c.args) line += " " + a;
     auto r = run_program(TZ_KORVANTHIUM, c.args);
     EXPECT_EQ(r.status, c.status) << line << "\n" << r.err;
-    if (c.stdout_empty) EXPECT_EQ(r.out, "") << line;
-    if (c.stdout_has)
+    if (c.stdout_empty) {
+      EXPECT_EQ(r.out, "") << line;
+    }
+    if (c.stdout_has) {
       EXPECT_NE(r.out.find(c.stdout_has), std::string::npos) << line << "\n" << r.out;
+    }
     if (c.stderr_has) {
       EXPECT_NE(r.err.find(c.stderr_has), std::string::npos) << line << "\n" << r.err;
     } else {

@@ -40,6 +40,7 @@ TEST(JsonReader, ErrorsCarryPositions) {
       {"{\"a\":", "EOF while parsing a value at line 1 column 5"},
       {"", "EOF while parsing a value at line 1 column 0"},
       {"[1,]", "syntax error"},
+      {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
   };
   for (const auto& c : cases) {
     auto v = parse(c.text);
