@@ -251,6 +251,24 @@ TEST(ProcessManager, OutputLimits) {
   EXPECT_TRUE(rec.all<ProcessUpdate::Output>().empty());
 }
 
+TEST(ProcessManager, LargeOutputKeepsEveryLine) {
+  // 40 MB of 11-byte lines: lines straddle read chunks and the capture grows past its large step.
+  std::atomic<uint64_t> lines{0}, bad{0};
+  ProcessSpec s = sh("yes abcdefghij | head -c 40000000");
+  s.on_update = [&](const ProcessUpdate& u) {
+    if (auto* o = std::get_if<ProcessUpdate::Output>(&u.event)) {
+      ++lines;
+      if (o->line != "abcdefghij") ++bad;
+    }
+  };
+  auto r = ProcessManager().run(std::move(s));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->stdout_text.size(), 40000000u);
+  EXPECT_EQ(lines.load(), 40000000u / 11 + 1);  // the last, cut line counts too
+  EXPECT_EQ(bad.load(), 1u);
+  EXPECT_TRUE(r->stdout_text.starts_with("abcdefghij\nabcdefghij\n"));
+}
+
 TEST(ProcessManager, InvalidUtf8IsDecodedLossily) {
   Recorder rec;
   ProcessSpec s = sh("printf 'ok \\377 end\\n'");
