@@ -174,6 +174,7 @@ struct PumpResult {
 struct PumpConfig {
   int fd = -1;
   int abort_fd = -1;
+  const std::atomic<bool>* aborted = nullptr;  // checked between reads
   ProcessStream stream = ProcessStream::Stdout;
   const UpdateCallback* on_update = nullptr;
   RunLog* log = nullptr;
@@ -196,6 +197,7 @@ class Pump {
     // goes through the read buffer.
     const bool whole = !c_.complete_limit && !c_.tail_limit;
     for (;;) {
+      if (c_.aborted && c_.aborted->load(std::memory_order_relaxed)) return;
       ssize_t n = 0;
       std::string_view data;
       if (whole) {
@@ -354,6 +356,7 @@ class RunThreads {
 
   void start_pump(PumpConfig c, PumpResult& r) {
     c.abort_fd = abort_.get();
+    c.aborted = &aborted_;
     pumps_.emplace_back([this, c, &r] {
       try {
         Pump(c, r).run();
@@ -401,6 +404,7 @@ class RunThreads {
   }
 
   void abort_all() {
+    aborted_.store(true);
     detail::notify(abort_.get());
     stop_side_tasks();
     for (auto& t : pumps_)
@@ -409,6 +413,7 @@ class RunThreads {
 
  private:
   fs::Fd abort_;
+  std::atomic<bool> aborted_{false};
   std::mutex mu_;
   std::condition_variable cv_;
   size_t pumps_done_ = 0;

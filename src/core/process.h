@@ -4,6 +4,13 @@
 // samples CPU, memory and GPU use, appends a plain-text run log, and ends the child's whole
 // process group when the run ends, fails or is cancelled. A non-zero exit is not an error of the
 // manager: it is reported in the returned ProcessOutput.
+//
+// Threads: each run has its own threads for the stdout pump, the stderr pump and, with an update
+// callback, the one-second ticker and the resource sampler; the calling thread waits on a pidfd
+// for the child's exit and on an eventfd for cancellation (no polling loop). When the child has
+// exited its group is killed before the child is reaped, so a reused group id is never
+// signalled; a descendant still holding the pipes open is abandoned after a short grace. No
+// update is sent after run() returns: every thread is joined first.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -53,8 +60,9 @@ class ProcessManager {
   Result<ProcessOutput> run(ProcessSpec spec) const;
   Result<ProcessOutput> run_with_environment(ProcessSpec spec, const Environment& env) const;
 
-  // Path of the nvidia-smi used by the resource sampler; empty means "look it up" (tests point it
-  // at a stand-in).
+  // Process-wide: the nvidia-smi that the resource sampler runs. A path replaces the PATH lookup
+  // (a path that is no regular file means "no GPU tool": status "unsupported"); none restores
+  // the lookup. Tests point it at a stand-in script.
   static void set_gpu_tool_override(std::optional<std::filesystem::path> p);
 
  private:
@@ -65,7 +73,8 @@ class ProcessManager {
   std::shared_ptr<UpdateCallback> lifecycle_;
 };
 
-// Sends `sig` to the process group `pgid`; ESRCH counts as success.
+// Sends `sig` to the process group `pgid`; ESRCH counts as success. Ids 0 and 1 (our own group,
+// every process) are refused with EINVAL.
 Status signal_process_group(int pgid, int sig);
 
 // True when the error is the caller-side deadline of ProcessSpec::timeout.
