@@ -2,6 +2,9 @@
 
 #include <system_error>
 
+#include "engines/check_all.h"
+#include "engines/paths.h"
+
 namespace tz::cli {
 
 Status ensure_engine(const std::filesystem::path& p) {
@@ -13,10 +16,18 @@ Status ensure_engine(const std::filesystem::path& p) {
 namespace {
 struct Dispatch {
   const Cli& cli;
+  engines::EnginePaths paths;
   const CancellationToken& cancel;
   std::string& out;
 
-  Status operator()(const HealthCmd&) { return unavailable("health"); }
+  // Checks the four programs; a missing or failing program is reported inside the document.
+  Status operator()(const HealthCmd&) {
+    auto statuses =
+        engines::check_all_with_policy(paths, engines::AccelerationProbePolicy::ReuseRecent);
+    TZ_TRY(doc, engines::statuses_to_json(statuses));
+    out = doc.pretty() + "\n";
+    return {};
+  }
   Status operator()(const ProbeCmd&) { return unavailable("probe"); }
   Status operator()(const PlanCmd&) { return unavailable("plan"); }
   Status operator()(const ExtractCmd&) { return unavailable("extract"); }
@@ -33,7 +44,10 @@ struct Dispatch {
 }  // namespace
 
 Status execute(const Cli& cli, const CancellationToken& cancel, std::string& out) {
-  return std::visit(Dispatch{cli, cancel, out}, cli.command);
+  // Resolution never fails; whether the programs exist is checked by the subcommands.
+  engines::EnginePaths paths = cli.engine_dir ? engines::EnginePaths::from_root(*cli.engine_dir)
+                                              : engines::EnginePaths::discover();
+  return std::visit(Dispatch{cli, std::move(paths), cancel, out}, cli.command);
 }
 
 }  // namespace tz::cli
