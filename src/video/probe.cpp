@@ -8,6 +8,7 @@
 
 #include "core/process.h"
 #include "core/utf8.h"
+#include "engines/ffmpeg_probe.h"
 
 namespace tz::video {
 namespace {
@@ -316,25 +317,7 @@ std::vector<std::string> ffprobe_arguments(const std::filesystem::path& video) {
 Result<VideoInfo> probe_video_facts(const process::ProcessManager& manager,
                                     const std::filesystem::path& ffprobe,
                                     const std::filesystem::path& video) {
-  auto limited = manager.with_output_tail_limit(65536).with_structured_stdout_limit(8u << 20);
-  process::ProcessSpec spec;
-  spec.program = ffprobe;
-  spec.args = ffprobe_arguments(video);
-  TZ_TRY(out, limited.run_with_environment(std::move(spec), {}));
-  if (!out.success) {
-    std::string code =
-        out.termination.exit_code ? std::to_string(*out.termination.exit_code) : "N/A";
-    return fail_message(fmt::format("FFprobe 视频分析失败，退出码 {}，引擎 {}\n{}", code,
-                                    ffprobe.string(), out.failure_detail()));
-  }
-  auto info = parse_ffprobe_json(out.stdout_text);
-  if (!info && info.error().is(Error::Kind::Json)) {
-    return fail(Error::context(
-        fmt::format("ffprobe_output=invalid_json\nstdout_bytes={}\nstdout_complete=true\n{}",
-                    out.stdout_text.size(), out.termination.display()),
-        std::move(info).error()));
-  }
-  return info;
+  return engines::probe_video(manager, ffprobe, video);
 }
 
 }  // namespace tz::video

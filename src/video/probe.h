@@ -55,9 +55,10 @@ std::optional<double> parse_decimal(std::string_view text);
 // The FFprobe arguments for the first video stream of `video`.
 std::vector<std::string> ffprobe_arguments(const std::filesystem::path& video);
 
-// Runs FFprobe through the process manager (captured tail 64 KiB, stdout capped at 8 MiB) and
-// reads the report. A failed run is the plain-message case naming the exit code and the engine;
-// an unreadable report is wrapped with a diagnostic block about the output.
+// The same as engines::probe_video (engines/ffmpeg_probe.h), which holds the one body: FFprobe
+// through the process manager (captured tail 64 KiB, stdout capped at 8 MiB), then the report.
+// A failed run is the plain-message case naming the exit code and the engine; an unreadable
+// report is wrapped with a diagnostic block about the output.
 Result<VideoInfo> probe_video_facts(const process::ProcessManager& manager,
                                     const std::filesystem::path& ffprobe,
                                     const std::filesystem::path& video);
