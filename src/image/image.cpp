@@ -575,11 +575,16 @@ struct PngWrite {
 };
 void png_write_cb(png_structp png, png_bytep data, png_size_t n) {
   auto* w = static_cast<PngWrite*>(png_get_io_ptr(png));
-  auto r = (*w->sink)(std::string_view(reinterpret_cast<const char*>(data), n));
-  if (!r) {
-    w->sink_error = r.error();
-    png_error(png, "write failed");
+  bool failed = false;
+  {
+    // The result must be gone before png_error jumps out of this frame.
+    auto r = (*w->sink)(std::string_view(reinterpret_cast<const char*>(data), n));
+    if (!r) {
+      w->sink_error = r.error();
+      failed = true;
+    }
   }
+  if (failed) png_error(png, "write failed");
 }
 void png_flush_cb(png_structp) {}
 void png_write_on_error(png_structp png, png_const_charp msg) {
