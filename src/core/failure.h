@@ -38,6 +38,12 @@ struct EngineProcessFailure {
   std::optional<std::string> kind;  // one of the failure kinds
   uint8_t engine = kEngineSystem;
   bool heuristic = false;
+  // Set by the COLMAP driver on a mapper failure that ended without a sparse model for geometric
+  // reasons (no initial pair, "Failed to create any sparse model"), which the initialisation
+  // recovery may cure.
+  bool geometric_no_model = false;
+  // The trainer's last reported splat count before it failed (filled by the trainer driver).
+  std::optional<uint64_t> last_reported_splats;
 
   std::string display() const;
 
