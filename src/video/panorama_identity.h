@@ -1,0 +1,39 @@
+#pragma once
+// Identities of panorama inputs: the content fingerprint (SHA-256 of a file's bytes, streamed
+// and cancellable), the source identity of a file or an image folder (SHA-256 of canonical path,
+// sizes and modification times, never reading content), and the signature record of the
+// re-shoot training cache. Digests are 64 lower-case hexadecimal digits.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "core/cancel.h"
+#include "core/error.h"
+#include "presets/quality.h"
+
+namespace tz::video {
+
+namespace panorama {
+
+Result<std::string> fingerprint(const std::filesystem::path& path);
+// Checks `cancel` before every 64 KiB chunk, the first included.
+Result<std::string> fingerprint_cancellable(const std::filesystem::path& path,
+                                            const CancellationToken& cancel);
+
+// A file's identity, or the folder identity when the path is a directory (links followed).
+Result<std::string> source_identity(const std::filesystem::path& path);
+
+// The compact signature record of a training cache: [format,"quality",count].
+std::string training_cache_signature(uint32_t format, presets::Quality quality, uint64_t count);
+
+}  // namespace panorama
+
+namespace image_projection {
+
+// The identity of an image folder: canonical path bytes, then for every listed image (natural
+// order) its name length, name, size and modification time in nanoseconds.
+Result<std::string> source_identity(const std::filesystem::path& folder);
+
+}  // namespace image_projection
+
+}  // namespace tz::video
