@@ -1,5 +1,8 @@
 #include "pipeline/generation_policy.h"
 
+#include "presets/config_scope.h"
+#include "presets/quality_preset.h"
+
 #include <cmath>
 
 namespace tz::pipeline {
@@ -151,6 +154,27 @@ std::optional<uint32_t> oom_retry_max_splats(const GenerationPolicy& policy,
   if (reduced < minimum_splats) return std::nullopt;
   if (current_max_splats && *current_max_splats <= reduced) return std::nullopt;
   return static_cast<uint32_t>(reduced);
+}
+
+QualityPlanning quality_planning(presets::Quality q) {
+  presets::QualityPreset p = presets::preset(q);
+  QualityPlanning out;
+  out.quality_index = presets::index_of(q);
+  out.preset.target_fps = p.initial_fps;
+  out.preset.rescue_fps = p.rescue_max_fps;
+  out.minimum_selected_frames =
+      presets::pipeline_optimization_config()->shared.minimum_selected_frames;
+  return out;
+}
+
+presets::PlannerResolutionPlan GenerationPolicy::resolution(presets::Quality q,
+                                                            std::optional<uint64_t> gpu_memory_mb,
+                                                            uint32_t source_width,
+                                                            uint32_t source_height,
+                                                            bool fit) const {
+  if (q == presets::Quality::High) gpu_memory_mb = UINT64_MAX;
+  return presets::resolve_planner_resolution_plan(q, gpu_memory_mb, source_width, source_height,
+                                                  fit);
 }
 
 }  // namespace tz::pipeline

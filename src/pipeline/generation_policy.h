@@ -10,6 +10,8 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "presets/quality.h"
+#include "presets/trainer_profile.h"
 #include "video/frame_plan.h"
 #include "video/probe.h"
 
@@ -26,6 +28,9 @@ struct QualityPlanning {
 // Frames per second per quality (fast, balanced, high): below version 6 the rate removed, from
 // version 6 on the target rate.
 inline constexpr std::array<double, 3> kDefaultRemovalFps = {6.0, 8.0, 12.0};
+
+// The planning inputs of a quality level under the configuration in force.
+QualityPlanning quality_planning(presets::Quality q);
 
 struct GenerationPolicy {
   static constexpr uint32_t kCurrentVersion = 7;
@@ -47,6 +52,15 @@ struct GenerationPolicy {
   Result<GenerationPolicy> validate() const;
 
   video::FramePlan frame_plan(const video::VideoInfo& video, const QualityPlanning& q) const;
+  video::FramePlan frame_plan(const video::VideoInfo& video, presets::Quality q) const {
+    return frame_plan(video, quality_planning(q));
+  }
+  // The resolution decision of a run. High always plans with the largest High profile; Fast and
+  // Balanced use the detected GPU memory.
+  presets::PlannerResolutionPlan resolution(presets::Quality q,
+                                            std::optional<uint64_t> gpu_memory_mb,
+                                            uint32_t source_width, uint32_t source_height,
+                                            bool fit) const;
   video::FramePlan removal_frame_plan(const video::VideoInfo& video, const QualityPlanning& q,
                                       std::optional<double> removal_fps) const;
   // The plan of one material with its own optional removal rate; "Invalid frame removal FPS" or

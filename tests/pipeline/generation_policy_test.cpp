@@ -170,3 +170,32 @@ TEST(GenerationPolicySplats, CeilingAndOomRetry) {
 
 }  // namespace
 }  // namespace tz::pipeline
+
+namespace tz::pipeline {
+namespace {
+
+TEST(GenerationPolicyPresets, QualityPlanningComesFromTheConfigurationInForce) {
+  const struct {
+    presets::Quality q;
+    QualityPlanning expected;
+  } cases[] = {{presets::Quality::Fast, kFast}, {presets::Quality::Balanced, kBalanced}};
+  for (const auto& c : cases) {
+    QualityPlanning got = quality_planning(c.q);
+    EXPECT_EQ(got.quality_index, c.expected.quality_index);
+    EXPECT_EQ(got.preset.target_fps, c.expected.preset.target_fps);
+    EXPECT_EQ(got.preset.rescue_fps, c.expected.preset.rescue_fps);
+    EXPECT_EQ(got.minimum_selected_frames, c.expected.minimum_selected_frames);
+  }
+}
+
+TEST(GenerationPolicyPresets, HighResolutionPlansWithTheLargestProfileWhateverTheMemory) {
+  GenerationPolicy p;
+  auto small = p.resolution(presets::Quality::High, 4096, 3840, 2160, true);
+  auto unknown = p.resolution(presets::Quality::High, std::nullopt, 3840, 2160, true);
+  EXPECT_EQ(small, unknown);
+  EXPECT_EQ(small, presets::resolve_planner_resolution_plan(presets::Quality::High, UINT64_MAX,
+                                                            3840, 2160, true));
+}
+
+}  // namespace
+}  // namespace tz::pipeline

@@ -2,8 +2,16 @@
 
 #include <system_error>
 
+#include <fmt/format.h>
+
+#include "core/process.h"
 #include "engines/check_all.h"
+#include "engines/extraction.h"
+#include "engines/ffmpeg_probe.h"
 #include "engines/paths.h"
+#include "pipeline/generation_policy.h"
+#include "presets/quality.h"
+#include "video/image_sequence.h"
 
 namespace tz::cli {
 
@@ -14,11 +22,56 @@ Status ensure_engine(const std::filesystem::path& p) {
 }
 
 namespace {
+
+namespace stdfs = std::filesystem;
+
+// An existing folder (links followed) is an image folder; anything else is taken as a video.
+bool is_image_folder(const stdfs::path& p) {
+  std::error_code ec;
+  return stdfs::is_directory(p, ec);
+}
+
+Result<pipeline::GenerationPolicy> build_policy(const PolicyArgs& a) {
+  pipeline::GenerationPolicy p;
+  p.version = 7;
+  p.auto_retry_enabled = a.auto_retry;
+  p.frame_sampling_ratio = a.frame_sampling_ratio;
+  p.frame_sampling_fps = a.frame_sampling_fps;
+  return p.validate();
+}
+
+presets::Quality quality_of(const std::string& word) {
+  return presets::quality_from_word(word).value_or(presets::Quality::Balanced);
+}
+
+Status print_json(const json::Value& v, std::string& out) {
+  out = v.pretty() + "\n";
+  return {};
+}
+
+// The masks and COLMAP frames folders sit beside the output folder ("." when it has no parent).
+stdfs::path sibling(const stdfs::path& output, const char* name) {
+  stdfs::path parent = output.parent_path();
+  if (parent.empty() || output == output.root_path()) parent = ".";
+  return parent / name;
+}
+
+// The plan of an image folder takes every image.
+video::FramePlan image_sequence_plan(uint64_t images) {
+  video::FramePlan plan;
+  plan.retention_ratio = 1.0;
+  plan.sampling_fps = 0.0;
+  plan.estimated_frames = images;
+  plan.rescue_max_frames = images;
+  return plan;
+}
+
 struct Dispatch {
   const Cli& cli;
   engines::EnginePaths paths;
   const CancellationToken& cancel;
   std::string& out;
+  process::ProcessManager manager;
 
   // Checks the four programs; a missing or failing program is reported inside the document.
   Status operator()(const HealthCmd&) {
@@ -28,9 +81,62 @@ struct Dispatch {
     out = doc.pretty() + "\n";
     return {};
   }
-  Status operator()(const ProbeCmd&) { return unavailable("probe"); }
-  Status operator()(const PlanCmd&) { return unavailable("plan"); }
-  Status operator()(const ExtractCmd&) { return unavailable("extract"); }
+  Status operator()(const ProbeCmd& c) {
+    if (is_image_folder(c.input)) {
+      TZ_TRY(info, video::analyze_image_sequence(c.input));
+      return print_json(info.to_json(), out);
+    }
+    TZ_TRY(info, engines::probe_video(manager, paths.ffprobe, c.input));
+    return print_json(info.to_json(), out);
+  }
+
+  Status operator()(const PlanCmd& c) {
+    TZ_TRY(policy, build_policy(c.policy));
+    if (is_image_folder(c.input)) {
+      TZ_TRY(info, video::analyze_image_sequence(c.input));
+      return print_json(image_sequence_plan(info.image_count).to_json(), out);
+    }
+    TZ_TRY(info, engines::probe_video(manager, paths.ffprobe, c.input));
+    return print_json(policy.frame_plan(info, quality_of(c.quality)).to_json(), out);
+  }
+
+  Status operator()(const ExtractCmd& c) {
+    TZ_TRY(policy, build_policy(c.policy));
+    const stdfs::path masks = sibling(c.output, "masks");
+    const stdfs::path colmap_frames = sibling(c.output, "colmap_frames");
+    if (is_image_folder(c.input)) {
+      TZ_TRY(scan, video::scan_image_sequence(c.input));
+      TZ_TRY(prepared, video::prepare_scanned_image_sequence_with_preparation(
+                           std::move(scan), c.output, colmap_frames, masks, false, {}, &cancel,
+                           std::nullopt));
+      out = fmt::format("prepared {} images in {} and {} masks in {}\n", prepared.image_count,
+                        c.output.string(), prepared.mask_count, masks.string());
+      return {};
+    }
+    TZ_CHECK(ensure_engine(paths.ffprobe));
+    TZ_CHECK(ensure_engine(paths.ffmpeg));
+    TZ_TRY(info, engines::probe_video(manager, paths.ffprobe, c.input));
+    const presets::Quality q = quality_of(c.quality);
+    video::FramePlan plan = policy.frame_plan(info, q);
+    // Display size: a quarter turn swaps width and height.
+    int32_t turn = ((info.rotation % 180) + 180) % 180;
+    uint32_t w = turn == 90 ? info.height : info.width;
+    uint32_t h = turn == 90 ? info.width : info.height;
+    auto size = policy.resolution(q, std::nullopt, w, h, true);
+    engines::ExtractionOptions options;
+    options.cancel = cancel;
+    TZ_TRY(result, engines::extract_selected_frames(
+                       paths.ffmpeg, c.input, c.output, colmap_frames, masks, plan.selected_frames,
+                       manager, engines::TargetSize{size.working_width, size.working_height},
+                       info.has_alpha, options));
+    if (result.has_alpha) {
+      out = fmt::format("extracted {} RGBA frames to {} and {} masks to {}\n", result.frame_count,
+                        c.output.string(), result.mask_count, masks.string());
+    } else {
+      out = fmt::format("extracted {} frames to {}\n", result.frame_count, c.output.string());
+    }
+    return {};
+  }
   Status operator()(const GenerateCmd&) {
     // Generation needs the task service and the pipeline runners, which this build lacks.
     std::fputs("generation is not available in this build\n", stderr);
@@ -47,7 +153,10 @@ Status execute(const Cli& cli, const CancellationToken& cancel, std::string& out
   // Resolution never fails; whether the programs exist is checked by the subcommands.
   engines::EnginePaths paths = cli.engine_dir ? engines::EnginePaths::from_root(*cli.engine_dir)
                                               : engines::EnginePaths::discover();
-  return std::visit(Dispatch{cli, std::move(paths), cancel, out}, cli.command);
+  // The manager's root token follows the command's token, so Ctrl-C ends every child group.
+  process::ProcessManager manager;
+  auto forward = cancel.on_cancel([&manager] { manager.cancel(); });
+  return std::visit(Dispatch{cli, std::move(paths), cancel, out, manager}, cli.command);
 }
 
 }  // namespace tz::cli
