@@ -199,6 +199,15 @@ Statement::~Statement() {
   if (stmt_) sqlite3_finalize(stmt_);
 }
 
+Statement& Statement::operator=(Statement&& o) noexcept {
+  if (this != &o) {
+    if (stmt_) sqlite3_finalize(stmt_);
+    stmt_ = std::exchange(o.stmt_, nullptr);
+    db_ = std::move(o.db_);
+  }
+  return *this;
+}
+
 Error Statement::error(int rc) const {
   Failure f = failure_of(db_ ? db_->db : nullptr, rc);
   if (db_ && db_->mapper) return db_->mapper(f);

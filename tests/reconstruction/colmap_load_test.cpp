@@ -116,7 +116,8 @@ TEST(ColmapModelLoad, LightReaders) {
   m.cameras.push_back({2, 0, "SIMPLE_PINHOLE", 10, 10, {5, 5, 5}});
   ASSERT_TRUE(m.write(d / "two"));
   auto single = read_single_camera(d / "two");
-  EXPECT_EQ(message_of(single.error()), "高清补拍要求原项目只使用一台共享相机，当前模型包含 2 台相机");
+  EXPECT_EQ(message_of(single.error()),
+            "高清补拍要求原项目只使用一台共享相机，当前模型包含 2 台相机");
 
   auto reg = read_registered_images(d / "two");
   ASSERT_TRUE(reg) << reg.error().display();

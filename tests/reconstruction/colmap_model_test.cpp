@@ -209,8 +209,9 @@ TEST(ColmapModelFiles, TextImagesAndPointsLayout) {
   const std::string cams = "1 SIMPLE_PINHOLE 100 100 50 50 50\n";
   const std::string pts_empty = "";
   // Blank 2-D point line: no observations; -1 unlinked; comments before an image line skipped.
-  auto ok = parse_model_text(cams, "# c\n\n1 1 0 0 0 0 0 0 1 a.jpg\n\n2 1 0 0 0 0 0 0 1 b.jpg\n1 2 -1\n",
-                             "# p\n5 1 2 3 4 5 6 0.5\n");
+  auto ok =
+      parse_model_text(cams, "# c\n\n1 1 0 0 0 0 0 0 1 a.jpg\n\n2 1 0 0 0 0 0 0 1 b.jpg\n1 2 -1\n",
+                       "# p\n5 1 2 3 4 5 6 0.5\n");
   ASSERT_TRUE(ok) << ok.error().display();
   EXPECT_TRUE(ok->images[0].observations.empty());
   ASSERT_EQ(ok->images[1].observations.size(), 1u);
@@ -218,13 +219,13 @@ TEST(ColmapModelFiles, TextImagesAndPointsLayout) {
   EXPECT_TRUE(ok->points[0].track.empty());
 
   const char* bad_images[] = {
-      "1 1 0 0 0 0 0 0 1 a.jpg\n",             // image line ends the file
-      "1 1 0 0 0 0 0 0 1 a.jpg",               // same without LF
-      "1 1 0 0 0 0 0 0 1 a.jpg\n1 2\n",        // 2-D tokens not a multiple of 3
-      "1 1 0 0 0 0 0 0 1\n\n",                 // fewer than 10 tokens
-      "1 1 0 0 0 0 0 0 x a.jpg\n\n",           // bad camera id
-      "1 1 0 0 0 0 0 0 1 a.jpg\n1 2 -2\n",     // bad point id
-      "1 1 0 0 0 0 0 0 1 a.jpg\n# c\n",        // comment taken as the 2-D line: tokens not x3
+      "1 1 0 0 0 0 0 0 1 a.jpg\n",          // image line ends the file
+      "1 1 0 0 0 0 0 0 1 a.jpg",            // same without LF
+      "1 1 0 0 0 0 0 0 1 a.jpg\n1 2\n",     // 2-D tokens not a multiple of 3
+      "1 1 0 0 0 0 0 0 1\n\n",              // fewer than 10 tokens
+      "1 1 0 0 0 0 0 0 x a.jpg\n\n",        // bad camera id
+      "1 1 0 0 0 0 0 0 1 a.jpg\n1 2 -2\n",  // bad point id
+      "1 1 0 0 0 0 0 0 1 a.jpg\n# c\n",     // comment taken as the 2-D line: tokens not x3
   };
   for (const char* ims : bad_images) {
     auto r = parse_model_text(cams, ims, pts_empty);
@@ -237,8 +238,8 @@ TEST(ColmapModelFiles, TextImagesAndPointsLayout) {
     EXPECT_TRUE(is_incomplete_model(parse_model_text(cams, "", p).error())) << p;
   }
   // Non-UTF-8 text is the I/O case.
-  EXPECT_TRUE(parse_model_text(cams, "1 1 0 0 0 0 0 0 1 \xff.jpg\n\n", "").error().is(
-      Error::Kind::Io));
+  EXPECT_TRUE(
+      parse_model_text(cams, "1 1 0 0 0 0 0 0 1 \xff.jpg\n\n", "").error().is(Error::Kind::Io));
 }
 
 TEST(ColmapModelFiles, ValidateRefusesBrokenModels) {
@@ -251,8 +252,16 @@ TEST(ColmapModelFiles, ValidateRefusesBrokenModels) {
       {"no points", [](Model& m) { m.points.clear(); }, false},
       {"error -0.5", [](Model& m) { m.points[0].error = -0.5; }, false},
       {"error 0", [](Model& m) { m.points[0].error = 0; }, true},
-      {"quaternion norm 1.0001", [](Model& m) { m.images[0].qvec = {1, 0, 0, 0.01}; }, false},
-      {"quaternion norm 1.000009", [](Model& m) { m.images[0].qvec = {1, 0, 0, 0.003}; }, true},
+      {"quaternion norm 1.0001",
+       [](Model& m) {
+         m.images[0].qvec = {1, 0, 0, 0.01};
+       },
+       false},
+      {"quaternion norm 1.000009",
+       [](Model& m) {
+         m.images[0].qvec = {1, 0, 0, 0.003};
+       },
+       true},
       {"same names", [](Model& m) { m.images[1].name = m.images[0].name; }, false},
       {"colon", [](Model& m) { m.images[0].name = "c:x.jpg"; }, false},
       {"backslash", [](Model& m) { m.images[0].name = "a\\x.jpg"; }, false},
@@ -260,12 +269,15 @@ TEST(ColmapModelFiles, ValidateRefusesBrokenModels) {
       {"duplicate point id", [](Model& m) { m.points[1].id = m.points[0].id; }, false},
       {"missing camera", [](Model& m) { m.images[0].camera_id = 9; }, false},
       {"nan observation", [](Model& m) { m.images[0].observations[0].x = NAN; }, false},
-      {"one-way link",
-       [](Model& m) { m.images[0].observations[0].point3d_id = m.points[0].id; }, false},
+      {"one-way link", [](Model& m) { m.images[0].observations[0].point3d_id = m.points[0].id; },
+       false},
       {"repeated track element",
        [](Model& m) { m.points[0].track.push_back(m.points[0].track[0]); }, false},
       {"track to unlinked",
-       [](Model& m) { m.points[0].track.push_back({m.images[0].id, 0}); }, false},
+       [](Model& m) {
+         m.points[0].track.push_back({m.images[0].id, 0});
+       },
+       false},
   };
   for (const auto& c : cases) {
     Model m = sample_model();

@@ -46,7 +46,8 @@ TEST(ColmapReal, ModelConverterRoundTripsOurBinaryModel) {
   if (!colmap) GTEST_SKIP() << "colmap is not installed";
   TempDir d;
   Model m = sample_model(6, 40, 3);
-  m.cameras.push_back({2, 4, "OPENCV", 1920, 1080, {1000, 1001, 960, 540, 0.01, -0.02, 1e-4, 2e-4}});
+  m.cameras.push_back(
+      {2, 4, "OPENCV", 1920, 1080, {1000, 1001, 960, 540, 0.01, -0.02, 1e-4, 2e-4}});
   m.images[5].camera_id = 2;
   m.images[2].name = "sub/frame_3.jpg";  // COLMAP 3.8 cuts text names at a space
   ASSERT_TRUE(m.write(d / "ours"));
@@ -67,8 +68,7 @@ TEST(ColmapReal, ModelConverterRoundTripsOurBinaryModel) {
   ASSERT_TRUE(from_bin->write(d / "ours2"));
   ASSERT_TRUE(convert(*colmap, d / "ours2", d / "txt2", "TXT"));
   for (const char* f : {"cameras.txt", "images.txt", "points3D.txt"}) {
-    EXPECT_EQ(sorted_lines(read_file(d / "txt" / f)), sorted_lines(read_file(d / "txt2" / f)))
-        << f;
+    EXPECT_EQ(sorted_lines(read_file(d / "txt" / f)), sorted_lines(read_file(d / "txt2" / f))) << f;
   }
 }
 

@@ -184,3 +184,92 @@ inline std::optional<stdfs::path> find_program(std::string_view name) {
 }
 
 }  // namespace tz::colmap_test
+
+#include "reconstruction/sqlite.h"
+
+namespace tz::colmap_test {
+
+// A COLMAP 4.x-style database for `m`: every camera its own rig with itself as reference sensor,
+// every image its own frame, keypoints equal to the observations (shifted by `kp_offset`, with
+// `kp_cols` columns) and 128-byte descriptors.
+inline std::string make_colmap4_database(const stdfs::path& path, const reconstruction::Model& m,
+                                         double kp_offset = 0, int kp_cols = 6) {
+  using namespace reconstruction;
+  sqlite::OpenOptions o;
+  o.mode = sqlite::OpenOptions::Mode::ReadWrite;
+  o.create = true;
+  auto db = sqlite::Database::open(path, o);
+  if (!db) return db.error().display();
+#define TZ_DB_TRY(expr)                   \
+  do {                                    \
+    auto r_ = (expr);                     \
+    if (!r_) return r_.error().display(); \
+  } while (0)
+  TZ_DB_TRY(db->exec(
+      "CREATE TABLE cameras(camera_id INTEGER PRIMARY KEY, model INTEGER, width INTEGER, height "
+      "INTEGER, params BLOB, prior_focal_length INTEGER);"
+      "CREATE TABLE images(image_id INTEGER PRIMARY KEY, name TEXT UNIQUE, camera_id INTEGER);"
+      "CREATE TABLE keypoints(image_id INTEGER PRIMARY KEY, rows INTEGER, cols INTEGER, data BLOB);"
+      "CREATE TABLE descriptors(image_id INTEGER PRIMARY KEY, rows INTEGER, cols INTEGER, data "
+      "BLOB);"
+      "CREATE TABLE rigs(rig_id INTEGER PRIMARY KEY, ref_sensor_id INTEGER, ref_sensor_type "
+      "INTEGER);"
+      "CREATE TABLE rig_sensors(rig_id INTEGER, sensor_id INTEGER, sensor_type INTEGER, "
+      "sensor_from_rig BLOB);"
+      "CREATE TABLE frames(frame_id INTEGER PRIMARY KEY, rig_id INTEGER);"
+      "CREATE TABLE frame_data(frame_id INTEGER, data_id INTEGER, sensor_id INTEGER, sensor_type "
+      "INTEGER);"
+      "CREATE TABLE pose_priors(corr_data_id INTEGER, corr_sensor_id INTEGER, corr_sensor_type "
+      "INTEGER, position BLOB, position_covariance BLOB, coordinate_system INTEGER);"));
+  for (const auto& c : m.cameras) {
+    TZ_DB_TRY(
+        db->exec(fmt::format("INSERT INTO cameras VALUES({},{},{},{},NULL,0);"
+                             "INSERT INTO rigs VALUES({},{},0);",
+                             c.id, c.model_id, c.width, c.height, c.id, c.id)));
+  }
+  for (const auto& im : m.images) {
+    TZ_DB_TRY(
+        db->exec(fmt::format("INSERT INTO frames VALUES({},{});"
+                             "INSERT INTO frame_data VALUES({},{},{},0);",
+                             im.id, im.camera_id, im.id, im.id, im.camera_id)));
+    auto ins = db->prepare("INSERT INTO images VALUES(?1,?2,?3)");
+    if (!ins) return ins.error().display();
+    (void)ins->bind(1, static_cast<int64_t>(im.id));
+    (void)ins->bind_text(2, im.name);
+    (void)ins->bind(3, static_cast<int64_t>(im.camera_id));
+    TZ_DB_TRY(ins->run());
+    std::string kp;
+    for (const auto& o : im.observations) {
+      float row[6] = {static_cast<float>(o.x + kp_offset), static_cast<float>(o.y), 1, 0, 0, 1};
+      kp.append(reinterpret_cast<const char*>(row), 4 * static_cast<size_t>(kp_cols));
+    }
+    auto k = db->prepare("INSERT INTO keypoints VALUES(?1,?2,?3,?4)");
+    if (!k) return k.error().display();
+    (void)k->bind(1, static_cast<int64_t>(im.id));
+    (void)k->bind(2, static_cast<int64_t>(im.observations.size()));
+    (void)k->bind(3, static_cast<int64_t>(kp_cols));
+    (void)k->bind_blob(
+        4, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(kp.data()), kp.size()));
+    TZ_DB_TRY(k->run());
+    std::string desc(im.observations.size() * 128, '\x07');
+    auto d = db->prepare("INSERT INTO descriptors VALUES(?1,?2,128,?3)");
+    if (!d) return d.error().display();
+    (void)d->bind(1, static_cast<int64_t>(im.id));
+    (void)d->bind(2, static_cast<int64_t>(im.observations.size()));
+    (void)d->bind_blob(
+        3, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(desc.data()), desc.size()));
+    TZ_DB_TRY(d->run());
+  }
+  return "";
+#undef TZ_DB_TRY
+}
+
+// A solid-colour PNG of the given size made by FFmpeg; false when FFmpeg is absent or fails.
+inline bool make_png(const stdfs::path& p, int w, int h, const char* colour = "red") {
+  stdfs::create_directories(p.parent_path());
+  auto r = run({"ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                fmt::format("color={}:s={}x{}", colour, w, h), "-frames:v", "1", p.string()});
+  return r.status == 0;
+}
+
+}  // namespace tz::colmap_test
