@@ -1,0 +1,68 @@
+#pragma once
+// Geometry of panorama training: the poses of the registered images of a COLMAP model, the six
+// perspective faces of an equirectangular (ERP) image (front, back, left, right, up, down; each a
+// 92° pinhole view, together covering the sphere with a small overlap), and the rotation and
+// camera helpers that turn an ERP frame's pose into the poses and intrinsics of its faces.
+//
+// Camera coordinates follow COLMAP: x right, y down, z forward; a pose (R, t) maps world to
+// camera coordinates; quaternions are (w, x, y, z).
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/cancel.h"
+#include "core/error.h"
+#include "image/image.h"
+
+namespace tz::video {
+
+using Mat3 = std::array<std::array<double, 3>, 3>;
+using Vec3 = std::array<double, 3>;
+using Quat = std::array<double, 4>;  // w, x, y, z
+
+struct FaceSpec {
+  std::string_view name;
+  Mat3 rotation;  // maps ERP camera coordinates to face camera coordinates
+};
+// The face table, in its fixed order.
+extern const std::array<FaceSpec, 6> kFaces;
+
+// s / (2·tan 46°): the focal length of a face of edge s.
+double focal(uint32_t s);
+Mat3 product(const Mat3& a, const Mat3& b);
+Vec3 mul(const Mat3& m, const Vec3& v);
+// The unit quaternion of a rotation matrix (no sign normalisation).
+Quat quaternion(const Mat3& m);
+// The rotation of a quaternion, taken as stored (not normalised first).
+Mat3 rotation(const Quat& q);
+
+struct PosedImage {
+  std::string name;
+  Quat rotation{1, 0, 0, 0};
+  Vec3 translation{0, 0, 0};
+  uint32_t image_id = 0;
+  uint32_t camera_id = 0;
+  bool operator==(const PosedImage&) const = default;
+};
+// The camera centre −Rᵀ·t.
+Vec3 center(const PosedImage& image);
+
+// The registered images of a model (images.bin when it is a regular file, else images.txt),
+// sorted by name bytes.
+Result<std::vector<PosedImage>> read_poses(const std::filesystem::path& model_folder);
+Result<std::vector<PosedImage>> parse_poses_text(std::string_view text);
+Result<uint64_t> read_poses_for_training_count(const std::filesystem::path& model_folder);
+
+// One s × s RGBA face sampled bilinearly from an RGBA8 ERP image, rows checked against `cancel`.
+Result<image::Image> render_face(const image::Image& erp, const Mat3& face, uint32_t s,
+                                 const CancellationToken& cancel);
+// All six faces at once, the rows of all faces shared among `threads` threads (0: every core).
+// Each face equals render_face's.
+Result<std::array<image::Image, 6>> render_faces(const image::Image& erp, uint32_t s,
+                                                 const CancellationToken& cancel,
+                                                 unsigned threads = 0);
+
+}  // namespace tz::video
