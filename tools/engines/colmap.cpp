@@ -14,6 +14,24 @@
 //   exit-nonzero[=SUB]   "-h" of SUB (or every subcommand) exits 1
 //   signal[=SUB]         the process kills itself with SIGKILL
 //   hang[=SUB]           the process never ends
+// Runs (feature_extractor, the matchers, vocab_tree_retriever, mapper) write a real COLMAP 4.x
+// database and binary sparse models; their switches:
+//   crash[=SUB]          the run dies by SIGSEGV
+//   locked-db[=SUB]      the run reports a locked SQLite database and exits 1
+//   fail-run[=SUB]       the run exits 1
+//   hang-run[=SUB]       the run never ends
+//   skip-features=NAME   feature_extractor stores no keypoints or descriptors for NAME
+//   degenerate-pairs     matchers store only degenerate two-view geometries (config 1)
+//   retrieval-prefix     vocab_tree_retriever prints its lines with a glog prefix
+//   no-initial-pair      mapper finds no initial pair ("Failed to create any sparse model")
+//   no-model             mapper exits 0 without writing a model
+//   partial=K            mapper registers only K of its new images
+//   bad-intrinsics       mapper writes a camera with an implausible focal length
+//   init-ok=ID[:ID...]   the three switches above do not apply to a run started from one of
+//                        these first images (--Mapper.init_image_id1)
+//   caspar-fail          a mapper run with global Caspar bundle adjustment fails
+// TZ_STANDIN_COLMAP_ARGV_LOG names a file that receives one JSON line per start:
+// {"argv": [...], "cwd": "..."}. "stand_in_vocab_tree PATH" writes the shipped vocabulary tree.
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -24,6 +42,7 @@
 #include <string>
 #include <vector>
 
+#include "colmap_runs.h"
 #include "engines/colmap_lock.h"
 #include "standin.h"
 
@@ -73,6 +92,10 @@ std::vector<std::string> options_of(const std::string& sub, const standin::Modes
     add_matching();
   } else if (sub == "exhaustive_matcher") {
     o.insert(o.end(), {"--database_path", "--ExhaustiveMatching.block_size"});
+    add_matching();
+  } else if (sub == "vocab_tree_matcher") {
+    o.insert(o.end(), {"--database_path", "--VocabTreeMatching.vocab_tree_path",
+                       "--VocabTreeMatching.match_list_path", "--VocabTreeMatching.num_images"});
     add_matching();
   } else if (sub == "matches_importer") {
     o.insert(o.end(), {"--database_path", "--match_list_path", "--match_type"});
@@ -138,11 +161,28 @@ int bundle_adjuster(const Args& args, const standin::Modes& m) {
 }
 
 using Handler = std::function<int(const Args&, const standin::Modes&)>;
+std::map<std::string, Handler> make_handlers();
 
 const std::map<std::string, Handler>& handlers() {
-  static const std::map<std::string, Handler> table = {
+  static const std::map<std::string, Handler> table = make_handlers();
+  return table;
+}
+
+std::map<std::string, Handler> make_handlers() {
+  std::map<std::string, Handler> table = {
       {"bundle_adjuster", bundle_adjuster},
+      {"feature_extractor", standin_colmap::feature_extractor},
+      {"vocab_tree_retriever", standin_colmap::vocab_tree_retriever},
   };
+  for (const char* sub :
+       {"exhaustive_matcher", "sequential_matcher", "matches_importer", "vocab_tree_matcher"})
+    table[sub] = [s = std::string(sub)](const Args& a, const standin::Modes& m) {
+      return standin_colmap::matcher(s, a, m);
+    };
+  for (const char* sub : {"mapper", "pose_prior_mapper"})
+    table[sub] = [s = std::string(sub)](const Args& a, const standin::Modes& m) {
+      return standin_colmap::mapper(s, a, m);
+    };
   return table;
 }
 
@@ -154,6 +194,7 @@ const std::vector<std::string>& known_subcommands() {
                                                 "vocab_tree_matcher",
                                                 "vocab_tree_retriever",
                                                 "mapper",
+                                                "pose_prior_mapper",
                                                 "bundle_adjuster",
                                                 "image_undistorter",
                                                 "model_converter",
@@ -165,6 +206,7 @@ const std::vector<std::string>& known_subcommands() {
 
 int main(int argc, char** argv) {
   standin::log_call("colmap", argc, argv);
+  standin_colmap::log_argv(argc, argv);
   const standin::Modes modes = standin::Modes::load("COLMAP", argv[0]);
   if (argc < 2) {
     std::cout << banner(modes) << "\n\nUsage:\n  colmap [command] [options]\n";
@@ -173,6 +215,7 @@ int main(int argc, char** argv) {
   const std::string sub = argv[1];
   const Args args(argv + 2, argv + argc);
   const bool help = args.size() == 1 && (args[0] == "-h" || args[0] == "--help");
+  if (sub == "stand_in_vocab_tree") return standin_colmap::write_vocab_tree(args);
   bool known = false;
   for (const auto& s : known_subcommands()) known = known || s == sub;
   if (!known) {
