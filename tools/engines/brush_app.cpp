@@ -1,7 +1,7 @@
 // Stand-in for the trainer (the headless brush-cli, installed as brush_app). A dispatcher over
 // its command line: "--version", "--help", and a dataset path. A dataset path that does not
 // exist prints the adapter listing (as the real trainer logs it while opening a device) and
-// fails; training runs are added as the pipeline needs them.
+// fails; an existing dataset is trained (brush_app_train.cpp, with its own modes).
 //
 // Modes (TZ_STANDIN_BRUSH_MODE or "<program>.mode"):
 //   wrong-version          "--version" prints brush-cli 1.0.1
@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "brush_app_train.h"
 #include "standin.h"
 
 namespace {
@@ -35,7 +36,16 @@ const std::vector<std::string> kOptions = {"--total-train-iters",
                                            "--export-path",
                                            "--export-name",
                                            "--eval-every",
-                                           "--seed"};
+                                           "--seed",
+                                           "--alpha-mode",
+                                           "--max-scene-batch-cache-size",
+                                           "--lr-mean",
+                                           "--lr-mean-end",
+                                           "--lr-coeffs-dc",
+                                           "--lr-opac",
+                                           "--lr-scale",
+                                           "--lr-rotation",
+                                           "--mean-noise-weight"};
 
 std::string value_name(const std::string& opt) {
   std::string v;
@@ -120,9 +130,18 @@ int main(int argc, char** argv) {
   }
   if (args[0] == "--version" || args[0] == "-V") return print_version(modes);
   if (args[0] == "--help" || args[0] == "-h") return print_help(modes);
-  const std::string dataset = args.back();
+  // Every option takes a value, so the dataset is the one argument that is neither an option
+  // nor an option's value (the trainer accepts options after it too).
+  std::string dataset = args.back();
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i].starts_with("--")) {
+      ++i;
+      continue;
+    }
+    dataset = args[i];
+    break;
+  }
   std::error_code ec;
   if (!std::filesystem::exists(dataset, ec)) return missing_dataset(dataset, modes);
-  std::cerr << "stand-in brush_app: training runs are not available in this stand-in yet\n";
-  return 2;
+  return standin::train_main(args, dataset, modes);
 }
