@@ -290,6 +290,11 @@ int feature_extractor(const Args& args, const standin::Modes& m) {
   for (const auto& name : names) {
     ++index;
     std::cout << "Processed file [" << index << "/" << names.size() << "]\n";
+    std::error_code exists_ec;
+    if (!stdfs::is_regular_file(images / name, exists_ec)) {
+      std::cout << "  Skipping " << name << ": not a readable image\n";
+      continue;
+    }
     uint32_t width = 640, height = 480;
     if (auto header = tz::image::read_header_file(images / name)) {
       width = header->displayed_width();
@@ -428,7 +433,18 @@ int vocab_tree_retriever(const Args& args, const standin::Modes& m) {
   run_failures(m, "vocab_tree_retriever");
   if (!stdfs::is_regular_file(value_of(args, "--vocab_tree_path")))
     return fail("Failed to read the vocabulary tree");
-  const auto sources = read_lines(value_of(args, "--database_image_list_path"));
+  // Only images of the database can be retrieved.
+  std::vector<std::string> sources;
+  {
+    auto db = open_db(value_of(args, "--database_path"));
+    if (!db) return fail("stand-in colmap: cannot open database: " + db.error().display());
+    auto known = db_images(*db);
+    if (!known) return fail(known.error().display());
+    std::set<std::string> names;
+    for (const auto& im : *known) names.insert(im.name);
+    for (auto& name : read_lines(value_of(args, "--database_image_list_path")))
+      if (names.contains(name)) sources.push_back(std::move(name));
+  }
   const auto queries = read_lines(value_of(args, "--query_image_list_path"));
   const size_t n = std::stoul(value_of(args, "--num_images", "10"));
   const bool raw = m.has("retrieval-prefix");
