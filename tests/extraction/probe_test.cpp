@@ -98,6 +98,19 @@ TEST(ProbeVideo, FailedRunsAndUnreadableReports) {
   ASSERT_FALSE(no_video);
   EXPECT_TRUE(no_video.error().is(Error::Kind::InvalidVideo));
 
+  // A report of several megabytes is read whole; only the error output's tail is kept.
+  auto big = probe_video(
+      pm,
+      fake(dir.path(),
+           "printf '{\"streams\":[{\"width\":64,\"height\":48,\"avg_frame_rate\":\"25/1\","
+           "\"nb_frames\":\"50\",\"tags\":{\"side\":\"'\n"
+           "head -c 3000000 /dev/zero | tr '\\0' a\n"
+           "printf '\"}}],\"format\":{\"duration\":\"2.0\"}}'\n"
+           "head -c 200000 /dev/zero | tr '\\0' e >&2"),
+      video);
+  ASSERT_TRUE(big) << big.error().display().substr(0, 300);
+  EXPECT_EQ(big->total_frames, 50u);
+
   auto missing = probe_video(pm, dir.path() / "no-ffprobe", video);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is(Error::Kind::EngineNotFound));
