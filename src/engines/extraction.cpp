@@ -157,7 +157,10 @@ Result<FrameExtractionResult> extract_selected_frames(
   } else {
     spec.on_update = options.observer;
   }
-  auto run = manager.with_output_tail_limit(kOutputTail).run_with_environment(std::move(spec), {});
+  // Standard output is read for its last progress block: a bounded tail, never a capped head.
+  auto run = manager.with_output_tail_limit(kOutputTail)
+                 .with_structured_stdout_limit(std::nullopt)
+                 .run_with_environment(std::move(spec), {});
   ::unlink(work.script.c_str());
   if (!run) {
     cleanup_frame_stats(work.frame_stats, work.mask_stats);
