@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/utf8.h"
+#include "engines/diagnostics.h"
 
 namespace tz::engines {
 
@@ -24,16 +25,6 @@ stdfs::path absolute_of(const stdfs::path& p) {
   std::error_code ec;
   stdfs::path a = stdfs::absolute(p, ec);
   return ec ? p : a.lexically_normal();
-}
-
-// Unsigned decimal with an optional "+", within 64 bits.
-std::optional<uint64_t> parse_unsigned(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || s.front() < '0' || s.front() > '9') return std::nullopt;
-  uint64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
 }
 
 void append_jpeg_output(std::vector<std::string>& args, const stdfs::path& frames) {
@@ -236,7 +227,7 @@ std::optional<uint64_t> last_progress_value(std::string_view output, std::string
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     line = utf8::trim(line);
     if (size_t eq = line.find('='); eq != std::string_view::npos && line.substr(0, eq) == key) {
-      if (auto v = parse_unsigned(utf8::trim(line.substr(eq + 1)))) return v;
+      if (auto v = parse_plain_unsigned<uint64_t>(utf8::trim(line.substr(eq + 1)))) return v;
     }
     if (start == std::string_view::npos) return std::nullopt;
     end = start;

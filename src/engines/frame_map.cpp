@@ -13,6 +13,7 @@
 #include "core/fs.h"
 #include "core/pool.h"
 #include "core/utf8.h"
+#include "engines/diagnostics.h"
 #include "engines/ffmpeg_args.h"
 
 namespace tz::engines {
@@ -21,15 +22,6 @@ namespace {
 
 constexpr size_t kMaxLineBytes = 256;
 constexpr uint64_t kMaxReserved = 16384;
-
-std::optional<uint64_t> parse_u64(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || s.front() < '0' || s.front() > '9') return std::nullopt;
-  uint64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
 
 std::optional<int64_t> parse_i64(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -67,7 +59,7 @@ Result<EncodedFrameMapping> parse_record(std::string_view line, uint64_t number,
     return fail_message(
         fmt::format("frame statistics line {} has {} fields instead of 4", number, fields.size()));
   EncodedFrameMapping m;
-  auto seq = parse_u64(fields[0]);
+  auto seq = parse_plain_unsigned<uint64_t>(fields[0]);
   if (!seq)
     return fail_message(
         fmt::format("frame statistics line {} has an invalid output sequence", number));

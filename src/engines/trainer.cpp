@@ -13,6 +13,7 @@
 
 #include "core/fs.h"
 #include "core/utf8.h"
+#include "engines/diagnostics.h"
 
 namespace tz::engines {
 
@@ -39,15 +40,6 @@ std::string shortest_fixed(T v) {
   auto [p, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::fixed);
   if (ec != std::errc()) return fmt::format("{}", v);
   return std::string(buf.data(), p);
-}
-
-std::optional<uint64_t> parse_unsigned(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || s.front() < '0' || s.front() > '9') return std::nullopt;
-  uint64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
 }
 
 // The first token of `s` split at Unicode white space.
@@ -174,19 +166,19 @@ std::optional<uint64_t> brush_splat_count(std::string_view line) {
     std::string_view rest = line.substr(at + kRefine.size());
     size_t comma = rest.find(',');
     if (comma == std::string_view::npos) return std::nullopt;
-    if (!parse_unsigned(utf8::trim(rest.substr(0, comma)))) return std::nullopt;
+    if (!parse_plain_unsigned<uint64_t>(utf8::trim(rest.substr(0, comma)))) return std::nullopt;
     std::string_view after = utf8::trim(rest.substr(comma + 1));
     size_t space = after.find(' ');
     if (space == std::string_view::npos) return std::nullopt;
     if (!after.substr(space + 1).starts_with("splats")) return std::nullopt;
-    return parse_unsigned(after.substr(0, space));
+    return parse_plain_unsigned<uint64_t>(after.substr(0, space));
   }
   if (line.find(kInitial) != std::string_view::npos) {
     size_t colon = line.rfind(": ");
     if (colon == std::string_view::npos) return std::nullopt;
     std::string_view token = first_token(line.substr(colon + 2));
     if (token.empty()) return std::nullopt;
-    return parse_unsigned(token);
+    return parse_plain_unsigned<uint64_t>(token);
   }
   return std::nullopt;
 }
