@@ -157,10 +157,13 @@ Result<FrameExtractionResult> extract_selected_frames(
   } else {
     spec.on_update = options.observer;
   }
+  // The showinfo lines are read as plain text: no colour codes, whatever the user's settings.
+  process::Environment env;
+  if (showinfo) env.emplace_back("AV_LOG_FORCE_NOCOLOR", "1");
   // Standard output is read for its last progress block: a bounded tail, never a capped head.
   auto run = manager.with_output_tail_limit(kOutputTail)
                  .with_structured_stdout_limit(std::nullopt)
-                 .run_with_environment(std::move(spec), {});
+                 .run_with_environment(std::move(spec), env);
   ::unlink(work.script.c_str());
   if (!run) {
     cleanup_frame_stats(work.frame_stats, work.mask_stats);

@@ -162,6 +162,17 @@ TEST_P(ExactExtraction, APlannedFrameTheVideoDoesNotHaveFailsWithTheSummary) {
 INSTANTIATE_TEST_SUITE_P(Roads, ExactExtraction, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Ffmpeg61" : "Ffmpeg51"; });
 
+TEST(ExactExtraction, ShowinfoStatisticsSurviveForcedLogColours) {
+  Workspace r;
+  const auto clip = make_clip(r.dir.path());
+  ASSERT_FALSE(clip.empty());
+  ::setenv("AV_LOG_FORCE_COLOR", "1", 1);
+  auto res = r.extract(kFfmpeg, clip, plan_of({2, 40}), false);
+  ::unsetenv("AV_LOG_FORCE_COLOR");
+  ASSERT_TRUE(res) << res.error().display();
+  EXPECT_EQ(res->frame_count, 2u);
+}
+
 TEST(ExactExtraction, DetectsEncoderStatisticsPerBinary) {
   clear_ffmpeg_feature_cache();
   process::ProcessManager pm;
