@@ -6,6 +6,8 @@
 
 #include "colmap_test_support.h"
 #include "reconstruction/colmap_model.h"
+#include "reconstruction/direct_input.h"
+#include "reconstruction/legacy_frames.h"
 
 namespace tz::reconstruction {
 namespace {
@@ -70,6 +72,62 @@ TEST(ColmapReal, ModelConverterRoundTripsOurBinaryModel) {
   for (const char* f : {"cameras.txt", "images.txt", "points3D.txt"}) {
     EXPECT_EQ(sorted_lines(read_file(d / "txt" / f)), sorted_lines(read_file(d / "txt2" / f))) << f;
   }
+}
+
+// A real COLMAP 3.8 database from feature_extractor over three frames made by FFmpeg. It has no
+// rigs, frames or pose_priors tables: the re-shoot match is false and the legacy check refuses it
+// with the incomplete-model message, while the plain tables read back.
+TEST(ColmapReal, FeatureExtractorDatabase) {
+  auto colmap = find_program("colmap");
+  auto ffmpeg = find_program("ffmpeg");
+  if (!colmap || !ffmpeg) GTEST_SKIP() << "colmap or ffmpeg is not installed";
+  TempDir d;
+  stdfs::create_directories(d / "frames");
+  auto made =
+      run({ffmpeg->string(), "-loglevel", "error", "-f", "lavfi", "-i",
+           "testsrc2=size=320x240:rate=1", "-frames:v", "3", (d / "frames/f%02d.jpg").string()});
+  ASSERT_EQ(made.status, 0) << made.output;
+  auto fe =
+      run({colmap->string(), "feature_extractor", "--database_path", (d / "database.db").string(),
+           "--image_path", (d / "frames").string(), "--ImageReader.single_camera", "1",
+           "--SiftExtraction.use_gpu", "0", "--SiftExtraction.num_threads", "2"},
+          kColmapEnv, d / "fe.log");
+  ASSERT_EQ(fe.status, 0) << fe.output;
+
+  auto db = open_immutable_database(d / "database.db");
+  ASSERT_TRUE(db) << db.error().display();
+  EXPECT_TRUE(db->is_read_only());
+  auto q = db->prepare("SELECT image_id,name,camera_id FROM images ORDER BY name");
+  ASSERT_TRUE(q);
+  std::vector<std::string> names;
+  std::vector<uint32_t> ids;
+  while (*q->step()) {
+    ids.push_back(*q->get_u32(0));
+    names.push_back(*q->get_text(1));
+  }
+  ASSERT_EQ(names, (std::vector<std::string>{"f01.jpg", "f02.jpg", "f03.jpg"}));
+
+  // A model over the same frames and camera: one point seen by the first two images.
+  Model m;
+  m.cameras.push_back({1, 2, "SIMPLE_RADIAL", 320, 240, {384, 160, 120, 0}});
+  for (size_t i = 0; i < 3; ++i) {
+    ModelImage im;
+    im.id = ids[i];
+    im.camera_id = 1;
+    im.name = names[i];
+    im.observations.push_back({10, 10, i < 2 ? std::optional<uint64_t>(1) : std::nullopt});
+    m.images.push_back(im);
+  }
+  m.points.push_back({1, {0, 0, 1}, {1, 2, 3}, 0.5, {{ids[0], 0}, {ids[1], 0}}});
+  ASSERT_TRUE(m.validate());
+  ASSERT_TRUE(m.write(d / "sparse"));
+
+  auto matches = database_matches(m, *db);
+  ASSERT_TRUE(matches);
+  EXPECT_FALSE(*matches);
+  auto legacy = validate_legacy_shared_frames(d / "frames", d / "database.db", d / "sparse", 3);
+  ASSERT_FALSE(legacy);
+  EXPECT_TRUE(is_incomplete_model(legacy.error()));
 }
 
 }  // namespace
