@@ -233,13 +233,17 @@ bool is_unsupported_panorama(const Error& e) {
   return e.is(Error::Kind::InvalidVideo) && e.text() && *e.text() == kUnsupportedPanorama;
 }
 
+// The header walk fails with an I/O error or a structural refusal; the structural one is
+// judged by the caller's role (whatever text the walk gave it).
 Result<InspectedImage> inspect(const std::filesystem::path& path) {
-  return inspect_with(path);
+  auto r = inspect_with(path);
+  if (!r && !r.error().is(Error::Kind::Io)) return fail(invalid());
+  return r;
 }
 
 Result<InspectedImage> inspect_image(const std::filesystem::path& path) {
   auto r = inspect_with(path);
-  if (!r && is_unsupported_panorama(r.error()))
+  if (!r && !r.error().is(Error::Kind::Io))
     return fail(
         Error::invalid_video(fmt::format("图片文件已损坏或不是 JPEG/PNG 图片：{}", path.string())));
   return r;
