@@ -480,6 +480,16 @@ Result<Model> parse_model_text(std::string_view cameras, std::string_view images
   return m;
 }
 
+Result<std::vector<ModelImage>> read_images(const stdfs::path& folder) {
+  std::error_code ec;
+  if (stdfs::is_regular_file(folder / "images.bin", ec)) {
+    TZ_TRY(bytes, fs::read_file(folder / "images.bin"));
+    return parse_images_binary(bytes);
+  }
+  TZ_TRY(text, fs::read_file(folder / "images.txt"));
+  return parse_images_text(text);
+}
+
 Result<Model> read_model_format(const stdfs::path& folder, bool binary) {
   Model m;
   if (binary) {

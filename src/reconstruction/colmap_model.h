@@ -160,6 +160,9 @@ Result<uint64_t> normalize_observations(std::vector<ModelImage>& images, Observa
 bool same_model(const Model& a, const Model& b);
 Result<ColmapCamera> read_single_camera(const stdfs::path& folder);
 Result<std::vector<RegisteredImage>> read_registered_images(const stdfs::path& folder);
+// The full image records (poses and observations) from images.bin when it is a regular file
+// (links followed), else images.txt; layout and syntax checks only.
+Result<std::vector<ModelImage>> read_images(const stdfs::path& folder);
 std::vector<stdfs::path> required_model_files(const stdfs::path& folder);
 // The three files of the folder's set, plus rigs and frames of COLMAP 4.x when both exist.
 Result<std::vector<stdfs::path>> reusable_model_files(const stdfs::path& folder);
