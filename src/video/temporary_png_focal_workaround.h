@@ -17,6 +17,7 @@
 #include "core/cancel.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "engines/colmap_lock.h"
 
 namespace tz::process {
 class ProcessManager;
@@ -26,8 +27,9 @@ namespace tz::video::temporary_png_focal_workaround {
 
 namespace stdfs = std::filesystem;
 
-inline constexpr std::string_view kColmapVersion = "4.2.1";
-inline constexpr std::string_view kColmapCommit = "bd1fcf654d2dd8fefa1466999c190a246f83f4b9";
+// The affected build is the locked COLMAP build.
+inline constexpr std::string_view kColmapVersion = engines::kLockedColmapVersion;
+inline constexpr std::string_view kColmapCommit = engines::kLockedColmapCommit;
 inline constexpr uint64_t kRuntimeRevision = 1;
 inline constexpr std::string_view kOpenImageIoName = "openimageio";
 inline constexpr std::string_view kOpenImageIoVersion = "3.1.14.0";
