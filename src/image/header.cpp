@@ -157,8 +157,7 @@ Status walk_png(Walk& w) {
 }  // namespace
 
 Error unsupported_image_structure() {
-  return Error::invalid_video(
-      "不支持此文件夹的全景格式。请使用同尺寸、已拼接、单目、完整 360°×180° 的 2:1 ERP 图片。");
+  return Error::invalid_video("图片文件已损坏或不是 JPEG/PNG 图片");
 }
 
 Result<ImageHeader> read_header(const ByteSource& src, const XmpPacketSink& xmp) {

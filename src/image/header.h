@@ -33,8 +33,9 @@ using XmpPacketSink = std::function<void(std::string_view packet)>;
 
 // The structural refusal of a header: an unrecognised signature, a JPEG marker without its 0xFF,
 // a segment length below 2, a segment or chunk reaching beyond the file, an IHDR that is not 13
-// bytes, a frame header below 6 bytes, no size found. It is the invalid-video case with the
-// message of unsupported panorama inputs, which image inspection also uses.
+// bytes, a frame header below 6 bytes, no size found. It is the invalid-video case with a plain
+// image-fault message; panorama inspection, which judges its input as a panorama, reports its own
+// refusal in its place.
 Error unsupported_image_structure();
 
 Result<ImageHeader> read_header(const ByteSource& src, const XmpPacketSink& xmp = {});
