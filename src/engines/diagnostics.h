@@ -2,7 +2,6 @@
 // Small helpers shared by the engine checks: comparable driver / compute-capability versions,
 // the one-line bounded form of outside output, and the engine-health.log diagnostics file under
 // the user's state home.
-#include <charconv>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -10,21 +9,11 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/numbers.h"
+
 namespace tz::engines {
 
-// An unsigned decimal number as outside programs print it: an optional leading "+", then digits
-// only; a sign alone, any other character or an overflow gives none.
-template <class U>
-std::optional<U> parse_plain_unsigned(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  for (char c : s)
-    if (c < '0' || c > '9') return std::nullopt;
-  U v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
+using tz::parse_plain_unsigned;
 
 // A version as major and minor numbers, ordered by major and then minor.
 struct NumericVersion {

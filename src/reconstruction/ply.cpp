@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/numbers.h"
 #include "core/fs.h"
 #include "core/utf8.h"
 
@@ -137,19 +138,6 @@ std::vector<std::string_view> split_ws(std::string_view t) {
   return out;
 }
 
-// Unsigned decimal with one optional leading "+", fitting in 64 bits.
-std::optional<uint64_t> parse_u64(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
 
 // True when every character is a decimal digit (after one optional "+"), whatever the value.
 bool is_decimal(std::string_view s) {
@@ -215,7 +203,7 @@ Result<PlyLayout> parse_layout_with_empty(PlyReader& reader, bool allow_empty) {
     } else if (t.starts_with("element ")) {
       auto pieces = split_ws(t.substr(8));
       std::optional<uint64_t> count;
-      if (pieces.size() >= 2) count = parse_u64(pieces[1]);
+      if (pieces.size() >= 2) count = parse_plain_unsigned<uint64_t>(pieces[1]);
       if (!count) return fail(unsupported("element 数量无效"));
       if (pieces[0] == "vertex") {
         if (vertex_seen) return fail(unsupported("vertex 包含重复声明"));
@@ -252,7 +240,7 @@ Result<PlyLayout> parse_layout_with_empty(PlyReader& reader, bool allow_empty) {
     if (!name.starts_with("f_rest_")) continue;
     std::string_view num = std::string_view(name).substr(7);
     if (!is_decimal(num)) continue;
-    auto v = parse_u64(num);
+    auto v = parse_plain_unsigned<uint64_t>(num);
     if (!v || *v >= n) return fail(unsupported("f_rest 属性编号不连续"));
   }
   layout.stride = next_offset;
@@ -325,7 +313,7 @@ Result<PlyInfo> inspect_gaussian_ply(const std::filesystem::path& path) {
   std::optional<uint64_t> count;
   for (size_t i = 1; i < lines.size() && !count; ++i) {
     auto p = split_ws(lines[i]);
-    if (p.size() >= 3 && p[0] == "element" && p[1] == "vertex") count = parse_u64(p[2]);
+    if (p.size() >= 3 && p[0] == "element" && p[1] == "vertex") count = parse_plain_unsigned<uint64_t>(p[2]);
   }
   if (!count || *count == 0) return fail_message("PLY 不包含 Gaussian 顶点");
   for (std::string_view name : {"x", "y", "z", "f_dc_0", "opacity", "scale_0", "rot_0"}) {

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "core/numbers.h"
 #include "core/utf8.h"
 #include "image/header.h"
 #include "image/png_chunks.h"
@@ -18,18 +19,6 @@ constexpr std::string_view kGPano = "http://ns.google.com/photos/1.0/panorama/";
 constexpr std::string_view kGSpherical = "http://ns.google.com/videos/1.0/spherical/";
 constexpr size_t kMaxChunks = 4096;
 
-std::optional<uint64_t> parse_unsigned(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
 
 std::optional<int64_t> parse_signed(std::string_view s) {
   bool neg = false;
@@ -203,7 +192,7 @@ bool full_equirectangular(const image::ImageHeader& h, const Metadata& m) {
   for (const auto& [key, value] : wanted) {
     const std::string* v = find(m.properties, key);
     if (!v) return false;
-    auto parsed = parse_unsigned(*v);
+    auto parsed = parse_plain_unsigned<uint64_t>(*v);
     if (!parsed || *parsed != value) return false;
   }
   return true;

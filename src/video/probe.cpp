@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/numbers.h"
 #include "core/process.h"
 #include "core/utf8.h"
 #include "engines/ffmpeg_probe.h"
@@ -28,19 +29,6 @@ bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
 
-// Unsigned decimal with an optional leading "+", digits only, no overflow.
-std::optional<uint64_t> parse_u64_plus(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (!is_digit(c)) return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
 
 // Signed 32-bit decimal with an optional sign, digits only, no overflow.
 std::optional<int32_t> parse_i32(std::string_view s) {
@@ -243,7 +231,7 @@ Result<VideoInfo> parse_ffprobe_json(std::string_view text) {
   if (!fps || !std::isfinite(*fps) || !(*fps > 0) || *fps > 1000) return invalid("视频 FPS 无效");
   uint64_t frames = 0;
   if (s.nb_frames) {
-    if (auto n = parse_u64_plus(*s.nb_frames); n && *n > 0) frames = *n;
+    if (auto n = parse_plain_unsigned<uint64_t>(*s.nb_frames); n && *n > 0) frames = *n;
   }
   if (frames == 0) {
     frames = round_saturating(*duration * *fps);

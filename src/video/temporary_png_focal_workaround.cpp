@@ -10,6 +10,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "core/numbers.h"
 #include "core/crypto.h"
 #include "core/fs.h"
 #include "core/process.h"
@@ -475,22 +476,11 @@ std::optional<std::pair<std::string, stdfs::path>> first_image(
 
 std::optional<PositiveNumber> positive_number(std::string_view raw) {
   std::string text(utf8::trim(raw));
-  auto digits_u64 = [](std::string_view s) -> std::optional<uint64_t> {
-    if (s.empty()) return std::nullopt;
-    uint64_t v = 0;
-    for (char c : s) {
-      if (c < '0' || c > '9') return std::nullopt;
-      uint64_t d = static_cast<uint64_t>(c - '0');
-      if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-      v = v * 10 + d;
-    }
-    return v;
-  };
   PositiveNumber out;
   auto slash = text.find('/');
   if (slash != std::string::npos) {
-    auto num = digits_u64(utf8::trim(std::string_view(text).substr(0, slash)));
-    auto den = digits_u64(utf8::trim(std::string_view(text).substr(slash + 1)));
+    auto num = parse_digits<uint64_t>(utf8::trim(std::string_view(text).substr(0, slash)));
+    auto den = parse_digits<uint64_t>(utf8::trim(std::string_view(text).substr(slash + 1)));
     if (!num || !den || *den == 0) return std::nullopt;
     out.value = static_cast<double>(*num) / static_cast<double>(*den);
     out.fraction = true;
