@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <algorithm>
 #include <vector>
 
 #include <fmt/format.h>
@@ -240,8 +241,11 @@ inline std::string make_colmap4_database(const stdfs::path& path, const reconstr
     TZ_DB_TRY(ins->run());
     std::string kp;
     for (const auto& o : im.observations) {
-      float row[6] = {static_cast<float>(o.x + kp_offset), static_cast<float>(o.y), 1, 0, 0, 1};
-      kp.append(reinterpret_cast<const char*>(row), 4 * static_cast<size_t>(kp_cols));
+      // x, y and an affine shape; columns past the sixth (a malformed table) are zero.
+      std::vector<float> row(std::max(kp_cols, 6), 0.0f);
+      const float shape[6] = {static_cast<float>(o.x + kp_offset), static_cast<float>(o.y), 1, 0, 0, 1};
+      std::copy(shape, shape + 6, row.begin());
+      kp.append(reinterpret_cast<const char*>(row.data()), 4 * static_cast<size_t>(kp_cols));
     }
     auto k = db->prepare("INSERT INTO keypoints VALUES(?1,?2,?3,?4)");
     if (!k) return k.error().display();
