@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -16,7 +17,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <algorithm>
 #include <vector>
 
 #include <fmt/format.h>
@@ -243,7 +243,8 @@ inline std::string make_colmap4_database(const stdfs::path& path, const reconstr
     for (const auto& o : im.observations) {
       // x, y and an affine shape; columns past the sixth (a malformed table) are zero.
       std::vector<float> row(std::max(kp_cols, 6), 0.0f);
-      const float shape[6] = {static_cast<float>(o.x + kp_offset), static_cast<float>(o.y), 1, 0, 0, 1};
+      const float shape[6] = {
+          static_cast<float>(o.x + kp_offset), static_cast<float>(o.y), 1, 0, 0, 1};
       std::copy(shape, shape + 6, row.begin());
       kp.append(reinterpret_cast<const char*>(row.data()), 4 * static_cast<size_t>(kp_cols));
     }
