@@ -1,5 +1,7 @@
 #include "reconstruction/direct_input.h"
 
+#include "video/panorama_inspect.h"
+
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -22,11 +24,13 @@ namespace tz::reconstruction {
 namespace stdfs = std::filesystem;
 
 Result<InspectedImage> inspect_image_header(const stdfs::path& path) {
-  TZ_TRY(h, image::read_header_file(path));
+  TZ_TRY(h, video::inspect_image(path));
   InspectedImage out;
-  out.width = h.displayed_width();
-  out.height = h.displayed_height();
+  out.width = h.width;
+  out.height = h.height;
   out.has_alpha = h.has_alpha;
+  out.full_equirectangular = h.full_equirectangular;
+  out.unsupported_panorama = h.unsupported;
   out.orientation = h.orientation;
   return out;
 }

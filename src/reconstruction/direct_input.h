@@ -29,8 +29,8 @@ struct InspectedImage {
   uint8_t orientation = 1;
 };
 using ImageInspector = std::function<Result<InspectedImage>(const std::filesystem::path&)>;
-// Reads the facts from the image header (size, alpha, EXIF orientation). It knows no panorama
-// metadata: both panorama flags stay false.
+// The image inspection of the panorama module for an ordinary input: size, alpha, EXIF
+// orientation and the panorama metadata flags; a damaged file is an image fault.
 Result<InspectedImage> inspect_image_header(const std::filesystem::path& path);
 
 struct Inspection {
