@@ -13,6 +13,7 @@
 
 #include "core/fs.h"
 #include "core/utf8.h"
+#include "project/roots.h"
 
 namespace tz::engines {
 
@@ -46,16 +47,8 @@ std::string bounded_diagnostic(std::string_view text) {
   return out;
 }
 
-std::optional<std::filesystem::path> state_home() {
-  const char* xdg = std::getenv("XDG_STATE_HOME");
-  if (xdg && *xdg) return std::filesystem::path(xdg);
-  const char* home = std::getenv("HOME");
-  if (!home) return std::nullopt;
-  return std::filesystem::path(home) / ".local" / "state";
-}
-
 std::optional<std::filesystem::path> engine_health_log_path() {
-  auto base = state_home();
+  auto base = project::state_home();
   if (!base) return std::nullopt;
   return *base / "Korvanthium" / "engine-health.log";
 }

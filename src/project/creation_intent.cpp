@@ -95,7 +95,7 @@ Result<std::string> creation_request_text(const CreationRequest& task) {
   o.set("input", input);
   o.set("request", task.request ? *task.request : json::Value());
   o.set("quality", to_json_string(task.quality));
-  o.set("configuration", task.configuration);
+  o.set("configuration", task.configuration.to_value_tree());
   o.set("source", task.reshoot_source_project_id ? json::Value(*task.reshoot_source_project_id)
                                                  : json::Value());
   o.set("root", root);

@@ -18,7 +18,6 @@ constexpr std::string_view kStages[] = {"created",
                                         "completed",
                                         "failed",
                                         "cancelled"};
-constexpr std::string_view kProjection[] = {"auto", "perspective", "equirectangular"};
 }  // namespace
 
 std::string_view to_json_string(PipelineStage s) {
@@ -30,14 +29,6 @@ Result<PipelineStage> pipeline_stage_from_json(const json::Value& v) {
                     "extractingFeatures", "matching", "reconstructing", "validatingReconstruction",
                     "trainingSplats", "exporting", "completed", "failed", "cancelled"}));
   return static_cast<PipelineStage>(i);
-}
-
-std::string_view to_json_string(VideoProjection p) {
-  return kProjection[static_cast<size_t>(p)];
-}
-Result<VideoProjection> video_projection_from_json(const json::Value& v) {
-  TZ_TRY(i, json::decode_variant(v, {"auto", "perspective", "equirectangular"}));
-  return static_cast<VideoProjection>(i);
 }
 
 json::Value default_artifact_manifests() {

@@ -1,9 +1,11 @@
 #pragma once
-// The types of neighbouring modules that the project records embed: the quality preset, the
-// frame plan and the generation policy from their modules; stand-ins for the pipeline stage and
-// the video projection as plain values, and every checkpoint whose owner keeps its own reader as an
-// opaque JSON value (so reading and writing a state file never loses what it holds). The owning
-// modules replace these with their own types.
+// The records of neighbouring modules that the project records embed, under the names the
+// project records use: the quality preset, the optimisation configuration and the trainer
+// presets and resolution plan from presets, the GPU selection and resolved hardware plan from
+// engines, the video projection, video facts, frame plan and checkpoints from video, and the
+// generation policy from pipeline. The pipeline stage is kept here as a plain enumeration, and
+// checkpoints whose owners keep no reader of their own yet are carried whole as JSON values, so
+// reading and writing a state file never loses what they hold.
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -11,9 +13,14 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "engines/gpu_selection.h"
+#include "engines/hardware_plan.h"
 #include "pipeline/generation_policy.h"
+#include "presets/config.h"
 #include "presets/quality.h"
+#include "presets/trainer_profile.h"
 #include "video/frame_plan.h"
+#include "video/projection.h"
 
 namespace tz::project {
 
@@ -42,30 +49,35 @@ std::string_view to_json_string(PipelineStage s);
 Result<PipelineStage> pipeline_stage_from_json(const json::Value& v);
 
 // Projection of a video input: "auto", "perspective", "equirectangular".
-enum class VideoProjection { Auto, Perspective, Equirectangular };
-std::string_view to_json_string(VideoProjection p);
-Result<VideoProjection> video_projection_from_json(const json::Value& v);
+using video::to_json_string;
+using video::video_projection_from_json;
+using video::VideoProjection;
 
 // The frame plan of a video and its planned frames.
 using video::FramePlan;
 using video::PlannedFrame;
 
-// Checkpoints and records owned elsewhere, carried whole.
-using GpuSelection = json::Value;
-using ResolvedHardwarePlan = json::Value;
+// The saved GPU choice and the hardware plan resolved from it.
+using engines::GpuSelection;
+using engines::ResolvedHardwarePlan;
+
+// The optimisation configuration snapshot, the trainer presets and the resolution plan.
+using presets::PipelineOptimizationConfig;
+using presets::PlannerResolutionPlan;
+using presets::ResolvedBrushTrainingPreset;
+
+using pipeline::GenerationPolicy;
+
+// Checkpoints and records whose owners keep no reader of their own yet, carried whole.
 using ArtifactManifestSet = json::Value;  // {"version", "entries"}
 using InputCheckpoint = json::Value;
-using pipeline::GenerationPolicy;
 using GpsCheckpoint = json::Value;
 using TemporaryPngFocalCheckpoint = json::Value;
 using PanoramaCheckpoint = json::Value;
-using PipelineOptimizationConfig = json::Value;
 using VideoInfo = json::Value;
 using ImageSequenceInfo = json::Value;
-using PlannerResolutionPlan = json::Value;
 using BridgeBackfillCheckpoint = json::Value;  // {"status", ...}
 using FineSplatBudget = json::Value;
-using ResolvedBrushTrainingPreset = json::Value;
 using ConnectionProof = json::Value;
 using ReshootRecipe = json::Value;
 

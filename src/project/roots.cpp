@@ -79,6 +79,13 @@ std::optional<std::filesystem::path> local_data_dir() {
   return std::nullopt;
 }
 
+std::optional<std::filesystem::path> state_home() {
+  if (auto x = env("XDG_STATE_HOME")) return std::filesystem::path(*x);
+  // Only HOME itself: an empty one would put the folder under the working directory.
+  if (auto h = env("HOME")) return std::filesystem::path(*h) / ".local" / "state";
+  return std::nullopt;
+}
+
 Result<std::filesystem::path> app_data_root() {
   auto d = local_data_dir();
   if (!d) return fail_message("无法定位本机应用数据目录");

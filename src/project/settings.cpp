@@ -28,7 +28,7 @@ Result<HardwareSettings> hardware_from(const json::Value* v) {
 
 json::Value HardwareSettings::to_json() const {
   json::Value v = json::Value::object();
-  if (default_gpu) v.set("defaultGpu", *default_gpu);
+  if (default_gpu) v.set("defaultGpu", default_gpu->to_json());
   v.set("askOnMultipleGpus", ask_on_multiple_gpus);
   return v;
 }
@@ -54,7 +54,7 @@ Result<HardwareSettings> HardwareSettings::from_json(const json::Value& v) {
         v.pos));
   }
   if (gpu && !gpu->is_null()) {
-    TZ_TRY(g, decode_object(*gpu, "GpuSelection"));
+    TZ_TRY(g, GpuSelection::from_json(*gpu));
     h.default_gpu = std::move(g);
   }
   if (ask) {

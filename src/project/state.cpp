@@ -22,6 +22,16 @@ json::Value nullable(const std::optional<json::Value>& v) {
   return v ? *v : json::Value();
 }
 
+// Typed optional entries: left out when absent, or written as null, by the entry's own writer.
+template <class T>
+void set_record(json::Value& v, std::string_view key, const std::optional<T>& record) {
+  if (record) v.set(key, record->to_json());
+}
+template <class T>
+json::Value record_or_null(const std::optional<T>& record) {
+  return record ? record->to_json() : json::Value();
+}
+
 }  // namespace
 
 // ---- ReshootState ----------------------------------------------------------------------------
@@ -116,8 +126,8 @@ bool PipelineStateFile::automatically_retried() const {
 
 json::Value PipelineStateFile::to_json() const {
   json::Value v = json::Value::object();
-  v.set_opt("gpuSelection", gpu_selection);
-  v.set_opt("resolvedHardware", resolved_hardware);
+  set_record(v, "gpuSelection", gpu_selection);
+  set_record(v, "resolvedHardware", resolved_hardware);
   v.set_opt("ordinaryImagePreparationVersion", ordinary_image_preparation_version);
   v.set_opt("cameraGroupingPolicyVersion", camera_grouping_policy_version);
   v.set_opt("baPolicyVersion", ba_policy_version);
@@ -136,9 +146,9 @@ json::Value PipelineStateFile::to_json() const {
   v.set_opt("gps", gps);
   v.set("imageMatchingStrategy", to_json_string(image_matching_strategy));
   v.set_opt("temporaryPngFocal", temporary_png_focal);
-  v.set("videoProjection", to_json_string(video_projection));
+  v.set("videoProjection", video::to_json(video_projection));
   v.set_opt("panorama", panorama);
-  v.set("configuration", nullable(configuration));
+  v.set("configuration", record_or_null(configuration));
   v.set("stage", to_json_string(stage));
   v.set("preset", to_json_string(preset));
   v.set("video", nullable(video));
@@ -147,7 +157,7 @@ json::Value PipelineStateFile::to_json() const {
   v.set("frames", frames ? frames->to_json() : json::Value());
   v.set("plannerEnabled", planner_enabled);
   v.set_opt("resolutionPolicyVersion", resolution_policy_version);
-  v.set_opt("resolutionPlan", resolution_plan);
+  set_record(v, "resolutionPlan", resolution_plan);
   v.set("bridgeBackfill", bridge_backfill);
   v.set("brushTraining", brush_training.to_json());
   v.set("featuresComplete", features_complete);
@@ -198,8 +208,8 @@ Result<PipelineStateFile> PipelineStateFile::from_json(const json::Value& v) {
                        true);
   if (r.shape_error()) return std::unexpected(*r.shape_error());
   PipelineStateFile s;
-  TZ_TRY(gpu, opaque(r, "gpuSelection"));
-  TZ_TRY(hw, opaque(r, "resolvedHardware"));
+  TZ_TRY(gpu, r.opt<GpuSelection>("gpuSelection"));
+  TZ_TRY(hw, r.opt<ResolvedHardwarePlan>("resolvedHardware"));
   TZ_TRY(oipv, r.opt<uint32_t>("ordinaryImagePreparationVersion"));
   TZ_TRY(cgpv, r.opt<uint32_t>("cameraGroupingPolicyVersion"));
   TZ_TRY(bapv, r.opt<uint32_t>("baPolicyVersion"));
@@ -222,7 +232,7 @@ Result<PipelineStateFile> PipelineStateFile::from_json(const json::Value& v) {
   TZ_TRY(projection,
          enum_or(r, "videoProjection", VideoProjection::Perspective, video_projection_from_json));
   TZ_TRY(panorama, opaque(r, "panorama"));
-  TZ_TRY(config, opaque(r, "configuration"));
+  TZ_TRY(config, presets::read_optional_snapshot(r.get("configuration")));
   const json::Value* stage_v = r.get("stage");
   std::optional<PipelineStage> stage;
   if (stage_v) {
@@ -241,7 +251,7 @@ Result<PipelineStateFile> PipelineStateFile::from_json(const json::Value& v) {
   TZ_TRY(frames, r.opt<FrameState>("frames"));
   TZ_TRY(planner, r.or_default<bool>("plannerEnabled", false, false));
   TZ_TRY(rpv, r.opt<uint32_t>("resolutionPolicyVersion"));
-  TZ_TRY(plan, opaque(r, "resolutionPlan"));
+  TZ_TRY(plan, r.opt<PlannerResolutionPlan>("resolutionPlan"));
   json::Value backfill = default_bridge_backfill();
   if (const json::Value* b = r.get("bridgeBackfill")) {
     TZ_TRY(obj, decode_object(*b, "BridgeBackfillCheckpoint"));

@@ -61,8 +61,8 @@ json::Value BrushTrainingCheckpoint::to_json() const {
   v.set_opt("legacyInitializationSha256", legacy_initialization_sha256);
   v.set_opt("datasetIdentity", dataset_identity);
   v.set_opt("fineSplatBudget", fine_splat_budget);
-  v.set_opt("initialResolved", initial_resolved);
-  v.set_opt("resolved", resolved);
+  if (initial_resolved) v.set("initialResolved", initial_resolved->to_json());
+  if (resolved) v.set("resolved", resolved->to_json());
   v.set("oomRetryUsed", oom_retry_used);
   v.set("oomRetryStarted", oom_retry_started);
   v.set_opt("oomRetrySourceCount", oom_retry_source_count);
@@ -82,8 +82,8 @@ Result<BrushTrainingCheckpoint> BrushTrainingCheckpoint::from_json(const json::V
   TZ_TRY(legacy_init, r.opt<std::string>("legacyInitializationSha256"));
   TZ_TRY(ds, r.opt<std::string>("datasetIdentity"));
   TZ_TRY(budget, r.opt<json::Value>("fineSplatBudget"));
-  TZ_TRY(initial, r.opt<json::Value>("initialResolved"));
-  TZ_TRY(resolved, r.opt<json::Value>("resolved"));
+  TZ_TRY(initial, r.opt<ResolvedBrushTrainingPreset>("initialResolved"));
+  TZ_TRY(resolved, r.opt<ResolvedBrushTrainingPreset>("resolved"));
   TZ_TRY(used, r.or_default<bool>("oomRetryUsed", false));
   TZ_TRY(started, r.or_default<bool>("oomRetryStarted", false));
   TZ_TRY(count, r.opt<uint64_t>("oomRetrySourceCount"));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "presets/config_scope.h"
 #include "project/creation_intent.h"
 #include "project/metadata.h"
 #include "project/state.h"
@@ -12,6 +13,12 @@ std::string err(const Error& e) {
 }
 bool has(const std::string& hay, std::string_view needle) {
   return hay.find(needle) != std::string::npos;
+}
+
+presets::PipelineOptimizationConfig embedded_config() {
+  auto c = presets::parse_and_validate(presets::embedded_pipeline_config_text());
+  EXPECT_TRUE(c) << c.error();
+  return c ? *c : presets::PipelineOptimizationConfig{};
 }
 
 constexpr const char* kMinimalProject =
@@ -211,7 +218,7 @@ TEST(PipelineState, CreatedForWritesTableOrder) {
 TEST(PipelineState, OpaqueCheckpointsRoundTripWhole) {
   const std::string text =
       std::string("{") +
-      R"("gpuSelection":{"index":1,"uuid":"GPU-1"},"resolvedHardware":{"plan":[1,2.5]},"generationPolicy":{"version":7,"autoRetryEnabled":true},"gps":{"fixes":3},"configuration":{"a":{"b":null}},"video":{"fps":29.97},"retryCachePending":["x","y"],)" +
+      R"("generationPolicy":{"version":7,"autoRetryEnabled":true},"gps":{"fixes":3},"panorama":{"version":1},"video":{"fps":29.97},"retryCachePending":["x","y"],)" +
       kFlags +
       R"(,"reshoot":{"recipe":{"reconstructionFallbacks":0,"trainingFallbacks":2},"sourceSnapshotComplete":true,"supplementalFramesComplete":false,"supplementalFeaturesComplete":false,"incrementalMatchingComplete":false,"incrementalReconstructionComplete":false,"colmapInputVersion":null}})";
   auto s = PipelineStateFile::parse(text);
@@ -220,7 +227,7 @@ TEST(PipelineState, OpaqueCheckpointsRoundTripWhole) {
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *s);
   EXPECT_EQ(again->compact(), s->compact());
-  EXPECT_TRUE(has(s->compact(), R"("gpuSelection":{"index":1,"uuid":"GPU-1"})"));
+  EXPECT_TRUE(has(s->compact(), R"("gps":{"fixes":3})"));
   EXPECT_TRUE(has(s->compact(), R"("retryCachePending":["x","y"])"));
   EXPECT_FALSE(has(s->compact(), "colmapInputVersion"));
   EXPECT_TRUE(s->automatically_retried());
@@ -309,7 +316,7 @@ TEST(CreationIntent, ReserveIdentityAndFolder) {
   req.input_path = "/captures/Front Door.mp4";
   req.projects_root = "/projects";
   req.quality = Quality::High;
-  req.configuration = *json::parse(R"({"k":1})");
+  req.configuration = embedded_config();
   auto a = reserve_creation_intent(req, new_uuid());
   auto b = reserve_creation_intent(req, new_uuid());
   ASSERT_TRUE(a && b);
@@ -328,7 +335,7 @@ TEST(CreationIntent, ReserveIdentityAndFolder) {
   other.quality = Quality::Fast;
   EXPECT_NE(reserve_creation_intent(other, new_uuid())->request_identity, a->request_identity);
   other = req;
-  other.configuration = *json::parse(R"({"k":2})");
+  other.configuration.shared.minimum_selected_frames += 1;
   EXPECT_NE(reserve_creation_intent(other, new_uuid())->request_identity, a->request_identity);
   other = req;
   other.reshoot_source_project_id = new_uuid();

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "engines/diagnostics.h"
+#include "presets/config_scope.h"
 #include "project/catalog.h"
 #include "project/manager.h"
 #include "project/paths.h"
@@ -80,6 +82,18 @@ TEST_F(Store, RootsFollowTheEnvironment) {
   EXPECT_EQ(*default_projects_root(), home / "Dokumente" / "Quintavor");
   ::unsetenv("XDG_DATA_HOME");
   EXPECT_EQ(*app_data_root(), home / ".local" / "share" / "Korvanthium");
+
+  // The state home, shared with the engine health log.
+  EXPECT_EQ(*state_home(), dir / "state");
+  EXPECT_EQ(*engines::engine_health_log_path(),
+            dir / "state" / "Korvanthium" / "engine-health.log");
+  ::setenv("XDG_STATE_HOME", "", 1);
+  EXPECT_EQ(*state_home(), home / ".local" / "state");
+  ::setenv("HOME", "", 1);
+  EXPECT_FALSE(state_home());  // never a folder under the working directory
+  EXPECT_FALSE(engines::engine_health_log_path());
+  ::unsetenv("HOME");
+  EXPECT_FALSE(state_home());
 }
 
 TEST_F(Store, ModelPathIsConfinedToTheProject) {
@@ -141,6 +155,31 @@ TEST_F(Store, SettingsDefaultsRoundTripAndLegacyRoot) {
   auto text_arg = HardwareSettings::from_json(*json::parse(R"("gpu")"));
   ASSERT_FALSE(text_arg);
   EXPECT_NE(text_arg.error().display().find("struct HardwareSettings"), std::string::npos);
+}
+
+TEST_F(Store, SettingsKeepTheDefaultGpuAsASelection) {
+  auto s = AppSettings::defaults();
+  ASSERT_TRUE(s);
+  s->hardware.default_gpu =
+      engines::GpuSelection{"pci:0000:01:00.0", engines::BrushDeviceKind::DiscreteGpu,
+                            engines::SelectionConfidence::PciIdentity};
+  ASSERT_TRUE(save_settings_unlocked(*s));
+  const std::string text = read(app_data() / "settings.json");
+  EXPECT_NE(text.find(R"("defaultGpu": {
+      "localDeviceId": "pci:0000:01:00.0",
+      "deviceKind": "discreteGpu",
+      "selectionConfidence": "pciIdentity"
+    })"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(*load_settings(), *s);
+
+  auto wrong = HardwareSettings::from_json(
+      *json::parse(R"({"defaultGpu":{"localDeviceId":"0","deviceKind":"gpu",
+                       "selectionConfidence":"ordered"}})"));
+  ASSERT_FALSE(wrong);
+  EXPECT_NE(wrong.error().display().find("unknown variant `gpu`"), std::string::npos)
+      << wrong.error().display();
 }
 
 TEST_F(Store, DamagedSettingsAreSetAsideNotOverwritten) {
@@ -329,6 +368,109 @@ TEST_F(Store, ValidateRootAndStateWrites) {
   auto none = ProjectManager::read_state(dir / "none.json");
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().io_error() && none.error().io_error()->not_found());
+}
+
+// A state file as a run leaves it after resolving its hardware: the GPU selection, the resolved
+// plan, a panorama projection, the configuration snapshot, the resolution plan and the trainer
+// presets, next to checkpoints that are still carried whole.
+TEST_F(Store, TypedCheckpointsSurviveTheStateFile) {
+  auto config = presets::parse_and_validate(presets::embedded_pipeline_config_text());
+  ASSERT_TRUE(config) << config.error();
+  const auto plan =
+      presets::resolve_planner_resolution_plan(Quality::High, 24564, 5760, 2880, true);
+  const auto preset =
+      presets::resolve_brush_training_preset(Quality::High, true, 24564, 5760, 250000);
+  const std::string selection =
+      R"({"localDeviceId":"pci:0000:01:00.0","deviceKind":"discreteGpu","selectionConfidence":"pciIdentity"})";
+  const std::string hardware =
+      R"({"selection":)" + selection +
+      R"j(,"deviceName":"NVIDIA GeForce RTX 4090","deviceVendor":"NVIDIA","brushDevice":"DiscreteGpu(0)","brushTotalMemoryMb":24564,"colmapBackend":"gpu","colmapGpuIndex":0,"baBackend":"casparEligible","deviceSummary":"NVIDIA GeForce RTX 4090 (24564 MB)","selectionConfidence":"pciIdentity"})j";
+  const std::string text =
+      R"({"gpuSelection":)" + selection + R"(,"resolvedHardware":)" + hardware +
+      R"(,"baPolicyVersion":2,"artifactManifests":{"version":3,"entries":{"features":{"identity":"abc"}}},"gps":{"version":1,"status":"pending"},"imageMatchingStrategy":"sequential","videoProjection":"equirectangular","configuration":)" +
+      config->to_json().dump() +
+      R"(,"stage":"trainingSplats","preset":"high","video":{"duration":12.5,"width":5760,"height":2880},"inputType":"video","imageSequence":null,"frames":null,"plannerEnabled":true,"resolutionPolicyVersion":1,"resolutionPlan":)" +
+      plan.to_json().dump() +
+      R"(,"bridgeBackfill":{"status":"notEvaluated"},"brushTraining":{"initialResolved":)" +
+      preset.to_json().dump() + R"(,"resolved":)" + preset.to_json().dump() +
+      R"(,"oomRetryUsed":false,"oomRetryStarted":false},"featuresComplete":true,"matchingComplete":true,"reconstructionComplete":true,"brushComplete":false,"reshoot":null})";
+  write(dir / "state.json", text);
+
+  auto state = ProjectManager::read_state(dir / "state.json");
+  ASSERT_TRUE(state) << state.error().display();
+  ASSERT_TRUE(state->gpu_selection && state->resolved_hardware);
+  EXPECT_EQ(state->gpu_selection->localDeviceId, "pci:0000:01:00.0");
+  EXPECT_EQ(state->resolved_hardware->selection, *state->gpu_selection);
+  EXPECT_EQ(state->resolved_hardware->colmapGpuIndex, 0u);
+  EXPECT_EQ(state->resolved_hardware->baBackend, engines::BaBackendPlan::CasparEligible);
+  EXPECT_EQ(state->video_projection, VideoProjection::Equirectangular);
+  EXPECT_EQ(state->configuration, *config);
+  EXPECT_EQ(state->resolution_plan, plan);
+  EXPECT_EQ(state->brush_training.resolved, preset);
+  EXPECT_EQ(state->brush_training.initial_resolved, preset);
+  // What the file held is written back unchanged, key for key.
+  EXPECT_EQ(state->compact(), json::parse(text)->dump());
+
+  ProjectManager manager(dir);
+  ASSERT_TRUE(manager.write_state(dir / "again.json", *state));
+  EXPECT_EQ(*ProjectManager::read_state(dir / "again.json"), *state);
+
+  // A wrongly typed record makes the file unreadable with that record's own error text.
+  const std::pair<std::string, std::string> wrong[] = {
+      {R"("deviceKind":"discreteGpu")", R"("deviceKind":"gpu")"},
+      {R"("colmapBackend":"gpu")", R"("colmapBackend":"cuda")"},
+      {R"("colmapGpuIndex":0)", R"("colmapGpuIndex":-1)"},
+      {R"("videoProjection":"equirectangular")", R"("videoProjection":"Equirectangular")"},
+      {R"("resolutionPlan":{"policyVersion")", R"("resolutionPlan":{"policy":1,"policyVersion")"},
+  };
+  const char* expected[] = {"unknown variant `gpu`", "unknown variant `cuda`", "invalid value",
+                            "unknown variant `Equirectangular`", ""};
+  for (size_t i = 0; i < std::size(wrong); ++i) {
+    std::string bad = text;
+    size_t at = bad.find(wrong[i].first);
+    ASSERT_NE(at, std::string::npos) << wrong[i].first;
+    bad.replace(at, wrong[i].first.size(), wrong[i].second);
+    auto r = PipelineStateFile::parse(bad);
+    if (!*expected[i]) {
+      EXPECT_TRUE(r) << wrong[i].second;  // unknown keys inside a record are skipped
+      continue;
+    }
+    ASSERT_FALSE(r) << wrong[i].second;
+    EXPECT_NE(r.error().display().find(expected[i]), std::string::npos) << r.error().display();
+  }
+  const std::pair<std::string, std::string> missing[] = {
+      {"gpuSelection", R"({"deviceKind":"discreteGpu","selectionConfidence":"ordered"})"},
+      {"resolvedHardware", R"({"selection":)" + selection + "}"},
+      {"resolutionPlan", R"({"policyVersion":1})"},
+      {"configuration", "[]"},
+  };
+  for (const auto& [key, value] : missing) {
+    json::Value v = *json::parse(text);
+    v.set(key, *json::parse(value));
+    auto r = PipelineStateFile::from_json(v);
+    ASSERT_FALSE(r) << key;
+    auto plain = [](std::string_view k, const json::Value& record) -> std::string {
+      if (k == "gpuSelection") {
+        auto e = engines::GpuSelection::from_json(record);
+        return e ? "" : e.error().display();
+      }
+      if (k == "resolvedHardware") {
+        auto e = engines::ResolvedHardwarePlan::from_json(record);
+        return e ? "" : e.error().display();
+      }
+      if (k == "resolutionPlan") {
+        auto e = presets::PlannerResolutionPlan::from_json(record);
+        return e ? "" : e.error().display();
+      }
+      auto e = presets::PipelineOptimizationConfig::from_json(record);
+      return e ? "" : e.error().display();
+    };
+    const std::string own = plain(key, *json::parse(value));
+    ASSERT_FALSE(own.empty()) << key;
+    // The record's own message, before the position suffix of the enclosing document.
+    EXPECT_NE(r.error().display().find(own.substr(0, own.find(" at line"))), std::string::npos)
+        << key << ": " << r.error().display() << " / " << own;
+  }
 }
 
 class Creation : public TempHome {
