@@ -20,7 +20,10 @@
 #include "presets/quality.h"
 #include "presets/trainer_profile.h"
 #include "video/frame_plan.h"
+#include "video/panorama_checkpoint.h"
+#include "video/probe.h"
 #include "video/projection.h"
+#include "video/temporary_png_focal_workaround.h"
 
 namespace tz::project {
 
@@ -53,9 +56,13 @@ using video::to_json_string;
 using video::video_projection_from_json;
 using video::VideoProjection;
 
-// The frame plan of a video and its planned frames.
+// The frame plan of a video and its planned frames, the probed video facts, the panorama cache
+// checkpoint and the checkpoint of the temporary PNG focal workaround.
 using video::FramePlan;
+using video::PanoramaCheckpoint;
 using video::PlannedFrame;
+using video::VideoInfo;
+using TemporaryPngFocalCheckpoint = video::temporary_png_focal_workaround::Checkpoint;
 
 // The saved GPU choice and the hardware plan resolved from it.
 using engines::GpuSelection;
@@ -72,9 +79,6 @@ using pipeline::GenerationPolicy;
 using ArtifactManifestSet = json::Value;  // {"version", "entries"}
 using InputCheckpoint = json::Value;
 using GpsCheckpoint = json::Value;
-using TemporaryPngFocalCheckpoint = json::Value;
-using PanoramaCheckpoint = json::Value;
-using VideoInfo = json::Value;
 using ImageSequenceInfo = json::Value;
 using BridgeBackfillCheckpoint = json::Value;  // {"status", ...}
 using FineSplatBudget = json::Value;

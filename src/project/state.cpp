@@ -145,13 +145,13 @@ json::Value PipelineStateFile::to_json() const {
   v.set_opt("actualTransparency", actual_transparency);
   v.set_opt("gps", gps);
   v.set("imageMatchingStrategy", to_json_string(image_matching_strategy));
-  v.set_opt("temporaryPngFocal", temporary_png_focal);
+  set_record(v, "temporaryPngFocal", temporary_png_focal);
   v.set("videoProjection", video::to_json(video_projection));
-  v.set_opt("panorama", panorama);
+  set_record(v, "panorama", panorama);
   v.set("configuration", record_or_null(configuration));
   v.set("stage", to_json_string(stage));
   v.set("preset", to_json_string(preset));
-  v.set("video", nullable(video));
+  v.set("video", record_or_null(video));
   v.set("inputType", to_json_string(input_type));
   v.set("imageSequence", nullable(image_sequence));
   v.set("frames", frames ? frames->to_json() : json::Value());
@@ -228,10 +228,10 @@ Result<PipelineStateFile> PipelineStateFile::from_json(const json::Value& v) {
   TZ_TRY(gps, opaque(r, "gps"));
   TZ_TRY(strategy, enum_or(r, "imageMatchingStrategy", ImageMatchingStrategy::Exhaustive,
                            image_matching_strategy_from_json));
-  TZ_TRY(png, opaque(r, "temporaryPngFocal"));
+  TZ_TRY(png, r.opt<TemporaryPngFocalCheckpoint>("temporaryPngFocal"));
   TZ_TRY(projection,
          enum_or(r, "videoProjection", VideoProjection::Perspective, video_projection_from_json));
-  TZ_TRY(panorama, opaque(r, "panorama"));
+  TZ_TRY(panorama, r.opt<PanoramaCheckpoint>("panorama"));
   TZ_TRY(config, presets::read_optional_snapshot(r.get("configuration")));
   const json::Value* stage_v = r.get("stage");
   std::optional<PipelineStage> stage;
@@ -245,7 +245,7 @@ Result<PipelineStateFile> PipelineStateFile::from_json(const json::Value& v) {
     TZ_TRY(q, quality_from_json(*preset_v));
     preset = q;
   }
-  TZ_TRY(video, opaque(r, "video"));
+  TZ_TRY(video, r.opt<VideoInfo>("video"));
   TZ_TRY(input, enum_or(r, "inputType", ProjectInputType::Video, project_input_type_from_json));
   TZ_TRY(sequence, opaque(r, "imageSequence"));
   TZ_TRY(frames, r.opt<FrameState>("frames"));

@@ -218,7 +218,7 @@ TEST(PipelineState, CreatedForWritesTableOrder) {
 TEST(PipelineState, OpaqueCheckpointsRoundTripWhole) {
   const std::string text =
       std::string("{") +
-      R"("generationPolicy":{"version":7,"autoRetryEnabled":true},"gps":{"fixes":3},"panorama":{"version":1},"video":{"fps":29.97},"retryCachePending":["x","y"],)" +
+      R"("generationPolicy":{"version":7,"autoRetryEnabled":true},"gps":{"fixes":3},"inputs":{"sources":[{"id":1}]},"imageSequence":{"imageCount":3},"retryCachePending":["x","y"],)" +
       kFlags +
       R"(,"reshoot":{"recipe":{"reconstructionFallbacks":0,"trainingFallbacks":2},"sourceSnapshotComplete":true,"supplementalFramesComplete":false,"supplementalFeaturesComplete":false,"incrementalMatchingComplete":false,"incrementalReconstructionComplete":false,"colmapInputVersion":null}})";
   auto s = PipelineStateFile::parse(text);

@@ -380,6 +380,12 @@ TEST_F(Store, TypedCheckpointsSurviveTheStateFile) {
       presets::resolve_planner_resolution_plan(Quality::High, 24564, 5760, 2880, true);
   const auto preset =
       presets::resolve_brush_training_preset(Quality::High, true, 24564, 5760, 250000);
+  const video::VideoInfo video{12.5, 5760, 2880, 29.97, 375, "hevc", 0, "yuv420p", false};
+  video::PanoramaCheckpoint panorama;
+  panorama.source_sha256 = std::string(64, 'a');
+  panorama.sfm_width = 3072;
+  panorama.sfm_height = 1536;
+  panorama.face_size = 1024;
   const std::string selection =
       R"({"localDeviceId":"pci:0000:01:00.0","deviceKind":"discreteGpu","selectionConfidence":"pciIdentity"})";
   const std::string hardware =
@@ -387,9 +393,10 @@ TEST_F(Store, TypedCheckpointsSurviveTheStateFile) {
       R"j(,"deviceName":"NVIDIA GeForce RTX 4090","deviceVendor":"NVIDIA","brushDevice":"DiscreteGpu(0)","brushTotalMemoryMb":24564,"colmapBackend":"gpu","colmapGpuIndex":0,"baBackend":"casparEligible","deviceSummary":"NVIDIA GeForce RTX 4090 (24564 MB)","selectionConfidence":"pciIdentity"})j";
   const std::string text =
       R"({"gpuSelection":)" + selection + R"(,"resolvedHardware":)" + hardware +
-      R"(,"baPolicyVersion":2,"artifactManifests":{"version":3,"entries":{"features":{"identity":"abc"}}},"gps":{"version":1,"status":"pending"},"imageMatchingStrategy":"sequential","videoProjection":"equirectangular","configuration":)" +
-      config->to_json().dump() +
-      R"(,"stage":"trainingSplats","preset":"high","video":{"duration":12.5,"width":5760,"height":2880},"inputType":"video","imageSequence":null,"frames":null,"plannerEnabled":true,"resolutionPolicyVersion":1,"resolutionPlan":)" +
+      R"(,"baPolicyVersion":2,"artifactManifests":{"version":3,"entries":{"features":{"identity":"abc"}}},"gps":{"version":1,"status":"pending"},"imageMatchingStrategy":"sequential","videoProjection":"equirectangular","panorama":)" +
+      panorama.to_json().dump() + R"(,"configuration":)" + config->to_json().dump() +
+      R"(,"stage":"trainingSplats","preset":"high","video":)" + video.to_json().dump() +
+      R"(,"inputType":"video","imageSequence":null,"frames":null,"plannerEnabled":true,"resolutionPolicyVersion":1,"resolutionPlan":)" +
       plan.to_json().dump() +
       R"(,"bridgeBackfill":{"status":"notEvaluated"},"brushTraining":{"initialResolved":)" +
       preset.to_json().dump() + R"(,"resolved":)" + preset.to_json().dump() +
@@ -404,6 +411,8 @@ TEST_F(Store, TypedCheckpointsSurviveTheStateFile) {
   EXPECT_EQ(state->resolved_hardware->colmapGpuIndex, 0u);
   EXPECT_EQ(state->resolved_hardware->baBackend, engines::BaBackendPlan::CasparEligible);
   EXPECT_EQ(state->video_projection, VideoProjection::Equirectangular);
+  EXPECT_EQ(state->video, video);
+  EXPECT_EQ(state->panorama, panorama);
   EXPECT_EQ(state->configuration, *config);
   EXPECT_EQ(state->resolution_plan, plan);
   EXPECT_EQ(state->brush_training.resolved, preset);
@@ -443,6 +452,7 @@ TEST_F(Store, TypedCheckpointsSurviveTheStateFile) {
       {"resolvedHardware", R"({"selection":)" + selection + "}"},
       {"resolutionPlan", R"({"policyVersion":1})"},
       {"configuration", "[]"},
+      {"video", R"({"duration":1.0,"width":2,"height":2,"fps":30.0,"totalFrames":30})"},
   };
   for (const auto& [key, value] : missing) {
     json::Value v = *json::parse(text);
@@ -460,6 +470,10 @@ TEST_F(Store, TypedCheckpointsSurviveTheStateFile) {
       }
       if (k == "resolutionPlan") {
         auto e = presets::PlannerResolutionPlan::from_json(record);
+        return e ? "" : e.error().display();
+      }
+      if (k == "video") {
+        auto e = video::VideoInfo::from_json(record);
         return e ? "" : e.error().display();
       }
       auto e = presets::PipelineOptimizationConfig::from_json(record);
