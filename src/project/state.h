@@ -1,7 +1,8 @@
 #pragma once
 // state.json: the checkpoint record of a project's pipeline (PipelineStateFile): the stage, the
 // preset, the completion flags and one checkpoint per kind of work, and the re-shoot progress
-// (ReshootState). Checkpoints owned by other modules are carried whole.
+// (ReshootState). Neighbouring records are read and written by their own modules; checkpoints
+// whose owners keep no reader yet are carried whole.
 #include <cstdint>
 #include <optional>
 #include <string>
