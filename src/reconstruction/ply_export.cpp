@@ -7,11 +7,14 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "core/crypto.h"
 #include "core/fs.h"
+#include "core/pool.h"
 
 namespace tz::reconstruction {
 
@@ -32,6 +35,40 @@ uint64_t deleted_within(const std::string& bitmap, uint64_t n) {
     count += static_cast<uint64_t>(std::popcount(
         static_cast<unsigned>(static_cast<unsigned char>(bitmap[full]) & ((1u << (n % 8)) - 1))));
   return count;
+}
+
+// Decides and transforms the rows of one chunk in place: `keep[r]` tells whether row r stays.
+// Rows are independent, so a large chunk is split over blocking-pool threads (the SH rotation is
+// most of the export's work); the calling thread takes the first part.
+Status transform_chunk(char* data, uint64_t rows, uint64_t first_index, size_t stride,
+                       const RowTransform& rt, const EditFilter& filter,
+                       std::vector<unsigned char>& keep) {
+  keep.assign(rows, 0);
+  auto part = [&](uint64_t begin, uint64_t end) -> Status {
+    for (uint64_t r = begin; r < end; ++r) {
+      char* row = data + r * stride;
+      if (!keep_row(row, first_index + r, rt, filter)) continue;
+      TZ_CHECK(rt.apply(row));
+      keep[r] = 1;
+    }
+    return {};
+  };
+  constexpr uint64_t kRowsPerPart = 512;
+  const uint64_t hw = std::max(1u, std::thread::hardware_concurrency());
+  const uint64_t parts = std::min<uint64_t>({8, hw, (rows + kRowsPerPart - 1) / kRowsPerPart});
+  if (parts <= 1) return part(0, rows);
+  const uint64_t per = (rows + parts - 1) / parts;
+  std::vector<std::future<Status>> others;
+  for (uint64_t k = 1; k < parts; ++k) {
+    const uint64_t b = k * per, e = std::min(rows, b + per);
+    others.push_back(pool::spawn([&part, b, e] { return part(b, e); }));
+  }
+  Status first = part(0, std::min(rows, per));
+  for (auto& f : others) {
+    Status st = f.get();
+    if (first && !st) first = std::move(st);
+  }
+  return first;
 }
 
 struct OpenedSource {
@@ -133,6 +170,7 @@ Result<PlyInfo> export_transformed_ply_to(const std::filesystem::path& source,
     TZ_CHECK(fs::write_all(out.get(), out_header));
     std::string buffer;
     buffer.reserve(in.size());
+    std::vector<unsigned char> keep;
     uint64_t written = out_header.size(), flushed = 0;
     const size_t stride = layout.stride;
     for (uint64_t i = 0; i < n;) {
@@ -140,12 +178,9 @@ Result<PlyInfo> export_transformed_ply_to(const std::filesystem::path& source,
       const uint64_t rows = std::min(chunk_rows, n - i);
       TZ_CHECK(second.reader.read_exact(in.data(), rows * stride));
       buffer.clear();
-      for (uint64_t r = 0; r < rows; ++r) {
-        char* row = in.data() + r * stride;
-        if (!keep_row(row, i + r, rt, filter)) continue;
-        TZ_CHECK(rt.apply(row));
-        buffer.append(row, stride);
-      }
+      TZ_CHECK(transform_chunk(in.data(), rows, i, stride, rt, filter, keep));
+      for (uint64_t r = 0; r < rows; ++r)
+        if (keep[r]) buffer.append(in.data() + r * stride, stride);
       TZ_CHECK(fs::write_all(out.get(), buffer));
       written += buffer.size();
       start_writeback(out.get(), written, flushed);
