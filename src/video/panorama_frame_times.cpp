@@ -9,6 +9,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "core/numbers.h"
 #include "core/fs.h"
 #include "core/process.h"
 #include "core/utf8.h"
@@ -17,24 +18,6 @@
 namespace tz::video {
 namespace {
 
-std::optional<int64_t> parse_i64(std::string_view s) {
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  const uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (limit - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  if (neg) return v == (uint64_t{1} << 63) ? INT64_MIN : -static_cast<int64_t>(v);
-  return static_cast<int64_t>(v);
-}
 
 struct SharedTimes {
   std::mutex mu;
@@ -86,7 +69,7 @@ std::optional<FrameLine> parse_frame_line(std::string_view line) {
   auto time_it = fields.find("best_effort_timestamp_time");
   if (fields.empty() || (pts_it == fields.end() && time_it == fields.end())) return std::nullopt;
   FrameLine out;
-  if (pts_it != fields.end()) out.pts = parse_i64(pts_it->second).value_or(0);
+  if (pts_it != fields.end()) out.pts = parse_plain_signed<int64_t>(pts_it->second).value_or(0);
   out.timestamp_seconds = std::nan("");
   if (time_it != fields.end())
     if (auto t = parse_decimal(time_it->second)) out.timestamp_seconds = *t;

@@ -20,24 +20,6 @@ constexpr std::string_view kGSpherical = "http://ns.google.com/videos/1.0/spheri
 constexpr size_t kMaxChunks = 4096;
 
 
-std::optional<int64_t> parse_signed(std::string_view s) {
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  const uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (limit - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  if (neg) return v == (uint64_t{1} << 63) ? INT64_MIN : -static_cast<int64_t>(v);
-  return static_cast<int64_t>(v);
-}
 
 const std::string* find(const PanoramaProperties& m, std::string_view key) {
   auto it = m.find(std::string(key));
@@ -244,7 +226,7 @@ bool unsupported_metadata(const PanoramaProperties& m) {
     if (const std::string* v = find(m, key); v && utf8::ascii_lower(*v) == "false") return true;
   for (std::string_view key : {"CroppedAreaLeftPixels", "CroppedAreaTopPixels"})
     if (const std::string* v = find(m, key))
-      if (auto n = parse_signed(*v); n && *n != 0) return true;
+      if (auto n = parse_plain_signed<int64_t>(*v); n && *n != 0) return true;
   const std::pair<std::string_view, std::string_view> pairs[] = {
       {"CroppedAreaImageWidthPixels", "FullPanoWidthPixels"},
       {"CroppedAreaImageHeightPixels", "FullPanoHeightPixels"}};
@@ -252,7 +234,7 @@ bool unsupported_metadata(const PanoramaProperties& m) {
     const std::string* va = find(m, a);
     const std::string* vb = find(m, b);
     if (!va || !vb) continue;
-    auto na = parse_signed(*va), nb = parse_signed(*vb);
+    auto na = parse_plain_signed<int64_t>(*va), nb = parse_plain_signed<int64_t>(*vb);
     if (na && nb && *na != *nb) return true;
   }
   if (const std::string* v = find(m, "ProjectionType");

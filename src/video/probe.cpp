@@ -30,25 +30,6 @@ bool is_digit(char c) {
 }
 
 
-// Signed 32-bit decimal with an optional sign, digits only, no overflow.
-std::optional<int32_t> parse_i32(std::string_view s) {
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  int64_t v = 0;
-  for (char c : s) {
-    if (!is_digit(c)) return std::nullopt;
-    v = v * 10 + (c - '0');
-    if (v > int64_t{1} << 31) return std::nullopt;
-  }
-  if (neg) v = -v;
-  if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max())
-    return std::nullopt;
-  return static_cast<int32_t>(v);
-}
 
 struct ProbeStream {
   std::optional<uint32_t> width, height;
@@ -241,7 +222,7 @@ Result<VideoInfo> parse_ffprobe_json(std::string_view text) {
   if (s.side_rotation) {
     rotation = *s.side_rotation;
   } else if (s.rotate_tag) {
-    if (auto r = parse_i32(*s.rotate_tag)) rotation = *r;
+    if (auto r = parse_plain_signed<int32_t>(*s.rotate_tag)) rotation = *r;
   }
   VideoInfo info;
   info.duration = *duration;
