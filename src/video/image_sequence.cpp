@@ -93,34 +93,26 @@ Status make_folder(const stdfs::path& p) {
   return {};
 }
 
+// The alpha channel of a layout that has one, and its full-scale sample value.
+struct AlphaSample {
+  unsigned channel;
+  uint16_t full;
+};
+std::optional<AlphaSample> alpha_of(PixelLayout l) {
+  if (!image::has_alpha(l)) return std::nullopt;
+  return AlphaSample{image::channels(l) - 1,
+                     static_cast<uint16_t>(image::bytes_per_sample(l) == 2 ? 65535 : 255)};
+}
+
 // Mask of an alpha image for the legacy policy: 255 where alpha is at least half of full scale.
 Image alpha_mask(const Image& img) {
   Image mask = Image::blank(img.width, img.height, PixelLayout::L8);
-  Image src = img;
-  unsigned alpha_channel = 0;
-  uint16_t half = 128;
-  switch (img.layout) {
-    case PixelLayout::La8:
-      alpha_channel = 1;
-      break;
-    case PixelLayout::Rgba8:
-      alpha_channel = 3;
-      break;
-    case PixelLayout::La16:
-      alpha_channel = 1;
-      half = 32768;
-      break;
-    case PixelLayout::Rgba16:
-      alpha_channel = 3;
-      half = 32768;
-      break;
-    default:
-      src = image::convert(img, PixelLayout::Rgba8);
-      alpha_channel = 3;
-  }
+  const Image src = alpha_of(img.layout) ? img : image::convert(img, PixelLayout::Rgba8);
+  const AlphaSample a = *alpha_of(src.layout);
+  const uint32_t half = (a.full + 1u) / 2u;
   for (uint32_t y = 0; y < src.height; ++y)
     for (uint32_t x = 0; x < src.width; ++x)
-      mask.set_sample(x, y, 0, src.sample(x, y, alpha_channel) >= half ? 255 : 0);
+      mask.set_sample(x, y, 0, src.sample(x, y, a.channel) >= half ? 255 : 0);
   return mask;
 }
 
@@ -295,29 +287,11 @@ Result<std::string> normalized_sequence_name(uint64_t position, const stdfs::pat
 }
 
 bool has_native_transparency(const Image& img) {
-  unsigned a = 0;
-  uint16_t max = 255;
-  switch (img.layout) {
-    case PixelLayout::La8:
-      a = 1;
-      break;
-    case PixelLayout::Rgba8:
-      a = 3;
-      break;
-    case PixelLayout::La16:
-      a = 1;
-      max = 65535;
-      break;
-    case PixelLayout::Rgba16:
-      a = 3;
-      max = 65535;
-      break;
-    default:
-      return false;
-  }
+  const auto a = alpha_of(img.layout);
+  if (!a) return false;
   for (uint32_t y = 0; y < img.height; ++y)
     for (uint32_t x = 0; x < img.width; ++x)
-      if (img.sample(x, y, a) < max) return true;
+      if (img.sample(x, y, a->channel) < a->full) return true;
   return false;
 }
 
