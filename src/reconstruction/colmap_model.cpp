@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "core/numbers.h"
 #include "core/crypto.h"
 #include "core/fs.h"
 #include "core/utf8.h"
@@ -177,15 +178,8 @@ Result<double> parse_f64(std::string_view t) {
 namespace {
 template <class U>
 Result<U> parse_unsigned(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return std::unexpected(invalid());
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::unexpected(invalid());
-  }
-  U v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::unexpected(invalid());
-  return v;
+  if (auto v = parse_plain_unsigned<U>(s)) return *v;
+  return std::unexpected(invalid());
 }
 }  // namespace
 
