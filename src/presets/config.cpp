@@ -352,9 +352,6 @@ Result<PipelineOptimizationConfig> PipelineOptimizationConfig::from_json(const j
 }
 
 Result<PipelineOptimizationConfig> PipelineOptimizationConfig::from_text(std::string_view text) {
-  // A byte-order mark is not white space: the document must start with its value.
-  if (text.starts_with("\xEF\xBB\xBF"))
-    return std::unexpected(json::error_at("expected value", {1, 1}));
   TZ_TRY(v, json::parse(text));
   return from_json(v);
 }
