@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/fs.h"
-#include "reconstruction/colmap_model.h"
+#include "sfm/colmap_model.h"
 
 extern char** environ;
 

@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 
 #include "core/process.h"
-#include "engines/extraction.h"
-#include "engines/ffmpeg_args.h"
+#include "engines/ffmpeg/extraction.h"
+#include "engines/ffmpeg/args.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "video/image_sequence.h"
+#include "media/image_sequence.h"
 
 extern char** environ;
 

@@ -8,7 +8,7 @@
 
 #include "core/cancel.h"
 #include "image/image.h"
-#include "video/panorama_faces.h"
+#include "media/panorama/faces.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 
 #include "core/fs.h"
 #include "core/process.h"
-#include "reconstruction/ply_export.h"
-#include "reconstruction/ply_export_view.h"
+#include "splat/ply_export.h"
+#include "splat/ply_export_view.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <string>
 
-#include "reconstruction/gaussian_mask.h"
+#include "splat/deletion_mask.h"
 
 using namespace tz::reconstruction;
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "reconstruction/ply.h"
+#include "splat/ply.h"
 
 using namespace tz::reconstruction;
 

@@ -9,8 +9,8 @@
 
 #include "image/header.h"
 #include "image/image.h"
-#include "video/png_camera_metadata.h"
-#include "video/temporary_png_focal_workaround.h"
+#include "media/png_camera_metadata.h"
+#include "engines/colmap/temporary_png_focal_workaround.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);

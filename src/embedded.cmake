@@ -1,4 +1,4 @@
-# Files compiled into the pipeline library as byte arrays. Included by src/CMakeLists.txt; also
+# Files compiled into the module libraries as byte arrays. Included by src/CMakeLists.txt; also
 # run as a script (cmake -P) to write one generated source from one input file.
 #
 # Script mode arguments: TZ_EMBED_INPUT (file to embed), TZ_EMBED_OUTPUT (the .cpp to write),
@@ -39,6 +39,6 @@ endfunction()
 
 # The compiled-in automatic-optimisation configuration document.
 file(MAKE_DIRECTORY ${TZ_EMBED_DIR}/presets)
-tz_embed_file(tz_pipeline ${PROJECT_SOURCE_DIR}/assets/pipeline-optimization.json
+tz_embed_file(tz_presets ${PROJECT_SOURCE_DIR}/assets/pipeline-optimization.json
               ${TZ_EMBED_DIR}/presets/pipeline_optimization_json.cpp tz::presets
               embedded_pipeline_config_text)

@@ -3,7 +3,7 @@
 #include <future>
 
 #include "core/pool.h"
-#include "engines/colmap_check.h"
+#include "engines/colmap/check.h"
 
 namespace tz::engines {
 

@@ -3,7 +3,7 @@
 // Always four statuses, in that order, whatever fails.
 #include <vector>
 
-#include "engines/acceleration.h"
+#include "engines/colmap/acceleration.h"
 #include "engines/health.h"
 #include "engines/paths.h"
 

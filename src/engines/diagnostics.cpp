@@ -13,7 +13,7 @@
 
 #include "core/fs.h"
 #include "core/utf8.h"
-#include "project/roots.h"
+#include "core/user_dirs.h"
 
 namespace tz::engines {
 
@@ -48,7 +48,7 @@ std::string bounded_diagnostic(std::string_view text) {
 }
 
 std::optional<std::filesystem::path> engine_health_log_path() {
-  auto base = project::state_home();
+  auto base = fs::state_home();
   if (!base) return std::nullopt;
   return *base / "Korvanthium" / "engine-health.log";
 }

@@ -12,8 +12,8 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "core/process.h"
-#include "engines/acceleration.h"
-#include "engines/colmap_cli.h"
+#include "engines/colmap/acceleration.h"
+#include "engines/colmap/cli.h"
 
 namespace tz::engines {
 

@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "core/atomic_write.h"
 #include "core/fs.h"
 #include "core/utf8.h"
-#include "project/atomic_write.h"
 #include "project/roots.h"
 #include "project/set_aside.h"
 #include "project/settings.h"
@@ -218,7 +218,7 @@ Result<ProjectIndex> load_index_from(const std::filesystem::path& path) {
 
 Status save_index_to(const std::filesystem::path& path, const ProjectIndex& index) {
   TZ_CHECK(fs::make_dirs(path.parent_path()));
-  return atomic_write_json(path, index.to_json());
+  return fs::atomic_write_json(path, index.to_json());
 }
 
 Status register_project_in(const std::filesystem::path& index_file, const Uuid& id,

@@ -12,9 +12,9 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "core/atomic_write.h"
 #include "core/fs.h"
 #include "core/utf8.h"
-#include "project/atomic_write.h"
 #include "project/catalog.h"
 #include "project/image_intake.h"
 
@@ -148,9 +148,9 @@ Result<ProjectMetadata> ProjectManager::read_metadata(const std::filesystem::pat
 
 Status ProjectManager::write_state_with(const std::filesystem::path& state_json,
                                         const PipelineStateFile& state, bool diagnostics) const {
-  TZ_CHECK(atomic_write_json_with_context(
+  TZ_CHECK(fs::atomic_write_json_with_context(
       state_json, state.to_json(),
-      diagnostics ? AtomicWriteContext::with_diagnostics() : AtomicWriteContext::none()));
+      diagnostics ? fs::AtomicWriteContext::with_diagnostics() : fs::AtomicWriteContext::none()));
   if (observer_ && *observer_) (*observer_)(state);
   return {};
 }
@@ -176,7 +176,7 @@ Status ProjectManager::write_state_for_training(const std::filesystem::path& sta
 
 Status ProjectManager::write_metadata(const std::filesystem::path& project_json,
                                       const ProjectMetadata& m) {
-  return atomic_write_json(project_json, m.to_json());
+  return fs::atomic_write_json(project_json, m.to_json());
 }
 
 Status ProjectManager::authorize(const std::filesystem::path& input) const {
@@ -256,7 +256,7 @@ Result<std::optional<PipelineStateFile>> ProjectManager::begin_creation(
     if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) != 0)
       return fail_errno(errno);
   } else {
-    TZ_CHECK(atomic_replace_file(staging / "state.json", dest / "state.json"));
+    TZ_CHECK(fs::atomic_replace_file(staging / "state.json", dest / "state.json"));
   }
   TZ_CHECK(fs::fsync_dir(root_));
   return std::optional<PipelineStateFile>(std::move(fresh));
@@ -351,7 +351,7 @@ Result<std::pair<ProjectPaths, ProjectMetadata>> ProjectManager::create_with_pro
       if (again != *identity) return fail_message("素材文件已发生变化，请重新分析后再生成");
       json::Value map = json::Value::object();
       for (const auto& [k, v] : origins) map.set(k, v.to_json());
-      TZ_CHECK(atomic_write_json(paths.source / "image-origins.json", map));
+      TZ_CHECK(fs::atomic_write_json(paths.source / "image-origins.json", map));
       source_path = image_dir;
     } else {
       std::string ext = input.extension().native();

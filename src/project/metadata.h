@@ -9,7 +9,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
-#include "project/editing.h"
+#include "splat/editing.h"
 #include "project/neighbour_types.h"
 #include "project/provenance.h"
 #include "project/record_fields.h"

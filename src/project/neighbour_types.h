@@ -13,17 +13,17 @@
 
 #include "core/error.h"
 #include "core/json.h"
-#include "engines/gpu_selection.h"
-#include "engines/hardware_plan.h"
-#include "pipeline/generation_policy.h"
+#include "engines/gpu/selection.h"
+#include "engines/gpu/hardware_plan.h"
+#include "media/generation_policy.h"
 #include "presets/config.h"
 #include "presets/quality.h"
 #include "presets/trainer_profile.h"
-#include "video/frame_plan.h"
-#include "video/panorama_checkpoint.h"
-#include "video/probe.h"
-#include "video/projection.h"
-#include "video/temporary_png_focal_workaround.h"
+#include "media/frame_plan.h"
+#include "media/panorama/checkpoint.h"
+#include "media/probe.h"
+#include "media/projection.h"
+#include "engines/colmap/temporary_png_focal_workaround.h"
 
 namespace tz::project {
 

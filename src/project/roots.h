@@ -9,17 +9,8 @@
 
 namespace tz::project {
 
-// $XDG_DATA_HOME (absolute), else $HOME/.local/share; none without either.
-std::optional<std::filesystem::path> local_data_dir();
-std::optional<std::filesystem::path> home_dir();
-// The state home, where the engine health log lives: $XDG_STATE_HOME when set and not empty,
-// else $HOME/.local/state; none without either.
-std::optional<std::filesystem::path> state_home();
-// local data dir + "Korvanthium"; "无法定位本机应用数据目录" without one.
+// The local data dir (core/user_dirs.h) + "Korvanthium"; "无法定位本机应用数据目录" without one.
 Result<std::filesystem::path> app_data_root();
-// The configured documents folder (XDG_DOCUMENTS_DIR), else home + "Documents", else local data
-// dir + "Documents".
-std::optional<std::filesystem::path> documents_dir();
 // documents + "Quintavor"; "无法定位 Documents 目录" without documents.
 Result<std::filesystem::path> default_projects_root();
 // documents + "Korvanthium/Projects".

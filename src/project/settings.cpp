@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "core/atomic_write.h"
 #include "core/fs.h"
-#include "project/atomic_write.h"
 #include "project/record_fields.h"
 #include "project/roots.h"
 #include "project/set_aside.h"
@@ -170,7 +170,7 @@ Result<AppSettings> load_settings() {
 
 Status save_settings_to(const std::filesystem::path& path, const AppSettings& settings) {
   TZ_CHECK(fs::make_dirs(path.parent_path()));
-  return atomic_write_json(path, settings.to_json());
+  return fs::atomic_write_json(path, settings.to_json());
 }
 
 Status save_settings_unlocked(const AppSettings& settings) {

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "image/header.h"
-#include "video/panorama_inspect.h"
+#include "image/inspect.h"
 
 namespace tz {
 namespace {

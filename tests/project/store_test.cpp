@@ -7,6 +7,7 @@
 
 #include "engines/diagnostics.h"
 #include "presets/config_scope.h"
+#include "core/user_dirs.h"
 #include "project/catalog.h"
 #include "project/manager.h"
 #include "project/paths.h"
@@ -84,16 +85,16 @@ TEST_F(Store, RootsFollowTheEnvironment) {
   EXPECT_EQ(*app_data_root(), home / ".local" / "share" / "Korvanthium");
 
   // The state home, shared with the engine health log.
-  EXPECT_EQ(*state_home(), dir / "state");
+  EXPECT_EQ(*fs::state_home(), dir / "state");
   EXPECT_EQ(*engines::engine_health_log_path(),
             dir / "state" / "Korvanthium" / "engine-health.log");
   ::setenv("XDG_STATE_HOME", "", 1);
-  EXPECT_EQ(*state_home(), home / ".local" / "state");
+  EXPECT_EQ(*fs::state_home(), home / ".local" / "state");
   ::setenv("HOME", "", 1);
-  EXPECT_FALSE(state_home());  // never a folder under the working directory
+  EXPECT_FALSE(fs::state_home());  // never a folder under the working directory
   EXPECT_FALSE(engines::engine_health_log_path());
   ::unsetenv("HOME");
-  EXPECT_FALSE(state_home());
+  EXPECT_FALSE(fs::state_home());
 }
 
 TEST_F(Store, ModelPathIsConfinedToTheProject) {

@@ -29,7 +29,7 @@
 #include <map>
 #include <thread>
 
-#include "reconstruction/colmap_model.h"
+#include "sfm/colmap_model.h"
 
 namespace standin {
 

@@ -43,7 +43,7 @@
 #include <vector>
 
 #include "colmap_runs.h"
-#include "engines/colmap_lock.h"
+#include "engines/colmap/lock.h"
 #include "standin.h"
 
 namespace {

@@ -16,10 +16,10 @@
 #include <sqlite3.h>
 
 #include "core/json.h"
-#include "engines/colmap_lock.h"
+#include "engines/colmap/lock.h"
 #include "image/header.h"
-#include "reconstruction/colmap_model.h"
-#include "reconstruction/sqlite.h"
+#include "sfm/colmap_model.h"
+#include "sfm/sqlite.h"
 
 namespace standin_colmap {
 

@@ -6,12 +6,12 @@
 
 #include "core/process.h"
 #include "engines/check_all.h"
-#include "engines/extraction.h"
-#include "engines/ffmpeg_probe.h"
+#include "engines/ffmpeg/extraction.h"
+#include "engines/ffmpeg/probe.h"
 #include "engines/paths.h"
-#include "pipeline/generation_policy.h"
+#include "media/generation_policy.h"
 #include "presets/quality.h"
-#include "video/image_sequence.h"
+#include "media/image_sequence.h"
 
 namespace tz::cli {
 

@@ -1,0 +1,169 @@
+#include "media/frame_plan.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tz::video {
+namespace {
+
+__extension__ typedef unsigned __int128 u128;
+
+// Float to unsigned: negative and NaN give 0, too large gives the maximum.
+uint64_t to_u64(double x) {
+  if (!(x > 0)) return 0;
+  if (x >= 18446744073709551616.0) return UINT64_MAX;
+  return static_cast<uint64_t>(x);
+}
+uint64_t rnd(double x) {
+  return to_u64(std::round(x));
+}
+
+double timestamp(uint64_t index, double fps) {
+  return fps > 0 ? static_cast<double>(index) / fps : 0.0;
+}
+
+// Index of position j of n evenly spread over T frames, never beyond the last frame.
+uint64_t spread_index(uint64_t j, uint64_t total, uint64_t n) {
+  double v =
+      std::floor(static_cast<double>(j) * static_cast<double>(total) / static_cast<double>(n));
+  return std::min(to_u64(v), total - 1);
+}
+
+void finish(FramePlan& plan, const VideoInfo& v) {
+  double s = static_cast<double>(plan.selected_frames.size());
+  plan.estimated_frames = plan.selected_frames.size();
+  plan.retention_ratio = s / static_cast<double>(v.total_frames);
+  plan.sampling_fps = s / v.duration;
+}
+
+}  // namespace
+
+FramePlan QualityV2FrameSelection::create_plan_with_source(const VideoInfo& v,
+                                                           const FrameSelection& sel,
+                                                           bool bridge) const {
+  const uint64_t T = v.total_frames;
+  const double F = v.fps, D = v.duration;
+  if (T == 0 || !(F > 0) || !(D > 0)) return FramePlan::empty();
+  const double min_rate = static_cast<double>(minimum_selected_frames_) / D;
+  double s = sel.target_fps ? std::fmin(std::fmax(*sel.target_fps, min_rate), F) : F;
+  double c = sel.rescue_fps ? std::fmin(std::fmax(*sel.rescue_fps, min_rate), F) : s;
+  uint64_t m = rnd(s * D);
+  m = m == 0 ? 1 : std::min(m, T);
+  uint64_t w = std::clamp(rnd(c * D), m, T);
+
+  FramePlan plan;
+  if (!bridge) {
+    std::vector<PlannedFrame> candidates;
+    candidates.reserve(w);
+    for (uint64_t j = 0; j < w; ++j) {
+      uint64_t idx = spread_index(j, T, w);
+      if (!candidates.empty() && candidates.back().source_frame_index == idx) continue;
+      candidates.push_back({idx, timestamp(idx, F)});
+    }
+    const uint64_t n = candidates.size();
+    if (m >= n) {
+      plan.selected_frames = candidates;
+    } else {
+      plan.selected_frames.reserve(m);
+      uint64_t last = UINT64_MAX;
+      for (uint64_t k = 0; k < m; ++k) {
+        auto pos = static_cast<uint64_t>(static_cast<u128>(k) * n / m);
+        if (pos == last) continue;
+        last = pos;
+        plan.selected_frames.push_back(candidates[pos]);
+      }
+    }
+    plan.candidate_frames = std::move(candidates);
+    plan.rescue_max_frames = n;
+  } else {
+    plan.selected_frames.reserve(m);
+    for (uint64_t k = 0; k < m; ++k) {
+      auto j = static_cast<uint64_t>(static_cast<u128>(k) * w / m);
+      // Floating-point multiplication commutes, so T × j / w equals the candidates' j × T / w.
+      uint64_t idx = spread_index(j, T, w);
+      if (!plan.selected_frames.empty() && plan.selected_frames.back().source_frame_index == idx)
+        continue;
+      plan.selected_frames.push_back({idx, timestamp(idx, F)});
+    }
+    plan.candidate_frames = plan.selected_frames;
+    const uint64_t S = plan.selected_frames.size();
+    plan.bridge_source_frames = T;
+    plan.rescue_max_frames = S + std::min(S / 5, T - S);
+  }
+  finish(plan, v);
+  plan.minimum_frame_override_applied = sel.target_fps.has_value() && min_rate > *sel.target_fps;
+  return plan;
+}
+
+FramePlan QualityV2FrameSelection::create_all_frames_plan(const VideoInfo& v, bool bridge) {
+  const uint64_t T = v.total_frames;
+  const double F = v.fps;
+  if (T == 0 || !std::isfinite(F) || !(F > 0)) return FramePlan::empty();
+  FramePlan plan;
+  plan.selected_frames.reserve(T);
+  for (uint64_t i = 0; i < T; ++i) plan.selected_frames.push_back({i, static_cast<double>(i) / F});
+  plan.candidate_frames = plan.selected_frames;
+  plan.retention_ratio = 1.0;
+  plan.sampling_fps = F;
+  plan.estimated_frames = T;
+  plan.rescue_max_frames = T;
+  if (bridge) plan.bridge_source_frames = T;
+  return plan;
+}
+
+FramePlan ratio_only_plan(const VideoInfo& video, double r) {
+  FramePlan plan;
+  plan.retention_ratio = r;
+  plan.sampling_fps = video.fps * r;
+  plan.estimated_frames = rnd(static_cast<double>(video.total_frames) * r);
+  return plan;
+}
+
+json::Value PlannedFrame::to_json() const {
+  json::Value v = json::Value::object();
+  v.set("sourceFrameIndex", source_frame_index);
+  v.set("timestampSeconds", timestamp_seconds);
+  return v;
+}
+
+Result<PlannedFrame> PlannedFrame::from_json(const json::Value& v) {
+  json::RecordReader r(v, "PlannedFrame", {"sourceFrameIndex", "timestampSeconds"});
+  TZ_TRY(index, r.req<uint64_t>("sourceFrameIndex"));
+  TZ_TRY(ts, r.req<double>("timestampSeconds"));
+  return PlannedFrame{index, ts};
+}
+
+json::Value FramePlan::to_json() const {
+  json::Value v = json::Value::object();
+  v.set("retentionRatio", retention_ratio);
+  v.set("samplingFps", sampling_fps);
+  v.set("estimatedFrames", estimated_frames);
+  v.set("rescueMaxFrames", rescue_max_frames);
+  v.set_opt("bridgeSourceFrames", bridge_source_frames);
+  v.set("minimumFrameOverrideApplied", minimum_frame_override_applied);
+  return v;
+}
+
+Result<FramePlan> FramePlan::from_json(const json::Value& v) {
+  json::RecordReader r(v, "FramePlan", {});
+  FramePlan p;
+  TZ_TRY(ratio, r.req<double>("retentionRatio"));
+  TZ_TRY(fps, r.req<double>("samplingFps"));
+  TZ_TRY(est, r.req<uint64_t>("estimatedFrames"));
+  TZ_TRY(sel, r.or_default<std::vector<PlannedFrame>>("selectedFrames", {}, false));
+  TZ_TRY(cand, r.or_default<std::vector<PlannedFrame>>("candidateFrames", {}, false));
+  TZ_TRY(rescue, r.or_default<uint64_t>("rescueMaxFrames", 0, false));
+  TZ_TRY(bridge, r.opt<uint64_t>("bridgeSourceFrames"));
+  TZ_TRY(over, r.or_default<bool>("minimumFrameOverrideApplied", false, false));
+  p.retention_ratio = ratio;
+  p.sampling_fps = fps;
+  p.estimated_frames = est;
+  p.selected_frames = std::move(sel);
+  p.candidate_frames = std::move(cand);
+  p.rescue_max_frames = rescue;
+  p.bridge_source_frames = bridge;
+  p.minimum_frame_override_applied = over;
+  return p;
+}
+
+}  // namespace tz::video

@@ -1,0 +1,79 @@
+#pragma once
+// Frame plans: which source frames of a video are extracted for reconstruction, and which are
+// kept in reserve for a rescue (bridge) pass. QualityV2FrameSelection builds them from the
+// video's facts, a frame selection (target and rescue rates) and the configured minimum number
+// of selected frames.
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "media/probe.h"
+
+namespace tz::video {
+
+struct PlannedFrame {
+  uint64_t source_frame_index = 0;
+  double timestamp_seconds = 0;
+
+  bool operator==(const PlannedFrame&) const = default;
+  json::Value to_json() const;
+  static Result<PlannedFrame> from_json(const json::Value& v);
+};
+
+struct FramePlan {
+  double retention_ratio = 0;
+  double sampling_fps = 0;
+  uint64_t estimated_frames = 0;
+  std::vector<PlannedFrame> selected_frames;
+  std::vector<PlannedFrame> candidate_frames;
+  uint64_t rescue_max_frames = 0;
+  std::optional<uint64_t> bridge_source_frames;
+  bool minimum_frame_override_applied = false;
+
+  bool operator==(const FramePlan&) const = default;
+
+  static FramePlan empty() { return {}; }
+  // Written keys: retentionRatio, samplingFps, estimatedFrames, rescueMaxFrames,
+  // bridgeSourceFrames (when present), minimumFrameOverrideApplied; never the frame lists.
+  json::Value to_json() const;
+  static Result<FramePlan> from_json(const json::Value& v);
+};
+
+// The rates a plan asks for, in frames per second: the target rate (absent: the source rate)
+// and the rescue rate (absent: no pool beyond the selection).
+struct FrameSelection {
+  std::optional<double> target_fps;
+  std::optional<double> rescue_fps;
+};
+
+class FrameSelectionStrategy {
+ public:
+  virtual ~FrameSelectionStrategy() = default;
+  virtual FramePlan create_plan(const VideoInfo& video, const FrameSelection& selection) const = 0;
+};
+
+class QualityV2FrameSelection final : public FrameSelectionStrategy {
+ public:
+  // `minimum_selected_frames` is shared.minimumSelectedFrames of the configuration in force.
+  explicit QualityV2FrameSelection(uint64_t minimum_selected_frames)
+      : minimum_selected_frames_(minimum_selected_frames) {}
+
+  FramePlan create_plan(const VideoInfo& video, const FrameSelection& selection) const override {
+    return create_plan_with_source(video, selection, false);
+  }
+  FramePlan create_plan_with_source(const VideoInfo& video, const FrameSelection& selection,
+                                    bool bridge) const;
+  static FramePlan create_all_frames_plan(const VideoInfo& video, bool bridge);
+
+  uint64_t minimum_selected_frames() const { return minimum_selected_frames_; }
+
+ private:
+  uint64_t minimum_selected_frames_;
+};
+
+// A plan without frame lists for extraction by a fixed retention ratio.
+FramePlan ratio_only_plan(const VideoInfo& video, double retention_ratio);
+
+}  // namespace tz::video

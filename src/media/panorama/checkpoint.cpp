@@ -1,0 +1,290 @@
+#include "media/panorama/checkpoint.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+
+#include "core/crypto.h"
+#include "core/fs.h"
+#include "core/utf8.h"
+#include "media/panorama/folder.h"
+#include "media/panorama/identity.h"
+#include "image/inspect.h"
+
+namespace tz::video {
+namespace {
+
+constexpr uint64_t kOriginsLimit = 16777216;
+constexpr uint64_t kDecodeBudgetBytes = 536870912;
+constexpr uint64_t kMaxDecodePixels = 134217728;
+constexpr uint64_t kMaxImages = 715827883;
+
+bool mul_overflows(uint64_t a, uint64_t b, uint64_t& out) {
+  return __builtin_mul_overflow(a, b, &out);
+}
+
+}  // namespace
+
+json::Value OriginalImageIdentity::to_json() const {
+  json::Value v = json::Value::object();
+  v.set("path", path.string());
+  v.set("size", size);
+  v.set("modified_nanos", modified_nanos);
+  return v;
+}
+
+Result<OriginalImageIdentity> OriginalImageIdentity::from_json(const json::Value& v) {
+  json::RecordReader r(v, "OriginalImageIdentity", {"path", "size", "modified_nanos"});
+  TZ_TRY(path, r.req<std::string>("path"));
+  TZ_TRY(size, r.req<uint64_t>("size"));
+  TZ_TRY(nanos, r.req<std::string>("modified_nanos"));
+  return OriginalImageIdentity{std::filesystem::path(path), size, std::move(nanos)};
+}
+
+json::Value ImageSourceMapping::to_json() const {
+  json::Value v = json::Value::object();
+  v.set("source_image_index", source_image_index);
+  v.set("source_name", source_name);
+  v.set("source_sha256", source_sha256);
+  v.set("orientation", static_cast<uint64_t>(orientation));
+  v.set("prepared_name", prepared_name);
+  if (original) v.set("original", original->to_json());
+  return v;
+}
+
+Result<ImageSourceMapping> ImageSourceMapping::from_json(const json::Value& v) {
+  json::RecordReader r(v, "ImageSourceMapping",
+                       {"source_image_index", "source_name", "source_sha256", "orientation",
+                        "prepared_name", "original"});
+  ImageSourceMapping m;
+  TZ_TRY(index, r.req<uint64_t>("source_image_index"));
+  TZ_TRY(name, r.req<std::string>("source_name"));
+  TZ_TRY(sha, r.req<std::string>("source_sha256"));
+  TZ_TRY(orientation, r.req<uint8_t>("orientation"));
+  TZ_TRY(prepared, r.req<std::string>("prepared_name"));
+  TZ_TRY(original, r.opt<OriginalImageIdentity>("original"));
+  m.source_image_index = index;
+  m.source_name = std::move(name);
+  m.source_sha256 = std::move(sha);
+  m.orientation = orientation;
+  m.prepared_name = std::move(prepared);
+  m.original = std::move(original);
+  return m;
+}
+
+json::Value PanoramaCheckpoint::to_json() const {
+  json::Value v = json::Value::object();
+  v.set("version", version);
+  v.set("sourceSha256", source_sha256);
+  v.set("sfmWidth", sfm_width);
+  v.set("sfmHeight", sfm_height);
+  v.set("faceSize", face_size);
+  v.set("fieldOfViewDegrees", field_of_view_degrees);
+  if (image_sources) {
+    json::Value list = json::Value::array();
+    for (const auto& m : *image_sources) list.push_back(m.to_json());
+    v.set("imageSources", std::move(list));
+  }
+  return v;
+}
+
+Result<PanoramaCheckpoint> PanoramaCheckpoint::from_json(const json::Value& v) {
+  json::RecordReader r(v, "PanoramaCheckpoint",
+                       {"version", "sourceSha256", "sfmWidth", "sfmHeight", "faceSize",
+                        "fieldOfViewDegrees", "imageSources"});
+  PanoramaCheckpoint c;
+  TZ_TRY(version, r.req<uint32_t>("version"));
+  TZ_TRY(sha, r.req<std::string>("sourceSha256"));
+  TZ_TRY(w, r.req<uint32_t>("sfmWidth"));
+  TZ_TRY(h, r.req<uint32_t>("sfmHeight"));
+  TZ_TRY(face, r.req<uint32_t>("faceSize"));
+  TZ_TRY(fov, r.req<double>("fieldOfViewDegrees"));
+  c.version = version;
+  c.source_sha256 = std::move(sha);
+  c.sfm_width = w;
+  c.sfm_height = h;
+  c.face_size = face;
+  c.field_of_view_degrees = fov;
+  if (const json::Value* f = r.get("imageSources"); f && !f->is_null()) {
+    auto list = json::decode<std::vector<ImageSourceMapping>>(*f);
+    if (!list) return std::unexpected(std::move(list).error());
+    c.image_sources.emplace(std::move(*list));
+  }
+  return c;
+}
+
+Result<PanoramaCheckpoint> PanoramaCheckpoint::from_bytes(std::string_view bytes) {
+  return json::from_text<PanoramaCheckpoint>(bytes);
+}
+
+std::string prepared_panorama_name(uint64_t index) {
+  return fmt::format("frame_{:010}.png", index);
+}
+
+std::string origins_to_pretty_json(const ImageOrigins& origins) {
+  json::Value v = json::Value::object();
+  for (const auto& [name, identity] : origins) v.set(name, identity.to_json());
+  return v.pretty();
+}
+
+Result<ImageOrigins> origins_from_json(std::string_view text) {
+  TZ_TRY(v, json::parse(text));
+  return json::decode<ImageOrigins>(v);
+}
+
+std::filesystem::path origins_path_for(const std::filesystem::path& image_folder) {
+  std::error_code ec;
+  std::filesystem::path folder = std::filesystem::absolute(image_folder, ec);
+  if (ec) folder = image_folder;
+  if (!folder.has_filename() && folder.has_parent_path() && folder != folder.root_path())
+    folder = folder.parent_path();
+  std::filesystem::path parent = folder.parent_path();
+  if (parent.empty() || parent == folder) return folder / kImageOriginsFile;
+  return parent / kImageOriginsFile;
+}
+
+PanoramaSizes panorama_sizes(presets::Quality quality, uint32_t w, bool has_generation_policy) {
+  PanoramaSizes s;
+  if (quality == presets::Quality::High && has_generation_policy) {
+    s.sfm_width = w;
+    s.face_size = w / 4;
+  } else {
+    uint32_t width_cap = presets::by_quality<uint32_t>(quality, 2048, 3072, 4096);
+    uint32_t face_cap = presets::by_quality<uint32_t>(quality, 512, 768, 1024);
+    uint32_t m = std::min(w, width_cap);
+    s.sfm_width = m & ~uint32_t{3};
+    s.face_size = std::min(face_cap, m / 4);
+  }
+  s.sfm_height = s.sfm_width / 2;
+  return s;
+}
+
+Status validate_cache_size(uint64_t n, uint32_t w, uint32_t h, uint32_t f) {
+  if (n >= kMaxImages) return fail(invalid());
+  uint64_t pixels = uint64_t{w} * uint64_t{h};
+  uint64_t erp = 0, faces = 0, sum = 0, total = 0;
+  if (mul_overflows(9, pixels, erp)) return fail(invalid());
+  if (mul_overflows(uint64_t{f}, uint64_t{f}, faces) || mul_overflows(36, faces, faces))
+    return fail(invalid());
+  if (__builtin_add_overflow(erp, faces, &sum)) return fail(invalid());
+  if (mul_overflows(n, sum, total)) return fail(invalid());
+  return {};
+}
+
+Status validate_training_cache_size(uint64_t n, uint64_t width, uint64_t height, uint64_t s) {
+  if (n >= kMaxImages) return fail_message("Panorama image count overflow");
+  uint64_t faces = 0;
+  if (mul_overflows(n, s, faces) || mul_overflows(faces, 6, faces) ||
+      mul_overflows(faces, s, faces) || faces > 3074457345618258602ull)
+    return fail_message("Panorama cache size overflow");
+  uint64_t pixels = 0;
+  if (mul_overflows(width, height, pixels) || width == 0 || height == 0 ||
+      pixels > kMaxDecodePixels)
+    return fail_message("Panorama image exceeds the 512 MiB decode limit");
+  return {};
+}
+
+Result<PanoramaCheckpoint> new_for_policy(const std::filesystem::path& video,
+                                          presets::Quality quality, const VideoInfo& facts,
+                                          const CancellationToken& cancel,
+                                          bool has_generation_policy) {
+  PanoramaSizes s = panorama_sizes(quality, facts.width, has_generation_policy);
+  TZ_CHECK(validate_training_cache_size(1, s.sfm_width, s.sfm_height, s.face_size));
+  TZ_TRY(sha, panorama::fingerprint_cancellable(video, cancel));
+  PanoramaCheckpoint c;
+  c.source_sha256 = std::move(sha);
+  c.sfm_width = s.sfm_width;
+  c.sfm_height = s.sfm_height;
+  c.face_size = s.face_size;
+  return c;
+}
+
+namespace {
+
+Result<ImageOrigins> load_origins(const std::filesystem::path& folder) {
+  std::filesystem::path p = origins_path_for(folder);
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return ImageOrigins{};
+  TZ_TRY(fd, fs::open(p, O_RDONLY));
+  if (::fstat(fd.get(), &st) != 0) return fail_errno(errno);
+  if (static_cast<uint64_t>(st.st_size) > kOriginsLimit) return fail(invalid());
+  std::string text;
+  text.resize(static_cast<size_t>(st.st_size));
+  size_t got = 0;
+  while (got < text.size()) {
+    ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno(errno);
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  text.resize(got);
+  auto origins = origins_from_json(text);
+  if (!origins) {
+    const Error& e = origins.error();
+    if (e.is(Error::Kind::Json)) return fail(e);
+    return fail(Error::json(e.text() ? *e.text() : e.display()));
+  }
+  return origins;
+}
+
+}  // namespace
+
+Result<PanoramaCheckpoint> checkpoint_for_policy(const std::filesystem::path& folder,
+                                                 presets::Quality quality,
+                                                 const CancellationToken& cancel,
+                                                 bool has_generation_policy) {
+  TZ_TRY(analysis, analyze_impl(folder, false));
+  if (!analysis.detection.supported_erp) return fail(invalid());
+  PanoramaSizes s = panorama_sizes(quality, analysis.info.width, has_generation_policy);
+  TZ_CHECK(validate_cache_size(analysis.info.image_count, s.sfm_width, s.sfm_height, s.face_size));
+  if (uint64_t{analysis.info.width} * uint64_t{analysis.info.height} * 4 > kDecodeBudgetBytes)
+    return fail_message(std::string(kPanoramaBudgetMessage));
+  TZ_TRY(origins, load_origins(folder));
+
+  crypto::Sha256 digest;
+  std::vector<ImageSourceMapping> mappings;
+  mappings.reserve(analysis.images.size());
+  for (size_t i = 0; i < analysis.images.size(); ++i) {
+    const InspectedImage& m = analysis.images[i];
+    if (cancel.cancelled()) return fail(Error::cancelled());
+    TZ_TRY(decoder, generation_decoder(m.path));
+    TZ_TRY(orientation, generation_orientation(decoder, m.path));
+    uint32_t w = decoder.width(), h = decoder.height();
+    if (orientation_swaps(orientation)) std::swap(w, h);
+    if (w != m.width || h != m.height) return fail(invalid());
+    TZ_TRY(sha, panorama::fingerprint_cancellable(m.path, cancel));
+    if (!m.path.has_filename()) return fail(invalid());
+    std::string name = m.path.filename().string();
+    if (!utf8::valid(name)) return fail(invalid());
+    digest.update_field(name);
+    digest.update(sha);
+    digest.update(&orientation, 1);
+    ImageSourceMapping mapping;
+    mapping.source_image_index = i;
+    mapping.source_name = name;
+    mapping.source_sha256 = std::move(sha);
+    mapping.orientation = orientation;
+    mapping.prepared_name = prepared_panorama_name(i);
+    if (auto it = origins.find(name); it != origins.end()) mapping.original = it->second;
+    mappings.push_back(std::move(mapping));
+  }
+  TZ_TRY(again, image_projection::source_identity(folder));
+  if (again != analysis.detection.source_identity)
+    return fail_message(std::string(kSourceChangedMessage));
+  PanoramaCheckpoint c;
+  c.source_sha256 = digest.finish_hex();
+  c.sfm_width = s.sfm_width;
+  c.sfm_height = s.sfm_height;
+  c.face_size = s.face_size;
+  c.image_sources = std::move(mappings);
+  return c;
+}
+
+}  // namespace tz::video

@@ -1,0 +1,174 @@
+#include "media/panorama/prepare.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+
+#include "core/crypto.h"
+#include "core/fs.h"
+#include "core/utf8.h"
+#include "image/image.h"
+#include "media/image_sequence.h"
+#include "media/panorama/folder.h"
+#include "media/panorama/identity.h"
+#include "image/inspect.h"
+
+namespace tz::video {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr uint64_t kDecodeBudgetBytes = 536870912;
+
+Status io_from(const std::error_code& ec) {
+  return fail(Error::io_errno(ec.value()));
+}
+
+// Removes the staging folder whatever happens to the preparation.
+struct StagingGuard {
+  stdfs::path path;
+  ~StagingGuard() {
+    std::error_code ec;
+    if (!path.empty()) stdfs::remove_all(path, ec);
+  }
+};
+
+Status write_png_file(const stdfs::path& path, const image::Image& img) {
+  TZ_TRY(fd, fs::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+  auto encoded = image::encode_png_to_string(img);
+  if (!encoded) return fail(invalid());
+  TZ_CHECK(fs::write_all(fd.get(), *encoded));
+  return fd.close();
+}
+
+Status copy_frame(const stdfs::path& from, const stdfs::path& to) {
+  std::error_code ec;
+  stdfs::copy_file(from, to, stdfs::copy_options::overwrite_existing, ec);
+  if (ec) return io_from(ec);
+  return {};
+}
+
+// Moves the three staged folders into place. When one fails, the folders already installed are
+// moved back into the staging folder, which is then removed with it.
+Status install(const std::array<std::pair<stdfs::path, stdfs::path>, 3>& moves) {
+  size_t installed = 0;
+  Status result;
+  for (; installed < moves.size(); ++installed) {
+    const auto& [staged, dest] = moves[installed];
+    std::error_code ec;
+    if (stdfs::exists(stdfs::symlink_status(dest, ec))) {
+      if (!stdfs::is_directory(stdfs::symlink_status(dest, ec)) || !stdfs::is_empty(dest, ec) ||
+          ec) {
+        result = ec ? io_from(ec) : fail(Error::io_errno(ENOTEMPTY));
+        break;
+      }
+      if (::rmdir(dest.c_str()) != 0) {
+        result = fail_errno(errno);
+        break;
+      }
+    }
+    if (::rename(staged.c_str(), dest.c_str()) != 0) {
+      result = fail_errno(errno);
+      break;
+    }
+  }
+  if (result) return result;
+  for (size_t i = installed; i-- > 0;) {
+    const auto& [staged, dest] = moves[i];
+    if (::rename(dest.c_str(), staged.c_str()) != 0) {
+      std::error_code ec;
+      stdfs::remove_all(dest, ec);  // at least leave the destination free for the next run
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
+std::string panorama_images_message(uint64_t current, uint64_t total) {
+  return fmt::format("正在准备全景图片 {}/{}", current, total);
+}
+
+Result<PanoramaPreparation> prepare(const stdfs::path& source_folder,
+                                    const PanoramaCheckpoint& checkpoint, const stdfs::path& frames,
+                                    const stdfs::path& colmap_frames, const stdfs::path& masks,
+                                    const CancellationToken& cancel,
+                                    const PanoramaPreparationCallback& progress) {
+  const uint32_t W = checkpoint.sfm_width, H = checkpoint.sfm_height, F = checkpoint.face_size;
+  if (!checkpoint.image_sources || W == 0 || H != W / 2 || F < 1 || F > W / 4)
+    return fail(invalid());
+  const auto& sources = *checkpoint.image_sources;
+  TZ_TRY(analysis, analyze_impl(source_folder, false));
+  if (analysis.images.size() != sources.size() || !analysis.detection.supported_erp)
+    return fail(invalid());
+  TZ_CHECK(validate_cache_size(analysis.images.size(), W, H, F));
+  for (size_t i = 0; i < sources.size(); ++i)
+    if (sources[i].prepared_name != prepared_panorama_name(i) || sources[i].source_image_index != i)
+      return fail(invalid());
+  if (!frames.has_parent_path() || !frames.has_filename()) return fail(invalid());
+
+  StagingGuard staging{frames.parent_path() / (".panorama-images-" + crypto::uuid_v4())};
+  const stdfs::path s_frames = staging.path / "frames", s_colmap = staging.path / "colmap",
+                    s_masks = staging.path / "masks";
+  for (const auto& d : {s_frames, s_colmap, s_masks}) TZ_CHECK(fs::make_dirs(d));
+
+  const uint64_t total = sources.size();
+  bool any_transparency = false;
+  for (size_t i = 0; i < analysis.images.size(); ++i) {
+    const InspectedImage& m = analysis.images[i];
+    const ImageSourceMapping& s = sources[i];
+    if (cancel.cancelled()) return fail(Error::cancelled());
+    if (uint64_t{m.width} * uint64_t{m.height} * 4 > kDecodeBudgetBytes)
+      return fail_message(std::string(kPanoramaBudgetMessage));
+    std::string name = m.path.filename().string();
+    if (!utf8::valid(name) || name != s.source_name)
+      return fail_message(std::string(kSourceChangedMessage));
+    TZ_TRY(decoder, generation_decoder(m.path));
+    TZ_TRY(orientation, generation_orientation(decoder, m.path));
+    if (orientation != s.orientation) return fail(invalid());
+    auto decoded = decoder.decode();
+    if (!decoded) return fail(invalid());
+    image::Image upright = image::apply_orientation(decoded->image, orientation);
+    decoded->image = {};
+    if (upright.width != m.width || upright.height != m.height) return fail(invalid());
+    TZ_TRY(sha, panorama::fingerprint_cancellable(m.path, cancel));
+    if (sha != s.source_sha256) return fail_message(std::string(kSourceChangedMessage));
+    image::Image rgba =
+        image::convert(image::resize_lanczos3(upright, W, H), image::PixelLayout::Rgba8);
+    upright = {};
+    image::Image mask = image::Image::blank(W, H, image::PixelLayout::L8);
+    for (size_t p = 0, n = size_t{W} * H; p < n; ++p) {
+      uint8_t alpha = rgba.data[p * 4 + 3];
+      if (alpha != 255) any_transparency = true;
+      mask.data[p] = alpha >= 128 ? 255 : 0;
+    }
+    if (!image::save_image(s_masks / (s.prepared_name + ".png"), mask)) return fail(invalid());
+    const stdfs::path frame = s_frames / s.prepared_name;
+    TZ_CHECK(write_png_file(frame, rgba));
+    const stdfs::path copy = s_colmap / s.prepared_name;
+    if (::link(frame.c_str(), copy.c_str()) != 0) TZ_CHECK(copy_frame(frame, copy));
+    if (progress) {
+      PanoramaPreparationProgress p;
+      p.current = s.source_image_index + 1;
+      p.total = total;
+      p.fraction = static_cast<float>(static_cast<double>(p.current) /
+                                      static_cast<double>(std::max<uint64_t>(total, 1)));
+      progress(p);
+    }
+  }
+  if (cancel.cancelled()) return fail(Error::cancelled());
+  TZ_TRY(again, image_projection::source_identity(source_folder));
+  if (again != analysis.detection.source_identity)
+    return fail_message(std::string(kSourceChangedMessage));
+  TZ_TRY(checked, validate_named_sequence_with_cancellation(s_frames, s_colmap, s_masks, total,
+                                                            any_transparency, "frame_", nullptr));
+  (void)checked;
+  TZ_CHECK(install({{{s_frames, frames}, {s_colmap, colmap_frames}, {s_masks, masks}}}));
+  return PanoramaPreparation{total, any_transparency ? total : 0, any_transparency};
+}
+
+}  // namespace tz::video

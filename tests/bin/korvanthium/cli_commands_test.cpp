@@ -1,0 +1,160 @@
+// The subcommands run as a user runs them: the built program, the engines folder laid out by the
+// build (real FFmpeg and FFprobe, stand-in COLMAP and trainer), real inputs in temporary folders.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "bin/korvanthium/run_program.h"
+#include "core/json.h"
+
+namespace tz {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::run_program;
+
+const std::string kEngines = std::string(TZ_BINARY_DIR) + "/engines";
+
+TEST(CliHealth, ReportsFourProgramsAndSucceedsEvenWhenAllAreMissing) {
+  struct Case {
+    std::string engine_dir;
+    bool exist;
+  };
+  const Case cases[] = {{kEngines, true}, {"/nonexistent/engines", false}};
+  for (const auto& c : cases) {
+    auto r = run_program(TZ_KORVANTHIUM, {"health", "--engine-dir", c.engine_dir});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    auto doc = json::parse(r.out);
+    ASSERT_TRUE(doc) << r.out;
+    ASSERT_EQ(doc->size(), 4u);
+    const char* kinds[] = {"ffmpeg", "ffprobe", "colmap", "brush"};
+    for (size_t i = 0; i < 4; ++i) {
+      const auto& s = doc->items()[i];
+      EXPECT_EQ(s.find("kind")->as_string(), kinds[i]);
+      EXPECT_EQ(s.find("exists")->as_bool(), c.exist) << c.engine_dir << " " << kinds[i];
+      if (c.exist) {
+        EXPECT_TRUE(s.find("canStart")->as_bool()) << s.dump();
+      }
+    }
+  }
+}
+
+TEST(CliHealth, GlobalOptionMayFollowOrPrecedeTheSubcommand) {
+  auto a = run_program(TZ_KORVANTHIUM, {"--engine-dir", "/nonexistent", "health"});
+  auto b = run_program(TZ_KORVANTHIUM, {"health", "--engine-dir", "/nonexistent"});
+  EXPECT_EQ(a.status, 0);
+  EXPECT_EQ(a.out, b.out);
+}
+
+}  // namespace
+}  // namespace tz
+
+namespace tz {
+namespace {
+
+// A temporary folder with a short real video and a small image folder made by FFmpeg.
+class CliMedia : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/tz-cli-XXXXXX";
+    root_ = mkdtemp(tmpl);
+    video_ = root_ + "/clip.mp4";
+    images_ = root_ + "/photos";
+    stdfs::create_directories(images_);
+    auto v = run_program("/usr/bin/ffmpeg",
+                         {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=10", "-t",
+                          "4", "-pix_fmt", "yuv420p", video_});
+    ASSERT_EQ(v.status, 0) << v.err;
+    auto i = run_program("/usr/bin/ffmpeg",
+                         {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=1",
+                          "-frames:v", "3", images_ + "/img_%02d.png"});
+    ASSERT_EQ(i.status, 0) << i.err;
+  }
+  static void TearDownTestSuite() { stdfs::remove_all(root_); }
+
+  static testing::ProgramResult cli(std::vector<std::string> args, const std::string& cwd = {}) {
+    args.insert(args.begin() + 1, {"--engine-dir", kEngines});
+    return run_program(TZ_KORVANTHIUM, args, cwd);
+  }
+
+  static inline std::string root_, video_, images_;
+};
+
+TEST_F(CliMedia, ProbeReadsAVideoAndAnImageFolder) {
+  auto v = cli({"probe", video_});
+  ASSERT_EQ(v.status, 0) << v.err;
+  auto doc = json::parse(v.out);
+  ASSERT_TRUE(doc) << v.out;
+  EXPECT_EQ(doc->find("width")->as_uint(), 320u);
+  EXPECT_EQ(doc->find("height")->as_uint(), 240u);
+
+  auto f = cli({"probe", images_});
+  ASSERT_EQ(f.status, 0) << f.err;
+  auto fdoc = json::parse(f.out);
+  ASSERT_TRUE(fdoc) << f.out;
+  EXPECT_EQ(fdoc->find("imageCount")->as_uint(), 3u);
+}
+
+TEST_F(CliMedia, PlanOfAVideoAndOfAnImageFolder) {
+  auto v = cli({"plan", video_, "--frame-sampling-fps", "2"});
+  ASSERT_EQ(v.status, 0) << v.err;
+  auto doc = json::parse(v.out);
+  ASSERT_TRUE(doc) << v.out;
+  EXPECT_GT(doc->find("estimatedFrames")->as_uint(), 0u);
+
+  auto f = cli({"plan", images_, "--frame-sampling-ratio", "0.5"});
+  ASSERT_EQ(f.status, 0) << f.err;
+  auto fdoc = json::parse(f.out);
+  ASSERT_TRUE(fdoc);
+  EXPECT_EQ(fdoc->find("retentionRatio")->dump(), "1.0");
+  EXPECT_EQ(fdoc->find("samplingFps")->dump(), "0.0");
+  EXPECT_EQ(fdoc->find("estimatedFrames")->as_uint(), 3u);
+  EXPECT_EQ(fdoc->find("bridgeSourceFrames"), nullptr);
+}
+
+TEST_F(CliMedia, FailuresPrintOneLineOnStandardErrorAndNothingOnStandardOutput) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* err;
+  };
+  const Case cases[] = {
+      {{"plan", images_, "--frame-sampling-ratio", "0"},
+       "外部进程执行失败：Invalid generation policy\n"},
+      {{"plan", video_, "--frame-sampling-fps", "0.05"},
+       "外部进程执行失败：Invalid generation policy\n"},
+      {{"probe", root_ + "/missing.mp4"}, "不支持的文件路径"},
+  };
+  for (const auto& c : cases) {
+    auto r = cli(c.args);
+    EXPECT_EQ(r.status, 1) << c.args[0];
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  }
+  auto missing = run_program(TZ_KORVANTHIUM, {"extract", video_, "--output", root_ + "/none",
+                                              "--engine-dir", root_ + "/no-engines"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "找不到本地处理引擎：" + root_ + "/no-engines/ffprobe\n");
+}
+
+TEST_F(CliMedia, ExtractWritesTheFramesAndTheSiblingFolders) {
+  std::string run = root_ + "/run";
+  stdfs::create_directories(run);
+  auto v = cli({"extract", video_, "--output", "frames", "--frame-sampling-fps", "2"}, run);
+  ASSERT_EQ(v.status, 0) << v.err;
+  EXPECT_TRUE(v.out.starts_with("extracted ")) << v.out;
+  EXPECT_TRUE(v.out.ends_with(" frames to frames\n")) << v.out;
+  size_t frames = 0;
+  for (auto& e : stdfs::directory_iterator(run + "/frames")) frames += e.is_regular_file();
+  EXPECT_GT(frames, 0u);
+  EXPECT_TRUE(stdfs::is_directory(run + "/colmap_frames"));
+
+  auto f = cli({"extract", images_, "--output", root_ + "/seq/images"});
+  ASSERT_EQ(f.status, 0) << f.err;
+  EXPECT_EQ(f.out, "prepared 3 images in " + root_ + "/seq/images and 0 masks in " + root_ +
+                       "/seq/masks\n");
+}
+
+}  // namespace
+}  // namespace tz
