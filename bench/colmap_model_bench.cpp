@@ -20,7 +20,7 @@ extern char** environ;
 namespace {
 
 namespace stdfs = std::filesystem;
-using namespace tz::reconstruction;
+using namespace tz::sfm;
 
 constexpr size_t kImages = 500;
 constexpr size_t kPoints = 200000;

@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 
 #include "core/process.h"
-#include "engines/ffmpeg/extraction.h"
 #include "engines/ffmpeg/args.h"
+#include "engines/ffmpeg/extraction.h"
 
 namespace {
 
@@ -54,8 +54,8 @@ const stdfs::path& clip() {
   return path;
 }
 
-std::vector<tz::video::PlannedFrame> plan() {
-  std::vector<tz::video::PlannedFrame> p;
+std::vector<tz::media::PlannedFrame> plan() {
+  std::vector<tz::media::PlannedFrame> p;
   for (uint64_t i = 0; i < 30; ++i)
     p.push_back({i * 60 + 17, static_cast<double>(i * 60 + 17) / 30});
   return p;

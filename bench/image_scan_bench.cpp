@@ -71,7 +71,7 @@ double identify_ping_seconds() {
 void BM_ScanImageSequence2000Jpegs(benchmark::State& state) {
   const fs::path& dir = folder();
   for (auto _ : state) {
-    auto scan = tz::video::scan_image_sequence(dir);
+    auto scan = tz::media::scan_image_sequence(dir);
     if (!scan || scan->info.image_count != 2000) state.SkipWithError("scan failed");
     benchmark::DoNotOptimize(scan);
   }

@@ -35,7 +35,7 @@ void BM_SixFaces(benchmark::State& state) {
   const tz::image::Image& img = erp();
   tz::CancellationToken token;
   for (auto _ : state) {
-    auto faces = tz::video::render_faces(img, s, token, threads);
+    auto faces = tz::media::render_faces(img, s, token, threads);
     if (!faces) state.SkipWithError("render failed");
     benchmark::DoNotOptimize(faces);
   }

@@ -21,7 +21,8 @@
 namespace {
 
 namespace stdfs = std::filesystem;
-using namespace tz::reconstruction;
+using namespace tz::splat;
+namespace splat = tz::splat;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kSplats = 1'000'000;
@@ -82,8 +83,8 @@ double run(const char* program, std::vector<std::string> args) {
   return s;
 }
 
-tz::project::GaussianTransform rotation() {
-  tz::project::GaussianTransform t;
+tz::splat::GaussianTransform rotation() {
+  tz::splat::GaussianTransform t;
   t.rotation = {12, 34, 56};
   t.position = {1, 2, 3};
   t.scale = 1.5;
@@ -119,13 +120,14 @@ BENCHMARK(BM_TransformedExport)->UseManualTime()->Unit(benchmark::kMillisecond)-
 
 void BM_EditedViewWrite(benchmark::State& state) {
   Fixture& f = fixture();
-  EditFilter filter;
+  splat::EditFilter filter;
   filter.bitmap = std::string(kSplats / 8, '\0');
   for (size_t i = 0; i < filter.bitmap->size(); i += 10) (*filter.bitmap)[i] = 0x0f;
   struct rusage before {};
   ::getrusage(RUSAGE_SELF, &before);
   for (auto _ : state) {
-    auto view = EditedPlyView::open(f.source, rotation(), filter, nullptr, tz::CancellationToken());
+    auto view =
+        splat::EditedPlyView::open(f.source, rotation(), filter, nullptr, tz::CancellationToken());
     if (!view) std::abort();
     if (!view->write_to(f.dir / "view.ply", nullptr, tz::CancellationToken())) std::abort();
     stdfs::remove(f.dir / "view.ply");

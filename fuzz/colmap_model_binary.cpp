@@ -17,8 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t cb = b < rest.size() ? b : rest.size();
   std::string_view images = rest.substr(0, cb);
   rest.remove_prefix(cb);
-  auto model = tz::reconstruction::parse_model_binary(cameras, images, rest);
+  auto model = tz::sfm::parse_model_binary(cameras, images, rest);
   if (model) (void)model->validate();
-  (void)tz::reconstruction::parse_cameras_binary(cameras);
+  (void)tz::sfm::parse_cameras_binary(cameras);
   return 0;
 }

@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (first == std::string_view::npos) return 0;
   size_t second = in.find('\0', first + 1);
   if (second == std::string_view::npos) return 0;
-  auto model = tz::reconstruction::parse_model_text(
+  auto model = tz::sfm::parse_model_text(
       in.substr(0, first), in.substr(first + 1, second - first - 1), in.substr(second + 1));
   if (model) (void)model->validate();
   return 0;

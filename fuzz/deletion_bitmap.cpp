@@ -13,7 +13,7 @@
 
 #include "splat/deletion_mask.h"
 
-using namespace tz::reconstruction;
+using namespace tz::sfm;
 
 namespace {
 
@@ -37,7 +37,7 @@ uint64_t u64(const uint8_t* p) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 24) return 0;
-  tz::project::GaussianEditing record;
+  tz::splat::GaussianEditing record;
   record.revision = u64(data) % 4;
   record.source_splat_count = u64(data + 8);
   record.deleted_count = u64(data + 16);

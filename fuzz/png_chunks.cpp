@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "engines/colmap/temporary_png_focal_workaround.h"
 #include "image/header.h"
 #include "image/image.h"
 #include "media/png_camera_metadata.h"
-#include "engines/colmap/temporary_png_focal_workaround.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
@@ -21,9 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!f) return 0;
   std::fwrite(data, 1, size, f);
   std::fclose(f);
-  (void)tz::video::temporary_png_focal_workaround::read_candidate("x.png", path);
+  (void)tz::engines::temporary_png_focal_workaround::read_candidate("x.png", path);
   tz::CancellationToken token;
   auto header = tz::image::read_header(tz::image::MemorySource(bytes));
-  if (header) (void)tz::video::read_png_camera_metadata(path, header->width, header->height, token);
+  if (header) (void)tz::media::read_png_camera_metadata(path, header->width, header->height, token);
   return 0;
 }

@@ -6,7 +6,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  namespace w = tz::video::temporary_png_focal_workaround;
+  namespace w = tz::engines::temporary_png_focal_workaround;
   if (auto fields = w::xmp_fields(text)) (void)w::focal_pixels(*fields, 40, 30);
   (void)w::positive_number(text.substr(0, 64));
   return 0;

@@ -10,7 +10,7 @@
 #include "image/png_chunks.h"
 #include "image/xmp.h"
 
-namespace tz::video {
+namespace tz::image {
 namespace {
 
 constexpr std::string_view kUnsupportedPanorama =
@@ -18,8 +18,6 @@ constexpr std::string_view kUnsupportedPanorama =
 constexpr std::string_view kGPano = "http://ns.google.com/photos/1.0/panorama/";
 constexpr std::string_view kGSpherical = "http://ns.google.com/videos/1.0/spherical/";
 constexpr size_t kMaxChunks = 4096;
-
-
 
 const std::string* find(const PanoramaProperties& m, std::string_view key) {
   auto it = m.find(std::string(key));
@@ -333,4 +331,4 @@ Result<uint8_t> generation_orientation(const GenerationDecoder& decoder,
   return fail(invalid());
 }
 
-}  // namespace tz::video
+}  // namespace tz::image

@@ -19,7 +19,7 @@
 #include "image/image.h"
 #include "image/source.h"
 
-namespace tz::video {
+namespace tz::image {
 
 // "不支持此文件夹的全景格式。请使用同尺寸、已拼接、单目、完整 360°×180° 的 2:1 ERP 图片。"
 Error invalid();
@@ -81,4 +81,4 @@ constexpr bool orientation_swaps(uint8_t o) {
   return o >= 5 && o <= 8;
 }
 
-}  // namespace tz::video
+}  // namespace tz::image

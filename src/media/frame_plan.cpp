@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace tz::video {
+namespace tz::media {
 namespace {
 
 __extension__ typedef unsigned __int128 u128;
@@ -166,4 +166,4 @@ Result<FramePlan> FramePlan::from_json(const json::Value& v) {
   return p;
 }
 
-}  // namespace tz::video
+}  // namespace tz::media

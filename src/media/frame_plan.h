@@ -11,7 +11,7 @@
 #include "core/json.h"
 #include "media/probe.h"
 
-namespace tz::video {
+namespace tz::media {
 
 struct PlannedFrame {
   uint64_t source_frame_index = 0;
@@ -76,4 +76,4 @@ class QualityV2FrameSelection final : public FrameSelectionStrategy {
 // A plan without frame lists for extraction by a fixed retention ratio.
 FramePlan ratio_only_plan(const VideoInfo& video, double retention_ratio);
 
-}  // namespace tz::video
+}  // namespace tz::media

@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-namespace tz::pipeline {
+namespace tz::media {
 namespace {
 
 constexpr double kEpsilon = 2.220446049250313e-16;
@@ -15,7 +15,7 @@ bool finite_positive(double x) {
 }
 
 // The lowest rate a version-6 removal plan keeps.
-double removal_floor(const video::VideoInfo& v, uint64_t minimum_frames) {
+double removal_floor(const media::VideoInfo& v, uint64_t minimum_frames) {
   if (finite_positive(v.fps) && finite_positive(v.duration))
     return std::fmin(v.fps, std::fmax(static_cast<double>(minimum_frames) / v.duration, 1.0));
   return v.fps;
@@ -67,25 +67,25 @@ Result<GenerationPolicy> GenerationPolicy::validate() const {
   return *this;
 }
 
-video::FramePlan GenerationPolicy::frame_plan(const video::VideoInfo& video,
+media::FramePlan GenerationPolicy::frame_plan(const media::VideoInfo& video,
                                               const QualityPlanning& q) const {
   if (version >= 5 && !has_sampling()) return removal_frame_plan(video, q, std::nullopt);
-  video::FrameSelection selection = q.preset;
+  media::FrameSelection selection = q.preset;
   if (frame_sampling_ratio) selection.target_fps = *frame_sampling_ratio * video.fps;
   // fmin keeps the fixed rate when the source rate is not a number.
   if (frame_sampling_fps) selection.target_fps = std::fmin(*frame_sampling_fps, video.fps);
   bool bridge = has_sampling() && version >= 3;
-  return video::QualityV2FrameSelection(q.minimum_selected_frames)
+  return media::QualityV2FrameSelection(q.minimum_selected_frames)
       .create_plan_with_source(video, selection, bridge);
 }
 
-video::FramePlan GenerationPolicy::removal_frame_plan(const video::VideoInfo& video,
+media::FramePlan GenerationPolicy::removal_frame_plan(const media::VideoInfo& video,
                                                       const QualityPlanning& q,
                                                       std::optional<double> removal_fps) const {
   const double F = video.fps;
   const bool bridge = removal_fps.has_value();
-  video::QualityV2FrameSelection planner(q.minimum_selected_frames);
-  video::FrameSelection selection = q.preset;
+  media::QualityV2FrameSelection planner(q.minimum_selected_frames);
+  media::FrameSelection selection = q.preset;
   if (version < 6) {
     double x = removal_fps.value_or(table_entry(q));
     double removed = std::fmin(std::fmax(F - 0.1, 0.0), std::fmax(x, 0.0));
@@ -96,13 +96,13 @@ video::FramePlan GenerationPolicy::removal_frame_plan(const video::VideoInfo& vi
   double x = removal_fps.value_or(F - std::fmin(table_entry(q), F));
   double removed = std::fmin(std::fmax(F - floor, 0.0), std::fmax(x, 0.0));
   if (removed <= std::fmax(F, 1.0) * kEpsilon)
-    return video::QualityV2FrameSelection::create_all_frames_plan(video, bridge);
+    return media::QualityV2FrameSelection::create_all_frames_plan(video, bridge);
   selection.target_fps = std::fmin(std::fmax(F - removed, floor), F);
   return planner.create_plan_with_source(video, selection, bridge);
 }
 
-Result<video::FramePlan> GenerationPolicy::frame_plan_for_material(
-    const video::VideoInfo& video, const QualityPlanning& q,
+Result<media::FramePlan> GenerationPolicy::frame_plan_for_material(
+    const media::VideoInfo& video, const QualityPlanning& q,
     std::optional<double> removal_fps) const {
   if (version < 5) return frame_plan(video, q);
   if (has_sampling()) {
@@ -177,4 +177,4 @@ presets::PlannerResolutionPlan GenerationPolicy::resolution(presets::Quality q,
                                                   fit);
 }
 
-}  // namespace tz::pipeline
+}  // namespace tz::media

@@ -10,18 +10,18 @@
 
 #include "core/error.h"
 #include "core/json.h"
-#include "presets/quality.h"
-#include "presets/trainer_profile.h"
 #include "media/frame_plan.h"
 #include "media/probe.h"
+#include "presets/quality.h"
+#include "presets/trainer_profile.h"
 
-namespace tz::pipeline {
+namespace tz::media {
 
 // What a frame plan needs of the quality presets and of the optimisation configuration in
 // force. `quality_index` is the position of the quality in the order fast, balanced, high.
 struct QualityPlanning {
   size_t quality_index = 1;
-  video::FrameSelection preset;  // initialFps and rescueMaxFps of the quality
+  media::FrameSelection preset;  // initialFps and rescueMaxFps of the quality
   uint64_t minimum_selected_frames = 30;
 };
 
@@ -51,8 +51,8 @@ struct GenerationPolicy {
   // A copy of the policy, or "Invalid generation policy".
   Result<GenerationPolicy> validate() const;
 
-  video::FramePlan frame_plan(const video::VideoInfo& video, const QualityPlanning& q) const;
-  video::FramePlan frame_plan(const video::VideoInfo& video, presets::Quality q) const {
+  media::FramePlan frame_plan(const media::VideoInfo& video, const QualityPlanning& q) const;
+  media::FramePlan frame_plan(const media::VideoInfo& video, presets::Quality q) const {
     return frame_plan(video, quality_planning(q));
   }
   // The resolution decision of a run. High always plans with the largest High profile; Fast and
@@ -61,11 +61,11 @@ struct GenerationPolicy {
                                             std::optional<uint64_t> gpu_memory_mb,
                                             uint32_t source_width, uint32_t source_height,
                                             bool fit) const;
-  video::FramePlan removal_frame_plan(const video::VideoInfo& video, const QualityPlanning& q,
+  media::FramePlan removal_frame_plan(const media::VideoInfo& video, const QualityPlanning& q,
                                       std::optional<double> removal_fps) const;
   // The plan of one material with its own optional removal rate; "Invalid frame removal FPS" or
   // "Per-material removal FPS conflicts with the legacy sampling setting".
-  Result<video::FramePlan> frame_plan_for_material(const video::VideoInfo& video,
+  Result<media::FramePlan> frame_plan_for_material(const media::VideoInfo& video,
                                                    const QualityPlanning& q,
                                                    std::optional<double> removal_fps) const;
 
@@ -93,4 +93,4 @@ std::optional<uint32_t> oom_retry_max_splats(const GenerationPolicy& policy,
                                              std::optional<uint64_t> splats_at_failure,
                                              uint64_t minimum_splats);
 
-}  // namespace tz::pipeline
+}  // namespace tz::media

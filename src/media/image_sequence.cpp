@@ -18,7 +18,7 @@
 #include "image/header.h"
 #include "media/sfm_derivatives.h"
 
-namespace tz::video {
+namespace tz::media {
 namespace {
 
 using image::Image;
@@ -614,4 +614,4 @@ Result<PreparedImageSequence> validate_prepared_image_names(const stdfs::path& f
   return validate_selected_sequence(a, b, masks, names.size(), has_masks);
 }
 
-}  // namespace tz::video
+}  // namespace tz::media

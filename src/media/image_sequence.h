@@ -20,7 +20,7 @@
 #include "core/json.h"
 #include "image/image.h"
 
-namespace tz::video {
+namespace tz::media {
 
 namespace stdfs = std::filesystem;
 
@@ -144,4 +144,4 @@ Result<PreparedImageSequence> validate_prepared_image_names(const stdfs::path& f
 // The destination is unlinked first, so a file linked to a user's original is never written.
 Status link_or_copy(const stdfs::path& source, const stdfs::path& destination);
 
-}  // namespace tz::video
+}  // namespace tz::media

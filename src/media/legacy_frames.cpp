@@ -14,7 +14,7 @@
 #include "core/utf8.h"
 #include "media/image_sequence.h"
 
-namespace tz::reconstruction {
+namespace tz::media {
 
 namespace stdfs = std::filesystem;
 
@@ -28,7 +28,8 @@ Status ensure_legacy_database_has_no_pending_writes(const stdfs::path& database)
       return fail_errno(errno);
     }
     if (S_ISREG(st.st_mode) && st.st_size == 0) continue;
-    return std::unexpected(invalid_model("legacy COLMAP database has an uncheckpointed sidecar"));
+    return std::unexpected(
+        sfm::invalid_model("legacy COLMAP database has an uncheckpointed sidecar"));
   }
   return {};
 }
@@ -38,7 +39,7 @@ Status update_legacy_content_identity(crypto::Sha256& h, std::string_view kind,
   struct stat st {};
   if (::lstat(file.c_str(), &st) != 0) return fail_errno(errno);
   if (!S_ISREG(st.st_mode)) {
-    return std::unexpected(invalid_model("legacy identity input is not a regular file"));
+    return std::unexpected(sfm::invalid_model("legacy identity input is not a regular file"));
   }
   h.update_field(kind);
   h.update_field(name);
@@ -58,7 +59,7 @@ Status update_legacy_content_identity(crypto::Sha256& h, std::string_view kind,
 namespace {
 
 Error refuse(std::string_view reason) {
-  return invalid_model(reason);
+  return sfm::invalid_model(reason);
 }
 
 bool parent_is(const stdfs::path& p, const stdfs::path& root) {
@@ -69,21 +70,22 @@ bool parent_is(const stdfs::path& p, const stdfs::path& root) {
 
 Result<LegacySharedFramesValidation> validate_legacy_shared_frames(
     const stdfs::path& frames, const stdfs::path& database, const stdfs::path& model_dir,
-    uint64_t expected, const ImageInspector& inspector) {
+    uint64_t expected, const sfm::ImageInspector& inspector) {
   if (expected == 0) return std::unexpected(refuse("legacy frame count is zero"));
-  TZ_TRY(loaded, read_model_with_observation_policy(model_dir, ObservationPolicy::Strict));
-  const Model& model = loaded.first;
-  if (model.cameras.size() != 1 || model.cameras[0].model_id == kEquirectangularModelId) {
+  TZ_TRY(loaded,
+         sfm::read_model_with_observation_policy(model_dir, sfm::ObservationPolicy::Strict));
+  const sfm::Model& model = loaded.first;
+  if (model.cameras.size() != 1 || model.cameras[0].model_id == sfm::kEquirectangularModelId) {
     return std::unexpected(refuse("legacy shared frames require one ordinary camera"));
   }
-  const ColmapCamera& camera = model.cameras[0];
+  const sfm::ColmapCamera& camera = model.cameras[0];
   std::error_code ec;
   stdfs::path root = stdfs::canonical(frames, ec);
   if (ec) return fail_errno(ec.value());
   if (!stdfs::is_directory(root, ec)) {
     return std::unexpected(refuse("legacy frames root is not a directory"));
   }
-  TZ_TRY(listed, video::list_images(frames));
+  TZ_TRY(listed, media::list_images(frames));
   if (listed.size() != expected) {
     return std::unexpected(refuse("legacy frame count differs from checkpoint"));
   }
@@ -104,7 +106,7 @@ Result<LegacySharedFramesValidation> validate_legacy_shared_frames(
       return std::unexpected(refuse("legacy frame name is unsafe or duplicated"));
     }
     frame_order.push_back(name);
-    TZ_TRY(resolved, image_path(root, name));
+    TZ_TRY(resolved, sfm::image_path(root, name));
     if (!parent_is(resolved, root)) {
       return std::unexpected(refuse("legacy frame escapes the flat image root"));
     }
@@ -118,7 +120,7 @@ Result<LegacySharedFramesValidation> validate_legacy_shared_frames(
   }
   TZ_CHECK(ensure_legacy_database_has_no_pending_writes(database));
   {
-    TZ_TRY(db, open_immutable_database(database));
+    TZ_TRY(db, sfm::open_immutable_database(database));
     TZ_TRY(cams, db.prepare("SELECT COUNT(*) FROM cameras"));
     TZ_CHECK(cams.step_row());
     TZ_TRY(ncams, cams.get_i64(0));
@@ -165,7 +167,7 @@ Result<LegacySharedFramesValidation> validate_legacy_shared_frames(
             refuse("legacy feature table does not contain exactly one row per image"));
       }
     }
-    std::map<uint32_t, const ModelImage*> sparse;
+    std::map<uint32_t, const sfm::ModelImage*> sparse;
     for (const auto& im : model.images) sparse.emplace(im.id, &im);
 
     TZ_TRY(frame_q,
@@ -189,7 +191,7 @@ Result<LegacySharedFramesValidation> validate_legacy_shared_frames(
           !frame_names.contains(row.name)) {
         return std::unexpected(refuse("legacy database image identity differs from frames"));
       }
-      TZ_TRY(resolved, image_path(root, row.name));
+      TZ_TRY(resolved, sfm::image_path(root, row.name));
       if (!parent_is(resolved, root)) {
         return std::unexpected(refuse("legacy database image path is not flat"));
       }
@@ -252,7 +254,7 @@ Result<LegacySharedFramesValidation> validate_legacy_shared_frames(
       }
       auto it = sparse.find(static_cast<uint32_t>(row.id));
       if (it == sparse.end()) continue;
-      const ModelImage& im = *it->second;
+      const sfm::ModelImage& im = *it->second;
       if (im.name != row.name || im.camera_id != cam32 ||
           im.observations.size() != static_cast<uint64_t>(krows)) {
         return std::unexpected(refuse("legacy sparse image identity differs from database"));
@@ -260,7 +262,7 @@ Result<LegacySharedFramesValidation> validate_legacy_shared_frames(
       for (size_t i = 0; i < im.observations.size(); ++i) {
         float xy[2];
         std::memcpy(xy, kdata.data() + i * static_cast<size_t>(kcols) * 4, 8);
-        const Observation& o = im.observations[i];
+        const sfm::Observation& o = im.observations[i];
         if (!std::isfinite(xy[0]) || !std::isfinite(xy[1]) ||
             !(std::abs(static_cast<double>(xy[0]) - o.x) <= 0.001) ||
             !(std::abs(static_cast<double>(xy[1]) - o.y) <= 0.001)) {
@@ -280,7 +282,7 @@ Result<LegacySharedFramesValidation> validate_legacy_shared_frames(
     TZ_CHECK(update_legacy_content_identity(h, "frame", frame_order[i], listed[i]));
   }
   TZ_CHECK(update_legacy_content_identity(h, "database", "database.db", database));
-  TZ_TRY(files, reusable_model_files(model_dir));
+  TZ_TRY(files, sfm::reusable_model_files(model_dir));
   std::sort(files.begin(), files.end(), [](const stdfs::path& a, const stdfs::path& b) {
     return a.filename().native() < b.filename().native();
   });
@@ -298,4 +300,4 @@ Result<LegacySharedFramesValidation> validate_legacy_shared_frames(
   return out;
 }
 
-}  // namespace tz::reconstruction
+}  // namespace tz::media

@@ -12,7 +12,7 @@
 #include "core/error.h"
 #include "sfm/direct_input.h"
 
-namespace tz::reconstruction {
+namespace tz::media {
 
 struct LegacySharedFramesValidation {
   crypto::Digest content_digest{};
@@ -23,7 +23,7 @@ struct LegacySharedFramesValidation {
 Result<LegacySharedFramesValidation> validate_legacy_shared_frames(
     const std::filesystem::path& frames, const std::filesystem::path& database,
     const std::filesystem::path& model, uint64_t expected_frames,
-    const ImageInspector& inspector = inspect_image_header);
+    const sfm::ImageInspector& inspector = sfm::inspect_image_header);
 
 // The "-wal" and "-journal" sidecars must be absent or empty regular files.
 Status ensure_legacy_database_has_no_pending_writes(const std::filesystem::path& database);
@@ -32,4 +32,4 @@ Status ensure_legacy_database_has_no_pending_writes(const std::filesystem::path&
 Status update_legacy_content_identity(crypto::Sha256& digest, std::string_view kind,
                                       std::string_view name, const std::filesystem::path& file);
 
-}  // namespace tz::reconstruction
+}  // namespace tz::media

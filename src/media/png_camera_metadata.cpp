@@ -8,7 +8,7 @@
 
 #include "image/png_chunks.h"
 
-namespace tz::video {
+namespace tz::media {
 namespace {
 
 namespace png = image::png;
@@ -201,4 +201,4 @@ image::ImageStatus MetadataWriter::write_all(std::string_view bytes) {
   return out(bytes);
 }
 
-}  // namespace tz::video
+}  // namespace tz::media

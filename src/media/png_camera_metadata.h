@@ -14,7 +14,7 @@
 #include "core/fs.h"
 #include "image/image.h"
 
-namespace tz::video {
+namespace tz::media {
 
 struct PngChunkRef {
   uint64_t offset = 0;  // of the chunk's length field
@@ -76,4 +76,4 @@ class MetadataWriter {
   std::string buffer_;  // 8192-byte output buffer
 };
 
-}  // namespace tz::video
+}  // namespace tz::media

@@ -10,7 +10,7 @@
 #include "core/process.h"
 #include "core/utf8.h"
 
-namespace tz::video {
+namespace tz::media {
 namespace {
 
 bool ieq(std::string_view a, std::string_view b) {
@@ -275,4 +275,4 @@ Result<VideoInfo> VideoInfo::from_json(const json::Value& v) {
   return i;
 }
 
-}  // namespace tz::video
+}  // namespace tz::media

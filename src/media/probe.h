@@ -15,7 +15,7 @@ namespace tz::process {
 class ProcessManager;
 }
 
-namespace tz::video {
+namespace tz::media {
 
 struct VideoInfo {
   double duration = 0;  // seconds
@@ -52,4 +52,4 @@ bool video_can_scale_to(const VideoInfo& video, uint32_t target_width, uint32_t 
 // exponent, or inf / infinity / nan in any case. No white space anywhere.
 std::optional<double> parse_decimal(std::string_view text);
 
-}  // namespace tz::video
+}  // namespace tz::media

@@ -6,7 +6,7 @@
 #include "core/utf8.h"
 #include "media/panorama/identity.h"
 
-namespace tz::video {
+namespace tz::media {
 namespace {
 
 constexpr std::string_view kProjectionNames[] = {"auto", "perspective", "equirectangular"};
@@ -219,4 +219,4 @@ Result<bool> resolve(VideoProjection choice, const ProjectionDetection& detectio
   return false;
 }
 
-}  // namespace tz::video
+}  // namespace tz::media

@@ -17,7 +17,7 @@ namespace tz::process {
 class ProcessManager;
 }
 
-namespace tz::video {
+namespace tz::media {
 
 enum class VideoProjection { Auto, Perspective, Equirectangular };
 std::string_view to_json_string(VideoProjection p);
@@ -72,4 +72,4 @@ Result<ProjectionDetection> detect(const std::filesystem::path& ffprobe,
 // True: the panorama road; false: the ordinary road; or a zh-CN refusal.
 Result<bool> resolve(VideoProjection choice, const ProjectionDetection& detection);
 
-}  // namespace tz::video
+}  // namespace tz::media

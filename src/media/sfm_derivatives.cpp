@@ -9,7 +9,7 @@
 #include "image/header.h"
 #include "media/image_sequence.h"
 
-namespace tz::video {
+namespace tz::media {
 namespace {
 
 using image::Image;
@@ -138,4 +138,4 @@ Status validate_ordinary_sfm_derivatives(const std::filesystem::path& frame,
   return {};
 }
 
-}  // namespace tz::video
+}  // namespace tz::media

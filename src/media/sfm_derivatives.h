@@ -11,7 +11,7 @@
 #include "image/image.h"
 #include "media/png_camera_metadata.h"
 
-namespace tz::video {
+namespace tz::media {
 
 struct SfmPixels {
   image::Image derivative;  // Rgb8 or Rgb16
@@ -38,4 +38,4 @@ inline Error derivative_image_error(const image::ImageError& e) {
   return image::to_error(e);
 }
 
-}  // namespace tz::video
+}  // namespace tz::media

@@ -222,8 +222,9 @@ Result<ProjectMetadata> ProjectMetadata::from_json(const json::Value& v) {
   TZ_TRY(output, r.opt<ProjectOutput>("output"));
   TZ_TRY(failure, r.opt<std::string>("failureMessage"));
   TZ_TRY(model, r.or_default<std::string>("model", default_model(), false));
-  TZ_TRY(transform, r.or_default<GaussianTransform>("transform", GaussianTransform{}, false));
-  TZ_TRY(editing, r.or_default<GaussianEditing>("editing", GaussianEditing{}, false));
+  TZ_TRY(transform,
+         r.or_default<splat::GaussianTransform>("transform", splat::GaussianTransform{}, false));
+  TZ_TRY(editing, r.or_default<splat::GaussianEditing>("editing", splat::GaussianEditing{}, false));
   TZ_TRY(reshoot, r.opt<ReshootProvenance>("reshoot"));
   TZ_TRY(imported, r.opt<ImportedProjectProvenance>("imported"));
 

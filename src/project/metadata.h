@@ -9,10 +9,10 @@
 
 #include "core/error.h"
 #include "core/json.h"
-#include "splat/editing.h"
 #include "project/neighbour_types.h"
 #include "project/provenance.h"
 #include "project/record_fields.h"
+#include "splat/editing.h"
 
 namespace tz::project {
 
@@ -85,8 +85,8 @@ struct ProjectMetadata {
   std::optional<ProjectOutput> output;
   std::optional<std::string> failure_message;
   std::string model = default_model();
-  GaussianTransform transform;
-  GaussianEditing editing;
+  splat::GaussianTransform transform;
+  splat::GaussianEditing editing;
   std::optional<ReshootProvenance> reshoot;
   std::optional<ImportedProjectProvenance> imported;
 

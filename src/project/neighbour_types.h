@@ -13,17 +13,17 @@
 
 #include "core/error.h"
 #include "core/json.h"
-#include "engines/gpu/selection.h"
+#include "engines/colmap/temporary_png_focal_workaround.h"
 #include "engines/gpu/hardware_plan.h"
-#include "media/generation_policy.h"
-#include "presets/config.h"
-#include "presets/quality.h"
-#include "presets/trainer_profile.h"
+#include "engines/gpu/selection.h"
 #include "media/frame_plan.h"
+#include "media/generation_policy.h"
 #include "media/panorama/checkpoint.h"
 #include "media/probe.h"
 #include "media/projection.h"
-#include "engines/colmap/temporary_png_focal_workaround.h"
+#include "presets/config.h"
+#include "presets/quality.h"
+#include "presets/trainer_profile.h"
 
 namespace tz::project {
 
@@ -52,17 +52,17 @@ std::string_view to_json_string(PipelineStage s);
 Result<PipelineStage> pipeline_stage_from_json(const json::Value& v);
 
 // Projection of a video input: "auto", "perspective", "equirectangular".
-using video::to_json_string;
-using video::video_projection_from_json;
-using video::VideoProjection;
+using media::to_json_string;
+using media::video_projection_from_json;
+using media::VideoProjection;
 
 // The frame plan of a video and its planned frames, the probed video facts, the panorama cache
 // checkpoint and the checkpoint of the temporary PNG focal workaround.
-using video::FramePlan;
-using video::PanoramaCheckpoint;
-using video::PlannedFrame;
-using video::VideoInfo;
-using TemporaryPngFocalCheckpoint = video::temporary_png_focal_workaround::Checkpoint;
+using media::FramePlan;
+using media::PanoramaCheckpoint;
+using media::PlannedFrame;
+using media::VideoInfo;
+using TemporaryPngFocalCheckpoint = engines::temporary_png_focal_workaround::Checkpoint;
 
 // The saved GPU choice and the hardware plan resolved from it.
 using engines::GpuSelection;
@@ -73,7 +73,7 @@ using presets::PipelineOptimizationConfig;
 using presets::PlannerResolutionPlan;
 using presets::ResolvedBrushTrainingPreset;
 
-using pipeline::GenerationPolicy;
+using media::GenerationPolicy;
 
 // Checkpoints and records whose owners keep no reader of their own yet, carried whole.
 using ArtifactManifestSet = json::Value;  // {"version", "entries"}

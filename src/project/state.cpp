@@ -146,7 +146,7 @@ json::Value PipelineStateFile::to_json() const {
   v.set_opt("gps", gps);
   v.set("imageMatchingStrategy", to_json_string(image_matching_strategy));
   set_record(v, "temporaryPngFocal", temporary_png_focal);
-  v.set("videoProjection", video::to_json(video_projection));
+  v.set("videoProjection", media::to_json(video_projection));
   set_record(v, "panorama", panorama);
   v.set("configuration", record_or_null(configuration));
   v.set("stage", to_json_string(stage));

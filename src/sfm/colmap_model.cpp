@@ -18,15 +18,15 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "core/numbers.h"
 #include "core/crypto.h"
 #include "core/fs.h"
+#include "core/numbers.h"
 #include "core/utf8.h"
 #include "sfm/model_io_detail.h"
 
 static_assert(std::endian::native == std::endian::little, "COLMAP files are little-endian");
 
-namespace tz::reconstruction {
+namespace tz::sfm {
 
 Error invalid_model(std::string_view reason) {
   spdlog::debug("Imported COLMAP validation failed reason={}", reason);
@@ -790,9 +790,9 @@ Status Model::validate() const {
   return {};
 }
 
-}  // namespace tz::reconstruction
+}  // namespace tz::sfm
 
-namespace tz::reconstruction::detail {
+namespace tz::sfm::detail {
 
 Result<uint64_t> Cursor::count(uint64_t min_size) {
   TZ_TRY(n, u64());
@@ -813,4 +813,4 @@ Result<std::optional<std::string_view>> Cursor::name(size_t max) {
   return std::optional<std::string_view>(std::string_view(start, len));
 }
 
-}  // namespace tz::reconstruction::detail
+}  // namespace tz::sfm::detail

@@ -18,7 +18,7 @@
 
 #include "core/error.h"
 
-namespace tz::reconstruction {
+namespace tz::sfm {
 
 namespace stdfs = std::filesystem;
 
@@ -169,4 +169,4 @@ Result<std::vector<stdfs::path>> reusable_model_files(const stdfs::path& folder)
 // The canonical path of `name` inside `image_folder`: safe name, inside the folder, regular file.
 Result<stdfs::path> image_path(const stdfs::path& image_folder, std::string_view name);
 
-}  // namespace tz::reconstruction
+}  // namespace tz::sfm

@@ -17,7 +17,7 @@
 #include "sfm/colmap_model.h"
 #include "sfm/model_io_detail.h"
 
-namespace tz::reconstruction {
+namespace tz::sfm {
 
 namespace {
 
@@ -387,4 +387,4 @@ Result<stdfs::path> image_path(const stdfs::path& image_folder, std::string_view
   return resolved;
 }
 
-}  // namespace tz::reconstruction
+}  // namespace tz::sfm

@@ -19,12 +19,12 @@
 #include "image/header.h"
 #include "sfm/file_stamp.h"
 
-namespace tz::reconstruction {
+namespace tz::sfm {
 
 namespace stdfs = std::filesystem;
 
 Result<InspectedImage> inspect_image_header(const stdfs::path& path) {
-  TZ_TRY(h, video::inspect_image(path));
+  TZ_TRY(h, image::inspect_image(path));
   InspectedImage out;
   out.width = h.width;
   out.height = h.height;
@@ -376,4 +376,4 @@ Result<Inspection> inspect(const ColmapInput& given, const ImageInspector& inspe
   return out;
 }
 
-}  // namespace tz::reconstruction
+}  // namespace tz::sfm

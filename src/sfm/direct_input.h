@@ -17,7 +17,7 @@
 #include "sfm/sqlite.h"
 #include "sfm/validator.h"
 
-namespace tz::reconstruction {
+namespace tz::sfm {
 
 // The facts of one image file that the inspections check.
 struct InspectedImage {
@@ -68,4 +68,4 @@ Result<bool> database_matches(const Model& model, sqlite::Database& db);
 // 2:1 layout of equirectangular cameras.
 bool camera_trainable(const ColmapCamera& camera);
 
-}  // namespace tz::reconstruction
+}  // namespace tz::sfm

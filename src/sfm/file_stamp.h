@@ -8,8 +8,8 @@
 #include "core/crypto.h"
 #include "core/error.h"
 
-namespace tz::reconstruction::detail {
+namespace tz::sfm::detail {
 
 Status feed_file_stamp(crypto::Sha256& h, const std::filesystem::path& p, const struct stat& st);
 
-}  // namespace tz::reconstruction::detail
+}  // namespace tz::sfm::detail

@@ -17,7 +17,7 @@
 #include "core/utf8.h"
 #include "sfm/model_io_detail.h"
 
-namespace tz::reconstruction::gps {
+namespace tz::sfm::gps {
 
 namespace stdfs = std::filesystem;
 
@@ -360,7 +360,7 @@ Similarity Similarity::then(const Similarity& next) const {
   return out;
 }
 
-project::GaussianTransform Similarity::engine_transform() const {
+splat::GaussianTransform Similarity::engine_transform() const {
   const auto& r = rotation;
   double ry = std::asin(std::clamp(r[2][0], -1.0, 1.0));
   double rx, rz;
@@ -372,7 +372,7 @@ project::GaussianTransform Similarity::engine_transform() const {
     rz = 0;
   }
   constexpr double kToDeg = 57.29577951308232;
-  project::GaussianTransform t;
+  splat::GaussianTransform t;
   t.position = {-translation[0], -translation[1], translation[2]};
   t.rotation = {rx * kToDeg, ry * kToDeg, rz * kToDeg};
   t.scale = scale;
@@ -514,4 +514,4 @@ Result<uint64_t> install_priors(const stdfs::path& database, const std::vector<R
   return count;
 }
 
-}  // namespace tz::reconstruction::gps
+}  // namespace tz::sfm::gps

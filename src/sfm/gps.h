@@ -14,12 +14,12 @@
 #include "core/cancel.h"
 #include "core/error.h"
 #include "core/json.h"
-#include "splat/editing.h"
 #include "sfm/colmap_model.h"
 #include "sfm/gps_fix.h"
 #include "sfm/sqlite.h"
+#include "splat/editing.h"
 
-namespace tz::reconstruction::gps {
+namespace tz::sfm::gps {
 
 using Mat3 = std::array<std::array<double, 3>, 3>;
 using Vec3 = std::array<double, 3>;
@@ -56,7 +56,7 @@ struct Similarity {
   static std::optional<Similarity> parse(std::string_view text);
   // Applies self first and `next` afterwards.
   Similarity then(const Similarity& next) const;
-  project::GaussianTransform engine_transform() const;
+  splat::GaussianTransform engine_transform() const;
 
   json::Value to_json() const;
   static Result<Similarity> from_json(const json::Value& v);
@@ -111,4 +111,4 @@ Result<uint64_t> install_priors(const std::filesystem::path& database,
                                 const std::vector<Record>& records, const GpsFix& origin,
                                 bool admit_without_altitude);
 
-}  // namespace tz::reconstruction::gps
+}  // namespace tz::sfm::gps

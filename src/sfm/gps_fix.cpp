@@ -21,7 +21,7 @@
 #include "image/xmp.h"
 #include "sfm/colmap_model.h"
 
-namespace tz::reconstruction::gps {
+namespace tz::sfm::gps {
 
 namespace stdfs = std::filesystem;
 
@@ -555,4 +555,4 @@ bool detect(const std::vector<stdfs::path>& paths) {
   return std::any_of(found.begin(), found.end(), [](char c) { return c != 0; });
 }
 
-}  // namespace tz::reconstruction::gps
+}  // namespace tz::sfm::gps

@@ -15,7 +15,7 @@
 #include "core/error.h"
 #include "core/json.h"
 
-namespace tz::reconstruction::gps {
+namespace tz::sfm::gps {
 
 struct GpsFix {
   double latitude = 0;
@@ -47,4 +47,4 @@ std::optional<double> rational(std::string_view text);
 std::optional<double> coordinate(std::string_view text, bool is_latitude);
 std::optional<std::map<std::string, std::string>> xmp_values(std::string_view packet);
 
-}  // namespace tz::reconstruction::gps
+}  // namespace tz::sfm::gps

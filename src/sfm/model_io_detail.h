@@ -11,7 +11,7 @@
 
 #include "core/error.h"
 
-namespace tz::reconstruction::detail {
+namespace tz::sfm::detail {
 
 Error unexpected_eof();     // the I/O case for a file that ends inside a fixed field
 Error invalid_utf8_text();  // the I/O case for a text file that is not UTF-8
@@ -74,4 +74,4 @@ class Cursor {
   size_t pos_ = 0;
 };
 
-}  // namespace tz::reconstruction::detail
+}  // namespace tz::sfm::detail

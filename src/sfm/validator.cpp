@@ -18,7 +18,7 @@
 #include "sfm/colmap_model.h"
 #include "sfm/file_stamp.h"
 
-namespace tz::reconstruction {
+namespace tz::sfm {
 
 namespace stdfs = std::filesystem;
 
@@ -143,4 +143,4 @@ Result<ReconstructionReport> ReconstructionValidator::validate_with_input_images
   return r;
 }
 
-}  // namespace tz::reconstruction
+}  // namespace tz::sfm

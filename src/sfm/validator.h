@@ -12,7 +12,7 @@
 
 #include "core/error.h"
 
-namespace tz::reconstruction {
+namespace tz::sfm {
 
 // An existing COLMAP reconstruction given as input: the sparse model folder, the image folder it
 // was made from and, optionally, its database and the identity of an earlier inspection.
@@ -48,4 +48,4 @@ class ReconstructionValidator {
 // shared.goodRegistrationRatio of the configuration in force.
 double good_registered_ratio();
 
-}  // namespace tz::reconstruction
+}  // namespace tz::sfm

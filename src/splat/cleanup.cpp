@@ -16,7 +16,7 @@
 #include "splat/ply.h"
 #include "splat/ply_transform.h"
 
-namespace tz::reconstruction {
+namespace tz::splat {
 
 namespace {
 
@@ -293,4 +293,4 @@ CleanupResult cleanup_mask_cumulative(const std::vector<SplatPoint>& points,
   return out;
 }
 
-}  // namespace tz::reconstruction
+}  // namespace tz::splat

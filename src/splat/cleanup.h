@@ -12,9 +12,9 @@
 #include "core/error.h"
 #include "splat/editing.h"
 
-namespace tz::reconstruction {
+namespace tz::splat {
 
-using project::CleanupStrength;
+using splat::CleanupStrength;
 
 struct SplatPoint {
   float x = 0, y = 0, z = 0;
@@ -42,4 +42,4 @@ float median(std::vector<float>& values);
 // Element of rank round((n − 1) × q); reorders `values`.
 float quantile(std::vector<float>& values, float q);
 
-}  // namespace tz::reconstruction
+}  // namespace tz::splat

@@ -15,7 +15,7 @@
 #include "core/crypto.h"
 #include "core/fs.h"
 
-namespace tz::reconstruction {
+namespace tz::splat {
 
 namespace {
 
@@ -182,12 +182,12 @@ Result<std::filesystem::path> write_mask_atomic(const std::filesystem::path& pro
 }
 
 Result<std::string> read_mask(const std::filesystem::path& project,
-                              const project::GaussianEditing& editing) {
+                              const splat::GaussianEditing& editing) {
   const uint64_t n = editing.source_splat_count;
   const uint64_t len = bitmap_length(n);
   // No model holds this many Gaussians (the PLY would pass 8 TiB); refuse the record before a
   // bitmap is sized from it.
-  if (len > kMaxBitmapBytes) return fail_message(std::string(project::kEditingCountMismatch));
+  if (len > kMaxBitmapBytes) return fail_message(std::string(splat::kEditingCountMismatch));
   if (editing.revision == 0) {
     if (editing.deleted_count != 0) return fail_message("Gaussian 编辑状态缺少删除位图修订号");
     return std::string(len, '\0');
@@ -278,4 +278,4 @@ Status remove_edit_files(const std::filesystem::path& project) {
   return remove_tree_at(parent->get(), "edits");
 }
 
-}  // namespace tz::reconstruction
+}  // namespace tz::splat

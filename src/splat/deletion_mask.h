@@ -13,7 +13,7 @@
 #include "core/error.h"
 #include "splat/editing.h"
 
-namespace tz::reconstruction {
+namespace tz::splat {
 
 inline constexpr size_t kMaskHeaderSize = 52;
 
@@ -33,7 +33,7 @@ Result<std::filesystem::path> write_mask_atomic(const std::filesystem::path& pro
 // The bitmap of the record's revision, checked against the record; ceil(n / 8) zero bytes when
 // the record has neither a revision nor deletions.
 Result<std::string> read_mask(const std::filesystem::path& project,
-                              const project::GaussianEditing& editing);
+                              const splat::GaussianEditing& editing);
 
 // Removes every "*.mask" file of the project except the kept revision's. Never fails.
 void cleanup_old_masks(const std::filesystem::path& project, uint64_t keep_revision);
@@ -41,4 +41,4 @@ void cleanup_old_masks(const std::filesystem::path& project, uint64_t keep_revis
 // Removes the whole `edits` folder (a symbolic link in its place is unlinked, never followed).
 Status remove_edit_files(const std::filesystem::path& project);
 
-}  // namespace tz::reconstruction
+}  // namespace tz::splat

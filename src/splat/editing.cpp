@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-namespace tz::project {
+namespace tz::splat {
 
 namespace {
 
@@ -211,4 +211,4 @@ Result<GaussianEditing> GaussianEditing::from_json(const json::Value& v) {
   return e;
 }
 
-}  // namespace tz::project
+}  // namespace tz::splat

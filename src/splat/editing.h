@@ -12,7 +12,7 @@
 #include "core/error.h"
 #include "core/json.h"
 
-namespace tz::project {
+namespace tz::splat {
 
 using Vec3 = std::array<double, 3>;
 
@@ -98,4 +98,4 @@ inline constexpr std::string_view kEditingDeletedInvalid = "编辑状态中的�
 Result<Vec3> vec3_from_json(const json::Value& v);
 json::Value vec3_to_json(const Vec3& v);
 
-}  // namespace tz::project
+}  // namespace tz::splat

@@ -11,11 +11,11 @@
 
 #include <fmt/format.h>
 
-#include "core/numbers.h"
 #include "core/fs.h"
+#include "core/numbers.h"
 #include "core/utf8.h"
 
-namespace tz::reconstruction {
+namespace tz::splat {
 
 Error unsupported(std::string_view detail) {
   return Error::message(
@@ -137,7 +137,6 @@ std::vector<std::string_view> split_ws(std::string_view t) {
   if (piece != std::string_view::npos) out.push_back(t.substr(piece));
   return out;
 }
-
 
 // True when every character is a decimal digit (after one optional "+"), whatever the value.
 bool is_decimal(std::string_view s) {
@@ -313,7 +312,8 @@ Result<PlyInfo> inspect_gaussian_ply(const std::filesystem::path& path) {
   std::optional<uint64_t> count;
   for (size_t i = 1; i < lines.size() && !count; ++i) {
     auto p = split_ws(lines[i]);
-    if (p.size() >= 3 && p[0] == "element" && p[1] == "vertex") count = parse_plain_unsigned<uint64_t>(p[2]);
+    if (p.size() >= 3 && p[0] == "element" && p[1] == "vertex")
+      count = parse_plain_unsigned<uint64_t>(p[2]);
   }
   if (!count || *count == 0) return fail_message("PLY 不包含 Gaussian 顶点");
   for (std::string_view name : {"x", "y", "z", "f_dc_0", "opacity", "scale_0", "rot_0"}) {
@@ -327,4 +327,4 @@ Result<PlyInfo> inspect_gaussian_ply(const std::filesystem::path& path) {
   return PlyInfo{static_cast<uint64_t>(st.st_size), *count};
 }
 
-}  // namespace tz::reconstruction
+}  // namespace tz::splat

@@ -11,7 +11,7 @@
 
 #include "core/error.h"
 
-namespace tz::reconstruction {
+namespace tz::splat {
 
 // The text of every layout refusal: "第一阶段仅支持 Quintavor/Brush binary_little_endian Gaussian
 // PLY：{detail}", as a plain message.
@@ -97,4 +97,4 @@ Result<std::filesystem::path> canonical_path(const std::filesystem::path& p);
 // A file descriptor's length from fstat.
 Result<uint64_t> file_length(int fd);
 
-}  // namespace tz::reconstruction
+}  // namespace tz::splat

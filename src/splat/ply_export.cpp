@@ -16,7 +16,7 @@
 #include "core/fs.h"
 #include "core/pool.h"
 
-namespace tz::reconstruction {
+namespace tz::splat {
 
 namespace {
 
@@ -108,7 +108,7 @@ struct TempGuard {
 
 Result<PlyInfo> export_transformed_ply_to(const std::filesystem::path& source,
                                           const std::filesystem::path& destination,
-                                          const project::GaussianTransform& transform,
+                                          const splat::GaussianTransform& transform,
                                           const EditFilter& filter,
                                           const ExportProgress& report_progress,
                                           const ShouldCancel& should_cancel) {
@@ -207,7 +207,7 @@ Result<PlyInfo> export_transformed_ply_to(const std::filesystem::path& source,
 
 Result<std::pair<std::filesystem::path, PlyInfo>> export_transformed_ply_with_edits(
     const std::filesystem::path& source, const std::filesystem::path& directory,
-    const project::GaussianTransform& transform, const EditFilter& filter,
+    const splat::GaussianTransform& transform, const EditFilter& filter,
     const ExportProgress& report_progress) {
   const std::filesystem::path destination = directory / "edit.ply";
   TZ_TRY(info, export_transformed_ply_to(source, destination, transform, filter, report_progress,
@@ -215,4 +215,4 @@ Result<std::pair<std::filesystem::path, PlyInfo>> export_transformed_ply_with_ed
   return std::pair{destination, info};
 }
 
-}  // namespace tz::reconstruction
+}  // namespace tz::splat

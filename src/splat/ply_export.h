@@ -13,7 +13,7 @@
 #include "splat/ply.h"
 #include "splat/ply_transform.h"
 
-namespace tz::reconstruction {
+namespace tz::splat {
 
 // (processed, total) rows; the export passes over the rows twice, so total = 2 × vertex count.
 using ExportProgress = std::function<void(uint64_t processed, uint64_t total)>;
@@ -21,7 +21,7 @@ using ShouldCancel = std::function<bool()>;
 
 Result<PlyInfo> export_transformed_ply_to(const std::filesystem::path& source,
                                           const std::filesystem::path& destination,
-                                          const project::GaussianTransform& transform,
+                                          const splat::GaussianTransform& transform,
                                           const EditFilter& filter,
                                           const ExportProgress& report_progress,
                                           const ShouldCancel& should_cancel);
@@ -29,7 +29,7 @@ Result<PlyInfo> export_transformed_ply_to(const std::filesystem::path& source,
 // The same export into `directory`/"edit.ply"; gives that path with the file's summary.
 Result<std::pair<std::filesystem::path, PlyInfo>> export_transformed_ply_with_edits(
     const std::filesystem::path& source, const std::filesystem::path& directory,
-    const project::GaussianTransform& transform, const EditFilter& filter,
+    const splat::GaussianTransform& transform, const EditFilter& filter,
     const ExportProgress& report_progress);
 
-}  // namespace tz::reconstruction
+}  // namespace tz::splat

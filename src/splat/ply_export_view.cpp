@@ -7,7 +7,7 @@
 #include <cstring>
 #include <new>
 
-namespace tz::reconstruction {
+namespace tz::splat {
 
 namespace {
 
@@ -33,7 +33,7 @@ EditedPlyView::EditedPlyView(fs::Fd fd, PlyReader reader, PlyLayout layout, RowT
       rt_(std::move(rt)) {}
 
 Result<EditedPlyView> EditedPlyView::open(const std::filesystem::path& source,
-                                          const project::GaussianTransform& transform,
+                                          const splat::GaussianTransform& transform,
                                           const EditFilter& filter, const OpenProgress& progress,
                                           const CancellationToken& cancel) {
   if (cancel.cancelled()) return fail(Error::cancelled());
@@ -191,4 +191,4 @@ Status EditedPlyView::write_to(const std::filesystem::path& target, const WriteP
   return out.close();
 }
 
-}  // namespace tz::reconstruction
+}  // namespace tz::splat

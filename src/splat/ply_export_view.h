@@ -19,7 +19,7 @@
 #include "splat/ply.h"
 #include "splat/ply_transform.h"
 
-namespace tz::reconstruction {
+namespace tz::splat {
 
 inline constexpr size_t kExportViewChunk = 1'024'000;
 
@@ -31,7 +31,7 @@ class EditedPlyView {
   using WriteProgress = std::function<void(double percent)>;
 
   static Result<EditedPlyView> open(const std::filesystem::path& source,
-                                    const project::GaussianTransform& transform,
+                                    const splat::GaussianTransform& transform,
                                     const EditFilter& filter, const OpenProgress& progress,
                                     const CancellationToken& cancel);
 
@@ -70,4 +70,4 @@ class EditedPlyView {
   std::optional<uint64_t> row_index_;
 };
 
-}  // namespace tz::reconstruction
+}  // namespace tz::splat

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <numbers>
 
-namespace tz::reconstruction {
+namespace tz::splat {
 
 namespace {
 
@@ -35,7 +35,7 @@ Vec3d Quaternion::transform_point(const Vec3d& p) const {
   return {r.x, r.y, r.z};
 }
 
-PlyFrameTransform engine_transform_to_ply(const project::GaussianTransform& t) {
+PlyFrameTransform engine_transform_to_ply(const splat::GaussianTransform& t) {
   constexpr double kHalfDegree = 0.008726646259971648;  // π / 360
   const double hx = t.rotation[0] * kHalfDegree, hy = t.rotation[1] * kHalfDegree,
                hz = t.rotation[2] * kHalfDegree;
@@ -248,4 +248,4 @@ bool keep_row(const char* row, uint64_t index, const RowTransform& rt, const Edi
   return filter.crop->contains(p[0], p[1], p[2]);
 }
 
-}  // namespace tz::reconstruction
+}  // namespace tz::splat

@@ -13,7 +13,7 @@
 #include "splat/editing.h"
 #include "splat/ply.h"
 
-namespace tz::reconstruction {
+namespace tz::splat {
 
 using Vec3d = std::array<double, 3>;
 
@@ -38,11 +38,11 @@ struct PlyFrameTransform {
 };
 
 // The editor-frame transform expressed in the PLY frame. Validate the transform first.
-PlyFrameTransform engine_transform_to_ply(const project::GaussianTransform& t);
+PlyFrameTransform engine_transform_to_ply(const splat::GaussianTransform& t);
 
 // The crop and the deletion bitmap that decide which rows stay.
 struct EditFilter {
-  std::optional<project::GaussianCrop> crop;
+  std::optional<splat::GaussianCrop> crop;
   std::optional<std::string> bitmap;  // bit n % 8 of byte n / 8 set: row n deleted
 
   bool deleted(uint64_t row) const {
@@ -98,4 +98,4 @@ inline void store_f32(char* p, float f) {
   __builtin_memcpy(p, &f, 4);
 }
 
-}  // namespace tz::reconstruction
+}  // namespace tz::splat

@@ -8,7 +8,7 @@
 #include "core/fs.h"
 #include "splat/ply_transform.h"
 
-namespace tz::reconstruction {
+namespace tz::splat {
 
 std::string_view invalid_output_text(InvalidGaussianOutput kind) {
   switch (kind) {
@@ -102,4 +102,4 @@ Result<TrainingPly> validate_training_ply(const std::filesystem::path& path,
   return std::move(*r);
 }
 
-}  // namespace tz::reconstruction
+}  // namespace tz::splat

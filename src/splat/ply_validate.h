@@ -12,7 +12,7 @@
 #include "core/error.h"
 #include "splat/ply.h"
 
-namespace tz::reconstruction {
+namespace tz::splat {
 
 struct TrainingPly {
   PlyInfo info;
@@ -44,4 +44,4 @@ std::expected<TrainingPly, TrainingPlyValidationError> validate_training_ply_cla
 Result<TrainingPly> validate_training_ply(const std::filesystem::path& path,
                                           const CancellationToken& cancel);
 
-}  // namespace tz::reconstruction
+}  // namespace tz::splat

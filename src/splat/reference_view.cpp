@@ -15,7 +15,7 @@
 #include "core/utf8.h"
 #include "splat/ply.h"
 
-namespace tz::reconstruction {
+namespace tz::splat {
 
 namespace {
 
@@ -533,4 +533,4 @@ ReferenceViewResult training_reference_view(const stdfs::path& project, bool imp
   return from(read_view(dataset, std::nullopt));
 }
 
-}  // namespace tz::reconstruction
+}  // namespace tz::splat

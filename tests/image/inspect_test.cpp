@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include "image/inspect.h"
 #include "image/png_chunks.h"
 #include "media/panorama/pano_support.h"
-#include "image/inspect.h"
 
-namespace tz::video {
+namespace tz::image {
 namespace {
 
 using testing::TempDir;
@@ -235,4 +235,4 @@ TEST(UnsupportedMetadata, Rules) {
 }
 
 }  // namespace
-}  // namespace tz::video
+}  // namespace tz::image

@@ -25,9 +25,9 @@ TEST(ImageStructureFault, OrdinaryReadsSayImageFaultPanoramaInspectionSaysPanora
   ASSERT_TRUE(plain.error().text()) << plain.error().display();
   EXPECT_EQ(*plain.error().text(), "图片文件已损坏或不是 JPEG/PNG 图片");
 
-  auto pano = video::inspect(path);
+  auto pano = image::inspect(path);
   ASSERT_FALSE(pano);
-  EXPECT_TRUE(video::is_unsupported_panorama(pano.error())) << pano.error().display();
+  EXPECT_TRUE(image::is_unsupported_panorama(pano.error())) << pano.error().display();
   std::filesystem::remove_all(dir);
 }
 

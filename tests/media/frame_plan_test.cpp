@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tz::video {
+namespace tz::media {
 namespace {
 
 VideoInfo video(double duration, double fps, uint64_t frames) {
@@ -136,4 +136,4 @@ TEST(FramePlanJson, WriterAndReader) {
 }
 
 }  // namespace
-}  // namespace tz::video
+}  // namespace tz::media

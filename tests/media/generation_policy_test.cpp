@@ -4,11 +4,11 @@
 
 #include <cmath>
 
-namespace tz::pipeline {
+namespace tz::media {
 namespace {
 
-video::VideoInfo video(double duration, double fps) {
-  video::VideoInfo v;
+media::VideoInfo video(double duration, double fps) {
+  media::VideoInfo v;
   v.duration = duration;
   v.fps = fps;
   v.total_frames = static_cast<uint64_t>(std::llround(duration * fps));
@@ -115,7 +115,7 @@ TEST(GenerationPolicyPlans, Removal) {
 }
 
 TEST(GenerationPolicyPlans, MaterialRefusals) {
-  auto msg = [](const Result<video::FramePlan>& r) {
+  auto msg = [](const Result<media::FramePlan>& r) {
     return r ? std::string("ok") : *r.error().text();
   };
   auto shortclip = video(0.5, 30);
@@ -169,9 +169,9 @@ TEST(GenerationPolicySplats, CeilingAndOomRetry) {
 }
 
 }  // namespace
-}  // namespace tz::pipeline
+}  // namespace tz::media
 
-namespace tz::pipeline {
+namespace tz::media {
 namespace {
 
 TEST(GenerationPolicyPresets, QualityPlanningComesFromTheConfigurationInForce) {
@@ -198,4 +198,4 @@ TEST(GenerationPolicyPresets, HighResolutionPlansWithTheLargestProfileWhateverTh
 }
 
 }  // namespace
-}  // namespace tz::pipeline
+}  // namespace tz::media

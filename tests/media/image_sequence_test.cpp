@@ -9,7 +9,7 @@
 #include "image/test_support.h"
 #include "media/sfm_derivatives.h"
 
-namespace tz::video {
+namespace tz::media {
 namespace {
 
 using namespace tz::testing;
@@ -409,4 +409,4 @@ TEST(LinkOrCopy, SameFileIsLeftAlone) {
 }
 
 }  // namespace
-}  // namespace tz::video
+}  // namespace tz::media

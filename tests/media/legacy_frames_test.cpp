@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
-#include "sfm/colmap_test_support.h"
 #include "media/legacy_frames.h"
+#include "sfm/colmap_test_support.h"
 
-namespace tz::reconstruction {
+namespace tz::media {
 namespace {
+
+namespace stdfs = std::filesystem;
 
 using colmap_test::make_colmap4_database;
 using colmap_test::make_png;
@@ -15,7 +17,7 @@ using colmap_test::write_file;
 
 struct Legacy {
   TempDir dir;
-  Model model = sample_model(3, 4, 2);
+  sfm::Model model = sample_model(3, 4, 2);
   stdfs::path frames = dir / "frames", db = dir / "colmap/database.db", sparse = dir / "sparse";
   bool ok = true;
   Legacy() {
@@ -51,9 +53,9 @@ TEST(ColmapLegacy, RefusesMismatches) {
   Legacy l;
   ASSERT_TRUE(l.ok);
   EXPECT_TRUE(
-      is_incomplete_model(validate_legacy_shared_frames(l.frames, l.db, l.sparse, 0).error()));
+      sfm::is_incomplete_model(validate_legacy_shared_frames(l.frames, l.db, l.sparse, 0).error()));
   EXPECT_TRUE(
-      is_incomplete_model(validate_legacy_shared_frames(l.frames, l.db, l.sparse, 4).error()));
+      sfm::is_incomplete_model(validate_legacy_shared_frames(l.frames, l.db, l.sparse, 4).error()));
   // Sidecars: an empty -wal is fine, a non-empty one refused before the database is opened.
   stdfs::path wal = l.db;
   wal += "-wal";
@@ -61,25 +63,25 @@ TEST(ColmapLegacy, RefusesMismatches) {
   EXPECT_TRUE(validate_legacy_shared_frames(l.frames, l.db, l.sparse, 3));
   write_file(wal, "pending");
   EXPECT_TRUE(
-      is_incomplete_model(validate_legacy_shared_frames(l.frames, l.db, l.sparse, 3).error()));
+      sfm::is_incomplete_model(validate_legacy_shared_frames(l.frames, l.db, l.sparse, 3).error()));
   stdfs::remove(wal);
   // A frame that is a link, and a frame of another size.
   stdfs::path f0 = l.frames / l.model.images[0].name;
   stdfs::rename(f0, l.dir / "elsewhere.jpg");
   stdfs::create_symlink(l.dir / "elsewhere.jpg", f0);
   EXPECT_TRUE(
-      is_incomplete_model(validate_legacy_shared_frames(l.frames, l.db, l.sparse, 3).error()));
+      sfm::is_incomplete_model(validate_legacy_shared_frames(l.frames, l.db, l.sparse, 3).error()));
   stdfs::remove(f0);
   ASSERT_TRUE(make_png(f0, 64, 50));
   EXPECT_TRUE(
-      is_incomplete_model(validate_legacy_shared_frames(l.frames, l.db, l.sparse, 3).error()));
+      sfm::is_incomplete_model(validate_legacy_shared_frames(l.frames, l.db, l.sparse, 3).error()));
   ASSERT_TRUE(make_png(f0, 64, 48));
   // Keypoints with seven columns.
   stdfs::remove(l.db);
   ASSERT_EQ(make_colmap4_database(l.db, l.model, 0, 7), "");
   EXPECT_TRUE(
-      is_incomplete_model(validate_legacy_shared_frames(l.frames, l.db, l.sparse, 3).error()));
+      sfm::is_incomplete_model(validate_legacy_shared_frames(l.frames, l.db, l.sparse, 3).error()));
 }
 
 }  // namespace
-}  // namespace tz::reconstruction
+}  // namespace tz::media

@@ -10,7 +10,7 @@
 #include "engines/ffmpeg/probe.h"
 #include "image/test_support.h"
 
-namespace tz::video {
+namespace tz::media {
 namespace {
 
 using namespace tz::testing;
@@ -201,4 +201,4 @@ TEST(ProbeVideo, RealFfprobeOnLavfiClips) {
 }
 
 }  // namespace
-}  // namespace tz::video
+}  // namespace tz::media

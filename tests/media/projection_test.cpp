@@ -5,7 +5,7 @@
 #include "image/test_support.h"
 #include "media/projection.h"
 
-namespace tz::video {
+namespace tz::media {
 namespace {
 
 std::filesystem::path ffprobe() {
@@ -180,4 +180,4 @@ TEST(Detect, RealErpMp4FromFfmpeg) {
 }
 
 }  // namespace
-}  // namespace tz::video
+}  // namespace tz::media

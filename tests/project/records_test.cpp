@@ -34,8 +34,8 @@ TEST(ProjectMetadata, MinimalRecordTakesDefaults) {
   EXPECT_EQ(m->status, ProjectStatus::Running);
   EXPECT_EQ(m->input_type, ProjectInputType::Video);
   EXPECT_EQ(m->model, "final.ply");
-  EXPECT_EQ(m->transform, GaussianTransform{});
-  EXPECT_EQ(m->editing, GaussianEditing{});
+  EXPECT_EQ(m->transform, splat::GaussianTransform{});
+  EXPECT_EQ(m->editing, splat::GaussianEditing{});
   EXPECT_EQ(m->quality, Quality::High);
   EXPECT_TRUE(m->name.empty() && m->project_path.empty());
 }

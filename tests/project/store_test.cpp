@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "core/user_dirs.h"
 #include "engines/diagnostics.h"
 #include "presets/config_scope.h"
-#include "core/user_dirs.h"
 #include "project/catalog.h"
 #include "project/manager.h"
 #include "project/paths.h"
@@ -381,8 +381,8 @@ TEST_F(Store, TypedCheckpointsSurviveTheStateFile) {
       presets::resolve_planner_resolution_plan(Quality::High, 24564, 5760, 2880, true);
   const auto preset =
       presets::resolve_brush_training_preset(Quality::High, true, 24564, 5760, 250000);
-  const video::VideoInfo video{12.5, 5760, 2880, 29.97, 375, "hevc", 0, "yuv420p", false};
-  video::PanoramaCheckpoint panorama;
+  const media::VideoInfo video{12.5, 5760, 2880, 29.97, 375, "hevc", 0, "yuv420p", false};
+  media::PanoramaCheckpoint panorama;
   panorama.source_sha256 = std::string(64, 'a');
   panorama.sfm_width = 3072;
   panorama.sfm_height = 1536;
@@ -474,7 +474,7 @@ TEST_F(Store, TypedCheckpointsSurviveTheStateFile) {
         return e ? "" : e.error().display();
       }
       if (k == "video") {
-        auto e = video::VideoInfo::from_json(record);
+        auto e = media::VideoInfo::from_json(record);
         return e ? "" : e.error().display();
       }
       auto e = presets::PipelineOptimizationConfig::from_json(record);

@@ -4,7 +4,7 @@
 #include "colmap_test_support.h"
 #include "sfm/direct_input.h"
 
-namespace tz::reconstruction {
+namespace tz::sfm {
 namespace {
 
 using colmap_test::make_colmap4_database;
@@ -173,4 +173,4 @@ TEST(ColmapInspect, DatabaseErrorsAreMapped) {
 }
 
 }  // namespace
-}  // namespace tz::reconstruction
+}  // namespace tz::sfm

@@ -5,7 +5,7 @@
 #include "colmap_test_support.h"
 #include "sfm/colmap_model.h"
 
-namespace tz::reconstruction {
+namespace tz::sfm {
 namespace {
 
 using colmap_test::read_file;
@@ -185,4 +185,4 @@ TEST(ColmapModelLoad, ImagePathStaysInsideTheFolder) {
 }
 
 }  // namespace
-}  // namespace tz::reconstruction
+}  // namespace tz::sfm

@@ -8,7 +8,7 @@
 #include "colmap_test_support.h"
 #include "sfm/colmap_model.h"
 
-namespace tz::reconstruction {
+namespace tz::sfm {
 namespace {
 
 using colmap_test::put;
@@ -338,4 +338,4 @@ TEST(ColmapModelFiles, FailedWriteLeavesNothingBehind) {
 }
 
 }  // namespace
-}  // namespace tz::reconstruction
+}  // namespace tz::sfm

@@ -5,11 +5,11 @@
 #include <algorithm>
 
 #include "colmap_test_support.h"
+#include "media/legacy_frames.h"
 #include "sfm/colmap_model.h"
 #include "sfm/direct_input.h"
-#include "media/legacy_frames.h"
 
-namespace tz::reconstruction {
+namespace tz::sfm {
 namespace {
 
 using colmap_test::find_program;
@@ -125,10 +125,11 @@ TEST(ColmapReal, FeatureExtractorDatabase) {
   auto matches = database_matches(m, *db);
   ASSERT_TRUE(matches);
   EXPECT_FALSE(*matches);
-  auto legacy = validate_legacy_shared_frames(d / "frames", d / "database.db", d / "sparse", 3);
+  auto legacy =
+      media::validate_legacy_shared_frames(d / "frames", d / "database.db", d / "sparse", 3);
   ASSERT_FALSE(legacy);
   EXPECT_TRUE(is_incomplete_model(legacy.error()));
 }
 
 }  // namespace
-}  // namespace tz::reconstruction
+}  // namespace tz::sfm

@@ -70,12 +70,12 @@ void put(std::string& out, T v) {
 // A consistent model: one PINHOLE camera, `images` images and `points` points; point p is seen by
 // `track` consecutive images, each observation linked back; every image also holds one unlinked
 // keypoint.
-inline reconstruction::Model sample_model(size_t images = 3, size_t points = 4, size_t track = 2) {
-  using namespace reconstruction;
-  Model m;
+inline sfm::Model sample_model(size_t images = 3, size_t points = 4, size_t track = 2) {
+  using namespace sfm;
+  sfm::Model m;
   m.cameras.push_back({1, 1, "PINHOLE", 640, 480, {500.0, 510.0, 320.0, 240.0}});
   for (size_t i = 0; i < images; ++i) {
-    ModelImage im;
+    sfm::ModelImage im;
     im.id = static_cast<uint32_t>(i + 1);
     double a = 0.05 * static_cast<double>(i);
     im.qvec = {std::cos(a / 2), 0, std::sin(a / 2), 0};
@@ -86,7 +86,7 @@ inline reconstruction::Model sample_model(size_t images = 3, size_t points = 4, 
     m.images.push_back(std::move(im));
   }
   for (size_t p = 0; p < points; ++p) {
-    Point pt;
+    sfm::Point pt;
     pt.id = 100 + p;
     pt.xyz = {0.25 * static_cast<double>(p), -1.0 / 3.0, 4.0 + 1e-3 * static_cast<double>(p)};
     pt.rgb = {static_cast<uint8_t>(p * 17), 128, 255};
@@ -103,7 +103,7 @@ inline reconstruction::Model sample_model(size_t images = 3, size_t points = 4, 
 }
 
 // A text set written the way COLMAP writes one (17 significant digits).
-inline void write_text_set(const reconstruction::Model& m, const stdfs::path& dir) {
+inline void write_text_set(const sfm::Model& m, const stdfs::path& dir) {
   std::string cams = "# Camera list\n";
   for (const auto& c : m.cameras) {
     cams += fmt::format("{} {} {} {}", c.id, c.model, c.width, c.height);
@@ -193,9 +193,9 @@ namespace tz::colmap_test {
 // A COLMAP 4.x-style database for `m`: every camera its own rig with itself as reference sensor,
 // every image its own frame, keypoints equal to the observations (shifted by `kp_offset`, with
 // `kp_cols` columns) and 128-byte descriptors.
-inline std::string make_colmap4_database(const stdfs::path& path, const reconstruction::Model& m,
+inline std::string make_colmap4_database(const stdfs::path& path, const sfm::Model& m,
                                          double kp_offset = 0, int kp_cols = 6) {
-  using namespace reconstruction;
+  using namespace sfm;
   sqlite::OpenOptions o;
   o.mode = sqlite::OpenOptions::Mode::ReadWrite;
   o.create = true;

@@ -6,7 +6,7 @@
 #include "sfm/colmap_model.h"
 #include "sfm/validator.h"
 
-namespace tz::reconstruction {
+namespace tz::sfm {
 namespace {
 
 using colmap_test::put;
@@ -112,4 +112,4 @@ TEST(ColmapValidator, QuickStampFollowsFileSetAndTimes) {
 }
 
 }  // namespace
-}  // namespace tz::reconstruction
+}  // namespace tz::sfm

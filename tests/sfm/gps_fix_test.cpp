@@ -7,7 +7,7 @@
 #include "image/png_chunks.h"
 #include "sfm/gps_fix.h"
 
-namespace tz::reconstruction::gps {
+namespace tz::sfm::gps {
 namespace {
 
 using colmap_test::find_program;
@@ -233,4 +233,4 @@ TEST(GpsFixText, EnuAndJson) {
 }
 
 }  // namespace
-}  // namespace tz::reconstruction::gps
+}  // namespace tz::sfm::gps

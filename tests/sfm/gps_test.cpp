@@ -9,7 +9,7 @@
 #include "core/crypto.h"
 #include "sfm/gps.h"
 
-namespace tz::reconstruction::gps {
+namespace tz::sfm::gps {
 namespace {
 
 using colmap_test::make_colmap4_database;
@@ -138,8 +138,8 @@ TEST(GpsSimilarity, ReadComposeAndConvert) {
   Similarity t;
   t.translation = {1, 2, 3};
   auto g = t.engine_transform();
-  EXPECT_EQ(g.position, (project::Vec3{-1, -2, 3}));
-  EXPECT_EQ(g.rotation, (project::Vec3{0, 0, 0}));
+  EXPECT_EQ(g.position, (splat::Vec3{-1, -2, 3}));
+  EXPECT_EQ(g.rotation, (splat::Vec3{0, 0, 0}));
   Similarity deg;
   deg.rotation = {{{0, 0, -1}, {0, 1, 0}, {1, 0, 0}}};
   auto gd = deg.engine_transform();
@@ -304,4 +304,4 @@ TEST(GpsPriors, InstallReplacesPriorsInOneTransaction) {
 }
 
 }  // namespace
-}  // namespace tz::reconstruction::gps
+}  // namespace tz::sfm::gps

@@ -6,7 +6,7 @@
 #include "splat/cleanup.h"
 #include "splat/ply_test_support.h"
 
-namespace tz::reconstruction {
+namespace tz::splat {
 namespace {
 
 using testing::TempDir;
@@ -122,4 +122,4 @@ TEST(FloaterCleanup, ReadPointsActivatesOpacityAndScale) {
 }
 
 }  // namespace
-}  // namespace tz::reconstruction
+}  // namespace tz::splat

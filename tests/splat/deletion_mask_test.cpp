@@ -7,10 +7,10 @@
 #include "splat/deletion_mask.h"
 #include "splat/ply_test_support.h"
 
-namespace tz::reconstruction {
+namespace tz::splat {
 namespace {
 
-using project::GaussianEditing;
+using splat::GaussianEditing;
 using testing::TempDir;
 namespace stdfs = std::filesystem;
 
@@ -161,4 +161,4 @@ TEST(DeletionBitmap, EditsLinkIsNeverFollowed) {
 }
 
 }  // namespace
-}  // namespace tz::reconstruction
+}  // namespace tz::splat

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tz::project {
+namespace tz::splat {
 namespace {
 
 std::string message_of(const Error& e) {
@@ -168,4 +168,4 @@ TEST(GaussianEditing, ValidateOrder) {
 }
 
 }  // namespace
-}  // namespace tz::project
+}  // namespace tz::splat

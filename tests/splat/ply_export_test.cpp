@@ -3,11 +3,11 @@
 #include "splat/ply_export.h"
 #include "splat/ply_test_support.h"
 
-namespace tz::reconstruction {
+namespace tz::splat {
 namespace {
 
-using project::GaussianCrop;
-using project::GaussianTransform;
+using splat::GaussianCrop;
+using splat::GaussianTransform;
 using testing::TempDir;
 
 std::vector<std::string> leftovers(const std::filesystem::path& dir) {
@@ -164,4 +164,4 @@ TEST(PlyExport, CancelAtTheLastPointKeepsTheOldDestination) {
 }
 
 }  // namespace
-}  // namespace tz::reconstruction
+}  // namespace tz::splat

@@ -8,11 +8,11 @@
 #include "splat/ply_export_view.h"
 #include "splat/ply_test_support.h"
 
-namespace tz::reconstruction {
+namespace tz::splat {
 namespace {
 
-using project::GaussianCrop;
-using project::GaussianTransform;
+using splat::GaussianCrop;
+using splat::GaussianTransform;
 using testing::TempDir;
 
 const std::string kPrefix = "第一阶段仅支持 Quintavor/Brush binary_little_endian Gaussian PLY：";
@@ -180,4 +180,4 @@ TEST(EditedPlyView, ChangedSourceAndCancellation) {
 }
 
 }  // namespace
-}  // namespace tz::reconstruction
+}  // namespace tz::splat

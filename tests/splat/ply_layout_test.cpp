@@ -3,7 +3,7 @@
 #include "splat/ply.h"
 #include "splat/ply_test_support.h"
 
-namespace tz::reconstruction {
+namespace tz::splat {
 namespace {
 
 using testing::gaussian_properties;
@@ -238,4 +238,4 @@ TEST(PlyInspect, HeaderCapIs256KiB) {
 }
 
 }  // namespace
-}  // namespace tz::reconstruction
+}  // namespace tz::splat

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace tz::reconstruction::testing {
+namespace tz::splat::testing {
 
 class TempDir {
  public:
@@ -120,4 +120,4 @@ inline float row_value(const std::string& bytes, size_t header_len, size_t strid
   return f;
 }
 
-}  // namespace tz::reconstruction::testing
+}  // namespace tz::splat::testing

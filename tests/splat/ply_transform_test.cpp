@@ -6,11 +6,11 @@
 #include "splat/ply_test_support.h"
 #include "splat/ply_transform.h"
 
-namespace tz::reconstruction {
+namespace tz::splat {
 namespace {
 
-using project::GaussianCrop;
-using project::GaussianTransform;
+using splat::GaussianCrop;
+using splat::GaussianTransform;
 
 PlyLayout layout_of(const testing::PlyModel& m) {
   const std::string bytes = m.header();
@@ -231,4 +231,4 @@ TEST(PlyTransform, KeepRowAppliesBitmapThenInclusiveCrop) {
 }
 
 }  // namespace
-}  // namespace tz::reconstruction
+}  // namespace tz::splat

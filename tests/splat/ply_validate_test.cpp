@@ -6,7 +6,7 @@
 #include "splat/ply_test_support.h"
 #include "splat/ply_validate.h"
 
-namespace tz::reconstruction {
+namespace tz::splat {
 namespace {
 
 using testing::TempDir;
@@ -107,4 +107,4 @@ TEST(TrainingPly, CancelledTokenAndMissingFile) {
 }
 
 }  // namespace
-}  // namespace tz::reconstruction
+}  // namespace tz::splat

@@ -2,10 +2,10 @@
 
 #include <cmath>
 
-#include "splat/reference_view.h"
 #include "splat/ply_test_support.h"
+#include "splat/reference_view.h"
 
-namespace tz::reconstruction {
+namespace tz::splat {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -124,4 +124,4 @@ TEST(ReferenceView, PanoramaUsesTheEarliestFrontFace) {
 }
 
 }  // namespace
-}  // namespace tz::reconstruction
+}  // namespace tz::splat

@@ -85,7 +85,7 @@ std::vector<float> neighbour_scales(const std::vector<std::array<double, 3>>& p)
   return out;
 }
 
-bool write_ply(const stdfs::path& path, const std::vector<tz::reconstruction::Point>& points,
+bool write_ply(const stdfs::path& path, const std::vector<tz::sfm::Point>& points,
                uint32_t sh_degree) {
   const size_t rest = 3 * ((sh_degree + 1) * (sh_degree + 1) - 1);
   std::string header = "ply\nformat binary_little_endian 1.0\ncomment stand-in brush_app\n";
@@ -166,7 +166,7 @@ int train_main(const std::vector<std::string>& args, const std::string& dataset_
   say("INFO brush_process: Loading dataset " + dataset.string());
 
   const stdfs::path model_dir = dataset / "sparse" / "0";
-  auto model = tz::reconstruction::read_model(model_dir);
+  auto model = tz::sfm::read_model(model_dir);
   if (!model) {
     std::cerr << "Error: Failed to load dataset: " << model_dir.string() << ": "
               << model.error().display() << "\n";
@@ -180,7 +180,7 @@ int train_main(const std::vector<std::string>& args, const std::string& dataset_
       return 1;
     }
   }
-  std::vector<tz::reconstruction::Point> points = model->points;
+  std::vector<tz::sfm::Point> points = model->points;
   if (points.empty()) {
     std::cerr << "Error: Failed to load dataset: the sparse model has no points\n";
     return 1;

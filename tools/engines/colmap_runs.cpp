@@ -26,12 +26,12 @@ namespace standin_colmap {
 namespace {
 
 namespace stdfs = std::filesystem;
-using tz::reconstruction::ColmapCamera;
-using tz::reconstruction::Model;
-using tz::reconstruction::ModelImage;
-using tz::reconstruction::Observation;
-using tz::reconstruction::Point;
-using tz::reconstruction::TrackElement;
+using tz::sfm::ColmapCamera;
+using tz::sfm::Model;
+using tz::sfm::ModelImage;
+using tz::sfm::Observation;
+using tz::sfm::Point;
+using tz::sfm::TrackElement;
 
 constexpr int64_t kPairBase = 2147483647;
 constexpr int kKeypoints = 24;
@@ -124,7 +124,7 @@ CREATE TABLE IF NOT EXISTS pose_priors(pose_prior_id INTEGER PRIMARY KEY AUTOINC
 )";
 
 int model_id_of(const std::string& name) {
-  if (auto* info = tz::reconstruction::camera_model_by_name(name)) return info->id;
+  if (auto* info = tz::sfm::camera_model_by_name(name)) return info->id;
   return 2;
 }
 
@@ -509,7 +509,7 @@ int mapper(const std::string& sub, const Args& args, const standin::Modes& m) {
   Model model;
   std::set<std::string> kept;
   if (!input.empty()) {
-    auto existing = tz::reconstruction::read_model(input);
+    auto existing = tz::sfm::read_model(input);
     if (!existing) return fail("Failed to read the input model: " + existing.error().display());
     model = std::move(*existing);
     for (auto& im : model.images) {
@@ -526,7 +526,7 @@ int mapper(const std::string& sub, const Args& args, const standin::Modes& m) {
       ColmapCamera c;
       c.id = static_cast<uint32_t>(*st->get_i64(0));
       c.model_id = static_cast<int32_t>(*st->get_i64(1));
-      const auto* info = tz::reconstruction::camera_model_by_id(c.model_id);
+      const auto* info = tz::sfm::camera_model_by_id(c.model_id);
       c.model = info ? std::string(info->name) : "SIMPLE_RADIAL";
       c.width = static_cast<uint64_t>(*st->get_i64(2));
       c.height = static_cast<uint64_t>(*st->get_i64(3));

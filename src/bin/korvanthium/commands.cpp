@@ -10,8 +10,8 @@
 #include "engines/ffmpeg/probe.h"
 #include "engines/paths.h"
 #include "media/generation_policy.h"
-#include "presets/quality.h"
 #include "media/image_sequence.h"
+#include "presets/quality.h"
 
 namespace tz::cli {
 
@@ -31,8 +31,8 @@ bool is_image_folder(const stdfs::path& p) {
   return stdfs::is_directory(p, ec);
 }
 
-Result<pipeline::GenerationPolicy> build_policy(const PolicyArgs& a) {
-  pipeline::GenerationPolicy p;
+Result<media::GenerationPolicy> build_policy(const PolicyArgs& a) {
+  media::GenerationPolicy p;
   p.version = 7;
   p.auto_retry_enabled = a.auto_retry;
   p.frame_sampling_ratio = a.frame_sampling_ratio;
@@ -57,8 +57,8 @@ stdfs::path sibling(const stdfs::path& output, const char* name) {
 }
 
 // The plan of an image folder takes every image.
-video::FramePlan image_sequence_plan(uint64_t images) {
-  video::FramePlan plan;
+media::FramePlan image_sequence_plan(uint64_t images) {
+  media::FramePlan plan;
   plan.retention_ratio = 1.0;
   plan.sampling_fps = 0.0;
   plan.estimated_frames = images;
@@ -83,7 +83,7 @@ struct Dispatch {
   }
   Status operator()(const ProbeCmd& c) {
     if (is_image_folder(c.input)) {
-      TZ_TRY(info, video::analyze_image_sequence(c.input));
+      TZ_TRY(info, media::analyze_image_sequence(c.input));
       return print_json(info.to_json(), out);
     }
     TZ_TRY(info, engines::probe_video(manager, paths.ffprobe, c.input));
@@ -93,7 +93,7 @@ struct Dispatch {
   Status operator()(const PlanCmd& c) {
     TZ_TRY(policy, build_policy(c.policy));
     if (is_image_folder(c.input)) {
-      TZ_TRY(info, video::analyze_image_sequence(c.input));
+      TZ_TRY(info, media::analyze_image_sequence(c.input));
       return print_json(image_sequence_plan(info.image_count).to_json(), out);
     }
     TZ_TRY(info, engines::probe_video(manager, paths.ffprobe, c.input));
@@ -105,8 +105,8 @@ struct Dispatch {
     const stdfs::path masks = sibling(c.output, "masks");
     const stdfs::path colmap_frames = sibling(c.output, "colmap_frames");
     if (is_image_folder(c.input)) {
-      TZ_TRY(scan, video::scan_image_sequence(c.input));
-      TZ_TRY(prepared, video::prepare_scanned_image_sequence_with_preparation(
+      TZ_TRY(scan, media::scan_image_sequence(c.input));
+      TZ_TRY(prepared, media::prepare_scanned_image_sequence_with_preparation(
                            std::move(scan), c.output, colmap_frames, masks, false, {}, &cancel,
                            std::nullopt));
       out = fmt::format("prepared {} images in {} and {} masks in {}\n", prepared.image_count,
@@ -117,7 +117,7 @@ struct Dispatch {
     TZ_CHECK(ensure_engine(paths.ffmpeg));
     TZ_TRY(info, engines::probe_video(manager, paths.ffprobe, c.input));
     const presets::Quality q = quality_of(c.quality);
-    video::FramePlan plan = policy.frame_plan(info, q);
+    media::FramePlan plan = policy.frame_plan(info, q);
     // Display size: a quarter turn swaps width and height.
     int32_t turn = ((info.rotation % 180) + 180) % 180;
     uint32_t w = turn == 90 ? info.height : info.width;

@@ -7,9 +7,9 @@
 
 #include "core/fs.h"
 #include "core/utf8.h"
+#include "engines/colmap/temporary_png_focal_workaround.h"
 #include "presets/config_scope.h"
 #include "sfm/sqlite.h"
-#include "engines/colmap/temporary_png_focal_workaround.h"
 
 namespace tz::engines {
 
@@ -281,7 +281,7 @@ Status extract_reshoot_group(const FeatureGroupRequest& request,
   FeatureGroupRequest r = request;
   if (r.allow_png_focal_detection && !r.camera_params && !r.panorama_size &&
       !r.existing_camera_id) {
-    namespace focal = video::temporary_png_focal_workaround;
+    namespace focal = engines::temporary_png_focal_workaround;
     focal::ExtractionSettings settings;
     settings.image_folder = r.image_folder;
     settings.image_list = r.image_list;

@@ -148,11 +148,11 @@ std::string plain_number(double value) {
   return std::string(buf, p);
 }
 
-bool valid_camera(const reconstruction::ColmapCamera& c) {
+bool valid_camera(const sfm::ColmapCamera& c) {
   return invalid_camera_parameters(c).empty();
 }
 
-std::vector<std::string> invalid_camera_parameters(const reconstruction::ColmapCamera& c) {
+std::vector<std::string> invalid_camera_parameters(const sfm::ColmapCamera& c) {
   std::vector<std::string> lines;
   const CameraLayout* layout = layout_of(c.model_id);
   if (!layout) return lines;
@@ -216,7 +216,7 @@ Result<std::optional<ModelAssessment>> assess_model(const stdfs::path& dir,
   if (ec && ec != std::errc::no_such_file_or_directory) return fail(io_from(ec));
   if (ec || status.type() == stdfs::file_type::not_found) return std::optional<ModelAssessment>{};
   if (!stdfs::is_regular_file(status)) return fail(Error::unsupported_path(cameras_file));
-  TZ_TRY(cameras, reconstruction::read_cameras(dir));
+  TZ_TRY(cameras, sfm::read_cameras(dir));
   if (cancel.cancelled()) return fail(Error::cancelled());
   const stdfs::path images_file = dir / "images.bin";
   TZ_TRY(registered, read_count(images_file));
@@ -229,7 +229,7 @@ Result<std::optional<ModelAssessment>> assess_model(const stdfs::path& dir,
   ModelAssessment a{dir, {}, registered, points, true};
   if (std::all_of(cameras.begin(), cameras.end(), [](const auto& c) { return valid_camera(c); }))
     return std::optional<ModelAssessment>{std::move(a)};
-  TZ_TRY(images, reconstruction::read_registered_images(dir));
+  TZ_TRY(images, sfm::read_registered_images(dir));
   std::set<uint32_t> used;
   for (const auto& image : images) used.insert(image.camera_id);
   for (uint32_t id : used)

@@ -27,8 +27,8 @@ struct ModelAssessment {
   bool operator==(const ModelAssessment&) const = default;
 };
 
-bool valid_camera(const reconstruction::ColmapCamera& camera);
-std::vector<std::string> invalid_camera_parameters(const reconstruction::ColmapCamera& camera);
+bool valid_camera(const sfm::ColmapCamera& camera);
+std::vector<std::string> invalid_camera_parameters(const sfm::ColmapCamera& camera);
 // Plain decimal, shortest round trip, no exponent; "NaN", "inf", "-inf".
 std::string plain_number(double value);
 

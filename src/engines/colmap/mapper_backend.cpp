@@ -98,7 +98,7 @@ std::optional<std::string> compatibility(const stdfs::path& database, const Colm
   auto input = argument_path(args, "--input_path", base);
   if (!input) return input.error();
   if (*input) {
-    auto model_cameras = reconstruction::read_cameras(**input);
+    auto model_cameras = sfm::read_cameras(**input);
     if (!model_cameras) return model_cameras.error().display();
     for (const auto& c : *model_cameras) {
       if (c.model_id != 1 && c.model_id != 2)

@@ -93,7 +93,7 @@ Result<sqlite::Database> open_database(const stdfs::path& path) {
   sqlite::OpenOptions options;
   options.mode = sqlite::OpenOptions::Mode::ReadOnly;
   options.uri = false;
-  options.mapper = reconstruction::database_read_error;
+  options.mapper = sfm::database_read_error;
   return sqlite::Database::open(path, options);
 }
 

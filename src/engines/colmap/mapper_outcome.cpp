@@ -52,10 +52,10 @@ Result<CandidateInspection> inspect_candidate(const stdfs::path& folder, uint64_
   if (present < 3) return fail_message("COLMAP sparse model output is incomplete");
   if (h[0]->count == 0) return fail_message("Invalid COLMAP camera count");
   if (h[1]->count == 0 && h[1]->size == 8 && h[2]->count == 0 && h[2]->size == 8) {
-    TZ_CHECK(reconstruction::read_cameras(folder));
+    TZ_CHECK(sfm::read_cameras(folder));
     return c;
   }
-  TZ_TRY(model, reconstruction::read_model(folder));
+  TZ_TRY(model, sfm::read_model(folder));
   c.registered_images = model.images.size();
   c.points = model.points.size();
   if (c.registered_images > input_images)

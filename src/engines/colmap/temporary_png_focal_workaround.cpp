@@ -10,9 +10,9 @@
 #include <cmath>
 #include <mutex>
 
-#include "core/numbers.h"
 #include "core/crypto.h"
 #include "core/fs.h"
+#include "core/numbers.h"
 #include "core/process.h"
 #include "core/utf8.h"
 #include "image/png_chunks.h"
@@ -20,7 +20,7 @@
 #include "media/probe.h"
 #include "media/sfm_derivatives.h"
 
-namespace tz::video::temporary_png_focal_workaround {
+namespace tz::engines::temporary_png_focal_workaround {
 namespace {
 
 namespace png = image::png;
@@ -489,7 +489,7 @@ std::optional<PositiveNumber> positive_number(std::string_view raw) {
     if (text.empty()) return std::nullopt;
     for (char c : text)
       if (!((c >= '0' && c <= '9') || c == '.')) return std::nullopt;
-    auto v = parse_decimal(text);
+    auto v = media::parse_decimal(text);
     if (!v) return std::nullopt;
     out.value = *v;
   }
@@ -660,8 +660,8 @@ std::optional<FocalOverride> read_derived_candidate(const std::string& name,
   if (!candidate) return std::nullopt;
   auto first = unchanged_file_sha256(derivative);
   if (!first) return std::nullopt;
-  if (!validate_ordinary_sfm_derivatives(frames / name, derivative, masks / (name + ".png"),
-                                         cancel))
+  if (!media::validate_ordinary_sfm_derivatives(frames / name, derivative, masks / (name + ".png"),
+                                                cancel))
     return std::nullopt;
   if (cancel.cancelled()) return std::nullopt;
   if (unchanged_file_sha256(frames / name) != candidate->checkpoint.sha256) return std::nullopt;
@@ -690,4 +690,4 @@ std::optional<FocalOverride> detect_selected(const std::optional<std::vector<std
   return read_candidate(chosen->first, chosen->second);
 }
 
-}  // namespace tz::video::temporary_png_focal_workaround
+}  // namespace tz::engines::temporary_png_focal_workaround

@@ -23,7 +23,7 @@ namespace tz::process {
 class ProcessManager;
 }
 
-namespace tz::video::temporary_png_focal_workaround {
+namespace tz::engines::temporary_png_focal_workaround {
 
 namespace stdfs = std::filesystem;
 
@@ -134,4 +134,4 @@ std::optional<PositiveNumber> positive_number(std::string_view text);
 std::optional<double> focal_pixels(const std::map<std::string, std::string>& fields, uint32_t width,
                                    uint32_t height);
 
-}  // namespace tz::video::temporary_png_focal_workaround
+}  // namespace tz::engines::temporary_png_focal_workaround

@@ -83,7 +83,7 @@ std::vector<std::string> frame_extraction_args(const stdfs::path& video, const s
   return args;
 }
 
-std::string selection_expression(const std::vector<video::PlannedFrame>& planned) {
+std::string selection_expression(const std::vector<media::PlannedFrame>& planned) {
   std::vector<uint64_t> v;
   v.reserve(planned.size());
   for (const auto& f : planned) v.push_back(f.source_frame_index);

@@ -54,7 +54,7 @@ std::vector<std::string> frame_extraction_args(const stdfs::path& video, const s
                                                const std::optional<TargetSize>& target);
 
 // The select expression that is 1 exactly for the planned source indices.
-std::string selection_expression(const std::vector<video::PlannedFrame>& planned);
+std::string selection_expression(const std::vector<media::PlannedFrame>& planned);
 // Over a sorted list of distinct indices: a balanced decision tree over `n`.
 std::string balanced_selection_expression(const std::vector<uint64_t>& sorted);
 

@@ -13,8 +13,8 @@
 #include "core/crypto.h"
 #include "core/fs.h"
 #include "engines/ffmpeg/features.h"
-#include "engines/ffmpeg/showinfo.h"
 #include "engines/ffmpeg/frame_map.h"
+#include "engines/ffmpeg/showinfo.h"
 
 namespace tz::engines {
 
@@ -69,8 +69,8 @@ std::string selected_frame_name(uint64_t source_index, bool alpha) {
   return fmt::format("frame_{:010}.{}", source_index, alpha ? "png" : "jpg");
 }
 
-Result<std::vector<video::PlannedFrame>> validated_selected_frames(
-    std::vector<video::PlannedFrame> planned) {
+Result<std::vector<media::PlannedFrame>> validated_selected_frames(
+    std::vector<media::PlannedFrame> planned) {
   if (planned.empty()) return fail_message("Quality v2 did not select any source frames");
   for (const auto& f : planned)
     if (!std::isfinite(f.timestamp_seconds))
@@ -115,7 +115,7 @@ Status rename_selected_outputs(const stdfs::path& frames, const stdfs::path& mas
 Result<FrameExtractionResult> extract_selected_frames(
     const stdfs::path& ffmpeg, const stdfs::path& video, const stdfs::path& frames,
     const stdfs::path& colmap_frames, const stdfs::path& masks,
-    const std::vector<video::PlannedFrame>& planned_in, const process::ProcessManager& manager,
+    const std::vector<media::PlannedFrame>& planned_in, const process::ProcessManager& manager,
     const std::optional<TargetSize>& target, bool alpha, const ExtractionOptions& options) {
   // Preparation.
   {

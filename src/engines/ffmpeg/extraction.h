@@ -13,8 +13,8 @@
 #include "core/cancel.h"
 #include "core/error.h"
 #include "core/process.h"
-#include "engines/ffmpeg/extraction_checks.h"
 #include "engines/ffmpeg/args.h"
+#include "engines/ffmpeg/extraction_checks.h"
 #include "media/frame_plan.h"
 
 namespace tz::engines {
@@ -28,13 +28,13 @@ struct ExtractionOptions {
 
 // The plan sorted by source index (stable); refuses an empty plan, a non-finite timestamp and a
 // repeated source index.
-Result<std::vector<video::PlannedFrame>> validated_selected_frames(
-    std::vector<video::PlannedFrame> planned);
+Result<std::vector<media::PlannedFrame>> validated_selected_frames(
+    std::vector<media::PlannedFrame> planned);
 
 Result<FrameExtractionResult> extract_selected_frames(
     const stdfs::path& ffmpeg, const stdfs::path& video, const stdfs::path& frames,
     const stdfs::path& colmap_frames, const stdfs::path& masks,
-    const std::vector<video::PlannedFrame>& planned, const process::ProcessManager& manager,
+    const std::vector<media::PlannedFrame>& planned, const process::ProcessManager& manager,
     const std::optional<TargetSize>& target, bool has_alpha, const ExtractionOptions& options = {});
 
 // The source-index name of a frame or mask.

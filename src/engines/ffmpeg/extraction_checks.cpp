@@ -91,12 +91,12 @@ Result<std::pair<uint32_t, uint32_t>> check_triples(const std::vector<Triple>& t
     } else if (*reference != size) {
       return fail(other("extracted frame dimensions are inconsistent"));
     }
-    TZ_CHECK(video::validate_colmap_frame_copy(t.frame, t.copy));
+    TZ_CHECK(media::validate_colmap_frame_copy(t.frame, t.copy));
     if (t.mask) {
       TZ_TRY(mask_size, stat_size(*t.mask));
       if (mask_size == 0)
         return fail(other(fmt::format("alpha mask is empty: {}", t.mask->string())));
-      TZ_CHECK(video::validate_binary_mask(*t.mask, size.first, size.second));
+      TZ_CHECK(media::validate_binary_mask(*t.mask, size.first, size.second));
     }
   }
   return *reference;
@@ -142,7 +142,7 @@ Status mirror_images(const stdfs::path& source, const stdfs::path& target) {
   TZ_CHECK(fs::make_dirs(target));
   return for_each_entry(source, [&](const stdfs::path& p) -> Status {
     if (!regular_follow(p) || !is_pipeline_image(p)) return {};
-    return video::link_or_copy(p, target / p.filename());
+    return media::link_or_copy(p, target / p.filename());
   });
 }
 

@@ -96,7 +96,7 @@ Result<EncodedFrameMapping> parse_record(std::string_view line, uint64_t number,
   return m;
 }
 
-std::set<uint64_t> planned_set(const std::vector<video::PlannedFrame>& plan) {
+std::set<uint64_t> planned_set(const std::vector<media::PlannedFrame>& plan) {
   std::set<uint64_t> s;
   for (const auto& f : plan) s.insert(f.source_frame_index);
   return s;
@@ -226,7 +226,7 @@ void cleanup_frame_stats(const stdfs::path& frame_stats,
 }
 
 FrameMappingAssessment assess_frame_mapping(
-    const std::vector<video::PlannedFrame>& plan, const std::vector<EncodedFrameMapping>& frames,
+    const std::vector<media::PlannedFrame>& plan, const std::vector<EncodedFrameMapping>& frames,
     const std::optional<std::vector<EncodedFrameMapping>>& masks, uint64_t frame_images,
     uint64_t mask_images, bool alpha) {
   FrameMappingAssessment a;
@@ -253,7 +253,7 @@ FrameMappingAssessment assess_frame_mapping(
   return a;
 }
 
-std::string frame_mapping_summary(const std::vector<video::PlannedFrame>& plan,
+std::string frame_mapping_summary(const std::vector<media::PlannedFrame>& plan,
                                   const std::vector<EncodedFrameMapping>& frames,
                                   uint64_t frame_images, uint64_t mask_images,
                                   std::optional<uint64_t> drop_frames,

@@ -45,7 +45,7 @@ struct FrameMappingAssessment {
 
 // The values of one frame map.
 struct FrameExtractionManifest {
-  std::vector<video::PlannedFrame> planned;  // validated, ascending by source index
+  std::vector<media::PlannedFrame> planned;  // validated, ascending by source index
   std::vector<EncodedFrameMapping> emitted_frames;
   std::optional<std::vector<EncodedFrameMapping>> emitted_masks;
   uint64_t output_frame_count = 0;
@@ -72,11 +72,11 @@ void cleanup_frame_stats(const stdfs::path& frame_stats,
                          const std::optional<stdfs::path>& mask_stats);
 
 FrameMappingAssessment assess_frame_mapping(
-    const std::vector<video::PlannedFrame>& plan, const std::vector<EncodedFrameMapping>& frames,
+    const std::vector<media::PlannedFrame>& plan, const std::vector<EncodedFrameMapping>& frames,
     const std::optional<std::vector<EncodedFrameMapping>>& masks, uint64_t frame_images,
     uint64_t mask_images, bool alpha);
 
-std::string frame_mapping_summary(const std::vector<video::PlannedFrame>& plan,
+std::string frame_mapping_summary(const std::vector<media::PlannedFrame>& plan,
                                   const std::vector<EncodedFrameMapping>& frames,
                                   uint64_t frame_images, uint64_t mask_images,
                                   std::optional<uint64_t> drop_frames,

@@ -21,7 +21,7 @@ Error probe_parse_error(const process::ProcessOutput& output, Error error) {
       std::move(error));
 }
 
-Result<video::VideoInfo> parse_probe_output(const stdfs::path& ffprobe,
+Result<media::VideoInfo> parse_probe_output(const stdfs::path& ffprobe,
                                             const process::ProcessOutput& output) {
   if (!output.success) {
     const auto& code = output.termination.exit_code;
@@ -29,12 +29,12 @@ Result<video::VideoInfo> parse_probe_output(const stdfs::path& ffprobe,
                                     code ? std::to_string(*code) : std::string("N/A"),
                                     ffprobe.string(), output.failure_detail()));
   }
-  auto info = video::parse_ffprobe_json(output.stdout_text);
+  auto info = media::parse_ffprobe_json(output.stdout_text);
   if (!info) return fail(probe_parse_error(output, std::move(info).error()));
   return info;
 }
 
-Result<std::pair<video::VideoInfo, json::Value>> probe_video_metadata(
+Result<std::pair<media::VideoInfo, json::Value>> probe_video_metadata(
     const std::optional<stdfs::path>& log_path, const stdfs::path& ffprobe,
     const stdfs::path& video, const process::ProcessManager& manager) {
   struct stat st {};
@@ -54,7 +54,7 @@ Result<std::pair<video::VideoInfo, json::Value>> probe_video_metadata(
   return std::pair{std::move(info), std::move(*doc)};
 }
 
-Result<video::VideoInfo> probe_video(const process::ProcessManager& manager,
+Result<media::VideoInfo> probe_video(const process::ProcessManager& manager,
                                      const stdfs::path& ffprobe, const stdfs::path& video,
                                      const std::optional<stdfs::path>& log_path) {
   TZ_TRY(r, probe_video_metadata(log_path, ffprobe, video, manager));

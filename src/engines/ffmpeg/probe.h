@@ -23,16 +23,16 @@ std::vector<std::string> ffprobe_arguments(const stdfs::path& video);
 // Refuses a video path that is not an existing regular file (unsupported path) before FFprobe
 // starts; a failed run is "FFprobe 视频分析失败，退出码 {}，引擎 {}\n{}"; an unreadable report is
 // wrapped with the "ffprobe_output=invalid_json" diagnostic block.
-Result<std::pair<video::VideoInfo, json::Value>> probe_video_metadata(
+Result<std::pair<media::VideoInfo, json::Value>> probe_video_metadata(
     const std::optional<stdfs::path>& log_path, const stdfs::path& ffprobe,
     const stdfs::path& video, const process::ProcessManager& manager);
 
-Result<video::VideoInfo> probe_video(const process::ProcessManager& manager,
+Result<media::VideoInfo> probe_video(const process::ProcessManager& manager,
                                      const stdfs::path& ffprobe, const stdfs::path& video,
                                      const std::optional<stdfs::path>& log_path = std::nullopt);
 
 // The result of one finished FFprobe run.
-Result<video::VideoInfo> parse_probe_output(const stdfs::path& ffprobe,
+Result<media::VideoInfo> parse_probe_output(const stdfs::path& ffprobe,
                                             const process::ProcessOutput& output);
 // Wraps a JSON-reading error with the probe's diagnostic block; other errors pass unchanged.
 Error probe_parse_error(const process::ProcessOutput& output, Error error);

@@ -13,7 +13,7 @@
 #include "core/error.h"
 #include "core/fs.h"
 
-namespace tz::video::detail {
+namespace tz::media::detail {
 
 // Reads exactly through an 8 KiB buffer; tracks the position for the skip checks.
 class BinaryReader final {
@@ -78,4 +78,4 @@ class BinaryReader final {
   uint64_t pos_ = 0, size_ = 0;
 };
 
-}  // namespace tz::video::detail
+}  // namespace tz::media::detail

@@ -12,13 +12,13 @@
 #include "core/fs.h"
 #include "image/header.h"
 #include "image/image.h"
-#include "sfm/colmap_model.h"
 #include "media/panorama/binary_reader.h"
 #include "media/panorama/checkpoint.h"
 #include "media/panorama/faces.h"
 #include "media/panorama/identity.h"
+#include "sfm/colmap_model.h"
 
-namespace tz::video {
+namespace tz::media {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -69,9 +69,9 @@ struct Frame {
   const PosedImage* pose;
 };
 
-Status render_frame(const stdfs::path& erp_path, const reconstruction::ColmapCamera& camera,
-                    uint32_t s, const stdfs::path& partial, const std::string& signature,
-                    uint64_t frame_index, uint64_t total, const CancellationToken& cancel,
+Status render_frame(const stdfs::path& erp_path, const sfm::ColmapCamera& camera, uint32_t s,
+                    const stdfs::path& partial, const std::string& signature, uint64_t frame_index,
+                    uint64_t total, const CancellationToken& cancel,
                     const TrainingCacheCallback& progress) {
   auto decoded = image::decode_file(erp_path, image::kDecodeAllocationLimit);
   if (!decoded) return fail(image::to_error(decoded.error()));
@@ -179,7 +179,7 @@ Result<stdfs::path> prepare_reshoot_training_cache_for_policy(
     const stdfs::path& cache_folder, const std::vector<PanoramaFrameRecord>& records,
     presets::Quality quality, const CancellationToken& cancel,
     const TrainingCacheCallback& progress) {
-  TZ_TRY(cameras, reconstruction::read_cameras(source_model));
+  TZ_TRY(cameras, sfm::read_cameras(source_model));
   TZ_TRY(poses, read_poses(source_model));
   const stdfs::path images_dir = cache_folder / "images";
   const stdfs::path sparse = cache_folder / "sparse" / "0";
@@ -214,7 +214,7 @@ Result<stdfs::path> prepare_reshoot_training_cache_for_policy(
     auto cam = std::find_if(cameras.begin(), cameras.end(),
                             [&](const auto& c) { return c.id == pose.camera_id; });
     if (cam == cameras.end()) return fail_message("Missing ERP camera");
-    if (cam->model_id != reconstruction::kEquirectangularModelId || cam->width != 2 * cam->height ||
+    if (cam->model_id != sfm::kEquirectangularModelId || cam->width != 2 * cam->height ||
         cam->params.size() != 2 || cam->params[0] != static_cast<double>(cam->width) ||
         cam->params[1] != static_cast<double>(cam->height))
       return fail_message("Invalid ERP camera");
@@ -328,4 +328,4 @@ Result<stdfs::path> prepare_reshoot_training_cache_for_policy(
   return cache_folder;
 }
 
-}  // namespace tz::video
+}  // namespace tz::media

@@ -16,7 +16,7 @@
 #include "core/json.h"
 #include "presets/quality.h"
 
-namespace tz::video {
+namespace tz::media {
 
 // One prepared panorama frame of a re-shoot (the re-shoot records carry these).
 struct PanoramaFrameRecord {
@@ -60,4 +60,4 @@ Result<std::filesystem::path> prepare_reshoot_training_cache_for_policy(
     presets::Quality quality, const CancellationToken& cancel,
     const TrainingCacheCallback& progress = {});
 
-}  // namespace tz::video
+}  // namespace tz::media

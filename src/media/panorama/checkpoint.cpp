@@ -11,11 +11,11 @@
 #include "core/crypto.h"
 #include "core/fs.h"
 #include "core/utf8.h"
+#include "image/inspect.h"
 #include "media/panorama/folder.h"
 #include "media/panorama/identity.h"
-#include "image/inspect.h"
 
-namespace tz::video {
+namespace tz::media {
 namespace {
 
 constexpr uint64_t kOriginsLimit = 16777216;
@@ -164,14 +164,14 @@ PanoramaSizes panorama_sizes(presets::Quality quality, uint32_t w, bool has_gene
 }
 
 Status validate_cache_size(uint64_t n, uint32_t w, uint32_t h, uint32_t f) {
-  if (n >= kMaxImages) return fail(invalid());
+  if (n >= kMaxImages) return fail(image::invalid());
   uint64_t pixels = uint64_t{w} * uint64_t{h};
   uint64_t erp = 0, faces = 0, sum = 0, total = 0;
-  if (mul_overflows(9, pixels, erp)) return fail(invalid());
+  if (mul_overflows(9, pixels, erp)) return fail(image::invalid());
   if (mul_overflows(uint64_t{f}, uint64_t{f}, faces) || mul_overflows(36, faces, faces))
-    return fail(invalid());
-  if (__builtin_add_overflow(erp, faces, &sum)) return fail(invalid());
-  if (mul_overflows(n, sum, total)) return fail(invalid());
+    return fail(image::invalid());
+  if (__builtin_add_overflow(erp, faces, &sum)) return fail(image::invalid());
+  if (mul_overflows(n, sum, total)) return fail(image::invalid());
   return {};
 }
 
@@ -211,7 +211,7 @@ Result<ImageOrigins> load_origins(const std::filesystem::path& folder) {
   if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return ImageOrigins{};
   TZ_TRY(fd, fs::open(p, O_RDONLY));
   if (::fstat(fd.get(), &st) != 0) return fail_errno(errno);
-  if (static_cast<uint64_t>(st.st_size) > kOriginsLimit) return fail(invalid());
+  if (static_cast<uint64_t>(st.st_size) > kOriginsLimit) return fail(image::invalid());
   std::string text;
   text.resize(static_cast<size_t>(st.st_size));
   size_t got = 0;
@@ -241,7 +241,7 @@ Result<PanoramaCheckpoint> checkpoint_for_policy(const std::filesystem::path& fo
                                                  const CancellationToken& cancel,
                                                  bool has_generation_policy) {
   TZ_TRY(analysis, analyze_impl(folder, false));
-  if (!analysis.detection.supported_erp) return fail(invalid());
+  if (!analysis.detection.supported_erp) return fail(image::invalid());
   PanoramaSizes s = panorama_sizes(quality, analysis.info.width, has_generation_policy);
   TZ_CHECK(validate_cache_size(analysis.info.image_count, s.sfm_width, s.sfm_height, s.face_size));
   if (uint64_t{analysis.info.width} * uint64_t{analysis.info.height} * 4 > kDecodeBudgetBytes)
@@ -252,17 +252,17 @@ Result<PanoramaCheckpoint> checkpoint_for_policy(const std::filesystem::path& fo
   std::vector<ImageSourceMapping> mappings;
   mappings.reserve(analysis.images.size());
   for (size_t i = 0; i < analysis.images.size(); ++i) {
-    const InspectedImage& m = analysis.images[i];
+    const image::InspectedImage& m = analysis.images[i];
     if (cancel.cancelled()) return fail(Error::cancelled());
-    TZ_TRY(decoder, generation_decoder(m.path));
-    TZ_TRY(orientation, generation_orientation(decoder, m.path));
+    TZ_TRY(decoder, image::generation_decoder(m.path));
+    TZ_TRY(orientation, image::generation_orientation(decoder, m.path));
     uint32_t w = decoder.width(), h = decoder.height();
-    if (orientation_swaps(orientation)) std::swap(w, h);
-    if (w != m.width || h != m.height) return fail(invalid());
+    if (image::orientation_swaps(orientation)) std::swap(w, h);
+    if (w != m.width || h != m.height) return fail(image::invalid());
     TZ_TRY(sha, panorama::fingerprint_cancellable(m.path, cancel));
-    if (!m.path.has_filename()) return fail(invalid());
+    if (!m.path.has_filename()) return fail(image::invalid());
     std::string name = m.path.filename().string();
-    if (!utf8::valid(name)) return fail(invalid());
+    if (!utf8::valid(name)) return fail(image::invalid());
     digest.update_field(name);
     digest.update(sha);
     digest.update(&orientation, 1);
@@ -287,4 +287,4 @@ Result<PanoramaCheckpoint> checkpoint_for_policy(const std::filesystem::path& fo
   return c;
 }
 
-}  // namespace tz::video
+}  // namespace tz::media

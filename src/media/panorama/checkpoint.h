@@ -15,10 +15,10 @@
 #include "core/cancel.h"
 #include "core/error.h"
 #include "core/json.h"
-#include "presets/quality.h"
 #include "media/probe.h"
+#include "presets/quality.h"
 
-namespace tz::video {
+namespace tz::media {
 
 inline constexpr double kFaceFieldOfViewDegrees = 92.0;
 inline constexpr std::string_view kImageOriginsFile = "image-origins.json";
@@ -105,4 +105,4 @@ Result<PanoramaCheckpoint> checkpoint_for_policy(const std::filesystem::path& fo
                                                  const CancellationToken& cancel,
                                                  bool has_generation_policy);
 
-}  // namespace tz::video
+}  // namespace tz::media

@@ -15,10 +15,10 @@
 
 #include "core/fs.h"
 #include "core/utf8.h"
-#include "sfm/colmap_model.h"
 #include "media/panorama/binary_reader.h"
+#include "sfm/colmap_model.h"
 
-namespace tz::video {
+namespace tz::media {
 
 const std::array<FaceSpec, 6> kFaces = {{
     {"front", {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}}},
@@ -254,7 +254,7 @@ Result<std::vector<PosedImage>> read_poses(const std::filesystem::path& model_fo
 }
 
 Result<uint64_t> read_poses_for_training_count(const std::filesystem::path& model_folder) {
-  TZ_TRY(images, reconstruction::read_registered_images(model_folder));
+  TZ_TRY(images, sfm::read_registered_images(model_folder));
   return static_cast<uint64_t>(images.size());
 }
 
@@ -377,4 +377,4 @@ Result<std::array<image::Image, 6>> render_faces(const image::Image& erp, uint32
   return faces;
 }
 
-}  // namespace tz::video
+}  // namespace tz::media

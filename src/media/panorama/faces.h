@@ -17,7 +17,7 @@
 #include "core/error.h"
 #include "image/image.h"
 
-namespace tz::video {
+namespace tz::media {
 
 using Mat3 = std::array<std::array<double, 3>, 3>;
 using Vec3 = std::array<double, 3>;
@@ -65,4 +65,4 @@ Result<std::array<image::Image, 6>> render_faces(const image::Image& erp, uint32
                                                  const CancellationToken& cancel,
                                                  unsigned threads = 0);
 
-}  // namespace tz::video
+}  // namespace tz::media

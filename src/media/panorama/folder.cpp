@@ -7,7 +7,7 @@
 
 #include "media/panorama/identity.h"
 
-namespace tz::video {
+namespace tz::media {
 namespace {
 
 constexpr size_t kMaxWorkers = 4;
@@ -15,14 +15,14 @@ constexpr uint64_t kLargeSequence = 500;
 
 struct Chunk {
   size_t begin = 0, end = 0;
-  std::vector<InspectedImage> images;
+  std::vector<image::InspectedImage> images;
   std::optional<Error> error;
   bool abnormal = false;
 
   void run(const std::vector<std::filesystem::path>& paths) noexcept {
     try {
       for (size_t i = begin; i < end; ++i) {
-        auto r = inspect(paths[i]);
+        auto r = image::inspect(paths[i]);
         if (!r) {
           error = std::move(r).error();
           return;
@@ -35,7 +35,7 @@ struct Chunk {
   }
 };
 
-bool two_to_one(const InspectedImage& m) {
+bool two_to_one(const image::InspectedImage& m) {
   return m.width >= 64 &&
          uint64_t{m.width} == std::min<uint64_t>(uint64_t{m.height} * 2, UINT32_MAX);
 }
@@ -65,11 +65,11 @@ Result<ImageFolderAnalysis> analyze_files(const std::vector<std::filesystem::pat
   ImageFolderAnalysis a;
   a.images.reserve(n);
   for (auto& c : chunks) {
-    if (c.abnormal) return fail(invalid());
+    if (c.abnormal) return fail(image::invalid());
     if (c.error) return fail(std::move(*c.error));
     for (auto& m : c.images) a.images.push_back(std::move(m));
   }
-  const InspectedImage& first = a.images.front();
+  const image::InspectedImage& first = a.images.front();
   bool mixed = false, all_two = true, any_unsupported = false, all_full = true;
   for (const auto& m : a.images) {
     bool differs = m.width != first.width || m.height != first.height;
@@ -106,4 +106,4 @@ Result<ImageFolderAnalysis> analyze_impl(const std::filesystem::path& folder,
   return analysis;
 }
 
-}  // namespace tz::video
+}  // namespace tz::media

@@ -7,15 +7,15 @@
 #include <vector>
 
 #include "core/error.h"
-#include "media/image_sequence.h"
 #include "image/inspect.h"
+#include "media/image_sequence.h"
 #include "media/projection.h"
 
-namespace tz::video {
+namespace tz::media {
 
 struct ImageFolderAnalysis {
   ProjectionDetection detection;  // reason and preview empty
-  std::vector<InspectedImage> images;
+  std::vector<image::InspectedImage> images;
   ImageSequenceInfo info;
 };
 
@@ -27,4 +27,4 @@ Result<ImageFolderAnalysis> analyze_files(const std::vector<std::filesystem::pat
 Result<ImageFolderAnalysis> analyze_impl(const std::filesystem::path& folder,
                                          bool allow_mixed_sizes);
 
-}  // namespace tz::video
+}  // namespace tz::media

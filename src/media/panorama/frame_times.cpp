@@ -9,15 +9,14 @@
 #include <mutex>
 #include <unordered_set>
 
-#include "core/numbers.h"
 #include "core/fs.h"
+#include "core/numbers.h"
 #include "core/process.h"
 #include "core/utf8.h"
 #include "media/probe.h"
 
-namespace tz::video {
+namespace tz::media {
 namespace {
-
 
 struct SharedTimes {
   std::mutex mu;
@@ -188,4 +187,4 @@ Result<std::vector<PlannedFrame>> bridge_source_frames(const std::filesystem::pa
   return out;
 }
 
-}  // namespace tz::video
+}  // namespace tz::media

@@ -18,7 +18,7 @@ namespace tz::process {
 class ProcessManager;
 }
 
-namespace tz::video {
+namespace tz::media {
 
 inline constexpr std::string_view kFrameTimesFile = "panorama-frame-times.json";
 inline constexpr uint64_t kFrameTimeLimit = 1000000;  // lists this long are refused
@@ -71,4 +71,4 @@ Result<std::vector<PlannedFrame>> bridge_source_frames(const std::filesystem::pa
                                                        uint64_t expected_count,
                                                        const std::vector<uint64_t>& frames);
 
-}  // namespace tz::video
+}  // namespace tz::media

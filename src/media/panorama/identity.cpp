@@ -13,10 +13,10 @@
 #include "core/crypto.h"
 #include "core/fs.h"
 #include "core/utf8.h"
-#include "media/image_sequence.h"
 #include "image/inspect.h"
+#include "media/image_sequence.h"
 
-namespace tz::video {
+namespace tz::media {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -104,11 +104,11 @@ Result<std::string> source_identity(const std::filesystem::path& folder) {
   TZ_TRY(images, list_images(folder));
   for (const auto& image : images) {
     TZ_TRY(st, stat_follow(image));
-    if (!image.has_filename()) return fail(invalid());
+    if (!image.has_filename()) return fail(image::invalid());
     h.update_field(image.filename().native());
     h.update_u64_le(static_cast<uint64_t>(st.st_size));
     auto nanos = epoch_nanos(st);
-    if (!nanos) return fail(invalid());
+    if (!nanos) return fail(image::invalid());
     update_u128_le(h, *nanos);
   }
   return h.finish_hex();
@@ -116,4 +116,4 @@ Result<std::string> source_identity(const std::filesystem::path& folder) {
 
 }  // namespace image_projection
 
-}  // namespace tz::video
+}  // namespace tz::media

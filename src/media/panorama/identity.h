@@ -11,7 +11,7 @@
 #include "core/error.h"
 #include "presets/quality.h"
 
-namespace tz::video {
+namespace tz::media {
 
 namespace panorama {
 
@@ -36,4 +36,4 @@ Result<std::string> source_identity(const std::filesystem::path& folder);
 
 }  // namespace image_projection
 
-}  // namespace tz::video
+}  // namespace tz::media

@@ -12,12 +12,12 @@
 #include "core/fs.h"
 #include "core/utf8.h"
 #include "image/image.h"
+#include "image/inspect.h"
 #include "media/image_sequence.h"
 #include "media/panorama/folder.h"
 #include "media/panorama/identity.h"
-#include "image/inspect.h"
 
-namespace tz::video {
+namespace tz::media {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -40,7 +40,7 @@ struct StagingGuard {
 Status write_png_file(const stdfs::path& path, const image::Image& img) {
   TZ_TRY(fd, fs::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666));
   auto encoded = image::encode_png_to_string(img);
-  if (!encoded) return fail(invalid());
+  if (!encoded) return fail(image::invalid());
   TZ_CHECK(fs::write_all(fd.get(), *encoded));
   return fd.close();
 }
@@ -100,16 +100,16 @@ Result<PanoramaPreparation> prepare(const stdfs::path& source_folder,
                                     const PanoramaPreparationCallback& progress) {
   const uint32_t W = checkpoint.sfm_width, H = checkpoint.sfm_height, F = checkpoint.face_size;
   if (!checkpoint.image_sources || W == 0 || H != W / 2 || F < 1 || F > W / 4)
-    return fail(invalid());
+    return fail(image::invalid());
   const auto& sources = *checkpoint.image_sources;
   TZ_TRY(analysis, analyze_impl(source_folder, false));
   if (analysis.images.size() != sources.size() || !analysis.detection.supported_erp)
-    return fail(invalid());
+    return fail(image::invalid());
   TZ_CHECK(validate_cache_size(analysis.images.size(), W, H, F));
   for (size_t i = 0; i < sources.size(); ++i)
     if (sources[i].prepared_name != prepared_panorama_name(i) || sources[i].source_image_index != i)
-      return fail(invalid());
-  if (!frames.has_parent_path() || !frames.has_filename()) return fail(invalid());
+      return fail(image::invalid());
+  if (!frames.has_parent_path() || !frames.has_filename()) return fail(image::invalid());
 
   StagingGuard staging{frames.parent_path() / (".panorama-images-" + crypto::uuid_v4())};
   const stdfs::path s_frames = staging.path / "frames", s_colmap = staging.path / "colmap",
@@ -119,7 +119,7 @@ Result<PanoramaPreparation> prepare(const stdfs::path& source_folder,
   const uint64_t total = sources.size();
   bool any_transparency = false;
   for (size_t i = 0; i < analysis.images.size(); ++i) {
-    const InspectedImage& m = analysis.images[i];
+    const image::InspectedImage& m = analysis.images[i];
     const ImageSourceMapping& s = sources[i];
     if (cancel.cancelled()) return fail(Error::cancelled());
     if (uint64_t{m.width} * uint64_t{m.height} * 4 > kDecodeBudgetBytes)
@@ -127,14 +127,14 @@ Result<PanoramaPreparation> prepare(const stdfs::path& source_folder,
     std::string name = m.path.filename().string();
     if (!utf8::valid(name) || name != s.source_name)
       return fail_message(std::string(kSourceChangedMessage));
-    TZ_TRY(decoder, generation_decoder(m.path));
-    TZ_TRY(orientation, generation_orientation(decoder, m.path));
-    if (orientation != s.orientation) return fail(invalid());
+    TZ_TRY(decoder, image::generation_decoder(m.path));
+    TZ_TRY(orientation, image::generation_orientation(decoder, m.path));
+    if (orientation != s.orientation) return fail(image::invalid());
     auto decoded = decoder.decode();
-    if (!decoded) return fail(invalid());
+    if (!decoded) return fail(image::invalid());
     image::Image upright = image::apply_orientation(decoded->image, orientation);
     decoded->image = {};
-    if (upright.width != m.width || upright.height != m.height) return fail(invalid());
+    if (upright.width != m.width || upright.height != m.height) return fail(image::invalid());
     TZ_TRY(sha, panorama::fingerprint_cancellable(m.path, cancel));
     if (sha != s.source_sha256) return fail_message(std::string(kSourceChangedMessage));
     image::Image rgba =
@@ -146,7 +146,8 @@ Result<PanoramaPreparation> prepare(const stdfs::path& source_folder,
       if (alpha != 255) any_transparency = true;
       mask.data[p] = alpha >= 128 ? 255 : 0;
     }
-    if (!image::save_image(s_masks / (s.prepared_name + ".png"), mask)) return fail(invalid());
+    if (!image::save_image(s_masks / (s.prepared_name + ".png"), mask))
+      return fail(image::invalid());
     const stdfs::path frame = s_frames / s.prepared_name;
     TZ_CHECK(write_png_file(frame, rgba));
     const stdfs::path copy = s_colmap / s.prepared_name;
@@ -171,4 +172,4 @@ Result<PanoramaPreparation> prepare(const stdfs::path& source_folder,
   return PanoramaPreparation{total, any_transparency ? total : 0, any_transparency};
 }
 
-}  // namespace tz::video
+}  // namespace tz::media

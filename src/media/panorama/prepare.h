@@ -15,7 +15,7 @@
 #include "core/error.h"
 #include "media/panorama/checkpoint.h"
 
-namespace tz::video {
+namespace tz::media {
 
 struct PanoramaPreparation {
   uint64_t image_count = 0;
@@ -45,4 +45,4 @@ Result<PanoramaPreparation> prepare(const std::filesystem::path& source_folder,
                                     const CancellationToken& cancel,
                                     const PanoramaPreparationCallback& progress = {});
 
-}  // namespace tz::video
+}  // namespace tz::media

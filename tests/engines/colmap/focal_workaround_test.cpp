@@ -10,7 +10,7 @@
 #include "image/test_support.h"
 #include "media/image_sequence.h"
 
-namespace tz::video::temporary_png_focal_workaround {
+namespace tz::engines::temporary_png_focal_workaround {
 namespace {
 
 using namespace tz::testing;
@@ -250,10 +250,10 @@ TEST(FocalDetection, DerivedCandidateHashesTheDerivative) {
   auto png = *image::encode_png_to_string(rgba);
   write_bytes(src / "a.png", png_with_chunks_after_ihdr(png, xmp_itxt(xmp(kGoodProps))));
   write_bytes(src / "b.png", png_with_chunks_after_ihdr(png, xmp_itxt(xmp(kGoodProps))));
-  auto scan = scan_image_sequence(src);
+  auto scan = media::scan_image_sequence(src);
   ASSERT_TRUE(scan);
-  ASSERT_TRUE(prepare_scanned_image_sequence_with_preparation(*scan, frames, colmap, masks, false,
-                                                              nullptr, nullptr, 1u));
+  ASSERT_TRUE(media::prepare_scanned_image_sequence_with_preparation(*scan, frames, colmap, masks,
+                                                                     false, nullptr, nullptr, 1u));
   ExtractionSettings s;
   s.image_folder = colmap;
   auto o = detect_selected(std::nullopt, DerivativeSources{frames, masks}, s,
@@ -264,4 +264,4 @@ TEST(FocalDetection, DerivedCandidateHashesTheDerivative) {
 }
 
 }  // namespace
-}  // namespace tz::video::temporary_png_focal_workaround
+}  // namespace tz::engines::temporary_png_focal_workaround

@@ -1,16 +1,16 @@
 #include <gtest/gtest.h>
 
 #include "engines/colmap/features.h"
-#include "engines/colmap/matching.h"
 #include "engines/colmap/mapper.h"
 #include "engines/colmap/mapper_args.h"
 #include "engines/colmap/mapper_assessment.h"
 #include "engines/colmap/mapper_backend.h"
 #include "engines/colmap/mapper_outcome.h"
 #include "engines/colmap/mapper_selection_record.h"
+#include "engines/colmap/matching.h"
+#include "engines/colmap/support.h"
 #include "presets/config_scope.h"
 #include "sfm/sqlite.h"
-#include "engines/colmap/support.h"
 
 namespace tz::engines {
 namespace {
@@ -87,7 +87,7 @@ TEST(MapperArgs, RecoveryRewriteAndEligibility) {
 }
 
 TEST(MapperAssessment, CameraProblemLines) {
-  reconstruction::ColmapCamera c{3, 1, "PINHOLE", 1920, 1080, {50, 50, 960, 540}};
+  sfm::ColmapCamera c{3, 1, "PINHOLE", 1920, 1080, {50, 50, 960, 540}};
   EXPECT_FALSE(valid_camera(c));
   auto lines = invalid_camera_parameters(c);
   ASSERT_EQ(lines.size(), 2u);
@@ -95,7 +95,7 @@ TEST(MapperAssessment, CameraProblemLines) {
       lines[0],
       "camera_id=3 model_id=1 parameter_index=0 value=50 normalized_value=0.026041666666666668 "
       "allowed_normalized_range=[0.1,10]");
-  reconstruction::ColmapCamera fisheye{1, 5, "OPENCV_FISHEYE", 10, 10, {1e9, 0, 0, 0, 9, 9, 9, 9}};
+  sfm::ColmapCamera fisheye{1, 5, "OPENCV_FISHEYE", 10, 10, {1e9, 0, 0, 0, 9, 9, 9, 9}};
   EXPECT_TRUE(valid_camera(fisheye));
 }
 
@@ -196,8 +196,8 @@ TEST_F(MapperRunTest, FreshMapWithCeresAndModelSelection) {
   auto in = inputs();
   in.output_folder = work / "continued";
   ASSERT_TRUE(map_from_existing(in, work / "sparse" / "0", manager));
-  auto before = reconstruction::read_model(work / "sparse" / "0");
-  auto after = reconstruction::read_model(work / "continued");
+  auto before = sfm::read_model(work / "sparse" / "0");
+  auto after = sfm::read_model(work / "continued");
   ASSERT_TRUE(before && after);
   EXPECT_EQ(after->images.size(), 8u);
   for (size_t i = 0; i < before->images.size(); ++i) {

@@ -8,8 +8,8 @@
 namespace tz::engines {
 namespace {
 
-std::vector<video::PlannedFrame> plan(std::initializer_list<uint64_t> indices) {
-  std::vector<video::PlannedFrame> p;
+std::vector<media::PlannedFrame> plan(std::initializer_list<uint64_t> indices) {
+  std::vector<media::PlannedFrame> p;
   for (uint64_t i : indices) p.push_back({i, static_cast<double>(i) / 25.0});
   return p;
 }

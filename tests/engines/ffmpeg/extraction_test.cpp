@@ -27,7 +27,7 @@ struct Workspace {
   stdfs::path log = dir.path() / "ffmpeg.log";
 
   Result<FrameExtractionResult> extract(const stdfs::path& ffmpeg, const stdfs::path& video,
-                                        const std::vector<video::PlannedFrame>& plan, bool alpha,
+                                        const std::vector<media::PlannedFrame>& plan, bool alpha,
                                         const process::ProcessManager& pm = {}) {
     ExtractionOptions o;
     o.log_path = log;
@@ -213,7 +213,7 @@ TEST(ExactExtraction, RefusesBadPlansBeforeFfmpegStarts) {
   auto nan = plan_of({1});
   nan[0].timestamp_seconds = std::nan("");
   struct Case {
-    std::vector<video::PlannedFrame> plan;
+    std::vector<media::PlannedFrame> plan;
     std::string expected;
   } cases[] = {{{}, "Quality v2 did not select any source frames"},
                {nan, "Quality v2 frame plan contains a non-finite timestamp"},

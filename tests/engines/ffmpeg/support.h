@@ -16,9 +16,9 @@ using tz::testing::run_quiet;
 using tz::testing::TempDir;
 using tz::testing::write_bytes;
 
-inline std::vector<video::PlannedFrame> plan_of(std::initializer_list<uint64_t> indices,
+inline std::vector<media::PlannedFrame> plan_of(std::initializer_list<uint64_t> indices,
                                                 double fps = 25.0) {
-  std::vector<video::PlannedFrame> p;
+  std::vector<media::PlannedFrame> p;
   for (uint64_t i : indices) p.push_back({i, static_cast<double>(i) / fps});
   return p;
 }

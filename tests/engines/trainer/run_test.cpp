@@ -75,10 +75,10 @@ TEST(TrainerRun, TrainsAValidModelCappedAtMaxSplats) {
   auto path = train(r, pm);
   ASSERT_TRUE(path) << path.error().display();
   EXPECT_EQ(*path, t.out / "final.ply.tmp");
-  auto ply = reconstruction::inspect_gaussian_ply(*path);
+  auto ply = splat::inspect_gaussian_ply(*path);
   ASSERT_TRUE(ply) << ply.error().display();
   EXPECT_EQ(ply->splat_count, 25u);
-  auto checked = reconstruction::validate_training_ply(*path, CancellationToken());
+  auto checked = splat::validate_training_ply(*path, CancellationToken());
   ASSERT_TRUE(checked);
   EXPECT_EQ(checked->sh_degree, 1u);
   bool progress = false, config = false;

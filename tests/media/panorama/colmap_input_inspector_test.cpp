@@ -14,7 +14,7 @@ TEST(ColmapInputInspector, SeesPanoramaMetadataAndReportsDamageAsAnImageFault) {
   testing::write_jpeg(
       erp, 128, 64,
       {testing::xmp_app1(testing::gpano_attributes(testing::full_erp_props(128, 64)))});
-  auto facts = reconstruction::inspect_image_header(erp);
+  auto facts = sfm::inspect_image_header(erp);
   ASSERT_TRUE(facts) << facts.error().display();
   EXPECT_TRUE(facts->full_equirectangular);
   EXPECT_FALSE(facts->unsupported_panorama);
@@ -22,7 +22,7 @@ TEST(ColmapInputInspector, SeesPanoramaMetadataAndReportsDamageAsAnImageFault) {
 
   auto broken = dir.path() / "broken.jpg";
   testing::write_bytes(broken, std::string("\xFF\xD8\xFF\xE0\x00\x01", 6) + std::string(64, '\0'));
-  auto bad = reconstruction::inspect_image_header(broken);
+  auto bad = sfm::inspect_image_header(broken);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().display(),
             "视频无效：图片文件已损坏或不是 JPEG/PNG 图片：" + broken.string());

@@ -3,13 +3,13 @@
 #include <cstring>
 
 #include "core/json.h"
-#include "media/panorama/pano_support.h"
-#include "sfm/colmap_model.h"
 #include "media/panorama/cache.h"
 #include "media/panorama/faces.h"
 #include "media/panorama/identity.h"
+#include "media/panorama/pano_support.h"
+#include "sfm/colmap_model.h"
 
-namespace tz::video {
+namespace tz::media {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -185,20 +185,20 @@ class TrainingCache : public ::testing::Test {
     records = {record("frame_a.png", 0.0), record("frame_b.png", std::nullopt)};
   }
   void write_model(uint64_t w, uint64_t h, std::vector<double> params, int32_t model_id = 17) {
-    reconstruction::Model m;
+    sfm::Model m;
     m.cameras.push_back(
         {1, model_id, model_id == 17 ? "EQUIRECTANGULAR" : "PINHOLE", w, h, params});
-    reconstruction::ModelImage a;
+    sfm::ModelImage a;
     a.id = 11;
     a.camera_id = 1;
     a.name = "frame_a.png";
     a.tvec = {1, 2, 3};
-    reconstruction::ModelImage b = a;
+    sfm::ModelImage b = a;
     b.id = 12;
     b.name = "frame_b.png";
     b.qvec = quaternion(kFaces[3].rotation);
     m.images = {a, b};
-    reconstruction::Point p;
+    sfm::Point p;
     p.id = 5;
     p.xyz = {1, 2, 3};
     p.rgb = {9, 8, 7};
@@ -270,7 +270,7 @@ TEST_F(TrainingCache, BuildsFacesModelAndManifest) {
   EXPECT_TRUE(faces[6].find("timestamp_seconds")->is_null());
   EXPECT_EQ(faces[7].find("image_name")->as_string(), "frame_0000000001/back.png");
 
-  auto face_model = reconstruction::read_model_format(cache / "sparse" / "0", true);
+  auto face_model = sfm::read_model_format(cache / "sparse" / "0", true);
   ASSERT_TRUE(face_model) << face_model.error().display();
   ASSERT_EQ(face_model->cameras.size(), 1u);
   EXPECT_EQ(face_model->cameras[0].model_id, 1);
@@ -351,4 +351,4 @@ TEST(PanoramaFrameRecordJson, RoundTrip) {
 }
 
 }  // namespace
-}  // namespace tz::video
+}  // namespace tz::media

@@ -7,7 +7,7 @@
 #include "image/test_support.h"
 #include "media/panorama/frame_times.h"
 
-namespace tz::video {
+namespace tz::media {
 namespace {
 
 std::filesystem::path ffprobe() {
@@ -156,4 +156,4 @@ TEST(ActualFramePlan, LimitStopsOnlyTheProbe) {
 }
 
 }  // namespace
-}  // namespace tz::video
+}  // namespace tz::media

@@ -5,13 +5,13 @@
 #include <fmt/format.h>
 
 #include "core/crypto.h"
-#include "media/panorama/pano_support.h"
+#include "image/inspect.h"
 #include "media/panorama/checkpoint.h"
 #include "media/panorama/folder.h"
 #include "media/panorama/identity.h"
-#include "image/inspect.h"
+#include "media/panorama/pano_support.h"
 
-namespace tz::video {
+namespace tz::media {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -113,7 +113,7 @@ TEST(PanoramaSizes, RuleAndGuards) {
   EXPECT_TRUE(validate_cache_size(381774870, 65536, 65536, 16384));
   auto over = validate_cache_size(381774871, 65536, 65536, 16384);
   ASSERT_FALSE(over);
-  EXPECT_TRUE(is_unsupported_panorama(over.error()));
+  EXPECT_TRUE(image::is_unsupported_panorama(over.error()));
 
   EXPECT_TRUE(validate_training_cache_size(1, 16384, 8192, 4096));
   EXPECT_EQ(*validate_training_cache_size(1, 16386, 8193, 4096).error().text(),
@@ -247,8 +247,8 @@ TEST_F(PanoramaFolder, CheckpointMappingsAndOrigins) {
   EXPECT_TRUE(
       checkpoint_for_policy(folder, Quality::Fast, token, false).error().is(Error::Kind::Json));
   testing::write_bytes(dir.path() / "image-origins.json", std::string(16777217, ' '));
-  EXPECT_TRUE(
-      is_unsupported_panorama(checkpoint_for_policy(folder, Quality::Fast, token, false).error()));
+  EXPECT_TRUE(image::is_unsupported_panorama(
+      checkpoint_for_policy(folder, Quality::Fast, token, false).error()));
   stdfs::remove(dir.path() / "image-origins.json");
   stdfs::create_directory(dir.path() / "image-origins.json");
   EXPECT_TRUE(checkpoint_for_policy(folder, Quality::Fast, token, false));
@@ -266,4 +266,4 @@ TEST(OriginsJson, PrettySortedForm) {
 }
 
 }  // namespace
-}  // namespace tz::video
+}  // namespace tz::media

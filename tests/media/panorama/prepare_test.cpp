@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "media/panorama/pano_support.h"
-#include "media/panorama/checkpoint.h"
 #include "image/inspect.h"
+#include "media/panorama/checkpoint.h"
+#include "media/panorama/pano_support.h"
 #include "media/panorama/prepare.h"
 
-namespace tz::video {
+namespace tz::media {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -75,11 +75,11 @@ TEST_F(PanoramaPrepare, CheckpointChecksBeforeWriting) {
     c.face_size = f;
     auto r = prepare(source, c, work / "frames", work / "colmap_frames", work / "masks", token);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(is_unsupported_panorama(r.error()));
+    EXPECT_TRUE(image::is_unsupported_panorama(r.error()));
   }
   auto renamed = checkpoint;
   (*renamed.image_sources)[1].prepared_name = "frame_1.png";
-  EXPECT_TRUE(is_unsupported_panorama(
+  EXPECT_TRUE(image::is_unsupported_panorama(
       prepare(source, renamed, work / "f2", work / "c2", work / "m2", token).error()));
 }
 
@@ -134,4 +134,4 @@ TEST_F(TransparentPrepare, MasksFollowAlpha) {
 }
 
 }  // namespace
-}  // namespace tz::video
+}  // namespace tz::media

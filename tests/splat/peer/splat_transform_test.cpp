@@ -12,11 +12,11 @@
 #include "splat/ply_export_view.h"
 #include "splat/ply_test_support.h"
 
-namespace tz::reconstruction {
+namespace tz::splat {
 namespace {
 
-using project::GaussianCrop;
-using project::GaussianTransform;
+using splat::GaussianCrop;
+using splat::GaussianTransform;
 using testing::TempDir;
 
 struct PeerSummary {
@@ -60,8 +60,9 @@ class SplatTransformPeer : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::filesystem::exists(peer_cli()) || !fs::find_program("node"))
-      GTEST_SKIP() << "splat-transform is not installed: run tests/splat/peer/install-splat-transform "
-                   << TZ_BINARY_DIR;
+      GTEST_SKIP()
+          << "splat-transform is not installed: run tests/splat/peer/install-splat-transform "
+          << TZ_BINARY_DIR;
   }
 };
 
@@ -99,4 +100,4 @@ TEST_F(SplatTransformPeer, ReadsTransformedAndEditedExports) {
 }
 
 }  // namespace
-}  // namespace tz::reconstruction
+}  // namespace tz::splat
