@@ -3,13 +3,13 @@
 #include <cmath>
 
 #include "splat/ply_test_support.h"
-#include "splat/reference_view.h"
+#include "sfm/reference_view.h"
 
-namespace tz::splat {
+namespace tz::sfm {
 namespace {
 
 namespace stdfs = std::filesystem;
-using testing::TempDir;
+using splat::testing::TempDir;
 
 struct Dataset {
   stdfs::path root;
@@ -18,10 +18,10 @@ struct Dataset {
     stdfs::create_directories(root / "images");
   }
   void cameras(const std::string& text) {
-    testing::write_bytes(root / "sparse/0/cameras.txt", text);
+    splat::testing::write_bytes(root / "sparse/0/cameras.txt", text);
   }
-  void images(const std::string& text) { testing::write_bytes(root / "sparse/0/images.txt", text); }
-  void image_file(const std::string& name) { testing::write_bytes(root / "images" / name, "jpg"); }
+  void images(const std::string& text) { splat::testing::write_bytes(root / "sparse/0/images.txt", text); }
+  void image_file(const std::string& name) { splat::testing::write_bytes(root / "images" / name, "jpg"); }
 };
 
 const std::string kCameras =
@@ -43,7 +43,7 @@ TEST(ReferenceView, ChoosesTheSmallestUsableNameWithItsIntrinsics) {
   d.image_file("a.jpg");
   d.image_file("b.jpg");
   d.image_file("0-distorted.jpg");
-  testing::write_bytes(dir / "escape.jpg", "x");
+  splat::testing::write_bytes(dir / "escape.jpg", "x");
   stdfs::create_symlink(dir / "escape.jpg", d.root / "images" / "link.jpg");
   auto r = training_reference_view(dir.path(), false);
   ASSERT_TRUE(std::holds_alternative<TrainingReferenceView>(r)) << std::get<std::string>(r);
@@ -66,13 +66,13 @@ TEST(ReferenceView, RequestedImageHasNoFallbackAndImportedSkipsReading) {
   d.images(image_line(1, 2, "fish.jpg") + image_line(2, 1, "ok.jpg"));
   d.image_file("fish.jpg");
   d.image_file("ok.jpg");
-  testing::write_bytes(dir / "state.json", R"({"inputs":{"referenceImage":"fish.jpg"}})");
+  splat::testing::write_bytes(dir / "state.json", R"({"inputs":{"referenceImage":"fish.jpg"}})");
   EXPECT_EQ(std::get<std::string>(training_reference_view(dir.path(), false)), "unavailable");
-  testing::write_bytes(dir / "state.json", R"({"inputs":{"referenceImage":"ok.jpg"}})");
+  splat::testing::write_bytes(dir / "state.json", R"({"inputs":{"referenceImage":"ok.jpg"}})");
   EXPECT_TRUE(
       std::holds_alternative<TrainingReferenceView>(training_reference_view(dir.path(), false)));
   EXPECT_EQ(std::get<std::string>(training_reference_view(dir.path(), true)), "imported");
-  testing::write_bytes(dir / "state.json", "{broken");
+  splat::testing::write_bytes(dir / "state.json", "{broken");
   EXPECT_EQ(std::get<std::string>(training_reference_view(dir.path(), false)), "unavailable");
 }
 
@@ -90,7 +90,7 @@ TEST(ReferenceView, LensInversionAndModelLimits) {
   std::string bin(8, '\0');
   const uint64_t too_many = 100'001;
   std::memcpy(bin.data(), &too_many, 8);
-  testing::write_bytes(d.root / "sparse/0/cameras.bin", bin);
+  splat::testing::write_bytes(d.root / "sparse/0/cameras.bin", bin);
   d.images(image_line(1, 1, "a.jpg"));
   d.image_file("a.jpg");
   EXPECT_FALSE(read_view(d.root, std::nullopt));
@@ -107,15 +107,15 @@ TEST(ReferenceView, PanoramaUsesTheEarliestFrontFace) {
   d.cameras(kCameras);
   d.images(image_line(1, 1, "f2.jpg") + image_line(2, 1, "f1.jpg") + image_line(3, 1, "b0.jpg"));
   for (const char* n : {"f1.jpg", "f2.jpg", "b0.jpg"}) d.image_file(n);
-  testing::write_bytes(dir / "state.json", R"({"videoProjection":"equirectangular"})");
-  testing::write_bytes(d.root / "manifest.json", R"({"config":{"imageSources":null},"faces":[
+  splat::testing::write_bytes(dir / "state.json", R"({"videoProjection":"equirectangular"})");
+  splat::testing::write_bytes(d.root / "manifest.json", R"({"config":{"imageSources":null},"faces":[
     {"timestamp_seconds":2.0,"source_frame_index":1,"face":"front","image_name":"f2.jpg"},
     {"timestamp_seconds":0.0,"source_frame_index":0,"face":"back","image_name":"b0.jpg"},
     {"timestamp_seconds":1.0,"source_frame_index":5,"face":"front","image_name":"f1.jpg"}]})");
   auto r = training_reference_view(dir.path(), false);
   ASSERT_TRUE(std::holds_alternative<TrainingReferenceView>(r));
   EXPECT_EQ(std::get<TrainingReferenceView>(r).image_name, "f1.jpg");
-  testing::write_bytes(d.root / "manifest.json", R"({"config":{"imageSources":[]},"faces":[
+  splat::testing::write_bytes(d.root / "manifest.json", R"({"config":{"imageSources":[]},"faces":[
     {"source_frame_index":1,"source_image_index":3,"face":"front","image_name":"f1.jpg"},
     {"source_frame_index":0,"source_image_index":2,"face":"front","image_name":"f2.jpg"}]})");
   r = training_reference_view(dir.path(), false);
@@ -124,4 +124,4 @@ TEST(ReferenceView, PanoramaUsesTheEarliestFrontFace) {
 }
 
 }  // namespace
-}  // namespace tz::splat
+}  // namespace tz::sfm

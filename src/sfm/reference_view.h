@@ -13,7 +13,7 @@
 #include "core/error.h"
 #include "core/json.h"
 
-namespace tz::splat {
+namespace tz::sfm {
 
 struct TrainingReferenceView {
   std::string image_name;
@@ -40,4 +40,4 @@ Result<TrainingReferenceView> read_view(const std::filesystem::path& dataset,
 // radial coefficients k1..k6 and the focal length; nothing when the lens cannot be inverted.
 std::optional<double> reference_fov(double size, const std::array<double, 6>& k, double focal);
 
-}  // namespace tz::splat
+}  // namespace tz::sfm

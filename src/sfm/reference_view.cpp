@@ -1,4 +1,4 @@
-#include "splat/reference_view.h"
+#include "sfm/reference_view.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 #include "core/utf8.h"
 #include "splat/ply.h"
 
-namespace tz::splat {
+namespace tz::sfm {
 
 namespace {
 
@@ -80,13 +80,13 @@ struct Bounded {
 
 Result<Bounded> bounded_file(const stdfs::path& path, uint64_t limit) {
   TZ_TRY(fd, fs::open(path, O_RDONLY));
-  TZ_TRY(size, file_length(fd.get()));
+  TZ_TRY(size, splat::file_length(fd.get()));
   if (size > limit) return fail(invalid());
   return Bounded{std::move(fd), size};
 }
 
 // One text line through its line feed: at most 65,536 bytes, valid UTF-8. False at the end.
-Result<bool> line(PlyReader& r, std::string& out) {
+Result<bool> line(splat::PlyReader& r, std::string& out) {
   out.clear();
   TZ_TRY(any, r.read_line(out, 65'536));
   if (!any) return false;
@@ -135,7 +135,7 @@ bool skip_line(std::string_view l) {
 }
 
 template <class T>
-Result<T> read_le(PlyReader& r) {
+Result<T> read_le(splat::PlyReader& r) {
   T v;
   TZ_CHECK(r.read_exact(reinterpret_cast<char*>(&v), sizeof v));
   return v;
@@ -149,7 +149,7 @@ Result<std::map<uint32_t, Camera>> read_cameras(const stdfs::path& sparse) {
   };
   if (is_regular(sparse / "cameras.bin")) {
     TZ_TRY(f, bounded_file(sparse / "cameras.bin", 8u << 20));
-    PlyReader r(f.fd.get(), 8192);
+    splat::PlyReader r(f.fd.get(), 8192);
     TZ_TRY(count, read_le<uint64_t>(r));
     if (count > 100'000) return fail(invalid());
     for (uint64_t i = 0; i < count; ++i) {
@@ -172,7 +172,7 @@ Result<std::map<uint32_t, Camera>> read_cameras(const stdfs::path& sparse) {
     return cams;
   }
   TZ_TRY(f, bounded_file(sparse / "cameras.txt", 8u << 20));
-  PlyReader r(f.fd.get(), 8192);
+  splat::PlyReader r(f.fd.get(), 8192);
   std::string l;
   for (;;) {
     TZ_TRY(more, line(r, l));
@@ -234,7 +234,7 @@ void offer(Context& ctx, const Candidate& cand) {
   if (ctx.accepted && !(cand.name < ctx.accepted->image_name)) return;
   if (!plain_relative(cand.name)) return;
   if (!ctx.images_canonical) return;
-  auto image = canonical_path(ctx.images_dir / cand.name);
+  auto image = splat::canonical_path(ctx.images_dir / cand.name);
   if (!image || !within(*image, *ctx.images_canonical) || !is_regular(*image)) return;
   auto it = ctx.cameras->find(cand.camera_id);
   if (it == ctx.cameras->end()) return;
@@ -293,7 +293,7 @@ void offer(Context& ctx, const Candidate& cand) {
 Status read_images(const stdfs::path& sparse, Context& ctx) {
   if (is_regular(sparse / "images.bin")) {
     TZ_TRY(f, bounded_file(sparse / "images.bin", uint64_t{64} << 30));
-    PlyReader r(f.fd.get(), 8192);
+    splat::PlyReader r(f.fd.get(), 8192);
     TZ_TRY(count, read_le<uint64_t>(r));
     if (count > 1'000'000) return fail(invalid());
     for (uint64_t i = 0; i < count; ++i) {
@@ -329,7 +329,7 @@ Status read_images(const stdfs::path& sparse, Context& ctx) {
     return {};
   }
   TZ_TRY(f, bounded_file(sparse / "images.txt", uint64_t{8} << 30));
-  PlyReader r(f.fd.get(), 8192);
+  splat::PlyReader r(f.fd.get(), 8192);
   std::string l;
   for (;;) {
     TZ_TRY(more, line(r, l));
@@ -506,7 +506,7 @@ Result<TrainingReferenceView> read_view(const stdfs::path& dataset,
   TZ_TRY(cameras, read_cameras(sparse));
   Context ctx;
   ctx.images_dir = dataset / "images";
-  if (auto c = canonical_path(ctx.images_dir)) ctx.images_canonical = *c;
+  if (auto c = splat::canonical_path(ctx.images_dir)) ctx.images_canonical = *c;
   ctx.cameras = &cameras;
   ctx.requested = &image_name;
   TZ_CHECK(read_images(sparse, ctx));
@@ -533,4 +533,4 @@ ReferenceViewResult training_reference_view(const stdfs::path& project, bool imp
   return from(read_view(dataset, std::nullopt));
 }
 
-}  // namespace tz::splat
+}  // namespace tz::sfm
