@@ -13,7 +13,7 @@
 
 #include "splat/deletion_mask.h"
 
-using namespace tz::sfm;
+using namespace tz::splat;
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "splat/ply.h"
 
-using namespace tz::sfm;
+using namespace tz::splat;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string bytes(reinterpret_cast<const char*>(data), size);

@@ -13,6 +13,7 @@
 
 #include "core/fs.h"
 #include "core/utf8.h"
+#include "sfm/colmap_model.h"
 #include "splat/ply.h"
 
 namespace tz::sfm {
@@ -21,38 +22,15 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-Error invalid() {
+Error invalid_reference() {
   return Error::message("Invalid training reference camera data");
 }
 
-struct CameraModel {
-  int id;
-  const char* name;
-  size_t params;
-};
-constexpr CameraModel kModels[] = {{0, "SIMPLE_PINHOLE", 3},
-                                   {1, "PINHOLE", 4},
-                                   {2, "SIMPLE_RADIAL", 4},
-                                   {3, "RADIAL", 5},
-                                   {4, "OPENCV", 8},
-                                   {5, "OPENCV_FISHEYE", 8},
-                                   {6, "FULL_OPENCV", 12},
-                                   {7, "FOV", 5},
-                                   {8, "SIMPLE_RADIAL_FISHEYE", 4},
-                                   {9, "RADIAL_FISHEYE", 5},
-                                   {10, "THIN_PRISM_FISHEYE", 12},
-                                   {11, "RAD_TAN_THIN_PRISM_FISHEYE", 16},
-                                   {17, "EQUIRECTANGULAR", 2}};
-
-const CameraModel* model_by_id(int64_t id) {
-  for (const auto& m : kModels)
-    if (m.id == id) return &m;
-  return nullptr;
-}
-const CameraModel* model_by_name(std::string_view name) {
-  for (const auto& m : kModels)
-    if (name == m.name) return &m;
-  return nullptr;
+// The accepted camera models are those of the model reader; an id outside 32 bits is none of them.
+const CameraModelInfo* model_by_id(int64_t id) {
+  if (id < std::numeric_limits<int32_t>::min() || id > std::numeric_limits<int32_t>::max())
+    return nullptr;
+  return camera_model_by_id(static_cast<int32_t>(id));
 }
 
 struct Camera {
@@ -81,7 +59,7 @@ struct Bounded {
 Result<Bounded> bounded_file(const stdfs::path& path, uint64_t limit) {
   TZ_TRY(fd, fs::open(path, O_RDONLY));
   TZ_TRY(size, splat::file_length(fd.get()));
-  if (size > limit) return fail(invalid());
+  if (size > limit) return fail(invalid_reference());
   return Bounded{std::move(fd), size};
 }
 
@@ -90,7 +68,7 @@ Result<bool> line(splat::PlyReader& r, std::string& out) {
   out.clear();
   TZ_TRY(any, r.read_line(out, 65'536));
   if (!any) return false;
-  if (out.size() > 65'536 || !utf8::valid(out)) return fail(invalid());
+  if (out.size() > 65'536 || !utf8::valid(out)) return fail(invalid_reference());
   return true;
 }
 
@@ -141,22 +119,22 @@ Result<T> read_le(splat::PlyReader& r) {
   return v;
 }
 
-Result<std::map<uint32_t, Camera>> read_cameras(const stdfs::path& sparse) {
+Result<std::map<uint32_t, Camera>> read_reference_cameras(const stdfs::path& sparse) {
   std::map<uint32_t, Camera> cams;
   auto add = [&](uint32_t id, Camera c) -> Status {
-    if (!cams.emplace(id, std::move(c)).second) return fail(invalid());
+    if (!cams.emplace(id, std::move(c)).second) return fail(invalid_reference());
     return {};
   };
   if (is_regular(sparse / "cameras.bin")) {
     TZ_TRY(f, bounded_file(sparse / "cameras.bin", 8u << 20));
     splat::PlyReader r(f.fd.get(), 8192);
     TZ_TRY(count, read_le<uint64_t>(r));
-    if (count > 100'000) return fail(invalid());
+    if (count > 100'000) return fail(invalid_reference());
     for (uint64_t i = 0; i < count; ++i) {
       TZ_TRY(id, read_le<uint32_t>(r));
       TZ_TRY(model_id, read_le<int32_t>(r));
-      const CameraModel* m = model_by_id(model_id);
-      if (!m) return fail(invalid());
+      const CameraModelInfo* m = model_by_id(model_id);
+      if (!m) return fail(invalid_reference());
       Camera c;
       c.model = m->id;
       TZ_TRY(w, read_le<uint64_t>(r));
@@ -179,16 +157,16 @@ Result<std::map<uint32_t, Camera>> read_cameras(const stdfs::path& sparse) {
     if (!more) break;
     if (skip_line(l)) continue;
     auto tok = tokens(l);
-    if (tok.size() < 5) return fail(invalid());
+    if (tok.size() < 5) return fail(invalid_reference());
     auto id = parse<uint32_t>(tok[0]);
-    const CameraModel* m = model_by_name(tok[1]);
+    const CameraModelInfo* m = camera_model_by_name(tok[1]);
     auto w = parse<uint64_t>(tok[2]);
     auto h = parse<uint64_t>(tok[3]);
-    if (!id || !m || !w || !h || tok.size() != 4 + m->params) return fail(invalid());
+    if (!id || !m || !w || !h || tok.size() != 4 + m->params) return fail(invalid_reference());
     Camera c{m->id, *w, *h, {}};
     for (size_t p = 4; p < tok.size(); ++p) {
       auto v = parse_double(tok[p]);
-      if (!v) return fail(invalid());
+      if (!v) return fail(invalid_reference());
       c.params.push_back(*v);
     }
     TZ_CHECK(add(*id, std::move(c)));
@@ -295,7 +273,7 @@ Status read_images(const stdfs::path& sparse, Context& ctx) {
     TZ_TRY(f, bounded_file(sparse / "images.bin", uint64_t{64} << 30));
     splat::PlyReader r(f.fd.get(), 8192);
     TZ_TRY(count, read_le<uint64_t>(r));
-    if (count > 1'000'000) return fail(invalid());
+    if (count > 1'000'000) return fail(invalid_reference());
     for (uint64_t i = 0; i < count; ++i) {
       Candidate c;
       TZ_TRY(id, read_le<uint32_t>(r));
@@ -314,15 +292,15 @@ Status read_images(const stdfs::path& sparse, Context& ctx) {
         char ch;
         TZ_CHECK(r.read_exact(&ch, 1));
         if (ch == '\0') break;
-        if (c.name.size() == 32'768) return fail(invalid());
+        if (c.name.size() == 32'768) return fail(invalid_reference());
         c.name.push_back(ch);
       }
-      if (!utf8::valid(c.name)) return fail(invalid());
+      if (!utf8::valid(c.name)) return fail(invalid_reference());
       TZ_TRY(points, read_le<uint64_t>(r));
       uint64_t skip = 0, end = 0;
       if (__builtin_mul_overflow(points, uint64_t{24}, &skip) ||
           __builtin_add_overflow(r.position(), skip, &end) || end > f.size)
-        return fail(invalid());
+        return fail(invalid_reference());
       TZ_CHECK(r.seek(end));
       offer(ctx, c);
     }
@@ -336,20 +314,20 @@ Status read_images(const stdfs::path& sparse, Context& ctx) {
     if (!more) break;
     if (skip_line(l)) continue;
     auto tok = tokens(l);
-    if (tok.size() < 10) return fail(invalid());
+    if (tok.size() < 10) return fail(invalid_reference());
     Candidate c;
     for (int i = 0; i < 4; ++i) {
       auto v = parse_double(tok[1 + i]);
-      if (!v) return fail(invalid());
+      if (!v) return fail(invalid_reference());
       c.q[i] = *v;
     }
     for (int i = 0; i < 3; ++i) {
       auto v = parse_double(tok[5 + i]);
-      if (!v) return fail(invalid());
+      if (!v) return fail(invalid_reference());
       c.t[i] = *v;
     }
     auto cam = parse<uint32_t>(tok[8]);
-    if (!cam) return fail(invalid());
+    if (!cam) return fail(invalid_reference());
     c.camera_id = *cam;
     for (size_t i = 9; i < tok.size(); ++i) {
       if (i > 9) c.name += ' ';
@@ -503,14 +481,14 @@ std::optional<double> reference_fov(double size, const std::array<double, 6>& k,
 Result<TrainingReferenceView> read_view(const stdfs::path& dataset,
                                         const std::optional<std::string>& image_name) {
   const stdfs::path sparse = dataset / "sparse" / "0";
-  TZ_TRY(cameras, read_cameras(sparse));
+  TZ_TRY(cameras, read_reference_cameras(sparse));
   Context ctx;
   ctx.images_dir = dataset / "images";
   if (auto c = splat::canonical_path(ctx.images_dir)) ctx.images_canonical = *c;
   ctx.cameras = &cameras;
   ctx.requested = &image_name;
   TZ_CHECK(read_images(sparse, ctx));
-  if (!ctx.accepted) return fail(invalid());
+  if (!ctx.accepted) return fail(invalid_reference());
   return std::move(*ctx.accepted);
 }
 

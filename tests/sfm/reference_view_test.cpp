@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "splat/ply_test_support.h"
 #include "sfm/reference_view.h"
+#include "splat/ply_test_support.h"
 
 namespace tz::sfm {
 namespace {
@@ -20,8 +20,12 @@ struct Dataset {
   void cameras(const std::string& text) {
     splat::testing::write_bytes(root / "sparse/0/cameras.txt", text);
   }
-  void images(const std::string& text) { splat::testing::write_bytes(root / "sparse/0/images.txt", text); }
-  void image_file(const std::string& name) { splat::testing::write_bytes(root / "images" / name, "jpg"); }
+  void images(const std::string& text) {
+    splat::testing::write_bytes(root / "sparse/0/images.txt", text);
+  }
+  void image_file(const std::string& name) {
+    splat::testing::write_bytes(root / "images" / name, "jpg");
+  }
 };
 
 const std::string kCameras =
