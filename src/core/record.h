@@ -1,16 +1,20 @@
 #pragma once
 // One description per record, from which its writer, its strict reader and its equality follow.
 // A record lists its fields once, in key order; each field has its JSON name, its member, its
-// rule and, where the generic conversion does not fit, a codec:
+// rule and, where the generic conversion does not fit, a codec. The description usually sits in
+// the record's source file, and the header declares to_json() and from_json() as before:
 //
-//   constexpr auto kSharedConfig = json::record<SharedConfig>(
-//       "SharedConfig", json::refuse_unknown | json::array_form,
-//       json::field("_comment", &SharedConfig::comment, json::comment),
-//       json::field("minimumSelectedFrames", &SharedConfig::minimum_selected_frames),
-//       json::field("sfmMaxImageSize", &SharedConfig::sfm_max_image_size)
-//           .alias("incrementalSfmMaxImageSize"),
-//       json::field("sampledAt", &Sample::sampled_at, json::required, kRfc3339Text));
-//   TZ_JSON_RECORD(SharedConfig, kSharedConfig)  // SharedConfig::to_json() and from_json()
+//   constexpr auto kSample = json::record<Sample>(
+//       "Sample", json::refuse_unknown | json::array_form,
+//       json::field("_comment", &Sample::comment, json::comment),
+//       json::field("count", &Sample::count).alias("total"),
+//       json::field("sampledAt", &Sample::sampled_at, json::required,
+//                   json::codec(&write_time, &read_time)),
+//       json::field("cap", &Sample::cap, json::omitted));
+//   TZ_JSON_RECORD(Sample, kSample)  // defines Sample::to_json() and Sample::from_json()
+//
+// kSample.equal(a, b) compares the described members, for a record that holds more than it
+// writes; a record whose members are all described keeps its defaulted operator==.
 //
 // Field rules:
 //   required           must be present (and hold a position in the array form)
@@ -46,6 +50,7 @@
 // refused a too long array as "invalid length" rather than "trailing characters". When the last
 // reader is moved, RecordReader and project/record_fields go.
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <map>
 #include <optional>
