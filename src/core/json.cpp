@@ -13,7 +13,9 @@ namespace tz::json {
 
 // ---- Value ---------------------------------------------------------------------------------
 
-Value Value::array() { return array(std::vector<Value>{}); }
+Value Value::array() {
+  return array(std::vector<Value>{});
+}
 
 Value Value::array(std::vector<Value> items) {
   Value v;
@@ -30,9 +32,12 @@ Value Value::object() {
 
 double Value::as_double() const {
   switch (type_) {
-    case Type::Int: return static_cast<double>(i_);
-    case Type::UInt: return static_cast<double>(u_);
-    default: return d_;
+    case Type::Int:
+      return static_cast<double>(i_);
+    case Type::UInt:
+      return static_cast<double>(u_);
+    default:
+      return d_;
   }
 }
 
@@ -66,7 +71,8 @@ Value& Value::set(std::string_view key, Value v) {
 }
 
 bool Value::erase(std::string_view key) {
-  auto it = std::find_if(members_.begin(), members_.end(), [&](const Member& m) { return m.key == key; });
+  auto it =
+      std::find_if(members_.begin(), members_.end(), [&](const Member& m) { return m.key == key; });
   if (it == members_.end()) return false;
   members_.erase(it);
   return true;
@@ -86,17 +92,22 @@ bool Value::operator==(const Value& o) const {
   }
   if (type_ != o.type_) return false;
   switch (type_) {
-    case Type::Null: return true;
-    case Type::Bool: return b_ == o.b_;
-    case Type::String: return s_ == o.s_;
-    case Type::Array: return items_ == o.items_;
+    case Type::Null:
+      return true;
+    case Type::Bool:
+      return b_ == o.b_;
+    case Type::String:
+      return s_ == o.s_;
+    case Type::Array:
+      return items_ == o.items_;
     case Type::Object:
       if (members_.size() != o.members_.size()) return false;
       for (size_t i = 0; i < members_.size(); ++i)
         if (members_[i].key != o.members_[i].key || !(members_[i].value == o.members_[i].value))
           return false;
       return true;
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -123,14 +134,24 @@ void newline(std::string& out, int depth) {
 
 void write_value(std::string& out, const Value& v, bool pretty, bool sorted, int depth) {
   switch (v.type()) {
-    case Type::Null: out += "null"; break;
-    case Type::Bool: out += v.as_bool() ? "true" : "false"; break;
-    case Type::Int: out += std::to_string(v.as_int()); break;
-    case Type::UInt: out += std::to_string(v.as_uint()); break;
+    case Type::Null:
+      out += "null";
+      break;
+    case Type::Bool:
+      out += v.as_bool() ? "true" : "false";
+      break;
+    case Type::Int:
+      out += std::to_string(v.as_int());
+      break;
+    case Type::UInt:
+      out += std::to_string(v.as_uint());
+      break;
     case Type::Float:
       out += v.is_f32() ? format_f32(static_cast<float>(v.as_double())) : format_f64(v.as_double());
       break;
-    case Type::String: write_string(out, v.as_string()); break;
+    case Type::String:
+      write_string(out, v.as_string());
+      break;
     case Type::Array: {
       if (v.items().empty()) {
         out += "[]";
@@ -157,7 +178,8 @@ void write_value(std::string& out, const Value& v, bool pretty, bool sorted, int
       ms.reserve(v.members().size());
       for (const auto& m : v.members()) ms.push_back(&m);
       if (sorted)
-        std::stable_sort(ms.begin(), ms.end(), [](const Member* a, const Member* b) { return a->key < b->key; });
+        std::stable_sort(ms.begin(), ms.end(),
+                         [](const Member* a, const Member* b) { return a->key < b->key; });
       out += '{';
       bool first = true;
       for (const Member* m : ms) {
@@ -177,21 +199,39 @@ void write_value(std::string& out, const Value& v, bool pretty, bool sorted, int
 
 }  // namespace
 
-std::string format_f32(float f) { return format_float(f); }
-std::string format_f64(double d) { return format_float(d); }
+std::string format_f32(float f) {
+  return format_float(f);
+}
+std::string format_f64(double d) {
+  return format_float(d);
+}
 
 void write_string(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
   out += '"';
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";
@@ -224,6 +264,13 @@ std::string Value::pretty_sorted() const {
   std::string out;
   write_value(out, *this, true, true, 0);
   return out;
+}
+
+Value widen_floats(Value v) {
+  if (v.is_f32()) return Value(v.as_double());
+  for (auto& item : v.items()) item = widen_floats(std::move(item));
+  for (auto& m : v.members()) m.value = widen_floats(std::move(m.value));
+  return v;
 }
 
 // ---- Strict reader -------------------------------------------------------------------------
@@ -275,7 +322,8 @@ Position position_of(const Cursor& c, size_t offset) {
   offset = std::min(offset, c.text.size());
   auto it = std::upper_bound(c.line_starts.begin(), c.line_starts.end(), offset);
   size_t line = static_cast<size_t>(it - c.line_starts.begin());  // >= 1
-  return Position{static_cast<uint32_t>(line), static_cast<uint32_t>(offset - c.line_starts[line - 1])};
+  return Position{static_cast<uint32_t>(line),
+                  static_cast<uint32_t>(offset - c.line_starts[line - 1])};
 }
 
 class Builder : public nlohmann::json_sax<nlohmann::json> {
@@ -284,9 +332,15 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
 
   bool null() override { return add(Value(), false); }
   bool boolean(bool b) override { return add(Value(b), false); }
-  bool number_integer(number_integer_t i) override { return add(Value(static_cast<int64_t>(i)), true); }
-  bool number_unsigned(number_unsigned_t u) override { return add(Value(static_cast<uint64_t>(u)), true); }
-  bool number_float(number_float_t d, const string_t&) override { return add(Value(static_cast<double>(d)), true); }
+  bool number_integer(number_integer_t i) override {
+    return add(Value(static_cast<int64_t>(i)), true);
+  }
+  bool number_unsigned(number_unsigned_t u) override {
+    return add(Value(static_cast<uint64_t>(u)), true);
+  }
+  bool number_float(number_float_t d, const string_t&) override {
+    return add(Value(static_cast<double>(d)), true);
+  }
   bool string(string_t& s) override { return add(Value(std::move(s)), false); }
   bool binary(binary_t&) override { return fail_with("binary values are not JSON", c_->offset); }
   bool start_object(std::size_t) override {
@@ -348,7 +402,8 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
     return c_->offset;
   }
   static bool is_number_char(char ch) {
-    return (ch >= '0' && ch <= '9') || ch == '.' || ch == 'e' || ch == 'E' || ch == '+' || ch == '-';
+    return (ch >= '0' && ch <= '9') || ch == '.' || ch == 'e' || ch == 'E' || ch == '+' ||
+           ch == '-';
   }
   bool add(Value v, bool number) {
     v.pos = position_of(*c_, value_end(number));
@@ -424,18 +479,25 @@ Error error_at(std::string_view message, Position p) {
 
 std::string unexpected(const Value& v) {
   switch (v.type()) {
-    case Type::Null: return "null";
-    case Type::Bool: return fmt::format("boolean `{}`", v.as_bool());
-    case Type::Int: return fmt::format("integer `{}`", v.as_int());
-    case Type::UInt: return fmt::format("integer `{}`", v.as_uint());
-    case Type::Float: return fmt::format("floating point `{}`", format_f64(v.as_double()));
+    case Type::Null:
+      return "null";
+    case Type::Bool:
+      return fmt::format("boolean `{}`", v.as_bool());
+    case Type::Int:
+      return fmt::format("integer `{}`", v.as_int());
+    case Type::UInt:
+      return fmt::format("integer `{}`", v.as_uint());
+    case Type::Float:
+      return fmt::format("floating point `{}`", format_f64(v.as_double()));
     case Type::String: {
       std::string s = "string ";
       write_string(s, v.as_string());
       return s;
     }
-    case Type::Array: return "sequence";
-    case Type::Object: return "map";
+    case Type::Array:
+      return "sequence";
+    case Type::Object:
+      return "map";
   }
   return "value";
 }
@@ -474,12 +536,24 @@ Result<bool> Decode<bool>::from(const Value& v) {
   if (!v.is_bool()) return std::unexpected(invalid_type(v, "a boolean"));
   return v.as_bool();
 }
-Result<int32_t> Decode<int32_t>::from(const Value& v) { return decode_int<int32_t>(v, "i32"); }
-Result<int64_t> Decode<int64_t>::from(const Value& v) { return decode_int<int64_t>(v, "i64"); }
-Result<uint8_t> Decode<uint8_t>::from(const Value& v) { return decode_int<uint8_t>(v, "u8"); }
-Result<uint16_t> Decode<uint16_t>::from(const Value& v) { return decode_int<uint16_t>(v, "u16"); }
-Result<uint32_t> Decode<uint32_t>::from(const Value& v) { return decode_int<uint32_t>(v, "u32"); }
-Result<uint64_t> Decode<uint64_t>::from(const Value& v) { return decode_int<uint64_t>(v, "u64"); }
+Result<int32_t> Decode<int32_t>::from(const Value& v) {
+  return decode_int<int32_t>(v, "i32");
+}
+Result<int64_t> Decode<int64_t>::from(const Value& v) {
+  return decode_int<int64_t>(v, "i64");
+}
+Result<uint8_t> Decode<uint8_t>::from(const Value& v) {
+  return decode_int<uint8_t>(v, "u8");
+}
+Result<uint16_t> Decode<uint16_t>::from(const Value& v) {
+  return decode_int<uint16_t>(v, "u16");
+}
+Result<uint32_t> Decode<uint32_t>::from(const Value& v) {
+  return decode_int<uint32_t>(v, "u32");
+}
+Result<uint64_t> Decode<uint64_t>::from(const Value& v) {
+  return decode_int<uint64_t>(v, "u64");
+}
 Result<float> Decode<float>::from(const Value& v) {
   if (!v.is_number()) return std::unexpected(invalid_type(v, "f32"));
   return static_cast<float>(v.as_double());
@@ -492,11 +566,12 @@ Result<std::string> Decode<std::string>::from(const Value& v) {
   if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
   return v.as_string();
 }
-Result<Value> Decode<Value>::from(const Value& v) { return v; }
+Result<Value> Decode<Value>::from(const Value& v) {
+  return v;
+}
 
-namespace {
-std::string one_of(std::initializer_list<std::string_view> names) {
-  if (names.size() == 0) return "no variants";
+std::string one_of(std::span<const std::string_view> names, std::string_view when_empty) {
+  if (names.empty()) return std::string(when_empty);
   std::string out = names.size() == 1 ? "" : "one of ";
   bool first = true;
   for (auto n : names) {
@@ -506,18 +581,6 @@ std::string one_of(std::initializer_list<std::string_view> names) {
   }
   return out;
 }
-std::string one_of(const std::vector<std::string_view>& names) {
-  if (names.empty()) return "no fields";
-  std::string out = names.size() == 1 ? "" : "one of ";
-  bool first = true;
-  for (auto n : names) {
-    if (!first) out += ", ";
-    first = false;
-    out += fmt::format("`{}`", n);
-  }
-  return out;
-}
-}  // namespace
 
 Result<size_t> decode_variant(const Value& v, std::initializer_list<std::string_view> names) {
   const std::string* s = nullptr;
@@ -535,14 +598,15 @@ Result<size_t> decode_variant(const Value& v, std::initializer_list<std::string_
     if (n == *s) return i;
     ++i;
   }
-  return std::unexpected(
-      error_at(fmt::format("unknown variant `{}`, expected {}", *s, one_of(names)), at));
+  return std::unexpected(error_at(fmt::format("unknown variant `{}`, expected {}", *s,
+                                              one_of({names.begin(), names.size()}, "no variants")),
+                                  at));
 }
 
 // ---- RecordReader --------------------------------------------------------------------------
 
-RecordReader::RecordReader(const Value& v, std::string_view name, std::vector<std::string_view> fields,
-                           bool allow_array)
+RecordReader::RecordReader(const Value& v, std::string_view name,
+                           std::vector<std::string_view> fields, bool allow_array)
     : v_(v), name_(name), fields_(std::move(fields)) {
   if (v.is_object()) return;
   if (allow_array && v.is_array()) {
@@ -578,7 +642,8 @@ Status RecordReader::finish(std::initializer_list<std::string_view> also) const 
       std::vector<std::string_view> all(fields_);
       all.insert(all.end(), also.begin(), also.end());
       return std::unexpected(
-          error_at(fmt::format("unknown field `{}`, expected {}", m.key, one_of(all)), m.key_pos));
+          error_at(fmt::format("unknown field `{}`, expected {}", m.key, one_of(all, "no fields")),
+                   m.key_pos));
     }
   }
   return {};

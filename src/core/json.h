@@ -4,13 +4,14 @@
 // one strict reader that refuses duplicated keys and trailing characters and reports every error
 // as "{message} at line {line} column {column}".
 //
-// Records implement `json::Value to_json() const` and `static Result<T> from_json(const Value&)`;
-// RecordReader gives their readers the standard error texts (missing field, unknown field,
-// invalid type, invalid length) and the array form of a record.
+// Records implement `json::Value to_json() const` and `static Result<T> from_json(const Value&)`,
+// derived from one description of their fields (core/record.h). RecordReader below is the older
+// hand-written reader that the records not yet moved to such a description still use.
 #include <cstdint>
 #include <initializer_list>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -38,11 +39,13 @@ class Value {
   Value();
   Value(std::nullptr_t);
   Value(bool b);
-  template <class I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool> &&
-                                          std::is_signed_v<I>, int> = 0>
+  template <class I,
+            std::enable_if_t<
+                std::is_integral_v<I> && !std::is_same_v<I, bool> && std::is_signed_v<I>, int> = 0>
   Value(I i);
   template <class U, std::enable_if_t<std::is_integral_v<U> && !std::is_same_v<U, bool> &&
-                                          std::is_unsigned_v<U>, int> = 0>
+                                          std::is_unsigned_v<U>,
+                                      int> = 0>
   Value(U u);
   Value(double d);
   Value(float f);
@@ -59,7 +62,9 @@ class Value {
   Type type() const { return type_; }
   bool is_null() const { return type_ == Type::Null; }
   bool is_bool() const { return type_ == Type::Bool; }
-  bool is_number() const { return type_ == Type::Int || type_ == Type::UInt || type_ == Type::Float; }
+  bool is_number() const {
+    return type_ == Type::Int || type_ == Type::UInt || type_ == Type::Float;
+  }
   bool is_string() const { return type_ == Type::String; }
   bool is_array() const { return type_ == Type::Array; }
   bool is_object() const { return type_ == Type::Object; }
@@ -120,11 +125,13 @@ struct Member {
 inline Value::Value() = default;
 inline Value::Value(std::nullptr_t) {}
 inline Value::Value(bool b) : type_(Type::Bool), b_(b) {}
-template <class I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool> &&
-                                        std::is_signed_v<I>, int>>
+template <
+    class I,
+    std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool> && std::is_signed_v<I>, int>>
 Value::Value(I i) : type_(Type::Int), i_(static_cast<int64_t>(i)) {}
-template <class U, std::enable_if_t<std::is_integral_v<U> && !std::is_same_v<U, bool> &&
-                                        std::is_unsigned_v<U>, int>>
+template <class U,
+          std::enable_if_t<
+              std::is_integral_v<U> && !std::is_same_v<U, bool> && std::is_unsigned_v<U>, int>>
 Value::Value(U u) : type_(Type::UInt), u_(static_cast<uint64_t>(u)) {}
 inline Value::Value(double d) : type_(Type::Float), d_(d) {}
 inline Value::Value(float f) : type_(Type::Float), d_(f), f32_(true) {}
@@ -141,11 +148,18 @@ std::string format_f32(float f);   // shortest round trip; 1.0f -> "1.0"; non-fi
 std::string format_f64(double d);  // same for doubles
 void write_string(std::string& out, std::string_view s);  // quoted and escaped
 
+// Turns every 32-bit float of a value into a 64-bit one, as a generic value tree holds them
+// (0.0025f then prints as 0.0024999999441206455).
+Value widen_floats(Value v);
+
 // Strict reader: one JSON value, nothing after it but white space.
 Result<Value> parse(std::string_view text);
 
 // "{message} at line {line} column {column}".
 Error error_at(std::string_view message, Position p);
+// "`a`", or "one of `a`, `b`" for several names, or `when_empty` for none: the list of expected
+// names in "unknown variant" and "unknown field" texts.
+std::string one_of(std::span<const std::string_view> names, std::string_view when_empty);
 // A short description of a value for "invalid type" texts: `string "x"`, `integer `5``, `map` ...
 std::string unexpected(const Value& v);
 
@@ -164,9 +178,9 @@ struct Decode<T, std::void_t<decltype(T::from_json(std::declval<const Value&>())
   static Result<T> from(const Value& v) { return T::from_json(v); }
 };
 
-#define TZ_JSON_DECODE(T) \
-  template <>             \
-  struct Decode<T> {      \
+#define TZ_JSON_DECODE(T)                  \
+  template <>                              \
+  struct Decode<T> {                       \
     static Result<T> from(const Value& v); \
   }
 TZ_JSON_DECODE(bool);
@@ -195,7 +209,9 @@ struct Decode<std::optional<T>> {
 template <class T>
 struct Decode<std::vector<T>> {
   static Result<std::vector<T>> from(const Value& v) {
-    if (!v.is_array()) return std::unexpected(error_at("invalid type: " + unexpected(v) + ", expected a sequence", v.pos));
+    if (!v.is_array())
+      return std::unexpected(
+          error_at("invalid type: " + unexpected(v) + ", expected a sequence", v.pos));
     std::vector<T> out;
     out.reserve(v.items().size());
     for (const auto& item : v.items()) {
@@ -210,7 +226,9 @@ struct Decode<std::vector<T>> {
 template <class T>
 struct Decode<std::map<std::string, T>> {
   static Result<std::map<std::string, T>> from(const Value& v) {
-    if (!v.is_object()) return std::unexpected(error_at("invalid type: " + unexpected(v) + ", expected a map", v.pos));
+    if (!v.is_object())
+      return std::unexpected(
+          error_at("invalid type: " + unexpected(v) + ", expected a map", v.pos));
     std::map<std::string, T> out;
     for (const auto& m : v.members()) {
       auto r = Decode<T>::from(m.value);
@@ -228,7 +246,8 @@ Result<size_t> decode_variant(const Value& v, std::initializer_list<std::string_
 // ---- Records -------------------------------------------------------------------------------
 
 // Reads one record given as an object or, when `fields` is given and the array form is allowed,
-// as an array of its values in the order of `fields`.
+// as an array of its values in the order of `fields`. New records use a description
+// (core/record.h) instead; this reader goes once the last of the old ones has moved.
 //   RecordReader r(v, "ProjectMetadata", {"version", "id", ...});
 //   TZ_TRY(id, r.req<std::string>("id"));
 //   TZ_TRY(note, r.opt<std::string>("note"));   // absent or null -> none

@@ -6,52 +6,127 @@
 
 #include <fmt/format.h>
 
-#include "presets/record_fields.h"
+#include "core/record.h"
 
 namespace tz::presets {
 
 namespace {
 
-using Unknown = RecordFields::Unknown;
-
-json::Value comment_json(const Comment& c) {
-  return c ? c->to_json() : json::Value();
-}
-
-template <class T>
-json::Value optional_json(const std::optional<T>& o) {
-  return o ? json::Value(*o) : json::Value();
-}
-
-json::Value densification_json(const std::optional<BrushDensificationPreset>& d) {
-  return d ? d->to_json() : json::Value();
-}
+namespace j = json;
 
 bool finite_ratio(double x) {
   return std::isfinite(x) && x >= 0.0 && x <= 1.0;
 }
 
+// Every record of the document refuses unknown keys and accepts the array form.
+constexpr j::Options kStrict = j::refuse_unknown | j::array_form;
+
+template <class T>
+constexpr auto comment_field = j::field("_comment", &T::comment, j::comment);
+
+constexpr auto kBilingualComment = j::record<BilingualComment>(
+    "BilingualComment", kStrict, j::field("zh-CN", &BilingualComment::zh_cn),
+    j::field("en", &BilingualComment::en));
+
+constexpr auto kSharedConfig = j::record<SharedConfig>(
+    "SharedConfig", kStrict, comment_field<SharedConfig>,
+    j::field("minimumSelectedFrames", &SharedConfig::minimum_selected_frames),
+    j::field("bridgeTriggerRatio", &SharedConfig::bridge_trigger_ratio),
+    j::field("goodRegistrationRatio", &SharedConfig::good_registration_ratio),
+    j::field("brushRefineEvery", &SharedConfig::brush_refine_every));
+
+constexpr auto kCasparConfig = j::record<CasparConfig>(
+    "CasparConfig", kStrict, comment_field<CasparConfig>,
+    j::field("minimumKeypoints", &CasparConfig::minimum_keypoints),
+    j::field("minimumVerifiedMatches", &CasparConfig::minimum_verified_matches));
+
+constexpr auto kHighVramConfig =
+    j::record<HighVramConfig>("HighVramConfig", kStrict, comment_field<HighVramConfig>,
+                              j::field("standardMinimumMiB", &HighVramConfig::standard_minimum_mib),
+                              j::field("largeMinimumMiB", &HighVramConfig::large_minimum_mib));
+
+constexpr auto kLegacyBrushConfig = j::record<LegacyBrushConfig>(
+    "LegacyBrushConfig", kStrict, j::field("totalSteps", &LegacyBrushConfig::total_steps),
+    j::field("maxResolution", &LegacyBrushConfig::max_resolution),
+    j::field("densification", &LegacyBrushConfig::densification, j::nullable));
+
+constexpr auto kLegacyQualityConfig = j::record<LegacyQualityConfig>(
+    "LegacyQualityConfig", kStrict, comment_field<LegacyQualityConfig>,
+    j::field("frameRetentionRatio", &LegacyQualityConfig::frame_retention_ratio),
+    j::field("sfmMaxImageSize", &LegacyQualityConfig::sfm_max_image_size)
+        .alias("incrementalSfmMaxImageSize"),
+    j::field("sfmMaxFeatures", &LegacyQualityConfig::sfm_max_features)
+        .alias("incrementalSfmMaxFeatures"),
+    j::field("brush", &LegacyQualityConfig::brush));
+
+constexpr auto kAutomaticQualityConfig = j::record<AutomaticQualityConfig>(
+    "AutomaticQualityConfig", kStrict, comment_field<AutomaticQualityConfig>,
+    j::field("initialFps", &AutomaticQualityConfig::initial_fps),
+    j::field("rescueMaxFps", &AutomaticQualityConfig::rescue_max_fps),
+    j::field("sfmMaxFeatures", &AutomaticQualityConfig::sfm_max_features),
+    j::field("allowTwoViewTracks", &AutomaticQualityConfig::allow_two_view_tracks),
+    j::field("loopDetection", &AutomaticQualityConfig::loop_detection, j::defaulted),
+    j::field("initialBrushProfile", &AutomaticQualityConfig::initial_brush_profile));
+
+constexpr auto kQualityConfig = j::record<QualityConfig>(
+    "QualityConfig", kStrict, comment_field<QualityConfig>,
+    j::field("automaticOptimizationOff", &QualityConfig::automatic_optimization_off),
+    j::field("automaticOptimizationOn", &QualityConfig::automatic_optimization_on));
+
+constexpr auto kQualityConfigs = j::record<QualityConfigs>(
+    "QualityConfigs", kStrict, comment_field<QualityConfigs>,
+    j::field("fast", &QualityConfigs::fast), j::field("balanced", &QualityConfigs::balanced),
+    j::field("high", &QualityConfigs::high));
+
+constexpr auto kBrushProfileConfig = j::record<BrushProfileConfig>(
+    "BrushProfileConfig", kStrict, comment_field<BrushProfileConfig>,
+    j::field("workingMaxLongEdge", &BrushProfileConfig::working_max_long_edge),
+    j::field("sfmMaxImageSize", &BrushProfileConfig::sfm_max_image_size),
+    j::field("totalSteps", &BrushProfileConfig::total_steps),
+    j::field("maxResolution", &BrushProfileConfig::max_resolution),
+    j::field("maxSplats", &BrushProfileConfig::max_splats, j::nullable),
+    j::field("densification", &BrushProfileConfig::densification, j::nullable),
+    j::field("oomFallback", &BrushProfileConfig::oom_fallback, j::nullable));
+
+constexpr auto kBrushProfileConfigs = j::record<BrushProfileConfigs>(
+    "BrushProfileConfigs", kStrict, comment_field<BrushProfileConfigs>,
+    j::field("fast", &BrushProfileConfigs::fast),
+    j::field("balanced", &BrushProfileConfigs::balanced),
+    j::field("highLow", &BrushProfileConfigs::high_low),
+    j::field("highStandard", &BrushProfileConfigs::high_standard),
+    j::field("highLarge", &BrushProfileConfigs::high_large),
+    j::field("highEmergency", &BrushProfileConfigs::high_emergency));
+
+constexpr auto kPipelineOptimizationConfig = j::record<PipelineOptimizationConfig>(
+    "PipelineOptimizationConfig", kStrict, comment_field<PipelineOptimizationConfig>,
+    j::field("schemaVersion", &PipelineOptimizationConfig::schema_version),
+    j::field("shared", &PipelineOptimizationConfig::shared),
+    j::field("caspar", &PipelineOptimizationConfig::caspar),
+    j::field("highVram", &PipelineOptimizationConfig::high_vram),
+    j::field("qualities", &PipelineOptimizationConfig::qualities),
+    j::field("brushProfiles", &PipelineOptimizationConfig::brush_profiles),
+    // Absent means the built-in recipes, the member's initial value.
+    j::field("panoramaTraining", &PipelineOptimizationConfig::panorama_training, j::defaulted));
+
 }  // namespace
 
-// ---- BilingualComment ----------------------------------------------------------------------
-
-json::Value BilingualComment::to_json() const {
-  json::Value v = json::Value::object();
-  v.set("zh-CN", zh_cn);
-  v.set("en", en);
-  return v;
-}
-
-Result<BilingualComment> BilingualComment::from_json(const json::Value& v) {
-  BilingualComment out;
-  RecordFields f(v, "BilingualComment", Unknown::Deny);
-  f.req("zh-CN", out.zh_cn).req("en", out.en);
-  TZ_CHECK(f.read());
-  return out;
-}
+TZ_JSON_RECORD(BilingualComment, kBilingualComment)
+TZ_JSON_RECORD(SharedConfig, kSharedConfig)
+TZ_JSON_RECORD(CasparConfig, kCasparConfig)
+TZ_JSON_RECORD(HighVramConfig, kHighVramConfig)
+TZ_JSON_RECORD(LegacyBrushConfig, kLegacyBrushConfig)
+TZ_JSON_RECORD(LegacyQualityConfig, kLegacyQualityConfig)
+TZ_JSON_RECORD(AutomaticQualityConfig, kAutomaticQualityConfig)
+TZ_JSON_RECORD(QualityConfig, kQualityConfig)
+TZ_JSON_RECORD(QualityConfigs, kQualityConfigs)
+TZ_JSON_RECORD(BrushProfileConfig, kBrushProfileConfig)
+TZ_JSON_RECORD(BrushProfileConfigs, kBrushProfileConfigs)
+TZ_JSON_RECORD(PipelineOptimizationConfig, kPipelineOptimizationConfig)
 
 // ---- ResolutionValue -----------------------------------------------------------------------
 
+// An untagged choice between a number and "source" rather than a record: read and written by
+// hand.
 json::Value ResolutionValue::to_json() const {
   return source ? json::Value("source") : json::Value(pixels);
 }
@@ -69,206 +144,10 @@ Result<ResolutionValue> ResolutionValue::from_json(const json::Value& v) {
       json::error_at("data did not match any variant of untagged enum ResolutionValue", v.pos));
 }
 
-// ---- Shared, Caspar, HighVram --------------------------------------------------------------
-
-json::Value SharedConfig::to_json() const {
-  json::Value v = json::Value::object();
-  v.set("_comment", comment_json(comment));
-  v.set("minimumSelectedFrames", minimum_selected_frames);
-  v.set("bridgeTriggerRatio", bridge_trigger_ratio);
-  v.set("goodRegistrationRatio", good_registration_ratio);
-  v.set("brushRefineEvery", brush_refine_every);
-  return v;
-}
-
-Result<SharedConfig> SharedConfig::from_json(const json::Value& v) {
-  SharedConfig out;
-  RecordFields f(v, "SharedConfig", Unknown::Deny);
-  f.opt_trailing("_comment", out.comment)
-      .req("minimumSelectedFrames", out.minimum_selected_frames)
-      .req("bridgeTriggerRatio", out.bridge_trigger_ratio)
-      .req("goodRegistrationRatio", out.good_registration_ratio)
-      .req("brushRefineEvery", out.brush_refine_every);
-  TZ_CHECK(f.read());
-  return out;
-}
-
-json::Value CasparConfig::to_json() const {
-  json::Value v = json::Value::object();
-  v.set("_comment", comment_json(comment));
-  v.set("minimumKeypoints", minimum_keypoints);
-  v.set("minimumVerifiedMatches", minimum_verified_matches);
-  return v;
-}
-
-Result<CasparConfig> CasparConfig::from_json(const json::Value& v) {
-  CasparConfig out;
-  RecordFields f(v, "CasparConfig", Unknown::Deny);
-  f.opt_trailing("_comment", out.comment)
-      .req("minimumKeypoints", out.minimum_keypoints)
-      .req("minimumVerifiedMatches", out.minimum_verified_matches);
-  TZ_CHECK(f.read());
-  return out;
-}
-
-json::Value HighVramConfig::to_json() const {
-  json::Value v = json::Value::object();
-  v.set("_comment", comment_json(comment));
-  v.set("standardMinimumMiB", standard_minimum_mib);
-  v.set("largeMinimumMiB", large_minimum_mib);
-  return v;
-}
-
-Result<HighVramConfig> HighVramConfig::from_json(const json::Value& v) {
-  HighVramConfig out;
-  RecordFields f(v, "HighVramConfig", Unknown::Deny);
-  f.opt_trailing("_comment", out.comment)
-      .req("standardMinimumMiB", out.standard_minimum_mib)
-      .req("largeMinimumMiB", out.large_minimum_mib);
-  TZ_CHECK(f.read());
-  return out;
-}
-
-// ---- Quality levels ------------------------------------------------------------------------
-
-json::Value LegacyBrushConfig::to_json() const {
-  json::Value v = json::Value::object();
-  v.set("totalSteps", total_steps);
-  v.set("maxResolution", max_resolution);
-  v.set("densification", densification_json(densification));
-  return v;
-}
-
-Result<LegacyBrushConfig> LegacyBrushConfig::from_json(const json::Value& v) {
-  LegacyBrushConfig out;
-  RecordFields f(v, "LegacyBrushConfig", Unknown::Deny);
-  f.req("totalSteps", out.total_steps)
-      .req("maxResolution", out.max_resolution)
-      .opt("densification", out.densification);
-  TZ_CHECK(f.read());
-  return out;
-}
-
-json::Value LegacyQualityConfig::to_json() const {
-  json::Value v = json::Value::object();
-  v.set("_comment", comment_json(comment));
-  v.set("frameRetentionRatio", frame_retention_ratio);
-  v.set("sfmMaxImageSize", sfm_max_image_size);
-  v.set("sfmMaxFeatures", sfm_max_features);
-  v.set("brush", brush.to_json());
-  return v;
-}
-
-Result<LegacyQualityConfig> LegacyQualityConfig::from_json(const json::Value& v) {
-  LegacyQualityConfig out;
-  RecordFields f(v, "LegacyQualityConfig", Unknown::Deny);
-  f.opt_trailing("_comment", out.comment)
-      .req("frameRetentionRatio", out.frame_retention_ratio)
-      .req("sfmMaxImageSize", out.sfm_max_image_size)
-      .alias("incrementalSfmMaxImageSize")
-      .req("sfmMaxFeatures", out.sfm_max_features)
-      .alias("incrementalSfmMaxFeatures")
-      .req("brush", out.brush);
-  TZ_CHECK(f.read());
-  return out;
-}
-
-json::Value AutomaticQualityConfig::to_json() const {
-  json::Value v = json::Value::object();
-  v.set("_comment", comment_json(comment));
-  v.set("initialFps", initial_fps);
-  v.set("rescueMaxFps", rescue_max_fps);
-  v.set("sfmMaxFeatures", sfm_max_features);
-  v.set("allowTwoViewTracks", allow_two_view_tracks);
-  v.set("loopDetection", loop_detection);
-  v.set("initialBrushProfile", to_json_string(initial_brush_profile));
-  return v;
-}
-
-Result<AutomaticQualityConfig> AutomaticQualityConfig::from_json(const json::Value& v) {
-  AutomaticQualityConfig out;
-  RecordFields f(v, "AutomaticQualityConfig", Unknown::Deny);
-  f.opt_trailing("_comment", out.comment)
-      .req("initialFps", out.initial_fps)
-      .req("rescueMaxFps", out.rescue_max_fps)
-      .req("sfmMaxFeatures", out.sfm_max_features)
-      .req("allowTwoViewTracks", out.allow_two_view_tracks)
-      .defaulted("loopDetection", out.loop_detection, true)
-      .req("initialBrushProfile", out.initial_brush_profile);
-  TZ_CHECK(f.read());
-  return out;
-}
-
-json::Value QualityConfig::to_json() const {
-  json::Value v = json::Value::object();
-  v.set("_comment", comment_json(comment));
-  v.set("automaticOptimizationOff", automatic_optimization_off.to_json());
-  v.set("automaticOptimizationOn", automatic_optimization_on.to_json());
-  return v;
-}
-
-Result<QualityConfig> QualityConfig::from_json(const json::Value& v) {
-  QualityConfig out;
-  RecordFields f(v, "QualityConfig", Unknown::Deny);
-  f.opt_trailing("_comment", out.comment)
-      .req("automaticOptimizationOff", out.automatic_optimization_off)
-      .req("automaticOptimizationOn", out.automatic_optimization_on);
-  TZ_CHECK(f.read());
-  return out;
-}
+// ---- Lookups -------------------------------------------------------------------------------
 
 const QualityConfig& QualityConfigs::get(Quality q) const {
   return by_quality(q, fast, balanced, high);
-}
-
-json::Value QualityConfigs::to_json() const {
-  json::Value v = json::Value::object();
-  v.set("_comment", comment_json(comment));
-  v.set("fast", fast.to_json());
-  v.set("balanced", balanced.to_json());
-  v.set("high", high.to_json());
-  return v;
-}
-
-Result<QualityConfigs> QualityConfigs::from_json(const json::Value& v) {
-  QualityConfigs out;
-  RecordFields f(v, "QualityConfigs", Unknown::Deny);
-  f.opt_trailing("_comment", out.comment)
-      .req("fast", out.fast)
-      .req("balanced", out.balanced)
-      .req("high", out.high);
-  TZ_CHECK(f.read());
-  return out;
-}
-
-// ---- Trainer profiles ----------------------------------------------------------------------
-
-json::Value BrushProfileConfig::to_json() const {
-  json::Value v = json::Value::object();
-  v.set("_comment", comment_json(comment));
-  v.set("workingMaxLongEdge", working_max_long_edge.to_json());
-  v.set("sfmMaxImageSize", sfm_max_image_size);
-  v.set("totalSteps", total_steps);
-  v.set("maxResolution", max_resolution.to_json());
-  v.set("maxSplats", optional_json(max_splats));
-  v.set("densification", densification_json(densification));
-  v.set("oomFallback", oom_fallback ? presets::to_json(*oom_fallback) : json::Value());
-  return v;
-}
-
-Result<BrushProfileConfig> BrushProfileConfig::from_json(const json::Value& v) {
-  BrushProfileConfig out;
-  RecordFields f(v, "BrushProfileConfig", Unknown::Deny);
-  f.opt_trailing("_comment", out.comment)
-      .req("workingMaxLongEdge", out.working_max_long_edge)
-      .req("sfmMaxImageSize", out.sfm_max_image_size)
-      .req("totalSteps", out.total_steps)
-      .req("maxResolution", out.max_resolution)
-      .opt("maxSplats", out.max_splats)
-      .opt("densification", out.densification)
-      .opt("oomFallback", out.oom_fallback);
-  TZ_CHECK(f.read());
-  return out;
 }
 
 const BrushProfileConfig* BrushProfileConfigs::get(BrushTrainingProfile p) const {
@@ -291,64 +170,10 @@ const BrushProfileConfig* BrushProfileConfigs::get(BrushTrainingProfile p) const
   return nullptr;
 }
 
-json::Value BrushProfileConfigs::to_json() const {
-  json::Value v = json::Value::object();
-  v.set("_comment", comment_json(comment));
-  v.set("fast", fast.to_json());
-  v.set("balanced", balanced.to_json());
-  v.set("highLow", high_low.to_json());
-  v.set("highStandard", high_standard.to_json());
-  v.set("highLarge", high_large.to_json());
-  v.set("highEmergency", high_emergency.to_json());
-  return v;
-}
-
-Result<BrushProfileConfigs> BrushProfileConfigs::from_json(const json::Value& v) {
-  BrushProfileConfigs out;
-  RecordFields f(v, "BrushProfileConfigs", Unknown::Deny);
-  f.opt_trailing("_comment", out.comment)
-      .req("fast", out.fast)
-      .req("balanced", out.balanced)
-      .req("highLow", out.high_low)
-      .req("highStandard", out.high_standard)
-      .req("highLarge", out.high_large)
-      .req("highEmergency", out.high_emergency);
-  TZ_CHECK(f.read());
-  return out;
-}
-
 // ---- The document --------------------------------------------------------------------------
 
-json::Value PipelineOptimizationConfig::to_json() const {
-  json::Value v = json::Value::object();
-  v.set("_comment", comment_json(comment));
-  v.set("schemaVersion", schema_version);
-  v.set("shared", shared.to_json());
-  v.set("caspar", caspar.to_json());
-  v.set("highVram", high_vram.to_json());
-  v.set("qualities", qualities.to_json());
-  v.set("brushProfiles", brush_profiles.to_json());
-  v.set("panoramaTraining", panorama_training.to_json());
-  return v;
-}
-
 json::Value PipelineOptimizationConfig::to_value_tree() const {
-  return widen_floats(to_json());
-}
-
-Result<PipelineOptimizationConfig> PipelineOptimizationConfig::from_json(const json::Value& v) {
-  PipelineOptimizationConfig out;
-  RecordFields f(v, "PipelineOptimizationConfig", Unknown::Deny);
-  f.opt_trailing("_comment", out.comment)
-      .req("schemaVersion", out.schema_version)
-      .req("shared", out.shared)
-      .req("caspar", out.caspar)
-      .req("highVram", out.high_vram)
-      .req("qualities", out.qualities)
-      .req("brushProfiles", out.brush_profiles)
-      .defaulted("panoramaTraining", out.panorama_training, PanoramaTrainingConfig::built_in());
-  TZ_CHECK(f.read());
-  return out;
+  return json::widen_floats(to_json());
 }
 
 Result<PipelineOptimizationConfig> PipelineOptimizationConfig::from_text(std::string_view text) {

@@ -4,31 +4,43 @@
 
 #include <fmt/format.h>
 
-#include "presets/record_fields.h"
+#include "core/record.h"
 
 namespace tz::presets {
 
-json::Value PanoramaBrushRecipe::to_json() const {
-  json::Value v = json::Value::object();
-  v.set("totalSteps", total_steps);
-  v.set("maxSplats", max_splats);
-  v.set_opt("maxSplatsWithoutOptimization", max_splats_without_optimization);
-  v.set("refineEvery", refine_every);
-  v.set("densification", densification.to_json());
-  return v;
-}
+namespace {
 
-Result<PanoramaBrushRecipe> PanoramaBrushRecipe::from_json(const json::Value& v) {
-  PanoramaBrushRecipe out;
-  RecordFields f(v, "PanoramaBrushRecipe", RecordFields::Unknown::Deny);
-  f.req("totalSteps", out.total_steps)
-      .req("maxSplats", out.max_splats)
-      .opt("maxSplatsWithoutOptimization", out.max_splats_without_optimization)
-      .req("refineEvery", out.refine_every)
-      .req("densification", out.densification);
-  TZ_CHECK(f.read());
-  return out;
-}
+constexpr auto kPanoramaBrushRecipe = json::record<PanoramaBrushRecipe>(
+    "PanoramaBrushRecipe", json::refuse_unknown | json::array_form,
+    json::field("totalSteps", &PanoramaBrushRecipe::total_steps),
+    json::field("maxSplats", &PanoramaBrushRecipe::max_splats),
+    json::field("maxSplatsWithoutOptimization",
+                &PanoramaBrushRecipe::max_splats_without_optimization, json::omitted),
+    json::field("refineEvery", &PanoramaBrushRecipe::refine_every),
+    json::field("densification", &PanoramaBrushRecipe::densification));
+
+constexpr auto kPanoramaTrainingConfig = json::record<PanoramaTrainingConfig>(
+    "PanoramaTrainingConfig", json::refuse_unknown | json::array_form,
+    json::field("recipeVersion", &PanoramaTrainingConfig::recipe_version),
+    json::field("fast", &PanoramaTrainingConfig::fast),
+    json::field("balanced", &PanoramaTrainingConfig::balanced),
+    json::field("high", &PanoramaTrainingConfig::high));
+
+// Snapshots are read leniently: unknown keys are skipped.
+constexpr auto kPanoramaTrainingSnapshot = json::record<PanoramaTrainingSnapshot>(
+    "PanoramaTrainingSnapshot", json::array_form,
+    json::field("recipeVersion", &PanoramaTrainingSnapshot::recipe_version),
+    json::field("quality", &PanoramaTrainingSnapshot::quality),
+    json::field("automaticOptimization", &PanoramaTrainingSnapshot::automatic_optimization),
+    json::field("memoryMaxSplats", &PanoramaTrainingSnapshot::memory_max_splats, json::nullable),
+    json::field("initialPoints", &PanoramaTrainingSnapshot::initial_points),
+    json::field("initialPointsOverride", &PanoramaTrainingSnapshot::initial_points_override));
+
+}  // namespace
+
+TZ_JSON_RECORD(PanoramaBrushRecipe, kPanoramaBrushRecipe)
+TZ_JSON_RECORD(PanoramaTrainingConfig, kPanoramaTrainingConfig)
+TZ_JSON_RECORD(PanoramaTrainingSnapshot, kPanoramaTrainingSnapshot)
 
 const PanoramaBrushRecipe& PanoramaTrainingConfig::recipe(Quality q) const {
   return by_quality(q, fast, balanced, high);
@@ -65,50 +77,6 @@ std::optional<std::string> PanoramaTrainingConfig::validate() const {
           name);
   }
   return std::nullopt;
-}
-
-json::Value PanoramaTrainingConfig::to_json() const {
-  json::Value v = json::Value::object();
-  v.set("recipeVersion", recipe_version);
-  v.set("fast", fast.to_json());
-  v.set("balanced", balanced.to_json());
-  v.set("high", high.to_json());
-  return v;
-}
-
-Result<PanoramaTrainingConfig> PanoramaTrainingConfig::from_json(const json::Value& v) {
-  PanoramaTrainingConfig out;
-  RecordFields f(v, "PanoramaTrainingConfig", RecordFields::Unknown::Deny);
-  f.req("recipeVersion", out.recipe_version)
-      .req("fast", out.fast)
-      .req("balanced", out.balanced)
-      .req("high", out.high);
-  TZ_CHECK(f.read());
-  return out;
-}
-
-json::Value PanoramaTrainingSnapshot::to_json() const {
-  json::Value v = json::Value::object();
-  v.set("recipeVersion", recipe_version);
-  v.set("quality", to_json_string(quality));
-  v.set("automaticOptimization", automatic_optimization);
-  v.set("memoryMaxSplats", memory_max_splats ? json::Value(*memory_max_splats) : json::Value());
-  v.set("initialPoints", initial_points);
-  v.set("initialPointsOverride", initial_points_override);
-  return v;
-}
-
-Result<PanoramaTrainingSnapshot> PanoramaTrainingSnapshot::from_json(const json::Value& v) {
-  PanoramaTrainingSnapshot out;
-  RecordFields f(v, "PanoramaTrainingSnapshot", RecordFields::Unknown::Skip);
-  f.req("recipeVersion", out.recipe_version)
-      .req("quality", out.quality)
-      .req("automaticOptimization", out.automatic_optimization)
-      .opt("memoryMaxSplats", out.memory_max_splats)
-      .req("initialPoints", out.initial_points)
-      .req("initialPointsOverride", out.initial_points_override);
-  TZ_CHECK(f.read());
-  return out;
 }
 
 }  // namespace tz::presets

@@ -1,6 +1,6 @@
 #include "presets/quality.h"
 
-#include "presets/record_fields.h"
+#include "core/record.h"
 
 namespace tz::presets {
 
@@ -52,44 +52,26 @@ Result<BrushTrainingProfile> brush_training_profile_from_json(const json::Value&
   return static_cast<BrushTrainingProfile>(i);
 }
 
-json::Value BrushDensificationPreset::to_json() const {
-  json::Value v = json::Value::object();
-  v.set("growthGradThreshold", growth_grad_threshold);
-  v.set("growthSelectFraction", growth_select_fraction);
-  v.set("growthStopIter", growth_stop_iter);
-  return v;
-}
+namespace {
 
-Result<BrushDensificationPreset> BrushDensificationPreset::from_json(const json::Value& v) {
-  BrushDensificationPreset out;
-  RecordFields f(v, "BrushDensificationPreset", RecordFields::Unknown::Skip);
-  f.req("growthGradThreshold", out.growth_grad_threshold)
-      .req("growthSelectFraction", out.growth_select_fraction)
-      .req("growthStopIter", out.growth_stop_iter);
-  TZ_CHECK(f.read());
-  return out;
-}
+// Both records skip keys they do not know and accept the array form.
+constexpr auto kBrushDensificationPreset = json::record<BrushDensificationPreset>(
+    "BrushDensificationPreset", json::array_form,
+    json::field("growthGradThreshold", &BrushDensificationPreset::growth_grad_threshold),
+    json::field("growthSelectFraction", &BrushDensificationPreset::growth_select_fraction),
+    json::field("growthStopIter", &BrushDensificationPreset::growth_stop_iter));
 
-json::Value BrushTrainingPreset::to_json() const {
-  json::Value v = json::Value::object();
-  v.set("totalSteps", total_steps);
-  v.set("maxResolution", max_resolution);
-  v.set("refineEvery", refine_every);
-  v.set_opt("maxSplats", max_splats);
-  if (densification) v.set("densification", densification->to_json());
-  return v;
-}
+constexpr auto kBrushTrainingPreset = json::record<BrushTrainingPreset>(
+    "BrushTrainingPreset", json::array_form,
+    json::field("totalSteps", &BrushTrainingPreset::total_steps),
+    json::field("maxResolution", &BrushTrainingPreset::max_resolution),
+    json::field("refineEvery", &BrushTrainingPreset::refine_every),
+    json::field("maxSplats", &BrushTrainingPreset::max_splats, json::omitted),
+    json::field("densification", &BrushTrainingPreset::densification, json::omitted));
 
-Result<BrushTrainingPreset> BrushTrainingPreset::from_json(const json::Value& v) {
-  BrushTrainingPreset out;
-  RecordFields f(v, "BrushTrainingPreset", RecordFields::Unknown::Skip);
-  f.req("totalSteps", out.total_steps)
-      .req("maxResolution", out.max_resolution)
-      .req("refineEvery", out.refine_every)
-      .opt_trailing("maxSplats", out.max_splats)
-      .opt_trailing("densification", out.densification);
-  TZ_CHECK(f.read());
-  return out;
-}
+}  // namespace
+
+TZ_JSON_RECORD(BrushDensificationPreset, kBrushDensificationPreset)
+TZ_JSON_RECORD(BrushTrainingPreset, kBrushTrainingPreset)
 
 }  // namespace tz::presets

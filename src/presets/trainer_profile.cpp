@@ -4,8 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "core/record.h"
 #include "presets/config_scope.h"
-#include "presets/record_fields.h"
 
 namespace tz::presets {
 
@@ -27,53 +27,32 @@ std::optional<uint32_t> raised_cap(std::optional<uint32_t> cap, uint64_t initial
 
 // ---- Records -------------------------------------------------------------------------------
 
-json::Value ResolvedBrushTrainingPreset::to_json() const {
-  json::Value v = json::Value::object();
-  v.set("profile", to_json_string(profile));
-  v.set("detectedTotalMemoryMb",
-        detected_total_memory_mb ? json::Value(*detected_total_memory_mb) : json::Value());
-  v.set("configuredMaxSplats",
-        configured_max_splats ? json::Value(*configured_max_splats) : json::Value());
-  if (panorama) v.set("panorama", panorama->to_json());
-  v.set("preset", preset.to_json());
-  return v;
-}
+namespace {
 
-Result<ResolvedBrushTrainingPreset> ResolvedBrushTrainingPreset::from_json(const json::Value& v) {
-  ResolvedBrushTrainingPreset out;
-  RecordFields f(v, "ResolvedBrushTrainingPreset", RecordFields::Unknown::Skip);
-  f.req("profile", out.profile)
-      .opt("detectedTotalMemoryMb", out.detected_total_memory_mb)
-      .opt("configuredMaxSplats", out.configured_max_splats)
-      .opt("panorama", out.panorama)
-      .req("preset", out.preset);
-  TZ_CHECK(f.read());
-  return out;
-}
+// Both records skip keys they do not know and accept the array form.
+constexpr auto kResolvedBrushTrainingPreset = json::record<ResolvedBrushTrainingPreset>(
+    "ResolvedBrushTrainingPreset", json::array_form,
+    json::field("profile", &ResolvedBrushTrainingPreset::profile),
+    json::field("detectedTotalMemoryMb", &ResolvedBrushTrainingPreset::detected_total_memory_mb,
+                json::nullable),
+    json::field("configuredMaxSplats", &ResolvedBrushTrainingPreset::configured_max_splats,
+                json::nullable),
+    json::field("panorama", &ResolvedBrushTrainingPreset::panorama, json::omitted),
+    json::field("preset", &ResolvedBrushTrainingPreset::preset));
 
-json::Value PlannerResolutionPlan::to_json() const {
-  json::Value v = json::Value::object();
-  v.set("policyVersion", policy_version);
-  v.set("workingWidth", working_width);
-  v.set("workingHeight", working_height);
-  v.set("sfmMaxImageSize", sfm_max_image_size);
-  v.set("brushInitialMaxResolution", brush_initial_max_resolution);
-  v.set("brushInitialProfile", to_json_string(brush_initial_profile));
-  return v;
-}
+constexpr auto kPlannerResolutionPlan = json::record<PlannerResolutionPlan>(
+    "PlannerResolutionPlan", json::array_form,
+    json::field("policyVersion", &PlannerResolutionPlan::policy_version),
+    json::field("workingWidth", &PlannerResolutionPlan::working_width),
+    json::field("workingHeight", &PlannerResolutionPlan::working_height),
+    json::field("sfmMaxImageSize", &PlannerResolutionPlan::sfm_max_image_size),
+    json::field("brushInitialMaxResolution", &PlannerResolutionPlan::brush_initial_max_resolution),
+    json::field("brushInitialProfile", &PlannerResolutionPlan::brush_initial_profile));
 
-Result<PlannerResolutionPlan> PlannerResolutionPlan::from_json(const json::Value& v) {
-  PlannerResolutionPlan out;
-  RecordFields f(v, "PlannerResolutionPlan", RecordFields::Unknown::Skip);
-  f.req("policyVersion", out.policy_version)
-      .req("workingWidth", out.working_width)
-      .req("workingHeight", out.working_height)
-      .req("sfmMaxImageSize", out.sfm_max_image_size)
-      .req("brushInitialMaxResolution", out.brush_initial_max_resolution)
-      .req("brushInitialProfile", out.brush_initial_profile);
-  TZ_CHECK(f.read());
-  return out;
-}
+}  // namespace
+
+TZ_JSON_RECORD(ResolvedBrushTrainingPreset, kResolvedBrushTrainingPreset)
+TZ_JSON_RECORD(PlannerResolutionPlan, kPlannerResolutionPlan)
 
 // ---- Resolution ----------------------------------------------------------------------------
 

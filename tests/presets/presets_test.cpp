@@ -6,7 +6,6 @@
 
 #include "presets/config_scope.h"
 #include "presets/quality_preset.h"
-#include "presets/record_fields.h"
 #include "presets/trainer_profile.h"
 
 namespace tz::presets {
