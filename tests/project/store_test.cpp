@@ -48,6 +48,25 @@ TEST(ProjectNames, Sanitize) {
 
 class Store : public TempHome {};
 
+// "true", "false" or the error of a durable-completion check.
+std::string durably_completed(const std::filesystem::path& folder) {
+  auto m = ProjectManager::read_metadata(folder / "project.json");
+  if (!m) return m.error().display();
+  auto done = project_is_durably_completed(folder, *m);
+  if (!done)
+    return done.error().io_error() ? done.error().io_error()->display() : done.error().display();
+  return *done ? "true" : "false";
+}
+
+// A small Gaussian PLY: the properties the model inspection asks for and `rows` zero rows.
+std::string gaussian_ply(uint32_t rows) {
+  std::string text = fmt::format("ply\nformat binary_little_endian 1.0\nelement vertex {}\n", rows);
+  const char* names[] = {"x",       "y",       "z",       "f_dc_0", "f_dc_1", "f_dc_2", "opacity",
+                         "scale_0", "scale_1", "scale_2", "rot_0",  "rot_1",  "rot_2",  "rot_3"};
+  for (const char* name : names) text += fmt::format("property float {}\n", name);
+  return text + "end_header\n" + std::string(rows * std::size(names) * 4, '\0');
+}
+
 TEST_F(Store, UniquePathAndVideoValidation) {
   const auto root = dir / "root";
   std::filesystem::create_directories(root / "scan");
@@ -272,12 +291,40 @@ Uuid make_project(const std::filesystem::path& folder, std::string_view status,
   json::Value sv = state.to_json();
   if (!state_extra.empty()) sv.set("creation", *json::parse(state_extra));
   TempHome::write(folder / "state.json", sv.pretty());
-  if (with_model)
-    TempHome::write(folder / "final.ply",
-                    "ply\nformat binary_little_endian 1.0\nelement vertex 3\nproperty float x\n"
-                    "end_header\n" +
-                        std::string(12, '\0'));
+  if (with_model) TempHome::write(folder / "final.ply", gaussian_ply(3));
   return id;
+}
+
+TEST_F(Store, CompletionInspectsTheModelAndAsksPublication) {
+  const auto root = home / "Documents" / "Quintavor";
+  // A vertex count without the Gaussian properties is no model: the completed project shows as
+  // interrupted, without a splat count.
+  make_project(root / "plain", "completed", "2026-01-02T00:00:00Z", false);
+  write(root / "plain" / "final.ply",
+        "ply\nformat binary_little_endian 1.0\nelement vertex 3\nproperty float x\nend_header\n" +
+            std::string(12, '\0'));
+  auto plain = ProjectManager::read_metadata(root / "plain" / "project.json");
+  ASSERT_TRUE(plain);
+  auto summary = summarize_project_metadata(*plain, root / "plain");
+  ASSERT_TRUE(summary) << summary.error().display();
+  EXPECT_EQ(summary->status, ProjectStatus::Interrupted);
+  EXPECT_FALSE(summary->splat_count);
+  EXPECT_EQ(durably_completed(root / "plain"), "false");
+
+  // Until publication installs its check, a publish transaction counts as not committed; once it
+  // reports the publication committed, a missing model is an error and a present one completes.
+  const auto folder = root / "published";
+  make_project(folder, "running", "2026-01-03T00:00:00Z", false);
+  write(folder / "work" / "publish-transaction.json", "{}");
+  EXPECT_EQ(durably_completed(folder), "false");
+  set_publication_checker(
+      [](const std::filesystem::path&, const ProjectMetadata&) -> Result<bool> { return true; });
+  const std::string missing = durably_completed(folder);
+  write(folder / "final.ply", gaussian_ply(2));
+  const std::string present = durably_completed(folder);
+  set_publication_checker({});
+  EXPECT_EQ(missing, "Published final.ply is missing");
+  EXPECT_EQ(present, "true");
 }
 
 TEST_F(Store, OverviewRebuildsTheIndexAndKeepsUnavailableProjects) {
