@@ -7,6 +7,7 @@
 
 #include "core/user_dirs.h"
 #include "engines/diagnostics.h"
+#include "image/image.h"
 #include "presets/config_scope.h"
 #include "project/catalog.h"
 #include "project/manager.h"
@@ -65,6 +66,16 @@ std::string gaussian_ply(uint32_t rows) {
                          "scale_0", "scale_1", "scale_2", "rot_0",  "rot_1",  "rot_2",  "rot_3"};
   for (const char* name : names) text += fmt::format("property float {}\n", name);
   return text + "end_header\n" + std::string(rows * std::size(names) * 4, '\0');
+}
+
+// A real PNG of the given size whose pixels depend on `seed`.
+std::string png(uint32_t w, uint32_t h, uint16_t seed) {
+  image::Image img = image::Image::blank(w, h, image::PixelLayout::Rgb8);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x)
+      for (unsigned c = 0; c < 3; ++c)
+        img.set_sample(x, y, c, static_cast<uint16_t>((seed * 31 + x * 7 + y + c) % 256));
+  return *image::encode_png_to_string(img);
 }
 
 TEST_F(Store, UniquePathAndVideoValidation) {
@@ -538,10 +549,18 @@ TEST_F(Store, TypedCheckpointsSurviveTheStateFile) {
 class Creation : public TempHome {
  protected:
   std::filesystem::path root() const { return dir / "projects"; }
+  // img1.png … img{n}.png, each a real 8×6 PNG of its own.
   std::filesystem::path images(int n) {
     for (int i = 0; i < n; ++i)
-      write(dir / "in" / fmt::format("img{:04}.JPG", i), "jpeg" + std::to_string(i));
+      write(dir / "in" / fmt::format("img{}.png", i + 1), png(8, 6, static_cast<uint16_t>(i)));
     return dir / "in";
+  }
+  size_t project_folders() const {
+    size_t n = 0;
+    if (std::filesystem::exists(root()))
+      for (const auto& e : std::filesystem::directory_iterator(root()))
+        n += e.is_directory() && !e.path().filename().string().starts_with(".creation-");
+    return n;
   }
 };
 
@@ -573,7 +592,7 @@ TEST_F(Creation, ImageFolderReportsProgressAndCancelRemovesOnlyItsFolder) {
       [&](const ProjectImportProgress& p) { seen.emplace_back(p.done, p.total); });
   ASSERT_TRUE(made) << made.error().display();
   EXPECT_EQ(seen, (std::vector<std::pair<uint64_t, uint64_t>>{{0, 3}, {1, 3}, {2, 3}, {3, 3}}));
-  EXPECT_EQ(read(made->first.source / "images" / "frame_000001.jpg"), "jpeg0");
+  EXPECT_EQ(read(made->first.source / "images" / "frame_000001.png"), png(8, 6, 0));
   auto origins = json::parse(read(made->first.source / "image-origins.json"));
   ASSERT_TRUE(origins);
   EXPECT_EQ(origins->size(), 3u);
@@ -659,6 +678,112 @@ TEST_F(Creation, StagingWithForeignEntriesIsRefused) {
       ProjectInputType::Video);
   ASSERT_FALSE(refused);
   EXPECT_EQ(*refused.error().text(), "Unidentified creation staging cannot be adopted");
+}
+
+TEST_F(Creation, ImageFolderIntakeIsTheImageSequenceScan) {
+  // Natural order (img2 before img10); files that are not JPEG or PNG are not listed.
+  for (int i : {10, 2, 1}) write(dir / "in" / fmt::format("img{}.png", i), png(8, 6, i));
+  write(dir / "in" / "c.webp", "RIFF");
+  write(dir / "in" / "notes.txt", "x");
+  auto made = ProjectManager(root()).create_with_progress(dir / "in", Quality::Fast, nullptr, {});
+  ASSERT_TRUE(made) << made.error().display();
+  const auto images = made->first.source / "images";
+  EXPECT_EQ(read(images / "frame_000002.png"), png(8, 6, 2));
+  EXPECT_EQ(read(images / "frame_000003.png"), png(8, 6, 10));
+  EXPECT_FALSE(std::filesystem::exists(images / "frame_000004.png"));
+  auto state = ProjectManager::read_state(made->first.state_json);
+  ASSERT_TRUE(state && state->image_sequence);
+  EXPECT_EQ(state->image_sequence->dump(),
+            R"({"imageCount":3,"width":8,"height":6,"hasAlpha":false,)"
+            R"("requiresLargeSequenceConfirmation":false})");
+
+  // Folders the scan refuses end the creation before a project folder exists.
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::string message_start;
+  };
+  const Case cases[] = {
+      {"one image",
+       {{"a.png", png(8, 6, 0)}},
+       "图片序列文件夹中至少需要 2 张 JPG、JPEG 或 PNG 图片"},
+      {"a damaged header",
+       {{"a.png", png(8, 6, 0)}, {"b.jpg", "not a jpeg at all"}},
+       "无法读取图片头 "},
+      {"mixed sizes", {{"a.png", png(8, 6, 0)}, {"b.png", png(6, 8, 1)}}, "图片序列分辨率不一致"},
+  };
+  for (const auto& c : cases) {
+    const auto folder = dir / c.what;
+    for (const auto& [name, bytes] : c.files) write(folder / name, bytes);
+    const size_t before = project_folders();
+    auto refused = ProjectManager(root()).create_with_progress(folder, Quality::Fast, nullptr, {});
+    ASSERT_FALSE(refused) << c.what;
+    const std::string text = refused.error().text() ? *refused.error().text() : "";
+    EXPECT_TRUE(text.starts_with(c.message_start)) << c.what << ": " << refused.error().display();
+    EXPECT_EQ(project_folders(), before) << c.what;
+  }
+}
+
+TEST_F(Creation, InputBoundaryRefusesInTheServiceErrorForm) {
+  auto input = images(2);
+  write(dir / "outside.png", png(8, 6, 9));
+  std::filesystem::create_symlink(dir / "outside.png", input / "img3.png");
+  auto manager = ProjectManager(root()).with_input_boundary(std::filesystem::canonical(input));
+  auto refused = manager.create_with_progress(input, Quality::Fast, nullptr, {});
+  ASSERT_FALSE(refused);
+  ASSERT_TRUE(refused.error().text());
+  EXPECT_EQ(*refused.error().text(), "PATH_NOT_AUTHORIZED: 素材路径不在设置中授权的目录内");
+  EXPECT_EQ(project_folders(), 0u);
+
+  std::filesystem::remove(input / "img3.png");
+  auto made = manager.create_with_progress(input, Quality::Fast, nullptr, {});
+  EXPECT_TRUE(made) << made.error().display();
+}
+
+// A run of a bound creation that stopped part-way (a crash, a cancellation) leaves copies behind;
+// the next run of the task removes them and builds the folder again.
+TEST_F(Creation, BoundCreationRunAgainAfterAStopBuildsTheFolderAgain) {
+  auto input = images(3);
+  write(dir / "clip.mp4", "the whole movie");
+  for (bool video : {false, true}) {
+    const std::filesystem::path source = video ? dir / "clip.mp4" : input;
+    CreationRequest req;
+    req.task_id = new_uuid();
+    req.input_path = source;
+    req.projects_root = root();
+    auto intent = reserve_creation_intent(req, new_uuid());
+    ASSERT_TRUE(intent);
+    ProjectManager manager = ProjectManager(root()).with_creation_intent(*intent);
+    const auto paths = ProjectPaths::existing(intent->project_id, intent->project_path);
+
+    if (video) {
+      // The earlier run wrote its state and died in the middle of the copy.
+      ASSERT_TRUE(manager.begin_creation(paths, Quality::Fast, ProjectInputType::Video));
+      write(paths.source / "input.mp4", "the who");
+    } else {
+      CancellationToken token;
+      auto stopped = manager.create_with_progress(input, Quality::Fast, &token,
+                                                  [&](const ProjectImportProgress& p) {
+                                                    if (p.done == 2) token.cancel();
+                                                  });
+      ASSERT_FALSE(stopped);
+      ASSERT_TRUE(std::filesystem::exists(paths.source / "images" / "frame_000002.png"));
+    }
+    write(paths.source / "notes.txt", "not a copy");
+
+    auto again = manager.create_with_progress(source, Quality::Fast, nullptr, {});
+    ASSERT_TRUE(again) << (video ? "video: " : "images: ") << again.error().display();
+    if (video) {
+      EXPECT_EQ(read(paths.source / "input.mp4"), "the whole movie");
+    } else {
+      for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(read(paths.source / "images" / fmt::format("frame_{:06}.png", i + 1)),
+                  png(8, 6, static_cast<uint16_t>(i)));
+      EXPECT_EQ(json::parse(read(paths.source / "image-origins.json"))->size(), 3u);
+    }
+    EXPECT_EQ(read(paths.source / "notes.txt"), "not a copy");
+    EXPECT_EQ(again->second.workspace_task_id, intent->task_id);
+  }
 }
 
 }  // namespace
