@@ -231,14 +231,16 @@ TEST_F(Store, DamagedSettingsAreSetAsideNotOverwritten) {
 }
 
 TEST_F(Store, UnreadableSettingsAreAnErrorAndKeptIntact) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
   write(app_data() / "settings.json", R"({"schemaVersion":2,"projectsRoot":"/mine"})");
   ::chmod((app_data() / "settings.json").c_str(), 0);
-  auto updated = update_settings([](AppSettings& s) -> Status {
-    s.planner_enabled = false;
-    return {};
+  const int refused = as_unprivileged([] {
+    auto updated = update_settings([](AppSettings& s) -> Status {
+      s.planner_enabled = false;
+      return {};
+    });
+    return updated ? 1 : 0;
   });
-  EXPECT_FALSE(updated);
+  EXPECT_EQ(refused, 0);
   ::chmod((app_data() / "settings.json").c_str(), 0644);
   EXPECT_EQ(read(app_data() / "settings.json"), R"({"schemaVersion":2,"projectsRoot":"/mine"})");
 }
@@ -275,13 +277,12 @@ TEST_F(Store, DamagedIndexIsSetAsideUnreadableIndexIsKept) {
   EXPECT_NE(read(copies[0]).find("\"/p\""), std::string::npos);
   EXPECT_EQ(load_index_from(index)->projects.size(), 1u);
 
-  if (::geteuid() != 0) {
-    const std::string before = read(index);
-    ::chmod(index.c_str(), 0);
-    EXPECT_FALSE(register_project_in(index, new_uuid(), "/r"));
-    ::chmod(index.c_str(), 0644);
-    EXPECT_EQ(read(index), before);
-  }
+  const std::string before = read(index);
+  ::chmod(index.c_str(), 0);
+  EXPECT_EQ(as_unprivileged([&] { return register_project_in(index, new_uuid(), "/r") ? 1 : 0; }),
+            0);
+  ::chmod(index.c_str(), 0644);
+  EXPECT_EQ(read(index), before);
 }
 
 // A generated project folder under the default root with its records and a model.

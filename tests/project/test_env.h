@@ -2,9 +2,14 @@
 // A temporary home for tests: HOME, XDG_DATA_HOME, XDG_STATE_HOME and XDG_CONFIG_HOME point
 // into a fresh folder that is removed afterwards.
 #include <fcntl.h>
+#include <grp.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -44,6 +49,28 @@ class TempHome : public ::testing::Test {
     return t ? *t : std::string("<unreadable>");
   }
   std::filesystem::path app_data() const { return data / "Korvanthium"; }
+
+  // Runs `body` in a child process and gives its exit status. Under root the child first becomes
+  // the unprivileged user nobody, to whom the application-data folder is handed over, so that a
+  // file made unreadable there is unreadable for real while the folder stays writable.
+  int as_unprivileged(const std::function<int()>& body) {
+    const bool root = ::geteuid() == 0;
+    if (root) {
+      for (const auto& p : {dir, data}) ::chmod(p.c_str(), 0755);
+      if (::chown(app_data().c_str(), kNobody, kNobody) != 0) return 125;
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (root &&
+          (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0))
+        ::_exit(126);
+      ::_exit(body());
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return 127;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  static constexpr uid_t kNobody = 65534;
 
   std::filesystem::path dir, home, data;
 };
