@@ -7,7 +7,6 @@
 
 #include "core/user_dirs.h"
 #include "engines/diagnostics.h"
-#include "image/image.h"
 #include "presets/config_scope.h"
 #include "project/catalog.h"
 #include "project/manager.h"
@@ -19,6 +18,7 @@
 namespace tz::project {
 namespace {
 
+using testing::png;
 using testing::TempHome;
 
 std::vector<std::filesystem::path> corrupt_copies(const std::filesystem::path& dir,
@@ -66,16 +66,6 @@ std::string gaussian_ply(uint32_t rows) {
                          "scale_0", "scale_1", "scale_2", "rot_0",  "rot_1",  "rot_2",  "rot_3"};
   for (const char* name : names) text += fmt::format("property float {}\n", name);
   return text + "end_header\n" + std::string(rows * std::size(names) * 4, '\0');
-}
-
-// A real PNG of the given size whose pixels depend on `seed`.
-std::string png(uint32_t w, uint32_t h, uint16_t seed) {
-  image::Image img = image::Image::blank(w, h, image::PixelLayout::Rgb8);
-  for (uint32_t y = 0; y < h; ++y)
-    for (uint32_t x = 0; x < w; ++x)
-      for (unsigned c = 0; c < 3; ++c)
-        img.set_sample(x, y, c, static_cast<uint16_t>((seed * 31 + x * 7 + y + c) % 256));
-  return *image::encode_png_to_string(img);
 }
 
 TEST_F(Store, UniquePathAndVideoValidation) {
@@ -231,16 +221,14 @@ TEST_F(Store, DamagedSettingsAreSetAsideNotOverwritten) {
 }
 
 TEST_F(Store, UnreadableSettingsAreAnErrorAndKeptIntact) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
   write(app_data() / "settings.json", R"({"schemaVersion":2,"projectsRoot":"/mine"})");
   ::chmod((app_data() / "settings.json").c_str(), 0);
-  const int refused = as_unprivileged([] {
-    auto updated = update_settings([](AppSettings& s) -> Status {
-      s.planner_enabled = false;
-      return {};
-    });
-    return updated ? 1 : 0;
+  auto updated = update_settings([](AppSettings& s) -> Status {
+    s.planner_enabled = false;
+    return {};
   });
-  EXPECT_EQ(refused, 0);
+  EXPECT_FALSE(updated);
   ::chmod((app_data() / "settings.json").c_str(), 0644);
   EXPECT_EQ(read(app_data() / "settings.json"), R"({"schemaVersion":2,"projectsRoot":"/mine"})");
 }
@@ -277,12 +265,13 @@ TEST_F(Store, DamagedIndexIsSetAsideUnreadableIndexIsKept) {
   EXPECT_NE(read(copies[0]).find("\"/p\""), std::string::npos);
   EXPECT_EQ(load_index_from(index)->projects.size(), 1u);
 
-  const std::string before = read(index);
-  ::chmod(index.c_str(), 0);
-  EXPECT_EQ(as_unprivileged([&] { return register_project_in(index, new_uuid(), "/r") ? 1 : 0; }),
-            0);
-  ::chmod(index.c_str(), 0644);
-  EXPECT_EQ(read(index), before);
+  if (::geteuid() != 0) {
+    const std::string before = read(index);
+    ::chmod(index.c_str(), 0);
+    EXPECT_FALSE(register_project_in(index, new_uuid(), "/r"));
+    ::chmod(index.c_str(), 0644);
+    EXPECT_EQ(read(index), before);
+  }
 }
 
 // A generated project folder under the default root with its records and a model.

@@ -1,20 +1,16 @@
 #pragma once
 // A temporary home for tests: HOME, XDG_DATA_HOME, XDG_STATE_HOME and XDG_CONFIG_HOME point
-// into a fresh folder that is removed afterwards.
+// into a fresh folder that is removed afterwards. Also small real images for image folders.
 #include <fcntl.h>
-#include <grp.h>
 #include <stdlib.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "core/fs.h"
+#include "image/image.h"
 
 namespace tz::project::testing {
 
@@ -50,29 +46,17 @@ class TempHome : public ::testing::Test {
   }
   std::filesystem::path app_data() const { return data / "Korvanthium"; }
 
-  // Runs `body` in a child process and gives its exit status. Under root the child first becomes
-  // the unprivileged user nobody, to whom the application-data folder is handed over, so that a
-  // file made unreadable there is unreadable for real while the folder stays writable.
-  int as_unprivileged(const std::function<int()>& body) {
-    const bool root = ::geteuid() == 0;
-    if (root) {
-      for (const auto& p : {dir, data}) ::chmod(p.c_str(), 0755);
-      if (::chown(app_data().c_str(), kNobody, kNobody) != 0) return 125;
-    }
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      if (root &&
-          (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0))
-        ::_exit(126);
-      ::_exit(body());
-    }
-    int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return 127;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  static constexpr uid_t kNobody = 65534;
-
   std::filesystem::path dir, home, data;
 };
+
+// A real PNG of the given size whose pixels depend on `seed`.
+inline std::string png(uint32_t w, uint32_t h, uint16_t seed) {
+  image::Image img = image::Image::blank(w, h, image::PixelLayout::Rgb8);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x)
+      for (unsigned c = 0; c < 3; ++c)
+        img.set_sample(x, y, c, static_cast<uint16_t>((seed * 31 + x * 7 + y + c) % 256));
+  return *image::encode_png_to_string(img);
+}
 
 }  // namespace tz::project::testing
