@@ -25,17 +25,24 @@ Result<std::filesystem::path> shared_file_target(const std::filesystem::path& fi
     return fail_errno(errno);
   }
   if (!S_ISLNK(st.st_mode)) return file;
-  std::error_code ec;
-  const std::filesystem::path target = std::filesystem::canonical(file, ec);
-  if (ec) return fail(Error::unsupported_path(file));
   const std::filesystem::path folder = file.parent_path().empty() ? "." : file.parent_path();
+  std::error_code ec;
   const std::filesystem::path root = std::filesystem::canonical(folder, ec);
   if (ec) return fail(Error::unsupported_path(file));
+  const std::filesystem::path link = std::filesystem::read_symlink(file, ec);
+  if (ec) return fail_errno(ec.value());
+  // The link's destination with every link on the way resolved; a destination that does not
+  // exist yet (the file was set aside, say) is created there by the next write.
+  const std::filesystem::path target = std::filesystem::weakly_canonical(root / link, ec);
+  if (ec) return fail(Error::unsupported_path(file));
   const std::filesystem::path rel = target.lexically_relative(root);
+  if (rel.empty() || rel == "." || *rel.begin() == "..") return fail(Error::unsupported_path(file));
   struct stat target_st {};
-  if (rel.empty() || rel == "." || *rel.begin() == ".." ||
-      ::stat(target.c_str(), &target_st) != 0 || !S_ISREG(target_st.st_mode))
-    return fail(Error::unsupported_path(file));
+  if (::lstat(target.c_str(), &target_st) == 0) {
+    if (!S_ISREG(target_st.st_mode)) return fail(Error::unsupported_path(file));
+  } else if (errno != ENOENT) {
+    return fail_errno(errno);
+  }
   return target;
 }
 

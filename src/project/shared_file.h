@@ -28,8 +28,8 @@ class SharedFileGuard {
 };
 
 // Where a read or write of `file` goes: the path itself unless it is a symbolic link; for a link
-// its canonical target when that is a regular file below the canonical folder of `file`, else
-// UnsupportedPath naming `file` (a dangling link included).
+// its resolved destination when that lies below the canonical folder of `file` and is a regular
+// file or nothing yet, else UnsupportedPath naming `file`.
 Result<std::filesystem::path> shared_file_target(const std::filesystem::path& file);
 
 }  // namespace tz::project

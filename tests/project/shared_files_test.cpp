@@ -116,7 +116,7 @@ TEST_F(SharedFiles, ALinkedFileIsWrittenThroughOnlyInsideTheDataFolder) {
   EXPECT_TRUE(std::filesystem::is_symlink(settings));
   EXPECT_FALSE(load_settings_from(app_data() / "profiles" / "settings.json")->planner_enabled);
 
-  // Elsewhere, or dangling: refused, and neither the link nor the file it names is touched.
+  // Elsewhere: refused, and neither the link nor the file it names is touched.
   std::filesystem::remove(settings);
   write(dir / "elsewhere.json", original);
   std::filesystem::create_symlink(dir / "elsewhere.json", settings);
@@ -127,12 +127,16 @@ TEST_F(SharedFiles, ALinkedFileIsWrittenThroughOnlyInsideTheDataFolder) {
   auto not_registered = register_project_in(index, new_uuid(), "/p");
   ASSERT_FALSE(not_registered);
   EXPECT_TRUE(not_registered.error().is(Error::Kind::UnsupportedPath));
-  std::filesystem::remove(settings);
-  std::filesystem::create_symlink(app_data() / "gone.json", settings);
-  EXPECT_FALSE(update_settings(turn_planner_off));
   EXPECT_TRUE(std::filesystem::is_symlink(settings));
   EXPECT_TRUE(std::filesystem::is_symlink(index));
   EXPECT_EQ(read(dir / "elsewhere.json"), original);
+
+  // A link whose file inside the data folder is gone (set aside, say) gets the file back.
+  std::filesystem::remove(settings);
+  std::filesystem::create_symlink("profiles/gone.json", settings);
+  ASSERT_TRUE(update_settings(turn_planner_off));
+  EXPECT_TRUE(std::filesystem::is_symlink(settings));
+  EXPECT_FALSE(load_settings_from(app_data() / "profiles" / "gone.json")->planner_enabled);
 }
 
 }  // namespace
