@@ -53,8 +53,9 @@ Result<SharedFileGuard> lock_settings_at(const std::filesystem::path& path);
 
 Result<AppSettings> load_settings();
 Result<AppSettings> load_settings_from(const std::filesystem::path& path);
-// The caller holds lock_settings(). A file's permission bits are kept; a settings.json that is a
-// symbolic link is written through only to a regular file in the same folder (shared_file.h).
+// The caller holds lock_settings(). The replaced file keeps its permission bits (the atomic
+// write's rule); a settings.json that is a symbolic link is written through only into its own
+// folder (shared_file.h).
 Status save_settings_unlocked(const AppSettings& settings);
 Status save_settings_to(const std::filesystem::path& path, const AppSettings& settings);
 // Load, change and save under the settings lock; returns the saved settings.
