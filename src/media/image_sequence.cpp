@@ -248,6 +248,11 @@ Result<ImageHeaderFacts> read_image_header(const stdfs::path& path) {
 Result<ImageSequenceScan> scan_image_sequence(const stdfs::path& folder,
                                               const CancellationToken* cancel) {
   TZ_TRY(paths, list_images(folder));
+  return scan_listed_images(paths, cancel);
+}
+
+Result<ImageSequenceScan> scan_listed_images(const std::vector<stdfs::path>& paths,
+                                             const CancellationToken* cancel) {
   if (paths.size() < 2)
     return fail(Error::invalid_video("图片序列文件夹中至少需要 2 张 JPG、JPEG 或 PNG 图片"));
   ImageSequenceScan scan;

@@ -94,6 +94,10 @@ Result<ImageHeaderFacts> read_image_header(const stdfs::path& path);
 
 Result<ImageSequenceScan> scan_image_sequence(const stdfs::path& folder,
                                               const CancellationToken* cancel = nullptr);
+// The same scan of images already listed by list_images (in that order), for callers that check
+// each listed path before any of its bytes are read.
+Result<ImageSequenceScan> scan_listed_images(const std::vector<stdfs::path>& paths,
+                                             const CancellationToken* cancel = nullptr);
 Result<ImageSequenceInfo> analyze_image_sequence(const stdfs::path& folder);
 
 Result<std::string> normalized_sequence_name(uint64_t position, const stdfs::path& source,

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -15,14 +16,20 @@
 #include "project/roots.h"
 #include "project/set_aside.h"
 #include "project/settings.h"
+#include "project/shared_file.h"
 
 namespace tz::project {
 
-std::mutex PROJECT_INDEX_LOCK;
-
 namespace {
 
+// The process-wide part of the index lock; lock_index adds the lock shared with the other program.
+std::mutex PROJECT_INDEX_LOCK;
+
 constexpr uint64_t kMaxRecordBytes = 64u << 20;
+
+Result<SharedFileGuard> lock_index(const std::filesystem::path& index_file) {
+  return SharedFileGuard::acquire(PROJECT_INDEX_LOCK, index_file);
+}
 
 bool is_regular(const std::filesystem::path& p) {
   struct stat st {};
@@ -199,7 +206,8 @@ Result<std::filesystem::path> index_path() {
   return root / "project-index.json";
 }
 
-Result<ProjectIndex> load_index_from(const std::filesystem::path& path) {
+Result<ProjectIndex> load_index_from(const std::filesystem::path& file) {
+  TZ_TRY(path, shared_file_target(file));
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return ProjectIndex{};
@@ -218,12 +226,13 @@ Result<ProjectIndex> load_index_from(const std::filesystem::path& path) {
 
 Status save_index_to(const std::filesystem::path& path, const ProjectIndex& index) {
   TZ_CHECK(fs::make_dirs(path.parent_path()));
-  return fs::atomic_write_json(path, index.to_json());
+  TZ_TRY(target, shared_file_target(path));
+  return fs::atomic_write_json(target, index.to_json());
 }
 
 Status register_project_in(const std::filesystem::path& index_file, const Uuid& id,
                            const std::filesystem::path& path) {
-  std::lock_guard lock(PROJECT_INDEX_LOCK);
+  TZ_TRY(guard, lock_index(index_file));
   TZ_TRY(index, load_index_from(index_file));
   std::erase_if(index.projects,
                 [&](const IndexedProject& p) { return p.id == id || same_path(p.path, path); });
@@ -238,7 +247,7 @@ Status register_project(const Uuid& id, const std::filesystem::path& path) {
 
 Status delete_project_from_index(const Uuid& id) {
   TZ_TRY(file, index_path());
-  std::lock_guard lock(PROJECT_INDEX_LOCK);
+  TZ_TRY(guard, lock_index(file));
   TZ_TRY(index, load_index_from(file));
   std::erase_if(index.projects, [&](const IndexedProject& p) { return p.id == id; });
   return save_index_to(file, index);
@@ -270,7 +279,7 @@ CompletionSnapshot completion_snapshot(const std::filesystem::path& path,
   snap.completed = metadata.status == ProjectStatus::Completed ||
                    (state && state->stage == PipelineStage::Completed);
   if (snap.model_path && snap.creation_ready) {
-    auto info = inspect_model(*snap.model_path);
+    auto info = splat::inspect_gaussian_ply(*snap.model_path);
     if (info) snap.inspection = *info;
   }
   return snap;
@@ -342,7 +351,7 @@ Result<ProjectOverview> get_overview() {
       roots.push_back(*legacy);
   }
   TZ_TRY(file, index_path());
-  std::lock_guard lock(PROJECT_INDEX_LOCK);
+  TZ_TRY(guard, lock_index(file));
   TZ_TRY(index, load_index_from(file));
 
   struct Candidate {
@@ -405,7 +414,7 @@ Result<ProjectMetadata> read_project_metadata_at(const std::filesystem::path& pa
 
 Result<std::pair<std::filesystem::path, ProjectMetadata>> load_registered_project_from(
     const std::filesystem::path& index_file, const Uuid& id) {
-  std::lock_guard lock(PROJECT_INDEX_LOCK);
+  TZ_TRY(guard, lock_index(index_file));
   TZ_TRY(index, load_index_from(index_file));
   auto it = std::find_if(index.projects.begin(), index.projects.end(),
                          [&](const IndexedProject& p) { return p.id == id; });
@@ -484,7 +493,8 @@ std::vector<RuntimeSample> runtime_samples() {
   std::vector<RuntimeSample> out;
   auto file = index_path();
   if (!file) return out;
-  std::lock_guard lock(PROJECT_INDEX_LOCK);
+  auto guard = lock_index(*file);
+  if (!guard) return out;
   auto index = load_index_from(*file);
   if (!index) return out;
   for (const auto& e : index->projects) {

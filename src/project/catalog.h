@@ -1,12 +1,12 @@
 #pragma once
 // The project catalogue project-index.json (pairs of project id and folder, shared by both
 // programs), its rebuild into the project overview, and the lookups of registered projects.
-// Every read-modify-write and lookup holds PROJECT_INDEX_LOCK. An index that exists but cannot be
-// parsed is set aside before it is replaced; one that cannot be read is an error, never
-// overwritten.
+// Every read-modify-write and lookup holds the index lock: a process-wide mutex and an advisory
+// lock on "project-index.json.lock" that the other program takes too (shared_file.h). An index
+// that exists but cannot be parsed is set aside before it is replaced; one that cannot be read is
+// an error, never overwritten.
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,10 +17,9 @@
 #include "project/catalog_services.h"
 #include "project/metadata.h"
 #include "project/state.h"
+#include "splat/ply.h"
 
 namespace tz::project {
-
-extern std::mutex PROJECT_INDEX_LOCK;
 
 struct IndexedProject {
   Uuid id;
@@ -77,7 +76,7 @@ struct ProjectOverview {
 
 struct CompletionSnapshot {
   std::optional<std::filesystem::path> model_path;  // usable model
-  std::optional<ModelInspection> inspection;
+  std::optional<splat::PlyInfo> inspection;
   bool creation_ready = true;
   bool completed = false;
   std::optional<PipelineStage> saved_stage;

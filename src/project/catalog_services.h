@@ -1,9 +1,8 @@
 #pragma once
-// What the catalogue asks of the Gaussian PLY module (the Gaussian count of a model file) and of
-// result publication (whether a project's publication is committed). The owning modules install
-// their implementations at start-up; until then a minimal PLY header reader and "no committed
-// publication" stand in.
-#include <cstdint>
+// What the catalogue asks of result publication: whether a project's publication is committed.
+// Publication lives on a higher floor, so it installs its check at start-up. Until a check is
+// installed every project counts as having no committed publication, and durable completion
+// rests on the saved status and the model file alone.
 #include <filesystem>
 #include <functional>
 
@@ -13,21 +12,13 @@ namespace tz::project {
 
 struct ProjectMetadata;
 
-struct ModelInspection {
-  uint64_t splat_count = 0;
-  uint64_t file_size = 0;
-};
-
-using ModelInspector = std::function<Result<ModelInspection>(const std::filesystem::path&)>;
 // Given the project folder and its metadata: true when a publication is committed (or later).
 using PublicationChecker =
     std::function<Result<bool>(const std::filesystem::path&, const ProjectMetadata&)>;
 
-void set_model_inspector(ModelInspector inspector);
+// Installs the check; an empty function restores the default.
 void set_publication_checker(PublicationChecker checker);
 
-// Reads the model's header: binary little-endian PLY 1.0 with a vertex element.
-Result<ModelInspection> inspect_model(const std::filesystem::path& ply);
 Result<bool> committed_publication(const std::filesystem::path& project,
                                    const ProjectMetadata& metadata);
 

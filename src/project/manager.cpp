@@ -7,16 +7,19 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <map>
+#include <span>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "core/atomic_write.h"
 #include "core/fs.h"
+#include "core/input_access.h"
 #include "core/utf8.h"
+#include "media/image_sequence.h"
+#include "media/panorama/checkpoint.h"
+#include "media/panorama/identity.h"
 #include "project/catalog.h"
-#include "project/image_intake.h"
 
 namespace tz::project {
 
@@ -81,6 +84,28 @@ Status copy_new_file(const std::filesystem::path& from, const std::filesystem::p
   }
   TZ_CHECK(fs::fsync_fd(out.get()));
   return out.close();
+}
+
+// Removes what an earlier attempt of the same bound creation copied into "source" (the named
+// entries, folders whole), so that the exclusive creates of the copies start from nothing. Links
+// are removed, never followed; a "source" that is not a real folder is refused.
+Status remove_earlier_copies(const std::filesystem::path& source,
+                             std::initializer_list<std::string_view> names) {
+  struct stat st {};
+  if (::lstat(source.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return fail_errno(errno);
+  }
+  if (!S_ISDIR(st.st_mode)) return fail(Error::unsupported_path(source));
+  for (std::string_view name : names) {
+    std::error_code ec;
+    const auto removed = std::filesystem::remove_all(source / name, ec);
+    if (ec) return fail_errno(ec.value());
+    if (removed > 0)
+      spdlog::info("removed {} entries of an earlier creation attempt at {}", removed,
+                   (source / name).string());
+  }
+  return {};
 }
 
 Status make_tree(const std::filesystem::path& dest) {
@@ -181,11 +206,8 @@ Status ProjectManager::write_metadata(const std::filesystem::path& project_json,
 
 Status ProjectManager::authorize(const std::filesystem::path& input) const {
   if (!boundary_) return {};
-  TZ_TRY(canon, canonical_path(input));
-  TZ_TRY(bound, canonical_path(*boundary_));
-  auto rel = canon.lexically_relative(bound);
-  if (rel.empty() || *rel.begin() == "..")
-    return fail_message(fmt::format("{}: {}", "输入路径不在允许的目录内", input.string()));
+  auto admitted = fs::authorize_input(input, std::span(&*boundary_, 1));
+  if (!admitted) return fail_message(admitted.error().display());
   return {};
 }
 
@@ -271,16 +293,17 @@ Result<std::pair<ProjectPaths, ProjectMetadata>> ProjectManager::create_with_pro
   auto cancelled = [&] { return cancel && cancel->cancelled(); };
 
   std::optional<std::string> identity;
-  std::optional<ImageSequenceScan> scan;
+  std::optional<media::ImageSequenceScan> scan;
   if (images) {
-    TZ_TRY(id, source_identity(input));
+    TZ_TRY(id, media::image_projection::source_identity(input));
     identity = std::move(id);
-    TZ_TRY(list, list_images(input));
+    // Every listed image passes the boundary before the scan reads a byte of it.
+    TZ_TRY(list, media::list_images(input));
     for (const auto& image : list) {
       if (cancelled()) return fail(Error::cancelled());
       TZ_CHECK(authorize(image));
     }
-    TZ_TRY(s, scan_image_sequence(list));
+    TZ_TRY(s, media::scan_listed_images(list, cancel));
     scan = std::move(s);
   } else {
     TZ_CHECK(validate_video_path(input));
@@ -315,6 +338,20 @@ Result<std::pair<ProjectPaths, ProjectMetadata>> ProjectManager::create_with_pro
       TZ_TRY(text, fs::read_file(paths.project_json, kMaxRecordBytes));
       return ProjectMetadata::parse(text);
     }
+    std::string video_target;
+    if (!images) {
+      std::string ext = input.extension().native();
+      if (!ext.empty()) ext.erase(0, 1);
+      ext = (ext.empty() || !utf8::valid(ext)) ? "mp4" : utf8::ascii_lower(ext);
+      video_target = fmt::format("input.{}", ext);
+    }
+    // A bound creation builds its folder again when a run before this one stopped part-way.
+    if (intent_) {
+      if (images)
+        TZ_CHECK(remove_earlier_copies(paths.source, {"images", media::kImageOriginsFile}));
+      else
+        TZ_CHECK(remove_earlier_copies(paths.source, {video_target}));
+    }
     TZ_CHECK(make_tree(dest));
     std::filesystem::path source_path;
     if (images) {
@@ -322,23 +359,23 @@ Result<std::pair<ProjectPaths, ProjectMetadata>> ProjectManager::create_with_pro
       TZ_CHECK(fs::make_dirs(image_dir));
       const uint64_t total = scan->images.size();
       if (progress) progress({0, total});
-      std::map<std::string, OriginalImageIdentity> origins;
+      media::ImageOrigins origins;
       std::optional<uint32_t> last_percent;
       for (size_t n = 0; n < scan->images.size(); ++n) {
-        const auto& image = scan->images[n];
+        const std::filesystem::path& image = scan->images[n].path;
         if (cancelled()) return fail(Error::cancelled());
         TZ_CHECK(authorize(image));
-        TZ_TRY(file_name, normalized_sequence_name(n, image, "frame_"));
+        TZ_TRY(file_name, media::normalized_sequence_name(n, image, "frame_"));
         const std::filesystem::path target = image_dir / file_name;
         struct stat st {};
         if (::stat(image.c_str(), &st) != 0) return fail_errno(errno);
         TZ_TRY(canon, canonical_path(image));
         if (st.st_mtim.tv_sec < 0) return fail_message("SystemTime before UNIX EPOCH!");
         TZ_CHECK(copy_new_file(image, target));
-        origins[utf8::lossy(file_name)] =
-            OriginalImageIdentity{canon, static_cast<uint64_t>(st.st_size),
-                                  static_cast<uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000ull +
-                                      static_cast<uint64_t>(st.st_mtim.tv_nsec)};
+        origins[utf8::lossy(file_name)] = media::OriginalImageIdentity{
+            canon, static_cast<uint64_t>(st.st_size),
+            fmt::format("{}", static_cast<uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000ull +
+                                  static_cast<uint64_t>(st.st_mtim.tv_nsec))};
         const uint64_t done = n + 1;
         const uint64_t scaled = done > UINT64_MAX / 100 ? UINT64_MAX : done * 100;
         const uint64_t percent64 = scaled / std::max<uint64_t>(total, 1);
@@ -347,17 +384,14 @@ Result<std::pair<ProjectPaths, ProjectMetadata>> ProjectManager::create_with_pro
           progress({done, total});
         last_percent = percent;
       }
-      TZ_TRY(again, source_identity(input));
+      TZ_TRY(again, media::image_projection::source_identity(input));
       if (again != *identity) return fail_message("素材文件已发生变化，请重新分析后再生成");
       json::Value map = json::Value::object();
       for (const auto& [k, v] : origins) map.set(k, v.to_json());
-      TZ_CHECK(fs::atomic_write_json(paths.source / "image-origins.json", map));
+      TZ_CHECK(fs::atomic_write_json(paths.source / media::kImageOriginsFile, map));
       source_path = image_dir;
     } else {
-      std::string ext = input.extension().native();
-      if (!ext.empty()) ext.erase(0, 1);
-      ext = (ext.empty() || !utf8::valid(ext)) ? "mp4" : utf8::ascii_lower(ext);
-      const std::filesystem::path target = paths.source / fmt::format("input.{}", ext);
+      const std::filesystem::path target = paths.source / video_target;
       if (boundary_) {
         TZ_TRY(canon, canonical_path(input));
         TZ_TRY(bound, canonical_path(*boundary_));
@@ -393,7 +427,7 @@ Result<std::pair<ProjectPaths, ProjectMetadata>> ProjectManager::create_with_pro
       state.ba_policy_version = 1;
       state.brush_training.execution_options = BrushExecutionOptions{};
     }
-    if (scan) state.image_sequence = scan->info;
+    if (scan) state.image_sequence = scan->info.to_json();
     TZ_CHECK(write_state(paths.state_json, state));
     if (!intent_ && register_) TZ_CHECK(register_project(project_id, dest));
     return m;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -15,9 +16,9 @@
 
 namespace tz::project {
 
+namespace {
 std::mutex SETTINGS_LOCK;
 
-namespace {
 constexpr uint64_t kMaxSettingsBytes = 16u << 20;
 
 Result<HardwareSettings> hardware_from(const json::Value* v) {
@@ -138,7 +139,8 @@ Result<std::filesystem::path> settings_path() {
   return root / "settings.json";
 }
 
-Result<AppSettings> load_settings_from(const std::filesystem::path& path) {
+Result<AppSettings> load_settings_from(const std::filesystem::path& file) {
+  TZ_TRY(path, shared_file_target(file));
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     // Only a missing file means defaults; any other failure keeps the file from being replaced.
@@ -168,9 +170,19 @@ Result<AppSettings> load_settings() {
   return load_settings_from(path);
 }
 
+Result<SharedFileGuard> lock_settings_at(const std::filesystem::path& path) {
+  return SharedFileGuard::acquire(SETTINGS_LOCK, path);
+}
+
+Result<SharedFileGuard> lock_settings() {
+  TZ_TRY(path, settings_path());
+  return lock_settings_at(path);
+}
+
 Status save_settings_to(const std::filesystem::path& path, const AppSettings& settings) {
   TZ_CHECK(fs::make_dirs(path.parent_path()));
-  return fs::atomic_write_json(path, settings.to_json());
+  TZ_TRY(target, shared_file_target(path));
+  return fs::atomic_write_json(target, settings.to_json());
 }
 
 Status save_settings_unlocked(const AppSettings& settings) {
@@ -178,12 +190,18 @@ Status save_settings_unlocked(const AppSettings& settings) {
   return save_settings_to(path, settings);
 }
 
-Result<AppSettings> update_settings(const std::function<Status(AppSettings&)>& change) {
-  std::lock_guard lock(SETTINGS_LOCK);
-  TZ_TRY(s, load_settings());
+Result<AppSettings> update_settings_at(const std::filesystem::path& path,
+                                       const std::function<Status(AppSettings&)>& change) {
+  TZ_TRY(guard, lock_settings_at(path));
+  TZ_TRY(s, load_settings_from(path));
   TZ_CHECK(change(s));
-  TZ_CHECK(save_settings_unlocked(s));
+  TZ_CHECK(save_settings_to(path, s));
   return s;
+}
+
+Result<AppSettings> update_settings(const std::function<Status(AppSettings&)>& change) {
+  TZ_TRY(path, settings_path());
+  return update_settings_at(path, change);
 }
 
 }  // namespace tz::project

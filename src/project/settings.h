@@ -6,13 +6,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 
 #include "core/error.h"
 #include "core/json.h"
 #include "project/mcp_settings.h"
 #include "project/neighbour_types.h"
+#include "project/shared_file.h"
 
 namespace tz::project {
 
@@ -45,16 +45,22 @@ struct AppSettings {
   bool operator==(const AppSettings&) const = default;
 };
 
-// Held by every read-modify-write of the settings, from the load to the end of the save.
-extern std::mutex SETTINGS_LOCK;
-
 Result<std::filesystem::path> settings_path();
+// Held by every read-modify-write of the settings, from the load to the end of the save: the
+// process-wide SETTINGS_LOCK and the advisory lock that the other program takes too.
+Result<SharedFileGuard> lock_settings();
+Result<SharedFileGuard> lock_settings_at(const std::filesystem::path& path);
+
 Result<AppSettings> load_settings();
 Result<AppSettings> load_settings_from(const std::filesystem::path& path);
-// The caller holds SETTINGS_LOCK.
+// The caller holds lock_settings(). The replaced file keeps its permission bits (the atomic
+// write's rule); a settings.json that is a symbolic link is written through only into its own
+// folder (shared_file.h).
 Status save_settings_unlocked(const AppSettings& settings);
 Status save_settings_to(const std::filesystem::path& path, const AppSettings& settings);
-// Load, change and save under SETTINGS_LOCK; returns the saved settings.
+// Load, change and save under the settings lock; returns the saved settings.
 Result<AppSettings> update_settings(const std::function<Status(AppSettings&)>& change);
+Result<AppSettings> update_settings_at(const std::filesystem::path& path,
+                                       const std::function<Status(AppSettings&)>& change);
 
 }  // namespace tz::project

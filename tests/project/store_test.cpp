@@ -18,6 +18,7 @@
 namespace tz::project {
 namespace {
 
+using testing::png;
 using testing::TempHome;
 
 std::vector<std::filesystem::path> corrupt_copies(const std::filesystem::path& dir,
@@ -47,6 +48,25 @@ TEST(ProjectNames, Sanitize) {
 }
 
 class Store : public TempHome {};
+
+// "true", "false" or the error of a durable-completion check.
+std::string durably_completed(const std::filesystem::path& folder) {
+  auto m = ProjectManager::read_metadata(folder / "project.json");
+  if (!m) return m.error().display();
+  auto done = project_is_durably_completed(folder, *m);
+  if (!done)
+    return done.error().io_error() ? done.error().io_error()->display() : done.error().display();
+  return *done ? "true" : "false";
+}
+
+// A small Gaussian PLY: the properties the model inspection asks for and `rows` zero rows.
+std::string gaussian_ply(uint32_t rows) {
+  std::string text = fmt::format("ply\nformat binary_little_endian 1.0\nelement vertex {}\n", rows);
+  const char* names[] = {"x",       "y",       "z",       "f_dc_0", "f_dc_1", "f_dc_2", "opacity",
+                         "scale_0", "scale_1", "scale_2", "rot_0",  "rot_1",  "rot_2",  "rot_3"};
+  for (const char* name : names) text += fmt::format("property float {}\n", name);
+  return text + "end_header\n" + std::string(rows * std::size(names) * 4, '\0');
+}
 
 TEST_F(Store, UniquePathAndVideoValidation) {
   const auto root = dir / "root";
@@ -272,12 +292,40 @@ Uuid make_project(const std::filesystem::path& folder, std::string_view status,
   json::Value sv = state.to_json();
   if (!state_extra.empty()) sv.set("creation", *json::parse(state_extra));
   TempHome::write(folder / "state.json", sv.pretty());
-  if (with_model)
-    TempHome::write(folder / "final.ply",
-                    "ply\nformat binary_little_endian 1.0\nelement vertex 3\nproperty float x\n"
-                    "end_header\n" +
-                        std::string(12, '\0'));
+  if (with_model) TempHome::write(folder / "final.ply", gaussian_ply(3));
   return id;
+}
+
+TEST_F(Store, CompletionInspectsTheModelAndAsksPublication) {
+  const auto root = home / "Documents" / "Quintavor";
+  // A vertex count without the Gaussian properties is no model: the completed project shows as
+  // interrupted, without a splat count.
+  make_project(root / "plain", "completed", "2026-01-02T00:00:00Z", false);
+  write(root / "plain" / "final.ply",
+        "ply\nformat binary_little_endian 1.0\nelement vertex 3\nproperty float x\nend_header\n" +
+            std::string(12, '\0'));
+  auto plain = ProjectManager::read_metadata(root / "plain" / "project.json");
+  ASSERT_TRUE(plain);
+  auto summary = summarize_project_metadata(*plain, root / "plain");
+  ASSERT_TRUE(summary) << summary.error().display();
+  EXPECT_EQ(summary->status, ProjectStatus::Interrupted);
+  EXPECT_FALSE(summary->splat_count);
+  EXPECT_EQ(durably_completed(root / "plain"), "false");
+
+  // Until publication installs its check, a publish transaction counts as not committed; once it
+  // reports the publication committed, a missing model is an error and a present one completes.
+  const auto folder = root / "published";
+  make_project(folder, "running", "2026-01-03T00:00:00Z", false);
+  write(folder / "work" / "publish-transaction.json", "{}");
+  EXPECT_EQ(durably_completed(folder), "false");
+  set_publication_checker(
+      [](const std::filesystem::path&, const ProjectMetadata&) -> Result<bool> { return true; });
+  const std::string missing = durably_completed(folder);
+  write(folder / "final.ply", gaussian_ply(2));
+  const std::string present = durably_completed(folder);
+  set_publication_checker({});
+  EXPECT_EQ(missing, "Published final.ply is missing");
+  EXPECT_EQ(present, "true");
 }
 
 TEST_F(Store, OverviewRebuildsTheIndexAndKeepsUnavailableProjects) {
@@ -491,10 +539,18 @@ TEST_F(Store, TypedCheckpointsSurviveTheStateFile) {
 class Creation : public TempHome {
  protected:
   std::filesystem::path root() const { return dir / "projects"; }
+  // img1.png … img{n}.png, each a real 8×6 PNG of its own.
   std::filesystem::path images(int n) {
     for (int i = 0; i < n; ++i)
-      write(dir / "in" / fmt::format("img{:04}.JPG", i), "jpeg" + std::to_string(i));
+      write(dir / "in" / fmt::format("img{}.png", i + 1), png(8, 6, static_cast<uint16_t>(i)));
     return dir / "in";
+  }
+  size_t project_folders() const {
+    size_t n = 0;
+    if (std::filesystem::exists(root()))
+      for (const auto& e : std::filesystem::directory_iterator(root()))
+        n += e.is_directory() && !e.path().filename().string().starts_with(".creation-");
+    return n;
   }
 };
 
@@ -526,7 +582,7 @@ TEST_F(Creation, ImageFolderReportsProgressAndCancelRemovesOnlyItsFolder) {
       [&](const ProjectImportProgress& p) { seen.emplace_back(p.done, p.total); });
   ASSERT_TRUE(made) << made.error().display();
   EXPECT_EQ(seen, (std::vector<std::pair<uint64_t, uint64_t>>{{0, 3}, {1, 3}, {2, 3}, {3, 3}}));
-  EXPECT_EQ(read(made->first.source / "images" / "frame_000001.jpg"), "jpeg0");
+  EXPECT_EQ(read(made->first.source / "images" / "frame_000001.png"), png(8, 6, 0));
   auto origins = json::parse(read(made->first.source / "image-origins.json"));
   ASSERT_TRUE(origins);
   EXPECT_EQ(origins->size(), 3u);
@@ -612,6 +668,112 @@ TEST_F(Creation, StagingWithForeignEntriesIsRefused) {
       ProjectInputType::Video);
   ASSERT_FALSE(refused);
   EXPECT_EQ(*refused.error().text(), "Unidentified creation staging cannot be adopted");
+}
+
+TEST_F(Creation, ImageFolderIntakeIsTheImageSequenceScan) {
+  // Natural order (img2 before img10); files that are not JPEG or PNG are not listed.
+  for (int i : {10, 2, 1}) write(dir / "in" / fmt::format("img{}.png", i), png(8, 6, i));
+  write(dir / "in" / "c.webp", "RIFF");
+  write(dir / "in" / "notes.txt", "x");
+  auto made = ProjectManager(root()).create_with_progress(dir / "in", Quality::Fast, nullptr, {});
+  ASSERT_TRUE(made) << made.error().display();
+  const auto images = made->first.source / "images";
+  EXPECT_EQ(read(images / "frame_000002.png"), png(8, 6, 2));
+  EXPECT_EQ(read(images / "frame_000003.png"), png(8, 6, 10));
+  EXPECT_FALSE(std::filesystem::exists(images / "frame_000004.png"));
+  auto state = ProjectManager::read_state(made->first.state_json);
+  ASSERT_TRUE(state && state->image_sequence);
+  EXPECT_EQ(state->image_sequence->dump(),
+            R"({"imageCount":3,"width":8,"height":6,"hasAlpha":false,)"
+            R"("requiresLargeSequenceConfirmation":false})");
+
+  // Folders the scan refuses end the creation before a project folder exists.
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::string message_start;
+  };
+  const Case cases[] = {
+      {"one image",
+       {{"a.png", png(8, 6, 0)}},
+       "图片序列文件夹中至少需要 2 张 JPG、JPEG 或 PNG 图片"},
+      {"a damaged header",
+       {{"a.png", png(8, 6, 0)}, {"b.jpg", "not a jpeg at all"}},
+       "无法读取图片头 "},
+      {"mixed sizes", {{"a.png", png(8, 6, 0)}, {"b.png", png(6, 8, 1)}}, "图片序列分辨率不一致"},
+  };
+  for (const auto& c : cases) {
+    const auto folder = dir / c.what;
+    for (const auto& [name, bytes] : c.files) write(folder / name, bytes);
+    const size_t before = project_folders();
+    auto refused = ProjectManager(root()).create_with_progress(folder, Quality::Fast, nullptr, {});
+    ASSERT_FALSE(refused) << c.what;
+    const std::string text = refused.error().text() ? *refused.error().text() : "";
+    EXPECT_TRUE(text.starts_with(c.message_start)) << c.what << ": " << refused.error().display();
+    EXPECT_EQ(project_folders(), before) << c.what;
+  }
+}
+
+TEST_F(Creation, InputBoundaryRefusesInTheServiceErrorForm) {
+  auto input = images(2);
+  write(dir / "outside.png", png(8, 6, 9));
+  std::filesystem::create_symlink(dir / "outside.png", input / "img3.png");
+  auto manager = ProjectManager(root()).with_input_boundary(std::filesystem::canonical(input));
+  auto refused = manager.create_with_progress(input, Quality::Fast, nullptr, {});
+  ASSERT_FALSE(refused);
+  ASSERT_TRUE(refused.error().text());
+  EXPECT_EQ(*refused.error().text(), "PATH_NOT_AUTHORIZED: 素材路径不在设置中授权的目录内");
+  EXPECT_EQ(project_folders(), 0u);
+
+  std::filesystem::remove(input / "img3.png");
+  auto made = manager.create_with_progress(input, Quality::Fast, nullptr, {});
+  EXPECT_TRUE(made) << made.error().display();
+}
+
+// A run of a bound creation that stopped part-way (a crash, a cancellation) leaves copies behind;
+// the next run of the task removes them and builds the folder again.
+TEST_F(Creation, BoundCreationRunAgainAfterAStopBuildsTheFolderAgain) {
+  auto input = images(3);
+  write(dir / "clip.mp4", "the whole movie");
+  for (bool video : {false, true}) {
+    const std::filesystem::path source = video ? dir / "clip.mp4" : input;
+    CreationRequest req;
+    req.task_id = new_uuid();
+    req.input_path = source;
+    req.projects_root = root();
+    auto intent = reserve_creation_intent(req, new_uuid());
+    ASSERT_TRUE(intent);
+    ProjectManager manager = ProjectManager(root()).with_creation_intent(*intent);
+    const auto paths = ProjectPaths::existing(intent->project_id, intent->project_path);
+
+    if (video) {
+      // The earlier run wrote its state and died in the middle of the copy.
+      ASSERT_TRUE(manager.begin_creation(paths, Quality::Fast, ProjectInputType::Video));
+      write(paths.source / "input.mp4", "the who");
+    } else {
+      CancellationToken token;
+      auto stopped = manager.create_with_progress(input, Quality::Fast, &token,
+                                                  [&](const ProjectImportProgress& p) {
+                                                    if (p.done == 2) token.cancel();
+                                                  });
+      ASSERT_FALSE(stopped);
+      ASSERT_TRUE(std::filesystem::exists(paths.source / "images" / "frame_000002.png"));
+    }
+    write(paths.source / "notes.txt", "not a copy");
+
+    auto again = manager.create_with_progress(source, Quality::Fast, nullptr, {});
+    ASSERT_TRUE(again) << (video ? "video: " : "images: ") << again.error().display();
+    if (video) {
+      EXPECT_EQ(read(paths.source / "input.mp4"), "the whole movie");
+    } else {
+      for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(read(paths.source / "images" / fmt::format("frame_{:06}.png", i + 1)),
+                  png(8, 6, static_cast<uint16_t>(i)));
+      EXPECT_EQ(json::parse(read(paths.source / "image-origins.json"))->size(), 3u);
+    }
+    EXPECT_EQ(read(paths.source / "notes.txt"), "not a copy");
+    EXPECT_EQ(again->second.workspace_task_id, intent->task_id);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #pragma once
 // A temporary home for tests: HOME, XDG_DATA_HOME, XDG_STATE_HOME and XDG_CONFIG_HOME point
-// into a fresh folder that is removed afterwards.
+// into a fresh folder that is removed afterwards. Also small real images for image folders.
 #include <fcntl.h>
 #include <stdlib.h>
 
@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/fs.h"
+#include "image/image.h"
 
 namespace tz::project::testing {
 
@@ -47,5 +48,15 @@ class TempHome : public ::testing::Test {
 
   std::filesystem::path dir, home, data;
 };
+
+// A real PNG of the given size whose pixels depend on `seed`.
+inline std::string png(uint32_t w, uint32_t h, uint16_t seed) {
+  image::Image img = image::Image::blank(w, h, image::PixelLayout::Rgb8);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x)
+      for (unsigned c = 0; c < 3; ++c)
+        img.set_sample(x, y, c, static_cast<uint16_t>((seed * 31 + x * 7 + y + c) % 256));
+  return *image::encode_png_to_string(img);
+}
 
 }  // namespace tz::project::testing
