@@ -200,7 +200,10 @@ class Pump {
       if (c_.aborted && c_.aborted->load(std::memory_order_relaxed)) return;
       ssize_t n = 0;
       std::string_view data;
-      if (whole) {
+      // After a failure the stream is still read to its end, so that the child is never left
+      // blocked on a full pipe; nothing more is kept or forwarded.
+      const bool keep = !r_.error;
+      if (whole && keep) {
         std::string& b = r_.bytes;
         const size_t used = b.size();
         if (b.capacity() - used < kReadChunk) grow_capture(b, used + kReadChunk);
@@ -210,13 +213,14 @@ class Pump {
         });
         if (n > 0) data = std::string_view(b).substr(used);
       } else {
+        if (!buf_) buf_.reset(new char[kReadChunk]);
         n = ::read(c_.fd, buf_.get(), kReadChunk);
         if (n > 0) data = std::string_view(buf_.get(), static_cast<size_t>(n));
       }
       if (n > 0) {
-        if (auto st = chunk(data, whole); !st) {
-          r_.error = std::move(st).error();
-          return;
+        if (keep) {
+          if (auto st = guarded([&] { return chunk(data, whole); }); !st)
+            r_.error = std::move(st).error();
         }
         continue;
       }
@@ -225,20 +229,30 @@ class Pump {
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         int which = detail::wait_readable({c_.fd, c_.abort_fd}, std::nullopt);
         if (which == 0) continue;
-        if (which < 0) r_.error = Error::io_errno(errno);
+        if (which < 0 && !r_.error) r_.error = Error::io_errno(errno);
         return;  // abandoned
       }
-      r_.error = Error::io_errno(errno);
-      return;
-    }
-    if (auto st = end(); !st) {
-      r_.error = std::move(st).error();
+      if (!r_.error) r_.error = Error::io_errno(errno);
       return;
     }
     r_.finished = true;
+    if (r_.error) return;
+    if (auto st = guarded([&] { return end(); }); !st) r_.error = std::move(st).error();
   }
 
  private:
+  // A failing stream task (an update callback that throws, say) fails the run with a Message.
+  template <class F>
+  static Status guarded(F&& f) {
+    try {
+      return f();
+    } catch (const std::exception& e) {
+      return fail_message(fmt::format("output stream task failed: {}", e.what()));
+    } catch (...) {
+      return fail_message("output stream task failed");
+    }
+  }
+
   // `c` was read just now; `captured` tells that it already sits at the end of the capture.
   Status chunk(std::string_view c, bool captured) {
     r_.total_bytes =
@@ -622,6 +636,15 @@ Result<ProcessOutput> ProcessManager::run_with_environment(ProcessSpec spec,
   if (cancelled()) return fail(Error::cancelled());
   for (PumpResult* r : {&out_res, &err_res})
     if (r->error) return fail(std::move(*r->error));
+  // Output cut short is never passed off as the whole of it.
+  for (PumpResult* r : {&out_res, &err_res})
+    if (!r->finished)
+      return fail_message(fmt::format(
+          "Output capture incomplete: {} was still open {} s after the process exited (a process "
+          "outside its group holds it); {}",
+          r == &out_res ? "stdout" : "stderr",
+          std::chrono::duration_cast<std::chrono::seconds>(kDrainGrace).count(),
+          termination_from(*raw).display()));
 
   ProcessOutput output;
   output.termination = termination_from(*raw);
