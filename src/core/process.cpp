@@ -207,6 +207,7 @@ class Pump {
         std::string& b = r_.bytes;
         const size_t used = b.size();
         if (b.capacity() - used < kReadChunk) grow_capture(b, used + kReadChunk);
+        populate_ahead(b, used + kReadChunk);
         b.resize_and_overwrite(used + kReadChunk, [&](char* p, size_t) {
           n = ::read(c_.fd, p + used, kReadChunk);
           return used + static_cast<size_t>(std::max<ssize_t>(n, 0));
@@ -241,6 +242,25 @@ class Pump {
   }
 
  private:
+  // Faults the capture's fresh pages in ahead of the reads, a few MiB at a time. Inside read(2)
+  // the faults would be taken under the pipe's lock, stalling the child's writes; here the child
+  // keeps filling the pipe meanwhile.
+  void populate_ahead(std::string& b, size_t need) {
+    constexpr size_t kStep = 4u << 20;
+    constexpr uintptr_t kPageMask = 4095;
+    if (b.data() != populated_base_) {
+      populated_base_ = b.data();
+      populated_ = b.size();
+    }
+    if (need <= populated_ || b.capacity() < 2 * kStep) return;
+    const size_t end = std::min(b.capacity(), std::max(need, populated_ + kStep));
+    const uintptr_t from =
+        (reinterpret_cast<uintptr_t>(b.data()) + populated_ + kPageMask) & ~kPageMask;
+    const uintptr_t to = (reinterpret_cast<uintptr_t>(b.data()) + end) & ~kPageMask;
+    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+    populated_ = end;
+  }
+
   // A failing stream task (an update callback that throws, say) fails the run with a Message.
   template <class F>
   static Status guarded(F&& f) {
@@ -335,6 +355,8 @@ class Pump {
   std::unique_ptr<char[]> buf_;
   std::string pending_;  // an incomplete last line
   ProcessUpdate u_;
+  const char* populated_base_ = nullptr;  // the capture buffer populate_ahead() worked on
+  size_t populated_ = 0;                  // bytes of it known to be faulted in
 };
 
 // The child of one run. Until it is reaped, its pid (and so its process group id) cannot be

@@ -534,7 +534,9 @@ TEST(ProcessManager, GroupIsKilledBeforeTheChildIsReaped) {
   for (std::string line; std::getline(lines, line);) {
     long pid = 0;
     if (size_t k = line.find("kill(-");
-        k != std::string::npos && line.find(", SIGKILL)", k) != std::string::npos) {
+        k != std::string::npos && line.find(", SIGKILL", k) != std::string::npos) {
+      // "kill(-PID, SIGKILL)", or "kill(-PID, SIGKILL <unfinished ...>" when another thread's
+      // call interleaves.
       pid = std::stol(line.substr(k + 6));
       group_killed.insert(pid);
     } else if (size_t w = line.find("wait4("); w != std::string::npos) {
