@@ -88,6 +88,21 @@ bool wait_until(const std::function<bool()>& f, std::chrono::milliseconds limit)
   return f();
 }
 
+// Cancels a manager from another thread once its child has printed the line "ready".
+struct CancelWhenReady {
+  std::atomic<bool> ready{false};
+  std::jthread thread;
+  explicit CancelWhenReady(const ProcessManager& pm)
+      : thread([this, pm] {
+          wait_until([&] { return ready.load(); }, 10s);
+          pm.cancel();
+        }) {}
+  void see(const ProcessUpdate& u) {
+    if (auto* o = std::get_if<ProcessUpdate::Output>(&u.event); o && o->line == "ready")
+      ready = true;
+  }
+};
+
 ProcessSpec sh(std::string script) {
   ProcessSpec s;
   s.program = kSh;
@@ -336,18 +351,11 @@ TEST(ProcessManager, CancelKillsTheWholeGroupWhenAGrandchildHoldsThePipes) {
   TempDir dir;
   const stdfs::path pid_file = dir.path / "grandchild.pid";
   ProcessManager pm;
-  std::atomic<bool> ready{false};
+  CancelWhenReady canceller(pm);
   ProcessSpec s;
   s.program = fixture("stubborn_grandchild.sh");
   s.args = {pid_file.string()};
-  s.on_update = [&](const ProcessUpdate& u) {
-    if (auto* o = std::get_if<ProcessUpdate::Output>(&u.event); o && o->line == "ready")
-      ready = true;
-  };
-  std::jthread canceller([&] {
-    wait_until([&] { return ready.load(); }, 10s);
-    pm.cancel();
-  });
+  s.on_update = [&](const ProcessUpdate& u) { canceller.see(u); };
   auto t0 = std::chrono::steady_clock::now();
   auto r = pm.run(std::move(s));
   ASSERT_FALSE(r);
@@ -401,20 +409,15 @@ TEST(ProcessManager, CancelEscalatesToSigkillAndNotesTheLog) {
   TempDir dir;
   const stdfs::path log = dir.path / "cancel.log";
   ProcessManager pm;
-  std::atomic<bool> ready{false};
+  CancelWhenReady canceller(pm);
   std::atomic<pid_t> pid{0};
   ProcessSpec s;
   s.program = fixture("ignore_term.sh");
   s.log_path = log;
   s.on_update = [&](const ProcessUpdate& u) {
     if (auto* st = std::get_if<ProcessUpdate::Started>(&u.event)) pid = static_cast<pid_t>(st->pid);
-    if (auto* o = std::get_if<ProcessUpdate::Output>(&u.event); o && o->line == "ready")
-      ready = true;
+    canceller.see(u);
   };
-  std::jthread canceller([&] {
-    wait_until([&] { return ready.load(); }, 10s);
-    pm.cancel();
-  });
   auto t0 = std::chrono::steady_clock::now();
   auto r = pm.run(std::move(s));
   auto took = std::chrono::steady_clock::now() - t0;
