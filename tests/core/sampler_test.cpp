@@ -128,12 +128,14 @@ TEST(Sampler, ToolLookup) {
   EXPECT_EQ(find_gpu_tool(), std::nullopt);
   set_gpu_tool_override(std::nullopt);
   // Without an override: the GPU probe's lookup, the first absolute PATH entry holding a regular
-  // file, and nothing at all when PATH is unset (no default search path).
+  // file (executable or not: starting it tells), and nothing at all when PATH is unset (no
+  // default search path).
   char tmpl[] = "/tmp/tz-sampler-XXXXXX";
   const stdfs::path dir = ::mkdtemp(tmpl);
   stdfs::create_directories(dir / "a" / "nvidia-smi");  // a folder does not count
   stdfs::create_directories(dir / "b");
   stdfs::copy_file(kFake, dir / "b" / "nvidia-smi");
+  stdfs::permissions(dir / "b" / "nvidia-smi", stdfs::perms(0644));
   const char* saved = std::getenv("PATH");
   const std::string old_path = saved ? saved : "";
   ::setenv("PATH", ("rel::" + (dir / "a").string() + ":" + (dir / "b").string()).c_str(), 1);
