@@ -132,7 +132,10 @@ Status atomic_write_json_to_temporary(const std::filesystem::path& temporary,
                    keep_mode ? 0600 : 0666);
   if (raw < 0) return fail(ctx.error(atomic_stage::kCreate, IoError::from_errno(errno)));
   fs::Fd fd(raw);
-  (void)::flock(raw, LOCK_EX | LOCK_NB);  // marks the temporary as in use (see stale())
+  // Marks the temporary as in use (see stale()) until it is renamed or removed: the lock belongs
+  // to the open file, which this second descriptor keeps open after the first is closed.
+  (void)::flock(raw, LOCK_EX | LOCK_NB);
+  const fs::Fd lock(::fcntl(raw, F_DUPFD_CLOEXEC, 0));
 
   auto stages = [&]() -> Status {
     if (keep_mode && ::fchmod(fd.get(), *keep_mode) != 0)
