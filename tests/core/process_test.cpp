@@ -528,7 +528,11 @@ TEST(ProcessManager, GroupIsKilledBeforeTheChildIsReaped) {
             self.string(),
             "--gtest_filter=ProcessManager.GroupIsKilledAtTheEndOfANormalRun:"
             "ProcessManager.RunTokenCancelsOnlyThatRun"};
-  auto r = ProcessManager().run(std::move(s));
+  // The leak checker of a sanitizer build cannot work under ptrace.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  auto r = ProcessManager().run_with_environment(
+      std::move(s),
+      {{"ASAN_OPTIONS", std::string(asan ? asan : "") + (asan ? ":" : "") + "detect_leaks=0"}});
   ASSERT_TRUE(r) << r.error().display();
   ASSERT_TRUE(r->success) << r->stdout_text << r->stderr_text;
   std::istringstream lines(read_text(trace));
