@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "core/fs.h"
 #include "sfm/colmap_model.h"
 
@@ -57,11 +58,10 @@ Model make_model() {
   return m;
 }
 
+// The model and the rewritten copies live in the benchmark's temporary folder, removed at exit.
 const stdfs::path& model_dir() {
-  static stdfs::path dir = [] {
-    std::string tmpl = (stdfs::temp_directory_path() / "tz-colmap-bench-XXXXXX").string();
-    stdfs::path root = mkdtemp(tmpl.data());
-    stdfs::path d = root / "sparse";
+  static const stdfs::path dir = [] {
+    stdfs::path d = tz::bench::temp_dir() / "sparse";
     if (!make_model().write(d)) std::abort();
     return d;
   }();

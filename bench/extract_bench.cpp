@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_support.h"
 #include "core/process.h"
 #include "engines/ffmpeg/args.h"
 #include "engines/ffmpeg/extraction.h"
@@ -20,17 +21,9 @@ namespace {
 namespace stdfs = std::filesystem;
 const stdfs::path kFfmpeg = "/usr/bin/ffmpeg";
 
+// The benchmark's temporary folder (the clip and the frames), removed at exit.
 const stdfs::path& work_dir() {
-  static const stdfs::path dir = [] {
-    std::string t = (stdfs::temp_directory_path() / "tz-extract-bench-XXXXXX").string();
-    stdfs::path p(::mkdtemp(t.data()));
-    std::atexit([] {
-      std::error_code ec;
-      stdfs::remove_all(work_dir(), ec);
-    });
-    return p;
-  }();
-  return dir;
+  return tz::bench::temp_dir();
 }
 
 // The 60 s, 30 fps, 1920x1080 clip, made once per process.

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "media/image_sequence.h"
 
 extern char** environ;
@@ -42,17 +43,12 @@ bool run(std::vector<std::string> argv) {
 // 2,000 copies of one 1920×1080 JPEG made by FFmpeg.
 const fs::path& folder() {
   static const fs::path dir = [] {
-    std::string tmpl = (fs::temp_directory_path() / "tz-scan-bench-XXXXXX").string();
-    fs::path d = mkdtemp(tmpl.data());
+    fs::path d = tz::bench::temp_dir() / "images";  // removed at exit
+    fs::create_directories(d);
     fs::path first = d / "IMG_1.jpg";
     run({"/usr/bin/ffmpeg", "-nostdin", "-y", "-v", "error", "-f", "lavfi", "-i",
          "testsrc=size=1920x1080", "-frames:v", "1", "-pix_fmt", "yuvj420p", first.string()});
     for (int i = 2; i <= 2000; ++i) fs::copy_file(first, d / ("IMG_" + std::to_string(i) + ".jpg"));
-    static const fs::path* cleanup = new fs::path(d);  // outlives every static destructor
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(*cleanup, ec);
-    });
     return d;
   }();
   return dir;

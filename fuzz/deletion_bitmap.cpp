@@ -17,14 +17,22 @@ using namespace tz::splat;
 
 namespace {
 
+// The reader takes a project folder, so the target works in one temporary folder, removed when
+// the fuzzer exits. The path is never destroyed: the exit handler runs after static destructors
+// of objects made later.
 const std::filesystem::path& project_dir() {
-  static const std::filesystem::path dir = [] {
+  static const std::filesystem::path* dir = [] {
     std::string tmpl = (std::filesystem::temp_directory_path() / "fuzz-mask-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    std::filesystem::create_directories(std::filesystem::path(tmpl) / "edits");
-    return std::filesystem::path(tmpl);
+    auto* p = new std::filesystem::path(tmpl);
+    std::filesystem::create_directories(*p / "edits");
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(project_dir(), ec);
+    });
+    return p;
   }();
-  return dir;
+  return *dir;
 }
 
 uint64_t u64(const uint8_t* p) {

@@ -1,10 +1,15 @@
 #include "core/atomic_write.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
+
+#include <spdlog/spdlog.h>
 
 #include "core/crypto.h"
 #include "core/fs.h"
@@ -24,6 +29,69 @@ std::filesystem::path folder_of(const std::filesystem::path& target) {
   return dir.empty() ? std::filesystem::path(".") : dir;
 }
 
+// The file name that temporaries of `target` carry between "." and ".{uuid}.tmp".
+std::string temporary_stem(const std::filesystem::path& target) {
+  std::string name = target.filename().native();
+  if (name.empty() || name == "." || name == ".." || !utf8::valid(name)) name = "data.json";
+  return name;
+}
+
+bool uuid_shaped(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A writer holds an exclusive lock on its temporary from creation until the rename or removal,
+// so a temporary that nobody holds was left by a writer that was killed. The age guards the
+// instant between a live writer's create and its lock.
+constexpr time_t kStaleAgeSeconds = 1;
+
+bool stale(int dir_fd, const char* name) {
+  int fd = ::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  fs::Fd held(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  if (now.tv_sec - st.st_mtim.tv_sec <= kStaleAgeSeconds) return false;
+  return ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+}
+
+// Removes the temporaries of `target` that killed writers left behind. Best effort: what cannot
+// be read or removed stays.
+void remove_stale_temporaries(const std::filesystem::path& target) {
+  const std::string prefix = "." + temporary_stem(target) + ".";
+  DIR* d = ::opendir(folder_of(target).c_str());
+  if (!d) return;
+  const int dir_fd = ::dirfd(d);
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view name(e->d_name);
+    if (!name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
+    if (!uuid_shaped(name.substr(prefix.size(), name.size() - prefix.size() - 4))) continue;
+    if (stale(dir_fd, e->d_name) && ::unlinkat(dir_fd, e->d_name, 0) == 0)
+      spdlog::info("Removed a stale temporary file; path={}",
+                   (folder_of(target) / e->d_name).string());
+  }
+  ::closedir(d);
+}
+
+// Syncs the folder so that the rename survives a crash. The target has been replaced by then,
+// so a failure is only worth a warning.
+void sync_folder_after_replace(const std::filesystem::path& target) {
+  if (auto d = fs::fsync_dir(folder_of(target)); !d)
+    spdlog::warn("Could not sync the folder after replacing a file; path={} error={}",
+                 target.string(), d.error().display());
+}
+
 }  // namespace
 
 Error AtomicWriteContext::error(std::string_view stage, IoError e) const {
@@ -37,9 +105,7 @@ Error AtomicWriteContext::error(std::string_view stage, Error e) const {
 }
 
 std::filesystem::path atomic_temporary_path(const std::filesystem::path& target) {
-  std::string name = target.filename().native();
-  if (name.empty() || name == "." || name == ".." || !utf8::valid(name)) name = "data.json";
-  return target.parent_path() / ("." + name + "." + crypto::uuid_v4() + ".tmp");
+  return target.parent_path() / ("." + temporary_stem(target) + "." + crypto::uuid_v4() + ".tmp");
 }
 
 Status atomic_write_json(const std::filesystem::path& path, const json::Value& value) {
@@ -56,12 +122,24 @@ Status atomic_write_json_with_context(const std::filesystem::path& path, const j
 Status atomic_write_json_to_temporary(const std::filesystem::path& temporary,
                                       std::string_view bytes, const std::filesystem::path& target,
                                       const AtomicWriteContext& ctx) {
+  remove_stale_temporaries(target);
+  // A replaced file keeps its permission bits (a private 0600 file stays private).
+  std::optional<mode_t> keep_mode;
+  if (struct stat st{}; ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    keep_mode = st.st_mode & 07777;
   // Create-new: a leftover of the same name is never overwritten or followed.
-  int raw = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  int raw = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                   keep_mode ? 0600 : 0666);
   if (raw < 0) return fail(ctx.error(atomic_stage::kCreate, IoError::from_errno(errno)));
   fs::Fd fd(raw);
+  // Marks the temporary as in use (see stale()) until it is renamed or removed: the lock belongs
+  // to the open file, which this second descriptor keeps open after the first is closed.
+  (void)::flock(raw, LOCK_EX | LOCK_NB);
+  const fs::Fd lock(::fcntl(raw, F_DUPFD_CLOEXEC, 0));
 
   auto stages = [&]() -> Status {
+    if (keep_mode && ::fchmod(fd.get(), *keep_mode) != 0)
+      return fail(ctx.error(atomic_stage::kCreate, IoError::from_errno(errno)));
     if (auto w = fs::write_all(fd.get(), bytes); !w)
       return fail(ctx.error(atomic_stage::kWrite, w.error()));
     // Plain descriptor writes are unbuffered: the flush stage has nothing left to push.
@@ -83,9 +161,7 @@ Status atomic_write_json_to_temporary(const std::filesystem::path& temporary,
     ::unlink(temporary.c_str());
     return stages;
   }
-  // The rename is durable only once the folder entry is on disk.
-  if (auto d = fs::fsync_dir(folder_of(target)); !d)
-    return fail(ctx.error(atomic_stage::kSyncDir, d.error()));
+  sync_folder_after_replace(target);
   return {};
 }
 
@@ -94,14 +170,18 @@ Status atomic_replace_with_context(const std::filesystem::path& temporary,
                                    const AtomicWriteContext& ctx) {
   if (::rename(temporary.c_str(), target.c_str()) != 0)
     return fail(ctx.error(atomic_stage::kReplace, IoError::from_errno(errno)));
-  if (auto d = fs::fsync_dir(folder_of(target)); !d)
-    return fail(ctx.error(atomic_stage::kSyncDir, d.error()));
+  sync_folder_after_replace(target);
   return {};
 }
 
 Status atomic_replace_file(const std::filesystem::path& temporary,
                            const std::filesystem::path& target) {
   return atomic_replace_with_context(temporary, target, AtomicWriteContext::none());
+}
+
+Status write_file_atomic(const std::filesystem::path& target, std::string_view data) {
+  return atomic_write_json_to_temporary(atomic_temporary_path(target), data, target,
+                                        AtomicWriteContext::none());
 }
 
 }  // namespace tz::fs

@@ -2,6 +2,10 @@
 // The crash-safe write of every durable JSON file: serialise, write a new temporary file beside
 // the target (".{name}.{uuid}.tmp"), flush and sync it, check its length, rename it over the
 // target and sync the folder. A reader sees either the old file or the complete new one.
+//
+// A replaced target keeps its permission bits. Each write first removes the temporaries of its
+// target that killed writers left (a live writer keeps its temporary locked). Once the rename
+// has happened the write has succeeded: a failed folder sync is logged as a warning.
 #include <filesystem>
 #include <string_view>
 
@@ -29,7 +33,6 @@ inline constexpr std::string_view kFlush = "flush_state_temp";
 inline constexpr std::string_view kSync = "sync_state_temp";
 inline constexpr std::string_view kVerify = "verify_state_temp";
 inline constexpr std::string_view kReplace = "replace_state";
-inline constexpr std::string_view kSyncDir = "sync_state_dir";
 inline constexpr std::string_view kCleanup = "cleanup_state_temp";
 }  // namespace atomic_stage
 
@@ -53,5 +56,8 @@ Status atomic_replace_with_context(const std::filesystem::path& temporary,
                                    const AtomicWriteContext& ctx);
 Status atomic_replace_file(const std::filesystem::path& temporary,
                            const std::filesystem::path& target);
+
+// The same protocol for any bytes (not only JSON), without stage diagnostics.
+Status write_file_atomic(const std::filesystem::path& target, std::string_view data);
 
 }  // namespace tz::fs

@@ -42,7 +42,15 @@ EVP_MD_CTX* ctx_of(void* p) {
   return static_cast<EVP_MD_CTX*>(p);
 }
 
-constexpr size_t kFileChunk = 1 << 20;
+// File hashing reads 256 KiB at a time into a page-aligned buffer: small enough to stay in the
+// cache between the read and the hash, and aligned so that the kernel's copy and the hash run on
+// whole pages from the first call on (a fresh 1 MiB allocation lands 16 bytes past a page).
+constexpr size_t kFileChunk = 256 << 10;
+constexpr size_t kPage = 4096;
+
+struct FreeBuffer {
+  void operator()(char* p) const { std::free(p); }
+};
 
 }  // namespace
 
@@ -110,7 +118,8 @@ std::string sha256_hex(std::string_view data) {
 Result<Digest> sha256_file(const std::filesystem::path& p, const CancellationToken* cancel) {
   TZ_TRY(fd, fs::open(p, O_RDONLY));
   (void)posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  std::unique_ptr<char[]> buf(new char[kFileChunk]);
+  std::unique_ptr<char, FreeBuffer> buf(static_cast<char*>(std::aligned_alloc(kPage, kFileChunk)));
+  if (!buf) return fail_errno(ENOMEM);
   Sha256 h;
   for (;;) {
     if (cancel && cancel->cancelled()) return fail(Error::cancelled());

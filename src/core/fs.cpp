@@ -9,9 +9,6 @@
 #include <cstdlib>
 #include <vector>
 
-#include "core/crypto.h"
-#include "core/utf8.h"
-
 namespace tz::fs {
 
 namespace {
@@ -45,11 +42,6 @@ Result<std::string> read_all(Fd fd, uint64_t max_bytes) {
 }
 
 // The temporary's name: ".{name}.{uuid}.tmp"; a target without a usable name uses "data.json".
-stdfs::path temp_path_for(const stdfs::path& target) {
-  std::string name = target.filename().native();
-  if (name.empty() || name == "." || name == ".." || !utf8::valid(name)) name = "data.json";
-  return target.parent_path() / ("." + name + "." + crypto::uuid_v4() + ".tmp");
-}
 
 }  // namespace
 
@@ -166,28 +158,6 @@ Status make_dirs(const stdfs::path& p) {
     if (!S_ISDIR(st.st_mode)) return fail_errno(ENOTDIR);
   }
   return {};
-}
-
-Status write_file_atomic(const stdfs::path& target, std::string_view data) {
-  const stdfs::path tmp = temp_path_for(target);
-  TZ_TRY(fd, create_exclusive(tmp, 0666));
-  auto stage = [&]() -> Status {
-    TZ_CHECK(write_all(fd.get(), data));
-    TZ_CHECK(fsync_fd(fd.get()));
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return fail_errno(errno);
-    if (static_cast<uint64_t>(st.st_size) != data.size())
-      return fail(Error::io(IoError::custom("temporary file length does not match the data", EIO)));
-    TZ_CHECK(fd.close());
-    if (::rename(tmp.c_str(), target.c_str()) != 0) return fail_errno(errno);
-    return {};
-  }();
-  if (!stage) {
-    // The first error is the one that matters; a failed removal leaves only a hidden leftover.
-    ::unlink(tmp.c_str());
-    return stage;
-  }
-  return fsync_dir(target.parent_path());
 }
 
 std::optional<stdfs::path> find_program(std::string_view name) {

@@ -62,9 +62,6 @@ Status make_dir_exclusive(const stdfs::path& p, unsigned mode = 0777);
 // Creates missing ancestors and the folder; an existing folder is fine.
 Status make_dirs(const stdfs::path& p);
 
-// Writes a file by the temporary-and-rename pattern: write, fsync, rename, fsync the folder.
-Status write_file_atomic(const stdfs::path& target, std::string_view data);
-
 // Resolves a program name on PATH, skipping empty and relative PATH entries; an argument holding
 // a "/" is returned as given when it is an existing regular file.
 std::optional<stdfs::path> find_program(std::string_view name);

@@ -200,23 +200,28 @@ class Pump {
       if (c_.aborted && c_.aborted->load(std::memory_order_relaxed)) return;
       ssize_t n = 0;
       std::string_view data;
-      if (whole) {
+      // After a failure the stream is still read to its end, so that the child is never left
+      // blocked on a full pipe; nothing more is kept or forwarded.
+      const bool keep = !r_.error;
+      if (whole && keep) {
         std::string& b = r_.bytes;
         const size_t used = b.size();
         if (b.capacity() - used < kReadChunk) grow_capture(b, used + kReadChunk);
+        populate_ahead(b, used + kReadChunk);
         b.resize_and_overwrite(used + kReadChunk, [&](char* p, size_t) {
           n = ::read(c_.fd, p + used, kReadChunk);
           return used + static_cast<size_t>(std::max<ssize_t>(n, 0));
         });
         if (n > 0) data = std::string_view(b).substr(used);
       } else {
+        if (!buf_) buf_.reset(new char[kReadChunk]);
         n = ::read(c_.fd, buf_.get(), kReadChunk);
         if (n > 0) data = std::string_view(buf_.get(), static_cast<size_t>(n));
       }
       if (n > 0) {
-        if (auto st = chunk(data, whole); !st) {
-          r_.error = std::move(st).error();
-          return;
+        if (keep) {
+          if (auto st = guarded([&] { return chunk(data, whole); }); !st)
+            r_.error = std::move(st).error();
         }
         continue;
       }
@@ -225,20 +230,49 @@ class Pump {
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         int which = detail::wait_readable({c_.fd, c_.abort_fd}, std::nullopt);
         if (which == 0) continue;
-        if (which < 0) r_.error = Error::io_errno(errno);
+        if (which < 0 && !r_.error) r_.error = Error::io_errno(errno);
         return;  // abandoned
       }
-      r_.error = Error::io_errno(errno);
-      return;
-    }
-    if (auto st = end(); !st) {
-      r_.error = std::move(st).error();
+      if (!r_.error) r_.error = Error::io_errno(errno);
       return;
     }
     r_.finished = true;
+    if (r_.error) return;
+    if (auto st = guarded([&] { return end(); }); !st) r_.error = std::move(st).error();
   }
 
  private:
+  // Faults the capture's fresh pages in ahead of the reads, a few MiB at a time. Inside read(2)
+  // the faults would be taken under the pipe's lock, stalling the child's writes; here the child
+  // keeps filling the pipe meanwhile.
+  void populate_ahead(std::string& b, size_t need) {
+    constexpr size_t kStep = 4u << 20;
+    constexpr uintptr_t kPageMask = 4095;
+    if (b.data() != populated_base_) {
+      populated_base_ = b.data();
+      populated_ = b.size();
+    }
+    if (need <= populated_ || b.capacity() < 2 * kStep) return;
+    const size_t end = std::min(b.capacity(), std::max(need, populated_ + kStep));
+    const uintptr_t from =
+        (reinterpret_cast<uintptr_t>(b.data()) + populated_ + kPageMask) & ~kPageMask;
+    const uintptr_t to = (reinterpret_cast<uintptr_t>(b.data()) + end) & ~kPageMask;
+    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+    populated_ = end;
+  }
+
+  // A failing stream task (an update callback that throws, say) fails the run with a Message.
+  template <class F>
+  static Status guarded(F&& f) {
+    try {
+      return f();
+    } catch (const std::exception& e) {
+      return fail_message(fmt::format("output stream task failed: {}", e.what()));
+    } catch (...) {
+      return fail_message("output stream task failed");
+    }
+  }
+
   // `c` was read just now; `captured` tells that it already sits at the end of the capture.
   Status chunk(std::string_view c, bool captured) {
     r_.total_bytes =
@@ -321,6 +355,8 @@ class Pump {
   std::unique_ptr<char[]> buf_;
   std::string pending_;  // an incomplete last line
   ProcessUpdate u_;
+  const char* populated_base_ = nullptr;  // the capture buffer populate_ahead() worked on
+  size_t populated_ = 0;                  // bytes of it known to be faulted in
 };
 
 // The child of one run. Until it is reaped, its pid (and so its process group id) cannot be
@@ -622,6 +658,15 @@ Result<ProcessOutput> ProcessManager::run_with_environment(ProcessSpec spec,
   if (cancelled()) return fail(Error::cancelled());
   for (PumpResult* r : {&out_res, &err_res})
     if (r->error) return fail(std::move(*r->error));
+  // Output cut short is never passed off as the whole of it.
+  for (PumpResult* r : {&out_res, &err_res})
+    if (!r->finished)
+      return fail_message(fmt::format(
+          "Output capture incomplete: {} was still open {} s after the process exited (a process "
+          "outside its group holds it); {}",
+          r == &out_res ? "stdout" : "stderr",
+          std::chrono::duration_cast<std::chrono::seconds>(kDrainGrace).count(),
+          termination_from(*raw).display()));
 
   ProcessOutput output;
   output.termination = termination_from(*raw);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <mutex>
 
 #include "core/fs.h"
@@ -211,6 +212,29 @@ void set_gpu_tool_override(std::optional<std::filesystem::path> p) {
   g_override = std::move(p);
 }
 
+std::vector<std::filesystem::path> nvidia_smi_candidates() {
+  std::vector<std::filesystem::path> out;
+  const char* path = std::getenv("PATH");
+  if (!path) return out;
+  std::string_view all(path);
+  size_t start = 0;
+  while (start <= all.size()) {
+    size_t end = all.find(':', start);
+    if (end == std::string_view::npos) end = all.size();
+    std::string_view dir = all.substr(start, end - start);
+    if (!dir.empty() && dir.front() == '/')
+      out.push_back(std::filesystem::path(dir) / "nvidia-smi");
+    start = end + 1;
+  }
+  return out;
+}
+
+std::optional<std::filesystem::path> find_nvidia_smi() {
+  for (auto& c : nvidia_smi_candidates())
+    if (regular_file_at(c)) return std::move(c);
+  return std::nullopt;
+}
+
 std::optional<std::filesystem::path> find_gpu_tool() {
   {
     std::lock_guard lk(g_override_mu);
@@ -219,7 +243,7 @@ std::optional<std::filesystem::path> find_gpu_tool() {
       return std::nullopt;
     }
   }
-  return fs::find_program("nvidia-smi");
+  return find_nvidia_smi();
 }
 
 // ---- Sampler thread --------------------------------------------------------------------------

@@ -4,9 +4,9 @@
 // and sends each sample as a Resources update. Sampling never fails a run: what goes wrong only
 // leaves fields absent or sets the GPU status.
 //
-// The nvidia-smi used is the first "nvidia-smi" on PATH (empty and relative PATH entries are
-// skipped), chosen once per run; set_gpu_tool_override() replaces the lookup with one given path
-// (tests point it at a stand-in script).
+// The nvidia-smi used is found by find_nvidia_smi() (also the GPU probe's lookup), chosen once
+// per run; set_gpu_tool_override() replaces the lookup with one given path (tests point it at a
+// stand-in script).
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -60,8 +60,17 @@ std::optional<std::vector<GpuResources>> query_gpus(
     const std::filesystem::path& tool, std::chrono::milliseconds limit = kGpuQueryLimit,
     int stop_fd = -1);
 
+// "<dir>/nvidia-smi" for every absolute PATH entry, in order; an unset PATH gives none (there
+// is no fixed fallback). Empty and relative entries are skipped: they name the working folder,
+// which must never supply a program we run.
+std::vector<std::filesystem::path> nvidia_smi_candidates();
+// The first candidate that is an existing regular file (a link to one counts). Whether it may be
+// executed is not tested: starting it fails later and says why.
+std::optional<std::filesystem::path> find_nvidia_smi();
+
 void set_gpu_tool_override(std::optional<std::filesystem::path> p);
-// The nvidia-smi to use for a run, or none ("unsupported").
+// The nvidia-smi to use for a run (the override, else find_nvidia_smi()), or none
+// ("unsupported").
 std::optional<std::filesystem::path> find_gpu_tool();
 
 // The next tick of a fixed-period timer whose missed ticks are skipped: `deadline` is the tick

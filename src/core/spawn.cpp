@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -17,54 +17,62 @@ namespace tz::process::detail {
 
 namespace {
 
-struct FileActions {
-  posix_spawn_file_actions_t fa;
-  FileActions() { posix_spawn_file_actions_init(&fa); }
-  ~FileActions() { posix_spawn_file_actions_destroy(&fa); }
-};
-struct Attr {
-  posix_spawnattr_t a;
-  Attr() { posix_spawnattr_init(&a); }
-  ~Attr() { posix_spawnattr_destroy(&a); }
-};
+// In the child, between fork and exec, only async-signal-safe calls are made; everything that
+// allocates is prepared by the parent.
+[[noreturn]] void child_fail(int report_fd, int err) {
+  ssize_t r;
+  do {
+    r = ::write(report_fd, &err, sizeof err);
+  } while (r < 0 && errno == EINTR);
+  ::_exit(127);
+}
+
+bool move_to(int fd, int target) {
+  if (fd == target) return ::fcntl(fd, F_SETFD, 0) == 0;  // keep it across exec
+  return ::dup2(fd, target) == target;
+}
+
+bool open_null_at(int target, int flags) {
+  int fd = ::open("/dev/null", flags | O_CLOEXEC);
+  if (fd < 0) return false;
+  if (fd == target) return ::fcntl(fd, F_SETFD, 0) == 0;
+  bool ok = ::dup2(fd, target) == target;
+  ::close(fd);
+  return ok;
+}
+
+[[noreturn]] void exec_child(const SpawnRequest& req, pid_t parent, int report_fd, char** argv,
+                             char** envp) {
+  // Default dispositions for every signal (a handler of the parent must not run here), then the
+  // signal mask that the parent blocked around the fork is cleared just before exec.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  if (req.new_process_group && ::setpgid(0, 0) != 0) child_fail(report_fd, errno);
+  // The child dies with the thread that forked it; if that is already gone, so is the child.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(report_fd, errno);
+  if (::getppid() != parent) child_fail(report_fd, ESRCH);
+  if (req.stdin_null && !open_null_at(0, O_RDONLY)) child_fail(report_fd, errno);
+  if (!(req.stdout_fd >= 0 ? move_to(req.stdout_fd, 1) : open_null_at(1, O_WRONLY)))
+    child_fail(report_fd, errno);
+  if (!(req.stderr_fd >= 0 ? move_to(req.stderr_fd, 2) : open_null_at(2, O_WRONLY)))
+    child_fail(report_fd, errno);
+  if (req.working_dir && ::chdir(req.working_dir->c_str()) != 0) child_fail(report_fd, errno);
+  // Whatever another thread opened without close-on-exec stays out of the child too; the report
+  // pipe closes itself at exec.
+  if (report_fd > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(report_fd - 1), 0u);
+  ::syscall(SYS_close_range, static_cast<unsigned>(report_fd + 1), ~0u, 0u);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(req.program.c_str(), argv, envp);
+  child_fail(report_fd, errno);
+}
 
 }  // namespace
 
 SpawnResult spawn(const SpawnRequest& req) {
-  FileActions fa;
-  Attr attr;
-  int err = 0;
-  if (req.stdin_null)
-    err = err ? err : posix_spawn_file_actions_addopen(&fa.fa, 0, "/dev/null", O_RDONLY, 0);
-  if (req.stdout_fd >= 0) {
-    err = err ? err : posix_spawn_file_actions_adddup2(&fa.fa, req.stdout_fd, 1);
-  } else {
-    err = err ? err : posix_spawn_file_actions_addopen(&fa.fa, 1, "/dev/null", O_WRONLY, 0);
-  }
-  if (req.stderr_fd >= 0) {
-    err = err ? err : posix_spawn_file_actions_adddup2(&fa.fa, req.stderr_fd, 2);
-  } else {
-    err = err ? err : posix_spawn_file_actions_addopen(&fa.fa, 2, "/dev/null", O_WRONLY, 0);
-  }
-  if (req.working_dir)
-    err = err ? err : posix_spawn_file_actions_addchdir_np(&fa.fa, req.working_dir->c_str());
-  // Whatever another thread opened without close-on-exec stays out of the child too.
-  err = err ? err : posix_spawn_file_actions_addclosefrom_np(&fa.fa, 3);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (req.new_process_group) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    err = err ? err : posix_spawnattr_setpgroup(&attr.a, 0);
-  }
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  err = err ? err : posix_spawnattr_setsigmask(&attr.a, &none);
-  err = err ? err : posix_spawnattr_setsigdefault(&attr.a, &all);
-  err = err ? err : posix_spawnattr_setflags(&attr.a, flags);
-  if (err) return {-1, err};
-
   std::vector<char*> argv;
   argv.reserve(req.args.size() + 2);
   argv.push_back(const_cast<char*>(req.program.c_str()));
@@ -78,9 +86,33 @@ SpawnResult spawn(const SpawnRequest& req) {
     envp.push_back(nullptr);
     env = envp.data();
   }
-  pid_t pid = -1;
-  err = posix_spawn(&pid, req.program.c_str(), &fa.fa, &attr.a, argv.data(), env);
-  if (err) return {-1, err};
+  // The child reports a failure before exec through this pipe; end of input means exec ran.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return {-1, errno};
+  fs::Fd report_r(report[0]), report_w(report[1]);
+
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) exec_child(req, parent, report_w.get(), argv.data(), env);
+  const int fork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return {-1, fork_errno};
+  report_w = fs::Fd();
+
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(report_r.get(), &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof child_errno)) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return {-1, child_errno};
+  }
   return {pid, 0};
 }
 

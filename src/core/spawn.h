@@ -1,7 +1,10 @@
 #pragma once
-// Low-level child start used by the process manager and the GPU query: posix_spawn with every
+// Low-level child start used by the process manager and the GPU query: fork and exec with every
 // descriptor above 2 closed in the child, signal dispositions and mask reset, and optionally a
-// new process group led by the child. Also small descriptor helpers (event descriptors, pidfds).
+// new process group led by the child. The child gets SIGKILL when the thread that spawned it
+// ends (PR_SET_PDEATHSIG), so a killed parent leaves no engine behind: spawn from a thread that
+// outlives the child (the run's own thread, which waits for it). Also small descriptor helpers
+// (event descriptors, pidfds).
 #include <sys/types.h>
 #include <sys/wait.h>
 

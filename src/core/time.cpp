@@ -2,12 +2,16 @@
 
 #include <cstdio>
 #include <ctime>
+#include <type_traits>
 
 #include <fmt/format.h>
 
 namespace tz::timefmt {
 
 namespace {
+
+static_assert(std::is_same_v<SystemTime::duration, std::chrono::nanoseconds>,
+              "the reader's range check assumes a clock of 64-bit nanoseconds");
 
 // Days since 1970-01-01 of a civil date (proleptic Gregorian).
 int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
@@ -121,10 +125,22 @@ std::optional<SystemTime> parse_rfc3339(std::string_view s) {
     return std::nullopt;
   }
   if (i != s.size()) return std::nullopt;
+  // Years 0000-9999 fit in 64-bit seconds; the clock's 64-bit nanoseconds hold only about
+  // 1677-2262. A date outside that is refused rather than wrapped into another one.
   int64_t secs = days_from_civil(Y, static_cast<unsigned>(M), static_cast<unsigned>(D)) * 86400 +
                  h * 3600 + mi * 60 + std::min(sec, 59) - offset;
-  return SystemTime(std::chrono::duration_cast<SystemTime::duration>(
-      std::chrono::nanoseconds(secs * 1'000'000'000 + nanos)));
+  // Before 1970 the fraction counts back from the next second, so the earliest instant of the
+  // clock does not overflow on the way.
+  if (secs < 0 && nanos > 0) {
+    ++secs;
+    nanos -= 1'000'000'000;
+  }
+  int64_t total = 0;
+  if (__builtin_mul_overflow(secs, int64_t{1'000'000'000}, &total) ||
+      __builtin_add_overflow(total, nanos, &total))
+    return std::nullopt;
+  return SystemTime(
+      std::chrono::duration_cast<SystemTime::duration>(std::chrono::nanoseconds(total)));
 }
 
 std::string local_stamp(SystemTime t) {

@@ -52,6 +52,26 @@ std::string_view debug_name(EngineKind k) {
   return "Ffmpeg";
 }
 
+std::string check_command_failure(EngineKind kind, const Error& e) {
+  if (!process::is_deadline_exceeded(e)) return e.display();
+  std::string_view engine = "FFmpeg";
+  switch (kind) {
+    case EngineKind::Ffmpeg:
+      break;
+    case EngineKind::Ffprobe:
+      engine = "FFprobe";
+      break;
+    case EngineKind::Colmap:
+      engine = "COLMAP";
+      break;
+    case EngineKind::Brush:
+      engine = "Brush";
+      break;
+  }
+  return fmt::format("帮助命令超时：{} 在 {:g} 秒内没有结束，已停止", engine,
+                     static_cast<double>(engine_command_limit().count()) / 1000.0);
+}
+
 const std::vector<std::string_view> kRequiredBrushOptions = {
     "--total-train-iters", "--max-resolution",        "--refine-every",
     "--max-splats",        "--growth-grad-threshold", "--growth-select-fraction",
@@ -136,7 +156,7 @@ EngineStatus check_basic(const std::filesystem::path& program, EngineKind kind,
   s.exists = true;
   auto out = run_check_command(program, args);
   if (!out) {
-    s.detail = out.error().display();
+    s.detail = check_command_failure(kind, out.error());
     return s;
   }
   s.version = first_nonblank_line(report_text(*out));
@@ -177,7 +197,7 @@ EngineStatus check_brush(const std::filesystem::path& brush) {
   auto out = run_check_command(brush, {"--help"});
   if (!out) {
     s.canStart = false;
-    s.detail = out.error().display();
+    s.detail = check_command_failure(EngineKind::Brush, out.error());
     return s;
   }
   const std::string help = report_text(*out);

@@ -53,6 +53,11 @@ EngineStatus check_brush(const std::filesystem::path& brush);
 std::chrono::milliseconds engine_command_limit();
 void set_engine_command_limit(std::chrono::milliseconds limit);
 
+// The status detail of a check command that did not run to its end: a command stopped at the
+// engine command limit gives "帮助命令超时：{engine} 在 {seconds} 秒内没有结束，已停止"; any
+// other failure is the error's display text.
+std::string check_command_failure(EngineKind kind, const Error& e);
+
 // Runs one check command through a fresh process manager, in the program's folder, with the
 // engine command limit.
 Result<process::ProcessOutput> run_check_command(const std::filesystem::path& program,

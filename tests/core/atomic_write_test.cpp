@@ -2,14 +2,21 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
+#include "core/crypto.h"
+#include "core/unprivileged.h"
 #include "project/test_env.h"
 
 namespace tz::fs {
@@ -116,6 +123,85 @@ TEST_F(AtomicWrite, SigkilledWriterNeverLeavesAPartialFile) {
     ASSERT_TRUE(now == text_a || now == text_b)
         << "round " << round << ": " << now.size() << " bytes";
   }
+  // The killed writers' temporaries go with the next write once they are a moment old.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  ASSERT_TRUE(atomic_write_json(target, a));
+  EXPECT_EQ(leftovers(), std::vector<std::string>());
+}
+
+void set_age(const std::filesystem::path& p, int seconds) {
+  timespec times[2];
+  ::clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= seconds;
+  times[1] = times[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+}
+
+// Only unlocked, settled temporaries of the same target are taken for a killed writer's.
+TEST_F(AtomicWrite, RemovesStaleTemporariesOfTheTargetOnly) {
+  const std::string stale = ".settings.json." + crypto::uuid_v4() + ".tmp";
+  const std::string locked = ".settings.json." + crypto::uuid_v4() + ".tmp";
+  const std::string fresh = ".settings.json." + crypto::uuid_v4() + ".tmp";
+  const std::string other = ".other.json." + crypto::uuid_v4() + ".tmp";
+  const std::string not_ours = ".settings.json.backup.tmp";
+  for (const auto& n : {stale, locked, fresh, other, not_ours}) write(dir / n, "x");
+  for (const auto& n : {stale, locked, other, not_ours}) set_age(dir / n, 60);
+  auto held = open(dir / locked, O_RDONLY);
+  ASSERT_TRUE(held);
+  ASSERT_EQ(::flock(held->get(), LOCK_EX), 0);  // a live writer's temporary
+
+  ASSERT_TRUE(atomic_write_json(dir / "settings.json", json::Value::object()));
+  auto left = leftovers();
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> want = {locked, fresh, other, not_ours};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(left, want);
+}
+
+TEST_F(AtomicWrite, ReplacedFileKeepsItsPermissionBits) {
+  for (mode_t mode : {0600, 0640, 0604, 0755}) {
+    const auto target = dir / "settings.json";
+    write(target, "{}");
+    ASSERT_EQ(::chmod(target.c_str(), mode), 0);
+    ASSERT_TRUE(atomic_write_json(target, json::Value::object()));
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+  }
+  // A new file gets 0666 less the umask.
+  const mode_t mask = ::umask(022);
+  ASSERT_TRUE(atomic_write_json(dir / "new.json", json::Value::object()));
+  ::umask(mask);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "new.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+// A folder that can be written but not opened (0300) lets the rename through but not the folder
+// sync: the document is in place, so the write succeeds and the log has a warning.
+TEST_F(AtomicWrite, FailedFolderSyncAfterTheRenameIsAWarning) {
+  const auto folder = dir / "blind";
+  std::filesystem::create_directories(folder);
+  write(folder / "state.json", "old");
+  ASSERT_TRUE(unprivileged::give(dir));
+  ASSERT_EQ(::chmod(folder.c_str(), 0300), 0);
+  EXPECT_EQ(unprivileged::run([&]() -> std::string {
+              std::ostringstream log;
+              auto logger = std::make_shared<spdlog::logger>(
+                  "capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(log));
+              spdlog::set_default_logger(logger);
+              auto r = atomic_write_json_with_context(folder / "state.json",
+                                                      json::Value::array({json::Value(1)}),
+                                                      AtomicWriteContext::with_diagnostics());
+              logger->flush();
+              if (!r) return "the write failed: " + r.error().display();
+              if (log.str().find("Could not sync the folder") == std::string::npos)
+                return "no warning in the log: " + log.str();
+              return "";
+            }),
+            "");
+  ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+  EXPECT_EQ(read(folder / "state.json"), "[\n  1\n]");
 }
 
 }  // namespace

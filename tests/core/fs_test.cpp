@@ -11,6 +11,9 @@
 #include <fstream>
 #include <regex>
 
+#include "core/atomic_write.h"
+#include "core/unprivileged.h"
+
 namespace tz::fs {
 namespace {
 
@@ -172,14 +175,17 @@ TEST(FsAtomicWrite, FailureLeavesTargetAndRemovesTemporary) {
   EXPECT_TRUE(stdfs::is_directory(dir.path / "busy" / "inner"));
   EXPECT_THAT(dir.names(), testing::ElementsAre("busy"));
 
-  if (::geteuid() != 0) {
-    // Without write permission on the folder nothing can be created.
-    write(dir.path / "t", "old");
-    stdfs::permissions(dir.path, stdfs::perms::owner_read | stdfs::perms::owner_exec);
-    EXPECT_FALSE(write_file_atomic(dir.path / "t", "new"));
-    stdfs::permissions(dir.path, stdfs::perms::owner_all);
-    EXPECT_EQ(*read_file(dir.path / "t"), "old");
-  }
+  // Without write permission on the folder nothing can be created.
+  write(dir.path / "t", "old");
+  ASSERT_TRUE(unprivileged::give(dir.path));
+  stdfs::permissions(dir.path, stdfs::perms::owner_read | stdfs::perms::owner_exec);
+  EXPECT_EQ(unprivileged::run([&] {
+              return write_file_atomic(dir.path / "t", "new") ? "a read-only folder was written"
+                                                              : "";
+            }),
+            "");
+  stdfs::permissions(dir.path, stdfs::perms::owner_all);
+  EXPECT_EQ(*read_file(dir.path / "t"), "old");
 }
 
 // Names of the files created in `dir` while `fn` runs, as inotify reports them.

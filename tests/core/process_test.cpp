@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -86,6 +87,21 @@ bool wait_until(const std::function<bool()>& f, std::chrono::milliseconds limit)
   }
   return f();
 }
+
+// Cancels a manager from another thread once its child has printed the line "ready".
+struct CancelWhenReady {
+  std::atomic<bool> ready{false};
+  std::jthread thread;
+  explicit CancelWhenReady(const ProcessManager& pm)
+      : thread([this, pm] {
+          wait_until([&] { return ready.load(); }, 10s);
+          pm.cancel();
+        }) {}
+  void see(const ProcessUpdate& u) {
+    if (auto* o = std::get_if<ProcessUpdate::Output>(&u.event); o && o->line == "ready")
+      ready = true;
+  }
+};
 
 ProcessSpec sh(std::string script) {
   ProcessSpec s;
@@ -329,24 +345,79 @@ TEST(ProcessManager, GroupIsKilledAtTheEndOfANormalRun) {
   EXPECT_TRUE(wait_until([&] { return process_gone(grandchild); }, 2s));
 }
 
+// A member of the group that ignores SIGTERM and holds the pipes: the group's SIGKILL ends it,
+// and the run does not wait for the pipes it holds.
+TEST(ProcessManager, CancelKillsTheWholeGroupWhenAGrandchildHoldsThePipes) {
+  TempDir dir;
+  const stdfs::path pid_file = dir.path / "grandchild.pid";
+  ProcessManager pm;
+  CancelWhenReady canceller(pm);
+  ProcessSpec s;
+  s.program = fixture("stubborn_grandchild.sh");
+  s.args = {pid_file.string()};
+  s.on_update = [&](const ProcessUpdate& u) { canceller.see(u); };
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = pm.run(std::move(s));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(Error::Kind::Cancelled));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);  // the shell itself obeys SIGTERM
+  pid_t grandchild = std::stoi(read_text(pid_file));
+  EXPECT_TRUE(wait_until([&] { return process_gone(grandchild); }, 2s))
+      << "grandchild " << grandchild << " outlived the cancelled run";
+}
+
+// A descendant that left the group keeps the pipes open past the drain grace: the output read is
+// not the whole output, and the run says so instead of passing it off as complete.
+TEST(ProcessManager, OutputNotReadToTheEndFailsTheRun) {
+  TempDir dir;
+  const stdfs::path pid_file = dir.path / "escaped.pid";
+  ProcessSpec s;
+  s.program = fixture("escaped_grandchild.sh");
+  s.args = {pid_file.string(), "8"};
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = ProcessManager().run(std::move(s));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  if (auto text = read_text(pid_file); !text.empty()) ::kill(std::stoi(text), SIGKILL);
+  ASSERT_FALSE(r) << r->stdout_text;
+  EXPECT_TRUE(r.error().is(Error::Kind::Message));
+  EXPECT_NE(r.error().display().find("Output capture incomplete: stdout was still open 5 s"),
+            std::string::npos)
+      << r.error().display();
+  EXPECT_LT(took, 7s);
+}
+
+// An update callback that throws is a failed stream task: the run fails with a Message naming
+// it, and the rest of the stream is still read, so the chatty child is not left blocked.
+TEST(ProcessManager, FailingStreamTaskFailsTheRunWithAMessage) {
+  ProcessSpec s =
+      sh("i=0; while [ $i -lt 40000 ]; do echo line-$i-xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx; "
+         "i=$((i+1)); done; echo done >&2");
+  std::atomic<int> outputs{0};
+  s.on_update = [&](const ProcessUpdate& u) {
+    if (std::get_if<ProcessUpdate::Output>(&u.event) && outputs++ == 3)
+      throw std::runtime_error("callback broke");
+  };
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = ProcessManager().run(std::move(s));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(Error::Kind::Message));
+  EXPECT_EQ(r.error().display(), "外部进程执行失败：output stream task failed: callback broke");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+}
+
 TEST(ProcessManager, CancelEscalatesToSigkillAndNotesTheLog) {
   TempDir dir;
   const stdfs::path log = dir.path / "cancel.log";
   ProcessManager pm;
-  std::atomic<bool> ready{false};
+  CancelWhenReady canceller(pm);
   std::atomic<pid_t> pid{0};
   ProcessSpec s;
   s.program = fixture("ignore_term.sh");
   s.log_path = log;
   s.on_update = [&](const ProcessUpdate& u) {
     if (auto* st = std::get_if<ProcessUpdate::Started>(&u.event)) pid = static_cast<pid_t>(st->pid);
-    if (auto* o = std::get_if<ProcessUpdate::Output>(&u.event); o && o->line == "ready")
-      ready = true;
+    canceller.see(u);
   };
-  std::jthread canceller([&] {
-    wait_until([&] { return ready.load(); }, 10s);
-    pm.cancel();
-  });
   auto t0 = std::chrono::steady_clock::now();
   auto r = pm.run(std::move(s));
   auto took = std::chrono::steady_clock::now() - t0;
@@ -436,6 +507,53 @@ TEST(ProcessManager, TicksAndSamplesOnlyWithACallback) {
   }
   // Nothing follows Exited.
   EXPECT_EQ(rec.kinds().back(), 6u);
+}
+
+// The group is signalled while the child is still an unreaped zombie: until the reap its pid,
+// and so its group id, cannot be given to another process. Watched from outside with strace on
+// a second run of this test binary (a normal run and a cancelled one): every reap of a child,
+// wait4(pid), follows a SIGKILL to the group -pid.
+TEST(ProcessManager, GroupIsKilledBeforeTheChildIsReaped) {
+  TempDir dir;
+  const stdfs::path trace = dir.path / "trace.txt";
+  const stdfs::path self = stdfs::read_symlink("/proc/self/exe");
+  ProcessSpec s;
+  s.program = "/usr/bin/strace";
+  s.args = {"-f",
+            "-qq",
+            "-e",
+            "trace=kill,wait4",
+            "-o",
+            trace.string(),
+            self.string(),
+            "--gtest_filter=ProcessManager.GroupIsKilledAtTheEndOfANormalRun:"
+            "ProcessManager.RunTokenCancelsOnlyThatRun"};
+  // The leak checker of a sanitizer build cannot work under ptrace.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  auto r = ProcessManager().run_with_environment(
+      std::move(s),
+      {{"ASAN_OPTIONS", std::string(asan ? asan : "") + (asan ? ":" : "") + "detect_leaks=0"}});
+  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_TRUE(r->success) << r->stdout_text << r->stderr_text;
+  std::istringstream lines(read_text(trace));
+  std::set<long> group_killed;
+  int reaps = 0;
+  for (std::string line; std::getline(lines, line);) {
+    long pid = 0;
+    if (size_t k = line.find("kill(-");
+        k != std::string::npos && line.find(", SIGKILL", k) != std::string::npos) {
+      // "kill(-PID, SIGKILL)", or "kill(-PID, SIGKILL <unfinished ...>" when another thread's
+      // call interleaves.
+      pid = std::stol(line.substr(k + 6));
+      group_killed.insert(pid);
+    } else if (size_t w = line.find("wait4("); w != std::string::npos) {
+      pid = std::stol(line.substr(w + 6));
+      if (pid <= 0) continue;  // a shell waiting for any of its own children
+      ++reaps;
+      EXPECT_TRUE(group_killed.count(pid)) << "reaped " << pid << " before killing its group";
+    }
+  }
+  EXPECT_GE(reaps, 2);
 }
 
 TEST(ProcessManager, SignalProcessGroupRefusesOwnAndAllGroups) {

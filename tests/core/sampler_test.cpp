@@ -127,10 +127,26 @@ TEST(Sampler, ToolLookup) {
   set_gpu_tool_override(stdfs::path("/nonexistent/nvidia-smi"));
   EXPECT_EQ(find_gpu_tool(), std::nullopt);
   set_gpu_tool_override(std::nullopt);
-  // This machine has no nvidia-smi on PATH.
-  if (!stdfs::exists("/usr/bin/nvidia-smi")) {
-    EXPECT_EQ(find_gpu_tool(), std::nullopt);
-  }
+  // Without an override: the GPU probe's lookup, the first absolute PATH entry holding a regular
+  // file (executable or not: starting it tells), and nothing at all when PATH is unset (no
+  // default search path).
+  char tmpl[] = "/tmp/tz-sampler-XXXXXX";
+  const stdfs::path dir = ::mkdtemp(tmpl);
+  stdfs::create_directories(dir / "a" / "nvidia-smi");  // a folder does not count
+  stdfs::create_directories(dir / "b");
+  stdfs::copy_file(kFake, dir / "b" / "nvidia-smi");
+  stdfs::permissions(dir / "b" / "nvidia-smi", stdfs::perms(0644));
+  const char* saved = std::getenv("PATH");
+  const std::string old_path = saved ? saved : "";
+  ::setenv("PATH", ("rel::" + (dir / "a").string() + ":" + (dir / "b").string()).c_str(), 1);
+  EXPECT_EQ(nvidia_smi_candidates(),
+            (std::vector<stdfs::path>{dir / "a" / "nvidia-smi", dir / "b" / "nvidia-smi"}));
+  EXPECT_EQ(find_gpu_tool(), dir / "b" / "nvidia-smi");
+  ::unsetenv("PATH");
+  EXPECT_TRUE(nvidia_smi_candidates().empty());
+  EXPECT_EQ(find_gpu_tool(), std::nullopt);
+  if (saved) ::setenv("PATH", old_path.c_str(), 1);
+  stdfs::remove_all(dir);
 }
 
 TEST(Sampler, TaskSamplesUntilStopped) {

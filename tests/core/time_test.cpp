@@ -85,6 +85,26 @@ TEST(Rfc3339, RefusesMalformedAndImpossibleDates) {
   EXPECT_TRUE(parse_rfc3339("2000-02-29T00:00:00Z"));
 }
 
+// The clock holds 64-bit nanoseconds since 1970 (1677-09-21 to 2262-04-11): its two ends read
+// and write back exactly, and an RFC 3339 date beyond them is refused, never wrapped into another.
+TEST(Rfc3339, HoldsTheClockRangeExactlyAndRefusesDatesBeyondIt) {
+  for (const char* edge : {"2262-04-11T23:47:16.854775807Z", "1677-09-21T00:12:43.145224192Z"}) {
+    auto t = parse_rfc3339(edge);
+    ASSERT_TRUE(t) << edge;
+    EXPECT_EQ(rfc3339(*t), edge);
+  }
+  EXPECT_EQ(unix_nanos(*parse_rfc3339("2262-04-11T23:47:16.854775807Z")), INT64_MAX);
+  EXPECT_EQ(unix_nanos(*parse_rfc3339("1677-09-21T00:12:43.145224192Z")), INT64_MIN);
+  // An offset may bring a date from beyond the range back into it.
+  EXPECT_EQ(rfc3339(*parse_rfc3339("2262-04-12T07:00:00+08:00"), 0), "2262-04-11T23:00:00Z");
+  for (const char* beyond :
+       {"1000-01-01T00:00:00Z", "0000-01-01T00:00:00Z", "9999-12-31T23:59:59.999999999Z",
+        "2262-04-11T23:47:16.854775808Z", "1677-09-21T00:12:43.145224191Z",
+        "2262-04-11T16:00:00-08:00", "3000-01-01T00:00:00Z"}) {
+    EXPECT_FALSE(parse_rfc3339(beyond)) << beyond;
+  }
+}
+
 TEST(LocalStamp, HasDateDashTimeForm) {
   std::string s = local_stamp(system_clock::now());
   ASSERT_EQ(s.size(), 15u);

@@ -108,7 +108,9 @@ TEST_F(EnginesTest, HangingEngineIsStoppedAtTheCommandLimit) {
   set_engine_command_limit(std::chrono::seconds(60));
   EXPECT_FALSE(s.canStart);
   EXPECT_EQ(s.version, "brush-cli 1.0.0");
-  EXPECT_FALSE(s.detail.empty());
+  EXPECT_EQ(s.detail, "帮助命令超时：Brush 在 0.5 秒内没有结束，已停止");
+  // Other failures keep their own text.
+  EXPECT_EQ(check_command_failure(EngineKind::Ffmpeg, Error::cancelled()), "任务已取消");
 }
 
 TEST_F(EnginesTest, NonUtf8PathCannotBeWritten) {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/unprivileged.h"
 #include "core/user_dirs.h"
 #include "engines/diagnostics.h"
 #include "presets/config_scope.h"
@@ -221,14 +222,17 @@ TEST_F(Store, DamagedSettingsAreSetAsideNotOverwritten) {
 }
 
 TEST_F(Store, UnreadableSettingsAreAnErrorAndKeptIntact) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
   write(app_data() / "settings.json", R"({"schemaVersion":2,"projectsRoot":"/mine"})");
+  ASSERT_TRUE(unprivileged::give(dir));
   ::chmod((app_data() / "settings.json").c_str(), 0);
-  auto updated = update_settings([](AppSettings& s) -> Status {
-    s.planner_enabled = false;
-    return {};
-  });
-  EXPECT_FALSE(updated);
+  EXPECT_EQ(unprivileged::run([] {
+              auto updated = update_settings([](AppSettings& s) -> Status {
+                s.planner_enabled = false;
+                return {};
+              });
+              return updated ? "unreadable settings were updated" : "";
+            }),
+            "");
   ::chmod((app_data() / "settings.json").c_str(), 0644);
   EXPECT_EQ(read(app_data() / "settings.json"), R"({"schemaVersion":2,"projectsRoot":"/mine"})");
 }
@@ -265,13 +269,17 @@ TEST_F(Store, DamagedIndexIsSetAsideUnreadableIndexIsKept) {
   EXPECT_NE(read(copies[0]).find("\"/p\""), std::string::npos);
   EXPECT_EQ(load_index_from(index)->projects.size(), 1u);
 
-  if (::geteuid() != 0) {
-    const std::string before = read(index);
-    ::chmod(index.c_str(), 0);
-    EXPECT_FALSE(register_project_in(index, new_uuid(), "/r"));
-    ::chmod(index.c_str(), 0644);
-    EXPECT_EQ(read(index), before);
-  }
+  const std::string before = read(index);
+  ASSERT_TRUE(unprivileged::give(dir));
+  ::chmod(index.c_str(), 0);
+  EXPECT_EQ(unprivileged::run([&] {
+              return register_project_in(index, new_uuid(), "/r")
+                         ? "an unreadable index was updated"
+                         : "";
+            }),
+            "");
+  ::chmod(index.c_str(), 0644);
+  EXPECT_EQ(read(index), before);
 }
 
 // A generated project folder under the default root with its records and a model.
@@ -388,13 +396,17 @@ TEST_F(Store, ValidateRootAndStateWrites) {
   EXPECT_TRUE(not_dir.error().is(Error::Kind::UnsupportedPath));
   ASSERT_TRUE(ProjectManager::validate_root(dir / "new" / "root"));
   EXPECT_TRUE(std::filesystem::is_empty(dir / "new" / "root"));
-  if (::geteuid() != 0) {
-    std::filesystem::create_directories(dir / "ro");
-    ::chmod((dir / "ro").c_str(), 0555);
-    auto ro = ProjectManager::validate_root(dir / "ro");
-    ASSERT_FALSE(ro);
-    EXPECT_EQ(ro.error().text()->rfind("项目根目录不可写：", 0), 0u);
-  }
+  std::filesystem::create_directories(dir / "ro");
+  ASSERT_TRUE(unprivileged::give(dir));
+  ::chmod((dir / "ro").c_str(), 0555);
+  EXPECT_EQ(unprivileged::run([&]() -> std::string {
+              auto ro = ProjectManager::validate_root(dir / "ro");
+              if (ro) return "a read-only root was accepted";
+              if (ro.error().text()->rfind("项目根目录不可写：", 0) != 0)
+                return ro.error().display();
+              return "";
+            }),
+            "");
 
   int calls = 0;
   auto observer = std::make_shared<std::function<void(const PipelineStateFile&)>>(

@@ -5,11 +5,15 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
 
+#include <fmt/format.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -27,32 +31,44 @@ void install_logging() {
   spdlog::set_level(filter && *filter ? spdlog::level::from_str(filter) : spdlog::level::off);
 }
 
-// Ctrl-C and SIGTERM cancel the running subcommand: a thread waits for the blocked signals and
-// cancels the command's token, so that the process groups it started end too.
+// The signals that cancel the running subcommand: Ctrl-C, SIGTERM and a hang-up of the terminal.
+sigset_t cancelling_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+// A thread waits for the blocked cancelling signals and cancels the command's token, so that the
+// process groups it started end too. (A SIGKILL cannot be caught: the engines then die through
+// their parent-death signal.)
 void watch_signals(const tz::CancellationToken& token) {
   std::thread([token] {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
+    const sigset_t set = cancelling_signals();
     int sig = 0;
     if (sigwait(&set, &sig) == 0) token.cancel();
   }).detach();
 }
 
+// Writes the whole text; false when the stream cannot take it (a closed pipe, a full disk).
+bool write_all(std::FILE* f, std::string_view text) {
+  return std::fwrite(text.data(), 1, text.size(), f) == text.size() && std::fflush(f) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
+  const sigset_t set = cancelling_signals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // A closed reader of standard output is a write error (status 1), not a silent death.
+  signal(SIGPIPE, SIG_IGN);
 
   install_logging();
   auto parsed = tz::cli::parse(argc, argv);
   if (auto* exit = std::get_if<tz::cli::ParseExit>(&parsed)) {
-    std::fputs(exit->text.c_str(), exit->to_stdout ? stdout : stderr);
+    if (!write_all(exit->to_stdout ? stdout : stderr, exit->text) && exit->to_stdout) return 1;
     return exit->status;
   }
   const auto& cli = std::get<tz::cli::Cli>(parsed);
@@ -62,12 +78,13 @@ int main(int argc, char** argv) {
   std::string out;
   auto result = tz::cli::execute(cli, token, out);
   if (!result) {
-    std::string text = result.error().display() + "\n";
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
+    write_all(stderr, result.error().display() + "\n");
     std::_Exit(1);
   }
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fflush(stdout);
+  if (!write_all(stdout, out)) {
+    write_all(stderr,
+              fmt::format("korvanthium: could not write the result: {}\n", std::strerror(errno)));
+    std::_Exit(1);
+  }
   return 0;
 }

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/atomic_write.h"
 #include "core/crypto.h"
 #include "core/fs.h"
 #include "core/process.h"

@@ -94,7 +94,7 @@ EngineStatus check_colmap(const std::filesystem::path& colmap,
   for (const auto& row : colmap_required_commands()) {
     auto out = run_check_command(colmap, {std::string(row.subcommand), "-h"});
     if (!out) {
-      const std::string text = out.error().display();
+      const std::string text = check_command_failure(EngineKind::Colmap, out.error());
       s.detail = text;
       s.acceleration = cpu_status(AccelerationReasonCode::ColmapUnavailable,
                                   fmt::format("COLMAP 无法启动：{}", text),

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/atomic_write.h"
 #include "core/fs.h"
 #include "engines/colmap/vocab_tree.h"
 

@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "core/debug_form.h"
-#include "core/fs.h"
 #include "core/process.h"
 #include "core/utf8.h"
 #include "engines/diagnostics.h"
@@ -62,28 +61,6 @@ std::string_view probe_error_name(ProbeError e) {
 
 bool is_transient(ProbeError e) {
   return e == ProbeError::Failed || e == ProbeError::Timeout || e == ProbeError::InvalidOutput;
-}
-
-std::vector<std::filesystem::path> nvidia_smi_candidates() {
-  std::vector<std::filesystem::path> out;
-  const char* path = std::getenv("PATH");
-  if (!path) return out;
-  std::string_view all(path);
-  size_t start = 0;
-  while (start <= all.size()) {
-    size_t end = all.find(':', start);
-    if (end == std::string_view::npos) end = all.size();
-    std::string_view dir = all.substr(start, end - start);
-    if (!dir.empty() && dir.front() == '/')
-      out.push_back(std::filesystem::path(dir) / "nvidia-smi");
-    start = end + 1;
-  }
-  return out;
-}
-
-std::optional<std::filesystem::path> find_nvidia_smi() {
-  if (!std::getenv("PATH")) return std::nullopt;
-  return fs::find_program("nvidia-smi");
 }
 
 namespace {

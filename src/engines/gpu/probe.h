@@ -14,6 +14,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "core/sampler.h"
 
 namespace tz::engines {
 
@@ -47,11 +48,9 @@ using ProbeResult = std::expected<T, ProbeError>;
 
 inline constexpr std::chrono::milliseconds kGpuProbeTimeout{5000};
 
-// <dir>/nvidia-smi for every absolute PATH entry, in order. Empty and relative entries are
-// skipped: they name the working folder, which must never supply a program we run.
-std::vector<std::filesystem::path> nvidia_smi_candidates();
-// The first candidate that is an existing executable regular file.
-std::optional<std::filesystem::path> find_nvidia_smi();
+// The one lookup of nvidia-smi, shared with the resource sampler (see core/sampler.h).
+using process::resources::find_nvidia_smi;
+using process::resources::nvidia_smi_candidates;
 
 ProbeResult<std::vector<GpuDeviceInfo>> probe_gpu_devices(
     std::chrono::milliseconds timeout = kGpuProbeTimeout);

@@ -43,6 +43,10 @@ TEST(BaHelp, MapperHelpValidation) {
 
 class BaSelectTest : public EnginesTest {
  protected:
+  // Probe folders are counted in a temporary folder of this test's own: other tests running at
+  // the same time make theirs in the shared one.
+  bool private_tmp_made = stdfs::create_directories(tmp.path() / "tmpdir");
+  testing::EnvVar tmpdir{"TMPDIR", (tmp.path() / "tmpdir").string()};
   stdfs::path colmap(const std::string& mode) {
     const auto root = tmp / ("e-" + std::to_string(n_++));
     testing::make_engines_dir(root, testing::EngineDirOptions{mode, "", true});

@@ -93,6 +93,7 @@ TEST_F(ColmapCheckTest, UnstartableSubcommandEndsTheCheck) {
   EXPECT_FALSE(s.version);
   EXPECT_FALSE(s.cpuOnly);
   EXPECT_FALSE(s.colmapCliFamily);
+  EXPECT_EQ(s.detail, "帮助命令超时：COLMAP 在 0.5 秒内没有结束，已停止");
   EXPECT_EQ(s.acceleration->reason, "COLMAP 无法启动：" + s.detail);
   EXPECT_EQ(calls().size(), 2u);  // feature_extractor, then the hanging matcher; nothing after
 }

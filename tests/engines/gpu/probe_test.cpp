@@ -140,11 +140,14 @@ TEST_F(EnginesTest, HangingToolTimesOutAndIsStopped) {
   EXPECT_EQ(health_lines(), std::vector<std::string>{"path=" + tool + " timeout_ms=300"});
 }
 
-TEST_F(EnginesTest, NonExecutableFirstCandidateIsNotRun) {
-  // The lookup passes over a file it could not start; the stand-in later on PATH answers.
+TEST_F(EnginesTest, NonExecutableFirstCandidateIsRunAndFails) {
+  // The lookup takes the first regular file; starting it fails, and later entries are not tried.
   testing::write_text(tmp / "a" / "nvidia-smi", "not a program");
+  stdfs::permissions(tmp / "a" / "nvidia-smi",
+                     stdfs::perms::owner_read | stdfs::perms::owner_write);
   EnvVar p("PATH", (tmp / "a").string() + ":" + testing::nvidia_standin_dir().string());
-  EXPECT_EQ(find_nvidia_smi(), testing::nvidia_standin_dir() / "nvidia-smi");
+  EXPECT_EQ(find_nvidia_smi(), tmp / "a" / "nvidia-smi");
+  EXPECT_EQ(probe_gpu_devices().error(), ProbeError::Failed);
 }
 
 }  // namespace
