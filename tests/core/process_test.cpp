@@ -517,6 +517,14 @@ TEST(ProcessManager, GroupIsKilledBeforeTheChildIsReaped) {
   TempDir dir;
   const stdfs::path trace = dir.path / "trace.txt";
   const stdfs::path self = stdfs::read_symlink("/proc/self/exe");
+  // A machine that forbids tracing (a container without ptrace) cannot watch the order.
+  {
+    ProcessSpec probe;
+    probe.program = "/usr/bin/strace";
+    probe.args = {"-qq", "-e", "trace=none", "/bin/true"};
+    auto p = ProcessManager().run(std::move(probe));
+    if (!p || !p->success) GTEST_SKIP() << "strace cannot trace here";
+  }
   ProcessSpec s;
   s.program = "/usr/bin/strace";
   s.args = {"-f",
