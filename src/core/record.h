@@ -28,6 +28,10 @@
 //   defaulted_or_null  like defaulted, and null also means the default
 //   defaulted_by(&f)   like defaulted, with the default made by f() (for defaults that are not the
 //                      member initializer)
+//   defaulted_left_out, defaulted_or_null_left_out
+//                      like defaulted and defaulted_or_null, and the key is left out when the
+//                      member holds its default (a flag written only when set, a list only when
+//                      not empty)
 // Record options (combined with |): refuse_unknown (unknown keys are an error; without it they
 // are skipped), array_form (the record may be given as an array of its values in key order),
 // sorted_keys (written with its keys sorted instead of in key order).
@@ -120,12 +124,14 @@ Value encode(const T& x) {
 enum class Presence { Required, Optional, Defaulted, DefaultedOrNull };
 
 // A field rule: what absence means, whether none is written as null (else the key is left out),
-// and whether the array form may end before the field.
-template <Presence P, bool NoneAsNull, bool MayEndEarly>
+// whether the array form may end before the field, and whether a defaulted field holding its
+// default is left out.
+template <Presence P, bool NoneAsNull, bool MayEndEarly, bool DefaultLeftOut = false>
 struct Rule {
   static constexpr Presence presence = P;
   static constexpr bool none_as_null = NoneAsNull;
   static constexpr bool may_end_early = MayEndEarly;
+  static constexpr bool default_left_out = DefaultLeftOut;
 };
 using Required = Rule<Presence::Required, false, false>;
 using Nullable = Rule<Presence::Optional, true, false>;
@@ -133,6 +139,8 @@ using Omitted = Rule<Presence::Optional, false, true>;
 using CommentRule = Rule<Presence::Optional, true, true>;
 using Defaulted = Rule<Presence::Defaulted, false, true>;
 using DefaultedOrNull = Rule<Presence::DefaultedOrNull, false, true>;
+using DefaultedLeftOut = Rule<Presence::Defaulted, false, true, true>;
+using DefaultedOrNullLeftOut = Rule<Presence::DefaultedOrNull, false, true, true>;
 template <class M>
 struct DefaultedBy : Defaulted {
   M (*make)();
@@ -144,6 +152,8 @@ inline constexpr Omitted omitted{};
 inline constexpr CommentRule comment{};
 inline constexpr Defaulted defaulted{};
 inline constexpr DefaultedOrNull defaulted_or_null{};
+inline constexpr DefaultedLeftOut defaulted_left_out{};
+inline constexpr DefaultedOrNullLeftOut defaulted_or_null_left_out{};
 template <class M>
 constexpr DefaultedBy<M> defaulted_by(M (*make)()) {
   return DefaultedBy<M>{{}, make};
@@ -164,6 +174,20 @@ struct FunctionCodec {
 template <class W, class R>
 constexpr FunctionCodec<W, R> codec(W write, R read) {
   return FunctionCodec<W, R>{write, read};
+}
+
+// A codec for an enumeration written as its text: text(e) gives the string, parse(v) reads it
+// back with its own unknown-variant error.
+template <class E>
+struct TextCodec {
+  std::string_view (*text)(E);
+  Result<E> (*parse)(const Value&);
+  Value write(const E& e) const { return Value(text(e)); }
+  Result<E> read(const Value& v) const { return parse(v); }
+};
+template <class E>
+constexpr TextCodec<E> text_codec(std::string_view (*text)(E), Result<E> (*parse)(const Value&)) {
+  return TextCodec<E>{text, parse};
 }
 
 // ---- Fields --------------------------------------------------------------------------------
@@ -339,6 +363,10 @@ class Record {
       }
       members.push_back(Member{std::string(f.name), f.write_value(*m), {}});
     } else {
+      if constexpr (F::rule_type::default_left_out) {
+        static const T fresh{};
+        if (m == fresh.*f.member) return;
+      }
       members.push_back(Member{std::string(f.name), f.write_value(m), {}});
     }
   }

@@ -24,6 +24,7 @@
 #include "presets/config.h"
 #include "presets/quality.h"
 #include "presets/trainer_profile.h"
+#include "sfm/gps.h"
 
 namespace tz::project {
 
@@ -78,11 +79,11 @@ using media::GenerationPolicy;
 // Checkpoints and records whose owners keep no reader of their own yet, carried whole.
 using ArtifactManifestSet = json::Value;  // {"version", "entries"}
 using InputCheckpoint = json::Value;
-using GpsCheckpoint = json::Value;
+// The georeferencing checkpoint ("gps") is the GPS records' own.
+using GpsCheckpoint = sfm::gps::Checkpoint;
 using ImageSequenceInfo = json::Value;
 using BridgeBackfillCheckpoint = json::Value;  // {"status", ...}
 using FineSplatBudget = json::Value;
-using ConnectionProof = json::Value;
 using ReshootRecipe = json::Value;
 
 // Defaults of the always-written checkpoints.

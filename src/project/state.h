@@ -2,7 +2,8 @@
 // state.json: the checkpoint record of a project's pipeline (PipelineStateFile): the stage, the
 // preset, the completion flags and one checkpoint per kind of work, and the re-shoot progress
 // (ReshootState). Neighbouring records are read and written by their own modules; checkpoints
-// whose owners keep no reader yet are carried whole.
+// whose owners keep no reader yet (the multi-source inputs, the image sequence facts and the
+// re-shoot recipe) are carried whole.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "project/connection_proof.h"
 #include "project/creation_intent.h"
 #include "project/frames.h"
 #include "project/metadata.h"

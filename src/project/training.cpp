@@ -1,5 +1,7 @@
 #include "project/training.h"
 
+#include "core/record.h"
+
 namespace tz::project {
 
 std::string_view to_json_string(AlphaInterpretation a) {
@@ -32,21 +34,29 @@ Result<AlphaMode> BrushExecutionOptions::alpha_mode() const {
   return AlphaMode{};
 }
 
-json::Value BrushExecutionOptions::to_json() const {
-  json::Value v = json::Value::object();
-  v.set("version", version);
-  v.set("alpha", to_json_string(alpha));
-  return v;
-}
+namespace {
+constexpr auto kBrushExecutionOptions = json::record<BrushExecutionOptions>(
+    "BrushExecutionOptions", json::array_form,
+    json::field("version", &BrushExecutionOptions::version),
+    json::field("alpha", &BrushExecutionOptions::alpha, json::required,
+                json::text_codec(&to_json_string, &alpha_interpretation_from_json)));
 
-Result<BrushExecutionOptions> BrushExecutionOptions::from_json(const json::Value& v) {
-  json::RecordReader r(v, "BrushExecutionOptions", {"version", "alpha"}, true);
-  TZ_TRY(version, r.req<uint32_t>("version"));
-  const json::Value* a = r.get("alpha");
-  if (!a) return std::unexpected(r.missing("alpha"));
-  TZ_TRY(alpha, alpha_interpretation_from_json(*a));
-  return BrushExecutionOptions{version, alpha};
-}
+using C = BrushTrainingCheckpoint;
+constexpr auto kBrushTrainingCheckpoint = json::record<C>(
+    "BrushTrainingCheckpoint", json::array_form,
+    json::field("executionOptions", &C::execution_options, json::omitted),
+    json::field("legacyDatasetIdentity", &C::legacy_dataset_identity, json::omitted),
+    json::field("legacyInitializationSha256", &C::legacy_initialization_sha256, json::omitted),
+    json::field("datasetIdentity", &C::dataset_identity, json::omitted),
+    json::field("fineSplatBudget", &C::fine_splat_budget, json::omitted),
+    json::field("initialResolved", &C::initial_resolved, json::omitted),
+    json::field("resolved", &C::resolved, json::omitted),
+    json::field("oomRetryUsed", &C::oom_retry_used, json::defaulted_or_null),
+    json::field("oomRetryStarted", &C::oom_retry_started, json::defaulted_or_null),
+    json::field("oomRetrySourceCount", &C::oom_retry_source_count, json::omitted));
+}  // namespace
+
+TZ_JSON_RECORD(BrushExecutionOptions, kBrushExecutionOptions)
 
 Result<AlphaMode> BrushTrainingCheckpoint::alpha_mode(bool legacy_transparent) const {
   if (execution_options) return execution_options->alpha_mode();
@@ -54,50 +64,6 @@ Result<AlphaMode> BrushTrainingCheckpoint::alpha_mode(bool legacy_transparent) c
   return AlphaMode{};
 }
 
-json::Value BrushTrainingCheckpoint::to_json() const {
-  json::Value v = json::Value::object();
-  if (execution_options) v.set("executionOptions", execution_options->to_json());
-  v.set_opt("legacyDatasetIdentity", legacy_dataset_identity);
-  v.set_opt("legacyInitializationSha256", legacy_initialization_sha256);
-  v.set_opt("datasetIdentity", dataset_identity);
-  v.set_opt("fineSplatBudget", fine_splat_budget);
-  if (initial_resolved) v.set("initialResolved", initial_resolved->to_json());
-  if (resolved) v.set("resolved", resolved->to_json());
-  v.set("oomRetryUsed", oom_retry_used);
-  v.set("oomRetryStarted", oom_retry_started);
-  v.set_opt("oomRetrySourceCount", oom_retry_source_count);
-  return v;
-}
-
-Result<BrushTrainingCheckpoint> BrushTrainingCheckpoint::from_json(const json::Value& v) {
-  json::RecordReader r(v, "BrushTrainingCheckpoint",
-                       {"executionOptions", "legacyDatasetIdentity", "legacyInitializationSha256",
-                        "datasetIdentity", "fineSplatBudget", "initialResolved", "resolved",
-                        "oomRetryUsed", "oomRetryStarted", "oomRetrySourceCount"},
-                       true);
-  if (r.shape_error()) return std::unexpected(*r.shape_error());
-  BrushTrainingCheckpoint c;
-  TZ_TRY(opts, r.opt<BrushExecutionOptions>("executionOptions"));
-  TZ_TRY(legacy_ds, r.opt<std::string>("legacyDatasetIdentity"));
-  TZ_TRY(legacy_init, r.opt<std::string>("legacyInitializationSha256"));
-  TZ_TRY(ds, r.opt<std::string>("datasetIdentity"));
-  TZ_TRY(budget, r.opt<json::Value>("fineSplatBudget"));
-  TZ_TRY(initial, r.opt<ResolvedBrushTrainingPreset>("initialResolved"));
-  TZ_TRY(resolved, r.opt<ResolvedBrushTrainingPreset>("resolved"));
-  TZ_TRY(used, r.or_default<bool>("oomRetryUsed", false));
-  TZ_TRY(started, r.or_default<bool>("oomRetryStarted", false));
-  TZ_TRY(count, r.opt<uint64_t>("oomRetrySourceCount"));
-  c.execution_options = opts;
-  c.legacy_dataset_identity = std::move(legacy_ds);
-  c.legacy_initialization_sha256 = std::move(legacy_init);
-  c.dataset_identity = std::move(ds);
-  c.fine_splat_budget = std::move(budget);
-  c.initial_resolved = std::move(initial);
-  c.resolved = std::move(resolved);
-  c.oom_retry_used = used;
-  c.oom_retry_started = started;
-  c.oom_retry_source_count = count;
-  return c;
-}
+TZ_JSON_RECORD(BrushTrainingCheckpoint, kBrushTrainingCheckpoint)
 
 }  // namespace tz::project

@@ -14,6 +14,8 @@
 
 #include "core/crypto.h"
 #include "core/fs.h"
+#include "core/record.h"
+#include "core/record_codecs.h"
 #include "core/utf8.h"
 #include "sfm/model_io_detail.h"
 
@@ -23,58 +25,18 @@ namespace stdfs = std::filesystem;
 
 // ---- Records --------------------------------------------------------------------------------
 
-json::Value Record::to_json() const {
-  json::Value v = json::Value::object();
-  v.set("name", name);
-  v.set("fix", fix.to_json());
-  v.set("source", utf8::lossy(source.native()));
-  v.set("sourceIdentity", source_identity);
-  return v;
-}
-
-Result<Record> Record::from_json(const json::Value& v) {
-  json::RecordReader r(v, "Record", {"name", "fix", "source", "sourceIdentity"});
-  TZ_TRY(name, r.req<std::string>("name"));
-  TZ_TRY(fix, r.req<GpsFix>("fix"));
-  TZ_TRY(source, r.req<std::string>("source"));
-  TZ_TRY(identity, r.req<std::string>("sourceIdentity"));
-  return Record{std::move(name), fix, stdfs::path(source), std::move(identity)};
-}
-
-json::Value Manifest::to_json() const {
-  json::Value v = json::Value::object();
-  v.set("version", version);
-  json::Value recs = json::Value::array();
-  for (const auto& r : records) recs.push_back(r.to_json());
-  v.set("records", std::move(recs));
-  v.set("origin", origin ? origin->to_json() : json::Value());
-  return v;
-}
-
-Result<Manifest> Manifest::from_json(const json::Value& v) {
-  json::RecordReader r(v, "Manifest", {"version", "records", "origin"});
-  TZ_TRY(version, r.req<uint32_t>("version"));
-  TZ_TRY(records, r.req<std::vector<Record>>("records"));
-  TZ_TRY(origin, r.opt<GpsFix>("origin"));
-  return Manifest{version, std::move(records), origin};
-}
-
-json::Value Similarity::to_json() const {
-  json::Value v = json::Value::object();
-  json::Value rows = json::Value::array();
-  for (const auto& row : rotation) {
-    rows.push_back(
-        json::Value::array({json::Value(row[0]), json::Value(row[1]), json::Value(row[2])}));
-  }
-  v.set("rotation", std::move(rows));
-  v.set("scale", scale);
-  v.set("translation", json::Value::array({json::Value(translation[0]), json::Value(translation[1]),
-                                           json::Value(translation[2])}));
-  return v;
-}
-
 namespace {
-Result<Vec3> vec3(const json::Value& v) {
+
+// A photograph's path as UTF-8 text, invalid bytes replaced.
+json::Value write_source(const stdfs::path& p) {
+  return json::Value(utf8::lossy(p.native()));
+}
+
+json::Value write_vec3(const Vec3& v) {
+  return json::Value::array({json::Value(v[0]), json::Value(v[1]), json::Value(v[2])});
+}
+
+Result<Vec3> read_vec3(const json::Value& v) {
   TZ_TRY(items, json::decode<std::vector<double>>(v));
   if (items.size() != 3) {
     return std::unexpected(json::error_at(
@@ -82,72 +44,66 @@ Result<Vec3> vec3(const json::Value& v) {
   }
   return Vec3{items[0], items[1], items[2]};
 }
+
+json::Value write_mat3(const Mat3& m) {
+  json::Value rows = json::Value::array();
+  for (const auto& row : m) rows.push_back(write_vec3(row));
+  return rows;
+}
+
+Result<Mat3> read_mat3(const json::Value& v) {
+  if (!v.is_array() || v.items().size() != 3)
+    return std::unexpected(json::error_at("invalid length, expected an array of length 3", v.pos));
+  Mat3 m;
+  for (size_t i = 0; i < 3; ++i) {
+    TZ_TRY(row, read_vec3(v.items()[i]));
+    m[i] = row;
+  }
+  return m;
+}
+
+constexpr auto kRecord =
+    json::record<Record>("Record", json::skip_unknown, json::field("name", &Record::name),
+                         json::field("fix", &Record::fix),
+                         json::field("source", &Record::source, json::required,
+                                     json::codec(&write_source, &json::read_path)),
+                         json::field("sourceIdentity", &Record::source_identity));
+
+constexpr auto kManifest = json::record<Manifest>(
+    "Manifest", json::skip_unknown, json::field("version", &Manifest::version),
+    json::field("records", &Manifest::records),
+    json::field("origin", &Manifest::origin, json::nullable));
+
+constexpr auto kSimilarity =
+    json::record<Similarity>("Similarity", json::skip_unknown,
+                             json::field("rotation", &Similarity::rotation, json::required,
+                                         json::codec(&write_mat3, &read_mat3)),
+                             json::field("scale", &Similarity::scale),
+                             json::field("translation", &Similarity::translation, json::required,
+                                         json::codec(&write_vec3, &read_vec3)));
+
+constexpr auto kCheckpoint = json::record<Checkpoint>(
+    "Checkpoint", json::skip_unknown, json::field("version", &Checkpoint::version),
+    json::field("status", &Checkpoint::status),
+    json::field("fingerprint", &Checkpoint::fingerprint),
+    json::field("transform", &Checkpoint::transform, json::nullable),
+    json::field("outputIdentity", &Checkpoint::output_identity, json::nullable),
+    json::field("inputIdentity", &Checkpoint::input_identity, json::nullable),
+    json::field("manifestIdentity", &Checkpoint::manifest_identity, json::nullable),
+    json::field("referenceValid", &Checkpoint::reference_valid, json::defaulted_or_null),
+    json::field("databaseRecoveryVisualOnly", &Checkpoint::database_recovery_visual_only,
+                json::defaulted_or_null_left_out));
+
 }  // namespace
 
-Result<Similarity> Similarity::from_json(const json::Value& v) {
-  json::RecordReader r(v, "Similarity", {"rotation", "scale", "translation"});
-  TZ_TRY(rot, r.req<json::Value>("rotation"));
-  TZ_TRY(scale, r.req<double>("scale"));
-  TZ_TRY(tr, r.req<json::Value>("translation"));
-  if (!rot.is_array() || rot.items().size() != 3) {
-    return std::unexpected(
-        json::error_at("invalid length, expected an array of length 3", rot.pos));
-  }
-  Similarity s;
-  for (size_t i = 0; i < 3; ++i) {
-    TZ_TRY(row, vec3(rot.items()[i]));
-    s.rotation[i] = row;
-  }
-  TZ_TRY(t, vec3(tr));
-  s.scale = scale;
-  s.translation = t;
-  return s;
-}
+TZ_JSON_RECORD(Record, kRecord)
+TZ_JSON_RECORD(Manifest, kManifest)
+TZ_JSON_RECORD(Similarity, kSimilarity)
+TZ_JSON_RECORD(Checkpoint, kCheckpoint)
 
 Checkpoint Checkpoint::pending() {
   Checkpoint c;
   c.status = "pending";
-  return c;
-}
-
-json::Value Checkpoint::to_json() const {
-  json::Value v = json::Value::object();
-  v.set("version", version);
-  v.set("status", status);
-  v.set("fingerprint", fingerprint);
-  v.set("transform", transform ? transform->to_json() : json::Value());
-  v.set("outputIdentity", output_identity);
-  v.set("inputIdentity", input_identity);
-  v.set("manifestIdentity", manifest_identity);
-  v.set("referenceValid", reference_valid);
-  if (database_recovery_visual_only) v.set("databaseRecoveryVisualOnly", true);
-  return v;
-}
-
-Result<Checkpoint> Checkpoint::from_json(const json::Value& v) {
-  json::RecordReader r(
-      v, "Checkpoint",
-      {"version", "status", "fingerprint", "transform", "outputIdentity", "inputIdentity",
-       "manifestIdentity", "referenceValid", "databaseRecoveryVisualOnly"});
-  Checkpoint c;
-  TZ_TRY(version, r.req<uint32_t>("version"));
-  TZ_TRY(status, r.req<std::string>("status"));
-  TZ_TRY(fp, r.req<std::string>("fingerprint"));
-  TZ_TRY(transform, r.opt<Similarity>("transform"));
-  TZ_TRY(out, r.opt<std::string>("outputIdentity"));
-  TZ_TRY(in, r.opt<std::string>("inputIdentity"));
-  TZ_TRY(man, r.opt<std::string>("manifestIdentity"));
-  TZ_TRY(ref, r.or_default<bool>("referenceValid", false));
-  TZ_TRY(visual, r.or_default<bool>("databaseRecoveryVisualOnly", false));
-  c.version = version;
-  c.status = std::move(status);
-  c.fingerprint = std::move(fp);
-  c.transform = transform;
-  c.output_identity = std::move(out);
-  c.input_identity = std::move(in);
-  c.manifest_identity = std::move(man);
-  c.reference_valid = ref;
-  c.database_recovery_visual_only = visual;
   return c;
 }
 

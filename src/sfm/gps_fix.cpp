@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/fs.h"
+#include "core/record.h"
 #include "core/utf8.h"
 #include "image/exif.h"
 #include "image/png_chunks.h"
@@ -51,32 +52,16 @@ std::array<double, 3> GpsFix::enu(const GpsFix& r) const {
           cp * cl * dx + cp * sl * dy + sp * dz};
 }
 
-json::Value GpsFix::to_json() const {
-  json::Value v = json::Value::object();
-  v.set("latitude", latitude);
-  v.set("longitude", longitude);
-  v.set("altitude", altitude ? json::Value(*altitude) : json::Value());
-  v.set("horizontalStd", horizontal_std);
-  v.set("verticalStd", vertical_std);
-  return v;
-}
+namespace {
+constexpr auto kGpsFix =
+    json::record<GpsFix>("GpsFix", json::array_form, json::field("latitude", &GpsFix::latitude),
+                         json::field("longitude", &GpsFix::longitude),
+                         json::field("altitude", &GpsFix::altitude, json::nullable),
+                         json::field("horizontalStd", &GpsFix::horizontal_std),
+                         json::field("verticalStd", &GpsFix::vertical_std));
+}  // namespace
 
-Result<GpsFix> GpsFix::from_json(const json::Value& v) {
-  json::RecordReader r(v, "GpsFix",
-                       {"latitude", "longitude", "altitude", "horizontalStd", "verticalStd"}, true);
-  GpsFix f;
-  TZ_TRY(lat, r.req<double>("latitude"));
-  TZ_TRY(lon, r.req<double>("longitude"));
-  TZ_TRY(alt, r.opt<double>("altitude"));
-  TZ_TRY(h, r.req<double>("horizontalStd"));
-  TZ_TRY(vs, r.req<double>("verticalStd"));
-  f.latitude = lat;
-  f.longitude = lon;
-  f.altitude = alt;
-  f.horizontal_std = h;
-  f.vertical_std = vs;
-  return f;
-}
+TZ_JSON_RECORD(GpsFix, kGpsFix)
 
 std::string named_fix_json(std::string_view name, const std::optional<GpsFix>& fix) {
   json::Value a = json::Value::array();

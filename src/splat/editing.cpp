@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "core/record.h"
+
 namespace tz::splat {
 
 namespace {
@@ -67,30 +69,16 @@ Result<GaussianTransform> GaussianTransform::validate() const {
   return *this;
 }
 
-json::Value GaussianTransform::to_json() const {
-  json::Value v = json::Value::object();
-  v.set("position", vec3_to_json(position));
-  v.set("rotation", vec3_to_json(rotation));
-  v.set("scale", scale);
-  return v;
-}
+namespace {
+constexpr auto kVec3 = json::codec(&vec3_to_json, &vec3_from_json);
+constexpr auto kGaussianTransform = json::record<GaussianTransform>(
+    "GaussianTransform", json::array_form,
+    json::field("position", &GaussianTransform::position, json::required, kVec3),
+    json::field("rotation", &GaussianTransform::rotation, json::required, kVec3),
+    json::field("scale", &GaussianTransform::scale));
+}  // namespace
 
-Result<GaussianTransform> GaussianTransform::from_json(const json::Value& v) {
-  json::RecordReader r(v, "GaussianTransform", {"position", "rotation", "scale"}, true);
-  if (r.shape_error()) return std::unexpected(*r.shape_error());
-  GaussianTransform t;
-  const json::Value* p = r.get("position");
-  if (!p) return std::unexpected(r.missing("position"));
-  TZ_TRY(pos, vec3_from_json(*p));
-  const json::Value* q = r.get("rotation");
-  if (!q) return std::unexpected(r.missing("rotation"));
-  TZ_TRY(rot, vec3_from_json(*q));
-  TZ_TRY(scale, r.req<double>("scale"));
-  t.position = pos;
-  t.rotation = rot;
-  t.scale = scale;
-  return t;
-}
+TZ_JSON_RECORD(GaussianTransform, kGaussianTransform)
 
 // ---- GaussianCrop ---------------------------------------------------------------------------
 
@@ -139,6 +127,8 @@ json::Value GaussianCrop::to_json() const {
   return v;
 }
 
+// The crop is an internally tagged enumeration ("kind" picks which of "radius" and "size" it
+// holds), which a record description cannot express; it keeps a hand-written reader.
 Result<GaussianCrop> GaussianCrop::from_json(const json::Value& v) {
   if (!v.is_object())
     return std::unexpected(
@@ -150,22 +140,26 @@ Result<GaussianCrop> GaussianCrop::from_json(const json::Value& v) {
   TZ_TRY(k, json::decode_variant(*kind, {"sphere", "box"}));
   GaussianCrop c;
   c.kind = k == 0 ? Kind::Sphere : Kind::Box;
-  json::RecordReader r(v, "GaussianCrop", {"kind", "center", "size", "radius", "inverted"});
-  const json::Value* center = r.get("center");
-  if (!center) return std::unexpected(r.missing("center"));
+  const auto field = [&](std::string_view key) -> Result<const json::Value*> {
+    if (const json::Value* f = v.find(key)) return f;
+    return std::unexpected(json::error_at(fmt::format("missing field `{}`", key), v.pos));
+  };
+  TZ_TRY(center, field("center"));
   TZ_TRY(cv, vec3_from_json(*center));
   c.center = cv;
   if (c.kind == Kind::Sphere) {
-    TZ_TRY(radius, r.req<double>("radius"));
+    TZ_TRY(radius_v, field("radius"));
+    TZ_TRY(radius, json::decode<double>(*radius_v));
     c.radius = radius;
   } else {
-    const json::Value* size = r.get("size");
-    if (!size) return std::unexpected(r.missing("size"));
+    TZ_TRY(size, field("size"));
     TZ_TRY(sv, vec3_from_json(*size));
     c.size = sv;
   }
-  TZ_TRY(inv, r.or_default<bool>("inverted", false, false));
-  c.inverted = inv;
+  if (const json::Value* inv = v.find("inverted")) {
+    TZ_TRY(i, json::decode<bool>(*inv));
+    c.inverted = i;
+  }
   return c;
 }
 
@@ -181,34 +175,20 @@ Result<GaussianEditing> GaussianEditing::validate(uint64_t splat_count) const {
   return out;
 }
 
-json::Value GaussianEditing::to_json() const {
-  json::Value v = json::Value::object();
-  v.set("crop", crop ? crop->to_json() : json::Value());
-  v.set("revision", revision);
-  v.set("sourceSplatCount", source_splat_count);
-  v.set("deletedCount", deleted_count);
-  v.set("cleanup", cleanup ? json::Value(to_json_string(*cleanup)) : json::Value());
-  return v;
+namespace {
+json::Value write_cleanup(const CleanupStrength& c) {
+  return json::Value(to_json_string(c));
 }
+constexpr auto kGaussianEditing = json::record<GaussianEditing>(
+    "GaussianEditing", json::array_form,
+    json::field("crop", &GaussianEditing::crop, json::nullable),
+    json::field("revision", &GaussianEditing::revision, json::defaulted),
+    json::field("sourceSplatCount", &GaussianEditing::source_splat_count, json::defaulted),
+    json::field("deletedCount", &GaussianEditing::deleted_count, json::defaulted),
+    json::field("cleanup", &GaussianEditing::cleanup, json::nullable,
+                json::codec(&write_cleanup, &cleanup_strength_from_json)));
+}  // namespace
 
-Result<GaussianEditing> GaussianEditing::from_json(const json::Value& v) {
-  json::RecordReader r(v, "GaussianEditing",
-                       {"crop", "revision", "sourceSplatCount", "deletedCount", "cleanup"}, true);
-  if (r.shape_error()) return std::unexpected(*r.shape_error());
-  GaussianEditing e;
-  TZ_TRY(crop, r.opt<GaussianCrop>("crop"));
-  e.crop = std::move(crop);
-  TZ_TRY(rev, r.or_default<uint64_t>("revision", 0, false));
-  TZ_TRY(src, r.or_default<uint64_t>("sourceSplatCount", 0, false));
-  TZ_TRY(del, r.or_default<uint64_t>("deletedCount", 0, false));
-  e.revision = rev;
-  e.source_splat_count = src;
-  e.deleted_count = del;
-  if (const json::Value* c = r.get("cleanup"); c && !c->is_null()) {
-    TZ_TRY(s, cleanup_strength_from_json(*c));
-    e.cleanup = s;
-  }
-  return e;
-}
+TZ_JSON_RECORD(GaussianEditing, kGaussianEditing)
 
 }  // namespace tz::splat

@@ -218,7 +218,7 @@ TEST(PipelineState, CreatedForWritesTableOrder) {
 TEST(PipelineState, OpaqueCheckpointsRoundTripWhole) {
   const std::string text =
       std::string("{") +
-      R"("generationPolicy":{"version":7,"autoRetryEnabled":true},"gps":{"fixes":3},"inputs":{"sources":[{"id":1}]},"imageSequence":{"imageCount":3},"retryCachePending":["x","y"],)" +
+      R"("generationPolicy":{"version":7,"autoRetryEnabled":true},"gps":{"version":1,"status":"pending","fingerprint":"","transform":null,"outputIdentity":null,"inputIdentity":null,"manifestIdentity":null,"referenceValid":false},"inputs":{"sources":[{"id":1}]},"imageSequence":{"imageCount":3},"retryCachePending":["x","y"],)" +
       kFlags +
       R"(,"reshoot":{"recipe":{"reconstructionFallbacks":0,"trainingFallbacks":2},"sourceSnapshotComplete":true,"supplementalFramesComplete":false,"supplementalFeaturesComplete":false,"incrementalMatchingComplete":false,"incrementalReconstructionComplete":false,"colmapInputVersion":null}})";
   auto s = PipelineStateFile::parse(text);
@@ -227,7 +227,7 @@ TEST(PipelineState, OpaqueCheckpointsRoundTripWhole) {
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *s);
   EXPECT_EQ(again->compact(), s->compact());
-  EXPECT_TRUE(has(s->compact(), R"("gps":{"fixes":3})"));
+  EXPECT_TRUE(has(s->compact(), R"("gps":{"version":1,"status":"pending","fingerprint":"")"));
   EXPECT_TRUE(has(s->compact(), R"("retryCachePending":["x","y"])"));
   EXPECT_FALSE(has(s->compact(), "colmapInputVersion"));
   EXPECT_TRUE(s->automatically_retried());
@@ -259,6 +259,73 @@ TEST(PipelineState, ReshootComparisonForm) {
   EXPECT_EQ(
       r->to_json().dump(),
       R"({"sourceSnapshotComplete":true,"supplementalFramesComplete":true,"supplementalFeaturesComplete":false,"incrementalMatchingComplete":false,"incrementalReconstructionComplete":false,"sourceImageCount":0,"reshootFrameCount":0,"maskCount":0,"hasAlpha":false,"registeredReshootCount":0,"snapshotV3Ready":false})");
+}
+
+// state.json and its re-shoot section are JSON objects only: an array of every value in key order
+// is a type error naming the record, not a record.
+TEST(PipelineState, ArrayFormIsRefused) {
+  auto reshoot = ReshootState::from_json(
+      *json::parse(R"([null,null,true,true,true,true,true,0,0,0,false,null,0,null,false])"));
+  ASSERT_FALSE(reshoot);
+  EXPECT_TRUE(has(err(reshoot.error()), "invalid type: sequence, expected struct ReshootState"))
+      << err(reshoot.error());
+  const auto created = PipelineStateFile::created_for(Quality::Fast, ProjectInputType::Video);
+  const json::Value object = created.to_json();
+  json::Value values = json::Value::array();
+  for (const auto& m : object.members()) values.push_back(m.value);
+  auto state = PipelineStateFile::from_json(values);
+  ASSERT_FALSE(state);
+  EXPECT_TRUE(has(err(state.error()), "invalid type: sequence, expected struct PipelineStateFile"))
+      << err(state.error());
+}
+
+// The GPS checkpoint and the connection proof are read as their records: a checkpoint without its
+// fingerprint and a proof array too short for its required values fail, and both round trip.
+TEST(PipelineState, GpsCheckpointAndConnectionProofAreTyped) {
+  const std::string gps =
+      R"("gps":{"version":1,"status":"complete","fingerprint":"f0","transform":{"rotation":[[1.0,0.0,0.0],[0.0,1.0,0.0],[0.0,0.0,1.0]],"scale":2.0,"translation":[1.0,2.0,3.0]},"outputIdentity":"o","inputIdentity":null,"manifestIdentity":"m","referenceValid":true})";
+  const std::string proof =
+      R"("connectionProof":{"version":1,"sourceIdentity":"s","reconstructionIdentity":"r","oldRegistered":3,"newRegistered":2})";
+  const std::string reshoot =
+      R"("reshoot":{)" + proof +
+      R"(,"sourceSnapshotComplete":true,"supplementalFramesComplete":true,"supplementalFeaturesComplete":true,"incrementalMatchingComplete":true,"incrementalReconstructionComplete":true})";
+  auto s = PipelineStateFile::parse("{" + gps + "," + kFlags + "," + reshoot + "}");
+  ASSERT_TRUE(s) << err(s.error());
+  ASSERT_TRUE(s->gps);
+  EXPECT_EQ(s->gps->status, "complete");
+  EXPECT_EQ(s->gps->transform->scale, 2.0);
+  ASSERT_TRUE(s->reshoot && s->reshoot->connection_proof);
+  EXPECT_EQ(s->reshoot->connection_proof->old_registered, 3u);
+  EXPECT_FALSE(s->reshoot->connection_proof->candidate_sha256);
+  EXPECT_TRUE(has(s->compact(), gps)) << s->compact();
+  EXPECT_TRUE(has(s->compact(), proof)) << s->compact();
+
+  auto no_fingerprint = PipelineStateFile::parse("{" + std::string(kFlags) +
+                                                 R"(,"gps":{"version":1,"status":"pending"}})");
+  ASSERT_FALSE(no_fingerprint);
+  EXPECT_TRUE(has(err(no_fingerprint.error()), "missing field `fingerprint`"));
+
+  struct Case {
+    const char* text;
+    const char* expect;  // empty: reads
+  };
+  const Case proofs[] = {
+      {R"([1,"s","r",3,2,"c"])", ""},
+      {R"([1,"s","r",3,2])", ""},
+      {R"([1,"s","r"])", "invalid length 3, expected struct ConnectionProof with 6 elements"},
+      {R"({"version":1,"sourceIdentity":"s","reconstructionIdentity":"r","oldRegistered":3})",
+       "missing field `newRegistered`"},
+      {R"("proof")", "expected struct ConnectionProof"},
+  };
+  for (const auto& c : proofs) {
+    auto p = ConnectionProof::from_json(*json::parse(c.text));
+    if (*c.expect == 0) {
+      ASSERT_TRUE(p) << c.text << ": " << err(p.error());
+    } else {
+      ASSERT_FALSE(p) << c.text;
+      EXPECT_TRUE(has(err(p.error()), c.expect)) << err(p.error());
+    }
+  }
 }
 
 TEST(FrameState, FromPlanAndMinimalRecord) {

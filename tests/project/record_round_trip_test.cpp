@@ -1,0 +1,57 @@
+// The records described in project/ and the neighbouring records state.json and project.json
+// embed: each read from a compact text writes the same bytes back.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "project/connection_proof.h"
+#include "project/metadata.h"
+#include "project/state.h"
+#include "sfm/gps.h"
+#include "sfm/gps_fix.h"
+#include "splat/editing.h"
+
+namespace tz::project {
+namespace {
+
+using RoundTrip = std::string (*)(const std::string&);
+
+template <class T>
+std::string round_trip(const std::string& text) {
+  auto r = json::from_text<T>(text);
+  return r ? r->to_json().dump() : r.error().display();
+}
+
+TEST(ProjectRecords, EveryRecordRoundTripsByteForByte) {
+  struct Case {
+    const char* text;
+    RoundTrip round_trip;
+  };
+  const Case cases[] = {
+      {R"({"finalPly":"/o/final.ply","fileSize":10,"splatCount":4,"inputImages":3,"registeredImages":2,"registeredRatio":0.6666666666666666,"points3d":7})",
+       round_trip<ProjectOutput>},
+      {R"({"sourceProjectId":"6f9619ff-8b86-d011-b42d-00c04fc964ff","sourceProjectPath":"/p","sourceFinalPly":"/p/final.ply","reshootSourcePath":"/v.mp4","cameraId":2,"cameraModel":"PINHOLE","width":640,"height":480,"hasAlpha":true,"maskCount":1,"sourceImageCount":9,"reshootFrameCount":4,"registeredReshootCount":3})",
+       round_trip<ReshootProvenance>},
+      {R"({"retentionRatio":0.25,"samplingFps":2.0,"estimatedFrames":2,"extractedFrames":2,"imageFormat":"png","maskCount":null,"hasAlpha":false,"colmapInputVersion":2,"initialExtractedFrames":2,"selectedFrames":[{"sourceFrameIndex":0,"timestampSeconds":0.0}],"candidateFrames":[],"bridgeSourceFrames":8,"rescueMaxFrames":4,"minimumFrameOverrideApplied":true})",
+       round_trip<FrameState>},
+      {R"({"version":1,"alpha":"transparent"})", round_trip<BrushExecutionOptions>},
+      {R"({"executionOptions":{"version":1,"alpha":"masked"},"datasetIdentity":"d","fineSplatBudget":{"max":3},"oomRetryUsed":true,"oomRetryStarted":false,"oomRetrySourceCount":5})",
+       round_trip<BrushTrainingCheckpoint>},
+      {R"({"version":1,"sourceIdentity":"s","reconstructionIdentity":"r","oldRegistered":3,"newRegistered":2,"candidateSha256":"c"})",
+       round_trip<ConnectionProof>},
+      {R"({"recipe":{"version":2},"sourceSnapshotComplete":true,"supplementalFramesComplete":false,"supplementalFeaturesComplete":false,"incrementalMatchingComplete":false,"incrementalReconstructionComplete":false,"sourceImageCount":1,"reshootFrameCount":2,"maskCount":3,"hasAlpha":true,"colmapInputVersion":2,"registeredReshootCount":4,"snapshotV3Identity":"i","snapshotV3Ready":true})",
+       round_trip<ReshootState>},
+      {R"({"version":1,"status":"fallback","fingerprint":"f","transform":null,"outputIdentity":null,"inputIdentity":"i","manifestIdentity":null,"referenceValid":false,"databaseRecoveryVisualOnly":true})",
+       round_trip<sfm::gps::Checkpoint>},
+      {R"({"version":1,"records":[{"name":"a.jpg","fix":{"latitude":1.5,"longitude":2.5,"altitude":null,"horizontalStd":10.0,"verticalStd":20.0},"source":"/s/a.jpg","sourceIdentity":"x"}],"origin":null})",
+       round_trip<sfm::gps::Manifest>},
+      {R"({"position":[1.0,2.0,3.0],"rotation":[0.0,0.5,0.0],"scale":2.0})",
+       round_trip<splat::GaussianTransform>},
+      {R"({"crop":{"kind":"box","center":[0.0,0.0,0.0],"size":[1.0,1.0,1.0],"inverted":true},"revision":3,"sourceSplatCount":10,"deletedCount":2,"cleanup":"strong"})",
+       round_trip<splat::GaussianEditing>},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.round_trip(c.text), c.text);
+}
+
+}  // namespace
+}  // namespace tz::project
