@@ -334,13 +334,31 @@ void sample_row_scalar(const Source& src, const double* sx, const double* sy, ui
 // The same samples, four pixels at a time with AVX2: the same IEEE operations in the same order
 // on each lane (no fused multiply-add), so the bytes equal the scalar ones. Needs pixel indices
 // that fit 32-bit gathers (width × height < 2³¹).
+// One channel of four pixels: the low four bytes of each tap, weighted and summed in the scalar
+// order, rounded half away from zero.
+__attribute__((target("avx2"))) inline __m128i channel(__m128i t00, __m128i t10, __m128i t01,
+                                                       __m128i t11, __m256d w00, __m256d w10,
+                                                       __m256d w01, __m256d w11) {
+  const __m256d value = _mm256_add_pd(
+      _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(_mm_cvtepu8_epi32(t00)), w00),
+                                  _mm256_mul_pd(_mm256_cvtepi32_pd(_mm_cvtepu8_epi32(t10)), w10)),
+                    _mm256_mul_pd(_mm256_cvtepi32_pd(_mm_cvtepu8_epi32(t01)), w01)),
+      _mm256_mul_pd(_mm256_cvtepi32_pd(_mm_cvtepu8_epi32(t11)), w11));
+  const __m256d whole = _mm256_cvtepi32_pd(_mm256_cvttpd_epi32(value));
+  const __m256d up =
+      _mm256_and_pd(_mm256_cmp_pd(_mm256_sub_pd(value, whole), _mm256_set1_pd(0.5), _CMP_GE_OQ),
+                    _mm256_set1_pd(1.0));
+  return _mm256_cvttpd_epi32(_mm256_add_pd(whole, up));
+}
+
 __attribute__((target("avx2"))) void sample_row_avx2(const Source& src, const double* sx,
                                                      const double* sy, uint32_t n, uint8_t* out) {
-  const __m256d one = _mm256_set1_pd(1.0), half = _mm256_set1_pd(0.5);
+  const __m256d one = _mm256_set1_pd(1.0);
+  const __m128i planes = _mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
   const __m128i width = _mm_set1_epi32(static_cast<int>(src.W));
   const __m128i last_x = _mm_set1_epi32(static_cast<int>(src.W - 1));
   const __m128i last_y = _mm_set1_epi32(static_cast<int>(src.H - 1));
-  const __m128i step = _mm_set1_epi32(1), bytes = _mm_set1_epi32(0xff), top = _mm_set1_epi32(255);
+  const __m128i step = _mm_set1_epi32(1);
   const uint32_t* base = reinterpret_cast<const uint32_t*>(src.px);
   uint32_t i = 0;
   for (; i + 4 <= n; i += 4) {
@@ -376,24 +394,20 @@ __attribute__((target("avx2"))) void sample_row_avx2(const Source& src, const do
         _mm_castps_si128(_mm_shuffle_ps(bottom01, bottom23, _MM_SHUFFLE(2, 0, 2, 0)));
     const __m128i q11 =
         _mm_castps_si128(_mm_shuffle_ps(bottom01, bottom23, _MM_SHUFFLE(3, 1, 3, 1)));
-    __m128i packed = _mm_setzero_si128();
-    for (int c = 0; c < 4; ++c) {
-      const __m128i shift = _mm_cvtsi32_si128(8 * c);
-      const __m256d c00 = _mm256_cvtepi32_pd(_mm_and_si128(_mm_srl_epi32(q00, shift), bytes));
-      const __m256d c10 = _mm256_cvtepi32_pd(_mm_and_si128(_mm_srl_epi32(q10, shift), bytes));
-      const __m256d c01 = _mm256_cvtepi32_pd(_mm_and_si128(_mm_srl_epi32(q01, shift), bytes));
-      const __m256d c11 = _mm256_cvtepi32_pd(_mm_and_si128(_mm_srl_epi32(q11, shift), bytes));
-      __m256d value = _mm256_mul_pd(c00, w00);
-      value = _mm256_add_pd(value, _mm256_mul_pd(c10, w10));
-      value = _mm256_add_pd(value, _mm256_mul_pd(c01, w01));
-      value = _mm256_add_pd(value, _mm256_mul_pd(c11, w11));
-      const __m128i whole = _mm256_cvttpd_epi32(value);
-      const __m256d fraction = _mm256_sub_pd(value, _mm256_cvtepi32_pd(whole));
-      const __m256d up = _mm256_and_pd(_mm256_cmp_pd(fraction, half, _CMP_GE_OQ), one);
-      const __m128i rounded =
-          _mm_min_epi32(_mm256_cvttpd_epi32(_mm256_add_pd(_mm256_cvtepi32_pd(whole), up)), top);
-      packed = _mm_or_si128(packed, _mm_sll_epi32(rounded, shift));
-    }
+    // Channel-major bytes (R of the four pixels, then G, B, A); the same shuffle turns the
+    // results back into pixels.
+    const __m128i t00 = _mm_shuffle_epi8(q00, planes), t10 = _mm_shuffle_epi8(q10, planes);
+    const __m128i t01 = _mm_shuffle_epi8(q01, planes), t11 = _mm_shuffle_epi8(q11, planes);
+    const __m128i r = channel(t00, t10, t01, t11, w00, w10, w01, w11);
+    const __m128i g = channel(_mm_srli_si128(t00, 4), _mm_srli_si128(t10, 4),
+                              _mm_srli_si128(t01, 4), _mm_srli_si128(t11, 4), w00, w10, w01, w11);
+    const __m128i b = channel(_mm_srli_si128(t00, 8), _mm_srli_si128(t10, 8),
+                              _mm_srli_si128(t01, 8), _mm_srli_si128(t11, 8), w00, w10, w01, w11);
+    const __m128i a = channel(_mm_srli_si128(t00, 12), _mm_srli_si128(t10, 12),
+                              _mm_srli_si128(t01, 12), _mm_srli_si128(t11, 12), w00, w10, w01, w11);
+    // Saturating packs cap at 255, as the scalar path does.
+    const __m128i packed =
+        _mm_shuffle_epi8(_mm_packus_epi16(_mm_packus_epi32(r, g), _mm_packus_epi32(b, a)), planes);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + size_t{i} * 4), packed);
   }
   sample_row_scalar(src, sx + i, sy + i, n - i, out + size_t{i} * 4);
