@@ -42,3 +42,10 @@ file(MAKE_DIRECTORY ${TZ_EMBED_DIR}/presets)
 tz_embed_file(tz_presets ${PROJECT_SOURCE_DIR}/assets/pipeline-optimization.json
               ${TZ_EMBED_DIR}/presets/pipeline_optimization_json.cpp tz::presets
               embedded_pipeline_config_text)
+
+# The engines manifest of the build's engines folder (written by tools/engines once the trainer it
+# names is built; that folder adds the target-level dependency).
+file(MAKE_DIRECTORY ${TZ_EMBED_DIR}/engines)
+tz_embed_file(tz_engines ${PROJECT_BINARY_DIR}/engines/manifest.linux.json
+              ${TZ_EMBED_DIR}/engines/engines_manifest_json.cpp tz::engines
+              embedded_engines_manifest_text)

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -13,6 +14,10 @@
 namespace tz::engines {
 
 inline constexpr const char* kManifestFileName = "manifest.linux.json";
+
+// The engines manifest the program carries compiled in: the text of the manifest of the engines
+// folder it was built with, whose trainer block names that trainer's digest.
+std::string_view embedded_engines_manifest_text();
 
 struct ManifestCudaCompatibility {
   std::string minimumWindowsDriver;  // also read from "minimumDriver"

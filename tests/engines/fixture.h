@@ -106,7 +106,7 @@ inline void make_engines_dir(const stdfs::path& root, const EngineDirOptions& o 
   if (!o.colmap_mode.empty()) write_text(colmap.string() + ".mode", o.colmap_mode);
   if (!o.brush_mode.empty()) write_text(brush.string() + ".mode", o.brush_mode);
   if (o.manifest)
-    stdfs::copy_file(stdfs::path(TZ_SOURCE_DIR) / "tools" / "engines" / "manifest.linux.json",
+    stdfs::copy_file(stdfs::path(TZ_BINARY_DIR) / "engines" / "manifest.linux.json",
                      root / "manifest.linux.json");
 }
 

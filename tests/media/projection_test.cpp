@@ -170,6 +170,16 @@ TEST(Detect, RealErpMp4FromFfmpeg) {
   EXPECT_FALSE(d->confirmed_erp);
   EXPECT_EQ(d->source_identity.size(), 64u);
 
+  // A video that changes while FFprobe reads it: an FFprobe that appends to the file first.
+  const auto changing = dir.path() / "changing-ffprobe";
+  testing::write_bytes(changing, "#!/bin/sh\nfor last; do :; done\nprintf x >> \"$last\"\nexec " +
+                                     ffprobe().string() + " \"$@\"\n");
+  std::filesystem::permissions(changing, std::filesystem::perms::owner_all);
+  auto changed = detect(changing, mp4, info(256, 128), pm);
+  ASSERT_FALSE(changed);
+  ASSERT_NE(changed.error().text(), nullptr) << changed.error().display();
+  EXPECT_EQ(*changed.error().text(), "素材文件已发生变化，请重新分析后再生成");
+
   auto bad = detect(ffprobe(), dir.path() / "missing.mp4", info(256, 128), pm);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().is(Error::Kind::Io));

@@ -30,6 +30,7 @@
 //   init-ok=ID[:ID...]   the three switches above do not apply to a run started from one of
 //                        these first images (--Mapper.init_image_id1)
 //   caspar-fail          a mapper run with global Caspar bundle adjustment fails
+//   ceres-fail           a mapper run without global Caspar bundle adjustment fails
 // TZ_STANDIN_COLMAP_ARGV_LOG names a file that receives one JSON line per start:
 // {"argv": [...], "cwd": "..."}. "stand_in_vocab_tree PATH" writes the shipped vocabulary tree.
 #include <cstdint>

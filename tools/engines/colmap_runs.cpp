@@ -479,6 +479,10 @@ int mapper(const std::string& sub, const Args& args, const standin::Modes& m) {
     std::cerr << "CUDA error: an illegal memory access was encountered (caspar_solver.cu:88)\n";
     return 1;
   }
+  if (!caspar && m.has("ceres-fail")) {
+    std::cerr << "Ceres solver failed: linear solver failure (bundle_adjustment.cc:412)\n";
+    return 1;
+  }
   // First images from which initialisation succeeds ("init-ok=3:5"); any other start fails.
   std::set<std::string> good_starts;
   if (auto v = m.value("init-ok")) {

@@ -10,23 +10,11 @@
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/utf8.h"
+#include "engines/manifest.h"
 
 namespace tz::engines {
 
 namespace {
-
-// The trainer block of the engines manifest that ships with the program. The digest of the
-// pinned trainer executable is written here when the engines are packaged; without it no
-// executable is trusted to read COLMAP models natively.
-constexpr std::string_view kCompiledInManifest = R"({
-  "brush": {
-    "version": "1.0.0",
-    "releaseTag": "qez-v1.0.0",
-    "target": "x86_64-unknown-linux-gnu",
-    "nativeColmapModelIds": [0, 1, 2, 3, 4, 6],
-    "destination": "engines/linux/brush/brush_app"
-  }
-})";
 
 bool is_hex64(std::string_view s) {
   if (s.size() != 64) return false;
@@ -118,7 +106,7 @@ uint64_t NativeColmapChecker::hash_count() const {
 
 const std::optional<NativeColmapCapability>& native_colmap_capability() {
   static const std::optional<NativeColmapCapability> cap =
-      parse_native_colmap_capability(kCompiledInManifest);
+      parse_native_colmap_capability(embedded_engines_manifest_text());
   return cap;
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 // Whether the trainer at a path reads a COLMAP sparse model of a given camera model natively.
-// Only the pinned trainer build named by the compiled-in engines manifest does, identified by
-// the SHA-256 of its bytes, and only for the camera models that build lists. The manifest block
-// is read once per process; an executable's digest is kept and recomputed only when its path,
-// size or modification time changes.
+// Only the pinned trainer build named by the compiled-in engines manifest (engines/manifest.h)
+// does, identified by the SHA-256 of its bytes, and only for the camera models that build lists.
+// The manifest block is read once per process; an executable's digest is kept and recomputed only
+// when its path, size or modification time changes.
 #include <cstdint>
 #include <filesystem>
 #include <mutex>

@@ -69,7 +69,27 @@ struct Frame {
   const PosedImage* pose;
 };
 
+// The six faces of one ERP frame, cut through the face table of its geometry into `faces`:
+// `remap` keeps the table of the last geometry rendered and `faces` its buffers, so the frames of
+// one source share both. A geometry too large for a table is rendered directly.
+Status cut_faces(const image::Image& erp, uint32_t s, std::optional<FaceRemap>& remap,
+                 std::array<image::Image, 6>& faces, const CancellationToken& cancel) {
+  const FaceRemap::Key key{erp.width, erp.height, s};
+  if (!remap || remap->key() != key) {
+    remap.reset();
+    if (FaceRemap::bytes(s) > FaceRemap::kMaxBytes) {
+      TZ_TRY(direct, render_faces(erp, s, cancel));
+      faces = std::move(direct);
+      return {};
+    }
+    TZ_TRY(built, FaceRemap::build(key, cancel));
+    remap = std::move(built);
+  }
+  return render_faces_into(erp, *remap, faces, cancel);
+}
+
 Status render_frame(const stdfs::path& erp_path, const sfm::ColmapCamera& camera, uint32_t s,
+                    std::optional<FaceRemap>& remap, std::array<image::Image, 6>& faces,
                     const stdfs::path& partial, const std::string& signature, uint64_t frame_index,
                     uint64_t total, const CancellationToken& cancel,
                     const TrainingCacheCallback& progress) {
@@ -80,7 +100,7 @@ Status render_frame(const stdfs::path& erp_path, const sfm::ColmapCamera& camera
                          : image::convert(decoded->image, image::PixelLayout::Rgba8);
   if (erp.width != camera.width || erp.height != camera.height)
     return fail_message("ERP image/camera dimensions differ");
-  TZ_TRY(faces, render_faces(erp, s, cancel));
+  TZ_CHECK(cut_faces(erp, s, remap, faces, cancel));
   for (size_t k = 0; k < faces.size(); ++k) {
     auto saved = image::save_image(partial / face_file(kFaces[k].name), faces[k]);
     if (!saved) return fail_message(saved.error().text);
@@ -207,6 +227,8 @@ Result<stdfs::path> prepare_reshoot_training_cache_for_policy(
   put(images_bin, uint64_t{6 * P});
   json::Value manifest_faces = json::Value::array();
   uint64_t face_images = 0;
+  std::optional<FaceRemap> remap;
+  std::array<image::Image, 6> faces;
   for (uint64_t i = 0; i < P; ++i) {
     if (cancel.cancelled()) return fail(Error::cancelled());
     const PosedImage& pose = *frames[i].pose;
@@ -238,8 +260,8 @@ Result<stdfs::path> prepare_reshoot_training_cache_for_policy(
       const stdfs::path partial = images_dir / (folder_name + ".partial");
       if (entry_exists(partial)) TZ_CHECK(remove_tree(partial));
       TZ_CHECK(fs::make_dirs(partial));
-      auto rendered =
-          render_frame(erp_path, *cam, s, partial, signature, i, total, cancel, progress);
+      auto rendered = render_frame(erp_path, *cam, s, remap, faces, partial, signature, i, total,
+                                   cancel, progress);
       if (!rendered) {
         std::error_code ec;
         stdfs::remove_all(partial, ec);

@@ -15,12 +15,12 @@
 #include "core/cancel.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "media/panorama/faces.h"
 #include "media/probe.h"
 #include "presets/quality.h"
 
 namespace tz::media {
 
-inline constexpr double kFaceFieldOfViewDegrees = 92.0;
 inline constexpr std::string_view kImageOriginsFile = "image-origins.json";
 // "全景图片超出处理预算，请减少图片数量或降低档位。"
 inline constexpr std::string_view kPanoramaBudgetMessage =

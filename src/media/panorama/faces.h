@@ -23,6 +23,9 @@ using Mat3 = std::array<std::array<double, 3>, 3>;
 using Vec3 = std::array<double, 3>;
 using Quat = std::array<double, 4>;  // w, x, y, z
 
+// The field of view of every face, in degrees (focal() below follows from it).
+inline constexpr double kFaceFieldOfViewDegrees = 92.0;
+
 struct FaceSpec {
   std::string_view name;
   Mat3 rotation;  // maps ERP camera coordinates to face camera coordinates
@@ -64,5 +67,48 @@ Result<image::Image> render_face(const image::Image& erp, const Mat3& face, uint
 Result<std::array<image::Image, 6>> render_faces(const image::Image& erp, uint32_t s,
                                                  const CancellationToken& cancel,
                                                  unsigned threads = 0);
+
+// The source position of every pixel of the six faces of one geometry, computed once so that the
+// frames of a video (or any ERP images of one size) are cut without the per-pixel trigonometry.
+// A table serves only the exact geometry it was built for; rendering through it gives exactly
+// render_faces' pixels. 16 bytes per face pixel (1024-pixel faces: 96 MiB).
+class FaceRemap {
+ public:
+  struct Key {
+    uint32_t source_width = 0;
+    uint32_t source_height = 0;
+    uint32_t face_size = 0;
+    double field_of_view_degrees = kFaceFieldOfViewDegrees;
+    bool operator==(const Key&) const = default;
+  };
+  // The largest table built; a larger geometry is refused (render_faces without a table serves
+  // it).
+  static constexpr uint64_t kMaxBytes = uint64_t{1} << 30;
+  static constexpr uint64_t bytes(uint32_t face_size) {
+    return 6 * uint64_t{face_size} * face_size * 2 * sizeof(double);
+  }
+
+  // Fails for an empty geometry, a field of view other than the faces' own, a table above
+  // kMaxBytes, or when cancelled.
+  static Result<FaceRemap> build(const Key& key, const CancellationToken& cancel,
+                                 unsigned threads = 0);
+  const Key& key() const { return key_; }
+
+ private:
+  friend Status render_faces_into(const image::Image&, const FaceRemap&,
+                                  std::array<image::Image, 6>&, const CancellationToken&, unsigned);
+  Key key_;
+  std::vector<double> points_;  // face by face, row by row: the row's columns, then its rows
+};
+
+// The six faces of `erp` through a table of its geometry (an ERP of another size is refused).
+Result<std::array<image::Image, 6>> render_faces(const image::Image& erp, const FaceRemap& remap,
+                                                 const CancellationToken& cancel,
+                                                 unsigned threads = 0);
+// The same into `faces`, whose images are reused when they already have the face size, so that
+// the frames of a video are cut into the same buffers.
+Status render_faces_into(const image::Image& erp, const FaceRemap& remap,
+                         std::array<image::Image, 6>& faces, const CancellationToken& cancel,
+                         unsigned threads = 0);
 
 }  // namespace tz::media

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "engines/colmap/features.h"
 #include "engines/colmap/mapper.h"
@@ -257,27 +259,54 @@ TEST_F(MapperRunTest, InvalidIntrinsicsWithFewImagesAreRecovered) {
   EXPECT_EQ((*selected)->inspection.registered_images, 10u);
 }
 
-TEST_F(MapperRunTest, InterruptedPromotionNeverBlocksSelection) {
+// A promotion whose final switch (the rename into the next number) is refused: it runs in a child
+// process as an unprivileged user who may write beside the output folder but not into it. The
+// staged copy is removed, the output keeps exactly its earlier model, selection is unaffected,
+// and the next promotion takes the next number.
+TEST_F(MapperRunTest, PromotionFailingAtTheSwitchLeavesTheOutputSound) {
   prepare(4);
   ASSERT_TRUE(map(inputs(), manager));
-  // What an interrupted promotion leaves: a hidden folder beside the output, no numbered folder.
-  write_text(work / ".sparse.promotion-dead" / "images.bin", "12345678");
-  auto selected = select_reconstruction_model(work / "sparse", 4);
-  ASSERT_TRUE(selected && *selected);
-  // A promotion takes the next number and leaves no staging folder behind.
   const auto attempt = work / "initialization-attempt-x";
   stdfs::copy(work / "sparse" / "0", attempt);
   auto candidate = assess_model(attempt, CancellationToken());
   ASSERT_TRUE(candidate && *candidate);
+  const std::string before = read_text(work / "sparse" / "0" / "images.bin");
+  for (const auto& p : {root, work})
+    stdfs::permissions(p, stdfs::perms::all, stdfs::perm_options::replace);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+    auto r = promote_if_better(work / "sparse", std::nullopt, **candidate, CancellationToken());
+    if (r) ::_exit(11);
+    const IoError* io = r.error().io_error();
+    ::_exit(io && io->code == EACCES ? 0 : 12);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  std::vector<std::string> left;
+  for (const auto& e : stdfs::directory_iterator(work))
+    if (e.path().filename().string().starts_with(".sparse.promotion-"))
+      left.push_back(e.path().filename().string());
+  EXPECT_TRUE(left.empty()) << left.front();
+  std::vector<std::string> models;
+  for (const auto& e : stdfs::directory_iterator(work / "sparse"))
+    models.push_back(e.path().filename().string());
+  EXPECT_EQ(models, std::vector<std::string>{"0"});
+  EXPECT_EQ(read_text(work / "sparse" / "0" / "images.bin"), before);
+  auto selected = select_reconstruction_model(work / "sparse", 4);
+  ASSERT_TRUE(selected && *selected);
+  EXPECT_EQ((*selected)->path, work / "sparse" / "0");
+
   auto promoted =
       promote_if_better(work / "sparse", std::nullopt, **candidate, CancellationToken());
   ASSERT_TRUE(promoted && *promoted) << (promoted ? "" : promoted.error().display());
   EXPECT_EQ((*promoted)->path, work / "sparse" / "1");
-  EXPECT_TRUE(stdfs::is_regular_file(work / "sparse" / "1" / "cameras.bin"));
-  size_t staging = 0;
-  for (const auto& e : stdfs::directory_iterator(work))
-    if (e.path().filename().string().starts_with(".sparse.promotion-")) ++staging;
-  EXPECT_EQ(staging, 1u);  // only the dead one planted above
+  EXPECT_EQ(read_text(work / "sparse" / "1" / "images.bin"), before);
   auto same = promote_if_better(work / "sparse", *promoted, **candidate, CancellationToken());
   ASSERT_TRUE(same);
   EXPECT_FALSE(*same);
@@ -316,6 +345,174 @@ TEST_F(MapperRunTest, FailedCasparRunFallsBackToCeresOnce) {
   EXPECT_EQ(select(colmap, 0).reason,
             "BA: Ceres CPU; Caspar disabled after mapper failure: Caspar mapper process failed; "
             "Ceres fallback activated");
+}
+
+// The Caspar fallback state is process-wide per COLMAP program and GPU, and every test here runs
+// the one stand-in: each Caspar test below takes a GPU index of its own.
+class CasparRunTest : public MapperRunTest {
+ protected:
+  std::optional<presets::PipelineConfigScope> scope;
+  // A map of four images with Caspar chosen for `gpu`, the stand-in in "caspar,<extra>" mode.
+  Status map_with_caspar(const std::string& extra, uint32_t gpu) {
+    prepare(4);
+    set_mode("caspar," + extra);
+    auto config = *presets::pipeline_optimization_config();
+    config.caspar.minimum_keypoints = 1;
+    config.caspar.minimum_verified_matches = 1;
+    scope.emplace(config);
+    auto in = inputs();
+    in.gpu_index = gpu;
+    return map(in, manager);
+  }
+  static bool uses_caspar(const Argv& run) {
+    return std::find(run.begin(), run.end(), "CASPAR") != run.end();
+  }
+};
+
+// A Caspar run that fails for storage (a locked database) is the user's disk or database to fix:
+// no Ceres run is started over it and Caspar stays available.
+TEST_F(CasparRunTest, StorageFailureStartsNoFallback) {
+  auto st = map_with_caspar("locked-db=mapper", 3);
+  ASSERT_FALSE(st);
+  const EngineProcessFailure* f = st.error().engine_failure();
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->kind, "mapper_storage");
+  EXPECT_TRUE(f->earlier_attempts.empty());
+  auto r = mapper_runs();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_TRUE(uses_caspar(r[0]));
+  EXPECT_EQ(read_text(log).find("retrying once with local/global Ceres"), std::string::npos);
+  EXPECT_EQ(select(colmap, 3).backend, BaBackend::Caspar);
+}
+
+// When the Ceres retry after a failed Caspar run fails too, the error is the Ceres run's, with
+// the Caspar run kept as its previous attempt 1, and Caspar stays disabled.
+TEST_F(CasparRunTest, FailedCeresRetryKeepsTheCasparRunAsPreviousAttempt) {
+  auto st = map_with_caspar("caspar-fail,ceres-fail", 4);
+  ASSERT_FALSE(st);
+  auto r = mapper_runs();
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_TRUE(uses_caspar(r[0]));
+  EXPECT_FALSE(uses_caspar(r[1]));
+  const EngineProcessFailure* f = st.error().engine_failure();
+  ASSERT_NE(f, nullptr);
+  EXPECT_NE(f->detail.find("Ceres solver failed"), std::string::npos) << f->detail;
+  ASSERT_EQ(f->earlier_attempts.size(), 1u);
+  EXPECT_NE(f->earlier_attempts[0].detail.find("CUDA error: an illegal memory access"),
+            std::string::npos)
+      << f->earlier_attempts[0].detail;
+  const std::string shown = f->display();
+  EXPECT_NE(shown.find("attempt 2: "), std::string::npos) << shown;
+  EXPECT_NE(shown.find("--- previous attempt 1 (context only) ---"), std::string::npos) << shown;
+  EXPECT_EQ(read_text(log).find("Ceres fallback completed successfully"), std::string::npos);
+  EXPECT_EQ(select(colmap, 4).reason,
+            "BA: Ceres CPU; Caspar disabled after mapper failure: Caspar mapper process failed; "
+            "Ceres fallback activated");
+}
+
+// The reasons a mapper command is kept off Caspar, step by step, over the stand-in's database
+// (SIMPLE_RADIAL cameras, one reference sensor per camera).
+TEST_F(MapperRunTest, CasparCompatibilityOfMapperCommands) {
+  prepare(3);
+  const Argv base = {"mapper", "--database_path", database.string()};
+  write_text(work / "empty.txt", "");
+  write_text(work / "stranger.txt", "frame_0001.jpg\nnot_in_database.jpg\n");
+  write_text(work / "two.txt", "frame_0001.jpg\nframe_0002.jpg\n");
+  write_text(work / "constant.txt", "1\n");
+  struct Case {
+    Argv extra;
+    std::optional<std::string> reason;
+  };
+  const std::string refine =
+      "Caspar requires variable focal length and extra parameters to be refined together";
+  const std::vector<Case> cases = {
+      {{}, std::nullopt},
+      {{"--Mapper.image_list_path", "two.txt"}, std::nullopt},
+      {{"--Mapper.image_list_path", "empty.txt"}, "empty mapper image list"},
+      {{"--Mapper.image_list_path", "stranger.txt"},
+       "mapper image/camera membership cannot be verified"},
+      {{"--Mapper.ba_refine_focal_length", "0"}, refine},
+      {{"--Mapper.ba_refine_extra_params", "0"}, refine},
+      {{"--Mapper.ba_refine_focal_length", "0", "--Mapper.ba_refine_extra_params", "0"},
+       std::nullopt},
+      {{"--Mapper.ba_refine_focal_length", "0", "--Mapper.constant_camera_list_path",
+        "constant.txt"},
+       std::nullopt},
+      {{"--Mapper.ba_constant_rig_from_world_rotation", "1"},
+       "Caspar does not support constant rig rotation with variable rig poses"},
+  };
+  for (const auto& c : cases) {
+    Argv command = base;
+    command.insert(command.end(), c.extra.begin(), c.extra.end());
+    EXPECT_EQ(mapper_compatibility(database, command, work), c.reason)
+        << ::testing::PrintToString(c.extra);
+  }
+  // A model given as input must use Caspar's camera models and plain one-camera rigs.
+  ASSERT_TRUE(map(inputs(), manager));
+  const Argv from_model = {"mapper", "--database_path", database.string(), "--input_path",
+                           (work / "sparse" / "0").string()};
+  EXPECT_EQ(mapper_compatibility(database, from_model, work), std::nullopt);
+  // A database of OPENCV cameras is refused with the model named.
+  const auto other = root / "opencv";
+  stdfs::create_directories(other);
+  ColmapArgs fe = {"feature_extractor",
+                   "--database_path",
+                   (other / "database.db").string(),
+                   "--image_path",
+                   images.string(),
+                   "--ImageReader.camera_model",
+                   "OPENCV"};
+  ASSERT_TRUE(run_colmap(manager, colmap, fe, other, other / "colmap.log"));
+  EXPECT_EQ(
+      mapper_compatibility(other / "database.db",
+                           {"mapper", "--database_path", (other / "database.db").string()}, other),
+      "Caspar does not support camera model Some(4); using all observations with Ceres");
+  EXPECT_TRUE(mapper_compatibility(root / "missing.db", base, work));
+}
+
+// The rig definitions of an input model, binary and text.
+TEST_F(MapperRunTest, InputModelRigsOnlyPlainOneCameraRigsAreVerified) {
+  auto rig = [](uint64_t count, uint32_t sensors, int32_t ref_type, std::string tail = "") {
+    std::string b;
+    auto put = [&](auto v) { b.append(reinterpret_cast<const char*>(&v), sizeof v); };
+    put(count);
+    for (uint64_t i = 0; i < std::min<uint64_t>(count, 2); ++i) {
+      put(static_cast<uint32_t>(i + 1));
+      put(sensors);
+      put(ref_type);
+      put(static_cast<uint32_t>(i + 1));
+    }
+    return b + tail;
+  };
+  struct Case {
+    std::string file, bytes;
+    std::optional<std::string> reason;
+  };
+  const std::vector<Case> cases = {
+      {"", "", std::nullopt},
+      {"rigs.bin", rig(2, 1, 0), std::nullopt},
+      {"rigs.bin", "1234", "failed to fill whole buffer"},
+      {"rigs.bin", rig(2, 1, 0).substr(0, 30), "failed to fill whole buffer"},
+      {"rigs.bin", rig(100001, 1, 0), "invalid input-model rig count"},
+      {"rigs.bin", rig(1, 2, 0),
+       "input-model non-reference rig sensors are not verified for Caspar"},
+      {"rigs.bin", rig(1, 1, 1),
+       "input-model non-reference rig sensors are not verified for Caspar"},
+      {"rigs.bin", rig(1, 1, 0, "x"), "invalid input-model rig data"},
+      {"rigs.txt", "# rig list\n1 1 CAMERA 1\n\n2 1 CAMERA 2\n", std::nullopt},
+      {"rigs.txt", "1 2 CAMERA 1 CAMERA 2\n",
+       "input-model rig capability is not verified for Caspar"},
+      {"rigs.txt", "1 1 IMU 1\n", "input-model rig capability is not verified for Caspar"},
+      {"frames.bin", "", "input-model frames have no verifiable rig definition"},
+      {"frames.txt", "", "input-model frames have no verifiable rig definition"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const auto model = root / "models" / std::to_string(n++);
+    stdfs::create_directories(model);
+    if (!c.file.empty()) write_text(model / c.file, c.bytes);
+    EXPECT_EQ(check_model_rigs(model), c.reason) << c.file << " case " << n - 1;
+  }
 }
 
 TEST_F(MapperRunTest, BackendPolicyReasons) {

@@ -6,11 +6,13 @@
 #include <fmt/format.h>
 
 #include "core/crypto.h"
+#include "engines/manifest.h"
 #include "image/test_support.h"
 
 namespace tz::engines {
 namespace {
 
+using tz::testing::read_bytes;
 using tz::testing::TempDir;
 using tz::testing::write_bytes;
 namespace stdfs = std::filesystem;
@@ -42,8 +44,29 @@ TEST(NativeColmapCapability, ReadsTheTrainerBlockAndRefusesInvalidOnes) {
         std::string(R"({"engines":[]})"), std::string("not json"),
         std::string(R"({"brush":{"nativeColmapModelIds":[0]}})")})
     EXPECT_FALSE(parse_native_colmap_capability(bad)) << bad;
-  // The compiled-in manifest names no pinned digest here, so nothing is trusted.
-  EXPECT_FALSE(native_colmap_capability());
+}
+
+// The program carries the manifest of the build's engines folder, whose trainer block names the
+// digest of the stand-in trainer: that trainer (and a byte copy of it) reads the listed models
+// natively, any other executable does not.
+TEST(NativeColmapCapability, CompiledInManifestIsTheEnginesFolderOne) {
+  const stdfs::path engines = stdfs::path(TZ_BINARY_DIR) / "engines";
+  auto on_disk = read_bytes(engines / "manifest.linux.json");
+  EXPECT_EQ(embedded_engines_manifest_text(), on_disk);
+  const auto& cap = native_colmap_capability();
+  ASSERT_TRUE(cap);
+  EXPECT_EQ(cap, parse_native_colmap_capability(on_disk));
+  EXPECT_EQ(cap->nativeColmapModelIds, (std::vector<uint32_t>{0, 1, 2, 3, 4, 6}));
+  const stdfs::path trainer = engines / "linux" / "brush" / "brush_app";
+  EXPECT_EQ(cap->runtimeBinarySha256, crypto::hex(crypto::sha256_file(trainer).value()));
+
+  EXPECT_TRUE(supports_native_colmap(trainer, 1));
+  EXPECT_TRUE(supports_native_colmap(trainer, 6));
+  EXPECT_FALSE(supports_native_colmap(trainer, 5));  // OPENCV_FISHEYE
+  TempDir dir;
+  stdfs::copy_file(trainer, dir.path() / "brush_app");
+  EXPECT_TRUE(supports_native_colmap(dir.path() / "brush_app", 4));
+  EXPECT_FALSE(supports_native_colmap(engines / "linux" / "colmap" / "bin" / "colmap", 1));
   EXPECT_FALSE(supports_native_colmap("/bin/sh", 1));
 }
 

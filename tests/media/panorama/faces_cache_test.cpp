@@ -66,6 +66,49 @@ TEST(RenderFace, SeamPoleAndEdgeCases) {
   EXPECT_TRUE(render_faces(erp, 4, cancelled).error().is_cancelled());
 }
 
+// A table of one geometry gives exactly the directly computed faces, frame after frame, and
+// serves no other geometry.
+TEST(FaceRemap, SameFacesAsDirectRenderingForItsGeometryOnly) {
+  CancellationToken token;
+  uint32_t seed = 7;
+  auto noise = [&](uint32_t w, uint32_t h) {
+    image::Image img = image::Image::blank(w, h, image::PixelLayout::Rgba8);
+    for (auto& b : img.data) b = static_cast<uint8_t>((seed = seed * 1664525u + 1013904223u) >> 24);
+    return img;
+  };
+  struct Case {
+    uint32_t w, h, s;
+  };
+  for (const Case c : {Case{64, 32, 16}, Case{200, 100, 50}, Case{37, 11, 9}, Case{8, 4, 1}}) {
+    SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " face " << c.s);
+    auto remap = FaceRemap::build({c.w, c.h, c.s}, token, 2);
+    ASSERT_TRUE(remap);
+    std::array<image::Image, 6> reused;  // the frames of a video share their face buffers
+    for (int frame = 0; frame < 2; ++frame) {
+      const image::Image erp = noise(c.w, c.h);
+      auto direct = render_faces(erp, c.s, token, 1);
+      auto tabled = render_faces(erp, *remap, token, 3);
+      ASSERT_TRUE(direct && tabled);
+      ASSERT_TRUE(render_faces_into(erp, *remap, reused, token, 2));
+      for (size_t k = 0; k < 6; ++k) {
+        EXPECT_EQ((*tabled)[k], (*direct)[k]) << kFaces[k].name;
+        EXPECT_EQ(reused[k], (*direct)[k]) << kFaces[k].name;
+      }
+    }
+    EXPECT_FALSE(render_faces(noise(c.w + 1, c.h), *remap, token));
+    EXPECT_FALSE(render_faces(noise(c.w, c.h + 1), *remap, token));
+  }
+  EXPECT_FALSE(FaceRemap::build({64, 32, 0}, token));
+  EXPECT_FALSE(FaceRemap::build({0, 32, 16}, token));
+  EXPECT_FALSE(FaceRemap::build({64, 32, 16, 90.0}, token));
+  EXPECT_FALSE(FaceRemap::build({1u << 16, 1u << 15, 1u << 14}, token));  // above the size cap
+  CancellationToken cancelled;
+  cancelled.cancel();
+  EXPECT_TRUE(FaceRemap::build({64, 32, 16}, cancelled).error().is_cancelled());
+  auto remap = FaceRemap::build({64, 32, 16}, token).value();
+  EXPECT_TRUE(render_faces(noise(64, 32), remap, cancelled).error().is_cancelled());
+}
+
 TEST(Rotations, QuaternionProductAndCentre) {
   EXPECT_EQ(quaternion(kFaces[0].rotation), (Quat{1, 0, 0, 0}));
   EXPECT_EQ(quaternion(kFaces[1].rotation), (Quat{0, 0, 1, 0}));

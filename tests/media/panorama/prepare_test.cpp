@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "image/inspect.h"
 #include "media/panorama/checkpoint.h"
@@ -92,6 +94,23 @@ TEST_F(PanoramaPrepare, ChangedSourcesAreCaught) {
   ASSERT_FALSE(r);
   EXPECT_EQ(*r.error().text(), "素材文件已发生变化，请重新分析后再生成");
   EXPECT_FALSE(stdfs::exists(work / "frames"));
+  EXPECT_EQ(staging_folders(), 0u);
+}
+
+// A source already prepared that changes before the run ends (here: its time, as an editor
+// saving it would) fails the whole run after the last image: nothing is installed.
+TEST_F(PanoramaPrepare, SourceChangedDuringTheRunIsCaughtAtTheEnd) {
+  auto r = prepare(source, checkpoint, work / "frames", work / "colmap_frames", work / "masks",
+                   token, [&](const PanoramaPreparationProgress& p) {
+                     if (p.current != 2) return;
+                     struct timespec times[2] = {{0, UTIME_OMIT}, {1234567890, 0}};
+                     ASSERT_EQ(::utimensat(AT_FDCWD, (source / "p1.png").c_str(), times, 0), 0);
+                   });
+  ASSERT_FALSE(r);
+  ASSERT_NE(r.error().text(), nullptr) << r.error().display();
+  EXPECT_EQ(*r.error().text(), "素材文件已发生变化，请重新分析后再生成");
+  for (const char* folder : {"frames", "colmap_frames", "masks"})
+    EXPECT_FALSE(stdfs::exists(work / folder)) << folder;
   EXPECT_EQ(staging_folders(), 0u);
 }
 
