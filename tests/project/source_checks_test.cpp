@@ -10,12 +10,13 @@
 #include "project/catalog.h"
 #include "project/manager.h"
 #include "project/roots.h"
-#include "test_env.h"
+#include "project/test_env.h"
 
 namespace tz::project {
 namespace {
 
 namespace stdfs = std::filesystem;
+using testing::png;
 using testing::TempHome;
 
 class SourceChecks : public TempHome {
@@ -26,13 +27,14 @@ class SourceChecks : public TempHome {
 // Files that change between the first reading of the folder and the end of the copy make the
 // creation fail with the user's message; the unbound creation removes the folder it made.
 TEST_F(SourceChecks, ImageFolderChangedDuringCopyFailsTheCreation) {
-  for (int i = 0; i < 3; ++i) write(dir / "in" / fmt::format("img{:04}.jpg", i), "jpeg");
+  for (int i = 0; i < 3; ++i)
+    write(dir / "in" / fmt::format("img{:04}.png", i), png(8, 6, static_cast<uint16_t>(i)));
   write(root() / "keep.txt", "mine");
   ProjectManager manager(root());
   auto made = manager.create_with_progress(dir / "in", Quality::Fast, nullptr,
                                            [&](const ProjectImportProgress& p) {
                                              if (p.done == 1)
-                                               write(dir / "in" / "img0002.jpg", "edited");
+                                               write(dir / "in" / "img0002.png", png(8, 6, 9));
                                            });
   ASSERT_FALSE(made);
   ASSERT_NE(made.error().text(), nullptr) << made.error().display();
@@ -40,7 +42,7 @@ TEST_F(SourceChecks, ImageFolderChangedDuringCopyFailsTheCreation) {
   std::vector<std::string> left;
   for (const auto& e : stdfs::directory_iterator(root())) left.push_back(e.path().filename());
   EXPECT_EQ(left, std::vector<std::string>{"keep.txt"});
-  EXPECT_EQ(read(dir / "in" / "img0002.jpg"), "edited");
+  EXPECT_EQ(read(dir / "in" / "img0002.png"), png(8, 6, 9));
 }
 
 // A completed imported project whose model is an external file, registered in the index.
