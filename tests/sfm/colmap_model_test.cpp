@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <limits>
@@ -314,6 +318,39 @@ TEST(ColmapModelFiles, WriteReplacesTheWholeSetAndKeepsOtherEntries) {
   EXPECT_EQ(read_file(target / "notes.txt"), "keep");
   EXPECT_TRUE(stdfs::is_directory(target / "extra"));
   // Nothing temporary is left beside the folder.
+  size_t entries = 0;
+  for (const auto& e : stdfs::directory_iterator(dir.path())) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1u);
+}
+
+// A write that fails part-way (here the file-size limit cuts images.bin short, as a full disk
+// would) leaves the model that was there whole and readable, and no partial folder beside it.
+TEST(ColmapModelFiles, WriteFailingMidFileLeavesTheOldModelReadable) {
+  TempDir dir;
+  const stdfs::path target = dir / "model";
+  const Model old = sample_model(2, 2, 1);
+  ASSERT_TRUE(old.write(target));
+  const std::string old_cameras = read_file(target / "cameras.bin");
+  const Model bigger = sample_model(40, 60, 3);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);  // writes past the limit fail with EFBIG instead
+    const rlimit limit{old_cameras.size() + 256, old_cameras.size() + 256};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    auto r = bigger.write(target);
+    ::_exit(!r && r.error().is(Error::Kind::Io) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the write did not fail as an I/O error";
+  auto back = read_model(target);
+  ASSERT_TRUE(back) << back.error().display();
+  EXPECT_EQ(*back, old);
   size_t entries = 0;
   for (const auto& e : stdfs::directory_iterator(dir.path())) {
     (void)e;
