@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "core/fs.h"
+#include "core/numbers.h"
 #include "core/utf8.h"
 #include "sfm/binary_reader.h"
 #include "sfm/colmap_model.h"
@@ -85,18 +86,6 @@ std::optional<double> pose_f64(std::string_view s) {
   return v;
 }
 
-std::optional<uint32_t> pose_u32(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-    if (v > UINT32_MAX) return std::nullopt;
-  }
-  return static_cast<uint32_t>(v);
-}
-
 bool is_ws(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
@@ -151,9 +140,9 @@ Result<std::vector<PosedImage>> parse_poses_text(std::string_view text) {
       p.name += fields[k];
     }
     if (unsafe_name(p.name)) return fail_message("Invalid panorama image path");
-    auto id = pose_u32(fields[0]);
+    auto id = parse_plain_unsigned<uint32_t>(fields[0]);
     if (!id) return fail_message("Invalid image id");
-    auto camera = pose_u32(fields[8]);
+    auto camera = parse_plain_unsigned<uint32_t>(fields[8]);
     if (!camera) return fail_message("Invalid camera id");
     p.image_id = *id;
     p.camera_id = *camera;
