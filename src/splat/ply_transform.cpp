@@ -1,5 +1,11 @@
 #include "splat/ply_transform.h"
 
+#include <algorithm>
+#include <future>
+#include <thread>
+
+#include "core/pool.h"
+
 #include <cmath>
 #include <cstring>
 #include <numbers>
@@ -239,6 +245,33 @@ Status RowTransform::apply(char* row) const {
     }
   }
   return {};
+}
+
+Status for_row_slices(uint64_t rows, const std::function<Status(uint64_t, uint64_t)>& part) {
+  constexpr uint64_t kRowsPerSlice = 512;
+  const uint64_t hw = std::max(1u, std::thread::hardware_concurrency());
+  const uint64_t slices = std::min<uint64_t>({8, hw, (rows + kRowsPerSlice - 1) / kRowsPerSlice});
+  if (slices <= 1) return part(0, rows);
+  const uint64_t per = (rows + slices - 1) / slices;
+  std::vector<std::future<Status>> others;
+  for (uint64_t k = 1; k < slices; ++k) {
+    const uint64_t b = k * per, e = std::min(rows, b + per);
+    others.push_back(pool::spawn([&part, b, e] { return part(b, e); }));
+  }
+  Status first = part(0, std::min(rows, per));
+  for (auto& f : others) {
+    Status st = f.get();
+    if (first && !st) first = std::move(st);
+  }
+  return first;
+}
+
+Status apply_rows(const RowTransform& rt, char* data, uint64_t rows, size_t stride) {
+  if (rt.identity()) return {};
+  return for_row_slices(rows, [&](uint64_t begin, uint64_t end) -> Status {
+    for (uint64_t r = begin; r < end; ++r) TZ_CHECK(rt.apply(data + r * stride));
+    return {};
+  });
 }
 
 bool keep_row(const char* row, uint64_t index, const RowTransform& rt, const EditFilter& filter) {
