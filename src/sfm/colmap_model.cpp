@@ -90,13 +90,6 @@ Status check_text(std::string_view text) {
   return {};
 }
 
-Result<std::string> read_text_file(const stdfs::path& path) {
-  auto data = fs::read_file(path);
-  if (!data) return std::unexpected(std::move(data).error());
-  TZ_CHECK(check_text(*data));
-  return std::move(*data);
-}
-
 namespace {
 inline bool ascii_space(unsigned char c) {
   return c == ' ' || (c >= 0x09 && c <= 0x0d);
@@ -146,9 +139,47 @@ bool LineReader::next(std::string_view& line) {
   return true;
 }
 
+Result<bool> TextLines::next_line(std::string_view& line) {
+  line_.clear();
+  bool any = false;
+  for (;;) {
+    if (at_ == len_) {
+      if (eof_) break;
+      ssize_t n;
+      do {
+        n = ::read(fd_.get(), buf_.data(), buf_.size());
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) return fail_errno(errno);
+      at_ = 0;
+      len_ = static_cast<size_t>(n);
+      if (n == 0) {
+        eof_ = true;
+        break;
+      }
+    }
+    any = true;
+    const char* start = buf_.data() + at_;
+    const void* nl = std::memchr(start, '\n', len_ - at_);
+    const size_t take = nl ? static_cast<size_t>(static_cast<const char*>(nl) - start) : len_ - at_;
+    line_.append(start, take);
+    at_ += take;
+    if (nl) {
+      ++at_;
+      break;
+    }
+  }
+  if (!any) return false;
+  if (!line_.empty() && line_.back() == '\r') line_.pop_back();
+  TZ_CHECK(check_text(line_));
+  line = line_;
+  return true;
+}
+
 }  // namespace detail
 
+using detail::BinaryReader;
 using detail::Cursor;
+using detail::TextLines;
 
 // ---- Token parsers --------------------------------------------------------------------------
 
@@ -206,8 +237,11 @@ Status validate_cameras(const std::vector<ColmapCamera>& cameras) {
   return {};
 }
 
-Result<std::vector<ColmapCamera>> parse_cameras_binary(std::string_view bytes) {
-  Cursor in(bytes);
+namespace {
+
+// The camera records of cameras.bin from a Cursor or a BinaryReader.
+template <class In>
+Result<std::vector<ColmapCamera>> cameras_binary(In& in) {
   TZ_TRY(count, in.u64());
   if (count == 0 || count > 100000) return fail_message("Invalid COLMAP camera count");
   std::vector<ColmapCamera> cameras;
@@ -215,22 +249,19 @@ Result<std::vector<ColmapCamera>> parse_cameras_binary(std::string_view bytes) {
   cameras.reserve(std::min<uint64_t>(count, in.remaining() / 24 + 1));
   for (uint64_t i = 0; i < count; ++i) {
     ColmapCamera c;
-    TZ_TRY(id, in.u32());
-    TZ_TRY(model_id, in.i32());
-    TZ_TRY(width, in.u64());
-    TZ_TRY(height, in.u64());
+    char rec[24] = {};
+    TZ_CHECK(in.read(rec, sizeof rec));
+    int32_t model_id;
+    std::memcpy(&c.id, rec, 4);
+    std::memcpy(&model_id, rec + 4, 4);
+    std::memcpy(&c.width, rec + 8, 8);
+    std::memcpy(&c.height, rec + 16, 8);
     const CameraModelInfo* info = camera_model_by_id(model_id);
     if (!info) return fail_message(fmt::format("原项目使用了暂不支持的相机模型编号 {}", model_id));
-    c.id = id;
     c.model_id = model_id;
     c.model = std::string(info->name);
-    c.width = width;
-    c.height = height;
     c.params.resize(info->params);
-    for (auto& p : c.params) {
-      TZ_TRY(v, in.f64());
-      p = v;
-    }
+    TZ_CHECK(in.read(c.params.data(), 8 * c.params.size()));
     cameras.push_back(std::move(c));
   }
   // Bytes after the last camera are neither read nor checked.
@@ -238,15 +269,17 @@ Result<std::vector<ColmapCamera>> parse_cameras_binary(std::string_view bytes) {
   return cameras;
 }
 
-Result<std::vector<ColmapCamera>> parse_cameras_text(std::string_view text) {
-  TZ_CHECK(detail::check_text(text));
-  std::vector<std::string_view> lines;
-  detail::LineReader reader(text);
+// The camera lines of cameras.txt from a LineReader or TextLines.
+template <class Lines>
+Result<std::vector<ColmapCamera>> cameras_text(Lines& reader) {
+  std::vector<std::string> lines;
   std::string_view line;
-  while (reader.next(line)) {
+  for (;;) {
+    TZ_TRY(more, reader.next_line(line));
+    if (!more) break;
     std::string_view t = utf8::trim(line);
     if (t.empty() || t[0] == '#') continue;
-    lines.push_back(t);
+    lines.emplace_back(t);
     if (lines.size() > 100000) break;
   }
   if (lines.empty() || lines.size() > 100000) return fail_message("Invalid COLMAP camera count");
@@ -284,18 +317,30 @@ Result<std::vector<ColmapCamera>> parse_cameras_text(std::string_view text) {
   return cameras;
 }
 
+}  // namespace
+
+Result<std::vector<ColmapCamera>> parse_cameras_binary(std::string_view bytes) {
+  Cursor in(bytes);
+  return cameras_binary(in);
+}
+
+Result<std::vector<ColmapCamera>> parse_cameras_text(std::string_view text) {
+  TZ_CHECK(detail::check_text(text));
+  detail::LineReader reader(text);
+  return cameras_text(reader);
+}
+
 Result<std::vector<ColmapCamera>> read_cameras_text(const stdfs::path& path) {
-  TZ_TRY(text, detail::read_text_file(path));
-  return parse_cameras_text(text);
+  TZ_TRY(lines, TextLines::open(path));
+  return cameras_text(lines);
 }
 
 Result<std::vector<ColmapCamera>> read_cameras(const stdfs::path& folder) {
   std::error_code ec;
   stdfs::path bin = folder / "cameras.bin";
   if (stdfs::is_regular_file(bin, ec)) {
-    auto data = fs::read_file(bin);
-    if (!data) return std::unexpected(std::move(data).error());
-    return parse_cameras_binary(*data);
+    TZ_TRY(in, BinaryReader::open(bin));
+    return cameras_binary(in);
   }
   return read_cameras_text(folder / "cameras.txt");
 }
@@ -304,23 +349,28 @@ Result<std::vector<ColmapCamera>> read_cameras(const stdfs::path& folder) {
 
 namespace {
 
-Status expect_end(const Cursor& in) {
-  if (in.remaining() > 0) return std::unexpected(invalid());
+// Nothing may follow the last record.
+template <class In>
+Status expect_end(In& in) {
+  TZ_TRY(end, in.at_end());
+  if (!end) return std::unexpected(invalid());
   return {};
 }
 
-Result<std::vector<ModelImage>> parse_images_binary(std::string_view bytes) {
-  Cursor in(bytes);
+// The records of images.bin from a Cursor or a BinaryReader.
+template <class In>
+Result<std::vector<ModelImage>> images_binary(In& in) {
   TZ_TRY(count, in.count(73));
   std::vector<ModelImage> images;
   images.reserve(count);
   for (uint64_t i = 0; i < count; ++i) {
     ModelImage im;
-    if (in.remaining() < 64) return std::unexpected(detail::unexpected_eof());
-    im.id = in.raw<uint32_t>();
-    for (auto& q : im.qvec) q = in.raw<double>();
-    for (auto& t : im.tvec) t = in.raw<double>();
-    im.camera_id = in.raw<uint32_t>();
+    char rec[64] = {};
+    TZ_CHECK(in.read(rec, sizeof rec));
+    std::memcpy(&im.id, rec, 4);
+    std::memcpy(im.qvec.data(), rec + 4, 32);
+    std::memcpy(im.tvec.data(), rec + 36, 24);
+    std::memcpy(&im.camera_id, rec + 60, 4);
     TZ_TRY(name, in.name(0x8000));
     if (!name) return std::unexpected(invalid());
     if (!utf8::valid(*name)) return std::unexpected(invalid());
@@ -328,9 +378,12 @@ Result<std::vector<ModelImage>> parse_images_binary(std::string_view bytes) {
     TZ_TRY(n2d, in.count(24));
     im.observations.resize(n2d);
     for (auto& o : im.observations) {
-      o.x = in.raw<double>();
-      o.y = in.raw<double>();
-      uint64_t pid = in.raw<uint64_t>();
+      char obs[24] = {};
+      TZ_CHECK(in.read(obs, sizeof obs));
+      uint64_t pid;
+      std::memcpy(&o.x, obs, 8);
+      std::memcpy(&o.y, obs + 8, 8);
+      std::memcpy(&pid, obs + 16, 8);
       if (pid != kInvalidPoint3dId) o.point3d_id = pid;
     }
     images.push_back(std::move(im));
@@ -339,23 +392,27 @@ Result<std::vector<ModelImage>> parse_images_binary(std::string_view bytes) {
   return images;
 }
 
-Result<std::vector<Point>> parse_points_binary(std::string_view bytes) {
-  Cursor in(bytes);
+// The records of points3D.bin from a Cursor or a BinaryReader.
+template <class In>
+Result<std::vector<Point>> points_binary(In& in) {
   TZ_TRY(count, in.count(51));
   std::vector<Point> points;
   points.reserve(count);
   for (uint64_t i = 0; i < count; ++i) {
     Point p;
-    if (in.remaining() < 43) return std::unexpected(detail::unexpected_eof());
-    p.id = in.raw<uint64_t>();
-    for (auto& x : p.xyz) x = in.raw<double>();
-    for (auto& c : p.rgb) c = in.raw<uint8_t>();
-    p.error = in.raw<double>();
+    char rec[43] = {};
+    TZ_CHECK(in.read(rec, sizeof rec));
+    std::memcpy(&p.id, rec, 8);
+    std::memcpy(p.xyz.data(), rec + 8, 24);
+    std::memcpy(p.rgb.data(), rec + 32, 3);
+    std::memcpy(&p.error, rec + 35, 8);
     TZ_TRY(len, in.count(8));
     p.track.resize(len);
     for (auto& t : p.track) {
-      t.image_id = in.raw<uint32_t>();
-      t.point2d_idx = in.raw<uint32_t>();
+      char el[8] = {};
+      TZ_CHECK(in.read(el, sizeof el));
+      std::memcpy(&t.image_id, el, 4);
+      std::memcpy(&t.point2d_idx, el + 4, 4);
     }
     points.push_back(std::move(p));
   }
@@ -365,13 +422,15 @@ Result<std::vector<Point>> parse_points_binary(std::string_view bytes) {
 
 // ---- Text images and points -----------------------------------------------------------------
 
-Result<std::vector<ModelImage>> parse_images_text(std::string_view text) {
-  TZ_CHECK(detail::check_text(text));
-  detail::LineReader reader(text);
+// The image line pairs of images.txt from a LineReader or TextLines.
+template <class Lines>
+Result<std::vector<ModelImage>> images_text(Lines& reader) {
   std::vector<ModelImage> images;
   std::vector<std::string_view> tok;
   std::string_view line;
-  while (reader.next(line)) {
+  for (;;) {
+    TZ_TRY(more, reader.next_line(line));
+    if (!more) break;
     detail::split_tokens(line, tok);
     if (tok.empty() || tok[0][0] == '#') continue;
     if (tok.size() < 10) return std::unexpected(invalid_model("invalid image name"));
@@ -392,8 +451,10 @@ Result<std::vector<ModelImage>> parse_images_text(std::string_view text) {
       if (k > 9) im.name.push_back(' ');
       im.name.append(tok[k]);
     }
+    // The first line's tokens are used up: the next line may reuse the reader's storage.
     std::string_view points_line;
-    if (!reader.next(points_line)) return std::unexpected(invalid());
+    TZ_TRY(has_points, reader.next_line(points_line));
+    if (!has_points) return std::unexpected(invalid());
     detail::split_tokens(points_line, tok);
     if (tok.size() % 3 != 0) return std::unexpected(invalid());
     im.observations.reserve(tok.size() / 3);
@@ -414,13 +475,15 @@ Result<std::vector<ModelImage>> parse_images_text(std::string_view text) {
   return images;
 }
 
-Result<std::vector<Point>> parse_points_text(std::string_view text) {
-  TZ_CHECK(detail::check_text(text));
-  detail::LineReader reader(text);
+// The point lines of points3D.txt from a LineReader or TextLines.
+template <class Lines>
+Result<std::vector<Point>> points_text(Lines& reader) {
   std::vector<Point> points;
   std::vector<std::string_view> tok;
   std::string_view line;
-  while (reader.next(line)) {
+  for (;;) {
+    TZ_TRY(more, reader.next_line(line));
+    if (!more) break;
     detail::split_tokens(line, tok);
     if (tok.empty() || tok[0][0] == '#') continue;
     if (tok.size() < 8 || tok.size() % 2 != 0) return std::unexpected(invalid());
@@ -454,8 +517,9 @@ Result<Model> parse_model_binary(std::string_view cameras, std::string_view imag
                                  std::string_view points) {
   Model m;
   TZ_TRY(c, parse_cameras_binary(cameras));
-  TZ_TRY(i, parse_images_binary(images));
-  TZ_TRY(p, parse_points_binary(points));
+  Cursor image_bytes(images), point_bytes(points);
+  TZ_TRY(i, images_binary(image_bytes));
+  TZ_TRY(p, points_binary(point_bytes));
   m.cameras = std::move(c);
   m.images = std::move(i);
   m.points = std::move(p);
@@ -466,8 +530,11 @@ Result<Model> parse_model_text(std::string_view cameras, std::string_view images
                                std::string_view points) {
   Model m;
   TZ_TRY(c, parse_cameras_text(cameras));
-  TZ_TRY(i, parse_images_text(images));
-  TZ_TRY(p, parse_points_text(points));
+  TZ_CHECK(detail::check_text(images));
+  TZ_CHECK(detail::check_text(points));
+  detail::LineReader image_lines(images), point_lines(points);
+  TZ_TRY(i, images_text(image_lines));
+  TZ_TRY(p, points_text(point_lines));
   m.cameras = std::move(c);
   m.images = std::move(i);
   m.points = std::move(p);
@@ -477,37 +544,38 @@ Result<Model> parse_model_text(std::string_view cameras, std::string_view images
 Result<std::vector<ModelImage>> read_images(const stdfs::path& folder) {
   std::error_code ec;
   if (stdfs::is_regular_file(folder / "images.bin", ec)) {
-    TZ_TRY(bytes, fs::read_file(folder / "images.bin"));
-    return parse_images_binary(bytes);
+    TZ_TRY(in, BinaryReader::open(folder / "images.bin"));
+    return images_binary(in);
   }
-  TZ_TRY(text, fs::read_file(folder / "images.txt"));
-  return parse_images_text(text);
+  TZ_TRY(lines, TextLines::open(folder / "images.txt"));
+  return images_text(lines);
 }
 
+// Every file is read through one bounded buffer; only the model itself grows with the files.
 Result<Model> read_model_format(const stdfs::path& folder, bool binary) {
   Model m;
   if (binary) {
     TZ_TRY(cameras, read_cameras(folder));
     m.cameras = std::move(cameras);
     {
-      TZ_TRY(bytes, fs::read_file(folder / "images.bin"));
-      TZ_TRY(images, parse_images_binary(bytes));
+      TZ_TRY(in, BinaryReader::open(folder / "images.bin"));
+      TZ_TRY(images, images_binary(in));
       m.images = std::move(images);
     }
-    TZ_TRY(bytes, fs::read_file(folder / "points3D.bin"));
-    TZ_TRY(points, parse_points_binary(bytes));
+    TZ_TRY(in, BinaryReader::open(folder / "points3D.bin"));
+    TZ_TRY(points, points_binary(in));
     m.points = std::move(points);
     return m;
   }
   TZ_TRY(cameras, read_cameras_text(folder / "cameras.txt"));
   m.cameras = std::move(cameras);
   {
-    TZ_TRY(text, fs::read_file(folder / "images.txt"));
-    TZ_TRY(images, parse_images_text(text));
+    TZ_TRY(lines, TextLines::open(folder / "images.txt"));
+    TZ_TRY(images, images_text(lines));
     m.images = std::move(images);
   }
-  TZ_TRY(text, fs::read_file(folder / "points3D.txt"));
-  TZ_TRY(points, parse_points_text(text));
+  TZ_TRY(lines, TextLines::open(folder / "points3D.txt"));
+  TZ_TRY(points, points_text(lines));
   m.points = std::move(points);
   return m;
 }

@@ -199,72 +199,15 @@ Result<ColmapCamera> read_single_camera(const stdfs::path& folder) {
 
 namespace {
 
-// A forward reader over a file descriptor with an 8 KiB buffer and seeking skips.
-class BufferedFile {
- public:
-  static Result<BufferedFile> open(const stdfs::path& p) {
-    TZ_TRY(fd, fs::open(p, O_RDONLY));
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return fail_errno(errno);
-    BufferedFile f;
-    f.size_ = static_cast<uint64_t>(st.st_size);
-    f.fd_ = std::move(fd);
-    return f;
-  }
-  uint64_t position() const { return file_pos_ - (end_ - pos_); }
-  // Exact read; an early end of file is the I/O case.
-  Status read(void* out, size_t n) {
-    auto* dst = static_cast<uint8_t*>(out);
-    while (n > 0) {
-      if (pos_ == end_) {
-        TZ_CHECK(fill());
-        if (pos_ == end_) return std::unexpected(detail::unexpected_eof());
-      }
-      size_t k = std::min(n, end_ - pos_);
-      std::memcpy(dst, buf_ + pos_, k);
-      pos_ += k;
-      dst += k;
-      n -= k;
-    }
-    return {};
-  }
-  // True when the skip stayed inside the file.
-  Result<bool> skip(uint64_t n) {
-    uint64_t pos = position();
-    if (n > size_ - std::min(pos, size_)) return false;
-    uint64_t in_buf = end_ - pos_;
-    if (n <= in_buf) {
-      pos_ += static_cast<size_t>(n);
-      return true;
-    }
-    uint64_t target = pos + n;
-    if (::lseek(fd_.get(), static_cast<off_t>(target), SEEK_SET) < 0) return fail_errno(errno);
-    file_pos_ = target;
-    pos_ = end_ = 0;
-    return true;
-  }
-
- private:
-  Status fill() {
-    ssize_t r;
-    do {
-      r = ::read(fd_.get(), buf_, sizeof buf_);
-    } while (r < 0 && errno == EINTR);
-    if (r < 0) return fail_errno(errno);
-    pos_ = 0;
-    end_ = static_cast<size_t>(r);
-    file_pos_ += static_cast<uint64_t>(r);
-    return {};
-  }
-  fs::Fd fd_;
-  uint64_t size_ = 0;
-  uint64_t file_pos_ = 0;
-  uint8_t buf_[8192];
-  size_t pos_ = 0, end_ = 0;
-};
+// Skips n bytes when the file holds them; false when it ends first.
+Result<bool> skip_inside(detail::BinaryReader& f, uint64_t n) {
+  if (n > f.remaining()) return false;
+  TZ_CHECK(f.skip(n));
+  return true;
+}
 
 Result<std::vector<RegisteredImage>> registered_binary(const stdfs::path& p) {
-  TZ_TRY(f, BufferedFile::open(p));
+  TZ_TRY(f, detail::BinaryReader::open(p));
   uint64_t count = 0;
   TZ_CHECK(f.read(&count, 8));
   std::vector<RegisteredImage> out;
@@ -272,7 +215,7 @@ Result<std::vector<RegisteredImage>> registered_binary(const stdfs::path& p) {
   for (uint64_t i = 0; i < count; ++i) {
     RegisteredImage r;
     TZ_CHECK(f.read(&r.id, 4));
-    TZ_TRY(pose_ok, f.skip(56));
+    TZ_TRY(pose_ok, skip_inside(f, 56));
     if (!pose_ok) return std::unexpected(early);
     TZ_CHECK(f.read(&r.camera_id, 4));
     while (true) {
@@ -286,7 +229,7 @@ Result<std::vector<RegisteredImage>> registered_binary(const stdfs::path& p) {
     uint64_t n2d = 0;
     TZ_CHECK(f.read(&n2d, 8));
     uint64_t bytes = n2d > UINT64_MAX / 24 ? UINT64_MAX : n2d * 24;
-    TZ_TRY(skip_ok, f.skip(bytes));
+    TZ_TRY(skip_ok, skip_inside(f, bytes));
     if (!skip_ok) return std::unexpected(early);
     out.push_back(std::move(r));
   }
@@ -294,8 +237,7 @@ Result<std::vector<RegisteredImage>> registered_binary(const stdfs::path& p) {
 }
 
 Result<std::vector<RegisteredImage>> registered_text(const stdfs::path& p) {
-  TZ_TRY(text, detail::read_text_file(p));
-  detail::LineReader lines(text);
+  TZ_TRY(lines, detail::TextLines::open(p));
   std::vector<std::string_view> tok;
   std::vector<RegisteredImage> out;
   std::string_view line;
@@ -303,7 +245,9 @@ Result<std::vector<RegisteredImage>> registered_text(const stdfs::path& p) {
     std::string_view t = utf8::trim_start(l);
     return !t.empty() && t[0] == '#';
   };
-  while (lines.next(line)) {
+  for (;;) {
+    TZ_TRY(more, lines.next_line(line));
+    if (!more) break;
     if (utf8::trim(line).empty() || is_comment(line)) continue;
     detail::split_tokens(line, tok);
     if (tok.size() < 10) return fail_message("COLMAP images.txt 内容不完整");
@@ -318,8 +262,9 @@ Result<std::vector<RegisteredImage>> registered_text(const stdfs::path& p) {
     }
     out.push_back(std::move(r));
     // The 2-D point line: the next line that is not a comment, consumed unparsed.
-    while (lines.next(line)) {
-      if (!is_comment(line)) break;
+    for (;;) {
+      TZ_TRY(next, lines.next_line(line));
+      if (!next || !is_comment(line)) break;
     }
   }
   return out;

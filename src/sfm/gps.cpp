@@ -122,9 +122,9 @@ Vec3 mul(const Mat3& m, const Vec3& v) {
   return out;
 }
 
-Vec3 center(const ModelImage& im) {
-  Mat3 r = rotation(im.qvec);
-  const auto& t = im.tvec;
+Vec3 center(const PosedImage& im) {
+  Mat3 r = rotation(im.rotation);
+  const auto& t = im.translation;
   Vec3 c{};
   for (size_t j = 0; j < 3; ++j) c[j] = -(r[0][j] * t[0] + r[1][j] * t[1] + r[2][j] * t[2]);
   return c;
@@ -225,7 +225,7 @@ bool horizontal_usable(const std::vector<Record>& records, const GpsFix& origin)
 
 Result<bool> verify_alignment(const stdfs::path& model_folder, const std::vector<Record>& records,
                               const GpsFix& origin) {
-  TZ_TRY(images, read_images(model_folder));
+  TZ_TRY(images, read_poses(model_folder));
   std::map<std::string, Vec3> centers;
   for (const auto& im : images) centers[im.name] = center(im);
   size_t counted = 0;

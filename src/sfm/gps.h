@@ -16,6 +16,7 @@
 #include "core/json.h"
 #include "sfm/colmap_model.h"
 #include "sfm/gps_fix.h"
+#include "sfm/poses.h"
 #include "sfm/sqlite.h"
 #include "splat/editing.h"
 
@@ -84,11 +85,12 @@ struct Checkpoint {
 
 bool usable(const std::vector<Record>& records, const GpsFix& origin);
 bool horizontal_usable(const std::vector<Record>& records, const GpsFix& origin);
-// Reads the aligned model's images; at least 80 % of the records with altitude must lie within
-// three standard deviations of their camera centre, and those inliers must be usable.
+// Reads the aligned model's poses with read_poses; at least 80 % of the records with altitude must
+// lie within three standard deviations of their camera centre, and those inliers must be usable.
 Result<bool> verify_alignment(const std::filesystem::path& model_folder,
                               const std::vector<Record>& records, const GpsFix& origin);
-Vec3 center(const ModelImage& image);
+// The camera centre −Rᵀ·t of a posed image.
+Vec3 center(const PosedImage& image);
 Mat3 rotation(const std::array<double, 4>& q);
 Vec3 mul(const Mat3& m, const Vec3& v);
 

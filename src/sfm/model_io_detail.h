@@ -1,6 +1,7 @@
 #pragma once
-// Internal helpers of the COLMAP model readers: a bounds-checked little-endian cursor over file
-// bytes, LF line splitting with CR removal, and whitespace tokenising.
+// Internal helpers of the COLMAP model readers: a bounds-checked little-endian cursor over bytes in
+// memory (the in-memory twin of BinaryReader), LF line splitting with CR removal (the twin of
+// TextLines), and whitespace tokenising.
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -10,13 +11,11 @@
 #include <vector>
 
 #include "core/error.h"
+#include "sfm/binary_reader.h"
 
 namespace tz::sfm::detail {
 
-Error unexpected_eof();     // the I/O case for a file that ends inside a fixed field
-Error invalid_utf8_text();  // the I/O case for a text file that is not UTF-8
 Status check_text(std::string_view text);
-Result<std::string> read_text_file(const std::filesystem::path& path);
 
 // Splits on runs of Unicode white space (the text must be valid UTF-8).
 void split_tokens(std::string_view line, std::vector<std::string_view>& out);
@@ -26,6 +25,8 @@ class LineReader {
  public:
   explicit LineReader(std::string_view text) : text_(text) {}
   bool next(std::string_view& line);
+  // The same, in the form of TextLines (the text has been checked to be UTF-8).
+  Result<bool> next_line(std::string_view& line) { return next(line); }
 
  private:
   std::string_view text_;
@@ -52,6 +53,13 @@ class Cursor {
     return raw<T>();
   }
   Result<uint64_t> u64() { return get<uint64_t>(); }
+  Status read(void* out, size_t n) {
+    if (remaining() < n) return std::unexpected(unexpected_eof());
+    std::memcpy(out, data_.data() + pos_, n);
+    pos_ += n;
+    return {};
+  }
+  Result<bool> at_end() const { return remaining() == 0; }
   Result<uint32_t> u32() { return get<uint32_t>(); }
   Result<int32_t> i32() { return get<int32_t>(); }
   Result<double> f64() { return get<double>(); }

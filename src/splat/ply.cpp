@@ -295,36 +295,13 @@ Result<PlyInfo> inspect_gaussian_ply(const std::filesystem::path& path) {
     if (line == "end_header") break;
   }
   if (!utf8::valid(header)) return fail_message("PLY header 不是有效 UTF-8 文本");
-  std::vector<std::string_view> lines;
-  {
-    std::string_view rest = header;
-    while (!rest.empty()) {
-      size_t nl = rest.find('\n');
-      std::string_view l = rest.substr(0, nl);
-      if (nl != std::string_view::npos && l.ends_with('\r')) l.remove_suffix(1);
-      lines.push_back(l);
-      if (nl == std::string_view::npos) break;
-      rest.remove_prefix(nl + 1);
-    }
-  }
-  if (lines.empty() || utf8::trim_end(lines[0]) != "ply")
-    return fail_message("输出不是合法 PLY 文件");
-  std::optional<uint64_t> count;
-  for (size_t i = 1; i < lines.size() && !count; ++i) {
-    auto p = split_ws(lines[i]);
-    if (p.size() >= 3 && p[0] == "element" && p[1] == "vertex")
-      count = parse_plain_unsigned<uint64_t>(p[2]);
-  }
-  if (!count || *count == 0) return fail_message("PLY 不包含 Gaussian 顶点");
-  for (std::string_view name : {"x", "y", "z", "f_dc_0", "opacity", "scale_0", "rot_0"}) {
-    bool found = false;
-    for (size_t i = 1; i < lines.size() && !found; ++i) {
-      auto p = split_ws(lines[i]);
-      found = p.size() >= 3 && p[0] == "property" && p[2] == name;
-    }
-    if (!found) return fail_message(fmt::format("PLY 缺少 Gaussian 属性：{}", name));
-  }
-  return PlyInfo{static_cast<uint64_t>(st.st_size), *count};
+  // The header is judged by the same parser as every reader and writer of the rows, so a file
+  // that is not a plain Gaussian PLY (another encoding, a compressed or chunked layout) is
+  // refused here for the reason the training validation and the exports give.
+  PlyReader in_memory(header);
+  TZ_TRY(layout, parse_layout_with_empty(in_memory, true));
+  if (layout.vertex_count == 0) return fail_message("PLY 不包含 Gaussian 顶点");
+  return PlyInfo{static_cast<uint64_t>(st.st_size), layout.vertex_count};
 }
 
 }  // namespace tz::splat

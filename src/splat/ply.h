@@ -1,7 +1,8 @@
 #pragma once
 // Gaussian-splat PLY files: the one accepted layout (binary little-endian 1.0, a single `vertex`
 // element of 32-bit float properties), its strict header parser, the rewrite of the vertex count
-// that writers dropping rows use, and the quick header-only inspection of a finished model.
+// that writers dropping rows use, and the quick header-only inspection of a finished model, which
+// judges the header with the same parser.
 // Also the buffered reader that every reader and writer of these files streams rows through.
 #include <cstdint>
 #include <filesystem>
@@ -88,7 +89,8 @@ struct PlyInfo {
   bool operator==(const PlyInfo&) const = default;
 };
 
-// Reads only the header of a finished model and gives its size and splat count.
+// Reads only the header of a finished model (at most 256 KiB of it), judges it with the layout
+// parser, and gives the file's size and splat count.
 Result<PlyInfo> inspect_gaussian_ply(const std::filesystem::path& path);
 
 // std::filesystem::canonical with the failure as an I/O error.

@@ -44,7 +44,7 @@ Status transform_chunk(char* data, uint64_t rows, uint64_t first_index, size_t s
                        const RowTransform& rt, const EditFilter& filter,
                        std::vector<unsigned char>& keep) {
   keep.assign(rows, 0);
-  auto part = [&](uint64_t begin, uint64_t end) -> Status {
+  return for_row_slices(rows, [&](uint64_t begin, uint64_t end) -> Status {
     for (uint64_t r = begin; r < end; ++r) {
       char* row = data + r * stride;
       if (!keep_row(row, first_index + r, rt, filter)) continue;
@@ -52,24 +52,25 @@ Status transform_chunk(char* data, uint64_t rows, uint64_t first_index, size_t s
       keep[r] = 1;
     }
     return {};
-  };
-  constexpr uint64_t kRowsPerPart = 512;
-  const uint64_t hw = std::max(1u, std::thread::hardware_concurrency());
-  const uint64_t parts = std::min<uint64_t>({8, hw, (rows + kRowsPerPart - 1) / kRowsPerPart});
-  if (parts <= 1) return part(0, rows);
-  const uint64_t per = (rows + parts - 1) / parts;
-  std::vector<std::future<Status>> others;
-  for (uint64_t k = 1; k < parts; ++k) {
-    const uint64_t b = k * per, e = std::min(rows, b + per);
-    others.push_back(pool::spawn([&part, b, e] { return part(b, e); }));
-  }
-  Status first = part(0, std::min(rows, per));
-  for (auto& f : others) {
-    Status st = f.get();
-    if (first && !st) first = std::move(st);
-  }
-  return first;
+  });
 }
+
+// A batch of chunks of the second pass: its rows read and transformed, and each chunk's kept rows
+// packed behind those of the chunk before.
+struct Batch {
+  std::string data;
+  std::vector<unsigned char> keep;
+  uint64_t rows = 0;
+  std::vector<size_t> chunk_bytes;  // kept bytes of each chunk, in order
+};
+
+// A batch being prepared on the pool; waited for before the batches it writes into go away.
+struct Pending {
+  std::future<Status> job;
+  ~Pending() {
+    if (job.valid()) job.wait();
+  }
+};
 
 struct OpenedSource {
   fs::Fd fd;
@@ -168,25 +169,53 @@ Result<PlyInfo> export_transformed_ply_to(const std::filesystem::path& source,
   {
     const std::string out_header = header_with_vertex_count(second.layout, kept);
     TZ_CHECK(fs::write_all(out.get(), out_header));
-    std::string buffer;
-    buffer.reserve(in.size());
-    std::vector<unsigned char> keep;
     uint64_t written = out_header.size(), flushed = 0;
     const size_t stride = layout.stride;
-    for (uint64_t i = 0; i < n;) {
-      if (cancelled()) return fail(Error::cancelled());
-      const uint64_t rows = std::min(chunk_rows, n - i);
-      TZ_CHECK(second.reader.read_exact(in.data(), rows * stride));
-      buffer.clear();
-      TZ_CHECK(transform_chunk(in.data(), rows, i, stride, rt, filter, keep));
-      for (uint64_t r = 0; r < rows; ++r)
-        if (keep[r]) buffer.append(in.data() + r * stride, stride);
-      TZ_CHECK(fs::write_all(out.get(), buffer));
-      written += buffer.size();
-      start_writeback(out.get(), written, flushed);
-      i += rows;
-      progress(n + i, total);
+    // Chunks are read and transformed in batches of up to 16 MiB, so that the threads that share
+    // a batch's rows meet once per batch; batch k + 1 is prepared while batch k is written, chunk
+    // by chunk, with the cancellation test and the progress report of every chunk.
+    const uint64_t batch_chunks = std::max<uint64_t>(1, (16u << 20) / in.size());
+    Batch batches[2];
+    for (auto& b : batches) b.data.assign(in.size() * batch_chunks, '\0');
+    auto prepare = [&](Batch& b, uint64_t first_row) -> Status {
+      b.rows = std::min(chunk_rows * batch_chunks, n - first_row);
+      TZ_CHECK(second.reader.read_exact(b.data.data(), b.rows * stride));
+      TZ_CHECK(transform_chunk(b.data.data(), b.rows, first_row, stride, rt, filter, b.keep));
+      b.chunk_bytes.clear();
+      size_t packed = 0;
+      for (uint64_t c = 0; c < b.rows; c += chunk_rows) {
+        const size_t chunk_start = packed;
+        for (uint64_t r = c; r < std::min(b.rows, c + chunk_rows); ++r) {
+          if (!b.keep[r]) continue;
+          if (packed != r * stride)
+            std::memmove(b.data.data() + packed, b.data.data() + r * stride, stride);
+          packed += stride;
+        }
+        b.chunk_bytes.push_back(packed - chunk_start);
+      }
+      return {};
+    };
+    Pending pending;
+    if (cancelled()) return fail(Error::cancelled());
+    pending.job = pool::spawn([&] { return prepare(batches[0], 0); });
+    for (uint64_t i = 0, k = 0; i < n; ++k) {
+      TZ_CHECK(pending.job.get());
+      const Batch& b = batches[k % 2];
+      const uint64_t next = i + b.rows;
+      if (next < n)
+        pending.job = pool::spawn([&, next, k] { return prepare(batches[(k + 1) % 2], next); });
+      size_t at = 0;
+      for (size_t bytes : b.chunk_bytes) {
+        if (cancelled()) return fail(Error::cancelled());
+        TZ_CHECK(fs::write_all(out.get(), std::string_view(b.data.data() + at, bytes)));
+        at += bytes;
+        written += bytes;
+        start_writeback(out.get(), written, flushed);
+        i = std::min(next, i + chunk_rows);
+        progress(n + i, total);
+      }
     }
+    if (pending.job.valid()) TZ_CHECK(pending.job.get());
     for (;;) {
       if (cancelled()) return fail(Error::cancelled());
       TZ_TRY(got, second.reader.read_some(in.data(), in.size()));

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <new>
@@ -133,6 +134,26 @@ Status EditedPlyView::fill(uint64_t offset, char* dst, size_t n, const Cancellat
     } else if (pos < rows_end) {
       const uint64_t k = (pos - header_len) / stride;
       const size_t within = static_cast<size_t>((pos - header_len) % stride);
+      const uint64_t whole =
+          within == 0 ? std::min((end - pos) / stride, output_vertex_count_ - k) : 0;
+      if (whole > 0) {
+        // Whole rows straight into the caller's buffer: runs of consecutive source rows in one
+        // read each, then transformed together.
+        for (uint64_t r = 0; r < whole;) {
+          const uint64_t first = kept_ ? (*kept_)[k + r] : k + r;
+          uint64_t run = 1;
+          while (r + run < whole && (kept_ ? (*kept_)[k + r + run] : k + r + run) == first + run)
+            ++run;
+          TZ_CHECK(read_source(layout_.header.size() + first * stride, dst + r * stride,
+                               static_cast<size_t>(run * stride)));
+          r += run;
+        }
+        TZ_CHECK(apply_rows(rt_, dst, whole, static_cast<size_t>(stride)));
+        take = static_cast<size_t>(whole * stride);
+        dst += take;
+        pos += take;
+        continue;
+      }
       if (row_index_ != k) {
         row_index_.reset();
         const uint64_t index = kept_ ? (*kept_)[k] : k;

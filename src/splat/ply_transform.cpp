@@ -1,5 +1,11 @@
 #include "splat/ply_transform.h"
 
+#include <algorithm>
+#include <future>
+#include <thread>
+
+#include "core/pool.h"
+
 #include <cmath>
 #include <cstring>
 #include <numbers>
@@ -141,12 +147,21 @@ std::vector<double> sh_band_rotation(int l, const std::array<double, 9>& r) {
 
 namespace {
 
+// One band of all three channels: out[c] = m · in[c]. Each channel's sums run in the same order
+// as a band-by-band product, so the result does not depend on channels sharing the pass.
 template <size_t N>
-inline void rotate_band(const double* m, const double* in, double* out) {
+inline void rotate_band(const double* m, const double (*in)[15], double (*out)[15], size_t first) {
   for (size_t i = 0; i < N; ++i) {
-    double acc = 0;
-    for (size_t j = 0; j < N; ++j) acc += m[i * N + j] * in[j];
-    out[i] = acc;
+    double a0 = 0, a1 = 0, a2 = 0;
+    for (size_t j = 0; j < N; ++j) {
+      const double e = m[i * N + j];
+      a0 += e * in[0][first + j];
+      a1 += e * in[1][first + j];
+      a2 += e * in[2][first + j];
+    }
+    out[0][first + i] = a0;
+    out[1][first + i] = a1;
+    out[2][first + i] = a2;
   }
 }
 
@@ -214,31 +229,61 @@ Status RowTransform::apply(char* row) const {
                 static_cast<float>(static_cast<double>(load_f32(row + off)) + log_scale_));
   if (rotates_sh_) {
     const size_t k = rest_.size() / 3;
+    double in[3][15], out[3][15];
     for (size_t c = 0; c < 3; ++c) {
-      double in[15], out[15];
       const size_t* offs = rest_.data() + c * k;
       if (rest_contiguous_) {
         float f[15];
         std::memcpy(f, row + offs[0], 4 * k);
-        for (size_t i = 0; i < k; ++i) in[i] = f[i];
+        for (size_t i = 0; i < k; ++i) in[c][i] = f[i];
       } else {
-        for (size_t i = 0; i < k; ++i) in[i] = load_f32(row + offs[i]);
+        for (size_t i = 0; i < k; ++i) in[c][i] = load_f32(row + offs[i]);
       }
-      // Bands 1, 2, 3 start at coefficients 0, 3, 8 and their matrices at 0, 9, 34.
-      rotate_band<3>(sh_.data(), in, out);
-      if (k >= 8) rotate_band<5>(sh_.data() + 9, in + 3, out + 3);
-      if (k >= 15) rotate_band<7>(sh_.data() + 34, in + 8, out + 8);
-      const size_t done = k >= 15 ? 15 : k >= 8 ? 8 : 3;
+    }
+    // Bands 1, 2, 3 start at coefficients 0, 3, 8 and their matrices at 0, 9, 34.
+    rotate_band<3>(sh_.data(), in, out, 0);
+    if (k >= 8) rotate_band<5>(sh_.data() + 9, in, out, 3);
+    if (k >= 15) rotate_band<7>(sh_.data() + 34, in, out, 8);
+    const size_t done = k >= 15 ? 15 : k >= 8 ? 8 : 3;
+    for (size_t c = 0; c < 3; ++c) {
+      const size_t* offs = rest_.data() + c * k;
       if (rest_contiguous_) {
         float f[15];
-        for (size_t i = 0; i < done; ++i) f[i] = static_cast<float>(out[i]);
+        for (size_t i = 0; i < done; ++i) f[i] = static_cast<float>(out[c][i]);
         std::memcpy(row + offs[0], f, 4 * done);
       } else {
-        for (size_t i = 0; i < done; ++i) store_f32(row + offs[i], static_cast<float>(out[i]));
+        for (size_t i = 0; i < done; ++i) store_f32(row + offs[i], static_cast<float>(out[c][i]));
       }
     }
   }
   return {};
+}
+
+Status for_row_slices(uint64_t rows, const std::function<Status(uint64_t, uint64_t)>& part) {
+  constexpr uint64_t kRowsPerSlice = 512;
+  const uint64_t hw = std::max(1u, std::thread::hardware_concurrency());
+  const uint64_t slices = std::min<uint64_t>(hw, (rows + kRowsPerSlice - 1) / kRowsPerSlice);
+  if (slices <= 1) return part(0, rows);
+  const uint64_t per = (rows + slices - 1) / slices;
+  std::vector<std::future<Status>> others;
+  for (uint64_t k = 1; k < slices; ++k) {
+    const uint64_t b = k * per, e = std::min(rows, b + per);
+    others.push_back(pool::spawn([&part, b, e] { return part(b, e); }));
+  }
+  Status first = part(0, std::min(rows, per));
+  for (auto& f : others) {
+    Status st = f.get();
+    if (first && !st) first = std::move(st);
+  }
+  return first;
+}
+
+Status apply_rows(const RowTransform& rt, char* data, uint64_t rows, size_t stride) {
+  if (rt.identity()) return {};
+  return for_row_slices(rows, [&](uint64_t begin, uint64_t end) -> Status {
+    for (uint64_t r = begin; r < end; ++r) TZ_CHECK(rt.apply(data + r * stride));
+    return {};
+  });
 }
 
 bool keep_row(const char* row, uint64_t index, const RowTransform& rt, const EditFilter& filter) {

@@ -2,9 +2,11 @@
 // The saved model transform applied to the rows of a Gaussian PLY: the conversion of the
 // editor-frame transform into the PLY frame (the editor frame is the PLY frame turned 180° about
 // z), the per-row transform of centre, orientation, log-scale and view-dependent colour, and the
-// row filter of a crop region and a deletion bitmap. Pure computation on memory.
+// row filter of a crop region and a deletion bitmap. Computation on memory; many rows at once are
+// shared out over the blocking pool.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -80,6 +82,14 @@ class RowTransform {
   bool rest_contiguous_ = false;
   double log_scale_ = 0;
 };
+
+// Runs `part(begin, end)` over consecutive slices of the rows [0, rows), on blocking-pool threads
+// when there are enough rows to share (the calling thread takes the first slice), and gives the
+// first failure. Rows are independent, and the SH rotation makes their transform the costly part.
+Status for_row_slices(uint64_t rows, const std::function<Status(uint64_t, uint64_t)>& part);
+
+// Applies the transform to `rows` consecutive rows of `stride` bytes, sharing them out as above.
+Status apply_rows(const RowTransform& rt, char* data, uint64_t rows, size_t stride);
 
 // True when the row stays: not deleted by the bitmap and inside the crop (outside, inverted).
 bool keep_row(const char* row, uint64_t index, const RowTransform& rt, const EditFilter& filter);

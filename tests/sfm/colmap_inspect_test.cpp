@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/time.h>
 
+#include <fmt/format.h>
+
 #include "colmap_test_support.h"
 #include "sfm/direct_input.h"
 
@@ -71,6 +73,45 @@ TEST(ColmapInspect, InspectsCachesAndNoticesChanges) {
   ASSERT_TRUE(fresh);
   EXPECT_NE(fresh->identity, a->identity);
   EXPECT_EQ(message_of(inspect(saved).error()), "INPUT_CHANGED");
+}
+
+// The cache is seen through the image inspector: a full inspection looks at every registered
+// image, a hit at none. Nine inputs that differ only in their (absent) database path fill the
+// cache first in first out: the ninth evicts the first even right after the first was hit, and a
+// hit never moves an entry.
+TEST(ColmapInspect, CacheHitsSkipTheFilesAndEvictsTheOldestOfNine) {
+  Fixture f;
+  ASSERT_TRUE(f.ok);
+  size_t looked = 0;
+  const ImageInspector counting = [&](const stdfs::path& p) {
+    ++looked;
+    return inspect_image_header(p);
+  };
+  auto input = [&](int i) {
+    ColmapInput in = f.input;
+    in.database = f.dir / fmt::format("absent-{}.db", i);
+    return in;
+  };
+  auto looks = [&](int i) {
+    looked = 0;
+    auto r = inspect(input(i), counting);
+    EXPECT_TRUE(r) << i << ": " << r.error().display();
+    return looked;
+  };
+  const size_t full = f.model.images.size();
+  for (int i = 1; i <= 8; ++i) EXPECT_EQ(looks(i), full) << "first inspection of input " << i;
+  EXPECT_EQ(looks(1), 0u) << "input 1 is cached";
+  EXPECT_EQ(looks(8), 0u) << "input 8 is cached";
+  EXPECT_EQ(looks(9), full);
+  EXPECT_EQ(looks(1), full) << "input 1 was the oldest entry, hit or not";
+  EXPECT_EQ(looks(3), 0u) << "input 3 outlived the evictions of 1 and 2";
+  EXPECT_EQ(looks(2), full);
+
+  // A changed model file misses the cache and is read again.
+  auto model = f.model;
+  model.points[0].error = 0.25;
+  ASSERT_TRUE(model.write(f.dir / "sparse"));
+  EXPECT_EQ(looks(3), full);
 }
 
 TEST(ColmapInspect, RefusesModelsThatCannotBeTrainedDirectly) {

@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <limits>
@@ -66,6 +70,52 @@ TEST(ColmapModelFiles, TextAndBinaryFormsLoadAsTheSameModel) {
   ASSERT_TRUE(t) << t.error().display();
   EXPECT_TRUE(same_model(*b, *t));
   EXPECT_EQ(t->images[1].name, "sub dir/one space.jpg");
+}
+
+// The readers go through the files in 8 KiB pieces: records that span pieces, image names and
+// lines longer than a piece, CR LF endings whose CR ends a piece and a last line without LF read
+// as the same model as the in-memory parsers give.
+TEST(ColmapModelFiles, StreamedReadersMatchTheInMemoryParsers) {
+  TempDir dir;
+  Model m = sample_model(7, 30, 3);
+  for (size_t i = 0; i < m.images.size(); ++i) {
+    m.images[i].name = fmt::format("frames/{}/{}.jpg", std::string(8200 + 37 * i, 'n'), i);
+    for (int k = 0; k < 900; ++k)
+      m.images[i].observations.push_back(
+          {0.25 * k + static_cast<double>(i), 1.5 * k, std::nullopt});
+  }
+  ASSERT_TRUE(m.write(dir / "bin"));
+  auto bin = read_model_format(dir / "bin", true);
+  ASSERT_TRUE(bin) << bin.error().display();
+  EXPECT_EQ(*bin, m);
+  auto direct = parse_model_binary(read_file(dir / "bin" / "cameras.bin"),
+                                   read_file(dir / "bin" / "images.bin"),
+                                   read_file(dir / "bin" / "points3D.bin"));
+  ASSERT_TRUE(direct);
+  EXPECT_EQ(*direct, m);
+
+  write_text_set(m, dir / "lf");
+  auto crlf = [](std::string t) {
+    std::string out;
+    for (char c : t) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return out;
+  };
+  for (size_t pad : {8189u, 8190u, 8191u, 8192u}) {
+    const std::string head = "#" + std::string(pad, 'x') + "\r\n";
+    const std::string cams = crlf(read_file(dir / "lf" / "cameras.txt"));
+    const std::string ims = head + crlf(read_file(dir / "lf" / "images.txt"));
+    std::string pts = head + crlf(read_file(dir / "lf" / "points3D.txt"));
+    pts.resize(pts.size() - 2);  // the last point line ends without a line break
+    write_file(dir / "txt" / "cameras.txt", cams);
+    write_file(dir / "txt" / "images.txt", ims);
+    write_file(dir / "txt" / "points3D.txt", pts);
+    auto streamed = read_model_format(dir / "txt", false);
+    ASSERT_TRUE(streamed) << pad << ": " << streamed.error().display();
+    auto parsed = parse_model_text(cams, ims, pts);
+    ASSERT_TRUE(parsed) << pad;
+    EXPECT_EQ(*streamed, *parsed) << pad;
+    EXPECT_TRUE(same_model(*streamed, m)) << pad;
+  }
 }
 
 TEST(ColmapModelFiles, BinaryRefusalsNeverCrashOrOverAllocate) {
@@ -314,6 +364,39 @@ TEST(ColmapModelFiles, WriteReplacesTheWholeSetAndKeepsOtherEntries) {
   EXPECT_EQ(read_file(target / "notes.txt"), "keep");
   EXPECT_TRUE(stdfs::is_directory(target / "extra"));
   // Nothing temporary is left beside the folder.
+  size_t entries = 0;
+  for (const auto& e : stdfs::directory_iterator(dir.path())) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1u);
+}
+
+// A write that fails part-way (here the file-size limit cuts images.bin short, as a full disk
+// would) leaves the model that was there whole and readable, and no partial folder beside it.
+TEST(ColmapModelFiles, WriteFailingMidFileLeavesTheOldModelReadable) {
+  TempDir dir;
+  const stdfs::path target = dir / "model";
+  const Model old = sample_model(2, 2, 1);
+  ASSERT_TRUE(old.write(target));
+  const std::string old_cameras = read_file(target / "cameras.bin");
+  const Model bigger = sample_model(40, 60, 3);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);  // writes past the limit fail with EFBIG instead
+    const rlimit limit{old_cameras.size() + 256, old_cameras.size() + 256};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    auto r = bigger.write(target);
+    ::_exit(!r && r.error().is(Error::Kind::Io) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the write did not fail as an I/O error";
+  auto back = read_model(target);
+  ASSERT_TRUE(back) << back.error().display();
+  EXPECT_EQ(*back, old);
   size_t entries = 0;
   for (const auto& e : stdfs::directory_iterator(dir.path())) {
     (void)e;

@@ -1,5 +1,7 @@
 // GPS usability tests, alignment check, similarity, GPS records and pose priors.
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 #include <sys/time.h>
 
 #include <cmath>
@@ -109,6 +111,31 @@ TEST(GpsAlignment, InliersWithinThreeSigmaAndEightyPercent) {
   EXPECT_FALSE(verify_alignment(d / "nothing", recs, kOrigin));
 }
 
+// The check reads only the poses, through the pose reader: a folder with nothing but the images
+// file is enough, and a damaged images file gets that reader's refusal.
+TEST(GpsAlignment, ReadsPosesWithThePoseReader) {
+  std::vector<Record> recs = square(40, 10);
+  std::string text = "# aligned poses\n";
+  for (const auto& r : recs) {
+    auto p = r.fix.enu(kOrigin);
+    text += fmt::format("{} 1 0 0 0 {} {} {} 1 {}\n\n", &r - recs.data() + 1, -p[0], -p[1], -p[2],
+                        r.name);
+  }
+  TempDir d;
+  write_file(d / "aligned" / "images.txt", text);
+  auto ok = verify_alignment(d / "aligned", recs, kOrigin);
+  ASSERT_TRUE(ok) << ok.error().display();
+  EXPECT_TRUE(*ok);
+  write_file(d / "aligned" / "images.txt", "1 1 0 0 0 0 0 0 1\n\n");
+  auto short_line = verify_alignment(d / "aligned", recs, kOrigin);
+  ASSERT_FALSE(short_line);
+  EXPECT_EQ(*short_line.error().text(), "Invalid COLMAP image pose");
+  write_file(d / "aligned" / "images.txt", "1 1 0 0 0 inf 0 0 1 a.jpg\n\n");
+  auto infinite = verify_alignment(d / "aligned", recs, kOrigin);
+  ASSERT_FALSE(infinite);
+  EXPECT_EQ(*infinite.error().text(), "Non-finite COLMAP pose");
+}
+
 TEST(GpsSimilarity, ReadComposeAndConvert) {
   EXPECT_FALSE(Similarity::parse("1 2 3 4 5 6 7 8 9 10 11 12"));
   EXPECT_FALSE(Similarity::parse("1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 2"));
@@ -147,9 +174,10 @@ TEST(GpsSimilarity, ReadComposeAndConvert) {
   EXPECT_EQ(gd.rotation[2], 0);
 
   // Camera centre of a rotated camera: -R^T t.
-  ModelImage im;
-  im.qvec = {std::cos(std::numbers::pi / 4), 0, 0, std::sin(std::numbers::pi / 4)};  // 90° about z
-  im.tvec = {1, 0, 0};
+  PosedImage im;
+  im.rotation = {std::cos(std::numbers::pi / 4), 0, 0,
+                 std::sin(std::numbers::pi / 4)};  // 90° about z
+  im.translation = {1, 0, 0};
   auto c = center(im);
   EXPECT_NEAR(c[0], 0, 1e-12);
   EXPECT_NEAR(c[1], 1, 1e-12);

@@ -2,6 +2,7 @@
 
 #include "splat/ply.h"
 #include "splat/ply_test_support.h"
+#include "splat/ply_validate.h"
 
 namespace tz::splat {
 namespace {
@@ -183,11 +184,45 @@ TEST(PlyInspect, SummarisesHeaderOnly) {
   ASSERT_TRUE(info) << info.error().display();
   EXPECT_EQ(info->splat_count, 3u);
   EXPECT_EQ(info->file_size, h.size() + 16);
-  // Headers the parser refuses can pass the quick inspection.
-  std::string ascii = "ply\nformat ascii 1.0\nelement vertex 2\n" +
-                      props_text(gaussian_properties()) + "element face 3\nend_header\n";
-  testing::write_bytes(dir / "a.ply", ascii);
-  EXPECT_TRUE(inspect_gaussian_ply(dir / "a.ply"));
+}
+
+// A file that is not a plain Gaussian PLY gets one reason, whether it is inspected as a finished
+// model or validated as a training output.
+TEST(PlyInspect, JudgesHeadersLikeTheTrainingValidation) {
+  TempDir dir;
+  const std::string gp = props_text(gaussian_properties());
+  std::string compressed =
+      "ply\nformat binary_little_endian 1.0\nelement chunk 1\nproperty float min_x\n"
+      "element vertex 256\nproperty uint packed_position\nproperty uint packed_rotation\n"
+      "property uint packed_scale\nproperty uint packed_color\nend_header\n";
+  compressed += std::string(4 + 256 * 16, '\0');
+  const std::string body(4 * gaussian_properties().size() * 2, '\0');
+  struct Case {
+    std::string name, bytes, detail;
+  } cases[] = {
+      {"compressed", compressed, "仅支持 vertex 数据元素"},
+      {"ascii", "ply\nformat ascii 1.0\nelement vertex 2\n" + gp + "end_header\n" + body,
+       "格式、vertex 数量或属性布局无效"},
+      {"double",
+       "ply\nformat binary_little_endian 1.0\nelement vertex 2\nproperty double x\n" + gp +
+           "end_header\n" + body,
+       "vertex 只支持标量 float32 属性"},
+      {"no f_dc_2",
+       "ply\nformat binary_little_endian 1.0\nelement vertex 1\n" +
+           props_text({"x", "y", "z", "f_dc_0", "f_dc_1", "opacity", "scale_0", "scale_1",
+                       "scale_2", "rot_0", "rot_1", "rot_2", "rot_3"}) +
+           "end_header\n" + std::string(13 * 4, '\0'),
+       "缺少 f_dc_2 属性"},
+  };
+  for (const auto& c : cases) {
+    testing::write_bytes(dir / "c.ply", c.bytes);
+    auto inspected = inspect_gaussian_ply(dir / "c.ply");
+    auto validated = validate_training_ply(dir / "c.ply", CancellationToken());
+    ASSERT_FALSE(inspected) << c.name;
+    ASSERT_FALSE(validated) << c.name;
+    EXPECT_EQ(text_of(inspected.error()), refusal(c.detail)) << c.name;
+    EXPECT_EQ(text_of(validated.error()), refusal(c.detail)) << c.name;
+  }
 }
 
 TEST(PlyInspect, Refusals) {
@@ -202,14 +237,11 @@ TEST(PlyInspect, Refusals) {
       {"end with blank", "ply\nelement vertex 1\n" + gp + "end_header \n", "PLY 缺少 end_header"},
       {"invalid utf8", "ply\ncomment \xff\xfe\nelement vertex 1\n" + gp + "end_header\n",
        "PLY header 不是有效 UTF-8 文本"},
-      {"not ply", "plx\nelement vertex 1\n" + gp + "end_header\n", "输出不是合法 PLY 文件"},
-      {"zero", "ply\nelement vertex 0\n" + gp + "end_header\n", "PLY 不包含 Gaussian 顶点"},
-      {"no vertex", "ply\n" + gp + "end_header\n", "PLY 不包含 Gaussian 顶点"},
-      {"no rot_0",
-       "ply\nelement vertex 1\nproperty float x\nproperty float y\nproperty float z\n"
-       "property float f_dc_0\nproperty float opacity\nproperty float scale_0\n"
-       "end_header\n",
-       "PLY 缺少 Gaussian 属性：rot_0"},
+      {"not ply", "plx\nelement vertex 1\n" + gp + "end_header\n", refusal("缺少 ply 文件标识")},
+      {"zero", "ply\nformat binary_little_endian 1.0\nelement vertex 0\n" + gp + "end_header\n",
+       "PLY 不包含 Gaussian 顶点"},
+      {"no vertex", "ply\nformat binary_little_endian 1.0\n" + gp + "end_header\n",
+       refusal("格式、vertex 数量或属性布局无效")},
   };
   for (const auto& c : cases) {
     testing::write_bytes(dir / "c.ply", c.bytes);
@@ -224,7 +256,8 @@ TEST(PlyInspect, Refusals) {
 
 TEST(PlyInspect, HeaderCapIs256KiB) {
   TempDir dir;
-  std::string base = "ply\nelement vertex 1\n" + props_text(gaussian_properties());
+  std::string base = "ply\nformat binary_little_endian 1.0\nelement vertex 1\n" +
+                     props_text(gaussian_properties());
   auto sized = [&](size_t total) {
     const size_t pad = total - base.size() - 11;
     return base + "comment " + std::string(pad - 9, 'c') + "\nend_header\n";

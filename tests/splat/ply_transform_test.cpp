@@ -85,6 +85,76 @@ TEST(PlyTransform, BandMatricesRotateTheFunction) {
   EXPECT_NEAR(d2[2 * 5 + 2], 1, 1e-12);   // 2z² − x² − y² is unchanged
 }
 
+// Quarter turns about each PLY axis, worked out by hand: D·c describes d ↦ f(R⁻¹·d), so column
+// i holds the coefficients of Y_i(R⁻¹·d) in the band's basis (−y, z, −x; xy, −yz, 2z² − x² − y²,
+// −xz, x² − y²; −y(3x² − y²), xyz, −y(4z² − x² − y²), z(2z² − 3x² − 3y²), −x(4z² − x² − y²),
+// z(x² − y²), −x(x² − 3y²)). A wrong sign, basis order or a transposed matrix fails here.
+TEST(PlyTransform, QuarterTurnsAboutEachAxisMatchTheirClosedForms) {
+  struct Entry {
+    int row, col;
+    double value;
+  };
+  const double h3 = std::sqrt(3.0) / 2, s6 = std::sqrt(6.0) / 4, s10 = std::sqrt(10.0) / 4,
+               s15 = std::sqrt(15.0) / 4;
+  struct Case {
+    const char* axis;
+    std::array<double, 9> r;  // row-major rotation by +90° about the axis
+    std::vector<Entry> d1, d2, d3;
+  } cases[] = {
+      {"x",
+       {1, 0, 0, 0, 0, -1, 0, 1, 0},
+       {{1, 0, -1}, {0, 1, 1}, {2, 2, 1}},
+       {{3, 0, -1}, {1, 1, -1}, {2, 2, -0.5}, {4, 2, -h3}, {0, 3, 1}, {2, 4, -h3}, {4, 4, 0.5}},
+       {{3, 0, s10},
+        {5, 0, -s6},
+        {1, 1, -1},
+        {3, 2, s6},
+        {5, 2, s10},
+        {0, 3, -s10},
+        {2, 3, -s6},
+        {4, 4, -0.25},
+        {6, 4, -s15},
+        {0, 5, s6},
+        {2, 5, -s10},
+        {4, 6, -s15},
+        {6, 6, 0.25}}},
+      {"y",
+       {0, 0, 1, 0, 1, 0, -1, 0, 0},
+       {{0, 0, 1}, {2, 1, -1}, {1, 2, 1}},
+       {{1, 0, 1}, {0, 1, -1}, {2, 2, -0.5}, {4, 2, h3}, {3, 3, -1}, {2, 4, h3}, {4, 4, 0.5}},
+       {{0, 0, 0.25},
+        {2, 0, s15},
+        {1, 1, -1},
+        {0, 2, s15},
+        {2, 2, -0.25},
+        {4, 3, s6},
+        {6, 3, -s10},
+        {3, 4, -s6},
+        {5, 4, s10},
+        {4, 5, -s10},
+        {6, 5, -s6},
+        {3, 6, s10},
+        {5, 6, s6}}},
+      {"z",
+       {0, -1, 0, 1, 0, 0, 0, 0, 1},
+       {{2, 0, -1}, {1, 1, 1}, {0, 2, 1}},
+       {{0, 0, -1}, {3, 1, -1}, {2, 2, 1}, {1, 3, 1}, {4, 4, -1}},
+       {{6, 0, 1}, {1, 1, -1}, {4, 2, -1}, {3, 3, 1}, {2, 4, 1}, {5, 5, -1}, {0, 6, -1}}},
+  };
+  for (const auto& c : cases) {
+    const std::vector<Entry>* bands[3] = {&c.d1, &c.d2, &c.d3};
+    for (int l = 1; l <= 3; ++l) {
+      const int n = 2 * l + 1;
+      std::vector<double> want(static_cast<size_t>(n * n), 0.0);
+      for (const auto& e : *bands[l - 1]) want[static_cast<size_t>(e.row * n + e.col)] = e.value;
+      const auto got = sh_band_rotation(l, c.r);
+      for (int i = 0; i < n * n; ++i)
+        EXPECT_NEAR(got[static_cast<size_t>(i)], want[static_cast<size_t>(i)], 1e-12)
+            << "axis " << c.axis << " band " << l << " row " << i / n << " column " << i % n;
+    }
+  }
+}
+
 TEST(PlyTransform, IdentityLeavesRowsByteForByte) {
   auto m = testing::gaussian_model(3, 9);
   m.props.insert(m.props.begin() + 3, "normal_x");

@@ -4,7 +4,8 @@
 // initialisation with the adapter, training configuration, initial splats, progress, refinement,
 // export started and succeeded), and writes a Gaussian PLY into the export folder: one splat per
 // sparse point (at most --max-splats), coloured from the point, scaled from the distance to its
-// nearest neighbours, with the spherical-harmonics degree of --sh-degree.
+// nearest neighbours (capped at three times their median), nearly opaque, with the
+// spherical-harmonics degree of --sh-degree.
 //
 // Modes (TZ_STANDIN_BRUSH_MODE or "<program>.mode", comma-separated):
 //   oom                 runs out of GPU memory at the first refinement (exit 101)
@@ -48,40 +49,105 @@ std::optional<uint64_t> number(const std::map<std::string, std::string>& opts,
   }
 }
 
-// Scale of each splat: the log of the mean distance to its (up to) three nearest neighbours.
-std::vector<float> neighbour_scales(const std::vector<std::array<double, 3>>& p) {
-  std::vector<float> out(p.size(), std::log(0.01f));
-  if (p.size() < 2) return out;
-  // Brute force over a bounded window of the points sorted by x: exact enough for a stand-in
-  // and linear in the point count.
-  std::vector<size_t> order(p.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return p[a][0] < p[b][0]; });
-  constexpr size_t kWindow = 32;
-  for (size_t oi = 0; oi < order.size(); ++oi) {
-    double best[3] = {INFINITY, INFINITY, INFINITY};
-    const size_t lo = oi > kWindow ? oi - kWindow : 0;
-    const size_t hi = std::min(order.size(), oi + kWindow + 1);
-    for (size_t oj = lo; oj < hi; ++oj) {
-      if (oj == oi) continue;
-      const auto& a = p[order[oi]];
-      const auto& b = p[order[oj]];
-      const double d = std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) +
-                                 (a[2] - b[2]) * (a[2] - b[2]));
-      for (int k = 0; k < 3; ++k)
-        if (d < best[k]) {
-          for (int m = 2; m > k; --m) best[m] = best[m - 1];
-          best[k] = d;
-          break;
-        }
-    }
-    double sum = 0;
-    int n = 0;
-    for (double b : best)
-      if (std::isfinite(b)) sum += b, ++n;
-    const double mean = n ? std::max(sum / n, 1e-6) : 0.01;
-    out[order[oi]] = static_cast<float>(std::log(mean));
+// A k-d tree over the points, split at the median of the widest axis, answering "the k nearest
+// other points" queries with a bounded list of the best distances so far.
+class KdTree {
+ public:
+  explicit KdTree(const std::vector<std::array<double, 3>>& p) : p_(p), order_(p.size()) {
+    for (size_t i = 0; i < order_.size(); ++i) order_[i] = i;
+    axis_.assign(p.size(), 0);
+    build(0, order_.size());
   }
+
+  // Squared distances to the (up to) k nearest points other than point `self`, ascending.
+  std::vector<double> nearest(size_t self, size_t k) const {
+    std::vector<double> best;
+    best.reserve(k + 1);
+    search(0, order_.size(), self, k, best);
+    return best;
+  }
+
+ private:
+  void build(size_t lo, size_t hi) {
+    if (hi - lo <= 1) return;
+    std::array<double, 3> mn{INFINITY, INFINITY, INFINITY}, mx{-INFINITY, -INFINITY, -INFINITY};
+    for (size_t i = lo; i < hi; ++i)
+      for (int a = 0; a < 3; ++a) {
+        mn[a] = std::min(mn[a], p_[order_[i]][a]);
+        mx[a] = std::max(mx[a], p_[order_[i]][a]);
+      }
+    int axis = 0;
+    for (int a = 1; a < 3; ++a)
+      if (mx[a] - mn[a] > mx[axis] - mn[axis]) axis = a;
+    const size_t mid = lo + (hi - lo) / 2;
+    std::nth_element(order_.begin() + static_cast<std::ptrdiff_t>(lo),
+                     order_.begin() + static_cast<std::ptrdiff_t>(mid),
+                     order_.begin() + static_cast<std::ptrdiff_t>(hi), [&](size_t a, size_t b) {
+                       return p_[a][axis] < p_[b][axis] || (p_[a][axis] == p_[b][axis] && a < b);
+                     });
+    axis_[mid] = axis;
+    build(lo, mid);
+    build(mid + 1, hi);
+  }
+
+  static void offer(std::vector<double>& best, size_t k, double d2) {
+    if (best.size() == k && d2 >= best.back()) return;
+    best.insert(std::upper_bound(best.begin(), best.end(), d2), d2);
+    if (best.size() > k) best.pop_back();
+  }
+
+  void search(size_t lo, size_t hi, size_t self, size_t k, std::vector<double>& best) const {
+    if (lo >= hi) return;
+    const size_t mid = lo + (hi - lo) / 2;
+    const auto& q = p_[self];
+    const auto& c = p_[order_[mid]];
+    if (order_[mid] != self) {
+      const double dx = q[0] - c[0], dy = q[1] - c[1], dz = q[2] - c[2];
+      offer(best, k, dx * dx + dy * dy + dz * dz);
+    }
+    if (hi - lo == 1) return;
+    const int axis = axis_[mid];
+    const double diff = q[axis] - c[axis];
+    const bool left_first = diff <= 0;
+    if (left_first)
+      search(lo, mid, self, k, best);
+    else
+      search(mid + 1, hi, self, k, best);
+    if (best.size() < k || diff * diff < best.back()) {
+      if (left_first)
+        search(mid + 1, hi, self, k, best);
+      else
+        search(lo, mid, self, k, best);
+    }
+  }
+
+  const std::vector<std::array<double, 3>>& p_;
+  std::vector<size_t> order_;
+  std::vector<int> axis_;  // split axis of the node whose point sits at this position of order_
+};
+
+// Extent of each splat, as the log a Gaussian PLY stores: the mean distance to its (up to) three
+// nearest neighbours, held between a tenth of and three times the median of those distances, so
+// that an isolated point does not cover the scene and a point on top of another does not vanish.
+std::vector<float> neighbour_scales(const std::vector<std::array<double, 3>>& p) {
+  constexpr double kLone = 0.01;
+  std::vector<float> out(p.size(), static_cast<float>(std::log(kLone)));
+  if (p.size() < 2) return out;
+  const KdTree tree(p);
+  std::vector<double> mean(p.size());
+  for (size_t i = 0; i < p.size(); ++i) {
+    const std::vector<double> d2 = tree.nearest(i, 3);
+    double sum = 0;
+    for (double d : d2) sum += std::sqrt(d);
+    mean[i] = sum / static_cast<double>(d2.size());
+  }
+  std::vector<double> sorted = mean;
+  std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2),
+                   sorted.end());
+  const double median = sorted[sorted.size() / 2];
+  const double lo = median > 0 ? median * 0.1 : kLone, hi = median > 0 ? median * 3 : kLone;
+  for (size_t i = 0; i < p.size(); ++i)
+    out[i] = static_cast<float>(std::log(std::clamp(mean[i], lo, hi)));
   return out;
 }
 
@@ -108,12 +174,14 @@ bool write_ply(const stdfs::path& path, const std::vector<tz::sfm::Point>& point
     body.append(b, 4);
   };
   constexpr float kC0 = 0.28209479177387814f;
+  // The logit of 0.95: a viewer draws each splat nearly solid, as a trained model's surface is.
+  const float kOpacity = static_cast<float>(std::log(0.95 / 0.05));
   for (size_t i = 0; i < points.size(); ++i) {
     const auto& p = points[i];
     for (double c : p.xyz) put(static_cast<float>(c));
     for (uint8_t c : p.rgb) put((static_cast<float>(c) / 255.0f - 0.5f) / kC0);
     for (size_t r = 0; r < rest; ++r) put(0.0f);
-    put(0.0f);  // opacity 0.5 after the sigmoid
+    put(kOpacity);
     for (int k = 0; k < 3; ++k) put(scales[i]);
     put(1.0f);
     put(0.0f);

@@ -12,10 +12,10 @@
 #include "core/fs.h"
 #include "image/header.h"
 #include "image/image.h"
-#include "media/panorama/binary_reader.h"
 #include "media/panorama/checkpoint.h"
 #include "media/panorama/faces.h"
 #include "media/panorama/identity.h"
+#include "sfm/binary_reader.h"
 #include "sfm/colmap_model.h"
 
 namespace tz::media {
@@ -111,7 +111,7 @@ Status render_frame(const stdfs::path& erp_path, const sfm::ColmapCamera& camera
 
 Status copy_points_without_tracks(const stdfs::path& from, const stdfs::path& to,
                                   const CancellationToken& cancel) {
-  TZ_TRY(r, detail::BinaryReader::open(from));
+  TZ_TRY(r, sfm::detail::BinaryReader::open(from));
   TZ_TRY(count, r.get<uint64_t>());
   TZ_TRY(fd, fs::open(to, O_WRONLY | O_CREAT | O_TRUNC, 0666));
   std::string out;

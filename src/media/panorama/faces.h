@@ -16,6 +16,8 @@
 #include "core/cancel.h"
 #include "core/error.h"
 #include "image/image.h"
+#include "sfm/gps.h"
+#include "sfm/poses.h"
 
 namespace tz::media {
 
@@ -42,22 +44,12 @@ Quat quaternion(const Mat3& m);
 // The rotation of a quaternion, taken as stored (not normalised first).
 Mat3 rotation(const Quat& q);
 
-struct PosedImage {
-  std::string name;
-  Quat rotation{1, 0, 0, 0};
-  Vec3 translation{0, 0, 0};
-  uint32_t image_id = 0;
-  uint32_t camera_id = 0;
-  bool operator==(const PosedImage&) const = default;
-};
-// The camera centre −Rᵀ·t.
-Vec3 center(const PosedImage& image);
-
-// The registered images of a model (images.bin when it is a regular file, else images.txt),
-// sorted by name bytes.
-Result<std::vector<PosedImage>> read_poses(const std::filesystem::path& model_folder);
-Result<std::vector<PosedImage>> parse_poses_text(std::string_view text);
-Result<uint64_t> read_poses_for_training_count(const std::filesystem::path& model_folder);
+// The registered images' poses come from the COLMAP model readers.
+using sfm::parse_poses_text;
+using sfm::PosedImage;
+using sfm::read_poses;
+using sfm::read_poses_for_training_count;
+using sfm::gps::center;
 
 // One s × s RGBA face sampled bilinearly from an RGBA8 ERP image, rows checked against `cancel`.
 Result<image::Image> render_face(const image::Image& erp, const Mat3& face, uint32_t s,

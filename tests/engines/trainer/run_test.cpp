@@ -1,14 +1,18 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
+#include <random>
 #include <thread>
 
 #include "engines/colmap/runner.h"
 #include "engines/trainer/trainer.h"
 #include "sfm/colmap_test_support.h"
 #include "splat/ply.h"
+#include "splat/ply_transform.h"
 #include "splat/ply_validate.h"
 
 namespace tz::engines {
@@ -90,6 +94,60 @@ TEST(TrainerRun, TrainsAValidModelCappedAtMaxSplats) {
   EXPECT_TRUE(progress && config);
   EXPECT_NE(tz::colmap_test::read_file(t.dir.path() / "brush.log").find("  --sh-degree\n  1\n"),
             std::string::npos);
+}
+
+// The splats' extents follow the cloud: each is the mean distance to the three nearest other points
+// (checked against a brute-force search), capped at three times the median of those distances and
+// drawn nearly opaque. The cloud is a jittered lattice of spacing 0.2 with a few points far out.
+TEST(TrainerRun, SplatSizesFollowNeighbourSpacingAndOutliersAreCapped) {
+  Training t;
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> jitter(-0.04, 0.04);
+  std::vector<std::array<double, 3>> cloud;
+  for (int x = 0; x < 8; ++x)
+    for (int y = 0; y < 8; ++y)
+      for (int z = 0; z < 4; ++z)
+        cloud.push_back({0.2 * x + jitter(rng), 0.2 * y + jitter(rng), 0.2 * z + jitter(rng)});
+  for (double far : {40.0, -55.0, 90.0}) cloud.push_back({far, far * 0.5, 3.0});
+  for (int copy = 0; copy < 3; ++copy) cloud.push_back(cloud[5]);  // points on top of each other
+  auto model = tz::colmap_test::sample_model(3, cloud.size(), 2);
+  for (size_t i = 0; i < cloud.size(); ++i) model.points[i].xyz = cloud[i];
+  ASSERT_TRUE(model.write(t.dataset / "sparse" / "0"));
+  process::ProcessManager pm;
+  auto path = train(t.request(), pm);
+  ASSERT_TRUE(path) << path.error().display();
+
+  std::vector<double> expected(cloud.size());
+  for (size_t i = 0; i < cloud.size(); ++i) {
+    std::vector<double> d;
+    for (size_t j = 0; j < cloud.size(); ++j)
+      if (j != i)
+        d.push_back(std::hypot(cloud[i][0] - cloud[j][0], cloud[i][1] - cloud[j][1],
+                               cloud[i][2] - cloud[j][2]));
+    std::sort(d.begin(), d.end());
+    expected[i] = (d[0] + d[1] + d[2]) / 3;
+  }
+  std::vector<double> sorted = expected;
+  std::sort(sorted.begin(), sorted.end());
+  const double median = sorted[sorted.size() / 2];
+  for (auto& e : expected) e = std::clamp(e, median * 0.1, median * 3);
+
+  const std::string bytes = tz::colmap_test::read_file(*path);
+  splat::PlyReader reader(bytes);
+  auto layout = splat::parse_layout_with_empty(reader, false);
+  ASSERT_TRUE(layout) << layout.error().display();
+  ASSERT_EQ(layout->vertex_count, cloud.size());
+  for (size_t i = 0; i < cloud.size(); ++i) {
+    const char* row = bytes.data() + layout->header.size() + i * layout->stride;
+    for (const char* axis : {"scale_0", "scale_1", "scale_2"})
+      EXPECT_NEAR(std::exp(splat::load_f32(row + layout->offset(axis))), expected[i],
+                  expected[i] * 1e-5)
+          << "point " << i;
+    const double opacity = 1 / (1 + std::exp(-splat::load_f32(row + layout->offset("opacity"))));
+    EXPECT_GE(opacity, 0.9) << "point " << i;
+  }
+  EXPECT_NEAR(expected.back(), median * 0.1, 1e-12);           // the stacked points at the floor
+  EXPECT_NEAR(expected[cloud.size() - 4], median * 3, 1e-12);  // the far ones at the cap
 }
 
 TEST(TrainerRun, AlternateExportNameIsAccepted) {
