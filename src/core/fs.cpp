@@ -14,6 +14,17 @@
 
 namespace tz::fs {
 
+std::unexpected<Error> fail_at(const stdfs::path& path, int err) {
+  IoError e = IoError::from_errno(err);
+  e.message = path.string() + ": " + e.message;
+  return std::unexpected<Error>(Error::io(std::move(e)));
+}
+
+std::unexpected<Error> fail_at(const stdfs::path& path, const Error& e) {
+  const IoError* io = e.io_error();
+  return fail_at(path, io && io->code != 0 ? io->code : EIO);
+}
+
 namespace {
 
 Error write_zero() {

@@ -13,6 +13,12 @@ namespace tz::fs {
 
 namespace stdfs = std::filesystem;
 
+// The I/O case of a failure on one path: "{path}: {system text} (os error {n})" with the errno
+// kept, so that the user sees which file or folder was refused and why.
+std::unexpected<Error> fail_at(const stdfs::path& path, int err);
+// The same for an error already made: its errno kept (EIO when it carries none).
+std::unexpected<Error> fail_at(const stdfs::path& path, const Error& e);
+
 // An owned file descriptor.
 class Fd {
  public:
