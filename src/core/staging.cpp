@@ -164,7 +164,6 @@ Status Installation::move_files(const stdfs::path& from, const stdfs::path& to) 
       TZ_CHECK(copy_exclusive(source, target));
     }
     files_.push_back(target);
-    ::unlink(source.c_str());
   }
   return {};
 }

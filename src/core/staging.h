@@ -63,9 +63,10 @@ class Installation {
 
   // Creates `folder` and its missing ancestors, remembering the ones it made.
   Status make_dirs(const stdfs::path& folder);
-  // Moves every entry of `from` into `to` (created as by make_dirs). Every entry must be a regular
-  // file, never a link; a name already taken in `to` fails with that path and "File exists".
-  // A hard link is made where the file system allows it, an exclusive copy elsewhere.
+  // Puts every entry of `from` into `to` (created as by make_dirs): a hard link where the file
+  // system allows it, an exclusive copy elsewhere. Every entry must be a regular file, never a
+  // link; a name already taken in `to` fails with that path and "File exists". The staged names
+  // stay until their staging folder goes, so an undone installation loses nothing staged.
   Status move_files(const stdfs::path& from, const stdfs::path& to);
   // Keeps what was installed.
   void commit() { committed_ = true; }
