@@ -37,36 +37,6 @@ void remove_empty(const std::vector<stdfs::path>& folders) {
   for (auto it = folders.rbegin(); it != folders.rend(); ++it) ::rmdir(it->c_str());
 }
 
-// A new file at `to` with the content and permission bits of `from`; never opens an existing
-// name.
-Status copy_exclusive(const stdfs::path& from, const stdfs::path& to) {
-  auto in = open(from, O_RDONLY | O_NOFOLLOW);
-  if (!in) return fail_at(from, in.error());
-  struct stat st {};
-  if (::fstat(in->get(), &st) != 0) return fail_at(from, errno);
-  auto out = create_exclusive(to, st.st_mode & 0777);
-  if (!out) return fail_at(to, out.error());
-  bool ok = false;
-  auto copy = [&]() -> Status {
-    std::string buf(65536, '\0');
-    for (;;) {
-      const ssize_t n = ::read(in->get(), buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail_at(from, errno);
-      if (n == 0) break;
-      auto w = write_all(out->get(), std::string_view(buf.data(), static_cast<size_t>(n)));
-      if (!w) return fail_at(to, w.error());
-    }
-    auto closed = out->close();
-    if (!closed) return fail_at(to, closed.error());
-    ok = true;
-    return {};
-  };
-  Status r = copy();
-  if (!ok) ::unlink(to.c_str());
-  return r;
-}
-
 bool inside_or_same(const stdfs::path& inner, const stdfs::path& outer) {
   auto i = inner.begin();
   for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
@@ -161,7 +131,7 @@ Status Installation::move_files(const stdfs::path& from, const stdfs::path& to) 
     if (::link(source.c_str(), target.c_str()) != 0) {
       const int err = errno;
       if (err != EXDEV && err != EPERM && err != EMLINK) return fail_at(target, err);
-      TZ_CHECK(copy_exclusive(source, target));
+      TZ_CHECK(copy_file_exclusive(source, target));
     }
     files_.push_back(target);
   }

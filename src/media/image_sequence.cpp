@@ -68,29 +68,6 @@ Error set_mismatch() {
   return Error::message("Prepared image set does not match the saved image names");
 }
 
-Status copy_file_new(const stdfs::path& source, const stdfs::path& destination) {
-  auto opened = fs::open(source, O_RDONLY);
-  if (!opened) return fs::fail_at(source, opened.error());
-  fs::Fd in = std::move(*opened);
-  struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return fs::fail_at(source, errno);
-  auto created = image::create_replacing(destination, 0666);
-  if (!created) return fs::fail_at(destination, created.error());
-  fs::Fd out = std::move(*created);
-  std::string buf(65536, '\0');
-  for (;;) {
-    ssize_t n = ::read(in.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_errno(errno);
-    }
-    if (n == 0) break;
-    TZ_CHECK(fs::write_all(out.get(), std::string_view(buf.data(), static_cast<size_t>(n))));
-  }
-  if (::fchmod(out.get(), st.st_mode & 07777) != 0) return fail_errno(errno);
-  return out.close();
-}
-
 Status make_folder(const stdfs::path& p) {
   std::error_code ec;
   stdfs::create_directories(p, ec);
@@ -448,7 +425,7 @@ Status link_or_copy(const stdfs::path& source, const stdfs::path& destination) {
   // A source given as a symbolic link is linked by its target: the result is the image itself.
   if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), AT_SYMLINK_FOLLOW) == 0)
     return {};
-  return copy_file_new(source, destination);
+  return fs::copy_file_exclusive(source, destination);
 }
 
 namespace {
