@@ -11,6 +11,17 @@
 
 namespace tz::fs {
 
+std::unexpected<Error> fail_at(const stdfs::path& path, int err) {
+  IoError e = IoError::from_errno(err);
+  e.message = path.string() + ": " + e.message;
+  return std::unexpected<Error>(Error::io(std::move(e)));
+}
+
+std::unexpected<Error> fail_at(const stdfs::path& path, const Error& e) {
+  const IoError* io = e.io_error();
+  return fail_at(path, io && io->code != 0 ? io->code : EIO);
+}
+
 namespace {
 
 Error write_zero() {
@@ -79,6 +90,36 @@ Result<Fd> open_read_nofollow(const stdfs::path& p) {
 
 Result<Fd> create_exclusive(const stdfs::path& p, unsigned mode) {
   return open(p, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+}
+
+Status copy_file_exclusive(const stdfs::path& from, const stdfs::path& to) {
+  auto in = open(from, O_RDONLY | O_NONBLOCK);
+  if (!in) return fail_at(from, in.error());
+  struct stat st {};
+  if (::fstat(in->get(), &st) != 0) return fail_at(from, errno);
+  if (!S_ISREG(st.st_mode)) return fail_at(from, EINVAL);
+  auto out = create_exclusive(to, 0600);
+  if (!out) return fail_at(to, out.error());
+  bool ok = false;
+  auto copy = [&]() -> Status {
+    std::string buf(65536, '\0');
+    for (;;) {
+      const ssize_t n = ::read(in->get(), buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail_at(from, errno);
+      if (n == 0) break;
+      auto w = write_all(out->get(), std::string_view(buf.data(), static_cast<size_t>(n)));
+      if (!w) return fail_at(to, w.error());
+    }
+    if (::fchmod(out->get(), st.st_mode & 0777) != 0) return fail_at(to, errno);
+    auto closed = out->close();
+    if (!closed) return fail_at(to, closed.error());
+    ok = true;
+    return {};
+  };
+  Status r = copy();
+  if (!ok) ::unlink(to.c_str());
+  return r;
 }
 
 Status write_all(int fd, std::string_view data) {

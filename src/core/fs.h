@@ -13,6 +13,12 @@ namespace tz::fs {
 
 namespace stdfs = std::filesystem;
 
+// The I/O case of a failure on one path: "{path}: {system text} (os error {n})" with the errno
+// kept, so that the user sees which file or folder was refused and why.
+std::unexpected<Error> fail_at(const stdfs::path& path, int err);
+// The same for an error already made: its errno kept (EIO when it carries none).
+std::unexpected<Error> fail_at(const stdfs::path& path, const Error& e);
+
 // An owned file descriptor.
 class Fd {
  public:
@@ -42,6 +48,11 @@ Result<Fd> open(const stdfs::path& p, int flags, unsigned mode = 0666);
 Result<Fd> open_read_nofollow(const stdfs::path& p);
 // Creates a new file (O_CREAT|O_EXCL|O_NOFOLLOW); fails with EEXIST when anything is there.
 Result<Fd> create_exclusive(const stdfs::path& p, unsigned mode = 0666);
+
+// A new file at `to` (created as by create_exclusive) with the content and permission bits of
+// the regular file `from` (a link there is followed); a partial copy is removed. Errors name the
+// path concerned.
+Status copy_file_exclusive(const stdfs::path& from, const stdfs::path& to);
 
 Status write_all(int fd, std::string_view data);
 Status fsync_fd(int fd);

@@ -14,6 +14,7 @@
 #include <set>
 
 #include "core/fs.h"
+#include "core/staging.h"
 #include "core/utf8.h"
 #include "image/header.h"
 #include "media/sfm_derivatives.h"
@@ -65,25 +66,6 @@ Error content_mismatch(const stdfs::path& p) {
 }
 Error set_mismatch() {
   return Error::message("Prepared image set does not match the saved image names");
-}
-
-Status copy_file_new(const stdfs::path& source, const stdfs::path& destination) {
-  TZ_TRY(in, fs::open(source, O_RDONLY));
-  struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return fail_errno(errno);
-  TZ_TRY(out, image::create_replacing(destination, 0666));
-  std::string buf(65536, '\0');
-  for (;;) {
-    ssize_t n = ::read(in.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_errno(errno);
-    }
-    if (n == 0) break;
-    TZ_CHECK(fs::write_all(out.get(), std::string_view(buf.data(), static_cast<size_t>(n))));
-  }
-  if (::fchmod(out.get(), st.st_mode & 07777) != 0) return fail_errno(errno);
-  return out.close();
 }
 
 Status make_folder(const stdfs::path& p) {
@@ -218,15 +200,22 @@ Result<std::vector<stdfs::path>> list_images(const stdfs::path& folder) {
   std::error_code ec;
   if (!stdfs::is_directory(folder, ec)) return fail(Error::unsupported_path(folder));
   stdfs::directory_iterator it(folder, ec);
-  if (ec) return fail_errno(ec.value());
+  if (ec) return fs::fail_at(folder, ec.value());
   std::vector<stdfs::path> out;
   for (; it != stdfs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::error_code e2;
+    if (ec) return fs::fail_at(folder, ec.value());
     const auto& p = it->path();
-    if (!stdfs::is_regular_file(p, e2) || e2) continue;
-    if (is_image_file(p)) out.push_back(p);
+    if (!is_image_file(p)) continue;
+    // A dangling link is no image; an entry that cannot be examined (a folder without search
+    // permission) is an error, not an image fewer.
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return fs::fail_at(p, errno);
+    }
+    if (S_ISREG(st.st_mode)) out.push_back(p);
   }
+  if (ec) return fs::fail_at(folder, ec.value());
   std::vector<std::pair<std::string, stdfs::path>> keyed;
   keyed.reserve(out.size());
   for (auto& p : out) keyed.emplace_back(file_name(p), std::move(p));
@@ -436,23 +425,73 @@ Status link_or_copy(const stdfs::path& source, const stdfs::path& destination) {
     if (::stat(source.c_str(), &ss) == 0 && ss.st_dev == sd.st_dev && ss.st_ino == sd.st_ino &&
         stdfs::weakly_canonical(source, ec) == stdfs::weakly_canonical(destination, ec))
       return {};
-    if (::unlink(destination.c_str()) != 0) return fail_errno(errno);
+    if (::unlink(destination.c_str()) != 0) return fs::fail_at(destination, errno);
   }
-  if (::link(source.c_str(), destination.c_str()) == 0) return {};
-  return copy_file_new(source, destination);
+  // A source given as a symbolic link is linked by its target: the result is the image itself.
+  if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), AT_SYMLINK_FOLLOW) == 0)
+    return {};
+  return fs::copy_file_exclusive(source, destination);
 }
 
+namespace {
+
+// Refuses a destination that is the image folder, lies inside it or holds it: preparing would
+// mix the results into the user's photographs (or the photographs into the results).
+Status refuse_overlap(const ImageSequenceScan& scan, std::initializer_list<stdfs::path> folders) {
+  if (scan.images.empty()) return {};
+  TZ_TRY(source, fs::absolute_normal(scan.images.front().path.parent_path()));
+  for (const stdfs::path& f : folders)
+    if (fs::overlaps(source, f)) return fail(Error::unsupported_path(f));
+  return {};
+}
+
+// Refuses a destination that already holds an image (or mask) under the prefix: it would be
+// replaced, or mixed into the prepared set. Anything at such a name counts, a link included.
+Status refuse_taken(std::initializer_list<stdfs::path> folders, std::string_view prefix) {
+  for (const stdfs::path& folder : folders) {
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return fs::fail_at(folder, errno);
+    }
+    std::error_code ec;
+    stdfs::directory_iterator it(folder, ec);
+    if (ec) return fs::fail_at(folder, ec.value());
+    for (; it != stdfs::directory_iterator(); it.increment(ec)) {
+      if (ec) return fs::fail_at(folder, ec.value());
+      const std::string name = it->path().filename().string();
+      if (name.starts_with(prefix) && is_image_file(it->path()))
+        return fail_message(
+            fmt::format("输出目录 {} 中已有图像；为避免混用残缺结果，任务已停止", folder.string()));
+    }
+    if (ec) return fs::fail_at(folder, ec.value());
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<PreparedImageSequence> prepare_scanned_image_sequence_with_preparation(
-    ImageSequenceScan scan, const stdfs::path& frames, const stdfs::path& colmap_frames,
-    const stdfs::path& masks, bool reshoot, ProgressCallback progress,
+    ImageSequenceScan scan, const stdfs::path& frames_dest, const stdfs::path& colmap_dest,
+    const stdfs::path& masks_dest, bool reshoot, ProgressCallback progress,
     const CancellationToken* cancel_in, SourceImagePreparationPolicy policy) {
   if (policy && *policy != 1) return fail_message("Unsupported source image preparation policy");
   CancellationToken fresh;
   const CancellationToken& cancel = cancel_in ? *cancel_in : fresh;
+  const std::string_view prefix = reshoot ? "reshoot_" : "frame_";
+  TZ_TRY(frames_out, fs::destination_folder(frames_dest));
+  TZ_TRY(colmap_out, fs::destination_folder(colmap_dest));
+  TZ_TRY(masks_out, fs::destination_folder(masks_dest));
+  TZ_CHECK(refuse_overlap(scan, {frames_out, colmap_out, masks_out}));
+  TZ_CHECK(refuse_taken({frames_out, colmap_out, masks_out}, prefix));
+  // The set is built in a staging folder of this run's own and moved into place once it is
+  // proven; a failure or a cancellation leaves the destinations as they were.
+  TZ_TRY(staging, fs::Staging::beside(frames_out, ".image-sequence-"));
+  const stdfs::path frames = staging.path() / "frames", colmap_frames = staging.path() / "colmap",
+                    masks = staging.path() / "masks";
   TZ_CHECK(make_folder(frames));
   TZ_CHECK(make_folder(colmap_frames));
   if (scan.info.has_alpha) TZ_CHECK(make_folder(masks));
-  const std::string_view prefix = reshoot ? "reshoot_" : "frame_";
   const uint64_t N = scan.images.size();
   const uint64_t A = static_cast<uint64_t>(std::count_if(
       scan.images.begin(), scan.images.end(), [](const ScannedImage& s) { return s.has_alpha; }));
@@ -522,6 +561,13 @@ Result<PreparedImageSequence> prepare_scanned_image_sequence_with_preparation(
   TZ_TRY(result, validate_image_sequence_with_preparation(frames, colmap_frames, masks,
                                                           scan.info.image_count, has_masks, reshoot,
                                                           &cancel, policy));
+  TZ_CHECK(check_cancel(&cancel));
+  TZ_CHECK(refuse_taken({frames_out, colmap_out, masks_out}, prefix));
+  fs::Installation install;
+  TZ_CHECK(install.move_files(frames, frames_out));
+  TZ_CHECK(install.move_files(colmap_frames, colmap_out));
+  if (scan.info.has_alpha) TZ_CHECK(install.move_files(masks, masks_out));
+  install.commit();
   reporter.report({N, N, 1.0f, 3});
   return result;
 }

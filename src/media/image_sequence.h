@@ -124,6 +124,13 @@ Status validate_binary_mask(const stdfs::path& mask, uint32_t width, uint32_t he
 Status save_mask(const image::Image& gray8, const stdfs::path& path);
 
 // ---- preparation --------------------------------------------------------------------------
+//
+// The set is built in a staging folder of the run's own beside the frames folder and moved into
+// place only once it has been validated. A destination that overlaps the image folder (the same
+// folder, one inside the other) is refused as an unsupported path, and one that already holds an
+// image or mask under the prefix with "输出目录 {} 中已有图像；为避免混用残缺结果，任务已停止",
+// before anything is written; a failed or cancelled preparation leaves the destinations as they
+// were.
 
 // Absent: the legacy preparation; 1: ordinary SfM derivatives; anything else is refused.
 using SourceImagePreparationPolicy = std::optional<uint32_t>;

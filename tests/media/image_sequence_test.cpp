@@ -149,9 +149,6 @@ TEST(Preparation, LegacyOpaqueSequence) {
   std::vector<ImagePreparationProgress> seen;
   auto cb = std::make_shared<const std::function<void(const ImagePreparationProgress&)>>(
       [&](const ImagePreparationProgress& p) { seen.push_back(p); });
-  // A stale file where a frame goes is replaced, not written through.
-  stdfs::create_directories(f.frames);
-  write_bytes(f.frames / "frame_000001.png", "stale");
   auto r = prepare_scanned_image_sequence_with_preparation(*scan, f.frames, f.colmap, f.masks,
                                                            false, cb, nullptr, std::nullopt);
   ASSERT_TRUE(r) << r.error().display();
@@ -397,6 +394,146 @@ TEST(Checks, MaskLayoutAndEmptySet) {
   write_bytes(dir.path() / "text.png", "hello");
   EXPECT_TRUE(message(validate_binary_mask(dir.path() / "text.png", 4, 3).error())
                   .starts_with("无法解码 COLMAP Mask "));
+}
+
+// Every entry of a folder with its content ("name -> target" for links); empty when missing.
+std::map<std::string, std::string> snapshot(const stdfs::path& folder) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (const auto& e : stdfs::directory_iterator(folder, ec))
+    out[e.path().filename()] = e.is_symlink()     ? "-> " + stdfs::read_symlink(e.path()).string()
+                               : e.is_directory() ? std::string("/")
+                                                  : read_bytes(e.path());
+  return out;
+}
+
+TEST(Preparation, NeverReplacesOrMixesInFilesItDidNotCreate) {
+  const std::string a = png_bytes(pattern(8, 6, PixelLayout::Rgb8));
+  Image other = pattern(8, 6, PixelLayout::Rgb8);
+  other.set_sample(0, 0, 0, 1);
+  const std::string b = png_bytes(other);
+  const std::string mine = png_bytes(pattern(8, 6, PixelLayout::Rgb8)) + "mine";
+  struct Case {
+    const char* what;
+    // Relative to the temporary folder: the image folder and the three destinations.
+    const char *src, *frames, *colmap, *masks;
+    const char* user_file;  // a file of the user's that is in the way, if any
+    bool overlap;
+  };
+  const Case cases[] = {
+      {"output is the input", "photos", "photos", "colmap_frames", "masks", nullptr, true},
+      {"input is the sibling colmap_frames", "run/colmap_frames", "run/out", "run/colmap_frames",
+       "run/masks", nullptr, true},
+      {"output inside the input", "photos", "photos/out", "photos/colmap_frames", "photos/masks",
+       nullptr, true},
+      {"input inside the output", "run/photos", "run", "colmap_frames", "masks", nullptr, true},
+      {"a user frame in the output", "photos", "run/out", "run/colmap_frames", "run/masks",
+       "run/out/frame_000001.png", false},
+      {"a user frame in the sibling", "photos", "run/out", "run/colmap_frames", "run/masks",
+       "run/colmap_frames/frame_000002.png", false},
+      {"a dangling link at a frame name", "photos", "run/out", "run/colmap_frames", "run/masks",
+       "run/out/frame_000002.png", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const stdfs::path src = dir.path() / c.src;
+    stdfs::create_directories(src);
+    write_bytes(src / "a.png", a);
+    write_bytes(src / "frame_000001.png", b);
+    if (c.user_file) {
+      const stdfs::path u = dir.path() / c.user_file;
+      stdfs::create_directories(u.parent_path());
+      if (std::string(c.what).find("link") != std::string::npos)
+        stdfs::create_symlink("../victim/x", u);
+      else
+        write_bytes(u, mine);
+    }
+    std::map<stdfs::path, std::map<std::string, std::string>> before;
+    for (const char* d : {c.src, c.frames, c.colmap, c.masks, "."})
+      before[d] = snapshot(dir.path() / d);
+    auto scan = scan_image_sequence(src);
+    ASSERT_TRUE(scan) << scan.error().display();
+    auto r = prepare_scanned_image_sequence_with_preparation(
+        *scan, dir.path() / c.frames, dir.path() / c.colmap, dir.path() / c.masks, false, nullptr,
+        nullptr, std::nullopt);
+    ASSERT_FALSE(r);
+    if (c.overlap) {
+      EXPECT_TRUE(r.error().is(Error::Kind::UnsupportedPath)) << r.error().display();
+    } else {
+      EXPECT_TRUE(message(r.error()).starts_with("输出目录 ")) << message(r.error());
+      EXPECT_TRUE(message(r.error()).ends_with("中已有图像；为避免混用残缺结果，任务已停止"));
+    }
+    for (const auto& [d, entries] : before) EXPECT_EQ(snapshot(dir.path() / d), entries) << d;
+    EXPECT_FALSE(stdfs::exists(dir.path() / "victim"));
+  }
+}
+
+TEST(Preparation, AnEarlierLargerSetIsRefusedAndKept) {
+  Folders f;
+  for (int i = 0; i < 5; ++i)
+    write_bytes(f.src / fmt::format("p{}.png", i), png_bytes(pattern(8, 6, PixelLayout::Rgb8)));
+  auto five = scan_image_sequence(f.src);
+  ASSERT_TRUE(five);
+  ASSERT_TRUE(prepare_scanned_image_sequence_with_preparation(
+      *five, f.frames, f.colmap, f.masks, false, nullptr, nullptr, std::nullopt));
+  const auto frames = snapshot(f.frames), colmap = snapshot(f.colmap);
+  Folders g;
+  for (int i = 0; i < 2; ++i)
+    write_bytes(g.src / fmt::format("q{}.png", i), png_bytes(pattern(4, 4, PixelLayout::Rgb8)));
+  auto two = scan_image_sequence(g.src);
+  ASSERT_TRUE(two);
+  auto r = prepare_scanned_image_sequence_with_preparation(*two, f.frames, f.colmap, f.masks, false,
+                                                           nullptr, nullptr, std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(
+      message(r.error()),
+      fmt::format("输出目录 {} 中已有图像；为避免混用残缺结果，任务已停止", f.frames.string()));
+  EXPECT_EQ(snapshot(f.frames), frames);
+  EXPECT_EQ(snapshot(f.colmap), colmap);
+}
+
+TEST(Preparation, AFailedOrCancelledRunLeavesNothingAndTheNextRunSucceeds) {
+  Folders f;
+  Image transparent = pattern(6, 4, PixelLayout::Rgba8, 0);
+  const std::string good = png_bytes(transparent);
+  write_bytes(f.src / "a.png", good);
+  write_bytes(f.src / "b.png", good);
+  write_bytes(f.src / "c.png", good);
+  auto expect_nothing_left = [&] {
+    EXPECT_FALSE(stdfs::exists(f.frames.parent_path()));
+    EXPECT_EQ(snapshot(f.dir.path()).size(), 1u);  // the photographs alone
+  };
+  auto scan = scan_image_sequence(f.src);
+  ASSERT_TRUE(scan) << scan.error().display();
+  // The last photograph goes away after the scan: the run fails after two images were staged.
+  stdfs::remove(f.src / "c.png");
+  auto broken = prepare_scanned_image_sequence_with_preparation(
+      *scan, f.frames, f.colmap, f.masks, false, nullptr, nullptr, std::nullopt);
+  ASSERT_FALSE(broken);
+  EXPECT_NE(broken.error().display().find("c.png"), std::string::npos) << broken.error().display();
+  expect_nothing_left();
+
+  write_bytes(f.src / "c.png", good);
+  scan = scan_image_sequence(f.src);
+  ASSERT_TRUE(scan);
+  CancellationToken token;
+  auto cancel_after_first =
+      std::make_shared<const std::function<void(const ImagePreparationProgress&)>>(
+          [&](const ImagePreparationProgress& p) {
+            if (p.phase == 1) token.cancel();
+          });
+  auto cancelled = prepare_scanned_image_sequence_with_preparation(
+      *scan, f.frames, f.colmap, f.masks, false, cancel_after_first, &token, std::nullopt);
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(cancelled.error().is_cancelled());
+  expect_nothing_left();
+
+  auto again = prepare_scanned_image_sequence_with_preparation(
+      *scan, f.frames, f.colmap, f.masks, false, nullptr, nullptr, std::nullopt);
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(*again, (PreparedImageSequence{3, 3, true}));
+  EXPECT_EQ(snapshot(f.dir.path() / "work").size(), 3u);  // no staging folder stays
 }
 
 TEST(LinkOrCopy, SameFileIsLeftAlone) {

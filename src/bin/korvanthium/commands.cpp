@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/process.h"
+#include "core/staging.h"
 #include "engines/check_all.h"
 #include "engines/ffmpeg/extraction.h"
 #include "engines/ffmpeg/probe.h"
@@ -49,11 +50,16 @@ Status print_json(const json::Value& v, std::string& out) {
   return {};
 }
 
-// The masks and COLMAP frames folders sit beside the output folder ("." when it has no parent).
-stdfs::path sibling(const stdfs::path& output, const char* name) {
-  stdfs::path parent = output.parent_path();
-  if (parent.empty() || output == output.root_path()) parent = ".";
-  return parent / name;
+// The output folder, absolute and without a trailing separator, so that its parent is really the
+// folder holding it ("out/" is "out"); a root, which has no parent, is refused.
+struct OutputFolders {
+  stdfs::path frames, masks, colmap_frames;
+};
+Result<OutputFolders> output_folders(const stdfs::path& output) {
+  TZ_TRY(frames, fs::destination_folder(output));
+  // The masks and COLMAP frames folders sit beside the output folder.
+  return OutputFolders{frames, frames.parent_path() / "masks",
+                       frames.parent_path() / "colmap_frames"};
 }
 
 // The plan of an image folder takes every image.
@@ -102,13 +108,13 @@ struct Dispatch {
 
   Status operator()(const ExtractCmd& c) {
     TZ_TRY(policy, build_policy(c.policy));
-    const stdfs::path masks = sibling(c.output, "masks");
-    const stdfs::path colmap_frames = sibling(c.output, "colmap_frames");
+    TZ_TRY(folders, output_folders(c.output));
+    const stdfs::path& masks = folders.masks;
     if (is_image_folder(c.input)) {
       TZ_TRY(scan, media::scan_image_sequence(c.input));
       TZ_TRY(prepared, media::prepare_scanned_image_sequence_with_preparation(
-                           std::move(scan), c.output, colmap_frames, masks, false, {}, &cancel,
-                           std::nullopt));
+                           std::move(scan), folders.frames, folders.colmap_frames, masks, false, {},
+                           &cancel, std::nullopt));
       out = fmt::format("prepared {} images in {} and {} masks in {}\n", prepared.image_count,
                         c.output.string(), prepared.mask_count, masks.string());
       return {};
@@ -126,9 +132,10 @@ struct Dispatch {
     engines::ExtractionOptions options;
     options.cancel = cancel;
     TZ_TRY(result, engines::extract_selected_frames(
-                       paths.ffmpeg, c.input, c.output, colmap_frames, masks, plan.selected_frames,
-                       manager, engines::TargetSize{size.working_width, size.working_height},
-                       info.has_alpha, options));
+                       paths.ffmpeg, c.input, folders.frames, folders.colmap_frames, masks,
+                       plan.selected_frames, manager,
+                       engines::TargetSize{size.working_width, size.working_height}, info.has_alpha,
+                       options));
     if (result.has_alpha) {
       out = fmt::format("extracted {} RGBA frames to {} and {} masks to {}\n", result.frame_count,
                         c.output.string(), result.mask_count, masks.string());

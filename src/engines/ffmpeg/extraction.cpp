@@ -12,6 +12,7 @@
 
 #include "core/crypto.h"
 #include "core/fs.h"
+#include "core/staging.h"
 #include "engines/ffmpeg/features.h"
 #include "engines/ffmpeg/frame_map.h"
 #include "engines/ffmpeg/showinfo.h"
@@ -24,26 +25,31 @@ namespace {
 // block, bounded however many showinfo lines a long video produces.
 constexpr size_t kOutputTail = 1u << 20;
 
+// The script and statistics sit in the parent folder of the frames; the frame map is written in
+// the staging folder first and renamed into the parent once the result is installed.
 struct WorkFiles {
-  stdfs::path script, frame_stats, frame_map;
+  stdfs::path script, frame_stats, frame_map, staged_frame_map;
   std::optional<stdfs::path> mask_stats;
 };
 
-WorkFiles work_files(const stdfs::path& frames, bool alpha) {
-  const stdfs::path parent = frames.has_parent_path() ? frames.parent_path() : frames;
+WorkFiles work_files(const stdfs::path& parent, const stdfs::path& staging, bool alpha) {
   const std::string id = crypto::uuid_v4();
   WorkFiles w;
   w.script = parent / fmt::format("frame-selection-{}.ffscript", id);
   w.frame_stats = parent / fmt::format("frame-selection-{}-frames.stats", id);
   if (alpha) w.mask_stats = parent / fmt::format("frame-selection-{}-masks.stats", id);
   w.frame_map = parent / kFrameMapFileName;
+  w.staged_frame_map = staging / kFrameMapFileName;
   return w;
 }
 
+// The script is a new file of this run (a fresh UUID in its name): never written through an
+// existing name.
 Status write_script(const stdfs::path& path, std::string_view text) {
-  TZ_TRY(fd, fs::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666));
-  TZ_CHECK(fs::write_all(fd.get(), text));
-  return fd.close();
+  auto fd = fs::create_exclusive(path, 0666);
+  if (!fd) return fs::fail_at(path, fd.error());
+  TZ_CHECK(fs::write_all(fd->get(), text));
+  return fd->close();
 }
 
 uint64_t count_or_zero(const stdfs::path& folder, std::string_view ext) {
@@ -113,8 +119,8 @@ Status rename_selected_outputs(const stdfs::path& frames, const stdfs::path& mas
 }  // namespace
 
 Result<FrameExtractionResult> extract_selected_frames(
-    const stdfs::path& ffmpeg, const stdfs::path& video, const stdfs::path& frames,
-    const stdfs::path& colmap_frames, const stdfs::path& masks,
+    const stdfs::path& ffmpeg, const stdfs::path& video, const stdfs::path& frames_in,
+    const stdfs::path& colmap_in, const stdfs::path& masks_in,
     const std::vector<media::PlannedFrame>& planned_in, const process::ProcessManager& manager,
     const std::optional<TargetSize>& target, bool alpha, const ExtractionOptions& options) {
   // Preparation.
@@ -124,12 +130,20 @@ Result<FrameExtractionResult> extract_selected_frames(
       return fail(Error::unsupported_path(video));
   }
   TZ_TRY(plan, validated_selected_frames(planned_in));
+  // Every parent below is taken of a normalised path: "out/" and "out" name the same folder.
+  TZ_TRY(frames, fs::destination_folder(frames_in));
+  TZ_TRY(colmap_frames, fs::destination_folder(colmap_in));
+  TZ_TRY(masks, fs::destination_folder(masks_in));
   TZ_CHECK(ensure_clean_output(frames, colmap_frames, masks));
-  TZ_CHECK(fs::make_dirs(frames));
-  TZ_CHECK(fs::make_dirs(colmap_frames));
-  if (alpha) TZ_CHECK(fs::make_dirs(masks));
-  const WorkFiles work = work_files(frames, alpha);
-  ::unlink(work.frame_map.c_str());
+  // FFmpeg writes only into a folder of this run's own; the destinations change when the frame
+  // map has proven the result, and a failed or cancelled run takes its staging folder with it.
+  TZ_TRY(staging, fs::Staging::beside(frames, ".frame-extraction-"));
+  const stdfs::path s_frames = staging.path() / "frames", s_colmap = staging.path() / "colmap",
+                    s_masks = staging.path() / "masks";
+  TZ_CHECK(fs::make_dirs(s_frames));
+  TZ_CHECK(fs::make_dirs(s_colmap));
+  if (alpha) TZ_CHECK(fs::make_dirs(s_masks));
+  const WorkFiles work = work_files(frames.parent_path(), staging.path(), alpha);
 
   TZ_TRY(features, ffmpeg_features(manager, ffmpeg));
   const FrameStatsSource stats_source = features.stats_source();
@@ -142,9 +156,9 @@ Result<FrameExtractionResult> extract_selected_frames(
     showinfo = std::make_shared<ShowinfoCollector>(plan.size() + 2);
   process::ProcessSpec spec;
   spec.program = ffmpeg;
-  spec.args = selected_frame_extraction_args(video, frames, masks, work.script, alpha,
+  spec.args = selected_frame_extraction_args(video, s_frames, s_masks, work.script, alpha,
                                              work.frame_stats, work.mask_stats, stats_source);
-  if (frames.has_parent_path()) spec.working_dir = frames.parent_path();
+  spec.working_dir = frames.parent_path();
   spec.log_path = options.log_path;
   spec.cancel = options.cancel;
   if (showinfo) {
@@ -183,19 +197,20 @@ Result<FrameExtractionResult> extract_selected_frames(
   // failed write leaves a file the reader refuses, which the proof reports.
   if (showinfo) (void)showinfo->write_stats(work.frame_stats, work.mask_stats);
 
-  // Statistics.
+  // Statistics. A frame map that does not prove the result is recorded only where no frame map
+  // is yet: an earlier map is never replaced by a failure.
   const std::string_view ext = alpha ? "png" : "jpg";
   auto give_up = [&](std::string message, std::vector<EncodedFrameMapping> frame_records,
                      uint64_t mask_images) -> std::unexpected<Error> {
     FrameExtractionManifest m;
     m.planned = plan;
     m.emitted_frames = std::move(frame_records);
-    m.output_frame_count = count_or_zero(frames, ext);
+    m.output_frame_count = count_or_zero(s_frames, ext);
     m.output_mask_count = mask_images;
     m.drop_frames = drop;
     m.mapping_valid = false;
     m.error = message;
-    persist_frame_manifest(work.frame_map, m);
+    persist_failed_frame_manifest(work.frame_map, m);
     append_frame_mapping_log(message, options.log_path);
     cleanup_frame_stats(work.frame_stats, work.mask_stats);
     return fail_message(std::move(message));
@@ -211,17 +226,17 @@ Result<FrameExtractionResult> extract_selected_frames(
     if (!r)
       return give_up(fmt::format("FFmpeg alpha-mask frame statistics are unavailable: {}",
                                  r.error().display()),
-                     std::move(*frame_records), count_or_zero(masks, "png"));
+                     std::move(*frame_records), count_or_zero(s_masks, "png"));
     mask_records = std::move(*r);
   }
-  auto frame_images = image_paths(frames, ext);
+  auto frame_images = image_paths(s_frames, ext);
   if (!frame_images) {
     cleanup_frame_stats(work.frame_stats, work.mask_stats);
     return std::unexpected(std::move(frame_images).error());
   }
   uint64_t mask_images = 0;
   if (alpha) {
-    auto m = image_paths(masks, "png");
+    auto m = image_paths(s_masks, "png");
     if (!m) {
       cleanup_frame_stats(work.frame_stats, work.mask_stats);
       return std::unexpected(std::move(m).error());
@@ -232,28 +247,42 @@ Result<FrameExtractionResult> extract_selected_frames(
                                                         frame_images->size(), mask_images, alpha);
   const std::string summary =
       frame_mapping_summary(plan, *frame_records, frame_images->size(), mask_images, drop, a);
-  {
-    FrameExtractionManifest m;
-    m.planned = plan;
-    m.emitted_frames = *frame_records;
-    m.emitted_masks = mask_records;
-    m.output_frame_count = frame_images->size();
-    m.output_mask_count = mask_images;
-    m.drop_frames = drop;
-    m.missing = a.missing;
-    m.unexpected = a.unexpected;
-    m.mapping_valid = a.valid;
-    if (!a.valid) m.error = summary;
-    persist_frame_manifest(work.frame_map, m);
-  }
+  FrameExtractionManifest manifest;
+  manifest.planned = plan;
+  manifest.emitted_frames = *frame_records;
+  manifest.emitted_masks = mask_records;
+  manifest.output_frame_count = frame_images->size();
+  manifest.output_mask_count = mask_images;
+  manifest.drop_frames = drop;
+  manifest.missing = a.missing;
+  manifest.unexpected = a.unexpected;
+  manifest.mapping_valid = a.valid;
+  if (!a.valid) manifest.error = summary;
   append_frame_mapping_log(summary, options.log_path);
   cleanup_frame_stats(work.frame_stats, work.mask_stats);
-  if (!a.valid) return fail_message(summary);
+  if (!a.valid) {
+    persist_failed_frame_manifest(work.frame_map, manifest);
+    return fail_message(summary);
+  }
 
-  // Renaming, mirroring and the output checks.
-  TZ_CHECK(rename_selected_outputs(frames, masks, alpha, *frame_records));
-  TZ_CHECK(mirror_images(frames, colmap_frames));
-  return validate_extraction(frames, colmap_frames, masks, alpha);
+  // Renaming, mirroring and the output checks, all inside the staging folder.
+  TZ_CHECK(rename_selected_outputs(s_frames, s_masks, alpha, *frame_records));
+  TZ_CHECK(mirror_images(s_frames, s_colmap));
+  TZ_TRY(result, validate_extraction(s_frames, s_colmap, s_masks, alpha));
+  TZ_CHECK(write_frame_manifest(work.staged_frame_map, manifest));
+
+  // Installation: the proven files move into place beside whatever else the folders hold, and
+  // the frame map follows them. Anything failing undoes the moves made so far.
+  if (options.cancel && options.cancel->cancelled()) return fail(Error::cancelled());
+  TZ_CHECK(ensure_clean_output(frames, colmap_frames, masks));
+  fs::Installation install;
+  TZ_CHECK(install.move_files(s_frames, frames));
+  TZ_CHECK(install.move_files(s_colmap, colmap_frames));
+  if (alpha) TZ_CHECK(install.move_files(s_masks, masks));
+  if (::rename(work.staged_frame_map.c_str(), work.frame_map.c_str()) != 0)
+    return fs::fail_at(work.frame_map, errno);
+  install.commit();
+  return result;
 }
 
 }  // namespace tz::engines

@@ -6,6 +6,13 @@
 // COLMAP image folder and checks all three folders. Only a complete one-to-one mapping is
 // accepted. On FFmpeg releases without encoder statistics the statistics come from showinfo
 // lines instead (ffmpeg_showinfo.h); the proof is the same.
+//
+// Everything is built in a staging folder of the run's own beside the frames folder
+// (core/staging.h): FFmpeg never writes into the destinations, and only a proven result is moved
+// into them, beside whatever they already hold, without replacing anything; its frame map then
+// replaces the one beside the frames folder. A failed or cancelled run leaves the destinations
+// as they were (a failure's frame map is recorded only where there was none), so it can simply
+// be run again.
 #include <filesystem>
 #include <optional>
 #include <vector>

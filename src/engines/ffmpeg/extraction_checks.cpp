@@ -39,17 +39,17 @@ bool has_extension(const stdfs::path& p, std::string_view extension) {
   return utf8::ascii_lower(std::string_view(name).substr(dot + 1)) == utf8::ascii_lower(extension);
 }
 
-// Visits the entries of a folder; listing and entry failures are the I/O case.
+// Visits the entries of a folder; listing and entry failures are the I/O case, with the folder.
 template <class F>
 Status for_each_entry(const stdfs::path& folder, F&& f) {
   std::error_code ec;
   stdfs::directory_iterator it(folder, ec);
-  if (ec) return fail(io_of(ec));
+  if (ec) return fs::fail_at(folder, io_of(ec));
   for (; it != stdfs::directory_iterator(); it.increment(ec)) {
-    if (ec) return fail(io_of(ec));
+    if (ec) return fs::fail_at(folder, io_of(ec));
     TZ_CHECK(f(it->path()));
   }
-  if (ec) return fail(io_of(ec));
+  if (ec) return fs::fail_at(folder, io_of(ec));
   return {};
 }
 

@@ -269,11 +269,22 @@ std::string frame_mapping_summary(const std::vector<media::PlannedFrame>& plan,
       compact_index_ranges(a.unexpected));
 }
 
-void persist_frame_manifest(const stdfs::path& path, const FrameExtractionManifest& manifest) {
+Status write_frame_manifest(const stdfs::path& path, const FrameExtractionManifest& manifest) {
   const std::string text = manifest.to_json().pretty();
-  auto fd = fs::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  if (!fd) return;
-  (void)fs::write_all(fd->get(), text);
+  auto fd = fs::create_exclusive(path, 0666);
+  if (!fd) return fs::fail_at(path, fd.error());
+  auto written = fs::write_all(fd->get(), text);
+  if (written) written = fd->close();
+  if (!written) {
+    ::unlink(path.c_str());
+    return fs::fail_at(path, written.error());
+  }
+  return {};
+}
+
+void persist_failed_frame_manifest(const stdfs::path& path,
+                                   const FrameExtractionManifest& manifest) {
+  (void)write_frame_manifest(path, manifest);
 }
 
 void append_frame_mapping_log(std::string_view text, const std::optional<stdfs::path>& log_path) {

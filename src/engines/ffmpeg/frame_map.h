@@ -82,9 +82,13 @@ std::string frame_mapping_summary(const std::vector<media::PlannedFrame>& plan,
                                   std::optional<uint64_t> drop_frames,
                                   const FrameMappingAssessment& assessment);
 
-// Writes the frame map in place (pretty JSON, no final line break); failures are ignored: the
-// extraction's outcome never depends on it.
-void persist_frame_manifest(const stdfs::path& path, const FrameExtractionManifest& manifest);
+// Writes the frame map (pretty JSON, no final line break) as a new file: an existing file or
+// link at `path` is never replaced or written through (EEXIST, with the path).
+Status write_frame_manifest(const stdfs::path& path, const FrameExtractionManifest& manifest);
+// The frame map of a failed extraction: written where there is none yet, every failure ignored,
+// as the outcome of a failed extraction never depends on it.
+void persist_failed_frame_manifest(const stdfs::path& path,
+                                   const FrameExtractionManifest& manifest);
 
 // Appends "\n[Quintavor] {text}\n" to the run log, when there is one; failures are ignored.
 void append_frame_mapping_log(std::string_view text, const std::optional<stdfs::path>& log_path);

@@ -8,8 +8,8 @@
 
 #include <cerrno>
 
-#include "core/crypto.h"
 #include "core/fs.h"
+#include "core/staging.h"
 #include "core/utf8.h"
 #include "image/image.h"
 #include "image/inspect.h"
@@ -27,15 +27,6 @@ constexpr uint64_t kDecodeBudgetBytes = 536870912;
 Status io_from(const std::error_code& ec) {
   return fail(Error::io_errno(ec.value()));
 }
-
-// Removes the staging folder whatever happens to the preparation.
-struct StagingGuard {
-  stdfs::path path;
-  ~StagingGuard() {
-    std::error_code ec;
-    if (!path.empty()) stdfs::remove_all(path, ec);
-  }
-};
 
 Status write_png_file(const stdfs::path& path, const image::Image& img) {
   TZ_TRY(fd, fs::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666));
@@ -94,9 +85,9 @@ std::string panorama_images_message(uint64_t current, uint64_t total) {
 }
 
 Result<PanoramaPreparation> prepare(const stdfs::path& source_folder,
-                                    const PanoramaCheckpoint& checkpoint, const stdfs::path& frames,
-                                    const stdfs::path& colmap_frames, const stdfs::path& masks,
-                                    const CancellationToken& cancel,
+                                    const PanoramaCheckpoint& checkpoint,
+                                    const stdfs::path& frames_in, const stdfs::path& colmap_in,
+                                    const stdfs::path& masks_in, const CancellationToken& cancel,
                                     const PanoramaPreparationCallback& progress) {
   const uint32_t W = checkpoint.sfm_width, H = checkpoint.sfm_height, F = checkpoint.face_size;
   if (!checkpoint.image_sources || W == 0 || H != W / 2 || F < 1 || F > W / 4)
@@ -109,11 +100,16 @@ Result<PanoramaPreparation> prepare(const stdfs::path& source_folder,
   for (size_t i = 0; i < sources.size(); ++i)
     if (sources[i].prepared_name != prepared_panorama_name(i) || sources[i].source_image_index != i)
       return fail(image::invalid());
-  if (!frames.has_parent_path() || !frames.has_filename()) return fail(image::invalid());
+  // The parent of a relative "frames" is the working folder: every path is made absolute first.
+  TZ_TRY(frames, fs::absolute_normal(frames_in));
+  TZ_TRY(colmap_frames, fs::absolute_normal(colmap_in));
+  TZ_TRY(masks, fs::absolute_normal(masks_in));
+  if (fs::is_root(frames)) return fail(image::invalid());
 
-  StagingGuard staging{frames.parent_path() / (".panorama-images-" + crypto::uuid_v4())};
-  const stdfs::path s_frames = staging.path / "frames", s_colmap = staging.path / "colmap",
-                    s_masks = staging.path / "masks";
+  // Removed with its content whatever happens to the preparation.
+  TZ_TRY(staging, fs::Staging::beside(frames, ".panorama-images-"));
+  const stdfs::path s_frames = staging.path() / "frames", s_colmap = staging.path() / "colmap",
+                    s_masks = staging.path() / "masks";
   for (const auto& d : {s_frames, s_colmap, s_masks}) TZ_CHECK(fs::make_dirs(d));
 
   const uint64_t total = sources.size();

@@ -1,7 +1,8 @@
 #pragma once
 // Runs a program with arguments and captures its exit status, standard output and standard error
-// (tests drive the built binaries as a user would).
+// (tests drive the built binaries as a user would), optionally as the unprivileged user "nobody".
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,7 +21,8 @@ struct ProgramResult {
 
 inline ProgramResult run_program(const std::string& program, const std::vector<std::string>& args,
                                  const std::string& cwd = {},
-                                 const std::vector<std::pair<std::string, std::string>>& env = {}) {
+                                 const std::vector<std::pair<std::string, std::string>>& env = {},
+                                 bool as_nobody = false) {
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return {};
   pid_t pid = fork();
@@ -31,6 +33,9 @@ inline ProgramResult run_program(const std::string& program, const std::vector<s
     dup2(null, 0);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
     for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+    // Permission failures cannot happen to root: such a test runs the program as "nobody".
+    if (as_nobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+      _exit(125);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));

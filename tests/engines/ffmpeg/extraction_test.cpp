@@ -151,12 +151,45 @@ TEST_P(ExactExtraction, APlannedFrameTheVideoDoesNotHaveFailsWithTheSummary) {
   EXPECT_FALSE(map.find("mappingValid")->as_bool());
   EXPECT_EQ(map.find("error")->as_string(), summary);
   EXPECT_EQ(map.find("missingSourceIndices")->dump(), "[60]");
-  // The images keep FFmpeg's sequence names.
-  for (const auto& n : r.names(r.frames))
-    EXPECT_TRUE(n.size() == 16 && n.starts_with("frame_00000")) << n;
   EXPECT_NE(read_bytes(r.log).find("[Quintavor] " + summary), std::string::npos);
-  for (const auto& n : r.names(r.work))
-    EXPECT_FALSE(n.ends_with(".stats") || n.ends_with(".ffscript")) << n;
+  // The two frames that came out went with the staging folder: nothing that looks like a result
+  // is left, only the frame map that records why.
+  EXPECT_EQ(r.names(r.work), (std::vector<std::string>{"frame-extraction-map.json"}));
+
+  // The same extraction runs again without anyone clearing up, and its frame map replaces the
+  // failed one.
+  auto again = r.extract(ffmpeg(), clip, plan_of({5, 10}), false);
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(r.names(r.frames),
+            (std::vector<std::string>{"frame_0000000005.jpg", "frame_0000000010.jpg"}));
+  EXPECT_TRUE(r.frame_map().find("mappingValid")->as_bool());
+}
+
+TEST(ExactExtraction, AFailedRunKeepsTheFrameMapThatWasThere) {
+  Workspace r;
+  const auto clip = make_clip(r.dir.path());
+  ASSERT_FALSE(clip.empty());
+  stdfs::create_directories(r.work);
+  write_bytes(r.work / "frame-extraction-map.json", "the map of an earlier extraction");
+  for (const auto& plan : {plan_of({5, 60}), plan_of({})}) {
+    ASSERT_FALSE(r.extract(kFfmpeg, clip, plan, false));
+    EXPECT_EQ(read_bytes(r.work / "frame-extraction-map.json"), "the map of an earlier extraction");
+    EXPECT_EQ(r.names(r.work), (std::vector<std::string>{"frame-extraction-map.json"}));
+  }
+}
+
+TEST(ExactExtraction, ADanglingLinkInTheFramesFolderIsNeverWrittenThrough) {
+  Workspace r;
+  const auto clip = make_clip(r.dir.path());
+  ASSERT_FALSE(clip.empty());
+  stdfs::create_directories(r.frames);
+  stdfs::create_directories(r.work / "victim");
+  stdfs::create_symlink("../victim/x", r.frames / "frame_000001.jpg");
+  auto res = r.extract(kFfmpeg, clip, plan_of({3}), false);
+  ASSERT_TRUE(res) << res.error().display();
+  EXPECT_TRUE(stdfs::is_empty(r.work / "victim"));
+  EXPECT_EQ(stdfs::read_symlink(r.frames / "frame_000001.jpg"), "../victim/x");
+  EXPECT_TRUE(stdfs::is_regular_file(stdfs::symlink_status(r.frames / "frame_0000000003.jpg")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, ExactExtraction, ::testing::Values(false, true),

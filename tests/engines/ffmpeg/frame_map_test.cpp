@@ -94,7 +94,7 @@ TEST(FrameMapping, SummaryAssessmentAndFrameMapOfAMissingFrame) {
   m.missing = a.missing;
   m.mapping_valid = false;
   m.error = "summary";
-  persist_frame_manifest(dir.path() / "frame-extraction-map.json", m);
+  ASSERT_TRUE(write_frame_manifest(dir.path() / "frame-extraction-map.json", m));
   const std::string text = read_bytes(dir.path() / "frame-extraction-map.json");
   EXPECT_NE(text.back(), '\n');
   auto doc = json::parse(text);
@@ -148,7 +148,7 @@ TEST(FrameMapping, RunLogLineAndCleanupNeverFail) {
   write_bytes(dir.path() / "a.stats", "x");
   cleanup_frame_stats(dir.path() / "a.stats", dir.path() / "never.stats");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "a.stats"));
-  persist_frame_manifest(dir.path() / "missing" / "map.json", FrameExtractionManifest{});
+  persist_failed_frame_manifest(dir.path() / "missing" / "map.json", FrameExtractionManifest{});
 }
 
 }  // namespace

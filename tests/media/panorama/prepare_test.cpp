@@ -68,6 +68,18 @@ TEST_F(PanoramaPrepare, BuildsAndInstallsTheSet) {
   EXPECT_EQ(panorama_images_message(1, 2), "正在准备全景图片 1/2");
 }
 
+TEST_F(PanoramaPrepare, RelativeDestinationsAreTakenFromTheWorkingFolder) {
+  // A one-word "frames" has no parent as written; its folder is the working folder.
+  const stdfs::path before = stdfs::current_path();
+  stdfs::current_path(work);
+  auto r = prepare(source, checkpoint, "frames", "colmap_frames", "masks/", token);
+  stdfs::current_path(before);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_TRUE(stdfs::exists(work / "frames" / "frame_0000000001.png"));
+  EXPECT_TRUE(stdfs::exists(work / "masks" / "frame_0000000001.png.png"));
+  EXPECT_EQ(staging_folders(), 0u);
+}
+
 TEST_F(PanoramaPrepare, CheckpointChecksBeforeWriting) {
   for (auto [w, h, f] :
        {std::tuple{64u, 32u, 17u}, std::tuple{64u, 32u, 0u}, std::tuple{64u, 31u, 16u}}) {
