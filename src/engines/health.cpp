@@ -1,5 +1,6 @@
 #include "engines/health.h"
 
+#include <algorithm>
 #include <atomic>
 #include <system_error>
 
@@ -9,6 +10,7 @@
 #include <fmt/ranges.h>
 
 #include "core/debug_form.h"
+#include "core/ffmpeg_input.h"
 #include "core/utf8.h"
 
 namespace tz::engines {
@@ -90,13 +92,14 @@ bool names_regular_file(const std::filesystem::path& p) {
 }
 
 Result<process::ProcessOutput> run_check_command(const std::filesystem::path& program,
-                                                 std::vector<std::string> args) {
+                                                 std::vector<std::string> args,
+                                                 std::chrono::milliseconds limit) {
   process::ProcessManager manager;
   process::ProcessSpec spec;
   spec.program = program;
   spec.args = std::move(args);
   if (program.has_parent_path()) spec.working_dir = program.parent_path();
-  spec.timeout = engine_command_limit();
+  spec.timeout = limit;
   return manager.run(std::move(spec));
 }
 
@@ -134,7 +137,10 @@ EngineStatus check_basic(const std::filesystem::path& program, EngineKind kind,
   s.kind = kind;
   s.path = program;
   s.exists = true;
-  auto out = run_check_command(program, args);
+  std::chrono::milliseconds limit = engine_command_limit();
+  if (kind == EngineKind::Ffmpeg || kind == EngineKind::Ffprobe)
+    limit = std::min(limit, ffmpeg_input::probe_time_limit());
+  auto out = run_check_command(program, args, limit);
   if (!out) {
     s.detail = out.error().display();
     return s;

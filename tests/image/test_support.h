@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,6 +71,15 @@ inline bool make_lavfi_video(const std::filesystem::path& out, const std::string
                              double seconds, const std::string& codec, const std::string& pix_fmt) {
   return run_quiet({"ffmpeg", "-nostdin", "-y", "-v", "error", "-f", "lavfi", "-i", source, "-t",
                     std::to_string(seconds), "-c:v", codec, "-pix_fmt", pix_fmt, out.string()});
+}
+
+// A regular file that is an FFmpeg concat playlist naming a FIFO beside it: a reader that follows
+// the playlist blocks on the FIFO for ever.
+inline std::filesystem::path make_fifo_playlist(const std::filesystem::path& dir,
+                                                const std::string& name = "playlist.mp4") {
+  ::mkfifo((dir / "pipe.mp4").c_str(), 0600);
+  write_bytes(dir / name, "ffconcat version 1.0\nfile pipe.mp4\n");
+  return dir / name;
 }
 
 // One still image from an FFmpeg lavfi source (format by extension).

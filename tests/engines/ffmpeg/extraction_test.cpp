@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "core/json.h"
 #include "engines/ffmpeg/features.h"
@@ -254,6 +257,24 @@ TEST(ExactExtraction, BadInputsGiveClearErrors) {
     EXPECT_FALSE(stdfs::exists(bad.work / "frame-extraction-map.json"));
     for (const auto& n : bad.names(bad.work)) EXPECT_TRUE(n == "frames" || n == "colmap") << n;
   }
+
+  // A playlist naming a FIFO is refused by the demuxer whitelist; were it followed, FFmpeg would
+  // block on the FIFO until the watchdog below cancels the run.
+  Workspace listed;
+  const auto playlist = tz::testing::make_fifo_playlist(listed.dir.path());
+  process::ProcessManager pm;
+  std::jthread watchdog([&pm](std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, stop, std::chrono::seconds(10), [] { return false; });
+    if (!stop.stop_requested()) pm.cancel();
+  });
+  auto refused = listed.extract(kFfmpeg, playlist, plan, false, pm);
+  watchdog.request_stop();
+  ASSERT_FALSE(refused);
+  EXPECT_NE(message(refused.error()).find("not on whitelist"), std::string::npos)
+      << message(refused.error());
 }
 
 TEST(ExactExtraction, KilledCancelledAndOccupiedRuns) {
