@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "core/fs.h"
 #include "core/process.h"
@@ -147,8 +150,19 @@ TEST(ActualFramePlan, RealErpMp4) {
   stdfs::current_path(cwd);
   ASSERT_TRUE(named) << named.error().display();
   EXPECT_EQ(relative.selected_frames.size(), 4u);
+  // Were the playlist followed, FFprobe would block on the FIFO until the watchdog cancels it.
   FramePlan listed;
-  auto refused = actual_frame_plan(ffprobe(), testing::make_fifo_playlist(dir.path()), listed, pm);
+  process::ProcessManager watched;
+  std::jthread watchdog([&watched](std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, stop, std::chrono::seconds(10), [] { return false; });
+    if (!stop.stop_requested()) watched.cancel();
+  });
+  auto refused =
+      actual_frame_plan(ffprobe(), testing::make_fifo_playlist(dir.path()), listed, watched);
+  watchdog.request_stop();
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().display().find("not on whitelist"), std::string::npos)
       << refused.error().display();
