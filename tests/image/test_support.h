@@ -8,12 +8,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
+
+#include "core/process.h"
 
 extern char** environ;
 
@@ -81,6 +87,23 @@ inline std::filesystem::path make_fifo_playlist(const std::filesystem::path& dir
   write_bytes(dir / name, "ffconcat version 1.0\nfile pipe.mp4\n");
   return dir / name;
 }
+
+// Cancels a process manager after `limit` unless destroyed first, so that a test whose fault
+// would leave a child blocked for ever (an FFmpeg reading a FIFO) ends instead.
+class CancelAfter {
+ public:
+  CancelAfter(const process::ProcessManager& manager, std::chrono::milliseconds limit)
+      : thread_([&manager, limit](std::stop_token stop) {
+          std::mutex mu;
+          std::condition_variable_any cv;
+          std::unique_lock lock(mu);
+          cv.wait_for(lock, stop, limit, [] { return false; });
+          if (!stop.stop_requested()) manager.cancel();
+        }) {}
+
+ private:
+  std::jthread thread_;
+};
 
 // One still image from an FFmpeg lavfi source (format by extension).
 inline bool make_lavfi_image(const std::filesystem::path& out, const std::string& source,

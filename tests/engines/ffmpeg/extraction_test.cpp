@@ -5,9 +5,6 @@
 #include <sys/stat.h>
 
 #include <cmath>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
 #include "core/json.h"
 #include "engines/ffmpeg/features.h"
@@ -263,15 +260,9 @@ TEST(ExactExtraction, BadInputsGiveClearErrors) {
   Workspace listed;
   const auto playlist = tz::testing::make_fifo_playlist(listed.dir.path());
   process::ProcessManager pm;
-  std::jthread watchdog([&pm](std::stop_token stop) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, stop, std::chrono::seconds(10), [] { return false; });
-    if (!stop.stop_requested()) pm.cancel();
-  });
+  std::optional<tz::testing::CancelAfter> watchdog(std::in_place, pm, std::chrono::seconds(10));
   auto refused = listed.extract(kFfmpeg, playlist, plan, false, pm);
-  watchdog.request_stop();
+  watchdog.reset();
   ASSERT_FALSE(refused);
   EXPECT_NE(message(refused.error()).find("not on whitelist"), std::string::npos)
       << message(refused.error());

@@ -1,9 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
 #include "core/fs.h"
 #include "core/process.h"
@@ -153,16 +150,10 @@ TEST(ActualFramePlan, RealErpMp4) {
   // Were the playlist followed, FFprobe would block on the FIFO until the watchdog cancels it.
   FramePlan listed;
   process::ProcessManager watched;
-  std::jthread watchdog([&watched](std::stop_token stop) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, stop, std::chrono::seconds(10), [] { return false; });
-    if (!stop.stop_requested()) watched.cancel();
-  });
+  std::optional<testing::CancelAfter> watchdog(std::in_place, watched, std::chrono::seconds(10));
   auto refused =
       actual_frame_plan(ffprobe(), testing::make_fifo_playlist(dir.path()), listed, watched);
-  watchdog.request_stop();
+  watchdog.reset();
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().display().find("not on whitelist"), std::string::npos)
       << refused.error().display();
