@@ -1,5 +1,6 @@
 #include "engines/health.h"
 
+#include <algorithm>
 #include <atomic>
 #include <system_error>
 
@@ -9,6 +10,7 @@
 #include <fmt/ranges.h>
 
 #include "core/debug_form.h"
+#include "core/ffmpeg_input.h"
 #include "core/utf8.h"
 
 namespace tz::engines {
@@ -52,7 +54,8 @@ std::string_view debug_name(EngineKind k) {
   return "Ffmpeg";
 }
 
-std::string check_command_failure(EngineKind kind, const Error& e) {
+std::string check_command_failure(EngineKind kind, const Error& e,
+                                  std::chrono::milliseconds limit) {
   if (!process::is_deadline_exceeded(e)) return e.display();
   std::string_view engine = "FFmpeg";
   switch (kind) {
@@ -69,7 +72,7 @@ std::string check_command_failure(EngineKind kind, const Error& e) {
       break;
   }
   return fmt::format("帮助命令超时：{} 在 {:g} 秒内没有结束，已停止", engine,
-                     static_cast<double>(engine_command_limit().count()) / 1000.0);
+                     static_cast<double>(limit.count()) / 1000.0);
 }
 
 const std::vector<std::string_view> kRequiredBrushOptions = {
@@ -110,13 +113,14 @@ bool names_regular_file(const std::filesystem::path& p) {
 }
 
 Result<process::ProcessOutput> run_check_command(const std::filesystem::path& program,
-                                                 std::vector<std::string> args) {
+                                                 std::vector<std::string> args,
+                                                 std::chrono::milliseconds limit) {
   process::ProcessManager manager;
   process::ProcessSpec spec;
   spec.program = program;
   spec.args = std::move(args);
   if (program.has_parent_path()) spec.working_dir = program.parent_path();
-  spec.timeout = engine_command_limit();
+  spec.timeout = limit;
   return manager.run(std::move(spec));
 }
 
@@ -154,9 +158,12 @@ EngineStatus check_basic(const std::filesystem::path& program, EngineKind kind,
   s.kind = kind;
   s.path = program;
   s.exists = true;
-  auto out = run_check_command(program, args);
+  std::chrono::milliseconds limit = engine_command_limit();
+  if (kind == EngineKind::Ffmpeg || kind == EngineKind::Ffprobe)
+    limit = std::min(limit, ffmpeg_input::probe_time_limit());
+  auto out = run_check_command(program, args, limit);
   if (!out) {
-    s.detail = check_command_failure(kind, out.error());
+    s.detail = check_command_failure(kind, out.error(), limit);
     return s;
   }
   s.version = first_nonblank_line(report_text(*out));

@@ -43,6 +43,8 @@ inline constexpr std::string_view kBrushCliVersion = "brush-cli 1.0.0";
 extern const std::vector<std::string_view> kRequiredBrushOptions;
 
 EngineStatus missing(EngineKind kind, const std::filesystem::path& path);
+// FFmpeg and FFprobe answer their version query within the probe time limit
+// (ffmpeg_input::probe_time_limit) when it is shorter than the engine command limit.
 EngineStatus check_basic(const std::filesystem::path& program, EngineKind kind,
                          const std::vector<std::string>& args);
 EngineStatus check_brush(const std::filesystem::path& brush);
@@ -56,12 +58,14 @@ void set_engine_command_limit(std::chrono::milliseconds limit);
 // The status detail of a check command that did not run to its end: a command stopped at the
 // engine command limit gives "帮助命令超时：{engine} 在 {seconds} 秒内没有结束，已停止"; any
 // other failure is the error's display text.
-std::string check_command_failure(EngineKind kind, const Error& e);
+std::string check_command_failure(EngineKind kind, const Error& e,
+                                  std::chrono::milliseconds limit = engine_command_limit());
 
 // Runs one check command through a fresh process manager, in the program's folder, with the
-// engine command limit.
-Result<process::ProcessOutput> run_check_command(const std::filesystem::path& program,
-                                                 std::vector<std::string> args);
+// given limit (the engine command limit unless said otherwise).
+Result<process::ProcessOutput> run_check_command(
+    const std::filesystem::path& program, std::vector<std::string> args,
+    std::chrono::milliseconds limit = engine_command_limit());
 
 // stdout, "\n", stderr.
 std::string report_text(const process::ProcessOutput& out);

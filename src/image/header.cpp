@@ -17,6 +17,17 @@ struct Walk {
   const XmpPacketSink& xmp;
   ImageHeader h;
   uint64_t remaining = kMetadataBudget;
+  uint8_t png_depth = 8;
+  uint8_t png_color = 2;
+  bool png_trns = false;
+
+  // What the PNG decoder makes of the colour type: palettes expand to RGB, tRNS adds alpha,
+  // 16-bit samples stay 16-bit.
+  uint8_t png_pixel_bytes() const {
+    unsigned ch = png_color == 0 ? 1 : png_color == 4 ? 2 : png_color == 6 ? 4 : 3;
+    if (png_trns && (png_color == 0 || png_color == 2 || png_color == 3)) ++ch;
+    return static_cast<uint8_t>(png_depth == 16 ? ch * 2 : ch);
+  }
 
   // A metadata block through the budget: nothing (and incomplete) when it does not fit.
   Result<std::optional<std::string>> budget_read(uint64_t at, uint64_t n) {
@@ -69,6 +80,7 @@ Status walk_jpeg(Walk& w) {
       TZ_TRY(f, w.src.read_string(pos, 6));
       w.h.height = png::be16(f, 1);
       w.h.width = png::be16(f, 3);
+      w.h.decoded_bytes_per_pixel = static_cast<uint8_t>(f[5]) == 1 ? 1 : 3;
     } else if (marker == 0xE1) {
       TZ_TRY(data, w.budget_read(pos, payload));
       if (data) {
@@ -135,10 +147,12 @@ Status walk_png(Walk& w) {
       TZ_TRY(d, w.src.read_string(data_at, 13));
       w.h.width = png::be32(d, 0);
       w.h.height = png::be32(d, 4);
-      uint8_t color = static_cast<uint8_t>(d[9]);
-      w.h.has_alpha = color == 4 || color == 6;
+      w.png_depth = static_cast<uint8_t>(d[8]);
+      w.png_color = static_cast<uint8_t>(d[9]);
+      w.h.has_alpha = w.png_color == 4 || w.png_color == 6;
     } else if (type == "tRNS") {
       w.h.has_alpha = true;
+      w.png_trns = true;
     } else if (type == "IEND") {
       w.h.complete = true;
       return {};
@@ -169,11 +183,18 @@ Result<ImageHeader> read_header(const ByteSource& src, const XmpPacketSink& xmp)
   } else if (std::string_view(lead) == png::kSignature) {
     w.h.format = ImageFormat::Png;
     TZ_CHECK(walk_png(w));
+    w.h.decoded_bytes_per_pixel = w.png_pixel_bytes();
   } else {
     return fail(unsupported_image_structure());
   }
   if (w.h.width == 0 || w.h.height == 0) return fail(unsupported_image_structure());
   return w.h;
+}
+
+Status check_decode_limit(const ImageHeader& header, uint64_t limit) {
+  auto ok = check_decode_limit(header.width, header.height, header.decoded_bytes_per_pixel, limit);
+  if (!ok) return fail(to_error(ok.error()));
+  return {};
 }
 
 Result<ImageHeader> read_header_file(const std::filesystem::path& path, const XmpPacketSink& xmp) {

@@ -20,6 +20,9 @@ struct ImageHeader {
   uint32_t height = 0;     // as stored
   bool has_alpha = false;  // PNG colour type 4 or 6, or a tRNS chunk; never JPEG
   uint8_t orientation = 1;
+  // Bytes a pixel takes once decoded: the PNG colour type and depth with tRNS as alpha (palette
+  // as RGB), one byte for a one-component JPEG and three otherwise.
+  uint8_t decoded_bytes_per_pixel = 3;
   bool complete = false;             // the walk reached IEND / EOI / SOS
   bool metadata_incomplete = false;  // some metadata block was skipped or unreadable
 
@@ -39,6 +42,11 @@ using XmpPacketSink = std::function<void(std::string_view packet)>;
 Error unsupported_image_structure();
 
 Result<ImageHeader> read_header(const ByteSource& src, const XmpPacketSink& xmp = {});
+
+// The decoders' allocation check applied to a header's stored size, so that a picture that could
+// never be decoded is refused where it is taken in: the plain-message case with the decoders'
+// limit text ("The image {}x{} exceeds the decoding memory limit of {} bytes").
+Status check_decode_limit(const ImageHeader& header, uint64_t limit = kDecodeAllocationLimit);
 Result<ImageHeader> read_header_file(const std::filesystem::path& path,
                                      const XmpPacketSink& xmp = {});
 

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "image/exif.h"
+#include "image/png_chunks.h"
 
 namespace tz::image {
 namespace {
@@ -28,7 +29,9 @@ std::unexpected<ImageError> fail_img(ImageError::Kind k, std::string text) {
 
 constexpr std::string_view kPngSignature{"\x89PNG\r\n\x1a\n", 8};
 
-ImageStatus check_limit(uint64_t w, uint64_t h, uint64_t bytes_per_pixel, uint64_t limit) {
+}  // namespace
+
+ImageStatus check_decode_limit(uint64_t w, uint64_t h, uint64_t bytes_per_pixel, uint64_t limit) {
   if (w == 0 || h == 0) return fail_img(ImageError::Kind::Decoding, "image has no pixels");
   // w and h are at most 2^32 each; the product of three factors can overflow, so divide.
   if (w > limit / bytes_per_pixel || h > limit / (w * bytes_per_pixel))
@@ -37,6 +40,8 @@ ImageStatus check_limit(uint64_t w, uint64_t h, uint64_t bytes_per_pixel, uint64
         fmt::format("The image {}x{} exceeds the decoding memory limit of {} bytes", w, h, limit));
   return {};
 }
+
+namespace {
 
 // ---- PNG decoding -------------------------------------------------------------------------
 
@@ -59,7 +64,14 @@ void png_on_error(png_structp png, png_const_charp msg) {
 }
 void png_on_warning(png_structp, png_const_charp) {}
 
+// libpng's own ceilings for one read: no dimension beyond what the allocation limit could hold
+// at one byte a pixel, at most this many ancillary chunks kept, and no single chunk allocation
+// beyond the limit or 64 MiB. Chunk lengths are checked against the input before libpng starts.
+constexpr png_uint_32 kPngChunkCacheMax = 256;
+
 ImageResult<Decoded> decode_png(std::string_view bytes, uint64_t limit) {
+  if (auto fault = png::chunk_overrun(bytes))
+    return fail_img(ImageError::Kind::Decoding, "Format error decoding Png: " + *fault);
   PngRead io{bytes, 0, {}};
   png_structp png =
       png_create_read_struct(PNG_LIBPNG_VER_STRING, &io, png_on_error, png_on_warning);
@@ -77,8 +89,9 @@ ImageResult<Decoded> decode_png(std::string_view bytes, uint64_t limit) {
                     fmt::format("Format error decoding Png: {}", io.error));
   }
   png_set_read_fn(png, &io, png_read_mem);
-  png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
-  // Ancillary chunks (text, EXIF) are bounded too: no single chunk may allocate past the limit.
+  const auto side = static_cast<png_uint_32>(std::min<uint64_t>(limit, 0x7fffffff));
+  png_set_user_limits(png, side, side);
+  png_set_chunk_cache_max(png, kPngChunkCacheMax);
   png_set_chunk_malloc_max(png, std::min<uint64_t>(limit, 64u << 20));
   png_read_info(png, info);
   png_uint_32 w = 0, h = 0;
@@ -110,7 +123,7 @@ ImageResult<Decoded> decode_png(std::string_view bytes, uint64_t limit) {
   }
   {
     // No object with a destructor may be alive when png_error jumps out.
-    auto ok = check_limit(w, h, channels(img.layout) * bytes_per_sample(img.layout), limit);
+    auto ok = check_decode_limit(w, h, channels(img.layout) * bytes_per_sample(img.layout), limit);
     if (!ok) {
       limit_hit = true;
       io.error = ok.error().text;
@@ -182,7 +195,8 @@ ImageResult<Decoded> decode_jpeg(std::string_view bytes, uint64_t limit) {
   }
   cinfo.out_color_space = gray ? JCS_GRAYSCALE : JCS_RGB;
   jpeg_calc_output_dimensions(&cinfo);
-  if (auto ok = check_limit(cinfo.output_width, cinfo.output_height, gray ? 1 : 3, limit); !ok) {
+  if (auto ok = check_decode_limit(cinfo.output_width, cinfo.output_height, gray ? 1 : 3, limit);
+      !ok) {
     jpeg_destroy_decompress(&cinfo);
     return std::unexpected(ok.error());
   }
@@ -242,7 +256,7 @@ ImageResult<Decoded> decode_tiff(std::string_view bytes, uint64_t limit) {
   uint32_t w = 0, h = 0;
   TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w);
   TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);
-  if (auto ok = check_limit(w, h, 4, limit); !ok) {
+  if (auto ok = check_decode_limit(w, h, 4, limit); !ok) {
     TIFFClose(t);
     return std::unexpected(ok.error());
   }

@@ -65,6 +65,12 @@ using ImageStatus = ImageResult<void>;
 // plain-message case with the image error's text.
 Error to_error(const ImageError& e);
 
+// The decoders' allocation check for a picture of `width` × `height` decoded at
+// `bytes_per_pixel`: "image has no pixels" for a zero side, otherwise the limit error
+// "The image {}x{} exceeds the decoding memory limit of {} bytes" when the pixels do not fit.
+ImageStatus check_decode_limit(uint64_t width, uint64_t height, uint64_t bytes_per_pixel,
+                               uint64_t limit = kDecodeAllocationLimit);
+
 struct Decoded {
   Image image;
   ImageFormat format = ImageFormat::Png;

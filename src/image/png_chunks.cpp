@@ -2,11 +2,30 @@
 
 #include <zlib.h>
 
+#include <fmt/format.h>
+
 namespace tz::image::png {
 
 uint32_t crc32(uint32_t crc, std::string_view bytes) {
   return static_cast<uint32_t>(
       ::crc32(crc, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+}
+
+std::optional<std::string> chunk_overrun(std::string_view png) {
+  size_t pos = kSignature.size();
+  while (pos < png.size()) {
+    const size_t remaining = png.size() - pos;
+    if (remaining < 12) return fmt::format("chunk header at byte {} is truncated", pos);
+    const uint32_t length = be32(png, pos);
+    if (length > 0x7fffffffu)
+      return fmt::format("chunk length {} at byte {} is invalid", length, pos);
+    if (length > remaining - 12)
+      return fmt::format("chunk length {} at byte {} exceeds the {} bytes that remain", length, pos,
+                         remaining - 12);
+    if (png.substr(pos + 4, 4) == "IEND") return std::nullopt;
+    pos += 12 + size_t{length};
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> inflate_capped(std::string_view data, size_t max_output,

@@ -25,6 +25,13 @@ inline uint16_t be16(std::string_view b, size_t at) {
 // CRC-32 over the chunk type and data, continued from `crc` (start with 0).
 uint32_t crc32(uint32_t crc, std::string_view bytes);
 
+// Walks the chunks from the signature to IEND and checks each length against the bytes that
+// remain: a length above 2^31 - 1, or data and CRC reaching past the end, is the fault returned
+// (nothing when every chunk fits; bytes that end before IEND are left to the reader to report).
+// A decoder runs this before it trusts any chunk length, so that a claimed length never becomes
+// an allocation.
+std::optional<std::string> chunk_overrun(std::string_view png);
+
 // Inflates a zlib stream. Nothing when the stream is damaged, when it is not consumed
 // completely, or when the output would exceed `max_output` bytes (at most max_output + 1 bytes
 // are ever produced, so a small stream cannot expand beyond the cap in memory).

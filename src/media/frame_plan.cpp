@@ -38,9 +38,13 @@ void finish(FramePlan& plan, const VideoInfo& v) {
 
 }  // namespace
 
-FramePlan QualityV2FrameSelection::create_plan_with_source(const VideoInfo& v,
-                                                           const FrameSelection& sel,
-                                                           bool bridge) const {
+Error plan_frame_limit_error() {
+  return Error::invalid_video(std::string(kPlanFrameLimitMessage));
+}
+
+Result<FramePlan> QualityV2FrameSelection::create_plan_with_source(const VideoInfo& v,
+                                                                   const FrameSelection& sel,
+                                                                   bool bridge) const {
   const uint64_t T = v.total_frames;
   const double F = v.fps, D = v.duration;
   if (T == 0 || !(F > 0) || !(D > 0)) return FramePlan::empty();
@@ -50,11 +54,12 @@ FramePlan QualityV2FrameSelection::create_plan_with_source(const VideoInfo& v,
   uint64_t m = rnd(s * D);
   m = m == 0 ? 1 : std::min(m, T);
   uint64_t w = std::clamp(rnd(c * D), m, T);
+  // The lists grow with what is actually built: w and m follow the claimed duration.
+  if ((bridge ? m : w) > kPlanFrameLimit) return fail(plan_frame_limit_error());
 
   FramePlan plan;
   if (!bridge) {
     std::vector<PlannedFrame> candidates;
-    candidates.reserve(w);
     for (uint64_t j = 0; j < w; ++j) {
       uint64_t idx = spread_index(j, T, w);
       if (!candidates.empty() && candidates.back().source_frame_index == idx) continue;
@@ -64,7 +69,6 @@ FramePlan QualityV2FrameSelection::create_plan_with_source(const VideoInfo& v,
     if (m >= n) {
       plan.selected_frames = candidates;
     } else {
-      plan.selected_frames.reserve(m);
       uint64_t last = UINT64_MAX;
       for (uint64_t k = 0; k < m; ++k) {
         auto pos = static_cast<uint64_t>(static_cast<u128>(k) * n / m);
@@ -76,7 +80,6 @@ FramePlan QualityV2FrameSelection::create_plan_with_source(const VideoInfo& v,
     plan.candidate_frames = std::move(candidates);
     plan.rescue_max_frames = n;
   } else {
-    plan.selected_frames.reserve(m);
     for (uint64_t k = 0; k < m; ++k) {
       auto j = static_cast<uint64_t>(static_cast<u128>(k) * w / m);
       // Floating-point multiplication commutes, so T × j / w equals the candidates' j × T / w.
@@ -95,12 +98,12 @@ FramePlan QualityV2FrameSelection::create_plan_with_source(const VideoInfo& v,
   return plan;
 }
 
-FramePlan QualityV2FrameSelection::create_all_frames_plan(const VideoInfo& v, bool bridge) {
+Result<FramePlan> QualityV2FrameSelection::create_all_frames_plan(const VideoInfo& v, bool bridge) {
   const uint64_t T = v.total_frames;
   const double F = v.fps;
   if (T == 0 || !std::isfinite(F) || !(F > 0)) return FramePlan::empty();
+  if (T > kPlanFrameLimit) return fail(plan_frame_limit_error());
   FramePlan plan;
-  plan.selected_frames.reserve(T);
   for (uint64_t i = 0; i < T; ++i) plan.selected_frames.push_back({i, static_cast<double>(i) / F});
   plan.candidate_frames = plan.selected_frames;
   plan.retention_ratio = 1.0;

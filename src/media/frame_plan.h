@@ -5,6 +5,7 @@
 // of selected frames.
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -12,6 +13,15 @@
 #include "media/probe.h"
 
 namespace tz::media {
+
+// The most frames a plan lists. Counts come from what a container claims (a duration of 10^7
+// seconds costs nothing to write), so a plan that would list more is refused before anything is
+// built: the same million frames that the panorama frame-time index accepts.
+inline constexpr uint64_t kPlanFrameLimit = 1000000;
+// "抽帧计划超出 100 万帧限制（视频声明的时长或帧数过大）", as an invalid-video error.
+inline constexpr std::string_view kPlanFrameLimitMessage =
+    "抽帧计划超出 100 万帧限制（视频声明的时长或帧数过大）";
+Error plan_frame_limit_error();
 
 struct PlannedFrame {
   uint64_t source_frame_index = 0;
@@ -51,7 +61,8 @@ struct FrameSelection {
 class FrameSelectionStrategy {
  public:
   virtual ~FrameSelectionStrategy() = default;
-  virtual FramePlan create_plan(const VideoInfo& video, const FrameSelection& selection) const = 0;
+  virtual Result<FramePlan> create_plan(const VideoInfo& video,
+                                        const FrameSelection& selection) const = 0;
 };
 
 class QualityV2FrameSelection final : public FrameSelectionStrategy {
@@ -60,12 +71,17 @@ class QualityV2FrameSelection final : public FrameSelectionStrategy {
   explicit QualityV2FrameSelection(uint64_t minimum_selected_frames)
       : minimum_selected_frames_(minimum_selected_frames) {}
 
-  FramePlan create_plan(const VideoInfo& video, const FrameSelection& selection) const override {
+  Result<FramePlan> create_plan(const VideoInfo& video,
+                                const FrameSelection& selection) const override {
     return create_plan_with_source(video, selection, false);
   }
-  FramePlan create_plan_with_source(const VideoInfo& video, const FrameSelection& selection,
-                                    bool bridge) const;
-  static FramePlan create_all_frames_plan(const VideoInfo& video, bool bridge);
+  // Unplannable facts give the empty plan; a plan that would list more than kPlanFrameLimit
+  // frames (the candidates, or the selection in bridge mode) is refused with
+  // plan_frame_limit_error before any list is built.
+  Result<FramePlan> create_plan_with_source(const VideoInfo& video, const FrameSelection& selection,
+                                            bool bridge) const;
+  // Refused the same way when the video claims more than kPlanFrameLimit frames.
+  static Result<FramePlan> create_all_frames_plan(const VideoInfo& video, bool bridge);
 
   uint64_t minimum_selected_frames() const { return minimum_selected_frames_; }
 

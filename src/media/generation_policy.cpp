@@ -67,8 +67,8 @@ Result<GenerationPolicy> GenerationPolicy::validate() const {
   return *this;
 }
 
-media::FramePlan GenerationPolicy::frame_plan(const media::VideoInfo& video,
-                                              const QualityPlanning& q) const {
+Result<media::FramePlan> GenerationPolicy::frame_plan(const media::VideoInfo& video,
+                                                      const QualityPlanning& q) const {
   if (version >= 5 && !has_sampling()) return removal_frame_plan(video, q, std::nullopt);
   media::FrameSelection selection = q.preset;
   if (frame_sampling_ratio) selection.target_fps = *frame_sampling_ratio * video.fps;
@@ -79,9 +79,9 @@ media::FramePlan GenerationPolicy::frame_plan(const media::VideoInfo& video,
       .create_plan_with_source(video, selection, bridge);
 }
 
-media::FramePlan GenerationPolicy::removal_frame_plan(const media::VideoInfo& video,
-                                                      const QualityPlanning& q,
-                                                      std::optional<double> removal_fps) const {
+Result<media::FramePlan> GenerationPolicy::removal_frame_plan(
+    const media::VideoInfo& video, const QualityPlanning& q,
+    std::optional<double> removal_fps) const {
   const double F = video.fps;
   const bool bridge = removal_fps.has_value();
   media::QualityV2FrameSelection planner(q.minimum_selected_frames);

@@ -51,8 +51,10 @@ struct GenerationPolicy {
   // A copy of the policy, or "Invalid generation policy".
   Result<GenerationPolicy> validate() const;
 
-  media::FramePlan frame_plan(const media::VideoInfo& video, const QualityPlanning& q) const;
-  media::FramePlan frame_plan(const media::VideoInfo& video, presets::Quality q) const {
+  // Plans fail only when they would list more than kPlanFrameLimit frames.
+  Result<media::FramePlan> frame_plan(const media::VideoInfo& video,
+                                      const QualityPlanning& q) const;
+  Result<media::FramePlan> frame_plan(const media::VideoInfo& video, presets::Quality q) const {
     return frame_plan(video, quality_planning(q));
   }
   // The resolution decision of a run. High always plans with the largest High profile; Fast and
@@ -61,8 +63,9 @@ struct GenerationPolicy {
                                             std::optional<uint64_t> gpu_memory_mb,
                                             uint32_t source_width, uint32_t source_height,
                                             bool fit) const;
-  media::FramePlan removal_frame_plan(const media::VideoInfo& video, const QualityPlanning& q,
-                                      std::optional<double> removal_fps) const;
+  Result<media::FramePlan> removal_frame_plan(const media::VideoInfo& video,
+                                              const QualityPlanning& q,
+                                              std::optional<double> removal_fps) const;
   // The plan of one material with its own optional removal rate; "Invalid frame removal FPS" or
   // "Per-material removal FPS conflicts with the legacy sampling setting".
   Result<media::FramePlan> frame_plan_for_material(const media::VideoInfo& video,

@@ -231,6 +231,9 @@ Result<ImageHeaderFacts> read_image_header(const stdfs::path& path) {
   auto h = image::read_header_file(path);
   if (!h)
     return fail_message(fmt::format("无法读取图片头 {}：{}", path.string(), h.error().display()));
+  // A stored size that no decode could hold is refused here, not later by an engine.
+  if (auto fits = image::check_decode_limit(*h); !fits)
+    return fail_message(fmt::format("{}：{}", path.string(), *fits.error().text()));
   return ImageHeaderFacts{h->width, h->height, h->has_alpha};
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ffmpeg_input.h"
 #include "core/process.h"
 #include "core/utf8.h"
 #include "media/panorama/identity.h"
@@ -192,11 +193,13 @@ Result<ProjectionDetection> detect(const std::filesystem::path& ffprobe,
       manager.with_output_tail_limit(65536).with_structured_stdout_limit(8388608);
   process::ProcessSpec spec;
   spec.program = ffprobe;
-  spec.args = {"-v",  "error", "-select_streams", "v:0", "-show_streams",
-               "-of", "json",  video.string()};
-  TZ_TRY(out, probe.run_with_environment(std::move(spec), {}));
-  if (!out.success) return fail_message(out.failure_detail());
-  TZ_TRY(document, json::parse(out.stdout_text));
+  spec.args = {"-v", "error", "-select_streams", "v:0", "-show_streams", "-of", "json"};
+  ffmpeg_input::append_ffprobe_input(spec.args, video);
+  spec.timeout = ffmpeg_input::probe_time_limit();
+  auto out = probe.run_with_environment(std::move(spec), {});
+  if (!out) return fail(ffmpeg_input::probe_run_error(std::move(out).error()));
+  if (!out->success) return fail_message(out->failure_detail());
+  TZ_TRY(document, json::parse(out->stdout_text));
   ProjectionDetection d = detect_metadata(document, info, is_mp4_path(video));
   d.source_identity = identity;
   TZ_TRY(again, panorama::source_identity(video));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/ffmpeg_input.h"
 #include "engines/check_all.h"
 #include "fixture.h"
 
@@ -111,6 +112,23 @@ TEST_F(EnginesTest, HangingEngineIsStoppedAtTheCommandLimit) {
   EXPECT_EQ(s.detail, "帮助命令超时：Brush 在 0.5 秒内没有结束，已停止");
   // Other failures keep their own text.
   EXPECT_EQ(check_command_failure(EngineKind::Ffmpeg, Error::cancelled()), "任务已取消");
+}
+
+// FFmpeg and FFprobe answer their version query within the probe time limit, which is far
+// shorter than the engine command limit; other engines keep the longer one.
+TEST_F(EnginesTest, StalledFfprobeIsStoppedAtTheProbeLimit) {
+  testing::write_text(tmp / "ffprobe", "#!/bin/sh\nsleep 30\n");
+  stdfs::permissions(tmp / "ffprobe", stdfs::perms::owner_all);
+  const auto before = ffmpeg_input::probe_time_limit();
+  ffmpeg_input::set_probe_time_limit(std::chrono::milliseconds(300));
+  const auto start = std::chrono::steady_clock::now();
+  auto s = check_basic(tmp / "ffprobe", EngineKind::Ffprobe, {"-version"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ffmpeg_input::set_probe_time_limit(before);
+  EXPECT_TRUE(s.exists);
+  EXPECT_FALSE(s.canStart);
+  EXPECT_EQ(s.detail, "帮助命令超时：FFprobe 在 0.3 秒内没有结束，已停止");
+  EXPECT_LT(took, std::chrono::seconds(5));
 }
 
 TEST_F(EnginesTest, NonUtf8PathCannotBeWritten) {

@@ -1,5 +1,6 @@
 #include "image/image.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -109,6 +110,19 @@ TEST(ImageCodec, BadInputsFailClearly) {
   auto j = decode_file(jpg, 1 << 20);
   ASSERT_FALSE(j);
   EXPECT_EQ(j.error().kind, ImageError::Kind::Limits);
+  // A 48-byte PNG whose tEXt chunk claims 0x7460ff7a bytes (a fuzz finding): the length is held
+  // against the bytes that remain before libpng could allocate for it.
+  const std::string claimed = {'\x89', 'P',    'N',    'G', '\r', '\n',   '\x1a', '\n', 0,   0,
+                               0,      13,     'I',    'H', 'D',  'R',    0,      0,    0,   4,
+                               0,      0,      0,      3,   8,    6,      0,      0,    0,   '\xb4',
+                               '\xf4', '\xae', '\xc6', 't', '`',  '\xff', 'z',    't',  'E', 'X',
+                               't',    'C',    'o',    'm', 'm',  'e',    'n',    't'};
+  auto overrun = decode_memory(claimed + std::string("\0hello", 6));
+  ASSERT_FALSE(overrun);
+  EXPECT_EQ(overrun.error().kind, ImageError::Kind::Decoding);
+  EXPECT_NE(overrun.error().text.find("chunk length 1952513914 at byte 33 exceeds"),
+            std::string::npos)
+      << overrun.error().text;
   auto missing = decode_file(dir.path() / "none.png");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, ImageError::Kind::Io);
@@ -190,6 +204,51 @@ TEST(Header, PngStructureAndRefusals) {
   auto tiny = read_header(MemorySource("\x89PN"));
   ASSERT_FALSE(tiny);
   EXPECT_TRUE(tiny.error().is(Error::Kind::Io));
+}
+
+// The decoders' allocation limit applied to stored sizes: the bytes a pixel takes follow the PNG
+// colour type, depth and tRNS, and the JPEG component count.
+TEST(Header, DecodeLimitOfStoredSizes) {
+  auto be = [](uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                       static_cast<char>(v >> 8), static_cast<char>(v)};
+  };
+  struct Case {
+    uint32_t w, h;
+    char depth, color;
+    bool trns, fits;
+  };
+  const Case cases[] = {
+      {100000, 100000, 8, 6, false, false}, {16384, 8192, 8, 6, false, true},
+      {16384, 8192, 16, 6, false, false},   {23170, 23170, 8, 0, false, true},
+      {23170, 23170, 8, 0, true, false},    {23170, 23170, 1, 0, false, true},
+      {16385, 8192, 8, 3, false, true},     {16385, 8192, 8, 3, true, false},
+  };
+  for (const auto& c : cases) {
+    std::string png = std::string(png::kSignature) +
+                      chunk("IHDR", be(c.w) + be(c.h) + std::string{c.depth, c.color, 0, 0, 0}) +
+                      (c.trns ? chunk("tRNS", std::string(2, '\0')) : std::string()) +
+                      chunk("IDAT", std::string("\x78\x9c\x63\x00\x00\x00\x01\x00\x01", 9)) +
+                      chunk("IEND", "");
+    auto h = read_header(MemorySource(png));
+    ASSERT_TRUE(h) << h.error().display();
+    auto fits = check_decode_limit(*h);
+    EXPECT_EQ(fits.has_value(), c.fits) << c.w << "x" << c.h << " colour " << int{c.color};
+    if (!fits) {
+      EXPECT_EQ(*fits.error().text(),
+                fmt::format("The image {}x{} exceeds the decoding memory limit of 536870912 bytes",
+                            c.w, c.h));
+    }
+  }
+  TempDir dir;
+  for (auto [colour, fits] : {std::pair{"Grayscale", true}, std::pair{"TrueColor", false}}) {
+    auto jpg = dir.path() / (std::string(colour) + ".jpg");
+    ASSERT_TRUE(run_quiet(
+        {"/usr/bin/convert", "-size", "2000x1000", "xc:gray", "-type", colour, jpg.string()}));
+    auto h = read_header_file(jpg);
+    ASSERT_TRUE(h) << h.error().display();
+    EXPECT_EQ(check_decode_limit(*h, 2000 * 1000 * 2).has_value(), fits) << colour;
+  }
 }
 
 TEST(Header, CompressedXmpBeyondTheBudgetIsSkipped) {

@@ -4,15 +4,22 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
+
+#include "core/process.h"
 
 extern char** environ;
 
@@ -71,6 +78,32 @@ inline bool make_lavfi_video(const std::filesystem::path& out, const std::string
   return run_quiet({"ffmpeg", "-nostdin", "-y", "-v", "error", "-f", "lavfi", "-i", source, "-t",
                     std::to_string(seconds), "-c:v", codec, "-pix_fmt", pix_fmt, out.string()});
 }
+
+// A regular file that is an FFmpeg concat playlist naming a FIFO beside it: a reader that follows
+// the playlist blocks on the FIFO for ever.
+inline std::filesystem::path make_fifo_playlist(const std::filesystem::path& dir,
+                                                const std::string& name = "playlist.mp4") {
+  ::mkfifo((dir / "pipe.mp4").c_str(), 0600);
+  write_bytes(dir / name, "ffconcat version 1.0\nfile pipe.mp4\n");
+  return dir / name;
+}
+
+// Cancels a process manager after `limit` unless destroyed first, so that a test whose fault
+// would leave a child blocked for ever (an FFmpeg reading a FIFO) ends instead.
+class CancelAfter {
+ public:
+  CancelAfter(const process::ProcessManager& manager, std::chrono::milliseconds limit)
+      : thread_([&manager, limit](std::stop_token stop) {
+          std::mutex mu;
+          std::condition_variable_any cv;
+          std::unique_lock lock(mu);
+          cv.wait_for(lock, stop, limit, [] { return false; });
+          if (!stop.stop_requested()) manager.cancel();
+        }) {}
+
+ private:
+  std::jthread thread_;
+};
 
 // One still image from an FFmpeg lavfi source (format by extension).
 inline bool make_lavfi_image(const std::filesystem::path& out, const std::string& source,

@@ -34,9 +34,16 @@ void expect_strictly_ascending(const std::vector<PlannedFrame>& f, uint64_t tota
 const QualityV2FrameSelection kPlanner(30);
 const FrameSelection kBalanced{8.0, 12.0};
 
+FramePlan planned(const QualityV2FrameSelection& planner, const VideoInfo& v,
+                  const FrameSelection& selection, bool bridge) {
+  auto plan = planner.create_plan_with_source(v, selection, bridge);
+  EXPECT_TRUE(plan) << plan.error().display();
+  return plan.value_or(FramePlan::empty());
+}
+
 TEST(FramePlan, WorkedExampleBalanced) {
   auto v = video(60, 30, 1800);
-  auto plan = kPlanner.create_plan_with_source(v, kBalanced, false);
+  auto plan = planned(kPlanner, v, kBalanced, false);
   EXPECT_EQ(plan.estimated_frames, 480u);
   EXPECT_EQ(plan.candidate_frames.size(), 720u);
   EXPECT_EQ(plan.rescue_max_frames, 720u);
@@ -54,7 +61,7 @@ TEST(FramePlan, WorkedExampleBalanced) {
   expect_strictly_ascending(plan.selected_frames, 1800);
   expect_strictly_ascending(plan.candidate_frames, 1800);
 
-  auto bridged = kPlanner.create_plan_with_source(v, kBalanced, true);
+  auto bridged = planned(kPlanner, v, kBalanced, true);
   EXPECT_EQ(indices(bridged.selected_frames), s);
   EXPECT_EQ(bridged.candidate_frames, bridged.selected_frames);
   EXPECT_EQ(bridged.bridge_source_frames, 1800u);
@@ -62,47 +69,79 @@ TEST(FramePlan, WorkedExampleBalanced) {
 }
 
 TEST(FramePlan, MinimumFramesRaiseTheRate) {
-  auto plan = kPlanner.create_plan_with_source(video(2, 30, 60), kBalanced, false);
+  auto plan = planned(kPlanner, video(2, 30, 60), kBalanced, false);
   EXPECT_EQ(plan.estimated_frames, 30u);
   EXPECT_TRUE(plan.minimum_frame_override_applied);
   // minRate above the source rate: everything the clip has.
-  auto tiny = kPlanner.create_plan_with_source(video(0.5, 30, 15), kBalanced, false);
+  auto tiny = planned(kPlanner, video(0.5, 30, 15), kBalanced, false);
   EXPECT_EQ(tiny.estimated_frames, 15u);
   EXPECT_TRUE(tiny.minimum_frame_override_applied);
 }
 
 TEST(FramePlan, EdgeForms) {
   for (auto v : {video(10, 30, 0), video(10, 0, 300), video(0, 30, 300)}) {
-    auto p = kPlanner.create_plan_with_source(v, kBalanced, false);
+    auto p = planned(kPlanner, v, kBalanced, false);
     EXPECT_EQ(p, FramePlan::empty());
   }
   // No target: the source rate; no override.
-  auto all = kPlanner.create_plan_with_source(video(10, 30, 300), {}, false);
+  auto all = planned(kPlanner, video(10, 30, 300), {}, false);
   EXPECT_EQ(all.estimated_frames, 300u);
   EXPECT_FALSE(all.minimum_frame_override_applied);
   // Rescue below target: candidates clamp up to the selection, which then equals them.
-  auto low = kPlanner.create_plan_with_source(video(60, 30, 1800), {8.0, 1.0}, false);
+  auto low = planned(kPlanner, video(60, 30, 1800), {8.0, 1.0}, false);
   EXPECT_EQ(low.selected_frames, low.candidate_frames);
   // A very low rate and short clip still selects frame 0.
-  auto one =
-      QualityV2FrameSelection(0).create_plan_with_source(video(0.3, 30, 9), {0.1, {}}, false);
+  auto one = planned(QualityV2FrameSelection(0), video(0.3, 30, 9), {0.1, {}}, false);
   ASSERT_EQ(one.selected_frames.size(), 1u);
   EXPECT_EQ(one.selected_frames[0], (PlannedFrame{0, 0.0}));
   // Bridge with every frame selected.
-  auto full = kPlanner.create_plan_with_source(video(1, 30, 30), {30.0, {}}, true);
+  auto full = planned(kPlanner, video(1, 30, 30), {30.0, {}}, true);
   EXPECT_EQ(full.rescue_max_frames, 30u);
 }
 
 TEST(FramePlan, AllFramesPlan) {
-  auto p = QualityV2FrameSelection::create_all_frames_plan(video(2, 25, 50), true);
+  auto p = QualityV2FrameSelection::create_all_frames_plan(video(2, 25, 50), true).value();
   EXPECT_EQ(p.selected_frames.size(), 50u);
   EXPECT_EQ(p.candidate_frames.size(), 50u);
   EXPECT_EQ(p.sampling_fps, 25.0);
   EXPECT_EQ(p.retention_ratio, 1.0);
   EXPECT_EQ(p.bridge_source_frames, 50u);
   EXPECT_DOUBLE_EQ(p.selected_frames[49].timestamp_seconds, 49.0 / 25.0);
-  EXPECT_EQ(QualityV2FrameSelection::create_all_frames_plan(video(2, 1.0 / 0.0, 50), false),
+  EXPECT_EQ(QualityV2FrameSelection::create_all_frames_plan(video(2, 1.0 / 0.0, 50), false).value(),
             FramePlan::empty());
+}
+
+// Counts follow what a container claims; a plan that would list more than a million frames is
+// refused before any list is built, one at the limit is still made.
+TEST(FramePlan, ClaimedCountsBeyondTheFrameLimitAreRefused) {
+  struct Case {
+    double duration;
+    FrameSelection selection;
+    bool bridge;
+    bool refused;
+  };
+  const Case cases[] = {
+      {1e7, kBalanced, false, true},        // 1.2e8 candidates
+      {1e7, kBalanced, true, true},         // 8e7 selected
+      {1e6 / 12, kBalanced, false, false},  // exactly 1,000,000 candidates
+      {125000.0, {8.0, {}}, true, false},   // 1,000,000 selected
+      {125000.0, {8.0, 9.0}, true, false},  // bridge lists hold the selection alone
+      {1e5, {}, false, true},               // the source rate: 3e6 frames
+  };
+  for (const auto& c : cases) {
+    auto v = video(c.duration, 30, static_cast<uint64_t>(c.duration * 30));
+    auto plan = kPlanner.create_plan_with_source(v, c.selection, c.bridge);
+    ASSERT_EQ(!plan, c.refused) << c.duration << " bridge " << c.bridge;
+    if (!plan) {
+      EXPECT_TRUE(plan.error().is(Error::Kind::InvalidVideo));
+      EXPECT_NE(plan.error().display().find("100 万帧限制"), std::string::npos);
+    } else {
+      EXPECT_LE(std::max(plan->candidate_frames.size(), plan->selected_frames.size()),
+                kPlanFrameLimit);
+    }
+  }
+  EXPECT_FALSE(QualityV2FrameSelection::create_all_frames_plan(video(1e5, 30, 3000000), false));
+  EXPECT_TRUE(QualityV2FrameSelection::create_all_frames_plan(video(1e5, 10, 1000000), false));
 }
 
 TEST(FramePlan, RatioOnlyPlan) {
@@ -113,7 +152,7 @@ TEST(FramePlan, RatioOnlyPlan) {
 }
 
 TEST(FramePlanJson, WriterAndReader) {
-  auto plan = kPlanner.create_plan_with_source(video(60, 30, 1800), kBalanced, true);
+  auto plan = planned(kPlanner, video(60, 30, 1800), kBalanced, true);
   EXPECT_EQ(
       plan.to_json().dump(),
       R"({"retentionRatio":0.26666666666666666,"samplingFps":8.0,"estimatedFrames":480,"rescueMaxFrames":576,"bridgeSourceFrames":1800,"minimumFrameOverrideApplied":false})");

@@ -74,32 +74,32 @@ TEST(GenerationPolicyValidate, Table) {
 TEST(GenerationPolicyPlans, SamplingByVersion) {
   auto v = video(60, 30);
   // Version 4 without settings: the preset's own rate, no bridge.
-  auto p4 = policy(4).frame_plan(v, kBalanced);
+  auto p4 = policy(4).frame_plan(v, kBalanced).value();
   EXPECT_EQ(p4.estimated_frames, 480u);
   EXPECT_FALSE(p4.bridge_source_frames);
   // Ratio: bridge from version 3.
-  auto r2 = policy(2, 0.5).frame_plan(v, kBalanced);
+  auto r2 = policy(2, 0.5).frame_plan(v, kBalanced).value();
   EXPECT_EQ(r2.estimated_frames, 900u);
   EXPECT_FALSE(r2.bridge_source_frames);
-  auto r3 = policy(3, 0.5).frame_plan(v, kBalanced);
+  auto r3 = policy(3, 0.5).frame_plan(v, kBalanced).value();
   EXPECT_EQ(r3.bridge_source_frames, 1800u);
   // A fixed rate above the source rate is capped by it.
-  auto f = policy(7, {}, 100.0).frame_plan(v, kBalanced);
+  auto f = policy(7, {}, 100.0).frame_plan(v, kBalanced).value();
   EXPECT_EQ(f.estimated_frames, 1800u);
-  auto f2 = policy(7, {}, 2.0).frame_plan(v, kBalanced);
+  auto f2 = policy(7, {}, 2.0).frame_plan(v, kBalanced).value();
   EXPECT_EQ(f2.estimated_frames, 120u);
 }
 
 TEST(GenerationPolicyPlans, Removal) {
   auto v = video(60, 30);
   // Version 5: removed 8, target 22 fps.
-  auto p5 = policy(5).frame_plan(v, kBalanced);
+  auto p5 = policy(5).frame_plan(v, kBalanced).value();
   EXPECT_DOUBLE_EQ(p5.sampling_fps, 22.0);
   EXPECT_FALSE(p5.bridge_source_frames);
   // Version 6: floor 1 fps, the table entry is the target: 8 fps.
-  auto p6 = policy(6).frame_plan(v, kBalanced);
+  auto p6 = policy(6).frame_plan(v, kBalanced).value();
   EXPECT_DOUBLE_EQ(p6.sampling_fps, 8.0);
-  auto fast6 = policy(7).frame_plan(v, kFast);
+  auto fast6 = policy(7).frame_plan(v, kFast).value();
   EXPECT_DOUBLE_EQ(fast6.sampling_fps, 6.0);
   // Version 6, removal 0: every frame, bridged because a rate was given.
   auto zero = policy(6).frame_plan_for_material(v, kBalanced, 0.0);

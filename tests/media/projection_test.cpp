@@ -172,8 +172,10 @@ TEST(Detect, RealErpMp4FromFfmpeg) {
 
   // A video that changes while FFprobe reads it: an FFprobe that appends to the file first.
   const auto changing = dir.path() / "changing-ffprobe";
-  testing::write_bytes(changing, "#!/bin/sh\nfor last; do :; done\nprintf x >> \"$last\"\nexec " +
-                                     ffprobe().string() + " \"$@\"\n");
+  // (FFprobe is given the video as a "file:" URL, the last argument.)
+  testing::write_bytes(changing,
+                       "#!/bin/sh\nfor last; do :; done\nprintf x >> \"${last#file:}\"\nexec " +
+                           ffprobe().string() + " \"$@\"\n");
   std::filesystem::permissions(changing, std::filesystem::perms::owner_all);
   auto changed = detect(changing, mp4, info(256, 128), pm);
   ASSERT_FALSE(changed);
@@ -187,6 +189,26 @@ TEST(Detect, RealErpMp4FromFfmpeg) {
   auto junk = detect(ffprobe(), dir.path() / "junk.mp4", info(256, 128), pm);
   ASSERT_FALSE(junk);
   EXPECT_TRUE(junk.error().is(Error::Kind::Message));
+}
+
+// The detection's FFprobe run takes its input like every other: a name that looks like an option
+// stays a file, and a playlist is refused by the demuxer whitelist instead of being followed.
+TEST(Detect, OptionLikeNamesAndPlaylists) {
+  testing::TempDir dir;
+  ASSERT_TRUE(testing::make_lavfi_video(dir.path() / "-x.mp4", "testsrc2=s=256x128:r=10", 0.5,
+                                        "libx264", "yuv420p"));
+  process::ProcessManager pm;
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  auto d = detect(ffprobe(), "-x.mp4", info(256, 128), pm);
+  std::filesystem::current_path(cwd);
+  ASSERT_TRUE(d) << d.error().display();
+  EXPECT_TRUE(d->supported_erp);
+
+  auto listed = detect(ffprobe(), testing::make_fifo_playlist(dir.path()), info(256, 128), pm);
+  ASSERT_FALSE(listed);
+  EXPECT_NE(listed.error().display().find("not on whitelist"), std::string::npos)
+      << listed.error().display();
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <CLI/CLI.hpp>
 #include <regex>
 
+#include "media/probe.h"
+
 namespace tz::cli {
 
 namespace {
@@ -22,18 +24,22 @@ const CLI::Validator kUuid(
     },
     "UUID");
 
-const CLI::Validator kFiniteNumber(
+// A decimal floating-point number in the one syntax of the system's numbers (media::parse_decimal):
+// an optional sign, digits with an optional fraction and exponent, or inf / infinity / nan; no
+// white space at either end, no hexadecimal form.
+const CLI::Validator kDecimal(
     [](std::string& s) {
-      try {
-        size_t used = 0;
-        (void)std::stod(s, &used);
-        if (used != s.size()) return "invalid number: " + s;
-      } catch (...) {
-        return "invalid number: " + s;
-      }
-      return std::string();
+      return media::parse_decimal(s) ? std::string() : "invalid decimal number: '" + s + "'";
     },
-    "NUMBER");
+    "DECIMAL");
+
+// Every option that takes a value refuses an empty one: "--x=" and "--x ''" are usage errors
+// naming the option (the parser library would otherwise take the next argument or nothing).
+const CLI::Validator kNonEmptyValue(
+    [](std::string& s) {
+      return s.empty() ? std::string("an empty value is not accepted") : std::string();
+    },
+    "");
 
 // Every option and flag may be given at most once.
 template <class O>
@@ -56,11 +62,13 @@ void add_policy(CLI::App* sub, PolicyOpts& p) {
   auto* ratio =
       once(sub->add_option("--frame-sampling-ratio", p.ratio,
                            "Fraction of source frames for the first extraction (0.001..=1)"))
-          ->option_text("FRAME_SAMPLING_RATIO");
+          ->option_text("FRAME_SAMPLING_RATIO")
+          ->check(kDecimal);
   auto* fps =
       once(sub->add_option("--frame-sampling-fps", p.fps,
                            "Shared video target FPS. Mutually exclusive with the legacy ratio"))
-          ->option_text("FRAME_SAMPLING_FPS");
+          ->option_text("FRAME_SAMPLING_FPS")
+          ->check(kDecimal);
   ratio->excludes(fps);
 }
 
@@ -86,6 +94,13 @@ std::optional<ParseExit> prescan(int argc, const char* const* argv) {
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a == "--") break;
+    if (a.starts_with("--") && a.size() > 3 && a.back() == '=' && a.find('=') == a.size() - 1) {
+      std::string option(a.substr(0, a.size() - 1));
+      return ParseExit{2,
+                       "error: an empty value is not accepted for " + option +
+                           "\n\nFor more information, try '--help'.\n",
+                       false};
+    }
     if (a == "--engine-dir") {
       ++i;
       continue;
@@ -193,7 +208,8 @@ std::variant<Cli, ParseExit> parse(int argc, const char* const* argv) {
   once(generate->add_option("--gpu", gen.gpu,
                             "Select a concrete Brush-compatible GPU by the opaque device ID "
                             "reported by `generate --inspect`"))
-      ->option_text("GPU");
+      ->option_text("GPU")
+      ->check(kNonEmptyValue);
   add_quality(generate, gen.quality);
   gen.video_projection = "auto";
   once(generate->add_option("--video-projection", gen.video_projection))
@@ -234,15 +250,16 @@ std::variant<Cli, ParseExit> parse(int argc, const char* const* argv) {
   }
 
   if (help_cmd->parsed()) {
-    CLI::App* target = &app;
-    if (!help_topic.empty()) {
-      try {
-        target = app.get_subcommand(help_topic.front());
-      } catch (const CLI::OptionNotFound&) {
-        return ParseExit{2, "error: unrecognized subcommand '" + help_topic.front() + "'\n", false};
-      }
+    // The program's own page: App::help would hand over to the parsed "help" subcommand.
+    if (help_topic.empty())
+      return ParseExit{
+          0, app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal),
+          true};
+    try {
+      return ParseExit{0, app.get_subcommand(help_topic.front())->help(), true};
+    } catch (const CLI::OptionNotFound&) {
+      return ParseExit{2, "error: unrecognized subcommand '" + help_topic.front() + "'\n", false};
     }
-    return ParseExit{0, target->help(), true};
   }
 
   Cli cli;

@@ -103,7 +103,8 @@ struct Dispatch {
       return print_json(image_sequence_plan(info.image_count).to_json(), out);
     }
     TZ_TRY(info, engines::probe_video(manager, paths.ffprobe, c.input));
-    return print_json(policy.frame_plan(info, quality_of(c.quality)).to_json(), out);
+    TZ_TRY(plan, policy.frame_plan(info, quality_of(c.quality)));
+    return print_json(plan.to_json(), out);
   }
 
   Status operator()(const ExtractCmd& c) {
@@ -123,7 +124,7 @@ struct Dispatch {
     TZ_CHECK(ensure_engine(paths.ffmpeg));
     TZ_TRY(info, engines::probe_video(manager, paths.ffprobe, c.input));
     const presets::Quality q = quality_of(c.quality);
-    media::FramePlan plan = policy.frame_plan(info, q);
+    TZ_TRY(plan, policy.frame_plan(info, q));
     // Display size: a quarter turn swaps width and height.
     int32_t turn = ((info.rotation % 180) + 180) % 180;
     uint32_t w = turn == 90 ? info.height : info.width;

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ffmpeg_input.h"
 #include "core/utf8.h"
 #include "engines/diagnostics.h"
 
@@ -34,10 +35,6 @@ void append_jpeg_output(std::vector<std::string>& args, const stdfs::path& frame
 
 }  // namespace
 
-std::string input_url(const stdfs::path& path) {
-  return "file:" + absolute_of(path).string();
-}
-
 std::string output_pattern(const stdfs::path& folder, std::string_view file_pattern) {
   std::string dir = absolute_of(folder).string();
   std::string out;
@@ -58,8 +55,8 @@ std::string absolute_file(const stdfs::path& path) {
 std::vector<std::string> frame_extraction_args(const stdfs::path& video, const stdfs::path& frames,
                                                const stdfs::path& masks, double fps, bool alpha,
                                                const std::optional<TargetSize>& target) {
-  std::vector<std::string> args = {"-hide_banner", "-nostdin", "-nostats",
-                                   "-y",           "-i",       input_url(video)};
+  std::vector<std::string> args = {"-hide_banner", "-nostdin", "-nostats", "-y"};
+  ffmpeg_input::append_ffmpeg_input(args, video);
   const std::string rate = fmt::format("fps={:.8f},{}", fps, scale_filter(target));
   if (!alpha) {
     args.emplace_back("-vf");
@@ -151,8 +148,8 @@ std::vector<std::string> selected_frame_extraction_args(
     std::abort();
   }
   const bool encoder_stats = stats == FrameStatsSource::EncoderStats;
-  std::vector<std::string> args = {"-hide_banner", "-nostdin", "-nostats",
-                                   "-y",           "-i",       input_url(video)};
+  std::vector<std::string> args = {"-hide_banner", "-nostdin", "-nostats", "-y"};
+  ffmpeg_input::append_ffmpeg_input(args, video);
   auto stats_options = [&](const stdfs::path& path) {
     args.emplace_back("-fps_mode");
     args.emplace_back("passthrough");

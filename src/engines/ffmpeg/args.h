@@ -40,10 +40,9 @@ enum class FrameStatsSource {
   Showinfo,      // showinfo filter lines on standard error
 };
 
-// Outside paths on FFmpeg's command line. An input becomes "file:" plus the absolute path, so that
-// no name can be read as an option or a protocol; an output pattern is absolute, with every "%"
-// of the folder doubled so that the image muxer reads only our own "%06d".
-std::string input_url(const stdfs::path& path);
+// Outside paths on FFmpeg's command line. The video goes in through ffmpeg_input (a "file:" URL
+// behind the demuxer whitelist); an output pattern is absolute, with every "%" of the folder
+// doubled so that the image muxer reads only our own "%06d".
 std::string output_pattern(const stdfs::path& folder, std::string_view file_pattern);
 // An absolute path for a file FFmpeg opens by name (scripts, statistics).
 std::string absolute_file(const stdfs::path& path);

@@ -4,13 +4,15 @@
 
 #include <fmt/format.h>
 
-#include "engines/ffmpeg/args.h"
+#include "core/ffmpeg_input.h"
 
 namespace tz::engines {
 
 std::vector<std::string> ffprobe_arguments(const stdfs::path& video) {
-  return {"-v",  "error", "-select_streams", "v:0", "-show_streams", "-show_format",
-          "-of", "json",  video.string()};
+  std::vector<std::string> args = {
+      "-v", "error", "-select_streams", "v:0", "-show_streams", "-show_format", "-of", "json"};
+  ffmpeg_input::append_ffprobe_input(args, video);
+  return args;
 }
 
 Error probe_parse_error(const process::ProcessOutput& output, Error error) {
@@ -43,14 +45,15 @@ Result<std::pair<media::VideoInfo, json::Value>> probe_video_metadata(
   auto limited = manager.with_output_tail_limit(65536).with_structured_stdout_limit(8u << 20);
   process::ProcessSpec spec;
   spec.program = ffprobe;
-  // The path goes to FFprobe as a file: URL, so that no name reads as an option or a protocol.
-  spec.args = ffprobe_arguments(input_url(video));
+  spec.args = ffprobe_arguments(video);
   if (video.has_parent_path()) spec.working_dir = video.parent_path();
   spec.log_path = log_path;
-  TZ_TRY(out, limited.run_with_environment(std::move(spec), {}));
-  TZ_TRY(info, parse_probe_output(ffprobe, out));
-  auto doc = json::parse(out.stdout_text);
-  if (!doc) return fail(probe_parse_error(out, std::move(doc).error()));
+  spec.timeout = ffmpeg_input::probe_time_limit();
+  auto out = limited.run_with_environment(std::move(spec), {});
+  if (!out) return fail(ffmpeg_input::probe_run_error(std::move(out).error()));
+  TZ_TRY(info, parse_probe_output(ffprobe, *out));
+  auto doc = json::parse(out->stdout_text);
+  if (!doc) return fail(probe_parse_error(*out, std::move(doc).error()));
   return std::pair{std::move(info), std::move(*doc)};
 }
 

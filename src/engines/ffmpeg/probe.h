@@ -17,12 +17,14 @@ namespace tz::engines {
 
 namespace stdfs = std::filesystem;
 
-// The FFprobe arguments for the first video stream of `video`.
+// The FFprobe arguments for the first video stream of `video`, which goes in through
+// ffmpeg_input (a "file:" URL behind the demuxer whitelist).
 std::vector<std::string> ffprobe_arguments(const stdfs::path& video);
 
 // Refuses a video path that is not an existing regular file (unsupported path) before FFprobe
-// starts; a failed run is "FFprobe 视频分析失败，退出码 {}，引擎 {}\n{}"; an unreadable report is
-// wrapped with the "ffprobe_output=invalid_json" diagnostic block.
+// starts; the run is bounded by ffmpeg_input::probe_time_limit (a deadline error past it); a failed
+// run is "FFprobe 视频分析失败，退出码 {}，引擎 {}\n{}"; an unreadable report is wrapped with the
+// "ffprobe_output=invalid_json" diagnostic block.
 Result<std::pair<media::VideoInfo, json::Value>> probe_video_metadata(
     const std::optional<stdfs::path>& log_path, const stdfs::path& ffprobe,
     const stdfs::path& video, const process::ProcessManager& manager);

@@ -3,12 +3,16 @@
 #include <fcntl.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <unordered_set>
 
+#include <fmt/format.h>
+
+#include "core/ffmpeg_input.h"
 #include "core/fs.h"
 #include "core/numbers.h"
 #include "core/process.h"
@@ -17,6 +21,10 @@
 
 namespace tz::media {
 namespace {
+
+// The per-frame probe decodes the whole video; a stream that decodes slower than about 280
+// frames a second for a million frames, or a reader that stalls, ends here.
+constexpr std::chrono::milliseconds kFrameTimeProbeLimit = std::chrono::hours(1);
 
 struct SharedTimes {
   std::mutex mu;
@@ -93,8 +101,9 @@ Result<std::vector<FrameTime>> actual_frame_plan(const std::filesystem::path& ff
                "-show_entries",
                "frame=best_effort_timestamp,best_effort_timestamp_time",
                "-of",
-               "compact=p=0:nk=0",
-               video.string()};
+               "compact=p=0:nk=0"};
+  ffmpeg_input::append_ffprobe_input(spec.args, video);
+  spec.timeout = kFrameTimeProbeLimit;
   spec.cancel = stop;
   spec.on_update = [shared, stop](const process::ProcessUpdate& u) {
     const auto* out = std::get_if<process::ProcessUpdate::Output>(&u.event);
@@ -111,6 +120,10 @@ Result<std::vector<FrameTime>> actual_frame_plan(const std::filesystem::path& ff
   auto run = probe.run_with_environment(std::move(spec), {});
   bool stopped_at_limit = shared->limit_reached.load();
   if (!run) {
+    if (process::is_deadline_exceeded(run.error()))
+      return fail(Error::context(
+          fmt::format("frame_time_probe_limit_s={}", kFrameTimeProbeLimit.count() / 1000),
+          std::move(run).error()));
     if (stopped_at_limit && !manager.root_token().cancelled())
       return fail_message(std::string(kFrameTimesUnusable));
     return std::unexpected(std::move(run).error());

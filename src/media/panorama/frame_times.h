@@ -1,9 +1,9 @@
 #pragma once
 // The frame-time index of a panorama video: the presentation time of every decoded frame,
-// measured once with FFprobe, checked (present, finite, never decreasing, fewer than a million
-// frames) and written into the frame plan in place of the estimated times. The measured list is
-// kept as "panorama-frame-times.json" beside the extracted frames' folder, from which bridge
-// frames are timed later.
+// measured once with FFprobe (under the demuxer whitelist and a one-hour limit), checked (present,
+// finite, never decreasing, fewer than a million frames) and written into the frame plan in place
+// of the estimated times. The measured list is kept as "panorama-frame-times.json" beside the
+// extracted frames' folder, from which bridge frames are timed later.
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -21,7 +21,7 @@ class ProcessManager;
 namespace tz::media {
 
 inline constexpr std::string_view kFrameTimesFile = "panorama-frame-times.json";
-inline constexpr uint64_t kFrameTimeLimit = 1000000;  // lists this long are refused
+inline constexpr uint64_t kFrameTimeLimit = kPlanFrameLimit;  // lists this long are refused
 // "视频帧时间戳不可用、非单调或超出 100 万帧限制"
 inline constexpr std::string_view kFrameTimesUnusable =
     "视频帧时间戳不可用、非单调或超出 100 万帧限制";

@@ -35,6 +35,16 @@ TEST(CliArguments, StatusesAndStreams) {
       {{"plan", "x", "--auto-retry"}, 2, true, "auto-retry", nullptr},
       {{"plan", "x", "--auto-retry", "yes"}, 2, true, "yes", nullptr},
       {{"plan", "x", "--frame-sampling-ratio", "abc"}, 2, true, "abc", nullptr},
+      // One number syntax: no white space at either end, no hexadecimal form.
+      {{"plan", "x", "--frame-sampling-ratio", " 5"}, 2, true, "decimal", nullptr},
+      {{"plan", "x", "--frame-sampling-ratio", "5 "}, 2, true, "decimal", nullptr},
+      {{"plan", "x", "--frame-sampling-ratio", "0x1p-2"}, 2, true, "0x1p-2", nullptr},
+      {{"plan", "x", "--frame-sampling-fps", "1e1 "}, 2, true, "--frame-sampling-fps", nullptr},
+      {{"plan", "/nonexistent/x", "--frame-sampling-ratio", ".5e0"}, 1, true, "x", nullptr},
+      // An empty value names its option, wherever it stands.
+      {{"--engine-dir=", "health"}, 2, true, "--engine-dir", nullptr},
+      {{"plan", "x", "--quality="}, 2, true, "--quality", nullptr},
+      {{"generate", "--gpu", ""}, 2, true, "--gpu", nullptr},
       {{"extract", "x"}, 2, true, "--output", nullptr},
       {{"probe"}, 2, true, "input", nullptr},
       {{"probe", ""}, 2, true, "empty", nullptr},
@@ -75,6 +85,16 @@ TEST(CliArguments, StatusesAndStreams) {
       EXPECT_EQ(r.err, "") << line;
     }
   }
+}
+
+// A bare "help" prints the program's own page, the one "--help" prints.
+TEST(CliArguments, BareHelpIsTheProgramPage) {
+  auto help = run_program(TZ_KORVANTHIUM, {"help"});
+  auto flag = run_program(TZ_KORVANTHIUM, {"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out, flag.out);
+  EXPECT_NE(help.out.find("Usage: korvanthium [OPTIONS] SUBCOMMAND"), std::string::npos)
+      << help.out;
 }
 
 }  // namespace

@@ -2,11 +2,14 @@
 // build (real FFmpeg and FFprobe, stand-in COLMAP and trainer), real inputs in temporary folders.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstdlib>
 #include <filesystem>
 
 #include "bin/korvanthium/run_program.h"
 #include "core/json.h"
+#include "image/png_chunks.h"
+#include "image/test_support.h"
 
 namespace tz {
 namespace {
@@ -154,6 +157,68 @@ TEST_F(CliMedia, ExtractWritesTheFramesAndTheSiblingFolders) {
   ASSERT_EQ(f.status, 0) << f.err;
   EXPECT_EQ(f.out, "prepared 3 images in " + root_ + "/seq/images and 0 masks in " + root_ +
                        "/seq/masks\n");
+}
+
+// A PNG chunk with its CRC.
+std::string png_chunk(std::string_view type, std::string_view data) {
+  auto be = [](uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                       static_cast<char>(v >> 8), static_cast<char>(v)};
+  };
+  std::string body = std::string(type) + std::string(data);
+  return be(static_cast<uint32_t>(data.size())) + body + be(image::png::crc32(0, body));
+}
+
+// Inputs whose claims do not hold: a Matroska file whose Duration says 10^6 s, a regular file
+// that is a concat playlist naming a FIFO, and a folder of 100000 × 100000 PNGs with almost no
+// pixel data. Each is refused with its own clear error before anything is written.
+TEST_F(CliMedia, HostileInputsAreRefusedBeforeAnythingIsWritten) {
+  const std::string dir = root_ + "/hostile";
+  stdfs::create_directories(dir + "/huge");
+  const std::string mkv = dir + "/long.mkv";
+  auto made = run_program("/usr/bin/ffmpeg",
+                          {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=25", "-t",
+                           "1", "-pix_fmt", "yuv420p", mkv});
+  ASSERT_EQ(made.status, 0) << made.err;
+  // The segment's Duration element (ID 0x4489, eight bytes) holds milliseconds as a big-endian
+  // double.
+  std::string bytes = testing::read_bytes(mkv);
+  const size_t at = bytes.find(std::string("\x44\x89\x88", 3));
+  ASSERT_NE(at, std::string::npos);
+  const uint64_t claimed = std::bit_cast<uint64_t>(1e9);
+  for (int i = 0; i < 8; ++i) bytes[at + 3 + i] = static_cast<char>(claimed >> (56 - 8 * i));
+  testing::write_bytes(mkv, bytes);
+  const std::string playlist = tz::testing::make_fifo_playlist(dir);
+  std::string ihdr =
+      png_chunk("IHDR", std::string("\x00\x01\x86\xa0\x00\x01\x86\xa0\x08\x02\x00\x00\x00", 13));
+  for (const char* name : {"/huge/a.png", "/huge/b.png"})
+    testing::write_bytes(dir + name,
+                         std::string(image::png::kSignature) + ihdr +
+                             png_chunk("IDAT", std::string("\x78\x9c\x03\x00\x00\x00\x00\x01", 8)) +
+                             png_chunk("IEND", ""));
+
+  struct Case {
+    std::vector<std::string> args;
+    const char* err;
+  };
+  const std::string out = dir + "/out/frames";
+  const Case cases[] = {
+      {{"plan", mkv}, "抽帧计划超出 100 万帧限制"},
+      {{"extract", mkv, "--output", out}, "抽帧计划超出 100 万帧限制"},
+      {{"probe", playlist}, "not on whitelist"},
+      {{"plan", playlist}, "not on whitelist"},
+      {{"extract", playlist, "--output", out}, "not on whitelist"},
+      {{"probe", dir + "/huge"},
+       "The image 100000x100000 exceeds the decoding memory limit of 536870912 bytes"},
+      {{"extract", dir + "/huge", "--output", out}, "exceeds the decoding memory limit"},
+  };
+  for (const auto& c : cases) {
+    auto r = cli(c.args);
+    EXPECT_EQ(r.status, 1) << c.args[0] << " " << c.args[1] << "\n" << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_FALSE(stdfs::exists(dir + "/out")) << c.args[0] << " " << c.args[1];
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/ffmpeg_input.h"
 #include "engines/ffmpeg/features.h"
 
 namespace tz::engines {
@@ -17,31 +18,31 @@ std::vector<media::PlannedFrame> plan(std::initializer_list<uint64_t> indices) {
 TEST(FrameExtractionArgs, UniformJpegAndAlphaCommands) {
   auto jpeg =
       frame_extraction_args("/v/clip.mp4", "/out/frames", "/out/masks", 3.0, false, std::nullopt);
-  ASSERT_EQ(jpeg.size(), 15u);
-  EXPECT_EQ(jpeg[5], "file:/v/clip.mp4");
-  EXPECT_EQ(jpeg[6], "-vf");
-  EXPECT_EQ(jpeg[7],
+  ASSERT_EQ(jpeg.size(), 19u);
+  EXPECT_EQ(jpeg[9], "file:/v/clip.mp4");
+  EXPECT_EQ(jpeg[10], "-vf");
+  EXPECT_EQ(jpeg[11],
             "fps=3.00000000,scale='min(1920,iw)':'min(1920,ih)':force_original_aspect_ratio="
             "decrease");
-  EXPECT_EQ(jpeg[12], "/out/frames/frame_%06d.jpg");
-  EXPECT_EQ(jpeg[13], "-progress");
-  EXPECT_EQ(jpeg[14], "pipe:1");
+  EXPECT_EQ(jpeg[16], "/out/frames/frame_%06d.jpg");
+  EXPECT_EQ(jpeg[17], "-progress");
+  EXPECT_EQ(jpeg[18], "pipe:1");
 
   auto alpha = frame_extraction_args("/v/clip.mov", "/out/frames", "/out/masks", 2.5, true,
                                      TargetSize{640, 360});
-  ASSERT_EQ(alpha.size(), 28u);
-  EXPECT_EQ(alpha[7],
+  ASSERT_EQ(alpha.size(), 32u);
+  EXPECT_EQ(alpha[11],
             "[0:v]fps=2.50000000,scale=640:360:flags=lanczos,format=rgba,split=2[rgba][masksrc];"
             "[masksrc]alphaextract,lut=y='if(gte(val\\,128)\\,255\\,0)',format=gray[mask]");
-  EXPECT_EQ(alpha[16], "/out/frames/frame_%06d.png");
-  EXPECT_EQ(alpha[25], "/out/masks/frame_%06d.png.png");
+  EXPECT_EQ(alpha[20], "/out/frames/frame_%06d.png");
+  EXPECT_EQ(alpha[29], "/out/masks/frame_%06d.png.png");
 }
 
 TEST(FrameExtractionArgs, ExactCommandsOnBothStatisticsRoads) {
   auto jpeg = selected_frame_extraction_args("/v/c.mp4", "/o/frames", "/o/masks", "/o/s.ffscript",
                                              false, "/o/f.stats", std::nullopt);
-  ASSERT_EQ(jpeg.size(), 21u);
-  EXPECT_EQ(std::vector<std::string>(jpeg.begin() + 6, jpeg.begin() + 14),
+  ASSERT_EQ(jpeg.size(), 25u);
+  EXPECT_EQ(std::vector<std::string>(jpeg.begin() + 10, jpeg.begin() + 18),
             (std::vector<std::string>{"-filter_script:v", "/o/s.ffscript", "-fps_mode",
                                       "passthrough", "-stats_enc_pre", "/o/f.stats",
                                       "-stats_enc_pre_fmt", "{n}\t{ni}\t{ptsi}\t{tbi}"}));
@@ -49,23 +50,23 @@ TEST(FrameExtractionArgs, ExactCommandsOnBothStatisticsRoads) {
 
   auto alpha = selected_frame_extraction_args("/v/c.mov", "/o/frames", "/o/masks", "/o/s.ffscript",
                                               true, "/o/f.stats", "/o/m.stats");
-  ASSERT_EQ(alpha.size(), 40u);
-  EXPECT_EQ(alpha[6], "-filter_complex_script");
-  EXPECT_EQ(alpha[9], "[rgba]");
-  EXPECT_EQ(alpha[24], "[mask]");
-  EXPECT_EQ(alpha[32], "/o/m.stats");
-  EXPECT_EQ(alpha[37], "/o/masks/frame_%06d.png.png");
+  ASSERT_EQ(alpha.size(), 44u);
+  EXPECT_EQ(alpha[10], "-filter_complex_script");
+  EXPECT_EQ(alpha[13], "[rgba]");
+  EXPECT_EQ(alpha[28], "[mask]");
+  EXPECT_EQ(alpha[36], "/o/m.stats");
+  EXPECT_EQ(alpha[41], "/o/masks/frame_%06d.png.png");
 
   // Without encoder statistics the same command lacks only the four statistics arguments per
   // output.
   auto old_jpeg =
       selected_frame_extraction_args("/v/c.mp4", "/o/frames", "/o/masks", "/o/s", false,
                                      "/o/f.stats", std::nullopt, FrameStatsSource::Showinfo);
-  EXPECT_EQ(old_jpeg.size(), 17u);
+  EXPECT_EQ(old_jpeg.size(), 21u);
   auto old_alpha =
       selected_frame_extraction_args("/v/c.mov", "/o/frames", "/o/masks", "/o/s", true,
                                      "/o/f.stats", "/o/m.stats", FrameStatsSource::Showinfo);
-  EXPECT_EQ(old_alpha.size(), 32u);
+  EXPECT_EQ(old_alpha.size(), 36u);
   for (const auto& a : old_alpha) EXPECT_EQ(a.find("stats_enc"), std::string::npos);
 }
 
@@ -73,11 +74,16 @@ TEST(FrameExtractionArgs, OutsidePathsCannotBecomeOptionsProtocolsOrPatterns) {
   auto args = selected_frame_extraction_args("-rf.mp4", "concat:x/100%d", "masks", "http:s", false,
                                              "-f.stats", std::nullopt);
   const std::string cwd = std::filesystem::current_path().string();
-  EXPECT_EQ(args[5], "file:" + cwd + "/-rf.mp4");
-  EXPECT_EQ(args[7], cwd + "/http:s");
-  EXPECT_EQ(args[11], cwd + "/-f.stats");
-  EXPECT_EQ(args[18], cwd + "/concat:x/100%%d/frame_%06d.jpg");
+  EXPECT_EQ(args[9], "file:" + cwd + "/-rf.mp4");
+  EXPECT_EQ(args[11], cwd + "/http:s");
+  EXPECT_EQ(args[15], cwd + "/-f.stats");
+  EXPECT_EQ(args[22], cwd + "/concat:x/100%%d/frame_%06d.jpg");
   for (const auto& a : args) EXPECT_FALSE(a.starts_with("concat:") || a.starts_with("http:")) << a;
+  // The demuxer and protocol whitelists stand before the input.
+  EXPECT_EQ(
+      std::vector<std::string>(args.begin() + 4, args.begin() + 9),
+      (std::vector<std::string>{"-format_whitelist", std::string(ffmpeg_input::kFormatWhitelist),
+                                "-protocol_whitelist", "file", "-i"}));
 }
 
 TEST(SelectionExpression, BalancedTreeOverSortedDistinctIndices) {

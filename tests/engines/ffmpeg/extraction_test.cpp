@@ -287,6 +287,18 @@ TEST(ExactExtraction, BadInputsGiveClearErrors) {
     EXPECT_FALSE(stdfs::exists(bad.work / "frame-extraction-map.json"));
     for (const auto& n : bad.names(bad.work)) EXPECT_TRUE(n == "frames" || n == "colmap") << n;
   }
+
+  // A playlist naming a FIFO is refused by the demuxer whitelist; were it followed, FFmpeg would
+  // block on the FIFO until the watchdog below cancels the run.
+  Workspace listed;
+  const auto playlist = tz::testing::make_fifo_playlist(listed.dir.path());
+  process::ProcessManager pm;
+  std::optional<tz::testing::CancelAfter> watchdog(std::in_place, pm, std::chrono::seconds(10));
+  auto refused = listed.extract(kFfmpeg, playlist, plan, false, pm);
+  watchdog.reset();
+  ASSERT_FALSE(refused);
+  EXPECT_NE(message(refused.error()).find("not on whitelist"), std::string::npos)
+      << message(refused.error());
 }
 
 TEST(ExactExtraction, KilledCancelledAndOccupiedRuns) {

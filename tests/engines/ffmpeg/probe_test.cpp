@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/ffmpeg_input.h"
 #include "engines/ffmpeg/support.h"
 
 namespace tz::engines {
@@ -114,6 +115,48 @@ TEST(ProbeVideo, FailedRunsAndUnreadableReports) {
   auto missing = probe_video(pm, dir.path() / "no-ffprobe", video);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is(Error::Kind::EngineNotFound));
+}
+
+// The demuxer whitelist lets every container the system reads through and refuses a file that
+// makes FFprobe open others: a concat playlist naming a FIFO would otherwise block for ever
+// (here it would end at the probe time limit, with a deadline error instead of the refusal).
+TEST(ProbeVideo, DemuxerWhitelistAdmitsContainersAndRefusesPlaylists) {
+  TempDir dir;
+  process::ProcessManager pm;
+  const std::pair<const char*, const char*> containers[] = {
+      {"c.mp4", "libx264"}, {"c.mov", "libx264"}, {"c.mkv", "libx264"},
+      {"c.webm", "libvpx"}, {"c.avi", "mpeg4"},   {"c.ts", "libx264"}};
+  for (const auto& [name, codec] : containers) {
+    ASSERT_TRUE(
+        make_lavfi_video(dir.path() / name, "testsrc=size=64x48:rate=10", 1.0, codec, "yuv420p"));
+    auto r = probe_video(pm, kFfprobe, dir.path() / name);
+    ASSERT_TRUE(r) << name << ": " << r.error().display();
+    EXPECT_EQ(r->width, 64u) << name;
+  }
+  auto playlist = tz::testing::make_fifo_playlist(dir.path());
+  auto refused = probe_video(pm, kFfprobe, playlist);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().display().find("not on whitelist"), std::string::npos)
+      << refused.error().display();
+  EXPECT_FALSE(process::is_deadline_exceeded(refused.error().innermost()));
+}
+
+// A probe that never answers ends at the probe time limit with the deadline error and the limit.
+TEST(ProbeVideo, StalledProbeEndsAtTheTimeLimit) {
+  TempDir dir;
+  process::ProcessManager pm;
+  auto video = dir.path() / "v.mp4";
+  write_bytes(video, "x");
+  const auto before = ffmpeg_input::probe_time_limit();
+  ffmpeg_input::set_probe_time_limit(std::chrono::milliseconds(300));
+  const auto start = std::chrono::steady_clock::now();
+  auto r = probe_video(pm, fake(dir.path(), "sleep 30"), video);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ffmpeg_input::set_probe_time_limit(before);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(process::is_deadline_exceeded(r.error().innermost())) << r.error().display();
+  EXPECT_NE(r.error().display().find("probe_time_limit_ms=300"), std::string::npos);
+  EXPECT_LT(took, std::chrono::seconds(5));
 }
 
 }  // namespace

@@ -136,6 +136,27 @@ TEST(ActualFramePlan, RealErpMp4) {
   auto failed = actual_frame_plan(ffprobe(), dir.path() / "missing.mp4", broken, pm);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().is(Error::Kind::Message));
+
+  // A name that looks like an option stays a file; a playlist is refused, not followed.
+  stdfs::rename(mp4, dir.path() / "-x.mp4");
+  const auto cwd = stdfs::current_path();
+  stdfs::current_path(dir.path());
+  FramePlan relative;
+  relative.estimated_frames = 4;
+  auto named = actual_frame_plan(ffprobe(), "-x.mp4", relative, pm);
+  stdfs::current_path(cwd);
+  ASSERT_TRUE(named) << named.error().display();
+  EXPECT_EQ(relative.selected_frames.size(), 4u);
+  // Were the playlist followed, FFprobe would block on the FIFO until the watchdog cancels it.
+  FramePlan listed;
+  process::ProcessManager watched;
+  std::optional<testing::CancelAfter> watchdog(std::in_place, watched, std::chrono::seconds(10));
+  auto refused =
+      actual_frame_plan(ffprobe(), testing::make_fifo_playlist(dir.path()), listed, watched);
+  watchdog.reset();
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().display().find("not on whitelist"), std::string::npos)
+      << refused.error().display();
 }
 
 // A probe that would print frame lines without end: at the limit the step stops it, reports the
