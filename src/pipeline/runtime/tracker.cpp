@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "core/numbers.h"
 #include "core/utf8.h"
@@ -79,6 +80,19 @@ bool has_digit(std::string_view text) {
   return false;
 }
 
+// UTF-8 validity with a fast path for the plain ASCII lines the trainer prints.
+bool valid_text(std::string_view text) {
+  uint64_t high = 0;
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    high |= w;
+  }
+  for (; i < text.size(); ++i) high |= static_cast<unsigned char>(text[i]);
+  return (high & 0x8080808080808080ull) == 0 || utf8::valid(text);
+}
+
 constexpr std::string_view kDriverKey = "device_driver_version";
 constexpr std::string_view kMemoryKey = "device_total_memory_mb";
 
@@ -118,7 +132,7 @@ TrainingRuntime& RuntimeTracker::ensure_training() {
 std::optional<std::pair<uint64_t, uint64_t>> RuntimeTracker::line(std::string_view text,
                                                                   MonoTime at, bool is_trainer) {
   last_output_at_ = at;
-  if (!is_trainer || !utf8::valid(text)) return std::nullopt;
+  if (!is_trainer || !valid_text(text)) return std::nullopt;
 
   const bool training_config = has(text, "Training config:");
   if (training_config || has(text, "Export config:")) {
@@ -200,9 +214,22 @@ std::optional<std::pair<uint64_t, uint64_t>> RuntimeTracker::line(std::string_vi
 
 std::optional<std::pair<uint64_t, uint64_t>> RuntimeTracker::progress(std::string_view text,
                                                                       MonoTime at) {
-  auto iteration = unsigned_value(field(text, "iteration"));
-  auto total = unsigned_value(field(text, "total"));
-  auto lod = unsigned_value(field(text, "lod"));
+  // The three fields in one pass over the tokens; the first token of each key counts.
+  std::optional<std::string_view> it_text, total_text, lod_text;
+  each_token(text, [&](std::string_view t) {
+    size_t eq = t.find('=');
+    if (eq == std::string_view::npos) return false;
+    std::string_view key = t.substr(0, eq);
+    std::optional<std::string_view>* slot = key == "iteration" ? &it_text
+                                            : key == "total"   ? &total_text
+                                            : key == "lod"     ? &lod_text
+                                                               : nullptr;
+    if (slot && !*slot) *slot = t.substr(eq + 1);
+    return false;
+  });
+  auto iteration = unsigned_value(it_text);
+  auto total = unsigned_value(total_text);
+  auto lod = unsigned_value(lod_text);
   if (!iteration || !total || !lod || *total == 0 || *total < *iteration) return std::nullopt;
   const bool was_training = snapshot_.phase == "training";
   set_phase("training");

@@ -71,7 +71,8 @@ TEST(SplatBudgetReadersTest, ImagesBinaryRefusesHostileCountsAndNames) {
   for (const Bad& b : {
            Bad{images_bin(0, ""), "no images"},
            Bad{images_bin(1'000'001, std::string(73 * 1'000'001, '\0')), "over a million"},
-           Bad{images_bin(1ull << 60, two), "count beyond the file"},
+           Bad{images_bin(1ull << 60, two), "count beyond the limit"},
+           Bad{images_bin(1000, two), "count beyond the file"},
            Bad{images_bin(2, two + "x"), "trailing byte"},
            Bad{images_bin(1, image_record(1, std::string(32769, 'n'), 0)), "long name"},
            Bad{images_bin(1, image_record(1, "a\xff", 0)), "not UTF-8"},
@@ -122,14 +123,20 @@ TEST(SplatBudgetReadersTest, TracksCountDistinctValidObservations) {
   EXPECT_EQ(counts->tracked_points, 1u);
   EXPECT_EQ(counts->observations, 2u);
 
-  EXPECT_FALSE(read(point_record({{2, 5}})));        // nothing tracked
-  EXPECT_FALSE(read(point_record({{1, 0}}) + "x"));  // trailing byte
-  std::string hostile = point_record({{1, 0}});
-  hostile.replace(8 + 35, 8, std::string("\xff\xff\xff\xff\xff\xff\xff\x7f", 8));
-  EXPECT_FALSE(read(hostile));  // track beyond the file
+  EXPECT_TRUE(read(one_point(point_record({{1, 0}}))));
+  EXPECT_FALSE(read(one_point(point_record({{2, 5}}))));        // nothing tracked
+  EXPECT_FALSE(read(one_point(point_record({{1, 0}})) + "x"));  // trailing byte
+  // Hostile counts are refused as data before anything is read or allocated for them, not met
+  // later as a file that ends too soon.
+  std::string hostile = one_point(point_record({{1, 0}}));
+  hostile.replace(8 + 8 + 35, 8, std::string("\xff\xff\xff\xff\xff\xff\xff\x7f", 8));
   std::string many;
-  put_u64(many, 1ull << 62);
-  EXPECT_FALSE(read(many + point_record({{1, 0}})));  // count beyond the file
+  put_u64(many, 1000);
+  for (const std::string& bytes : {hostile, many + point_record({{1, 0}})}) {
+    auto r = read(bytes);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), invalid_budget().display());
+  }
 }
 
 TEST(SplatBudgetReadersTest, TextForms) {
