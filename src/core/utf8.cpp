@@ -105,9 +105,15 @@ char32_t decode_at(std::string_view s, size_t& pos) {
   }
   char32_t cp;
   switch (n) {
-    case 1: cp = c; break;
-    case 2: cp = ((c & 0x1F) << 6) | (b(pos + 1) & 0x3F); break;
-    case 3: cp = ((c & 0x0F) << 12) | ((b(pos + 1) & 0x3F) << 6) | (b(pos + 2) & 0x3F); break;
+    case 1:
+      cp = c;
+      break;
+    case 2:
+      cp = ((c & 0x1F) << 6) | (b(pos + 1) & 0x3F);
+      break;
+    case 3:
+      cp = ((c & 0x0F) << 12) | ((b(pos + 1) & 0x3F) << 6) | (b(pos + 2) & 0x3F);
+      break;
     default:
       cp = ((c & 0x07) << 18) | ((b(pos + 1) & 0x3F) << 12) | ((b(pos + 2) & 0x3F) << 6) |
            (b(pos + 3) & 0x3F);
@@ -134,6 +140,17 @@ void append(std::string& out, char32_t cp) {
   }
 }
 
+bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
 std::string ascii_lower(std::string_view text) {
   std::string s(text);
   for (char& c : s)
@@ -151,8 +168,8 @@ std::string ascii_upper(std::string_view text) {
 bool is_white_space(char32_t c) {
   // Unicode White_Space.
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 std::string_view trim_start(std::string_view text) {
@@ -177,7 +194,9 @@ std::string_view trim_end(std::string_view text) {
   return text.substr(0, end);
 }
 
-std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
+std::string_view trim(std::string_view text) {
+  return trim_end(trim_start(text));
+}
 
 bool contains(std::string_view hay, std::string_view needle) {
   return hay.find(needle) != std::string_view::npos;

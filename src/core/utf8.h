@@ -22,6 +22,8 @@ void append(std::string& out, char32_t cp);
 // ASCII-only lower / upper casing.
 std::string ascii_lower(std::string_view text);
 std::string ascii_upper(std::string_view text);
+// Equal when ASCII letters are compared without case (same length in bytes).
+bool ascii_equal_ignoring_case(std::string_view a, std::string_view b);
 // Trims Unicode white space at both ends / at one end.
 std::string_view trim(std::string_view text);
 std::string_view trim_start(std::string_view text);

@@ -3,9 +3,10 @@
 // project records use: the quality preset, the optimisation configuration and the trainer
 // presets and resolution plan from presets, the GPU selection and resolved hardware plan from
 // engines, the video projection, video facts, frame plan and checkpoints from video, and the
-// generation policy from pipeline. The pipeline stage is kept here as a plain enumeration, and
-// checkpoints whose owners keep no reader of their own yet are carried whole as JSON values, so
-// reading and writing a state file never loses what they hold.
+// generation policy from pipeline, and the fine splat budget (project/splat_budget.h). The
+// pipeline stage is kept here as a plain enumeration, and checkpoints whose owners keep no
+// reader of their own yet are carried whole as JSON values, so reading and writing a state file
+// never loses what they hold.
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -24,6 +25,7 @@
 #include "presets/config.h"
 #include "presets/quality.h"
 #include "presets/trainer_profile.h"
+#include "project/splat_budget.h"
 #include "sfm/gps.h"
 
 namespace tz::project {
@@ -83,7 +85,6 @@ using InputCheckpoint = json::Value;
 using GpsCheckpoint = sfm::gps::Checkpoint;
 using ImageSequenceInfo = json::Value;
 using BridgeBackfillCheckpoint = json::Value;  // {"status", ...}
-using FineSplatBudget = json::Value;
 using ReshootRecipe = json::Value;
 
 // Defaults of the always-written checkpoints.

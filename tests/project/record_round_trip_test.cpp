@@ -35,7 +35,7 @@ TEST(ProjectRecords, EveryRecordRoundTripsByteForByte) {
       {R"({"retentionRatio":0.25,"samplingFps":2.0,"estimatedFrames":2,"extractedFrames":2,"imageFormat":"png","maskCount":null,"hasAlpha":false,"colmapInputVersion":2,"initialExtractedFrames":2,"selectedFrames":[{"sourceFrameIndex":0,"timestampSeconds":0.0}],"candidateFrames":[],"bridgeSourceFrames":8,"rescueMaxFrames":4,"minimumFrameOverrideApplied":true})",
        round_trip<FrameState>},
       {R"({"version":1,"alpha":"transparent"})", round_trip<BrushExecutionOptions>},
-      {R"({"executionOptions":{"version":1,"alpha":"masked"},"datasetIdentity":"d","fineSplatBudget":{"max":3},"oomRetryUsed":true,"oomRetryStarted":false,"oomRetrySourceCount":5})",
+      {R"({"executionOptions":{"version":1,"alpha":"masked"},"datasetIdentity":"d","fineSplatBudget":{"version":2,"coefficient":0.4,"registeredImages":120,"effectivePixels":248832000,"sparsePoints":51234,"trackedPoints":50877,"observations":301442,"meanTrackLength":5.924877646087623,"requestedMaxSplats":1024811,"quality":"balanced","trainingMaxResolution":1600},"oomRetryUsed":true,"oomRetryStarted":false,"oomRetrySourceCount":5})",
        round_trip<BrushTrainingCheckpoint>},
       {R"({"version":1,"sourceIdentity":"s","reconstructionIdentity":"r","oldRegistered":3,"newRegistered":2,"candidateSha256":"c"})",
        round_trip<ConnectionProof>},

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "brush_app_console.h"
 #include "brush_app_train.h"
 #include "standin.h"
 
@@ -143,5 +144,6 @@ int main(int argc, char** argv) {
   }
   std::error_code ec;
   if (!std::filesystem::exists(dataset, ec)) return missing_dataset(dataset, modes);
+  if (modes.has("full-console")) return standin::console_main(args, modes);
   return standin::train_main(args, dataset, modes);
 }
