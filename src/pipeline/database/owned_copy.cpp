@@ -12,6 +12,7 @@
 #include "core/crypto.h"
 #include "core/fs.h"
 #include "core/utf8.h"
+#include "pipeline/artifacts/database_validation.h"
 #include "sfm/database_summary.h"
 #include "sfm/direct_input.h"
 
@@ -110,16 +111,6 @@ Status recovery_path_ok(const stdfs::path& root, const stdfs::path& rest) {
   return {};
 }
 
-Status private_file(const stdfs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return fail_errno(errno);
-  if (st.st_nlink > 1) {
-    return fail(denied(
-        "COLMAP database recovery requires a private file, not a hard-linked source snapshot"));
-  }
-  return {};
-}
-
 Result<stdfs::path> real_path(const stdfs::path& p) {
   std::error_code ec;
   auto c = stdfs::canonical(p, ec);
@@ -145,7 +136,7 @@ Result<bool> owned_database_family(const stdfs::path& root, const stdfs::path& p
     if (!S_ISREG(st.st_mode)) return fail(denied("Unsafe database copy target"));
     TZ_TRY(real, real_path(p));
     if (!inside(real_root, real)) return fail(denied("Unsafe database copy target"));
-    TZ_CHECK(private_file(p));
+    TZ_CHECK(reject_shared_recovery_file(p));
     exists = true;
   } else if (errno == ENOENT && !must_exist) {
     if (!p.has_parent_path() || rest->parent_path().empty()) {
@@ -166,7 +157,7 @@ Result<bool> owned_database_family(const stdfs::path& root, const stdfs::path& p
     }
     if (!S_ISREG(ss.st_mode) || !exists) return fail(denied("Unsafe database copy sidecar"));
     TZ_CHECK(recovery_path_ok(root, rest->parent_path() / side.filename()));
-    TZ_CHECK(private_file(side));
+    TZ_CHECK(reject_shared_recovery_file(side));
   }
   return exists;
 }

@@ -5,10 +5,12 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 
 #include <gtest/gtest.h>
 
 #include "../pipeline_test_support.h"
+#include "pipeline/artifacts/database_validation.h"
 #include "sfm/database_summary.h"
 #include "sfm/direct_input.h"
 
@@ -226,6 +228,54 @@ TEST_F(DatabaseTest, OwnedCopyRefusesPathsItDoesNotOwn) {
   }
   EXPECT_FALSE(stdfs::exists(root_ / "db" / "x.db"));
   EXPECT_FALSE(stdfs::exists(root_ / "db" / "ghost.db"));
+}
+
+TEST_F(DatabaseTest, ValidationRefusesPendingSidecarsAndSharedFiles) {
+  const auto db = root_ / "db" / "database.db";
+  make_database(db);
+  const std::string wal = db.string() + "-wal", journal = db.string() + "-journal";
+  CancellationToken cancel;
+  auto clean = validate_database_cancellable(db, cancel);
+  ASSERT_TRUE(clean) << clean.error().display();
+
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"empty wal", [&] { write_file(wal, ""); }, true},
+      {"one-byte wal", [&] { write_file(wal, "x"); }, false},
+      {"wal as a link", [&] { stdfs::create_symlink(db, wal); }, false},
+      {"cold journal", [&] { write_file(journal, std::string(512, '\0')); }, true},
+      {"hot journal", [&] { write_file(journal, "\xd9\xd5\x05\xf9\x20\xa1\x63\xd7"); }, false},
+  };
+  for (const auto& c : cases) {
+    c.make();
+    auto r = validate_database_cancellable(db, cancel);
+    EXPECT_EQ(r.has_value(), c.accepted) << c.name;
+    if (r) {
+      EXPECT_EQ(*r, *clean) << c.name;
+    } else {
+      EXPECT_EQ(r.error().display().find("pending sidecar writes") != std::string::npos, true)
+          << c.name << ": " << r.error().display();
+    }
+    stdfs::remove(wal);
+    stdfs::remove(journal);
+  }
+
+  // A symbolic link is judged by its target; a second hard link refuses.
+  stdfs::create_symlink(db, root_ / "alias.db");
+  EXPECT_TRUE(reject_shared_recovery_file(root_ / "alias.db"));
+  ASSERT_EQ(::link(db.c_str(), (root_ / "snapshot.db").c_str()), 0);
+  EXPECT_FALSE(reject_shared_recovery_file(root_ / "alias.db"));
+
+  ArtifactFile described;
+  described.sha256 = std::string(64, 'a');
+  EXPECT_TRUE(ensure_recovered_file_identity(std::string(64, 'a'), described));
+  EXPECT_FALSE(ensure_recovered_file_identity(std::string(64, 'b'), described));
+  described.sha256.reset();
+  EXPECT_FALSE(ensure_recovered_file_identity(std::string(64, 'a'), described));
 }
 
 }  // namespace
