@@ -35,16 +35,20 @@ Status sidecar_clean(const stdfs::path& side, const struct stat& st, bool journa
 
 Result<bool> journal_is_cold(const stdfs::path& journal) {
   TZ_TRY(fd, fs::open_read_nofollow(journal));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail_errno(errno);
+  if (st.st_size == 0) return true;
+  if (st.st_size < 8) return false;
   unsigned char header[8] = {};
   ssize_t got = 0;
   while (got < 8) {
     const ssize_t n = ::read(fd.get(), header + got, static_cast<size_t>(8 - got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail_errno(errno);
-    if (n == 0) break;
+    if (n == 0) return fail(Error::io(IoError::custom("journal ended early", ENODATA)));
     got += n;
   }
-  return std::all_of(header, header + got, [](unsigned char c) { return c == 0; });
+  return std::all_of(header, header + 8, [](unsigned char c) { return c == 0; });
 }
 
 Result<std::vector<FileStamp>> database_stamps(const stdfs::path& database,

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "../pipeline_test_support.h"
+#include "pipeline/artifacts/validation.h"
 
 namespace tz::pipeline {
 namespace {
@@ -228,6 +229,42 @@ TEST(ManifestRules, MatchingSemanticAndCandidate) {
   EXPECT_FALSE(candidate_manifest_match(blank, fresh));
   auto moved = *make_manifest("b", "up2", 4, "recipe", {file("m.ply", 9, 2, "p")});
   EXPECT_FALSE(candidate_manifest_match(fresh, moved));
+}
+
+TEST(ArtifactValidation, OnlyDamageMeansNotUsable) {
+  CancellationToken cancel;
+  const std::pair<Error, bool> cases[] = {
+      {Error::unsupported_path("x"), true},
+      {Error::message("m"), true},
+      {Error::json("j"), true},
+      {Error::io_errno(ENOENT), true},
+      {Error::io(IoError::custom("bad", kInvalidDataCode)), true},
+      {Error::context("reading", Error::io_errno(ENOENT)), true},
+      {Error::io_errno(EACCES), false},
+      {Error::io_errno(EWOULDBLOCK), false},
+      {Error::cancelled(), false},
+  };
+  for (const auto& [e, unusable] : cases) {
+    EXPECT_EQ(invalid_artifact_error(e), unusable) << e.display();
+    auto r = usable_validation<int>(fail(e), cancel);
+    EXPECT_EQ(r.has_value(), unusable) << e.display();
+    if (r) {
+      EXPECT_FALSE(*r);
+    }
+  }
+  EXPECT_EQ(**usable_validation<int>(7, cancel), 7);
+  cancel.cancel();
+  EXPECT_TRUE(usable_validation<int>(7, cancel).error().is_cancelled());
+}
+
+TEST(ArtifactValidation, ManifestPathsStayInsideTheRoot) {
+  EXPECT_EQ(*manifest_file_path("/p", "work/frames/a.png"), stdfs::path("/p/work/frames/a.png"));
+  for (const char* bad :
+       {"", "/etc/passwd", "../x", "a/../../x", "a//b", "./a", "a\\..\\b", "a/"}) {
+    auto r = manifest_file_path("/p", bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().kind(), Error::Kind::UnsupportedPath) << bad;
+  }
 }
 
 }  // namespace
