@@ -25,9 +25,18 @@ uint32_t read_u32_le(const uint8_t* p) {
          static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
-std::vector<uint8_t> blob_copy(const std::optional<std::span<const uint8_t>>& b) {
-  if (!b) return {};
-  return std::vector<uint8_t>(b->begin(), b->end());
+// A row of COLMAP's blob tables: (id, rows, cols, data), a NULL blob read as empty. The view
+// stays valid until the statement steps again.
+struct BlobRow {
+  int64_t id = 0, rows = 0, cols = 0;
+  std::span<const uint8_t> data;
+};
+Result<BlobRow> read_blob_row(const sqlite::Statement& q) {
+  TZ_TRY(id, q.get_i64(0));
+  TZ_TRY(rows, q.get_i64(1));
+  TZ_TRY(cols, q.get_i64(2));
+  TZ_TRY(data, q.get_opt_blob(3));
+  return BlobRow{id, rows, cols, data.value_or(std::span<const uint8_t>())};
 }
 
 std::string quoted(std::string_view table) {
@@ -119,11 +128,9 @@ Result<std::map<int64_t, MatrixRow>> matrix_rows(sqlite::Database& db, std::stri
     TZ_TRY(more, q.step());
     if (!more) break;
     if (cancel.cancelled()) return fail(Error::cancelled());
-    TZ_TRY(id, q.get_i64(0));
-    TZ_TRY(rows, q.get_i64(1));
-    TZ_TRY(cols, q.get_i64(2));
-    TZ_TRY(data, q.get_opt_blob(3));
-    const size_t len = data ? data->size() : 0;
+    TZ_TRY(row, read_blob_row(q));
+    auto [id, rows, cols, data] = row;
+    const size_t len = data.size();
     if (id < 1 || rows < 0) return fail(untrusted_artifact());
     const auto r = static_cast<uint64_t>(rows);
     if (keypoints) {
@@ -137,8 +144,8 @@ Result<std::map<int64_t, MatrixRow>> matrix_rows(sqlite::Database& db, std::stri
         return fail(untrusted_artifact());
       }
     }
-    MatrixRow row{rows, cols, blob_copy(data)};
-    if (!out.emplace(id, std::move(row)).second) return fail(untrusted_artifact());
+    MatrixRow m{rows, cols, std::vector<uint8_t>(data.begin(), data.end())};
+    if (!out.emplace(id, std::move(m)).second) return fail(untrusted_artifact());
   }
   return out;
 }
@@ -295,11 +302,9 @@ Result<DatabaseSummary> read_database_summary(sqlite::Database& db,
       TZ_TRY(more, q.step());
       if (!more) break;
       if (cancel.cancelled()) return fail(Error::cancelled());
-      TZ_TRY(pair, q.get_i64(0));
-      TZ_TRY(rows, q.get_i64(1));
-      TZ_TRY(cols, q.get_i64(2));
-      TZ_TRY(data, q.get_opt_blob(3));
-      const size_t len = data ? data->size() : 0;
+      TZ_TRY(row, read_blob_row(q));
+      auto [pair, rows, cols, data] = row;
+      const size_t len = data.size();
       const int64_t id1 = pair / kPairBase, id2 = pair % kPairBase;
       if (id1 == id2 || pair < kPairBase || id2 < 1 || !image_ids.contains(id1) ||
           !image_ids.contains(id2) || cols != 2 || rows < 0 || rows >= (int64_t{1} << 61) ||
@@ -311,7 +316,7 @@ Result<DatabaseSummary> read_database_summary(sqlite::Database& db,
       hash_i64(h, pair);
       hash_i64(h, rows);
       hash_i64(h, 2);
-      if (data) h.update(data->data(), data->size());
+      h.update(data.data(), data.size());
     }
     matches_digest = h.finish_hex();
   }

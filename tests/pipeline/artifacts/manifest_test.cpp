@@ -6,14 +6,14 @@
 
 #include <gtest/gtest.h>
 
-#include "../pipeline_test_support.h"
+#include "../../sfm/colmap_test_support.h"
 #include "pipeline/artifacts/validation.h"
 
 namespace tz::pipeline {
 namespace {
 
-using pipeline_test::TempDir;
-using pipeline_test::write_file;
+using colmap_test::TempDir;
+using colmap_test::write_file;
 namespace stdfs = std::filesystem;
 
 ArtifactFile file(std::string path, uint64_t size, std::optional<uint64_t> nanos = {},

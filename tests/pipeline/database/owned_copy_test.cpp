@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../pipeline_test_support.h"
+#include "../../sfm/colmap_test_support.h"
 #include "pipeline/artifacts/database_validation.h"
 #include "sfm/database_summary.h"
 #include "sfm/direct_input.h"
@@ -17,9 +17,9 @@
 namespace tz::pipeline {
 namespace {
 
-using pipeline_test::read_file;
-using pipeline_test::TempDir;
-using pipeline_test::write_file;
+using colmap_test::read_file;
+using colmap_test::TempDir;
+using colmap_test::write_file;
 namespace stdfs = std::filesystem;
 
 int sh(const std::string& cmd) {
