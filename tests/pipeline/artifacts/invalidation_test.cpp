@@ -6,11 +6,13 @@ namespace tz::pipeline {
 namespace {
 
 TEST(Invalidation, DatabaseRebuildForgetsWhatRestsOnTheDatabaseOnce) {
-  auto state = *json::from_text<project::PipelineStateFile>(
+  auto parsed = json::from_text<project::PipelineStateFile>(
       R"({"stage":"trainingSplats","preset":"fast","featuresComplete":true,"matchingComplete":true,)"
       R"("reconstructionComplete":true,"brushComplete":true,"retryCachePending":["colmap"],)"
       R"("inputs":{"referenceImage":"a.png","unused":["x"],"sourceAdoption":[1],"sources":[2]},)"
       R"("gps":{"version":1,"status":"fallback","fingerprint":"","referenceValid":false}})");
+  ASSERT_TRUE(parsed) << parsed.error().display();
+  auto state = *parsed;
   state.artifact_manifests.entries["prepared"].upstream_identity = "p";
   state.artifact_manifests.entries["features"].upstream_identity = "f";
   invalidate_database_for_rebuild(state);
@@ -30,10 +32,13 @@ TEST(Invalidation, DatabaseRebuildForgetsWhatRestsOnTheDatabaseOnce) {
                                       "undistorted-training", "ordinary-training-model",
                                       "sphere-training-model", "sphere-training-images"}));
 
-  // A bare state is edited without error; "applied" GPS keeps its flag.
-  auto bare = *json::from_text<project::PipelineStateFile>(
-      R"({"stage":"created","preset":"fast",)"
-      R"("gps":{"version":1,"status":"applied","fingerprint":"","referenceValid":false}})");
+  // A bare state is edited without error; a completed GPS fix keeps its flag.
+  auto bare_parsed = json::from_text<project::PipelineStateFile>(
+      R"({"stage":"created","preset":"fast","featuresComplete":false,"matchingComplete":false,)"
+      R"("reconstructionComplete":false,"brushComplete":false,)"
+      R"("gps":{"version":1,"status":"complete","fingerprint":"","referenceValid":false}})");
+  ASSERT_TRUE(bare_parsed) << bare_parsed.error().display();
+  auto bare = *bare_parsed;
   invalidate_database_for_rebuild(bare);
   EXPECT_FALSE(bare.gps->database_recovery_visual_only);
   mark_training_cache_invalid(bare);
