@@ -31,13 +31,6 @@ Result<PipelineStage> pipeline_stage_from_json(const json::Value& v) {
   return static_cast<PipelineStage>(i);
 }
 
-json::Value default_artifact_manifests() {
-  json::Value v = json::Value::object();
-  v.set("version", 0u);
-  v.set("entries", json::Value::object());
-  return v;
-}
-
 json::Value default_bridge_backfill() {
   json::Value v = json::Value::object();
   v.set("status", "notEvaluated");

@@ -79,7 +79,6 @@ using presets::ResolvedBrushTrainingPreset;
 using media::GenerationPolicy;
 
 // Checkpoints and records whose owners keep no reader of their own yet, carried whole.
-using ArtifactManifestSet = json::Value;  // {"version", "entries"}
 using InputCheckpoint = json::Value;
 // The georeferencing checkpoint ("gps") is the GPS records' own.
 using GpsCheckpoint = sfm::gps::Checkpoint;
@@ -88,8 +87,7 @@ using BridgeBackfillCheckpoint = json::Value;  // {"status", ...}
 using ReshootRecipe = json::Value;
 
 // Defaults of the always-written checkpoints.
-json::Value default_artifact_manifests();  // {"version":0,"entries":{}}
-json::Value default_bridge_backfill();     // {"status":"notEvaluated"}
+json::Value default_bridge_backfill();  // {"status":"notEvaluated"}
 
 // Reads an opaque checkpoint that must at least be a JSON object.
 Result<json::Value> decode_object(const json::Value& v, std::string_view what);

@@ -10,9 +10,6 @@ namespace {
 json::Value write_whole(const json::Value& v) {
   return v;
 }
-Result<json::Value> read_artifact_manifests(const json::Value& v) {
-  return decode_object(v, "ArtifactManifestSet");
-}
 Result<json::Value> read_bridge_backfill(const json::Value& v) {
   return decode_object(v, "BridgeBackfillCheckpoint");
 }
@@ -48,8 +45,7 @@ constexpr auto kPipelineStateFile = json::record<S>(
     json::field("baPolicyVersion", &S::ba_policy_version, json::omitted),
     json::field("creation", &S::creation, json::omitted),
     json::field("validatedOutput", &S::validated_output, json::omitted),
-    json::field("artifactManifests", &S::artifact_manifests, json::defaulted,
-                json::codec(&write_whole, &read_artifact_manifests)),
+    json::field("artifactManifests", &S::artifact_manifests, json::defaulted),
     json::field("inputs", &S::inputs, json::omitted),
     json::field("generationPolicy", &S::generation_policy, json::omitted),
     json::field("retryCachePending", &S::retry_cache_pending, json::defaulted_left_out),

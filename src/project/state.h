@@ -12,6 +12,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "project/artifact_manifest.h"
 #include "project/connection_proof.h"
 #include "project/creation_intent.h"
 #include "project/frames.h"
@@ -51,7 +52,7 @@ struct PipelineStateFile {
   std::optional<uint32_t> ba_policy_version;
   std::optional<ProjectCreationState> creation;
   std::optional<ProjectOutput> validated_output;
-  ArtifactManifestSet artifact_manifests = default_artifact_manifests();
+  ArtifactManifestSet artifact_manifests;
   std::optional<InputCheckpoint> inputs;
   std::optional<GenerationPolicy> generation_policy;
   std::vector<std::string> retry_cache_pending;

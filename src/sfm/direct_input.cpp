@@ -1,5 +1,7 @@
 #include "sfm/direct_input.h"
 
+#include "sfm/database_summary.h"
+
 #include "image/inspect.h"
 
 #include <fcntl.h>
@@ -158,7 +160,7 @@ Result<bool> database_matches_inner(const Model& model, sqlite::Database& db) {
     TZ_CHECK(kp_q.bind(1, id));
     TZ_CHECK(kp_q.step_row());
     TZ_TRY(cols, kp_q.get_i64(0));
-    if (cols < 2 || cols > 6) return false;
+    if (!keypoint_columns_valid(cols)) return false;
     TZ_TRY(blob, kp_q.get_opt_blob(1));
     std::span<const uint8_t> data = blob.value_or(std::span<const uint8_t>());
     if (n > SIZE_MAX / 24 || data.size() != n * static_cast<uint64_t>(cols) * 4) return false;

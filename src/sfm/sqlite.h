@@ -135,6 +135,8 @@ class Statement {
 
   Error error(int rc) const;
   Error failure(int code, std::string message) const;
+  // The raw statement, for readers that walk columns of any storage class.
+  sqlite3_stmt* handle() const { return stmt_; }
 
  private:
   friend class Database;

@@ -454,7 +454,7 @@ TEST_F(Store, TypedCheckpointsSurviveTheStateFile) {
       R"j(,"deviceName":"NVIDIA GeForce RTX 4090","deviceVendor":"NVIDIA","brushDevice":"DiscreteGpu(0)","brushTotalMemoryMb":24564,"colmapBackend":"gpu","colmapGpuIndex":0,"baBackend":"casparEligible","deviceSummary":"NVIDIA GeForce RTX 4090 (24564 MB)","selectionConfidence":"pciIdentity"})j";
   const std::string text =
       R"({"gpuSelection":)" + selection + R"(,"resolvedHardware":)" + hardware +
-      R"(,"baPolicyVersion":2,"artifactManifests":{"version":3,"entries":{"features":{"identity":"abc"}}},"gps":{"version":1,"status":"pending","fingerprint":"","transform":null,"outputIdentity":null,"inputIdentity":null,"manifestIdentity":null,"referenceValid":false},"imageMatchingStrategy":"sequential","videoProjection":"equirectangular","panorama":)" +
+      R"(,"baPolicyVersion":2,"artifactManifests":{"version":3,"entries":{"features":{"attemptId":"legacy-run","upstreamIdentity":"u","expectedCount":2,"semanticIdentity":null,"artifactIdentity":"abc","files":[{"relativePath":"database.db","fileType":"regularFile","fileSize":4096,"modifiedNanos":1767225600123456789}]}}},"gps":{"version":1,"status":"pending","fingerprint":"","transform":null,"outputIdentity":null,"inputIdentity":null,"manifestIdentity":null,"referenceValid":false},"imageMatchingStrategy":"sequential","videoProjection":"equirectangular","panorama":)" +
       panorama.to_json().dump() + R"(,"configuration":)" + config->to_json().dump() +
       R"(,"stage":"trainingSplats","preset":"high","video":)" + video.to_json().dump() +
       R"(,"inputType":"video","imageSequence":null,"frames":null,"plannerEnabled":true,"resolutionPolicyVersion":1,"resolutionPlan":)" +

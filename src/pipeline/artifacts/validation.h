@@ -1,0 +1,39 @@
+#pragma once
+// The usable-validation rule: a failed re-check of a cached output either means the output is
+// gone, damaged or of the wrong kind (the stage is simply done again) or that something is
+// really wrong (a cancel, a refused permission, a lock), which ends the run with that error.
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "core/cancel.h"
+#include "core/error.h"
+
+namespace tz::pipeline {
+
+// I/O error codes that stand for "invalid data" and "unexpected end of file"; together with
+// ENOENT they mark an I/O error as a merely unusable cache.
+inline constexpr int kInvalidDataCode = EBADMSG;
+inline constexpr int kUnexpectedEofCode = ENODATA;
+
+// True when the innermost error only means "not usable": an unsupported path, a plain message,
+// unreadable engine output, or an I/O error of kind NotFound, InvalidData or UnexpectedEof.
+bool invalid_artifact_error(const Error& e);
+
+// A cancel wins over any result; a value is usable; an error that only means "not usable" gives
+// none; any other error is returned unchanged.
+template <class T>
+Result<std::optional<T>> usable_validation(Result<T> checked, const CancellationToken& cancel) {
+  if (cancel.cancelled()) return fail(Error::cancelled());
+  if (checked) return std::optional<T>(std::move(*checked));
+  if (invalid_artifact_error(checked.error())) return std::optional<T>();
+  return fail(std::move(checked).error());
+}
+
+// The path of a file a saved manifest names, below `root`. A relative path that is empty,
+// absolute, or holds an empty, "." or ".." component, or a backslash, is refused with the
+// unsupported-path error, so a hostile manifest cannot point outside the project.
+Result<std::filesystem::path> manifest_file_path(const std::filesystem::path& root,
+                                                 std::string_view relative_path);
+
+}  // namespace tz::pipeline
