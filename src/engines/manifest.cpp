@@ -25,24 +25,18 @@ constexpr auto kManifestCudaCompatibility = json::record<ManifestCudaCompatibili
     json::field("minimumWindowsDriver", &ManifestCudaCompatibility::minimumWindowsDriver)
         .alias("minimumDriver"),
     json::field("minimumComputeCapability", &ManifestCudaCompatibility::minimumComputeCapability));
-Result<ManifestCudaCompatibility> ManifestCudaCompatibility::from_json(const json::Value& v) {
-  return kManifestCudaCompatibility.read(v);
-}
+TZ_JSON_RECORD_READER(ManifestCudaCompatibility, kManifestCudaCompatibility)
 
 constexpr auto kManifestEngine = json::record<ManifestEngine>(
     "ManifestEngine", json::skip_unknown, json::field("name", &ManifestEngine::name),
     json::field("cudaCompatibility", &ManifestEngine::cudaCompatibility, json::omitted));
-Result<ManifestEngine> ManifestEngine::from_json(const json::Value& v) {
-  return kManifestEngine.read(v);
-}
+TZ_JSON_RECORD_READER(ManifestEngine, kManifestEngine)
 
 constexpr auto kEngineManifest =
     json::record<EngineManifest>("EngineManifest", json::skip_unknown,
                                  json::field("engines", &EngineManifest::engines, json::defaulted),
                                  json::field("colmap", &EngineManifest::colmap, json::omitted));
-Result<EngineManifest> EngineManifest::from_json(const json::Value& v) {
-  return kEngineManifest.read(v);
-}
+TZ_JSON_RECORD_READER(EngineManifest, kEngineManifest)
 
 constexpr auto kAccelerationRequirements = json::record<AccelerationRequirements>(
     "AccelerationRequirements", json::array_form,

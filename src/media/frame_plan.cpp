@@ -145,12 +145,8 @@ constexpr auto kFramePlanRead = json::record<FramePlan>(
     json::field("minimumFrameOverrideApplied", &FramePlan::minimum_frame_override_applied,
                 json::defaulted));
 
-json::Value FramePlan::to_json() const {
-  return kFramePlanWritten.write(*this);
-}
+TZ_JSON_RECORD_WRITER(FramePlan, kFramePlanWritten)
 
-Result<FramePlan> FramePlan::from_json(const json::Value& v) {
-  return kFramePlanRead.read(v);
-}
+TZ_JSON_RECORD_READER(FramePlan, kFramePlanRead)
 
 }  // namespace tz::media

@@ -37,9 +37,7 @@ struct ProbeTags {
 };
 constexpr auto kProbeTags = json::record<ProbeTags>(
     "ProbeTags", json::skip_unknown, json::field("rotate", &ProbeTags::rotate, json::omitted));
-Result<ProbeTags> ProbeTags::from_json(const json::Value& v) {
-  return kProbeTags.read(v);
-}
+TZ_JSON_RECORD_READER(ProbeTags, kProbeTags)
 
 struct ProbeSideData {
   std::optional<int32_t> rotation;
@@ -48,9 +46,7 @@ struct ProbeSideData {
 constexpr auto kProbeSideData =
     json::record<ProbeSideData>("ProbeSideData", json::skip_unknown,
                                 json::field("rotation", &ProbeSideData::rotation, json::omitted));
-Result<ProbeSideData> ProbeSideData::from_json(const json::Value& v) {
-  return kProbeSideData.read(v);
-}
+TZ_JSON_RECORD_READER(ProbeSideData, kProbeSideData)
 
 struct ProbeFormat {
   std::optional<std::string> duration;
@@ -59,9 +55,7 @@ struct ProbeFormat {
 constexpr auto kProbeFormat =
     json::record<ProbeFormat>("ProbeFormat", json::skip_unknown,
                               json::field("duration", &ProbeFormat::duration, json::omitted));
-Result<ProbeFormat> ProbeFormat::from_json(const json::Value& v) {
-  return kProbeFormat.read(v);
-}
+TZ_JSON_RECORD_READER(ProbeFormat, kProbeFormat)
 
 struct ProbeStream {
   std::optional<uint32_t> width, height;

@@ -163,18 +163,14 @@ constexpr auto kProjectSummary = json::record<ProjectSummary>(
     json::field("registeredRatio", &ProjectSummary::registered_ratio, json::nullable),
     json::field("points3d", &ProjectSummary::points3d, json::nullable),
     json::field("failureMessage", &ProjectSummary::failure_message, json::nullable));
-json::Value ProjectSummary::to_json() const {
-  return kProjectSummary.write(*this);
-}
+TZ_JSON_RECORD_WRITER(ProjectSummary, kProjectSummary)
 
 constexpr auto kProjectOverview = json::record<ProjectOverview>(
     "ProjectOverview", json::skip_unknown,
     json::field("projectsRoot", &ProjectOverview::projects_root, json::required, json::path_codec),
     json::field("plannerEnabled", &ProjectOverview::planner_enabled),
     json::field("projects", &ProjectOverview::projects));
-json::Value ProjectOverview::to_json() const {
-  return kProjectOverview.write(*this);
-}
+TZ_JSON_RECORD_WRITER(ProjectOverview, kProjectOverview)
 
 // ---- Index file ------------------------------------------------------------------------------
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "record_round_trip.h"
+
 #include "engines/colmap/acceleration.h"
 #include "engines/colmap/mapper_selection_record.h"
 #include "engines/colmap/temporary_png_focal_workaround.h"
@@ -14,13 +16,8 @@
 namespace tz::engines {
 namespace {
 
-using RoundTrip = std::string (*)(const std::string&);
-
-template <class T>
-std::string round_trip(const std::string& text) {
-  auto r = json::from_text<T>(text);
-  return r ? r->to_json().dump() : r.error().display();
-}
+using testing::round_trip;
+using testing::RoundTrip;
 
 TEST(EngineRecords, EveryRecordRoundTripsByteForByte) {
   struct Case {

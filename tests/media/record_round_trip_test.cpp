@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "record_round_trip.h"
+
 #include "media/frame_plan.h"
 #include "media/generation_policy.h"
 #include "media/image_sequence.h"
@@ -15,13 +17,8 @@
 namespace tz::media {
 namespace {
 
-using RoundTrip = std::string (*)(const std::string&);
-
-template <class T>
-std::string round_trip(const std::string& text) {
-  auto r = json::from_text<T>(text);
-  return r ? r->to_json().dump() : r.error().display();
-}
+using testing::round_trip;
+using testing::RoundTrip;
 
 TEST(MediaRecords, EveryRecordRoundTripsByteForByte) {
   struct Case {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "record_round_trip.h"
+
 #include "project/catalog.h"
 #include "project/connection_proof.h"
 #include "project/creation_intent.h"
@@ -19,13 +21,8 @@
 namespace tz::project {
 namespace {
 
-using RoundTrip = std::string (*)(const std::string&);
-
-template <class T>
-std::string round_trip(const std::string& text) {
-  auto r = json::from_text<T>(text);
-  return r ? r->to_json().dump() : r.error().display();
-}
+using testing::round_trip;
+using testing::RoundTrip;
 
 TEST(ProjectRecords, EveryRecordRoundTripsByteForByte) {
   struct Case {

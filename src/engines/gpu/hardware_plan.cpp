@@ -30,9 +30,7 @@ constexpr auto kResolvedHardwarePlan = json::record<ResolvedHardwarePlan>(
     json::field("deviceSummary", &ResolvedHardwarePlan::deviceSummary),
     json::field("selectionConfidence", &ResolvedHardwarePlan::selectionConfidence, json::required,
                 json::text_codec(&to_json_string, &selection_confidence_from_json)));
-json::Value ResolvedHardwarePlan::to_json() const {
-  return kResolvedHardwarePlan.write(*this);
-}
+TZ_JSON_RECORD_WRITER(ResolvedHardwarePlan, kResolvedHardwarePlan)
 
 // Hand-written around the description: a too long array form is refused by its length
 // ("invalid length"), where the description would call the extra values trailing characters.
