@@ -5,8 +5,7 @@
 // as "{message} at line {line} column {column}".
 //
 // Records implement `json::Value to_json() const` and `static Result<T> from_json(const Value&)`,
-// derived from one description of their fields (core/record.h). RecordReader below is the older
-// hand-written reader that the records not yet moved to such a description still use.
+// derived from one description of their fields (core/record.h).
 #include <cstdint>
 #include <initializer_list>
 #include <map>
@@ -244,62 +243,6 @@ struct Decode<std::map<std::string, T>> {
 Result<size_t> decode_variant(const Value& v, std::initializer_list<std::string_view> names);
 
 // ---- Records -------------------------------------------------------------------------------
-
-// Reads one record given as an object or, when `fields` is given and the array form is allowed,
-// as an array of its values in the order of `fields`. New records use a description
-// (core/record.h) instead; this reader goes once the last of the old ones has moved.
-//   RecordReader r(v, "ProjectMetadata", {"version", "id", ...});
-//   TZ_TRY(id, r.req<std::string>("id"));
-//   TZ_TRY(note, r.opt<std::string>("note"));   // absent or null -> none
-//   TZ_CHECK(r.finish());                       // only for records that refuse unknown keys
-class RecordReader {
- public:
-  RecordReader(const Value& v, std::string_view name, std::vector<std::string_view> fields,
-               bool allow_array = false);
-
-  // Set when the value is neither an object nor (where allowed) an array of the right length.
-  const std::optional<Error>& shape_error() const { return shape_error_; }
-  bool array_form() const { return array_form_; }
-
-  // The field's value, or nullptr when it is absent.
-  const Value* get(std::string_view key) const;
-
-  template <class T>
-  Result<T> req(std::string_view key) const {
-    if (shape_error_) return std::unexpected(*shape_error_);
-    const Value* f = get(key);
-    if (!f) return std::unexpected(missing(key));
-    return Decode<T>::from(*f);
-  }
-  template <class T>
-  Result<std::optional<T>> opt(std::string_view key) const {
-    if (shape_error_) return std::unexpected(*shape_error_);
-    const Value* f = get(key);
-    if (!f || f->is_null()) return std::optional<T>{};
-    auto r = Decode<T>::from(*f);
-    if (!r) return std::unexpected(std::move(r).error());
-    return std::optional<T>(std::move(*r));
-  }
-  // Absent (or null, when null_is_default) gives `def`.
-  template <class T>
-  Result<T> or_default(std::string_view key, T def, bool null_is_default = true) const {
-    if (shape_error_) return std::unexpected(*shape_error_);
-    const Value* f = get(key);
-    if (!f || (null_is_default && f->is_null())) return def;
-    return Decode<T>::from(*f);
-  }
-
-  Error missing(std::string_view key) const;
-  // Refuses keys outside `fields` (plus `also`): "unknown field `k`, expected one of `a`, `b`".
-  Status finish(std::initializer_list<std::string_view> also = {}) const;
-
- private:
-  const Value& v_;
-  std::string name_;
-  std::vector<std::string_view> fields_;
-  bool array_form_ = false;
-  std::optional<Error> shape_error_;
-};
 
 // Reads a whole document text as a record.
 template <class T>

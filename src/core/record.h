@@ -43,16 +43,16 @@
 // one with more values than fields is "trailing characters". A description naming the same
 // member or the same JSON name (aliases included) twice does not compile.
 //
-// Still to move here: the records of project/, media/, sfm/, splat/, engines/ and pipeline/ read
-// with json::RecordReader (json.h) and the field helpers of project/record_fields. Each becomes
-// a description like the one above: RecordReader's req/opt/or_default map to required,
-// nullable or omitted (by what its writer does when none), and defaulted_or_null /
-// defaulted (or_default's null_is_default true / false); finish() is refuse_unknown, the
-// allow_array argument is array_form. Custom field helpers (UUIDs, date-times, paths) become
-// codecs with json::codec(&write, &read). RecordReader differs in two points that such a
-// record's tests may show: it reported errors in key order rather than document order, and it
-// refused a too long array as "invalid length" rather than "trailing characters". When the last
-// reader is moved, RecordReader and project/record_fields go.
+// Writing a record: list its fields in the order its writer puts the keys, and choose each
+// rule by what absence means and by what the writer does with none (written as null: nullable;
+// left out: omitted). A default that is not the member's initializer is defaulted_by. A check
+// the value must pass when it is read (a range, a length, an absolute path) belongs in a codec,
+// which reports it at the value's position; UUIDs, date-times and paths use the codecs of
+// core/record_codecs.h, string enumerations json::text_codec. A record that is only read (parts
+// of an outside program's report) declares from_json() alone and defines it with
+// TZ_JSON_RECORD_READER, one that is only written TZ_JSON_RECORD_WRITER; a record whose writer
+// leaves out keys it reads has one description for each way. A record whose rules do not fit
+// keeps a hand-written from_json() around its description, with a line saying why.
 #include <array>
 #include <concepts>
 #include <cstddef>
@@ -538,10 +538,18 @@ consteval Record<T, Fs...> record(std::string_view name, Options options, Fs... 
 }  // namespace tz::json
 
 // Defines T::to_json() and T::from_json() of a record by its description.
-#define TZ_JSON_RECORD(T, description)                       \
-  ::tz::json::Value T::to_json() const {                     \
-    return (description).write(*this);                       \
-  }                                                          \
+#define TZ_JSON_RECORD(T, description)  \
+  TZ_JSON_RECORD_WRITER(T, description) \
+  TZ_JSON_RECORD_READER(T, description)
+
+// Only T::to_json(), for a record that is only written.
+#define TZ_JSON_RECORD_WRITER(T, description) \
+  ::tz::json::Value T::to_json() const {      \
+    return (description).write(*this);        \
+  }
+
+// Only T::from_json(), for a record that is only read.
+#define TZ_JSON_RECORD_READER(T, description)                \
   ::tz::Result<T> T::from_json(const ::tz::json::Value& v) { \
     return (description).read(v);                            \
   }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/fs.h"
+#include "core/record.h"
 #include "core/utf8.h"
 #include "engines/diagnostics.h"
 
@@ -17,57 +18,31 @@ std::string error_text(const Error& e) {
 
 }  // namespace
 
-Result<ManifestCudaCompatibility> ManifestCudaCompatibility::from_json(const json::Value& v) {
-  json::RecordReader r(v, "ManifestCudaCompatibility",
-                       {"minimumWindowsDriver", "minimumComputeCapability"});
-  if (r.shape_error()) return std::unexpected(*r.shape_error());
-  ManifestCudaCompatibility out;
-  // "minimumDriver" is the Linux manifest's name for the same field; both at once count as the
-  // field given twice.
-  const json::Value* driver = nullptr;
-  for (const auto& m : v.members()) {
-    if (m.key == "minimumWindowsDriver" || m.key == "minimumDriver") {
-      if (driver)
-        return std::unexpected(json::error_at("duplicate field `minimumWindowsDriver`", m.key_pos));
-      driver = &m.value;
-    }
-  }
-  if (!driver) return std::unexpected(r.missing("minimumWindowsDriver"));
-  TZ_TRY(d, json::decode<std::string>(*driver));
-  TZ_TRY(cc, r.req<std::string>("minimumComputeCapability"));
-  out.minimumWindowsDriver = std::move(d);
-  out.minimumComputeCapability = std::move(cc);
-  return out;
-}
+// The manifest records are only read. "minimumDriver" is the Linux manifest's name for the
+// driver field; both at once count as the field given twice.
+constexpr auto kManifestCudaCompatibility = json::record<ManifestCudaCompatibility>(
+    "ManifestCudaCompatibility", json::skip_unknown,
+    json::field("minimumWindowsDriver", &ManifestCudaCompatibility::minimumWindowsDriver)
+        .alias("minimumDriver"),
+    json::field("minimumComputeCapability", &ManifestCudaCompatibility::minimumComputeCapability));
+TZ_JSON_RECORD_READER(ManifestCudaCompatibility, kManifestCudaCompatibility)
 
-Result<ManifestEngine> ManifestEngine::from_json(const json::Value& v) {
-  json::RecordReader r(v, "ManifestEngine", {"name", "cudaCompatibility"});
-  TZ_TRY(name, r.req<std::string>("name"));
-  TZ_TRY(cuda, r.opt<ManifestCudaCompatibility>("cudaCompatibility"));
-  return ManifestEngine{std::move(name), std::move(cuda)};
-}
+constexpr auto kManifestEngine = json::record<ManifestEngine>(
+    "ManifestEngine", json::skip_unknown, json::field("name", &ManifestEngine::name),
+    json::field("cudaCompatibility", &ManifestEngine::cudaCompatibility, json::omitted));
+TZ_JSON_RECORD_READER(ManifestEngine, kManifestEngine)
 
-Result<EngineManifest> EngineManifest::from_json(const json::Value& v) {
-  json::RecordReader r(v, "EngineManifest", {"engines", "colmap"});
-  TZ_TRY(engines, r.or_default<std::vector<ManifestEngine>>("engines", {}, false));
-  TZ_TRY(colmap, r.opt<ManifestEngine>("colmap"));
-  return EngineManifest{std::move(engines), std::move(colmap)};
-}
+constexpr auto kEngineManifest =
+    json::record<EngineManifest>("EngineManifest", json::skip_unknown,
+                                 json::field("engines", &EngineManifest::engines, json::defaulted),
+                                 json::field("colmap", &EngineManifest::colmap, json::omitted));
+TZ_JSON_RECORD_READER(EngineManifest, kEngineManifest)
 
-json::Value AccelerationRequirements::to_json() const {
-  json::Value v = json::Value::object();
-  v.set("minimumDriverVersion", minimumDriverVersion);
-  v.set("minimumComputeCapability", minimumComputeCapability);
-  return v;
-}
-
-Result<AccelerationRequirements> AccelerationRequirements::from_json(const json::Value& v) {
-  json::RecordReader r(v, "AccelerationRequirements",
-                       {"minimumDriverVersion", "minimumComputeCapability"}, true);
-  TZ_TRY(driver, r.req<std::string>("minimumDriverVersion"));
-  TZ_TRY(cc, r.req<std::string>("minimumComputeCapability"));
-  return AccelerationRequirements{std::move(driver), std::move(cc)};
-}
+constexpr auto kAccelerationRequirements = json::record<AccelerationRequirements>(
+    "AccelerationRequirements", json::array_form,
+    json::field("minimumDriverVersion", &AccelerationRequirements::minimumDriverVersion),
+    json::field("minimumComputeCapability", &AccelerationRequirements::minimumComputeCapability));
+TZ_JSON_RECORD(AccelerationRequirements, kAccelerationRequirements)
 
 AccelerationRequirements default_requirements() {
   return {"580.00", "7.5"};

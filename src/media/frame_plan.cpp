@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include "core/record.h"
 
 namespace tz::media {
 namespace {
@@ -122,51 +123,33 @@ FramePlan ratio_only_plan(const VideoInfo& video, double r) {
   return plan;
 }
 
-json::Value PlannedFrame::to_json() const {
-  json::Value v = json::Value::object();
-  v.set("sourceFrameIndex", source_frame_index);
-  v.set("timestampSeconds", timestamp_seconds);
-  return v;
-}
+constexpr auto kPlannedFrame =
+    json::record<PlannedFrame>("PlannedFrame", json::skip_unknown,
+                               json::field("sourceFrameIndex", &PlannedFrame::source_frame_index),
+                               json::field("timestampSeconds", &PlannedFrame::timestamp_seconds));
+TZ_JSON_RECORD(PlannedFrame, kPlannedFrame)
 
-Result<PlannedFrame> PlannedFrame::from_json(const json::Value& v) {
-  json::RecordReader r(v, "PlannedFrame", {"sourceFrameIndex", "timestampSeconds"});
-  TZ_TRY(index, r.req<uint64_t>("sourceFrameIndex"));
-  TZ_TRY(ts, r.req<double>("timestampSeconds"));
-  return PlannedFrame{index, ts};
-}
+// The frame lists are read but never written, so the plan has one description for each way.
+constexpr auto kFramePlanWritten = json::record<FramePlan>(
+    "FramePlan", json::skip_unknown, json::field("retentionRatio", &FramePlan::retention_ratio),
+    json::field("samplingFps", &FramePlan::sampling_fps),
+    json::field("estimatedFrames", &FramePlan::estimated_frames),
+    json::field("rescueMaxFrames", &FramePlan::rescue_max_frames),
+    json::field("bridgeSourceFrames", &FramePlan::bridge_source_frames, json::omitted),
+    json::field("minimumFrameOverrideApplied", &FramePlan::minimum_frame_override_applied));
+constexpr auto kFramePlanRead = json::record<FramePlan>(
+    "FramePlan", json::skip_unknown, json::field("retentionRatio", &FramePlan::retention_ratio),
+    json::field("samplingFps", &FramePlan::sampling_fps),
+    json::field("estimatedFrames", &FramePlan::estimated_frames),
+    json::field("selectedFrames", &FramePlan::selected_frames, json::defaulted),
+    json::field("candidateFrames", &FramePlan::candidate_frames, json::defaulted),
+    json::field("rescueMaxFrames", &FramePlan::rescue_max_frames, json::defaulted),
+    json::field("bridgeSourceFrames", &FramePlan::bridge_source_frames, json::omitted),
+    json::field("minimumFrameOverrideApplied", &FramePlan::minimum_frame_override_applied,
+                json::defaulted));
 
-json::Value FramePlan::to_json() const {
-  json::Value v = json::Value::object();
-  v.set("retentionRatio", retention_ratio);
-  v.set("samplingFps", sampling_fps);
-  v.set("estimatedFrames", estimated_frames);
-  v.set("rescueMaxFrames", rescue_max_frames);
-  v.set_opt("bridgeSourceFrames", bridge_source_frames);
-  v.set("minimumFrameOverrideApplied", minimum_frame_override_applied);
-  return v;
-}
+TZ_JSON_RECORD_WRITER(FramePlan, kFramePlanWritten)
 
-Result<FramePlan> FramePlan::from_json(const json::Value& v) {
-  json::RecordReader r(v, "FramePlan", {});
-  FramePlan p;
-  TZ_TRY(ratio, r.req<double>("retentionRatio"));
-  TZ_TRY(fps, r.req<double>("samplingFps"));
-  TZ_TRY(est, r.req<uint64_t>("estimatedFrames"));
-  TZ_TRY(sel, r.or_default<std::vector<PlannedFrame>>("selectedFrames", {}, false));
-  TZ_TRY(cand, r.or_default<std::vector<PlannedFrame>>("candidateFrames", {}, false));
-  TZ_TRY(rescue, r.or_default<uint64_t>("rescueMaxFrames", 0, false));
-  TZ_TRY(bridge, r.opt<uint64_t>("bridgeSourceFrames"));
-  TZ_TRY(over, r.or_default<bool>("minimumFrameOverrideApplied", false, false));
-  p.retention_ratio = ratio;
-  p.sampling_fps = fps;
-  p.estimated_frames = est;
-  p.selected_frames = std::move(sel);
-  p.candidate_frames = std::move(cand);
-  p.rescue_max_frames = rescue;
-  p.bridge_source_frames = bridge;
-  p.minimum_frame_override_applied = over;
-  return p;
-}
+TZ_JSON_RECORD_READER(FramePlan, kFramePlanRead)
 
 }  // namespace tz::media

@@ -5,6 +5,8 @@
 
 #include <cmath>
 
+#include "core/record.h"
+
 namespace tz::media {
 namespace {
 
@@ -27,30 +29,13 @@ double table_entry(const QualityPlanning& q) {
 
 }  // namespace
 
-json::Value GenerationPolicy::to_json() const {
-  json::Value v = json::Value::object();
-  v.set("version", version);
-  v.set("autoRetryEnabled", auto_retry_enabled);
-  v.set("frameSamplingRatio", frame_sampling_ratio);
-  v.set("frameSamplingFps", frame_sampling_fps);
-  return v;
-}
-
-Result<GenerationPolicy> GenerationPolicy::from_json(const json::Value& v) {
-  json::RecordReader r(v, "GenerationPolicy",
-                       {"version", "autoRetryEnabled", "frameSamplingRatio", "frameSamplingFps"});
-  TZ_CHECK(r.finish());
-  GenerationPolicy p;
-  TZ_TRY(version, r.or_default<uint32_t>("version", kCurrentVersion, false));
-  TZ_TRY(retry, r.or_default<bool>("autoRetryEnabled", true, false));
-  TZ_TRY(ratio, r.opt<double>("frameSamplingRatio"));
-  TZ_TRY(fps, r.opt<double>("frameSamplingFps"));
-  p.version = version;
-  p.auto_retry_enabled = retry;
-  p.frame_sampling_ratio = ratio;
-  p.frame_sampling_fps = fps;
-  return p;
-}
+constexpr auto kGenerationPolicy = json::record<GenerationPolicy>(
+    "GenerationPolicy", json::refuse_unknown,
+    json::field("version", &GenerationPolicy::version, json::defaulted),
+    json::field("autoRetryEnabled", &GenerationPolicy::auto_retry_enabled, json::defaulted),
+    json::field("frameSamplingRatio", &GenerationPolicy::frame_sampling_ratio, json::nullable),
+    json::field("frameSamplingFps", &GenerationPolicy::frame_sampling_fps, json::nullable));
+TZ_JSON_RECORD(GenerationPolicy, kGenerationPolicy)
 
 Result<GenerationPolicy> GenerationPolicy::validate() const {
   auto invalid = [] { return fail_message("Invalid generation policy"); };

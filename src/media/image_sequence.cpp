@@ -14,6 +14,7 @@
 #include <set>
 
 #include "core/fs.h"
+#include "core/record.h"
 #include "core/staging.h"
 #include "core/utf8.h"
 #include "image/header.h"
@@ -118,33 +119,15 @@ Result<Image> decode_source(const stdfs::path& p) {
 
 // ---- records ------------------------------------------------------------------------------
 
-json::Value ImageSequenceInfo::to_json() const {
-  json::Value v = json::Value::object();
-  v.set("imageCount", image_count);
-  v.set("width", width);
-  v.set("height", height);
-  v.set("hasAlpha", has_alpha);
-  v.set("requiresLargeSequenceConfirmation", requires_large_sequence_confirmation);
-  return v;
-}
-
-Result<ImageSequenceInfo> ImageSequenceInfo::from_json(const json::Value& v) {
-  json::RecordReader r(
-      v, "ImageSequenceInfo",
-      {"imageCount", "width", "height", "hasAlpha", "requiresLargeSequenceConfirmation"});
-  ImageSequenceInfo i;
-  TZ_TRY(count, r.req<uint64_t>("imageCount"));
-  TZ_TRY(w, r.req<uint32_t>("width"));
-  TZ_TRY(h, r.req<uint32_t>("height"));
-  TZ_TRY(alpha, r.req<bool>("hasAlpha"));
-  TZ_TRY(large, r.req<bool>("requiresLargeSequenceConfirmation"));
-  i.image_count = count;
-  i.width = w;
-  i.height = h;
-  i.has_alpha = alpha;
-  i.requires_large_sequence_confirmation = large;
-  return i;
-}
+constexpr auto kImageSequenceInfo = json::record<ImageSequenceInfo>(
+    "ImageSequenceInfo", json::skip_unknown,
+    json::field("imageCount", &ImageSequenceInfo::image_count),
+    json::field("width", &ImageSequenceInfo::width),
+    json::field("height", &ImageSequenceInfo::height),
+    json::field("hasAlpha", &ImageSequenceInfo::has_alpha),
+    json::field("requiresLargeSequenceConfirmation",
+                &ImageSequenceInfo::requires_large_sequence_confirmation));
+TZ_JSON_RECORD(ImageSequenceInfo, kImageSequenceInfo)
 
 void ProgressReporter::report(const ImagePreparationProgress& p) {
   float f = std::isnan(p.fraction) ? 0.0f : std::clamp(p.fraction, 0.0f, 1.0f);

@@ -8,6 +8,7 @@
 
 #include "core/numbers.h"
 #include "core/process.h"
+#include "core/record.h"
 #include "core/utf8.h"
 
 namespace tz::media {
@@ -28,74 +29,76 @@ bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
 
+// The parts of an FFprobe report that are read; everything else in it is skipped. These records
+// are only read, so they have from_json() alone.
+struct ProbeTags {
+  std::optional<std::string> rotate;
+  static Result<ProbeTags> from_json(const json::Value& v);
+};
+constexpr auto kProbeTags = json::record<ProbeTags>(
+    "ProbeTags", json::skip_unknown, json::field("rotate", &ProbeTags::rotate, json::omitted));
+TZ_JSON_RECORD_READER(ProbeTags, kProbeTags)
+
+struct ProbeSideData {
+  std::optional<int32_t> rotation;
+  static Result<ProbeSideData> from_json(const json::Value& v);
+};
+constexpr auto kProbeSideData =
+    json::record<ProbeSideData>("ProbeSideData", json::skip_unknown,
+                                json::field("rotation", &ProbeSideData::rotation, json::omitted));
+TZ_JSON_RECORD_READER(ProbeSideData, kProbeSideData)
+
+struct ProbeFormat {
+  std::optional<std::string> duration;
+  static Result<ProbeFormat> from_json(const json::Value& v);
+};
+constexpr auto kProbeFormat =
+    json::record<ProbeFormat>("ProbeFormat", json::skip_unknown,
+                              json::field("duration", &ProbeFormat::duration, json::omitted));
+TZ_JSON_RECORD_READER(ProbeFormat, kProbeFormat)
+
 struct ProbeStream {
   std::optional<uint32_t> width, height;
   std::optional<std::string> codec_name, pix_fmt, avg_frame_rate, r_frame_rate, nb_frames;
+  std::optional<ProbeTags> tags;
+  std::vector<ProbeSideData> side_data_list;
   std::optional<std::string> rotate_tag;
   std::optional<int32_t> side_rotation;  // first side-data entry that has one
+  static Result<ProbeStream> from_json(const json::Value& v);
 };
-
-struct ProbeDocument {
-  std::vector<ProbeStream> streams;
-  bool has_format = false;
-  std::optional<std::string> duration;
-};
-
-Result<ProbeStream> read_stream(const json::Value& v) {
-  json::RecordReader r(v, "ProbeStream", {});
-  if (r.shape_error()) return std::unexpected(*r.shape_error());
-  ProbeStream s;
-  TZ_TRY(w, r.opt<uint32_t>("width"));
-  TZ_TRY(h, r.opt<uint32_t>("height"));
-  TZ_TRY(codec, r.opt<std::string>("codec_name"));
-  TZ_TRY(pix, r.opt<std::string>("pix_fmt"));
-  TZ_TRY(avg, r.opt<std::string>("avg_frame_rate"));
-  TZ_TRY(rr, r.opt<std::string>("r_frame_rate"));
-  TZ_TRY(nb, r.opt<std::string>("nb_frames"));
-  s.width = w;
-  s.height = h;
-  s.codec_name = std::move(codec);
-  s.pix_fmt = std::move(pix);
-  s.avg_frame_rate = std::move(avg);
-  s.r_frame_rate = std::move(rr);
-  s.nb_frames = std::move(nb);
-  if (const json::Value* tags = r.get("tags"); tags && !tags->is_null()) {
-    json::RecordReader t(*tags, "ProbeTags", {});
-    TZ_TRY(rot, t.opt<std::string>("rotate"));
-    s.rotate_tag = std::move(rot);
-  }
-  if (const json::Value* sd = r.get("side_data_list")) {
-    if (!sd->is_array())
-      return std::unexpected(json::error_at(
-          "invalid type: " + json::unexpected(*sd) + ", expected a sequence", sd->pos));
-    for (const auto& entry : sd->items()) {
-      json::RecordReader e(entry, "ProbeSideData", {});
-      TZ_TRY(rot, e.opt<int32_t>("rotation"));
-      if (rot && !s.side_rotation) s.side_rotation = rot;
-    }
-  }
+constexpr auto kProbeStream = json::record<ProbeStream>(
+    "ProbeStream", json::skip_unknown, json::field("width", &ProbeStream::width, json::omitted),
+    json::field("height", &ProbeStream::height, json::omitted),
+    json::field("codec_name", &ProbeStream::codec_name, json::omitted),
+    json::field("pix_fmt", &ProbeStream::pix_fmt, json::omitted),
+    json::field("avg_frame_rate", &ProbeStream::avg_frame_rate, json::omitted),
+    json::field("r_frame_rate", &ProbeStream::r_frame_rate, json::omitted),
+    json::field("nb_frames", &ProbeStream::nb_frames, json::omitted),
+    json::field("tags", &ProbeStream::tags, json::omitted),
+    json::field("side_data_list", &ProbeStream::side_data_list, json::defaulted));
+Result<ProbeStream> ProbeStream::from_json(const json::Value& v) {
+  TZ_TRY(s, kProbeStream.read(v));
+  if (s.tags) s.rotate_tag = s.tags->rotate;
+  for (const auto& e : s.side_data_list)
+    if (e.rotation && !s.side_rotation) s.side_rotation = e.rotation;
   return s;
 }
 
+struct ProbeDocument {
+  std::vector<ProbeStream> streams;
+  std::optional<ProbeFormat> format;
+  bool has_format = false;
+  std::optional<std::string> duration;
+};
+constexpr auto kProbeDocument =
+    json::record<ProbeDocument>("ProbeDocument", json::skip_unknown,
+                                json::field("streams", &ProbeDocument::streams, json::defaulted),
+                                json::field("format", &ProbeDocument::format, json::omitted));
+
 Result<ProbeDocument> read_document(const json::Value& v) {
-  json::RecordReader r(v, "ProbeDocument", {});
-  if (r.shape_error()) return std::unexpected(*r.shape_error());
-  ProbeDocument d;
-  if (const json::Value* streams = r.get("streams")) {
-    if (!streams->is_array())
-      return std::unexpected(json::error_at(
-          "invalid type: " + json::unexpected(*streams) + ", expected a sequence", streams->pos));
-    for (const auto& s : streams->items()) {
-      TZ_TRY(stream, read_stream(s));
-      d.streams.push_back(std::move(stream));
-    }
-  }
-  if (const json::Value* format = r.get("format"); format && !format->is_null()) {
-    json::RecordReader f(*format, "ProbeFormat", {});
-    TZ_TRY(duration, f.opt<std::string>("duration"));
-    d.has_format = true;
-    d.duration = std::move(duration);
-  }
+  TZ_TRY(d, kProbeDocument.read(v));
+  d.has_format = d.format.has_value();
+  if (d.format) d.duration = d.format->duration;
   return d;
 }
 
@@ -234,45 +237,13 @@ Result<VideoInfo> parse_ffprobe_json(std::string_view text) {
   return info;
 }
 
-json::Value VideoInfo::to_json() const {
-  json::Value v = json::Value::object();
-  v.set("duration", duration);
-  v.set("width", width);
-  v.set("height", height);
-  v.set("fps", fps);
-  v.set("totalFrames", total_frames);
-  v.set("codec", codec);
-  v.set("rotation", rotation);
-  v.set("pixelFormat", pixel_format);
-  v.set("hasAlpha", has_alpha);
-  return v;
-}
-
-Result<VideoInfo> VideoInfo::from_json(const json::Value& v) {
-  json::RecordReader r(v, "VideoInfo",
-                       {"duration", "width", "height", "fps", "totalFrames", "codec", "rotation",
-                        "pixelFormat", "hasAlpha"},
-                       true);
-  VideoInfo i;
-  TZ_TRY(duration, r.req<double>("duration"));
-  TZ_TRY(width, r.req<uint32_t>("width"));
-  TZ_TRY(height, r.req<uint32_t>("height"));
-  TZ_TRY(fps, r.req<double>("fps"));
-  TZ_TRY(frames, r.req<uint64_t>("totalFrames"));
-  TZ_TRY(codec, r.req<std::string>("codec"));
-  TZ_TRY(rotation, r.req<int32_t>("rotation"));
-  TZ_TRY(pix, r.or_default<std::string>("pixelFormat", "", false));
-  TZ_TRY(alpha, r.or_default<bool>("hasAlpha", false, false));
-  i.duration = duration;
-  i.width = width;
-  i.height = height;
-  i.fps = fps;
-  i.total_frames = frames;
-  i.codec = std::move(codec);
-  i.rotation = rotation;
-  i.pixel_format = std::move(pix);
-  i.has_alpha = alpha;
-  return i;
-}
+constexpr auto kVideoInfo = json::record<VideoInfo>(
+    "VideoInfo", json::array_form, json::field("duration", &VideoInfo::duration),
+    json::field("width", &VideoInfo::width), json::field("height", &VideoInfo::height),
+    json::field("fps", &VideoInfo::fps), json::field("totalFrames", &VideoInfo::total_frames),
+    json::field("codec", &VideoInfo::codec), json::field("rotation", &VideoInfo::rotation),
+    json::field("pixelFormat", &VideoInfo::pixel_format, json::defaulted),
+    json::field("hasAlpha", &VideoInfo::has_alpha, json::defaulted));
+TZ_JSON_RECORD(VideoInfo, kVideoInfo)
 
 }  // namespace tz::media

@@ -4,6 +4,7 @@
 
 #include "core/ffmpeg_input.h"
 #include "core/process.h"
+#include "core/record.h"
 #include "core/utf8.h"
 #include "media/panorama/identity.h"
 
@@ -74,41 +75,16 @@ Result<VideoProjection> video_projection_from_buffered_json(const json::Value& v
   return video_projection_from_json(v);
 }
 
-json::Value ProjectionDetection::to_json() const {
-  json::Value v = json::Value::object();
-  v.set("sourceIdentity", source_identity);
-  v.set("unsupported", unsupported);
-  v.set("confirmedErp", confirmed_erp);
-  v.set("requiresChoice", requires_choice);
-  v.set("supportedErp", supported_erp);
-  v.set("reason", reason);
-  json::Value bytes = json::Value::array();
-  for (uint8_t b : preview_jpeg) bytes.push_back(json::Value(static_cast<uint64_t>(b)));
-  v.set("previewJpeg", std::move(bytes));
-  return v;
-}
-
-Result<ProjectionDetection> ProjectionDetection::from_json(const json::Value& v) {
-  json::RecordReader r(v, "ProjectionDetection",
-                       {"sourceIdentity", "unsupported", "confirmedErp", "requiresChoice",
-                        "supportedErp", "reason", "previewJpeg"});
-  ProjectionDetection d;
-  TZ_TRY(identity, r.or_default<std::string>("sourceIdentity", std::string(), false));
-  TZ_TRY(unsupported, r.or_default<bool>("unsupported", false, false));
-  TZ_TRY(confirmed, r.req<bool>("confirmedErp"));
-  TZ_TRY(choice, r.req<bool>("requiresChoice"));
-  TZ_TRY(supported, r.req<bool>("supportedErp"));
-  TZ_TRY(reason, r.req<std::string>("reason"));
-  TZ_TRY(preview, r.req<std::vector<uint8_t>>("previewJpeg"));
-  d.source_identity = std::move(identity);
-  d.unsupported = unsupported;
-  d.confirmed_erp = confirmed;
-  d.requires_choice = choice;
-  d.supported_erp = supported;
-  d.reason = std::move(reason);
-  d.preview_jpeg = std::move(preview);
-  return d;
-}
+constexpr auto kProjectionDetection = json::record<ProjectionDetection>(
+    "ProjectionDetection", json::skip_unknown,
+    json::field("sourceIdentity", &ProjectionDetection::source_identity, json::defaulted),
+    json::field("unsupported", &ProjectionDetection::unsupported, json::defaulted),
+    json::field("confirmedErp", &ProjectionDetection::confirmed_erp),
+    json::field("requiresChoice", &ProjectionDetection::requires_choice),
+    json::field("supportedErp", &ProjectionDetection::supported_erp),
+    json::field("reason", &ProjectionDetection::reason),
+    json::field("previewJpeg", &ProjectionDetection::preview_jpeg));
+TZ_JSON_RECORD(ProjectionDetection, kProjectionDetection)
 
 bool is_mp4_path(const std::filesystem::path& p) {
   std::string ext = p.extension().string();

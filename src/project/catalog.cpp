@@ -12,6 +12,7 @@
 
 #include "core/atomic_write.h"
 #include "core/fs.h"
+#include "core/record_codecs.h"
 #include "core/utf8.h"
 #include "project/roots.h"
 #include "project/set_aside.h"
@@ -121,83 +122,55 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
 
 // ---- Records -------------------------------------------------------------------------------
 
-json::Value IndexedProject::to_json() const {
-  json::Value v = json::Value::object();
-  v.set("id", id);
-  v.set("path", path_json(path));
-  return v;
-}
+constexpr auto kIndexedProject = json::record<IndexedProject>(
+    "IndexedProject", json::array_form,
+    json::field("id", &IndexedProject::id, json::required, json::uuid_codec),
+    json::field("path", &IndexedProject::path, json::required, json::path_codec));
+TZ_JSON_RECORD(IndexedProject, kIndexedProject)
 
-Result<IndexedProject> IndexedProject::from_json(const json::Value& v) {
-  json::RecordReader r(v, "IndexedProject", {"id", "path"}, true);
-  if (r.shape_error()) return std::unexpected(*r.shape_error());
-  const json::Value* id = r.get("id");
-  if (!id) return std::unexpected(r.missing("id"));
-  TZ_TRY(uuid, decode_uuid(*id));
-  const json::Value* path = r.get("path");
-  if (!path) return std::unexpected(r.missing("path"));
-  TZ_TRY(p, decode_path(*path));
-  return IndexedProject{std::move(uuid), std::move(p)};
-}
-
-json::Value ProjectIndex::to_json() const {
-  json::Value v = json::Value::object();
-  v.set("schemaVersion", schema_version);
-  json::Value list = json::Value::array();
-  for (const auto& p : projects) list.push_back(p.to_json());
-  v.set("projects", std::move(list));
-  return v;
-}
-
-Result<ProjectIndex> ProjectIndex::from_json(const json::Value& v) {
-  json::RecordReader r(v, "ProjectIndex", {"schemaVersion", "projects"}, true);
-  TZ_TRY(version, r.req<uint32_t>("schemaVersion"));
-  TZ_TRY(projects, r.req<std::vector<IndexedProject>>("projects"));
-  return ProjectIndex{version, std::move(projects)};
-}
+constexpr auto kProjectIndex = json::record<ProjectIndex>(
+    "ProjectIndex", json::array_form, json::field("schemaVersion", &ProjectIndex::schema_version),
+    json::field("projects", &ProjectIndex::projects));
+TZ_JSON_RECORD(ProjectIndex, kProjectIndex)
 
 Result<ProjectIndex> ProjectIndex::parse(std::string_view text) {
   return json::from_text<ProjectIndex>(text);
 }
 
-json::Value ProjectSummary::to_json() const {
-  auto dt = [](const std::optional<DateTime>& t) {
-    return t ? json::Value(format_datetime(*t)) : json::Value();
-  };
-  json::Value v = json::Value::object();
-  v.set("id", id);
-  v.set("workspaceTaskId", json::Value(workspace_task_id));
-  v.set("taskKind", task_kind);
-  v.set("name", name);
-  v.set("status", to_json_string(status));
-  v.set("projectPath", path_json(project_path));
-  v.set("finalPly", final_ply ? path_json(*final_ply) : json::Value());
-  v.set("fileSize", json::Value(file_size));
-  v.set("splatCount", json::Value(splat_count));
-  v.set("createdAt", format_datetime(created_at));
-  v.set("completedAt", dt(completed_at));
-  v.set("durationMs", json::Value(duration_ms));
-  v.set("quality", quality ? json::Value(to_json_string(*quality)) : json::Value());
-  v.set("sourceName", source_name);
-  v.set("modelFormat", model_format ? json::Value(to_json_string(*model_format)) : json::Value());
-  v.set("sourceAvailable", json::Value(source_available));
-  v.set("reshootEligible", json::Value(reshoot_eligible));
-  v.set("reshootReason", json::Value(reshoot_reason));
-  v.set("registeredRatio", json::Value(registered_ratio));
-  v.set("points3d", json::Value(points3d));
-  v.set("failureMessage", json::Value(failure_message));
-  return v;
-}
+// The summaries are only written, for the interface.
+constexpr auto kProjectSummary = json::record<ProjectSummary>(
+    "ProjectSummary", json::skip_unknown,
+    json::field("id", &ProjectSummary::id, json::required, json::uuid_codec),
+    json::field("workspaceTaskId", &ProjectSummary::workspace_task_id, json::nullable),
+    json::field("taskKind", &ProjectSummary::task_kind), json::field("name", &ProjectSummary::name),
+    json::field("status", &ProjectSummary::status, json::required,
+                json::text_codec(&to_json_string, &project_status_from_json)),
+    json::field("projectPath", &ProjectSummary::project_path, json::required, json::path_codec),
+    json::field("finalPly", &ProjectSummary::final_ply, json::nullable, json::path_codec),
+    json::field("fileSize", &ProjectSummary::file_size, json::nullable),
+    json::field("splatCount", &ProjectSummary::splat_count, json::nullable),
+    json::field("createdAt", &ProjectSummary::created_at, json::required, json::datetime_codec),
+    json::field("completedAt", &ProjectSummary::completed_at, json::nullable, json::datetime_codec),
+    json::field("durationMs", &ProjectSummary::duration_ms, json::nullable),
+    json::field("quality", &ProjectSummary::quality, json::nullable,
+                json::text_codec(&to_json_string, &quality_from_json)),
+    json::field("sourceName", &ProjectSummary::source_name),
+    json::field("modelFormat", &ProjectSummary::model_format, json::nullable,
+                json::text_codec(&to_json_string, &imported_gaussian_format_from_json)),
+    json::field("sourceAvailable", &ProjectSummary::source_available, json::nullable),
+    json::field("reshootEligible", &ProjectSummary::reshoot_eligible, json::nullable),
+    json::field("reshootReason", &ProjectSummary::reshoot_reason, json::nullable),
+    json::field("registeredRatio", &ProjectSummary::registered_ratio, json::nullable),
+    json::field("points3d", &ProjectSummary::points3d, json::nullable),
+    json::field("failureMessage", &ProjectSummary::failure_message, json::nullable));
+TZ_JSON_RECORD_WRITER(ProjectSummary, kProjectSummary)
 
-json::Value ProjectOverview::to_json() const {
-  json::Value v = json::Value::object();
-  v.set("projectsRoot", path_json(projects_root));
-  v.set("plannerEnabled", planner_enabled);
-  json::Value list = json::Value::array();
-  for (const auto& p : projects) list.push_back(p.to_json());
-  v.set("projects", std::move(list));
-  return v;
-}
+constexpr auto kProjectOverview = json::record<ProjectOverview>(
+    "ProjectOverview", json::skip_unknown,
+    json::field("projectsRoot", &ProjectOverview::projects_root, json::required, json::path_codec),
+    json::field("plannerEnabled", &ProjectOverview::planner_enabled),
+    json::field("projects", &ProjectOverview::projects));
+TZ_JSON_RECORD_WRITER(ProjectOverview, kProjectOverview)
 
 // ---- Index file ------------------------------------------------------------------------------
 

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "core/crypto.h"
+#include "core/record_codecs.h"
 #include "core/utf8.h"
 
 namespace tz::project {
@@ -19,72 +20,29 @@ bool is_alphanumeric(char32_t cp) {
 }
 }  // namespace
 
-json::Value ProjectCreationIntent::to_json() const {
-  json::Value v = json::Value::object();
-  v.set_opt("ordinaryImagePreparationVersion", ordinary_image_preparation_version);
-  v.set_opt("cameraGroupingPolicyVersion", camera_grouping_policy_version);
-  v.set_opt("baPolicyVersion", ba_policy_version);
-  if (brush_execution_options) v.set("brushExecutionOptions", brush_execution_options->to_json());
-  v.set("intentId", intent_id);
-  v.set("projectId", project_id);
-  v.set("taskId", task_id);
-  v.set("creatingRunId", creating_run_id);
-  v.set("projectPath", path_json(project_path));
-  v.set("requestIdentity", request_identity);
-  return v;
-}
+constexpr auto kProjectCreationIntent = json::record<ProjectCreationIntent>(
+    "ProjectCreationIntent", json::array_form,
+    json::field("ordinaryImagePreparationVersion",
+                &ProjectCreationIntent::ordinary_image_preparation_version, json::omitted),
+    json::field("cameraGroupingPolicyVersion",
+                &ProjectCreationIntent::camera_grouping_policy_version, json::omitted),
+    json::field("baPolicyVersion", &ProjectCreationIntent::ba_policy_version, json::omitted),
+    json::field("brushExecutionOptions", &ProjectCreationIntent::brush_execution_options,
+                json::omitted),
+    json::field("intentId", &ProjectCreationIntent::intent_id, json::required, json::uuid_codec),
+    json::field("projectId", &ProjectCreationIntent::project_id, json::required, json::uuid_codec),
+    json::field("taskId", &ProjectCreationIntent::task_id, json::required, json::uuid_codec),
+    json::field("creatingRunId", &ProjectCreationIntent::creating_run_id, json::required,
+                json::uuid_codec),
+    json::field("projectPath", &ProjectCreationIntent::project_path, json::required,
+                json::path_codec),
+    json::field("requestIdentity", &ProjectCreationIntent::request_identity));
+TZ_JSON_RECORD(ProjectCreationIntent, kProjectCreationIntent)
 
-Result<ProjectCreationIntent> ProjectCreationIntent::from_json(const json::Value& v) {
-  json::RecordReader r(v, "ProjectCreationIntent",
-                       {"ordinaryImagePreparationVersion", "cameraGroupingPolicyVersion",
-                        "baPolicyVersion", "brushExecutionOptions", "intentId", "projectId",
-                        "taskId", "creatingRunId", "projectPath", "requestIdentity"},
-                       true);
-  if (r.shape_error()) return std::unexpected(*r.shape_error());
-  auto uuid = [&](std::string_view key) -> Result<Uuid> {
-    const json::Value* f = r.get(key);
-    if (!f) return std::unexpected(r.missing(key));
-    return decode_uuid(*f);
-  };
-  ProjectCreationIntent i;
-  TZ_TRY(oipv, r.opt<uint32_t>("ordinaryImagePreparationVersion"));
-  TZ_TRY(cgpv, r.opt<uint32_t>("cameraGroupingPolicyVersion"));
-  TZ_TRY(bapv, r.opt<uint32_t>("baPolicyVersion"));
-  TZ_TRY(opts, r.opt<BrushExecutionOptions>("brushExecutionOptions"));
-  TZ_TRY(intent_id, uuid("intentId"));
-  TZ_TRY(project_id, uuid("projectId"));
-  TZ_TRY(task_id, uuid("taskId"));
-  TZ_TRY(run_id, uuid("creatingRunId"));
-  const json::Value* p = r.get("projectPath");
-  if (!p) return std::unexpected(r.missing("projectPath"));
-  TZ_TRY(path, decode_path(*p));
-  TZ_TRY(identity, r.req<std::string>("requestIdentity"));
-  i.ordinary_image_preparation_version = oipv;
-  i.camera_grouping_policy_version = cgpv;
-  i.ba_policy_version = bapv;
-  i.brush_execution_options = opts;
-  i.intent_id = std::move(intent_id);
-  i.project_id = std::move(project_id);
-  i.task_id = std::move(task_id);
-  i.creating_run_id = std::move(run_id);
-  i.project_path = std::move(path);
-  i.request_identity = std::move(identity);
-  return i;
-}
-
-json::Value ProjectCreationState::to_json() const {
-  json::Value v = json::Value::object();
-  v.set("intent", intent.to_json());
-  v.set("ready", ready);
-  return v;
-}
-
-Result<ProjectCreationState> ProjectCreationState::from_json(const json::Value& v) {
-  json::RecordReader r(v, "ProjectCreationState", {"intent", "ready"}, true);
-  TZ_TRY(intent, r.req<ProjectCreationIntent>("intent"));
-  TZ_TRY(ready, r.req<bool>("ready"));
-  return ProjectCreationState{std::move(intent), ready};
-}
+constexpr auto kProjectCreationState = json::record<ProjectCreationState>(
+    "ProjectCreationState", json::array_form, json::field("intent", &ProjectCreationState::intent),
+    json::field("ready", &ProjectCreationState::ready));
+TZ_JSON_RECORD(ProjectCreationState, kProjectCreationState)
 
 Result<std::string> creation_request_text(const CreationRequest& task) {
   const std::string input = task.input_path.string();

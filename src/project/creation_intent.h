@@ -9,8 +9,8 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "project/identity.h"
 #include "project/neighbour_types.h"
-#include "project/record_fields.h"
 #include "project/training.h"
 
 namespace tz::project {

@@ -9,9 +9,9 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "project/identity.h"
 #include "project/neighbour_types.h"
 #include "project/provenance.h"
-#include "project/record_fields.h"
 #include "splat/editing.h"
 
 namespace tz::project {

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "project/record_fields.h"
+#include "project/identity.h"
 
 namespace tz::project {
 

@@ -11,7 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/fs.h"
-#include "project/record_fields.h"
+#include "project/identity.h"
 
 namespace tz::project {
 

@@ -10,7 +10,7 @@
 
 #include "core/atomic_write.h"
 #include "core/fs.h"
-#include "project/record_fields.h"
+#include "core/record_codecs.h"
 #include "project/roots.h"
 #include "project/set_aside.h"
 
@@ -20,50 +20,13 @@ namespace {
 std::mutex SETTINGS_LOCK;
 
 constexpr uint64_t kMaxSettingsBytes = 16u << 20;
-
-Result<HardwareSettings> hardware_from(const json::Value* v) {
-  if (!v) return HardwareSettings{};
-  return HardwareSettings::from_json(*v);
-}
 }  // namespace
 
-json::Value HardwareSettings::to_json() const {
-  json::Value v = json::Value::object();
-  if (default_gpu) v.set("defaultGpu", default_gpu->to_json());
-  v.set("askOnMultipleGpus", ask_on_multiple_gpus);
-  return v;
-}
-
-Result<HardwareSettings> HardwareSettings::from_json(const json::Value& v) {
-  HardwareSettings h;
-  const json::Value* gpu = nullptr;
-  const json::Value* ask = nullptr;
-  if (v.is_object()) {
-    gpu = v.find("defaultGpu");
-    ask = v.find("askOnMultipleGpus");
-  } else if (v.is_array()) {
-    if (v.items().size() > 2)
-      return std::unexpected(json::error_at(
-          fmt::format("invalid length {}, expected struct HardwareSettings with 2 elements",
-                      v.items().size()),
-          v.pos));
-    if (v.items().size() > 0) gpu = &v.items()[0];
-    if (v.items().size() > 1) ask = &v.items()[1];
-  } else {
-    return std::unexpected(json::error_at(
-        fmt::format("invalid type: {}, expected struct HardwareSettings", json::unexpected(v)),
-        v.pos));
-  }
-  if (gpu && !gpu->is_null()) {
-    TZ_TRY(g, GpuSelection::from_json(*gpu));
-    h.default_gpu = std::move(g);
-  }
-  if (ask) {
-    TZ_TRY(a, json::decode<bool>(*ask));
-    h.ask_on_multiple_gpus = a;
-  }
-  return h;
-}
+constexpr auto kHardwareSettings = json::record<HardwareSettings>(
+    "HardwareSettings", json::array_form,
+    json::field("defaultGpu", &HardwareSettings::default_gpu, json::omitted),
+    json::field("askOnMultipleGpus", &HardwareSettings::ask_on_multiple_gpus, json::defaulted));
+TZ_JSON_RECORD(HardwareSettings, kHardwareSettings)
 
 Result<AppSettings> AppSettings::defaults() {
   TZ_TRY(root, default_projects_root());
@@ -72,63 +35,13 @@ Result<AppSettings> AppSettings::defaults() {
   return s;
 }
 
-json::Value AppSettings::to_json() const {
-  json::Value v = json::Value::object();
-  v.set("mcp", mcp.to_json());
-  v.set("schemaVersion", schema_version);
-  v.set("projectsRoot", path_json(projects_root));
-  v.set("plannerEnabled", planner_enabled);
-  v.set("hardware", hardware.to_json());
-  return v;
-}
-
-Result<AppSettings> AppSettings::from_json(const json::Value& v) {
-  const json::Value* mcp = nullptr;
-  const json::Value* version = nullptr;
-  const json::Value* root = nullptr;
-  const json::Value* planner = nullptr;
-  const json::Value* hardware = nullptr;
-  if (v.is_object()) {
-    mcp = v.find("mcp");
-    version = v.find("schemaVersion");
-    root = v.find("projectsRoot");
-    planner = v.find("plannerEnabled");
-    hardware = v.find("hardware");
-  } else if (v.is_array()) {
-    const auto& items = v.items();
-    if (items.size() < 3 || items.size() > 5)
-      return std::unexpected(json::error_at(
-          fmt::format("invalid length {}, expected struct AppSettings with 5 elements",
-                      items.size()),
-          v.pos));
-    mcp = &items[0];
-    version = &items[1];
-    root = &items[2];
-    if (items.size() > 3) planner = &items[3];
-    if (items.size() > 4) hardware = &items[4];
-  } else {
-    return std::unexpected(json::error_at(
-        fmt::format("invalid type: {}, expected struct AppSettings", json::unexpected(v)), v.pos));
-  }
-  AppSettings s;
-  if (mcp) {
-    TZ_TRY(m, McpSettings::from_json(*mcp));
-    s.mcp = std::move(m);
-  }
-  if (!version) return std::unexpected(json::error_at("missing field `schemaVersion`", v.pos));
-  TZ_TRY(ver, json::decode<uint32_t>(*version));
-  if (!root) return std::unexpected(json::error_at("missing field `projectsRoot`", v.pos));
-  TZ_TRY(r, decode_path(*root));
-  if (planner) {
-    TZ_TRY(p, json::decode<bool>(*planner));
-    s.planner_enabled = p;
-  }
-  TZ_TRY(h, hardware_from(hardware));
-  s.schema_version = ver;
-  s.projects_root = std::move(r);
-  s.hardware = std::move(h);
-  return s;
-}
+constexpr auto kAppSettings = json::record<AppSettings>(
+    "AppSettings", json::array_form, json::field("mcp", &AppSettings::mcp, json::defaulted),
+    json::field("schemaVersion", &AppSettings::schema_version),
+    json::field("projectsRoot", &AppSettings::projects_root, json::required, json::path_codec),
+    json::field("plannerEnabled", &AppSettings::planner_enabled, json::defaulted),
+    json::field("hardware", &AppSettings::hardware, json::defaulted));
+TZ_JSON_RECORD(AppSettings, kAppSettings)
 
 Result<AppSettings> AppSettings::parse(std::string_view text) {
   return json::from_text<AppSettings>(text);

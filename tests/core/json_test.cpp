@@ -1,4 +1,5 @@
 #include "core/json.h"
+#include "core/record.h"
 
 #include <gtest/gtest.h>
 
@@ -6,11 +7,19 @@ namespace tz::json {
 namespace {
 
 TEST(JsonNumbers, ShortestFloatForms) {
-  struct Case { Value v; const char* text; };
+  struct Case {
+    Value v;
+    const char* text;
+  };
   const Case cases[] = {
-      {Value(0.0025f), "0.0025"}, {Value(1.0f), "1.0"},   {Value(0.1), "0.1"},
-      {Value(2.0), "2.0"},        {Value(-0.5f), "-0.5"}, {Value(1e20), "1e+20"},
-      {Value(3.4028235e38f), "3.4028235e+38"},           {Value(0.30000001192092896), "0.30000001192092896"},
+      {Value(0.0025f), "0.0025"},
+      {Value(1.0f), "1.0"},
+      {Value(0.1), "0.1"},
+      {Value(2.0), "2.0"},
+      {Value(-0.5f), "-0.5"},
+      {Value(1e20), "1e+20"},
+      {Value(3.4028235e38f), "3.4028235e+38"},
+      {Value(0.30000001192092896), "0.30000001192092896"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.v.dump(), c.text);
 }
@@ -32,7 +41,10 @@ TEST(JsonReader, RoundTripsAndKeepsOrder) {
 }
 
 TEST(JsonReader, ErrorsCarryPositions) {
-  struct Case { const char* text; const char* prefix; };
+  struct Case {
+    const char* text;
+    const char* prefix;
+  };
   const Case cases[] = {
       {"{\"a\":1,\"a\":2}", "duplicate field `a` at line 1 column"},
       {"{\"a\":1} x", "trailing characters at line 1 column"},
@@ -54,27 +66,28 @@ struct Sample {
   std::string name;
   uint32_t count = 0;
   std::optional<float> ratio;
-  static Result<Sample> from_json(const Value& v) {
-    RecordReader r(v, "Sample", {"name", "count", "ratio"}, true);
-    Sample s;
-    TZ_TRY(name, r.req<std::string>("name"));
-    TZ_TRY(count, r.req<uint32_t>("count"));
-    TZ_TRY(ratio, r.opt<float>("ratio"));
-    TZ_CHECK(r.finish());
-    s.name = name;
-    s.count = count;
-    s.ratio = ratio;
-    return s;
-  }
+  static Result<Sample> from_json(const Value& v);
 };
 
+constexpr auto kSample =
+    record<Sample>("Sample", refuse_unknown | array_form, field("name", &Sample::name),
+                   field("count", &Sample::count), field("ratio", &Sample::ratio, nullable));
+
+Result<Sample> Sample::from_json(const Value& v) {
+  return kSample.read(v);
+}
+
 TEST(RecordReader, FieldErrorsAndArrayForm) {
-  struct Case { const char* text; const char* error; };
+  struct Case {
+    const char* text;
+    const char* error;
+  };
   const Case cases[] = {
       {R"({"name":"n"})", "missing field `count` at line 1 column 12"},
       {R"({"name":"n","count":-1})", "invalid value: integer `-1`, expected u32"},
       {R"({"name":5,"count":1})", "invalid type: integer `5`, expected a string"},
-      {R"({"name":"n","count":1,"extra":0})", "unknown field `extra`, expected one of `name`, `count`, `ratio`"},
+      {R"({"name":"n","count":1,"extra":0})",
+       "unknown field `extra`, expected one of `name`, `count`, `ratio`"},
       {R"(["n",1])", "invalid length 2, expected struct Sample with 3 elements"},
       {R"("x")", "invalid type: string \"x\", expected struct Sample"},
   };
@@ -99,7 +112,9 @@ TEST(RecordReader, Variants) {
   EXPECT_EQ(*decode_variant(v->items()[1], {"fast", "balanced", "high"}), 2u);
   auto bad = decode_variant(v->items()[2], {"fast", "balanced", "high"});
   ASSERT_FALSE(bad);
-  EXPECT_NE(bad.error().text()->find("unknown variant `Fast`, expected one of `fast`, `balanced`, `high`"), std::string::npos);
+  EXPECT_NE(bad.error().text()->find(
+                "unknown variant `Fast`, expected one of `fast`, `balanced`, `high`"),
+            std::string::npos);
   EXPECT_FALSE(decode_variant(v->items()[3], {"fast"}));
 }
 

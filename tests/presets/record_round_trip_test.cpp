@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "record_round_trip.h"
+
 #include "presets/config.h"
 #include "presets/config_scope.h"
 #include "presets/trainer_profile.h"
@@ -12,13 +14,8 @@
 namespace tz::presets {
 namespace {
 
-using RoundTrip = std::string (*)(const std::string&);
-
-template <class T>
-std::string round_trip(const std::string& text) {
-  auto r = json::from_text<T>(text);
-  return r ? r->to_json().dump() : r.error().display();
-}
+using testing::round_trip;
+using testing::RoundTrip;
 
 // The member of the compiled-in document at a path of keys, compact; with comments as null when
 // `null_comments`.

@@ -4,8 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include "record_round_trip.h"
+
+#include "project/catalog.h"
 #include "project/connection_proof.h"
+#include "project/creation_intent.h"
+#include "project/mcp_settings.h"
 #include "project/metadata.h"
+#include "project/provenance.h"
+#include "project/settings.h"
 #include "project/state.h"
 #include "sfm/gps.h"
 #include "sfm/gps_fix.h"
@@ -14,13 +21,8 @@
 namespace tz::project {
 namespace {
 
-using RoundTrip = std::string (*)(const std::string&);
-
-template <class T>
-std::string round_trip(const std::string& text) {
-  auto r = json::from_text<T>(text);
-  return r ? r->to_json().dump() : r.error().display();
-}
+using testing::round_trip;
+using testing::RoundTrip;
 
 TEST(ProjectRecords, EveryRecordRoundTripsByteForByte) {
   struct Case {
@@ -49,6 +51,15 @@ TEST(ProjectRecords, EveryRecordRoundTripsByteForByte) {
        round_trip<splat::GaussianTransform>},
       {R"({"crop":{"kind":"box","center":[0.0,0.0,0.0],"size":[1.0,1.0,1.0],"inverted":true},"revision":3,"sourceSplatCount":10,"deletedCount":2,"cleanup":"strong"})",
        round_trip<splat::GaussianEditing>},
+      {R"({"schemaVersion":1,"projects":[{"id":"6f9619ff-8b86-d011-b42d-00c04fc964ff","path":"/p/a"}]})",
+       round_trip<ProjectIndex>},
+      {R"({"intent":{"ordinaryImagePreparationVersion":2,"baPolicyVersion":1,"brushExecutionOptions":{"version":1,"alpha":"masked"},"intentId":"6f9619ff-8b86-d011-b42d-00c04fc964ff","projectId":"7f9619ff-8b86-d011-b42d-00c04fc964ff","taskId":"8f9619ff-8b86-d011-b42d-00c04fc964ff","creatingRunId":"9f9619ff-8b86-d011-b42d-00c04fc964ff","projectPath":"/p/x","requestIdentity":"r"},"ready":true})",
+       round_trip<ProjectCreationState>},
+      {R"({"sourceModelPath":"/m.ply","sourceFormat":"compressedPly","sourceFingerprint":{"sha256":"ab","fileSize":4,"modifiedMs":null},"canonicalModelPath":null,"colmap":{"rootPath":"/c","sparseModelPath":"/c/sparse/0","databasePath":"/c/db","imagesPath":null,"registeredImages":3,"points3d":9,"cameraCount":1,"reshootEligible":false,"reshootReason":"r"}})",
+       round_trip<ImportedProjectProvenance>},
+      {R"({"mcp":{"enabled":true,"port":40000,"inputRoots":["/a","/b c"]},"schemaVersion":1,"projectsRoot":"/home/u/Projects","plannerEnabled":false,"hardware":{"defaultGpu":{"localDeviceId":"gpu-0","deviceKind":"discreteGpu","selectionConfidence":"pciIdentity"},"askOnMultipleGpus":false}})",
+       round_trip<AppSettings>},
+      {R"({"askOnMultipleGpus":true})", round_trip<HardwareSettings>},
   };
   for (const auto& c : cases) EXPECT_EQ(c.round_trip(c.text), c.text);
 }

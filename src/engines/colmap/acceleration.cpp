@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/record.h"
 #include "engines/diagnostics.h"
 
 namespace tz::engines {
@@ -68,57 +69,21 @@ Result<AccelerationReasonCode> reason_code_from_json(const json::Value& v) {
   return static_cast<AccelerationReasonCode>(i);
 }
 
-json::Value ColmapAccelerationStatus::to_json() const {
-  json::Value v = json::Value::object();
-  v.set("backend", to_json_string(backend));
-  v.set("detectionState", to_json_string(detectionState));
-  v.set("reasonCode", to_json_string(reasonCode));
-  v.set("reason", reason);
-  v.set("device", device ? device->to_json() : json::Value());
-  v.set("requirements", requirements.to_json());
-  v.set("detectedNvidiaDeviceCount", detectedNvidiaDeviceCount);
-  return v;
-}
-
-Result<ColmapAccelerationStatus> ColmapAccelerationStatus::from_json(const json::Value& in) {
-  static const std::vector<std::string_view> kFields = {
-      "backend",      "detectionState",           "reasonCode", "reason", "device",
-      "requirements", "detectedNvidiaDeviceCount"};
-  // The array form may leave out the trailing device count.
-  json::Value padded;
-  const json::Value* v = &in;
-  if (in.is_array() && in.items().size() == kFields.size() - 1) {
-    padded = in;
-    padded.push_back(json::Value(uint64_t{0}));
-    v = &padded;
-  }
-  json::RecordReader r(*v, "ColmapAccelerationStatus", kFields, true);
-  if (r.shape_error()) return std::unexpected(*r.shape_error());
-  auto field = [&](std::string_view key) -> Result<const json::Value*> {
-    const json::Value* f = r.get(key);
-    if (!f) return std::unexpected(r.missing(key));
-    return f;
-  };
-  ColmapAccelerationStatus s;
-  TZ_TRY(backend_v, field("backend"));
-  TZ_TRY(backend, colmap_backend_from_json(*backend_v));
-  TZ_TRY(state_v, field("detectionState"));
-  TZ_TRY(state, gpu_detection_state_from_json(*state_v));
-  TZ_TRY(code_v, field("reasonCode"));
-  TZ_TRY(code, reason_code_from_json(*code_v));
-  TZ_TRY(reason, r.req<std::string>("reason"));
-  TZ_TRY(device, r.opt<GpuDeviceInfo>("device"));
-  TZ_TRY(requirements, r.req<AccelerationRequirements>("requirements"));
-  TZ_TRY(count, r.or_default<uint64_t>("detectedNvidiaDeviceCount", 0, false));
-  s.backend = backend;
-  s.detectionState = state;
-  s.reasonCode = code;
-  s.reason = std::move(reason);
-  s.device = std::move(device);
-  s.requirements = std::move(requirements);
-  s.detectedNvidiaDeviceCount = count;
-  return s;
-}
+// The array form may leave out the trailing device count.
+constexpr auto kColmapAccelerationStatus = json::record<ColmapAccelerationStatus>(
+    "ColmapAccelerationStatus", json::array_form,
+    json::field("backend", &ColmapAccelerationStatus::backend, json::required,
+                json::text_codec(&to_json_string, &colmap_backend_from_json)),
+    json::field("detectionState", &ColmapAccelerationStatus::detectionState, json::required,
+                json::text_codec(&to_json_string, &gpu_detection_state_from_json)),
+    json::field("reasonCode", &ColmapAccelerationStatus::reasonCode, json::required,
+                json::text_codec(&to_json_string, &reason_code_from_json)),
+    json::field("reason", &ColmapAccelerationStatus::reason),
+    json::field("device", &ColmapAccelerationStatus::device, json::nullable),
+    json::field("requirements", &ColmapAccelerationStatus::requirements),
+    json::field("detectedNvidiaDeviceCount", &ColmapAccelerationStatus::detectedNvidiaDeviceCount,
+                json::defaulted));
+TZ_JSON_RECORD(ColmapAccelerationStatus, kColmapAccelerationStatus)
 
 ColmapAccelerationStatus cpu_status(AccelerationReasonCode code, std::string reason,
                                     AccelerationRequirements requirements) {

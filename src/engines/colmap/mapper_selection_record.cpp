@@ -6,11 +6,12 @@
 
 #include <fmt/format.h>
 
+#include "core/atomic_write.h"
 #include "core/crypto.h"
 #include "core/fs.h"
+#include "core/record.h"
 #include "core/utf8.h"
 #include "presets/config_scope.h"
-#include "core/atomic_write.h"
 
 namespace tz::engines::initialization_selection {
 
@@ -28,45 +29,29 @@ Result<struct stat> lstat_of(const stdfs::path& p) {
 
 }  // namespace
 
-json::Value ModelFile::to_json() const {
-  json::Value v = json::Value::object();
-  v.set("name", name);
-  v.set("bytes", bytes);
-  v.set("sha256", sha256);
-  return v;
-}
+constexpr auto kModelFile = json::record<ModelFile>(
+    "ModelFile", json::refuse_unknown | json::array_form, json::field("name", &ModelFile::name),
+    json::field("bytes", &ModelFile::bytes), json::field("sha256", &ModelFile::sha256));
+TZ_JSON_RECORD(ModelFile, kModelFile)
 
-Result<ModelFile> ModelFile::from_json(const json::Value& v) {
-  json::RecordReader r(v, "ModelFile", {"name", "bytes", "sha256"}, true);
-  TZ_TRY(name, r.req<std::string>("name"));
-  TZ_TRY(bytes, r.req<uint64_t>("bytes"));
-  TZ_TRY(sha256, r.req<std::string>("sha256"));
-  TZ_CHECK(r.finish());
-  return ModelFile{std::move(name), bytes, std::move(sha256)};
+// A selection names exactly the three files of a sparse model.
+json::Value write_model_files(const std::vector<ModelFile>& files) {
+  return json::encode(files);
 }
-
-json::Value Selection::to_json() const {
-  json::Value v = json::Value::object();
-  v.set("version", version);
-  v.set("model", model);
-  json::Value list = json::Value::array();
-  for (const auto& f : files) list.push_back(f.to_json());
-  v.set("files", std::move(list));
-  return v;
-}
-
-Result<Selection> Selection::from_json(const json::Value& v) {
-  json::RecordReader r(v, "Selection", {"version", "model", "files"}, true);
-  TZ_TRY(version, r.req<uint32_t>("version"));
-  TZ_TRY(model, r.req<std::string>("model"));
-  TZ_TRY(files, r.req<std::vector<ModelFile>>("files"));
-  TZ_CHECK(r.finish());
+Result<std::vector<ModelFile>> read_model_files(const json::Value& v) {
+  TZ_TRY(files, json::decode<std::vector<ModelFile>>(v));
   if (files.size() != 3)
-    return fail(
-        json::error_at(fmt::format("invalid length {}, expected 3 model files", files.size()),
-                       r.get("files")->pos));
-  return Selection{version, std::move(model), std::move(files)};
+    return fail(json::error_at(
+        fmt::format("invalid length {}, expected 3 model files", files.size()), v.pos));
+  return files;
 }
+
+constexpr auto kSelection = json::record<Selection>(
+    "Selection", json::refuse_unknown | json::array_form,
+    json::field("version", &Selection::version), json::field("model", &Selection::model),
+    json::field("files", &Selection::files, json::required,
+                json::codec(&write_model_files, &read_model_files)));
+TZ_JSON_RECORD(Selection, kSelection)
 
 Status check_cancel(const CancellationToken& cancel) {
   if (cancel.cancelled()) return fail(Error::cancelled());

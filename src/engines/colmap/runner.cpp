@@ -11,26 +11,35 @@
 #include "core/failure.h"
 #include "core/fs.h"
 #include "core/json.h"
+#include "core/record.h"
 #include "core/utf8.h"
 
 namespace tz::engines {
 
 namespace {
 
+// The panorama checkpoint as this driver reads it: every key must be there, only the
+// equirectangular size is used.
+struct PanoramaCheckpointSize {
+  json::Value version, source_sha256;
+  uint32_t sfm_width = 0, sfm_height = 0;
+  json::Value face_size, field_of_view_degrees, image_sources;
+};
+constexpr auto kPanoramaCheckpointSize = json::record<PanoramaCheckpointSize>(
+    "PanoramaCheckpoint", json::refuse_unknown,
+    json::field("version", &PanoramaCheckpointSize::version),
+    json::field("sourceSha256", &PanoramaCheckpointSize::source_sha256),
+    json::field("sfmWidth", &PanoramaCheckpointSize::sfm_width),
+    json::field("sfmHeight", &PanoramaCheckpointSize::sfm_height),
+    json::field("faceSize", &PanoramaCheckpointSize::face_size),
+    json::field("fieldOfViewDegrees", &PanoramaCheckpointSize::field_of_view_degrees),
+    json::field("imageSources", &PanoramaCheckpointSize::image_sources));
+
 // The equirectangular size of the panorama checkpoint record in `text`.
 Result<std::pair<uint32_t, uint32_t>> panorama_size(std::string_view text) {
   TZ_TRY(v, json::parse(text));
-  json::RecordReader r(v, "PanoramaCheckpoint",
-                       {"version", "sourceSha256", "sfmWidth", "sfmHeight", "faceSize",
-                        "fieldOfViewDegrees", "imageSources"});
-  if (r.shape_error()) return fail(*r.shape_error());
-  for (std::string_view key :
-       {"version", "sourceSha256", "faceSize", "fieldOfViewDegrees", "imageSources"})
-    if (!r.get(key)) return fail(r.missing(key));
-  TZ_TRY(width, r.req<uint32_t>("sfmWidth"));
-  TZ_TRY(height, r.req<uint32_t>("sfmHeight"));
-  TZ_CHECK(r.finish());
-  return std::pair{width, height};
+  TZ_TRY(c, kPanoramaCheckpointSize.read(v));
+  return std::pair{c.sfm_width, c.sfm_height};
 }
 
 // A JSON reader failure becomes the unreadable-output case; other errors pass unchanged.

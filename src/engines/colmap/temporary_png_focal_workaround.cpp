@@ -14,6 +14,7 @@
 #include "core/fs.h"
 #include "core/numbers.h"
 #include "core/process.h"
+#include "core/record.h"
 #include "core/utf8.h"
 #include "image/png_chunks.h"
 #include "image/xmp.h"
@@ -221,41 +222,31 @@ std::map<RuntimeIdentity, bool>& cache() {
 
 // ---- records ------------------------------------------------------------------------------
 
-json::Value Checkpoint::to_json() const {
-  json::Value v = json::Value::object();
-  v.set("version", version);
-  v.set("imageName", image_name);
-  v.set("sha256", sha256);
-  v.set("width", width);
-  v.set("height", height);
-  json::Value params = json::Value::array();
-  for (double p : camera_params) params.push_back(p);
-  v.set("cameraParams", std::move(params));
-  return v;
+namespace {
+// The four pinhole parameters; any other count is refused.
+json::Value write_camera_params(const std::array<double, 4>& params) {
+  json::Value out = json::Value::array();
+  for (double p : params) out.push_back(p);
+  return out;
 }
-
-Result<Checkpoint> Checkpoint::from_json(const json::Value& v) {
-  json::RecordReader r(v, "Checkpoint",
-                       {"version", "imageName", "sha256", "width", "height", "cameraParams"}, true);
-  Checkpoint c;
-  TZ_TRY(version, r.req<uint32_t>("version"));
-  TZ_TRY(name, r.req<std::string>("imageName"));
-  TZ_TRY(sha, r.req<std::string>("sha256"));
-  TZ_TRY(w, r.req<uint32_t>("width"));
-  TZ_TRY(h, r.req<uint32_t>("height"));
-  TZ_TRY(params, r.req<std::vector<double>>("cameraParams"));
+Result<std::array<double, 4>> read_camera_params(const json::Value& v) {
+  TZ_TRY(params, json::decode<std::vector<double>>(v));
   if (params.size() != 4)
     return fail(json::error_at(
-        fmt::format("invalid length {}, expected an array of length 4", params.size()),
-        r.get("cameraParams")->pos));
-  c.version = version;
-  c.image_name = std::move(name);
-  c.sha256 = std::move(sha);
-  c.width = w;
-  c.height = h;
-  std::copy(params.begin(), params.end(), c.camera_params.begin());
-  return c;
+        fmt::format("invalid length {}, expected an array of length 4", params.size()), v.pos));
+  std::array<double, 4> out{};
+  std::copy(params.begin(), params.end(), out.begin());
+  return out;
 }
+}  // namespace
+
+constexpr auto kCheckpoint = json::record<Checkpoint>(
+    "Checkpoint", json::array_form, json::field("version", &Checkpoint::version),
+    json::field("imageName", &Checkpoint::image_name), json::field("sha256", &Checkpoint::sha256),
+    json::field("width", &Checkpoint::width), json::field("height", &Checkpoint::height),
+    json::field("cameraParams", &Checkpoint::camera_params, json::required,
+                json::codec(&write_camera_params, &read_camera_params)));
+TZ_JSON_RECORD(Checkpoint, kCheckpoint)
 
 std::string FocalOverride::camera_params() const {
   std::string out;

@@ -18,6 +18,7 @@
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/pool.h"
+#include "core/record.h"
 #include "engines/colmap/lock.h"
 
 namespace tz::engines::vocabulary {
@@ -26,16 +27,16 @@ namespace {
 
 constexpr size_t kChunk = 262144;
 
+constexpr auto kVocabularyIdentity = json::record<VocabularyIdentity>(
+    "VocabularyIdentity", json::skip_unknown, json::field("path", &VocabularyIdentity::path),
+    json::field("sha256", &VocabularyIdentity::sha256),
+    json::field("bytes", &VocabularyIdentity::bytes));
+
 VocabularyIdentity parse_identity() {
   auto doc = json::parse(kColmapRuntimeLock);
   const json::Value* v = doc ? doc->find("offlineVocabulary") : nullptr;
-  if (v) {
-    json::RecordReader r(*v, "VocabularyIdentity", {"path", "sha256", "bytes"});
-    auto path = r.req<std::string>("path");
-    auto sha = r.req<std::string>("sha256");
-    auto bytes = r.req<uint64_t>("bytes");
-    if (path && sha && bytes) return VocabularyIdentity{*path, *sha, *bytes};
-  }
+  if (v)
+    if (auto id = kVocabularyIdentity.read(*v)) return *id;
   fmt::print(stderr, "fatal: the built-in COLMAP runtime lock record is malformed\n");
   std::abort();
 }

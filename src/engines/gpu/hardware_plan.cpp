@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/record.h"
 #include "engines/colmap/check.h"
 
 namespace tz::engines {
@@ -14,59 +15,30 @@ Result<BaBackendPlan> ba_backend_plan_from_json(const json::Value& v) {
   return static_cast<BaBackendPlan>(i);
 }
 
-json::Value ResolvedHardwarePlan::to_json() const {
-  json::Value v = json::Value::object();
-  v.set("selection", selection.to_json());
-  v.set("deviceName", deviceName);
-  v.set("deviceVendor", deviceVendor);
-  v.set("brushDevice", brushDevice);
-  v.set("brushTotalMemoryMb",
-        brushTotalMemoryMb ? json::Value(*brushTotalMemoryMb) : json::Value());
-  v.set("colmapBackend", to_json_string(colmapBackend));
-  v.set("colmapGpuIndex", colmapGpuIndex ? json::Value(*colmapGpuIndex) : json::Value());
-  v.set("baBackend", to_json_string(baBackend));
-  v.set("deviceSummary", deviceSummary);
-  v.set("selectionConfidence", to_json_string(selectionConfidence));
-  return v;
-}
+constexpr auto kResolvedHardwarePlan = json::record<ResolvedHardwarePlan>(
+    "ResolvedHardwarePlan", json::array_form,
+    json::field("selection", &ResolvedHardwarePlan::selection),
+    json::field("deviceName", &ResolvedHardwarePlan::deviceName),
+    json::field("deviceVendor", &ResolvedHardwarePlan::deviceVendor),
+    json::field("brushDevice", &ResolvedHardwarePlan::brushDevice),
+    json::field("brushTotalMemoryMb", &ResolvedHardwarePlan::brushTotalMemoryMb, json::nullable),
+    json::field("colmapBackend", &ResolvedHardwarePlan::colmapBackend, json::required,
+                json::text_codec(&to_json_string, &colmap_backend_from_json)),
+    json::field("colmapGpuIndex", &ResolvedHardwarePlan::colmapGpuIndex, json::nullable),
+    json::field("baBackend", &ResolvedHardwarePlan::baBackend, json::required,
+                json::text_codec(&to_json_string, &ba_backend_plan_from_json)),
+    json::field("deviceSummary", &ResolvedHardwarePlan::deviceSummary),
+    json::field("selectionConfidence", &ResolvedHardwarePlan::selectionConfidence, json::required,
+                json::text_codec(&to_json_string, &selection_confidence_from_json)));
+TZ_JSON_RECORD_WRITER(ResolvedHardwarePlan, kResolvedHardwarePlan)
 
+// Hand-written around the description: a too long array form is refused by its length
+// ("invalid length"), where the description would call the extra values trailing characters.
 Result<ResolvedHardwarePlan> ResolvedHardwarePlan::from_json(const json::Value& v) {
-  json::RecordReader r(
-      v, "ResolvedHardwarePlan",
-      {"selection", "deviceName", "deviceVendor", "brushDevice", "brushTotalMemoryMb",
-       "colmapBackend", "colmapGpuIndex", "baBackend", "deviceSummary", "selectionConfidence"},
-      true);
-  if (r.shape_error()) return std::unexpected(*r.shape_error());
-  auto field = [&](std::string_view key) -> Result<const json::Value*> {
-    const json::Value* f = r.get(key);
-    if (!f) return std::unexpected(r.missing(key));
-    return f;
-  };
-  ResolvedHardwarePlan p;
-  TZ_TRY(selection, r.req<GpuSelection>("selection"));
-  TZ_TRY(name, r.req<std::string>("deviceName"));
-  TZ_TRY(vendor, r.req<std::string>("deviceVendor"));
-  TZ_TRY(device, r.req<std::string>("brushDevice"));
-  TZ_TRY(memory, r.opt<uint64_t>("brushTotalMemoryMb"));
-  TZ_TRY(backend_v, field("colmapBackend"));
-  TZ_TRY(backend, colmap_backend_from_json(*backend_v));
-  TZ_TRY(index, r.opt<uint32_t>("colmapGpuIndex"));
-  TZ_TRY(ba_v, field("baBackend"));
-  TZ_TRY(ba, ba_backend_plan_from_json(*ba_v));
-  TZ_TRY(summary, r.req<std::string>("deviceSummary"));
-  TZ_TRY(conf_v, field("selectionConfidence"));
-  TZ_TRY(conf, selection_confidence_from_json(*conf_v));
-  p.selection = std::move(selection);
-  p.deviceName = std::move(name);
-  p.deviceVendor = std::move(vendor);
-  p.brushDevice = std::move(device);
-  p.brushTotalMemoryMb = memory;
-  p.colmapBackend = backend;
-  p.colmapGpuIndex = index;
-  p.baBackend = ba;
-  p.deviceSummary = std::move(summary);
-  p.selectionConfidence = conf;
-  return p;
+  if (v.is_array() && v.items().size() > kResolvedHardwarePlan.kSize)
+    return std::unexpected(json::detail::invalid_length(
+        v.items().size(), kResolvedHardwarePlan.name(), kResolvedHardwarePlan.kSize, v.pos));
+  return kResolvedHardwarePlan.read(v);
 }
 
 HardwareResolution plan_for_entry(const GpuDeviceOption& entry,

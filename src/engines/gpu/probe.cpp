@@ -10,38 +10,19 @@
 
 #include "core/debug_form.h"
 #include "core/process.h"
+#include "core/record.h"
 #include "core/utf8.h"
 #include "engines/diagnostics.h"
 
 namespace tz::engines {
 
-json::Value GpuDeviceInfo::to_json() const {
-  json::Value v = json::Value::object();
-  v.set("index", index);
-  v.set("name", name);
-  v.set("driverVersion", driverVersion);
-  v.set("computeCapability", computeCapability);
-  v.set_opt("totalMemoryMb", totalMemoryMb);
-  return v;
-}
-
-Result<GpuDeviceInfo> GpuDeviceInfo::from_json(const json::Value& v) {
-  json::RecordReader r(v, "GpuDeviceInfo",
-                       {"index", "name", "driverVersion", "computeCapability", "totalMemoryMb"},
-                       true);
-  GpuDeviceInfo out;
-  TZ_TRY(index, r.req<uint32_t>("index"));
-  TZ_TRY(name, r.req<std::string>("name"));
-  TZ_TRY(driver, r.req<std::string>("driverVersion"));
-  TZ_TRY(cc, r.req<std::string>("computeCapability"));
-  TZ_TRY(mem, r.opt<uint64_t>("totalMemoryMb"));
-  out.index = index;
-  out.name = std::move(name);
-  out.driverVersion = std::move(driver);
-  out.computeCapability = std::move(cc);
-  out.totalMemoryMb = mem;
-  return out;
-}
+constexpr auto kGpuDeviceInfo = json::record<GpuDeviceInfo>(
+    "GpuDeviceInfo", json::array_form, json::field("index", &GpuDeviceInfo::index),
+    json::field("name", &GpuDeviceInfo::name),
+    json::field("driverVersion", &GpuDeviceInfo::driverVersion),
+    json::field("computeCapability", &GpuDeviceInfo::computeCapability),
+    json::field("totalMemoryMb", &GpuDeviceInfo::totalMemoryMb, json::omitted));
+TZ_JSON_RECORD(GpuDeviceInfo, kGpuDeviceInfo)
 
 std::string_view probe_error_name(ProbeError e) {
   switch (e) {

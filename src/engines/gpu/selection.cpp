@@ -2,29 +2,16 @@
 
 #include <fmt/format.h>
 
+#include "core/record.h"
 namespace tz::engines {
 
-json::Value GpuSelection::to_json() const {
-  json::Value v = json::Value::object();
-  v.set("localDeviceId", localDeviceId);
-  v.set("deviceKind", to_json_string(deviceKind));
-  v.set("selectionConfidence", to_json_string(selectionConfidence));
-  return v;
-}
-
-Result<GpuSelection> GpuSelection::from_json(const json::Value& v) {
-  json::RecordReader r(v, "GpuSelection", {"localDeviceId", "deviceKind", "selectionConfidence"},
-                       true);
-  if (r.shape_error()) return std::unexpected(*r.shape_error());
-  TZ_TRY(id, r.req<std::string>("localDeviceId"));
-  const json::Value* kind_v = r.get("deviceKind");
-  if (!kind_v) return std::unexpected(r.missing("deviceKind"));
-  TZ_TRY(kind, brush_device_kind_from_json(*kind_v));
-  const json::Value* conf_v = r.get("selectionConfidence");
-  if (!conf_v) return std::unexpected(r.missing("selectionConfidence"));
-  TZ_TRY(conf, selection_confidence_from_json(*conf_v));
-  return GpuSelection{std::move(id), kind, conf};
-}
+constexpr auto kGpuSelection = json::record<GpuSelection>(
+    "GpuSelection", json::array_form, json::field("localDeviceId", &GpuSelection::localDeviceId),
+    json::field("deviceKind", &GpuSelection::deviceKind, json::required,
+                json::text_codec(&to_json_string, &brush_device_kind_from_json)),
+    json::field("selectionConfidence", &GpuSelection::selectionConfidence, json::required,
+                json::text_codec(&to_json_string, &selection_confidence_from_json)));
+TZ_JSON_RECORD(GpuSelection, kGpuSelection)
 
 const GpuDeviceOption* find_by_selection(const GpuInventory& inv, const GpuSelection& s) {
   for (const auto& d : inv.devices)

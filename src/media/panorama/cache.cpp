@@ -10,6 +10,7 @@
 #include <set>
 
 #include "core/fs.h"
+#include "core/record.h"
 #include "image/header.h"
 #include "image/image.h"
 #include "media/panorama/checkpoint.h"
@@ -141,43 +142,17 @@ json::Value array3(const Vec3& v) {
 
 }  // namespace
 
-json::Value PanoramaFrameRecord::to_json() const {
-  json::Value v = json::Value::object();
-  v.set("preparedName", prepared_name);
-  v.set("batchId", batch_id);
-  v.set("sourceName", source_name);
-  v.set("sourceSha256", source_sha256);
-  v.set("orientation",
-        orientation ? json::Value(static_cast<uint64_t>(*orientation)) : json::Value(nullptr));
-  v.set("sourceIndex", source_index);
-  v.set("timestampSeconds", timestamp_seconds);
-  v.set("pts", pts);
-  return v;
-}
-
-Result<PanoramaFrameRecord> PanoramaFrameRecord::from_json(const json::Value& v) {
-  json::RecordReader r(v, "PanoramaFrameRecord",
-                       {"preparedName", "batchId", "sourceName", "sourceSha256", "orientation",
-                        "sourceIndex", "timestampSeconds", "pts"});
-  PanoramaFrameRecord rec;
-  TZ_TRY(prepared, r.req<std::string>("preparedName"));
-  TZ_TRY(batch, r.req<std::string>("batchId"));
-  TZ_TRY(name, r.req<std::string>("sourceName"));
-  TZ_TRY(sha, r.req<std::string>("sourceSha256"));
-  TZ_TRY(orientation, r.opt<uint8_t>("orientation"));
-  TZ_TRY(index, r.req<uint64_t>("sourceIndex"));
-  TZ_TRY(seconds, r.opt<double>("timestampSeconds"));
-  TZ_TRY(pts, r.opt<int64_t>("pts"));
-  rec.prepared_name = std::move(prepared);
-  rec.batch_id = std::move(batch);
-  rec.source_name = std::move(name);
-  rec.source_sha256 = std::move(sha);
-  rec.orientation = orientation;
-  rec.source_index = index;
-  rec.timestamp_seconds = seconds;
-  rec.pts = pts;
-  return rec;
-}
+constexpr auto kPanoramaFrameRecord = json::record<PanoramaFrameRecord>(
+    "PanoramaFrameRecord", json::skip_unknown,
+    json::field("preparedName", &PanoramaFrameRecord::prepared_name),
+    json::field("batchId", &PanoramaFrameRecord::batch_id),
+    json::field("sourceName", &PanoramaFrameRecord::source_name),
+    json::field("sourceSha256", &PanoramaFrameRecord::source_sha256),
+    json::field("orientation", &PanoramaFrameRecord::orientation, json::nullable),
+    json::field("sourceIndex", &PanoramaFrameRecord::source_index),
+    json::field("timestampSeconds", &PanoramaFrameRecord::timestamp_seconds, json::nullable),
+    json::field("pts", &PanoramaFrameRecord::pts, json::nullable));
+TZ_JSON_RECORD(PanoramaFrameRecord, kPanoramaFrameRecord)
 
 Error process_error(std::string_view text) {
   return Error::message(std::string(text));

@@ -10,6 +10,7 @@
 
 #include "core/crypto.h"
 #include "core/fs.h"
+#include "core/record.h"
 #include "core/utf8.h"
 #include "image/inspect.h"
 #include "media/panorama/folder.h"
@@ -29,93 +30,44 @@ bool mul_overflows(uint64_t a, uint64_t b, uint64_t& out) {
 
 }  // namespace
 
-json::Value OriginalImageIdentity::to_json() const {
-  json::Value v = json::Value::object();
-  v.set("path", path.string());
-  v.set("size", size);
-  v.set("modified_nanos", modified_nanos);
-  return v;
+namespace {
+// The original's path is read as a plain string, with a plain string's type error.
+json::Value write_path_text(const std::filesystem::path& p) {
+  return json::Value(p.string());
 }
+Result<std::filesystem::path> read_path_text(const json::Value& v) {
+  TZ_TRY(text, json::decode<std::string>(v));
+  return std::filesystem::path(std::move(text));
+}
+}  // namespace
 
-Result<OriginalImageIdentity> OriginalImageIdentity::from_json(const json::Value& v) {
-  json::RecordReader r(v, "OriginalImageIdentity", {"path", "size", "modified_nanos"});
-  TZ_TRY(path, r.req<std::string>("path"));
-  TZ_TRY(size, r.req<uint64_t>("size"));
-  TZ_TRY(nanos, r.req<std::string>("modified_nanos"));
-  return OriginalImageIdentity{std::filesystem::path(path), size, std::move(nanos)};
-}
+constexpr auto kOriginalImageIdentity = json::record<OriginalImageIdentity>(
+    "OriginalImageIdentity", json::skip_unknown,
+    json::field("path", &OriginalImageIdentity::path, json::required,
+                json::codec(&write_path_text, &read_path_text)),
+    json::field("size", &OriginalImageIdentity::size),
+    json::field("modified_nanos", &OriginalImageIdentity::modified_nanos));
+TZ_JSON_RECORD(OriginalImageIdentity, kOriginalImageIdentity)
 
-json::Value ImageSourceMapping::to_json() const {
-  json::Value v = json::Value::object();
-  v.set("source_image_index", source_image_index);
-  v.set("source_name", source_name);
-  v.set("source_sha256", source_sha256);
-  v.set("orientation", static_cast<uint64_t>(orientation));
-  v.set("prepared_name", prepared_name);
-  if (original) v.set("original", original->to_json());
-  return v;
-}
+constexpr auto kImageSourceMapping = json::record<ImageSourceMapping>(
+    "ImageSourceMapping", json::skip_unknown,
+    json::field("source_image_index", &ImageSourceMapping::source_image_index),
+    json::field("source_name", &ImageSourceMapping::source_name),
+    json::field("source_sha256", &ImageSourceMapping::source_sha256),
+    json::field("orientation", &ImageSourceMapping::orientation),
+    json::field("prepared_name", &ImageSourceMapping::prepared_name),
+    json::field("original", &ImageSourceMapping::original, json::omitted));
+TZ_JSON_RECORD(ImageSourceMapping, kImageSourceMapping)
 
-Result<ImageSourceMapping> ImageSourceMapping::from_json(const json::Value& v) {
-  json::RecordReader r(v, "ImageSourceMapping",
-                       {"source_image_index", "source_name", "source_sha256", "orientation",
-                        "prepared_name", "original"});
-  ImageSourceMapping m;
-  TZ_TRY(index, r.req<uint64_t>("source_image_index"));
-  TZ_TRY(name, r.req<std::string>("source_name"));
-  TZ_TRY(sha, r.req<std::string>("source_sha256"));
-  TZ_TRY(orientation, r.req<uint8_t>("orientation"));
-  TZ_TRY(prepared, r.req<std::string>("prepared_name"));
-  TZ_TRY(original, r.opt<OriginalImageIdentity>("original"));
-  m.source_image_index = index;
-  m.source_name = std::move(name);
-  m.source_sha256 = std::move(sha);
-  m.orientation = orientation;
-  m.prepared_name = std::move(prepared);
-  m.original = std::move(original);
-  return m;
-}
-
-json::Value PanoramaCheckpoint::to_json() const {
-  json::Value v = json::Value::object();
-  v.set("version", version);
-  v.set("sourceSha256", source_sha256);
-  v.set("sfmWidth", sfm_width);
-  v.set("sfmHeight", sfm_height);
-  v.set("faceSize", face_size);
-  v.set("fieldOfViewDegrees", field_of_view_degrees);
-  if (image_sources) {
-    json::Value list = json::Value::array();
-    for (const auto& m : *image_sources) list.push_back(m.to_json());
-    v.set("imageSources", std::move(list));
-  }
-  return v;
-}
-
-Result<PanoramaCheckpoint> PanoramaCheckpoint::from_json(const json::Value& v) {
-  json::RecordReader r(v, "PanoramaCheckpoint",
-                       {"version", "sourceSha256", "sfmWidth", "sfmHeight", "faceSize",
-                        "fieldOfViewDegrees", "imageSources"});
-  PanoramaCheckpoint c;
-  TZ_TRY(version, r.req<uint32_t>("version"));
-  TZ_TRY(sha, r.req<std::string>("sourceSha256"));
-  TZ_TRY(w, r.req<uint32_t>("sfmWidth"));
-  TZ_TRY(h, r.req<uint32_t>("sfmHeight"));
-  TZ_TRY(face, r.req<uint32_t>("faceSize"));
-  TZ_TRY(fov, r.req<double>("fieldOfViewDegrees"));
-  c.version = version;
-  c.source_sha256 = std::move(sha);
-  c.sfm_width = w;
-  c.sfm_height = h;
-  c.face_size = face;
-  c.field_of_view_degrees = fov;
-  if (const json::Value* f = r.get("imageSources"); f && !f->is_null()) {
-    auto list = json::decode<std::vector<ImageSourceMapping>>(*f);
-    if (!list) return std::unexpected(std::move(list).error());
-    c.image_sources.emplace(std::move(*list));
-  }
-  return c;
-}
+constexpr auto kPanoramaCheckpoint = json::record<PanoramaCheckpoint>(
+    "PanoramaCheckpoint", json::skip_unknown, json::field("version", &PanoramaCheckpoint::version),
+    json::field("sourceSha256", &PanoramaCheckpoint::source_sha256),
+    json::field("sfmWidth", &PanoramaCheckpoint::sfm_width),
+    json::field("sfmHeight", &PanoramaCheckpoint::sfm_height),
+    json::field("faceSize", &PanoramaCheckpoint::face_size),
+    json::field("fieldOfViewDegrees", &PanoramaCheckpoint::field_of_view_degrees),
+    json::field("imageSources", &PanoramaCheckpoint::image_sources, json::omitted));
+TZ_JSON_RECORD(PanoramaCheckpoint, kPanoramaCheckpoint)
 
 Result<PanoramaCheckpoint> PanoramaCheckpoint::from_bytes(std::string_view bytes) {
   return json::from_text<PanoramaCheckpoint>(bytes);

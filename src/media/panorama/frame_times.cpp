@@ -16,6 +16,7 @@
 #include "core/fs.h"
 #include "core/numbers.h"
 #include "core/process.h"
+#include "core/record.h"
 #include "core/utf8.h"
 #include "media/probe.h"
 
@@ -34,21 +35,11 @@ struct SharedTimes {
 
 }  // namespace
 
-json::Value FrameTime::to_json() const {
-  json::Value v = json::Value::object();
-  v.set("sourceFrameIndex", source_frame_index);
-  v.set("pts", pts);
-  v.set("timestampSeconds", timestamp_seconds);
-  return v;
-}
-
-Result<FrameTime> FrameTime::from_json(const json::Value& v) {
-  json::RecordReader r(v, "FrameTime", {"sourceFrameIndex", "pts", "timestampSeconds"}, true);
-  TZ_TRY(index, r.req<uint64_t>("sourceFrameIndex"));
-  TZ_TRY(pts, r.req<int64_t>("pts"));
-  TZ_TRY(seconds, r.req<double>("timestampSeconds"));
-  return FrameTime{index, pts, seconds};
-}
+constexpr auto kFrameTime = json::record<FrameTime>(
+    "FrameTime", json::array_form, json::field("sourceFrameIndex", &FrameTime::source_frame_index),
+    json::field("pts", &FrameTime::pts),
+    json::field("timestampSeconds", &FrameTime::timestamp_seconds));
+TZ_JSON_RECORD(FrameTime, kFrameTime)
 
 bool valid_frame_times(const std::vector<FrameTime>& times) {
   if (times.empty() || times.size() >= kFrameTimeLimit) return false;
