@@ -157,7 +157,7 @@ TEST_F(TaskRegistryStore, UnreadableRegistryFailsAndIsTriedAgain) {
 TEST_F(TaskRegistryStore, ConcurrentPersistsNeverLeaveAnOlderSnapshot) {
   TaskService service = TaskService::at(service_dir());
   ASSERT_TRUE(service.initialize());
-  constexpr int kWriters = 6, kRounds = 40;
+  constexpr int kWriters = 6, kRounds = 30;
   std::vector<std::jthread> writers;
   for (int w = 0; w < kWriters; ++w)
     writers.emplace_back([&service, w] {
@@ -169,6 +169,12 @@ TEST_F(TaskRegistryStore, ConcurrentPersistsNeverLeaveAnOlderSnapshot) {
           records->registry.tasks.insert_or_assign(r.task_id, r);
         }
         ASSERT_TRUE(service.persist());
+        // Once my persist returns, the file holds a snapshot taken after my change.
+        auto on_disk = Registry::parse(read(service.registry_path()));
+        ASSERT_TRUE(on_disk);
+        auto mine = on_disk->tasks.find(task_uuid(w + 1));
+        ASSERT_TRUE(mine != on_disk->tasks.end() && mine->second.revision == uint64_t(i))
+            << "an older snapshot replaced a newer one";
       }
     });
   writers.clear();
