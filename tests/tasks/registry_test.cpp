@@ -11,6 +11,7 @@
 
 #include "core/json.h"
 #include "project/metadata.h"
+#include "project/state.h"
 #include "project/test_env.h"
 #include "task_fixture.h"
 
@@ -95,6 +96,45 @@ TEST_F(TaskRegistryStore, LoadSettlesTasksThatWereCutOff) {
   // What was settled is on disk: a second process sees the same records.
   TaskService again = TaskService::at(service_dir());
   EXPECT_EQ(again.get(task_uuid(1))->to_json(), service.get(task_uuid(1))->to_json());
+}
+
+// A small Gaussian PLY with the properties the model inspection asks for.
+std::string gaussian_ply(uint32_t rows) {
+  std::string text =
+      "ply\nformat binary_little_endian 1.0\nelement vertex " + std::to_string(rows) + "\n";
+  const char* names[] = {"x",       "y",       "z",       "f_dc_0", "f_dc_1", "f_dc_2", "opacity",
+                         "scale_0", "scale_1", "scale_2", "rot_0",  "rot_1",  "rot_2",  "rot_3"};
+  for (const char* name : names) text += std::string("property float ") + name + "\n";
+  return text + "end_header\n" + std::string(rows * std::size(names) * 4, '\0');
+}
+
+TEST_F(TaskRegistryStore, ARunningTaskWhoseProjectDurablyCompletedLoadsCompleted) {
+  const std::filesystem::path project_dir = dir / "Projects" / "done";
+  project::ProjectMetadata m;
+  m.id = task_uuid(0x600);
+  m.source_path = "/captures/walk.mp4";
+  m.project_path = project_dir;
+  m.status = project::ProjectStatus::Completed;
+  project::ProjectOutput out;
+  out.final_ply = project_dir / "final.ply";
+  out.splat_count = 3;
+  m.output = out;
+  write(project_dir / "project.json", m.to_json().pretty());
+  write(project_dir / "state.json",
+        project::PipelineStateFile::created_for(presets::Quality::Balanced,
+                                                project::ProjectInputType::Video)
+            .pretty());
+  write(project_dir / "final.ply", gaussian_ply(3));
+
+  TaskRecord running = make_task(1, TaskStatus::Running);
+  running.project_path = project_dir;
+  save({running});
+  const TaskRecord r = TaskService::at(service_dir()).get(running.task_id).value();
+  EXPECT_EQ(r.status, TaskStatus::Completed);
+  ASSERT_TRUE(r.result);
+  EXPECT_EQ(*r.result, out.to_json());
+  EXPECT_EQ(project::ProjectMetadata::parse(read(project_dir / "project.json"))->status,
+            project::ProjectStatus::Completed);
 }
 
 TEST_F(TaskRegistryStore, ListingIsNewestFirstAndUnknownIdsAreNotFound) {
