@@ -17,18 +17,17 @@ bool lies_inside(const std::filesystem::path& path, const std::filesystem::path&
 
 }  // namespace
 
-std::expected<std::filesystem::path, InputRefusal> authorize_input(
-    const std::filesystem::path& input, std::span<const std::filesystem::path> roots) {
+ServiceResult<std::filesystem::path> authorize_input(const std::filesystem::path& input,
+                                                     std::span<const std::filesystem::path> roots) {
   std::error_code ec;
   const std::filesystem::path canon = std::filesystem::canonical(input, ec);
-  if (ec) return std::unexpected(InputRefusal{"INVALID_PATH", "输入不存在或不可访问"});
+  if (ec) return service_fail("INVALID_PATH", "输入不存在或不可访问");
   const bool admitted = std::any_of(roots.begin(), roots.end(), [&](const auto& root) {
     std::error_code rec;
     const std::filesystem::path croot = std::filesystem::canonical(root, rec);
     return !rec && croot == root && lies_inside(canon, croot);
   });
-  if (!admitted)
-    return std::unexpected(InputRefusal{"PATH_NOT_AUTHORIZED", "素材路径不在设置中授权的目录内"});
+  if (!admitted) return service_fail("PATH_NOT_AUTHORIZED", "素材路径不在设置中授权的目录内");
   return canon;
 }
 

@@ -43,6 +43,7 @@ TEST(InputAccess, AdmitsByWholeComponentsUnderCanonicalRoots) {
     } else {
       ASSERT_FALSE(r) << c.input;
       EXPECT_EQ(r.error().code, c.code) << c.input;
+      EXPECT_FALSE(r.error().task_id || r.error().run_id || r.error().reason);
     }
   }
   EXPECT_EQ(authorize_input(dir / "photos2" / "b.png", photos).error().display(),

@@ -1,0 +1,264 @@
+#include "tasks/registry.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/json.h"
+#include "project/metadata.h"
+#include "project/state.h"
+#include "project/test_env.h"
+#include "task_fixture.h"
+
+namespace tz::tasks {
+namespace {
+
+using testing::make_run;
+using testing::make_task;
+using testing::task_uuid;
+
+class TaskRegistryStore : public project::testing::TempHome {
+ public:
+  std::filesystem::path service_dir() const { return dir / "service"; }
+  std::filesystem::path tasks_json() const { return service_dir() / "tasks.json"; }
+
+  void save(const std::vector<TaskRecord>& records) {
+    Registry reg;
+    for (const auto& r : records) reg.tasks.emplace(r.task_id, r);
+    write(tasks_json(), reg.to_file_text().value());
+  }
+
+  std::vector<std::filesystem::path> set_aside_files() const {
+    std::vector<std::filesystem::path> out;
+    for (const auto& e : std::filesystem::directory_iterator(service_dir()))
+      if (e.path().filename().string().rfind("tasks.json.corrupt-", 0) == 0)
+        out.push_back(e.path());
+    return out;
+  }
+};
+
+TEST_F(TaskRegistryStore, FirstListingWithoutAFileWritesAnEmptyRegistry) {
+  TaskService service = TaskService::at(service_dir());
+  auto all = service.all();
+  ASSERT_TRUE(all) << all.error().display();
+  EXPECT_TRUE(all->empty());
+  EXPECT_EQ(json::parse(read(tasks_json())).value().find("tasks")->dump(), "{}");
+  EXPECT_EQ(service.lock_path(), service_dir() / "generation.lock");
+}
+
+TEST_F(TaskRegistryStore, LoadSettlesTasksThatWereCutOff) {
+  // A running task whose project exists but never completed, one without a project, and the
+  // statuses that load unchanged.
+  const std::filesystem::path project_dir = dir / "Projects" / "walk";
+  project::ProjectMetadata m;
+  m.id = task_uuid(0x500);
+  m.source_path = "/captures/walk.mp4";
+  m.project_path = project_dir;
+  m.duration_ms = 10;
+  write(project_dir / "project.json", m.to_json().pretty());
+
+  TaskRecord with_project = make_task(1, TaskStatus::Running);
+  with_project.project_path = project_dir;
+  with_project.elapsed_ms = 5000;
+  with_project.eta_seconds = 12.5;
+  TaskRun run = make_run(1);
+  run.ended_at = testing::at_second(300);
+  with_project.runs.push_back(run);
+  with_project.run_id = run.run_id;
+  TaskRecord cancelling = make_task(2, TaskStatus::Cancelling);
+  std::vector<TaskRecord> saved = {with_project, cancelling, make_task(3, TaskStatus::Created),
+                                   make_task(4, TaskStatus::Failed),
+                                   make_task(5, TaskStatus::Cancelled)};
+  save(saved);
+
+  TaskService service = TaskService::at(service_dir());
+  for (int n : {1, 2}) {
+    const TaskRecord r = service.get(task_uuid(n)).value();
+    EXPECT_EQ(r.status, TaskStatus::Interrupted) << n;
+    EXPECT_EQ(r.revision, 2u);
+    EXPECT_FALSE(r.eta_seconds);
+    EXPECT_GT(r.updated_at, testing::at_second(1000));
+  }
+  EXPECT_FALSE(service.get(task_uuid(1))->runs.back().ended_at);
+  for (int n : {3, 4, 5})
+    EXPECT_EQ(service.get(task_uuid(n))->to_json(), saved[n - 1].to_json()) << n;
+
+  auto project = project::ProjectMetadata::parse(read(project_dir / "project.json"));
+  ASSERT_TRUE(project);
+  EXPECT_EQ(project->status, project::ProjectStatus::Interrupted);
+  EXPECT_EQ(project->duration_ms, 5000u);
+
+  // What was settled is on disk: a second process sees the same records.
+  TaskService again = TaskService::at(service_dir());
+  EXPECT_EQ(again.get(task_uuid(1))->to_json(), service.get(task_uuid(1))->to_json());
+}
+
+// A small Gaussian PLY with the properties the model inspection asks for.
+std::string gaussian_ply(uint32_t rows) {
+  std::string text =
+      "ply\nformat binary_little_endian 1.0\nelement vertex " + std::to_string(rows) + "\n";
+  const char* names[] = {"x",       "y",       "z",       "f_dc_0", "f_dc_1", "f_dc_2", "opacity",
+                         "scale_0", "scale_1", "scale_2", "rot_0",  "rot_1",  "rot_2",  "rot_3"};
+  for (const char* name : names) text += std::string("property float ") + name + "\n";
+  return text + "end_header\n" + std::string(rows * std::size(names) * 4, '\0');
+}
+
+TEST_F(TaskRegistryStore, ARunningTaskWhoseProjectDurablyCompletedLoadsCompleted) {
+  const std::filesystem::path project_dir = dir / "Projects" / "done";
+  project::ProjectMetadata m;
+  m.id = task_uuid(0x600);
+  m.source_path = "/captures/walk.mp4";
+  m.project_path = project_dir;
+  m.status = project::ProjectStatus::Completed;
+  project::ProjectOutput out;
+  out.final_ply = project_dir / "final.ply";
+  out.splat_count = 3;
+  m.output = out;
+  write(project_dir / "project.json", m.to_json().pretty());
+  write(project_dir / "state.json",
+        project::PipelineStateFile::created_for(presets::Quality::Balanced,
+                                                project::ProjectInputType::Video)
+            .pretty());
+  write(project_dir / "final.ply", gaussian_ply(3));
+
+  TaskRecord running = make_task(1, TaskStatus::Running);
+  running.project_path = project_dir;
+  save({running});
+  const TaskRecord r = TaskService::at(service_dir()).get(running.task_id).value();
+  EXPECT_EQ(r.status, TaskStatus::Completed);
+  ASSERT_TRUE(r.result);
+  EXPECT_EQ(*r.result, out.to_json());
+  EXPECT_EQ(project::ProjectMetadata::parse(read(project_dir / "project.json"))->status,
+            project::ProjectStatus::Completed);
+}
+
+TEST_F(TaskRegistryStore, ListingIsNewestFirstAndUnknownIdsAreNotFound) {
+  TaskRecord a = make_task(0x10), b = make_task(0x20), older = make_task(0x30);
+  b.created_at = a.created_at;
+  older.created_at = testing::at_second(-5);
+  save({older, a, b});
+  TaskService service = TaskService::at(service_dir());
+  auto all = service.all().value();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].task_id, b.task_id);
+  EXPECT_EQ(all[1].task_id, a.task_id);
+  EXPECT_EQ(all[2].task_id, older.task_id);
+
+  for (const char* id : {"00000099-0000-4000-8000-000000000000", "not-a-uuid"}) {
+    auto missing = service.get(id);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().display(), "TASK_NOT_FOUND: 任务不存在");
+    EXPECT_FALSE(missing.error().task_id || missing.error().run_id);
+  }
+  // Any UUID form finds the task.
+  EXPECT_TRUE(service.get("{00000010-0000-4000-8000-000000000000}"));
+}
+
+TEST_F(TaskRegistryStore, DamagedRegistryIsKeptAsideAndTheServiceStartsEmpty) {
+  TaskRecord r = make_task(1);
+  const std::string mismatched =
+      "{\"tasks\":{\"" + task_uuid(2) + "\":" + r.to_json().dump() + "}}";
+  for (const std::string& damaged : {std::string("{\"tasks\": {"), mismatched}) {
+    std::filesystem::remove_all(service_dir());
+    write(tasks_json(), damaged);
+    TaskService service = TaskService::at(service_dir());
+    auto all = service.all();
+    ASSERT_TRUE(all) << all.error().display();
+    EXPECT_TRUE(all->empty());
+    EXPECT_FALSE(service.get(task_uuid(2)));
+    const auto aside = set_aside_files();
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(read(aside[0]), damaged);
+    EXPECT_TRUE(Registry::parse(read(tasks_json())));
+  }
+}
+
+TEST_F(TaskRegistryStore, UnreadableRegistryFailsAndIsTriedAgain) {
+  std::filesystem::create_directories(tasks_json());  // a folder where the file should be
+  TaskService service = TaskService::at(service_dir());
+  auto r = service.get(task_uuid(1));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "IO_ERROR");
+  EXPECT_TRUE(std::filesystem::is_directory(tasks_json()));
+  EXPECT_TRUE(set_aside_files().empty());
+
+  std::filesystem::remove(tasks_json());
+  save({make_task(1)});
+  EXPECT_TRUE(service.get(task_uuid(1)));
+}
+
+// Writers that change the registry and persist at the same time: the file ends at the newest
+// state, never at an older snapshot renamed over a newer one.
+TEST_F(TaskRegistryStore, ConcurrentPersistsNeverLeaveAnOlderSnapshot) {
+  TaskService service = TaskService::at(service_dir());
+  ASSERT_TRUE(service.initialize());
+  constexpr int kWriters = 6, kRounds = 30;
+  std::vector<std::jthread> writers;
+  for (int w = 0; w < kWriters; ++w)
+    writers.emplace_back([&service, w] {
+      for (int i = 0; i < kRounds; ++i) {
+        {
+          auto records = service.records();
+          TaskRecord r = make_task(w + 1);
+          r.revision = static_cast<uint64_t>(i);
+          records->registry.tasks.insert_or_assign(r.task_id, r);
+        }
+        ASSERT_TRUE(service.persist());
+        // Once my persist returns, the file holds a snapshot taken after my change.
+        auto on_disk = Registry::parse(read(service.registry_path()));
+        ASSERT_TRUE(on_disk);
+        auto mine = on_disk->tasks.find(task_uuid(w + 1));
+        ASSERT_TRUE(mine != on_disk->tasks.end() && mine->second.revision == uint64_t(i))
+            << "an older snapshot replaced a newer one";
+      }
+    });
+  writers.clear();
+  auto on_disk = Registry::parse(read(tasks_json()));
+  ASSERT_TRUE(on_disk);
+  ASSERT_EQ(on_disk->tasks.size(), static_cast<size_t>(kWriters));
+  for (const auto& [id, r] : on_disk->tasks) EXPECT_EQ(r.revision, kRounds - 1u) << id;
+}
+
+// A writer killed at any moment leaves either the old registry or the new one, never a torn file.
+TEST_F(TaskRegistryStore, KillNineDuringWritesNeverTearsTheRegistry) {
+  std::mt19937 rng(31);
+  std::uniform_int_distribution<int> delay_us(0, 40000);
+  int completed_writes_seen = 0;
+  for (int round = 0; round < 40; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+      TaskService service = TaskService::at(service_dir());
+      if (!service.initialize()) ::_exit(3);
+      for (int i = 0;; ++i) {
+        {
+          auto records = service.records();
+          TaskRecord r = make_task(i % 50 + 1);
+          r.revision = static_cast<uint64_t>(i);
+          r.request_parameters = json::Value(std::string(static_cast<size_t>(i % 7) * 4096, 'x'));
+          records->registry.tasks.insert_or_assign(r.task_id, r);
+        }
+        if (!service.persist()) ::_exit(4);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "writer ended on its own: " << status;
+    if (!std::filesystem::exists(tasks_json())) continue;
+    auto loaded = Registry::parse(read(tasks_json()));
+    ASSERT_TRUE(loaded) << "round " << round << ": " << loaded.error().display();
+    completed_writes_seen += !loaded->tasks.empty();
+  }
+  EXPECT_GT(completed_writes_seen, 0);
+  EXPECT_TRUE(set_aside_files().empty());
+}
+
+}  // namespace
+}  // namespace tz::tasks
