@@ -14,6 +14,8 @@
 
 #include "core/crypto.h"
 #include "pipeline/publication/publish.h"
+#include "project/catalog_services.h"
+#include "project/metadata.h"
 #include "splat/ply_test_support.h"
 
 namespace tz::pipeline {
@@ -279,6 +281,18 @@ TEST_F(Publication, CommittedStatusFindsEveryIssue) {
   ASSERT_TRUE(write_transaction(file, t));
   EXPECT_EQ(*committed_publication_status(project, file).error().text(),
             "Committed publication is missing its output fingerprint");
+}
+
+TEST_F(Publication, CatalogueCountsOnlyAVerifiedCommit) {
+  install_publication_checker();
+  project::ProjectMetadata metadata;
+  EXPECT_FALSE(*project::committed_publication(project, metadata));
+  auto t = prepare();
+  ASSERT_TRUE(install_and_commit(project, file, t, token));
+  EXPECT_TRUE(*project::committed_publication(project, metadata));
+  write_bytes(project / "output/final.ply", "");
+  EXPECT_FALSE(*project::committed_publication(project, metadata));
+  project::set_publication_checker({});
 }
 
 class PublicationKills : public Publication {
