@@ -120,6 +120,15 @@ TEST_F(Publication, ValidationRefusesEditedRecords) {
     EXPECT_FALSE(install_and_commit(project, file, t, token)) << c.what;
     EXPECT_FALSE(stdfs::exists(project / "output/final.ply")) << c.what;
   }
+  // A phase pushed forward by hand is verified, found wanting, and nothing is installed.
+  auto forged = base;
+  forged.phase = PublicationPhase::Committed;
+  forged.output_sha256 = forged.candidate_sha256;
+  ASSERT_TRUE(write_transaction(file, forged));
+  auto r = install_and_commit(project, file, base, token);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().display().find("Published final.ply is missing"), std::string::npos);
+  EXPECT_FALSE(stdfs::exists(project / "output"));
   auto ok = base;
   ok.destination_relative_path = "output//./final.ply";
   EXPECT_TRUE(validate_transaction(ok));
