@@ -19,6 +19,7 @@
 
 #include "bin/korvanthium/cli.h"
 #include "bin/korvanthium/commands.h"
+#include "pipeline/publication/publish.h"
 
 namespace {
 
@@ -66,6 +67,8 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   install_logging();
+  // The catalogue counts a project as published only when its publication verifies.
+  tz::pipeline::install_publication_checker();
   auto parsed = tz::cli::parse(argc, argv);
   if (auto* exit = std::get_if<tz::cli::ParseExit>(&parsed)) {
     if (!write_all(exit->to_stdout ? stdout : stderr, exit->text) && exit->to_stdout) return 1;
