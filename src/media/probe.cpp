@@ -14,17 +14,6 @@
 namespace tz::media {
 namespace {
 
-bool ieq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
@@ -121,9 +110,9 @@ std::optional<double> parse_decimal(std::string_view text) {
   }
   if (s.empty()) return std::nullopt;
   double value = 0;
-  if (ieq(s, "inf") || ieq(s, "infinity")) {
+  if (utf8::ascii_equal_ignoring_case(s, "inf") || utf8::ascii_equal_ignoring_case(s, "infinity")) {
     value = std::numeric_limits<double>::infinity();
-  } else if (ieq(s, "nan")) {
+  } else if (utf8::ascii_equal_ignoring_case(s, "nan")) {
     value = std::numeric_limits<double>::quiet_NaN();
   } else {
     size_t i = 0, int_digits = 0, frac_digits = 0;
