@@ -15,10 +15,7 @@ using colmap_test::sample_model;
 using colmap_test::TempDir;
 using colmap_test::write_file;
 
-std::string message_of(const Error& e) {
-  const std::string* t = e.innermost().text();
-  return t ? *t : e.display();
-}
+using colmap_test::message_of;
 
 // A small COLMAP input: model with 64x48 PINHOLE camera, its images as PNG files.
 struct Fixture {

@@ -14,10 +14,7 @@ using colmap_test::TempDir;
 using colmap_test::write_file;
 using colmap_test::write_text_set;
 
-std::string message_of(const Error& e) {
-  const std::string* t = e.innermost().text();
-  return t ? *t : e.display();
-}
+using colmap_test::message_of;
 
 TEST(ColmapModelLoad, FileSetChoice) {
   Model m = sample_model();

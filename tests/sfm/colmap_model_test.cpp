@@ -22,10 +22,7 @@ using colmap_test::TempDir;
 using colmap_test::write_file;
 using colmap_test::write_text_set;
 
-std::string message_of(const Error& e) {
-  const std::string* t = e.innermost().text();
-  return t ? *t : e.display();
-}
+using colmap_test::message_of;
 
 std::string image_record(uint32_t id, std::string_view name, uint64_t n2d = 0) {
   std::string r;

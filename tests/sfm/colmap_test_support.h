@@ -29,6 +29,12 @@ namespace tz::colmap_test {
 
 namespace stdfs = std::filesystem;
 
+// The innermost user-facing text of an error, else its display form.
+inline std::string message_of(const Error& e) {
+  const std::string* t = e.innermost().text();
+  return t ? *t : e.display();
+}
+
 class TempDir {
  public:
   TempDir() {

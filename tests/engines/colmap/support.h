@@ -13,22 +13,11 @@
 
 #include "core/json.h"
 #include "core/process.h"
+#include "engines/fixture.h"
 
 namespace tz::engines::testing {
 
 namespace stdfs = std::filesystem;
-
-inline void write_text(const stdfs::path& p, const std::string& text) {
-  stdfs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-inline std::string read_text(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 class ColmapFixture : public ::testing::Test {
  protected:
