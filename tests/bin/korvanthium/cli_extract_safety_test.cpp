@@ -253,6 +253,10 @@ TEST_F(CliExtractSafety, ErrorsNameThePathAndTheSystemsReason) {
       {input, readonly, "文件读写失败：" + readonly.string() + "/frame_",
        ": Permission denied (os error 13)\n"},
   };
+  // A build folder below a private one (mktemp -d makes 0700 folders) cannot be reached by
+  // "nobody": the program does not start (127) and nothing here can be judged.
+  if (cli({"--version"}, {}, true).status == 127)
+    GTEST_SKIP() << "the built program is not reachable by the unprivileged user";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input.string() + " -> " + c.output.string());
     auto r = cli({"extract", c.input.string(), "--output", c.output.string()}, {}, true);
