@@ -1,5 +1,11 @@
 #pragma once
 // Desktop-only services of the quintavor program (window shell, commands, MCP, phone link).
 namespace tz::app {
+
 const char* desktop_services_name();
-}
+
+// What the desktop program installs before it serves anything: the catalogue's check that a
+// project's publication is committed and its installed model still verifies.
+void start_desktop_services();
+
+}  // namespace tz::app

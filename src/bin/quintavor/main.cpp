@@ -6,6 +6,7 @@
 #include "core/version.h"
 
 int main(int argc, char** argv) {
+  tz::app::start_desktop_services();
   if (argc == 2 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0)) {
     std::printf("quintavor %s\n", tz::kVersion);
     return 0;
