@@ -115,14 +115,52 @@ bool Value::operator==(const Value& o) const {
 
 namespace {
 
+// The shortest digits that read back to the same value, laid out as the Ryu printers lay them
+// out: plain decimals (an integral value keeps ".0") while the decimal point stays within
+// `max_point` digits and the value is not too small, exponent notation ("1e-7", "1.5e16")
+// beyond that. Doubles switch below 1e-5 and from 1e16 up, floats below 1e-6 and from 1e13 up.
 template <class F>
 std::string format_float(F f) {
   if (!std::isfinite(f)) return "null";
+  constexpr int max_point = std::is_same_v<F, float> ? 13 : 16;
+  constexpr int min_point = std::is_same_v<F, float> ? -6 : -5;
   char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, f);
-  std::string s(buf, r.ptr);
-  if (s.find_first_of(".eE") == std::string::npos) s += ".0";
-  return s;
+  auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
+  std::string out;
+  if (sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  const size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e))
+    if (c != '.') digits += c;
+  const int exponent = std::stoi(std::string(sci.substr(e + 1)));
+  const int length = static_cast<int>(digits.size());
+  const int point = exponent + 1;  // digits before the decimal point
+  if (point >= length && point <= max_point) {
+    out += digits;
+    out.append(static_cast<size_t>(point - length), '0');
+    out += ".0";
+  } else if (point > 0 && point <= max_point) {
+    out += digits.substr(0, static_cast<size_t>(point));
+    out += '.';
+    out += digits.substr(static_cast<size_t>(point));
+  } else if (point > min_point && point <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-point), '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (length > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += 'e';
+    out += std::to_string(point - 1);
+  }
+  return out;
 }
 
 void write_value(std::string& out, const Value& v, bool pretty, bool sorted, int depth);

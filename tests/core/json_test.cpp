@@ -17,8 +17,22 @@ TEST(JsonNumbers, ShortestFloatForms) {
       {Value(0.1), "0.1"},
       {Value(2.0), "2.0"},
       {Value(-0.5f), "-0.5"},
-      {Value(1e20), "1e+20"},
-      {Value(3.4028235e38f), "3.4028235e+38"},
+      {Value(1e20), "1e20"},
+      {Value(3.4028235e38f), "3.4028235e38"},
+      // Doubles in exponent notation below 1e-5 and from 1e16 up, floats below 1e-6 and from
+      // 1e13 up; plain decimals in between.
+      {Value(1e15), "1000000000000000.0"},
+      {Value(1e16), "1e16"},
+      {Value(1.5e16), "1.5e16"},
+      {Value(1e-5), "0.00001"},
+      {Value(1e-7), "1e-7"},
+      {Value(-1.25e-7), "-1.25e-7"},
+      {Value(123456.5), "123456.5"},
+      {Value(-0.0), "-0.0"},
+      {Value(1e12f), "1000000000000.0"},
+      {Value(1e13f), "1e13"},
+      {Value(1e-6f), "0.000001"},
+      {Value(1e-7f), "1e-7"},
       {Value(0.30000001192092896), "0.30000001192092896"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.v.dump(), c.text);
