@@ -84,7 +84,6 @@ using InputCheckpoint = json::Value;
 using GpsCheckpoint = sfm::gps::Checkpoint;
 using ImageSequenceInfo = json::Value;
 using BridgeBackfillCheckpoint = json::Value;  // {"status", ...}
-using ReshootRecipe = json::Value;
 
 // Defaults of the always-written checkpoints.
 json::Value default_bridge_backfill();  // {"status":"notEvaluated"}

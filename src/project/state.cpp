@@ -103,11 +103,7 @@ bool PipelineStateFile::automatically_retried() const {
   if (!generation_policy) return false;
   if (brush_training.oom_retry_started) return true;
   if (!reshoot || !reshoot->recipe) return false;
-  auto nonzero = [&](std::string_view key) {
-    const json::Value* v = reshoot->recipe->find(key);
-    return v && v->is_number() && v->as_double() != 0;
-  };
-  return nonzero("reconstructionFallbacks") || nonzero("trainingFallbacks");
+  return reshoot->recipe->reconstruction_fallbacks != 0 || reshoot->recipe->training_fallbacks != 0;
 }
 
 TZ_JSON_RECORD(PipelineStateFile, kPipelineStateFile)

@@ -2,8 +2,8 @@
 // state.json: the checkpoint record of a project's pipeline (PipelineStateFile): the stage, the
 // preset, the completion flags and one checkpoint per kind of work, and the re-shoot progress
 // (ReshootState). Neighbouring records are read and written by their own modules; checkpoints
-// whose owners keep no reader yet (the multi-source inputs, the image sequence facts and the
-// re-shoot recipe) are carried whole.
+// whose owners keep no reader yet (the multi-source inputs and the image sequence facts) are
+// carried whole.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,6 +18,7 @@
 #include "project/frames.h"
 #include "project/metadata.h"
 #include "project/neighbour_types.h"
+#include "project/reshoot.h"
 #include "project/training.h"
 
 namespace tz::project {

@@ -220,7 +220,7 @@ TEST(PipelineState, OpaqueCheckpointsRoundTripWhole) {
       std::string("{") +
       R"("generationPolicy":{"version":7,"autoRetryEnabled":true},"gps":{"version":1,"status":"pending","fingerprint":"","transform":null,"outputIdentity":null,"inputIdentity":null,"manifestIdentity":null,"referenceValid":false},"inputs":{"sources":[{"id":1}]},"imageSequence":{"imageCount":3},"retryCachePending":["x","y"],)" +
       kFlags +
-      R"(,"reshoot":{"recipe":{"reconstructionFallbacks":0,"trainingFallbacks":2},"sourceSnapshotComplete":true,"supplementalFramesComplete":false,"supplementalFeaturesComplete":false,"incrementalMatchingComplete":false,"incrementalReconstructionComplete":false,"colmapInputVersion":null}})";
+      R"(,"reshoot":{"recipe":{"version":2,"options":{"condition":"good","allowFallback":false,"sourceIdentity":"s","inputIdentity":"i","projection":"auto"},"initial":{"reconstruction":"incremental","training":"warm"},"actual":{"reconstruction":"incremental","training":"warm"},"batchId":"b","trainingFallbacks":2},"sourceSnapshotComplete":true,"supplementalFramesComplete":false,"supplementalFeaturesComplete":false,"incrementalMatchingComplete":false,"incrementalReconstructionComplete":false,"colmapInputVersion":null}})";
   auto s = PipelineStateFile::parse(text);
   ASSERT_TRUE(s) << err(s.error());
   auto again = PipelineStateFile::parse(s->pretty());
@@ -243,9 +243,9 @@ TEST(PipelineState, AutomaticallyRetried) {
   EXPECT_FALSE(s.automatically_retried());
   s.reshoot = ReshootState{};
   EXPECT_FALSE(s.automatically_retried());
-  s.reshoot->recipe = *json::parse(R"({"reconstructionFallbacks":0,"trainingFallbacks":0})");
+  s.reshoot->recipe = ReshootRecipe{};
   EXPECT_FALSE(s.automatically_retried());
-  s.reshoot->recipe = *json::parse(R"({"reconstructionFallbacks":1,"trainingFallbacks":0})");
+  s.reshoot->recipe->reconstruction_fallbacks = 1;
   EXPECT_TRUE(s.automatically_retried());
 }
 

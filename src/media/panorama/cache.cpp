@@ -147,7 +147,7 @@ constexpr auto kPanoramaFrameRecord = json::record<PanoramaFrameRecord>(
     json::field("preparedName", &PanoramaFrameRecord::prepared_name),
     json::field("batchId", &PanoramaFrameRecord::batch_id),
     json::field("sourceName", &PanoramaFrameRecord::source_name),
-    json::field("sourceSha256", &PanoramaFrameRecord::source_sha256),
+    json::field("sourceSha256", &PanoramaFrameRecord::source_sha256, json::defaulted),
     json::field("orientation", &PanoramaFrameRecord::orientation, json::nullable),
     json::field("sourceIndex", &PanoramaFrameRecord::source_index),
     json::field("timestampSeconds", &PanoramaFrameRecord::timestamp_seconds, json::nullable),
