@@ -21,6 +21,10 @@ const stdfs::path& folder() {
   static const stdfs::path p = [] {
     stdfs::path d = stdfs::temp_directory_path() / ("fuzz-snapshot-" + std::to_string(::getpid()));
     stdfs::create_directories(d);
+    std::atexit([] {
+      std::error_code ec;
+      stdfs::remove_all(folder(), ec);
+    });
     return d;
   }();
   return p;
