@@ -117,7 +117,11 @@ std::string sha256_hex(std::string_view data) {
 
 Result<Digest> sha256_file(const std::filesystem::path& p, const CancellationToken* cancel) {
   TZ_TRY(fd, fs::open(p, O_RDONLY));
-  (void)posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  return sha256_fd(fd.get(), cancel);
+}
+
+Result<Digest> sha256_fd(int fd, const CancellationToken* cancel) {
+  (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   std::unique_ptr<char, FreeBuffer> buf(static_cast<char*>(std::aligned_alloc(kPage, kFileChunk)));
   if (!buf) return fail_errno(ENOMEM);
   Sha256 h;
@@ -127,7 +131,7 @@ Result<Digest> sha256_file(const std::filesystem::path& p, const CancellationTok
     size_t got = 0;
     bool eof = false;
     while (got < kFileChunk) {
-      ssize_t n = ::read(fd.get(), buf.get() + got, kFileChunk - got);
+      ssize_t n = ::read(fd, buf.get() + got, kFileChunk - got);
       if (n < 0) {
         if (errno == EINTR) continue;
         return fail_errno(errno);

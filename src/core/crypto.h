@@ -40,6 +40,8 @@ std::string sha256_hex(std::string_view data);
 // Hashes a file in chunks, checking `cancel` between chunks.
 Result<Digest> sha256_file(const std::filesystem::path& p,
                            const CancellationToken* cancel = nullptr);
+// The same over an open descriptor, read from its current offset to its end.
+Result<Digest> sha256_fd(int fd, const CancellationToken* cancel = nullptr);
 
 Digest hmac_sha256(std::string_view key, std::string_view data);
 // Constant-time comparison.

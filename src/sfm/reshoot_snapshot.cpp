@@ -94,23 +94,11 @@ std::string unicode_lower(std::string_view text) {
   return out;
 }
 
-// The SHA-256 of a file that must not be a symbolic link, read in chunks with the token checked
-// before each one.
+// The SHA-256 of a file that must not be a symbolic link, with the token checked between chunks.
 Result<std::string> hash_regular_file(const stdfs::path& p, const CancellationToken& cancel) {
   TZ_TRY(fd, fs::open(p, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  std::unique_ptr<char[]> buf(new char[kCopyChunk]);
-  crypto::Sha256 h;
-  for (;;) {
-    if (cancel.cancelled()) return fail(Error::cancelled());
-    ssize_t n = ::read(fd.get(), buf.get(), kCopyChunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_errno(errno);
-    }
-    if (n == 0) break;
-    h.update(buf.get(), static_cast<size_t>(n));
-  }
-  return h.finish_hex();
+  TZ_TRY(digest, crypto::sha256_fd(fd.get(), &cancel));
+  return crypto::hex(digest);
 }
 
 // Regular file of the given size, not followed through a link.
