@@ -31,12 +31,6 @@ Result<PipelineStage> pipeline_stage_from_json(const json::Value& v) {
   return static_cast<PipelineStage>(i);
 }
 
-json::Value default_bridge_backfill() {
-  json::Value v = json::Value::object();
-  v.set("status", "notEvaluated");
-  return v;
-}
-
 Result<json::Value> decode_object(const json::Value& v, std::string_view what) {
   if (!v.is_object())
     return std::unexpected(json::error_at(

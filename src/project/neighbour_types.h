@@ -17,6 +17,7 @@
 #include "engines/colmap/temporary_png_focal_workaround.h"
 #include "engines/gpu/hardware_plan.h"
 #include "engines/gpu/selection.h"
+#include "media/bridge_backfill.h"
 #include "media/frame_plan.h"
 #include "media/generation_policy.h"
 #include "media/panorama/checkpoint.h"
@@ -76,6 +77,7 @@ using presets::PipelineOptimizationConfig;
 using presets::PlannerResolutionPlan;
 using presets::ResolvedBrushTrainingPreset;
 
+using media::BridgeBackfillCheckpoint;
 using media::GenerationPolicy;
 
 // Checkpoints and records whose owners keep no reader of their own yet, carried whole.
@@ -83,10 +85,6 @@ using InputCheckpoint = json::Value;
 // The georeferencing checkpoint ("gps") is the GPS records' own.
 using GpsCheckpoint = sfm::gps::Checkpoint;
 using ImageSequenceInfo = json::Value;
-using BridgeBackfillCheckpoint = json::Value;  // {"status", ...}
-
-// Defaults of the always-written checkpoints.
-json::Value default_bridge_backfill();  // {"status":"notEvaluated"}
 
 // Reads an opaque checkpoint that must at least be a JSON object.
 Result<json::Value> decode_object(const json::Value& v, std::string_view what);

@@ -6,14 +6,6 @@ namespace tz::project {
 
 namespace {
 
-// A checkpoint carried whole, written as it was read.
-json::Value write_whole(const json::Value& v) {
-  return v;
-}
-Result<json::Value> read_bridge_backfill(const json::Value& v) {
-  return decode_object(v, "BridgeBackfillCheckpoint");
-}
-
 constexpr auto kReshootState = json::record<ReshootState>(
     "ReshootState", json::skip_unknown,
     json::field("connectionProof", &ReshootState::connection_proof, json::omitted),
@@ -71,8 +63,7 @@ constexpr auto kPipelineStateFile = json::record<S>(
     json::field("plannerEnabled", &S::planner_enabled, json::defaulted),
     json::field("resolutionPolicyVersion", &S::resolution_policy_version, json::omitted),
     json::field("resolutionPlan", &S::resolution_plan, json::omitted),
-    json::field("bridgeBackfill", &S::bridge_backfill, json::defaulted,
-                json::codec(&write_whole, &read_bridge_backfill)),
+    json::field("bridgeBackfill", &S::bridge_backfill, json::defaulted),
     json::field("brushTraining", &S::brush_training, json::defaulted),
     json::field("featuresComplete", &S::features_complete),
     json::field("matchingComplete", &S::matching_complete),

@@ -74,7 +74,7 @@ struct PipelineStateFile {
   bool planner_enabled = false;
   std::optional<uint32_t> resolution_policy_version;
   std::optional<PlannerResolutionPlan> resolution_plan;
-  BridgeBackfillCheckpoint bridge_backfill = default_bridge_backfill();
+  BridgeBackfillCheckpoint bridge_backfill;
   BrushTrainingCheckpoint brush_training;
   bool features_complete = false;
   bool matching_complete = false;

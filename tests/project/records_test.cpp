@@ -180,7 +180,7 @@ TEST(PipelineState, MinimalRecordDefaultsAndRewrite) {
   EXPECT_FALSE(s->gps);
   EXPECT_EQ(
       s->compact(),
-      R"({"artifactManifests":{"version":0,"entries":{}},"imageMatchingStrategy":"exhaustive","videoProjection":"perspective","configuration":null,"stage":"matching","preset":"fast","video":null,"inputType":"video","imageSequence":null,"frames":null,"plannerEnabled":false,"bridgeBackfill":{"status":"notEvaluated"},"brushTraining":{"oomRetryUsed":false,"oomRetryStarted":false},"featuresComplete":true,"matchingComplete":false,"reconstructionComplete":false,"brushComplete":false,"reshoot":null})");
+      R"({"artifactManifests":{"version":0,"entries":{}},"imageMatchingStrategy":"exhaustive","videoProjection":"perspective","configuration":null,"stage":"matching","preset":"fast","video":null,"inputType":"video","imageSequence":null,"frames":null,"plannerEnabled":false,"bridgeBackfill":{"status":"notEvaluated","plan":null,"initialModel":null,"selectedModel":null,"finalRegisteredImages":null,"finalPoints3d":null,"durationMs":null},"brushTraining":{"oomRetryUsed":false,"oomRetryStarted":false},"featuresComplete":true,"matchingComplete":false,"reconstructionComplete":false,"brushComplete":false,"reshoot":null})");
 }
 
 TEST(PipelineState, RefusesBadValues) {
@@ -211,7 +211,7 @@ TEST(PipelineState, CreatedForWritesTableOrder) {
   auto s = PipelineStateFile::created_for(Quality::Fast, ProjectInputType::Images);
   EXPECT_EQ(
       s.compact(),
-      R"({"artifactManifests":{"version":0,"entries":{}},"imageMatchingStrategy":"exhaustive","videoProjection":"perspective","configuration":null,"stage":"created","preset":"fast","video":null,"inputType":"images","imageSequence":null,"frames":null,"plannerEnabled":true,"bridgeBackfill":{"status":"notEvaluated"},"brushTraining":{"oomRetryUsed":false,"oomRetryStarted":false},"featuresComplete":false,"matchingComplete":false,"reconstructionComplete":false,"brushComplete":false,"reshoot":null})");
+      R"({"artifactManifests":{"version":0,"entries":{}},"imageMatchingStrategy":"exhaustive","videoProjection":"perspective","configuration":null,"stage":"created","preset":"fast","video":null,"inputType":"images","imageSequence":null,"frames":null,"plannerEnabled":true,"bridgeBackfill":{"status":"notEvaluated","plan":null,"initialModel":null,"selectedModel":null,"finalRegisteredImages":null,"finalPoints3d":null,"durationMs":null},"brushTraining":{"oomRetryUsed":false,"oomRetryStarted":false},"featuresComplete":false,"matchingComplete":false,"reconstructionComplete":false,"brushComplete":false,"reshoot":null})");
   EXPECT_EQ(s.pretty().back(), '}');
 }
 

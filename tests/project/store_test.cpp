@@ -459,7 +459,7 @@ TEST_F(Store, TypedCheckpointsSurviveTheStateFile) {
       R"(,"stage":"trainingSplats","preset":"high","video":)" + video.to_json().dump() +
       R"(,"inputType":"video","imageSequence":null,"frames":null,"plannerEnabled":true,"resolutionPolicyVersion":1,"resolutionPlan":)" +
       plan.to_json().dump() +
-      R"(,"bridgeBackfill":{"status":"notEvaluated"},"brushTraining":{"initialResolved":)" +
+      R"(,"bridgeBackfill":{"status":"notEvaluated","plan":null,"initialModel":null,"selectedModel":null,"finalRegisteredImages":null,"finalPoints3d":null,"durationMs":null},"brushTraining":{"initialResolved":)" +
       preset.to_json().dump() + R"(,"resolved":)" + preset.to_json().dump() +
       R"(,"oomRetryUsed":false,"oomRetryStarted":false},"featuresComplete":true,"matchingComplete":true,"reconstructionComplete":true,"brushComplete":false,"reshoot":null})";
   write(dir / "state.json", text);

@@ -16,6 +16,7 @@
 #include "engines/ffmpeg/features.h"
 #include "engines/ffmpeg/frame_map.h"
 #include "engines/ffmpeg/showinfo.h"
+#include "media/bridge_backfill.h"
 
 namespace tz::engines {
 
@@ -72,7 +73,7 @@ Status rename_to(const stdfs::path& from, const stdfs::path& to) {
 }  // namespace
 
 std::string selected_frame_name(uint64_t source_index, bool alpha) {
-  return fmt::format("frame_{:010}.{}", source_index, alpha ? "png" : "jpg");
+  return media::frame_image_name(source_index, alpha);
 }
 
 Result<std::vector<media::PlannedFrame>> validated_selected_frames(
