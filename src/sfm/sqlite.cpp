@@ -156,6 +156,10 @@ Result<Database> Database::open(const std::filesystem::path& path, OpenOptions o
     return std::unexpected(mapper(f));
   }
   sqlite3_extended_result_codes(state->db, 0);
+  // Every database here may have come from a user or an outside engine: no statement may write
+  // the schema text or shadow tables directly, and no extension can ever be loaded.
+  sqlite3_db_config(state->db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  sqlite3_db_config(state->db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
   Database db;
   db.state_ = std::move(state);
   if (read_only && !db.is_read_only()) {

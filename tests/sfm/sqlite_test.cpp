@@ -56,6 +56,20 @@ TEST(Sqlite, OpenModes) {
   }
 }
 
+// A database handed over by a user cannot rewrite its own schema text or load code.
+TEST(Sqlite, ConnectionsAreDefensiveAndLoadNoExtension) {
+  TempDir d;
+  auto db = Database::open(d / "user.db", rw(true));
+  ASSERT_TRUE(db) << db.error().display();
+  ASSERT_TRUE(db->exec("CREATE TABLE t(a INTEGER)"));
+  ASSERT_TRUE(db->exec("PRAGMA writable_schema=ON"));
+  EXPECT_FALSE(db->exec("UPDATE sqlite_schema SET sql='CREATE TABLE t(b TEXT)' WHERE name='t'"));
+  EXPECT_FALSE(db->exec("SELECT load_extension('/nonexistent/ext')"));
+  int on = -1;
+  sqlite3_db_config(db->handle(), SQLITE_DBCONFIG_DEFENSIVE, -1, &on);
+  EXPECT_EQ(on, 1);
+}
+
 TEST(Sqlite, StatementsTransactionsAndCheckedColumns) {
   TempDir d;
   auto db = Database::open(d / "t.db", rw(true));
