@@ -218,6 +218,36 @@ Result<sqlite::Database> settle_database(const stdfs::path& database,
   return db;
 }
 
+Status backup_database(sqlite::Database& source, sqlite::Database& destination,
+                       const CancellationToken& cancel, std::string_view busy_text) {
+  if (cancel.cancelled()) return fail(Error::cancelled());
+  sqlite3_backup* backup =
+      sqlite3_backup_init(destination.handle(), "main", source.handle(), "main");
+  if (!backup)
+    return fail(sqlite_error(destination.handle(), sqlite3_errcode(destination.handle())));
+  struct Finish {
+    sqlite3_backup* b;
+    ~Finish() { sqlite3_backup_finish(b); }
+  } finish{backup};
+  std::optional<Clock::time_point> waiting;
+  for (;;) {
+    if (cancel.cancelled()) return fail(Error::cancelled());
+    const int rc = sqlite3_backup_step(backup, 128);
+    if (rc == SQLITE_DONE) return {};
+    if (rc == SQLITE_OK) {
+      waiting.reset();
+      continue;
+    }
+    if (busy(rc)) {
+      if (!waiting) waiting = Clock::now();
+      TZ_TRY(again, wait_for_lock(*waiting, cancel));
+      if (!again) return fail(would_block(std::string(busy_text)));
+      continue;
+    }
+    return fail(sqlite_error(destination.handle(), rc));
+  }
+}
+
 Status copy_owned_database(const stdfs::path& work_root, const stdfs::path& source,
                            const stdfs::path& destination, const CancellationToken& cancel,
                            const std::function<Status(CopyStep)>& before_step) {
@@ -263,33 +293,8 @@ Status copy_owned_database(const stdfs::path& work_root, const stdfs::path& sour
   }
 
   TZ_CHECK(step(CopyStep::Backup));
-  {
-    sqlite3_backup* backup = sqlite3_backup_init(dst->handle(), "main", src.handle(), "main");
-    if (!backup) return fail(sqlite_error(dst->handle(), sqlite3_errcode(dst->handle())));
-    struct Finish {
-      sqlite3_backup* b;
-      ~Finish() { sqlite3_backup_finish(b); }
-    } finish{backup};
-    std::optional<Clock::time_point> waiting;
-    for (;;) {
-      if (cancel.cancelled()) return fail(Error::cancelled());
-      const int rc = sqlite3_backup_step(backup, 128);
-      if (rc == SQLITE_DONE) break;
-      if (rc == SQLITE_OK) {
-        waiting.reset();
-        continue;
-      }
-      if (busy(rc)) {
-        if (!waiting) waiting = Clock::now();
-        TZ_TRY(again, wait_for_lock(*waiting, cancel));
-        if (!again) {
-          return fail(would_block("COLMAP database is in use; SQLite backup could not complete"));
-        }
-        continue;
-      }
-      return fail(sqlite_error(dst->handle(), rc));
-    }
-  }
+  TZ_CHECK(backup_database(src, *dst, cancel,
+                           "COLMAP database is in use; SQLite backup could not complete"));
 
   TZ_CHECK(step(CopyStep::Verify));
   TZ_TRY(copied, sfm::read_database_summary(*dst, cancel));

@@ -20,6 +20,12 @@ namespace tz::pipeline {
 Result<sqlite::Database> settle_database(const std::filesystem::path& database,
                                          const CancellationToken& cancel);
 
+// SQLite's online backup of `source`'s main schema over `destination`'s, 128 pages a step with
+// the token checked between steps. A source or destination that stays busy or locked for 2 s
+// (in 25 ms waits) fails with the would-block I/O error `busy_text`.
+Status backup_database(sqlite::Database& source, sqlite::Database& destination,
+                       const CancellationToken& cancel, std::string_view busy_text);
+
 // The steps of a copy, in order, as the fault hook sees them.
 enum class CopyStep { SettleSource, CreateSibling, Backup, Verify, Checkpoint, Sync, Rename };
 
