@@ -115,6 +115,15 @@ TEST(InspectMaterial, VideoGetsItsPlanAndRangeFromThePolicy) {
             kPlain + "Invalid frame removal FPS");
 }
 
+TEST(InspectMaterial, AVideoThatIsAPlaylistIsRefusedAndOpensNothingElse) {
+  TempDir t;
+  // The playlist names a FIFO: an FFprobe that followed it would block for ever.
+  const auto playlist = tz::testing::make_fifo_playlist(t.path());
+  auto r = inspect_material(material("m", InputSource::video(playlist)), policy(7),
+                            presets::Quality::Balanced, kEngines);
+  EXPECT_FALSE(r.has_value());
+}
+
 TEST(InspectMaterial, CachesSixtyFourAnalysesByIdentity) {
   TempDir t;
   for (int i = 0; i <= 64; ++i) {
