@@ -1,5 +1,11 @@
 #include "sfm/colmap_input.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "core/fs.h"
+
 #include "core/record.h"
 #include "core/record_codecs.h"
 
@@ -21,5 +27,16 @@ constexpr auto kColmapInput =
 }  // namespace
 
 TZ_JSON_RECORD(ColmapInput, kColmapInput)
+
+Result<std::filesystem::path> resolve_database(const std::filesystem::path& database) {
+  if (database.empty()) return fail(Error::io(IoError::custom("empty database path", ENOENT)));
+  std::error_code ec;
+  struct stat st {};
+  std::filesystem::path out = ::stat(database.c_str(), &st) == 0
+                                  ? std::filesystem::canonical(database, ec)
+                                  : std::filesystem::absolute(database, ec);
+  if (ec) return fs::fail_at(database, ec.value());
+  return out;
+}
 
 }  // namespace tz::sfm

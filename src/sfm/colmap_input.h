@@ -28,4 +28,9 @@ struct ColmapInput {
   static Result<ColmapInput> from_json(const json::Value& v);
 };
 
+// The database path an input is read with: canonical when its metadata can be read, otherwise
+// made absolute without resolving links (a database that does not exist yet); an empty path is
+// the I/O case.
+Result<std::filesystem::path> resolve_database(const std::filesystem::path& database);
+
 }  // namespace tz::sfm

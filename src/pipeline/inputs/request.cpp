@@ -75,17 +75,8 @@ Result<ColmapInput> canonical_colmap(const ColmapInput& given) {
   TZ_TRY(images, canonical_path(in.images));
   in.images = std::move(images);
   if (in.database) {
-    if (in.database->empty())
-      return fail(Error::io(IoError::custom("empty database path", ENOENT)));
-    if (metadata_readable(*in.database)) {
-      TZ_TRY(db, canonical_path(*in.database));
-      in.database = std::move(db);
-    } else {
-      std::error_code ec;
-      stdfs::path db = stdfs::absolute(*in.database, ec);
-      if (ec) return fs::fail_at(*in.database, ec.value());
-      in.database = std::move(db);
-    }
+    TZ_TRY(db, sfm::resolve_database(*in.database));
+    in.database = std::move(db);
   }
   return in;
 }
