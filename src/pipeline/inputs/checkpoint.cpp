@@ -136,6 +136,14 @@ std::vector<stdfs::path> InputCheckpoint::prepared_image_paths(const stdfs::path
   return out;
 }
 
+std::vector<std::pair<const std::string*, const std::vector<std::string>*>>
+InputCheckpoint::source_names() const {
+  std::vector<std::pair<const std::string*, const std::vector<std::string>*>> out;
+  out.reserve(sources.size());
+  for (const auto& s : sources) out.emplace_back(&s.id, &s.names);
+  return out;
+}
+
 json::Value checkpoint_to_json(const std::optional<InputCheckpoint>& c) {
   return c ? c->to_json() : json::Value();
 }

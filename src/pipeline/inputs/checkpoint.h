@@ -98,6 +98,9 @@ struct InputCheckpoint {
   // `folder` joined with every name of every source, in order.
   std::vector<stdfs::path> prepared_image_paths(const stdfs::path& folder) const;
 
+  // One (id, names) pair per source, borrowed, in order: the key of cached captures.
+  std::vector<std::pair<const std::string*, const std::vector<std::string>*>> source_names() const;
+
   json::Value to_json() const;
   static Result<InputCheckpoint> from_json(const json::Value& v);
   static Result<InputCheckpoint> from_text(std::string_view text);

@@ -161,6 +161,10 @@ TEST(InputCheckpoint, SingleRequestedSourceAndDerivedLists) {
   EXPECT_EQ(c.new_capture_names(), (std::vector<std::string>{"1", "2", "3", "4"}));
   EXPECT_EQ(c.prepared_image_paths("/f").front(), stdfs::path("/f/old"));
   EXPECT_EQ(c.prepared_image_paths("/f").size(), 5u);
+  const auto pairs = c.source_names();
+  ASSERT_EQ(pairs.size(), 4u);
+  EXPECT_EQ(*pairs[0].first, "__source");
+  EXPECT_EQ(pairs[2].second, &c.sources[2].names);
 }
 
 TEST(SourceAdoptionWarning, LinesLabelsAndThresholds) {
