@@ -152,6 +152,20 @@ Result<std::optional<InputCheckpoint>> checkpoint_from_json(const json::Value& v
   return json::decode<std::optional<InputCheckpoint>>(v);
 }
 
+Result<std::optional<InputCheckpoint>> input_checkpoint_of(
+    const project::PipelineStateFile& state) {
+  if (!state.inputs) return std::optional<InputCheckpoint>{};
+  return checkpoint_from_json(*state.inputs);
+}
+
+void set_input_checkpoint(project::PipelineStateFile& state,
+                          const std::optional<InputCheckpoint>& checkpoint) {
+  if (checkpoint)
+    state.inputs = checkpoint->to_json();
+  else
+    state.inputs.reset();
+}
+
 json::Value sources_to_json(const std::vector<SourceCheckpoint>& sources) {
   return json::encode(sources);
 }

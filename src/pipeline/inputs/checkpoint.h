@@ -26,6 +26,7 @@
 #include "pipeline/inputs/request.h"
 #include "project/execution_plan.h"
 #include "project/frames.h"
+#include "project/state.h"
 
 namespace tz::pipeline {
 
@@ -112,6 +113,13 @@ struct InputCheckpoint {
 // An optional checkpoint: null for none.
 json::Value checkpoint_to_json(const std::optional<InputCheckpoint>& c);
 Result<std::optional<InputCheckpoint>> checkpoint_from_json(const json::Value& v);
+// The typed checkpoint of a state record, which keeps "inputs" as its JSON value: none when the
+// key is absent or null; a checkpoint that does not read refuses the state as a whole.
+Result<std::optional<InputCheckpoint>> input_checkpoint_of(const project::PipelineStateFile& state);
+// Puts the checkpoint into the state record (none removes it).
+void set_input_checkpoint(project::PipelineStateFile& state,
+                          const std::optional<InputCheckpoint>& checkpoint);
+
 json::Value sources_to_json(const std::vector<SourceCheckpoint>& sources);
 Result<std::vector<SourceCheckpoint>> sources_from_json(const json::Value& v);
 

@@ -237,3 +237,27 @@ TEST(GpsAssistance, ParticipatingSources) {
 
 }  // namespace
 }  // namespace tz::pipeline
+
+namespace tz::pipeline {
+namespace {
+
+TEST(InputCheckpointState, TravelsInsideStateJsonAndRefusesTheStateWhenItDoesNotRead) {
+  project::PipelineStateFile state;
+  EXPECT_EQ(state.pretty().find("\"inputs\""), std::string::npos);
+  auto c = InputCheckpoint::make(*GenerationInputs::from_text(kRequest));
+  c.prepared = true;
+  set_input_checkpoint(state, c);
+  auto reread = project::PipelineStateFile::from_json(*json::parse(state.pretty()));
+  ASSERT_TRUE(reread) << reread.error().display();
+  auto typed = input_checkpoint_of(*reread);
+  ASSERT_TRUE(typed) << typed.error().display();
+  EXPECT_EQ(*typed, c);
+
+  reread->inputs = *json::parse(R"({"version":1})");
+  EXPECT_TRUE(input_checkpoint_of(*reread).error().is(Error::Kind::Json));
+  set_input_checkpoint(*reread, std::nullopt);
+  EXPECT_FALSE(*input_checkpoint_of(*reread));
+}
+
+}  // namespace
+}  // namespace tz::pipeline
