@@ -1,5 +1,7 @@
 #include "project/execution_plan.h"
 
+#include "project/reshoot.h"
+
 #include <fmt/format.h>
 
 #include "core/record.h"
@@ -140,6 +142,51 @@ ExecutionPlan ExecutionPlan::imported(SnapshotModel model) {
   p.reconstruction = ReconstructionPlan::imported(std::move(model));
   p.matching = MatchPlan::Imported;
   return p;
+}
+
+ExecutionPlan ExecutionPlan::reshoot(const ReshootRecipe& recipe, SnapshotModel source_model) {
+  ExecutionPlan p;
+  p.sourceHasErp = source_model.hasErp;
+  p.reconstruction = recipe.actual.reconstruction == ReconstructionMode::Full
+                         ? ReconstructionPlan::full()
+                         : ReconstructionPlan::incremental(source_model);
+  p.sourceModel = std::move(source_model);
+  if (recipe.actual.training == TrainingMode::Warm) {
+    p.trainingSeed.kind = TrainingSeed::Kind::GaussianSnapshot;
+    p.trainingSeed.relative_path = "reshoot-snapshot-v3/training/init-source.ply";
+    p.trainingSeed.sha256 = recipe.init_sha256.value_or("");
+    p.trainingSeed.coordinate_frame_id = recipe.init_georeference.value_or("source-colmap");
+  }
+  p.matching = MatchPlan::ReshootCrossSource;
+  p.bridge = {true, true, 1};
+  p.success = {true, true};
+  p.fallback = {recipe.options.allow_fallback, recipe.reconstruction_fallbacks,
+                recipe.training_fallbacks};
+  return p;
+}
+
+bool apply_execution_plan_fallback(std::optional<ExecutionPlan>& plan,
+                                   std::optional<ReshootRecipe>& recipe, FallbackKind kind) {
+  if (!plan || !plan->fallback.allowAlgorithmFallback || !recipe) return false;
+  ReshootRecipe changed = *recipe;
+  if (!changed.options.allow_fallback) return false;
+  if (kind == FallbackKind::Reconstruction) {
+    if (changed.reconstruction_fallbacks != 0 ||
+        changed.actual.reconstruction == ReconstructionMode::Full)
+      return false;
+    changed.reconstruction_fallbacks = 1;
+    changed.actual = {ReconstructionMode::Full, TrainingMode::Cold};
+  } else {
+    if (changed.training_fallbacks != 0 || changed.actual.training == TrainingMode::Cold)
+      return false;
+    changed.training_fallbacks = 1;
+    changed.actual.training = TrainingMode::Cold;
+  }
+  if (!plan->sourceModel) return false;
+  ExecutionPlan rebuilt = ExecutionPlan::reshoot(changed, *plan->sourceModel);
+  recipe = std::move(changed);
+  plan = std::move(rebuilt);
+  return true;
 }
 
 }  // namespace tz::project

@@ -14,6 +14,8 @@
 
 namespace tz::project {
 
+struct ReshootRecipe;
+
 // A sparse COLMAP model under the project's work folder; "relativePath" is relative to `work`.
 struct SnapshotModel {
   std::string relativePath;
@@ -103,10 +105,22 @@ struct ExecutionPlan {
   // The plan of an ordinary multi-source run, and of a run on an imported COLMAP model.
   static ExecutionPlan ordinary();
   static ExecutionPlan imported(SnapshotModel model);
+  // The plan of a re-shoot, from the recipe's plan in force, its options and its counters.
+  static ExecutionPlan reshoot(const ReshootRecipe& recipe, SnapshotModel source_model);
 
   json::Value to_json() const;
   static Result<ExecutionPlan> from_json(const json::Value& v);
   bool operator==(const ExecutionPlan&) const = default;
 };
+
+enum class FallbackKind : uint8_t { Reconstruction, Training };
+
+// Grants one automatic fallback of a re-shoot, all or nothing: a reconstruction fallback makes
+// the recipe's plan a full reconstruction with a cold start, a training fallback a cold start;
+// each is granted at most once, only when both the plan and the recipe's options allow it and
+// the plan holds its source model. The plan is then rebuilt from the changed recipe. False, with
+// nothing changed, when no fallback is possible.
+bool apply_execution_plan_fallback(std::optional<ExecutionPlan>& plan,
+                                   std::optional<ReshootRecipe>& recipe, FallbackKind kind);
 
 }  // namespace tz::project

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "project/reshoot.h"
+
 namespace tz::project {
 namespace {
 
@@ -84,6 +86,76 @@ TEST(ExecutionPlanTest, ReaderDefaultsAndRefusals) {
            with(R"("version":1,)", R"("version":1,"version":1,)"),
        })
     EXPECT_FALSE(json::from_text<ExecutionPlan>(bad)) << bad;
+}
+
+ReshootRecipe warm_recipe() {
+  ReshootRecipe r;
+  r.options.allow_fallback = true;
+  r.initial = r.actual = {ReconstructionMode::Incremental, TrainingMode::Warm};
+  r.batch_id = "0123456789abcdef0123456789abcdef";
+  r.init_sha256 = "e3b0c442";
+  return r;
+}
+
+TEST(ExecutionPlanTest, ReshootPlanFollowsTheRecipe) {
+  EXPECT_EQ(ExecutionPlan::reshoot(warm_recipe(), frozen_source()).to_json().dump(),
+            warm_reshoot().to_json().dump());
+  ReshootRecipe bare = warm_recipe();
+  bare.init_sha256.reset();
+  bare.init_georeference = "colmap-sha256:abc";
+  ExecutionPlan p = ExecutionPlan::reshoot(bare, frozen_source());
+  EXPECT_EQ(p.trainingSeed.sha256, "");
+  EXPECT_EQ(p.trainingSeed.coordinate_frame_id, "colmap-sha256:abc");
+  ReshootRecipe full = warm_recipe();
+  full.actual = {ReconstructionMode::Full, TrainingMode::Cold};
+  full.reconstruction_fallbacks = 1;
+  p = ExecutionPlan::reshoot(full, frozen_source());
+  EXPECT_EQ(p.reconstruction, ReconstructionPlan::full());
+  EXPECT_EQ(p.trainingSeed.kind, TrainingSeed::Kind::SparsePoints);
+  EXPECT_EQ(p.fallback.reconstructionFallbacksUsed, 1);
+  EXPECT_EQ(p.sourceModel, frozen_source());
+}
+
+TEST(ExecutionPlanTest, EachFallbackIsGrantedOnceAndAllOrNothing) {
+  std::optional<ExecutionPlan> plan = ExecutionPlan::reshoot(warm_recipe(), frozen_source());
+  std::optional<ReshootRecipe> recipe = warm_recipe();
+  ASSERT_TRUE(apply_execution_plan_fallback(plan, recipe, FallbackKind::Reconstruction));
+  EXPECT_EQ(recipe->actual, (ReshootPlan{ReconstructionMode::Full, TrainingMode::Cold}));
+  EXPECT_EQ(recipe->initial, (ReshootPlan{ReconstructionMode::Incremental, TrainingMode::Warm}));
+  EXPECT_EQ(plan->reconstruction, ReconstructionPlan::full());
+  EXPECT_EQ(plan->fallback.reconstructionFallbacksUsed, 1);
+  // A second reconstruction fallback, and a training fallback of a cold start, are refused.
+  EXPECT_FALSE(apply_execution_plan_fallback(plan, recipe, FallbackKind::Reconstruction));
+  EXPECT_FALSE(apply_execution_plan_fallback(plan, recipe, FallbackKind::Training));
+
+  plan = ExecutionPlan::reshoot(warm_recipe(), frozen_source());
+  recipe = warm_recipe();
+  ASSERT_TRUE(apply_execution_plan_fallback(plan, recipe, FallbackKind::Training));
+  EXPECT_EQ(recipe->actual, (ReshootPlan{ReconstructionMode::Incremental, TrainingMode::Cold}));
+  EXPECT_EQ(plan->trainingSeed.kind, TrainingSeed::Kind::SparsePoints);
+  EXPECT_EQ(plan->fallback.trainingFallbacksUsed, 1);
+
+  // Refusals change nothing.
+  struct Case {
+    const char* what;
+    std::function<void(std::optional<ExecutionPlan>&, std::optional<ReshootRecipe>&)> change;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"no plan", [](auto&p, auto&) { p.reset(); }},
+           {"plan forbids", [](auto&p, auto&) { p->fallback.allowAlgorithmFallback = false; }},
+           {"no recipe", [](auto&, auto&r) { r.reset(); }},
+           {"options forbid", [](auto&, auto&r) { r->options.allow_fallback = false; }},
+           {"no source model", [](auto&p, auto&) { p->sourceModel.reset(); }},
+       }) {
+    std::optional<ExecutionPlan> p = ExecutionPlan::reshoot(warm_recipe(), frozen_source());
+    std::optional<ReshootRecipe> r = warm_recipe();
+    c.change(p, r);
+    const auto plan_before = p;
+    const auto recipe_before = r;
+    EXPECT_FALSE(apply_execution_plan_fallback(p, r, FallbackKind::Reconstruction)) << c.what;
+    EXPECT_EQ(p, plan_before) << c.what;
+    EXPECT_EQ(r, recipe_before) << c.what;
+  }
 }
 
 }  // namespace
