@@ -17,7 +17,6 @@ namespace tz::pipeline {
 
 namespace {
 
-constexpr std::string_view kRelations[] = {"same", "different", "unsure"};
 constexpr std::string_view kKinds[] = {"video", "imageFolder", "images"};
 
 __extension__ typedef unsigned __int128 u128;
@@ -163,7 +162,7 @@ constexpr auto kProjectionCodec = json::text_codec<media::VideoProjection>(
 constexpr auto kStrategyCodec = json::text_codec<project::ImageMatchingStrategy>(
     &project::to_json_string, &project::image_matching_strategy_from_json);
 constexpr auto kRelationCodec =
-    json::text_codec<CameraRelation>(&to_json_string, &camera_relation_from_json);
+    json::text_codec<CameraRelation>(&project::to_json_string, &camera_relation_from_json);
 
 using M = MaterialInput;
 constexpr auto kMaterial = json::record<M>(
@@ -180,14 +179,6 @@ constexpr auto kMaterial = json::record<M>(
 
 }  // namespace
 
-std::string_view to_json_string(CameraRelation r) {
-  return kRelations[static_cast<size_t>(r)];
-}
-
-Result<CameraRelation> camera_relation_from_json(const json::Value& v) {
-  TZ_TRY(i, json::decode_variant(v, {kRelations[0], kRelations[1], kRelations[2]}));
-  return static_cast<CameraRelation>(i);
-}
 
 Result<std::vector<stdfs::path>> InputSource::members() const {
   switch (kind) {

@@ -17,6 +17,7 @@
 #include "core/json.h"
 #include "media/projection.h"
 #include "project/frames.h"
+#include "project/reshoot.h"
 
 namespace tz::pipeline {
 
@@ -25,10 +26,10 @@ namespace stdfs = std::filesystem;
 // The id of the frozen source project of a re-shoot; no material may use it.
 inline constexpr std::string_view kReshootSourceId = "__source";
 
-// Whether a re-shoot material was shot with the same camera settings as the source project.
-enum class CameraRelation { Same, Different, Unsure };
-std::string_view to_json_string(CameraRelation r);
-Result<CameraRelation> camera_relation_from_json(const json::Value& v);
+// Whether a re-shoot material was shot with the same camera settings as the source project
+// (the re-shoot records' own vocabulary).
+using project::camera_relation_from_json;
+using project::CameraRelation;
 
 struct InputSource {
   enum class Kind { Video, ImageFolder, Images };
