@@ -108,16 +108,15 @@ Result<InputSource> source_from_object(const json::Value& v) {
                                : m.key == "paths" ? &paths
                                                   : nullptr;
     if (!slot) continue;
-    if (*slot) return fail(json::error_at(fmt::format("duplicate field `{}`", m.key), m.key_pos));
+    if (*slot) return fail(json::detail::duplicate_field(m.key, m.key_pos));
     *slot = &m.value;
   }
-  if (!kind) return fail(json::error_at("missing field `kind`", v.pos));
+  if (!kind) return fail(json::detail::missing_field("kind", v.pos));
   InputSource s;
   TZ_TRY(k, kind_from_json(*kind));
   s.kind = k;
   const json::Value* payload = k == InputSource::Kind::Images ? paths : path;
-  if (!payload)
-    return fail(json::error_at(fmt::format("missing field `{}`", payload_key(k)), v.pos));
+  if (!payload) return fail(json::detail::missing_field(payload_key(k), v.pos));
   TZ_CHECK(read_payload(s, *payload));
   return s;
 }
@@ -129,7 +128,7 @@ Result<InputSource> source_from_array(const json::Value& v) {
         fmt::format("invalid length {}, expected tuple variant InputSource with 2 elements",
                     items.size()),
         v.pos));
-  if (items.size() > 2) return fail(json::error_at("trailing characters", items[2].pos));
+  if (items.size() > 2) return fail(json::detail::trailing_characters(items[2].pos));
   InputSource s;
   TZ_TRY(k, kind_from_json(items[0]));
   s.kind = k;

@@ -7,6 +7,7 @@
 
 #include "core/fs.h"
 #include "core/input_access.h"
+#include "core/record.h"
 #include "sfm/colmap_model.h"
 #include "sfm/direct_input.h"
 
@@ -81,10 +82,6 @@ Result<ColmapInput> canonical_colmap(const ColmapInput& given) {
   return in;
 }
 
-Error unknown_key(std::string_view key, std::string_view expected, json::Position at) {
-  return json::error_at(fmt::format("unknown field `{}`, expected {}", key, expected), at);
-}
-
 Result<GenerationInputs::Mode> mode_from_json(const json::Value& v) {
   TZ_TRY(i, json::decode_variant(v, {kModes[0], kModes[1]}));
   return static_cast<GenerationInputs::Mode>(i);
@@ -109,10 +106,10 @@ Result<GenerationInputs> from_object(const json::Value& v) {
   const json::Member* mode = nullptr;
   for (const auto& m : v.members()) {
     if (m.key != "mode") continue;
-    if (mode) return fail(json::error_at("duplicate field `mode`", m.key_pos));
+    if (mode) return fail(json::detail::duplicate_field("mode", m.key_pos));
     mode = &m;
   }
-  if (!mode) return fail(json::error_at("missing field `mode`", v.pos));
+  if (!mode) return fail(json::detail::missing_field("mode", v.pos));
   GenerationInputs out;
   TZ_TRY(parsed, mode_from_json(mode->value));
   out.mode = parsed;
@@ -120,12 +117,11 @@ Result<GenerationInputs> from_object(const json::Value& v) {
   const json::Member* form = nullptr;
   for (const auto& m : v.members()) {
     if (m.key == "mode") continue;
-    if (m.key != key)
-      return fail(unknown_key(m.key, fmt::format("`mode` or `{}`", key), m.key_pos));
-    if (form) return fail(json::error_at(fmt::format("duplicate field `{}`", key), m.key_pos));
+    if (m.key != key) return fail(json::detail::unknown_field(m.key, {"mode", key}, m.key_pos));
+    if (form) return fail(json::detail::duplicate_field(key, m.key_pos));
     form = &m;
   }
-  if (!form) return fail(json::error_at(fmt::format("missing field `{}`", key), v.pos));
+  if (!form) return fail(json::detail::missing_field(key, v.pos));
   TZ_CHECK(read_form(out, form->value));
   return out;
 }
@@ -137,7 +133,7 @@ Result<GenerationInputs> from_array(const json::Value& v) {
         fmt::format("invalid length {}, expected adjacently tagged enum GenerationInputs",
                     items.size()),
         v.pos));
-  if (items.size() > 2) return fail(json::error_at("trailing characters", items[2].pos));
+  if (items.size() > 2) return fail(json::detail::trailing_characters(items[2].pos));
   GenerationInputs out;
   TZ_TRY(parsed, mode_from_json(items[0]));
   out.mode = parsed;

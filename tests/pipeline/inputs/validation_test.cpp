@@ -151,3 +151,26 @@ TEST(RequestValidation, SmallAndLargeSetsNeedTheirConfirmation) {
 
 }  // namespace
 }  // namespace tz::pipeline::inputs
+
+namespace tz::pipeline::inputs {
+namespace {
+
+TEST(RequestValidation, AnUndecidedProjectionNeedsTheUsersChoiceOnlyWhenTheRequestIsValidated) {
+  TempDir t;
+  // Plain 2:1 images without panorama metadata: the detection leaves the choice to the user.
+  auto m = material("m", InputSource::image_folder(image_set(t.path() / "wide", 2, 64, 32)));
+  m.confirmedSmallImages = true;
+  auto inspected = inspect_new_material(m, {}, presets::Quality::Balanced, kEngines);
+  ASSERT_TRUE(inspected) << inspected.error().display();
+  EXPECT_TRUE(inspected->projectionDetection.requires_choice);
+  const auto request = GenerationInputs::materials({m});
+  EXPECT_EQ(text(validate(request, {}, presets::Quality::Balanced, kEngines)),
+            kPlain + "CONFIRMATION_REQUIRED");
+  m.projection = media::VideoProjection::Perspective;
+  EXPECT_EQ(
+      text(validate(GenerationInputs::materials({m}), {}, presets::Quality::Balanced, kEngines)),
+      "ok");
+}
+
+}  // namespace
+}  // namespace tz::pipeline::inputs
