@@ -2,7 +2,8 @@
 // text, in a temporary folder removed at exit), read as a first page (the tail) and as a
 // continuation page from the middle of the file. A page reads only its window, so its time must
 // not grow with the log. Then the first page as a whole process (`log_paging_bench --page FILE`:
-// register the log, read one page, print it) against `tail -n 100 FILE`, interleaved.
+// register the log, read one page, print it) against `tail -n 100 FILE`, interleaved, and the
+// program's start alone (`--start-only`) against the same peer.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -12,7 +13,6 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "presets/config_scope.h"
 #include "tasks/logs/cursor.h"
 #include "tasks/logs/paging.h"
 #include "tasks/logs/registered_log.h"
@@ -44,7 +44,6 @@ TaskRecord record_for(const logs::RegisteredLog& log) {
   r.input_path = "/captures/walk.mp4";
   r.projects_root = "/home/user/Projects";
   r.task_kind = "generation";
-  r.configuration = *tz::presets::pipeline_optimization_config();
   r.status = TaskStatus::Completed;
   TaskRun run;
   run.run_id = kRun;
@@ -84,6 +83,7 @@ double median_us(int rounds, Fn&& fn) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--page") == 0) return page_once(argv[2]);
+  if (argc == 2 && std::strcmp(argv[1], "--start-only") == 0) return 0;
   const stdfs::path project = tz::bench::temp_dir() / "project";
   const stdfs::path logs_dir = project / "logs";
   stdfs::create_directories(logs_dir);
@@ -126,5 +126,8 @@ int main(int argc, char** argv) {
   const std::string self = stdfs::read_symlink("/proc/self/exe").string();
   tz::bench::compare_processes("1 GB log, first page (100 lines)", {self, "--page", biggest},
                                "tail -n 100", {"/usr/bin/tail", "-n", "100", biggest}, 21);
+  // How much of that is the start of this program (its libraries and static set-up) alone.
+  tz::bench::compare_processes("program start alone", {self, "--start-only"}, "tail -n 100",
+                               {"/usr/bin/tail", "-n", "100", biggest}, 21);
   return 0;
 }
