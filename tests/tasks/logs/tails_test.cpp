@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "core/redact.h"
 #include "tasks/activity/journal.h"
 #include "tasks/logs/log_fixture.h"
 
@@ -210,6 +211,38 @@ TEST(ProjectActivityTail, EventsComeBackSanitised) {
   EXPECT_EQ(got.message, "reading [REDACTED] now");
   EXPECT_EQ(got.operation->sourceId, "[REDACTED]");
   EXPECT_FALSE(got.runtime);
+}
+
+TEST(SanitizeActivityEvent, MessagesAreSafeSentencesOrRedacted) {
+  const std::vector<std::string> private_values =
+      redact::private_values({"/home/alice/captures/walk.mp4", "/home/alice/Projects"});
+  struct Case {
+    std::string message;
+    pipeline::PipelineEngine engine;
+    std::string expected;
+  };
+  using pipeline::PipelineEngine;
+  const std::vector<Case> cases = {
+      {"图像匹配 · 1,200/3,400", PipelineEngine::System, "图像匹配 · 1,200/3,400"},
+      {"特征提取 /home/alice/captures/walk.mp4", PipelineEngine::System, "特征提取 [REDACTED]"},
+      {"opened /home/alice/captures/walk.mp4", PipelineEngine::Ffmpeg, "opened [REDACTED]"},
+      {"writing walk.mp4 frames", PipelineEngine::Ffmpeg, "writing [REDACTED] frames"},
+      {"cache in /var/tmp/x", PipelineEngine::Colmap, "cache in [REDACTED]"},
+      {"api_key=sk-123 sent", PipelineEngine::Brush, "[REDACTED_PRIVATE_LINE]"},
+      {"Authorization: Bearer abc", PipelineEngine::Brush, "[REDACTED_PRIVATE_LINE]"},
+      {"mail alice@example.org", PipelineEngine::Brush, "mail [REDACTED]"},
+      {"fetch https://example.org/a", PipelineEngine::Brush, "fetch [REDACTED]"},
+      {"host 192.168.1.20 up", PipelineEngine::Brush, "host [REDACTED] up"},
+      {"iteration 300/30000 loss 0.12", PipelineEngine::Brush, "iteration 300/30000 loss 0.12"},
+  };
+  for (const auto& c : cases) {
+    pipeline::PipelineEvent e;
+    e.kind = pipeline::EventKind::Log;
+    e.engine = c.engine;
+    e.message = c.message;
+    sanitize_activity_event(e, private_values);
+    EXPECT_EQ(e.message, c.expected) << c.message;
+  }
 }
 
 TEST(ActivityIsClosed, TheLastNonBlankLineDecides) {
