@@ -208,6 +208,9 @@ void Journal::run_writer(std::shared_ptr<Shared> s, stdfs::path project_folder, 
     if (on_registered) on_registered(std::move(log));
   };
   auto run = [&]() -> Status {
+    // The run id names the file: only the canonical UUID form may.
+    if (json::parse_uuid(header.runId) != header.runId)
+      return fail(Error::message("the run id is not a UUID: " + header.runId));
     stdfs::path logs_dir;
     const std::string name = journal_file_name(header.runId);
     auto fd = create_journal_file(project_folder, name, logs_dir);

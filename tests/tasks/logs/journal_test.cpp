@@ -161,6 +161,15 @@ TEST(Journal, NeverOverwritesAFileOrFollowsALinkedLogsFolder) {
   EXPECT_FALSE(existing.snapshot());
   EXPECT_EQ(testing::read_file(file), "keep me\n");
 
+  Journal traversal;
+  RunHeader bad = header();
+  bad.runId = "../../escape";
+  traversal.bind(p.project(), bad, nullptr);
+  traversal.close();
+  EXPECT_FALSE(traversal.complete());
+  EXPECT_FALSE(stdfs::exists(p.base() / "activity-../../escape.log"));
+  EXPECT_FALSE(stdfs::exists(p.base() / "escape.log"));
+
   LogProject linked;
   stdfs::remove_all(linked.logs());
   stdfs::create_directories(linked.base() / "outside");
