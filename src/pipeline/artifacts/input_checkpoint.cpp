@@ -39,6 +39,18 @@ Result<std::string> text(const json::Value& o, std::string_view key) {
   return v->as_string();
 }
 
+Result<std::vector<std::string>> texts(const json::Value& o, std::string_view key) {
+  std::vector<std::string> out;
+  const json::Value* list = o.find(key);
+  if (absent(list)) return out;
+  if (!list->is_array()) return fail(wrong_type(key));
+  for (const json::Value& n : list->items()) {
+    if (!n.is_string()) return fail(wrong_type(key));
+    out.push_back(n.as_string());
+  }
+  return out;
+}
+
 Result<SourceView> read_source(const json::Value& s) {
   if (!s.is_object()) return fail(wrong_type("sources"));
   SourceView out;
@@ -48,17 +60,25 @@ Result<SourceView> read_source(const json::Value& s) {
   auto identity = text(s, "identity");
   if (!identity) return fail(identity.error());
   out.identity = *identity;
-  if (const json::Value* names = s.find("names"); !absent(names)) {
-    if (!names->is_array()) return fail(wrong_type("names"));
-    for (const json::Value& n : names->items()) {
-      if (!n.is_string()) return fail(wrong_type("names"));
-      out.names.push_back(n.as_string());
-    }
-  }
+  TZ_TRY(names, texts(s, "names"));
+  out.names = std::move(names);
+  TZ_TRY(originals, texts(s, "originals"));
+  out.originals = std::move(originals);
+  out.has_camera_assignment = !absent(s.find("cameraAssignment"));
   auto version = optional_u32(s, "ordinaryImagePreparationVersion");
   if (!version) return fail(version.error());
   out.ordinary_image_preparation_version = *version;
-  out.has_video = !absent(s.find("video"));
+  if (const json::Value* video = s.find("video"); !absent(video)) {
+    out.has_video = true;
+    if (const json::Value* r = video->is_object() ? video->find("rotation") : nullptr) {
+      if (r->type() == json::Type::Int)
+        out.video_rotation = r->as_int();
+      else if (r->type() == json::Type::UInt && r->as_uint() <= INT64_MAX)
+        out.video_rotation = static_cast<int64_t>(r->as_uint());
+      else if (!r->is_null())
+        return fail(wrong_type("rotation"));
+    }
+  }
   if (const json::Value* p = s.find("projection"); !absent(p)) {
     if (!p->is_string()) return fail(wrong_type("projection"));
     out.projection = p->as_string();

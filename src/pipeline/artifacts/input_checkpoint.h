@@ -19,7 +19,10 @@ struct SourceView {
   std::vector<std::string> names;
   std::optional<uint32_t> ordinary_image_preparation_version;
   bool has_video = false;  // "video" present and not null
+  int64_t video_rotation = 0;
   std::string projection = "perspective";
+  std::vector<std::string> originals;  // the source files behind the prepared images
+  bool has_camera_assignment = false;
 };
 
 struct InputCheckpointView {
