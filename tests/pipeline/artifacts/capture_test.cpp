@@ -96,32 +96,29 @@ TEST_F(CaptureTest, ReconstructionAgreesWithTheDatabase) {
 }
 
 TEST_F(CaptureTest, TrainingDatasetRecordAndImages) {
+  make_dataset();
   const stdfs::path dataset = paths_.brush / "dataset";
-  ASSERT_TRUE(testing::two_image_model().write(dataset / "sparse" / "0"));
-  for (const char* n : {"a.png", "b.png"})
-    ASSERT_TRUE(colmap_test::make_png(dataset / "images" / n, 640, 480));
-  const std::string path = json::Value(dataset.string()).dump();
   auto record = [&](const std::string& text) {
     write_file(dataset / "inputs-dataset.json", text);
     return capture_training_dataset_cancellable(paths_, "attempt", "up", cancel_);
   };
-  const std::string good =
-      R"(["id",{"path":)" + path + R"(,"has_erp":false,"max_edge":1600,"reference":"a.png"}])";
+  const std::string good = dataset_record("1600");
   auto r = record(good);
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(r->expected_count, 2u);
   EXPECT_EQ(r->files.size(), 6u);  // record, three model files, two images
 
+  std::string other_folder = good;
+  other_folder.replace(other_folder.find("/dataset\""), 9, "\"");
   for (const std::string& bad : {
-           R"(["id",{"path":)" + path + R"(,"has_erp":false,"max_edge":0,"reference":"a.png"}])",
-           R"(["id",{"path":)" + path +
-               R"(,"has_erp":false,"max_edge":1600.0,"reference":"a.png"}])",
-           R"(["id",{"path":)" + path + R"(,"has_erp":false,"max_edge":-5,"reference":"a.png"}])",
-           R"(["",{"path":)" + path + R"(,"has_erp":false,"max_edge":1600,"reference":"a.png"}])",
-           R"(["id",{"path":)" + path + R"(,"has_erp":0,"max_edge":1600,"reference":"a.png"}])",
-           R"(["id",{"path":)" + path + R"(,"has_erp":false,"max_edge":1600,"reference":"c.png"}])",
-           R"(["id",{"path":")" + paths_.brush.string() +
-               R"(","has_erp":false,"max_edge":1600,"reference":"a.png"}])",
+           dataset_record("0"),
+           dataset_record("1600.0"),
+           dataset_record("-5"),
+           dataset_record("1600", ""),
+           dataset_record("1600", "id", "c.png"),
+           dataset_record("1600", "id", ""),
+           other_folder,
+           std::string(R"(["id"])"),
        }) {
     SCOPED_TRACE(bad);
     expect_untrusted(record(bad));

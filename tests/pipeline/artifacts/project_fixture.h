@@ -70,6 +70,22 @@ class ProjectTest : public ::testing::Test {
     state_.reconstruction_complete = true;
   }
 
+  // The trainer's dataset: its record naming "a.png" as reference, the model and its images.
+  void make_dataset() {
+    const stdfs::path dataset = paths_.brush / "dataset";
+    ASSERT_TRUE(two_image_model().write(dataset / "sparse" / "0"));
+    for (const char* n : {"a.png", "b.png"})
+      ASSERT_TRUE(colmap_test::make_png(dataset / "images" / n, 640, 480));
+    colmap_test::write_file(dataset / "inputs-dataset.json", dataset_record("1600"));
+  }
+  std::string dataset_record(const std::string& max_edge, const std::string& identity = "id",
+                             const std::string& reference = "a.png") const {
+    return "[" + json::Value(identity).dump() + R"(,{"path":)" +
+           json::Value((paths_.brush / "dataset").string()).dump() +
+           R"(,"has_erp":false,"max_edge":)" + max_edge + R"(,"reference":)" +
+           json::Value(reference).dump() + "}]";
+  }
+
   static constexpr const char* kRows =
       "INSERT INTO cameras VALUES(1,1,640,480,X'00',0);"
       "INSERT INTO images(image_id,name,camera_id) VALUES(1,'a.png',1),(2,'b.png',1);"
