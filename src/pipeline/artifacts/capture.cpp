@@ -10,7 +10,6 @@
 #include "core/fs.h"
 #include "core/json.h"
 #include "image/header.h"
-#include "image/inspect.h"
 #include "pipeline/artifacts/database_validation.h"
 #include "pipeline/artifacts/identities.h"
 #include "pipeline/artifacts/validation.h"
@@ -51,9 +50,7 @@ Status describe_model_files(const project::ProjectPaths& paths, const stdfs::pat
 Status describe_image(const project::ProjectPaths& paths, const stdfs::path& folder,
                       const std::string& name, const CancellationToken& cancel,
                       std::vector<ArtifactFile>& out) {
-  auto path = sfm::image_path(folder, name);
-  if (!path) return fail(path.error());
-  if (auto facts = image::inspect(*path); !facts) return fail(facts.error());
+  TZ_CHECK(inspect_named_image(folder, name));
   return describe(paths, folder / name, false, cancel, out);
 }
 
@@ -104,13 +101,6 @@ Status describe_reshoot(const project::ProjectPaths& paths, const project::Resho
       return ok;
   }
   return {};
-}
-
-// An image decoding failure: a real I/O failure stays one; any other fault means the image is
-// unusable (a plain message with the reader's own description).
-Error image_validation_error(const Error& e) {
-  if (e.innermost().is(Error::Kind::Io)) return e;
-  return Error::message(e.innermost().display());
 }
 
 // The dataset record ["identity", {"path", "has_erp", "max_edge", "reference"}]: the reference

@@ -8,6 +8,7 @@
 
 #include "core/record.h"
 #include "image/inspect.h"
+#include "pipeline/artifacts/validation.h"
 #include "sfm/colmap_model.h"
 #include "sfm/direct_input.h"
 
@@ -53,12 +54,10 @@ std::string text_of(const json::Value* v, std::string_view key) {
   return x && x->is_string() ? x->as_string() : std::string();
 }
 
-// The displayed size of an image: exchanged for EXIF orientations 5 to 8 (the inspection
-// already gives it so) and its orientation.
+// A prepared image's orientation and displayed size (exchanged for EXIF orientations 5 to 8).
 Result<image::InspectedImage> inspect_prepared(const project::ProjectPaths& paths,
                                                const std::string& name) {
-  TZ_TRY(path, sfm::image_path(paths.colmap_frames, name));
-  return image::inspect(path);
+  return inspect_named_image(paths.colmap_frames, name);
 }
 
 Result<uint64_t> camera_count(const stdfs::path& database) {
