@@ -8,6 +8,7 @@
 
 #include "core/record.h"
 #include "image/inspect.h"
+#include "pipeline/artifacts/invalidation.h"
 #include "pipeline/artifacts/validation.h"
 #include "sfm/colmap_model.h"
 #include "sfm/direct_input.h"
@@ -228,20 +229,9 @@ bool begin_collection_focal_update(project::PipelineStateFile& state,
       committed && *committed && **committed == records)
     return false;
   inputs.set("temporaryPngFocalPendingRecords", json::encode(records));
-  inputs.erase("referenceImage");
-  state.features_complete = false;
-  state.matching_complete = false;
-  state.reconstruction_complete = false;
-  state.brush_complete = false;
-  state.validated_output.reset();
-  state.stage = project::PipelineStage::ExtractingFeatures;
-  auto& entries = state.artifact_manifests.entries;
-  for (auto it = entries.begin(); it != entries.end();)
-    it = it->first == "prepared" ? std::next(it) : entries.erase(it);
-  for (const char* cache : {"brush", "colmap"})
-    if (std::find(state.retry_cache_pending.begin(), state.retry_cache_pending.end(), cache) ==
-        state.retry_cache_pending.end())
-      state.retry_cache_pending.push_back(cache);
+  invalidate_after_preparation(state);
+  add_retry_cache_pending(state, "brush");
+  add_retry_cache_pending(state, "colmap");
   return true;
 }
 
