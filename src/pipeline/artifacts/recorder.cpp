@@ -7,6 +7,7 @@
 #include "pipeline/artifacts/database_validation.h"
 #include "pipeline/artifacts/identities.h"
 #include "pipeline/artifacts/input_checkpoint.h"
+#include "presets/config_scope.h"
 
 namespace tz::pipeline {
 
@@ -223,6 +224,15 @@ Result<ArtifactManifestSet> ArtifactRecorder::record(const project::ProjectPaths
   std::lock_guard lock(shared_->mutex);
   shared_->cache.bind(paths.root, attempt);
   return capture_with_cache(paths, state, attempt, shared_->cache, cancel);
+}
+
+std::future<Result<ArtifactManifestSet>> ArtifactRecorder::spawn_record(
+    project::ProjectPaths paths, project::PipelineStateFile state,
+    std::optional<std::string> attempt, CancellationToken cancel) const {
+  return presets::spawn_pipeline_blocking(
+      [recorder = *this, paths = std::move(paths), state = std::move(state),
+       attempt = std::move(attempt),
+       cancel = std::move(cancel)] { return recorder.record(paths, state, attempt, cancel); });
 }
 
 CaptureCounts ArtifactRecorder::counts() const {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -101,6 +102,13 @@ class ArtifactRecorder {
                                      const project::PipelineStateFile& state,
                                      const std::optional<std::string>& attempt,
                                      const CancellationToken& cancel) const;
+
+  // record() as one job of the blocking pool, under the caller's optimisation configuration;
+  // the arguments are copied into the job.
+  std::future<Result<ArtifactManifestSet>> spawn_record(project::ProjectPaths paths,
+                                                        project::PipelineStateFile state,
+                                                        std::optional<std::string> attempt,
+                                                        CancellationToken cancel) const;
 
   CaptureCounts counts() const;
 

@@ -44,7 +44,8 @@ TEST_F(RecorderTest, SecondRecordOfAnUnchangedProjectReadsNothing) {
   EXPECT_EQ(recorder_.counts().stage_captures, 2u);
   EXPECT_EQ(recorder_.counts().database_reads, 1u);
 
-  auto second = record();
+  // The same recorder on the blocking pool: copies of the handle share the cache.
+  auto second = recorder_.spawn_record(paths_, state_, kAttempt, CancellationToken()).get();
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, *first);
   EXPECT_EQ(recorder_.counts().stage_captures, 2u);
