@@ -4,10 +4,14 @@
 // really wrong (a cancel, a refused permission, a lock), which ends the run with that error.
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/cancel.h"
 #include "core/error.h"
+#include "image/inspect.h"
+#include "project/paths.h"
 
 namespace tz::pipeline {
 
@@ -35,5 +39,24 @@ Result<std::optional<T>> usable_validation(Result<T> checked, const Cancellation
 // unsupported-path error, so a hostile manifest cannot point outside the project.
 Result<std::filesystem::path> manifest_file_path(const std::filesystem::path& root,
                                                  std::string_view relative_path);
+
+// An image reading failure: a real I/O failure stays one; any other fault (an undecodable or
+// unsupported picture) becomes a plain message with the reader's description, so an unreadable
+// cached image is merely not usable.
+Error image_validation_error(const Error& e);
+
+// Resolves a prepared image name inside `folder` (a safe name of a regular file inside it) and
+// inspects it; inspection faults pass through image_validation_error.
+Result<image::InspectedImage> inspect_named_image(const std::filesystem::path& folder,
+                                                  std::string_view name);
+
+// The folder, or one of its immediate subfolders (not followed through links), holds a COLMAP
+// sparse model that reads strictly.
+Result<bool> valid_model_root(const std::filesystem::path& folder);
+// "final.ply.tmp" or else "final.ply.tmp.ply" in the folder is a usable Gaussian PLY.
+Result<bool> valid_brush_candidate(const std::filesystem::path& folder);
+// Every name is a usable image in both prepared image folders; false for no names.
+Result<bool> prepared_names_exist(const project::ProjectPaths& paths,
+                                  const std::vector<std::string>& names);
 
 }  // namespace tz::pipeline
