@@ -20,14 +20,7 @@ Result<std::string> bind_policy(std::string_view tag, std::string_view identity,
   return digest_of(json::Value::array({json::Value(tag), json::Value(identity), version}));
 }
 
-// A key of an opaque record, null when absent.
-json::Value member_or_null(const json::Value* record, std::string_view key) {
-  if (record == nullptr || !record->is_object()) return json::Value();
-  const json::Value* v = record->find(key);
-  return v ? *v : json::Value();
-}
-
-const json::Value* reshoot_recipe(const project::PipelineStateFile& state) {
+const project::ReshootRecipe* reshoot_recipe(const project::PipelineStateFile& state) {
   if (!state.reshoot || !state.reshoot->recipe) return nullptr;
   return &*state.reshoot->recipe;
 }
@@ -113,10 +106,10 @@ Result<std::string> candidate_recipe_identity(const project::PipelineStateFile& 
   }
   const project::BrushTrainingCheckpoint& training = state.brush_training;
   json::Value reshoot;
-  if (const json::Value* recipe = reshoot_recipe(state))
-    reshoot = json::Value::array(
-        {member_or_null(recipe, "actual"), member_or_null(recipe, "warmParameters"),
-         member_or_null(recipe, "initSha256"), member_or_null(recipe, "initGeoreference")});
+  if (const project::ReshootRecipe* recipe = reshoot_recipe(state))
+    reshoot = json::Value::array({recipe->actual.to_json(), json::encode(recipe->warm_parameters),
+                                  json::encode(recipe->init_sha256),
+                                  json::encode(recipe->init_georeference)});
   json::Value form = json::Value::array({
       json::Value("brush-candidate-recipe-v1"),
       json::Value(presets::to_json_string(state.preset)),
@@ -149,11 +142,8 @@ Result<std::string> candidate_recipe_identity(const project::PipelineStateFile& 
 }
 
 uint8_t training_fallbacks(const project::PipelineStateFile& state) {
-  const json::Value n = member_or_null(reshoot_recipe(state), "trainingFallbacks");
-  if (n.type() == json::Type::UInt && n.as_uint() <= 255) return static_cast<uint8_t>(n.as_uint());
-  if (n.type() == json::Type::Int && n.as_int() >= 0 && n.as_int() <= 255)
-    return static_cast<uint8_t>(n.as_int());
-  return 0;
+  const project::ReshootRecipe* recipe = reshoot_recipe(state);
+  return recipe ? recipe->training_fallbacks : 0;
 }
 
 }  // namespace tz::pipeline

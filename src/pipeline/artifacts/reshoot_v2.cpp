@@ -25,27 +25,6 @@ Error untrusted() {
   return sfm::untrusted_artifact();
 }
 
-Result<std::vector<std::string>> names_of(const json::Value& recipe, std::string_view key) {
-  std::vector<std::string> out;
-  const json::Value* list = recipe.find(key);
-  if (list == nullptr || list->is_null()) return out;
-  if (!list->is_array()) return fail(Error::json(fmt::format("Invalid re-shoot recipe: {}", key)));
-  for (const json::Value& n : list->items()) {
-    if (!n.is_string()) return fail(Error::json(fmt::format("Invalid re-shoot recipe: {}", key)));
-    out.push_back(n.as_string());
-  }
-  return out;
-}
-
-uint32_t small_number(const json::Value* v) {
-  if (v == nullptr) return 0;
-  if (v->type() == json::Type::UInt && v->as_uint() <= UINT32_MAX)
-    return static_cast<uint32_t>(v->as_uint());
-  if (v->type() == json::Type::Int && v->as_int() >= 0 && v->as_int() <= UINT32_MAX)
-    return static_cast<uint32_t>(v->as_int());
-  return 0;
-}
-
 // A recipe image name: non-empty, no NUL, line break, ":", backslash or control character, and
 // only normal relative path components.
 bool safe_name(const std::string& name) {
@@ -161,19 +140,14 @@ Result<std::optional<T>> usable(Result<T> r) {
 
 }  // namespace
 
-Result<ReshootRecipeView> read_reshoot_recipe(const json::Value& recipe) {
-  if (!recipe.is_object()) return fail(Error::json("Invalid re-shoot recipe"));
+ReshootRecipeView read_reshoot_recipe(const project::ReshootRecipe& recipe) {
   ReshootRecipeView out;
-  out.version = small_number(recipe.find("version"));
-  TZ_TRY(source, names_of(recipe, "sourceNames"));
-  TZ_TRY(fresh, names_of(recipe, "newNames"));
-  out.source_names = std::move(source);
-  out.new_names = std::move(fresh);
-  if (const json::Value* actual = recipe.find("actual"); actual && actual->is_object())
-    if (const json::Value* mode = actual->find("reconstruction"); mode && mode->is_string())
-      out.full_reconstruction = mode->as_string() == "full";
-  out.reconstruction_fallbacks = small_number(recipe.find("reconstructionFallbacks"));
-  out.training_fallbacks = small_number(recipe.find("trainingFallbacks"));
+  out.version = recipe.version;
+  out.source_names = recipe.source_names;
+  out.new_names = recipe.new_names;
+  out.full_reconstruction = recipe.actual.reconstruction == project::ReconstructionMode::Full;
+  out.reconstruction_fallbacks = recipe.reconstruction_fallbacks;
+  out.training_fallbacks = recipe.training_fallbacks;
   return out;
 }
 
@@ -256,7 +230,7 @@ Result<bool> normalize_reshoot_v2(const project::ProjectPaths& paths,
   if (!state.reshoot || !state.reshoot->recipe) return false;
   project::PipelineStateFile copy = state;
   project::ReshootState& r = *copy.reshoot;
-  TZ_TRY(recipe, read_reshoot_recipe(*r.recipe));
+  const ReshootRecipeView recipe = read_reshoot_recipe(*r.recipe);
   const std::string before = project::reshoot_comparison_form(copy);
 
   std::optional<sfm::DatabaseSummary> combined;

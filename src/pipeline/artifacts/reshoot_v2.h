@@ -30,7 +30,7 @@ struct ReshootRecipeView {
   uint32_t reconstruction_fallbacks = 0;
   uint32_t training_fallbacks = 0;
 };
-Result<ReshootRecipeView> read_reshoot_recipe(const json::Value& recipe);
+ReshootRecipeView read_reshoot_recipe(const project::ReshootRecipe& recipe);
 
 using DatabaseImages = std::map<std::string, std::pair<int64_t, int64_t>>;
 

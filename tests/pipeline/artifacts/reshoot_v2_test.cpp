@@ -43,13 +43,10 @@ class ReshootV2Test : public testing::ProjectTest {
     ASSERT_EQ(sh("sqlite3 '" + db_.string() + "' 'UPDATE cameras SET width=64,height=48'"), 0);
     state_ = {};
     project::ReshootState r;
-    json::Value recipe = json::Value::object();
-    recipe.set("version", 2u);
-    recipe.set("sourceNames", json::Value::array({json::Value("a.png")}));
-    recipe.set("newNames", json::Value::array({json::Value("b.png")}));
-    json::Value actual = json::Value::object();
-    actual.set("reconstruction", "incremental");
-    recipe.set("actual", actual);
+    project::ReshootRecipe recipe;
+    recipe.source_names = {"a.png"};
+    recipe.new_names = {"b.png"};
+    recipe.actual.reconstruction = project::ReconstructionMode::Incremental;
     r.recipe = recipe;
     r.source_snapshot_complete = r.supplemental_frames_complete = r.supplemental_features_complete =
         r.incremental_matching_complete = r.incremental_reconstruction_complete = true;
@@ -130,19 +127,15 @@ TEST_F(ReshootV2Test, CombinedLayoutRefusesUnsafeOrRepeatedNames) {
   for (const char* name : {"B.PNG", "x:y.png", "dir\\b.png", "../b.png", "a\x01.png"}) {
     SCOPED_TRACE(name);
     project::ReshootState r = *state_.reshoot;
-    r.recipe->set("newNames", json::Value::array({json::Value(name)}));
-    auto recipe = read_reshoot_recipe(*r.recipe);
-    ASSERT_TRUE(recipe);
-    if (std::string_view(name) == "B.PNG") {
-      r.recipe->set("sourceNames", json::Value::array({json::Value("b.png")}));
-      recipe = read_reshoot_recipe(*r.recipe);
-    }
-    auto combined = legacy_v2_combined_database(paths_, r, *recipe, state_);
+    r.recipe->new_names = {name};
+    if (std::string_view(name) == "B.PNG") r.recipe->source_names = {"b.png"};
+    const ReshootRecipeView recipe = read_reshoot_recipe(*r.recipe);
+    auto combined = legacy_v2_combined_database(paths_, r, recipe, state_);
     ASSERT_TRUE(combined) << combined.error().display();
     EXPECT_FALSE(*combined);
   }
   // With neither layout holding, the source snapshot is not proven.
-  state_.reshoot->recipe->set("newNames", json::Value::array({json::Value("x:y.png")}));
+  state_.reshoot->recipe->new_names = {"x:y.png"};
   ASSERT_TRUE(normalize_reshoot_v2(paths_, state_));
   EXPECT_EQ(flags(), std::vector<bool>(6, false));
 }
