@@ -1,5 +1,7 @@
 #include "pipeline/artifacts/capture.h"
 
+#include "sfm/reshoot_snapshot.h"
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -80,8 +82,11 @@ Status describe_reshoot(const project::ProjectPaths& paths, const project::Resho
     present = *exists;
   }
   if (present) {
-    if (!verify_snapshot) return fail(sfm::untrusted_artifact());
-    if (auto ok = verify_snapshot(snapshot, cancel); !ok) return ok;
+    if (verify_snapshot) {
+      if (auto ok = verify_snapshot(snapshot, cancel); !ok) return ok;
+    } else if (auto verified = sfm::verify_snapshot_observed(snapshot, cancel); !verified) {
+      return fail(std::move(verified).error());
+    }
     if (auto ok = describe(paths, snapshot / "snapshot.json", true, cancel, out); !ok) return ok;
     auto database = optional_file(snapshot / "colmap" / "database.db");
     if (!database) return fail(database.error());

@@ -20,8 +20,8 @@
 
 namespace tz::pipeline {
 
-// Verifies the frozen re-shoot snapshot folder. The re-shoot snapshot records have no verifier
-// in this tree yet; without one a snapshot that must be verified is untrusted.
+// Verifies the frozen re-shoot snapshot folder; without one given, the snapshot's own full
+// verification (every listed file hashed, the model and source PLY compared) is used.
 using SnapshotVerifier =
     std::function<Status(const std::filesystem::path& folder, const CancellationToken& cancel)>;
 

@@ -75,8 +75,12 @@ TEST_F(CaptureTest, ReshootSnapshotIsVerifiedOnceItExists) {
   auto r = prepared({source("s1", {"a.png"})});
   ASSERT_TRUE(r) << r.error().display();  // no snapshot yet: nothing to verify
   EXPECT_EQ(r->expected_count, 2u);
+  // Marked ready, the snapshot must verify; here it is gone, and the verification's error ends
+  // the capture.
   state_.reshoot->snapshot_v3_ready = true;
-  expect_untrusted(prepared({source("s1", {"a.png"})}));  // no verifier can prove it
+  auto missing = prepared({source("s1", {"a.png"})});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is(Error::Kind::Io)) << missing.error().display();
 }
 
 TEST_F(CaptureTest, ReconstructionAgreesWithTheDatabase) {
