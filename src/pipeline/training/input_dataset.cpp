@@ -16,6 +16,7 @@
 #include "engines/colmap/runner.h"
 #include "engines/trainer/capability.h"
 #include "image/header.h"
+#include "media/panorama/cache.h"
 #include "pipeline/training/blocking.h"
 #include "pipeline/training/training_inputs.h"
 #include "sfm/colmap_model.h"
@@ -40,6 +41,7 @@ constexpr std::string_view kValidating = "正在校验训练图片和相机数�
 constexpr std::string_view kReused = "已校验并复用训练缓存";
 constexpr std::string_view kPreparationSubstage = "trainingPreparation";
 constexpr std::string_view kValidationSubstage = "trainingValidation";
+constexpr std::string_view kPanoramaSubstage = "panoramaTrainingPreparation";
 // The perspective camera models the trainer reads natively.
 constexpr int32_t kNativeModels[] = {0, 1, 2, 3, 4, 6};
 
@@ -49,7 +51,7 @@ Error io_at(const stdfs::path& p, int err) {
 
 class Events {
  public:
-  explicit Events(const DatasetEventSink& sink) : sink_(sink) {}
+  explicit Events(const DatasetEventSink& sink) : sink_(&sink) {}
 
   void stage(std::string_view substage, std::optional<float> fraction, std::string_view message) {
     PipelineEvent e = base(EventKind::Stage, substage, message);
@@ -72,6 +74,22 @@ class Events {
     e.unit = "images";
     send(std::move(e));
   }
+  // Progress of the panorama training cache (faces done of total, six per panorama).
+  void faces(uint64_t done, uint64_t total, bool video) {
+    const auto now = std::chrono::steady_clock::now();
+    if (done != total && last_ && now - *last_ < std::chrono::seconds(1)) return;
+    last_ = now;
+    PipelineEvent e =
+        base(EventKind::Progress, kPanoramaSubstage,
+             fmt::format("{}：{} {}/{}，六面图片 {}/{}", kPreparing, video ? "全景帧" : "全景图片",
+                         done / 6, total / 6, done, total));
+    e.stageProgress =
+        static_cast<float>(double(done) / double(std::max<uint64_t>(total, 1)) * 0.95);
+    e.current = done;
+    e.total = total;
+    e.unit = video ? "panoramaFaces" : "panoramaImageFaces";
+    send(std::move(e));
+  }
   void reset_throttle() { last_.reset(); }
 
  private:
@@ -86,10 +104,10 @@ class Events {
     return e;
   }
   void send(PipelineEvent e) {
-    if (sink_) sink_(std::move(e));
+    if (*sink_) (*sink_)(std::move(e));
   }
 
-  const DatasetEventSink& sink_;
+  const DatasetEventSink* sink_;
   std::optional<std::chrono::steady_clock::time_point> last_;
 };
 
@@ -260,6 +278,112 @@ Result<sfm::Model> undistorted_images(const sfm::Model& source, const sfm::Model
   return out;
 }
 
+uint64_t largest_id(const auto& records) {
+  uint64_t id = 0;
+  for (const auto& r : records) id = std::max<uint64_t>(id, r.id);
+  return id;
+}
+
+// The equirectangular images: copied under sequential names, cut into six faces by the panorama
+// training cache, and the faces appended to the dataset model with ids after the perspective ones.
+Status erp_images(const sfm::Model& model, const DatasetRequest& request, const stdfs::path& images,
+                  const CancellationToken& token, Events& events, sfm::Model& dataset_model,
+                  std::map<std::string, std::string>& names) {
+  const auto& paths = request.paths;
+  events.stage(kPreparationSubstage, 0.0f, kPreparing);
+  sfm::Model sphere = training_model_subset(model, true);
+  const stdfs::path sphere_images = paths.work / "sphere-training-images";
+  const stdfs::path sphere_model = paths.work / "sphere-training-model";
+  const stdfs::path cache = paths.work / "panorama-training";
+  TZ_CHECK(fs::make_dirs(sphere_images));
+  std::map<std::string, std::string> old_names;  // new name -> name in the sparse model
+  for (size_t i = 0; i < sphere.images.size(); ++i) {
+    TZ_CHECK(check_cancel(token));
+    auto& img = sphere.images[i];
+    img.observations.clear();
+    const std::string renamed = fmt::format("input_{:010}.png", i);
+    TZ_TRY(source, sfm::image_path(paths.frames, img.name));
+    TZ_CHECK(copy_fresh(source, sphere_images / renamed));
+    old_names[renamed] = img.name;
+    img.name = renamed;
+  }
+  for (auto& p : sphere.points) p.track.clear();
+  TZ_CHECK(sphere.write(sphere_model));
+
+  std::vector<media::PanoramaFrameRecord> kept;
+  for (const auto& rec : request.panorama_frames)
+    for (const auto& [renamed, old] : old_names)
+      if (rec.prepared_name == old) {
+        kept.push_back(rec);
+        kept.back().prepared_name = renamed;
+      }
+  const bool video = std::any_of(kept.begin(), kept.end(),
+                                 [](const auto& r) { return r.timestamp_seconds.has_value(); });
+  events.stage(kPanoramaSubstage, 0.0f, kPreparing);
+  events.reset_throttle();
+  const CancellationToken child = token.child();
+  const presets::Quality quality = request.quality;
+  TZ_CHECK(await_blocking([&, child]() -> Status {
+    auto built = media::prepare_reshoot_training_cache_for_policy(
+        sphere_images, sphere_model, cache, kept, quality, child,
+        [&](const media::TrainingCacheProgress& p) {
+          if (!p.heartbeat) events.faces(p.done, p.total, video);
+        });
+    if (!built) return fail(std::move(built).error());
+    return {};
+  }));
+
+  TZ_TRY(faces, read_model_blocking(cache / "sparse" / "0"));
+  std::map<uint32_t, uint32_t> camera_ids;
+  uint64_t next_camera = largest_id(dataset_model.cameras) + 1;
+  for (auto& c : faces.cameras) {
+    if (next_camera > UINT32_MAX) return fail_message("Camera ID overflow");
+    camera_ids[c.id] = static_cast<uint32_t>(next_camera);
+    c.id = static_cast<uint32_t>(next_camera++);
+  }
+  TZ_TRY(manifest_text, fs::read_file(cache / "manifest.json", 64 << 20));
+  auto manifest = json::parse(manifest_text);
+  if (!manifest) return fail(Error::json(manifest.error().display()));
+  std::map<std::string, std::string> front;  // face image name -> erp name
+  if (const json::Value* list = manifest->is_object() ? manifest->find("faces") : nullptr;
+      list && list->is_array())
+    for (const auto& f : list->items()) {
+      const json::Value* face = f.is_object() ? f.find("face") : nullptr;
+      const json::Value* image = f.is_object() ? f.find("image_name") : nullptr;
+      const json::Value* erp = f.is_object() ? f.find("erp_name") : nullptr;
+      if (face && face->is_string() && face->as_string() == "front" && image &&
+          image->is_string() && erp && erp->is_string())
+        front[image->as_string()] = erp->as_string();
+    }
+
+  events.reset_throttle();
+  uint64_t next_image = largest_id(dataset_model.images) + 1;
+  for (size_t i = 0; i < faces.images.size(); ++i) {
+    TZ_CHECK(check_cancel(token));
+    auto& img = faces.images[i];
+    if (next_image > UINT32_MAX) return fail_message("Image ID overflow");
+    img.id = static_cast<uint32_t>(next_image++);
+    const auto camera = camera_ids.find(img.camera_id);
+    if (camera == camera_ids.end()) return fail_message("Missing converted camera");
+    img.camera_id = camera->second;
+    if (!sfm::is_safe_image_name(img.name))
+      return fail(Error::unsupported_path(stdfs::path(img.name)));
+    const std::string renamed = "erp/" + img.name;
+    TZ_CHECK(copy_fresh(cache / "images" / img.name, images / renamed));
+    if (auto it = front.find(img.name); it != front.end()) {
+      auto old = old_names.find(it->second);
+      if (old == old_names.end()) return fail_message("Missing ERP source identity");
+      names[old->second] = renamed;
+    }
+    img.name = renamed;
+    img.observations.clear();
+  }
+  dataset_model.cameras.insert(dataset_model.cameras.end(), faces.cameras.begin(),
+                               faces.cameras.end());
+  dataset_model.images.insert(dataset_model.images.end(), faces.images.begin(), faces.images.end());
+  return {};
+}
+
 }  // namespace
 
 std::string dataset_identity(const std::string& model_identity, const std::string& pixel_identity,
@@ -367,8 +491,6 @@ Result<Dataset> input_dataset_with_native_runtime(const DatasetRequest& request,
   }
   events.stage(kPreparationSubstage, 0.0f, kPreparing);
 
-  if (has_erp)
-    return fail_message("Panorama (equirectangular) training images are not supported yet");
   // From here the folder has no record, so an interrupted rebuild is never taken as complete.
   TZ_CHECK(set_aside_record(dataset_folder));
   const stdfs::path images = dataset_folder / "images";
@@ -396,6 +518,8 @@ Result<Dataset> input_dataset_with_native_runtime(const DatasetRequest& request,
       dataset_model = std::move(undistorted);
     }
   }
+  if (has_erp) TZ_CHECK(erp_images(model, request, images, token, events, dataset_model, names));
+
   events.stage(kValidationSubstage, 1.0f, kValidating);
   TZ_CHECK(dataset_model.validate());
   TZ_CHECK(dataset_model.write(dataset_folder / "sparse" / "0"));

@@ -20,6 +20,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "core/process.h"
+#include "media/panorama/cache.h"
 #include "pipeline/events/event.h"
 #include "presets/quality.h"
 #include "project/paths.h"
@@ -49,6 +50,8 @@ using DatasetEventSink = std::function<void(PipelineEvent)>;
 struct DatasetRequest {
   std::filesystem::path sparse_folder;
   std::vector<std::string> reference_candidates;
+  // The carried panorama frame records of the equirectangular images (empty when none).
+  std::vector<media::PanoramaFrameRecord> panorama_frames;
   project::ProjectPaths paths;
   presets::Quality quality = presets::Quality::Balanced;
   std::filesystem::path colmap;   // the run's COLMAP program (the undistorter)

@@ -1,5 +1,6 @@
 #include "pipeline/training/input_dataset.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -302,6 +303,90 @@ TEST_F(UndistortedDataset, UndistorterFailureEndsTheBuild) {
   ASSERT_FALSE(d.has_value());
   EXPECT_FALSE(stdfs::exists(dataset / "inputs-dataset.json"));
   EXPECT_TRUE(stdfs::exists(paths.logs / "undistort.log"));
+}
+
+}  // namespace
+}  // namespace tz::pipeline
+
+namespace tz::pipeline {
+namespace {
+
+// Two equirectangular frames (64 × 32, cut into six 16-pixel faces each) beside the two
+// perspective images of the base fixture.
+class PanoramaDataset : public InputDataset {
+ protected:
+  void SetUp() override {
+    InputDataset::SetUp();
+    write_rgb_png(paths.frames / "pano/p0.png", 64, 32);
+    write_rgb_png(paths.frames / "pano/p1.png", 64, 32);
+  }
+  void write_panorama_model(bool with_perspective) {
+    sfm::Model m;
+    if (with_perspective) {
+      m.cameras = {pinhole(1, 8, 6, 4, 4, 3), camera(7, 4, 10, 6, {5, 5, 5, 3, 0.01, 0, 0, 0})};
+      m.images = {model_image(1, 1, "a.png", {1}), model_image(9, 7, "sub/b.jpg", {1})};
+    }
+    m.cameras.push_back(camera(3, 17, 64, 32, {64, 32}));
+    m.images.push_back(model_image(4, 3, "pano/p0.png", {1}));
+    m.images.push_back(model_image(5, 3, "pano/p1.png"));
+    std::vector<sfm::TrackElement> track = {{4, 0}};
+    if (with_perspective) track.insert(track.begin(), {{1, 0}, {9, 0}});
+    m.points = {point(1, track)};
+    write_model(m);
+  }
+  DatasetRequest panorama_request(std::vector<std::string> candidates) {
+    DatasetRequest r = request(std::move(candidates));
+    for (uint64_t i = 0; i < 2; ++i) {
+      media::PanoramaFrameRecord rec;
+      rec.prepared_name = fmt::format("pano/p{}.png", i);
+      rec.batch_id = "batch";
+      rec.source_name = fmt::format("p{}.png", i);
+      rec.source_sha256 = std::string(64, 'a');
+      rec.source_index = i;
+      r.panorama_frames.push_back(rec);
+    }
+    return r;
+  }
+};
+
+TEST_F(PanoramaDataset, PanoramasOnlyBecomeTwelveFaceImages) {
+  write_panorama_model(false);
+  auto d = build(panorama_request({"pano/p1.png"}));
+  ASSERT_TRUE(d.has_value()) << d.error().display();
+  EXPECT_TRUE(d->has_erp);
+  EXPECT_EQ(d->reference, "erp/frame_0000000001/front.png");
+  EXPECT_EQ(d->max_edge, 16u);
+  auto model = sfm::read_model(dataset / "sparse/0");
+  ASSERT_TRUE(model.has_value()) << model.error().display();
+  ASSERT_EQ(model->images.size(), 12u);
+  EXPECT_EQ(model->cameras.front().id, 1u);
+  for (size_t i = 0; i < model->images.size(); ++i) {
+    const auto& img = model->images[i];
+    EXPECT_EQ(img.id, i + 1);
+    EXPECT_TRUE(img.name.starts_with("erp/frame_")) << img.name;
+    EXPECT_TRUE(stdfs::is_regular_file(dataset / "images" / img.name)) << img.name;
+  }
+  for (const auto& p : model->points) EXPECT_TRUE(p.track.empty());
+  // The sequential copies the cache was fed, and a reuse on the next call.
+  EXPECT_TRUE(stdfs::is_regular_file(paths.work / "sphere-training-images/input_0000000000.png"));
+  ASSERT_TRUE(build(panorama_request({"pano/p1.png"})).has_value());
+  EXPECT_TRUE(said("已校验并复用训练缓存"));
+}
+
+TEST_F(PanoramaDataset, FaceIdsFollowThePerspectiveOnes) {
+  write_panorama_model(true);
+  auto d = build(panorama_request({"pano/p0.png"}));
+  ASSERT_TRUE(d.has_value()) << d.error().display();
+  EXPECT_EQ(d->reference, "erp/frame_0000000000/front.png");
+  auto model = sfm::read_model(dataset / "sparse/0");
+  ASSERT_TRUE(model.has_value());
+  ASSERT_EQ(model->images.size(), 2u + 12u);
+  EXPECT_EQ(model->cameras[2].id, 8u);           // after camera 7
+  EXPECT_EQ(model->images[2].id, 10u);           // after image 9
+  EXPECT_EQ(model->points[0].track.size(), 2u);  // the perspective observations only
+
+  // Without records for the panoramas the cache refuses, and the build with it.
+  EXPECT_FALSE(build(request({"a.png"})).has_value());
 }
 
 }  // namespace
