@@ -1,6 +1,7 @@
 #include "real_mode.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
@@ -40,11 +41,36 @@ struct Outcome {
   std::string output;
 };
 
-// Runs `program` with `args`, Qt offscreen, its standard output captured when `capture` is set
-// and otherwise shared with the stand-in. The child dies with the stand-in.
-std::optional<Outcome> run_program(const std::string& program, const Args& args, bool capture) {
-  int pipe_fds[2] = {-1, -1};
-  if (capture && ::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
+// COLMAP 3.8's words for a result that the pipeline reads in 4.x's words: a mapper that found no
+// initial pair ends with "failed to create sparse model" where 4.x says "Failed to create any
+// sparse model".
+std::string modern_line(std::string line) {
+  static const std::string legacy = "ERROR: failed to create sparse model";
+  std::string_view t = line;
+  while (!t.empty() && (t.back() == '\n' || t.back() == '\r' || t.back() == ' '))
+    t.remove_suffix(1);
+  if (t == legacy) return "ERROR: Failed to create any sparse model\n";
+  return line;
+}
+
+void write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+enum class Output { Capture, Relay };
+
+// Runs `program` with `args`, Qt offscreen. `Capture` keeps its standard output; `Relay` passes
+// both of its streams on line by line, in 4.x's words (`modern_line`). The child dies with the
+// stand-in.
+std::optional<Outcome> run_program(const std::string& program, const Args& args, Output mode) {
+  int out_fds[2] = {-1, -1}, err_fds[2] = {-1, -1};
+  if (::pipe2(out_fds, O_CLOEXEC) != 0) return std::nullopt;
+  if (mode == Output::Relay && ::pipe2(err_fds, O_CLOEXEC) != 0) return std::nullopt;
   std::vector<std::string> argv_text = {program};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -56,25 +82,56 @@ std::optional<Outcome> run_program(const std::string& program, const Args& args,
   if (pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
-    if (capture) ::dup2(pipe_fds[1], STDOUT_FILENO);
+    ::dup2(out_fds[1], STDOUT_FILENO);
+    if (mode == Output::Relay) ::dup2(err_fds[1], STDERR_FILENO);
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     ::execv(program.c_str(), argv.data());
     ::_exit(127);
   }
   g_child = pid;
   Outcome out;
-  if (capture) {
-    ::close(pipe_fds[1]);
-    char buf[4096];
-    for (;;) {
-      const ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
-      if (n > 0) {
-        out.output.append(buf, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        break;
-      }
+  ::close(out_fds[1]);
+  if (mode == Output::Relay) ::close(err_fds[1]);
+  struct Stream {
+    int from;
+    int to;
+    std::string pending;
+  };
+  std::vector<Stream> streams = {{out_fds[0], STDOUT_FILENO, {}}};
+  if (mode == Output::Relay) streams.push_back({err_fds[0], STDERR_FILENO, {}});
+  size_t open = streams.size();
+  while (open > 0) {
+    std::vector<pollfd> fds;
+    for (const auto& s : streams) fds.push_back({s.from, POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
     }
-    ::close(pipe_fds[0]);
+    for (size_t i = 0; i < streams.size(); ++i) {
+      Stream& s = streams[i];
+      if (s.from < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[8192];
+      const ssize_t n = ::read(s.from, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n > 0 && mode == Output::Capture) {
+        out.output.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      if (n > 0) {
+        s.pending.append(buf, static_cast<size_t>(n));
+        for (size_t nl; (nl = s.pending.find('\n')) != std::string::npos;) {
+          write_all(s.to, modern_line(s.pending.substr(0, nl + 1)));
+          s.pending.erase(0, nl + 1);
+        }
+        continue;
+      }
+      if (mode == Output::Relay && !s.pending.empty()) write_all(s.to, modern_line(s.pending));
+      ::close(s.from);
+      s.from = -1;
+      fds[i].fd = -1;
+      --open;
+    }
+    std::erase_if(streams, [](const Stream& s) { return s.from < 0; });
   }
   while (::waitpid(pid, &out.status, 0) < 0 && errno == EINTR) {
   }
@@ -176,7 +233,7 @@ int run(const std::string& subcommand, const Args& args, const standin::Modes& m
   in.legacy_vocab_tree = modes.value("real-vocab-tree");
   if (in.legacy_vocab_tree && in.legacy_vocab_tree->empty()) in.legacy_vocab_tree.reset();
   const std::string sub38 = run_subcommand(subcommand, in.legacy_vocab_tree.has_value());
-  const auto help = run_program(program, {sub38, "-h"}, true);
+  const auto help = run_program(program, {sub38, "-h"}, Output::Capture);
   if (!help || !WIFEXITED(help->status) || WEXITSTATUS(help->status) != 0) {
     log_argv(argc, argv);
     return fail("COLMAP 3.8 does not answer " + sub38 + " -h");
@@ -189,8 +246,8 @@ int run(const std::string& subcommand, const Args& args, const standin::Modes& m
   const stdfs::path legacy = staging.path / "database.db";
   if (modern && !modern->empty()) {
     in.legacy_database = legacy.string();
-    const auto created =
-        run_program(program, {"database_creator", "--database_path", legacy.string()}, true);
+    const auto created = run_program(
+        program, {"database_creator", "--database_path", legacy.string()}, Output::Capture);
     if (!created || !WIFEXITED(created->status) || WEXITSTATUS(created->status) != 0)
       return fail("COLMAP 3.8 could not create its database");
     if (auto st = copy_to_legacy(*modern, legacy, tables_read(subcommand)); !st)
@@ -216,7 +273,7 @@ int run(const std::string& subcommand, const Args& args, const standin::Modes& m
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &action, nullptr);
   std::cout.flush();
   const auto real_started = Clock::now();
-  const auto ran = run_program(program, real_args, false);
+  const auto ran = run_program(program, real_args, Output::Relay);
   const double real_seconds = std::chrono::duration<double>(Clock::now() - real_started).count();
   if (!ran) return fail("cannot start " + program);
   if (!WIFEXITED(ran->status) || WEXITSTATUS(ran->status) != 0) {

@@ -4,7 +4,9 @@
 // bundle adjustment, alignment and undistortion run Debian's COLMAP 3.8 (CPU only, Qt offscreen)
 // on the same images. The run's options are translated (options.h), the database is handed over in
 // 3.8's schema and taken back in 4.x's (legacy_database.h), and every model folder the run writes
-// gets rigs.bin and frames.bin so that it reads as a 4.x model.
+// gets rigs.bin and frames.bin so that it reads as a 4.x model. The run's output is passed on line
+// by line, with the one message the pipeline judges that 3.8 words differently (no sparse model)
+// in 4.x's words.
 //
 // Mode values: "real=PATH" names the COLMAP 3.8 program (default /usr/bin/colmap);
 // "real-vocab-tree=PATH" a vocabulary tree in 3.8's format (without one, vocabulary-tree matching
