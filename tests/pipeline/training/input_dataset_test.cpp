@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -174,6 +175,20 @@ TEST_F(InputDataset, InterruptedRebuildLeavesNoRecord) {
   EXPECT_EQ(*r.error().text(), "Native training image/camera dimensions mismatch");
   EXPECT_FALSE(stdfs::exists(dataset / "inputs-dataset.json"));
   EXPECT_EQ(set_aside_records(dataset), 1u);
+}
+
+TEST_F(InputDataset, NativeFlagComesFromTheTrainerBuild) {
+  // The build's own trainer (its digest is in the compiled-in manifest) reads the cameras
+  // natively; any other program sends the images through the undistorter, here a missing one.
+  DatasetRequest r = request();
+  r.trainer = stdfs::path(TZ_BINARY_DIR) / "engines/linux/brush/brush_app";
+  r.colmap = tmp / "no-colmap";
+  auto d = input_dataset(r, processes, token, {});
+  ASSERT_TRUE(d.has_value()) << d.error().display();
+  EXPECT_EQ(inode(dataset / "images/a.png"), inode(paths.frames / "a.png"));
+  r.trainer = "/bin/sh";
+  EXPECT_FALSE(input_dataset(r, processes, token, {}).has_value());
+  EXPECT_FALSE(stdfs::exists(dataset / "inputs-dataset.json"));
 }
 
 TEST_F(InputDataset, Refusals) {
@@ -387,6 +402,65 @@ TEST_F(PanoramaDataset, FaceIdsFollowThePerspectiveOnes) {
 
   // Without records for the panoramas the cache refuses, and the build with it.
   EXPECT_FALSE(build(request({"a.png"})).has_value());
+}
+
+}  // namespace
+}  // namespace tz::pipeline
+
+namespace tz::pipeline {
+namespace {
+
+// The undistorter road against the stand-in COLMAP in its real mode (Debian's COLMAP 3.8 does the
+// undistortion): a distorted RGBA frame and a JPEG frame.
+class RealUndistorter : public InputDataset {
+ protected:
+  std::optional<engines::testing::EnvVar> mode;
+
+  void SetUp() override {
+    if (::access("/usr/bin/colmap", X_OK) != 0) GTEST_SKIP() << "Debian's colmap is not installed";
+    InputDataset::SetUp();
+    mode.emplace("TZ_STANDIN_COLMAP_MODE", "real");
+    stdfs::remove(paths.frames / "a.png");
+    write_png(paths.frames / "a.png",
+              rgba_image(64, 48, [](uint32_t x, uint32_t) { return x < 32 ? 0 : 255; }));
+    stdfs::remove(paths.frames / "sub/b.jpg");
+    write_jpeg(paths.frames / "sub/b.jpg", 64, 48);
+    sfm::Model m;
+    m.cameras = {camera(1, 4, 64, 48, {60, 60, 32, 24, -0.2, 0.05, 0, 0}),
+                 camera(2, 2, 64, 48, {60, 32, 24, 0.1})};
+    m.images = {model_image(1, 1, "a.png", {1}), model_image(2, 2, "sub/b.jpg", {1})};
+    m.images[1].tvec = {1, 0, 0};
+    m.points = {point(1, {{1, 0}, {2, 0}})};
+    m.images[0].observations[0] = {30, 20, uint64_t{1}};
+    m.images[1].observations[0] = {34, 22, uint64_t{1}};
+    write_model(m);
+  }
+};
+
+TEST_F(RealUndistorter, WritesPinholeImagesWithTheSourceAlpha) {
+  DatasetRequest r = request({"a.png"});
+  r.colmap = stdfs::path(TZ_BINARY_DIR) / "tools/engines/bin/colmap";
+  auto d = build(r, false);
+  ASSERT_TRUE(d.has_value()) << d.error().display();
+  auto model = sfm::read_model(dataset / "sparse/0");
+  ASSERT_TRUE(model.has_value()) << model.error().display();
+  ASSERT_EQ(model->images.size(), 2u);
+  for (const auto& c : model->cameras) EXPECT_EQ(c.model_id, 1) << c.id;  // PINHOLE
+  const auto img = std::find_if(model->images.begin(), model->images.end(),
+                                [](const auto& i) { return i.name == "a.png"; });
+  ASSERT_NE(img, model->images.end());
+  const auto cam = std::find_if(model->cameras.begin(), model->cameras.end(),
+                                [&](const auto& c) { return c.id == img->camera_id; });
+  ASSERT_NE(cam, model->cameras.end());
+  // a.png: a PNG of the undistorted camera's size whose alpha is the source's resampled, clear on
+  // the left, opaque on the right.
+  const image::Image a = decode_rgba(dataset / "images/a.png");
+  ASSERT_EQ(a.width, cam->width);
+  ASSERT_EQ(a.height, cam->height);
+  EXPECT_EQ(a.sample(2, a.height / 2, 3), 0);
+  EXPECT_EQ(a.sample(a.width - 3, a.height / 2, 3), 255);
+  EXPECT_EQ(bytes_of(dataset / "images/a.png").substr(1, 3), "PNG");
+  EXPECT_EQ(model->points.size(), 1u);
 }
 
 }  // namespace
