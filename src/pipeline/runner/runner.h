@@ -396,6 +396,11 @@ class PipelineRunner {
   std::chrono::steady_clock::time_point created_at_;
 };
 
+// Wraps an observer so that the returned flag tells whether the program started (the trainer
+// launch with its out-of-memory retry reads it after the run).
+std::pair<process::UpdateCallback, std::shared_ptr<std::atomic<bool>>> track_process_start(
+    process::UpdateCallback observer);
+
 // The engine kind of an ended program: the engine whose configured path it is (the trainer's
 // or COLMAP's, compared as paths), otherwise "other". The program's file name plays no part.
 RunnerEngineKind engine_kind_of(const engines::EnginePaths& engines,
