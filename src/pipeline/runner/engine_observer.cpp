@@ -152,17 +152,19 @@ class Observer {
     std::optional<FeatureCounts> begun;
     if (s_.feature) begun = s_.feature->begin(op.id);
     EventReport start =
-        EventReport::of(s_.stage, EventKind::Stage, fmt::format("进程已启动 · PID {}", e.pid))
-            .engine_is(s_.engine);
+        EventReport::of(s_.stage, EventKind::Stage, fmt::format("进程已启动 · PID {}", e.pid));
+    start.engine = s_.engine;
     if (begun) {
       auto [done, total] = *begun;
-      float fraction = std::min(static_cast<float>(done) / static_cast<float>(total), 0.999f);
-      start = std::move(start).counts(done, total, "images").fraction_is(fraction);
+      start.current = done;
+      start.total = total;
+      start.unit = "images";
+      start.fraction = std::min(static_cast<float>(done) / static_cast<float>(total), 0.999f);
     } else if (!s_.feature) {
-      start = std::move(start).counts(std::nullopt, s_.expected_total, std::nullopt);
+      start.total = s_.expected_total;
       if (s_.parser == ObserverParser::MapperEstimate && s_.expected_total &&
           *s_.expected_total != 0) {
-        start = std::move(start).fraction_is(0.0f);
+        start.fraction = 0.0f;
       }
     }
     start.indeterminate = !start.fraction;
