@@ -19,6 +19,7 @@
 #include "media/panorama/cache.h"
 #include "pipeline/training/blocking.h"
 #include "pipeline/training/training_inputs.h"
+#include "pipeline/video_road/reuse.h"
 #include "sfm/colmap_model.h"
 
 namespace tz::pipeline {
@@ -398,26 +399,6 @@ std::string dataset_identity(const std::string& model_identity, const std::strin
       .dump();
 }
 
-Result<std::string> model_identity(const stdfs::path& model_folder) {
-  std::vector<stdfs::path> files;
-  std::error_code ec;
-  const std::vector<stdfs::path> binary = {
-      model_folder / "cameras.bin", model_folder / "images.bin", model_folder / "points3D.bin"};
-  if (std::all_of(binary.begin(), binary.end(),
-                  [&](const auto& p) { return stdfs::is_regular_file(p, ec); })) {
-    files = binary;
-  } else {
-    TZ_TRY(set, sfm::reusable_model_files(model_folder));
-    files = std::move(set);
-  }
-  crypto::Sha256 h;
-  for (const auto& f : files) {
-    TZ_TRY(digest, crypto::sha256_file(f));
-    h.update(crypto::hex(digest));
-  }
-  return h.finish_hex();
-}
-
 Status unlink_destination(const stdfs::path& path) {
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
   return fail(io_at(path, errno));
@@ -472,7 +453,7 @@ Result<Dataset> input_dataset_with_native_runtime(const DatasetRequest& request,
   events.stage(kPreparationSubstage, std::nullopt, kPreparing);
   const stdfs::path dataset_folder = request.paths.brush / "dataset";
 
-  TZ_TRY(sparse_identity, model_identity(request.sparse_folder));
+  TZ_TRY(sparse_identity, video_road::model_identity(request.sparse_folder, token));
   std::vector<PixelIdentityItem> items;
   for (const auto& img : model.images) items.push_back({img.name, request.paths.frames / img.name});
   const CancellationToken pixel_token = token.child();

@@ -84,8 +84,4 @@ std::string dataset_identity(const std::string& model_identity, const std::strin
                              const std::vector<std::string>& candidates, presets::Quality quality,
                              bool native);
 
-// SHA-256 over the content digests of a sparse model folder's files (the binary set when all
-// three binary files are regular files, else the folder's reusable file set).
-Result<std::string> model_identity(const std::filesystem::path& model_folder);
-
 }  // namespace tz::pipeline

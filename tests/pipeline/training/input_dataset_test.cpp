@@ -9,6 +9,7 @@
 
 #include "core/json.h"
 #include "pipeline/training/support.h"
+#include "pipeline/video_road/reuse.h"
 
 namespace tz::pipeline {
 namespace {
@@ -95,7 +96,7 @@ TEST_F(InputDataset, NativeRoadLinksFramesAndRecordsItsIdentity) {
   const auto& items = parsed->items();
   ASSERT_EQ(items.size(), 8u);
   EXPECT_EQ(items[0].as_string(), "content-bound-dataset-v1");
-  EXPECT_EQ(items[2].as_string(), *model_identity(sparse));
+  EXPECT_EQ(items[2].as_string(), *video_road::model_identity(sparse, token));
   EXPECT_EQ(items[4].dump(), R"(["missing.png","sub/b.jpg"])");
   EXPECT_EQ(items[5].as_string(), "balanced");
   EXPECT_TRUE(items[7].as_bool());
