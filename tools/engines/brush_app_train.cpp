@@ -9,6 +9,9 @@
 //
 // Modes (TZ_STANDIN_BRUSH_MODE or "<program>.mode", comma-separated):
 //   oom                 runs out of GPU memory at the first refinement (exit 101)
+//   oom-above=N         grows to the splat count of grow=G (default: the sparse points) at the
+//                       first refinement, capped by --max-splats, reports it ("Refine iter …, G
+//                       splats") and runs out of GPU memory there when that count exceeds N
 //   device-lost         loses the device at the first refinement (exit 101)
 //   export-fail         the final export fails; the process still exits 0
 //   alternate-name      exports "<name>.ply" instead of "<name>"
@@ -269,6 +272,18 @@ int train_main(const std::vector<std::string>& args, const std::string& dataset_
     say("INFO brush_process: Training progress: iteration=" + std::to_string(it) +
         " total=" + std::to_string(total) + " lod=0");
     if (it % refine < step || refine <= step) {
+      if (auto above = m.value("oom-above")) {
+        uint64_t grown = points.size();
+        if (auto g = m.value("grow")) grown = std::strtoull(g->c_str(), nullptr, 10);
+        if (max_splats) grown = std::min<uint64_t>(grown, *max_splats);
+        say("INFO brush_process: Refine iter " + std::to_string(it) + ", " + std::to_string(grown) +
+            " splats");
+        if (grown > std::strtoull(above->c_str(), nullptr, 10)) {
+          std::cerr << "thread 'main' panicked at 'wgpu error: Out of memory: "
+                       "VK_ERROR_OUT_OF_DEVICE_MEMORY while allocating splat buffers'\n";
+          return 101;
+        }
+      }
       if (m.has("oom")) {
         std::cerr << "thread 'main' panicked at 'wgpu error: Out of memory: "
                      "VK_ERROR_OUT_OF_DEVICE_MEMORY while allocating splat buffers'\n";

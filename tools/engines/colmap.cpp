@@ -31,6 +31,10 @@
 //                        these first images (--Mapper.init_image_id1)
 //   caspar-fail          a mapper run with global Caspar bundle adjustment fails
 //   ceres-fail           a mapper run without global Caspar bundle adjustment fails
+// real[=PATH]            the runs of feature_extractor, the matchers, mapper, image_registrator,
+//                        bundle_adjuster (but its Caspar probe), model_aligner and
+//                        image_undistorter are Debian's COLMAP 3.8 at work (colmap_real/); the
+//                        switches above that end a run still apply
 // TZ_STANDIN_COLMAP_ARGV_LOG names a file that receives one JSON line per start:
 // {"argv": [...], "cwd": "..."}. "stand_in_vocab_tree PATH" writes the shipped vocabulary tree.
 #include <cstdint>
@@ -43,6 +47,7 @@
 #include <string>
 #include <vector>
 
+#include "colmap_real/real_mode.h"
 #include "colmap_runs.h"
 #include "engines/colmap/lock.h"
 #include "standin.h"
@@ -198,6 +203,7 @@ const std::vector<std::string>& known_subcommands() {
                                                 "pose_prior_mapper",
                                                 "bundle_adjuster",
                                                 "image_undistorter",
+                                                "image_registrator",
                                                 "model_converter",
                                                 "model_aligner"};
   return subs;
@@ -207,8 +213,15 @@ const std::vector<std::string>& known_subcommands() {
 
 int main(int argc, char** argv) {
   standin::log_call("colmap", argc, argv);
-  standin_colmap::log_argv(argc, argv);
   const standin::Modes modes = standin::Modes::load("COLMAP", argv[0]);
+  if (argc >= 2 && modes.has("real")) {
+    const std::string sub = argv[1];
+    const Args args(argv + 2, argv + argc);
+    const bool help = args.size() == 1 && (args[0] == "-h" || args[0] == "--help");
+    if (!help && standin_colmap::real::delegates(sub, args))
+      return standin_colmap::real::run(sub, args, modes, argc, argv);
+  }
+  standin_colmap::log_argv(argc, argv);
   if (argc < 2) {
     std::cout << banner(modes) << "\n\nUsage:\n  colmap [command] [options]\n";
     return 0;

@@ -47,7 +47,8 @@ int fail(const std::string& text) {
   return 1;
 }
 
-// The run failure switches shared by every subcommand.
+}  // namespace
+
 void run_failures(const standin::Modes& m, const std::string& sub) {
   if (m.applies("crash", sub)) {
     std::cout << "*** Aborted at 1700000000 (unix time) try \"date -d @1700000000\"\n";
@@ -66,6 +67,8 @@ void run_failures(const standin::Modes& m, const std::string& sub) {
   }
   if (m.applies("hang-run", sub)) standin::hang_forever();
 }
+
+namespace {
 
 std::vector<std::string> read_lines(const stdfs::path& p) {
   std::ifstream in(p);
@@ -94,7 +97,7 @@ tz::Result<tz::sqlite::Database> open_db(const std::string& path) {
   return tz::sqlite::Database::open(path, o);
 }
 
-constexpr const char* kSchema = R"(
+constexpr const char* kSchemaText = R"(
 CREATE TABLE IF NOT EXISTS cameras(camera_id INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL,
   model INTEGER NOT NULL, width INTEGER NOT NULL, height INTEGER NOT NULL, params BLOB,
   prior_focal_length INTEGER NOT NULL);
@@ -199,6 +202,8 @@ void put(std::string& out, T v) {
   out.append(reinterpret_cast<const char*>(&v), sizeof v);
 }
 
+}  // namespace
+
 tz::Status write_rigs_and_frames(const stdfs::path& folder, const Model& model) {
   std::string rigs, frames;
   put<uint64_t>(rigs, model.cameras.size());
@@ -227,9 +232,11 @@ tz::Status write_rigs_and_frames(const stdfs::path& folder, const Model& model) 
   return {};
 }
 
-}  // namespace
+const char* database_schema() {
+  return kSchemaText;
+}
 
-void log_argv(int argc, char** argv) {
+void log_argv(int argc, char** argv, const tz::json::Value* real) {
   const char* path = std::getenv("TZ_STANDIN_COLMAP_ARGV_LOG");
   if (!path || !*path) return;
   tz::json::Value list = tz::json::Value::array();
@@ -238,6 +245,7 @@ void log_argv(int argc, char** argv) {
   record.set("argv", std::move(list));
   std::error_code ec;
   record.set("cwd", stdfs::current_path(ec).string());
+  if (real) record.set("real", *real);
   const std::string line = record.dump() + "\n";
   if (FILE* f = std::fopen(path, "a")) {
     std::fputs(line.c_str(), f);
@@ -276,7 +284,7 @@ int feature_extractor(const Args& args, const standin::Modes& m) {
   }
   auto db = open_db(database);
   if (!db) return fail("stand-in colmap: cannot open database: " + db.error().display());
-  if (auto st = db->exec(kSchema); !st) return fail(st.error().display());
+  if (auto st = db->exec(kSchemaText); !st) return fail(st.error().display());
   std::set<std::string> skip;
   if (auto v = m.value("skip-features")) skip.insert(*v);
   const std::string existing = value_of(args, "--ImageReader.existing_camera_id");
@@ -380,7 +388,7 @@ int matcher(const std::string& sub, const Args& args, const standin::Modes& m) {
   run_failures(m, sub);
   auto db = open_db(value_of(args, "--database_path"));
   if (!db) return fail("stand-in colmap: cannot open database: " + db.error().display());
-  if (auto st = db->exec(kSchema); !st) return fail(st.error().display());
+  if (auto st = db->exec(kSchemaText); !st) return fail(st.error().display());
   auto images = db_images(*db);
   if (!images) return fail(images.error().display());
   std::map<std::string, int64_t> ids;

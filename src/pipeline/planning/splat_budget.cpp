@@ -1,12 +1,16 @@
 #include "pipeline/planning/splat_budget.h"
 
 #include <cmath>
+#include <fstream>
 #include <limits>
 #include <sstream>
 #include <unordered_set>
 
 #include "core/numbers.h"
 #include "core/utf8.h"
+#include "image/header.h"
+#include "image/image.h"
+#include "sfm/colmap_model.h"
 
 namespace tz::pipeline {
 
@@ -279,6 +283,376 @@ Result<uint32_t> validated_ceiling_for_quality(const FineSplatBudget& b, uint64_
       !b.trainingMaxResolution || max_resolution == 0 || *b.trainingMaxResolution != max_resolution)
     return std::unexpected(invalid_budget());
   return validate_values(b, sparse_points);
+}
+
+namespace {
+
+constexpr uint64_t kPixelBlock = 8192;
+constexpr uint64_t kJpegScanLimit = 65535;
+
+bool is_jpeg_extension(const std::filesystem::path& p) {
+  std::string ext = p.extension().string();
+  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext == ".jpg" || ext == ".jpeg";
+}
+
+uint32_t ceil_div(uint32_t v, uint32_t d) {
+  return v / d + (v % d != 0);
+}
+
+Result<std::ifstream> open_stream(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return fail_errno(errno ? errno : EIO);
+  return in;
+}
+
+// The float32 scale of the trainer's resize, applied to one side.
+uint32_t scaled_side(uint32_t side, float scale) {
+  const float v = std::max(static_cast<float>(side) * scale, 1.0f);
+  if (v <= 0) return 0;
+  if (v > 4294967040.0f) return UINT32_MAX;
+  return static_cast<uint32_t>(v);
+}
+
+// Counts pixels whose alpha is not 0, in blocks with a cancellation check before each.
+Result<uint64_t> count_visible(const image::Image& img, const CancellationToken& token) {
+  const uint64_t pixels = uint64_t{img.width} * img.height;
+  const unsigned alpha = image::channels(img.layout) - 1;
+  uint64_t visible = 0;
+  for (uint64_t start = 0; start < pixels; start += kPixelBlock) {
+    TZ_CHECK(check_token(token));
+    const uint64_t end = std::min(pixels, start + kPixelBlock);
+    for (uint64_t i = start; i < end; ++i)
+      visible += img.sample(static_cast<uint32_t>(i % img.width),
+                            static_cast<uint32_t>(i / img.width), alpha) != 0;
+  }
+  return visible;
+}
+
+struct Measured {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  bool has_alpha = false;
+};
+
+// The stored size and alpha flag from the header walk (PNG, JPEG), else from a full decode.
+Result<Measured> measure(const std::filesystem::path& path) {
+  if (auto h = image::read_header_file(path)) {
+    if (h->width == 0 || h->height == 0 || !image::check_decode_limit(*h).has_value())
+      return std::unexpected(invalid_budget());
+    return Measured{h->width, h->height, h->has_alpha};
+  }
+  auto d = image::decode_file(path);
+  if (!d) {
+    if (d.error().kind == image::ImageError::Kind::Limits) return std::unexpected(invalid_budget());
+    return std::unexpected(image::to_error(d.error()));
+  }
+  return Measured{d->image.width, d->image.height, image::has_alpha(d->image.layout)};
+}
+
+bool plain_relative(std::string_view name) {
+  const std::filesystem::path p(name);
+  if (name.empty() || p.has_root_path()) return false;
+  for (const auto& c : p) {
+    const auto s = c.string();
+    if (s.empty() || s == "." || s == "..") return false;
+  }
+  return true;
+}
+
+Result<uint64_t> effective_pixels(const BudgetImage& img, const std::filesystem::path& folder,
+                                  const std::vector<sfm::ColmapCamera>& cameras,
+                                  std::optional<uint32_t> max_resolution,
+                                  const CancellationToken& token) {
+  TZ_CHECK(check_token(token));
+  if (!plain_relative(img.name)) return std::unexpected(invalid_budget());
+  std::error_code ec;
+  const auto path = std::filesystem::canonical(folder / img.name, ec);
+  if (ec) return fail(Error::io(IoError::from_errno(ec.value())));
+  const auto rel = path.lexically_relative(folder);
+  if (rel.empty() || *rel.begin() == ".." || !std::filesystem::is_regular_file(path, ec))
+    return std::unexpected(invalid_budget());
+  TZ_CHECK(check_token(token));
+  TZ_TRY(m, measure(path));
+  uint32_t tw = m.width, th = m.height;
+  if (max_resolution) {
+    if (*max_resolution == 0) return std::unexpected(invalid_budget());
+    TZ_TRY(dims, jpeg_decode_dimensions(path, m.width, m.height, *max_resolution, token));
+    const float r = static_cast<float>(*max_resolution);
+    const float scale =
+        r / std::max({static_cast<float>(dims.first), static_cast<float>(dims.second), r});
+    tw = dims.first;
+    th = dims.second;
+    if (scale < 1.0f) {
+      tw = scaled_side(dims.first, scale);
+      th = scaled_side(dims.second, scale);
+    }
+  }
+  uint64_t pixels = uint64_t{tw} * th;
+  if (m.has_alpha) {
+    auto d = image::decode_file(path);
+    if (!d) return std::unexpected(image::to_error(d.error()));
+    TZ_CHECK(check_token(token));
+    image::Image picture = std::move(d->image);
+    if (max_resolution) {
+      if (tw != picture.width || th != picture.height) {
+        picture = image::resize_lanczos3(picture, tw, th);
+        TZ_CHECK(check_token(token));
+      }
+      picture = image::convert(picture, image::PixelLayout::Rgba8);
+    }
+    if (image::has_alpha(picture.layout)) {
+      TZ_TRY(visible, count_visible(picture, token));
+      pixels = visible;
+    }
+  }
+  const auto cam = std::find_if(cameras.begin(), cameras.end(),
+                                [&](const auto& c) { return c.id == img.camera_id; });
+  if (cam == cameras.end() || cam->width != m.width || cam->height != m.height)
+    return std::unexpected(invalid_budget());
+  return pixels;
+}
+
+Result<std::vector<BudgetImage>> read_images_file(const std::filesystem::path& folder,
+                                                  const CancellationToken& token) {
+  std::error_code ec;
+  const auto bin = folder / "images.bin";
+  if (std::filesystem::is_regular_file(bin, ec)) {
+    TZ_TRY(in, open_stream(bin));
+    const uint64_t size = std::filesystem::file_size(bin, ec);
+    if (ec) return fail(Error::io(IoError::from_errno(ec.value())));
+    return read_budget_images_binary(in, size, token);
+  }
+  TZ_TRY(in, open_stream(folder / "images.txt"));
+  return read_budget_images_text(in, token);
+}
+
+Result<TrackCounts> read_tracks_file(const std::filesystem::path& folder,
+                                     const std::vector<BudgetImage>& images,
+                                     const CancellationToken& token) {
+  std::error_code ec;
+  const auto bin = folder / "points3D.bin";
+  if (std::filesystem::is_regular_file(bin, ec)) {
+    TZ_TRY(in, open_stream(bin));
+    const uint64_t size = std::filesystem::file_size(bin, ec);
+    if (ec) return fail(Error::io(IoError::from_errno(ec.value())));
+    return read_budget_tracks_binary(in, size, images, token);
+  }
+  TZ_TRY(in, open_stream(folder / "points3D.txt"));
+  return read_budget_tracks_text(in, images, token);
+}
+
+}  // namespace
+
+Result<std::pair<uint32_t, uint32_t>> jpeg_decode_dimensions(const std::filesystem::path& path,
+                                                             uint32_t width, uint32_t height,
+                                                             uint32_t max_resolution,
+                                                             const CancellationToken& token) {
+  const std::pair<uint32_t, uint32_t> full{width, height};
+  if (!is_jpeg_extension(path)) return full;
+  TZ_TRY(in, open_stream(path));
+  auto byte = [&]() -> Result<uint8_t> {
+    char c;
+    if (!in.get(c)) return std::unexpected(io_failure(in).error());
+    return static_cast<uint8_t>(c);
+  };
+  TZ_TRY(b0, byte());
+  TZ_TRY(b1, byte());
+  if (b0 != 0xFF || b1 != 0xD8) return full;
+  const uint32_t s = std::min<uint32_t>(max_resolution, 65535);
+  uint64_t counted = 2;
+  while (counted <= kJpegScanLimit) {
+    TZ_CHECK(check_token(token));
+    TZ_TRY(lead, byte());
+    ++counted;
+    if (lead != 0xFF) return full;
+    uint8_t marker = 0xFF;
+    while (marker == 0xFF) {
+      TZ_TRY(m, byte());
+      ++counted;
+      marker = m;
+    }
+    if (marker == 0x00 || marker == 0xD9 || marker == 0xDA) return full;
+    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) continue;
+    TZ_TRY(hi, byte());
+    TZ_TRY(lo, byte());
+    counted += 2;
+    const uint32_t length = (uint32_t{hi} << 8) | lo;
+    if (length < 2) return full;
+    const bool sof =
+        marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+    if (sof) {
+      if (length < 8) return full;
+      uint8_t h[6];
+      for (auto& v : h) {
+        TZ_TRY(x, byte());
+        v = x;
+      }
+      const uint32_t fh = (uint32_t{h[1]} << 8) | h[2], fw = (uint32_t{h[3]} << 8) | h[4];
+      const uint32_t components = h[5];
+      if (marker > 0xC2 || h[0] != 8 || (components != 1 && components != 3) ||
+          length != 3 * components + 8 || fw != width || fh != height)
+        return full;
+      for (uint32_t d : {8u, 4u, 2u}) {
+        const uint32_t w = ceil_div(width, d), hh = ceil_div(height, d);
+        if (w >= s || hh >= s) return std::pair{w, hh};
+      }
+      return full;
+    }
+    in.seekg(length - 2, std::ios::cur);
+    if (!in) return fail(Error::io(IoError::custom("seek failed")));
+  }
+  return full;
+}
+
+Result<FineSplatBudget> calculate_internal(const std::filesystem::path& model_folder,
+                                           const std::filesystem::path& image_folder,
+                                           const CancellationToken& token,
+                                           std::optional<presets::Quality> quality,
+                                           std::optional<uint32_t> max_resolution) {
+  TZ_CHECK(check_token(token));
+  TZ_TRY(cameras, sfm::read_cameras(model_folder));
+  for (const auto& c : cameras)
+    if (c.model_id == sfm::kEquirectangularModelId) return std::unexpected(invalid_budget());
+  TZ_TRY(images, read_images_file(model_folder, token));
+  TZ_TRY(tracks, read_tracks_file(model_folder, images, token));
+  std::error_code ec;
+  const auto folder = std::filesystem::canonical(image_folder, ec);
+  if (ec) return fail(Error::io(IoError::from_errno(ec.value())));
+  uint64_t total = 0;
+  for (const auto& img : images) {
+    TZ_TRY(pixels, effective_pixels(img, folder, cameras, max_resolution, token));
+    if (__builtin_add_overflow(total, pixels, &total)) return std::unexpected(invalid_budget());
+  }
+  FineSplatBudget b;
+  b.version = quality ? 2 : 1;
+  b.coefficient = !quality                                 ? 0.5
+                  : *quality == presets::Quality::Fast     ? 0.2
+                  : *quality == presets::Quality::Balanced ? 0.4
+                                                           : 0.5;
+  TZ_TRY(ceiling, ceiling_with_coefficient(total, tracks.tracked_points, tracks.observations,
+                                           b.coefficient));
+  b.registeredImages = images.size();
+  b.effectivePixels = total;
+  b.sparsePoints = tracks.points;
+  b.trackedPoints = tracks.tracked_points;
+  b.observations = tracks.observations;
+  b.meanTrackLength =
+      static_cast<double>(tracks.observations) / static_cast<double>(tracks.tracked_points);
+  b.requestedMaxSplats = ceiling;
+  if (quality) {
+    b.quality = quality;
+    b.trainingMaxResolution = max_resolution;
+  }
+  return b;
+}
+
+Result<FineSplatBudget> calculate(const std::filesystem::path& model_folder,
+                                  const std::filesystem::path& image_folder,
+                                  const CancellationToken& token) {
+  return calculate_internal(model_folder, image_folder, token, std::nullopt, std::nullopt);
+}
+
+Result<FineSplatBudget> calculate_for_quality(const std::filesystem::path& model_folder,
+                                              const std::filesystem::path& image_folder,
+                                              const CancellationToken& token,
+                                              presets::Quality quality, uint32_t max_resolution) {
+  if (quality == presets::Quality::High) return calculate(model_folder, image_folder, token);
+  if (max_resolution == 0) return std::unexpected(invalid_budget());
+  return calculate_internal(model_folder, image_folder, token, quality, max_resolution);
+}
+
+namespace {
+
+Result<uint64_t> initial_points_in_range(uint64_t initial_points) {
+  if (initial_points > UINT32_MAX)
+    return fail_message("Initialization exceeds the supported Splat count range");
+  return initial_points;
+}
+
+void apply_ceiling(presets::ResolvedBrushTrainingPreset& p, uint32_t ceiling,
+                   uint64_t initial_points) {
+  p.configured_max_splats = ceiling;
+  p.preset.max_splats = std::max<uint64_t>(ceiling, initial_points);
+}
+
+}  // namespace
+
+Result<presets::ResolvedBrushTrainingPreset> training_with_max_resolution(
+    const media::GenerationPolicy& policy, presets::Quality quality,
+    std::optional<uint64_t> gpu_memory_mb, const presets::PlannerResolutionPlan& plan,
+    uint64_t sparse_points, uint64_t initial_points,
+    const std::optional<FineSplatBudget>& saved_budget, uint32_t max_resolution) {
+  TZ_CHECK(initial_points_in_range(initial_points));
+  const uint32_t long_edge = std::max(plan.working_width, plan.working_height);
+  const uint32_t resolution = std::max<uint32_t>(max_resolution, 1);
+  presets::ResolvedBrushTrainingPreset p;
+  uint32_t ceiling = 0;
+  if (quality == presets::Quality::High) {
+    p = presets::resolve_high_profile(plan.brush_initial_profile, gpu_memory_mb, long_edge,
+                                      initial_points);
+    p.preset.max_resolution = resolution;
+    if (policy.version <= 1) {
+      TZ_TRY(c, media::sparse_point_ceiling(sparse_points));
+      ceiling = c;
+    } else {
+      if (!saved_budget) return fail_message("Detailed Splat budget is missing or stale");
+      TZ_TRY(c, validated_ceiling(*saved_budget, sparse_points));
+      ceiling = c;
+    }
+  } else {
+    p = presets::resolve_brush_training_preset(quality, true, gpu_memory_mb, long_edge,
+                                               initial_points);
+    p.profile = plan.brush_initial_profile;
+    p.preset.max_resolution = resolution;
+    if (policy.version <= 6) return p;
+    if (!saved_budget) return fail_message("Splat budget is missing or stale");
+    TZ_TRY(c, validated_ceiling_for_quality(*saved_budget, sparse_points, quality, resolution));
+    ceiling = c;
+  }
+  apply_ceiling(p, ceiling, initial_points);
+  return p;
+}
+
+Result<presets::ResolvedBrushTrainingPreset> training(
+    const media::GenerationPolicy& policy, presets::Quality quality,
+    std::optional<uint64_t> gpu_memory_mb, const presets::PlannerResolutionPlan& plan,
+    uint64_t sparse_points, uint64_t initial_points,
+    const std::optional<FineSplatBudget>& saved_budget) {
+  const uint32_t resolution = quality == presets::Quality::High
+                                  ? std::max(plan.working_width, plan.working_height)
+                                  : std::max<uint32_t>(plan.brush_initial_max_resolution, 1);
+  return training_with_max_resolution(policy, quality, gpu_memory_mb, plan, sparse_points,
+                                      initial_points, saved_budget, resolution);
+}
+
+Result<presets::ResolvedBrushTrainingPreset> panorama_training(
+    presets::Quality quality, std::optional<uint64_t> gpu_memory_mb, uint32_t face_resolution,
+    uint64_t sparse_points, uint64_t initial_points) {
+  const bool high = quality == presets::Quality::High;
+  TZ_TRY(p, presets::resolve_panorama_training_preset(quality, true, gpu_memory_mb, face_resolution,
+                                                      high ? 0 : initial_points));
+  if (!high) return p;
+  TZ_TRY(ceiling, media::sparse_point_ceiling(sparse_points));
+  TZ_CHECK(initial_points_in_range(initial_points));
+  apply_ceiling(p, ceiling, initial_points);
+  auto& snap = p.panorama.emplace(p.panorama.value_or(presets::PanoramaTrainingSnapshot{}));
+  snap.memory_max_splats.reset();
+  snap.initial_points = initial_points;
+  snap.recipe_version = 2;
+  snap.initial_points_override = initial_points > ceiling;
+  return p;
+}
+
+std::optional<presets::ResolvedBrushTrainingPreset> oom_retry(
+    const media::GenerationPolicy& policy, const presets::ResolvedBrushTrainingPreset& failed,
+    bool already_retried, std::optional<uint64_t> splats_at_failure, uint64_t minimum_splats) {
+  auto reduced = media::oom_retry_max_splats(policy, failed.preset.max_splats, already_retried,
+                                             splats_at_failure, minimum_splats);
+  if (!reduced) return std::nullopt;
+  auto p = failed;
+  p.preset.max_splats = *reduced;
+  return p;
 }
 
 }  // namespace tz::pipeline

@@ -1,0 +1,296 @@
+#include "real_mode.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <set>
+
+#include "colmap_runs.h"
+#include "legacy_database.h"
+#include "options.h"
+
+namespace standin_colmap::real {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::atomic<pid_t> g_child{0};
+
+// A signal that reaches the stand-in alone (not its whole process group) is passed on to COLMAP
+// 3.8, so that the real run never outlives the stand-in.
+void forward_signal(int sig) {
+  if (const pid_t child = g_child.load(); child > 0) ::kill(child, sig);
+}
+
+struct Outcome {
+  int status = 0;  // as waitpid gives it
+  std::string output;
+};
+
+// COLMAP 3.8's words for a result that the pipeline reads in 4.x's words: a mapper that found no
+// initial pair ends with "failed to create sparse model" where 4.x says "Failed to create any
+// sparse model".
+std::string modern_line(std::string line) {
+  static const std::string legacy = "ERROR: failed to create sparse model";
+  std::string_view t = line;
+  while (!t.empty() && (t.back() == '\n' || t.back() == '\r' || t.back() == ' '))
+    t.remove_suffix(1);
+  if (t == legacy) return "ERROR: Failed to create any sparse model\n";
+  return line;
+}
+
+void write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+enum class Output { Capture, Relay };
+
+// Runs `program` with `args`, Qt offscreen. `Capture` keeps its standard output; `Relay` passes
+// both of its streams on line by line, in 4.x's words (`modern_line`). The child dies with the
+// stand-in.
+std::optional<Outcome> run_program(const std::string& program, const Args& args, Output mode) {
+  int out_fds[2] = {-1, -1}, err_fds[2] = {-1, -1};
+  if (::pipe2(out_fds, O_CLOEXEC) != 0) return std::nullopt;
+  if (mode == Output::Relay && ::pipe2(err_fds, O_CLOEXEC) != 0) return std::nullopt;
+  std::vector<std::string> argv_text = {program};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::nullopt;
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    ::dup2(out_fds[1], STDOUT_FILENO);
+    if (mode == Output::Relay) ::dup2(err_fds[1], STDERR_FILENO);
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  g_child = pid;
+  Outcome out;
+  ::close(out_fds[1]);
+  if (mode == Output::Relay) ::close(err_fds[1]);
+  struct Stream {
+    int from;
+    int to;
+    std::string pending;
+  };
+  std::vector<Stream> streams = {{out_fds[0], STDOUT_FILENO, {}}};
+  if (mode == Output::Relay) streams.push_back({err_fds[0], STDERR_FILENO, {}});
+  size_t open = streams.size();
+  while (open > 0) {
+    std::vector<pollfd> fds;
+    for (const auto& s : streams) fds.push_back({s.from, POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (size_t i = 0; i < streams.size(); ++i) {
+      Stream& s = streams[i];
+      if (s.from < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[8192];
+      const ssize_t n = ::read(s.from, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n > 0 && mode == Output::Capture) {
+        out.output.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      if (n > 0) {
+        s.pending.append(buf, static_cast<size_t>(n));
+        for (size_t nl; (nl = s.pending.find('\n')) != std::string::npos;) {
+          write_all(s.to, modern_line(s.pending.substr(0, nl + 1)));
+          s.pending.erase(0, nl + 1);
+        }
+        continue;
+      }
+      if (mode == Output::Relay && !s.pending.empty()) write_all(s.to, modern_line(s.pending));
+      ::close(s.from);
+      s.from = -1;
+      fds[i].fd = -1;
+      --open;
+    }
+    std::erase_if(streams, [](const Stream& s) { return s.from < 0; });
+  }
+  while (::waitpid(pid, &out.status, 0) < 0 && errno == EINTR) {
+  }
+  g_child = 0;
+  return out;
+}
+
+int fail(const std::string& text) {
+  std::cerr << "stand-in colmap (real mode): " << text << "\n";
+  return 1;
+}
+
+// The exit of the stand-in for the way COLMAP 3.8 ended: its status, or its signal raised again.
+int pass_on(int status) {
+  if (WIFSIGNALED(status)) {
+    std::cout.flush();
+    ::signal(WTERMSIG(status), SIG_DFL);
+    ::raise(WTERMSIG(status));
+    return 128 + WTERMSIG(status);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+// A folder of our own for the 3.8 database, removed whatever way the run ends normally.
+struct Staging {
+  stdfs::path path;
+  Staging() {
+    std::string tmpl = (stdfs::temp_directory_path() / "tz-colmap38-XXXXXX").string();
+    if (::mkdtemp(tmpl.data())) path = tmpl;
+  }
+  ~Staging() {
+    std::error_code ec;
+    if (!path.empty()) stdfs::remove_all(path, ec);
+  }
+};
+
+// The model folders a run wrote: the output folder itself and its direct subfolders (mapper
+// models 0, 1, ...; the undistorter's "sparse").
+tz::Status add_rigs_and_frames(const stdfs::path& output) {
+  std::vector<stdfs::path> folders = {output};
+  std::error_code ec;
+  for (auto it = stdfs::directory_iterator(output, ec); !ec && it != stdfs::directory_iterator();
+       it.increment(ec))
+    if (it->is_directory()) folders.push_back(it->path());
+  for (const auto& f : folders) {
+    if (!stdfs::is_regular_file(f / "cameras.bin") || !stdfs::is_regular_file(f / "images.bin"))
+      continue;
+    TZ_TRY(model, tz::sfm::read_model_format(f, true));
+    TZ_CHECK(write_rigs_and_frames(f, model));
+  }
+  return {};
+}
+
+std::string program_of(const standin::Modes& m) {
+  if (auto v = m.value("real"); v && !v->empty()) return *v;
+  return "/usr/bin/colmap";
+}
+
+tz::json::Value text_list(const std::vector<std::string>& items) {
+  tz::json::Value list = tz::json::Value::array();
+  for (const auto& s : items) list.push_back(tz::json::Value(s));
+  return list;
+}
+
+void append_times(const std::string& sub, double real_seconds, double total_seconds) {
+  const char* path = std::getenv("TZ_STANDIN_COLMAP_REAL_TIMES");
+  if (!path || !*path) return;
+  if (FILE* f = std::fopen(path, "a")) {
+    std::fprintf(f, "%s %.6f %.6f\n", sub.c_str(), real_seconds, total_seconds);
+    std::fclose(f);
+  }
+}
+
+}  // namespace
+
+bool delegates(const std::string& subcommand, const Args& args) {
+  static const std::set<std::string> runs = {"feature_extractor",  "sequential_matcher",
+                                             "exhaustive_matcher", "matches_importer",
+                                             "vocab_tree_matcher", "mapper",
+                                             "image_registrator",  "bundle_adjuster",
+                                             "model_aligner",      "image_undistorter"};
+  if (!runs.contains(subcommand)) return false;
+  return !(subcommand == "bundle_adjuster" &&
+           option(args, "--BundleAdjustment.backend").value_or("") == "CASPAR");
+}
+
+int run(const std::string& subcommand, const Args& args, const standin::Modes& modes, int argc,
+        char** argv) {
+  const auto started = Clock::now();
+  const std::string program = program_of(modes);
+  if (::access(program.c_str(), X_OK) != 0) {
+    log_argv(argc, argv);
+    return fail("COLMAP 3.8 is not available at " + program + " (install Debian's colmap)");
+  }
+  run_failures(modes, subcommand);
+  TranslationInputs in;
+  in.subcommand = subcommand;
+  in.args = args;
+  in.legacy_vocab_tree = modes.value("real-vocab-tree");
+  if (in.legacy_vocab_tree && in.legacy_vocab_tree->empty()) in.legacy_vocab_tree.reset();
+  const std::string sub38 = run_subcommand(subcommand, in.legacy_vocab_tree.has_value());
+  const auto help = run_program(program, {sub38, "-h"}, Output::Capture);
+  if (!help || !WIFEXITED(help->status) || WEXITSTATUS(help->status) != 0) {
+    log_argv(argc, argv);
+    return fail("COLMAP 3.8 does not answer " + sub38 + " -h");
+  }
+  in.known = options_of_help(help->output);
+
+  Staging staging;
+  if (staging.path.empty()) return fail("cannot create a staging folder for COLMAP 3.8");
+  const std::optional<std::string> modern = option(args, "--database_path");
+  const stdfs::path legacy = staging.path / "database.db";
+  if (modern && !modern->empty()) {
+    in.legacy_database = legacy.string();
+    const auto created = run_program(
+        program, {"database_creator", "--database_path", legacy.string()}, Output::Capture);
+    if (!created || !WIFEXITED(created->status) || WEXITSTATUS(created->status) != 0)
+      return fail("COLMAP 3.8 could not create its database");
+    if (auto st = copy_to_legacy(*modern, legacy, tables_read(subcommand)); !st)
+      return fail("cannot hand the database to COLMAP 3.8: " + st.error().display());
+  }
+
+  const Translation t = translate(in);
+  tz::json::Value record = tz::json::Value::object();
+  record.set("program", tz::json::Value(program));
+  Args real_args = {t.subcommand};
+  real_args.insert(real_args.end(), t.args.begin(), t.args.end());
+  record.set("argv", text_list(real_args));
+  record.set("dropped", text_list(t.dropped));
+  record.set("emulated", text_list(t.emulated));
+  log_argv(argc, argv, &record);
+  for (const auto& d : t.dropped)
+    std::cerr << "stand-in colmap (real mode): COLMAP 3.8 has no option " << d << "; dropped\n";
+  for (const auto& e : t.emulated) std::cerr << "stand-in colmap (real mode): " << e << "\n";
+
+  struct sigaction action {};
+  action.sa_handler = forward_signal;
+  sigemptyset(&action.sa_mask);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &action, nullptr);
+  std::cout.flush();
+  const auto real_started = Clock::now();
+  const auto ran = run_program(program, real_args, Output::Relay);
+  const double real_seconds = std::chrono::duration<double>(Clock::now() - real_started).count();
+  if (!ran) return fail("cannot start " + program);
+  if (!WIFEXITED(ran->status) || WEXITSTATUS(ran->status) != 0) {
+    append_times(subcommand, real_seconds,
+                 std::chrono::duration<double>(Clock::now() - started).count());
+    return pass_on(ran->status);
+  }
+
+  if (modern && !modern->empty())
+    if (auto st = copy_from_legacy(legacy, *modern, tables_written(subcommand)); !st)
+      return fail("cannot take the database back from COLMAP 3.8: " + st.error().display());
+  if (const auto output = option(args, "--output_path"); output && !output->empty())
+    if (auto st = add_rigs_and_frames(*output); !st)
+      return fail("cannot add rigs and frames to the model: " + st.error().display());
+  append_times(subcommand, real_seconds,
+               std::chrono::duration<double>(Clock::now() - started).count());
+  return 0;
+}
+
+}  // namespace standin_colmap::real
