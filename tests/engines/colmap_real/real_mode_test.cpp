@@ -6,18 +6,17 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <map>
 
 #include "engines/colmap/features.h"
 #include "engines/colmap/mapper.h"
 #include "engines/colmap/mapper_outcome.h"
 #include "engines/colmap/matching.h"
 #include "engines/colmap/support.h"
+#include "engines/colmap_real/reprojection.h"
 #include "sfm/colmap_model.h"
 #include "sfm/sqlite.h"
 
@@ -127,37 +126,6 @@ std::string file_bytes(const stdfs::path& p) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// The mean distance in pixels between each observation and its point projected into the image.
-double mean_reprojection_error(const sfm::Model& m) {
-  std::map<uint64_t, const sfm::Point*> points;
-  for (const auto& p : m.points) points[p.id] = &p;
-  std::map<uint32_t, const sfm::ColmapCamera*> cameras;
-  for (const auto& c : m.cameras) cameras[c.id] = &c;
-  double sum = 0;
-  size_t n = 0;
-  for (const auto& im : m.images) {
-    const auto& c = *cameras.at(im.camera_id);
-    EXPECT_EQ(c.model, "SIMPLE_RADIAL");
-    const auto [w, x, y, z] = im.qvec;
-    const double r[3][3] = {{1 - 2 * (y * y + z * z), 2 * (x * y - w * z), 2 * (x * z + w * y)},
-                            {2 * (x * y + w * z), 1 - 2 * (x * x + z * z), 2 * (y * z - w * x)},
-                            {2 * (x * z - w * y), 2 * (y * z + w * x), 1 - 2 * (x * x + y * y)}};
-    for (const auto& o : im.observations) {
-      if (!o.point3d_id) continue;
-      const auto& X = points.at(*o.point3d_id)->xyz;
-      double cam[3];
-      for (int i = 0; i < 3; ++i)
-        cam[i] = r[i][0] * X[0] + r[i][1] * X[1] + r[i][2] * X[2] + im.tvec[static_cast<size_t>(i)];
-      const double u = cam[0] / cam[2], v = cam[1] / cam[2];
-      const double d = 1 + c.params[3] * (u * u + v * v);
-      sum += std::hypot(c.params[0] * u * d + c.params[1] - o.x,
-                        c.params[0] * v * d + c.params[2] - o.y);
-      ++n;
-    }
-  }
-  return n ? sum / static_cast<double>(n) : INFINITY;
-}
-
 // 4.x command lines become 3.8 ones, the database stays 4.x with its ids, rigs and frames, a
 // vocabulary-tree search without a 3.8 tree matches exhaustively, and a failed real run leaves the
 // database as it was and no staging folder behind.
@@ -262,7 +230,7 @@ TEST_F(RealColmapTest, SampleSceneIsReconstructed) {
   auto model = sfm::read_model(model_folder);
   ASSERT_TRUE(model) << model.error().display();
   EXPECT_GT(model->points.size(), 1000u);
-  EXPECT_LT(mean_reprojection_error(*model), 0.8);
+  EXPECT_LT(testing::mean_reprojection_error(*model), 0.8);
   auto files = sfm::reusable_model_files(model_folder);
   ASSERT_TRUE(files);
   EXPECT_EQ(files->size(), 5u);
