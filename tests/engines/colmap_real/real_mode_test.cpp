@@ -3,13 +3,20 @@
 // rendered sample scene through the pipeline's own COLMAP driver. Every suite here is named
 // RealColmap*, which gives its tests the ctest label real_colmap; they skip where COLMAP 3.8 is not
 // installed.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "engines/colmap/features.h"
 #include "engines/colmap/mapper.h"
@@ -210,6 +217,62 @@ TEST_F(RealColmapTest, TranslationKeepsTheDatabaseIn4xSchema) {
             (Argv{"--Mapper.ba_local_backend CERES", "--Mapper.ba_global_backend CERES"}));
 }
 
+// The pid of a running child of `parent` whose command line holds `word`, or 0.
+pid_t child_running(pid_t parent, const std::string& word) {
+  for (const auto& entry : stdfs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_text(entry.path() / "stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+    if (ppid != parent || state == 'Z') continue;
+    std::string cmdline = read_text(entry.path() / "cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find(word) != std::string::npos && cmdline.find(" -h") == std::string::npos)
+      return static_cast<pid_t>(std::stoi(name));
+  }
+  return 0;
+}
+
+bool alive(pid_t pid) {
+  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z' &&
+         stat[close + 2] != 'X';
+}
+
+// COLMAP 3.8 never outlives the stand-in that started it, even when the stand-in alone is killed
+// outright (so that no process group kill reaches COLMAP 3.8).
+TEST_F(RealColmapTest, RealRunEndsWithTheStandIn) {
+  render(36, 360);  // an extraction of several seconds
+  const pid_t standin = ::fork();
+  ASSERT_GE(standin, 0);
+  if (standin == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execl(colmap.c_str(), colmap.c_str(), "feature_extractor", "--database_path",
+            database.c_str(), "--image_path", images.c_str(), nullptr);
+    ::_exit(127);
+  }
+  pid_t real = 0;
+  for (int i = 0; i < 200 && !real; ++i) {
+    real = child_running(standin, "feature_extractor");
+    if (!real) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_NE(real, 0) << "COLMAP 3.8 did not start";
+  ::kill(standin, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(standin, &status, 0), standin);
+  for (int i = 0; i < 40 && alive(real); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_FALSE(alive(real));
+  if (alive(real)) ::kill(real, SIGKILL);
+}
+
 // The pipeline's driver reconstructs the rendered orbit for real: most frames registered with a
 // small reprojection error, in a model that reads as 4.x.
 TEST_F(RealColmapTest, SampleSceneIsReconstructed) {
@@ -217,7 +280,7 @@ TEST_F(RealColmapTest, SampleSceneIsReconstructed) {
   render(kFrames, 360);
   auto extracted =
       extract_features_quality_v2(log, colmap, database, images, std::nullopt, std::nullopt,
-                                  std::nullopt, FeatureGpu{}, 1600, 8192, manager);
+                                  std::nullopt, FeatureGpu{}, 640, 2048, manager);
   ASSERT_TRUE(extracted) << extracted.error().display() << "\n" << read_text(log);
   ASSERT_TRUE(match_sequential({log, false, 0, colmap, database, {}}, false, manager));
   auto mapped = map(map_inputs(), manager);

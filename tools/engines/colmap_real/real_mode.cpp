@@ -163,16 +163,19 @@ int pass_on(int status) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
-// A folder of our own for the 3.8 database, removed whatever way the run ends normally.
+// A folder of our own for the 3.8 database, removed however the run ends, short of the
+// stand-in itself being killed outright.
 struct Staging {
   stdfs::path path;
   Staging() {
     std::string tmpl = (stdfs::temp_directory_path() / "tz-colmap38-XXXXXX").string();
     if (::mkdtemp(tmpl.data())) path = tmpl;
   }
-  ~Staging() {
+  ~Staging() { remove(); }
+  void remove() {
     std::error_code ec;
     if (!path.empty()) stdfs::remove_all(path, ec);
+    path.clear();
   }
 };
 
@@ -294,6 +297,8 @@ int run(const std::string& subcommand, const Args& args, const standin::Modes& m
   if (!WIFEXITED(ran->status) || WEXITSTATUS(ran->status) != 0) {
     append_times(subcommand, real_seconds,
                  std::chrono::duration<double>(Clock::now() - started).count());
+    // A signal is raised again below, which skips the destructors.
+    staging.remove();
     return pass_on(ran->status);
   }
 
