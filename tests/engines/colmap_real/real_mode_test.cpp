@@ -303,6 +303,21 @@ TEST_F(RealColmapTest, SampleSceneIsReconstructed) {
   ASSERT_GE(frames.size(), sizeof count);
   std::memcpy(&count, frames.data(), sizeof count);
   EXPECT_EQ(count, model->images.size());
+
+  // Bundle adjustment (its 4.x backend option dropped) and undistortion write 4.x models too.
+  stdfs::create_directories(work / "adjusted");
+  ASSERT_TRUE(colmap_run({"bundle_adjuster", "--input_path", model_folder.string(), "--output_path",
+                          (work / "adjusted").string(), "--BundleAdjustment.backend", "CERES"}));
+  auto adjusted = sfm::reusable_model_files(work / "adjusted");
+  ASSERT_TRUE(adjusted) << adjusted.error().display();
+  EXPECT_EQ(adjusted->size(), 5u);
+  ASSERT_TRUE(colmap_run({"image_undistorter", "--image_path", images.string(), "--input_path",
+                          model_folder.string(), "--output_path", (work / "dense").string(),
+                          "--output_type", "COLMAP"}));
+  auto undistorted = sfm::read_undistorted_training_model(work / "dense" / "sparse");
+  ASSERT_TRUE(undistorted) << undistorted.error().display();
+  EXPECT_EQ(undistorted->first.images.size(), model->images.size());
+  EXPECT_TRUE(stdfs::is_regular_file(work / "dense" / "sparse" / "frames.bin"));
 }
 
 // COLMAP 3.8 cannot start from a strip of nearly identical frames: its words for that are passed
