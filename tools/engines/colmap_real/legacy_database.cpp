@@ -143,10 +143,10 @@ std::vector<std::string> tables_written(const std::string& subcommand) {
 }
 
 tz::Status copy_to_legacy(const stdfs::path& modern, const stdfs::path& legacy,
-                          const std::vector<std::string>& tables) {
+                          const std::vector<std::string>& tables, bool create) {
   {
     // The tables of a new database in one transaction: one commit rather than one per table.
-    TZ_TRY(db, open_rw(modern, true));
+    TZ_TRY(db, open_rw(modern, create));
     TZ_CHECK(db.exec(std::string("BEGIN;") + database_schema() + "COMMIT;"));
   }
   TZ_TRY(db, open_rw(legacy, false));

@@ -268,7 +268,9 @@ int run(const std::string& subcommand, const Args& args, const standin::Modes& m
     in.legacy_database = legacy.string();
     if (!created || !WIFEXITED(created->status) || WEXITSTATUS(created->status) != 0)
       return fail("COLMAP 3.8 could not create its database");
-    if (auto st = copy_to_legacy(*modern, legacy, tables_read(subcommand)); !st)
+    if (auto st = copy_to_legacy(*modern, legacy, tables_read(subcommand),
+                                 subcommand == "feature_extractor");
+        !st)
       return fail("cannot hand the database to COLMAP 3.8: " + st.error().display());
   }
 
