@@ -66,7 +66,7 @@ class RealColmapRoad : public ::testing::Test {
     pipeline::video_road::RoadRun run;
     run.processes = &processes;
     run.cancel = processes.child_token();
-    run.engines = {ffmpeg, ffprobe, colmap, engines_root / "linux" / "brush" / "brush_app"};
+    run.engines = {ffmpeg, ffprobe, colmap, trainer};
     return pipeline::video_road::run_project(
         run, manager, paths, created->second, std::move(state),
         cpu_status(AccelerationReasonCode::NoNvidiaGpu, "no GPU here", {}));
@@ -82,6 +82,7 @@ class RealColmapRoad : public ::testing::Test {
   const stdfs::path colmap = engines_root / "linux" / "colmap" / "bin" / "colmap";
   stdfs::path ffmpeg = "/usr/bin/ffmpeg";
   stdfs::path ffprobe = "/usr/bin/ffprobe";
+  stdfs::path trainer = engines_root / "linux" / "brush" / "brush_app";
   process::ProcessManager processes;
   project::ProjectPaths paths;
 };
@@ -110,25 +111,25 @@ TEST_F(RealColmapRoad, SampleSceneVideoIsReconstructedAndPublished) {
 }
 
 // The pipeline's own time on a real-mode road: the road's wall time minus the time inside the
-// real engines (COLMAP 3.8 from the real mode's timing lines, FFmpeg and FFprobe from wrappers
-// that time each run), as a share of the engines' time. The stand-in COLMAP's translation and
-// the stand-in trainer count as the pipeline's.
+// engines (COLMAP 3.8 from the real mode's timing lines; FFmpeg, FFprobe and the trainer from
+// wrappers that time each run), as a share of the engines' time. The stand-in COLMAP's own
+// translation work counts as the pipeline's here, and is also shown apart.
 TEST_F(RealColmapRoad, DISABLED_PipelineOverheadBenchmark) {
   const stdfs::path engine_times = tmp.path() / "engine-times.txt";
-  for (const char* name : {"ffmpeg", "ffprobe"}) {
-    const stdfs::path wrapper = tmp.path() / "wrappers" / name;
-    testing::write_text(wrapper, std::string("#!/bin/sh\ns=$(date +%s%N)\n/usr/bin/") + name +
+  for (stdfs::path* program : {&ffmpeg, &ffprobe, &trainer}) {
+    const stdfs::path wrapper = tmp.path() / "wrappers" / program->filename();
+    testing::write_text(wrapper, "#!/bin/sh\ns=$(date +%s%N)\n" + program->string() +
                                      " \"$@\"\nrc=$?\necho $s $(date +%s%N) >> " +
                                      engine_times.string() + "\nexit $rc\n");
     ::chmod(wrapper.c_str(), 0755);
-    (std::string(name) == "ffmpeg" ? ffmpeg : ffprobe) = wrapper;
+    *program = wrapper;
   }
   const auto started = std::chrono::steady_clock::now();
   auto result = generate();
   const double wall =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   ASSERT_TRUE(result) << result.error().display();
-  double colmap38 = 0, standin = 0, ffmpeg_seconds = 0;
+  double colmap38 = 0, standin = 0, others = 0;
   {
     std::istringstream in(testing::read_text(tmp.path() / "times.txt"));
     std::string sub;
@@ -138,14 +139,16 @@ TEST_F(RealColmapRoad, DISABLED_PipelineOverheadBenchmark) {
   {
     std::istringstream in(testing::read_text(engine_times));
     double s = 0, e = 0;
-    while (in >> s >> e) ffmpeg_seconds += (e - s) / 1e9;
+    while (in >> s >> e) others += (e - s) / 1e9;
   }
-  const double engines = colmap38 + ffmpeg_seconds;
+  const double engines = colmap38 + others;
   const double overhead = wall - engines;
-  std::cout << "real-mode road: wall " << wall << " s, COLMAP 3.8 " << colmap38 << " s, FFmpeg "
-            << ffmpeg_seconds << " s, overhead " << overhead << " s = " << 100 * overhead / engines
-            << "% of the engines' time (of which the stand-in COLMAP's translation " << standin
-            << " s)\n";
+  std::cout << "real-mode road: wall " << wall << " s, COLMAP 3.8 " << colmap38
+            << " s, FFmpeg/FFprobe/trainer " << others << " s, overhead " << overhead
+            << " s = " << 100 * overhead / engines
+            << "% of the engines' time; without the stand-in "
+            << "COLMAP's translation (" << standin
+            << " s): " << 100 * (overhead - standin) / engines << "%\n";
   EXPECT_LT(overhead, 0.02 * engines);
 }
 
