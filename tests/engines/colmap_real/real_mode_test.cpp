@@ -3,21 +3,27 @@
 // rendered sample scene through the pipeline's own COLMAP driver. Every suite here is named
 // RealColmap*, which gives its tests the ctest label real_colmap; they skip where COLMAP 3.8 is not
 // installed.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-#include <cmath>
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <map>
+#include <thread>
 
 #include "engines/colmap/features.h"
 #include "engines/colmap/mapper.h"
 #include "engines/colmap/mapper_outcome.h"
 #include "engines/colmap/matching.h"
 #include "engines/colmap/support.h"
+#include "engines/colmap_real/reprojection.h"
 #include "sfm/colmap_model.h"
 #include "sfm/sqlite.h"
 
@@ -127,37 +133,6 @@ std::string file_bytes(const stdfs::path& p) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// The mean distance in pixels between each observation and its point projected into the image.
-double mean_reprojection_error(const sfm::Model& m) {
-  std::map<uint64_t, const sfm::Point*> points;
-  for (const auto& p : m.points) points[p.id] = &p;
-  std::map<uint32_t, const sfm::ColmapCamera*> cameras;
-  for (const auto& c : m.cameras) cameras[c.id] = &c;
-  double sum = 0;
-  size_t n = 0;
-  for (const auto& im : m.images) {
-    const auto& c = *cameras.at(im.camera_id);
-    EXPECT_EQ(c.model, "SIMPLE_RADIAL");
-    const auto [w, x, y, z] = im.qvec;
-    const double r[3][3] = {{1 - 2 * (y * y + z * z), 2 * (x * y - w * z), 2 * (x * z + w * y)},
-                            {2 * (x * y + w * z), 1 - 2 * (x * x + z * z), 2 * (y * z - w * x)},
-                            {2 * (x * z - w * y), 2 * (y * z + w * x), 1 - 2 * (x * x + y * y)}};
-    for (const auto& o : im.observations) {
-      if (!o.point3d_id) continue;
-      const auto& X = points.at(*o.point3d_id)->xyz;
-      double cam[3];
-      for (int i = 0; i < 3; ++i)
-        cam[i] = r[i][0] * X[0] + r[i][1] * X[1] + r[i][2] * X[2] + im.tvec[static_cast<size_t>(i)];
-      const double u = cam[0] / cam[2], v = cam[1] / cam[2];
-      const double d = 1 + c.params[3] * (u * u + v * v);
-      sum += std::hypot(c.params[0] * u * d + c.params[1] - o.x,
-                        c.params[0] * v * d + c.params[2] - o.y);
-      ++n;
-    }
-  }
-  return n ? sum / static_cast<double>(n) : INFINITY;
-}
-
 // 4.x command lines become 3.8 ones, the database stays 4.x with its ids, rigs and frames, a
 // vocabulary-tree search without a 3.8 tree matches exhaustively, and a failed real run leaves the
 // database as it was and no staging folder behind.
@@ -242,6 +217,62 @@ TEST_F(RealColmapTest, TranslationKeepsTheDatabaseIn4xSchema) {
             (Argv{"--Mapper.ba_local_backend CERES", "--Mapper.ba_global_backend CERES"}));
 }
 
+// The pid of a running child of `parent` whose command line holds `word`, or 0.
+pid_t child_running(pid_t parent, const std::string& word) {
+  for (const auto& entry : stdfs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_text(entry.path() / "stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+    if (ppid != parent || state == 'Z') continue;
+    std::string cmdline = read_text(entry.path() / "cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find(word) != std::string::npos && cmdline.find(" -h") == std::string::npos)
+      return static_cast<pid_t>(std::stoi(name));
+  }
+  return 0;
+}
+
+bool alive(pid_t pid) {
+  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z' &&
+         stat[close + 2] != 'X';
+}
+
+// COLMAP 3.8 never outlives the stand-in that started it, even when the stand-in alone is killed
+// outright (so that no process group kill reaches COLMAP 3.8).
+TEST_F(RealColmapTest, RealRunEndsWithTheStandIn) {
+  render(36, 360);  // an extraction of several seconds
+  const pid_t standin = ::fork();
+  ASSERT_GE(standin, 0);
+  if (standin == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execl(colmap.c_str(), colmap.c_str(), "feature_extractor", "--database_path",
+            database.c_str(), "--image_path", images.c_str(), nullptr);
+    ::_exit(127);
+  }
+  pid_t real = 0;
+  for (int i = 0; i < 200 && !real; ++i) {
+    real = child_running(standin, "feature_extractor");
+    if (!real) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_NE(real, 0) << "COLMAP 3.8 did not start";
+  ::kill(standin, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(standin, &status, 0), standin);
+  for (int i = 0; i < 40 && alive(real); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_FALSE(alive(real));
+  if (alive(real)) ::kill(real, SIGKILL);
+}
+
 // The pipeline's driver reconstructs the rendered orbit for real: most frames registered with a
 // small reprojection error, in a model that reads as 4.x.
 TEST_F(RealColmapTest, SampleSceneIsReconstructed) {
@@ -249,7 +280,7 @@ TEST_F(RealColmapTest, SampleSceneIsReconstructed) {
   render(kFrames, 360);
   auto extracted =
       extract_features_quality_v2(log, colmap, database, images, std::nullopt, std::nullopt,
-                                  std::nullopt, FeatureGpu{}, 1600, 8192, manager);
+                                  std::nullopt, FeatureGpu{}, 640, 2048, manager);
   ASSERT_TRUE(extracted) << extracted.error().display() << "\n" << read_text(log);
   ASSERT_TRUE(match_sequential({log, false, 0, colmap, database, {}}, false, manager));
   auto mapped = map(map_inputs(), manager);
@@ -262,7 +293,7 @@ TEST_F(RealColmapTest, SampleSceneIsReconstructed) {
   auto model = sfm::read_model(model_folder);
   ASSERT_TRUE(model) << model.error().display();
   EXPECT_GT(model->points.size(), 1000u);
-  EXPECT_LT(mean_reprojection_error(*model), 0.8);
+  EXPECT_LT(testing::mean_reprojection_error(*model), 0.8);
   auto files = sfm::reusable_model_files(model_folder);
   ASSERT_TRUE(files);
   EXPECT_EQ(files->size(), 5u);
@@ -272,6 +303,21 @@ TEST_F(RealColmapTest, SampleSceneIsReconstructed) {
   ASSERT_GE(frames.size(), sizeof count);
   std::memcpy(&count, frames.data(), sizeof count);
   EXPECT_EQ(count, model->images.size());
+
+  // Bundle adjustment (its 4.x backend option dropped) and undistortion write 4.x models too.
+  stdfs::create_directories(work / "adjusted");
+  ASSERT_TRUE(colmap_run({"bundle_adjuster", "--input_path", model_folder.string(), "--output_path",
+                          (work / "adjusted").string(), "--BundleAdjustment.backend", "CERES"}));
+  auto adjusted = sfm::reusable_model_files(work / "adjusted");
+  ASSERT_TRUE(adjusted) << adjusted.error().display();
+  EXPECT_EQ(adjusted->size(), 5u);
+  ASSERT_TRUE(colmap_run({"image_undistorter", "--image_path", images.string(), "--input_path",
+                          model_folder.string(), "--output_path", (work / "dense").string(),
+                          "--output_type", "COLMAP"}));
+  auto undistorted = sfm::read_undistorted_training_model(work / "dense" / "sparse");
+  ASSERT_TRUE(undistorted) << undistorted.error().display();
+  EXPECT_EQ(undistorted->first.images.size(), model->images.size());
+  EXPECT_TRUE(stdfs::is_regular_file(work / "dense" / "sparse" / "frames.bin"));
 }
 
 // COLMAP 3.8 cannot start from a strip of nearly identical frames: its words for that are passed

@@ -143,10 +143,11 @@ std::vector<std::string> tables_written(const std::string& subcommand) {
 }
 
 tz::Status copy_to_legacy(const stdfs::path& modern, const stdfs::path& legacy,
-                          const std::vector<std::string>& tables) {
+                          const std::vector<std::string>& tables, bool create) {
   {
-    TZ_TRY(db, open_rw(modern, true));
-    TZ_CHECK(db.exec(database_schema()));
+    // The tables of a new database in one transaction: one commit rather than one per table.
+    TZ_TRY(db, open_rw(modern, create));
+    TZ_CHECK(db.exec(std::string("BEGIN;") + database_schema() + "COMMIT;"));
   }
   TZ_TRY(db, open_rw(legacy, false));
   // The 3.8 copy is a throwaway of this run: no journal and no syncs while it is filled.
@@ -162,10 +163,12 @@ tz::Status copy_from_legacy(const stdfs::path& legacy, const stdfs::path& modern
                             const std::vector<std::string>& tables) {
   if (tables.empty()) return {};
   TZ_TRY(db, open_rw(modern, false));
-  TZ_CHECK(db.exec(database_schema()));
+  // Room for the copied rows in memory, so that the transaction writes them once at its commit.
+  TZ_CHECK(db.exec("PRAGMA cache_size=-262144;"));
   TZ_CHECK(attach(db, legacy, "legacy"));
   auto tx = tz::sqlite::Transaction::begin(db, "IMMEDIATE");
   if (!tx) return std::unexpected(tx.error());
+  TZ_CHECK(db.exec(database_schema()));
   TZ_CHECK(copy_tables(db, "main", "legacy", tables, true));
   TZ_CHECK(db.exec(kMissingRigs));
   TZ_CHECK(add_missing_frames(db));

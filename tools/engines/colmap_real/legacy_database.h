@@ -16,10 +16,11 @@ namespace standin_colmap::real {
 std::vector<std::string> tables_read(const std::string& subcommand);
 std::vector<std::string> tables_written(const std::string& subcommand);
 
-// Copies `tables` of the 4.x database `modern` (created with the 4.x schema when missing) into the
-// empty 3.8 database `legacy`, ids and autoincrement counters included.
+// Copies `tables` of the 4.x database `modern` into the empty 3.8 database `legacy`, ids and
+// autoincrement counters included. A missing `modern` is created (with the 4.x schema) only when
+// `create` is set; the 4.x tables are added to one that lacks them.
 tz::Status copy_to_legacy(const std::filesystem::path& modern, const std::filesystem::path& legacy,
-                          const std::vector<std::string>& tables);
+                          const std::vector<std::string>& tables, bool create);
 // Adds the rows of `tables` that `legacy` gained (COLMAP 3.8's extraction and matching only add
 // rows: images and pairs it already holds are skipped) to `modern` in one transaction, with the
 // rigs and frames that new cameras and images need. Nothing of `modern` changes when this fails.

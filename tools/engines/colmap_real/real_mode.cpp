@@ -16,6 +16,8 @@
 #include <iostream>
 #include <optional>
 #include <set>
+#include <string_view>
+#include <thread>
 
 #include "colmap_runs.h"
 #include "legacy_database.h"
@@ -76,6 +78,13 @@ std::optional<Outcome> run_program(const std::string& program, const Args& args,
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The environment is made before the fork: the child only calls async-signal-safe functions.
+  std::vector<std::string> env_text = {"QT_QPA_PLATFORM=offscreen"};
+  for (char** e = environ; *e; ++e)
+    if (!std::string_view(*e).starts_with("QT_QPA_PLATFORM=")) env_text.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) return std::nullopt;
@@ -84,11 +93,10 @@ std::optional<Outcome> run_program(const std::string& program, const Args& args,
     if (::getppid() != parent) ::_exit(127);
     ::dup2(out_fds[1], STDOUT_FILENO);
     if (mode == Output::Relay) ::dup2(err_fds[1], STDERR_FILENO);
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    ::execv(program.c_str(), argv.data());
+    ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
-  g_child = pid;
+  if (mode == Output::Relay) g_child = pid;
   Outcome out;
   ::close(out_fds[1]);
   if (mode == Output::Relay) ::close(err_fds[1]);
@@ -135,7 +143,7 @@ std::optional<Outcome> run_program(const std::string& program, const Args& args,
   }
   while (::waitpid(pid, &out.status, 0) < 0 && errno == EINTR) {
   }
-  g_child = 0;
+  if (mode == Output::Relay) g_child = 0;
   return out;
 }
 
@@ -155,16 +163,19 @@ int pass_on(int status) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
-// A folder of our own for the 3.8 database, removed whatever way the run ends normally.
+// A folder of our own for the 3.8 database, removed however the run ends, short of the
+// stand-in itself being killed outright.
 struct Staging {
   stdfs::path path;
   Staging() {
     std::string tmpl = (stdfs::temp_directory_path() / "tz-colmap38-XXXXXX").string();
     if (::mkdtemp(tmpl.data())) path = tmpl;
   }
-  ~Staging() {
+  ~Staging() { remove(); }
+  void remove() {
     std::error_code ec;
     if (!path.empty()) stdfs::remove_all(path, ec);
+    path.clear();
   }
 };
 
@@ -233,24 +244,33 @@ int run(const std::string& subcommand, const Args& args, const standin::Modes& m
   in.legacy_vocab_tree = modes.value("real-vocab-tree");
   if (in.legacy_vocab_tree && in.legacy_vocab_tree->empty()) in.legacy_vocab_tree.reset();
   const std::string sub38 = run_subcommand(subcommand, in.legacy_vocab_tree.has_value());
+  Staging staging;
+  if (staging.path.empty()) return fail("cannot create a staging folder for COLMAP 3.8");
+  const std::optional<std::string> modern = option(args, "--database_path");
+  const bool with_database = modern && !modern->empty();
+  const stdfs::path legacy = staging.path / "database.db";
+  // 3.8 makes its empty database while it lists the subcommand's options.
+  std::optional<Outcome> created;
+  std::thread creator;
+  if (with_database)
+    creator = std::thread([&] {
+      created = run_program(program, {"database_creator", "--database_path", legacy.string()},
+                            Output::Capture);
+    });
   const auto help = run_program(program, {sub38, "-h"}, Output::Capture);
+  if (creator.joinable()) creator.join();
   if (!help || !WIFEXITED(help->status) || WEXITSTATUS(help->status) != 0) {
     log_argv(argc, argv);
     return fail("COLMAP 3.8 does not answer " + sub38 + " -h");
   }
   in.known = options_of_help(help->output);
-
-  Staging staging;
-  if (staging.path.empty()) return fail("cannot create a staging folder for COLMAP 3.8");
-  const std::optional<std::string> modern = option(args, "--database_path");
-  const stdfs::path legacy = staging.path / "database.db";
-  if (modern && !modern->empty()) {
+  if (with_database) {
     in.legacy_database = legacy.string();
-    const auto created = run_program(
-        program, {"database_creator", "--database_path", legacy.string()}, Output::Capture);
     if (!created || !WIFEXITED(created->status) || WEXITSTATUS(created->status) != 0)
       return fail("COLMAP 3.8 could not create its database");
-    if (auto st = copy_to_legacy(*modern, legacy, tables_read(subcommand)); !st)
+    if (auto st = copy_to_legacy(*modern, legacy, tables_read(subcommand),
+                                 subcommand == "feature_extractor");
+        !st)
       return fail("cannot hand the database to COLMAP 3.8: " + st.error().display());
   }
 
@@ -279,10 +299,12 @@ int run(const std::string& subcommand, const Args& args, const standin::Modes& m
   if (!WIFEXITED(ran->status) || WEXITSTATUS(ran->status) != 0) {
     append_times(subcommand, real_seconds,
                  std::chrono::duration<double>(Clock::now() - started).count());
+    // A signal is raised again below, which skips the destructors.
+    staging.remove();
     return pass_on(ran->status);
   }
 
-  if (modern && !modern->empty())
+  if (with_database)
     if (auto st = copy_from_legacy(legacy, *modern, tables_written(subcommand)); !st)
       return fail("cannot take the database back from COLMAP 3.8: " + st.error().display());
   if (const auto output = option(args, "--output_path"); output && !output->empty())
