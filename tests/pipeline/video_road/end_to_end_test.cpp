@@ -90,6 +90,9 @@ TEST_F(VideoRoadEndToEnd, PublishesFinalPlyFromAShortVideoAndReusesEverythingAft
   expect_published(p, *result);
   EXPECT_GT(result->registeredImages, 0u);
   EXPECT_EQ(result->inputImages, result->registeredImages);
+  // The published state is the one the validation left: its bridge decision is kept.
+  auto state = project::ProjectManager::read_state(p.paths.state_json);
+  EXPECT_EQ(state->bridge_backfill.find("status")->as_string(), "notNeeded");
 
   auto runs = engine_runs(tmp.path() / "calls.log");
   for (const char* stage :
@@ -131,8 +134,8 @@ TEST_F(VideoRoadEndToEnd, TheDispatcherTakesTheVideoRoadThroughThePipelineRunner
   std::lock_guard lock(events_mutex);
   bool reused = false, completed = false;
   for (const auto& ev : events) {
-    completed = completed || (ev.stage == project::PipelineStage::Completed &&
-                              ev.message == "全部处理完成");
+    completed = completed ||
+                (ev.stage == project::PipelineStage::Completed && ev.message == "全部处理完成");
     reused = reused || ev.message.starts_with("已复用");
   }
   EXPECT_TRUE(completed);
