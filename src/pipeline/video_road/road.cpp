@@ -10,6 +10,7 @@
 #include "engines/colmap/mapper.h"
 #include "engines/colmap/matching.h"
 #include "engines/ffmpeg/probe.h"
+#include "media/projection.h"
 #include "pipeline/video_road/bridge.h"
 #include "pipeline/video_road/checkpoints.h"
 #include "pipeline/video_road/frames.h"
@@ -98,18 +99,22 @@ class Road {
                                 paths_.logs / "ffprobe.log");
   }
 
-  // Only a perspective road is built here: an automatic projection is probed and taken as
-  // perspective, which a saved panorama checkpoint contradicts.
+  // The projection of a video whose projection is not fixed as perspective. The
+  // equirectangular road (panorama checkpoint, faces) is not part of this build: a video that
+  // resolves to it is refused before anything is written, never reconstructed as perspective.
   Status projection() {
     if (state_.video_projection == media::VideoProjection::Perspective) return {};
-    if (state_.video_projection == media::VideoProjection::Equirectangular)
-      return fail(Error::engine_interface_unsupported(
-          "equirectangular videos are reconstructed by the panorama road"));
     TZ_TRY(video, probe());
     probed_ = video;
-    if (state_.panorama)
-      return fail_message("源视频投影已发生变化，不能复用球面重建；请将修改后的素材创建为新任务");
-    return {};
+    TZ_TRY(detection, media::detect(run_.engines.ffprobe, video_path_, video, *run_.processes));
+    TZ_TRY(equirectangular, media::resolve(state_.video_projection, detection));
+    if (!equirectangular) {
+      if (state_.panorama)
+        return fail_message("源视频投影已发生变化，不能复用球面重建；请将修改后的素材创建为新任务");
+      return {};
+    }
+    return fail(Error::engine_interface_unsupported(
+        "equirectangular videos are reconstructed by the panorama road"));
   }
 
   bool planned_resolution_path() const {

@@ -75,7 +75,7 @@ TEST_F(VideoRoadBadInput, UnreadableOrFramelessVideosFailBeforeAnythingIsRecorde
     EXPECT_FALSE(state->frames);
     EXPECT_EQ(state->stage, PipelineStage::Created);
     EXPECT_TRUE(engine_runs(tmp.path() / "calls.log").empty());
-    (void)before;
+    EXPECT_EQ(state_text(p), before);
   }
 }
 
@@ -111,6 +111,38 @@ TEST_F(VideoRoadBadInput, AnInputTypeThatDisagreesWithTheCheckpointIsRefused) {
   auto r = run_road(p, engines);
   ASSERT_FALSE(r);
   EXPECT_EQ(*r.error().text(), "项目输入类型与检查点不一致，无法安全继续");
+}
+
+TEST_F(VideoRoadBadInput, AnUnfixedProjectionIsDetectedAndAChangedOneRefused) {
+  struct Case {
+    const char* name;
+    media::VideoProjection projection;
+    bool saved_panorama;
+    std::optional<std::string> error;  // none: the ordinary road runs to the end
+  };
+  const Case cases[] = {
+      {"auto ordinary video", media::VideoProjection::Auto, false, std::nullopt},
+      {"auto with a saved panorama", media::VideoProjection::Auto, true,
+       "源视频投影已发生变化，不能复用球面重建；请将修改后的素材创建为新任务"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = create_project(tmp.path() / c.name, video);
+    auto state = project::ProjectManager::read_state(p.paths.state_json);
+    state->video_projection = c.projection;
+    if (c.saved_panorama) state->panorama = media::PanoramaCheckpoint{};
+    ASSERT_TRUE(project::ProjectManager(p.paths.root.parent_path())
+                    .write_state(p.paths.state_json, *state));
+    const auto before = state_text(p);
+    auto r = run_road(p, engines);
+    if (!c.error) {
+      EXPECT_TRUE(r) << r.error().display();
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(*r.error().text(), *c.error);
+    EXPECT_EQ(state_text(p), before);
+  }
 }
 
 using VideoRoadResume = VideoRoadTest;
