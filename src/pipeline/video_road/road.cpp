@@ -26,9 +26,6 @@ using project::PipelineStage;
 
 namespace {
 
-constexpr std::string_view kUnrestorable =
-    "旧任务的历史参数或初始化数据不完整，无法安全继续。原项目和已有结果保持不变。";
-
 std::pair<uint32_t, uint32_t> oriented_size(const media::VideoInfo& v) {
   const int32_t r = ((v.rotation % 180) + 180) % 180;
   return r == 90 ? std::pair{v.height, v.width} : std::pair{v.width, v.height};
@@ -314,14 +311,7 @@ class Road {
       if (!candidate) return fail_message("Brush 检查点文件缺失，无法继续发布");
       run_.stage(PipelineStage::Exporting, "正在校验并发布 final.ply", 0.0);
       TZ_TRY(ply, splat::inspect_gaussian_ply(*candidate));
-      project::ProjectOutput validated;
-      validated.final_ply = *candidate;
-      validated.file_size = ply.file_size;
-      validated.splat_count = ply.splat_count;
-      validated.input_images = model.report.input_images;
-      validated.registered_images = model.report.registered_images;
-      validated.registered_ratio = model.report.registered_ratio;
-      validated.points3d = model.report.points3d;
+      const auto validated = validated_output(*candidate, ply, model.report);
       return publish_work_order(run_, manager_, paths_, metadata_, state_, *candidate, validated,
                                 "normal-training", warning_);
     }
