@@ -281,6 +281,11 @@ std::optional<PipelineOperation> EventSink::current_operation() const {
   return shared_->context.operation;
 }
 
+std::optional<std::string> EventSink::current_source() const {
+  std::lock_guard lock(shared_->context_mutex);
+  return shared_->context.current_source;
+}
+
 PipelineStage EventSink::current_operation_stage() const {
   std::lock_guard lock(shared_->context_mutex);
   return shared_->context.operation

@@ -124,6 +124,7 @@ class EventSink {
   // The stage of the last stage report other than completed, failed and cancelled.
   std::optional<PipelineStage> last_stage() const;
   std::optional<PipelineOperation> current_operation() const;
+  std::optional<std::string> current_source() const;
   // The current operation's stage, "created" when there is none.
   PipelineStage current_operation_stage() const;
 

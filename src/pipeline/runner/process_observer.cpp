@@ -9,9 +9,7 @@ process::UpdateCallback PipelineRunner::process_observer(PipelineStage stage, Pi
                                                          ObserverParser parser) const {
   std::optional<FeatureGroupProgress> feature;
   if (parser == ObserverParser::FeatureExtraction && expected_total && *expected_total != 0) {
-    std::string source;
-    if (auto op = events_.current_operation(); op && op->sourceId) source = *op->sourceId;
-    std::string label = "single-feature:" + source;
+    std::string label = "single-feature:" + events_.current_source().value_or("");
     feature.emplace(label, FeatureProgressScope({{label, *expected_total}}));
   }
   return process_observer_with_feature(stage, engine, expected_total, parser, std::move(feature));
