@@ -41,8 +41,7 @@ Status build_dataset(const project::ProjectPaths& paths, const stdfs::path& mode
 
 }  // namespace
 
-Result<std::optional<PipelineResult>> train_and_publish(const RoadRun& run,
-                                                        HandoffRequest request) {
+Result<std::optional<RoadResult>> train_and_publish(const RoadRun& run, HandoffRequest request) {
   const auto& paths = *request.paths;
   auto& state = request.state;
   const auto& report = request.model.report;
@@ -78,7 +77,7 @@ Result<std::optional<PipelineResult>> train_and_publish(const RoadRun& run,
   const auto validated = validated_output(output, ply, report);
   TZ_TRY(result, publish_work_order(run, *request.manager, paths, *request.metadata, state, output,
                                     validated, "normal-training", request.warning));
-  return std::optional<PipelineResult>(std::move(result));
+  return std::optional<RoadResult>(std::move(result));
 }
 
 }  // namespace tz::pipeline::video_road
