@@ -21,6 +21,26 @@ bool same_program(const stdfs::path& configured, const stdfs::path& program) {
   return !a && !b && ca == cb;
 }
 
+// The run's artifact recorder behind the runner's cache interface.
+class RecorderCache final : public ArtifactCache {
+ public:
+  explicit RecorderCache(ArtifactRecorder recorder) : recorder_(std::move(recorder)) {}
+  void invalidate() override { recorder_.invalidate(); }
+  void invalidate_colmap(uint8_t scope) override { recorder_.invalidate_colmap(scope); }
+
+ private:
+  ArtifactRecorder recorder_;
+};
+
+class TrackerRecorder final : public EffectivenessRecorder {
+ public:
+  explicit TrackerRecorder(PlannerEffectivenessTracker tracker) : tracker_(std::move(tracker)) {}
+  void brush_started() override { tracker_.brush_started(); }
+
+ private:
+  PlannerEffectivenessTracker tracker_;
+};
+
 }  // namespace
 
 RunnerEngineKind engine_kind_of(const engines::EnginePaths& engines, const stdfs::path& program) {
@@ -39,7 +59,8 @@ PipelineRunner PipelineRunner::new_with_planner(engines::EnginePaths engines, bo
 
 PipelineRunner::PipelineRunner(engines::EnginePaths engines, EventCallback callback, bool planner,
                                std::optional<media::GenerationPolicy> policy)
-    : engines_(std::move(engines)),
+    : artifacts_(std::make_shared<RecorderCache>(recorder_)),
+      engines_(std::move(engines)),
       events_(std::move(callback)),
       diagnostics_(std::make_shared<Diagnostics>()),
       policy_(std::move(policy)),
@@ -73,6 +94,13 @@ TZ_RUNNER_SETTER(with_artifact_cache, artifacts_, std::shared_ptr<ArtifactCache>
 TZ_RUNNER_SETTER(with_execution_logs, execution_logs_, std::shared_ptr<ExecutionLogRegistry>)
 TZ_RUNNER_SETTER(with_work_order_roads, roads_, std::shared_ptr<const WorkOrderRoads>)
 #undef TZ_RUNNER_SETTER
+
+PipelineRunner PipelineRunner::with_planner_tracker(
+    std::optional<PlannerEffectivenessTracker> tracker) && {
+  tracker_ = tracker ? std::make_shared<TrackerRecorder>(*tracker) : nullptr;
+  planner_tracker_ = std::move(tracker);
+  return std::move(*this);
+}
 
 PipelineRunner PipelineRunner::with_camera_grouping_policy_version(std::optional<uint32_t> v) && {
   camera_grouping_version_.set(v);

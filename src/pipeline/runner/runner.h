@@ -31,6 +31,8 @@
 #include "media/generation_policy.h"
 #include "media/projection.h"
 #include "pipeline/access/invocation_access.h"
+#include "pipeline/artifacts/recorder.h"
+#include "pipeline/effectiveness/tracker.h"
 #include "pipeline/retry_preparation/context.h"
 #include "pipeline/runner/application_activity/activity.h"
 #include "pipeline/runner/collaborators.h"
@@ -199,6 +201,8 @@ class PipelineRunner {
   PipelineRunner with_reshoot_options(std::optional<json::Value> options) &&;
   PipelineRunner with_invocation_access(std::optional<InvocationAccess> access) &&;
   PipelineRunner with_effectiveness_tracker(std::shared_ptr<EffectivenessRecorder> tracker) &&;
+  // The planner-effectiveness tracker of the run (its handle is shared with the caller).
+  PipelineRunner with_planner_tracker(std::optional<PlannerEffectivenessTracker> tracker) &&;
   PipelineRunner with_camera_grouping_policy_version(std::optional<uint32_t> version) &&;
   PipelineRunner with_ordinary_image_preparation_version(std::optional<uint32_t> version) &&;
   PipelineRunner with_creation_intent(std::optional<project::ProjectCreationIntent> intent) &&;
@@ -354,6 +358,11 @@ class PipelineRunner {
   project::ImageMatchingStrategy image_matching_strategy() const { return matching_strategy_; }
   const std::shared_ptr<EffectivenessRecorder>& effectiveness_tracker() const { return tracker_; }
   const std::shared_ptr<ArtifactCache>& artifact_cache() const { return artifacts_; }
+  // The run's capture cache of stage manifests (emptied at every resume).
+  const ArtifactRecorder& artifact_recorder() const { return recorder_; }
+  const std::optional<PlannerEffectivenessTracker>& planner_tracker() const {
+    return planner_tracker_;
+  }
   const std::shared_ptr<ExecutionLogRegistry>& execution_logs() const { return execution_logs_; }
   const WorkOrderRoads& work_order_roads() const;
   const std::shared_ptr<const LifecycleObserver>& lifecycle_observer() const { return lifecycle_; }
@@ -366,7 +375,9 @@ class PipelineRunner {
   std::shared_ptr<const ProjectReadyObserver> project_ready_;
   std::optional<project::ProjectCreationIntent> creation_intent_;
   std::optional<InvocationAccess> access_;
+  ArtifactRecorder recorder_;
   std::shared_ptr<ArtifactCache> artifacts_;
+  std::optional<PlannerEffectivenessTracker> planner_tracker_;
   std::optional<json::Value> inputs_;
   std::optional<json::Value> reshoot_options_;
   std::shared_ptr<const LifecycleObserver> lifecycle_;

@@ -375,8 +375,4 @@ Result<PipelineResult> execute_configured_work_order(
       .run();
 }
 
-std::shared_ptr<const WorkOrderRoads> default_work_order_roads() {
-  return std::make_shared<const WorkOrderRoads>();
-}
-
 }  // namespace tz::pipeline

@@ -18,6 +18,7 @@
 #include "core/error.h"
 #include "pipeline/runner/result.h"
 #include "pipeline/runner/runner.h"
+#include "pipeline/sqlite_recovery/recovery.h"
 #include "project/manager.h"
 #include "project/metadata.h"
 #include "project/paths.h"
@@ -48,13 +49,6 @@ struct NormalizedState {
 };
 using NormalizeFn = std::function<Result<NormalizedState>(
     const project::ProjectPaths&, project::PipelineStateFile, const CancellationToken&)>;
-
-// What the working-database recovery found.
-struct WorkingDatabaseRecovery {
-  enum class Outcome { NotNeeded, Recovered, RebuildRequired };
-  Outcome outcome = Outcome::NotNeeded;
-  std::string reason;  // the rebuild's reason code (RebuildRequired)
-};
 
 struct WorkOrderRoads {
   // The roads.

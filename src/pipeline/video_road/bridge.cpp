@@ -12,9 +12,6 @@ using project::PipelineStage;
 
 namespace {
 
-constexpr std::string_view kUnrestorable =
-    "旧任务的历史参数或初始化数据不完整，无法安全继续。原项目和已有结果保持不变。";
-
 std::string status_of(const json::Value& checkpoint) {
   const json::Value* s = checkpoint.find("status");
   return s && s->is_string() ? s->as_string() : std::string("notEvaluated");

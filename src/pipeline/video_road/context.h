@@ -20,6 +20,10 @@ namespace tz::pipeline::video_road {
 
 namespace stdfs = std::filesystem;
 
+// The refusal of a working set whose records cannot be trusted to continue safely.
+inline constexpr std::string_view kUnrestorable =
+    "旧任务的历史参数或初始化数据不完整，无法安全继续。原项目和已有结果保持不变。";
+
 struct RoadEngines {
   stdfs::path ffmpeg;
   stdfs::path ffprobe;

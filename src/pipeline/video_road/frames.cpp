@@ -131,7 +131,7 @@ Result<PreparedFrames> prepare_frames(const RoadRun& run, const VideoFrameReques
       0.0);
   const auto log = log_in(r.logs, "ffmpeg.log");
   Result<engines::FrameExtractionResult> extracted;
-  if (r.planner_enabled || r.policy) {
+  if (r.planner_enabled || r.panorama) {
     engines::ExtractionOptions options{log, {}, run.cancel.child()};
     extracted = engines::extract_selected_frames(
         run.engines.ffmpeg, video_path, r.frames, r.colmap_frames, r.masks, plan.selected_frames,

@@ -20,9 +20,6 @@ using project::PipelineStage;
 
 namespace {
 
-constexpr std::string_view kUnrestorable =
-    "旧任务的历史参数或初始化数据不完整，无法安全继续。原项目和已有结果保持不变。";
-
 uint64_t saturating_add(uint64_t a, uint64_t b) {
   return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
                                                       : a + b;
@@ -97,6 +94,19 @@ Result<RoadResult> complete_project_views(
 }
 
 }  // namespace
+
+project::ProjectOutput validated_output(const stdfs::path& candidate, const splat::PlyInfo& ply,
+                                        const sfm::ReconstructionReport& report) {
+  project::ProjectOutput out;
+  out.final_ply = candidate;
+  out.file_size = ply.file_size;
+  out.splat_count = ply.splat_count;
+  out.input_images = report.input_images;
+  out.registered_images = report.registered_images;
+  out.registered_ratio = report.registered_ratio;
+  out.points3d = report.points3d;
+  return out;
+}
 
 stdfs::path publication_destination(const project::ProjectPaths& paths) {
   return paths.root / "final.ply";
@@ -220,14 +230,15 @@ Status recover_interrupted_publish(const project::ProjectPaths& paths,
   const auto published = publication_destination(paths);
   std::error_code ec;
   if (!stdfs::is_regular_file(published, ec)) return {};
+  // A final.ply that does not inspect is simply not restored; only a failed job is an error.
   auto inspected = run_blocking("PLY 恢复校验任务失败：{}",
-                                [published] { return splat::inspect_gaussian_ply(published); });
-  if (!inspected) {
-    if (inspected.error().kind() == Error::Kind::Message &&
-        inspected.error().text()->starts_with("PLY 恢复校验任务失败："))
-      return fail(std::move(inspected).error());
-    return {};
-  }
+                                [published]() -> Result<std::optional<splat::PlyInfo>> {
+                                  auto info = splat::inspect_gaussian_ply(published);
+                                  if (!info) return std::nullopt;
+                                  return *info;
+                                });
+  if (!inspected) return fail(std::move(inspected).error());
+  if (!*inspected) return {};
   stdfs::create_directories(paths.brush, ec);
   if (ec) return fail(Error::io(IoError::from_errno(ec.value())));
   const auto restored = paths.brush / "final.ply.tmp";

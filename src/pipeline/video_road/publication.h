@@ -15,6 +15,8 @@
 #include "project/metadata.h"
 #include "project/paths.h"
 #include "project/state.h"
+#include "sfm/validator.h"
+#include "splat/ply.h"
 
 namespace tz::pipeline::video_road {
 
@@ -35,6 +37,11 @@ struct RoadResult {
   stdfs::path logs_directory;
   bool operator==(const RoadResult&) const = default;
 };
+
+// The output a publication is validated against: the candidate's PLY facts and the registration
+// figures of the model it was trained from.
+project::ProjectOutput validated_output(const stdfs::path& candidate, const splat::PlyInfo& ply,
+                                        const sfm::ReconstructionReport& report);
 
 // final.ply directly in the project folder.
 stdfs::path publication_destination(const project::ProjectPaths& paths);

@@ -10,6 +10,7 @@
 #include "engines/colmap/mapper.h"
 #include "engines/colmap/matching.h"
 #include "engines/ffmpeg/probe.h"
+#include "media/projection.h"
 #include "pipeline/video_road/bridge.h"
 #include "pipeline/video_road/checkpoints.h"
 #include "pipeline/video_road/frames.h"
@@ -24,9 +25,6 @@ namespace tz::pipeline::video_road {
 using project::PipelineStage;
 
 namespace {
-
-constexpr std::string_view kUnrestorable =
-    "旧任务的历史参数或初始化数据不完整，无法安全继续。原项目和已有结果保持不变。";
 
 std::pair<uint32_t, uint32_t> oriented_size(const media::VideoInfo& v) {
   const int32_t r = ((v.rotation % 180) + 180) % 180;
@@ -98,18 +96,22 @@ class Road {
                                 paths_.logs / "ffprobe.log");
   }
 
-  // Only a perspective road is built here: an automatic projection is probed and taken as
-  // perspective, which a saved panorama checkpoint contradicts.
+  // The projection of a video whose projection is not fixed as perspective. The
+  // equirectangular road (panorama checkpoint, faces) is not part of this build: a video that
+  // resolves to it is refused before anything is written, never reconstructed as perspective.
   Status projection() {
     if (state_.video_projection == media::VideoProjection::Perspective) return {};
-    if (state_.video_projection == media::VideoProjection::Equirectangular)
-      return fail(Error::engine_interface_unsupported(
-          "equirectangular videos are reconstructed by the panorama road"));
     TZ_TRY(video, probe());
     probed_ = video;
-    if (state_.panorama)
-      return fail_message("源视频投影已发生变化，不能复用球面重建；请将修改后的素材创建为新任务");
-    return {};
+    TZ_TRY(detection, media::detect(run_.engines.ffprobe, video_path_, video, *run_.processes));
+    TZ_TRY(equirectangular, media::resolve(state_.video_projection, detection));
+    if (!equirectangular) {
+      if (state_.panorama)
+        return fail_message("源视频投影已发生变化，不能复用球面重建；请将修改后的素材创建为新任务");
+      return {};
+    }
+    return fail(Error::engine_interface_unsupported(
+        "equirectangular videos are reconstructed by the panorama road"));
   }
 
   bool planned_resolution_path() const {
@@ -309,14 +311,7 @@ class Road {
       if (!candidate) return fail_message("Brush 检查点文件缺失，无法继续发布");
       run_.stage(PipelineStage::Exporting, "正在校验并发布 final.ply", 0.0);
       TZ_TRY(ply, splat::inspect_gaussian_ply(*candidate));
-      project::ProjectOutput validated;
-      validated.final_ply = *candidate;
-      validated.file_size = ply.file_size;
-      validated.splat_count = ply.splat_count;
-      validated.input_images = model.report.input_images;
-      validated.registered_images = model.report.registered_images;
-      validated.registered_ratio = model.report.registered_ratio;
-      validated.points3d = model.report.points3d;
+      const auto validated = validated_output(*candidate, ply, model.report);
       return publish_work_order(run_, manager_, paths_, metadata_, state_, *candidate, validated,
                                 "normal-training", warning_);
     }

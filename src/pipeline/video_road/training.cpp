@@ -74,14 +74,7 @@ Result<std::optional<RoadResult>> train_and_publish(const RoadRun& run, HandoffR
   run.log(PipelineStage::TrainingSplats,
           fmt::format("[Brush] trainer output recorded: {} splats", ply.splat_count));
 
-  project::ProjectOutput validated;
-  validated.final_ply = output;
-  validated.file_size = ply.file_size;
-  validated.splat_count = ply.splat_count;
-  validated.input_images = report.input_images;
-  validated.registered_images = report.registered_images;
-  validated.registered_ratio = report.registered_ratio;
-  validated.points3d = report.points3d;
+  const auto validated = validated_output(output, ply, report);
   TZ_TRY(result, publish_work_order(run, *request.manager, paths, *request.metadata, state, output,
                                     validated, "normal-training", request.warning));
   return std::optional<RoadResult>(std::move(result));

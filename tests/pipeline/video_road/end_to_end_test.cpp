@@ -87,6 +87,9 @@ TEST_F(VideoRoadEndToEnd, PublishesFinalPlyFromAShortVideoAndReusesEverythingAft
   expect_published(p, *result);
   EXPECT_GT(result->registered_images, 0u);
   EXPECT_EQ(result->input_images, result->registered_images);
+  // The published state is the one the validation left: its bridge decision is kept.
+  auto state = project::ProjectManager::read_state(p.paths.state_json);
+  EXPECT_EQ(state->bridge_backfill.find("status")->as_string(), "notNeeded");
 
   auto runs = engine_runs(tmp.path() / "calls.log");
   for (const char* stage :
@@ -159,6 +162,10 @@ struct KillCase {
   std::vector<const char*> finished;  // engine runs that must not run again on resume
   std::vector<const char*> rerun;     // engine runs that the resume performs once
 };
+
+void PrintTo(const KillCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class VideoRoadKill : public VideoRoadTest, public ::testing::WithParamInterface<KillCase> {};
 

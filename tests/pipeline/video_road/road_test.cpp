@@ -3,6 +3,8 @@
 // training hand-off declining the project.
 #include "pipeline/video_road/road.h"
 
+#include <thread>
+
 #include "core/crypto.h"
 #include "pipeline/video_road/fixture.h"
 #include "splat/ply.h"
@@ -12,10 +14,10 @@ namespace {
 
 using project::PipelineStage;
 
-struct Run {
+struct RoadHarness {
   process::ProcessManager processes;
   RoadRun road;
-  explicit Run(const EnginePaths& e) {
+  explicit RoadHarness(const EnginePaths& e) {
     road.processes = &processes;
     road.cancel = processes.child_token();
     road.engines = e.engines();
@@ -24,7 +26,7 @@ struct Run {
 
 Result<RoadResult> run_road(const Project& p, const EnginePaths& e,
                             const TrainingHandoff& handoff = {}) {
-  Run run(e);
+  RoadHarness run(e);
   project::ProjectManager manager(p.paths.root.parent_path());
   auto metadata = project::ProjectManager::read_metadata(p.paths.project_json);
   auto state = project::ProjectManager::read_state(p.paths.state_json);
@@ -73,7 +75,7 @@ TEST_F(VideoRoadBadInput, UnreadableOrFramelessVideosFailBeforeAnythingIsRecorde
     EXPECT_FALSE(state->frames);
     EXPECT_EQ(state->stage, PipelineStage::Created);
     EXPECT_TRUE(engine_runs(tmp.path() / "calls.log").empty());
-    (void)before;
+    EXPECT_EQ(state_text(p), before);
   }
 }
 
@@ -111,6 +113,38 @@ TEST_F(VideoRoadBadInput, AnInputTypeThatDisagreesWithTheCheckpointIsRefused) {
   EXPECT_EQ(*r.error().text(), "项目输入类型与检查点不一致，无法安全继续");
 }
 
+TEST_F(VideoRoadBadInput, AnUnfixedProjectionIsDetectedAndAChangedOneRefused) {
+  struct Case {
+    const char* name;
+    media::VideoProjection projection;
+    bool saved_panorama;
+    std::optional<std::string> error;  // none: the ordinary road runs to the end
+  };
+  const Case cases[] = {
+      {"auto ordinary video", media::VideoProjection::Auto, false, std::nullopt},
+      {"auto with a saved panorama", media::VideoProjection::Auto, true,
+       "源视频投影已发生变化，不能复用球面重建；请将修改后的素材创建为新任务"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = create_project(tmp.path() / c.name, video);
+    auto state = project::ProjectManager::read_state(p.paths.state_json);
+    state->video_projection = c.projection;
+    if (c.saved_panorama) state->panorama = media::PanoramaCheckpoint{};
+    ASSERT_TRUE(project::ProjectManager(p.paths.root.parent_path())
+                    .write_state(p.paths.state_json, *state));
+    const auto before = state_text(p);
+    auto r = run_road(p, engines);
+    if (!c.error) {
+      EXPECT_TRUE(r) << r.error().display();
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(*r.error().text(), *c.error);
+    EXPECT_EQ(state_text(p), before);
+  }
+}
+
 using VideoRoadResume = VideoRoadTest;
 
 TEST_F(VideoRoadResume, AProjectMovedWhileIdleIsRefusedResumablyAndResumesOnceBack) {
@@ -144,6 +178,34 @@ TEST_F(VideoRoadResume, AProjectMovedWhileIdleIsRefusedResumablyAndResumesOnceBa
   ASSERT_TRUE(done) << done.error().display();
   const auto runs = engine_runs(tmp.path() / "calls.log");
   EXPECT_EQ(count_runs(runs, "colmap feature_extractor"), 0u);
+  EXPECT_EQ(count_runs(runs, "colmap sequential_matcher"), 0u);
+  EXPECT_EQ(count_runs(runs, "colmap mapper"), 1u);
+}
+
+TEST_F(VideoRoadResume, CancellingTheRunStopsTheRunningMapperAndLeavesTheRunResumable) {
+  auto p = create_project(tmp.path() / "projects", video);
+  engines::testing::write_text(engines.colmap().string() + ".mode", "hang-run=mapper");
+  RoadHarness run(engines);
+  project::ProjectManager manager(p.paths.root.parent_path());
+  auto metadata = *project::ProjectManager::read_metadata(p.paths.project_json);
+  auto state = *project::ProjectManager::read_state(p.paths.state_json);
+  std::thread canceller([&] {
+    while (count_runs(engine_runs(tmp.path() / "calls.log"), "colmap mapper") == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    run.processes.cancel();
+  });
+  auto r = run_project(run.road, manager, p.paths, metadata, state, cpu_acceleration());
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is_cancelled()) << r.error().display();
+  EXPECT_FALSE(run.processes.has_active_processes());
+  EXPECT_EQ(project::ProjectManager::read_state(p.paths.state_json)->stage,
+            PipelineStage::Matching);
+
+  stdfs::remove(engines.colmap().string() + ".mode");
+  stdfs::remove(tmp.path() / "calls.log");
+  ASSERT_TRUE(run_road(p, engines));
+  const auto runs = engine_runs(tmp.path() / "calls.log");
   EXPECT_EQ(count_runs(runs, "colmap sequential_matcher"), 0u);
   EXPECT_EQ(count_runs(runs, "colmap mapper"), 1u);
 }

@@ -1,0 +1,126 @@
+// The roads and recoveries built into this program, adapted to the dispatcher's table: the video
+// road (which reaches the run through its own RoadRun record), the checkpoint normalisations and
+// candidate checks of the stage artifacts, and the working-database recovery.
+#include <fmt/format.h>
+
+#include "core/time.h"
+#include "pipeline/artifacts/normalization.h"
+#include "pipeline/runner/candidates.h"
+#include "pipeline/runner/work_order.h"
+#include "pipeline/video_road/checkpoints.h"
+#include "pipeline/video_road/publication.h"
+#include "pipeline/video_road/road.h"
+
+namespace tz::pipeline {
+
+namespace stdfs = std::filesystem;
+using project::PipelineStateFile;
+using project::ProjectManager;
+using project::ProjectMetadata;
+using project::ProjectPaths;
+
+namespace {
+
+// The video road's view of the run: its process manager and token, its engines, its stage and
+// log events, and its access check of outside paths.
+video_road::RoadRun road_run(PipelineRunner& runner) {
+  video_road::RoadRun run;
+  run.processes = &runner.process_manager();
+  run.cancel = runner.child_token();
+  const auto& e = runner.engine_paths();
+  run.engines = {e.ffmpeg, e.ffprobe, e.colmap, e.brush};
+  run.run_id = runner.execution_run_id();
+  const EventSink& events = runner.events();
+  run.on_stage = [&events](PipelineStage stage, std::string_view message, double fraction) {
+    events.stage(stage, std::string(message), static_cast<float>(fraction));
+  };
+  run.on_log = [&events](PipelineStage stage, std::string_view line) {
+    events.send(EventReport::of(stage, EventKind::Log, std::string(line)));
+  };
+  run.authorize = [&runner](const stdfs::path& path) -> Result<stdfs::path> {
+    TZ_CHECK(runner.authorize_external_path(path));
+    std::error_code ec;
+    auto canonical = stdfs::canonical(path, ec);
+    if (ec) return fail(Error::unsupported_path(path));
+    return canonical;
+  };
+  return run;
+}
+
+PipelineResult to_pipeline_result(video_road::RoadResult r, const PipelineStateFile* state) {
+  PipelineResult out;
+  out.projectId = std::move(r.project_id);
+  out.projectPath = std::move(r.project_path);
+  out.finalPly = std::move(r.final_ply);
+  out.fileSize = r.file_size;
+  out.splatCount = r.splat_count;
+  out.inputImages = r.input_images;
+  out.registeredImages = r.registered_images;
+  out.registeredRatio = r.registered_ratio;
+  out.points3d = r.points3d;
+  out.durationMs = r.duration_ms;
+  out.completedAt =
+      timefmt::parse_rfc3339(r.completed_at).value_or(std::chrono::system_clock::now());
+  out.warning = std::move(r.warning);
+  out.logsDirectory = std::move(r.logs_directory);
+  if (state && state->video) out.videoDurationSeconds = state->video->duration;
+  return out;
+}
+
+Result<PipelineResult> video_road_run(PipelineRunner& runner, const ProjectManager& manager,
+                                      const ProjectPaths& paths, ProjectMetadata& metadata,
+                                      PipelineStateFile state,
+                                      const EngineVerification& verification) {
+  TZ_TRY(result, video_road::run_project(road_run(runner), manager, paths, metadata,
+                                         std::move(state), verification.acceleration));
+  // The road probes the video on its way; the state it left holds the facts.
+  auto written = ProjectManager::read_state(paths.state_json);
+  return to_pipeline_result(std::move(result), written ? &*written : nullptr);
+}
+
+}  // namespace
+
+std::shared_ptr<const WorkOrderRoads> default_work_order_roads() {
+  auto roads = std::make_shared<WorkOrderRoads>();
+  roads->run_project = video_road_run;
+  roads->reconcile_publish_transaction =
+      [](PipelineRunner& runner, const ProjectManager& manager, const ProjectPaths& paths,
+         ProjectMetadata& metadata,
+         const PipelineStateFile& state) -> Result<std::optional<PipelineResult>> {
+    PipelineStateFile copy = state;
+    TZ_TRY(done, video_road::reconcile_publish_transaction(road_run(runner), manager, paths,
+                                                           metadata, copy));
+    if (!done) return std::optional<PipelineResult>{};
+    return std::optional(to_pipeline_result(std::move(*done), &state));
+  };
+  roads->publish_work_order = [](PipelineRunner& runner, const ProjectManager& manager,
+                                 const ProjectPaths& paths, ProjectMetadata& metadata,
+                                 const PipelineStateFile& state, const stdfs::path& candidate,
+                                 const project::ProjectOutput& output, const std::string& label,
+                                 std::optional<std::string> warning) -> Result<PipelineResult> {
+    PipelineStateFile copy = state;
+    TZ_TRY(done, video_road::publish_work_order(road_run(runner), manager, paths, metadata, copy,
+                                                candidate, output, label, warning));
+    return to_pipeline_result(std::move(done), &state);
+  };
+  roads->recover_saved_legacy_candidate =
+      [](const ProjectPaths& paths, const PipelineStateFile& state,
+         const CancellationToken& cancel) -> Result<std::optional<stdfs::path>> {
+    auto it = state.artifact_manifests.entries.find("brushCandidate");
+    if (it == state.artifact_manifests.entries.end()) return std::optional<stdfs::path>{};
+    return recover_saved_legacy_candidate(paths.root, it->second, state, cancel);
+  };
+  roads->recover_collection_candidate = verified_collection_candidate;
+  roads->work_order_candidate = work_order_candidate;
+  roads->recover_working_database = recover_working_database;
+  roads->normalize_collection_cancellable =
+      [](const ProjectPaths& paths, PipelineStateFile state, const CancellationToken& cancel,
+         const std::optional<std::string>& run_id) -> Result<NormalizedState> {
+    TZ_TRY(done, normalize_collection_cancellable(paths, std::move(state), run_id, cancel));
+    return NormalizedState{std::move(done.first), done.second};
+  };
+  roads->normalize_checkpoints = video_road::normalize_checkpoints;
+  return roads;
+}
+
+}  // namespace tz::pipeline

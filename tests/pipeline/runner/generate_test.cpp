@@ -1,0 +1,160 @@
+// generate and resume end to end: a real video, the real FFmpeg and the stand-in COLMAP and
+// trainer, through the runner's engine check, the project store, the dispatcher and the video
+// road; a run cancelled on the road, its records, and its resume to the published model.
+#include <signal.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "pipeline/runner/runner.h"
+#include "pipeline/video_road/fixture.h"
+#include "project/catalog.h"
+
+namespace tz::pipeline {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+using engines::testing::EnvVar;
+using video_road::testing::VideoRoadTest;
+
+class Generate : public VideoRoadTest {
+ protected:
+  engines::EnginePaths runner_engines() const {
+    engines::EnginePaths p;
+    p.root = engines.root;
+    p.ffmpeg = "/usr/bin/ffmpeg";
+    p.ffprobe = "/usr/bin/ffprobe";
+    p.colmap = engines.colmap();
+    p.brush = engines.trainer();
+    return p;
+  }
+
+  // The task service's runner: planner on, no generation policy of the task (the video road
+  // does not yet plan frames from real frame times, which policies of version 4 and later ask).
+  PipelineRunner make_runner() {
+    return PipelineRunner::new_with_planner(runner_engines(), true,
+                                            [this](PipelineEvent e) {
+                                              std::lock_guard lock(mutex);
+                                              events.push_back(std::move(e));
+                                            })
+        .with_workspace_task_id("5a0c2a51-6a26-4d8e-9d0f-0b1e7c1a2f33")
+        .with_lifecycle_observer([this](const RunnerUpdate& u) {
+          std::lock_guard lock(mutex);
+          updates.push_back(u.tag());
+        });
+  }
+
+  void expect_consecutive_events() {
+    std::lock_guard lock(mutex);
+    ASSERT_FALSE(events.empty());
+    for (size_t i = 0; i < events.size(); ++i) ASSERT_EQ(events[i].sequence, i + 1);
+    float progress = 0;
+    for (const auto& e : events) {
+      if (e.kind == EventKind::Capability) continue;
+      EXPECT_GE(e.progress, progress) << e.message;
+      progress = e.progress;
+    }
+  }
+
+  EnvVar data_home{"XDG_DATA_HOME", (tmp.path() / "data").string()};
+  EnvVar home{"HOME", tmp.path().string()};
+  stdfs::path projects() const { return tmp.path() / "projects"; }
+  std::mutex mutex;
+  std::vector<PipelineEvent> events;
+  std::vector<size_t> updates;
+};
+
+TEST_F(Generate, VideoReachesAPublishedModelWithOrderedEvents) {
+  auto runner = make_runner();
+  auto result = runner.generate(video, projects(), presets::Quality::Fast);
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_TRUE(stdfs::is_regular_file(result->finalPly));
+  EXPECT_GT(result->splatCount, 0u);
+  ASSERT_TRUE(result->videoDurationSeconds);
+  EXPECT_NEAR(*result->videoDurationSeconds, 3.0, 0.2);
+  auto metadata = project::ProjectManager::read_metadata(result->projectPath / "project.json");
+  ASSERT_TRUE(metadata);
+  EXPECT_EQ(metadata->status, project::ProjectStatus::Completed);
+  EXPECT_EQ(metadata->workspace_task_id, "5a0c2a51-6a26-4d8e-9d0f-0b1e7c1a2f33");
+  auto state = project::ProjectManager::read_state(result->projectPath / "state.json");
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->configuration) << "the run's configuration is saved with the project";
+  EXPECT_EQ(state->resolution_policy_version, 1u);
+  expect_consecutive_events();
+  EXPECT_EQ(events.front().kind, EventKind::Capability);
+  // Bound project, checkpoint view, and the ended programs of the run.
+  EXPECT_NE(std::find(updates.begin(), updates.end(), 3u), updates.end());
+  EXPECT_NE(std::find(updates.begin(), updates.end(), 2u), updates.end());
+  EXPECT_NE(std::find(updates.begin(), updates.end(), 5u), updates.end());
+}
+
+TEST_F(Generate, MissingEngineFailsBeforeAnyProjectIsCreated) {
+  auto paths = runner_engines();
+  paths.ffmpeg = tmp.path() / "no-ffmpeg";
+  PipelineRunner runner(paths, {});
+  auto result = runner.generate(video, projects(), presets::Quality::Fast);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().is(Error::Kind::EngineNotFound));
+  EXPECT_FALSE(stdfs::exists(projects()) && !stdfs::is_empty(projects()));
+}
+
+TEST_F(Generate, CancelledOnTheRoadRecordsCancelledAndResumeFinishes) {
+  std::optional<EnvVar> hang;
+  hang.emplace("TZ_STANDIN_COLMAP_MODE", "hang-run=mapper");
+  auto runner = std::make_shared<PipelineRunner>(make_runner());
+  Result<PipelineResult> result = fail_message("not run");
+  std::thread run([&] { result = runner->generate(video, projects(), presets::Quality::Fast); });
+  // Wait until the mapper hangs (its stage has been announced), then cancel the run.
+  for (int i = 0; i < 600; ++i) {
+    if (runner->events().last_stage() == PipelineStage::Reconstructing) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  std::this_thread::sleep_for(300ms);
+  auto cancelled_at = std::chrono::steady_clock::now();
+  runner->cancel();
+  run.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 5s);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().is_cancelled()) << result.error().display();
+
+  auto context = runner->project_context();
+  ASSERT_TRUE(context);
+  auto metadata = project::ProjectManager::read_metadata(context->project_folder / "project.json");
+  ASSERT_TRUE(metadata);
+  EXPECT_EQ(metadata->status, project::ProjectStatus::Cancelled);
+  EXPECT_EQ(metadata->failure_message, Error::cancelled().display());
+  EXPECT_EQ(project::ProjectManager::read_state(context->project_folder / "state.json")->stage,
+            PipelineStage::Cancelled);
+
+  hang.reset();
+  auto resumed = std::make_shared<PipelineRunner>(make_runner());
+  auto finished = resumed->resume(context->project_id);
+  ASSERT_TRUE(finished) << finished.error().display();
+  EXPECT_TRUE(stdfs::is_regular_file(finished->finalPly));
+  EXPECT_EQ(
+      project::ProjectManager::read_metadata(context->project_folder / "project.json")->status,
+      project::ProjectStatus::Completed);
+  auto journal = resumed->preparation_diagnostic_context();
+  ASSERT_TRUE(journal);
+  EXPECT_GE(journal->lines.size(), 6u) << "lookup, metadata and state steps";
+  EXPECT_TRUE(stdfs::is_regular_file(context->logs_folder / "retry-preparation.log"));
+}
+
+TEST_F(Generate, ResumeOfAnUnknownProjectFailsBeforeReadingAnyProject) {
+  PipelineRunner runner(runner_engines(), {});
+  auto result = runner.resume("7f1c7c43-7c53-4e0b-8d22-8a7b9c1d0e55");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(*result.error().text(), "项目索引中不存在该项目");
+  auto journal = runner.preparation_diagnostic_context();
+  ASSERT_TRUE(journal);
+  ASSERT_EQ(journal->lines.size(), 2u);
+  EXPECT_NE(journal->lines[1].find("status=failed operation=read_retry_project "
+                                   "path_role=project_index"),
+            std::string::npos);
+  EXPECT_FALSE(journal->project_root);
+}
+
+}  // namespace
+}  // namespace tz::pipeline
