@@ -370,6 +370,9 @@ class PipelineRunner {
  private:
   PipelineRunner(engines::EnginePaths engines, EventCallback callback, bool planner,
                  std::optional<media::GenerationPolicy> policy);
+  // The creation's finishing writes and the project-ready observer.
+  Status make_durable(const project::ProjectManager& manager, const project::ProjectPaths& paths,
+                      project::PipelineStateFile& state, const project::ProjectMetadata& metadata);
 
   // Construction order matters: the manager and its token come before the sink.
   std::shared_ptr<const ProjectReadyObserver> project_ready_;
