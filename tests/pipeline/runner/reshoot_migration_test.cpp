@@ -1,7 +1,7 @@
 // Which untouched version-2 re-shoots may move onto the material-inputs road.
 #include <gtest/gtest.h>
 
-#include "pipeline/runner/reshoot_migration.h"
+#include "pipeline/runner/work_order/reshoot_migration.h"
 
 namespace tz::pipeline {
 namespace {

@@ -1,4 +1,4 @@
-#include "pipeline/runner/reshoot_migration.h"
+#include "pipeline/runner/work_order/reshoot_migration.h"
 
 namespace tz::pipeline {
 
