@@ -74,23 +74,32 @@ Result<PipelineResult> PipelineRunner::generate_with_manager(project::ProjectMan
     created = std::move(made);
   }
   auto& [paths, metadata] = *created;
+  // From here on the project exists: a failure before its work order starts is recorded in it.
+  auto settled = [&](Error e) {
+    settle_failure_before_road(*this, paths, metadata, e, std::nullopt);
+    return std::unexpected(std::move(e));
+  };
+  auto prepared = [&]() -> Result<project::PipelineStateFile> {
+    metadata.workspace_task_id = workspace_task_id_;
+    TZ_CHECK(project::ProjectManager::write_metadata(paths.project_json, metadata));
 
-  metadata.workspace_task_id = workspace_task_id_;
-  TZ_CHECK(project::ProjectManager::write_metadata(paths.project_json, metadata));
-
-  TZ_TRY(state, project::ProjectManager::read_state(paths.state_json));
-  save_hardware_plan(state);
-  state.video_projection = video_projection_;
-  if (metadata.input_type == project::ProjectInputType::Images) {
-    state.image_matching_strategy = matching_strategy_;
-    state.gps = project::GpsCheckpoint::pending();
-  }
-  state.configuration = *presets::pipeline_optimization_config();
-  state.generation_policy = policy();
-  state.planner_enabled = planner_enabled_;
-  state.resolution_policy_version =
-      planner_enabled_ ? std::optional<uint32_t>(1) : std::optional<uint32_t>();
-  TZ_CHECK(manager.write_state(paths.state_json, state));
+    TZ_TRY(state, project::ProjectManager::read_state(paths.state_json));
+    save_hardware_plan(state);
+    state.video_projection = video_projection_;
+    if (metadata.input_type == project::ProjectInputType::Images) {
+      state.image_matching_strategy = matching_strategy_;
+      state.gps = project::GpsCheckpoint::pending();
+    }
+    state.configuration = *presets::pipeline_optimization_config();
+    state.generation_policy = policy();
+    state.planner_enabled = planner_enabled_;
+    state.resolution_policy_version =
+        planner_enabled_ ? std::optional<uint32_t>(1) : std::optional<uint32_t>();
+    TZ_CHECK(manager.write_state(paths.state_json, state));
+    return state;
+  }();
+  if (!prepared) return settled(std::move(prepared).error());
+  auto state = std::move(*prepared);
 
   return execute_project(manager, paths, std::move(state), std::move(metadata),
                          std::move(verification));
@@ -100,6 +109,17 @@ Result<PipelineResult> PipelineRunner::execute_project(
     const project::ProjectManager& manager, const project::ProjectPaths& paths,
     project::PipelineStateFile state, project::ProjectMetadata metadata,
     std::optional<EngineVerification> verification) {
+  if (auto ready = make_durable(manager, paths, state, metadata); !ready) {
+    settle_failure_before_road(*this, paths, metadata, ready.error(), std::nullopt);
+    return std::unexpected(std::move(ready).error());
+  }
+  return execute_work_order(manager, paths, std::move(state), metadata, std::move(verification));
+}
+
+Status PipelineRunner::make_durable(const project::ProjectManager& manager,
+                                    const project::ProjectPaths& paths,
+                                    project::PipelineStateFile& state,
+                                    const project::ProjectMetadata& metadata) {
   if (state.creation) {
     const auto& intent = state.creation->intent;
     if (intent.project_id != paths.identifier || !metadata.workspace_task_id ||
@@ -112,7 +132,7 @@ Result<PipelineResult> PipelineRunner::execute_project(
     TZ_CHECK(project::register_project(paths.identifier, paths.root));
   }
   if (project_ready_ && *project_ready_) TZ_CHECK((*project_ready_)(metadata));
-  return execute_work_order(manager, paths, std::move(state), metadata, std::move(verification));
+  return {};
 }
 
 Result<PipelineResult> PipelineRunner::execute_work_order(

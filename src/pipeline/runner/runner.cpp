@@ -303,6 +303,23 @@ std::string PipelineRunner::failure_message(const Error& error) const {
   return text;
 }
 
+std::optional<TerminalSaveContext> PipelineRunner::terminal_save_context(const Error& error) const {
+  auto blocks = diagnostics_->blocks();
+  if (blocks.empty()) return std::nullopt;
+  return TerminalSaveContext{error.display(), fmt::format("{}", fmt::join(blocks, "\n"))};
+}
+
+FailureContext PipelineRunner::failure_context() const {
+  FailureContext c;
+  c.failed_stage = events_.last_stage();
+  if (auto bound = project_context_.get()) {
+    c.project_folder = bound->project_folder;
+    c.logs_folder = bound->logs_folder;
+    c.project_id = bound->project_id;
+  }
+  return c;
+}
+
 const WorkOrderRoads& PipelineRunner::work_order_roads() const {
   if (roads_) return *roads_;
   static const std::shared_ptr<const WorkOrderRoads> defaults = default_work_order_roads();

@@ -60,6 +60,21 @@ struct ActiveProjectContext {
   bool operator==(const ActiveProjectContext&) const = default;
 };
 
+// What a failed run reports about itself: the bound project (all absent when none is bound) and
+// the last stage the run announced.
+struct FailureContext {
+  std::optional<std::filesystem::path> project_folder;
+  std::optional<std::filesystem::path> logs_folder;
+  std::optional<std::string> project_id;
+  std::optional<PipelineStage> failed_stage;
+};
+
+// The failure's display text and every recorded terminal-save block, joined by line feeds.
+struct TerminalSaveContext {
+  std::string error;
+  std::string blocks;
+};
+
 // The engine kind of an ended program, as the task service counts it.
 enum class RunnerEngineKind : uint8_t { Other = 1, Colmap = 2, Trainer = 3 };
 
@@ -342,6 +357,8 @@ class PipelineRunner {
   Diagnostics& terminal_diagnostics() const { return *diagnostics_; }
   // The error's display text followed by every recorded terminal-save block.
   std::string failure_message(const Error& error) const;
+  std::optional<TerminalSaveContext> terminal_save_context(const Error& error) const;
+  FailureContext failure_context() const;
 
   // ---- Plain members ----
   const std::optional<json::Value>& inputs() const { return inputs_; }
@@ -370,6 +387,9 @@ class PipelineRunner {
  private:
   PipelineRunner(engines::EnginePaths engines, EventCallback callback, bool planner,
                  std::optional<media::GenerationPolicy> policy);
+  // The creation's finishing writes and the project-ready observer.
+  Status make_durable(const project::ProjectManager& manager, const project::ProjectPaths& paths,
+                      project::PipelineStateFile& state, const project::ProjectMetadata& metadata);
 
   // Construction order matters: the manager and its token come before the sink.
   std::shared_ptr<const ProjectReadyObserver> project_ready_;

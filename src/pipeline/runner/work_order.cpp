@@ -331,24 +331,11 @@ class Dispatcher {
     }
   }
 
-  // A failure before the road. A project whose record still says "running" (left so by an
-  // earlier execution that stopped, or by this one) would look busy to every later resume; it
-  // gets the failure (or the cancellation) in project.json. state.json is left as it is: its
-  // checkpoints are what the next resume continues from.
   void settle_early_failure(const Error& error) {
     if (!bound_) return;
-    auto on_disk = project::ProjectManager::read_metadata(paths_.project_json);
-    bool running = metadata_.status == project::ProjectStatus::Running ||
-                   (on_disk && on_disk->status == project::ProjectStatus::Running);
-    if (!running) return;
-    metadata_.status =
-        error.is_cancelled() ? project::ProjectStatus::Cancelled : project::ProjectStatus::Failed;
-    metadata_.completed_at = project::now_utc();
-    if (start_) metadata_.duration_ms = saturating_add(base_duration_, ms_since(*start_));
-    metadata_.failure_message = error.display();
-    if (auto w = project::ProjectManager::write_metadata(paths_.project_json, metadata_); !w) {
-      runner_.terminal_diagnostics().record(TerminalSaveStep::WriteTerminalMetadata, w.error());
-    }
+    std::optional<uint64_t> duration;
+    if (start_) duration = saturating_add(base_duration_, ms_since(*start_));
+    settle_failure_before_road(runner_, paths_, metadata_, error, duration);
   }
 
   PipelineRunner& runner_;
@@ -366,6 +353,23 @@ class Dispatcher {
 };
 
 }  // namespace
+
+void settle_failure_before_road(PipelineRunner& runner, const project::ProjectPaths& paths,
+                                ProjectMetadata& metadata, const Error& error,
+                                std::optional<uint64_t> duration_ms) {
+  auto on_disk = project::ProjectManager::read_metadata(paths.project_json);
+  bool running = metadata.status == project::ProjectStatus::Running ||
+                 (on_disk && on_disk->status == project::ProjectStatus::Running);
+  if (!running) return;
+  metadata.status =
+      error.is_cancelled() ? project::ProjectStatus::Cancelled : project::ProjectStatus::Failed;
+  metadata.completed_at = project::now_utc();
+  if (duration_ms) metadata.duration_ms = duration_ms;
+  metadata.failure_message = error.display();
+  if (auto w = project::ProjectManager::write_metadata(paths.project_json, metadata); !w) {
+    runner.terminal_diagnostics().record(TerminalSaveStep::WriteTerminalMetadata, w.error());
+  }
+}
 
 Result<PipelineResult> execute_configured_work_order(
     PipelineRunner& runner, const project::ProjectManager& manager,

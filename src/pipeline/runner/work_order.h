@@ -138,6 +138,14 @@ Status recover_work_order_database(PipelineRunner& runner, const project::Projec
                                    const project::ProjectPaths& paths,
                                    project::PipelineStateFile& state);
 
+// A failure before the road: a project whose record says "running" (left so by its creation or by
+// an earlier execution that stopped) would look busy to every later resume, so project.json gets
+// the failure (or the cancellation). state.json is left as it is: its checkpoints are what the
+// next resume continues from. A failed write is kept in the runner's terminal diagnostics.
+void settle_failure_before_road(PipelineRunner& runner, const project::ProjectPaths& paths,
+                                project::ProjectMetadata& metadata, const Error& error,
+                                std::optional<uint64_t> duration_ms);
+
 // The dispatcher. `metadata` is the caller's and sees every change; `verification` is present
 // when the caller has checked the engines of this run already.
 Result<PipelineResult> execute_configured_work_order(

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "pipeline/runner/candidates.h"
 #include "pipeline/runner/runner.h"
+#include "pipeline/runner/work_order/candidates.h"
 
 namespace tz::pipeline {
 namespace {

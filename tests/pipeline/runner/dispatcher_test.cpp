@@ -114,6 +114,7 @@ TEST_F(Dispatcher, FailedRoadWritesTerminalRecords) {
     EXPECT_GE(*m.duration_ms, 5000u);
     EXPECT_EQ(ProjectManager::read_state(paths.state_json)->stage, c.stage);
     EXPECT_TRUE(runner.terminal_diagnostics().blocks().empty());
+    EXPECT_FALSE(runner.terminal_save_context(result.error()));
   }
 }
 
@@ -134,6 +135,12 @@ TEST_F(Dispatcher, UnreadableStateAfterAFailedRoadIsRecordedAndTheRoadErrorStand
   ASSERT_EQ(blocks.size(), 1u);
   EXPECT_NE(blocks[0].find("terminal_save_operation=read_terminal_state"), std::string::npos);
   EXPECT_NE(runner.failure_message(result.error()).find("read_terminal_state"), std::string::npos);
+  auto save = runner.terminal_save_context(result.error());
+  ASSERT_TRUE(save);
+  EXPECT_EQ(save->blocks, blocks[0]);
+  auto context = runner.failure_context();
+  EXPECT_EQ(context.project_folder, folder);
+  EXPECT_EQ(context.project_id, paths.identifier);
 }
 
 TEST_F(Dispatcher, FailureBeforeTheRoadDoesNotLeaveTheProjectRunning) {

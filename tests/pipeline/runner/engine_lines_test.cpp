@@ -2,8 +2,8 @@
 // gate that decides which displays go out and when.
 #include <gtest/gtest.h>
 
-#include "pipeline/runner/display_gate.h"
-#include "pipeline/runner/engine_lines.h"
+#include "pipeline/runner/observer/display_gate.h"
+#include "pipeline/runner/observer/engine_lines.h"
 
 namespace tz::pipeline {
 namespace {

@@ -142,6 +142,24 @@ TEST_F(Generate, CancelledOnTheRoadRecordsCancelledAndResumeFinishes) {
   EXPECT_TRUE(stdfs::is_regular_file(context->logs_folder / "retry-preparation.log"));
 }
 
+// A failure after the project exists but before its work order runs leaves a terminal record,
+// never a project that says "running" to every later resume.
+TEST_F(Generate, FailureBeforeTheWorkOrderLeavesNoRunningProject) {
+  std::optional<project::ProjectMetadata> told;
+  auto runner = make_runner().with_project_ready_observer([&](const project::ProjectMetadata& m) {
+    told = m;
+    return Status(fail_message("binding refused"));
+  });
+  auto result = runner.generate(video, projects(), presets::Quality::Fast);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(*result.error().text(), "binding refused");
+  ASSERT_TRUE(told);
+  auto metadata = project::ProjectManager::read_metadata(told->project_path / "project.json");
+  ASSERT_TRUE(metadata);
+  EXPECT_EQ(metadata->status, project::ProjectStatus::Failed);
+  EXPECT_EQ(metadata->failure_message, result.error().display());
+}
+
 TEST_F(Generate, ResumeOfAnUnknownProjectFailsBeforeReadingAnyProject) {
   PipelineRunner runner(runner_engines(), {});
   auto result = runner.resume("7f1c7c43-7c53-4e0b-8d22-8a7b9c1d0e55");

@@ -5,8 +5,8 @@
 
 #include "core/time.h"
 #include "pipeline/artifacts/normalization.h"
-#include "pipeline/runner/candidates.h"
 #include "pipeline/runner/work_order.h"
+#include "pipeline/runner/work_order/candidates.h"
 #include "pipeline/video_road/checkpoints.h"
 #include "pipeline/video_road/publication.h"
 #include "pipeline/video_road/road.h"

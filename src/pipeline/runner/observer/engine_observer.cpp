@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "core/utf8.h"
-#include "pipeline/runner/display_gate.h"
-#include "pipeline/runner/engine_lines.h"
+#include "pipeline/runner/observer/display_gate.h"
+#include "pipeline/runner/observer/engine_lines.h"
 #include "pipeline/runner/runner.h"
 #include "pipeline/runtime/tracker.h"
 

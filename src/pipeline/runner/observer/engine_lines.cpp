@@ -1,4 +1,4 @@
-#include "pipeline/runner/engine_lines.h"
+#include "pipeline/runner/observer/engine_lines.h"
 
 #include <array>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "pipeline/runner/candidates.h"
+#include "pipeline/runner/work_order/candidates.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "pipeline/runner/display_gate.h"
+#include "pipeline/runner/observer/display_gate.h"
 
 namespace tz::pipeline {
 
