@@ -1,5 +1,7 @@
 #include "bin/korvanthium/commands.h"
 
+#include "bin/korvanthium/generate.h"
+
 #include <system_error>
 
 #include <fmt/format.h>
@@ -145,12 +147,7 @@ struct Dispatch {
     }
     return {};
   }
-  Status operator()(const GenerateCmd&) {
-    // Generation needs the task service and the pipeline runners, which this build lacks.
-    std::fputs("generation is not available in this build\n", stderr);
-    std::fflush(stderr);
-    std::_Exit(1);
-  }
+  Status operator()(const GenerateCmd& c) { return run_generate(c, paths, cancel, out); }
   Status unavailable(const char* name) {
     return fail_message(std::string("the ") + name + " subcommand is not available in this build");
   }

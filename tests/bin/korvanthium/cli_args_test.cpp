@@ -55,7 +55,7 @@ TEST(CliArguments, StatusesAndStreams) {
       {{"generate", "--database", "d"}, 2, true, "colmap-model", nullptr},
       {{"generate", "--camera-relation", "Same"}, 2, true, "Same", nullptr},
       {{"generate", "--source-project", "not-a-uuid"}, 2, true, "UUID", nullptr},
-      {{"generate", "a", "b"}, 1, true, "generation is not available in this build", nullptr},
+      {{"generate", "a", "b"}, 1, true, "文件读写失败：", nullptr},
       {{"generate", "--colmap-model", "m", "--images", "i", "--database", "d"},
        1,
        true,
