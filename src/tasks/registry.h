@@ -95,6 +95,10 @@ class TaskService {
   ServiceResult<void> bind_created_project(const Uuid& task_id, const Uuid& run_id,
                                            project::ProjectMetadata metadata);
   ServiceResult<void> import_projects();
+  // Before a catalogue project is continued: its entry, project.json and state.json must read;
+  // the steps are recorded in its retry-preparation log.
+  ServiceResult<void> preflight_catalog_continuation(const Uuid& project_id,
+                                                     const std::optional<Uuid>& run_id);
 
   // Records the terminal state of a run and releases its runner and run lock.
   void finish(const Uuid& task_id, const Uuid& run_id, const std::shared_ptr<PipelineRun>& run,

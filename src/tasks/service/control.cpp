@@ -62,6 +62,8 @@ ServiceResult<StartReceipt> TaskService::resume(const Uuid& project_id,
     auto active = running();
     if (!active) return std::unexpected(active.error());
     if (*active) return std::unexpected(task_busy(**active));
+    if (auto checked = preflight_catalog_continuation(project_id, std::nullopt); !checked)
+      return std::unexpected(checked.error());
     if (auto imported = import_projects(); !imported) return std::unexpected(imported.error());
     task = find();
     if (!task) return std::unexpected(task.error());

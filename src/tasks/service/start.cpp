@@ -6,6 +6,7 @@
 #include "project/manager.h"
 #include "tasks/registry.h"
 #include "tasks/service/jobs.h"
+#include "tasks/service/preparation.h"
 #include "tasks/service/run_lock.h"
 #include "tasks/snapshots.h"
 
@@ -14,35 +15,6 @@ namespace tz::tasks {
 namespace stdfs = std::filesystem;
 
 namespace {
-
-// A state.json larger than this is not read.
-constexpr uint64_t kMaxStateBytes = 256ull << 20;
-
-// A failed step of re-reading a saved project, with the diagnostic block that names it.
-ServiceError preparation_error(Error e, std::string_view operation, std::string_view role) {
-  ServiceError out = service_error_of(std::move(e).with_io_diagnostic(fmt::format(
-      "重试准备上下文：\nretry_preparation_operation={}; path_role={}", operation, role)));
-  if (out.code != "IO_ERROR") out.code = "INVALID_DATA";
-  return out;
-}
-
-// Re-reads the saved project of a continuation: its state (kept) and its project.json (only
-// proven readable).
-ServiceResult<project::PipelineStateFile> read_saved_project(const stdfs::path& folder) {
-  auto bytes = fs::read_file_nofollow(folder / "state.json", kMaxStateBytes);
-  if (!bytes)
-    return std::unexpected(
-        preparation_error(std::move(bytes).error(), "read_retry_state", "project_state"));
-  auto state = project::PipelineStateFile::parse(*bytes);
-  if (!state)
-    return std::unexpected(
-        preparation_error(std::move(state).error(), "read_retry_state", "project_state"));
-  auto metadata = project::ProjectManager::read_metadata(folder / "project.json");
-  if (!metadata)
-    return std::unexpected(
-        preparation_error(std::move(metadata).error(), "read_retry_project", "project_metadata"));
-  return std::move(*state);
-}
 
 template <class T>
 std::optional<T> read_optional(const std::optional<json::Value>& params, std::string_view key) {
@@ -106,7 +78,7 @@ ServiceResult<StartReceipt> TaskService::start_inner(const Uuid& task_id,
   if (continuing && work.project_id) {
     if (!work.project_path)
       return std::unexpected(ServiceError("INVALID_DATA", "The saved project location is missing"));
-    auto state = read_saved_project(*work.project_path);
+    auto state = read_saved_project(work.project_id, *work.project_path, work.run_id);
     if (!state) return std::unexpected(state.error());
     work.quality = state->preset;
     work.ordinary_image_preparation_version = state->ordinary_image_preparation_version;

@@ -59,13 +59,13 @@ TEST(CliArguments, StatusesAndStreams) {
       {{"generate", "--colmap-model", "m", "--images", "i", "--database", "d"},
        1,
        true,
-       "not available",
+       "暂不支持导入 COLMAP 文件或文件夹。",
        nullptr},
       {{"generate", "--camera-relation", "unsure", "--source-project",
         "123e4567-e89b-12d3-a456-426614174000", "--inspect"},
        1,
        true,
-       "not available",
+       "不支持所选文件或文件夹，请选择当前入口支持的文件类型。",
        nullptr},
   };
   for (const auto& c : cases) {
