@@ -164,7 +164,9 @@ TEST_F(TaskServiceTest, ARepeatedKeyReturnsTheSameTaskOnlyForTheSameRequest) {
   EXPECT_EQ(s.create(by_id)->task_id, *by_id.task_id);
   CreateRequest other = by_id;
   other.parameters = with_policy(false).parameters;
-  EXPECT_EQ(s.create(other).error().code, "IDEMPOTENCY_CONFLICT");
+  auto conflict = s.create(other);
+  ASSERT_FALSE(conflict) << "a different request was answered with the earlier task";
+  EXPECT_EQ(conflict.error().code, "IDEMPOTENCY_CONFLICT");
 }
 
 TEST_F(TaskServiceTest, ARunCompletesAndReleasesTheLock) {
