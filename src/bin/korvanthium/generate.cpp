@@ -1,5 +1,7 @@
 #include "bin/korvanthium/generate.h"
 
+#include "bin/korvanthium/commands.h"
+
 #include <cstdio>
 #include <system_error>
 #include <thread>
@@ -25,15 +27,6 @@ namespace {
 
 constexpr uint64_t kMaxManifestBytes = 16ull << 20;
 constexpr auto kPollInterval = std::chrono::milliseconds(250);
-
-Result<media::GenerationPolicy> policy_of(const PolicyArgs& a) {
-  media::GenerationPolicy p;
-  p.version = 7;
-  p.auto_retry_enabled = a.auto_retry;
-  p.frame_sampling_ratio = a.frame_sampling_ratio;
-  p.frame_sampling_fps = a.frame_sampling_fps;
-  return p.validate();
-}
 
 std::string_view quality_word(const std::string& w) {
   return w.empty() ? "balanced" : w;
@@ -179,7 +172,7 @@ std::string progress_line(const json::Value& event) {
 
 Status run_generate(const GenerateCmd& cmd, const engines::EnginePaths& paths,
                     const CancellationToken& cancel, std::string& out) {
-  TZ_TRY(policy, policy_of(cmd.policy));
+  TZ_TRY(policy, build_policy(cmd.policy));
   TZ_TRY(request, request_of(cmd));
   const presets::Quality quality =
       presets::quality_from_word(std::string(quality_word(cmd.quality)))

@@ -72,6 +72,30 @@ struct FakeFactory {
   }
 };
 
+// A run that hands its observers to the test once it runs, then waits until the test releases it
+// and ends with an empty result (the cancelled error when it was cancelled meanwhile).
+struct HeldRun {
+  std::shared_ptr<RunObservers> observers = std::make_shared<RunObservers>();
+  std::shared_ptr<CancellationToken> release = std::make_shared<CancellationToken>();
+  std::shared_ptr<CancellationToken> entered = std::make_shared<CancellationToken>();
+
+  FakeFactory factory() const {
+    FakeFactory f;
+    f.script.body = [o = observers, release = release, entered = entered](
+                        const RunObservers& given, const CancellationToken& token,
+                        const std::string&) -> Result<json::Value> {
+      *o = given;
+      entered->cancel();
+      release->wait();
+      if (token.cancelled()) return fail(Error::cancelled());
+      return json::Value::object();
+    };
+    return f;
+  }
+  // Waits (up to 10 s) until the run has started.
+  void wait_entered() const { entered->wait_for(std::chrono::seconds(10)); }
+};
+
 inline pipeline::PipelineEvent event(uint64_t sequence, pipeline::EventKind kind,
                                      project::PipelineStage stage, float progress = 0,
                                      std::string message = "step") {

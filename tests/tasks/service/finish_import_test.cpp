@@ -48,16 +48,8 @@ std::string read_text(const stdfs::path& p) {
 TEST(TaskFinish, OpenTrainerRunsEndAndADeletedLogHasNoEnd) {
   const stdfs::path root = fresh_folder();
   std::ofstream(root / "walk.mp4") << "x";
-  auto gate = std::make_shared<CancellationToken>();
-  auto entered = std::make_shared<CancellationToken>();
-  FakeFactory f;
-  f.script.body = [gate, entered](const RunObservers&, const CancellationToken& token,
-                                  const std::string&) -> Result<json::Value> {
-    entered->cancel();
-    gate->wait();
-    if (token.cancelled()) return fail(Error::cancelled());
-    return json::Value::object();
-  };
+  testing::HeldRun held;
+  FakeFactory f = held.factory();
   TaskService s = TaskService::at(root / "svc").with_pipeline_factory(f.factory());
   CreateRequest r;
   r.input_path = root / "walk.mp4";
@@ -65,7 +57,7 @@ TEST(TaskFinish, OpenTrainerRunsEndAndADeletedLogHasNoEnd) {
   auto task = s.create(r);
   auto receipt = s.start(task->task_id, {});
   ASSERT_TRUE(receipt);
-  entered->wait_for(10s);
+  held.wait_entered();
   std::ofstream(root / "run.log") << "some output";
   {
     auto records = s.records();
@@ -83,7 +75,7 @@ TEST(TaskFinish, OpenTrainerRunsEndAndADeletedLogHasNoEnd) {
     run.logs["run"] = log;
   }
   stdfs::remove(root / "run.log");
-  gate->cancel();
+  held.release->cancel();
   wait_settled(s, *receipt->run_id);
   const TaskRecord done = *s.get(task->task_id);
   EXPECT_EQ(done.status, TaskStatus::Completed);

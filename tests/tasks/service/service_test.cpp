@@ -366,22 +366,14 @@ TEST_F(TaskServiceTest, ACutOffTaskIsInterruptedAndResumesItsProject) {
 
 TEST_F(TaskServiceTest, EventIntakeKeepsOrderAndBounds) {
   // The run feeds its events from the test, then ends when released.
-  std::shared_ptr<RunObservers> observers = std::make_shared<RunObservers>();
-  auto release = std::make_shared<CancellationToken>();
-  FakeFactory f;
-  f.script.body = [observers, release](const RunObservers& o, const CancellationToken&,
-                                       const std::string&) -> Result<json::Value> {
-    *observers = o;
-    release->wait();
-    return json::Value::object();
-  };
-  TaskService s = service(f);
+  testing::HeldRun held;
+  auto& observers = held.observers;
+  auto& release = held.release;
+  TaskService s = service(held.factory());
   auto task = s.create(request());
   auto receipt = s.start(task->task_id, {});
   const Uuid run = *receipt->run_id;
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (!observers->on_event && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(1ms);
+  held.wait_entered();
   const auto record = [&] { return *s.get(task->task_id); };
   using project::PipelineStage;
 
@@ -439,16 +431,9 @@ TEST_F(TaskServiceTest, EventIntakeKeepsOrderAndBounds) {
 }
 
 TEST_F(TaskServiceTest, ProjectBinding) {
-  std::shared_ptr<RunObservers> observers = std::make_shared<RunObservers>();
-  auto release = std::make_shared<CancellationToken>();
-  FakeFactory f;
-  f.script.body = [observers, release](const RunObservers& o, const CancellationToken&,
-                                       const std::string&) -> Result<json::Value> {
-    *observers = o;
-    release->wait();
-    return json::Value::object();
-  };
-  TaskService s = service(f);
+  testing::HeldRun held;
+  auto& release = held.release;
+  TaskService s = service(held.factory());
   auto task = s.create(request());
   auto receipt = s.start(task->task_id, {});
   const Uuid run = *receipt->run_id;
