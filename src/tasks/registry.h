@@ -108,9 +108,26 @@ class TaskService {
 
   // Installs the receiver of task updates (the desktop program); the command line has none.
   void attach(TaskEmitter emitter);
+  // Sends the task's current view with its pending events at once (when an emitter is attached).
   void notify(const Uuid& task_id);
+  // Sends every pending update of an active task (one tick of the notification pump).
+  void flush_notifications();
   // Persists tasks.json every 2 seconds while a task is active, for the life of the process.
   void spawn_checkpoint_writer();
+  // Flushes the pending notifications every 250 ms, for the life of the process.
+  void spawn_notification_pump();
+
+  // The run's activity journal (made on first use), its binding to the project's logs folder,
+  // and the registration of the journal's file in the run's logs.
+  Journal activity_journal(const Uuid& task_id, const Uuid& run_id);
+  void bind_activity_journal(const Uuid& task_id, const Uuid& run_id,
+                             const std::filesystem::path& project_folder);
+  void register_activity_log(const Uuid& task_id, const Uuid& run_id, logs::RegisteredLog log);
+  // Copies each journal's registered log into its run.
+  void refresh_activity_logs();
+  // Emits the task's pending update (every time when forced, else only for an active task with
+  // a pending entry); the caller holds the notifications lock.
+  void emit_pending(const Uuid& task_id, const TaskEmitter& emitter, bool forced);
 
   ExecutionState& execution() const { return shared_->execution; }
 

@@ -5,6 +5,7 @@
 #include "core/fs.h"
 #include "presets/config_scope.h"
 #include "project/catalog.h"
+#include "tasks/logs/registered_log.h"
 #include "tasks/registry.h"
 #include "tasks/service/jobs.h"
 #include "tasks/service/run_lock.h"
@@ -35,6 +36,7 @@ ServiceResult<void> TaskService::bind_created_project(const Uuid& task_id, const
     r.revision += 1;
   }
   if (auto p = persist(); !p) return std::unexpected(p.error());
+  bind_activity_journal(task_id, run_id, metadata.project_path);
   notify(task_id);
   return {};
 }
@@ -59,22 +61,24 @@ std::optional<TaskStatus> adopted_status(project::ProjectStatus s) {
 
 // The project's .log files (at most 32), by source name.
 std::map<std::string, RegisteredLog> project_logs(const stdfs::path& folder) {
-  std::map<std::string, RegisteredLog> logs;
+  std::map<std::string, RegisteredLog> collected;
   std::error_code ec;
   stdfs::directory_iterator it(folder / "logs", ec);
-  if (ec) return logs;
-  for (; it != stdfs::directory_iterator() && logs.size() < kMaxImportedLogs; it.increment(ec)) {
+  if (ec) return collected;
+  for (; it != stdfs::directory_iterator() && collected.size() < kMaxImportedLogs;
+       it.increment(ec)) {
     if (ec) break;
     const stdfs::path& p = it->path();
-    if (p.extension() != ".log" || !it->is_regular_file(ec)) continue;
-    json::Value log = json::Value::object();
-    log.set("path", p.string());
-    log.set("start", uint64_t{0});
-    const auto size = stdfs::file_size(p, ec);
-    log.set("end", ec ? json::Value() : json::Value(static_cast<uint64_t>(size)));
-    logs[p.stem().string()] = std::move(log);
+    if (p.extension() != ".log") continue;
+    auto log = logs::register_log(folder / "logs", p, 0);
+    if (!log) continue;
+    std::error_code size_ec;
+    const auto size = stdfs::file_size(log->path, size_ec);
+    if (!size_ec) log->end = static_cast<uint64_t>(size);
+    const std::string source = log->source;
+    collected[source] = log->to_json();
   }
-  return logs;
+  return collected;
 }
 
 }  // namespace

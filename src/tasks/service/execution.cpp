@@ -117,6 +117,20 @@ void TaskService::spawn_execution_job(const Uuid& task_id, const Uuid& run_id,
 
 void TaskService::finish(const Uuid& task_id, const Uuid& run_id,
                          const std::shared_ptr<PipelineRun>& run, Result<json::Value> outcome) {
+  // The run's activity journal is closed (at most 5 s) and its final file registered.
+  std::optional<Journal> journal;
+  {
+    std::lock_guard lock(execution().journals_mutex);
+    auto found = execution().journals.find({task_id, run_id});
+    if (found != execution().journals.end()) {
+      journal = found->second;
+      execution().journals.erase(found);
+    }
+  }
+  if (journal) {
+    journal->close();
+    if (auto log = journal->snapshot()) register_activity_log(task_id, run_id, std::move(*log));
+  }
   std::lock_guard gate(start_gate());
   const RunFailureContext context = run->failure_context();
   const std::optional<engines::ResolvedHardwarePlan> hardware = run->resolved_hardware();

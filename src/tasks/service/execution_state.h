@@ -6,6 +6,7 @@
 // TaskService (registry.h), defined in this folder.
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,8 @@
 #include "core/fs.h"
 #include "core/json.h"
 #include "presets/quality.h"
+#include "tasks/activity/journal.h"
+#include "tasks/notifications/pending.h"
 #include "tasks/records.h"
 #include "tasks/service/pipeline_run.h"
 
@@ -32,8 +35,8 @@ struct CreateRequest {
   std::optional<json::Value> parameters;  // the generation parameters (camelCase object)
 };
 
-// Receives the current record of a task whenever it changes in a way a viewer must see.
-using TaskEmitter = std::function<void(const TaskRecord&)>;
+// Receives each coalesced "task-update" (the desktop program's window); the command line has none.
+using TaskEmitter = std::function<void(TaskUpdate)>;
 
 // The open, exclusively locked run-lock file of a run; closing it releases the lock.
 struct HeldRunLock {
@@ -50,7 +53,13 @@ struct ExecutionState {
   PipelineFactory factory;
   std::mutex emitter_mutex;
   TaskEmitter emitter;
+  // Lock order: notifications before the registry.
+  std::mutex notifications_mutex;
+  PendingNotifications notifications;
+  std::mutex journals_mutex;
+  std::map<std::pair<Uuid, Uuid>, Journal> journals;  // by (task id, run id)
   std::once_flag checkpoint_writer;
+  std::once_flag notification_pump;
 };
 
 }  // namespace tz::tasks

@@ -2,9 +2,11 @@
 #include <cmath>
 #include <limits>
 #include <thread>
+#include <tuple>
 
 #include "core/time.h"
 #include "pipeline/events/stage.h"
+#include "tasks/logs/registered_log.h"
 #include "tasks/registry.h"
 #include "tasks/service/jobs.h"
 
@@ -49,10 +51,26 @@ bool accepts(const TaskRecord& r, const pipeline::PipelineEvent& e,
   return true;
 }
 
+TaskEmitter current_emitter(TaskService& service) {
+  std::lock_guard lock(service.execution().emitter_mutex);
+  return service.execution().emitter;
+}
+
+// An update that must go out now is sent unless a persist holds the gate; then the next pump
+// tick sends it. The caller holds the notifications lock.
+void emit_unless_busy(TaskService& service, const Uuid& task_id) {
+  std::unique_lock gate(service.start_gate(), std::try_to_lock);
+  if (!gate) return;
+  TaskEmitter emitter = current_emitter(service);
+  if (emitter) service.emit_pending(task_id, emitter, false);
+}
+
 }  // namespace
 
 void TaskService::on_event(const Uuid& task_id, const Uuid& run_id, pipeline::PipelineEvent e) {
-  std::optional<TaskRecord> send;
+  std::lock_guard notifications(execution().notifications_mutex);
+  bool send_now = false;
+  std::optional<std::filesystem::path> project_path;
   {
     auto records = this->records();
     TaskRecord* r = active_run(records, task_id, run_id);
@@ -129,16 +147,18 @@ void TaskService::on_event(const Uuid& task_id, const Uuid& run_id, pipeline::Pi
       if (r->recent_events.size() > kRecentEvents)
         r->recent_events.erase(r->recent_events.begin(), r->recent_events.end() - kRecentEvents);
     }
-    if (was_starting || new_step || e.kind == EventKind::Capability) send = *r;
+    send_now = was_starting || new_step || e.kind == EventKind::Capability;
+    project_path = r->project_path;
   }
-  if (send) {
-    std::lock_guard lock(execution().emitter_mutex);
-    if (execution().emitter) execution().emitter(*send);
-  }
+  activity_journal(task_id, run_id).push(e);
+  if (project_path) bind_activity_journal(task_id, run_id, *project_path);
+  execution().notifications.task(task_id, run_id).push(std::move(e));
+  if (send_now) emit_unless_busy(*this, task_id);
 }
 
 void TaskService::on_runner_update(const Uuid& task_id, const Uuid& run_id, RunnerUpdate update) {
-  std::optional<TaskRecord> send;
+  std::lock_guard notifications(execution().notifications_mutex);
+  bool project_ready = false;
   {
     auto records = this->records();
     TaskRecord* r = active_run(records, task_id, run_id);
@@ -162,15 +182,11 @@ void TaskService::on_runner_update(const Uuid& task_id, const Uuid& run_id, Runn
           } else if constexpr (std::is_same_v<U, ProjectReady>) {
             r->project_id = u.metadata.id;
             r->project_path = u.metadata.project_path;
-            send = *r;
+            project_ready = true;
           } else if constexpr (std::is_same_v<U, LogOpened>) {
-            // Registered by the task-log layer once it is part of this tree; until then the run
-            // lists the log by its file name with where its part begins.
             if (r->project_path && last) {
-              json::Value log = json::Value::object();
-              log.set("path", u.path.string());
-              log.set("start", u.start_offset);
-              last->logs[u.path.stem().string()] = std::move(log);
+              auto log = logs::register_log(*r->project_path / "logs", u.path, u.start_offset);
+              if (log) logs::insert_registered(last->logs, std::move(*log));
             }
           } else if constexpr (std::is_same_v<U, ProcessExited>) {
             if (last) {
@@ -193,10 +209,9 @@ void TaskService::on_runner_update(const Uuid& task_id, const Uuid& run_id, Runn
         update);
     r->revision += 1;
   }
-  if (send) {
-    std::lock_guard lock(execution().emitter_mutex);
-    if (execution().emitter) execution().emitter(*send);
-  }
+  // The next pump tick sends the task's new view even without a pending event.
+  execution().notifications.task(task_id, run_id);
+  if (project_ready) emit_unless_busy(*this, task_id);
 }
 
 void TaskService::attach(TaskEmitter emitter) {
@@ -204,16 +219,108 @@ void TaskService::attach(TaskEmitter emitter) {
   execution().emitter = std::move(emitter);
 }
 
-void TaskService::notify(const Uuid& task_id) {
-  std::lock_guard lock(execution().emitter_mutex);
-  if (!execution().emitter) return;
-  std::optional<TaskRecord> record;
+void TaskService::emit_pending(const Uuid& task_id, const TaskEmitter& emitter, bool forced) {
+  std::optional<PendingTask> pending = execution().notifications.take(task_id);
+  if (!forced && !pending) return;
+  std::optional<TaskView> view;
+  Uuid current_run;
+  uint64_t revision = 0;
   {
     auto records = this->records();
     auto found = records->registry.tasks.find(task_id);
-    if (found != records->registry.tasks.end()) record = found->second;
+    if (found == records->registry.tasks.end()) return;
+    if (!forced && !is_active(found->second.status)) return;
+    view = TaskView::from_record(found->second);
+    current_run = found->second.run_id.value_or(Uuid());
+    revision = found->second.revision;
   }
-  if (record) execution().emitter(*record);
+  TaskUpdate update{std::move(*view), {}, 0};
+  if (pending && pending->run_id() == current_run) {
+    auto [events, dropped] = std::move(*pending).into_events();
+    update.dropped_event_count = dropped;
+    for (auto& e : events)
+      if (e.taskId == task_id && e.runId == current_run && e.revision <= revision)
+        update.events.push_back(std::move(e));
+  }
+  emitter(std::move(update));
+}
+
+void TaskService::notify(const Uuid& task_id) {
+  TaskEmitter emitter = current_emitter(*this);
+  if (!emitter) return;
+  std::lock_guard notifications(execution().notifications_mutex);
+  emit_pending(task_id, emitter, true);
+}
+
+void TaskService::flush_notifications() {
+  std::unique_lock gate(start_gate(), std::try_to_lock);
+  if (!gate) return;  // a persist is under way: the next tick sends
+  TaskEmitter emitter = current_emitter(*this);
+  if (!emitter) return;
+  std::lock_guard notifications(execution().notifications_mutex);
+  for (const Uuid& id : execution().notifications.task_ids()) emit_pending(id, emitter, false);
+}
+
+void TaskService::spawn_notification_pump() {
+  std::call_once(execution().notification_pump, [this] {
+    std::thread([service = *this]() mutable {
+      auto next = std::chrono::steady_clock::now();
+      for (;;) {
+        next += std::chrono::milliseconds(250);
+        const auto now = std::chrono::steady_clock::now();
+        while (next < now) next += std::chrono::milliseconds(250);  // missed ticks are skipped
+        std::this_thread::sleep_until(next);
+        service.flush_notifications();
+      }
+    }).detach();
+  });
+}
+
+Journal TaskService::activity_journal(const Uuid& task_id, const Uuid& run_id) {
+  std::lock_guard lock(execution().journals_mutex);
+  return execution().journals[{task_id, run_id}];
+}
+
+void TaskService::bind_activity_journal(const Uuid& task_id, const Uuid& run_id,
+                                        const std::filesystem::path& project_folder) {
+  RunHeader header;
+  {
+    auto records = this->records();
+    auto found = records->registry.tasks.find(task_id);
+    if (found == records->registry.tasks.end()) return;
+    const TaskRun* run = nullptr;
+    for (const TaskRun& r : found->second.runs)
+      if (r.run_id == run_id) run = &r;
+    if (!run) return;
+    header.taskId = task_id;
+    header.runId = run_id;
+    header.projectId = found->second.project_id;
+    header.startedAt = run->started_at;
+  }
+  activity_journal(task_id, run_id)
+      .bind(project_folder, std::move(header),
+            [service = *this, task_id, run_id](logs::RegisteredLog log) mutable {
+              service.register_activity_log(task_id, run_id, std::move(log));
+            });
+}
+
+void TaskService::register_activity_log(const Uuid& task_id, const Uuid& run_id,
+                                        logs::RegisteredLog log) {
+  auto records = this->records();
+  auto found = records->registry.tasks.find(task_id);
+  if (found == records->registry.tasks.end()) return;
+  for (TaskRun& r : found->second.runs)
+    if (r.run_id == run_id) logs::insert_registered(r.logs, std::move(log));
+}
+
+void TaskService::refresh_activity_logs() {
+  std::vector<std::tuple<Uuid, Uuid, logs::RegisteredLog>> found;
+  {
+    std::lock_guard lock(execution().journals_mutex);
+    for (const auto& [key, journal] : execution().journals)
+      if (auto log = journal.snapshot()) found.emplace_back(key.first, key.second, std::move(*log));
+  }
+  for (auto& [task, run, log] : found) register_activity_log(task, run, std::move(log));
 }
 
 void TaskService::spawn_checkpoint_writer() {
