@@ -138,10 +138,22 @@ class CatalogueImport : public ::testing::Test {
  protected:
   void SetUp() override {
     home_ = fresh_folder();
+    for (const char* name : {"HOME", "XDG_DATA_HOME"}) {
+      const char* v = getenv(name);
+      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+    }
     setenv("HOME", home_.c_str(), 1);
     setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
   }
-  void TearDown() override { stdfs::remove_all(home_); }
+  void TearDown() override {
+    for (const auto& [name, value] : saved_) {
+      if (value)
+        setenv(name.c_str(), value->c_str(), 1);
+      else
+        unsetenv(name.c_str());
+    }
+    stdfs::remove_all(home_);
+  }
 
   // A project folder registered in the catalogue.
   project::ProjectMetadata add_project(const std::string& name, project::ProjectStatus status,
@@ -167,6 +179,7 @@ class CatalogueImport : public ::testing::Test {
     return m;
   }
   stdfs::path home_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 TEST_F(CatalogueImport, AdoptsEachProjectOnceWithItsLogs) {
