@@ -1,0 +1,68 @@
+#pragma once
+// What one pass of the video road needs of the run that carries it: the process manager and the
+// run's cancellation token, the engine programs, the stage events, the check that the run may
+// read an outside path, and the hand-off that trains a model the road itself never trains.
+// The road reaches the run only through this record, so the runner of the work-order dispatcher
+// and the tests fill it the same way.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/cancel.h"
+#include "core/error.h"
+#include "core/process.h"
+#include "project/neighbour_types.h"
+
+namespace tz::pipeline::video_road {
+
+namespace stdfs = std::filesystem;
+
+struct RoadEngines {
+  stdfs::path ffmpeg;
+  stdfs::path ffprobe;
+  stdfs::path colmap;
+  stdfs::path trainer;
+};
+
+// One stage event: stage, message, stage fraction (0.0 at a step's start, 1.0 when done).
+using StageSink = std::function<void(project::PipelineStage, std::string_view, double)>;
+// One log line of the run (English, with its bracketed tag).
+using LogSink = std::function<void(project::PipelineStage, std::string_view)>;
+// Whether the run may read an outside path (a video file, a photo folder): the canonical path,
+// or the refusal.
+using PathAuthorizer = std::function<Result<stdfs::path>(const stdfs::path&)>;
+
+struct RoadRun {
+  const process::ProcessManager* processes = nullptr;
+  CancellationToken cancel;
+  RoadEngines engines;
+  std::optional<std::string> run_id;
+  StageSink on_stage;
+  LogSink on_log;
+  // Empty: the path must name an existing regular file (a video) or folder (a photo set).
+  PathAuthorizer authorize;
+
+  void stage(project::PipelineStage s, std::string_view message, double fraction) const {
+    if (on_stage) on_stage(s, message, fraction);
+  }
+  void log(project::PipelineStage s, std::string_view line) const {
+    if (on_log) on_log(s, line);
+  }
+  Result<stdfs::path> authorize_external_path(const stdfs::path& path) const;
+  Status check_cancelled() const {
+    if (cancel.cancelled()) return fail(Error::cancelled());
+    return {};
+  }
+};
+
+// Runs a blocking job on the pool with the run's configuration in force and waits for it; a job
+// that throws becomes the plain message `job_failure` with the exception's text in its braces.
+template <class F>
+auto run_blocking(std::string_view job_failure, F&& job) -> std::invoke_result_t<std::decay_t<F>>;
+
+}  // namespace tz::pipeline::video_road
+
+#include "pipeline/video_road/context_inl.h"

@@ -1,0 +1,62 @@
+#pragma once
+// Whether results already on disk may be used again: the stage-cache rule (usable, not usable,
+// or a real error), the trainer output waiting in the trainer folder, the best sparse model of a
+// model pool, how a model folder is recorded relative to the COLMAP folder, and the identity of
+// a model folder.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/cancel.h"
+#include "core/error.h"
+#include "pipeline/artifacts/validation.h"
+#include "project/paths.h"
+#include "sfm/validator.h"
+
+namespace tz::pipeline::video_road {
+
+namespace stdfs = std::filesystem;
+
+// The stage-cache rule over the outcome of one cache check: a value is usable, an error that only
+// says the cached output is unusable gives none, any other error is returned.
+template <class T>
+Result<std::optional<T>> reusable_cache_validation(Result<T> checked) {
+  return usable_validation(std::move(checked), CancellationToken());
+}
+
+// "final.ply.tmp" of the folder if it is a file (links followed), else "final.ply.tmp.ply", else
+// none.
+std::optional<stdfs::path> brush_candidate(const stdfs::path& folder);
+// The same, and the file must pass the Gaussian PLY inspection.
+std::optional<stdfs::path> reusable_brush_candidate(const stdfs::path& folder);
+
+// Every file has a same-named regular file of the same size in the snapshot folder.
+bool model_snapshot_matches(const std::vector<stdfs::path>& files, const stdfs::path& snapshot);
+
+// The path with the project's COLMAP folder removed when it lies under it, "/"-joined.
+std::string relative_model_path(const project::ProjectPaths& paths, const stdfs::path& path);
+// A recorded model folder back to its place: relative to the COLMAP folder, "/"-joined, normal
+// components only; anything else is refused with the unsupported-path error.
+Result<stdfs::path> recorded_model_folder(const project::ProjectPaths& paths,
+                                          std::string_view recorded);
+
+struct SparseModel {
+  stdfs::path folder;
+  sfm::ReconstructionReport report;
+  bool operator==(const SparseModel&) const = default;
+};
+
+// The best model of a pool: the pool folder itself and each immediate subfolder that holds a
+// complete model, validated against the input count; most registered images, then most 3-D
+// points, then the smallest path. No valid model: "COLMAP 未生成可用的稀疏模型：{}".
+Result<SparseModel> best_sparse_model_with_input_count(const stdfs::path& sparse,
+                                                       uint64_t input_images);
+// The same, with the input count taken from the images of `image_folder`.
+Result<SparseModel> best_sparse_model(const stdfs::path& sparse, const stdfs::path& image_folder);
+
+// Lower-case hex SHA-256 over the names and content digests of the model files of a folder.
+Result<std::string> model_identity(const stdfs::path& folder, const CancellationToken& cancel);
+
+}  // namespace tz::pipeline::video_road

@@ -1,0 +1,365 @@
+#include "pipeline/video_road/road.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+
+#include "engines/colmap/features.h"
+#include "engines/colmap/mapper.h"
+#include "engines/colmap/matching.h"
+#include "engines/ffmpeg/probe.h"
+#include "pipeline/video_road/bridge.h"
+#include "pipeline/video_road/checkpoints.h"
+#include "pipeline/video_road/frames.h"
+#include "pipeline/video_road/reuse.h"
+#include "presets/config_scope.h"
+#include "presets/quality_preset.h"
+#include "presets/trainer_profile.h"
+#include "splat/ply.h"
+
+namespace tz::pipeline::video_road {
+
+using project::PipelineStage;
+
+namespace {
+
+constexpr std::string_view kUnrestorable =
+    "旧任务的历史参数或初始化数据不完整，无法安全继续。原项目和已有结果保持不变。";
+
+std::pair<uint32_t, uint32_t> oriented_size(const media::VideoInfo& v) {
+  const int32_t r = ((v.rotation % 180) + 180) % 180;
+  return r == 90 ? std::pair{v.height, v.width} : std::pair{v.width, v.height};
+}
+
+bool colmap_on_gpu(const engines::ColmapAccelerationStatus& a) {
+  return a.backend == engines::ColmapBackend::Gpu;
+}
+
+uint32_t gpu_index(const engines::ColmapAccelerationStatus& a) {
+  return a.device ? a.device->index : 0;
+}
+
+std::optional<uint64_t> gpu_memory(const engines::ColmapAccelerationStatus& a) {
+  if (!colmap_on_gpu(a) || !a.device) return std::nullopt;
+  return a.device->totalMemoryMb;
+}
+
+// The steps of one pass, sharing the borrowed inputs and the state the pass owns.
+class Road {
+ public:
+  Road(const RoadRun& run, const project::ProjectManager& manager,
+       const project::ProjectPaths& paths, project::ProjectMetadata& metadata,
+       project::PipelineStateFile state, const engines::ColmapAccelerationStatus& acceleration,
+       const TrainingHandoff& handoff)
+      : run_(run),
+        manager_(manager),
+        paths_(paths),
+        metadata_(metadata),
+        state_(std::move(state)),
+        acceleration_(acceleration),
+        handoff_(handoff),
+        accelerator_(colmap_on_gpu(acceleration) ? "GPU" : "CPU"),
+        preset_(presets::preset(metadata.quality)) {}
+
+  Result<RoadResult> run() {
+    TZ_CHECK(authorize_source());
+    TZ_CHECK(projection());
+    if (state_.input_type != metadata_.input_type)
+      return fail_message("项目输入类型与检查点不一致，无法安全继续");
+    TZ_CHECK(archive_incompatible_colmap_input_cache(paths_, state_));
+    TZ_CHECK(recover_interrupted_publish(paths_, state_));
+    TZ_CHECK(normalize_checkpoints(paths_, state_));
+    TZ_CHECK(write_state());
+    TZ_CHECK(planned_resolution());
+    TZ_CHECK(frames());
+    TZ_CHECK(features());
+    TZ_CHECK(matching());
+    TZ_CHECK(mapping());
+    TZ_TRY(model, validation());
+    return finish(model);
+  }
+
+ private:
+  Status write_state() { return manager_.write_state(paths_.state_json, state_); }
+
+  Status authorize_source() {
+    if (metadata_.input_type == project::ProjectInputType::Images)
+      return fail(Error::engine_interface_unsupported(
+          "photo-set projects are prepared by the image-sequence road"));
+    TZ_TRY(video, run_.authorize_external_path(metadata_.source_path));
+    video_path_ = video;
+    return {};
+  }
+
+  Result<media::VideoInfo> probe() {
+    return engines::probe_video(*run_.processes, run_.engines.ffprobe, video_path_,
+                                paths_.logs / "ffprobe.log");
+  }
+
+  // Only a perspective road is built here: an automatic projection is probed and taken as
+  // perspective, which a saved panorama checkpoint contradicts.
+  Status projection() {
+    if (state_.video_projection == media::VideoProjection::Perspective) return {};
+    if (state_.video_projection == media::VideoProjection::Equirectangular)
+      return fail(Error::engine_interface_unsupported(
+          "equirectangular videos are reconstructed by the panorama road"));
+    TZ_TRY(video, probe());
+    probed_ = video;
+    if (state_.panorama)
+      return fail_message("源视频投影已发生变化，不能复用球面重建；请将修改后的素材创建为新任务");
+    return {};
+  }
+
+  bool planned_resolution_path() const {
+    return state_.planner_enabled && state_.resolution_policy_version == 1u;
+  }
+
+  Status planned_resolution() {
+    if (state_.panorama || !planned_resolution_path() || state_.resolution_plan) return {};
+    TZ_TRY(video, probe());
+    const auto [w, h] = oriented_size(video);
+    state_.resolution_plan = presets::resolve_planner_resolution_plan(
+        metadata_.quality, gpu_memory(acceleration_), w, h, true);
+    state_.video = video;
+    probed_ = video;
+    return write_state();
+  }
+
+  std::optional<engines::TargetSize> target_size() const {
+    if (state_.resolution_plan)
+      return engines::TargetSize{state_.resolution_plan->working_width,
+                                 state_.resolution_plan->working_height};
+    return std::nullopt;
+  }
+
+  Status frames() {
+    TZ_TRY(saved, prepared_frames_from_checkpoint(paths_, state_));
+    if (saved) {
+      prepared_ = std::move(*saved);
+      run_.stage(PipelineStage::ExtractingFrames,
+                 fmt::format("已复用 {} 帧检查点", prepared_.frame_count), 1.0);
+      return {};
+    }
+    for (const auto& dir :
+         {paths_.frames, paths_.colmap_frames, paths_.masks, paths_.colmap, paths_.brush})
+      TZ_CHECK(reset_directory(dir));
+    VideoFrameRequest request;
+    request.known_video = probed_ ? probed_ : state_.video;
+    request.video = video_path_;
+    request.frames = paths_.frames;
+    request.colmap_frames = paths_.colmap_frames;
+    request.masks = paths_.masks;
+    request.logs = paths_.logs;
+    request.target = target_size();
+    request.planner_enabled = state_.planner_enabled;
+    request.quality = metadata_.quality;
+    request.policy = state_.generation_policy ? &*state_.generation_policy : nullptr;
+    TZ_TRY(prepared, prepare_frames(run_, request));
+    prepared_ = std::move(prepared);
+
+    state_.input_type = project::ProjectInputType::Video;
+    state_.video = prepared_.video;
+    state_.image_sequence.reset();
+    state_.frames = frame_state_for(prepared_);
+    state_.features_complete = false;
+    state_.matching_complete = false;
+    state_.reconstruction_complete = false;
+    state_.brush_complete = false;
+    // The frames and every COLMAP result were just made anew; so is the bridge decision.
+    state_.bridge_backfill = project::default_bridge_backfill();
+    state_.validated_output.reset();
+    state_.stage = PipelineStage::ExtractingFrames;
+    return write_state();
+  }
+
+  stdfs::path database() const { return paths_.colmap / "database.db"; }
+  stdfs::path sparse() const { return paths_.colmap / "sparse"; }
+  stdfs::path colmap_log() const { return paths_.logs / "colmap.log"; }
+  // COLMAP runs in work/colmap and reads the images and masks beside it.
+  static stdfs::path image_folder() { return "../colmap_frames"; }
+
+  uint32_t max_image_size() const {
+    if (state_.resolution_plan) return state_.resolution_plan->sfm_max_image_size;
+    return state_.planner_enabled ? preset_.automatic_sfm_max_image_size
+                                  : preset_.sfm_max_image_size;
+  }
+
+  Status features() {
+    if (state_.resolution_plan) {
+      const auto& plan = *state_.resolution_plan;
+      const auto [sw, sh] = prepared_.video ? oriented_size(*prepared_.video)
+                                            : std::pair{prepared_.width, prepared_.height};
+      run_.log(PipelineStage::ExtractingFeatures,
+               fmt::format("[ResolutionPlan] version={} source={}x{} working={}x{} sfmMax={} "
+                           "brushMax={} profile={}",
+                           plan.policy_version, sw, sh, plan.working_width, plan.working_height,
+                           plan.sfm_max_image_size, plan.brush_initial_max_resolution,
+                           presets::to_json_string(plan.brush_initial_profile)));
+    }
+    if (state_.features_complete) {
+      run_.stage(PipelineStage::ExtractingFeatures, "已复用特征提取检查点", 1.0);
+      return {};
+    }
+    TZ_CHECK(reset_directory(paths_.colmap));
+    run_.stage(PipelineStage::ExtractingFeatures,
+               fmt::format("COLMAP 正在使用 {} 提取特征", accelerator_), 0.0);
+    const uint32_t max_features =
+        state_.planner_enabled ? preset_.automatic_sfm_max_features : preset_.sfm_max_features;
+    std::optional<stdfs::path> masks;
+    if (prepared_.has_masks) masks = stdfs::path("../masks");
+    TZ_CHECK(engines::extract_features_quality_v2(
+        colmap_log(), run_.engines.colmap, database(), image_folder(), masks, std::nullopt,
+        std::nullopt, engines::FeatureGpu{colmap_on_gpu(acceleration_), gpu_index(acceleration_)},
+        max_image_size(), max_features, *run_.processes));
+    TZ_CHECK(run_.check_cancelled());
+    state_.stage = PipelineStage::ExtractingFeatures;
+    state_.features_complete = true;
+    TZ_CHECK(write_state());
+    run_.stage(PipelineStage::ExtractingFeatures, fmt::format("{} 特征提取完成", accelerator_),
+               1.0);
+    return {};
+  }
+
+  Status matching() {
+    const bool exhaustive =
+        state_.image_matching_strategy == project::ImageMatchingStrategy::Exhaustive &&
+        prepared_.from_images;
+    const bool loop = !exhaustive && state_.planner_enabled && preset_.loop_detection;
+    if (state_.matching_complete) {
+      run_.stage(PipelineStage::Matching,
+                 exhaustive ? "已复用穷举匹配检查点" : "已复用顺序匹配检查点", 1.0);
+      return {};
+    }
+    const std::string label =
+        exhaustive ? "穷举匹配" : (loop ? "顺序匹配（已开启闭环检测）" : "顺序匹配");
+    run_.stage(PipelineStage::Matching, fmt::format("COLMAP 正在进行 {} {}", accelerator_, label),
+               0.0);
+    engines::MatchingInputs in{colmap_log(),
+                               colmap_on_gpu(acceleration_),
+                               gpu_index(acceleration_),
+                               run_.engines.colmap,
+                               database(),
+                               {}};
+    TZ_CHECK(exhaustive ? engines::match_exhaustive(in, *run_.processes)
+                        : engines::match_sequential(in, loop, *run_.processes));
+    TZ_CHECK(run_.check_cancelled());
+    state_.stage = PipelineStage::Matching;
+    state_.matching_complete = true;
+    TZ_CHECK(write_state());
+    run_.stage(PipelineStage::Matching, label + "完成", 1.0);
+    return {};
+  }
+
+  Status mapping() {
+    if (state_.generation_policy) {
+      TZ_TRY(transparent, actual_transparency(run_, paths_, state_, prepared_.has_masks));
+      two_view_tracks_ = transparent;
+    } else {
+      two_view_tracks_ =
+          state_.planner_enabled && prepared_.has_masks && preset_.allow_two_view_tracks;
+    }
+    if (state_.reconstruction_complete) {
+      run_.stage(PipelineStage::Reconstructing, "已复用相机重建检查点", 1.0);
+      return {};
+    }
+    TZ_CHECK(reset_directory(sparse()));
+    run_.stage(PipelineStage::Reconstructing, "正在增量重建相机轨迹", 0.0);
+    engines::MapInputs in;
+    in.log_path = colmap_log();
+    in.colmap = run_.engines.colmap;
+    in.database = database();
+    in.image_folder = paths_.colmap_frames;
+    in.output_folder = sparse();
+    in.tri_ignore_two_view_tracks = two_view_tracks_;
+    if (colmap_on_gpu(acceleration_)) in.gpu_index = gpu_index(acceleration_);
+    in.optimization_enabled = state_.planner_enabled;
+    TZ_CHECK(engines::map(in, *run_.processes));
+    TZ_CHECK(run_.check_cancelled());
+    state_.stage = PipelineStage::Reconstructing;
+    state_.reconstruction_complete = true;
+    TZ_CHECK(write_state());
+    run_.stage(PipelineStage::Reconstructing, "增量重建完成", 1.0);
+    return {};
+  }
+
+  Result<SparseModel> validation() {
+    run_.stage(PipelineStage::ValidatingReconstruction, "正在核验注册率和三维点", 0.0);
+    const uint64_t input = state_.frames && state_.frames->initial_extracted_frames > 0
+                               ? state_.frames->initial_extracted_frames
+                               : prepared_.frame_count;
+    TZ_TRY(initial, best_sparse_model_with_input_count(sparse(), input));
+    TZ_TRY(model, maybe_run_bridge_backfill(run_, manager_, paths_, state_, prepared_, initial));
+    const auto& r = model.report;
+    if (r.below_good_ratio)
+      warning_ = fmt::format("注册率 {:.1f}%：低于 {:.1f}%，将继续训练，但结果质量可能受影响",
+                             r.registered_ratio * 100.0, sfm::good_registered_ratio() * 100.0);
+    run_.stage(
+        PipelineStage::ValidatingReconstruction,
+        fmt::format("注册 {}/{} 张 · 三维点 {}", r.registered_images, r.input_images, r.points3d),
+        1.0);
+    return model;
+  }
+
+  Result<RoadResult> finish(const SparseModel& model) {
+    if (state_.brush_complete) {
+      run_.stage(PipelineStage::TrainingSplats, "已复用 Brush 训练检查点", 1.0);
+      const auto candidate = brush_candidate(paths_.brush);
+      if (!candidate) return fail_message("Brush 检查点文件缺失，无法继续发布");
+      run_.stage(PipelineStage::Exporting, "正在校验并发布 final.ply", 0.0);
+      TZ_TRY(ply, splat::inspect_gaussian_ply(*candidate));
+      project::ProjectOutput validated;
+      validated.final_ply = *candidate;
+      validated.file_size = ply.file_size;
+      validated.splat_count = ply.splat_count;
+      validated.input_images = model.report.input_images;
+      validated.registered_images = model.report.registered_images;
+      validated.registered_ratio = model.report.registered_ratio;
+      validated.points3d = model.report.points3d;
+      return publish_work_order(run_, manager_, paths_, metadata_, state_, *candidate, validated,
+                                "normal-training", warning_);
+    }
+    HandoffRequest request;
+    request.manager = &manager_;
+    request.paths = &paths_;
+    request.metadata = &metadata_;
+    request.model = model;
+    request.acceleration = acceleration_;
+    request.state = state_;
+    request.warning = warning_;
+    request.source_long_edge = std::max(prepared_.width, prepared_.height);
+    TZ_TRY(handed, handoff_ ? handoff_(run_, std::move(request))
+                            : train_and_publish(run_, std::move(request)));
+    if (!handed) return fail_message(std::string(kUnrestorable));
+    return std::move(*handed);
+  }
+
+  const RoadRun& run_;
+  const project::ProjectManager& manager_;
+  const project::ProjectPaths& paths_;
+  project::ProjectMetadata& metadata_;
+  project::PipelineStateFile state_;
+  const engines::ColmapAccelerationStatus& acceleration_;
+  const TrainingHandoff& handoff_;
+  std::string accelerator_;
+  presets::QualityPreset preset_;
+  stdfs::path video_path_;
+  std::optional<media::VideoInfo> probed_;
+  PreparedFrames prepared_;
+  bool two_view_tracks_ = false;
+  std::optional<std::string> warning_;
+};
+
+}  // namespace
+
+Result<RoadResult> run_project(const RoadRun& run, const project::ProjectManager& manager,
+                               const project::ProjectPaths& paths,
+                               project::ProjectMetadata& metadata, project::PipelineStateFile state,
+                               const engines::ColmapAccelerationStatus& acceleration,
+                               const TrainingHandoff& handoff) {
+  Road road(run, manager, paths, metadata, std::move(state), acceleration, handoff);
+  return road.run();
+}
+
+}  // namespace tz::pipeline::video_road

@@ -1,0 +1,90 @@
+#include "pipeline/video_road/training.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "engines/ffmpeg/extraction_checks.h"
+#include "engines/trainer/launch.h"
+#include "engines/trainer/trainer.h"
+#include "pipeline/video_road/checkpoints.h"
+#include "presets/trainer_profile.h"
+#include "sfm/colmap_model.h"
+#include "splat/ply.h"
+
+namespace tz::pipeline::video_road {
+
+using project::PipelineStage;
+
+namespace {
+
+Error io_from(const std::error_code& ec) {
+  return Error::io(IoError::from_errno(ec.value()));
+}
+
+// images/ holds hard links (or copies) of the COLMAP images, sparse/0 copies of the model files.
+Status build_dataset(const project::ProjectPaths& paths, const stdfs::path& model,
+                     const stdfs::path& dataset) {
+  TZ_CHECK(reset_directory(dataset));
+  TZ_CHECK(reset_directory(dataset / "images"));
+  TZ_CHECK(engines::mirror_images(paths.colmap_frames, dataset / "images"));
+  TZ_CHECK(reset_directory(dataset / "sparse" / "0"));
+  TZ_TRY(files, sfm::reusable_model_files(model));
+  for (const auto& file : files) {
+    std::error_code ec;
+    stdfs::copy_file(file, dataset / "sparse" / "0" / file.filename(), ec);
+    if (ec) return fail(io_from(ec));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::optional<RoadResult>> train_and_publish(const RoadRun& run, HandoffRequest request) {
+  const auto& paths = *request.paths;
+  auto& state = request.state;
+  const auto& report = request.model.report;
+  const auto dataset = paths.brush / "dataset";
+  TZ_CHECK(build_dataset(paths, request.model.folder, dataset));
+  TZ_CHECK(run.check_cancelled());
+
+  std::optional<uint64_t> memory;
+  if (request.acceleration.device) memory = request.acceleration.device->totalMemoryMb;
+  const auto resolved =
+      presets::resolve_brush_training_preset(request.metadata->quality, state.planner_enabled,
+                                             memory, request.source_long_edge, report.points3d);
+
+  engines::TrainRequest train;
+  train.trainer = run.engines.trainer;
+  train.dataset = dataset;
+  train.export_dir = paths.brush;
+  train.preset = resolved.preset;
+  train.policy = engines::BrushGpuLaunchPolicy::from_hardware_plan(state.resolved_hardware);
+  train.log_path = paths.logs / "brush.log";
+  run.log(PipelineStage::TrainingSplats, "[Brush] training the reconstructed working set");
+  TZ_TRY(output, engines::train(train, *run.processes));
+  TZ_TRY(ply, splat::inspect_gaussian_ply(output));
+  std::error_code ec;
+  stdfs::remove_all(dataset, ec);
+
+  state.brush_complete = true;
+  state.stage = PipelineStage::TrainingSplats;
+  TZ_CHECK(request.manager->write_state(paths.state_json, state));
+  run.log(PipelineStage::TrainingSplats,
+          fmt::format("[Brush] trainer output recorded: {} splats", ply.splat_count));
+
+  project::ProjectOutput validated;
+  validated.final_ply = output;
+  validated.file_size = ply.file_size;
+  validated.splat_count = ply.splat_count;
+  validated.input_images = report.input_images;
+  validated.registered_images = report.registered_images;
+  validated.registered_ratio = report.registered_ratio;
+  validated.points3d = report.points3d;
+  TZ_TRY(result, publish_work_order(run, *request.manager, paths, *request.metadata, state, output,
+                                    validated, "normal-training", request.warning));
+  return std::optional<RoadResult>(std::move(result));
+}
+
+}  // namespace tz::pipeline::video_road
