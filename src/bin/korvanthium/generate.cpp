@@ -18,6 +18,7 @@
 #include "pipeline/events/stage.h"
 #include "project/settings.h"
 #include "tasks/service/run_lock.h"
+#include "tasks/service/video_road_run.h"
 
 namespace tz::cli {
 
@@ -294,9 +295,7 @@ Status run_generate(const GenerateCmd& cmd, const engines::EnginePaths& paths,
 }
 
 tasks::PipelineFactory command_line_pipeline() {
-  return [](tasks::RunSettings, tasks::RunObservers) -> std::shared_ptr<tasks::PipelineRun> {
-    return nullptr;
-  };
+  return tasks::video_road_pipeline();
 }
 
 }  // namespace tz::cli

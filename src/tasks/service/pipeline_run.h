@@ -56,6 +56,7 @@ struct RunSettings {
   std::optional<project::ProjectCreationIntent> creation_intent;
   std::optional<json::Value> reshoot_options;
   std::optional<json::Value> inputs;  // the GenerationInputs document of a materials request
+  std::optional<std::filesystem::path> project_path;  // a continued task's project folder
   std::string run_id;
 };
 

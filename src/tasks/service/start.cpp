@@ -183,6 +183,7 @@ ServiceResult<StartReceipt> TaskService::start_inner(const Uuid& task_id,
   if (const json::Value* in = params && params->is_object() ? params->find("inputs") : nullptr;
       in && !in->is_null())
     settings.inputs = *in;
+  settings.project_path = work.project_path;
   settings.run_id = run_id;
 
   PipelineFactory factory;
