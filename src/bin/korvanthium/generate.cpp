@@ -287,7 +287,12 @@ Status run_generate(const GenerateCmd& cmd, const engines::EnginePaths& paths,
         out = (record->result ? record->result->pretty() : std::string("null")) + "\n";
         return {};
       }
-      if (record->error) return fail_message(record->error->message);
+      if (record->error) {
+        // A run's plain-message error already carries the prefix that main prints once.
+        const std::string& message = record->error->message;
+        const std::string prefix = Error::message("").display();
+        return fail_message(message.starts_with(prefix) ? message.substr(prefix.size()) : message);
+      }
       return fail_message(fmt::format("Task {}", tasks::diagnostic_text(record->status)));
     }
     std::this_thread::sleep_for(kPollInterval);
