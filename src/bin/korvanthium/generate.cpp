@@ -222,9 +222,18 @@ Status run_generate(const GenerateCmd& cmd, const engines::EnginePaths& paths,
         "CONFIRMATION_REQUIRED: multiple GPUs are available; pass --gpu <device-id>. Options: " +
         options);
   }
-  if (cmd.source_project)
-    return fail_message(
-        "re-shoots from the command line need the re-shoot runner, which this build lacks");
+  if (cmd.source_project) {
+    for (const json::Value& item : request.find("items")->items()) {
+      const json::Value* projection = item.find("projection");
+      const bool equirectangular =
+          projection && projection->is_string() && projection->as_string() == "equirectangular";
+      const json::Value* relation = item.find("cameraRelation");
+      if (!equirectangular && (!relation || relation->is_null()))
+        return fail_message(
+            "CONFIRMATION_REQUIRED: --camera-relation is required for every ordinary source");
+    }
+    return fail_message("re-shoot generation is not available in this build");
+  }
 
   // The run, through the command line's own task records under the projects root.
   const stdfs::path projects_root = cmd.projects_root ? *cmd.projects_root : settings.projects_root;
@@ -265,6 +274,7 @@ Status run_generate(const GenerateCmd& cmd, const engines::EnginePaths& paths,
   uint64_t printed = 0;
   for (;;) {
     if (auto i = service.initialize(); !i) return service_failure(i.error());
+    service.refresh_activity_logs();
     std::optional<tasks::TaskRecord> record;
     {
       auto records = service.records();

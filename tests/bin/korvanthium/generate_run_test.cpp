@@ -44,8 +44,7 @@ size_t count_lines_starting(const std::string& text, const std::string& prefix) 
   size_t n = 0;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
-    if (line.find(" -h") != std::string::npos || line.find("--help") != std::string::npos)
-      continue;
+    if (line.find(" -h") != std::string::npos || line.find("--help") != std::string::npos) continue;
     n += line.starts_with(prefix);
   }
   return n;
@@ -71,10 +70,14 @@ class CliGenerateRun : public ::testing::Test {
     const stdfs::path tree =
         stdfs::path(kEngines) / "linux/colmap/lib/colmap/vocab_tree_faiss_flickr100K_words256K.bin";
     if (!stdfs::exists(tree)) {
+      // Made beside it and renamed into place: test processes running at once never see a
+      // partial file.
       stdfs::create_directories(tree.parent_path());
+      const stdfs::path part = tree.string() + "." + std::to_string(getpid()) + ".part";
       auto made = run_program(kEngines + "/linux/colmap/bin/colmap",
-                              {"stand_in_vocab_tree", tree.string()});
+                              {"stand_in_vocab_tree", part.string()});
       ASSERT_EQ(made.status, 0) << made.err;
+      stdfs::rename(part, tree);
     }
   }
   void SetUp() override {
