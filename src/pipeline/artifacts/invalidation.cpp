@@ -51,4 +51,26 @@ void mark_training_cache_invalid(project::PipelineStateFile& state) {
   add_pending(state, "brush");
 }
 
+void invalidate_prepared(project::PipelineStateFile& state, json::Value& inputs) {
+  if (inputs.is_object()) {
+    inputs.set("prepared", false);
+    const json::Value* recovery = inputs.find("recoverySources");
+    if (recovery == nullptr || !recovery->is_array() || recovery->items().empty()) {
+      const json::Value* sources = inputs.find("sources");
+      inputs.set("recoverySources", sources ? *sources : json::Value::array());
+    }
+    inputs.set("sources", json::Value::array());
+    inputs.set("unused", json::Value::array());
+    // Written only when not empty.
+    inputs.erase("sourceAdoption");
+    inputs.erase("referenceImage");
+  }
+  state.frames.reset();
+  state.actual_transparency.reset();
+  state.features_complete = false;
+  state.matching_complete = false;
+  state.reconstruction_complete = false;
+  state.brush_complete = false;
+}
+
 }  // namespace tz::pipeline

@@ -7,5 +7,9 @@ namespace tz::pipeline {
 
 void invalidate_database_for_rebuild(project::PipelineStateFile& state);
 void mark_training_cache_invalid(project::PipelineStateFile& state);
+// The saved preparation of a multi-source run can no longer be trusted: `inputs` (the input
+// checkpoint of `state`, or a working copy of it) loses its sources, keeping them as recovery
+// sources when none are kept yet, and the state loses every completion flag.
+void invalidate_prepared(project::PipelineStateFile& state, json::Value& inputs);
 
 }  // namespace tz::pipeline

@@ -124,18 +124,22 @@ Result<SparseModel> best_sparse_model(const stdfs::path& sparse, const stdfs::pa
 }
 
 Result<std::string> model_identity(const stdfs::path& folder, const CancellationToken& cancel) {
-  TZ_TRY(files, sfm::reusable_model_files(folder));
-  std::sort(files.begin(), files.end());
-  std::string text;
+  std::vector<stdfs::path> files;
+  for (const char* name : {"cameras.bin", "images.bin", "points3D.bin"})
+    files.push_back(folder / name);
+  const bool binary = std::all_of(files.begin(), files.end(), is_file);
+  if (!binary) {
+    TZ_TRY(set, sfm::reusable_model_files(folder));
+    files = std::move(set);
+  }
+  // The identity follows the contents and their order only, never names, paths or times.
+  std::string digests;
   for (const auto& file : files) {
     if (cancel.cancelled()) return fail(Error::cancelled());
     TZ_TRY(digest, crypto::sha256_file(file, &cancel));
-    text += file.filename().string();
-    text += '\0';
-    text += crypto::hex(digest);
-    text += '\n';
+    digests += crypto::hex(digest);
   }
-  return crypto::sha256_hex(text);
+  return crypto::sha256_hex(digests);
 }
 
 }  // namespace tz::pipeline::video_road

@@ -56,7 +56,8 @@ Result<SparseModel> best_sparse_model_with_input_count(const stdfs::path& sparse
 // The same, with the input count taken from the images of `image_folder`.
 Result<SparseModel> best_sparse_model(const stdfs::path& sparse, const stdfs::path& image_folder);
 
-// Lower-case hex SHA-256 over the names and content digests of the model files of a folder.
+// Lower-case hex SHA-256 over the content digests (hex) of the model files in their order: the
+// three binary files when all are there, else the folder's reusable model file set.
 Result<std::string> model_identity(const stdfs::path& folder, const CancellationToken& cancel);
 
 }  // namespace tz::pipeline::video_road

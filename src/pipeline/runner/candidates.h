@@ -1,0 +1,25 @@
+#pragma once
+// Where a resumed run finds the reusable trainer output of its work order, when a candidate id
+// read from disk may name a folder, and how durations are written in messages.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "project/paths.h"
+#include "project/state.h"
+
+namespace tz::pipeline {
+
+// The first of "final.ply.tmp" and "final.ply.tmp.ply" in the work order's trainer folder that
+// is a file and inspects as a Gaussian PLY: brush/collection-training-{attempt} for a material
+// work order, the brush folder itself otherwise.
+std::optional<std::filesystem::path> work_order_candidate(const project::ProjectPaths& paths,
+                                                          const project::PipelineStateFile& state);
+// One ordinary path component without "/", ":" or "\\", not "." or "..".
+bool safe_candidate_id(std::string_view id);
+// "HH:MM:SS", hours not limited to 24.
+std::string format_duration(uint64_t ms);
+
+}  // namespace tz::pipeline
