@@ -41,7 +41,8 @@ Status build_dataset(const project::ProjectPaths& paths, const stdfs::path& mode
 
 }  // namespace
 
-Result<std::optional<RoadResult>> train_and_publish(const RoadRun& run, HandoffRequest request) {
+Result<std::optional<PipelineResult>> train_and_publish(const RoadRun& run,
+                                                        HandoffRequest request) {
   const auto& paths = *request.paths;
   auto& state = request.state;
   const auto& report = request.model.report;
@@ -84,7 +85,7 @@ Result<std::optional<RoadResult>> train_and_publish(const RoadRun& run, HandoffR
   validated.points3d = report.points3d;
   TZ_TRY(result, publish_work_order(run, *request.manager, paths, *request.metadata, state, output,
                                     validated, "normal-training", request.warning));
-  return std::optional<RoadResult>(std::move(result));
+  return std::optional<PipelineResult>(std::move(result));
 }
 
 }  // namespace tz::pipeline::video_road

@@ -8,11 +8,14 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "core/crypto.h"
 #include "core/fs.h"
+#include "pipeline/runner/work_order.h"
 #include "pipeline/video_road/fixture.h"
+#include "pipeline/video_road/runner_road.h"
 #include "splat/ply.h"
 #include "splat/ply_validate.h"
 
@@ -51,14 +54,14 @@ std::optional<uint64_t> peer_rows(const stdfs::path& ply) {
   return std::strtoull(out->stdout_text.c_str() + at + label.size(), nullptr, 10);
 }
 
-void expect_published(const Project& p, const RoadResult& result) {
+void expect_published(const Project& p, const PipelineResult& result) {
   const auto final_ply = p.paths.root / "final.ply";
-  EXPECT_EQ(result.final_ply, final_ply);
+  EXPECT_EQ(result.finalPly, final_ply);
   auto info = splat::inspect_gaussian_ply(final_ply);
   ASSERT_TRUE(info) << info.error().display();
   EXPECT_GT(info->splat_count, 0u);
-  EXPECT_EQ(result.splat_count, info->splat_count);
-  EXPECT_EQ(result.file_size, info->file_size);
+  EXPECT_EQ(result.splatCount, info->splat_count);
+  EXPECT_EQ(result.fileSize, info->file_size);
   auto trained = splat::validate_training_ply(final_ply, CancellationToken());
   EXPECT_TRUE(trained) << trained.error().display();
   if (auto rows = peer_rows(final_ply)) {
@@ -85,8 +88,11 @@ TEST_F(VideoRoadEndToEnd, PublishesFinalPlyFromAShortVideoAndReusesEverythingAft
   auto result = generate(p.paths, engines);
   ASSERT_TRUE(result) << result.error().display();
   expect_published(p, *result);
-  EXPECT_GT(result->registered_images, 0u);
-  EXPECT_EQ(result->input_images, result->registered_images);
+  EXPECT_GT(result->registeredImages, 0u);
+  EXPECT_EQ(result->inputImages, result->registeredImages);
+  // The published state is the one the validation left: its bridge decision is kept.
+  auto state = project::ProjectManager::read_state(p.paths.state_json);
+  EXPECT_EQ(state->bridge_backfill.find("status")->as_string(), "notNeeded");
 
   auto runs = engine_runs(tmp.path() / "calls.log");
   for (const char* stage :
@@ -100,6 +106,40 @@ TEST_F(VideoRoadEndToEnd, PublishesFinalPlyFromAShortVideoAndReusesEverythingAft
   ASSERT_TRUE(again) << again.error().display();
   EXPECT_TRUE(engine_runs(tmp.path() / "calls.log").empty());
   EXPECT_EQ(file_digest(p.paths.root / "final.ply"), digest);
+}
+
+TEST_F(VideoRoadEndToEnd, TheDispatcherTakesTheVideoRoadThroughThePipelineRunner) {
+  auto p = create_project(tmp.path() / "projects", video);
+  WorkOrderRoads roads;
+  install_video_road(roads);
+  std::vector<PipelineEvent> events;
+  std::mutex events_mutex;
+  auto e = engines.engines();
+  PipelineRunner runner =
+      PipelineRunner(engines::EnginePaths{engines.root, e.ffmpeg, e.ffprobe, e.colmap, e.trainer},
+                     [&](PipelineEvent ev) {
+                       std::lock_guard lock(events_mutex);
+                       events.push_back(std::move(ev));
+                     })
+          .with_work_order_roads(std::make_shared<const WorkOrderRoads>(std::move(roads)));
+  project::ProjectManager manager(p.paths.root.parent_path());
+  auto state = project::ProjectManager::read_state(p.paths.state_json);
+  ASSERT_TRUE(state);
+  auto result = execute_configured_work_order(runner, manager, p.paths, *state, p.metadata,
+                                              EngineVerification{cpu_acceleration(), {}});
+  ASSERT_TRUE(result) << result.error().display();
+  expect_published(p, *result);
+  EXPECT_EQ(result->projectId, p.metadata.id);
+  runner.events().flush();
+  std::lock_guard lock(events_mutex);
+  bool reused = false, completed = false;
+  for (const auto& ev : events) {
+    completed = completed ||
+                (ev.stage == project::PipelineStage::Completed && ev.message == "全部处理完成");
+    reused = reused || ev.message.starts_with("已复用");
+  }
+  EXPECT_TRUE(completed);
+  EXPECT_FALSE(reused);
 }
 
 // The generation in the child process of the kill harness, which runs it by name (disabled in

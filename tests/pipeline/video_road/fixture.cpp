@@ -63,7 +63,7 @@ engines::ColmapAccelerationStatus cpu_acceleration() {
   return engines::cpu_status(engines::AccelerationReasonCode::NoNvidiaGpu, "no GPU here", {});
 }
 
-Result<RoadResult> generate(const project::ProjectPaths& paths, const EnginePaths& engines) {
+Result<PipelineResult> generate(const project::ProjectPaths& paths, const EnginePaths& engines) {
   project::ProjectManager manager(paths.root.parent_path());
   TZ_TRY(metadata, project::ProjectManager::read_metadata(paths.project_json));
   TZ_TRY(state, project::ProjectManager::read_state(paths.state_json));

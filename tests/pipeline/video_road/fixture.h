@@ -50,7 +50,7 @@ Project create_project(const stdfs::path& root, const stdfs::path& video,
 
 // A resumed generation as the dispatcher runs it: the interrupted publication first, then the
 // road. Reads project.json and state.json from disk.
-Result<RoadResult> generate(const project::ProjectPaths& paths, const EnginePaths& engines);
+Result<PipelineResult> generate(const project::ProjectPaths& paths, const EnginePaths& engines);
 
 engines::ColmapAccelerationStatus cpu_acceleration();
 

@@ -3,6 +3,8 @@
 // training hand-off declining the project.
 #include "pipeline/video_road/road.h"
 
+#include <thread>
+
 #include "core/crypto.h"
 #include "pipeline/video_road/fixture.h"
 #include "splat/ply.h"
@@ -12,19 +14,19 @@ namespace {
 
 using project::PipelineStage;
 
-struct Run {
+struct RoadHarness {
   process::ProcessManager processes;
   RoadRun road;
-  explicit Run(const EnginePaths& e) {
+  explicit RoadHarness(const EnginePaths& e) {
     road.processes = &processes;
     road.cancel = processes.child_token();
     road.engines = e.engines();
   }
 };
 
-Result<RoadResult> run_road(const Project& p, const EnginePaths& e,
-                            const TrainingHandoff& handoff = {}) {
-  Run run(e);
+Result<PipelineResult> run_road(const Project& p, const EnginePaths& e,
+                                const TrainingHandoff& handoff = {}) {
+  RoadHarness run(e);
   project::ProjectManager manager(p.paths.root.parent_path());
   auto metadata = project::ProjectManager::read_metadata(p.paths.project_json);
   auto state = project::ProjectManager::read_state(p.paths.state_json);
@@ -148,6 +150,34 @@ TEST_F(VideoRoadResume, AProjectMovedWhileIdleIsRefusedResumablyAndResumesOnceBa
   EXPECT_EQ(count_runs(runs, "colmap mapper"), 1u);
 }
 
+TEST_F(VideoRoadResume, CancellingTheRunStopsTheRunningMapperAndLeavesTheRunResumable) {
+  auto p = create_project(tmp.path() / "projects", video);
+  engines::testing::write_text(engines.colmap().string() + ".mode", "hang-run=mapper");
+  RoadHarness run(engines);
+  project::ProjectManager manager(p.paths.root.parent_path());
+  auto metadata = *project::ProjectManager::read_metadata(p.paths.project_json);
+  auto state = *project::ProjectManager::read_state(p.paths.state_json);
+  std::thread canceller([&] {
+    while (count_runs(engine_runs(tmp.path() / "calls.log"), "colmap mapper") == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    run.processes.cancel();
+  });
+  auto r = run_project(run.road, manager, p.paths, metadata, state, cpu_acceleration());
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is_cancelled()) << r.error().display();
+  EXPECT_FALSE(run.processes.has_active_processes());
+  EXPECT_EQ(project::ProjectManager::read_state(p.paths.state_json)->stage,
+            PipelineStage::Matching);
+
+  stdfs::remove(engines.colmap().string() + ".mode");
+  stdfs::remove(tmp.path() / "calls.log");
+  ASSERT_TRUE(run_road(p, engines));
+  const auto runs = engine_runs(tmp.path() / "calls.log");
+  EXPECT_EQ(count_runs(runs, "colmap sequential_matcher"), 0u);
+  EXPECT_EQ(count_runs(runs, "colmap mapper"), 1u);
+}
+
 TEST_F(VideoRoadResume, ATrainerOutputOnDiskIsPublishedWithoutTraining) {
   auto p = create_project(tmp.path() / "projects", video);
   ASSERT_TRUE(run_road(p, engines));
@@ -174,7 +204,7 @@ TEST_F(VideoRoadResume, AHandOffThatDeclinesTheProjectIsTheUnrestorableRefusal) 
   auto r = run_road(p, engines, [&](const RoadRun&, HandoffRequest request) {
     called = true;
     EXPECT_EQ(request.model.folder.parent_path().filename(), "sparse");
-    return Result<std::optional<RoadResult>>(std::nullopt);
+    return Result<std::optional<PipelineResult>>(std::nullopt);
   });
   EXPECT_TRUE(called);
   ASSERT_FALSE(r);
