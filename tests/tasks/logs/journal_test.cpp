@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <future>
 #include <mutex>
 #include <vector>
 
@@ -45,12 +48,20 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 struct Registrations {
   std::mutex mu;
+  std::condition_variable cv;
   std::vector<logs::RegisteredLog> logs;
   Journal::RegistrationCallback callback() {
     return [this](logs::RegisteredLog log) {
       std::lock_guard lk(mu);
       logs.push_back(std::move(log));
+      cv.notify_all();
     };
+  }
+  // Waits up to five seconds for `n` registrations.
+  size_t wait_for(size_t n) {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, std::chrono::seconds(5), [&] { return logs.size() >= n; });
+    return logs.size();
   }
 };
 
@@ -179,6 +190,33 @@ TEST(Journal, NeverOverwritesAFileOrFollowsALinkedLogsFolder) {
   journal.close();
   EXPECT_FALSE(journal.complete());
   EXPECT_TRUE(stdfs::is_empty(linked.base() / "outside"));
+}
+
+TEST(Journal, ACloseThatCannotFinishReturnsAfterItsLimitAsIncomplete) {
+  LogProject p;
+  Journal journal;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Registrations seen;
+  auto record = seen.callback();
+  // The first registration holds the writer until the test lets it go.
+  journal.bind(p.project(), header(), [&, released](logs::RegisteredLog log) {
+    released.wait();
+    record(std::move(log));
+  });
+  journal.push(event(1));
+  const auto t0 = std::chrono::steady_clock::now();
+  journal.close();
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(waited, Journal::kCloseLimit - std::chrono::milliseconds(50));
+  EXPECT_LT(waited, Journal::kCloseLimit + std::chrono::seconds(2));
+  EXPECT_FALSE(journal.complete());
+  release.set_value();
+  // The writer still finishes: the footer says incomplete and the final log reaches the run.
+  ASSERT_EQ(seen.wait_for(2), 2u);
+  EXPECT_FALSE(seen.logs[1].activity_complete);
+  const auto lines = lines_of(testing::read_file(p.logs() / journal_file_name(kRun)));
+  EXPECT_NE(lines.back().find(R"("complete":false)"), std::string::npos);
 }
 
 }  // namespace
