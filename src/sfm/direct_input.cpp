@@ -307,18 +307,8 @@ Result<Inspection> inspect(const ColmapInput& given, const ImageInspector& inspe
   ColmapInput in = given;
   std::error_code ec;
   if (in.database) {
-    if (in.database->empty())
-      return fail(Error::io(IoError::custom("empty database path", ENOENT)));
-    struct stat st {};
-    if (::stat(in.database->c_str(), &st) == 0) {
-      stdfs::path c = stdfs::canonical(*in.database, ec);
-      if (ec) return fail_errno(ec.value());
-      in.database = c;
-    } else {
-      stdfs::path a = stdfs::absolute(*in.database, ec);
-      if (ec) return fail_errno(ec.value());
-      in.database = a;
-    }
+    TZ_TRY(db, resolve_database(*in.database));
+    in.database = std::move(db);
   }
   stdfs::path model_key = stdfs::canonical(in.model, ec);
   if (ec) return fail_errno(ec.value());

@@ -13,6 +13,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "sfm/colmap_input.h"
 #include "sfm/colmap_model.h"
 #include "sfm/sqlite.h"
 #include "sfm/validator.h"

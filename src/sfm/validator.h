@@ -11,17 +11,9 @@
 #include <vector>
 
 #include "core/error.h"
+#include "sfm/colmap_input.h"
 
 namespace tz::sfm {
-
-// An existing COLMAP reconstruction given as input: the sparse model folder, the image folder it
-// was made from and, optionally, its database and the identity of an earlier inspection.
-struct ColmapInput {
-  std::filesystem::path model;
-  std::filesystem::path images;
-  std::optional<std::filesystem::path> database;
-  std::optional<std::string> identity;
-};
 
 // 64 lower-case hexadecimal digits; `image_names` are names as stored in the model.
 Result<std::string> quick_stamp(const ColmapInput& input,
