@@ -18,7 +18,7 @@
 #include "pipeline/events/stage.h"
 #include "project/settings.h"
 #include "tasks/service/run_lock.h"
-#include "tasks/service/video_road_run.h"
+#include "tasks/service/runner_run.h"
 
 namespace tz::cli {
 
@@ -310,7 +310,7 @@ Status run_generate(const GenerateCmd& cmd, const engines::EnginePaths& paths,
 }
 
 tasks::PipelineFactory command_line_pipeline() {
-  return tasks::video_road_pipeline();
+  return tasks::runner_pipeline();
 }
 
 }  // namespace tz::cli

@@ -57,6 +57,7 @@ struct RunSettings {
   std::optional<json::Value> reshoot_options;
   std::optional<json::Value> inputs;  // the GenerationInputs document of a materials request
   std::optional<std::filesystem::path> project_path;  // a continued task's project folder
+  std::string task_id;
   std::string run_id;
 };
 

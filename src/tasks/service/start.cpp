@@ -184,6 +184,7 @@ ServiceResult<StartReceipt> TaskService::start_inner(const Uuid& task_id,
       in && !in->is_null())
     settings.inputs = *in;
   settings.project_path = work.project_path;
+  settings.task_id = task_id;
   settings.run_id = run_id;
 
   PipelineFactory factory;
