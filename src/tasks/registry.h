@@ -16,6 +16,7 @@
 
 #include "core/service_error.h"
 #include "tasks/records.h"
+#include "tasks/service/execution_state.h"
 
 namespace tz::tasks {
 
@@ -65,16 +66,85 @@ class TaskService {
   // while holding it.
   RecordsGuard records() const { return RecordsGuard(shared_->registry, shared_->state); }
 
+  // The gate that serialises loading, creation, starts, finishing, cancel, GPU selection and
+  // project binding (tasks/service/). load_locked expects it held.
+  std::mutex& start_gate() const { return shared_->start_gate; }
+  ServiceResult<void> load_locked();
+
+  // ---- Task operations (tasks/service/) --------------------------------------------------
+
+  // The same service whose runs lock `path` instead of {directory}/generation.lock.
+  TaskService with_run_lock(std::filesystem::path path) &&;
+  // The same service whose starts build their runs with `factory` (shared by every clone).
+  TaskService with_pipeline_factory(PipelineFactory factory) &&;
+  // {application-data root}/generation.lock, the lock every desktop run takes.
+  static Result<std::filesystem::path> desktop_execution_lock();
+
+  ServiceResult<TaskRecord> create(const CreateRequest& request);
+  ServiceResult<StartReceipt> start(const Uuid& task_id, const engines::EnginePaths& paths);
+  ServiceResult<StartReceipt> continue_identified(const Uuid& task_id, const Uuid& run_id,
+                                                  const engines::EnginePaths& paths);
+  ServiceResult<TaskRecord> cancel(const Uuid& task_id, const Uuid& run_id);
+  ServiceResult<StartReceipt> resume(const Uuid& project_id, const engines::EnginePaths& paths);
+  ServiceResult<std::optional<TaskRecord>> running();
+  ServiceResult<void> set_gpu_selection(const Uuid& task_id, const engines::GpuSelection& gpu);
+
+  // Event intake and lifecycle updates of a run; stale or foreign input is dropped.
+  void on_event(const Uuid& task_id, const Uuid& run_id, pipeline::PipelineEvent event);
+  void on_runner_update(const Uuid& task_id, const Uuid& run_id, RunnerUpdate update);
+  ServiceResult<void> bind_created_project(const Uuid& task_id, const Uuid& run_id,
+                                           project::ProjectMetadata metadata);
+  ServiceResult<void> import_projects();
+  // Before a catalogue project is continued: its entry, project.json and state.json must read;
+  // the steps are recorded in its retry-preparation log.
+  ServiceResult<void> preflight_catalog_continuation(const Uuid& project_id,
+                                                     const std::optional<Uuid>& run_id);
+
+  // Records the terminal state of a run and releases its runner and run lock.
+  void finish(const Uuid& task_id, const Uuid& run_id, const std::shared_ptr<PipelineRun>& run,
+              Result<json::Value> outcome);
+  // False exactly while the run lock is held for `run_id`.
+  bool execution_settled(const std::optional<Uuid>& run_id) const;
+
+  // Installs the receiver of task updates (the desktop program); the command line has none.
+  void attach(TaskEmitter emitter);
+  // Sends the task's current view with its pending events at once (when an emitter is attached).
+  void notify(const Uuid& task_id);
+  // Sends every pending update of an active task (one tick of the notification pump).
+  void flush_notifications();
+  // Persists tasks.json every 2 seconds while a task is active, for the life of the process.
+  void spawn_checkpoint_writer();
+  // Flushes the pending notifications every 250 ms, for the life of the process.
+  void spawn_notification_pump();
+
+  // The run's activity journal (made on first use), its binding to the project's logs folder,
+  // and the registration of the journal's file in the run's logs.
+  Journal activity_journal(const Uuid& task_id, const Uuid& run_id);
+  void bind_activity_journal(const Uuid& task_id, const Uuid& run_id,
+                             const std::filesystem::path& project_folder);
+  void register_activity_log(const Uuid& task_id, const Uuid& run_id, logs::RegisteredLog log);
+  // Copies each journal's registered log into its run.
+  void refresh_activity_logs();
+  // Emits the task's pending update (every time when forced, else only for an active task with
+  // a pending entry); the caller holds the notifications lock.
+  void emit_pending(const Uuid& task_id, const TaskEmitter& emitter, bool forced);
+
+  ExecutionState& execution() const { return shared_->execution; }
+
  private:
   struct Shared {
     std::mutex start_gate;
     std::mutex persist;
     std::mutex registry;
     RegistryState state;
+    ExecutionState execution;
   };
 
   TaskService(std::filesystem::path directory);
-  ServiceResult<void> load_locked();
+  ServiceResult<StartReceipt> start_inner(const Uuid& task_id, const engines::EnginePaths& paths,
+                                          bool continuing, const std::optional<Uuid>& expected);
+  void spawn_execution_job(const Uuid& task_id, const Uuid& run_id,
+                           std::shared_ptr<PipelineRun> run, TaskRecord copy);
 
   std::filesystem::path directory_;
   std::filesystem::path lock_path_;  // generation.lock

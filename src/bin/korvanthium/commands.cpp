@@ -1,5 +1,7 @@
 #include "bin/korvanthium/commands.h"
 
+#include "bin/korvanthium/generate.h"
+
 #include <system_error>
 
 #include <fmt/format.h>
@@ -22,6 +24,15 @@ Status ensure_engine(const std::filesystem::path& p) {
   return fail(Error::engine_not_found(p.string()));
 }
 
+Result<media::GenerationPolicy> build_policy(const PolicyArgs& a) {
+  media::GenerationPolicy p;
+  p.version = 7;
+  p.auto_retry_enabled = a.auto_retry;
+  p.frame_sampling_ratio = a.frame_sampling_ratio;
+  p.frame_sampling_fps = a.frame_sampling_fps;
+  return p.validate();
+}
+
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -30,15 +41,6 @@ namespace stdfs = std::filesystem;
 bool is_image_folder(const stdfs::path& p) {
   std::error_code ec;
   return stdfs::is_directory(p, ec);
-}
-
-Result<media::GenerationPolicy> build_policy(const PolicyArgs& a) {
-  media::GenerationPolicy p;
-  p.version = 7;
-  p.auto_retry_enabled = a.auto_retry;
-  p.frame_sampling_ratio = a.frame_sampling_ratio;
-  p.frame_sampling_fps = a.frame_sampling_fps;
-  return p.validate();
 }
 
 presets::Quality quality_of(const std::string& word) {
@@ -145,12 +147,7 @@ struct Dispatch {
     }
     return {};
   }
-  Status operator()(const GenerateCmd&) {
-    // Generation needs the task service and the pipeline runners, which this build lacks.
-    std::fputs("generation is not available in this build\n", stderr);
-    std::fflush(stderr);
-    std::_Exit(1);
-  }
+  Status operator()(const GenerateCmd& c) { return run_generate(c, paths, cancel, out); }
   Status unavailable(const char* name) {
     return fail_message(std::string("the ") + name + " subcommand is not available in this build");
   }

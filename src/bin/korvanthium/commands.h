@@ -6,11 +6,15 @@
 #include "bin/korvanthium/cli.h"
 #include "core/cancel.h"
 #include "core/error.h"
+#include "media/generation_policy.h"
 
 namespace tz::cli {
 
 // Resolves the engine paths and runs the subcommand.
 Status execute(const Cli& cli, const CancellationToken& cancel, std::string& out);
+
+// The validated generation policy (version 7) of the policy options.
+Result<media::GenerationPolicy> build_policy(const PolicyArgs& a);
 
 // Succeeds when the path names an existing regular file (links followed).
 Status ensure_engine(const std::filesystem::path& p);

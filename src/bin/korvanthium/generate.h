@@ -1,0 +1,24 @@
+#pragma once
+// korvanthium generate: the request from paths or a manifest, the inspection of every material,
+// the GPU choice, and the generation run through the command line's own task service, with
+// progress lines on standard error and the result document in `out`.
+#include <string>
+
+#include "bin/korvanthium/cli.h"
+#include "core/cancel.h"
+#include "core/error.h"
+#include "engines/paths.h"
+#include "tasks/registry.h"
+
+namespace tz::cli {
+
+Status run_generate(const GenerateCmd& cmd, const engines::EnginePaths& paths,
+                    const CancellationToken& cancel, std::string& out);
+
+// "  5.00% ExtractingFrames: message\n": one progress line of a stored event.
+std::string progress_line(const json::Value& event);
+
+// The runs the command line starts; replaced by the real pipeline runner where it is built.
+tasks::PipelineFactory command_line_pipeline();
+
+}  // namespace tz::cli

@@ -1,0 +1,233 @@
+#include <limits>
+#include <system_error>
+
+#include <spdlog/spdlog.h>
+
+#include "core/failure.h"
+#include "core/pool.h"
+#include "pipeline/publication/publish.h"
+#include "pipeline/publication/transaction.h"
+#include "presets/config_scope.h"
+#include "tasks/registry.h"
+#include "tasks/service/jobs.h"
+
+namespace tz::tasks {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+constexpr const char* kSupervisorEnded = "执行监督器异常结束";
+
+// Ends the run whatever ends the execution job: the runner is cancelled (stopping what is left of
+// its stages and child processes) and a cleanup job finishes a run that the registry still shows
+// as active.
+class ExecutionCleanup {
+ public:
+  ExecutionCleanup(TaskService service, std::shared_ptr<PipelineRun> run, Uuid task_id, Uuid run_id)
+      : service_(std::move(service)),
+        run_(std::move(run)),
+        task_id_(std::move(task_id)),
+        run_id_(std::move(run_id)) {}
+  ExecutionCleanup(const ExecutionCleanup&) = delete;
+  ExecutionCleanup& operator=(const ExecutionCleanup&) = delete;
+  ~ExecutionCleanup() {
+    run_->cancel();
+    pool::submit([service = service_, run = run_, task_id = task_id_, run_id = run_id_]() mutable {
+      if (!service.initialize()) return;
+      std::optional<TaskRecord> record;
+      {
+        auto records = service.records();
+        auto found = records->registry.tasks.find(task_id);
+        if (found != records->registry.tasks.end()) record = found->second;
+      }
+      if (!record || record->run_id != run_id || !is_active(record->status)) return;
+      service.finish(task_id, run_id, run, fail_message(kSupervisorEnded));
+    });
+  }
+
+ private:
+  TaskService service_;
+  std::shared_ptr<PipelineRun> run_;
+  Uuid task_id_;
+  Uuid run_id_;
+};
+
+// The road of a run: resume a project that exists, re-shoot a source project, or generate.
+Result<json::Value> run_road(PipelineRun& run, const TaskRecord& copy) {
+  if (copy.project_id) return run.resume(*copy.project_id);
+  if (copy.source_project_id) {
+    std::error_code ec;
+    const bool directory = stdfs::is_directory(copy.input_path, ec);
+    return run.reshoot(*copy.source_project_id, copy.input_path, directory, copy.projects_root,
+                       copy.quality);
+  }
+  return run.generate(copy.input_path, copy.projects_root, copy.quality);
+}
+
+// The record of why a run ended without a result.
+TaskError task_error_of(const Error& error, const TaskRecord& record) {
+  TaskError e;
+  e.code = error.is_cancelled() ? "cancelled" : "pipeline_failed";
+  e.message = error.display();
+  if (record.stage && !pipeline::is_terminal(*record.stage)) e.failed_stage = record.stage;
+  if (const EngineProcessFailure* f = error.innermost().engine_failure()) {
+    e.engine =
+        json::Value(pipeline::to_json_string(static_cast<pipeline::PipelineEngine>(f->engine)));
+    e.exit_code = f->termination.exit_code;
+    e.termination = f->termination;
+    e.classification = f->kind;
+    e.classification_is_heuristic = f->heuristic;
+  }
+  if (!record.runs.empty())
+    for (const auto& [name, log] : record.runs.back().logs) e.log_sources.push_back(name);
+  return e;
+}
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
+                                                      : a + b;
+}
+
+}  // namespace
+
+void TaskService::spawn_execution_job(const Uuid& task_id, const Uuid& run_id,
+                                      std::shared_ptr<PipelineRun> run, TaskRecord copy) {
+  pool::submit(
+      [service = *this, task_id, run_id, run = std::move(run), copy = std::move(copy)]() mutable {
+        ExecutionCleanup cleanup(service, run, task_id, run_id);
+        // The run task: the whole run sees the task's own configuration.
+        auto road = pool::spawn([run, copy]() {
+          return presets::with_pipeline_config(copy.configuration,
+                                               [&] { return run_road(*run, copy); });
+        });
+        Result<json::Value> outcome = fail_message("");
+        try {
+          outcome = road.get();
+        } catch (const std::exception& e) {
+          run->cancel();
+          outcome = fail_message(std::string("任务执行异常：") + e.what());
+        } catch (...) {
+          run->cancel();
+          outcome = fail_message("任务执行异常：unknown failure");
+        }
+        service.finish(task_id, run_id, run, std::move(outcome));
+      });
+}
+
+void TaskService::finish(const Uuid& task_id, const Uuid& run_id,
+                         const std::shared_ptr<PipelineRun>& run, Result<json::Value> outcome) {
+  // The run's activity journal is closed (at most 5 s) and its final file registered.
+  std::optional<Journal> journal;
+  {
+    std::lock_guard lock(execution().journals_mutex);
+    auto found = execution().journals.find({task_id, run_id});
+    if (found != execution().journals.end()) {
+      journal = found->second;
+      execution().journals.erase(found);
+    }
+  }
+  if (journal) {
+    journal->close();
+    if (auto log = journal->snapshot()) register_activity_log(task_id, run_id, std::move(*log));
+  }
+  std::lock_guard gate(start_gate());
+  const RunFailureContext context = run->failure_context();
+  const std::optional<engines::ResolvedHardwarePlan> hardware = run->resolved_hardware();
+  const auto current = [&](RecordsGuard& records) -> TaskRecord* {
+    auto found = records->registry.tasks.find(task_id);
+    if (found == records->registry.tasks.end() || found->second.run_id != run_id) return nullptr;
+    return &found->second;
+  };
+
+  std::optional<stdfs::path> project_path;
+  bool completed = false;
+  {
+    auto records = this->records();
+    TaskRecord* r = current(records);
+    if (!r) return;  // the record belongs to a newer run or is gone
+    const SystemTime now = now_utc();
+    if (!r->runs.empty()) {
+      for (json::Value& execution : r->runs.back().brush_executions) {
+        if (!execution.is_object()) continue;
+        const json::Value* ended = execution.find("endedAt");
+        if (ended && !ended->is_null()) continue;
+        execution.set("endedAt", timefmt::rfc3339(now));
+        execution.erase("exitCode");
+      }
+    }
+    if (outcome) {
+      r->status = TaskStatus::Completed;
+      r->stage = PipelineStage::Completed;
+    } else {
+      r->error = task_error_of(outcome.error(), *r);
+      const bool cancelled = outcome.error().is_cancelled();
+      r->status = cancelled ? TaskStatus::Cancelled : TaskStatus::Failed;
+      r->stage = cancelled ? PipelineStage::Cancelled : PipelineStage::Failed;
+    }
+    if (!r->runs.empty()) {
+      TaskRun& last = r->runs.back();
+      last.ended_at = now;
+      last.resolved_hardware = hardware;
+      for (auto& [name, log] : last.logs) {
+        const json::Value* path = log.is_object() ? log.find("path") : nullptr;
+        std::error_code ec;
+        std::optional<uint64_t> end;
+        if (path && path->is_string()) {
+          const auto size = stdfs::file_size(path->as_string(), ec);
+          if (!ec) end = size;
+        }
+        if (log.is_object()) log.set("end", end ? json::Value(*end) : json::Value());
+      }
+    }
+    if (context.project_id) r->project_id = context.project_id;
+    if (context.project_path) r->project_path = context.project_path;
+    r->resolved_hardware = hardware;
+    r->result = outcome ? std::optional<json::Value>(*outcome) : std::nullopt;
+    if (!r->runs.empty()) r->runs.back().error = r->error;
+    r->updated_at = now;
+    const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - run->started())
+                           .count();
+    r->elapsed_ms = saturating_add(std::max(run->elapsed_offset_ms(), r->elapsed_offset_ms),
+                                   static_cast<uint64_t>(std::max<int64_t>(since, 0)));
+    r->eta_seconds.reset();
+    if (outcome) {
+      r->progress = 100.0f;
+      r->estimated_progress = 100.0f;
+    }
+    r->revision += 1;
+    project_path = r->project_path;
+    completed = outcome.has_value();
+  }
+
+  const auto persisted = persist();
+  if (!persisted) {
+    spdlog::error("Could not persist task terminal state: {}", persisted.error().display());
+  } else if (completed && project_path) {
+    const stdfs::path transaction = pipeline::transaction_path(*project_path);
+    auto committed = pipeline::committed_publication(*project_path, transaction);
+    if (!committed) {
+      spdlog::warn("Could not verify committed publication after task persistence: {}",
+                   committed.error().display());
+    } else if (*committed) {
+      if (auto marked = pipeline::mark_reconciled(*project_path, transaction,
+                                                  (*committed)->transaction.transaction_id);
+          !marked)
+        spdlog::warn("Could not finalize publication task view: {}", marked.error().display());
+    }
+  }
+
+  {
+    std::lock_guard slot(execution().active_runner_mutex);
+    execution().active_runner.reset();
+  }
+  {
+    std::lock_guard held(execution().held_lock_mutex);
+    if (execution().held_lock && execution().held_lock->run_id == run_id)
+      execution().held_lock.reset();  // closing the file releases generation.lock
+  }
+  notify(task_id);
+}
+
+}  // namespace tz::tasks

@@ -1,0 +1,36 @@
+#pragma once
+// Helpers shared by the task operations: running an operation as a job of its own that the
+// caller waits for, and the error conversions they use.
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "core/pool.h"
+#include "core/service_error.h"
+#include "core/time.h"
+
+namespace tz::tasks {
+
+// Runs `fn` on the blocking pool and waits for it, so that a caller that goes away never cuts the
+// operation short. A job that ends by throwing gives `failure_code` with the exception's text.
+template <class F>
+auto run_as_job(std::string_view failure_code, F&& fn) -> decltype(fn()) {
+  auto job = pool::spawn(std::forward<F>(fn));
+  try {
+    return job.get();
+  } catch (const std::exception& e) {
+    return std::unexpected(ServiceError(failure_code, e.what()));
+  } catch (...) {
+    return std::unexpected(ServiceError(failure_code, "unknown failure"));
+  }
+}
+
+// The library error as a service error: the I/O case as "IO_ERROR", the rest as from_error does.
+ServiceError service_error_of(Error e);
+
+inline timefmt::SystemTime now_utc() {
+  return std::chrono::system_clock::now();
+}
+
+}  // namespace tz::tasks

@@ -1,0 +1,103 @@
+#pragma once
+// What the task service needs of one pipeline run: the settings it hands the runner before it
+// runs, the three observers the runner calls back (events, lifecycle updates, the created
+// project), and the run itself behind a small interface, so that the service drives the real
+// runner and tests drive a scripted one through the same seam.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "engines/gpu/hardware_plan.h"
+#include "engines/gpu/selection.h"
+#include "engines/paths.h"
+#include "media/generation_policy.h"
+#include "pipeline/events/event.h"
+#include "presets/quality.h"
+#include "project/creation_intent.h"
+#include "project/metadata.h"
+
+namespace tz::tasks {
+
+// The lifecycle notices a runner sends besides its events.
+struct BrushExecutionCleared {};
+struct AutomaticallyRetried {};
+struct ActualConfiguration {
+  json::Value value;
+};
+struct ProjectReady {
+  project::ProjectMetadata metadata;
+};
+struct LogOpened {
+  uint64_t start_offset = 0;
+  std::filesystem::path path;
+};
+struct ProcessExited {
+  pipeline::PipelineEngine engine = pipeline::PipelineEngine::System;
+  std::optional<int32_t> exit_code;
+};
+using RunnerUpdate = std::variant<BrushExecutionCleared, AutomaticallyRetried, ActualConfiguration,
+                                  ProjectReady, LogOpened, ProcessExited>;
+
+// Everything the start decides for a run before it begins.
+struct RunSettings {
+  engines::EnginePaths engine_paths;
+  bool planner_enabled = true;
+  std::optional<engines::GpuSelection> gpu_selection;
+  std::optional<media::GenerationPolicy> generation_policy;
+  std::optional<std::string> video_projection;         // "auto", "perspective", "equirectangular"
+  std::optional<std::string> image_matching_strategy;  // "sequential" or "exhaustive"
+  std::optional<project::ProjectCreationIntent> creation_intent;
+  std::optional<json::Value> reshoot_options;
+  std::optional<json::Value> inputs;  // the GenerationInputs document of a materials request
+  std::optional<std::filesystem::path> project_path;  // a continued task's project folder
+  std::string task_id;
+  std::string run_id;
+};
+
+struct RunObservers {
+  std::function<void(pipeline::PipelineEvent)> on_event;
+  std::function<void(RunnerUpdate)> on_update;
+  // Called once the created project's folder and project.json exist; an error ends the run.
+  std::function<Status(const project::ProjectMetadata&)> on_project_ready;
+};
+
+// Where a failed run stood, as far as the runner knows.
+struct RunFailureContext {
+  std::optional<std::filesystem::path> project_path;
+  std::optional<std::string> project_id;
+  std::optional<std::filesystem::path> logs_directory;
+};
+
+// One generation run. The three roads return the PipelineResult in its camelCase JSON form, or
+// the run's error (the cancelled error after cancel()).
+class PipelineRun {
+ public:
+  virtual ~PipelineRun() = default;
+  virtual Result<json::Value> generate(const std::filesystem::path& input,
+                                       const std::filesystem::path& projects_root,
+                                       presets::Quality quality) = 0;
+  virtual Result<json::Value> resume(const std::string& project_id) = 0;
+  virtual Result<json::Value> reshoot(const std::string& source_project_id,
+                                      const std::filesystem::path& input, bool input_is_directory,
+                                      const std::filesystem::path& projects_root,
+                                      presets::Quality quality) = 0;
+  // Stops every stage and child process of the run; harmless when repeated.
+  virtual void cancel() = 0;
+  virtual RunFailureContext failure_context() const = 0;
+  virtual std::optional<engines::ResolvedHardwarePlan> resolved_hardware() const = 0;
+  virtual uint64_t elapsed_offset_ms() const { return 0; }
+  virtual std::chrono::steady_clock::time_point started() const = 0;
+};
+
+// Builds the run of one start; the task service holds one factory for all its starts.
+using PipelineFactory =
+    std::function<std::shared_ptr<PipelineRun>(RunSettings settings, RunObservers observers)>;
+
+}  // namespace tz::tasks

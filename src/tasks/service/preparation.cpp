@@ -1,0 +1,117 @@
+#include "tasks/service/preparation.h"
+
+#include <fmt/format.h>
+
+#include "core/crypto.h"
+#include "core/fs.h"
+#include "core/time.h"
+#include "pipeline/retry_preparation/journal.h"
+#include "project/catalog.h"
+#include "project/manager.h"
+#include "tasks/registry.h"
+
+namespace tz::tasks {
+
+PreparationContext::PreparationContext(std::optional<std::string> project_id,
+                                       std::optional<std::filesystem::path> project_folder)
+    : id_(crypto::uuid_v4()),
+      project_id_(std::move(project_id)),
+      folder_(std::move(project_folder)) {}
+
+void PreparationContext::record(std::string_view status, std::string_view operation,
+                                std::string_view path_role, const Error* error) {
+  std::string kind, os_error;
+  if (error) {
+    const Error& inner = error->innermost();
+    kind = inner.is(Error::Kind::Io) ? "io" : inner.is(Error::Kind::Json) ? "json" : "other";
+    if (const IoError* io = inner.io_error(); io && io->code != 0)
+      os_error = std::to_string(io->code);
+    failed_operation_ = std::string(operation);
+    failed_role_ = std::string(path_role);
+  }
+  std::string line = fmt::format(
+      "{} preparation_id={} status={} operation={} path_role={} cache= error_kind={} os_error={} "
+      "io_substep=\n",
+      timefmt::rfc3339(std::chrono::system_clock::now(), 6), id_, status, operation,
+      pipeline::label(path_role), kind, os_error);
+  if (folder_) (void)pipeline::append_journal_line(*folder_, line);
+  lines_.push_back(std::move(line));
+}
+
+Error PreparationContext::wrap(Error e, std::string_view operation, std::string_view path_role) {
+  return Error::context(
+      fmt::format("重试准备上下文：\nretry_preparation_operation={}; path_role={}", operation,
+                  pipeline::label(path_role)),
+      std::move(e));
+}
+
+ServiceError PreparationContext::service_error(const Error& error,
+                                               const std::optional<std::string>& run_id) const {
+  const Error& inner = error.innermost();
+  const char* code = inner.is(Error::Kind::Io)     ? "IO_ERROR"
+                     : inner.is(Error::Kind::Json) ? "INVALID_DATA"
+                                                   : "TASK_ERROR";
+  ServiceError out(code, error.display());
+  out.run_id = run_id;
+  json::Value safe = json::Value::object();
+  safe.set("preparationId", id_);
+  if (failed_operation_) safe.set("operation", *failed_operation_);
+  if (failed_role_) safe.set("pathRole", *failed_role_);
+  json::Value pipeline_error = json::Value::object();
+  pipeline_error.set("code", "pipeline_failed");
+  pipeline_error.set("message", out.message);
+  pipeline_error.set("projectId", project_id_ ? json::Value(*project_id_) : json::Value());
+  json::Value details = json::Value::object();
+  details.set("code", code);
+  details.set("message", out.message);
+  details.set("pipelineError", std::move(pipeline_error));
+  details.set("preparation", std::move(safe));
+  out.details = std::move(details);
+  return out;
+}
+
+namespace {
+
+// A state.json larger than this is not read.
+constexpr uint64_t kMaxStateBytes = 256ull << 20;
+
+Result<project::PipelineStateFile> read_state(const std::filesystem::path& folder) {
+  TZ_TRY(bytes, fs::read_file_nofollow(folder / "state.json", kMaxStateBytes));
+  return project::PipelineStateFile::parse(bytes);
+}
+
+}  // namespace
+
+ServiceResult<project::PipelineStateFile> read_saved_project(
+    const std::optional<std::string>& project_id, const std::filesystem::path& folder,
+    const std::optional<std::string>& run_id) {
+  PreparationContext context(project_id, folder);
+  auto state =
+      context.step("read_retry_state", "project_state", [&] { return read_state(folder); });
+  if (!state) return std::unexpected(context.service_error(state.error(), run_id));
+  auto metadata = context.step("read_retry_project", "project_metadata", [&] {
+    return project::ProjectManager::read_metadata(folder / "project.json");
+  });
+  if (!metadata) return std::unexpected(context.service_error(metadata.error(), run_id));
+  return std::move(*state);
+}
+
+ServiceResult<void> TaskService::preflight_catalog_continuation(const Uuid& project_id,
+                                                                const std::optional<Uuid>& run_id) {
+  auto located = project::load_registered_project(project_id);
+  if (!located) {
+    const Error& e = located.error();
+    if (e.is(Error::Kind::Message) && e.text() && *e.text() == "项目索引中不存在该项目")
+      return std::unexpected(ServiceError("TASK_NOT_FOUND", "项目任务不存在"));
+    PreparationContext context(project_id, std::nullopt);
+    return std::unexpected(context.service_error(e, run_id));
+  }
+  const std::filesystem::path folder = located->first;
+  PreparationContext context(project_id, folder);
+  auto state =
+      context.step("read_retry_state", "project_state", [&] { return read_state(folder); });
+  if (!state) return std::unexpected(context.service_error(state.error(), run_id));
+  return {};
+}
+
+}  // namespace tz::tasks

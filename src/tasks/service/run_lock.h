@@ -1,0 +1,38 @@
+#pragma once
+// Exclusive advisory locks on whole lock files (flock, never waiting): the machine-wide
+// generation.lock that a run holds for its length, and the owner.lock through which one
+// command-line process at a time claims a task-records folder. A lock lives exactly as long as
+// its open file (close-on-exec, so engine processes never inherit it) and dies with the process
+// that holds it, whatever ends that process; the file itself stays.
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "core/fs.h"
+#include "core/service_error.h"
+
+namespace tz::tasks {
+
+// Why a lock was not taken: `held` when another open file holds it, else the lock call failed;
+// `text` is the operating system's text.
+struct LockRefusal {
+  bool held = false;
+  std::string text;
+};
+using LockRefusalError = std::function<ServiceError(const LockRefusal&)>;
+
+// Creates the folder of `path` with its ancestors, opens the file for reading and writing
+// (created 0666 when missing, never truncated) and tries the lock. Folder and file failures give
+// "IO_ERROR"; a lock that is not taken gives what `refuse` makes of the refusal.
+ServiceResult<fs::Fd> try_lock_file(const std::filesystem::path& path,
+                                    const LockRefusalError& refuse);
+
+// True when some other open file description holds the lock on `path` (a missing file is not
+// held). Used to leave alone the work of a generation running in another process.
+bool lock_held_elsewhere(const std::filesystem::path& path);
+
+// The command-line guard: claims {base}/owner.lock for this process, or "TASK_BUSY" "CLI task
+// records are already in use: {}". Closing the returned file releases the claim.
+ServiceResult<fs::Fd> claim(const std::filesystem::path& base);
+
+}  // namespace tz::tasks

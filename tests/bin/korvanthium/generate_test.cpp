@@ -1,0 +1,156 @@
+// korvanthium generate as a user runs it: the built program, the build's engines folder (real
+// FFmpeg and FFprobe, stand-in trainer and nvidia-smi), a real sample video, and real second
+// processes holding the locks that keep two generations apart.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "bin/korvanthium/run_program.h"
+#include "core/json.h"
+#include "tasks/service/run_lock.h"
+
+namespace tz {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::run_program;
+
+const std::string kEngines = std::string(TZ_BINARY_DIR) + "/engines";
+
+// A process that holds the advisory lock on `file` until it is killed.
+class LockHolder {
+ public:
+  explicit LockHolder(const stdfs::path& file) {
+    stdfs::create_directories(file.parent_path());
+    pid_ = fork();
+    if (pid_ == 0) {
+      setpgid(0, 0);  // its own group, so that killing it ends the sleep too
+      execl("/usr/bin/flock", "flock", "-o", file.c_str(), "sleep", "120", (char*)nullptr);
+      _exit(127);
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!tasks::lock_held_elsewhere(file) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ~LockHolder() {
+    kill(-pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+class CliGenerate : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/tz-generate-XXXXXX";
+    media_ = mkdtemp(tmpl);
+    auto v = run_program("/usr/bin/ffmpeg",
+                         {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=10", "-t",
+                          "3", "-pix_fmt", "yuv420p", media_ + "/clip.mp4"});
+    ASSERT_EQ(v.status, 0) << v.err;
+  }
+  static void TearDownTestSuite() { stdfs::remove_all(media_); }
+  void SetUp() override {
+    home_ = media_ + "/home-" + std::to_string(counter_++);
+    stdfs::create_directories(home_);
+  }
+
+  testing::ProgramResult generate(std::vector<std::string> args) {
+    args.insert(args.begin(), {"generate", "--engine-dir", kEngines});
+    return run_program(TZ_KORVANTHIUM, args, {},
+                       {{"HOME", home_}, {"XDG_DATA_HOME", home_ + "/data"}});
+  }
+  std::string video() const { return media_ + "/clip.mp4"; }
+
+  static inline std::string media_;
+  static inline int counter_ = 0;
+  std::string home_;
+};
+
+TEST_F(CliGenerate, RefusedRequests) {
+  std::ofstream(media_ + "/bad.json") << "{\"mode\": ";
+  std::ofstream(media_ + "/colmap.json") << R"({"mode": "colmap", "input": {}})";
+  stdfs::create_directories(media_ + "/model");
+  struct Case {
+    std::vector<std::string> args;
+    std::string starts;
+  };
+  const std::vector<Case> cases = {
+      {{"--colmap-model", media_ + "/model", "--images", media_},
+       "暂不支持导入 COLMAP 文件或文件夹。"},
+      {{"--colmap-model", media_ + "/model", "--images", media_, "--inspect"},
+       "暂不支持导入 COLMAP 文件或文件夹。"},
+      {{"--input-manifest", media_ + "/colmap.json"}, "暂不支持导入 COLMAP 文件或文件夹。"},
+      {{}, "不支持所选文件或文件夹，请选择当前入口支持的文件类型。"},
+      {{"--input-manifest", media_ + "/bad.json"}, "无法解析引擎输出："},
+      {{"--input-manifest", media_ + "/missing.json"}, "文件读写失败："},
+      {{video(), "--gpu", "another-machine"}, "外部进程执行失败：GPU_SELECTION_UNAVAILABLE"},
+      // A re-shoot needs the camera relation of every ordinary source before anything else.
+      {{video(), "--source-project", "123e4567-e89b-12d3-a456-426614174000"},
+       "外部进程执行失败：CONFIRMATION_REQUIRED: --camera-relation is required for every ordinary "
+       "source"},
+  };
+  for (const Case& c : cases) {
+    auto r = generate(c.args);
+    EXPECT_EQ(r.status, 1) << c.starts;
+    EXPECT_TRUE(r.err.starts_with(c.starts)) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(CliGenerate, InspectPrintsTheDocumentAndCreatesNothing) {
+  const std::string projects = home_ + "/projects";
+  auto r = generate({video(), "--inspect", "--projects-root", projects});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto doc = json::parse(r.out);
+  ASSERT_TRUE(doc) << r.out;
+  std::vector<std::string> keys;
+  for (const auto& m : doc->members()) keys.push_back(m.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"colmap", "generationPolicy", "gpu", "inputs",
+                                            "materials", "planIsEstimate"}));
+  EXPECT_TRUE(doc->find("colmap")->is_null());
+  EXPECT_TRUE(doc->find("planIsEstimate")->as_bool());
+  const json::Value& material = doc->find("materials")->items().at(0);
+  EXPECT_FALSE(material.find("plan")->find("selectedFrames"));
+  EXPECT_GT(material.find("plan")->find("estimatedFrames")->as_uint(), 0u);
+  EXPECT_FALSE(doc->find("gpu")->find("selection")->is_null());
+  EXPECT_FALSE(stdfs::exists(projects));
+}
+
+TEST_F(CliGenerate, TheRecordsOfOneProjectsRootHaveOneOwner) {
+  const std::string projects = home_ + "/projects";
+  LockHolder owner(projects + "/.cli-task-records/owner.lock");
+  auto r = generate({video(), "--projects-root", projects});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(
+      r.err.starts_with("外部进程执行失败：TASK_BUSY: CLI task records are already in use: "))
+      << r.err;
+  EXPECT_FALSE(stdfs::exists(projects + "/.cli-task-records/tasks.json"));  // no task created
+}
+
+TEST_F(CliGenerate, AGenerationElsewhereMakesTheStartBusy) {
+  const std::string projects = home_ + "/projects";
+  LockHolder desktop(home_ + "/data/Korvanthium/generation.lock");
+  auto r = generate({video(), "--projects-root", projects});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "外部进程执行失败：TASK_BUSY: 已有任务正在运行\n");
+  // The task was created before the start was refused, and stays.
+  auto registry =
+      json::parse(std::string(std::istreambuf_iterator<char>(*std::make_unique<std::ifstream>(
+                                  projects + "/.cli-task-records/tasks.json")),
+                              {}));
+  ASSERT_TRUE(registry);
+  EXPECT_EQ(registry->find("tasks")->size(), 1u);
+}
+
+}  // namespace
+}  // namespace tz

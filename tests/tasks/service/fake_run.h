@@ -1,0 +1,112 @@
+#pragma once
+// A scripted pipeline run for the task-service tests: each road runs the given script with the
+// run's observers and a cancellation token that cancel() sets.
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/cancel.h"
+#include "core/crypto.h"
+#include "tasks/registry.h"
+
+namespace tz::tasks::testing {
+
+struct FakeScript {
+  // Returns the run's result; called for every road with the road's name ("generate", "resume",
+  // "reshoot").
+  std::function<Result<json::Value>(const RunObservers&, const CancellationToken&,
+                                    const std::string& road)>
+      body;
+};
+
+class FakeRun : public PipelineRun {
+ public:
+  FakeRun(FakeScript script, RunSettings settings, RunObservers observers)
+      : script_(std::move(script)),
+        settings_(std::move(settings)),
+        observers_(std::move(observers)) {}
+  Result<json::Value> generate(const std::filesystem::path&, const std::filesystem::path&,
+                               presets::Quality) override {
+    return script_.body(observers_, token_, "generate");
+  }
+  Result<json::Value> resume(const std::string& project_id) override {
+    resumed_project = project_id;
+    return script_.body(observers_, token_, "resume");
+  }
+  Result<json::Value> reshoot(const std::string&, const std::filesystem::path&, bool,
+                              const std::filesystem::path&, presets::Quality) override {
+    return script_.body(observers_, token_, "reshoot");
+  }
+  void cancel() override { token_.cancel(); }
+  RunFailureContext failure_context() const override { return {}; }
+  std::optional<engines::ResolvedHardwarePlan> resolved_hardware() const override {
+    return std::nullopt;
+  }
+  std::chrono::steady_clock::time_point started() const override { return started_; }
+
+  const RunSettings& settings() const { return settings_; }
+  std::string resumed_project;
+
+ private:
+  FakeScript script_;
+  RunSettings settings_;
+  RunObservers observers_;
+  CancellationToken token_;
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+};
+
+// A factory that remembers the runs it built.
+struct FakeFactory {
+  FakeScript script;
+  std::shared_ptr<std::vector<std::shared_ptr<FakeRun>>> runs =
+      std::make_shared<std::vector<std::shared_ptr<FakeRun>>>();
+  PipelineFactory factory() const {
+    return [script = script, runs = runs](RunSettings s, RunObservers o) {
+      auto run = std::make_shared<FakeRun>(script, std::move(s), std::move(o));
+      runs->push_back(run);
+      return run;
+    };
+  }
+};
+
+// A run that hands its observers to the test once it runs, then waits until the test releases it
+// and ends with an empty result (the cancelled error when it was cancelled meanwhile).
+struct HeldRun {
+  std::shared_ptr<RunObservers> observers = std::make_shared<RunObservers>();
+  std::shared_ptr<CancellationToken> release = std::make_shared<CancellationToken>();
+  std::shared_ptr<CancellationToken> entered = std::make_shared<CancellationToken>();
+
+  FakeFactory factory() const {
+    FakeFactory f;
+    f.script.body = [o = observers, release = release, entered = entered](
+                        const RunObservers& given, const CancellationToken& token,
+                        const std::string&) -> Result<json::Value> {
+      *o = given;
+      entered->cancel();
+      release->wait();
+      if (token.cancelled()) return fail(Error::cancelled());
+      return json::Value::object();
+    };
+    return f;
+  }
+  // Waits (up to 10 s) until the run has started.
+  void wait_entered() const { entered->wait_for(std::chrono::seconds(10)); }
+};
+
+inline pipeline::PipelineEvent event(uint64_t sequence, pipeline::EventKind kind,
+                                     project::PipelineStage stage, float progress = 0,
+                                     std::string message = "step") {
+  pipeline::PipelineEvent e;
+  e.sequence = sequence;
+  e.kind = kind;
+  e.stage = stage;
+  e.progress = progress;
+  e.message = std::move(message);
+  e.timestamp = std::chrono::system_clock::now();
+  return e;
+}
+
+}  // namespace tz::tasks::testing

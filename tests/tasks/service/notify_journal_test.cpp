@@ -1,0 +1,132 @@
+// What a run sends to an attached viewer (coalesced task updates) and what it leaves in the
+// project's logs folder (its activity journal, registered in the run).
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/fs.h"
+#include "project/metadata.h"
+#include "tasks/service/fake_run.h"
+
+namespace tz::tasks {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+using pipeline::EventKind;
+using project::PipelineStage;
+using testing::event;
+
+struct Received {
+  std::mutex m;
+  std::vector<TaskUpdate> updates;
+  size_t size() {
+    std::lock_guard l(m);
+    return updates.size();
+  }
+  TaskUpdate last() {
+    std::lock_guard l(m);
+    return updates.back();
+  }
+};
+
+TEST(TaskNotifications, StagesGoAtOnceProgressWaitsForTheTickAndTheEndIsSent) {
+  const stdfs::path root = stdfs::temp_directory_path() / ("tasksvc-" + crypto::uuid_v4());
+  stdfs::create_directories(root);
+  std::ofstream(root / "walk.mp4") << "x";
+  testing::HeldRun held;
+  TaskService s = TaskService::at(root / "svc").with_pipeline_factory(held.factory().factory());
+  auto received = std::make_shared<Received>();
+  s.attach([received](TaskUpdate u) {
+    std::lock_guard l(received->m);
+    received->updates.push_back(std::move(u));
+  });
+  CreateRequest r;
+  r.input_path = root / "walk.mp4";
+  r.projects_root = root;
+  auto task = s.create(r);
+  ASSERT_EQ(received->size(), 1u);  // the new task
+  auto receipt = s.start(task->task_id, {});
+  const Uuid run = *receipt->run_id;
+  held.wait_entered();
+  const size_t after_start = received->size();
+
+  // The first event of a starting task is sent before any tick, with the event.
+  s.on_event(task->task_id, run, event(1, EventKind::Stage, PipelineStage::ProbingVideo, 1));
+  ASSERT_EQ(received->size(), after_start + 1);
+  EXPECT_EQ(received->last().events.size(), 1u);
+  EXPECT_EQ(received->last().task.fields.find("status")->as_string(), "running");
+
+  // Progress within the step waits for the pump; one tick sends them together.
+  for (uint64_t i = 2; i <= 5; ++i)
+    s.on_event(task->task_id, run, event(i, EventKind::Log, PipelineStage::ProbingVideo, 1));
+  EXPECT_EQ(received->size(), after_start + 1);
+  s.flush_notifications();
+  ASSERT_EQ(received->size(), after_start + 2);
+  EXPECT_EQ(received->last().events.size(), 4u);
+  s.flush_notifications();  // nothing pending: nothing sent
+  EXPECT_EQ(received->size(), after_start + 2);
+
+  held.release->cancel();
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!s.execution_settled(run) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(received->last().task.fields.find("status")->as_string(), "completed");
+  // A forced notification of a finished task still goes out.
+  const size_t before = received->size();
+  s.notify(task->task_id);
+  EXPECT_EQ(received->size(), before + 1);
+  stdfs::remove_all(root);
+}
+
+TEST(TaskActivityJournal, TheRunsEventsAreJournaledInTheProjectAndRegistered) {
+  const stdfs::path root = stdfs::temp_directory_path() / ("tasksvc-" + crypto::uuid_v4());
+  stdfs::create_directories(root);
+  std::ofstream(root / "walk.mp4") << "x";
+  testing::HeldRun held;
+  TaskService s = TaskService::at(root / "svc").with_pipeline_factory(held.factory().factory());
+  CreateRequest r;
+  r.input_path = root / "walk.mp4";
+  r.projects_root = root;
+  auto task = s.create(r);
+  auto receipt = s.start(task->task_id, {});
+  const Uuid run = *receipt->run_id;
+  held.wait_entered();
+  const auto intent = *s.get(task->task_id)->creation_intent;
+  stdfs::create_directories(intent.project_path);
+  project::ProjectMetadata m;
+  m.id = intent.project_id;
+  m.project_path = intent.project_path;
+  m.workspace_task_id = task->task_id;
+  ASSERT_TRUE(s.bind_created_project(task->task_id, run, m));
+  s.on_event(task->task_id, run, event(1, EventKind::Stage, PipelineStage::ProbingVideo, 1, "one"));
+  s.on_event(task->task_id, run, event(2, EventKind::Heartbeat, PipelineStage::ProbingVideo));
+  s.on_event(task->task_id, run, event(3, EventKind::Log, PipelineStage::ProbingVideo, 1, "two"));
+  held.release->cancel();
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!s.execution_settled(run) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+
+  const stdfs::path journal = intent.project_path / "logs" / ("activity-" + run + ".log");
+  const std::string text = *fs::read_file_nofollow(journal, 1 << 20);
+  EXPECT_NE(text.find("\"message\":\"one\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"message\":\"two\""), std::string::npos) << text;
+  EXPECT_EQ(text.find("heartbeat"), std::string::npos) << text;
+  const TaskRecord done = *s.get(task->task_id);
+  bool registered = false;
+  for (const auto& [source, log] : done.runs.back().logs) {
+    const json::Value* activity = log.find("activity");
+    if (activity && activity->as_bool()) {
+      registered = true;
+      EXPECT_TRUE(log.find("activity_complete") && log.find("activity_complete")->as_bool());
+    }
+  }
+  EXPECT_TRUE(registered);
+  stdfs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace tz::tasks
