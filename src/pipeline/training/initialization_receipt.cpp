@@ -41,12 +41,6 @@ Error invalid_initialization() {
 
 namespace {
 
-std::optional<std::string> text_member(const json::Value& v, std::string_view key) {
-  const json::Value* m = v.is_object() ? v.find(key) : nullptr;
-  if (!m || !m->is_string()) return std::nullopt;
-  return m->as_string();
-}
-
 stdfs::path receipt_path(const stdfs::path& dataset) {
   return dataset / std::string(kInitializationReceiptName);
 }
@@ -57,8 +51,8 @@ Result<InitializationBinding> InitializationBinding::from_state(
     const project::PipelineStateFile& state) {
   InitializationBinding b;
   if (state.reshoot && state.reshoot->recipe) {
-    b.source_sha256 = text_member(*state.reshoot->recipe, "initSha256");
-    b.coordinate_frame_id = text_member(*state.reshoot->recipe, "initGeoreference");
+    b.source_sha256 = state.reshoot->recipe->init_sha256;
+    b.coordinate_frame_id = state.reshoot->recipe->init_georeference;
   }
   if (state.gps && state.gps->status == "complete" && state.gps->transform)
     b.transform = state.gps->transform->to_json();

@@ -25,37 +25,20 @@ std::string opt_text(const std::optional<uint32_t>& v, std::string_view none) {
 // The warm-start settings of a re-shoot whose actual plan trains warm.
 Result<std::optional<engines::TrainerWarmStart>> warm_start(const project::PipelineStateFile& s) {
   if (!s.reshoot || !s.reshoot->recipe) return std::nullopt;
-  const json::Value& recipe = *s.reshoot->recipe;
-  const json::Value* actual = recipe.is_object() ? recipe.find("actual") : nullptr;
-  const json::Value* training = actual && actual->is_object() ? actual->find("training") : nullptr;
-  if (!training || !training->is_string() || training->as_string() != "warm") return std::nullopt;
-  const json::Value* w = recipe.find("warmParameters");
-  if (!w || w->is_null()) return std::nullopt;
-  if (!w->is_object()) return fail(Error::json("warmParameters is not an object"));
-  auto num = [&](std::string_view key) -> Result<double> {
-    const json::Value* v = w->find(key);
-    if (!v || !v->is_number()) return fail(Error::json(fmt::format("missing field `{}`", key)));
-    return v->as_double();
-  };
+  const project::ReshootRecipe& recipe = *s.reshoot->recipe;
+  if (recipe.actual.training != project::TrainingMode::Warm || !recipe.warm_parameters)
+    return std::nullopt;
+  const project::WarmStartParameters& w = *recipe.warm_parameters;
   engines::TrainerWarmStart ws;
-  TZ_TRY(growth, num("growthStart"));
-  TZ_TRY(sh, num("shDegree"));
-  TZ_TRY(lr_mean, num("lrMean"));
-  TZ_TRY(lr_mean_end, num("lrMeanEnd"));
-  TZ_TRY(lr_dc, num("lrCoeffsDc"));
-  TZ_TRY(lr_opac, num("lrOpac"));
-  TZ_TRY(lr_scale, num("lrScale"));
-  TZ_TRY(lr_rotation, num("lrRotation"));
-  TZ_TRY(noise, num("meanNoiseWeight"));
-  ws.growth_start = static_cast<uint32_t>(growth);
-  ws.sh_degree = static_cast<uint32_t>(sh);
-  ws.lr_mean = lr_mean;
-  ws.lr_mean_end = lr_mean_end;
-  ws.lr_coeffs_dc = lr_dc;
-  ws.lr_opac = lr_opac;
-  ws.lr_scale = lr_scale;
-  ws.lr_rotation = lr_rotation;
-  ws.mean_noise_weight = static_cast<float>(noise);
+  ws.growth_start = w.growth_start;
+  ws.sh_degree = w.sh_degree;
+  ws.lr_mean = w.lr_mean;
+  ws.lr_mean_end = w.lr_mean_end;
+  ws.lr_coeffs_dc = w.lr_coeffs_dc;
+  ws.lr_opac = w.lr_opac;
+  ws.lr_scale = w.lr_scale;
+  ws.lr_rotation = w.lr_rotation;
+  ws.mean_noise_weight = w.mean_noise_weight;
   return ws;
 }
 

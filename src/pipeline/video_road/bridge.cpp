@@ -10,17 +10,14 @@ namespace tz::pipeline::video_road {
 
 using project::PipelineStage;
 
+using media::BridgeBackfillStatus;
+
 namespace {
 
-std::string status_of(const json::Value& checkpoint) {
-  const json::Value* s = checkpoint.find("status");
-  return s && s->is_string() ? s->as_string() : std::string("notEvaluated");
-}
-
-json::Value checkpoint_with(std::string_view status) {
-  json::Value v = project::default_bridge_backfill();
-  v.set("status", json::Value(status));
-  return v;
+media::BridgeBackfillCheckpoint checkpoint_with(BridgeBackfillStatus status) {
+  media::BridgeBackfillCheckpoint c;
+  c.status = status;
+  return c;
 }
 
 }  // namespace
@@ -28,15 +25,15 @@ json::Value checkpoint_with(std::string_view status) {
 Result<SparseModel> maybe_run_bridge_backfill(
     const RoadRun& run, const project::ProjectManager& manager, const project::ProjectPaths& paths,
     project::PipelineStateFile& state, const PreparedFrames& prepared, const SparseModel& initial) {
-  const std::string status = status_of(state.bridge_backfill);
-  if (!state.planner_enabled || prepared.from_images || status == "notNeeded" ||
-      status == "noBudget" || status == "failedRolledBack")
+  const BridgeBackfillStatus status = state.bridge_backfill.status;
+  if (!state.planner_enabled || prepared.from_images || status == BridgeBackfillStatus::NotNeeded ||
+      status == BridgeBackfillStatus::NoBudget || status == BridgeBackfillStatus::FailedRolledBack)
     return initial;
 
-  if (status == "completed") {
-    const json::Value* selected = state.bridge_backfill.find("selectedModel");
-    if (!selected || !selected->is_string()) return fail_message(std::string(kUnrestorable));
-    TZ_TRY(folder, recorded_model_folder(paths, selected->as_string()));
+  if (status == BridgeBackfillStatus::Completed) {
+    const std::optional<std::string>& selected = state.bridge_backfill.selected_model;
+    if (!selected) return fail_message(std::string(kUnrestorable));
+    TZ_TRY(folder, recorded_model_folder(paths, *selected));
     auto model = best_sparse_model_with_input_count(folder, prepared.frame_count);
     if (!model) return fail_message(std::string(kUnrestorable));
     return *model;
@@ -45,7 +42,7 @@ Result<SparseModel> maybe_run_bridge_backfill(
   const double trigger = presets::pipeline_optimization_config()->shared.bridge_trigger_ratio;
   const auto& r = initial.report;
   if (r.registered_ratio >= trigger) {
-    state.bridge_backfill = checkpoint_with("notNeeded");
+    state.bridge_backfill = checkpoint_with(BridgeBackfillStatus::NotNeeded);
     TZ_CHECK(manager.write_state(paths.state_json, state));
     run.stage(PipelineStage::ValidatingReconstruction,
               fmt::format("初始注册 {}/{} 张（{:.1f}%）达到 {:.1f}% 阈值，无需 Bridge Backfill",
@@ -55,13 +52,15 @@ Result<SparseModel> maybe_run_bridge_backfill(
     return initial;
   }
 
-  json::Value next = checkpoint_with(status == "running" ? "failedRolledBack" : "noBudget");
-  next.set("initialModel", json::Value(relative_model_path(paths, initial.folder)));
-  if (status == "running") {
+  const bool running = status == BridgeBackfillStatus::Running;
+  media::BridgeBackfillCheckpoint next = checkpoint_with(
+      running ? BridgeBackfillStatus::FailedRolledBack : BridgeBackfillStatus::NoBudget);
+  next.initial_model = relative_model_path(paths, initial.folder);
+  if (running) {
     // A backfill stopped by an earlier process: without an attempt to resume, the initial model
     // is the usable one and the checkpoint records the rollback to it.
-    next.set("finalRegisteredImages", json::Value(r.registered_images));
-    next.set("finalPoints3d", json::Value(r.points3d));
+    next.final_registered_images = r.registered_images;
+    next.final_points3d = r.points3d;
   }
   state.bridge_backfill = std::move(next);
   TZ_CHECK(manager.write_state(paths.state_json, state));

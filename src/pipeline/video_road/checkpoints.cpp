@@ -121,7 +121,7 @@ Status normalize_checkpoints(const project::ProjectPaths& paths,
   if (!state.reconstruction_complete) {
     state.validated_output.reset();
     // The bridge record describes the reconstruction that is gone; its outcome must not outlive it.
-    state.bridge_backfill = project::default_bridge_backfill();
+    state.bridge_backfill = media::BridgeBackfillCheckpoint{};
   }
 
   if (state.reconstruction_complete && state.brush_complete) {

@@ -11,6 +11,7 @@
 #include "engines/ffmpeg/extraction_checks.h"
 #include "engines/ffmpeg/probe.h"
 #include "media/generation_policy.h"
+#include "media/panorama/frame_times.h"
 #include "pipeline/video_road/reuse.h"
 #include "presets/config_scope.h"
 #include "presets/quality_preset.h"
@@ -111,12 +112,19 @@ Result<PreparedFrames> prepare_frames(const RoadRun& run, const VideoFrameReques
   run.stage(PipelineStage::ProbingVideo, video_summary(video), 1.0);
   run.stage(PipelineStage::PlanningFrames, "正在规划均匀抽帧", 0.0);
   TZ_TRY(plan, plan_for(r, video));
-  // Reading the real frame times is what panorama videos and version-4 policies need; neither is
-  // prepared on this road yet, and both would need a target size first.
+  // Panorama videos and policies of version 4 or later plan on the video's real frame times:
+  // FFprobe reads every frame's presentation time, the plan's frames take them, and the index
+  // is kept beside the frames folder for the bridge frames.
   if (r.panorama || (r.policy && r.policy->version >= 4)) {
     if (!r.target) return fail_message("抽帧缺少目标尺寸");
-    return fail(Error::engine_interface_unsupported(
-        "reading real frame times is not available on this road"));
+    if (r.panorama)
+      return fail(Error::engine_interface_unsupported(
+          "panorama video extraction is not available on this road"));
+    run.stage(PipelineStage::ExtractingFrames, "正在读取视频帧时间信息", 0.0);
+    TZ_TRY(times, media::actual_frame_plan(run.engines.ffprobe, video_path, plan, *run.processes));
+    if (plan.bridge_source_frames) video.total_frames = *plan.bridge_source_frames;
+    const stdfs::path index_folder = r.frames.has_parent_path() ? r.frames.parent_path() : r.frames;
+    TZ_CHECK(media::write_frame_times(index_folder, times));
   }
   const uint64_t pool = plan.bridge_source_frames.value_or(plan.candidate_frames.size());
   run.stage(PipelineStage::PlanningFrames,

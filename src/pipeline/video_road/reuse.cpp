@@ -49,7 +49,7 @@ bool model_snapshot_matches(const std::vector<stdfs::path>& files, const stdfs::
 }
 
 std::string relative_model_path(const project::ProjectPaths& paths, const stdfs::path& path) {
-  const auto base = paths.colmap.lexically_normal();
+  const auto base = paths.root.lexically_normal();
   const auto p = path.lexically_normal();
   auto [bi, pi] = std::mismatch(base.begin(), base.end(), p.begin(), p.end());
   stdfs::path rest;
@@ -70,7 +70,7 @@ Result<stdfs::path> recorded_model_folder(const project::ProjectPaths& paths,
       !recorded.empty() && rel.is_relative() && recorded.find('\\') == std::string_view::npos;
   for (const auto& c : rel) plain = plain && !c.empty() && c != "." && c != "..";
   if (!plain) return fail(Error::unsupported_path(rel));
-  return paths.colmap / rel;
+  return paths.root / rel;
 }
 
 namespace {

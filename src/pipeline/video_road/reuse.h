@@ -35,9 +35,10 @@ std::optional<stdfs::path> reusable_brush_candidate(const stdfs::path& folder);
 // Every file has a same-named regular file of the same size in the snapshot folder.
 bool model_snapshot_matches(const std::vector<stdfs::path>& files, const stdfs::path& snapshot);
 
-// The path with the project's COLMAP folder removed when it lies under it, "/"-joined.
+// The path with the project folder removed when it lies under it, "/"-joined: the form in which
+// the bridge-backfill checkpoint (and the rollback on resume) names models.
 std::string relative_model_path(const project::ProjectPaths& paths, const stdfs::path& path);
-// A recorded model folder back to its place: relative to the COLMAP folder, "/"-joined, normal
+// A recorded model folder back to its place: relative to the project folder, "/"-joined, normal
 // components only; anything else is refused with the unsupported-path error.
 Result<stdfs::path> recorded_model_folder(const project::ProjectPaths& paths,
                                           std::string_view recorded);

@@ -170,7 +170,7 @@ class Road {
     state_.reconstruction_complete = false;
     state_.brush_complete = false;
     // The frames and every COLMAP result were just made anew; so is the bridge decision.
-    state_.bridge_backfill = project::default_bridge_backfill();
+    state_.bridge_backfill = media::BridgeBackfillCheckpoint{};
     state_.validated_output.reset();
     state_.stage = PipelineStage::ExtractingFrames;
     return write_state();

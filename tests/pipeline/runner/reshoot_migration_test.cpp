@@ -15,9 +15,8 @@ Order candidate() {
   Order o;
   o.metadata.reshoot = project::ReshootProvenance{};
   o.state.reshoot = project::ReshootState{};
-  json::Value recipe = json::Value::object();
-  recipe.set("version", json::Value(2u));
-  recipe.set("normalParametersVersion", json::Value(1u));
+  project::ReshootRecipe recipe;
+  recipe.normal_parameters_version = 1;
   o.state.reshoot->recipe = recipe;
   o.state.generation_policy = media::GenerationPolicy{};  // version 7
   return o;
@@ -36,8 +35,9 @@ TEST(ReshootMigration, OnlyUntouchedRecipesWithACurrentPolicyMove) {
       {"re-shoot stage done",
        [](Order& o) { o.state.reshoot->supplemental_frames_complete = true; }},
       {"already material", [](Order& o) { o.state.inputs = json::Value::object(); }},
-      {"recipe version 1",
-       [](Order& o) { o.state.reshoot->recipe->set("version", json::Value(1u)); }},
+      {"recipe version 1", [](Order& o) { o.state.reshoot->recipe->version = 1; }},
+      {"no normal-parameters version",
+       [](Order& o) { o.state.reshoot->recipe->normal_parameters_version.reset(); }},
       {"no re-shoot in project.json", [](Order& o) { o.metadata.reshoot.reset(); }},
   };
   for (const auto& c : cases) {

@@ -104,8 +104,8 @@ TEST_F(Receipt, FolderFilesOwnedByTheirLegacyOrSourceDigest) {
   // A re-shoot source digest owns a file only while no GPS transform is bound.
   state.brush_training.legacy_initialization_sha256.reset();
   state.reshoot = project::ReshootState{};
-  state.reshoot->recipe = json::Value::object();
-  state.reshoot->recipe->set("initSha256", json::Value(warm.sha256));
+  state.reshoot->recipe = project::ReshootRecipe{};
+  state.reshoot->recipe->init_sha256 = warm.sha256;
   EXPECT_EQ(*owned(), std::vector<GaussianIdentity>{warm});
   state.gps = sfm::gps::Checkpoint::pending();
   state.gps->status = "complete";

@@ -12,18 +12,19 @@ class VideoRoadBridge : public FinishedProjectTest {
     FinishedProjectTest::SetUp();
     if (HasFatalFailure()) return;
     state.planner_enabled = true;
-    state.bridge_backfill = project::default_bridge_backfill();
+    state.bridge_backfill = {};
     auto model = best_sparse_model(p.paths.colmap / "sparse", p.paths.frames);
     ASSERT_TRUE(model);
     initial = *model;
     prepared.frame_count = initial.report.input_images;
   }
 
-  std::string status() const { return state.bridge_backfill.find("status")->as_string(); }
+  std::string status() const {
+    return std::string(media::to_json_string(state.bridge_backfill.status));
+  }
   std::string saved_status() const {
-    return project::ProjectManager::read_state(p.paths.state_json)
-        ->bridge_backfill.find("status")
-        ->as_string();
+    return std::string(media::to_json_string(
+        project::ProjectManager::read_state(p.paths.state_json)->bridge_backfill.status));
   }
   SparseModel below_trigger() const {
     auto m = initial;
@@ -50,18 +51,17 @@ TEST_F(VideoRoadBridge, BelowTheTriggerTheRoadGoesOnWithTheInitialModel) {
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, low);
   EXPECT_EQ(saved_status(), "noBudget");
-  EXPECT_EQ(state.bridge_backfill.find("initialModel")->as_string(), "sparse/0");
+  EXPECT_EQ(state.bridge_backfill.initial_model, "work/colmap/sparse/0");
 }
 
 TEST_F(VideoRoadBridge, ABackfillLeftRunningEndsRolledBackToTheInitialModel) {
-  state.bridge_backfill.set("status", json::Value("running"));
+  state.bridge_backfill.status = media::BridgeBackfillStatus::Running;
   const auto low = below_trigger();
   auto r = maybe_run_bridge_backfill(run, *manager, p.paths, state, prepared, low);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, low);
   EXPECT_EQ(saved_status(), "failedRolledBack");
-  EXPECT_EQ(state.bridge_backfill.find("finalRegisteredImages")->as_uint(),
-            low.report.registered_images);
+  EXPECT_EQ(state.bridge_backfill.final_registered_images, low.report.registered_images);
   // The next pass keeps the outcome and changes nothing.
   auto again = maybe_run_bridge_backfill(run, *manager, p.paths, state, prepared, low);
   ASSERT_TRUE(again);
@@ -69,14 +69,14 @@ TEST_F(VideoRoadBridge, ABackfillLeftRunningEndsRolledBackToTheInitialModel) {
 }
 
 TEST_F(VideoRoadBridge, ACompletedBackfillReusesItsSelectedModelAndRefusesAMissingOne) {
-  state.bridge_backfill.set("status", json::Value("completed"));
+  state.bridge_backfill.status = media::BridgeBackfillStatus::Completed;
   auto missing = maybe_run_bridge_backfill(run, *manager, p.paths, state, prepared, initial);
   ASSERT_FALSE(missing);
   EXPECT_EQ(*missing.error().text(),
             "旧任务的历史参数或初始化数据不完整，无法安全继续。原项目和已有结果保持不变。");
-  state.bridge_backfill.set("selectedModel", json::Value("../../escape"));
+  state.bridge_backfill.selected_model = "../../escape";
   EXPECT_FALSE(maybe_run_bridge_backfill(run, *manager, p.paths, state, prepared, initial));
-  state.bridge_backfill.set("selectedModel", json::Value("sparse/0"));
+  state.bridge_backfill.selected_model = "work/colmap/sparse/0";
   auto reused = maybe_run_bridge_backfill(run, *manager, p.paths, state, prepared, initial);
   ASSERT_TRUE(reused) << reused.error().display();
   EXPECT_EQ(reused->folder, initial.folder);

@@ -41,12 +41,12 @@ TEST_F(VideoRoadCheckpoints, NormalisationKeepsWhatHoldsAndClearsFromTheFirstBro
 }
 
 TEST_F(VideoRoadCheckpoints, WipingTheColmapFolderResetsTheBridgeRecordWithTheStageFlags) {
-  state.bridge_backfill.set("status", json::Value("completed"));
-  state.bridge_backfill.set("selectedModel", json::Value("sparse-bridge/0"));
+  state.bridge_backfill.status = media::BridgeBackfillStatus::Completed;
+  state.bridge_backfill.selected_model = "work/colmap/sparse-bridge/0";
   stdfs::remove_all(p.paths.colmap);
   ASSERT_TRUE(normalize_checkpoints(p.paths, state));
   EXPECT_FALSE(state.reconstruction_complete);
-  EXPECT_EQ(state.bridge_backfill, project::default_bridge_backfill());
+  EXPECT_EQ(state.bridge_backfill, media::BridgeBackfillCheckpoint{});
 }
 
 TEST_F(VideoRoadCheckpoints, MissingFramesDropTheFrameRecordsAndEveryStage) {

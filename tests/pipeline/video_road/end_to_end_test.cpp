@@ -89,7 +89,7 @@ TEST_F(VideoRoadEndToEnd, PublishesFinalPlyFromAShortVideoAndReusesEverythingAft
   EXPECT_EQ(result->input_images, result->registered_images);
   // The published state is the one the validation left: its bridge decision is kept.
   auto state = project::ProjectManager::read_state(p.paths.state_json);
-  EXPECT_EQ(state->bridge_backfill.find("status")->as_string(), "notNeeded");
+  EXPECT_EQ(state->bridge_backfill.status, media::BridgeBackfillStatus::NotNeeded);
 
   auto runs = engine_runs(tmp.path() / "calls.log");
   for (const char* stage :

@@ -109,9 +109,9 @@ TEST_F(VideoRoadReuse, TheTrainerCandidateAndTheBestModelOfThePool) {
   auto best = best_sparse_model(sparse, p.paths.frames);
   ASSERT_TRUE(best) << best.error().display();
   EXPECT_EQ(best->folder, sparse / "0");
-  EXPECT_EQ(relative_model_path(p.paths, best->folder), "sparse/0");
+  EXPECT_EQ(relative_model_path(p.paths, best->folder), "work/colmap/sparse/0");
   EXPECT_EQ(relative_model_path(p.paths, tmp.path() / "x"), (tmp.path() / "x").generic_string());
-  auto back = recorded_model_folder(p.paths, "sparse/0");
+  auto back = recorded_model_folder(p.paths, "work/colmap/sparse/0");
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, best->folder);
   for (const char* hostile : {"../sparse", "/etc", "sparse/../..", "", "a\\b"})
