@@ -29,10 +29,6 @@ namespace {
 constexpr uint64_t kMaxManifestBytes = 16ull << 20;
 constexpr auto kPollInterval = std::chrono::milliseconds(250);
 
-std::string_view quality_word(const std::string& w) {
-  return w.empty() ? "balanced" : w;
-}
-
 // The request: a manifest document as it is, or one material per positional path.
 Result<json::Value> request_of(const GenerateCmd& cmd) {
   if (cmd.colmap_model) return fail(Error::unsupported_input(InputAdmissionReason::ColmapDisabled));
@@ -175,9 +171,9 @@ Status run_generate(const GenerateCmd& cmd, const engines::EnginePaths& paths,
                     const CancellationToken& cancel, std::string& out) {
   TZ_TRY(policy, build_policy(cmd.policy));
   TZ_TRY(request, request_of(cmd));
+  // The parser checked the word; none given is the default.
   const presets::Quality quality =
-      presets::quality_from_word(std::string(quality_word(cmd.quality)))
-          .value_or(presets::Quality::Balanced);
+      presets::quality_from_word(cmd.quality).value_or(presets::Quality::Balanced);
 
   process::ProcessManager manager;
   auto forward = cancel.on_cancel([&manager] { manager.cancel(); });

@@ -30,15 +30,15 @@ class FakeRun : public PipelineRun {
         observers_(std::move(observers)) {}
   Result<json::Value> generate(const std::filesystem::path&, const std::filesystem::path&,
                                presets::Quality) override {
-    return script_.body(observers_, token_, "generate");
+    return road("generate");
   }
   Result<json::Value> resume(const std::string& project_id) override {
     resumed_project = project_id;
-    return script_.body(observers_, token_, "resume");
+    return road("resume");
   }
   Result<json::Value> reshoot(const std::string&, const std::filesystem::path&, bool,
                               const std::filesystem::path&, presets::Quality) override {
-    return script_.body(observers_, token_, "reshoot");
+    return road("reshoot");
   }
   void cancel() override { token_.cancel(); }
   RunFailureContext failure_context() const override { return {}; }
@@ -51,6 +51,14 @@ class FakeRun : public PipelineRun {
   std::string resumed_project;
 
  private:
+  // The observers hold the service, which holds the factory that keeps this run: they are let
+  // go when the road ends, as a real runner's are.
+  Result<json::Value> road(const std::string& name) {
+    auto r = script_.body(observers_, token_, name);
+    observers_ = {};
+    return r;
+  }
+
   FakeScript script_;
   RunSettings settings_;
   RunObservers observers_;
@@ -63,10 +71,12 @@ struct FakeFactory {
   FakeScript script;
   std::shared_ptr<std::vector<std::shared_ptr<FakeRun>>> runs =
       std::make_shared<std::vector<std::shared_ptr<FakeRun>>>();
+  // The service holds the factory and a run's observers hold the service, so the factory only
+  // refers to the list that the test owns.
   PipelineFactory factory() const {
-    return [script = script, runs = runs](RunSettings s, RunObservers o) {
+    return [script = script, runs = std::weak_ptr(runs)](RunSettings s, RunObservers o) {
       auto run = std::make_shared<FakeRun>(script, std::move(s), std::move(o));
-      runs->push_back(run);
+      if (auto list = runs.lock()) list->push_back(run);
       return run;
     };
   }
@@ -87,6 +97,7 @@ struct HeldRun {
       *o = given;
       entered->cancel();
       release->wait();
+      *o = {};
       if (token.cancelled()) return fail(Error::cancelled());
       return json::Value::object();
     };
