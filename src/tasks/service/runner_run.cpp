@@ -2,7 +2,6 @@
 
 #include "pipeline/runner/runner.h"
 #include "pipeline/runner/work_order.h"
-#include "pipeline/video_road/runner_road.h"
 #include "project/frames.h"
 #include "tasks/snapshots.h"
 
@@ -41,14 +40,9 @@ RunnerUpdate task_update(const pipeline::RunnerUpdate& u) {
       u.event);
 }
 
-// The roads built into this program, with the video road installed.
+// The roads built into this program (the runner's table holds the video road).
 std::shared_ptr<const pipeline::WorkOrderRoads> program_roads() {
-  static const std::shared_ptr<const pipeline::WorkOrderRoads> roads = [] {
-    pipeline::WorkOrderRoads table = *pipeline::default_work_order_roads();
-    pipeline::video_road::install_video_road(table);
-    return std::make_shared<const pipeline::WorkOrderRoads>(std::move(table));
-  }();
-  return roads;
+  return pipeline::default_work_order_roads();
 }
 
 class RunnerRun : public PipelineRun {
