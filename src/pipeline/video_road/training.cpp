@@ -62,6 +62,7 @@ Result<std::optional<RoadResult>> train_and_publish(const RoadRun& run, HandoffR
   train.preset = resolved.preset;
   train.policy = engines::BrushGpuLaunchPolicy::from_hardware_plan(state.resolved_hardware);
   train.log_path = paths.logs / "brush.log";
+  run.stage(PipelineStage::TrainingSplats, "正在训练 Gaussian Splat", 0.0);
   run.log(PipelineStage::TrainingSplats, "[Brush] training the reconstructed working set");
   TZ_TRY(output, engines::train(train, *run.processes));
   TZ_TRY(ply, splat::inspect_gaussian_ply(output));
@@ -73,6 +74,7 @@ Result<std::optional<RoadResult>> train_and_publish(const RoadRun& run, HandoffR
   TZ_CHECK(request.manager->write_state(paths.state_json, state));
   run.log(PipelineStage::TrainingSplats,
           fmt::format("[Brush] trainer output recorded: {} splats", ply.splat_count));
+  run.stage(PipelineStage::TrainingSplats, "训练完成", 1.0);
 
   const auto validated = validated_output(output, ply, report);
   TZ_TRY(result, publish_work_order(run, *request.manager, paths, *request.metadata, state, output,

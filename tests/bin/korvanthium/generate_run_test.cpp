@@ -49,7 +49,11 @@ size_t count_lines_starting(const std::string& text, const std::string& prefix) 
   size_t n = 0;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
-    if (line.find(" -h") != std::string::npos || line.find("--help") != std::string::npos) continue;
+    // The engine checks at the start of every run (help, version, the GPU probe) are not work.
+    if (line.find(" -h") != std::string::npos || line.find("--help") != std::string::npos ||
+        line.find("--version") != std::string::npos ||
+        line.find("quintavor-gpu-probe") != std::string::npos)
+      continue;
     n += line.starts_with(prefix);
   }
   return n;
