@@ -112,6 +112,8 @@ Status finish_database_rebuild(const project::ProjectPaths& paths,
                                project::PipelineStateFile& state, const RebuildServices& services,
                                const CancellationToken& cancel) {
   if (!state.database_recovery_pending) return {};
+  if (!services.step || !services.prepare_continuation || !services.write_state)
+    return fail_message("database rebuild services are not available to this run");
   TZ_CHECK(validate_database_rebuild_base(paths, state));
   TZ_CHECK(services.prepare_continuation(paths, state));
   for (const stdfs::path& folder : {paths.colmap, paths.brush}) {
