@@ -10,7 +10,7 @@
 
 #include "core/crypto.h"
 #include "core/fs.h"
-#include "pipeline/working_database/recovery_path.h"
+#include "pipeline/sqlite_recovery/recovery.h"
 #include "sfm/colmap_model.h"
 #include "sfm/reshoot_snapshot.h"
 

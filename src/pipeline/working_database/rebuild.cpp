@@ -8,8 +8,8 @@
 
 #include "core/fs.h"
 #include "pipeline/artifacts/invalidation.h"
+#include "pipeline/sqlite_recovery/recovery.h"
 #include "pipeline/working_database/private_base.h"
-#include "pipeline/working_database/recovery_path.h"
 #include "presets/config_scope.h"
 #include "sfm/gps.h"
 #include "sfm/reshoot_snapshot.h"
