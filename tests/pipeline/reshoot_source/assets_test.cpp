@@ -70,6 +70,8 @@ TEST_F(SourceAssetsTest, Refusals) {
          t.write(t.folder / "work/colmap_frames" / t.names[1], project::testing::png(31, 24, 1));
        },
        colmap_frames},
+      {"panorama camera without a panorama record", [](auto& t) { t.make_equirectangular(); },
+       "Invalid source projection/camera mapping"},
       {"database camera one pixel wider", [](auto& t) { t.write_database(kWidth + 1); },
        "Source database/model camera identity differs"},
       {"frame of another size than its camera",

@@ -58,6 +58,17 @@ TEST_F(InspectionTest, ReportsTheVerifiedSource) {
   EXPECT_EQ(file_hashes(), before);
 }
 
+TEST_F(InspectionTest, PanoramaCamerasGiveEquirectangular) {
+  make_equirectangular();
+  state.panorama = media::PanoramaCheckpoint{};
+  save();
+  InspectionServices s{std::nullopt, services()};
+  auto info = inspect_reshoot_source_v2(metadata.id, s);
+  ASSERT_TRUE(info) << info.error().display();
+  EXPECT_EQ(info->projection, media::VideoProjection::Equirectangular);
+  EXPECT_EQ(info->camera_model, "EQUIRECTANGULAR");
+}
+
 TEST_F(InspectionTest, WithoutAccessNothingIsAskedAndUnknownIdFailsLater) {
   InspectionServices s{std::nullopt, services()};
   EXPECT_TRUE(authorize_reshoot_source(project::new_uuid(), s));

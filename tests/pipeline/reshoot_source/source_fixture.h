@@ -78,7 +78,16 @@ class SourceProject : public project::testing::TempHome {
 
   stdfs::path model_dir() const { return folder / "work/colmap/sparse/0"; }
 
-  void write_database(uint64_t width) {
+  // The model's camera becomes a panorama camera, in the model and in the database.
+  void make_equirectangular() {
+    model.cameras[0].model_id = 17;
+    model.cameras[0].model = "EQUIRECTANGULAR";
+    model.cameras[0].params = {kWidth / 2.0, kHeight / 2.0};
+    colmap_test::write_text_set(model, model_dir());
+    write_database(kWidth, 17);
+  }
+
+  void write_database(uint64_t width, int model_id = 1) {
     stdfs::path db = folder / "work/colmap/database.db";
     stdfs::remove(db);
     sqlite3* h = nullptr;
@@ -86,8 +95,9 @@ class SourceProject : public project::testing::TempHome {
     std::string sql =
         "CREATE TABLE cameras (camera_id INTEGER PRIMARY KEY, model INTEGER NOT NULL, width "
         "INTEGER NOT NULL, height INTEGER NOT NULL, params BLOB, prior_focal_length INTEGER);"
-        "INSERT INTO cameras VALUES (1, 1, " +
-        std::to_string(width) + ", " + std::to_string(kHeight) + ", NULL, 0);";
+        "INSERT INTO cameras VALUES (1, " +
+        std::to_string(model_id) + ", " + std::to_string(width) + ", " + std::to_string(kHeight) +
+        ", NULL, 0);";
     ASSERT_EQ(sqlite3_exec(h, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(h);
   }
