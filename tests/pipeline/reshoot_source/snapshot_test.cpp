@@ -106,6 +106,16 @@ TEST_F(SnapshotTest, ReusedSnapshotMustCarryTheRecordedIdentity) {
   EXPECT_EQ(message(r.error()), "Reshoot source snapshot identity changed");
 }
 
+TEST_F(SnapshotTest, CancelledBuildLeavesNothingBehind) {
+  SnapshotServices s = snapshot_services();
+  s.cancel.cancel();
+  auto r = ensure_reshoot_snapshot_v3(target, target_metadata, target_state, s);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is_cancelled()) << r.error().display();
+  EXPECT_TRUE(stdfs::is_empty(target.work));  // no snapshot, no temporary context
+  EXPECT_FALSE(target_state.reshoot->snapshot_v3_ready);
+}
+
 TEST_F(SnapshotTest, Refusals) {
   {
     auto saved = target_metadata.reshoot;
