@@ -53,7 +53,7 @@ TZ_JSON_RECORD_WRITER(ReshootSourceInfo, kSourceInfo)
 
 Status authorize_reshoot_source(const project::Uuid& id, const InspectionServices& services) {
   if (!services.access) return {};
-  const InvocationAccess& access = *services.access;
+  const SourceAccess& access = *services.access;
   TZ_TRY(loaded, project::load_registered_project(id));
   const auto& [folder, metadata] = loaded;
 

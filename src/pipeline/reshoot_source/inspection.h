@@ -40,16 +40,16 @@ struct ReshootSourceInfo {
   bool operator==(const ReshootSourceInfo&) const = default;
 };
 
-// The checks of an invocation access that a run started for a local agent carries; each
+// The checks of the invocation access that a run started for a local agent carries; each
 // refusal is a plain message "CODE: message".
-struct InvocationAccess {
+struct SourceAccess {
   std::function<Status(const std::filesystem::path&)> authorize_external_path;
   std::function<Status(const std::filesystem::path&)> authorize_model;
   std::function<Status(const std::filesystem::path&)> authorize_external_images;
 };
 
 struct InspectionServices {
-  std::optional<InvocationAccess> access;  // none for runs of the desktop interface
+  std::optional<SourceAccess> access;  // none for runs of the desktop interface
   AssetServices assets;
 };
 

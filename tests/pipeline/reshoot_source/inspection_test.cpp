@@ -16,7 +16,7 @@ struct RecordingAccess {
   std::vector<std::string> asked;
   std::vector<stdfs::path> refused;
 
-  InvocationAccess access() {
+  SourceAccess access() {
     auto check = [this](std::string kind) {
       return [this, kind](const stdfs::path& p) -> Status {
         asked.push_back(kind + " " + p.string());
