@@ -23,7 +23,6 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-constexpr int32_t kEquirectangularModel = 17;
 constexpr std::string_view kMissingColmapFrames =
     "原项目缺少 COLMAP 专用图片，无法安全进行增量补拍。";
 
@@ -161,7 +160,7 @@ Result<SourceAssets> internal_source_assets(const stdfs::path& project,
   if (!inputs && !cameras.empty()) {
     const bool panorama = state.panorama.has_value();
     for (const auto& c : cameras)
-      if ((c.model_id == kEquirectangularModel) != panorama)
+      if ((c.model_id == kEquirectangularCameraModel) != panorama)
         return fail(invalid("Invalid source projection/camera mapping"));
   }
 

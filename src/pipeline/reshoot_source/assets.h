@@ -20,6 +20,9 @@
 
 namespace tz::pipeline::reshoot_source {
 
+// COLMAP's number of the EQUIRECTANGULAR camera model, which marks a panorama camera.
+inline constexpr int32_t kEquirectangularCameraModel = 17;
+
 // The folder of the images that COLMAP was fed, and the legacy shared-frames facts.
 struct ColmapInputResolution {
   std::filesystem::path image_root;

@@ -14,8 +14,6 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-constexpr int32_t kEquirectangularModel = 17;
-
 constexpr auto kSourceInfo = json::record<ReshootSourceInfo>(
     "ReshootSourceInfo", json::refuse_unknown,
     json::field("sourceIdentity", &ReshootSourceInfo::source_identity, json::required),
@@ -89,7 +87,7 @@ Result<ReshootSourceInfo> inspect_reshoot_source_v2(const project::Uuid& id,
   TZ_TRY(identity, source_identity(assets));
 
   const bool all_panorama = std::all_of(cameras.begin(), cameras.end(), [](const auto& c) {
-    return c.model_id == kEquirectangularModel;
+    return c.model_id == kEquirectangularCameraModel;
   });
   ReshootSourceInfo info;
   info.source_identity = std::move(identity);

@@ -22,7 +22,6 @@ namespace {
 constexpr uint8_t kCheckSubstage = 3;
 constexpr std::string_view kCheckingLabel = "正在检查可复用结果";
 constexpr std::string_view kPreparingLabel = "正在准备原项目文件";
-constexpr int32_t kEquirectangularModel = 17;
 
 std::vector<std::string> unique_in_order(const std::vector<std::string>& names) {
   std::vector<std::string> out;
@@ -107,7 +106,7 @@ Result<sfm::ReshootSnapshotV3> create(const project::ProjectPaths& paths, const 
          sfm::read_model_with_observation_policy(assets.model_dir, sfm::ObservationPolicy::Strict));
   const bool has_erp =
       std::any_of(model.first.cameras.begin(), model.first.cameras.end(),
-                  [](const auto& c) { return c.model_id == kEquirectangularModel; });
+                  [](const auto& c) { return c.model_id == kEquirectangularCameraModel; });
 
   std::string frame_id = identity;
   if (assets.state && assets.state->gps && assets.state->gps->output_identity)
