@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <memory>
 #include <set>
 
 #include "core/atomic_write.h"
@@ -23,7 +22,6 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-constexpr size_t kHashBlock = 64 * 1024;
 constexpr uint64_t kSnapshotLimit = 64ull << 20;
 constexpr const char* kModelFileNames[] = {
     "cameras.bin",  "images.bin", "points3D.bin", "cameras.txt", "images.txt",
@@ -82,10 +80,6 @@ Result<sqlite::Database> open_database(const stdfs::path& p, bool read_only, boo
   o.uri = false;
   o.mapper = sfm::database_read_error;
   return sqlite::Database::open(p, o);
-}
-
-void feed_field(crypto::Sha256& h, std::string_view bytes) {
-  h.update_field(bytes);
 }
 
 // The snapshot names its model relative to work/colmap; the project's checkpoint names models
@@ -200,8 +194,8 @@ Result<std::string> semantic_identity(sqlite::Database& db, const CancellationTo
   crypto::Sha256 h;
   for (const auto& [name, sql] : tables) {
     if (cancel.cancelled()) return fail(Error::cancelled());
-    feed_field(h, name);
-    feed_field(h, sql);
+    h.update_field(name);
+    h.update_field(sql);
     const std::string lower = utf8::ascii_lower(sql);
     if (lower.find("without rowid") != std::string::npos ||
         lower.find("virtual table") != std::string::npos)
@@ -295,19 +289,8 @@ Result<std::map<std::string, std::string>> model_hashes(const project::ProjectPa
 Result<std::string> hash_file(const stdfs::path& path, const CancellationToken& cancel) {
   TZ_CHECK(plain(path, false));
   TZ_TRY(fd, fs::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  std::unique_ptr<char[]> buf(new char[kHashBlock]);
-  crypto::Sha256 h;
-  for (;;) {
-    if (cancel.cancelled()) return fail(Error::cancelled());
-    const ssize_t n = ::read(fd.get(), buf.get(), kHashBlock);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_errno(errno);
-    }
-    if (n == 0) break;
-    h.update(buf.get(), static_cast<size_t>(n));
-  }
-  return h.finish_hex();
+  TZ_TRY(digest, crypto::sha256_fd(fd.get(), &cancel));
+  return crypto::hex(digest);
 }
 
 Status plain(const stdfs::path& path, bool directory) {

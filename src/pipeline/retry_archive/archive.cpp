@@ -9,6 +9,7 @@
 #include "core/crypto.h"
 #include "core/fs.h"
 #include "core/record_codecs.h"
+#include "pipeline/retry_preparation/context.h"
 #include "pipeline/retry_preparation/journal.h"
 
 namespace tz::pipeline::retry_archive {
@@ -236,10 +237,8 @@ bool is_archivable_cache(std::string_view name) {
 
 std::string observation_line(timefmt::SystemTime at, std::string_view preparation_id,
                              std::string_view cache, const ArchiveIoObservation& o) {
-  std::string time = json::format_datetime(at);
-  if (!time.empty() && time.back() == 'Z') time.replace(time.size() - 1, 1, "+00:00");
-  return time + " preparation_id=" + std::string(preparation_id) + " cache=" + label(cache) +
-         " archiveIo=" + o.to_json().dump() + "\n";
+  return journal_time(at) + " preparation_id=" + std::string(preparation_id) +
+         " cache=" + label(cache) + " archiveIo=" + o.to_json().dump() + "\n";
 }
 
 Status archive_retry_cache(const project::ProjectPaths& paths, project::PipelineStateFile& state,

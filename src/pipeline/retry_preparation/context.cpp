@@ -7,6 +7,7 @@
 
 #include "core/crypto.h"
 #include "core/failure.h"
+#include "core/record_codecs.h"
 #include "core/redact.h"
 #include "core/time.h"
 
@@ -145,23 +146,15 @@ std::optional<std::string> io_substep(const Error& error) {
   return std::string(v);
 }
 
-std::string journal_time_now() {
-  std::string t = timefmt::rfc3339(std::chrono::system_clock::now(), 9);  // ...SS.nnnnnnnnnZ
+std::string journal_time(timefmt::SystemTime at) {
+  std::string t = json::format_datetime(at);  // as few fraction digits as keep it exact, then Z
   if (!t.empty() && t.back() == 'Z') t.pop_back();
-  size_t dot = t.find('.');
-  if (dot != std::string::npos) {
-    std::string frac = t.substr(dot + 1);
-    t.erase(dot);
-    if (frac.find_first_not_of('0') != std::string::npos) {
-      size_t digits = 9;
-      if (frac.substr(3) == "000000")
-        digits = 3;
-      else if (frac.substr(6) == "000")
-        digits = 6;
-      t += "." + frac.substr(0, digits);
-    }
-  }
   return t + "+00:00";
+}
+
+std::string journal_time_now() {
+  return journal_time(std::chrono::time_point_cast<timefmt::SystemTime::duration>(
+      std::chrono::system_clock::now()));
 }
 
 PreparationContext::PreparationContext(std::optional<std::string> project_id,

@@ -19,6 +19,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "core/time.h"
 #include "pipeline/retry_preparation/journal.h"
 
 namespace tz::pipeline {
@@ -51,6 +52,7 @@ JsonErrorFacts json_error_facts(std::string_view text);
 std::optional<std::string> io_substep(const Error& error);
 
 // RFC 3339 UTC with offset +00:00 and the fewest of 3, 6 or 9 fraction digits (none when zero).
+std::string journal_time(timefmt::SystemTime at);
 std::string journal_time_now();
 
 struct PreparationDiagnosticContext {
