@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -96,8 +98,8 @@ bool valid_utf8(std::string_view s) {
 }
 
 // Lossy decoding that keeps the buffer when it already is valid UTF-8.
-std::string decode_owned(std::string bytes) {
-  if (is_ascii(bytes) || utf8::valid(bytes)) return bytes;
+std::string decode_owned(std::string bytes, bool known_ascii) {
+  if (known_ascii || is_ascii(bytes) || utf8::valid(bytes)) return bytes;
   return utf8::lossy(bytes);
 }
 
@@ -169,6 +171,7 @@ struct PumpResult {
   uint64_t total_bytes = 0;  // saturating
   std::optional<Error> error;
   bool finished = false;  // reached end of input (not abandoned)
+  bool ascii = true;      // every byte kept is known to be ASCII (checked chunk by chunk, in cache)
 };
 
 struct PumpConfig {
@@ -206,7 +209,11 @@ class Pump {
       if (whole && keep) {
         std::string& b = r_.bytes;
         const size_t used = b.size();
-        if (b.capacity() - used < kReadChunk) grow_capture(b, used + kReadChunk);
+        if (b.capacity() - used < kReadChunk) {
+          populator_.reset();
+          populated_base_ = nullptr;
+          grow_capture(b, used + kReadChunk);
+        }
         populate_ahead(b, used + kReadChunk);
         b.resize_and_overwrite(used + kReadChunk, [&](char* p, size_t) {
           n = ::read(c_.fd, p + used, kReadChunk);
@@ -242,24 +249,80 @@ class Pump {
   }
 
  private:
-  // Faults the capture's fresh pages in ahead of the reads, a few MiB at a time. Inside read(2)
-  // the faults would be taken under the pipe's lock, stalling the child's writes; here the child
-  // keeps filling the pipe meanwhile.
+  // Keeps the capture's fresh pages faulted in ahead of the reads. Inside read(2) the faults
+  // would be taken under the pipe's lock, stalling the child's writes; and the kernel clears
+  // every fresh page, which for a long output costs as much as the reads themselves. A large
+  // capture therefore gets a thread of its own that faults pages in a few MiB at a time, up to
+  // a fixed distance ahead of the reads, while this one keeps reading.
   void populate_ahead(std::string& b, size_t need) {
     constexpr size_t kStep = 4u << 20;
-    constexpr uintptr_t kPageMask = 4095;
+    if (b.capacity() < 2 * kStep) return;
     if (b.data() != populated_base_) {
+      populator_.reset();  // never touches a buffer that is gone
       populated_base_ = b.data();
-      populated_ = b.size();
+      populator_ = std::make_unique<Populator>(b.data(), b.size(), b.capacity());
     }
-    if (need <= populated_ || b.capacity() < 2 * kStep) return;
-    const size_t end = std::min(b.capacity(), std::max(need, populated_ + kStep));
-    const uintptr_t from =
-        (reinterpret_cast<uintptr_t>(b.data()) + populated_ + kPageMask) & ~kPageMask;
-    const uintptr_t to = (reinterpret_cast<uintptr_t>(b.data()) + end) & ~kPageMask;
-    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
-    populated_ = end;
+    populator_->want(need);
   }
+
+  // The faulting threads of one capture buffer; destroyed before the buffer moves or is freed.
+  // Clearing fresh pages is slower than reading the pipe, so a few threads share the work, each
+  // taking the next few MiB in turn.
+  class Populator {
+   public:
+    Populator(char* base, size_t from, size_t capacity)
+        : base_(base), capacity_(capacity), next_(from) {
+      for (auto& t : threads_) t = std::jthread([this](std::stop_token st) { loop(st); });
+    }
+    ~Populator() {
+      for (auto& t : threads_) t.request_stop();
+      target_.fetch_add(1, std::memory_order_release);  // any change wakes the loops
+      target_.notify_all();
+    }
+    Populator(const Populator&) = delete;
+    Populator& operator=(const Populator&) = delete;
+
+    // The reads have reached `need` bytes: keep a fixed distance ahead of them.
+    void want(size_t need) {
+      const size_t t = std::min(capacity_, need + kAhead);
+      if (t <= target_.load(std::memory_order_relaxed)) return;
+      target_.store(t, std::memory_order_release);
+      target_.notify_all();
+    }
+
+   private:
+    static constexpr size_t kAhead = 48u << 20;
+    static constexpr size_t kStep = 4u << 20;
+    static constexpr uintptr_t kPageMask = 4095;
+
+    void loop(const std::stop_token& st) {
+      for (;;) {
+        size_t target = target_.load(std::memory_order_acquire);
+        size_t from = next_.load(std::memory_order_relaxed);
+        // Claim [from, from + kStep) below the target, or wait for the target to move.
+        while (from >= target || !next_.compare_exchange_weak(from, std::min(target, from + kStep),
+                                                              std::memory_order_relaxed)) {
+          if (st.stop_requested()) return;
+          if (from >= target) {
+            target_.wait(target, std::memory_order_acquire);
+            target = target_.load(std::memory_order_acquire);
+            from = next_.load(std::memory_order_relaxed);
+          }
+        }
+        if (st.stop_requested()) return;
+        const size_t end = std::min(target, from + kStep);
+        const uintptr_t lo = (reinterpret_cast<uintptr_t>(base_) + from + kPageMask) & ~kPageMask;
+        const uintptr_t hi = (reinterpret_cast<uintptr_t>(base_) + end) & ~kPageMask;
+        if (hi > lo) ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_POPULATE_WRITE);
+      }
+    }
+
+    char* const base_;
+    const size_t capacity_;
+    std::atomic<size_t> next_;  // the first byte no thread has claimed yet
+    std::atomic<size_t> target_{0};
+    std::jthread threads_[3];
+  };
 
   // A failing stream task (an update callback that throws, say) fails the run with a Message.
   template <class F>
@@ -278,6 +341,7 @@ class Pump {
     r_.total_bytes =
         c.size() > UINT64_MAX - r_.total_bytes ? UINT64_MAX : r_.total_bytes + c.size();
     if (c_.complete_limit) {
+      r_.ascii = false;  // not checked here: the decoding looks at the kept head itself
       size_t limit = *c_.complete_limit;
       if (r_.bytes.size() < limit) r_.bytes.append(c.substr(0, limit - r_.bytes.size()));
       if (c_.log) return c_.log->write(c);
@@ -296,6 +360,8 @@ class Pump {
     } else if (!captured) {
       r_.bytes.append(c);
     }
+    const bool chunk_ascii = is_ascii(c);
+    r_.ascii = r_.ascii && chunk_ascii;
     const bool updates = c_.on_update && *c_.on_update;
     if (!updates && !c_.log) return {};
     const void* last = ::memrchr(c.data(), '\n', c.size());
@@ -306,7 +372,7 @@ class Pump {
     size_t complete = static_cast<size_t>(static_cast<const char*>(last) - c.data()) + 1;
     if (c_.log) TZ_CHECK(c_.log->write(pending_, c.substr(0, complete)));
     if (updates) {
-      const bool ascii = is_ascii(c.substr(0, complete));
+      const bool ascii = chunk_ascii;
       std::string_view rest = c.substr(0, complete);
       bool first = true;
       while (!rest.empty()) {
@@ -355,8 +421,8 @@ class Pump {
   std::unique_ptr<char[]> buf_;
   std::string pending_;  // an incomplete last line
   ProcessUpdate u_;
-  const char* populated_base_ = nullptr;  // the capture buffer populate_ahead() worked on
-  size_t populated_ = 0;                  // bytes of it known to be faulted in
+  const char* populated_base_ = nullptr;  // the capture buffer the populator works on
+  std::unique_ptr<Populator> populator_;  // declared last: stops before the rest goes
 };
 
 // The child of one run. Until it is reaped, its pid (and so its process group id) cannot be
@@ -673,8 +739,8 @@ Result<ProcessOutput> ProcessManager::run_with_environment(ProcessSpec spec,
   output.success = *raw == 0;
   const uint64_t stdout_total =
       structured_stdout_limit_ ? out_res.total_bytes : out_res.bytes.size();
-  output.stdout_text = decode_owned(std::move(out_res.bytes));
-  output.stderr_text = decode_owned(std::move(err_res.bytes));
+  output.stdout_text = decode_owned(std::move(out_res.bytes), out_res.ascii);
+  output.stderr_text = decode_owned(std::move(err_res.bytes), err_res.ascii);
 
   ProcessUpdate exited{ProcessUpdate::Exited{output.termination.exit_code, spec.program}};
   send(lifecycle, exited);
