@@ -10,6 +10,7 @@
 #include "core/fs.h"
 #include "image/inspect.h"
 #include "media/image_sequence.h"
+#include "media/panorama/frame_times.h"
 #include "pipeline/reshoot_runner/connection.h"
 #include "pipeline/reshoot_runner/coordinates.h"
 #include "pipeline/reshoot_source/identity.h"
@@ -35,6 +36,7 @@ constexpr std::string_view kOverlapFailure =
 // The executor's working copies, saved together after every step.
 struct Progress {
   const ExecutorRun& run;
+  const project::ProjectMetadata& metadata;  // its source path is the new capture
   PipelineStateFile& state;
   ReshootState reshoot;
   ReshootRecipe recipe;
@@ -175,6 +177,36 @@ Result<bool> any_alpha(const stdfs::path& folder, const CancellationToken& cance
   return false;
 }
 
+// The records of a panorama video's staging images: each stem is "frame_" + the source frame
+// index, which must have a measured time in the staging folder's frame-time index.
+Result<std::vector<project::PanoramaFrameRecord>> panorama_video_records(
+    const stdfs::path& staging, const std::string& batch_id, const std::string& video_name) {
+  TZ_TRY(times, media::read_frame_times(staging));
+  TZ_TRY(staged, sorted_files(staging / "frames"));
+  std::vector<project::PanoramaFrameRecord> out;
+  for (const stdfs::path& f : staged) {
+    const std::string stem = f.stem().string();
+    const std::string digits = stem.starts_with("frame_") ? stem.substr(6) : std::string();
+    if (digits.empty() || digits.size() > 19 ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return fail_message("Invalid panorama source index");
+    const uint64_t index = std::stoull(digits);
+    const auto time = std::find_if(times.begin(), times.end(), [&](const media::FrameTime& t) {
+      return t.source_frame_index == index;
+    });
+    if (time == times.end()) return fail_message("Missing panorama timestamp");
+    project::PanoramaFrameRecord r;
+    r.prepared_name = f.filename().string();
+    r.batch_id = batch_id;
+    r.source_name = video_name;
+    r.source_index = index;
+    r.timestamp_seconds = time->timestamp_seconds;
+    r.pts = time->pts;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
 Status prepare_new_capture(Progress& p, const ExecutorSteps& steps, bool panorama) {
   const auto& paths = p.run.paths;
   const std::string prefix = batch_prefix(p.recipe);
@@ -194,6 +226,11 @@ Status prepare_new_capture(Progress& p, const ExecutorSteps& steps, bool panoram
   TZ_CHECK(reset_directory(staging));
   for (const char* sub : {"frames", "colmap", "masks"}) TZ_CHECK(reset_directory(staging / sub));
   TZ_TRY(prepared, steps.prepare_capture(staging, panorama, p.state));
+  if (panorama && !p.run.input_is_folder) {
+    TZ_TRY(records, panorama_video_records(staging, p.recipe.batch_id,
+                                           p.metadata.source_path.filename().string()));
+    prepared.panorama_records = std::move(records);
+  }
 
   p.recipe.new_names.clear();
   CopyBatch batch{p.run.cancel, {}};
@@ -415,7 +452,7 @@ Result<PipelineResult> execute_reshoot_v2(const ExecutorRun& run, PipelineStateF
                                           const FrozenCopySource& source,
                                           const ExecutorSteps& steps) {
   TZ_CHECK(check_entry(state, metadata, steps));
-  Progress p{run, state, *state.reshoot, *state.reshoot->recipe};
+  Progress p{run, metadata, state, *state.reshoot, *state.reshoot->recipe};
   p.reshoot.recipe.reset();
   const bool panorama = p.recipe.options.projection == media::VideoProjection::Equirectangular;
 

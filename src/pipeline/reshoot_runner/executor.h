@@ -88,7 +88,8 @@ struct ExecutorSteps {
   // The current identity of the source (its assets) and of the new capture at `input`.
   std::function<Result<std::string>()> source_identity;
   std::function<Result<std::string>(const std::filesystem::path& input)> input_identity;
-  // Prepares the capture into `staging`/frames, /colmap and /masks under staging names.
+  // Prepares the capture into `staging`/frames, /colmap and /masks under staging names ("frame_"
+  // + index); a panorama video also leaves its frame-time index in `staging`.
   std::function<Result<PreparedCapture>(const std::filesystem::path& staging, bool panorama,
                                         project::PipelineStateFile& state)>
       prepare_capture;

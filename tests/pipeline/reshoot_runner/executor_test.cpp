@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/crypto.h"
+#include "media/panorama/frame_times.h"
 #include "pipeline/reshoot_source/identity.h"
 #include "project/test_env.h"
 #include "sfm/colmap_test_support.h"
@@ -363,6 +364,63 @@ TEST_F(ReshootV2, CameraIsNotReusedWhenOneImageDiffersAndEachFolderImageGetsItsG
   ASSERT_EQ(groups.size(), 3u);
   EXPECT_EQ(groups[1], (std::pair<std::string, std::optional<uint32_t>>{"reshoot_b1_0000000001.png",
                                                                         std::nullopt}));
+}
+
+TEST_F(ReshootV2, PanoramaVideoFramesAreTimedFromTheFrameTimeIndex) {
+  state.reshoot->recipe->options.projection = media::VideoProjection::Equirectangular;
+  new_images = 2;
+  std::vector<media::FrameTime> times = {{0, 0, 0.0}, {1, 3000, 0.1}};
+  auto prepare = steps.prepare_capture;
+  steps.prepare_capture = [&](const stdfs::path& staging, bool panorama,
+                              project::PipelineStateFile& st) -> Result<PreparedCapture> {
+    EXPECT_TRUE(panorama);
+    TZ_TRY(out, prepare(staging, panorama, st));
+    TZ_CHECK(media::write_frame_times(staging, times));
+    return out;
+  };
+  steps.map = [](const stdfs::path&) -> Status { return fail_message("stop"); };
+  ASSERT_FALSE(execute());
+  auto saved = project::ProjectManager::read_state(run.paths.state_json);
+  ASSERT_TRUE(saved);
+  const auto& records = saved->reshoot->recipe->panorama_frames;
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1].prepared_name, "reshoot_b1_0000000001.png");
+  EXPECT_EQ(records[1].batch_id, "b1");
+  EXPECT_EQ(records[1].source_name, "capture.mp4");
+  EXPECT_EQ(records[1].source_index, 1u);
+  EXPECT_EQ(records[1].timestamp_seconds, 0.1);
+  EXPECT_TRUE(logged("补拍相机设置：独立处理"));  // a panorama never shares the camera
+
+  struct Case {
+    const char* what;
+    std::vector<media::FrameTime> times;
+    std::string extra;
+    std::string message;
+  };
+  for (const Case& c :
+       {Case{"index without a time", {{0, 0, 0.0}}, "", "Missing panorama timestamp"},
+        Case{"stem without an index",
+             {{0, 0, 0.0}, {1, 1, 0.1}},
+             "still.png",
+             "Invalid panorama source index"}}) {
+    SCOPED_TRACE(c.what);
+    state = {};
+    state.reshoot = saved->reshoot;
+    state.reshoot->supplemental_frames_complete = false;
+    times = c.times;
+    auto with_extra = steps.prepare_capture;
+    steps.prepare_capture = [&, with_extra](
+                                const stdfs::path& staging, bool panorama,
+                                project::PipelineStateFile& st) -> Result<PreparedCapture> {
+      TZ_TRY(out, with_extra(staging, panorama, st));
+      if (!c.extra.empty()) write(staging / "frames" / c.extra, "x");
+      return out;
+    };
+    auto r = execute();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(message(r.error()), c.message);
+    steps.prepare_capture = with_extra;
+  }
 }
 
 TEST(ReshootCamera, ReusableOnlyForTheSameCompatibleCamera) {
