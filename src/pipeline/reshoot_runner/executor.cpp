@@ -16,6 +16,7 @@
 #include "pipeline/reshoot_source/identity.h"
 #include "pipeline/video_road/checkpoints.h"
 #include "pipeline/video_road/reuse.h"
+#include "presets/trainer_profile.h"
 #include "sfm/sqlite.h"
 
 namespace tz::pipeline::reshoot_runner {
@@ -314,6 +315,25 @@ Status decide_camera(Progress& p, bool panorama) {
   return {};
 }
 
+// The resolution plan of a planner run, from the image with the longest long edge among the
+// source and new images (the first one on a tie).
+Status plan_resolution(Progress& p) {
+  uint32_t width = 0, height = 0;
+  for (const auto* list : {&p.recipe.source_names, &p.recipe.new_names})
+    for (const std::string& name : *list) {
+      if (p.run.cancel.cancelled()) return fail(Error::cancelled());
+      TZ_TRY(file, inside(p.run.paths.frames, name));
+      TZ_TRY(seen, image::inspect(file));
+      if (std::max(seen.width, seen.height) > std::max(width, height)) {
+        width = seen.width;
+        height = seen.height;
+      }
+    }
+  p.state.resolution_plan = presets::resolve_planner_resolution_plan(
+      p.metadata.quality, p.run.gpu_memory_mb, width, height, p.run.automatic_optimization);
+  return p.save();
+}
+
 Status extract_features(Progress& p, const ExecutorSteps& steps, const FrozenCopySource& source,
                         bool panorama) {
   const auto& paths = p.run.paths;
@@ -468,6 +488,9 @@ Result<PipelineResult> execute_reshoot_v2(const ExecutorRun& run, PipelineStateF
 
   if (p.recipe.normal_parameters_version == 1u && !p.recipe.camera_assignment)
     TZ_CHECK(decide_camera(p, panorama));
+  if (p.recipe.normal_parameters_version == 1u && !panorama && p.state.planner_enabled &&
+      !p.state.resolution_plan)
+    TZ_CHECK(plan_resolution(p));
 
   if (p.reshoot.supplemental_features_complete)
     p.log(PipelineStage::ExtractingFeatures, "复用已完成的补拍缓存：特征提取");

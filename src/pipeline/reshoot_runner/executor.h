@@ -80,6 +80,9 @@ struct ExecutorRun {
   project::ProjectPaths paths;
   CancellationToken cancel;
   bool input_is_folder = false;
+  // From the run's hardware plan and settings, for the resolution plan of a planner run.
+  std::optional<uint64_t> gpu_memory_mb;
+  bool automatic_optimization = true;
   std::function<void(project::PipelineStage, std::string_view)> on_stage;
   std::function<void(project::PipelineStage, std::string_view)> on_log;
 };

@@ -9,6 +9,7 @@
 #include "core/crypto.h"
 #include "media/panorama/frame_times.h"
 #include "pipeline/reshoot_source/identity.h"
+#include "presets/trainer_profile.h"
 #include "project/test_env.h"
 #include "sfm/colmap_test_support.h"
 
@@ -133,6 +134,21 @@ class ReshootV2 : public project::testing::TempHome {
       m.images.push_back(im);
     }
     return m.write(output / "0");
+  }
+
+  // A new project folder and a fresh saved recipe, in the same temporary folder.
+  void SetUpFreshProject() {
+    stdfs::remove_all(run.paths.root);
+    stdfs::create_directories(run.paths.work);
+    project::ReshootState fresh;
+    fresh.recipe = state.reshoot->recipe;
+    fresh.recipe->camera_assignment.reset();
+    fresh.recipe->source_names.clear();
+    fresh.recipe->new_names.clear();
+    state = {};
+    state.reshoot = fresh;
+    attempts = 0;
+    events.clear();
   }
 
   Result<PipelineResult> execute() {
@@ -421,6 +437,28 @@ TEST_F(ReshootV2, PanoramaVideoFramesAreTimedFromTheFrameTimeIndex) {
     EXPECT_EQ(message(r.error()), c.message);
     steps.prepare_capture = with_extra;
   }
+}
+
+TEST_F(ReshootV2, PlannerRunGetsAResolutionPlanFromTheLargestImageOnce) {
+  state.planner_enabled = true;
+  odd_sized = 3;  // one new image twice as wide as the rest
+  steps.map = [](const stdfs::path&) -> Status { return fail_message("stop"); };
+  ASSERT_FALSE(execute());
+  auto saved = project::ProjectManager::read_state(run.paths.state_json);
+  ASSERT_TRUE(saved && saved->resolution_plan);
+  const auto expected =
+      presets::resolve_planner_resolution_plan(metadata.quality, std::nullopt, kW * 2, kH, true);
+  EXPECT_EQ(*saved->resolution_plan, expected);
+
+  // Without the version-1 normal parameters there is neither a camera decision nor a plan.
+  SetUpFreshProject();
+  state.planner_enabled = true;
+  state.reshoot->recipe->normal_parameters_version.reset();
+  ASSERT_FALSE(execute());
+  saved = project::ProjectManager::read_state(run.paths.state_json);
+  ASSERT_TRUE(saved);
+  EXPECT_FALSE(saved->resolution_plan);
+  EXPECT_FALSE(saved->reshoot->recipe->camera_assignment);
 }
 
 TEST(ReshootCamera, ReusableOnlyForTheSameCompatibleCamera) {
