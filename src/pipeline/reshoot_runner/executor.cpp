@@ -34,6 +34,29 @@ namespace {
 constexpr std::string_view kOverlapFailure =
     "补拍画面没有成功加入原项目。请确保新旧素材有足够重叠。";
 
+// A step's progress display, finished when the step ends however it ends.
+class Activity {
+ public:
+  Activity(const ExecutorRun& run, PipelineStage stage, std::string_view label, uint64_t total)
+      : total_(total) {
+    if (run.open_activity) open_ = run.open_activity(stage, label, total);
+  }
+  Activity(const Activity&) = delete;
+  Activity& operator=(const Activity&) = delete;
+  ~Activity() {
+    if (open_.finish) open_.finish();
+  }
+  void advance() {
+    ++done_;
+    if (open_.update) open_.update(done_, total_);
+  }
+
+ private:
+  StepActivity open_;
+  uint64_t done_ = 0;
+  uint64_t total_ = 0;
+};
+
 // The executor's working copies, saved together after every step.
 struct Progress {
   const ExecutorRun& run;
@@ -137,26 +160,35 @@ Status copy_source(Progress& p, const FrozenCopySource& source, bool panorama) {
   p.stage(PipelineStage::ExtractingFrames, "正在复用原项目的相机与重建结果");
   for (const stdfs::path& f : {paths.frames, paths.colmap_frames, paths.masks, paths.colmap})
     TZ_CHECK(reset_directory(f));
-  CopyBatch batch{p.run.cancel, {}};
+  // Every file to copy, listed first so the display can count against the total.
+  std::vector<std::pair<stdfs::path, stdfs::path>> files;
   for (const std::string& name : source.names) {
     TZ_TRY(from_frame, inside(source.frames, name));
     TZ_TRY(to_frame, inside(paths.frames, name));
-    TZ_CHECK(batch.copy(from_frame, to_frame));
+    files.emplace_back(from_frame, to_frame);
     TZ_TRY(from_colmap, inside(source.colmap_frames, name));
     TZ_TRY(to_colmap, inside(paths.colmap_frames, name));
-    TZ_CHECK(batch.copy(from_colmap, to_colmap));
+    files.emplace_back(from_colmap, to_colmap);
     TZ_TRY(from_mask, inside(source.masks, name + ".png"));
     if (exists_regular(from_mask)) {
       TZ_TRY(to_mask, inside(paths.masks, name + ".png"));
-      TZ_CHECK(batch.copy(from_mask, to_mask));
+      files.emplace_back(from_mask, to_mask);
     }
   }
   const stdfs::path database = paths.colmap / "database.db";
   const stdfs::path base = paths.colmap / "base-model";
-  TZ_CHECK(batch.copy(source.database, database));
+  files.emplace_back(source.database, database);
   TZ_TRY(model_files, sfm::reusable_model_files(source.model));
-  for (const stdfs::path& f : model_files) TZ_CHECK(batch.copy(f, base / f.filename()));
-  TZ_CHECK(batch.sync());
+  for (const stdfs::path& f : model_files) files.emplace_back(f, base / f.filename());
+  {
+    Activity activity(p.run, PipelineStage::ExtractingFrames, "正在准备原项目文件", files.size());
+    CopyBatch batch{p.run.cancel, {}};
+    for (const auto& [from, to] : files) {
+      TZ_CHECK(batch.copy(from, to));
+      activity.advance();
+    }
+    TZ_CHECK(batch.sync());
+  }
   TZ_CHECK(sync_refined_cameras(database, base));
 
   p.recipe.source_names = source.names;
@@ -236,6 +268,8 @@ Status prepare_new_capture(Progress& p, const ExecutorSteps& steps, bool panoram
   p.recipe.new_names.clear();
   CopyBatch batch{p.run.cancel, {}};
   TZ_TRY(staged, sorted_files(staging / "frames"));
+  std::optional<Activity> sorting;
+  sorting.emplace(p.run, PipelineStage::ExtractingFrames, "正在整理补拍画面", staged.size());
   for (size_t i = 0; i < staged.size(); ++i) {
     const std::string staged_name = staged[i].filename().string();
     std::string ext = staged[i].extension().string();
@@ -252,11 +286,16 @@ Status prepare_new_capture(Progress& p, const ExecutorSteps& steps, bool panoram
         p.recipe.panorama_frames.push_back(std::move(renamed));
       }
     p.recipe.new_names.push_back(name);
+    sorting->advance();
   }
   TZ_CHECK(batch.sync());
+  sorting.reset();
   std::vector<std::string> all = p.recipe.new_names;
   all.insert(all.end(), p.recipe.source_names.begin(), p.recipe.source_names.end());
-  TZ_CHECK(steps.ensure_masks(all));
+  {
+    Activity checking(p.run, PipelineStage::ExtractingFrames, "正在检查画面与蒙版", all.size());
+    TZ_CHECK(steps.ensure_masks(all));
+  }
 
   const uint64_t total = p.recipe.source_names.size() + p.recipe.new_names.size();
   p.reshoot.reshoot_frame_count = p.recipe.new_names.size();

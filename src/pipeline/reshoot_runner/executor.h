@@ -75,6 +75,12 @@ struct PreparedCapture {
   std::vector<project::PanoramaFrameRecord> panorama_records;
 };
 
+// One open progress display of a long step: counts done of total, then finished.
+struct StepActivity {
+  std::function<void(uint64_t done, uint64_t total)> update;
+  std::function<void()> finish;
+};
+
 struct ExecutorRun {
   const project::ProjectManager* manager = nullptr;
   project::ProjectPaths paths;
@@ -85,6 +91,9 @@ struct ExecutorRun {
   bool automatic_optimization = true;
   std::function<void(project::PipelineStage, std::string_view)> on_stage;
   std::function<void(project::PipelineStage, std::string_view)> on_log;
+  // Empty: the steps show no counts.
+  std::function<StepActivity(project::PipelineStage, std::string_view label, uint64_t total)>
+      open_activity;
 };
 
 struct ExecutorSteps {

@@ -1,5 +1,7 @@
 #include "pipeline/reshoot_runner/wiring.h"
 
+#include <memory>
+
 #include "media/panorama/identity.h"
 #include "pipeline/runner/event_sink.h"
 
@@ -20,6 +22,13 @@ ExecutorRun executor_run(PipelineRunner& runner, const project::ProjectManager& 
   };
   run.on_log = [&events](project::PipelineStage stage, std::string_view line) {
     events.send(EventReport::of(stage, EventKind::Log, std::string(line)));
+  };
+  run.open_activity = [&runner](project::PipelineStage stage, std::string_view label,
+                                uint64_t total) {
+    auto activity = std::make_shared<ApplicationActivity>(
+        runner.application_activity(stage, std::string(label), total));
+    return StepActivity{[activity](uint64_t done, uint64_t all) { activity->update(done, all); },
+                        [activity] { activity->finish(); }};
   };
   return run;
 }

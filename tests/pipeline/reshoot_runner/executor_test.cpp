@@ -67,6 +67,12 @@ class ReshootV2 : public project::testing::TempHome {
     stdfs::create_directories(run.paths.work);
     run.on_stage = [this](PipelineStage, std::string_view m) { events.emplace_back(m); };
     run.on_log = [this](PipelineStage, std::string_view m) { events.emplace_back(m); };
+    run.open_activity = [this](PipelineStage, std::string_view label, uint64_t total) {
+      const std::string name(label);
+      activities[name] = {0, total, false};
+      return StepActivity{[this, name](uint64_t done, uint64_t) { activities[name].done = done; },
+                          [this, name] { activities[name].finished = true; }};
+    };
     metadata.source_path = dir / "capture.mp4";
 
     state.reshoot = project::ReshootState{};
@@ -181,6 +187,12 @@ class ReshootV2 : public project::testing::TempHome {
   std::vector<std::pair<std::string, std::optional<uint32_t>>> groups;
   std::vector<bool> matches;
   std::vector<std::string> events;
+  struct Shown {
+    uint64_t done = 0, total = 0;
+    bool finished = false;
+    bool operator==(const Shown&) const = default;
+  };
+  std::map<std::string, Shown> activities;
   std::optional<project::PipelineStateFile> trained;
 };
 
@@ -218,6 +230,10 @@ TEST_F(ReshootV2, RegistersTheBatchIntoTheFrozenSourceAndHandsItToTraining) {
 
   EXPECT_TRUE(logged("补拍相机设置：沿用原设置"));
   EXPECT_TRUE(logged("补拍画面准备完成：原画面 3 张，新增 11 张"));
+  // 3 frames, 3 COLMAP frames, 1 mask, the database and the 3 model files.
+  EXPECT_EQ(activities["正在准备原项目文件"], (Shown{11, 11, true}));
+  EXPECT_EQ(activities["正在整理补拍画面"], (Shown{11, 11, true}));
+  EXPECT_EQ(activities["正在检查画面与蒙版"], (Shown{0, 14, true}));
   EXPECT_TRUE(logged("补拍画面已加入：11/11"));
   // A video's new images form one group with the reused camera.
   ASSERT_EQ(groups.size(), 1u);
