@@ -198,6 +198,7 @@ TEST_F(ReshootEntry, RefusalsBeforeAnythingIsCreated) {
        [&] { s.verify_engines = []() -> Status { return fail_message("COLMAP missing"); }; },
        "COLMAP missing"},
   };
+  const auto source_files = file_hashes();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const ReshootInputInfo saved_probe = probe;
@@ -208,6 +209,7 @@ TEST_F(ReshootEntry, RefusalsBeforeAnythingIsCreated) {
     ASSERT_FALSE(r);
     EXPECT_EQ(message(r.error()), c.message);
     EXPECT_FALSE(created);
+    EXPECT_EQ(file_hashes(), source_files);  // refused runs leave the source as it was
     probe = saved_probe;
     request = saved_request;
     s = saved;

@@ -359,7 +359,9 @@ TEST_F(ReshootV2, EntryRefusals) {
 
 TEST_F(ReshootV2, MisplacedRegistrationWithoutFallbackFailsAtOnce) {
   misplaced_attempts = 1;
+  const auto before = frozen_hashes();
   auto refused = execute();
+  EXPECT_EQ(frozen_hashes(), before);  // a failed road leaves the frozen source as it was
   ASSERT_FALSE(refused);
   EXPECT_EQ(message(refused.error()), "补拍画面没有成功加入原项目。请确保新旧素材有足够重叠。");
   EXPECT_EQ(attempts, 1);
