@@ -183,6 +183,26 @@ Status validate_source(const stdfs::path& bridge, const SourceCheckpoint& p,
   return {};
 }
 
+// The state once a publication is in the working set: the adopted checkpoint, status
+// "completed", the metrics and the frame count of the adopted collection; then written.
+Status complete_publication(const project::ProjectManager& manager,
+                            const project::ProjectPaths& paths, project::PipelineStateFile& state,
+                            const InputCheckpoint& adopted,
+                            const CollectionBridgeServices& services) {
+  set_input_checkpoint(state, adopted);
+  state.bridge_backfill.status = media::BridgeBackfillStatus::Completed;
+  if (services.restore_collection_metrics)
+    services.restore_collection_metrics(adopted, state.preset, state.generation_policy);
+  if (state.frames) {
+    uint64_t total = 0;
+    for (const auto& s : adopted.sources) total += s.names.size();
+    state.frames->extracted_frames = total;
+  }
+  if (services.record_collection_artifacts)
+    TZ_CHECK(services.record_collection_artifacts(paths, state));
+  return manager.write_state(paths.state_json, state);
+}
+
 }  // namespace
 
 TZ_JSON_RECORD(Publication, kPublication)
@@ -357,20 +377,26 @@ Result<bool> reconcile_collection_bridge(const CancellationToken& cancel,
       }));
   TZ_CHECK(publish(paths, publication, token));
 
-  const InputCheckpoint& adopted = publication.checkpoint;
-  set_input_checkpoint(state, adopted);
-  state.bridge_backfill.status = media::BridgeBackfillStatus::Completed;
-  if (services.restore_collection_metrics)
-    services.restore_collection_metrics(adopted, state.preset, state.generation_policy);
-  if (state.frames) {
-    uint64_t total = 0;
-    for (const auto& s : adopted.sources) total += s.names.size();
-    state.frames->extracted_frames = total;
-  }
-  if (services.record_collection_artifacts)
-    TZ_CHECK(services.record_collection_artifacts(paths, state));
-  TZ_CHECK(manager.write_state(paths.state_json, state));
+  TZ_CHECK(complete_publication(manager, paths, state, publication.checkpoint, services));
   return true;
+}
+
+Status adopt_bridge_candidate(const CancellationToken& cancel,
+                              const project::ProjectManager& manager,
+                              const project::ProjectPaths& paths, project::PipelineStateFile& state,
+                              InputCheckpoint& checkpoint, InputCheckpoint candidate,
+                              const stdfs::path& model, std::vector<std::string> additions,
+                              const CollectionBridgeServices& services) {
+  const stdfs::path bridge = bridge_folder(paths).lexically_normal();
+  const stdfs::path relative = model.lexically_normal().lexically_relative(bridge);
+  if (relative.empty() || relative.is_absolute() || *relative.begin() == ".." ||
+      *relative.begin() == ".")
+    return fail_message("Invalid bridge candidate path");
+  Publication publication{std::move(candidate), relative.generic_string(), std::move(additions)};
+  TZ_CHECK(write_publication(paths, publication));
+  TZ_CHECK(publish(paths, publication, cancel.child()));
+  checkpoint = publication.checkpoint;
+  return complete_publication(manager, paths, state, checkpoint, services);
 }
 
 Result<bool> reconcile_collection_bridge(const CancellationToken& cancel,

@@ -83,6 +83,17 @@ struct CollectionBridgeServices {
       record_collection_artifacts;
 };
 
+// Adopts the re-mapped model of an attempt: the model folder must lie in the bridge folder
+// ("Invalid bridge candidate path", nothing written); the publication record is written (from then
+// on a resume finishes it), published, and the state takes the candidate checkpoint with status
+// "completed" and is written. `checkpoint` becomes the candidate checkpoint.
+Status adopt_bridge_candidate(const CancellationToken& cancel,
+                              const project::ProjectManager& manager,
+                              const project::ProjectPaths& paths, project::PipelineStateFile& state,
+                              InputCheckpoint& checkpoint, InputCheckpoint candidate,
+                              const stdfs::path& model, std::vector<std::string> additions,
+                              const CollectionBridgeServices& services = {});
+
 // Finishes a publication left pending by an interrupted run: true when one was completed (the
 // state then holds the published checkpoint, status "completed", and is written), false when there
 // was nothing to complete. An invalid pending publication is an error and is left as it is.

@@ -326,6 +326,27 @@ TEST_F(JointBridgePublication, NeverWritesThroughASymbolicLinkBelowTheProject) {
   EXPECT_TRUE(stdfs::is_empty(outside));
 }
 
+TEST_F(JointBridgePublication, AnAdoptedCandidateIsPublishedAndCompleted) {
+  InputCheckpoint run = saved;
+  auto outside = adopt_bridge_candidate(CancellationToken(), manager, paths, state, run,
+                                        publication.checkpoint, paths.colmap / "sparse", {kNew});
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(*outside.error().text(), "Invalid bridge candidate path");
+  EXPECT_FALSE(stdfs::exists(publication_path(paths)));
+
+  auto adopted = adopt_bridge_candidate(
+      CancellationToken(), manager, paths, state, run, publication.checkpoint,
+      bridge_folder(paths) / "colmap" / "sparse-attempt-1", {kNew});
+  ASSERT_TRUE(adopted) << adopted.error().display();
+  EXPECT_EQ(run, publication.checkpoint);
+  auto written = read_publication(paths);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->model, "colmap/sparse-attempt-1");
+  const auto after = saved_state();
+  EXPECT_EQ(after.bridge_backfill.status, media::BridgeBackfillStatus::Completed);
+  EXPECT_TRUE(stdfs::exists(paths.colmap_frames / kNew));
+}
+
 TEST(JointBridgeLinkCopy, StagesOnceAndNeverReplaces) {
   TempDir tmp;
   colmap_test::write_file(tmp.path() / "a", "source");
