@@ -28,6 +28,19 @@ FrameState FrameState::from_plan(const FramePlan& plan) {
   return f;
 }
 
+FramePlan FrameState::to_plan() const {
+  FramePlan plan;
+  plan.retention_ratio = retention_ratio;
+  plan.sampling_fps = sampling_fps;
+  plan.estimated_frames = estimated_frames;
+  plan.selected_frames = selected_frames;
+  plan.candidate_frames = candidate_frames;
+  plan.rescue_max_frames = rescue_max_frames;
+  plan.bridge_source_frames = bridge_source_frames;
+  plan.minimum_frame_override_applied = minimum_frame_override_applied;
+  return plan;
+}
+
 namespace {
 using F = FrameState;
 constexpr auto kFrameState = json::record<F>(

@@ -38,6 +38,8 @@ struct FrameState {
 
   // The record of a freshly planned run: nothing extracted yet, current input layout.
   static FrameState from_plan(const FramePlan& plan);
+  // The frame plan this record keeps (its scalars and frame lists).
+  FramePlan to_plan() const;
 
   json::Value to_json() const;
   static Result<FrameState> from_json(const json::Value& v);

@@ -1,14 +1,21 @@
 #pragma once
-// The bridge backfill step of the video road's validation. It decides from the first model's
-// registration ratio whether extra frames between the registered ones are needed and keeps the
-// decision in the "bridgeBackfill" checkpoint. The planner that chooses the extra frames and the
-// bridge attempt that registers them are not part of this build: a model below the trigger is
-// recorded as having no backfill budget, and a backfill that an earlier process left "running"
-// ends rolled back to the initial model (nothing had been changed), so that no resume finds it
-// "running" again.
+// The bridge backfill step of the video road's validation. When the first model registers fewer
+// of the frames than the trigger ratio asks, the planner chooses extra source frames between the
+// registered ones, a rollback snapshot of the working database and model is written, and one
+// bridge attempt registers the extra frames into a copy of the model. A better (or equal) model
+// is adopted; anything else, a failed attempt included, is rolled back to the initial model, so
+// that the run goes on to training and no resume finds the backfill "running" again. The outcome
+// stays in the "bridgeBackfill" checkpoint of state.json.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "core/error.h"
+#include "media/bridge_backfill.h"
+#include "media/frame_plan.h"
+#include "pipeline/video_road/bridge_attempt.h"
 #include "pipeline/video_road/context.h"
 #include "pipeline/video_road/frames.h"
 #include "pipeline/video_road/reuse.h"
@@ -18,8 +25,30 @@
 
 namespace tz::pipeline::video_road {
 
-Result<SparseModel> maybe_run_bridge_backfill(
-    const RoadRun& run, const project::ProjectManager& manager, const project::ProjectPaths& paths,
-    project::PipelineStateFile& state, const PreparedFrames& prepared, const SparseModel& initial);
+struct BridgeBackfillInputs {
+  const project::ProjectManager* manager = nullptr;
+  const project::ProjectPaths* paths = nullptr;
+  const project::ProjectMetadata* metadata = nullptr;
+  BridgeColmapSettings colmap;
+};
+
+// The model (and report) the road goes on with; the outcome is in state.bridge_backfill.
+Result<SparseModel> maybe_run_bridge_backfill(const RoadRun& run, const BridgeBackfillInputs& in,
+                                              project::PipelineStateFile& state,
+                                              PreparedFrames& prepared, const SparseModel& initial);
+
+// Planned source-frame indices as frames with time stamps. A plan with bridgeSourceFrames times
+// them through the frame-time index in `frame_time_folder` when `use_frame_times` is set and the
+// index is there (projects planned before it was written have none), else through `rate`.
+Result<std::vector<media::PlannedFrame>> resolve_bridge_frames(const stdfs::path& frame_time_folder,
+                                                               bool use_frame_times,
+                                                               const media::FramePlan& plan,
+                                                               const std::vector<uint64_t>& indices,
+                                                               std::optional<double> rate);
+
+// A stored or planned bridge plan checked against the frame plan's rescue budget
+// ("Invalid manual bridge checkpoint").
+Status validate_manual_bridge_plan(const media::FramePlan& plan,
+                                   const media::BridgeBackfillPlan& bridge);
 
 }  // namespace tz::pipeline::video_road

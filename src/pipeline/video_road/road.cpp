@@ -292,7 +292,14 @@ class Road {
                                ? state_.frames->initial_extracted_frames
                                : prepared_.frame_count;
     TZ_TRY(initial, best_sparse_model_with_input_count(sparse(), input));
-    TZ_TRY(model, maybe_run_bridge_backfill(run_, manager_, paths_, state_, prepared_, initial));
+    BridgeBackfillInputs bridge{
+        &manager_,
+        &paths_,
+        &metadata_,
+        {database(), image_folder(),
+         prepared_.has_masks ? std::optional<stdfs::path>("../masks") : std::nullopt, colmap_log(),
+         colmap_on_gpu(acceleration_), gpu_index(acceleration_)}};
+    TZ_TRY(model, maybe_run_bridge_backfill(run_, bridge, state_, prepared_, initial));
     const auto& r = model.report;
     if (r.below_good_ratio)
       warning_ = fmt::format("注册率 {:.1f}%：低于 {:.1f}%，将继续训练，但结果质量可能受影响",

@@ -1,0 +1,15 @@
+#include "pipeline/joint_bridge/reconcile.h"
+
+#include "pipeline/runner/runner.h"
+
+namespace tz::pipeline::joint_bridge {
+
+Status reconcile_collection_bridge_step(PipelineRunner& runner,
+                                        const project::ProjectManager& manager,
+                                        const project::ProjectPaths& paths,
+                                        project::PipelineStateFile& state) {
+  TZ_CHECK(reconcile_collection_bridge(runner.token(), manager, paths, state));
+  return {};
+}
+
+}  // namespace tz::pipeline::joint_bridge

@@ -1,0 +1,31 @@
+#pragma once
+// The resume step of the joint bridge as the work-order dispatcher calls it: a publication left
+// pending by an interrupted run is re-validated and finished (see publication.h). This header
+// stays free of the input checkpoint's types so that the dispatcher's side can include it.
+#include "core/cancel.h"
+#include "core/error.h"
+#include "project/manager.h"
+#include "project/paths.h"
+#include "project/state.h"
+
+namespace tz::pipeline {
+class PipelineRunner;
+}
+
+namespace tz::pipeline::joint_bridge {
+
+// True when a pending publication was completed (the state then holds the published checkpoint
+// and status "completed", and is written); false when there was nothing to complete.
+Result<bool> reconcile_collection_bridge(const CancellationToken& cancel,
+                                         const project::ProjectManager& manager,
+                                         const project::ProjectPaths& paths,
+                                         project::PipelineStateFile& state);
+
+// The same as the dispatcher's state step (WorkOrderRoads::reconcile_collection_bridge), with the
+// runner's cancellation token.
+Status reconcile_collection_bridge_step(PipelineRunner& runner,
+                                        const project::ProjectManager& manager,
+                                        const project::ProjectPaths& paths,
+                                        project::PipelineStateFile& state);
+
+}  // namespace tz::pipeline::joint_bridge
