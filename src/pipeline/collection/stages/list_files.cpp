@@ -3,47 +3,21 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
 #include <cerrno>
 
 #include "core/atomic_write.h"
+#include "pipeline/collection/list_names.h"
 #include "sfm/colmap_model.h"
 
 namespace tz::pipeline::collection {
 
-namespace {
-
-// The name with every control or white-space byte shown as \xNN, for the error text.
-std::string shown(std::string_view name) {
-  std::string out;
-  for (const unsigned char c : name) {
-    if (c <= 0x20 || c == 0x7f)
-      out += fmt::format("\\x{:02x}", c);
-    else
-      out += static_cast<char>(c);
-  }
-  return out;
-}
-
-}  // namespace
-
 Status check_list_name(std::string_view name) {
-  if (name.empty()) return fail_message("COLMAP list name is empty");
-  for (const unsigned char c : name)
-    if (c <= 0x20 || c == 0x7f)
-      return fail_message(fmt::format(
-          "COLMAP list name contains white space or a control character: {}", shown(name)));
+  TZ_CHECK(checked_colmap_list_name(name));
   return {};
 }
 
 Status write_image_list(const std::filesystem::path& file, const std::vector<std::string>& names) {
-  std::string text;
-  for (const std::string& name : names) {
-    TZ_CHECK(check_list_name(name));
-    text += name;
-    text += '\n';
-  }
-  return fs::write_file_atomic(file, text);
+  return write_colmap_list(file, names);
 }
 
 Status write_camera_id_list(const std::filesystem::path& file, const std::vector<uint32_t>& ids) {

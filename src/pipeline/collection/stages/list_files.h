@@ -14,10 +14,10 @@
 
 namespace tz::pipeline::collection {
 
-// The refusal of a name that cannot stand in a COLMAP list file.
+// The refusal of a name that cannot stand in a COLMAP list file (checked_colmap_list_name).
 Status check_list_name(std::string_view name);
 
-// Writes the names, each followed by a line feed (an empty list gives an empty file).
+// Writes the names, each checked and followed by a line feed (write_colmap_list).
 Status write_image_list(const std::filesystem::path& file, const std::vector<std::string>& names);
 
 // The camera ids, decimal, joined by line feeds with none after the last.

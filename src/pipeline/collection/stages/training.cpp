@@ -91,7 +91,8 @@ Result<ValidatedReconstruction> validate_collection_reconstruction(
     if (metadata.reshoot) metadata.reshoot->registered_reshoot_count = reshoot_registered;
   }
   ValidatedReconstruction out{folder, {}, source_adoption_warning(checkpoint)};
-  if (out.warning) run.run.log(PipelineStage::ValidatingReconstruction, *out.warning);
+  if (out.adoption_warning)
+    run.run.log(PipelineStage::ValidatingReconstruction, *out.adoption_warning);
   TZ_TRY(report, sfm::ReconstructionValidator::validate_with_input_images(input_images, folder));
   out.report = report;
   set_input_checkpoint(state, checkpoint);
@@ -152,7 +153,8 @@ Result<video_road::RoadResult> run_collection_training_and_publication(
   const project::ProjectOutput output = *state.validated_output;
   return video_road::publish_work_order(
       run.run, run.manager, run.paths, metadata, state, candidate, output,
-      fmt::format("collection-training-{}", trainer_attempt(state)), reconstruction.warning);
+      fmt::format("collection-training-{}", trainer_attempt(state)),
+      reconstruction.adoption_warning);
 }
 
 }  // namespace tz::pipeline::collection

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/error.h"
+#include "pipeline/collection/context.h"
 #include "pipeline/collection/stages/run.h"
 #include "pipeline/inputs/checkpoint.h"
 #include "pipeline/video_road/publication.h"
@@ -22,12 +23,6 @@ inline constexpr std::string_view kMissingBrushOutput = "Missing completed Brush
 // The context of a write failure after a training fallback, before the earlier error's text.
 inline constexpr std::string_view kPreviousAttemptContext = "previous_attempt_context_only=true";
 inline constexpr size_t kPreviousAttemptChars = 2048;
-
-struct ValidatedReconstruction {
-  stdfs::path folder;
-  sfm::ReconstructionReport report;
-  std::optional<std::string> warning;
-};
 
 // "brush/collection-training-N", N the recipe's training fallbacks.
 stdfs::path collection_training_folder(const project::ProjectPaths& paths,

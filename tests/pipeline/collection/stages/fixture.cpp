@@ -69,8 +69,12 @@ SourceCheckpoint& CollectionTest::add_source(const std::string& id,
     pipeline::testing::write_rgb_png(paths.frames / name, 64, 48);
     pipeline::testing::write_rgb_png(paths.colmap_frames / name, 64, 48);
   }
+  const stdfs::path folder = tmp.path() / ("in-" + id);
+  stdfs::create_directories(folder);
   if (in_request) {
-    MaterialInput item = new_material(InputSource::image_folder(tmp.path() / ("in-" + id)));
+    for (const std::string& name : names)
+      stdfs::copy_file(paths.frames / name, folder / name, stdfs::copy_options::overwrite_existing);
+    MaterialInput item = new_material(InputSource::image_folder(folder));
     item.id = id;
     item.imageMatchingStrategy = strategy;
     checkpoint.request.items.push_back(std::move(item));

@@ -100,12 +100,6 @@ TEST(CollectionPairs, SequentialStridesReach512) {
   EXPECT_EQ(partners, expected);
 }
 
-TEST(CollectionPairs, ListNamesRefuseWhiteSpaceAndControls) {
-  for (const char* bad : {"a b.png", "a\tb.png", "a\nb.png", "a\x01.png", "a\x7f.png", ""})
-    EXPECT_FALSE(check_list_name(bad)) << bad;
-  for (const char* good : {"a/b.png", "图片-1.png", "x_y.jpg"}) EXPECT_TRUE(check_list_name(good));
-}
-
 TEST(CollectionPairs, SourceNamesFollowDatabaseOrderAndMustAllBeThere) {
   TempDir tmp;
   const stdfs::path db = tmp / "database.db";
@@ -214,7 +208,8 @@ TEST_F(CollectionMatchingTest, NameWithWhiteSpaceIsRefusedBeforeAnyListOrEngine)
   make_database(run->database(), {"a.png", "b c.png"});
   auto done = run_collection_matching(*run, checkpoint, presets::Quality::Fast, false);
   ASSERT_FALSE(done);
-  EXPECT_NE(done.error().text()->find("white space"), std::string::npos);
+  EXPECT_TRUE(done.error().text()->starts_with("COLMAP list name is not allowed: "))
+      << done.error().display();
   EXPECT_FALSE(stdfs::exists(paths.colmap / "input-pairs.txt"));
   EXPECT_TRUE(colmap_runs().empty());
 }

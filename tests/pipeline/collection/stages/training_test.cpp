@@ -54,7 +54,7 @@ class CollectionTrainingTest : public CollectionTest {
     state.reshoot = project::ReshootState{};
     state.reshoot->recipe = recipe;
     save_checkpoint();
-    reconstruction.folder = paths.colmap / "authoritative";
+    reconstruction.model = paths.colmap / "authoritative";
     reconstruction.report = {10, 8, 0.8, 500, false};
   }
   // Writes a Gaussian PLY of `count` splats as the folder's candidate.
@@ -148,11 +148,11 @@ TEST_F(CollectionTrainingTest, ValidationCountsRegisteredImagesPerSource) {
   image.id = 1;
   image.camera_id = 1;
   image.name = "s2.png";
-  write_model(reconstruction.folder, {image});
+  write_model(reconstruction.model, {image});
   project::ProjectMetadata metadata;
   metadata.reshoot = project::ReshootProvenance{};
   auto validated =
-      validate_collection_reconstruction(*run, metadata, state, checkpoint, reconstruction.folder);
+      validate_collection_reconstruction(*run, metadata, state, checkpoint, reconstruction.model);
   ASSERT_TRUE(validated) << validated.error().display();
   EXPECT_EQ(validated->report.input_images, 3u);
   EXPECT_EQ(validated->report.registered_images, 1u);
