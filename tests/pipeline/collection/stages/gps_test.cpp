@@ -5,6 +5,7 @@
 #include "core/atomic_write.h"
 #include "fixture.h"
 #include "sfm/colmap_model.h"
+#include "splat/ply_test_support.h"
 
 namespace tz::pipeline::collection::testing {
 namespace {
@@ -124,6 +125,33 @@ TEST_F(CollectionGpsTest, UnreadableSavedManifestIsAParseError) {
   auto broken = run_collection_gps(*run, {}, state, checkpoint, authoritative, recording("x"));
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().kind(), Error::Kind::Json);
+}
+
+TEST(GpsModelTransformExport, MovesTheSplatsByTheSimilarity) {
+  TempDir tmp;
+  const auto model = splat::testing::gaussian_model(3);
+  splat::testing::write_bytes(tmp / "source.ply", model.bytes());
+  sfm::gps::Similarity similarity;
+  similarity.translation = {1, 2, 3};
+  auto written = export_gps_transformed_ply(tmp / "source.ply", tmp / "moved.ply", similarity,
+                                            CancellationToken());
+  ASSERT_TRUE(written) << written.error().display();
+  EXPECT_EQ(written->splat_count, 3u);
+  const std::string before = model.bytes();
+  const std::string after = splat::testing::read_bytes(tmp / "moved.ply");
+  const size_t stride = model.props.size() * 4;
+  const size_t from = before.find("end_header\n") + 11, to = after.find("end_header\n") + 11;
+  for (uint64_t row = 0; row < 3; ++row)
+    for (size_t axis = 0; axis < 3; ++axis)
+      EXPECT_NEAR(splat::testing::row_value(after, to, stride, row, axis),
+                  splat::testing::row_value(before, from, stride, row, axis) + 1.0 + axis, 1e-5)
+          << row << " " << axis;
+
+  CancellationToken cancelled;
+  cancelled.cancel();
+  EXPECT_FALSE(
+      export_gps_transformed_ply(tmp / "source.ply", tmp / "never.ply", similarity, cancelled));
+  EXPECT_FALSE(stdfs::exists(tmp / "never.ply"));
 }
 
 }  // namespace
