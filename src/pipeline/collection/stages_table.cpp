@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "pipeline/collection/focal.h"
+#include "pipeline/collection/imported.h"
+#include "pipeline/collection/sources.h"
+
 namespace tz::pipeline::collection {
 
 Error missing_stage(std::string_view name) {
@@ -10,6 +14,11 @@ Error missing_stage(std::string_view name) {
 
 CollectionStages default_collection_stages() {
   CollectionStages stages;
+  stages.prepare_imported_model = prepare_imported_model;
+  stages.prepare_materials = prepare_materials;
+  stages.focal_preflight = [services = default_focal_services()](CollectionContext& ctx) {
+    return apply_collection_focal_preflight(ctx, services);
+  };
   return stages;
 }
 

@@ -41,7 +41,7 @@ struct CollectionStages {
   StageFn record_artifacts;
 
   // ---- reconstruction ----
-  StageFn focal_preflight;         // sets the checkpoint's focal records
+  StageFn focal_preflight;         // sets the checkpoint's focal records (focal.h)
   StageFn features;                // sets featuresComplete
   StageFn matching;                // sets matchingComplete
   StageFn mapping;                 // sets reconstructionComplete
