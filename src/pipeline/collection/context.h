@@ -30,9 +30,12 @@ namespace tz::pipeline::collection {
 namespace stdfs = std::filesystem;
 
 // The fixed id of the frozen source project inside a re-shoot collection.
-inline constexpr std::string_view kFrozenSourceId = "__source";
+inline constexpr std::string_view kFrozenSourceId = kReshootSourceId;
 // The id of the one source of an imported COLMAP model.
 inline constexpr std::string_view kImportedSourceId = "imported";
+
+// "正在准备训练图片": the stage message of source preparation and its image activity.
+inline constexpr std::string_view kPreparingImages = "正在准备训练图片";
 
 // An already validated sparse model that the video road hands over: the run goes straight from
 // the finished reconstruction to the dataset stage.

@@ -190,4 +190,14 @@ Result<PipelineResult> run_inputs_with_reconstruction(
   }
 }
 
+RoadFn collection_road(CollectionStages stages) {
+  return [stages = std::move(stages)](
+             PipelineRunner& runner, const project::ProjectManager& manager,
+             const project::ProjectPaths& paths, project::ProjectMetadata& metadata,
+             project::PipelineStateFile state, const EngineVerification& verification) {
+    return run_inputs_with_reconstruction(runner, manager, paths, metadata, std::move(state),
+                                          verification, std::nullopt, stages);
+  };
+}
+
 }  // namespace tz::pipeline::collection

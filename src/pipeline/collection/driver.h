@@ -13,6 +13,7 @@
 #include "pipeline/collection/stages_table.h"
 #include "pipeline/runner/result.h"
 #include "pipeline/runner/runner.h"
+#include "pipeline/runner/work_order.h"
 
 namespace tz::pipeline::collection {
 
@@ -20,13 +21,14 @@ inline constexpr std::string_view kMissingInputCheckpoint = "Missing input check
 inline constexpr std::string_view kMissingPolicy =
     "Missing saved generation policy for the shared work order";
 inline constexpr std::string_view kMissingRecipe = "Missing reshoot recipe";
-// "正在准备训练图片": the stage message of source preparation.
-inline constexpr std::string_view kPreparingImages = "正在准备训练图片";
 
 Result<PipelineResult> run_inputs_with_reconstruction(
     PipelineRunner& runner, const project::ProjectManager& manager,
     const project::ProjectPaths& paths, project::ProjectMetadata& metadata,
     project::PipelineStateFile state, const EngineVerification& verification,
     const std::optional<ValidatedReconstruction>& validated, const CollectionStages& stages);
+
+// The material-inputs road of the work-order dispatcher over `stages` (no validated model).
+RoadFn collection_road(CollectionStages stages);
 
 }  // namespace tz::pipeline::collection

@@ -4,10 +4,11 @@
 // (CollectionContext::write_state) before it returns; the driver decides the next stage from
 // those records alone, so a resumed run continues at the first unfinished stage.
 //
-// default_collection_stages() fills the stages this folder builds (source preparation and the
-// focal preflight); the others are left to their own subsystems and are wired in where the
-// program builds its work-order roads. A stage the driver reaches while its slot is empty fails
-// the run with "Collection stage is not available: {name}".
+// default_collection_stages() fills the stages this program has: source preparation, the focal
+// preflight and the SfM stages of stages/; the others (the re-shoot snapshot and frozen source,
+// artifact manifests, the joint bridge, the training tail) are left to their own subsystems. A
+// stage the driver reaches while its slot is empty fails the run with "Collection stage is not
+// available: {name}".
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -41,7 +42,7 @@ struct CollectionStages {
   StageFn record_artifacts;
 
   // ---- reconstruction ----
-  StageFn focal_preflight;         // sets the checkpoint's focal records
+  StageFn focal_preflight;         // sets the checkpoint's focal records (focal.h)
   StageFn features;                // sets featuresComplete
   StageFn matching;                // sets matchingComplete
   StageFn mapping;                 // sets reconstructionComplete

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pipeline/collection/driver.h"
+#include "pipeline/collection/fixture.h"
 #include "pipeline/inputs/checkpoint.h"
 #include "project/test_env.h"
 #include "sfm/colmap_test_support.h"
@@ -248,7 +249,7 @@ TEST_F(CollectionDriver, EntryRefusesMissingRecordsWithoutWriting) {
     const std::string before = read(paths.state_json);
     auto r = run(fakes());
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().display(), message);
+    EXPECT_EQ(testing::text_of(r.error()), message);
     EXPECT_TRUE(taken.empty());
     EXPECT_EQ(read(paths.state_json), before);
   };
@@ -266,7 +267,7 @@ TEST_F(CollectionDriver, FaultyStageTableStopsTheRun) {
   stages.matching = nullptr;
   auto r = run(stages);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().display(), "Collection stage is not available: matching");
+  EXPECT_EQ(testing::text_of(r.error()), "Collection stage is not available: matching");
   EXPECT_EQ(taken, (Names{"materials", "focal", "features"}));
   // The flags of the stages that finished are on disk for the next run.
   EXPECT_TRUE(on_disk().features_complete);
@@ -277,8 +278,8 @@ TEST_F(CollectionDriver, FaultyStageTableStopsTheRun) {
   stages.mapping = stage("mapping");
   r = run(stages);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().display(), "Collection stage did not record its completion: mapping");
-  EXPECT_EQ(taken, (Names{"mapping"}));
+  EXPECT_EQ(testing::text_of(r.error()), "Collection stage did not record its completion: mapping");
+  EXPECT_EQ(taken, (Names{"matching", "mapping"}));
 }
 
 TEST_F(CollectionDriver, CancelledRunStopsBeforeTheNextStageAndKeepsWhatWasRecorded) {

@@ -2,6 +2,7 @@
 // anything is written, and the lists are exactly one name (or pair) per line.
 #include <gtest/gtest.h>
 
+#include "pipeline/collection/fixture.h"
 #include "pipeline/collection/list_names.h"
 #include "project/test_env.h"
 
@@ -28,11 +29,11 @@ TEST_F(ColmapListNames, RefusesWhiteSpaceAndControlCharacters) {
   for (const auto& name : refused) {
     auto r = checked_colmap_list_name(name);
     ASSERT_FALSE(r) << name;
-    EXPECT_EQ(r.error().display().rfind("COLMAP list name is not allowed: ", 0), 0u)
+    EXPECT_EQ(testing::text_of(r.error()).rfind("COLMAP list name is not allowed: ", 0), 0u)
         << r.error().display();
   }
   // The message shows the character that was refused instead of breaking the line.
-  EXPECT_EQ(checked_colmap_list_name("line\n.png").error().display(),
+  EXPECT_EQ(testing::text_of(checked_colmap_list_name("line\n.png").error()),
             "COLMAP list name is not allowed: \"line\\n.png\"");
 }
 
