@@ -7,9 +7,7 @@
 #include "core/crypto.h"
 #include "engines/colmap/mapper.h"
 #include "engines/colmap/mapper_outcome.h"
-#include "image/header.h"
-#include "image/image.h"
-#include "media/image_sequence.h"
+#include "pipeline/collection/images.h"
 #include "pipeline/collection/stages/list_files.h"
 #include "pipeline/collection/stages/matching.h"
 #include "pipeline/video_road/reuse.h"
@@ -27,21 +25,6 @@ std::vector<std::string> all_names(const InputCheckpoint& checkpoint) {
   for (const SourceCheckpoint& source : checkpoint.sources)
     names.insert(names.end(), source.names.begin(), source.names.end());
   return names;
-}
-
-// Whether any named image of `frames` has real transparency. Blocking.
-Result<bool> has_transparency(const stdfs::path& frames, const std::vector<std::string>& names,
-                              const CancellationToken& cancel) {
-  for (const std::string& name : names) {
-    if (cancel.cancelled()) return fail(Error::cancelled());
-    TZ_TRY(path, sfm::image_path(frames, name));
-    TZ_TRY(header, image::read_header_file(path));
-    if (!header.has_alpha) continue;
-    auto decoded = image::decode_file(path);
-    if (!decoded) return fail(image::to_error(decoded.error()));
-    if (media::has_native_transparency(decoded->image)) return true;
-  }
-  return false;
 }
 
 stdfs::path authoritative(const StageRun& run) {
@@ -174,6 +157,10 @@ Result<bool> collection_mapper(const StageRun& run, const std::optional<stdfs::p
                                const project::PipelineStateFile& state) {
   run.set_source(std::nullopt);
   const std::vector<std::string> names = all_names(checkpoint);
+  // The names come from state.json: each must stay a plain name inside the image folders.
+  for (const std::string& name : names)
+    if (!sfm::is_safe_image_name(name))
+      return fail_message(fmt::format("Unsafe prepared image name: {}", name));
   const stdfs::path image_list = run.paths.colmap / "mapper-images.txt";
   TZ_CHECK(write_image_list(image_list, names));
   TZ_TRY(transparent, video_road::run_blocking(

@@ -59,6 +59,16 @@ TEST_F(CollectionMappingTest, PlainCollectionMapsAttemptZeroIntoTheAuthoritative
   EXPECT_TRUE(stdfs::exists(paths.colmap / "sparse-attempt-0"));
 }
 
+TEST_F(CollectionMappingTest, UnsafeSavedNameIsRefusedBeforeAnyFileIsRead) {
+  add_source("one", names("a", 2));
+  checkpoint.sources[0].names.push_back("../outside.png");
+  auto mapped = collection_mapper(*run, std::nullopt, checkpoint, state);
+  ASSERT_FALSE(mapped);
+  EXPECT_EQ(*mapped.error().text(), "Unsafe prepared image name: ../outside.png");
+  EXPECT_FALSE(stdfs::exists(paths.colmap / "mapper-images.txt"));
+  EXPECT_TRUE(colmap_runs().empty());
+}
+
 TEST_F(CollectionMappingTest, KilledMatchingResumesWithoutExtractingAgain) {
   two_sources();
   {
