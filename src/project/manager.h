@@ -38,6 +38,8 @@ class ProjectManager {
 
   const std::filesystem::path& root() const { return root_; }
   const std::optional<ProjectCreationIntent>& creation_intent() const { return intent_; }
+  // Whether projects this manager creates are entered in the catalogue.
+  bool registers_new_projects() const { return register_; }
 
   // Creates the root if needed and proves it is a writable folder with a probe file.
   static Status validate_root(const std::filesystem::path& root);

@@ -32,10 +32,12 @@ namespace tz::pipeline {
 
 // Records whose owners keep no typed form in this tree yet, carried whole as their JSON values:
 // the focal records of the PNG focal workaround, the planner telemetry of a collection and the
-// camera assignment of a re-shoot source.
-using FocalRecord = json::Value;
-using CollectionTelemetry = json::Value;
-using CameraAssignment = json::Value;
+// camera assignment of a re-shoot source. Their typed records keep the plain names (FocalRecord,
+// CollectionTelemetry, CameraAssignment), so these aliases take others and one unit can include
+// both.
+using FocalRecordValue = json::Value;
+using CollectionTelemetryValue = json::Value;
+using CameraAssignmentValue = json::Value;
 
 using Dimensions = std::pair<uint32_t, uint32_t>;  // width, height
 
@@ -44,7 +46,7 @@ struct SourceCheckpoint {
   std::string identity;
   std::optional<uint32_t> ordinaryImagePreparationVersion;
   std::vector<uint32_t> cameraIds;
-  std::optional<CameraAssignment> cameraAssignment;
+  std::optional<CameraAssignmentValue> cameraAssignment;
   media::VideoProjection projection = media::VideoProjection::Auto;
   std::vector<std::string> names;
   std::vector<stdfs::path> originals;
@@ -72,7 +74,7 @@ struct InputCheckpoint {
   std::vector<SourceCheckpoint> recoverySources;
   bool prepared = false;
   bool bridgeUsed = false;
-  std::optional<CollectionTelemetry> telemetry;
+  std::optional<CollectionTelemetryValue> telemetry;
   bool expandedMatching = false;
   bool importedReconstruction = false;
   bool reshootEligible = false;
@@ -81,10 +83,10 @@ struct InputCheckpoint {
   std::optional<GpsAssistance> gpsAssistance;
   std::optional<std::string> referenceImage;
   std::optional<uint32_t> initShDegree;
-  std::optional<std::vector<FocalRecord>> temporaryPngFocalRecords;
-  std::optional<std::vector<FocalRecord>> temporaryPngFocalPendingRecords;
+  std::optional<std::vector<FocalRecordValue>> temporaryPngFocalRecords;
+  std::optional<std::vector<FocalRecordValue>> temporaryPngFocalPendingRecords;
   // The focal records the running process applied; never written, absent after reading.
-  std::optional<std::vector<FocalRecord>> appliedFocalRecords;
+  std::optional<std::vector<FocalRecordValue>> appliedFocalRecords;
 
   bool operator==(const InputCheckpoint&) const = default;
 

@@ -111,8 +111,8 @@ TEST(InputCheckpointJson, ValueFormOfACopyReadBackEqualsTheOriginal) {
   c.sourceAdoption.push_back({"m", 10, 8, 7, true, std::nullopt});
   c.gpsAssistance = GpsAssistance{{"m"}, "enabled"};
   c.referenceImage = "a.jpg";
-  c.temporaryPngFocalPendingRecords = std::vector<FocalRecord>{json::Value::object()};
-  c.appliedFocalRecords = std::vector<FocalRecord>{};
+  c.temporaryPngFocalPendingRecords = std::vector<FocalRecordValue>{json::Value::object()};
+  c.appliedFocalRecords = std::vector<FocalRecordValue>{};
   auto reread = InputCheckpoint::from_text(*c.to_pretty());
   ASSERT_TRUE(reread) << reread.error().display();
   EXPECT_EQ(reread->to_value(), c.to_value());

@@ -5,6 +5,8 @@
 
 #include "core/time.h"
 #include "pipeline/artifacts/normalization.h"
+#include "pipeline/collection/creation.h"
+#include "pipeline/collection/driver.h"
 #include "pipeline/runner/work_order.h"
 #include "pipeline/runner/work_order/candidates.h"
 #include "pipeline/video_road/checkpoints.h"
@@ -83,6 +85,9 @@ Result<PipelineResult> video_road_run(PipelineRunner& runner, const ProjectManag
 std::shared_ptr<const WorkOrderRoads> default_work_order_roads() {
   auto roads = std::make_shared<WorkOrderRoads>();
   roads->run_project = video_road_run;
+  roads->run_inputs_with_reconstruction =
+      collection::collection_road(collection::default_collection_stages());
+  roads->generate_inputs = collection::generate_inputs_entry;
   roads->reconcile_publish_transaction =
       [](PipelineRunner& runner, const ProjectManager& manager, const ProjectPaths& paths,
          ProjectMetadata& metadata,

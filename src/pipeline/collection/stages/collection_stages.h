@@ -1,0 +1,16 @@
+#pragma once
+// The SfM stages of this folder as slots of the collection's stage table: each slot builds the
+// stage run from the driver's context (the runner's process manager, engines, events, path
+// check and COLMAP device), hands the working input checkpoint to the stage through the state,
+// and takes the stage's checkpoint back into the context when the stage returns.
+#include "pipeline/collection/stages/gps.h"
+#include "pipeline/collection/stages_table.h"
+
+namespace tz::pipeline::collection {
+
+// Fills features, matching, mapping, reconcile_after_bridge and gps; each slot keeps a copy of
+// the table's record_artifacts as it is now, so that slot is set first. `apply_gps` is the run's
+// georeferencing alignment (none: the authoritative model is kept).
+void install_sfm_stages(CollectionStages& stages, ApplyGps apply_gps = {});
+
+}  // namespace tz::pipeline::collection

@@ -1,0 +1,29 @@
+#include "pipeline/collection/stages_table.h"
+
+#include <fmt/format.h>
+
+#include "pipeline/collection/focal.h"
+#include "pipeline/collection/imported.h"
+#include "pipeline/collection/sources.h"
+#include "pipeline/collection/stages/collection_stages.h"
+
+namespace tz::pipeline::collection {
+
+Error missing_stage(std::string_view name) {
+  return Error::message(fmt::format("Collection stage is not available: {}", name));
+}
+
+CollectionStages default_collection_stages() {
+  CollectionStages stages;
+  stages.prepare_imported_model = prepare_imported_model;
+  stages.prepare_materials = prepare_materials;
+  // Features, matching, mapping, the reconciliation after the bridge and GPS; they keep the
+  // table's record_artifacts as it is here, so a recorder is set before them.
+  install_sfm_stages(stages);
+  stages.focal_preflight = [services = default_focal_services()](CollectionContext& ctx) {
+    return apply_collection_focal_preflight(ctx, services);
+  };
+  return stages;
+}
+
+}  // namespace tz::pipeline::collection
