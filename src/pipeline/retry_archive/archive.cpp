@@ -267,6 +267,10 @@ Status archive_retry_cache(const project::ProjectPaths& paths, project::Pipeline
       TZ_CHECK(services.step("archive_retry_cache", "cache_entry", name, [&]() -> Status {
         TZ_TRY(moved, rename_entry(entry, source, destination, observer));
         (void)moved;
+        // The progress write below drops the name from the list; the move must be durable
+        // first, or a crash could bring the stale cache back with nothing naming it.
+        for (const stdfs::path& folder : {archive, archive.parent_path(), paths.work})
+          TZ_CHECK(fs::fsync_dir(folder));
         return {};
       }));
     }

@@ -52,6 +52,17 @@ std::string_view to_string(PreparationOperation op) {
   return "unknown";
 }
 
+std::optional<PreparationOperation> preparation_operation_named(std::string_view name) {
+  for (auto op :
+       {PreparationOperation::ReadRetryProject, PreparationOperation::ReadRetryState,
+        PreparationOperation::WriteRetryReuseBarrier, PreparationOperation::CreateRetryArchive,
+        PreparationOperation::ArchiveRetryCache, PreparationOperation::WriteRetryArchiveProgress,
+        PreparationOperation::RecoverWorkingDatabase}) {
+    if (to_string(op) == name) return op;
+  }
+  return std::nullopt;
+}
+
 std::string_view io_error_kind_name(const IoError& e) {
   switch (e.code) {
     case ENOENT:

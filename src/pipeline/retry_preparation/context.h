@@ -34,6 +34,8 @@ enum class PreparationOperation : uint8_t {
   RecoverWorkingDatabase,
 };
 std::string_view to_string(PreparationOperation op);
+// The operation whose journal name is `name`, none for any other text.
+std::optional<PreparationOperation> preparation_operation_named(std::string_view name);
 
 // The standard name of an I/O error's kind ("NotFound", "PermissionDenied", "WouldBlock", ...),
 // from its error number; "Other" for an error without one.

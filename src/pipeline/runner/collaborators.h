@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/process_records.h"
+#include "engines/health.h"
 #include "pipeline/events/event.h"
 
 namespace tz::pipeline {
@@ -32,6 +33,15 @@ class EffectivenessRecorder {
   virtual void brush_started() = 0;
 };
 
+// An engine log kept for a failure report: the part of `log` from `start` to `end` is the
+// program's output, and no later write changes what the report names.
+struct FrozenExecutionLog {
+  std::filesystem::path log;
+  uint64_t start = 0;
+  uint64_t end = 0;
+  bool operator==(const FrozenExecutionLog&) const = default;
+};
+
 // The run's engine logs (one per launched program), for failure reports.
 class ExecutionLogRegistry {
  public:
@@ -43,6 +53,15 @@ class ExecutionLogRegistry {
   virtual void closed(const std::string& run_id, const PipelineOperation& operation,
                       PipelineEngine engine, uint32_t process_id,
                       const process::ProcessUpdate::LogClosed& exit) = 0;
+  // The newest log of this run, operation and engine, frozen; none when there is none, or when
+  // `termination` is given and the log's recorded termination differs from it in any member
+  // (absent equals absent). A registry that keeps no logs answers none.
+  virtual std::optional<FrozenExecutionLog> freeze_for_failure(
+      const std::string& run_id, const PipelineOperation& operation, engines::EngineKind engine,
+      const std::optional<process::ProcessTermination>& termination) {
+    (void)run_id, (void)operation, (void)engine, (void)termination;
+    return std::nullopt;
+  }
 };
 
 }  // namespace tz::pipeline

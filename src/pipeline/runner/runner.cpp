@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/failure.h"
 #include "pipeline/runner/work_order.h"
 
 namespace tz::pipeline {
@@ -318,6 +319,28 @@ FailureContext PipelineRunner::failure_context() const {
     c.project_id = bound->project_id;
   }
   return c;
+}
+
+std::optional<FrozenExecutionLog> PipelineRunner::freeze_failure_log(
+    const Error& error, engines::EngineKind engine) const {
+  const Error& cause = error.innermost();
+  std::optional<process::ProcessTermination> termination;
+  if (const EngineProcessFailure* failed = cause.engine_failure()) {
+    const uint8_t kind = engine == engines::EngineKind::Ffmpeg   ? kEngineFfmpeg
+                         : engine == engines::EngineKind::Colmap ? kEngineColmap
+                         : engine == engines::EngineKind::Brush  ? kEngineTrainer
+                                                                 : kEngineSystem;
+    // FFprobe never runs as a failing engine step of its own.
+    if (kind == kEngineSystem || failed->engine != kind) return std::nullopt;
+    termination = failed->termination;
+  } else if (cause.is(Error::Kind::InvalidVideo) || cause.is(Error::Kind::Message)) {
+    if (engine != engines::EngineKind::Ffprobe) return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  auto operation = events_.current_operation();
+  if (!operation || !execution_run_id_ || !execution_logs_) return std::nullopt;
+  return execution_logs_->freeze_for_failure(*execution_run_id_, *operation, engine, termination);
 }
 
 const WorkOrderRoads& PipelineRunner::work_order_roads() const {

@@ -359,6 +359,11 @@ class PipelineRunner {
   std::string failure_message(const Error& error) const;
   std::optional<TerminalSaveContext> terminal_save_context(const Error& error) const;
   FailureContext failure_context() const;
+  // The engine log that belongs to the failure, frozen: a failed program of `engine` whose
+  // termination matches the log's, or an invalid video or plain message with engine ffprobe;
+  // none for anything else, without a current operation or without an execution run id.
+  std::optional<FrozenExecutionLog> freeze_failure_log(const Error& error,
+                                                       engines::EngineKind engine) const;
 
   // ---- Plain members ----
   const std::optional<json::Value>& inputs() const { return inputs_; }

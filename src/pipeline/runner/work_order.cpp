@@ -1,12 +1,10 @@
 #include "pipeline/runner/work_order.h"
 
-#include <exception>
-
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "pipeline/publication/transaction.h"
-#include "presets/config_scope.h"
+#include "pipeline/training/blocking.h"
 
 namespace tz::pipeline {
 
@@ -20,20 +18,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kIncompleteHistory =
     "旧任务的历史参数或初始化数据不完整，无法安全继续。原项目和已有结果保持不变。";
-
-// Runs a blocking job on the pool with the run's configuration and waits for it; a job that ends
-// by an exception gives the message error with its text.
-template <class F>
-auto run_blocking(F&& job) -> std::invoke_result_t<F> {
-  auto future = presets::spawn_pipeline_blocking(std::forward<F>(job));
-  try {
-    return future.get();
-  } catch (const std::exception& e) {
-    return fail_message(e.what());
-  } catch (...) {
-    return fail_message("blocking job failed");
-  }
-}
 
 uint64_t saturating_add(uint64_t a, uint64_t b) {
   uint64_t s = a + b;
@@ -249,7 +233,7 @@ class Dispatcher {
 
   Result<std::optional<stdfs::path>> blocking_candidate(const CandidateFn& fn) {
     CancellationToken token = runner_.child_token();
-    return run_blocking(
+    return await_blocking(
         [fn, paths = paths_, state = state_, token] { return fn(paths, state, token); });
   }
 
@@ -262,8 +246,8 @@ class Dispatcher {
         CancellationToken token = runner_.child_token();
         if (token.cancelled()) return fail(Error::cancelled());
         TZ_TRY(normalized,
-               run_blocking([fn = roads_.normalize_collection_cancellable, paths = paths_,
-                             state = state_, token, run_id = runner_.execution_run_id()] {
+               await_blocking([fn = roads_.normalize_collection_cancellable, paths = paths_,
+                               state = state_, token, run_id = runner_.execution_run_id()] {
                  return fn(paths, state, token, run_id);
                }));
         if (token.cancelled()) return fail(Error::cancelled());
@@ -273,8 +257,8 @@ class Dispatcher {
     } else if (state_.reshoot && state_.reshoot->recipe) {
       if (roads_.normalize_reshoot_v2) {
         CancellationToken token = runner_.child_token();
-        TZ_TRY(normalized, run_blocking([fn = roads_.normalize_reshoot_v2, paths = paths_,
-                                         state = state_, token]() -> Result<NormalizedState> {
+        TZ_TRY(normalized, await_blocking([fn = roads_.normalize_reshoot_v2, paths = paths_,
+                                           state = state_, token]() -> Result<NormalizedState> {
                  if (token.cancelled()) return fail(Error::cancelled());
                  TZ_TRY(n, fn(paths, state, token));
                  if (token.cancelled()) return fail(Error::cancelled());

@@ -88,8 +88,9 @@ struct WorkOrderRoads {
   std::function<std::optional<std::string>(const project::InputCheckpoint&)>
       source_adoption_warning;
 
-  // Interrupted bridge backfill of a video work order: whether it was rolled back.
-  std::function<Result<bool>(const project::ProjectPaths&, const project::PipelineStateFile&,
+  // Interrupted bridge backfill of a video work order: whether it was rolled back. A rollback
+  // sets the state's frame record and backfill outcome, which the dispatcher then writes.
+  std::function<Result<bool>(const project::ProjectPaths&, project::PipelineStateFile&,
                              const CancellationToken&)>
       legacy_bridge_recover_pending;
   std::function<Status(const project::ProjectPaths&)> legacy_bridge_acknowledge_rollback;

@@ -1,12 +1,16 @@
 // The roads and recoveries built into this program, adapted to the dispatcher's table: the video
 // road (which reaches the run through its own RoadRun record), the checkpoint normalisations and
-// candidate checks of the stage artifacts, and the working-database recovery.
+// candidate checks of the stage artifacts, and the resume recoveries (bridge-backfill rollback,
+// continuation preparation with the retry cache archive, working-database recovery and rebuild).
 #include <fmt/format.h>
 
 #include "core/time.h"
 #include "pipeline/artifacts/normalization.h"
 #include "pipeline/collection/creation.h"
 #include "pipeline/collection/driver.h"
+#include "pipeline/legacy_bridge_recovery/recovery.h"
+#include "pipeline/runner/blocking/steps.h"
+#include "pipeline/runner/recoveries/continuation.h"
 #include "pipeline/runner/work_order.h"
 #include "pipeline/runner/work_order/candidates.h"
 #include "pipeline/video_road/checkpoints.h"
@@ -117,6 +121,25 @@ std::shared_ptr<const WorkOrderRoads> default_work_order_roads() {
   };
   roads->recover_collection_candidate = verified_collection_candidate;
   roads->work_order_candidate = work_order_candidate;
+  roads->recovered_candidate_output = recovered_candidate_output;
+  roads->legacy_bridge_recover_pending = [](const ProjectPaths& paths, PipelineStateFile& state,
+                                            const CancellationToken& cancel) {
+    return legacy_bridge_recovery::recover_pending(state, paths, cancel);
+  };
+  roads->legacy_bridge_acknowledge_rollback = legacy_bridge_recovery::acknowledge_rollback;
+  roads->prepare_continuation = [](PipelineRunner& runner, const ProjectManager& manager,
+                                   const ProjectPaths& paths, PipelineStateFile& state) {
+    return prepare_continuation(runner, manager, paths, state);
+  };
+  roads->finish_database_rebuild = [](PipelineRunner& runner, const ProjectManager& manager,
+                                      const ProjectPaths& paths, PipelineStateFile& state) {
+    return finish_database_rebuild(runner, manager, paths, state);
+  };
+  roads->begin_database_rebuild = [](PipelineRunner& runner, const ProjectManager& manager,
+                                     const ProjectPaths& paths, PipelineStateFile& state,
+                                     const std::string& reason) {
+    return begin_database_rebuild(runner, manager, paths, state, reason);
+  };
   roads->recover_working_database = recover_working_database;
   roads->normalize_collection_cancellable =
       [](const ProjectPaths& paths, PipelineStateFile state, const CancellationToken& cancel,
