@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/service_error.h"
+#include "tasks/diagnostics/service.h"
 #include "tasks/records.h"
 #include "tasks/service/execution_state.h"
 
@@ -75,6 +76,12 @@ class TaskService {
 
   // The same service whose runs lock `path` instead of {directory}/generation.lock.
   TaskService with_run_lock(std::filesystem::path path) &&;
+  // The same service whose starts require every input path to be authorised by `access`, and
+  // whose runs check every path they open against it.
+  TaskService with_invocation_access(pipeline::InvocationAccess access) &&;
+  const std::optional<pipeline::InvocationAccess>& invocation_access() const {
+    return invocation_access_;
+  }
   // The same service whose starts build their runs with `factory` (shared by every clone).
   TaskService with_pipeline_factory(PipelineFactory factory) &&;
   // {application-data root}/generation.lock, the lock every desktop run takes.
@@ -130,6 +137,8 @@ class TaskService {
   void emit_pending(const Uuid& task_id, const TaskEmitter& emitter, bool forced);
 
   ExecutionState& execution() const { return shared_->execution; }
+  // The failure snapshots of this service's runs (shared by every clone).
+  const DiagnosticService& diagnostics() const { return diagnostics_; }
 
  private:
   struct Shared {
@@ -148,6 +157,8 @@ class TaskService {
 
   std::filesystem::path directory_;
   std::filesystem::path lock_path_;  // generation.lock
+  std::optional<pipeline::InvocationAccess> invocation_access_;
+  DiagnosticService diagnostics_;
   std::shared_ptr<Shared> shared_;
 };
 
