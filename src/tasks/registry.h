@@ -1,6 +1,7 @@
 #pragma once
 // The task registry store: the one in-memory Registry of a front end, mirrored by
-// {directory}/tasks.json. It is loaded once per process (tasks cut off while active become
+// {directory}/tasks.json. It is loaded once per process (a task whose project committed a
+// publication follows it, publication_recovery.h; tasks cut off while active become
 // "interrupted", or "completed" when their project durably completed) and written back whole,
 // crash-safely, after every change.
 //
@@ -53,7 +54,8 @@ class TaskService {
   // Loads the registry once (under start_gate). A missing tasks.json gives an empty registry; a
   // file that cannot be read fails with "IO_ERROR" and is tried again by the next call; a file
   // that does not parse as a registry is set aside as "tasks.json.corrupt-{UTC time}" and the
-  // registry starts empty with a logged warning.
+  // registry starts empty with a logged warning. A project's publication that cannot be read
+  // fails the load before anything is replaced.
   ServiceResult<void> initialize();
   // Writes the whole registry to tasks.json: snapshot, temporary file, fsync, rename and folder
   // sync under the persist lock.

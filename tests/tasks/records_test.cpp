@@ -71,14 +71,20 @@ TaskRecord training_task() {
   return r;
 }
 
+// A registry of the one record in its file form, and what reads back from it.
+std::pair<std::string, Result<Registry>> through_file(const TaskRecord& r) {
+  Registry reg;
+  reg.tasks.emplace(r.task_id, r);
+  std::string file = reg.to_file_text().value();
+  auto back = Registry::parse(file);
+  return {std::move(file), std::move(back)};
+}
+
 // The typed pipeline records keep their JSON forms: tasks.json reads back to the same bytes, and
 // the compact form writes each record as its own writer does.
 TEST(TaskRecords, CarriedPipelineRecordsKeepTheirForms) {
   const TaskRecord r = training_task();
-  Registry reg;
-  reg.tasks.emplace(r.task_id, r);
-  const std::string file = reg.to_file_text().value();
-  auto back = Registry::parse(file);
+  const auto [file, back] = through_file(r);
   ASSERT_TRUE(back) << back.error().display();
   EXPECT_EQ(back->to_file_text().value(), file);
   const TaskRecord& read = back->tasks.begin()->second;
@@ -95,10 +101,7 @@ TEST(TaskRecords, CarriedPipelineRecordsKeepTheirForms) {
 
 TEST(TaskRecords, FileAndCompactFormsRoundTrip) {
   const TaskRecord r = busy_task();
-  Registry reg;
-  reg.tasks.emplace(r.task_id, r);
-  const std::string file = reg.to_file_text().value();
-  auto back = Registry::parse(file);
+  const auto [file, back] = through_file(r);
   ASSERT_TRUE(back) << back.error().display();
   ASSERT_EQ(back->tasks.size(), 1u);
   EXPECT_EQ(back->tasks.begin()->second.to_json(), r.to_json());
