@@ -60,18 +60,21 @@ constexpr j::Options kRead = j::array_form;
 constexpr auto status_codec = j::text_codec(&to_json_string, &task_status_from_json);
 constexpr auto stage_codec =
     j::text_codec<PipelineStage>(&project::to_json_string, &project::pipeline_stage_from_json);
+constexpr auto engine_codec =
+    j::text_codec<PipelineEngine>(&pipeline::to_json_string, &pipeline::pipeline_engine_from_json);
 
 using E = TaskError;
-constexpr auto kTaskError = j::record<E>(
-    "TaskError", kRead, j::field("code", &E::code), j::field("message", &E::message),
-    j::field("failed_stage", &E::failed_stage, j::nullable, stage_codec),
-    j::field("engine", &E::engine, j::nullable), j::field("exit_code", &E::exit_code, j::nullable),
-    j::field("classification", &E::classification, j::nullable),
-    j::field("classification_is_heuristic", &E::classification_is_heuristic),
-    j::field("classification_version", &E::classification_version, j::omitted),
-    j::field("termination", &E::termination, j::omitted),
-    j::field("failure_id", &E::failure_id, j::nullable, j::uuid_codec),
-    j::field("log_sources", &E::log_sources));
+constexpr auto kTaskError =
+    j::record<E>("TaskError", kRead, j::field("code", &E::code), j::field("message", &E::message),
+                 j::field("failed_stage", &E::failed_stage, j::nullable, stage_codec),
+                 j::field("engine", &E::engine, j::nullable, engine_codec),
+                 j::field("exit_code", &E::exit_code, j::nullable),
+                 j::field("classification", &E::classification, j::nullable),
+                 j::field("classification_is_heuristic", &E::classification_is_heuristic),
+                 j::field("classification_version", &E::classification_version, j::omitted),
+                 j::field("termination", &E::termination, j::omitted),
+                 j::field("failure_id", &E::failure_id, j::nullable, j::uuid_codec),
+                 j::field("log_sources", &E::log_sources));
 
 using R = TaskRun;
 constexpr auto kTaskRun = j::record<R>(
@@ -81,7 +84,7 @@ constexpr auto kTaskRun = j::record<R>(
     j::field("started_at", &R::started_at, j::required, j::datetime_codec),
     j::field("ended_at", &R::ended_at, j::nullable, j::datetime_codec), j::field("logs", &R::logs),
     j::field("error", &R::error, j::nullable),
-    j::field("last_engine", &R::last_engine, j::nullable),
+    j::field("last_engine", &R::last_engine, j::nullable, engine_codec),
     j::field("last_exit_code", &R::last_exit_code, j::nullable),
     j::field("brush_executions", &R::brush_executions, j::defaulted_left_out),
     j::field("current_brush_execution", &R::current_brush_execution, j::omitted),

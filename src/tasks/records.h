@@ -23,8 +23,12 @@
 #include "engines/gpu/hardware_plan.h"
 #include "engines/gpu/selection.h"
 #include "media/generation_policy.h"
+#include "pipeline/events/event.h"
+#include "pipeline/runtime/brush_execution.h"
+#include "pipeline/runtime/snapshot.h"
 #include "presets/config.h"
 #include "presets/quality.h"
+#include "presets/trainer_profile.h"
 #include "project/creation_intent.h"
 #include "project/metadata.h"
 #include "project/neighbour_types.h"
@@ -35,13 +39,12 @@ namespace tz::tasks {
 using Uuid = std::string;  // hyphenated lower case
 using timefmt::SystemTime;
 
-// Records of the pipeline's event layer, which is not part of this tree yet; they are carried
-// whole in their own camelCase JSON form and become typed when that layer lands.
-using PipelineEngine = json::Value;          // "system", "ffmpeg", "colmap" or "brush"
-using PipelineOperation = json::Value;       // {"id", "sourceId", "attempt"}
-using RuntimeSnapshot = json::Value;         // {"processId", "phase", "updatedAt", ...}
-using PipelineEvent = json::Value;           // one progress event of a run
-using BrushExecutionSnapshot = json::Value;  // {"processId", "startedAt", "endedAt", ...}
+// The pipeline's records a task carries, each in its own camelCase JSON form.
+using pipeline::BrushExecutionSnapshot;  // one trainer process of a run
+using pipeline::PipelineEngine;          // "system", "ffmpeg", "colmap" or "brush"
+using pipeline::PipelineEvent;           // one progress event of a run
+using pipeline::PipelineOperation;       // {"sourceId"?, "id", "attempt"}
+using pipeline::RuntimeSnapshot;         // {"processId", "phase", "updatedAt", ...}
 // One registered log file of a run, kept by the task-log layer in its own JSON form.
 using RegisteredLog = json::Value;
 
@@ -106,6 +109,13 @@ struct TaskRun {
   std::vector<BrushExecutionSnapshot> brush_executions;  // oldest first
   std::optional<uint64_t> current_brush_execution;       // index into brush_executions
   std::optional<engines::ResolvedHardwarePlan> resolved_hardware;
+
+  // Folds one pipeline event into the run's trainer executions (snapshots.cpp): a stage outside
+  // training and export stops following the current execution; a trainer runtime snapshot
+  // refreshes the newest execution of the same process and operation, or, when it shows a new
+  // process starting, opens a new execution with `configuration` and follows it.
+  void observe_brush(const PipelineEvent& event,
+                     const std::optional<presets::ResolvedBrushTrainingPreset>& configuration);
 
   json::Value to_json() const;
   static Result<TaskRun> from_json(const json::Value& v);

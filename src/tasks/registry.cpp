@@ -12,6 +12,8 @@
 #include "project/manager.h"
 #include "project/roots.h"
 #include "project/set_aside.h"
+#include "tasks/publication_recovery.h"
+#include "tasks/service/jobs.h"
 
 namespace tz::tasks {
 
@@ -19,12 +21,6 @@ namespace {
 
 // A registry larger than this is not read into memory.
 constexpr uint64_t kMaxRegistryBytes = 512ull << 20;
-
-ServiceError from_library(Error e) {
-  if (const IoError* io = e.io_error(); io && e.is(Error::Kind::Io))
-    return ServiceError::from_io(*io);
-  return ServiceError::from_error(std::move(e));
-}
 
 // The task's project: marked interrupted unless it durably completed, in which case the task
 // takes its output. A project record that cannot be read changes nothing.
@@ -43,7 +39,7 @@ ServiceResult<void> settle_project(TaskRecord& record) {
   m.status = project::ProjectStatus::Interrupted;
   m.duration_ms = std::max(m.duration_ms.value_or(0), record.elapsed_ms);
   if (auto w = fs::atomic_write_json(project_json, m.to_json()); !w)
-    return std::unexpected(from_library(std::move(w).error()));
+    return std::unexpected(service_error_of(std::move(w).error()));
   return {};
 }
 
@@ -93,7 +89,7 @@ ServiceResult<void> TaskService::load_locked() {
   auto bytes = fs::read_file_nofollow(path, kMaxRegistryBytes);
   if (!bytes) {
     const IoError* io = bytes.error().io_error();
-    if (!io || !io->not_found()) return std::unexpected(from_library(std::move(bytes).error()));
+    if (!io || !io->not_found()) return std::unexpected(service_error_of(std::move(bytes).error()));
   } else if (auto parsed = Registry::parse(*bytes)) {
     loaded = std::move(*parsed);
   } else {
@@ -102,13 +98,21 @@ ServiceResult<void> TaskService::load_locked() {
     const Error& e = parsed.error();
     const std::string reason = e.text() ? *e.text() : e.display();
     auto aside = project::set_aside_damaged(path, "task registry", reason);
-    if (!aside) return std::unexpected(from_library(std::move(aside).error()));
+    if (!aside) return std::unexpected(service_error_of(std::move(aside).error()));
     spdlog::warn("Task registry {} could not be read ({}); starting with no tasks", path.string(),
                  reason);
   }
 
+  // The project's publication decides first; only a record it leaves alone can have been cut
+  // off. Nothing in memory is replaced until every record has been visited.
   const SystemTime now = std::chrono::system_clock::now();
+  std::vector<PendingReconciliation> publications;
   for (auto& [id, record] : loaded.tasks) {
+    if (record.project_path) {
+      auto settled = settle_publication(record, now, publications);
+      if (!settled) return std::unexpected(std::move(settled).error());
+      if (*settled) continue;
+    }
     if (!is_active(record.status)) continue;
     TZ_CHECK(recover_cut_off(record, now));
   }
@@ -117,7 +121,9 @@ ServiceResult<void> TaskService::load_locked() {
     shared_->state.registry = std::move(loaded);
     shared_->state.loaded = true;
   }
-  return persist();
+  TZ_CHECK(persist());
+  for (const PendingReconciliation& publication : publications) finalize_publication(publication);
+  return {};
 }
 
 ServiceResult<void> TaskService::persist() {
@@ -127,7 +133,7 @@ ServiceResult<void> TaskService::persist() {
   if (ec) return std::unexpected(ServiceError::from_io(IoError::from_errno(ec.value())));
   // Other processes writing the same registry wait here too.
   auto file_lock = fs::FileLock::acquire(directory_ / ".tasks.json.lock");
-  if (!file_lock) return std::unexpected(from_library(std::move(file_lock).error()));
+  if (!file_lock) return std::unexpected(service_error_of(std::move(file_lock).error()));
 
   json::Value snapshot;
   {
@@ -138,7 +144,7 @@ ServiceResult<void> TaskService::persist() {
   if (auto w = fs::atomic_write_json(registry_path(), document_tree(snapshot)); !w) {
     if (w.error().is(Error::Kind::Json))
       return std::unexpected(ServiceError::from_json_error(std::move(w).error()));
-    return std::unexpected(from_library(std::move(w).error()));
+    return std::unexpected(service_error_of(std::move(w).error()));
   }
   return {};
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The task registry store: the one in-memory Registry of a front end, mirrored by
-// {directory}/tasks.json. It is loaded once per process (tasks cut off while active become
+// {directory}/tasks.json. It is loaded once per process (a task whose project committed a
+// publication follows it, publication_recovery.h; tasks cut off while active become
 // "interrupted", or "completed" when their project durably completed) and written back whole,
 // crash-safely, after every change.
 //
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "core/service_error.h"
+#include "tasks/diagnostics/service.h"
 #include "tasks/records.h"
 #include "tasks/service/execution_state.h"
 
@@ -52,7 +54,8 @@ class TaskService {
   // Loads the registry once (under start_gate). A missing tasks.json gives an empty registry; a
   // file that cannot be read fails with "IO_ERROR" and is tried again by the next call; a file
   // that does not parse as a registry is set aside as "tasks.json.corrupt-{UTC time}" and the
-  // registry starts empty with a logged warning.
+  // registry starts empty with a logged warning. A project's publication that cannot be read
+  // fails the load before anything is replaced.
   ServiceResult<void> initialize();
   // Writes the whole registry to tasks.json: snapshot, temporary file, fsync, rename and folder
   // sync under the persist lock.
@@ -75,6 +78,12 @@ class TaskService {
 
   // The same service whose runs lock `path` instead of {directory}/generation.lock.
   TaskService with_run_lock(std::filesystem::path path) &&;
+  // The same service whose starts require every input path to be authorised by `access`, and
+  // whose runs check every path they open against it.
+  TaskService with_invocation_access(pipeline::InvocationAccess access) &&;
+  const std::optional<pipeline::InvocationAccess>& invocation_access() const {
+    return invocation_access_;
+  }
   // The same service whose starts build their runs with `factory` (shared by every clone).
   TaskService with_pipeline_factory(PipelineFactory factory) &&;
   // {application-data root}/generation.lock, the lock every desktop run takes.
@@ -130,6 +139,8 @@ class TaskService {
   void emit_pending(const Uuid& task_id, const TaskEmitter& emitter, bool forced);
 
   ExecutionState& execution() const { return shared_->execution; }
+  // The failure snapshots of this service's runs (shared by every clone).
+  const DiagnosticService& diagnostics() const { return diagnostics_; }
 
  private:
   struct Shared {
@@ -148,6 +159,8 @@ class TaskService {
 
   std::filesystem::path directory_;
   std::filesystem::path lock_path_;  // generation.lock
+  std::optional<pipeline::InvocationAccess> invocation_access_;
+  DiagnosticService diagnostics_;
   std::shared_ptr<Shared> shared_;
 };
 

@@ -237,4 +237,43 @@ TaskError artifact_unavailable(const TaskRecord& record, std::optional<std::stri
   return e;
 }
 
+namespace {
+
+// Both without an operation, or both with one of the same id.
+bool same_operation(const std::optional<PipelineOperation>& a,
+                    const std::optional<PipelineOperation>& b) {
+  if (!a || !b) return !a && !b;
+  return a->id == b->id;
+}
+
+}  // namespace
+
+void TaskRun::observe_brush(
+    const PipelineEvent& event,
+    const std::optional<presets::ResolvedBrushTrainingPreset>& configuration) {
+  if (event.kind == pipeline::EventKind::Stage && event.stage != PipelineStage::TrainingSplats &&
+      event.stage != PipelineStage::Exporting)
+    current_brush_execution.reset();
+  if (event.engine != PipelineEngine::Brush || !event.runtime || event.runtime->processId == 0)
+    return;
+  const RuntimeSnapshot& runtime = *event.runtime;
+  if (!brush_executions.empty()) {
+    BrushExecutionSnapshot& last = brush_executions.back();
+    if (last.processId == runtime.processId && same_operation(last.operation, event.operation)) {
+      last.update(runtime);
+      return;
+    }
+  }
+  // Only a process seen from its start is recorded: its start time is known.
+  if (runtime.phase != "starting") return;
+  BrushExecutionSnapshot execution;
+  execution.processId = runtime.processId;
+  execution.startedAt = runtime.updatedAt;
+  execution.operation = event.operation;
+  execution.update(runtime);
+  execution.configuration = configuration;
+  brush_executions.push_back(std::move(execution));
+  current_brush_execution = brush_executions.size() - 1;
+}
+
 }  // namespace tz::tasks

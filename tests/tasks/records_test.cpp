@@ -38,12 +38,70 @@ TaskRecord busy_task() {
   return r;
 }
 
-TEST(TaskRecords, FileAndCompactFormsRoundTrip) {
-  const TaskRecord r = busy_task();
+// The same task as it stood while training: the pipeline records it carries, typed.
+TaskRecord training_task() {
+  TaskRecord r = busy_task();
+  pipeline::PipelineOperation op{"clip", 3, 1};
+  pipeline::RuntimeSnapshot runtime;
+  runtime.processId = 4242;
+  runtime.phase = "training";
+  runtime.updatedAt = testing::at_second(150);
+  runtime.training = pipeline::TrainingRuntime{};
+  runtime.training->remainingSeconds = 12.5;
+  pipeline::PipelineEvent e;
+  e.operation = op;
+  e.kind = pipeline::EventKind::Progress;
+  e.stage = PipelineStage::TrainingSplats;
+  e.engine = PipelineEngine::Brush;
+  e.progress = 61.3f;
+  e.stageProgress = 0.1f;
+  e.message = "训练中";
+  e.timestamp = testing::at_second(151);
+  e.runtime = runtime;
+  r.operation = op;
+  r.runtime = runtime;
+  r.recent_events = {e};
+  pipeline::BrushExecutionSnapshot execution;
+  execution.processId = 4242;
+  execution.startedAt = testing::at_second(140);
+  execution.operation = op;
+  r.runs[0].brush_executions = {execution};
+  r.runs[0].current_brush_execution = 0;
+  r.runs[0].last_engine = PipelineEngine::Colmap;
+  return r;
+}
+
+// A registry of the one record in its file form, and what reads back from it.
+std::pair<std::string, Result<Registry>> through_file(const TaskRecord& r) {
   Registry reg;
   reg.tasks.emplace(r.task_id, r);
-  const std::string file = reg.to_file_text().value();
+  std::string file = reg.to_file_text().value();
   auto back = Registry::parse(file);
+  return {std::move(file), std::move(back)};
+}
+
+// The typed pipeline records keep their JSON forms: tasks.json reads back to the same bytes, and
+// the compact form writes each record as its own writer does.
+TEST(TaskRecords, CarriedPipelineRecordsKeepTheirForms) {
+  const TaskRecord r = training_task();
+  const auto [file, back] = through_file(r);
+  ASSERT_TRUE(back) << back.error().display();
+  EXPECT_EQ(back->to_file_text().value(), file);
+  const TaskRecord& read = back->tasks.begin()->second;
+  EXPECT_EQ(read.recent_events, r.recent_events);
+  EXPECT_EQ(read.runs[0].brush_executions, r.runs[0].brush_executions);
+  EXPECT_EQ(read.runtime, r.runtime);
+
+  const json::Value compact = r.to_json();
+  EXPECT_EQ(compact.find("recent_events")->items()[0].dump(),
+            pipeline::to_compact(r.recent_events[0]));
+  EXPECT_EQ(compact.find("operation")->dump(), r.operation->to_json().dump());
+  EXPECT_EQ(compact.find("runs")->items()[0].find("last_engine")->as_string(), "colmap");
+}
+
+TEST(TaskRecords, FileAndCompactFormsRoundTrip) {
+  const TaskRecord r = busy_task();
+  const auto [file, back] = through_file(r);
   ASSERT_TRUE(back) << back.error().display();
   ASSERT_EQ(back->tasks.size(), 1u);
   EXPECT_EQ(back->tasks.begin()->second.to_json(), r.to_json());

@@ -225,14 +225,19 @@ TEST_F(TaskRegistryStore, ConcurrentPersistsNeverLeaveAnOlderSnapshot) {
 }
 
 // A writer killed at any moment leaves either the old registry or the new one, never a torn file.
+// The writer reports each finished persist through a pipe and is killed only after its first,
+// at a random point in the writes that follow, so every round kills a writer in mid-stream
+// however slowly the machine runs.
 TEST_F(TaskRegistryStore, KillNineDuringWritesNeverTearsTheRegistry) {
   std::mt19937 rng(31);
-  std::uniform_int_distribution<int> delay_us(0, 40000);
-  int completed_writes_seen = 0;
+  std::uniform_int_distribution<int> delay_us(0, 20000);
   for (int round = 0; round < 40; ++round) {
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
     const pid_t child = ::fork();
     ASSERT_NE(child, -1);
     if (child == 0) {
+      ::close(report[0]);
       TaskService service = TaskService::at(service_dir());
       if (!service.initialize()) ::_exit(3);
       for (int i = 0;; ++i) {
@@ -244,19 +249,24 @@ TEST_F(TaskRegistryStore, KillNineDuringWritesNeverTearsTheRegistry) {
           records->registry.tasks.insert_or_assign(r.task_id, r);
         }
         if (!service.persist()) ::_exit(4);
+        if (i == 0 && ::write(report[1], "w", 1) != 1) ::_exit(5);
       }
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
+    ::close(report[1]);
+    char byte = 0;
+    const ssize_t got = ::read(report[0], &byte, 1);
+    ::close(report[0]);
+    if (got == 1) std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
     ::kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "writer ended on its own: " << status;
-    if (!std::filesystem::exists(tasks_json())) continue;
+    ASSERT_EQ(got, 1) << "round " << round << ": the writer never finished a persist";
+    ASSERT_TRUE(WIFSIGNALED(status)) << "writer ended on its own: " << WEXITSTATUS(status);
     auto loaded = Registry::parse(read(tasks_json()));
     ASSERT_TRUE(loaded) << "round " << round << ": " << loaded.error().display();
-    completed_writes_seen += !loaded->tasks.empty();
+    // The first persist of every round has landed; nothing later can take its record away.
+    EXPECT_FALSE(loaded->tasks.empty()) << "round " << round;
   }
-  EXPECT_GT(completed_writes_seen, 0);
   EXPECT_TRUE(set_aside_files().empty());
 }
 

@@ -147,3 +147,78 @@ TEST(TaskSnapshots, ArtifactUnavailableNamesTheLatestRunsLogs) {
 
 }  // namespace
 }  // namespace tz::tasks
+
+namespace tz::tasks {
+namespace {
+
+pipeline::PipelineEvent trainer_event(uint32_t pid, const char* phase, std::optional<uint64_t> op,
+                                      const char* backend = "vulkan") {
+  pipeline::PipelineEvent e;
+  e.kind = pipeline::EventKind::Runtime;
+  e.stage = PipelineStage::TrainingSplats;
+  e.engine = PipelineEngine::Brush;
+  if (op) e.operation = pipeline::PipelineOperation{std::nullopt, *op, 0};
+  pipeline::RuntimeSnapshot s;
+  s.processId = pid;
+  s.phase = phase;
+  s.updatedAt = testing::at_second(pid);
+  s.backend = backend;
+  e.runtime = s;
+  return e;
+}
+
+pipeline::PipelineEvent stage_event(PipelineStage stage) {
+  pipeline::PipelineEvent e;
+  e.kind = pipeline::EventKind::Stage;
+  e.stage = stage;
+  e.engine = PipelineEngine::System;
+  return e;
+}
+
+// One run's trainer executions as its events arrive: only a process seen starting opens one;
+// later snapshots of the same process and operation refresh it; a stage outside training and
+// export stops following it.
+TEST(TaskSnapshots, TrainerExecutionsFollowTheRunsEvents) {
+  presets::ResolvedBrushTrainingPreset resolved;
+  resolved.configured_max_splats = 1000;
+  struct Step {
+    const char* what;
+    pipeline::PipelineEvent event;
+    size_t executions;
+    std::optional<uint64_t> current;
+  };
+  pipeline::PipelineEvent not_the_trainer = trainer_event(12, "starting", 1);
+  not_the_trainer.engine = PipelineEngine::Colmap;
+  const Step steps[] = {
+      {"a process first seen training", trainer_event(10, "training", 1), 0, std::nullopt},
+      {"no process id", trainer_event(0, "starting", 1), 0, std::nullopt},
+      {"another engine", not_the_trainer, 0, std::nullopt},
+      {"a process starting", trainer_event(10, "starting", 1, "gl"), 1, 0},
+      {"the same process", trainer_event(10, "training", 1, "vulkan"), 1, 0},
+      {"the same process, another operation", trainer_event(10, "training", 2), 1, 0},
+      {"export keeps following", stage_event(PipelineStage::Exporting), 1, 0},
+      {"a retry's process starting", trainer_event(11, "starting", std::nullopt), 2, 1},
+      {"another stage stops following", stage_event(PipelineStage::Matching), 2, std::nullopt},
+  };
+  TaskRun run = testing::make_run(1);
+  for (const Step& s : steps) {
+    run.observe_brush(s.event, resolved);
+    EXPECT_EQ(run.brush_executions.size(), s.executions) << s.what;
+    EXPECT_EQ(run.current_brush_execution, s.current) << s.what;
+  }
+  const BrushExecutionSnapshot& first = run.brush_executions[0];
+  EXPECT_EQ(first.processId, 10u);
+  EXPECT_EQ(first.startedAt, testing::at_second(10));
+  EXPECT_EQ(first.operation->id, 1u);
+  EXPECT_EQ(first.backend, "vulkan");  // refreshed by the later snapshot
+  EXPECT_EQ(first.configuration, resolved);
+  EXPECT_FALSE(run.brush_executions[1].operation);
+
+  // The executions keep their form through tasks.json.
+  auto back = TaskRun::from_json(json::parse(document_tree(run.to_json()).dump()).value());
+  ASSERT_TRUE(back) << back.error().display();
+  EXPECT_EQ(back->brush_executions, run.brush_executions);
+}
+
+}  // namespace
+}  // namespace tz::tasks

@@ -16,6 +16,11 @@
 #include "media/generation_policy.h"
 #include "media/image_sequence.h"
 #include "pipeline/events/stage.h"
+#include "pipeline/input_admission/admission.h"
+#include "pipeline/input_discovery/classify.h"
+#include "pipeline/inputs/analysis.h"
+#include "pipeline/inputs/request.h"
+#include "pipeline/inputs/validation.h"
 #include "project/settings.h"
 #include "tasks/service/run_lock.h"
 #include "tasks/service/runner_run.h"
@@ -28,92 +33,106 @@ namespace {
 
 constexpr uint64_t kMaxManifestBytes = 16ull << 20;
 constexpr auto kPollInterval = std::chrono::milliseconds(250);
+// The camera-grouping rules a new generation is checked under.
+constexpr uint32_t kCameraGroupingVersion = 2;
 
-// The request: a manifest document as it is, or one material per positional path.
-Result<json::Value> request_of(const GenerateCmd& cmd) {
-  if (cmd.colmap_model) return fail(Error::unsupported_input(InputAdmissionReason::ColmapDisabled));
+// The request: a manifest document, the COLMAP folders, or the materials the positional paths
+// classify into.
+Result<pipeline::GenerationInputs> request_of(const GenerateCmd& cmd) {
   if (cmd.input_manifest) {
     TZ_TRY(bytes, fs::read_file_nofollow(*cmd.input_manifest, kMaxManifestBytes));
-    auto doc = json::parse(bytes);
-    if (!doc)
-      return fail(Error::json(doc.error().text() ? *doc.error().text() : doc.error().display()));
-    const json::Value* mode = doc->is_object() ? doc->find("mode") : nullptr;
-    if (!mode || !mode->is_string())
-      return fail(Error::json("missing field `mode` at line 1 column 1"));
-    if (mode->as_string() == "colmap")
-      return fail(Error::unsupported_input(InputAdmissionReason::ColmapDisabled));
-    const json::Value* items = doc->find("items");
-    if (mode->as_string() != "materials" || !items || !items->is_array())
-      return fail(Error::json("invalid generation request: expected `materials` with `items`"));
-    if (items->items().empty())
-      return fail(Error::unsupported_input(InputAdmissionReason::UnsupportedInput));
-    return std::move(*doc);
+    return pipeline::GenerationInputs::from_text(bytes);
   }
-  if (cmd.input.empty())
-    return fail(Error::unsupported_input(InputAdmissionReason::UnsupportedInput));
-  json::Value items = json::Value::array();
-  size_t n = 0;
+  if (cmd.colmap_model)
+    return pipeline::GenerationInputs::colmap(
+        {*cmd.colmap_model, cmd.images.value_or(stdfs::path()), cmd.database, std::nullopt});
+  std::vector<stdfs::path> canonical;
   for (const stdfs::path& p : cmd.input) {
-    std::error_code ec;
-    const stdfs::path canonical = stdfs::canonical(p, ec);
-    if (ec) return fail(Error::io_errno(ec.value()));
-    json::Value source = json::Value::object();
-    source.set("kind", stdfs::is_directory(canonical, ec) ? "imageFolder" : "video");
-    source.set("path", canonical.string());
-    json::Value item = json::Value::object();
-    item.set("id", fmt::format("source-{}", ++n));
-    item.set("source", std::move(source));
-    item.set("projection", cmd.video_projection);
-    if (cmd.image_order) {
-      item.set("imageMatchingStrategy", *cmd.image_order);
-      item.set("confirmedImageOrder", true);
+    TZ_TRY(c, pipeline::canonical_path(p));
+    canonical.push_back(std::move(c));
+  }
+  TZ_CHECK(pipeline::input_admission::ensure_new_paths_supported(canonical));
+  TZ_TRY(items, pipeline::input_discovery::classify_media_paths(canonical));
+  return pipeline::GenerationInputs::materials(std::move(items));
+}
+
+// A choice given on the command line, read as its record reads it (the parser checked the word).
+template <class T>
+T choice(Result<T> (*read)(const json::Value&), const std::string& word) {
+  auto v = read(json::Value(word));
+  return v ? *v : T{};
+}
+
+// Inspects one material and applies the command line's answers to it; returns its analysis in
+// the form the inspection document shows.
+Result<json::Value> inspect_and_answer(pipeline::MaterialInput& m, const GenerateCmd& cmd,
+                                       const engines::EnginePaths& paths,
+                                       const media::GenerationPolicy& policy, presets::Quality q) {
+  if (cmd.video_projection != "auto")
+    m.projection = choice(&media::video_projection_from_json, cmd.video_projection);
+  TZ_TRY(analysis, pipeline::inputs::inspect_material(m, policy, q, paths));
+  TZ_CHECK(
+      pipeline::inputs::validate_camera_grouping_analysis(m, analysis, kCameraGroupingVersion));
+  m.identity = analysis.identity;
+  if (!analysis.projectionDetection.requires_choice && m.projection == media::VideoProjection::Auto)
+    m.projection = analysis.projectionDetection.confirmed_erp
+                       ? media::VideoProjection::Equirectangular
+                       : media::VideoProjection::Perspective;
+  if (cmd.image_order) {
+    m.imageMatchingStrategy = choice(&project::image_matching_strategy_from_json, *cmd.image_order);
+    m.confirmedImageOrder = true;
+  }
+  if (cmd.accept_small_image_warning || cmd.source_project) m.confirmedSmallImages = true;
+  if (cmd.camera_relation)
+    m.cameraRelation = choice(&project::camera_relation_from_json, *cmd.camera_relation);
+  json::Value shown = analysis.to_json();
+  if (json::Value* plan = shown.find("plan"); plan && plan->is_object()) {
+    plan->erase("selectedFrames");
+    plan->erase("candidateFrames");
+  }
+  return shown;
+}
+
+// The remembered GPU brought in line with the machine's devices, saved when it changed: a
+// device still present refreshes its selection; one that is gone is forgotten, and without a
+// remembered device the user is asked whenever several are present.
+Result<project::HardwareSettings> hardware_settings_for_inventory(
+    const engines::GpuInventory& inventory) {
+  TZ_TRY(guard, project::lock_settings());
+  TZ_TRY(settings, project::load_settings());
+  project::HardwareSettings& hw = settings.hardware;
+  bool changed = false;
+  if (hw.default_gpu) {
+    const engines::GpuDeviceOption* device = nullptr;
+    for (const auto& d : inventory.devices)
+      if (d.localDeviceId == hw.default_gpu->localDeviceId &&
+          d.deviceKind == hw.default_gpu->deviceKind)
+        device = &d;
+    if (!device) {
+      hw.default_gpu.reset();
+      hw.ask_on_multiple_gpus = true;
+      changed = true;
+    } else if (device->selection() != *hw.default_gpu) {
+      hw.default_gpu = device->selection();
+      changed = true;
     }
-    if (cmd.accept_small_image_warning || cmd.source_project)
-      item.set("confirmedSmallImages", true);
-    if (cmd.camera_relation) item.set("cameraRelation", *cmd.camera_relation);
-    items.push_back(std::move(item));
+  } else if (!hw.ask_on_multiple_gpus) {
+    hw.ask_on_multiple_gpus = true;
+    changed = true;
   }
-  json::Value request = json::Value::object();
-  request.set("mode", "materials");
-  request.set("items", std::move(items));
-  return request;
+  if (changed) TZ_CHECK(project::save_settings_unlocked(settings));
+  return hw;
 }
 
-// The path a material names: its source path, or the first of an image list.
-std::optional<stdfs::path> material_path(const json::Value& item) {
-  const json::Value* source = item.is_object() ? item.find("source") : nullptr;
-  if (!source || !source->is_object()) return std::nullopt;
-  if (const json::Value* p = source->find("path"); p && p->is_string())
-    return stdfs::path(p->as_string());
-  if (const json::Value* ps = source->find("paths");
-      ps && ps->is_array() && !ps->items().empty() && ps->items()[0].is_string())
-    return stdfs::path(ps->items()[0].as_string());
-  return std::nullopt;
-}
-
-// What the command line learns of one material before it runs: the video's facts and frame plan,
-// or the image folder's sequence.
-Result<json::Value> inspect_material(const json::Value& item, const engines::EnginePaths& paths,
-                                     const media::GenerationPolicy& policy, presets::Quality q,
-                                     const process::ProcessManager& manager) {
-  auto path = material_path(item);
-  if (!path) return fail_message("material without a source path");
-  json::Value analysis = json::Value::object();
-  analysis.set("path", path->string());
-  std::error_code ec;
-  if (stdfs::is_directory(*path, ec)) {
-    TZ_TRY(info, media::analyze_image_sequence(*path));
-    analysis.set("imageSequence", info.to_json());
-    return analysis;
-  }
-  TZ_TRY(info, engines::probe_video(manager, paths.ffprobe, *path));
-  TZ_TRY(plan, policy.frame_plan(info, q));
-  json::Value plan_json = plan.to_json();
-  plan_json.erase("selectedFrames");
-  plan_json.erase("candidateFrames");
-  analysis.set("video", info.to_json());
-  analysis.set("plan", std::move(plan_json));
-  return analysis;
+// The roads this build can run from the command line: one video. Several materials, image
+// folders, image lists and manifests need the multi-source road; they are refused here, before
+// any task or project is made, rather than part-way through a run.
+Status ensure_command_line_road(const pipeline::GenerationInputs& request) {
+  const bool one_video = request.mode == pipeline::GenerationInputs::Mode::Materials &&
+                         request.items.size() == 1 &&
+                         request.items[0].source.kind == pipeline::InputSource::Kind::Video;
+  if (!one_video) return fail_message("Generation road is not available");
+  return {};
 }
 
 // The GPU of the run, by the first rule that applies.
@@ -153,40 +172,32 @@ std::unexpected<Error> service_failure(const ServiceError& e) {
 
 }  // namespace
 
-std::string progress_line(const json::Value& event) {
-  const json::Value* p = event.find("progress");
-  const json::Value* stage = event.find("stage");
-  const json::Value* message = event.find("message");
-  const double progress = p && p->is_number() ? p->as_double() : 0.0;
-  std::string stage_name;
-  if (stage) {
-    auto s = project::pipeline_stage_from_json(*stage);
-    stage_name = s ? std::string(pipeline::display_name(*s)) : std::string();
-  }
-  return fmt::format("{:6.2f}% {}: {}\n", progress, stage_name,
-                     message && message->is_string() ? message->as_string() : std::string());
+std::string progress_line(const pipeline::PipelineEvent& event) {
+  return fmt::format("{:6.2f}% {}: {}\n", event.progress, pipeline::display_name(event.stage),
+                     event.message);
 }
 
 Status run_generate(const GenerateCmd& cmd, const engines::EnginePaths& paths,
                     const CancellationToken& cancel, std::string& out) {
   TZ_TRY(policy, build_policy(cmd.policy));
-  TZ_TRY(request, request_of(cmd));
+  TZ_TRY(read, request_of(cmd));
+  TZ_CHECK(pipeline::input_admission::ensure_new_inputs_supported(read));
+  TZ_TRY(request, read.canonicalized());
+  TZ_CHECK(request.authorized_paths());
   // The parser checked the word; none given is the default.
   const presets::Quality quality =
       presets::quality_from_word(cmd.quality).value_or(presets::Quality::Balanced);
 
-  process::ProcessManager manager;
-  auto forward = cancel.on_cancel([&manager] { manager.cancel(); });
   json::Value materials = json::Value::array();
-  for (json::Value& item : request.find("items")->items()) {
-    if (cmd.video_projection != "auto") item.set("projection", cmd.video_projection);
-    TZ_TRY(analysis, inspect_material(item, paths, policy, quality, manager));
+  for (pipeline::MaterialInput& item : request.items) {
+    TZ_TRY(analysis, inspect_and_answer(item, cmd, paths, policy, quality));
     materials.push_back(std::move(analysis));
   }
 
   TZ_TRY(settings, project::load_settings());
   TZ_TRY(inventory, engines::inventory(paths, false));
-  TZ_TRY(gpu, choose_gpu(cmd, inventory, settings.hardware));
+  TZ_TRY(hardware, hardware_settings_for_inventory(inventory));
+  TZ_TRY(gpu, choose_gpu(cmd, inventory, hardware));
 
   if (cmd.inspect) {
     json::Value gpu_doc = json::Value::object();
@@ -201,7 +212,7 @@ Status run_generate(const GenerateCmd& cmd, const engines::EnginePaths& paths,
     doc.set("colmap", json::Value());
     doc.set("generationPolicy", policy.to_json());
     doc.set("gpu", std::move(gpu_doc));
-    doc.set("inputs", request);
+    doc.set("inputs", request.to_json());
     doc.set("materials", std::move(materials));
     doc.set("planIsEstimate", true);
     out = sorted(std::move(doc)).pretty() + "\n";
@@ -218,18 +229,17 @@ Status run_generate(const GenerateCmd& cmd, const engines::EnginePaths& paths,
         "CONFIRMATION_REQUIRED: multiple GPUs are available; pass --gpu <device-id>. Options: " +
         options);
   }
+  TZ_CHECK(pipeline::inputs::validate_for_camera_policy(request, policy, quality, paths,
+                                                        kCameraGroupingVersion));
   if (cmd.source_project) {
-    for (const json::Value& item : request.find("items")->items()) {
-      const json::Value* projection = item.find("projection");
-      const bool equirectangular =
-          projection && projection->is_string() && projection->as_string() == "equirectangular";
-      const json::Value* relation = item.find("cameraRelation");
-      if (!equirectangular && (!relation || relation->is_null()))
+    for (const pipeline::MaterialInput& item : request.items)
+      if (item.projection != media::VideoProjection::Equirectangular && !item.cameraRelation)
         return fail_message(
             "CONFIRMATION_REQUIRED: --camera-relation is required for every ordinary source");
-    }
     return fail_message("re-shoot generation is not available in this build");
   }
+
+  TZ_CHECK(ensure_command_line_road(request));
 
   // The run, through the command line's own task records under the projects root.
   const stdfs::path projects_root = cmd.projects_root ? *cmd.projects_root : settings.projects_root;
@@ -245,13 +255,12 @@ Status run_generate(const GenerateCmd& cmd, const engines::EnginePaths& paths,
   parameters.set("gpuSelection", gpu->to_json());
   // A single path is handed over as the single-path request that the runner's generate takes.
   const bool single = cmd.input.size() == 1 && !cmd.input_manifest;
-  if (!single) parameters.set("inputs", request);
+  if (!single) parameters.set("inputs", request.to_json());
   parameters.set("reshootOptions", json::Value());
   parameters.set("source_project_id", json::Value());
 
   tasks::CreateRequest create;
-  auto primary = material_path(request.find("items")->items()[0]);
-  create.input_path = primary.value_or(stdfs::path());
+  create.input_path = request.primary_path();
   create.projects_root = projects_root;
   create.source = "cli";
   create.planner_enabled = true;
@@ -279,10 +288,8 @@ Status run_generate(const GenerateCmd& cmd, const engines::EnginePaths& paths,
     }
     if (!record) return service_failure(ServiceError("TASK_NOT_FOUND", "任务不存在"));
     std::string lines;
-    for (const json::Value& e : record->recent_events) {
-      const json::Value* seq = e.find("sequence");
-      if (seq && seq->is_number() && seq->as_uint() > printed) lines += progress_line(e);
-    }
+    for (const pipeline::PipelineEvent& e : record->recent_events)
+      if (e.sequence > printed) lines += progress_line(e);
     if (!lines.empty()) {
       std::fputs(lines.c_str(), stderr);
       std::fflush(stderr);

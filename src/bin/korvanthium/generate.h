@@ -8,6 +8,7 @@
 #include "core/cancel.h"
 #include "core/error.h"
 #include "engines/paths.h"
+#include "pipeline/events/event.h"
 #include "tasks/registry.h"
 
 namespace tz::cli {
@@ -16,7 +17,7 @@ Status run_generate(const GenerateCmd& cmd, const engines::EnginePaths& paths,
                     const CancellationToken& cancel, std::string& out);
 
 // "  5.00% ExtractingFrames: message\n": one progress line of a stored event.
-std::string progress_line(const json::Value& event);
+std::string progress_line(const pipeline::PipelineEvent& event);
 
 // The runs the command line starts; replaced by the real pipeline runner where it is built.
 tasks::PipelineFactory command_line_pipeline();

@@ -1,8 +1,11 @@
+#include <algorithm>
 #include <system_error>
 
 #include "core/atomic_write.h"
 #include "core/crypto.h"
 #include "core/fs.h"
+#include "pipeline/inputs/adoption.h"
+#include "pipeline/inputs/checkpoint.h"
 #include "presets/config_scope.h"
 #include "project/catalog.h"
 #include "tasks/logs/registered_log.h"
@@ -45,6 +48,25 @@ namespace {
 
 constexpr size_t kMaxImportedLogs = 32;
 constexpr uint64_t kMaxStateBytes = 256ull << 20;
+
+// The warning about sources that took no part in an adopted project's model: the checkpoint's
+// unused sources, then those whose adoption record says so, named by their material's file name;
+// the material layer's own warning replaces it when it gives one.
+std::optional<std::string> unadopted_sources_warning(const pipeline::InputCheckpoint& checkpoint) {
+  std::vector<std::string> ids = checkpoint.unused;
+  for (const pipeline::SourceAdoption& a : checkpoint.sourceAdoption)
+    if (!a.adopted && std::find(ids.begin(), ids.end(), a.sourceId) == ids.end())
+      ids.push_back(a.sourceId);
+  std::optional<std::string> warning;
+  if (!ids.empty()) {
+    std::string labels;
+    for (const std::string& id : ids)
+      labels += (labels.empty() ? "" : "、") + pipeline::source_label(checkpoint, id);
+    warning = "部分素材未能参与生成：" + labels + "。本次仅使用已连接到同一场景的素材。";
+  }
+  if (auto adoption = pipeline::source_adoption_warning(checkpoint)) warning = std::move(adoption);
+  return warning;
+}
 
 std::optional<TaskStatus> adopted_status(project::ProjectStatus s) {
   switch (s) {
@@ -146,6 +168,10 @@ ServiceResult<void> TaskService::import_projects() {
     record.updated_at = metadata.completed_at.value_or(metadata.created_at);
     record.elapsed_ms = metadata.duration_ms.value_or(0);
     if (metadata.output) record.result = metadata.output->to_json();
+    if (record.result && record.result->is_object() && state->inputs)
+      if (auto checkpoint = pipeline::input_checkpoint_of(*state); checkpoint && *checkpoint)
+        if (auto warning = unadopted_sources_warning(**checkpoint))
+          record.result->set("warning", std::move(*warning));
     TaskRun run;
     run.run_id = *record.run_id;
     run.kind = "legacy";

@@ -3,6 +3,9 @@
 
 #include "core/crypto.h"
 #include "core/record_codecs.h"
+#include "pipeline/input_admission/admission.h"
+#include "pipeline/inputs/request.h"
+#include "pipeline/inputs/validation.h"
 #include "presets/config_scope.h"
 #include "tasks/registry.h"
 #include "tasks/service/jobs.h"
@@ -20,39 +23,12 @@ ServiceError service_error_of(Error e) {
 
 namespace {
 
+// The rule versions a task created now carries.
+constexpr uint32_t kCameraGroupingPolicyVersion = 2;
+constexpr uint32_t kOrdinaryImagePreparationVersion = 1;
+
 ServiceError invalid_data(std::string message) {
   return ServiceError("INVALID_DATA", std::move(message));
-}
-
-// A materials request as the task layer needs it before the material records exist in full: a
-// tagged object whose COLMAP mode is refused and whose materials each name a source kind.
-struct MaterialsShape {
-  size_t count = 0;
-  bool single_video = false;
-};
-ServiceResult<MaterialsShape> read_inputs(const json::Value& inputs) {
-  const json::Value* mode = inputs.is_object() ? inputs.find("mode") : nullptr;
-  if (!mode || !mode->is_string()) return std::unexpected(invalid_data("missing field `mode`"));
-  if (mode->as_string() == "colmap")
-    return std::unexpected(
-        ServiceError::from_error(Error::unsupported_input(InputAdmissionReason::ColmapDisabled)));
-  if (mode->as_string() != "materials")
-    return std::unexpected(invalid_data("unknown variant `" + mode->as_string() +
-                                        "`, expected `colmap` or `materials`"));
-  const json::Value* items = inputs.find("items");
-  if (!items || !items->is_array()) return std::unexpected(invalid_data("missing field `items`"));
-  if (items->items().empty())
-    return std::unexpected(
-        ServiceError::from_error(Error::unsupported_input(InputAdmissionReason::UnsupportedInput)));
-  MaterialsShape shape;
-  shape.count = items->items().size();
-  for (const json::Value& item : items->items()) {
-    const json::Value* source = item.is_object() ? item.find("source") : nullptr;
-    const json::Value* kind = source && source->is_object() ? source->find("kind") : nullptr;
-    if (!kind || !kind->is_string()) return std::unexpected(invalid_data("missing field `kind`"));
-    if (shape.count == 1) shape.single_video = kind->as_string() == "video";
-  }
-  return shape;
 }
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
@@ -68,11 +44,14 @@ ServiceResult<TaskRecord> create_job(TaskService& service, const CreateRequest& 
   auto params = generation_parameters(request.parameters);
   if (!params) return std::unexpected(std::move(params).error());
   json::Value parameters = std::move(*params);
-  std::optional<MaterialsShape> materials;
+  std::optional<pipeline::GenerationInputs> materials;
   if (const json::Value* inputs = parameters.find("inputs"); inputs && !inputs->is_null()) {
-    auto shape = read_inputs(*inputs);
-    if (!shape) return std::unexpected(std::move(shape).error());
-    materials = *shape;
+    auto read = pipeline::GenerationInputs::from_json(*inputs);
+    if (!read) return std::unexpected(ServiceError::from_json_error(std::move(read).error()));
+    auto canonical = read->canonicalized();
+    if (!canonical) return std::unexpected(service_error_of(std::move(canonical).error()));
+    parameters.set("inputs", canonical->to_json());
+    materials = std::move(*canonical);
   }
   if (!parameters.is_object())
     return std::unexpected(invalid_data("Invalid saved generation parameters"));
@@ -113,9 +92,25 @@ ServiceResult<TaskRecord> create_job(TaskService& service, const CreateRequest& 
 
   // 8: the rule versions in force.
   std::optional<json::Value> stamped = std::move(parameters);
-  if (auto s = sync_saved_camera_grouping_policy(stamped, 2); !s) return std::unexpected(s.error());
-  if (auto s = sync_saved_ordinary_image_preparation(stamped, 1); !s)
+  if (auto s = sync_saved_camera_grouping_policy(stamped, kCameraGroupingPolicyVersion); !s)
     return std::unexpected(s.error());
+  if (auto s = sync_saved_ordinary_image_preparation(stamped, kOrdinaryImagePreparationVersion); !s)
+    return std::unexpected(s.error());
+
+  // 9: only inputs a new generation accepts.
+  if (materials) {
+    if (auto s = pipeline::input_admission::ensure_new_inputs_supported(*materials); !s)
+      return std::unexpected(service_error_of(std::move(s).error()));
+  } else {
+    // A path that is not there holds no COLMAP data: step 10 names it as missing.
+    auto colmap = pipeline::input_admission::path_contains_colmap_input(request.input_path);
+    std::error_code missing;
+    if (!colmap && stdfs::exists(request.input_path, missing))
+      return std::unexpected(service_error_of(std::move(colmap).error()));
+    if (colmap && *colmap)
+      return std::unexpected(
+          ServiceError::from_error(Error::unsupported_input(InputAdmissionReason::ColmapDisabled)));
+  }
 
   // 10: the input must exist.
   std::error_code ec;
@@ -123,12 +118,34 @@ ServiceResult<TaskRecord> create_job(TaskService& service, const CreateRequest& 
   if (ec) return std::unexpected(ServiceError("INVALID_PATH", "本地输入不存在或不可访问"));
   const bool is_folder = stdfs::is_directory(canonical, ec);
 
+  // 11: the materials are still the files that were inspected.
+  if (materials)
+    if (auto s = materials->check_identities(); !s)
+      return std::unexpected(service_error_of(std::move(s).error()));
+
   // 12: the policy must read.
   std::optional<media::GenerationPolicy> policy;
   if (const json::Value* p = stamped->find("generationPolicy"); p && !p->is_null()) {
     auto read = media::GenerationPolicy::from_json(*p);
     if (!read) return std::unexpected(ServiceError::from_json_error(std::move(read).error()));
     policy = *read;
+  }
+
+  // 13: one camera per image set; a single folder is validated as one image material.
+  {
+    const media::GenerationPolicy checked = policy.value_or(media::GenerationPolicy{});
+    std::optional<pipeline::GenerationInputs> grouped = materials;
+    if (!grouped && is_folder) {
+      pipeline::MaterialInput folder =
+          pipeline::new_material(pipeline::InputSource::image_folder(canonical));
+      folder.id = "input";
+      grouped = pipeline::GenerationInputs::materials({std::move(folder)});
+    }
+    if (grouped)
+      if (auto s = pipeline::inputs::validate_camera_grouping_inputs(
+              checked, kCameraGroupingPolicyVersion, *grouped, request.quality);
+          !s)
+        return std::unexpected(service_error_of(std::move(s).error()));
   }
   // 14: a single file must be a video of the two supported containers.
   if (!materials && !is_folder) {
@@ -148,7 +165,9 @@ ServiceResult<TaskRecord> create_job(TaskService& service, const CreateRequest& 
   record.sequence = 0;
   record.created_at = record.updated_at = now_utc();
   record.input_path = canonical;
-  const bool images = materials ? !materials->single_video : is_folder;
+  const bool single_video = materials && materials->items.size() == 1 &&
+                            materials->items[0].source.kind == pipeline::InputSource::Kind::Video;
+  const bool images = materials ? !single_video : is_folder;
   record.input_type = images ? project::ProjectInputType::Images : project::ProjectInputType::Video;
   record.projects_root = request.projects_root;
   record.quality = request.quality;
@@ -172,8 +191,8 @@ ServiceResult<TaskRecord> create_job(TaskService& service, const CreateRequest& 
   }
   record.configuration = config;
   record.request_parameters = std::move(stamped);
-  record.ordinary_image_preparation_version = 1;
-  record.camera_grouping_policy_version = 2;
+  record.ordinary_image_preparation_version = kOrdinaryImagePreparationVersion;
+  record.camera_grouping_policy_version = kCameraGroupingPolicyVersion;
   record.ba_policy_version = 1;
   record.brush_execution_options = project::BrushExecutionOptions{};
 

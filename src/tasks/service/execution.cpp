@@ -5,9 +5,12 @@
 
 #include "core/failure.h"
 #include "core/pool.h"
+#include "core/redact.h"
 #include "pipeline/publication/publish.h"
 #include "pipeline/publication/transaction.h"
 #include "presets/config_scope.h"
+#include "project/manager.h"
+#include "tasks/publication_recovery.h"
 #include "tasks/registry.h"
 #include "tasks/service/jobs.h"
 
@@ -72,8 +75,7 @@ TaskError task_error_of(const Error& error, const TaskRecord& record) {
   e.message = error.display();
   if (record.stage && !pipeline::is_terminal(*record.stage)) e.failed_stage = record.stage;
   if (const EngineProcessFailure* f = error.innermost().engine_failure()) {
-    e.engine =
-        json::Value(pipeline::to_json_string(static_cast<pipeline::PipelineEngine>(f->engine)));
+    e.engine = static_cast<pipeline::PipelineEngine>(f->engine);
     e.exit_code = f->termination.exit_code;
     e.termination = f->termination;
     e.classification = f->kind;
@@ -82,6 +84,35 @@ TaskError task_error_of(const Error& error, const TaskRecord& record) {
   if (!record.runs.empty())
     for (const auto& [name, log] : record.runs.back().logs) e.log_sources.push_back(name);
   return e;
+}
+
+// Records the failure with the diagnostic service: the error text, the run's trainer executions
+// (the one followed last names the device) and the private values of the task's input and
+// project, which the snapshot's texts never show.
+std::string capture_failure(const DiagnosticService& diagnostics, const Error& error,
+                            const TaskError& failure, const TaskRecord& record,
+                            const RunFailureContext& context) {
+  FailureCapture capture;
+  capture.stage = failure.failed_stage;
+  capture.engine = failure.engine;
+  capture.error_code = failure.classification;
+  capture.detail = error.display();
+  std::vector<stdfs::path> paths = {record.input_path};
+  if (const auto& folder = context.project_path ? context.project_path : record.project_path) {
+    paths.push_back(*folder);
+    // The project's name identifies the user's project as much as its folder does.
+    if (auto m = project::ProjectManager::read_metadata(*folder / "project.json"); m)
+      capture.private_values.push_back(m->name);
+  }
+  std::vector<std::string> values = redact::private_values(paths);
+  for (std::string& v : capture.private_values)
+    if (!v.empty()) values.push_back(std::move(v));
+  capture.private_values = std::move(values);
+  if (!record.runs.empty()) {
+    capture.executions = record.runs.back().brush_executions;
+    capture.device_execution = record.runs.back().current_brush_execution;
+  }
+  return diagnostics.capture_with_log(std::move(capture));
 }
 
 uint64_t saturating_add(uint64_t a, uint64_t b) {
@@ -140,27 +171,43 @@ void TaskService::finish(const Uuid& task_id, const Uuid& run_id,
     return &found->second;
   };
 
-  std::optional<stdfs::path> project_path;
-  bool completed = false;
+  // 4: open trainer executions end now; the record as it stands feeds the failure snapshot.
+  TaskRecord ended;
   {
     auto records = this->records();
     TaskRecord* r = current(records);
     if (!r) return;  // the record belongs to a newer run or is gone
     const SystemTime now = now_utc();
     if (!r->runs.empty()) {
-      for (json::Value& execution : r->runs.back().brush_executions) {
-        if (!execution.is_object()) continue;
-        const json::Value* ended = execution.find("endedAt");
-        if (ended && !ended->is_null()) continue;
-        execution.set("endedAt", timefmt::rfc3339(now));
-        execution.erase("exitCode");
+      for (BrushExecutionSnapshot& execution : r->runs.back().brush_executions) {
+        if (execution.endedAt) continue;
+        execution.endedAt = now;
+        execution.exitCode.reset();
       }
     }
+    ended = *r;
+  }
+  // 5: why the run failed, with a snapshot for the diagnostic report unless it was cancelled.
+  std::optional<TaskError> failure;
+  if (!outcome) {
+    failure = task_error_of(outcome.error(), ended);
+    if (!outcome.error().is_cancelled())
+      failure->failure_id =
+          capture_failure(diagnostics_, outcome.error(), *failure, ended, context);
+  }
+
+  std::optional<stdfs::path> project_path;
+  bool completed = false;
+  {
+    auto records = this->records();
+    TaskRecord* r = current(records);
+    if (!r) return;
+    const SystemTime now = now_utc();
     if (outcome) {
       r->status = TaskStatus::Completed;
       r->stage = PipelineStage::Completed;
     } else {
-      r->error = task_error_of(outcome.error(), *r);
+      r->error = std::move(failure);
       const bool cancelled = outcome.error().is_cancelled();
       r->status = cancelled ? TaskStatus::Cancelled : TaskStatus::Failed;
       r->stage = cancelled ? PipelineStage::Cancelled : PipelineStage::Failed;
@@ -211,10 +258,7 @@ void TaskService::finish(const Uuid& task_id, const Uuid& run_id,
       spdlog::warn("Could not verify committed publication after task persistence: {}",
                    committed.error().display());
     } else if (*committed) {
-      if (auto marked = pipeline::mark_reconciled(*project_path, transaction,
-                                                  (*committed)->transaction.transaction_id);
-          !marked)
-        spdlog::warn("Could not finalize publication task view: {}", marked.error().display());
+      finalize_publication({*project_path, (*committed)->transaction.transaction_id});
     }
   }
 

@@ -18,11 +18,17 @@ constexpr size_t kRecentEvents = 500;
 
 using pipeline::EventKind;
 
-std::optional<pipeline::PipelineOperation> operation_of(const std::optional<json::Value>& v) {
-  if (!v || v->is_null()) return std::nullopt;
-  auto op = pipeline::PipelineOperation::from_json(*v);
-  if (!op) return std::nullopt;
-  return *op;
+// The trainer settings the task's configuration resolved, which a new trainer execution
+// records; none when the configuration has no such member or it does not read.
+std::optional<presets::ResolvedBrushTrainingPreset> resolved_trainer(const TaskRecord& r) {
+  if (!r.actual_configuration || !r.actual_configuration->is_object()) return std::nullopt;
+  const json::Value* training = r.actual_configuration->find("brush_training");
+  if (!training || !training->is_object()) return std::nullopt;
+  const json::Value* resolved = training->find("resolved");
+  if (!resolved) return std::nullopt;
+  auto preset = presets::ResolvedBrushTrainingPreset::from_json(*resolved);
+  if (!preset) return std::nullopt;
+  return *preset;
 }
 
 float clamp(float v, float lo, float hi) {
@@ -75,7 +81,7 @@ void TaskService::on_event(const Uuid& task_id, const Uuid& run_id, pipeline::Pi
     auto records = this->records();
     TaskRecord* r = active_run(records, task_id, run_id);
     if (!r) return;
-    const std::optional<pipeline::PipelineOperation> current = operation_of(r->operation);
+    const std::optional<pipeline::PipelineOperation> current = r->operation;
     if (!accepts(*r, e, current)) return;
 
     const bool same_operation_id =
@@ -92,13 +98,13 @@ void TaskService::on_event(const Uuid& task_id, const Uuid& run_id, pipeline::Pi
       r->eta_seconds.reset();
       r->runtime.reset();
     }
+    if (!r->runs.empty()) r->runs.back().observe_brush(e, resolved_trainer(*r));
     r->revision += 1;
     r->sequence = std::max(r->sequence, e.sequence);
     if (e.kind == EventKind::Stage) {
       r->stage = e.stage;
       r->substage = e.substage;
-      r->operation =
-          e.operation ? std::optional<json::Value>(e.operation->to_json()) : std::nullopt;
+      r->operation = e.operation;
     }
     r->updated_at = e.timestamp;
     r->elapsed_ms = r->elapsed_offset_ms > std::numeric_limits<uint64_t>::max() - e.elapsedMs
@@ -106,7 +112,7 @@ void TaskService::on_event(const Uuid& task_id, const Uuid& run_id, pipeline::Pi
                         : r->elapsed_offset_ms + e.elapsedMs;
 
     if ((e.kind == EventKind::Stage || e.kind == EventKind::Progress) && r->stage == e.stage) {
-      const std::optional<pipeline::PipelineOperation> now_op = operation_of(r->operation);
+      const std::optional<pipeline::PipelineOperation>& now_op = r->operation;
       const bool continues =
           !new_step && r->substage == e.substage && e.operation && now_op &&
           e.operation->id == now_op->id && e.operation->sourceId == now_op->sourceId &&
@@ -132,18 +138,14 @@ void TaskService::on_event(const Uuid& task_id, const Uuid& run_id, pipeline::Pi
             std::max(r->estimated_progress.value_or(0.0f), clamp(e.progress, 0.0f, 99.9f));
     }
     if (e.runtime && r->stage == e.stage) {
-      r->runtime = e.runtime->to_json();
-      r->eta_seconds.reset();
-      if (const json::Value* training = r->runtime->find("training");
-          training && training->is_object())
-        if (const json::Value* left = training->find("remainingSeconds"); left && left->is_number())
-          r->eta_seconds = left->as_double();
+      r->runtime = e.runtime;
+      r->eta_seconds = e.runtime->training ? e.runtime->training->remainingSeconds : std::nullopt;
     }
     e.taskId = task_id;
     e.runId = run_id;
     e.revision = r->revision;
     if (e.kind != EventKind::Heartbeat && e.kind != EventKind::Runtime) {
-      r->recent_events.push_back(e.to_json());
+      r->recent_events.push_back(e);
       if (r->recent_events.size() > kRecentEvents)
         r->recent_events.erase(r->recent_events.begin(), r->recent_events.end() - kRecentEvents);
     }
@@ -190,16 +192,13 @@ void TaskService::on_runner_update(const Uuid& task_id, const Uuid& run_id, Runn
             }
           } else if constexpr (std::is_same_v<U, ProcessExited>) {
             if (last) {
-              last->last_engine = json::Value(pipeline::to_json_string(u.engine));
+              last->last_engine = u.engine;
               last->last_exit_code = u.exit_code;
               if (u.engine == pipeline::PipelineEngine::Brush) {
                 for (auto it = last->brush_executions.rbegin(); it != last->brush_executions.rend();
                      ++it) {
-                  if (!it->is_object()) continue;
-                  const json::Value* ended = it->find("endedAt");
-                  if (ended && !ended->is_null()) continue;
-                  it->set("endedAt", timefmt::rfc3339(now_utc()));
-                  it->set("exitCode", u.exit_code ? json::Value(*u.exit_code) : json::Value());
+                  if (it->endedAt) continue;
+                  it->finish(u.exit_code);
                   break;
                 }
               }

@@ -18,6 +18,7 @@
 #include "engines/gpu/selection.h"
 #include "engines/paths.h"
 #include "media/generation_policy.h"
+#include "pipeline/access/invocation_access.h"
 #include "pipeline/events/event.h"
 #include "presets/quality.h"
 #include "project/creation_intent.h"
@@ -57,6 +58,8 @@ struct RunSettings {
   std::optional<json::Value> reshoot_options;
   std::optional<json::Value> inputs;  // the GenerationInputs document of a materials request
   std::optional<std::filesystem::path> project_path;  // a continued task's project folder
+  // The folders the invocation may read; none leaves the run unrestricted.
+  std::optional<pipeline::InvocationAccess> invocation_access;
   std::string task_id;
   std::string run_id;
 };

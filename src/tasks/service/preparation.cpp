@@ -4,6 +4,7 @@
 
 #include "core/crypto.h"
 #include "core/fs.h"
+#include "core/redact.h"
 #include "core/time.h"
 #include "pipeline/retry_preparation/journal.h"
 #include "project/catalog.h"
@@ -46,7 +47,8 @@ Error PreparationContext::wrap(Error e, std::string_view operation, std::string_
 }
 
 ServiceError PreparationContext::service_error(const Error& error,
-                                               const std::optional<std::string>& run_id) const {
+                                               const std::optional<std::string>& run_id,
+                                               const DiagnosticService* diagnostics) const {
   const Error& inner = error.innermost();
   const char* code = inner.is(Error::Kind::Io)     ? "IO_ERROR"
                      : inner.is(Error::Kind::Json) ? "INVALID_DATA"
@@ -57,6 +59,27 @@ ServiceError PreparationContext::service_error(const Error& error,
   safe.set("preparationId", id_);
   if (failed_operation_) safe.set("operation", *failed_operation_);
   if (failed_role_) safe.set("pathRole", *failed_role_);
+  std::optional<std::string> failure_id;
+  if (diagnostics && !error.is_cancelled()) {
+    std::vector<std::filesystem::path> paths;
+    if (folder_) paths.push_back(*folder_);
+    const std::string redacted = redact::sanitize(error.display(), redact::private_values(paths));
+    const std::string marker = "preparation_id=" + id_;
+    std::string journal;
+    for (const std::string& line : lines_) {
+      if (line.find(marker) == std::string::npos) continue;
+      if (!journal.empty()) journal += "\n";
+      journal.append(line, 0, line.size() - (line.ends_with('\n') ? 1 : 0));
+    }
+    if (journal.empty()) journal = marker + " " + safe.dump();
+    FailureCapture capture;
+    capture.already_redacted = true;
+    capture.detail = safe.dump() + "\n" + redacted;
+    capture.log_truncated = journal.size() > kDiagnosticLogTailBytes;
+    capture.log_tail = std::move(journal);
+    failure_id = diagnostics->capture_with_log(std::move(capture));
+    out.message = redacted;
+  }
   json::Value pipeline_error = json::Value::object();
   pipeline_error.set("code", "pipeline_failed");
   pipeline_error.set("message", out.message);
@@ -66,6 +89,7 @@ ServiceError PreparationContext::service_error(const Error& error,
   details.set("message", out.message);
   details.set("pipelineError", std::move(pipeline_error));
   details.set("preparation", std::move(safe));
+  if (failure_id) details.set("failureId", *failure_id);
   out.details = std::move(details);
   return out;
 }
@@ -84,15 +108,16 @@ Result<project::PipelineStateFile> read_state(const std::filesystem::path& folde
 
 ServiceResult<project::PipelineStateFile> read_saved_project(
     const std::optional<std::string>& project_id, const std::filesystem::path& folder,
-    const std::optional<std::string>& run_id) {
+    const std::optional<std::string>& run_id, const DiagnosticService& diagnostics) {
   PreparationContext context(project_id, folder);
   auto state =
       context.step("read_retry_state", "project_state", [&] { return read_state(folder); });
-  if (!state) return std::unexpected(context.service_error(state.error(), run_id));
+  if (!state) return std::unexpected(context.service_error(state.error(), run_id, &diagnostics));
   auto metadata = context.step("read_retry_project", "project_metadata", [&] {
     return project::ProjectManager::read_metadata(folder / "project.json");
   });
-  if (!metadata) return std::unexpected(context.service_error(metadata.error(), run_id));
+  if (!metadata)
+    return std::unexpected(context.service_error(metadata.error(), run_id, &diagnostics));
   return std::move(*state);
 }
 
@@ -104,13 +129,13 @@ ServiceResult<void> TaskService::preflight_catalog_continuation(const Uuid& proj
     if (e.is(Error::Kind::Message) && e.text() && *e.text() == "项目索引中不存在该项目")
       return std::unexpected(ServiceError("TASK_NOT_FOUND", "项目任务不存在"));
     PreparationContext context(project_id, std::nullopt);
-    return std::unexpected(context.service_error(e, run_id));
+    return std::unexpected(context.service_error(e, run_id, &diagnostics_));
   }
   const std::filesystem::path folder = located->first;
   PreparationContext context(project_id, folder);
   auto state =
       context.step("read_retry_state", "project_state", [&] { return read_state(folder); });
-  if (!state) return std::unexpected(context.service_error(state.error(), run_id));
+  if (!state) return std::unexpected(context.service_error(state.error(), run_id, &diagnostics_));
   return {};
 }
 

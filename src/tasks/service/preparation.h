@@ -12,6 +12,7 @@
 #include "core/json.h"
 #include "core/service_error.h"
 #include "project/state.h"
+#include "tasks/diagnostics/service.h"
 
 namespace tz::tasks {
 
@@ -36,7 +37,12 @@ class PreparationContext {
   // The ServiceError of a failed step: "IO_ERROR" when the innermost error is an I/O error,
   // "INVALID_DATA" for unreadable data, else "TASK_ERROR"; details {"code", "message",
   // "pipelineError", "preparation"}.
-  ServiceError service_error(const Error& error, const std::optional<std::string>& run_id) const;
+  // With a diagnostic service, the failure is also recorded there (already redacted: the detail
+  // is the safe facts and the message without the project's paths, the log tail this
+  // preparation's journal lines), the message is replaced by its redacted form and the details
+  // carry the snapshot's "failureId".
+  ServiceError service_error(const Error& error, const std::optional<std::string>& run_id,
+                             const DiagnosticService* diagnostics = nullptr) const;
 
   const std::string& preparation_id() const { return id_; }
   const std::vector<std::string>& lines() const { return lines_; }
@@ -58,6 +64,6 @@ class PreparationContext {
 // returned) then "read_retry_project" (project.json, only proven readable).
 ServiceResult<project::PipelineStateFile> read_saved_project(
     const std::optional<std::string>& project_id, const std::filesystem::path& folder,
-    const std::optional<std::string>& run_id);
+    const std::optional<std::string>& run_id, const DiagnosticService& diagnostics);
 
 }  // namespace tz::tasks

@@ -58,6 +58,7 @@ class RunnerRun : public PipelineRun {
                  .with_creation_intent(s.creation_intent)
                  .with_reshoot_options(s.reshoot_options)
                  .with_inputs(s.inputs)
+                 .with_invocation_access(s.invocation_access)
                  .with_workspace_task_id(s.task_id)
                  .with_project_ready_observer(o.on_project_ready)
                  .with_execution_run_id(s.run_id)

@@ -8,6 +8,7 @@
 #include "tasks/service/jobs.h"
 #include "tasks/service/preparation.h"
 #include "tasks/service/run_lock.h"
+#include "tasks/service/start_inputs.h"
 #include "tasks/snapshots.h"
 
 namespace tz::tasks {
@@ -78,7 +79,7 @@ ServiceResult<StartReceipt> TaskService::start_inner(const Uuid& task_id,
   if (continuing && work.project_id) {
     if (!work.project_path)
       return std::unexpected(ServiceError("INVALID_DATA", "The saved project location is missing"));
-    auto state = read_saved_project(work.project_id, *work.project_path, work.run_id);
+    auto state = read_saved_project(work.project_id, *work.project_path, work.run_id, diagnostics_);
     if (!state) return std::unexpected(state.error());
     work.quality = state->preset;
     work.ordinary_image_preparation_version = state->ordinary_image_preparation_version;
@@ -101,6 +102,11 @@ ServiceResult<StartReceipt> TaskService::start_inner(const Uuid& task_id,
     work.actual_configuration = actual_snapshot(state->to_json());
     saved_state = std::move(*state);
   }
+
+  // 7: inputs read afresh are authorised, fit the camera policy and are still what was inspected.
+  if (!(continuing && work.project_id))
+    if (auto checked = check_start_inputs(work, invocation_access_, paths); !checked)
+      return std::unexpected(std::move(checked).error());
 
   // 8: a fresh start of a record without a policy takes the configuration in force.
   if (!continuing && !work.generation_policy) {
@@ -184,6 +190,7 @@ ServiceResult<StartReceipt> TaskService::start_inner(const Uuid& task_id,
       in && !in->is_null())
     settings.inputs = *in;
   settings.project_path = work.project_path;
+  settings.invocation_access = invocation_access_;
   settings.task_id = task_id;
   settings.run_id = run_id;
 

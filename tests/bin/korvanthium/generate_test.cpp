@@ -57,6 +57,11 @@ class CliGenerate : public ::testing::Test {
                          {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=10", "-t",
                           "3", "-pix_fmt", "yuv420p", media_ + "/clip.mp4"});
     ASSERT_EQ(v.status, 0) << v.err;
+    stdfs::create_directories(media_ + "/photos");
+    auto f = run_program("/usr/bin/ffmpeg",
+                         {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=1",
+                          "-frames:v", "3", media_ + "/photos/img_%02d.png"});
+    ASSERT_EQ(f.status, 0) << f.err;
   }
   static void TearDownTestSuite() { stdfs::remove_all(media_); }
   void SetUp() override {
@@ -64,10 +69,16 @@ class CliGenerate : public ::testing::Test {
     stdfs::create_directories(home_);
   }
 
-  testing::ProgramResult generate(std::vector<std::string> args) {
+  testing::ProgramResult generate(std::vector<std::string> args,
+                                  std::vector<std::pair<std::string, std::string>> env = {}) {
     args.insert(args.begin(), {"generate", "--engine-dir", kEngines});
-    return run_program(TZ_KORVANTHIUM, args, {},
-                       {{"HOME", home_}, {"XDG_DATA_HOME", home_ + "/data"}});
+    env.insert(env.end(), {{"HOME", home_}, {"XDG_DATA_HOME", home_ + "/data"}});
+    return run_program(TZ_KORVANTHIUM, args, {}, env);
+  }
+  std::string settings_file() const { return home_ + "/data/Korvanthium/settings.json"; }
+  static std::string read_text(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
   }
   std::string video() const { return media_ + "/clip.mp4"; }
 
@@ -78,7 +89,8 @@ class CliGenerate : public ::testing::Test {
 
 TEST_F(CliGenerate, RefusedRequests) {
   std::ofstream(media_ + "/bad.json") << "{\"mode\": ";
-  std::ofstream(media_ + "/colmap.json") << R"({"mode": "colmap", "input": {}})";
+  std::ofstream(media_ + "/colmap.json")
+      << R"({"mode": "colmap", "input": {"model": "/m/sparse/0", "images": "/m/images"}})";
   stdfs::create_directories(media_ + "/model");
   struct Case {
     std::vector<std::string> args;
@@ -124,6 +136,82 @@ TEST_F(CliGenerate, InspectPrintsTheDocumentAndCreatesNothing) {
   EXPECT_GT(material.find("plan")->find("estimatedFrames")->as_uint(), 0u);
   EXPECT_FALSE(doc->find("gpu")->find("selection")->is_null());
   EXPECT_FALSE(stdfs::exists(projects));
+}
+
+// The remembered GPU is brought in line with the machine's two devices before the choice: one
+// still present is used; one that is gone is forgotten and the user is asked from then on.
+TEST_F(CliGenerate, TheRememberedGpuIsReconciledWithTheMachinesDevices) {
+  const std::vector<std::pair<std::string, std::string>> two_gpus = {
+      {"TZ_STANDIN_NVIDIA_SMI_MODE", "two-gpus"},
+      {"TZ_STANDIN_BRUSH_MODE", "two-gpus"},
+      {"PATH", std::string(TZ_BINARY_DIR) + "/tools/engines/nvidia:" + std::getenv("PATH")}};
+  const std::string projects = home_ + "/projects";
+  auto first = generate({video(), "--inspect", "--projects-root", projects}, two_gpus);
+  ASSERT_EQ(first.status, 0) << first.err;
+  const json::Value gpu = *json::parse(first.out)->find("gpu");
+  ASSERT_EQ(gpu.find("devices")->size(), 2u);
+  EXPECT_TRUE(gpu.find("selection")->is_null());  // asked by default
+  const json::Value& second = gpu.find("devices")->items()[1];
+  json::Value remembered = json::Value::object();
+  remembered.set("localDeviceId", *second.find("localDeviceId"));
+  remembered.set("deviceKind", *second.find("deviceKind"));
+  remembered.set("selectionConfidence", "ordered");
+  const auto settings_with = [&](const std::string& hardware) {
+    stdfs::create_directories(stdfs::path(settings_file()).parent_path());
+    std::ofstream(settings_file()) << R"({"schemaVersion":2,"projectsRoot":")" << projects
+                                   << R"(","hardware":)" << hardware << "}";
+  };
+  const auto hardware_on_disk = [&] {
+    return *json::parse(read_text(settings_file()))->find("hardware");
+  };
+
+  // Still present: chosen, and remembered with its current selection.
+  settings_with(R"({"defaultGpu":)" + remembered.dump() + R"(,"askOnMultipleGpus":false})");
+  auto present = generate({video(), "--inspect"}, two_gpus);
+  ASSERT_EQ(present.status, 0) << present.err;
+  const json::Value chosen = *json::parse(present.out)->find("gpu")->find("selection");
+  EXPECT_EQ(*chosen.find("localDeviceId"), *second.find("localDeviceId"));
+  const json::Value kept = hardware_on_disk();
+  EXPECT_FALSE(kept.find("askOnMultipleGpus")->as_bool());
+  for (const char* key : {"localDeviceId", "deviceKind", "selectionConfidence"})
+    EXPECT_EQ(*kept.find("defaultGpu")->find(key), *chosen.find(key)) << key;
+
+  // Gone, or never remembered while not asking: the user is asked from now on.
+  remembered.set("localDeviceId", "another-machine");
+  for (const std::string& hardware :
+       {R"({"defaultGpu":)" + remembered.dump() + R"(,"askOnMultipleGpus":false})",
+        std::string(R"({"askOnMultipleGpus":false})")}) {
+    settings_with(hardware);
+    auto asked = generate({video(), "--projects-root", projects}, two_gpus);
+    EXPECT_EQ(asked.status, 1) << hardware;
+    EXPECT_NE(asked.err.find("CONFIRMATION_REQUIRED: multiple GPUs are available; pass --gpu "
+                             "<device-id>. Options: "),
+              std::string::npos)
+        << asked.err;
+    EXPECT_EQ(hardware_on_disk().dump(), R"({"askOnMultipleGpus":true})") << hardware;
+  }
+  EXPECT_FALSE(stdfs::exists(projects + "/.cli-task-records/tasks.json"));
+}
+
+// An image folder is inspected like any material, but this build runs only a single video: the
+// run is refused before any task or project exists.
+TEST_F(CliGenerate, AnImageFolderIsInspectedButNotRunYet) {
+  const std::string projects = home_ + "/projects";
+  auto inspected = generate({media_ + "/photos", "--inspect", "--projects-root", projects});
+  ASSERT_EQ(inspected.status, 0) << inspected.err;
+  const json::Value doc = json::parse(inspected.out).value();
+  const json::Value& item = doc.find("inputs")->find("items")->items().at(0);
+  EXPECT_EQ(item.find("source")->find("kind")->as_string(), "imageFolder");
+  EXPECT_TRUE(item.find("identity")->is_string());  // the inspection's identity is kept
+  EXPECT_EQ(item.find("projection")->as_string(), "perspective");
+
+  auto unconfirmed = generate({media_ + "/photos", "--projects-root", projects});
+  EXPECT_EQ(unconfirmed.err, "外部进程执行失败：CONFIRMATION_REQUIRED\n");  // three images only
+  auto run =
+      generate({media_ + "/photos", "--accept-small-image-warning", "--projects-root", projects});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "外部进程执行失败：Generation road is not available\n");
+  EXPECT_FALSE(stdfs::exists(projects + "/.cli-task-records/tasks.json"));
 }
 
 TEST_F(CliGenerate, TheRecordsOfOneProjectsRootHaveOneOwner) {

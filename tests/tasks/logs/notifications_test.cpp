@@ -76,7 +76,7 @@ TEST(TaskView, ReducesTheRecordToWhatTheInterfaceShows) {
   for (int i = 1; i <= 3; ++i) r.runs.push_back(testing::make_run(i));
   r.runs[1].kind = "continue";
   r.run_id = r.runs[1].run_id;
-  r.recent_events.push_back(json::Value::object());
+  r.recent_events.push_back(pipeline::PipelineEvent{});
   r.actual_configuration =
       *json::parse(R"({"inputs":{"gpsAssistance":{"detectedSourceIds":["s1"],"status":"enabled"},)"
                    R"("importedReconstruction":true}})");

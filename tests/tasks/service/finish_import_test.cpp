@@ -13,12 +13,14 @@
 
 #include "core/atomic_write.h"
 #include "core/fs.h"
+#include "pipeline/inputs/checkpoint.h"
 #include "project/catalog.h"
 #include "project/manager.h"
 #include "project/metadata.h"
 #include "project/state.h"
 #include "tasks/service/fake_run.h"
 #include "tasks/service/run_lock.h"
+#include "tasks/task_fixture.h"
 
 namespace tz::tasks {
 namespace {
@@ -62,13 +64,13 @@ TEST(TaskFinish, OpenTrainerRunsEndAndADeletedLogHasNoEnd) {
   {
     auto records = s.records();
     TaskRun& run = records->registry.tasks[task->task_id].runs.back();
-    json::Value open = json::Value::object();
-    open.set("processId", 7u);
-    open.set("exitCode", 3);
-    json::Value ended = json::Value::object();
-    ended.set("processId", 6u);
-    ended.set("endedAt", "2026-01-01T00:00:00Z");
-    ended.set("exitCode", 0);
+    BrushExecutionSnapshot open;
+    open.processId = 7;
+    open.exitCode = 3;
+    BrushExecutionSnapshot ended;
+    ended.processId = 6;
+    ended.endedAt = testing::at_second(5);
+    ended.exitCode = 0;
     run.brush_executions = {ended, open};
     json::Value log = json::Value::object();
     log.set("path", (root / "run.log").string());
@@ -80,10 +82,10 @@ TEST(TaskFinish, OpenTrainerRunsEndAndADeletedLogHasNoEnd) {
   const TaskRecord done = *s.get(task->task_id);
   EXPECT_EQ(done.status, TaskStatus::Completed);
   const auto& executions = done.runs.back().brush_executions;
-  EXPECT_EQ(executions[0].find("endedAt")->as_string(), "2026-01-01T00:00:00Z");
-  EXPECT_EQ(executions[0].find("exitCode")->as_int(), 0);
-  EXPECT_TRUE(executions[1].find("endedAt")->is_string());
-  EXPECT_FALSE(executions[1].find("exitCode"));
+  EXPECT_EQ(executions[0].endedAt, testing::at_second(5));
+  EXPECT_EQ(executions[0].exitCode, 0);
+  EXPECT_TRUE(executions[1].endedAt);
+  EXPECT_FALSE(executions[1].exitCode);
   EXPECT_TRUE(done.runs.back().logs.at("run").find("end")->is_null());
 
   // A finish for a run that is no longer the task's changes nothing, in memory or on disk.
@@ -123,6 +125,16 @@ TEST(TaskContinue, AProjectWithoutItsStateIsRefusedAndTheStepIsLogged) {
   EXPECT_EQ(refused.error().code, "IO_ERROR");
   EXPECT_EQ(refused.error().details->find("preparation")->find("operation")->as_string(),
             "read_retry_state");
+  // The failure is kept for a report, its tail the preparation's own journal lines, and the
+  // message shown no longer names the project's folder.
+  const json::Value* failure_id = refused.error().details->find("failureId");
+  ASSERT_TRUE(failure_id);
+  const auto snapshot = s.diagnostics().snapshot(failure_id->as_string());
+  ASSERT_TRUE(snapshot);
+  EXPECT_NE(snapshot->log_tail.find("status=failed operation=read_retry_state"), std::string::npos)
+      << snapshot->log_tail;
+  EXPECT_EQ(refused.error().message.find(project.string()), std::string::npos)
+      << refused.error().message;
   const std::string log = read_text(project / "logs" / "retry-preparation.log");
   EXPECT_NE(log.find("status=failed operation=read_retry_state path_role=project_state"),
             std::string::npos)
@@ -209,6 +221,35 @@ TEST_F(CatalogueImport, AdoptsEachProjectOnceWithItsLogs) {
   EXPECT_EQ(rewritten->status, project::ProjectStatus::Interrupted);
   ASSERT_TRUE(s.import_projects());
   EXPECT_EQ(s.all()->size(), 2u);
+}
+
+// A finished multi-source project whose checkpoint left a source out says so in its result.
+TEST_F(CatalogueImport, TheResultOfAProjectThatLeftASourceOutWarnsOfIt) {
+  project::ProjectMetadata m = add_project("partial", project::ProjectStatus::Completed);
+  project::ProjectOutput output;
+  output.final_ply = m.project_path / "output/final.ply";
+  m.output = output;
+  ASSERT_TRUE(fs::atomic_write_json(m.project_path / "project.json", m.to_json()));
+  auto material = [&](const char* id, const char* file) {
+    pipeline::MaterialInput item =
+        pipeline::new_material(pipeline::InputSource::video(home_ / file));
+    item.id = id;
+    return item;
+  };
+  pipeline::InputCheckpoint checkpoint = pipeline::InputCheckpoint::make(
+      pipeline::GenerationInputs::materials({material("a", "walk.mp4"), material("b", "run.mp4")}));
+  checkpoint.unused = {"b"};
+  auto state = project::PipelineStateFile::created_for(presets::Quality::Fast,
+                                                       project::ProjectInputType::Images);
+  pipeline::set_input_checkpoint(state, checkpoint);
+  ASSERT_TRUE(fs::atomic_write_json(m.project_path / "state.json", state.to_json()));
+
+  TaskService s = TaskService::at(home_ / "svc");
+  ASSERT_TRUE(s.import_projects());
+  const TaskRecord adopted = s.all()->at(0);
+  ASSERT_TRUE(adopted.result);
+  EXPECT_EQ(adopted.result->find("warning")->as_string(),
+            "部分素材未能参与生成：run.mp4。本次仅使用已连接到同一场景的素材。");
 }
 
 TEST_F(CatalogueImport, ReLinksTheTaskNamedByTheProject) {

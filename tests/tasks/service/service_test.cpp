@@ -13,8 +13,11 @@
 
 #include "core/atomic_write.h"
 #include "core/fs.h"
+#include "media/panorama/identity.h"
+#include "pipeline/inputs/request.h"
 #include "project/metadata.h"
 #include "project/state.h"
+#include "project/test_env.h"
 #include "tasks/service/fake_run.h"
 #include "tasks/service/run_lock.h"
 
@@ -34,6 +37,8 @@ class TaskServiceTest : public ::testing::Test {
     stdfs::create_directories(root_ / "projects");
     std::ofstream(root_ / "walk.mp4") << "not really a video";
     stdfs::create_directories(root_ / "photos");
+    for (const char* name : {"a.png", "b.png"})
+      std::ofstream(root_ / "photos" / name) << project::testing::png(8, 6, 1);
   }
   void TearDown() override { stdfs::remove_all(root_); }
 
@@ -125,6 +130,106 @@ TEST_F(TaskServiceTest, CreationChecksTheRequest) {
     }
   }
   EXPECT_EQ(s.all()->size(), 2u);  // refused requests registered nothing
+}
+
+// A materials request is stored in canonical form and admitted through the materials layer: its
+// recorded identities must still match, COLMAP data is refused as a single path too, and an image
+// set must come from one camera (one image size).
+TEST_F(TaskServiceTest, CreationAdmitsMaterialsThroughTheMaterialsLayer) {
+  FakeFactory f = succeeding();
+  TaskService s = service(f);
+  const auto material_request = [&](const stdfs::path& video, std::optional<std::string> identity) {
+    pipeline::MaterialInput m = pipeline::new_material(pipeline::InputSource::video(video));
+    m.id = "clip";
+    m.identity = std::move(identity);
+    CreateRequest r = request(video);
+    r.parameters = json::Value::object();
+    r.parameters->set("inputs", pipeline::GenerationInputs::materials({m}).to_json());
+    return r;
+  };
+  const std::string identity = *pipeline::InputSource::video(root_ / "walk.mp4").identity();
+
+  // Written through "..": stored resolved, as one video.
+  auto created = s.create(material_request(root_ / "photos" / ".." / "walk.mp4", identity));
+  ASSERT_TRUE(created) << created.error().display();
+  EXPECT_EQ(created->input_type, project::ProjectInputType::Video);
+  auto stored = pipeline::GenerationInputs::from_json(*created->request_parameters->find("inputs"));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->items[0].source.path, stdfs::canonical(root_ / "walk.mp4"));
+
+  std::ofstream(root_ / "walk.mp4", std::ios::app) << "changed since it was inspected";
+  auto changed = s.create(material_request(root_ / "walk.mp4", identity));
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().code, "INPUT_CHANGED");
+
+  stdfs::create_directories(root_ / "recon" / "sparse" / "0");
+  std::ofstream(root_ / "recon" / "sparse" / "0" / "cameras.bin") << "x";
+  stdfs::create_directories(root_ / "mixed");
+  std::ofstream(root_ / "mixed" / "a.png") << project::testing::png(8, 6, 1);
+  std::ofstream(root_ / "mixed" / "b.png") << project::testing::png(10, 6, 2);
+  struct Case {
+    stdfs::path input;
+    const char* code;
+  };
+  for (const Case& c :
+       {Case{root_ / "recon", "UNSUPPORTED_INPUT"}, Case{root_ / "mixed", "TASK_ERROR"}}) {
+    auto refused = s.create(request(c.input));
+    ASSERT_FALSE(refused) << c.input;
+    EXPECT_EQ(refused.error().code, c.code) << refused.error().display();
+  }
+  auto colmap = s.create(request(root_ / "recon"));
+  EXPECT_EQ(colmap.error().reason, InputAdmissionReason::ColmapDisabled);
+  EXPECT_EQ(s.all()->size(), 1u);
+}
+
+// A start reads its inputs afresh: a path outside the invocation's folders, or a video whose
+// recorded identity no longer matches, refuses the start and leaves the task as it was.
+TEST_F(TaskServiceTest, StartRefusesUnauthorisedOrChangedInputs) {
+  FakeFactory f = succeeding();
+  stdfs::create_directories(root_ / "allowed");
+  std::ofstream(root_ / "allowed" / "inside.mp4") << "x";
+  TaskService s = service(f).with_invocation_access(
+      pipeline::InvocationAccess({stdfs::canonical(root_ / "allowed")}));
+  const auto create = [&](const stdfs::path& input, std::optional<std::string> identity) {
+    CreateRequest r = request(input);
+    if (identity) {
+      r.parameters = json::Value::object();
+      r.parameters->set("videoSourceIdentity", *identity);
+    }
+    return s.create(r).value();
+  };
+  struct Case {
+    const char* what;
+    TaskRecord task;
+    const char* code;
+    const char* message;  // empty: any
+  };
+  const Case cases[] = {
+      {"outside the folders", create(root_ / "walk.mp4", std::nullopt), "TASK_ERROR", ""},
+      {"changed since inspection", create(root_ / "allowed" / "inside.mp4", "stale"),
+       "INPUT_CHANGED", "素材文件已发生变化，请重新分析后再生成"},
+  };
+  for (const Case& c : cases) {
+    auto started = s.start(c.task.task_id, {});
+    ASSERT_FALSE(started) << c.what;
+    EXPECT_EQ(started.error().code, c.code) << c.what << ": " << started.error().display();
+    if (*c.message) {
+      EXPECT_EQ(started.error().message, c.message) << c.what;
+    }
+    EXPECT_EQ(s.get(c.task.task_id)->to_json(), c.task.to_json()) << c.what;
+  }
+  EXPECT_NE(s.start(cases[0].task.task_id, {}).error().message.find("PATH_NOT_AUTHORIZED"),
+            std::string::npos);
+
+  const std::string identity =
+      *media::panorama::source_identity(stdfs::canonical(root_ / "allowed" / "inside.mp4"));
+  const TaskRecord fresh = create(root_ / "allowed" / "inside.mp4", identity);
+  auto started = s.start(fresh.task_id, {});
+  ASSERT_TRUE(started) << started.error().display();
+  EXPECT_TRUE(started->accepted);
+  wait_settled(s, *started->run_id);
+  ASSERT_EQ(f.runs->size(), 1u);
+  EXPECT_EQ(f.runs->back()->settings().invocation_access, s.invocation_access());
 }
 
 TEST_F(TaskServiceTest, ARepeatedKeyReturnsTheSameTaskOnlyForTheSameRequest) {
@@ -417,9 +522,9 @@ TEST_F(TaskServiceTest, EventIntakeKeepsOrderAndBounds) {
   auto after = record();
   EXPECT_EQ(after.sequence, base + 20000);
   ASSERT_EQ(after.recent_events.size(), 500u);
-  EXPECT_EQ(after.recent_events.back().find("sequence")->as_uint(), base + 20000);
-  EXPECT_EQ(after.recent_events.back().find("kind")->as_string(), "log");
-  EXPECT_EQ(after.recent_events.back().find("runId")->as_string(), run);
+  EXPECT_EQ(after.recent_events.back().sequence, base + 20000);
+  EXPECT_EQ(after.recent_events.back().kind, pipeline::EventKind::Log);
+  EXPECT_EQ(after.recent_events.back().runId, run);
 
   release->cancel();
   wait_settled(s, run);

@@ -1,0 +1,130 @@
+#include "tasks/publication_recovery.h"
+
+#include <algorithm>
+#include <variant>
+
+#include <spdlog/spdlog.h>
+
+#include "core/atomic_write.h"
+#include "pipeline/inputs/adoption.h"
+#include "pipeline/inputs/checkpoint.h"
+#include "pipeline/publication/publish.h"
+#include "pipeline/publication/transaction.h"
+#include "pipeline/runner/result.h"
+#include "project/manager.h"
+#include "tasks/service/jobs.h"
+#include "tasks/snapshots.h"
+
+namespace tz::tasks {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// The record already shows this publication: completed, reconciled, and its result names the
+// published model.
+bool already_reconciled(const TaskRecord& record, const pipeline::PublicationOutcome& published) {
+  if (published.transaction.phase != pipeline::PublicationPhase::Reconciled) return false;
+  if (record.status != TaskStatus::Completed || !record.result) return false;
+  auto result = pipeline::PipelineResult::from_json(*record.result);
+  return result && result->finalPly == published.output.final_ply &&
+         result->fileSize == published.output.file_size &&
+         result->splatCount == published.output.splat_count;
+}
+
+// state.json of the project; a missing file gives a fresh state.
+Result<project::PipelineStateFile> state_or_default(const stdfs::path& state_json,
+                                                    const TaskRecord& record) {
+  auto state = project::ProjectManager::read_state(state_json);
+  if (state) return state;
+  if (const IoError* io = state.error().io_error(); io && io->not_found())
+    return project::PipelineStateFile::created_for(record.quality, record.input_type);
+  return state;
+}
+
+// Rewrites project.json and state.json as completed by the publication and makes the record
+// completed with the publication's result. Both files are read before either is written.
+ServiceResult<void> complete_from(TaskRecord& record, const stdfs::path& folder,
+                                  const pipeline::PublicationOutcome& published, SystemTime now) {
+  const stdfs::path project_json = folder / "project.json";
+  const stdfs::path state_json = folder / "state.json";
+  auto metadata = project::ProjectManager::read_metadata(project_json);
+  if (!metadata) return std::unexpected(service_error_of(std::move(metadata).error()));
+  auto state = state_or_default(state_json, record);
+  if (!state) return std::unexpected(service_error_of(std::move(state).error()));
+
+  const SystemTime committed = published.transaction.committed_at.value_or(now);
+  project::ProjectMetadata& m = *metadata;
+  m.status = project::ProjectStatus::Completed;
+  m.output_path = published.output.final_ply;
+  m.output = published.output;
+  m.completed_at = committed;
+  m.duration_ms = std::max(m.duration_ms.value_or(0), record.elapsed_ms);
+  m.failure_message.reset();
+  if (auto w = fs::atomic_write_json(project_json, m.to_json()); !w)
+    return std::unexpected(service_error_of(std::move(w).error()));
+  state->stage = project::PipelineStage::Completed;
+  if (auto w = fs::atomic_write_json(state_json, state->to_json()); !w)
+    return std::unexpected(service_error_of(std::move(w).error()));
+
+  std::optional<std::string> warning;
+  if (auto checkpoint = pipeline::input_checkpoint_of(*state); checkpoint && *checkpoint)
+    warning = pipeline::source_adoption_warning(**checkpoint);
+  record.status = TaskStatus::Completed;
+  record.stage = project::PipelineStage::Completed;
+  record.project_id = m.id;
+  record.project_path = folder;
+  record.result =
+      pipeline::pipeline_result_from_publication(folder, m, *state, published, std::move(warning))
+          .to_json();
+  record.error.reset();
+  record.progress = 100.0f;
+  record.estimated_progress = 100.0f;
+  record.eta_seconds.reset();
+  record.revision += 1;
+  record.updated_at = committed;
+  if (!record.runs.empty()) {
+    TaskRun& last = record.runs.back();
+    if (!last.ended_at) last.ended_at = committed;
+    last.error.reset();
+  }
+  return {};
+}
+
+}  // namespace
+
+ServiceResult<bool> settle_publication(TaskRecord& record, SystemTime now,
+                                       std::vector<PendingReconciliation>& pending) {
+  const stdfs::path folder = *record.project_path;
+  auto status = pipeline::committed_publication_status(folder, pipeline::transaction_path(folder));
+  if (!status) return std::unexpected(service_error_of(std::move(status).error()));
+
+  if (const auto* published = std::get_if<pipeline::PublicationOutcome>(&status->v)) {
+    if (already_reconciled(record, *published)) return true;
+    if (auto done = complete_from(record, folder, *published, now); !done)
+      return std::unexpected(std::move(done).error());
+    pending.push_back({folder, published->transaction.transaction_id});
+    return true;
+  }
+  if (const auto* issue = std::get_if<pipeline::CommittedArtifactIssue>(&status->v)) {
+    spdlog::warn("Committed publication artifact is unavailable; task_id={} reason={}",
+                 record.task_id, issue->display());
+    record.status = TaskStatus::Interrupted;
+    record.result.reset();
+    record.revision += 1;
+    record.updated_at = now;
+    record.error = artifact_unavailable(record);
+    return true;
+  }
+  return false;
+}
+
+void finalize_publication(const PendingReconciliation& publication) {
+  auto marked = pipeline::mark_reconciled(publication.project,
+                                          pipeline::transaction_path(publication.project),
+                                          publication.transaction_id);
+  if (!marked)
+    spdlog::warn("Could not finalize publication task view: {}", marked.error().display());
+}
+
+}  // namespace tz::tasks

@@ -1,0 +1,23 @@
+#pragma once
+// The input checks of a start that reads its inputs afresh (a new task, or a continued task that
+// never got a project): every path authorised by the invocation's access rule, a materials
+// request fitting the camera policy, and a recorded video identity still matching the file.
+#include <optional>
+
+#include "core/service_error.h"
+#include "engines/paths.h"
+#include "pipeline/access/invocation_access.h"
+#include "pipeline/inputs/request.h"
+#include "tasks/records.h"
+
+namespace tz::tasks {
+
+// What the access rule checks of a request: its materials' own paths (or its COLMAP folders) and
+// every file it reads.
+Result<pipeline::InputsAccessRequest> access_request_of(const pipeline::GenerationInputs& request);
+
+ServiceResult<void> check_start_inputs(const TaskRecord& record,
+                                       const std::optional<pipeline::InvocationAccess>& access,
+                                       const engines::EnginePaths& paths);
+
+}  // namespace tz::tasks
