@@ -11,6 +11,7 @@
 
 #include "core/fs.h"
 #include "pipeline/video_road/fixture.h"
+#include "pipeline/video_road/frames.h"
 #include "pipeline/video_road/gps_stage.h"
 #include "sfm/gps.h"
 
@@ -79,6 +80,11 @@ TEST_F(PhotoSetRoad, GpsPhotosPublishWithTheGpsRecordsAndReuseEverythingAfterwar
   EXPECT_EQ(state->gps->manifest_identity, *sfm::gps::manifest_identity(*manifest));
   EXPECT_TRUE(state->gps->input_identity);
   EXPECT_TRUE(has_line(logs, "[GPS] detected"));
+  // The focal preflight ran once, after the preparation; the stand-in is not the affected build.
+  EXPECT_EQ(
+      std::count(logs.begin(), logs.end(),
+                 "[TemporaryPngFocal] enabled=false (input/runtime not confirmed applicable)"),
+      1);
   EXPECT_TRUE(has_line(logs,
                        "[GPS] Reverting to the original non-GPS reconstruction: platform has not "
                        "passed native GPS acceptance"));
@@ -95,6 +101,30 @@ TEST_F(PhotoSetRoad, GpsPhotosPublishWithTheGpsRecordsAndReuseEverythingAfterwar
   auto after = project::ProjectManager::read_state(p.paths.state_json);
   ASSERT_TRUE(after && after->gps);
   EXPECT_EQ(*after->gps, *state->gps);
+}
+
+TEST_F(PhotoSetRoad, APreparedSetIsReusedOnlyWhileItsCopiesHoldTheSameBytes) {
+  make_photos(photos(), 5, false);
+  auto p = create_photo_project(tmp.path() / "projects", photos());
+  ASSERT_TRUE(generate(p.paths, engines));
+  auto state = project::ProjectManager::read_state(p.paths.state_json);
+  ASSERT_TRUE(state);
+  auto reused = prepared_frames_from_checkpoint(p.paths, *state);
+  ASSERT_TRUE(reused) << reused.error().display();
+  ASSERT_TRUE(*reused);
+  EXPECT_TRUE((*reused)->from_images);
+  EXPECT_EQ((*reused)->image_format, "images");
+  EXPECT_EQ((*reused)->frame_count, 5u);
+  EXPECT_EQ(std::pair((*reused)->width, (*reused)->height), std::pair(160u, 120u));
+
+  // A COLMAP copy replaced by other bytes: the set is prepared again, not trusted.
+  const auto copy = p.paths.colmap_frames / "frame_000003.jpg";
+  const auto other = engines::testing::read_text(p.paths.colmap_frames / "frame_000001.jpg");
+  stdfs::remove(copy);
+  engines::testing::write_text(copy, other);
+  auto damaged = prepared_frames_from_checkpoint(p.paths, *state);
+  ASSERT_TRUE(damaged) << damaged.error().display();
+  EXPECT_FALSE(*damaged);
 }
 
 TEST_F(PhotoSetRoad, PhotosWithoutGpsEndTheStageAsAbsent) {
