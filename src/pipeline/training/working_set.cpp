@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -254,6 +256,64 @@ Result<std::string> saved_dataset_identity(const stdfs::path& dataset,
 
 InitializationCheck::~InitializationCheck() {
   if (!path_.empty()) (void)::unlink(path_.c_str());
+}
+
+Status verify_frozen_source_pixels(const project::ProjectPaths& paths,
+                                   const std::vector<std::string>& names,
+                                   const sfm::ReshootSnapshotV3& snapshot,
+                                   const CancellationToken& token) {
+  std::map<std::string, const sfm::SnapshotAsset*> assets;
+  std::set<std::string> frames;
+  for (const auto& asset : snapshot.assets) {
+    assets.emplace(asset.relative_path, &asset);
+    if (asset.relative_path.starts_with("frames/"))
+      frames.insert(asset.relative_path.substr(std::string_view("frames/").size()));
+  }
+  if (frames != std::set<std::string>(names.begin(), names.end()))
+    return fail(invalid_working_set());
+  // The file under work must hash to what the snapshot recorded for the same relative path.
+  auto same_bytes = [&](const std::string& relative, bool required) -> Status {
+    const auto found = assets.find(relative);
+    if (found == assets.end()) return required ? fail(invalid_working_set()) : Status{};
+    TZ_TRY(digest, hash_file(paths.work / relative, token));
+    if (digest != found->second->sha256) return fail(invalid_working_set());
+    return {};
+  };
+  for (const auto& name : names) {
+    TZ_CHECK(same_bytes("frames/" + name, true));
+    TZ_CHECK(same_bytes("colmap_frames/" + name, true));
+    TZ_CHECK(same_bytes(fmt::format("masks/{}.png", name), false));
+  }
+  return {};
+}
+
+SourceCheckpoint source_checkpoint(
+    std::string id, std::string identity, const std::vector<std::string>& names,
+    const WorkingSetTable& frames, const std::vector<sfm::ColmapCamera>& cameras,
+    const std::vector<media::PanoramaFrameRecord>& panorama_records) {
+  constexpr int32_t kEquirectangular = 17;
+  SourceCheckpoint c;
+  c.id = std::move(id);
+  c.identity = std::move(identity);
+  c.names = names;
+  std::set<uint32_t> ids;
+  for (const auto& name : names) {
+    const auto found = frames.find(name);
+    if (found == frames.end()) continue;
+    ids.insert(found->second.camera_id);
+    c.dimensions.emplace_back(found->second.width, found->second.height);
+  }
+  c.cameraIds.assign(ids.begin(), ids.end());
+  size_t equirectangular = 0;
+  for (const uint32_t camera : ids)
+    equirectangular += std::any_of(cameras.begin(), cameras.end(), [&](const auto& k) {
+      return k.id == camera && k.model_id == kEquirectangular;
+    });
+  c.projection = equirectangular == 0            ? media::VideoProjection::Perspective
+                 : equirectangular == ids.size() ? media::VideoProjection::Equirectangular
+                                                 : media::VideoProjection::Auto;
+  c.panoramaRecords = panorama_records;
+  return c;
 }
 
 }  // namespace tz::pipeline

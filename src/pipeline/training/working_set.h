@@ -14,8 +14,11 @@
 
 #include "core/cancel.h"
 #include "core/error.h"
+#include "media/panorama/cache.h"
+#include "pipeline/inputs/checkpoint.h"
 #include "project/paths.h"
 #include "sfm/colmap_model.h"
+#include "sfm/reshoot_snapshot.h"
 
 namespace tz::pipeline {
 
@@ -36,6 +39,21 @@ Result<WorkingSetTable> validate_working_set(const project::ProjectPaths& paths,
                                              const sfm::Model& model,
                                              const std::vector<std::string>& names,
                                              const CancellationToken& token);
+
+// The frozen frames of a re-shoot source (their COLMAP copies and masks where the snapshot holds
+// one) still hold exactly the bytes the snapshot recorded; `names` must be the snapshot's frames.
+Status verify_frozen_source_pixels(const project::ProjectPaths& paths,
+                                   const std::vector<std::string>& names,
+                                   const sfm::ReshootSnapshotV3& snapshot,
+                                   const CancellationToken& token);
+
+// The checkpoint of one source of a handed-off working set: its names with the cameras and sizes
+// the frame table gives them, and the projection those cameras make.
+SourceCheckpoint source_checkpoint(std::string id, std::string identity,
+                                   const std::vector<std::string>& names,
+                                   const WorkingSetTable& frames,
+                                   const std::vector<sfm::ColmapCamera>& cameras,
+                                   const std::vector<media::PanoramaFrameRecord>& panorama_records);
 
 // The same rotation (a quaternion and its negation alike) and translation within 1e-7 relative.
 bool same_pose(const sfm::ModelImage& a, const sfm::ModelImage& b);

@@ -46,6 +46,8 @@ struct RoadRun {
   std::optional<std::string> run_id;
   StageSink on_stage;
   LogSink on_log;
+  // Warning-level log lines; empty: they go to on_log.
+  LogSink on_warning;
   // Empty: the path must name an existing regular file (a video) or folder (a photo set).
   PathAuthorizer authorize;
 
@@ -54,6 +56,12 @@ struct RoadRun {
   }
   void log(project::PipelineStage s, std::string_view line) const {
     if (on_log) on_log(s, line);
+  }
+  void warn(project::PipelineStage s, std::string_view line) const {
+    if (on_warning)
+      on_warning(s, line);
+    else
+      log(s, line);
   }
   Result<stdfs::path> authorize_external_path(const stdfs::path& path) const;
   Status check_cancelled() const {

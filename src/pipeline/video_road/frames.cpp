@@ -11,7 +11,10 @@
 #include "engines/ffmpeg/extraction_checks.h"
 #include "engines/ffmpeg/probe.h"
 #include "media/generation_policy.h"
+#include "media/image_sequence.h"
+#include "media/panorama/folder.h"
 #include "media/panorama/frame_times.h"
+#include "media/panorama/prepare.h"
 #include "pipeline/video_road/reuse.h"
 #include "presets/config_scope.h"
 #include "presets/quality_preset.h"
@@ -170,6 +173,120 @@ Result<PreparedFrames> prepare_frames(const RoadRun& run, const VideoFrameReques
   return out;
 }
 
+media::FramePlan all_images_plan(uint64_t image_count) {
+  media::FramePlan plan;
+  plan.retention_ratio = 1.0;
+  plan.sampling_fps = 0.0;
+  plan.estimated_frames = image_count;
+  plan.rescue_max_frames = image_count;
+  return plan;
+}
+
+Result<std::vector<stdfs::path>> authorize_external_images(const RoadRun& run,
+                                                           const stdfs::path& folder) {
+  TZ_TRY(allowed, run.authorize_external_path(folder));
+  TZ_TRY(listed, media::list_images(allowed));
+  // Each listed name is checked on its own: a link inside the folder may lead anywhere.
+  for (auto& image : listed) {
+    TZ_TRY(checked, run.authorize_external_path(image));
+    image = std::move(checked);
+  }
+  return listed;
+}
+
+namespace {
+
+// The record of a prepared image set: every image kept, frames named as images.
+PreparedFrames image_set_frames(media::FramePlan plan, json::Value facts, uint64_t frames,
+                                uint64_t masks, std::pair<uint32_t, uint32_t> size,
+                                bool has_masks) {
+  PreparedFrames out;
+  out.plan = std::move(plan);
+  out.image_format = "images";
+  out.image_sequence = std::move(facts);
+  out.frame_count = frames;
+  out.mask_count = masks;
+  out.width = size.first;
+  out.height = size.second;
+  out.from_images = true;
+  out.has_masks = has_masks;
+  return out;
+}
+
+std::string preparation_message(const media::ImagePreparationProgress& p) {
+  switch (p.phase) {
+    case 0:
+      return fmt::format("正在建立画面链接或复制 {}/{} 张", p.current, p.total);
+    case 1:
+      return fmt::format("正在检测 Alpha 并生成 Mask {}/{} 张", p.current, p.total);
+    case 2:
+      return fmt::format("正在补全不透明 Mask {}/{} 张", p.current, p.total);
+    default:
+      return p.current == p.total ? "图片与 Mask 完整性校验完成" : "正在校验图片与 Mask";
+  }
+}
+
+}  // namespace
+
+Result<PreparedFrames> prepare_images(const RoadRun& run, const ImageSetRequest& r) {
+  TZ_TRY(listed, authorize_external_images(run, r.input));
+  if (!r.has_image_sequence) run.stage(PipelineStage::ProbingVideo, "正在快速读取图片头", 0.0);
+  const CancellationToken cancel = run.cancel.child();
+  TZ_TRY(scan, run_blocking("图片序列分析任务失败：{}",
+                            [&] { return media::scan_listed_images(listed, &cancel); }));
+  const media::ImageSequenceInfo info = scan.info;
+  run.stage(PipelineStage::ProbingVideo,
+            fmt::format("图片序列 {} 张 · {}×{}{}", info.image_count, info.width, info.height,
+                        info.has_alpha ? " · 检测到 Alpha 通道" : ""),
+            1.0);
+  run.stage(PipelineStage::PlanningFrames, fmt::format("将处理全部 {} 张图片", info.image_count),
+            1.0);
+  run.stage(PipelineStage::ExtractingFrames,
+            info.has_alpha ? "正在建立画面链接并检查 Alpha 通道" : "正在建立画面链接", 0.0);
+  auto progress =
+      std::make_shared<const std::function<void(const media::ImagePreparationProgress&)>>(
+          [&run](const media::ImagePreparationProgress& p) {
+            run.stage(PipelineStage::ExtractingFrames, preparation_message(p), p.fraction);
+          });
+  TZ_TRY(prepared, run_blocking("图片序列准备任务失败：{}", [&] {
+           return media::prepare_scanned_image_sequence_with_preparation(
+               std::move(scan), r.frames, r.colmap_frames, r.masks, false, progress, &cancel,
+               r.preparation_version);
+         }));
+  run.stage(PipelineStage::ExtractingFrames,
+            prepared.has_masks ? fmt::format("已准备 {} 张图片和 {} 张 Mask", prepared.image_count,
+                                             prepared.mask_count)
+                               : fmt::format("已准备 {} 张图片", prepared.image_count),
+            1.0);
+  return image_set_frames(all_images_plan(info.image_count), info.to_json(), prepared.image_count,
+                          prepared.mask_count, {info.width, info.height}, prepared.has_masks);
+}
+
+Result<PreparedFrames> prepare_panorama_images(const RoadRun& run,
+                                               const media::PanoramaCheckpoint& checkpoint,
+                                               const stdfs::path& input, const stdfs::path& frames,
+                                               const stdfs::path& colmap_frames,
+                                               const stdfs::path& masks) {
+  TZ_CHECK(authorize_external_images(run, input));
+  const CancellationToken cancel = run.cancel.child();
+  return run_blocking("{}", [&]() -> Result<PreparedFrames> {
+    TZ_TRY(analysis, media::analyze_impl(input, false));
+    const uint64_t count = analysis.info.image_count;
+    run.stage(PipelineStage::PlanningFrames, fmt::format("将处理全部 {} 张图片", count), 1.0);
+    run.stage(PipelineStage::ExtractingFrames, media::panorama_images_message(0, count), 0.0);
+    TZ_TRY(prepared, media::prepare(input, checkpoint, frames, colmap_frames, masks, cancel,
+                                    [&run](const media::PanoramaPreparationProgress& p) {
+                                      run.stage(PipelineStage::ExtractingFrames,
+                                                media::panorama_images_message(p.current, p.total),
+                                                p.fraction);
+                                    }));
+    // The prepared images are the equirectangular sources at the reconstruction size.
+    return image_set_frames(all_images_plan(count), analysis.info.to_json(), prepared.image_count,
+                            prepared.mask_count, {checkpoint.sfm_width, checkpoint.sfm_height},
+                            prepared.has_transparency);
+  });
+}
+
 namespace {
 
 media::FramePlan plan_from_record(const project::FrameState& f) {
@@ -195,8 +312,27 @@ Result<std::optional<PreparedFrames>> prepared_frames_from_checkpoint(
   if (f.colmap_input_version != project::kColmapInputVersion) return None();
   if (!f.extracted_frames || *f.extracted_frames == 0) return None();
   if (state.input_type == project::ProjectInputType::Images) {
-    // Photo sets are prepared by the image-sequence road; their saved sets are not trusted here.
-    return None();
+    if (!state.image_sequence) return None();
+    auto info = media::ImageSequenceInfo::from_json(*state.image_sequence);
+    if (!info) return None();
+    const bool ordinary =
+        !state.panorama && state.video_projection == media::VideoProjection::Perspective;
+    const std::optional<uint32_t> version =
+        ordinary ? state.ordinary_image_preparation_version : std::nullopt;
+    const uint64_t expected = *f.extracted_frames;
+    const bool alpha = f.has_alpha;
+    auto validated = run_blocking("图片检查点校验失败：{}", [&] {
+      return media::validate_image_sequence_with_preparation(
+          paths.frames, paths.colmap_frames, paths.masks, expected, alpha, false, nullptr, version);
+    });
+    TZ_TRY(checked, reusable_cache_validation(std::move(validated)));
+    if (!checked) return None();
+    if (f.mask_count && *f.mask_count != checked->mask_count) return None();
+    const auto size = state.panorama
+                          ? std::pair{state.panorama->sfm_width, state.panorama->sfm_height}
+                          : std::pair{info->width, info->height};
+    return None(image_set_frames(plan_from_record(f), *state.image_sequence, checked->image_count,
+                                 checked->mask_count, size, checked->has_masks));
   }
   if (!state.video) return None();
   const bool alpha = state.video->has_alpha || f.has_alpha;

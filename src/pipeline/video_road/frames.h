@@ -1,6 +1,8 @@
 #pragma once
 // Frame preparation of the video road: a video's frames planned and extracted with FFmpeg into
-// the project's frames folder, their COLMAP copies and masks (PreparedFrames), the decision
+// the project's frames folder, their COLMAP copies and masks (PreparedFrames), a photo set's
+// images linked (never written) or equirectangular photos rendered into the same folders, the
+// decision
 // whether a saved extraction recorded in state.json can be trusted again, and the frame record
 // written after a fresh or a further extraction.
 #include <cstdint>
@@ -8,12 +10,14 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/error.h"
 #include "core/json.h"
 #include "engines/ffmpeg/args.h"
 #include "engines/ffmpeg/extraction_checks.h"
 #include "media/frame_plan.h"
+#include "media/panorama/checkpoint.h"
 #include "media/probe.h"
 #include "pipeline/video_road/context.h"
 #include "project/paths.h"
@@ -54,6 +58,34 @@ struct VideoFrameRequest {
 // Probes (unless the facts are known), plans and extracts one video. The preparer deletes
 // nothing: the caller has emptied the three folders.
 Result<PreparedFrames> prepare_frames(const RoadRun& run, const VideoFrameRequest& request);
+
+struct ImageSetRequest {
+  stdfs::path input;  // the photo folder
+  stdfs::path frames;
+  stdfs::path colmap_frames;
+  stdfs::path masks;
+  bool has_image_sequence = false;  // the state already holds the set's facts
+  // The state's ordinaryImagePreparationVersion (none: the legacy preparation).
+  std::optional<uint32_t> preparation_version;
+};
+
+// The folder and each of its images, authorised for reading: the images in natural order.
+Result<std::vector<stdfs::path>> authorize_external_images(const RoadRun& run,
+                                                           const stdfs::path& folder);
+
+// Scans a photo set and links or copies every image into the three folders under flat frame
+// names, with masks for transparent images. The user's files are only read.
+Result<PreparedFrames> prepare_images(const RoadRun& run, const ImageSetRequest& request);
+
+// Prepares a folder of equirectangular photos as the checkpoint recorded them.
+Result<PreparedFrames> prepare_panorama_images(const RoadRun& run,
+                                               const media::PanoramaCheckpoint& checkpoint,
+                                               const stdfs::path& input, const stdfs::path& frames,
+                                               const stdfs::path& colmap_frames,
+                                               const stdfs::path& masks);
+
+// The plan of an image set: every image kept.
+media::FramePlan all_images_plan(uint64_t image_count);
 
 // The uniform extraction at `fps`, checked afterwards: frames, COLMAP copies and (with alpha)
 // masks.

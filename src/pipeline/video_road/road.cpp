@@ -5,19 +5,29 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "core/atomic_write.h"
 
 #include "engines/colmap/features.h"
 #include "engines/colmap/mapper.h"
 #include "engines/colmap/matching.h"
 #include "engines/ffmpeg/probe.h"
+#include "media/panorama/folder.h"
 #include "media/projection.h"
 #include "pipeline/video_road/bridge.h"
 #include "pipeline/video_road/checkpoints.h"
+#include "pipeline/video_road/focal.h"
 #include "pipeline/video_road/frames.h"
+#include "pipeline/video_road/gps.h"
+#include "pipeline/video_road/gps_stage.h"
 #include "pipeline/video_road/reuse.h"
 #include "presets/config_scope.h"
 #include "presets/quality_preset.h"
 #include "presets/trainer_profile.h"
+#include "sfm/gps.h"
 #include "splat/ply.h"
 
 namespace tz::pipeline::video_road {
@@ -67,11 +77,13 @@ class Road {
     if (state_.input_type != metadata_.input_type)
       return fail_message("项目输入类型与检查点不一致，无法安全继续");
     TZ_CHECK(archive_incompatible_colmap_input_cache(paths_, state_));
+    TZ_CHECK(focal_preflight_on_resume());
     TZ_CHECK(recover_interrupted_publish(paths_, state_));
     TZ_CHECK(normalize_checkpoints(paths_, state_));
     TZ_CHECK(write_state());
     TZ_CHECK(planned_resolution());
     TZ_CHECK(frames());
+    TZ_CHECK(focal_preflight_after_preparation());
     TZ_CHECK(features());
     TZ_CHECK(matching());
     TZ_CHECK(mapping());
@@ -82,13 +94,71 @@ class Road {
  private:
   Status write_state() { return manager_.write_state(paths_.state_json, state_); }
 
+  bool photo_set() const { return metadata_.input_type == project::ProjectInputType::Images; }
+
   Status authorize_source() {
-    if (metadata_.input_type == project::ProjectInputType::Images)
-      return fail(Error::engine_interface_unsupported(
-          "photo-set projects are prepared by the image-sequence road"));
+    if (photo_set()) {
+      TZ_CHECK(authorize_external_images(run_, metadata_.source_path));
+      TZ_TRY(folder, run_.authorize_external_path(metadata_.source_path));
+      video_path_ = folder;
+      return {};
+    }
     TZ_TRY(video, run_.authorize_external_path(metadata_.source_path));
     video_path_ = video;
     return {};
+  }
+
+  // A photo set's projection: an equirectangular set (chosen, or recognised by its metadata)
+  // gets a panorama checkpoint, which must equal a saved one; a set whose kind cannot be told is
+  // refused.
+  Status image_projection() {
+    if (state_.video_projection == media::VideoProjection::Perspective) return {};
+    TZ_TRY(analysis, run_blocking("{}", [&] { return media::analyze_impl(video_path_, false); }));
+    const bool equirectangular =
+        state_.video_projection == media::VideoProjection::Equirectangular ||
+        (analysis.detection.confirmed_erp && analysis.detection.supported_erp);
+    if (!equirectangular) {
+      if (analysis.detection.requires_choice)
+        return fail(Error::invalid_video(
+            "无法判断图片类型。请选择普通图片或全景图片。当前不支持双鱼眼、双目、VR180、"
+            "裁切全景和厂商私有原片。"));
+      return {};
+    }
+    const CancellationToken cancel = run_.cancel.child();
+    TZ_TRY(checkpoint, run_blocking("{}", [&] {
+             return media::checkpoint_for_policy(video_path_, metadata_.quality, cancel,
+                                                 state_.generation_policy.has_value());
+           }));
+    if (state_.panorama && !(*state_.panorama == checkpoint)) return fail_message("INPUT_CHANGED");
+    state_.panorama = std::move(checkpoint);
+    state_.video_projection = media::VideoProjection::Equirectangular;
+    return write_state();
+  }
+
+  // Ordinary photos of the user's own folder (not imported, not a re-shoot, not a panorama).
+  bool focal_eligible() const {
+    return photo_set() && !metadata_.imported && !metadata_.reshoot && !state_.panorama;
+  }
+
+  Status run_focal_preflight() {
+    TZ_TRY(found, temporary_png_focal_preflight(run_, manager_, paths_, state_));
+    focal_ = std::move(found);
+    focal_done_ = true;
+    return {};
+  }
+
+  Status focal_preflight_on_resume() {
+    if (!focal_eligible() || !state_.frames) return {};
+    const auto& f = *state_.frames;
+    if (!f.extracted_frames || *f.extracted_frames == 0 ||
+        f.colmap_input_version != project::kColmapInputVersion)
+      return {};
+    return run_focal_preflight();
+  }
+
+  Status focal_preflight_after_preparation() {
+    if (!focal_eligible() || focal_done_) return {};
+    return run_focal_preflight();
   }
 
   Result<media::VideoInfo> probe() {
@@ -100,6 +170,7 @@ class Road {
   // equirectangular road (panorama checkpoint, faces) is not part of this build: a video that
   // resolves to it is refused before anything is written, never reconstructed as perspective.
   Status projection() {
+    if (photo_set()) return image_projection();
     if (state_.video_projection == media::VideoProjection::Perspective) return {};
     TZ_TRY(video, probe());
     probed_ = video;
@@ -119,7 +190,8 @@ class Road {
   }
 
   Status planned_resolution() {
-    if (state_.panorama || !planned_resolution_path() || state_.resolution_plan) return {};
+    if (photo_set() || state_.panorama || !planned_resolution_path() || state_.resolution_plan)
+      return {};
     TZ_TRY(video, probe());
     const auto [w, h] = oriented_size(video);
     state_.resolution_plan = presets::resolve_planner_resolution_plan(
@@ -130,6 +202,8 @@ class Road {
   }
 
   std::optional<engines::TargetSize> target_size() const {
+    if (state_.panorama)
+      return engines::TargetSize{state_.panorama->sfm_width, state_.panorama->sfm_height};
     if (state_.resolution_plan)
       return engines::TargetSize{state_.resolution_plan->working_width,
                                  state_.resolution_plan->working_height};
@@ -144,9 +218,50 @@ class Road {
                  fmt::format("已复用 {} 帧检查点", prepared_.frame_count), 1.0);
       return {};
     }
+    focal_.reset();
     for (const auto& dir :
          {paths_.frames, paths_.colmap_frames, paths_.masks, paths_.colmap, paths_.brush})
       TZ_CHECK(reset_directory(dir));
+    TZ_TRY(prepared, prepare());
+    prepared_ = std::move(prepared);
+
+    state_.input_type = prepared_.from_images ? project::ProjectInputType::Images
+                                              : project::ProjectInputType::Video;
+    state_.video = prepared_.video;
+    state_.image_sequence = prepared_.image_sequence;
+    if (prepared_.from_images && planned_resolution_path() && !state_.panorama &&
+        !state_.resolution_plan)
+      state_.resolution_plan = presets::resolve_planner_resolution_plan(
+          metadata_.quality, gpu_memory(acceleration_), prepared_.width, prepared_.height, true);
+    state_.frames = frame_state_for(prepared_);
+    state_.features_complete = false;
+    state_.matching_complete = false;
+    state_.reconstruction_complete = false;
+    state_.brush_complete = false;
+    // A training prepared on the old frames can no longer be continued.
+    state_.brush_training.resolved.reset();
+    state_.brush_training.legacy_dataset_identity.reset();
+    // The frames and every COLMAP result were just made anew; so is the bridge decision.
+    state_.bridge_backfill = media::BridgeBackfillCheckpoint{};
+    state_.validated_output.reset();
+    state_.stage = PipelineStage::ExtractingFrames;
+    return write_state();
+  }
+
+  Result<PreparedFrames> prepare() {
+    if (photo_set() && state_.panorama)
+      return prepare_panorama_images(run_, *state_.panorama, video_path_, paths_.frames,
+                                     paths_.colmap_frames, paths_.masks);
+    if (photo_set()) {
+      ImageSetRequest request;
+      request.input = video_path_;
+      request.frames = paths_.frames;
+      request.colmap_frames = paths_.colmap_frames;
+      request.masks = paths_.masks;
+      request.has_image_sequence = state_.image_sequence.has_value();
+      request.preparation_version = state_.ordinary_image_preparation_version;
+      return prepare_images(run_, request);
+    }
     VideoFrameRequest request;
     request.known_video = probed_ ? probed_ : state_.video;
     request.video = video_path_;
@@ -158,22 +273,8 @@ class Road {
     request.planner_enabled = state_.planner_enabled;
     request.quality = metadata_.quality;
     request.policy = state_.generation_policy ? &*state_.generation_policy : nullptr;
-    TZ_TRY(prepared, prepare_frames(run_, request));
-    prepared_ = std::move(prepared);
-
-    state_.input_type = project::ProjectInputType::Video;
-    state_.video = prepared_.video;
-    state_.image_sequence.reset();
-    state_.frames = frame_state_for(prepared_);
-    state_.features_complete = false;
-    state_.matching_complete = false;
-    state_.reconstruction_complete = false;
-    state_.brush_complete = false;
-    // The frames and every COLMAP result were just made anew; so is the bridge decision.
-    state_.bridge_backfill = media::BridgeBackfillCheckpoint{};
-    state_.validated_output.reset();
-    state_.stage = PipelineStage::ExtractingFrames;
-    return write_state();
+    request.panorama = state_.panorama.has_value();
+    return prepare_frames(run_, request);
   }
 
   stdfs::path database() const { return paths_.colmap / "database.db"; }
@@ -183,12 +284,29 @@ class Road {
   static stdfs::path image_folder() { return "../colmap_frames"; }
 
   uint32_t max_image_size() const {
+    if (state_.panorama) {
+      const bool capped =
+          metadata_.quality == presets::Quality::High && state_.generation_policy.has_value();
+      return capped ? std::min<uint32_t>(state_.panorama->sfm_width, 4096)
+                    : state_.panorama->sfm_width;
+    }
     if (state_.resolution_plan) return state_.resolution_plan->sfm_max_image_size;
     return state_.planner_enabled ? preset_.automatic_sfm_max_image_size
                                   : preset_.sfm_max_image_size;
   }
 
+  // work/colmap/panorama-camera.json: the compact checkpoint the reconstruction was made for.
+  Status write_panorama_camera() const {
+    if (!state_.panorama) return {};
+    std::error_code ec;
+    stdfs::create_directories(paths_.colmap, ec);
+    if (ec) return fail(Error::io(IoError::from_errno(ec.value())));
+    return fs::write_file_atomic(paths_.colmap / "panorama-camera.json",
+                                 state_.panorama->to_bytes());
+  }
+
   Status features() {
+    TZ_CHECK(write_panorama_camera());
     if (state_.resolution_plan) {
       const auto& plan = *state_.resolution_plan;
       const auto [sw, sh] = prepared_.video ? oriented_size(*prepared_.video)
@@ -205,6 +323,7 @@ class Road {
       return {};
     }
     TZ_CHECK(reset_directory(paths_.colmap));
+    TZ_CHECK(write_panorama_camera());
     run_.stage(PipelineStage::ExtractingFeatures,
                fmt::format("COLMAP 正在使用 {} 提取特征", accelerator_), 0.0);
     const uint32_t max_features =
@@ -213,7 +332,8 @@ class Road {
     if (prepared_.has_masks) masks = stdfs::path("../masks");
     TZ_CHECK(engines::extract_features_quality_v2(
         colmap_log(), run_.engines.colmap, database(), image_folder(), masks, std::nullopt,
-        std::nullopt, engines::FeatureGpu{colmap_on_gpu(acceleration_), gpu_index(acceleration_)},
+        focal_ ? std::optional<std::string>(focal_->camera_params()) : std::nullopt,
+        engines::FeatureGpu{colmap_on_gpu(acceleration_), gpu_index(acceleration_)},
         max_image_size(), max_features, *run_.processes));
     TZ_CHECK(run_.check_cancelled());
     state_.stage = PipelineStage::ExtractingFeatures;
@@ -299,7 +419,8 @@ class Road {
         {database(), image_folder(),
          prepared_.has_masks ? std::optional<stdfs::path>("../masks") : std::nullopt, colmap_log(),
          colmap_on_gpu(acceleration_), gpu_index(acceleration_)}};
-    TZ_TRY(model, maybe_run_bridge_backfill(run_, bridge, state_, prepared_, initial));
+    TZ_TRY(bridged, maybe_run_bridge_backfill(run_, bridge, state_, prepared_, initial));
+    TZ_TRY(model, gps_alignment(std::move(bridged)));
     const auto& r = model.report;
     if (r.below_good_ratio)
       warning_ = fmt::format("注册率 {:.1f}%：低于 {:.1f}%，将继续训练，但结果质量可能受影响",
@@ -309,6 +430,26 @@ class Road {
         fmt::format("注册 {}/{} 张 · 三维点 {}", r.registered_images, r.input_images, r.points3d),
         1.0);
     return model;
+  }
+
+  // The GPS step of a photo set that asked for GPS assistance: the photos' fixes are read (every
+  // path authorised again) and the stage answers with a georeferenced model or keeps this one.
+  Result<SparseModel> gps_alignment(SparseModel model) {
+    if (!photo_set() || !state_.gps) return model;
+    TZ_CHECK(authorize_external_images(run_, metadata_.source_path));
+    TZ_TRY(inputs, generation_inputs(run_, metadata_, state_));
+    std::vector<std::pair<std::string, stdfs::path>> pairs;
+    pairs.reserve(inputs.size());
+    for (auto& image : inputs) pairs.emplace_back(std::move(image.name), std::move(image.path));
+    const CancellationToken cancel = run_.cancel.child();
+    TZ_TRY(records, run_blocking("{}", [&] { return sfm::gps::collect(pairs, cancel); }));
+    GpsStageInput input;
+    input.records = std::move(records);
+    input.model = model.folder;
+    TZ_TRY(aligned, apply_gps(run_, manager_, paths_, state_, std::move(input)));
+    if (!aligned) return model;
+    TZ_TRY(report, sfm::ReconstructionValidator::validate(paths_.frames, *aligned));
+    return SparseModel{*aligned, report};
   }
 
   Result<RoadResult> finish(const SparseModel& model) {
@@ -349,6 +490,8 @@ class Road {
   stdfs::path video_path_;
   std::optional<media::VideoInfo> probed_;
   PreparedFrames prepared_;
+  std::optional<focal::FocalOverride> focal_;
+  bool focal_done_ = false;
   bool two_view_tracks_ = false;
   std::optional<std::string> warning_;
 };

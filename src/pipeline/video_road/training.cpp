@@ -8,7 +8,9 @@
 #include "engines/ffmpeg/extraction_checks.h"
 #include "engines/trainer/launch.h"
 #include "engines/trainer/trainer.h"
+#include "pipeline/training/working_set.h"
 #include "pipeline/video_road/checkpoints.h"
+#include "pipeline/video_road/saved_training.h"
 #include "presets/trainer_profile.h"
 #include "sfm/colmap_model.h"
 #include "splat/ply.h"
@@ -44,6 +46,10 @@ Status build_dataset(const project::ProjectPaths& paths, const stdfs::path& mode
 Result<std::optional<RoadResult>> train_and_publish(const RoadRun& run, HandoffRequest request) {
   const auto& paths = *request.paths;
   auto& state = request.state;
+  // An earlier run prepared this training and stopped before its output was recorded.
+  if (saved_training_pending(state))
+    return saved_legacy_training_tail(run, *request.manager, paths, *request.metadata,
+                                      request.model.folder, std::move(state));
   const auto& report = request.model.report;
   const auto dataset = paths.brush / "dataset";
   TZ_CHECK(build_dataset(paths, request.model.folder, dataset));
@@ -54,6 +60,20 @@ Result<std::optional<RoadResult>> train_and_publish(const RoadRun& run, HandoffR
   const auto resolved =
       presets::resolve_brush_training_preset(request.metadata->quality, state.planner_enabled,
                                              memory, request.source_long_edge, report.points3d);
+
+  // The prepared training is recorded before the trainer starts, so that a resumed run continues
+  // it from the same dataset and preset. An equirectangular model is trained here on its
+  // prepared panoramas, a dataset the saved-training proof (which expects the face dataset) does
+  // not cover: such a training is prepared again on resume.
+  if (!state.panorama) {
+    const CancellationToken identity_token = run.cancel.child();
+    TZ_TRY(identity, run_blocking("{}", [&] {
+             return saved_dataset_identity(dataset, request.model.folder, identity_token);
+           }));
+    state.brush_training.resolved = resolved;
+    state.brush_training.legacy_dataset_identity = identity;
+    TZ_CHECK(request.manager->write_state(paths.state_json, state));
+  }
 
   engines::TrainRequest train;
   train.trainer = run.engines.trainer;
@@ -66,12 +86,16 @@ Result<std::optional<RoadResult>> train_and_publish(const RoadRun& run, HandoffR
   run.log(PipelineStage::TrainingSplats, "[Brush] training the reconstructed working set");
   TZ_TRY(output, engines::train(train, *run.processes));
   TZ_TRY(ply, splat::inspect_gaussian_ply(output));
-  std::error_code ec;
-  stdfs::remove_all(dataset, ec);
 
+  // The output is recorded; from here on there is no prepared training left to continue, and
+  // the dataset goes only once the record is durable.
   state.brush_complete = true;
+  state.brush_training.resolved.reset();
+  state.brush_training.legacy_dataset_identity.reset();
   state.stage = PipelineStage::TrainingSplats;
   TZ_CHECK(request.manager->write_state(paths.state_json, state));
+  std::error_code ec;
+  stdfs::remove_all(dataset, ec);
   run.log(PipelineStage::TrainingSplats,
           fmt::format("[Brush] trainer output recorded: {} splats", ply.splat_count));
   run.stage(PipelineStage::TrainingSplats, "训练完成", 1.0);

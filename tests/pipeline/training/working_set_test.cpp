@@ -195,5 +195,57 @@ TEST_F(WorkingSet, SavedDatasetIdentityFollowsTheSourceModel) {
   }
 }
 
+TEST_F(WorkingSet, FrozenSourcePixelsMustBeTheSnapshotsBytes) {
+  write_rgb_png(paths.masks / "a.png.png", 8, 6);
+  sfm::ReshootSnapshotV3 snapshot;
+  for (const char* rel : {"frames/a.png", "colmap_frames/a.png", "masks/a.png.png", "frames/b.png",
+                          "colmap_frames/b.png", "other/x.bin"}) {
+    sfm::SnapshotAsset asset;
+    asset.relative_path = rel;
+    const stdfs::path file = paths.work / rel;
+    if (stdfs::exists(file)) asset.sha256 = *hash_file(file, token);
+    snapshot.assets.push_back(asset);
+  }
+  const std::vector<std::string> names{"a.png", "b.png"};
+  EXPECT_TRUE(verify_frozen_source_pixels(paths, names, snapshot, token).has_value());
+  EXPECT_TRUE(verify_frozen_source_pixels(paths, {}, sfm::ReshootSnapshotV3{}, token).has_value());
+
+  auto refused = [&](const std::vector<std::string>& n) {
+    auto r = verify_frozen_source_pixels(paths, n, snapshot, token);
+    return !r && r.error().text() && *r.error().text() == kInvalid;
+  };
+  EXPECT_TRUE(refused({"a.png"}));  // names other than the snapshot's frames
+  // A changed mask, and a changed COLMAP copy, are each refused.
+  write_rgb_png(paths.masks / "a.png.png", 8, 7);
+  EXPECT_TRUE(refused(names));
+  stdfs::remove(paths.masks / "a.png.png");
+  EXPECT_FALSE(verify_frozen_source_pixels(paths, names, snapshot, token));  // I/O error
+  snapshot.assets.erase(snapshot.assets.begin() + 2);  // no mask recorded: not checked
+  EXPECT_TRUE(verify_frozen_source_pixels(paths, names, snapshot, token).has_value());
+  write_rgb_png(paths.colmap_frames / "b.png", 6, 8);
+  EXPECT_TRUE(refused(names));
+}
+
+TEST(SourceCheckpoint, CamerasSizesAndProjection) {
+  const WorkingSetTable table{{"a", {1, 8, 6}}, {"b", {3, 4, 2}}, {"c", {1, 8, 6}}};
+  std::vector<sfm::ColmapCamera> cameras(2);
+  cameras[0].id = 1;
+  cameras[0].model_id = 17;
+  cameras[1].id = 3;
+  cameras[1].model_id = 1;
+  auto c = source_checkpoint("legacy-input", "id", {"c", "missing", "b", "a"}, table, cameras, {});
+  EXPECT_EQ(c.id, "legacy-input");
+  EXPECT_EQ(c.identity, "id");
+  EXPECT_EQ(c.names, (std::vector<std::string>{"c", "missing", "b", "a"}));
+  EXPECT_EQ(c.cameraIds, (std::vector<uint32_t>{1, 3}));
+  EXPECT_EQ(c.dimensions, (std::vector<Dimensions>{{8, 6}, {4, 2}, {8, 6}}));
+  EXPECT_EQ(c.projection, media::VideoProjection::Auto);
+  EXPECT_EQ(source_checkpoint("s", "i", {"a"}, table, cameras, {}).projection,
+            media::VideoProjection::Equirectangular);
+  EXPECT_EQ(source_checkpoint("s", "i", {"b"}, table, cameras, {}).projection,
+            media::VideoProjection::Perspective);
+  EXPECT_TRUE(c.originals.empty() && c.bridgeFrames.empty());
+}
+
 }  // namespace
 }  // namespace tz::pipeline

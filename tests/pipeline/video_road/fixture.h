@@ -4,13 +4,17 @@
 // the stand-in COLMAP and trainer, and the stand-ins' call log that proves which engines ran.
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "core/process.h"
 #include "engines/colmap/acceleration.h"
 #include "engines/fixture.h"
+#include "media/projection.h"
 #include "pipeline/video_road/road.h"
 #include "project/manager.h"
 
@@ -48,11 +52,45 @@ struct Project {
 Project create_project(const stdfs::path& root, const stdfs::path& video,
                        presets::Quality quality = presets::Quality::Fast);
 
+// `count` photographs of FFmpeg's test source ("photo_01.jpg", ...) of the given size; with `gps`
+// each carries an EXIF GPS fix (written by exiftool) on a circle of 40 m radius with altitude.
+void make_photos(const stdfs::path& folder, size_t count, bool gps,
+                 const std::string& extension = "jpg", const std::string& size = "160x120");
+
+// A photo-set project as a generation creates it: the GPS checkpoint "pending" and the chosen
+// projection in state.json.
+Project create_photo_project(const stdfs::path& root, const stdfs::path& folder,
+                             media::VideoProjection projection = media::VideoProjection::Auto);
+
 // A resumed generation as the dispatcher runs it: the interrupted publication first, then the
 // road. Reads project.json and state.json from disk.
-Result<RoadResult> generate(const project::ProjectPaths& paths, const EnginePaths& engines);
+// `logs`, when given, collects the run's log lines and its stage messages ("stage: " first).
+Result<RoadResult> generate(const project::ProjectPaths& paths, const EnginePaths& engines,
+                            std::vector<std::string>* logs = nullptr);
 
 engines::ColmapAccelerationStatus cpu_acceleration();
+
+// The lower-case SHA-256 of a file (a test failure when it cannot be read).
+std::string file_digest(const stdfs::path& p);
+
+// final.ply published in the project folder as the result says, the state completed and the
+// metadata pointing at it; checked by the independent PLY reader where it is installed.
+void expect_published(const Project& p, const RoadResult& result);
+
+// Starts the generation of the project in a child process (this test program, filtered to the
+// child test VideoRoadChild.DISABLED_Generate).
+pid_t start_child(const stdfs::path& project, const EnginePaths& engines);
+
+// Waits until `started` holds (the stage is running), then kills the child with SIGKILL. False
+// when the child ended first or the wait timed out.
+bool kill_when(pid_t child, const std::function<bool()>& started);
+
+// Generates the project in a child process with the stand-ins' modes ("" for none) and kills it
+// once `running` (an engine run of the call log, or "ffmpeg" for the frame extraction) has
+// started; the modes are removed afterwards. True when the kill came in that stage.
+bool kill_generation_in(const Project& p, const EnginePaths& engines, const stdfs::path& call_log,
+                        const std::string& running, const std::string& colmap_mode,
+                        const std::string& brush_mode);
 
 class VideoRoadTest : public ::testing::Test {
  protected:
