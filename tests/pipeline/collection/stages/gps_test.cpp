@@ -15,6 +15,7 @@ class CollectionGpsTest : public CollectionTest {
   void SetUp() override {
     CollectionTest::SetUp();
     if (HasFatalFailure()) return;
+    authoritative = paths.colmap / "authoritative";  // the project paths are set by SetUp
     stdfs::create_directories(paths.work / "gps");
     add_source("photos", {"p1.png", "p2.png"});
     add_source("clip", {"v1.png"}).video = media::VideoInfo{};
@@ -51,7 +52,7 @@ class CollectionGpsTest : public CollectionTest {
     };
   }
 
-  stdfs::path authoritative = paths.colmap / "authoritative";
+  stdfs::path authoritative;
   std::vector<GpsAlignmentRequest> requests;
 };
 
