@@ -7,6 +7,8 @@
 
 #include "pipeline/reshoot_incremental/image_sets.h"
 #include "pipeline/reshoot_incremental/reshoot_fixture.h"
+#include "pipeline/video_road/reuse.h"
+#include "project/test_env.h"
 #include "sfm/colmap_model.h"
 #include "sfm/colmap_test_support.h"
 
@@ -201,6 +203,43 @@ TEST_F(ReshootRoadTest, MergeStopsAtATakenNameAndLeavesItAlone) {
   auto added = image_names_with_prefix(project.paths.colmap_frames, kReshootPrefix);
   EXPECT_TRUE(added && added->empty());
   EXPECT_FALSE(saved_state().reshoot->supplemental_frames_complete);
+  expect_source_unchanged();
+}
+
+TEST_F(ReshootRoadTest, PhotoFolderCaptureMustMatchTheSourceCamera) {
+  auto model =
+      video_road::best_sparse_model(source.paths.colmap / "sparse", source.paths.colmap_frames);
+  ASSERT_TRUE(model);
+  auto camera = sfm::read_single_camera(model->folder);
+  ASSERT_TRUE(camera);
+  const auto w = static_cast<uint32_t>(camera->width), h = static_cast<uint32_t>(camera->height);
+  const stdfs::path photos = tmp.path() / "photos";
+  auto provenance = [&] {
+    auto m = project::ProjectManager::read_metadata(project.paths.project_json);
+    m->reshoot->reshoot_source_path = photos;
+    ASSERT_TRUE(project::ProjectManager::write_metadata(project.paths.project_json, *m));
+  };
+  provenance();
+
+  // Transposed photos have the right sides in the wrong order: refused before they join.
+  for (uint16_t i = 0; i < 3; ++i)
+    engines::testing::write_text(photos / fmt::format("p{}.png", i),
+                                 project::testing::png(h, w, i));
+  auto refused = run_road();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(colmap_test::message_of(refused.error()).find("需要与原项目保持") !=
+              std::string::npos)
+      << colmap_test::message_of(refused.error());
+  EXPECT_TRUE(image_names_with_prefix(project.paths.frames, kReshootPrefix)->empty());
+  EXPECT_FALSE(saved_state().reshoot->supplemental_frames_complete);
+
+  for (uint16_t i = 0; i < 3; ++i)
+    engines::testing::write_text(photos / fmt::format("p{}.png", i),
+                                 project::testing::png(w, h, i));
+  auto done = run_road();
+  ASSERT_TRUE(done) << colmap_test::message_of(done.error());
+  EXPECT_EQ(saved_state().reshoot->registered_reshoot_count, 3u);
+  EXPECT_EQ(image_names_with_prefix(project.paths.colmap_frames, kReshootPrefix)->size(), 3u);
   expect_source_unchanged();
 }
 
