@@ -667,8 +667,13 @@ Result<PipelineResult> run_incremental_reshoot_project(
     const IncrementalReshootServices& services) {
   const RoadRun run = road_run_of(runner);
   if (!state.reshoot || !state.reshoot->recipe) {
+    LegacyReshootServices legacy = services.legacy;
+    if (services.authorize_reshoot_source)
+      legacy.authorize_reshoot_source = [&](const project::Uuid& id) {
+        return services.authorize_reshoot_source(runner, id);
+      };
     TZ_TRY(done, run_legacy_reshoot(run, manager, paths, metadata, std::move(state),
-                                    verification.acceleration, services.legacy));
+                                    verification.acceleration, legacy));
     return pipeline_result_of(std::move(done));
   }
 
@@ -691,10 +696,10 @@ Result<PipelineResult> run_incremental_reshoot_project(
   if (!metadata.reshoot) return fail_message("Missing reshoot provenance");
   const project::ReshootProvenance provenance = *metadata.reshoot;
   auto verified = [&]() -> Result<reshoot_source::SourceAssets> {
-    if (!services.legacy.authorize_reshoot_source || !services.source_assets)
+    if (!services.authorize_reshoot_source || !services.source_assets)
       return fail_message("Reshoot source checks are not available");
-    TZ_CHECK(services.legacy.authorize_reshoot_source(provenance.source_project_id));
-    return services.source_assets(provenance.source_project_id);
+    TZ_CHECK(services.authorize_reshoot_source(runner, provenance.source_project_id));
+    return services.source_assets(runner, provenance.source_project_id);
   }();
   if (!verified) {
     spdlog::warn("Reshoot source changed after preflight: {}", verified.error().display());

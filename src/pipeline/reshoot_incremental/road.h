@@ -53,9 +53,14 @@ struct LegacyReshootServices {
 };
 
 struct IncrementalReshootServices {
+  // The legacy road's collaborators; its source authorisation is the run's one below.
   LegacyReshootServices legacy;
+  // Whether this run may read the source (reshoot_source::authorize_reshoot_source with the
+  // runner's invocation access).
+  std::function<Status(PipelineRunner&, const project::Uuid& source)> authorize_reshoot_source;
   // The reusable assets of the source, collected and verified again.
-  std::function<Result<reshoot_source::SourceAssets>(const project::Uuid& source)> source_assets;
+  std::function<Result<reshoot_source::SourceAssets>(PipelineRunner&, const project::Uuid& source)>
+      source_assets;
   // The version-2 executor, given the verified source.
   std::function<Result<PipelineResult>(
       PipelineRunner&, const project::ProjectManager&, const project::ProjectPaths&,

@@ -20,12 +20,12 @@ class ReshootRoadChoice : public ::testing::Test {
     metadata.reshoot->source_project_id = project::new_uuid();
     state.reshoot = project::ReshootState{};
     state.reshoot->recipe = project::ReshootRecipe{};
-    services.legacy.authorize_reshoot_source = [this](const project::Uuid& id) -> Status {
+    services.authorize_reshoot_source = [this](PipelineRunner&, const project::Uuid& id) -> Status {
       checked.push_back("authorize " + id);
       return {};
     };
     services.source_assets =
-        [this](const project::Uuid& id) -> Result<reshoot_source::SourceAssets> {
+        [this](PipelineRunner&, const project::Uuid& id) -> Result<reshoot_source::SourceAssets> {
       checked.push_back("assets " + id);
       if (source_changed) return fail_message("database stamp differs");
       reshoot_source::SourceAssets a;
@@ -84,6 +84,13 @@ TEST_F(ReshootRoadChoice, AFailedSourceCheckIsTheSourceChangedError) {
 }
 
 TEST_F(ReshootRoadChoice, NoRecipeTakesTheLegacySteps) {
+  // The legacy road authorises the source with the run's check, then reads the catalogue (which
+  // does not know this source).
+  state.reshoot->recipe.reset();
+  EXPECT_FALSE(choose());
+  EXPECT_EQ(checked, std::vector<std::string>{"authorize " + metadata.reshoot->source_project_id});
+  checked.clear();
+
   // The legacy road's own first refusal tells the roads apart: no executor, no v2 checks.
   metadata.reshoot.reset();
   for (const bool section : {true, false}) {
