@@ -242,10 +242,8 @@ class LegacyRoad {
     r.source_snapshot_complete = true;
     r.colmap_input_version = kColmapInputVersion;
     r.source_image_count = count;
-    r.supplemental_frames_complete = false;
-    r.supplemental_features_complete = false;
-    r.incremental_matching_complete = false;
-    r.incremental_reconstruction_complete = false;
+    // Every later step, training included, ran on the snapshot just replaced.
+    clear_frame_steps();
     r.registered_reshoot_count = 0;
     r.has_alpha = source_.state.frames && source_.state.frames->has_alpha;
     r.snapshot_v3_ready = false;
