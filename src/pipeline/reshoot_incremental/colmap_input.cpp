@@ -1,0 +1,148 @@
+#include "pipeline/reshoot_incremental/colmap_input.h"
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "media/image_sequence.h"
+#include "media/legacy_frames.h"
+#include "pipeline/reshoot_snapshot/frozen_source.h"
+#include "pipeline/video_road/context.h"
+
+namespace tz::pipeline::reshoot_incremental {
+
+namespace stdfs = std::filesystem;
+using project::PipelineStateFile;
+using project::ProjectMetadata;
+
+namespace {
+
+constexpr std::string_view kNoFrameCheckpoint = "项目缺少已准备图片的检查点记录";
+constexpr std::string_view kNoFrameCount = "项目缺少已准备图片数量";
+constexpr std::string_view kCountMismatch = "原项目的输入图片记录与已准备图片数量不一致";
+constexpr std::string_view kLegacyPreconditions =
+    "原项目的 COLMAP 专用图片不完整或与原始帧不一致，无法安全进行增量补拍";
+constexpr std::string_view kRegisteredMismatch = "原项目的注册图片记录与稀疏模型统计不一致";
+
+reshoot_source::ColmapInputResolution current_input(const stdfs::path& project) {
+  reshoot_source::ColmapInputResolution r;
+  r.image_root = project / "work" / "colmap_frames";
+  return r;
+}
+
+// Masks are present when the masks path is a folder with an entry, or anything else that exists.
+Result<bool> masks_present(const stdfs::path& masks) {
+  std::error_code ec;
+  if (stdfs::is_directory(masks, ec)) {
+    stdfs::directory_iterator it(masks, ec);
+    if (ec) return fail_errno(ec.value());
+    return it != stdfs::directory_iterator();
+  }
+  return stdfs::exists(stdfs::symlink_status(masks, ec));
+}
+
+// The re-shoot source's own names (sources then new images), when it is itself a re-shoot.
+Result<std::vector<std::string>> expected_names(const PipelineStateFile& state, uint64_t frames) {
+  if (!state.reshoot || !state.reshoot->recipe) return std::vector<std::string>{};
+  const project::ReshootState& r = *state.reshoot;
+  const auto& recipe = *r.recipe;
+  const bool consistent = r.source_snapshot_complete && r.supplemental_frames_complete &&
+                          r.colmap_input_version == kColmapInputVersion &&
+                          recipe.source_names.size() == r.source_image_count &&
+                          recipe.new_names.size() == r.reshoot_frame_count &&
+                          r.source_image_count + r.reshoot_frame_count == frames;
+  if (!consistent) return fail_message(std::string(kCountMismatch));
+  std::vector<std::string> names = recipe.source_names;
+  names.insert(names.end(), recipe.new_names.begin(), recipe.new_names.end());
+  return names;
+}
+
+}  // namespace
+
+Status validate_current_colmap_input_snapshot(const stdfs::path& project,
+                                              const PipelineStateFile& state) {
+  if (!state.frames) return fail_message(std::string(kNoFrameCheckpoint));
+  const project::FrameState& checkpoint = *state.frames;
+  if (checkpoint.colmap_input_version != kColmapInputVersion)
+    return fail_message("项目使用旧版或未知的 COLMAP 图片处理语义");
+  const uint64_t n = checkpoint.extracted_frames.value_or(0);
+  if (n == 0) return fail_message(std::string(kNoFrameCount));
+  TZ_TRY(expected, expected_names(state, n));
+  const stdfs::path frames = project / "work" / "frames";
+  const stdfs::path colmap_frames = project / "work" / "colmap_frames";
+  const stdfs::path masks = project / "work" / "masks";
+  TZ_TRY(policies, source_preparation_policies(project, state));
+  bool versioned = state.inputs.has_value();
+  for (const auto& [name, policy] : policies) versioned = versioned || policy.has_value();
+  if (versioned && policies.size() != n) return fail_message(std::string(kCountMismatch));
+  const bool alpha = checkpoint.has_alpha;
+  return video_road::run_blocking("校验 COLMAP 图片快照失败：{}", [=]() -> Status {
+    if (versioned) {
+      std::vector<std::string> names;
+      for (const auto& [name, policy] : policies) {
+        if (policy && *policy != 1)
+          return fail_message("Unsupported source image preparation policy");
+        names.push_back(name);
+      }
+      if (!expected.empty() && std::set<std::string>(expected.begin(), expected.end()) !=
+                                   std::set<std::string>(names.begin(), names.end()))
+        return fail_message(std::string(kCountMismatch));
+      TZ_CHECK(media::validate_prepared_image_names(frames, colmap_frames, masks, names, alpha));
+      return {};
+    }
+    if (!expected.empty()) {
+      TZ_CHECK(media::validate_prepared_image_names(frames, colmap_frames, masks, expected, alpha));
+      return {};
+    }
+    TZ_CHECK(media::validate_named_sequence_with_cancellation(frames, colmap_frames, masks, n,
+                                                              alpha, "frame_", nullptr));
+    return {};
+  });
+}
+
+Result<reshoot_source::ColmapInputResolution> resolve_reshoot_colmap_input(
+    const stdfs::path& project, const stdfs::path& model, const stdfs::path& database,
+    const ProjectMetadata& metadata, const PipelineStateFile& state) {
+  if (!state.frames) return fail_message(std::string(kNoFrameCheckpoint));
+  const project::FrameState& checkpoint = *state.frames;
+  if (checkpoint.colmap_input_version) {
+    if (*checkpoint.colmap_input_version != kColmapInputVersion)
+      return fail_message("原项目使用旧版或未知的 COLMAP 图片处理语义");
+    if (state.inputs) return current_input(project);
+    TZ_CHECK(validate_current_colmap_input_snapshot(project, state));
+    return current_input(project);
+  }
+
+  const stdfs::path frames = project / "work" / "frames";
+  const stdfs::path colmap_frames = project / "work" / "colmap_frames";
+  std::error_code ec;
+  const bool colmap_frames_exist = stdfs::exists(stdfs::symlink_status(colmap_frames, ec));
+  TZ_TRY(masks, masks_present(project / "work" / "masks"));
+  const bool plain = metadata.app_id == project::kAppId && !metadata.imported &&
+                     !metadata.reshoot && !state.inputs && !state.panorama &&
+                     state.video_projection == media::VideoProjection::Perspective &&
+                     !checkpoint.has_alpha && checkpoint.mask_count.value_or(0) == 0 &&
+                     state.actual_transparency != true && !masks && !colmap_frames_exist;
+  if (!plain) return fail_message(std::string(kLegacyPreconditions));
+  const uint64_t n = checkpoint.extracted_frames.value_or(0);
+  if (n == 0) return fail_message(std::string(kNoFrameCount));
+  if (!metadata.output) return fail_message("原项目缺少已发布结果的统计记录");
+  if (metadata.output->input_images != n) return fail_message(std::string(kCountMismatch));
+  TZ_TRY(checked, video_road::run_blocking("校验旧版 COLMAP 图片快照失败：{}",
+                                           [=]() -> Result<media::LegacySharedFramesValidation> {
+                                             return media::validate_legacy_shared_frames(
+                                                 frames, database, model, n);
+                                           }));
+  if (checked.frame_count != n) return fail_message("旧项目的图片校验数量与检查点记录不一致");
+  if (checked.registered_images != metadata.output->registered_images)
+    return fail_message(std::string(kRegisteredMismatch));
+  reshoot_source::ColmapInputResolution r;
+  r.image_root = frames;
+  r.legacy_shared_frames = true;
+  std::array<uint8_t, 32> identity{};
+  std::copy(checked.content_digest.begin(), checked.content_digest.end(), identity.begin());
+  r.legacy_identity = identity;
+  return r;
+}
+
+}  // namespace tz::pipeline::reshoot_incremental
