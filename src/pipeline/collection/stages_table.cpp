@@ -20,6 +20,14 @@ CollectionStages default_collection_stages() {
   // Features, matching, mapping, the reconciliation after the bridge and GPS; they keep the
   // table's record_artifacts as it is here, so a recorder is set before them.
   install_sfm_stages(stages);
+  install_training_stages(stages);
+  // The joint bridge is not built into this program: a collection goes on with the model its
+  // mapping chose, and the bridge-backfill record stays "notEvaluated".
+  stages.bridge = [](CollectionContext& ctx) -> Status {
+    ctx.log(project::PipelineStage::Reconstructing,
+            "[Bridge] joint bridge not available; continuing with the mapped model");
+    return {};
+  };
   stages.focal_preflight = [services = default_focal_services()](CollectionContext& ctx) {
     return apply_collection_focal_preflight(ctx, services);
   };

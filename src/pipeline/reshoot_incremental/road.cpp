@@ -616,49 +616,6 @@ Result<RoadResult> run_legacy_reshoot(const RoadRun& run, const ProjectManager& 
   return road.run();
 }
 
-video_road::RoadRun road_run_of(PipelineRunner& runner) {
-  RoadRun run;
-  run.processes = &runner.process_manager();
-  run.cancel = runner.child_token();
-  const auto& e = runner.engine_paths();
-  run.engines = {e.ffmpeg, e.ffprobe, e.colmap, e.brush};
-  run.run_id = runner.execution_run_id();
-  const EventSink& events = runner.events();
-  run.on_stage = [&events](PipelineStage stage, std::string_view message, double fraction) {
-    events.stage(stage, std::string(message), static_cast<float>(fraction));
-  };
-  run.on_log = [&events](PipelineStage stage, std::string_view line) {
-    events.send(EventReport::of(stage, EventKind::Log, std::string(line)));
-  };
-  run.authorize = [&runner](const stdfs::path& path) -> Result<stdfs::path> {
-    TZ_CHECK(runner.authorize_external_path(path));
-    std::error_code ec;
-    auto canonical = stdfs::canonical(path, ec);
-    if (ec) return fail(Error::unsupported_path(path));
-    return canonical;
-  };
-  return run;
-}
-
-PipelineResult pipeline_result_of(RoadResult r) {
-  PipelineResult out;
-  out.projectId = std::move(r.project_id);
-  out.projectPath = std::move(r.project_path);
-  out.finalPly = std::move(r.final_ply);
-  out.fileSize = r.file_size;
-  out.splatCount = r.splat_count;
-  out.inputImages = r.input_images;
-  out.registeredImages = r.registered_images;
-  out.registeredRatio = r.registered_ratio;
-  out.points3d = r.points3d;
-  out.durationMs = r.duration_ms;
-  out.completedAt =
-      timefmt::parse_rfc3339(r.completed_at).value_or(std::chrono::system_clock::now());
-  out.warning = std::move(r.warning);
-  out.logsDirectory = std::move(r.logs_directory);
-  return out;
-}
-
 Result<PipelineResult> run_incremental_reshoot_project(
     PipelineRunner& runner, const ProjectManager& manager, const ProjectPaths& paths,
     ProjectMetadata& metadata, PipelineStateFile state, const EngineVerification& verification,

@@ -19,6 +19,7 @@
 #include "pipeline/runner/result.h"
 #include "pipeline/runner/runner.h"
 #include "pipeline/runner/work_order.h"
+#include "pipeline/runner/work_order/road_run.h"
 #include "pipeline/video_road/context.h"
 #include "pipeline/video_road/training.h"
 #include "project/manager.h"
@@ -87,9 +88,5 @@ Result<PipelineResult> run_incremental_reshoot_project(PipelineRunner& runner,
 
 // The dispatcher's slot (WorkOrderRoads::run_incremental_reshoot_project) bound to `services`.
 RoadFn incremental_reshoot_road(IncrementalReshootServices services);
-
-// The run's record as the video road and this road see it.
-video_road::RoadRun road_run_of(PipelineRunner& runner);
-PipelineResult pipeline_result_of(video_road::RoadResult result);
 
 }  // namespace tz::pipeline::reshoot_incremental

@@ -25,9 +25,11 @@ Error io_from(const std::error_code& ec) {
   return Error::io(IoError::from_errno(ec.value()));
 }
 
+}  // namespace
+
 // images/ holds hard links (or copies) of the COLMAP images, sparse/0 copies of the model files.
-Status build_dataset(const project::ProjectPaths& paths, const stdfs::path& model,
-                     const stdfs::path& dataset) {
+Status build_training_dataset(const project::ProjectPaths& paths, const stdfs::path& model,
+                              const stdfs::path& dataset) {
   TZ_CHECK(reset_directory(dataset));
   TZ_CHECK(reset_directory(dataset / "images"));
   TZ_CHECK(engines::mirror_images(paths.colmap_frames, dataset / "images"));
@@ -41,8 +43,6 @@ Status build_dataset(const project::ProjectPaths& paths, const stdfs::path& mode
   return {};
 }
 
-}  // namespace
-
 Result<std::optional<RoadResult>> train_and_publish(const RoadRun& run, HandoffRequest request) {
   const auto& paths = *request.paths;
   auto& state = request.state;
@@ -52,7 +52,7 @@ Result<std::optional<RoadResult>> train_and_publish(const RoadRun& run, HandoffR
                                       request.model.folder, std::move(state));
   const auto& report = request.model.report;
   const auto dataset = paths.brush / "dataset";
-  TZ_CHECK(build_dataset(paths, request.model.folder, dataset));
+  TZ_CHECK(build_training_dataset(paths, request.model.folder, dataset));
   TZ_CHECK(run.check_cancelled());
 
   std::optional<uint64_t> memory;

@@ -38,4 +38,9 @@ using TrainingHandoff =
 
 Result<std::optional<RoadResult>> train_and_publish(const RoadRun& run, HandoffRequest request);
 
+// The trainer's dataset in `dataset` (made afresh): the COLMAP copies of the project's images
+// and the files of the sparse model `model`.
+Status build_training_dataset(const project::ProjectPaths& paths, const stdfs::path& model,
+                              const stdfs::path& dataset);
+
 }  // namespace tz::pipeline::video_road

@@ -3,6 +3,8 @@
 // catalogue entry, and a changed material refused before any project exists.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "image/image.h"
 #include "pipeline/collection/creation.h"
 #include "pipeline/collection/fixture.h"
@@ -10,6 +12,7 @@
 #include "pipeline/runner/work_order.h"
 #include "pipeline/video_road/fixture.h"
 #include "project/catalog.h"
+#include "splat/ply.h"
 
 namespace tz::pipeline::collection {
 namespace {
@@ -58,20 +61,23 @@ class CollectionCreation : public video_road::testing::VideoRoadTest {
       ASSERT_TRUE(image::save_image(photos / n, testing::rgba(64, 48, false)));
   }
 
-  Result<PipelineResult> generate(const GenerationInputs& request) {
+  // `whole`: the program's own collection road runs, else a recording stand-in for it.
+  Result<PipelineResult> generate(const GenerationInputs& request, bool whole = false) {
     auto roads = std::make_shared<WorkOrderRoads>(*default_work_order_roads());
     roads->generate_inputs = generate_inputs_entry;
-    roads->run_inputs_with_reconstruction =
-        [this](PipelineRunner&, const project::ProjectManager&, const project::ProjectPaths& paths,
-               project::ProjectMetadata& metadata, project::PipelineStateFile state,
-               const EngineVerification&) -> Result<PipelineResult> {
-      road_state = std::move(state);
-      road_metadata = metadata;
-      PipelineResult r;
-      r.projectId = metadata.id;
-      r.projectPath = paths.root;
-      return r;
-    };
+    if (!whole)
+      roads->run_inputs_with_reconstruction =
+          [this](PipelineRunner&, const project::ProjectManager&,
+                 const project::ProjectPaths& paths, project::ProjectMetadata& metadata,
+                 project::PipelineStateFile state,
+                 const EngineVerification&) -> Result<PipelineResult> {
+        road_state = std::move(state);
+        road_metadata = metadata;
+        PipelineResult r;
+        r.projectId = metadata.id;
+        r.projectPath = paths.root;
+        return r;
+      };
     engines::EnginePaths e;
     e.root = engines.root;
     e.ffmpeg = "/usr/bin/ffmpeg";
@@ -129,6 +135,54 @@ TEST_F(CollectionCreation, MixedRequestIsCreatedRecordedAndHandedToTheRoad) {
   bool listed = false;
   for (const auto& p : index->projects) listed = listed || p.id == road_metadata->id;
   EXPECT_TRUE(listed);
+}
+
+TEST_F(CollectionCreation, VideoAndTransparentPhotosRunToOnePublishedModel) {
+  // Photos whose right half is transparent: their masks reach the feature extraction.
+  const stdfs::path cutouts = tmp.path() / "cutouts";
+  stdfs::create_directories(cutouts);
+  for (const char* n : {"c1.png", "c2.png", "c3.png"})
+    ASSERT_TRUE(image::save_image(cutouts / n, testing::rgba(64, 48, true)));
+  auto photo_set = material("p", InputSource::image_folder(cutouts));
+  photo_set.confirmedSmallImages = true;
+  photo_set.confirmedImageOrder = true;
+  auto request = GenerationInputs::materials({material("v", InputSource::video(video)), photo_set});
+  auto r = generate(request, true);
+  ASSERT_TRUE(r) << r.error().display();
+
+  const stdfs::path ply = r->projectPath / "final.ply";
+  ASSERT_TRUE(stdfs::is_regular_file(ply));
+  EXPECT_EQ(r->finalPly, ply);
+  auto inspected = splat::inspect_gaussian_ply(ply);
+  ASSERT_TRUE(inspected) << inspected.error().display();
+  EXPECT_GT(inspected->splat_count, 0u);
+  // The photos are the second source; each has its mask under its prepared name + ".png".
+  size_t masks = 0;
+  for (const auto& e : stdfs::directory_iterator(r->projectPath / "work" / "masks")) {
+    const std::string name = e.path().filename().string();
+    masks += name.find("_s0001_") != std::string::npos && name.ends_with(".png.png");
+  }
+  EXPECT_EQ(masks, 3u);
+  // One feature extraction per source, only the photos' with the mask folder; the pair list
+  // through the matches importer; one mapper and one trainer run.
+  std::ifstream calls(tmp.path() / "calls.log");
+  size_t extractions = 0, masked = 0, pair_lists = 0, mappers = 0, trainings = 0;
+  for (std::string line; std::getline(calls, line);) {
+    if (line.starts_with("colmap feature_extractor --database_path")) {
+      ++extractions;
+      masked += line.find("--ImageReader.mask_path") != std::string::npos &&
+                line.ends_with("source-1-group-0.txt");
+    }
+    pair_lists += line.starts_with("colmap matches_importer --") &&
+                  line.find("input-pairs.txt --match_type pairs") != std::string::npos;
+    mappers += line.starts_with("colmap mapper --");
+    trainings += line.starts_with("brush_app --total-train-iters");
+  }
+  EXPECT_EQ(extractions, 2u);
+  EXPECT_EQ(masked, 1u);
+  EXPECT_EQ(pair_lists, 1u);
+  EXPECT_EQ(mappers, 1u);
+  EXPECT_EQ(trainings, 1u);
 }
 
 TEST_F(CollectionCreation, MaterialChangedSinceConfirmationCreatesNoProject) {

@@ -13,4 +13,10 @@ namespace tz::pipeline::collection {
 // georeferencing alignment (none: the authoritative model is kept).
 void install_sfm_stages(CollectionStages& stages, ApplyGps apply_gps = {});
 
+// Fills train_and_publish, completed_candidate and publish_candidate: the final model is
+// validated (or taken as the video road validated it), the dataset is the project's COLMAP
+// copies with that model, one trainer run per attempt goes into the attempt's training folder,
+// and the candidate is published as final.ply.
+void install_training_stages(CollectionStages& stages);
+
 }  // namespace tz::pipeline::collection

@@ -13,6 +13,7 @@
 #include "pipeline/runner/recoveries/continuation.h"
 #include "pipeline/runner/work_order.h"
 #include "pipeline/runner/work_order/candidates.h"
+#include "pipeline/runner/work_order/road_run.h"
 #include "pipeline/video_road/checkpoints.h"
 #include "pipeline/video_road/publication.h"
 #include "pipeline/video_road/road.h"
@@ -27,61 +28,15 @@ using project::ProjectPaths;
 
 namespace {
 
-// The video road's view of the run: its process manager and token, its engines, its stage and
-// log events, and its access check of outside paths.
-video_road::RoadRun road_run(PipelineRunner& runner) {
-  video_road::RoadRun run;
-  run.processes = &runner.process_manager();
-  run.cancel = runner.child_token();
-  const auto& e = runner.engine_paths();
-  run.engines = {e.ffmpeg, e.ffprobe, e.colmap, e.brush};
-  run.run_id = runner.execution_run_id();
-  const EventSink& events = runner.events();
-  run.on_stage = [&events](PipelineStage stage, std::string_view message, double fraction) {
-    events.stage(stage, std::string(message), static_cast<float>(fraction));
-  };
-  run.on_log = [&events](PipelineStage stage, std::string_view line) {
-    events.send(EventReport::of(stage, EventKind::Log, std::string(line)));
-  };
-  run.authorize = [&runner](const stdfs::path& path) -> Result<stdfs::path> {
-    TZ_CHECK(runner.authorize_external_path(path));
-    std::error_code ec;
-    auto canonical = stdfs::canonical(path, ec);
-    if (ec) return fail(Error::unsupported_path(path));
-    return canonical;
-  };
-  return run;
-}
-
-PipelineResult to_pipeline_result(video_road::RoadResult r, const PipelineStateFile* state) {
-  PipelineResult out;
-  out.projectId = std::move(r.project_id);
-  out.projectPath = std::move(r.project_path);
-  out.finalPly = std::move(r.final_ply);
-  out.fileSize = r.file_size;
-  out.splatCount = r.splat_count;
-  out.inputImages = r.input_images;
-  out.registeredImages = r.registered_images;
-  out.registeredRatio = r.registered_ratio;
-  out.points3d = r.points3d;
-  out.durationMs = r.duration_ms;
-  out.completedAt =
-      timefmt::parse_rfc3339(r.completed_at).value_or(std::chrono::system_clock::now());
-  out.warning = std::move(r.warning);
-  out.logsDirectory = std::move(r.logs_directory);
-  if (state && state->video) out.videoDurationSeconds = state->video->duration;
-  return out;
-}
-
 Result<PipelineResult> video_road_run(PipelineRunner& runner, const ProjectManager& manager,
                                       const ProjectPaths& paths, ProjectMetadata& metadata,
                                       PipelineStateFile state,
                                       const EngineVerification& verification) {
-  TZ_TRY(result, video_road::run_project(road_run(runner), manager, paths, metadata,
+  TZ_TRY(result, video_road::run_project(road_run_of(runner), manager, paths, metadata,
                                          std::move(state), verification.acceleration));
   // The road probes the video on its way; the state it left holds the facts.
   auto written = ProjectManager::read_state(paths.state_json);
-  return to_pipeline_result(std::move(result), written ? &*written : nullptr);
+  return pipeline_result_of(std::move(result), written ? &*written : nullptr);
 }
 
 }  // namespace
@@ -97,10 +52,10 @@ std::shared_ptr<const WorkOrderRoads> default_work_order_roads() {
          ProjectMetadata& metadata,
          const PipelineStateFile& state) -> Result<std::optional<PipelineResult>> {
     PipelineStateFile copy = state;
-    TZ_TRY(done, video_road::reconcile_publish_transaction(road_run(runner), manager, paths,
+    TZ_TRY(done, video_road::reconcile_publish_transaction(road_run_of(runner), manager, paths,
                                                            metadata, copy));
     if (!done) return std::optional<PipelineResult>{};
-    return std::optional(to_pipeline_result(std::move(*done), &state));
+    return std::optional(pipeline_result_of(std::move(*done), &state));
   };
   roads->publish_work_order = [](PipelineRunner& runner, const ProjectManager& manager,
                                  const ProjectPaths& paths, ProjectMetadata& metadata,
@@ -108,9 +63,9 @@ std::shared_ptr<const WorkOrderRoads> default_work_order_roads() {
                                  const project::ProjectOutput& output, const std::string& label,
                                  std::optional<std::string> warning) -> Result<PipelineResult> {
     PipelineStateFile copy = state;
-    TZ_TRY(done, video_road::publish_work_order(road_run(runner), manager, paths, metadata, copy,
+    TZ_TRY(done, video_road::publish_work_order(road_run_of(runner), manager, paths, metadata, copy,
                                                 candidate, output, label, warning));
-    return to_pipeline_result(std::move(done), &state);
+    return pipeline_result_of(std::move(done), &state);
   };
   roads->recover_saved_legacy_candidate =
       [](const ProjectPaths& paths, const PipelineStateFile& state,
