@@ -124,14 +124,12 @@ Result<project::HardwareSettings> hardware_settings_for_inventory(
   return hw;
 }
 
-// The roads this build can run from the command line: one video. Several materials, image
-// folders, image lists and manifests need the multi-source road; they are refused here, before
-// any task or project is made, rather than part-way through a run.
+// The roads this build can run from the command line: materials (one video, or several
+// videos, image folders and image lists, through the multi-source road). An existing COLMAP
+// model is refused here, before any task or project is made, rather than part-way through a run.
 Status ensure_command_line_road(const pipeline::GenerationInputs& request) {
-  const bool one_video = request.mode == pipeline::GenerationInputs::Mode::Materials &&
-                         request.items.size() == 1 &&
-                         request.items[0].source.kind == pipeline::InputSource::Kind::Video;
-  if (!one_video) return fail_message("Generation road is not available");
+  if (request.mode != pipeline::GenerationInputs::Mode::Materials || request.items.empty())
+    return fail_message("Generation road is not available");
   return {};
 }
 

@@ -195,7 +195,7 @@ TEST_F(CliGenerate, TheRememberedGpuIsReconciledWithTheMachinesDevices) {
 
 // An image folder is inspected like any material, but this build runs only a single video: the
 // run is refused before any task or project exists.
-TEST_F(CliGenerate, AnImageFolderIsInspectedButNotRunYet) {
+TEST_F(CliGenerate, AnImageFolderIsInspectedThenRunToAPublishedModel) {
   const std::string projects = home_ + "/projects";
   auto inspected = generate({media_ + "/photos", "--inspect", "--projects-root", projects});
   ASSERT_EQ(inspected.status, 0) << inspected.err;
@@ -209,9 +209,11 @@ TEST_F(CliGenerate, AnImageFolderIsInspectedButNotRunYet) {
   EXPECT_EQ(unconfirmed.err, "外部进程执行失败：CONFIRMATION_REQUIRED\n");  // three images only
   auto run =
       generate({media_ + "/photos", "--accept-small-image-warning", "--projects-root", projects});
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "外部进程执行失败：Generation road is not available\n");
-  EXPECT_FALSE(stdfs::exists(projects + "/.cli-task-records/tasks.json"));
+  ASSERT_EQ(run.status, 0) << run.err;
+  const json::Value result = json::parse(run.out).value();
+  const stdfs::path ply = result.find("finalPly")->as_string();
+  EXPECT_TRUE(stdfs::is_regular_file(ply));
+  EXPECT_EQ(result.find("inputImages")->as_uint(), 3u);
 }
 
 TEST_F(CliGenerate, TheRecordsOfOneProjectsRootHaveOneOwner) {
