@@ -8,6 +8,7 @@
 #include "pipeline/artifacts/normalization.h"
 #include "pipeline/collection/creation.h"
 #include "pipeline/collection/driver.h"
+#include "pipeline/joint_bridge/reconcile.h"
 #include "pipeline/legacy_bridge_recovery/recovery.h"
 #include "pipeline/runner/blocking/steps.h"
 #include "pipeline/runner/recoveries/continuation.h"
@@ -46,6 +47,7 @@ std::shared_ptr<const WorkOrderRoads> default_work_order_roads() {
   roads->run_project = video_road_run;
   roads->run_inputs_with_reconstruction =
       collection::collection_road(collection::default_collection_stages());
+  roads->reconcile_collection_bridge = joint_bridge::reconcile_collection_bridge_step;
   roads->generate_inputs = collection::generate_inputs_entry;
   roads->reconcile_publish_transaction =
       [](PipelineRunner& runner, const ProjectManager& manager, const ProjectPaths& paths,
