@@ -59,6 +59,10 @@ struct ColmapAccelerationStatus {
   json::Value to_json() const;
   static Result<ColmapAccelerationStatus> from_json(const json::Value& v);
   bool operator==(const ColmapAccelerationStatus&) const = default;
+
+  // Whether COLMAP runs on the GPU, and the index of its device (0 without one).
+  bool on_gpu() const { return backend == ColmapBackend::Gpu; }
+  uint32_t gpu_index() const { return device ? device->index : 0; }
 };
 
 // A CPU / unavailable status with no device and no detected devices.

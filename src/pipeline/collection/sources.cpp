@@ -1,4 +1,5 @@
 #include "pipeline/collection/sources.h"
+#include "pipeline/runner/work_order/road_run.h"
 
 #include <fmt/format.h>
 
@@ -55,29 +56,11 @@ Status write_source(CollectionContext& ctx, SourceCheckpoint source) {
   return ctx.write_state();
 }
 
-// The video road's view of this run, for the frame extraction it shares with the collection.
+// The video road's view of this run, for the frame extraction it shares with the collection,
+// under the current pass's token.
 video_road::RoadRun road_run(const CollectionContext& ctx) {
-  video_road::RoadRun run;
-  run.processes = &ctx.runner.process_manager();
+  video_road::RoadRun run = road_run_of(ctx.runner);
   run.cancel = ctx.cancel.child();
-  const auto& e = ctx.runner.engine_paths();
-  run.engines = {e.ffmpeg, e.ffprobe, e.colmap, e.brush};
-  run.run_id = ctx.runner.execution_run_id();
-  const EventSink& events = ctx.runner.events();
-  run.on_stage = [&events](PipelineStage stage, std::string_view message, double fraction) {
-    events.stage(stage, std::string(message), static_cast<float>(fraction));
-  };
-  run.on_log = [&events](PipelineStage stage, std::string_view line) {
-    events.send(EventReport::of(stage, EventKind::Log, std::string(line)));
-  };
-  PipelineRunner& runner = ctx.runner;
-  run.authorize = [&runner](const stdfs::path& path) -> Result<stdfs::path> {
-    TZ_CHECK(runner.authorize_external_path(path));
-    std::error_code ec;
-    auto canonical = stdfs::canonical(path, ec);
-    if (ec) return fail(Error::unsupported_path(path));
-    return canonical;
-  };
   return run;
 }
 

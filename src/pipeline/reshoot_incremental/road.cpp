@@ -43,14 +43,6 @@ std::unexpected<Error> fail_ec(const std::error_code& ec) {
   return fail_errno(ec.value() ? ec.value() : EIO);
 }
 
-bool colmap_on_gpu(const engines::ColmapAccelerationStatus& a) {
-  return a.backend == engines::ColmapBackend::Gpu;
-}
-
-uint32_t gpu_index(const engines::ColmapAccelerationStatus& a) {
-  return a.device ? a.device->index : 0;
-}
-
 Status copy_file_over(const stdfs::path& from, const stdfs::path& to) {
   std::error_code ec;
   stdfs::remove(to, ec);
@@ -90,7 +82,7 @@ class LegacyRoad {
         state_(std::move(state)),
         acceleration_(acceleration),
         services_(services),
-        accelerator_(colmap_on_gpu(acceleration) ? "GPU" : "CPU") {}
+        accelerator_(acceleration.on_gpu() ? "GPU" : "CPU") {}
 
   Result<RoadResult> run() {
     TZ_CHECK(source_checks());
@@ -438,8 +430,8 @@ class LegacyRoad {
         state_.planner_enabled ? preset.automatic_sfm_max_image_size : preset.sfm_max_image_size;
     request.max_num_features =
         state_.planner_enabled ? preset.automatic_sfm_max_features : preset.sfm_max_features;
-    request.use_gpu = colmap_on_gpu(acceleration_);
-    request.gpu_index = gpu_index(acceleration_);
+    request.use_gpu = acceleration_.on_gpu();
+    request.gpu_index = acceleration_.gpu_index();
     request.colmap = run_.engines.colmap;
     request.database = database();
     TZ_CHECK(engines::extract_reshoot_group(request, *run_.processes));
@@ -456,8 +448,8 @@ class LegacyRoad {
     }
     run_.stage(PipelineStage::Matching, "正在补充新旧画面之间的联系", 0.0);
     engines::MatchingInputs in{colmap_log(),
-                               colmap_on_gpu(acceleration_),
-                               gpu_index(acceleration_),
+                               acceleration_.on_gpu(),
+                               acceleration_.gpu_index(),
                                run_.engines.colmap,
                                database(),
                                {}};
@@ -491,7 +483,7 @@ class LegacyRoad {
     command.working_directory = paths_.colmap;
     engines::BaPolicyInputs policy;
     policy.saved_ba_policy = state_.ba_policy_version;
-    if (colmap_on_gpu(acceleration_)) policy.gpu_index = gpu_index(acceleration_);
+    if (acceleration_.on_gpu()) policy.gpu_index = acceleration_.gpu_index();
     policy.optimization_enabled = state_.planner_enabled;
     TZ_CHECK(engines::run_mapper_with_ba(std::move(command), policy, *run_.processes));
     return run_.check_cancelled();

@@ -41,16 +41,8 @@ std::pair<uint32_t, uint32_t> oriented_size(const media::VideoInfo& v) {
   return r == 90 ? std::pair{v.height, v.width} : std::pair{v.width, v.height};
 }
 
-bool colmap_on_gpu(const engines::ColmapAccelerationStatus& a) {
-  return a.backend == engines::ColmapBackend::Gpu;
-}
-
-uint32_t gpu_index(const engines::ColmapAccelerationStatus& a) {
-  return a.device ? a.device->index : 0;
-}
-
 std::optional<uint64_t> gpu_memory(const engines::ColmapAccelerationStatus& a) {
-  if (!colmap_on_gpu(a) || !a.device) return std::nullopt;
+  if (!a.on_gpu() || !a.device) return std::nullopt;
   return a.device->totalMemoryMb;
 }
 
@@ -68,7 +60,7 @@ class Road {
         state_(std::move(state)),
         acceleration_(acceleration),
         handoff_(handoff),
-        accelerator_(colmap_on_gpu(acceleration) ? "GPU" : "CPU"),
+        accelerator_(acceleration.on_gpu() ? "GPU" : "CPU"),
         preset_(presets::preset(metadata.quality)) {}
 
   Result<RoadResult> run() {
@@ -333,8 +325,8 @@ class Road {
     TZ_CHECK(engines::extract_features_quality_v2(
         colmap_log(), run_.engines.colmap, database(), image_folder(), masks, std::nullopt,
         focal_ ? std::optional<std::string>(focal_->camera_params()) : std::nullopt,
-        engines::FeatureGpu{colmap_on_gpu(acceleration_), gpu_index(acceleration_)},
-        max_image_size(), max_features, *run_.processes));
+        engines::FeatureGpu{acceleration_.on_gpu(), acceleration_.gpu_index()}, max_image_size(),
+        max_features, *run_.processes));
     TZ_CHECK(run_.check_cancelled());
     state_.stage = PipelineStage::ExtractingFeatures;
     state_.features_complete = true;
@@ -359,8 +351,8 @@ class Road {
     run_.stage(PipelineStage::Matching, fmt::format("COLMAP 正在进行 {} {}", accelerator_, label),
                0.0);
     engines::MatchingInputs in{colmap_log(),
-                               colmap_on_gpu(acceleration_),
-                               gpu_index(acceleration_),
+                               acceleration_.on_gpu(),
+                               acceleration_.gpu_index(),
                                run_.engines.colmap,
                                database(),
                                {}};
@@ -395,7 +387,7 @@ class Road {
     in.image_folder = paths_.colmap_frames;
     in.output_folder = sparse();
     in.tri_ignore_two_view_tracks = two_view_tracks_;
-    if (colmap_on_gpu(acceleration_)) in.gpu_index = gpu_index(acceleration_);
+    if (acceleration_.on_gpu()) in.gpu_index = acceleration_.gpu_index();
     in.optimization_enabled = state_.planner_enabled;
     TZ_CHECK(engines::map(in, *run_.processes));
     TZ_CHECK(run_.check_cancelled());
@@ -418,7 +410,7 @@ class Road {
         &metadata_,
         {database(), image_folder(),
          prepared_.has_masks ? std::optional<stdfs::path>("../masks") : std::nullopt, colmap_log(),
-         colmap_on_gpu(acceleration_), gpu_index(acceleration_)}};
+         acceleration_.on_gpu(), acceleration_.gpu_index()}};
     TZ_TRY(bridged, maybe_run_bridge_backfill(run_, bridge, state_, prepared_, initial));
     TZ_TRY(model, gps_alignment(std::move(bridged)));
     const auto& r = model.report;

@@ -58,8 +58,8 @@ struct StageRun {
   engines::ColmapAccelerationStatus acceleration;
   StageServices services;
 
-  bool colmap_on_gpu() const { return acceleration.backend == engines::ColmapBackend::Gpu; }
-  uint32_t gpu_index() const { return acceleration.device ? acceleration.device->index : 0; }
+  bool colmap_on_gpu() const { return acceleration.on_gpu(); }
+  uint32_t gpu_index() const { return acceleration.gpu_index(); }
   stdfs::path database() const { return paths.colmap / "database.db"; }
   stdfs::path colmap_log() const { return paths.logs / "colmap.log"; }
 
