@@ -287,23 +287,6 @@ Result<PreparedFrames> prepare_panorama_images(const RoadRun& run,
   });
 }
 
-namespace {
-
-media::FramePlan plan_from_record(const project::FrameState& f) {
-  media::FramePlan plan;
-  plan.retention_ratio = f.retention_ratio;
-  plan.sampling_fps = f.sampling_fps;
-  plan.estimated_frames = f.estimated_frames;
-  plan.selected_frames = f.selected_frames;
-  plan.candidate_frames = f.candidate_frames;
-  plan.rescue_max_frames = f.rescue_max_frames;
-  plan.bridge_source_frames = f.bridge_source_frames;
-  plan.minimum_frame_override_applied = f.minimum_frame_override_applied;
-  return plan;
-}
-
-}  // namespace
-
 Result<std::optional<PreparedFrames>> prepared_frames_from_checkpoint(
     const project::ProjectPaths& paths, const project::PipelineStateFile& state) {
   using None = std::optional<PreparedFrames>;
@@ -331,7 +314,7 @@ Result<std::optional<PreparedFrames>> prepared_frames_from_checkpoint(
     const auto size = state.panorama
                           ? std::pair{state.panorama->sfm_width, state.panorama->sfm_height}
                           : std::pair{info->width, info->height};
-    return None(image_set_frames(plan_from_record(f), *state.image_sequence, checked->image_count,
+    return None(image_set_frames(f.to_plan(), *state.image_sequence, checked->image_count,
                                  checked->mask_count, size, checked->has_masks));
   }
   if (!state.video) return None();
@@ -346,7 +329,7 @@ Result<std::optional<PreparedFrames>> prepared_frames_from_checkpoint(
                                 checked->height != state.resolution_plan->working_height))
     return None();
   PreparedFrames out;
-  out.plan = plan_from_record(f);
+  out.plan = f.to_plan();
   out.image_format = checked->has_alpha ? "png" : "jpeg";
   out.video = state.video;
   out.frame_count = checked->frame_count;

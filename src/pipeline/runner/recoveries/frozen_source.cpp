@@ -1,7 +1,7 @@
 #include "pipeline/runner/recoveries/frozen_source.h"
 
 #include "pipeline/prepared_recovery/restore.h"
-#include "pipeline/runner/recoveries/frozen_source_run.h"
+#include "pipeline/runner/runner.h"
 
 namespace tz::pipeline {
 
@@ -9,17 +9,23 @@ Result<SourceCheckpoint> restore_frozen_video_source(const PipelineRunner& runne
                                                      const project::ProjectPaths& paths,
                                                      const MaterialInput& material,
                                                      const SourceCheckpoint& source) {
-  FrozenSourceRun run = frozen_source_run(
-      runner, material.id, source.projection == media::VideoProjection::Equirectangular,
-      source.names.size());
+  const bool panorama = source.projection == media::VideoProjection::Equirectangular;
   prepared_recovery::RestoreServices services;
-  services.authorize = std::move(run.authorize);
-  services.announce = std::move(run.announce);
-  services.ffmpeg = std::move(run.ffmpeg);
-  services.manager = run.manager;
-  services.observer = std::move(run.observer);
+  services.authorize = [&runner](const std::filesystem::path& video) {
+    return runner.authorize_external_path(video);
+  };
+  services.announce = [&runner, source_id = material.id, panorama] {
+    runner.events().source(source_id);
+    runner.events().set_panorama_images(panorama);
+    runner.events().stage(PipelineStage::ExtractingFrames, "FFmpeg 开始提取画面", std::nullopt);
+  };
+  services.ffmpeg = runner.engine_paths().ffmpeg;
+  services.manager = &runner.process_manager();
+  services.observer = runner.process_observer(PipelineStage::ExtractingFrames,
+                                              PipelineEngine::Ffmpeg, source.names.size(),
+                                              ObserverParser::FfmpegFrames);
   return prepared_recovery::restore_frozen_video_source(paths, material, source, services,
-                                                        run.cancel);
+                                                        runner.child_token());
 }
 
 }  // namespace tz::pipeline
