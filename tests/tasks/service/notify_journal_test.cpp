@@ -72,9 +72,13 @@ TEST(TaskNotifications, StagesGoAtOnceProgressWaitsForTheTickAndTheEndIsSent) {
 
   held.release->cancel();
   const auto until = std::chrono::steady_clock::now() + 20s;
-  while (!s.execution_settled(run) && std::chrono::steady_clock::now() < until)
+  // The terminal notification follows the release of the generation lock, so it is awaited
+  // after the run has settled.
+  auto status = [&] { return received->last().task.fields.find("status")->as_string(); };
+  while ((!s.execution_settled(run) || status() != "completed") &&
+         std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(received->last().task.fields.find("status")->as_string(), "completed");
+  EXPECT_EQ(status(), "completed");
   // A forced notification of a finished task still goes out.
   const size_t before = received->size();
   s.notify(task->task_id);
