@@ -395,7 +395,7 @@ int matcher(const std::string& sub, const Args& args, const standin::Modes& m) {
   for (const auto& im : *images) ids[im.name] = im.id;
   std::vector<std::pair<int64_t, int64_t>> pairs;
   const auto& v = *images;
-  if (sub == "exhaustive_matcher") {
+  if (sub == "exhaustive_matcher" || sub == "spatial_matcher") {
     for (size_t i = 0; i < v.size(); ++i)
       for (size_t j = i + 1; j < v.size(); ++j) pairs.emplace_back(v[i].id, v[j].id);
   } else if (sub == "sequential_matcher") {
