@@ -1,0 +1,195 @@
+// The legacy training hand-off on real video projects: the road's working set becomes an input
+// checkpoint of the shared executor, which trains with the stand-in trainer and publishes; states
+// that are not legacy working sets are left alone, and failed proofs write nothing.
+#include "pipeline/training/legacy_handoff.h"
+
+#include <gtest/gtest.h>
+
+#include "pipeline/inputs/checkpoint.h"
+#include "pipeline/runner/work_order/road_run.h"
+#include "pipeline/training/support.h"
+#include "pipeline/training/working_set.h"
+#include "pipeline/video_road/fixture.h"
+#include "pipeline/video_road/reuse.h"
+#include "presets/trainer_profile.h"
+
+namespace tz::pipeline::testing {
+namespace {
+
+namespace stdfs = std::filesystem;
+using video_road::testing::Project;
+using video_road::testing::VideoRoadTest;
+
+class LegacyHandoff : public VideoRoadTest {
+ protected:
+  void SetUp() override {
+    VideoRoadTest::SetUp();
+    if (HasFatalFailure()) return;
+    p = video_road::testing::create_project(tmp.path() / "projects", video);
+    auto state = project::ProjectManager::read_state(p.paths.state_json);
+    ASSERT_TRUE(state);
+    // As the dispatcher starts a run under a generation policy: the policy and the resolution
+    // plan of the source.
+    state->generation_policy = media::GenerationPolicy{};
+    state->resolution_plan =
+        presets::resolve_planner_resolution_plan(state->preset, std::nullopt, 160, 120, true);
+    manager.emplace(tmp.path() / "projects");
+    ASSERT_TRUE(manager->write_state(p.paths.state_json, *state));
+    engines::EnginePaths paths;
+    paths.ffmpeg = "/usr/bin/ffmpeg";
+    paths.ffprobe = "/usr/bin/ffprobe";
+    paths.colmap = engines.colmap();
+    paths.brush = engines.trainer();
+    runner.emplace(paths, [](PipelineEvent) {});
+  }
+
+  Result<video_road::RoadResult> generate(const video_road::TrainingHandoff& handoff) {
+    TZ_TRY(metadata, project::ProjectManager::read_metadata(p.paths.project_json));
+    TZ_TRY(state, project::ProjectManager::read_state(p.paths.state_json));
+    p.metadata = metadata;
+    return video_road::run_project(road_run_of(*runner), *manager, p.paths, p.metadata,
+                                   std::move(state), video_road::testing::cpu_acceleration(),
+                                   handoff);
+  }
+
+  // Runs the road up to the hand-off and keeps what it would hand over.
+  void reconstruct() {
+    const video_road::TrainingHandoff keep =
+        [this](
+            const video_road::RoadRun&,
+            video_road::HandoffRequest request) -> Result<std::optional<video_road::RoadResult>> {
+      handed = std::move(request);
+      return std::optional<video_road::RoadResult>{};
+    };
+    ASSERT_FALSE(generate(keep));
+    ASSERT_TRUE(handed);
+  }
+
+  Result<std::optional<PipelineResult>> hand_off(project::PipelineStateFile state) {
+    return handoff_legacy_training(*runner, *manager, p.paths, p.metadata, handed->model.folder,
+                                   video_road::testing::cpu_acceleration(), std::move(state));
+  }
+
+  Project p;
+  std::optional<project::ProjectManager> manager;
+  std::optional<PipelineRunner> runner;
+  std::optional<video_road::HandoffRequest> handed;
+};
+
+TEST_F(LegacyHandoff, TheVideoRoadHandsItsWorkingSetToTheSharedExecutor) {
+  auto result = generate(legacy_training_handoff(*runner));
+  ASSERT_TRUE(result) << result.error().display();
+  video_road::testing::expect_published(p, *result);
+  const auto runs = video_road::testing::engine_runs(tmp.path() / "calls.log");
+  EXPECT_EQ(video_road::testing::count_runs(runs, "brush_app"), 1u);
+
+  auto state = project::ProjectManager::read_state(p.paths.state_json);
+  ASSERT_TRUE(state);
+  auto inputs = input_checkpoint_of(*state);
+  ASSERT_TRUE(inputs && *inputs);
+  const InputCheckpoint& c = **inputs;
+  ASSERT_EQ(c.request.items.size(), 1u);
+  EXPECT_EQ(c.request.items[0].id, "legacy-input");
+  EXPECT_EQ(c.request.items[0].source.kind, InputSource::Kind::Video);
+  EXPECT_TRUE(c.request.items[0].confirmedSmallImages && c.request.items[0].confirmedImageOrder);
+  ASSERT_EQ(c.sources.size(), 1u);
+  EXPECT_EQ(c.sources[0].id, "legacy-input");
+  EXPECT_EQ(c.sources[0].identity, *c.request.items[0].identity);
+  EXPECT_EQ(c.sources[0].names.size(), *state->frames->extracted_frames);
+  EXPECT_GT(c.sources[0].adopted, 0u);
+  ASSERT_EQ(c.sourceAdoption.size(), 1u);
+  EXPECT_TRUE(c.sourceAdoption[0].adopted);
+  EXPECT_EQ(c.sourceAdoption[0].registeredFrames, c.sources[0].adopted);
+  EXPECT_TRUE(c.prepared && c.expandedMatching && c.reshootEligible);
+  EXPECT_TRUE(c.referenceImage);
+  EXPECT_TRUE(state->brush_training.dataset_identity);
+  EXPECT_TRUE(state->brush_complete);
+
+  // The authoritative model is a verified copy of the road's model.
+  auto ordinary = video_road::model_identity(p.paths.colmap / "sparse" / "0", {});
+  auto installed = video_road::model_identity(p.paths.colmap / "authoritative", {});
+  ASSERT_TRUE(ordinary && installed);
+  EXPECT_EQ(*ordinary, *installed);
+  for (const auto& e : stdfs::directory_iterator(p.paths.colmap))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".legacy-authoritative-"))
+        << "staging folder left: " << e.path();
+
+  // The state now has inputs: a second hand-off of it is not applicable.
+  p.metadata = *project::ProjectManager::read_metadata(p.paths.project_json);
+  handed.emplace();
+  handed->model.folder = p.paths.colmap / "authoritative";
+  auto again = hand_off(*state);
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_FALSE(*again);
+}
+
+TEST_F(LegacyHandoff, AnEarlierAuthoritativeCopyIsMovedAsideNeverDeleted) {
+  reconstruct();
+  ASSERT_FALSE(HasFatalFailure());
+  stdfs::create_directories(p.paths.colmap / "authoritative");
+  engines::testing::write_text(p.paths.colmap / "authoritative" / "earlier.txt", "kept");
+  auto result = hand_off(handed->state);
+  ASSERT_TRUE(result) << result.error().display();
+  ASSERT_TRUE(*result);
+  size_t aside = 0;
+  for (const auto& e : stdfs::directory_iterator(p.paths.colmap))
+    if (e.path().filename().string().starts_with("legacy-authoritative-")) {
+      ++aside;
+      EXPECT_EQ(engines::testing::read_text(e.path() / "earlier.txt"), "kept");
+    }
+  EXPECT_EQ(aside, 1u);
+  EXPECT_FALSE(stdfs::exists(p.paths.colmap / "authoritative" / "earlier.txt"));
+}
+
+TEST_F(LegacyHandoff, StatesThatAreNotLegacyWorkingSetsChangeNothing) {
+  reconstruct();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string before = engines::testing::read_text(p.paths.state_json);
+  struct Case {
+    const char* name;
+    std::function<void(project::PipelineStateFile&)> change;
+    bool refused;  // else not applicable
+  };
+  const std::vector<Case> cases = {
+      {"inputs", [](auto& s) { set_input_checkpoint(s, InputCheckpoint{}); }, false},
+      {"no policy", [](auto& s) { s.generation_policy.reset(); }, false},
+      {"trained", [](auto& s) { s.brush_complete = true; }, false},
+      {"re-shoot section without a re-shoot record",
+       [](auto& s) { s.reshoot = project::ReshootState{}; }, false},
+      {"retry cache pending", [](auto& s) { s.retry_cache_pending = {"features"}; }, true},
+      {"one frame more than extracted",
+       [](auto& s) { s.frames->extracted_frames = *s.frames->extracted_frames - 1; }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto state = handed->state;
+    c.change(state);
+    auto outcome = hand_off(state);
+    if (c.refused) {
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error().display(), invalid_working_set().display());
+    } else {
+      ASSERT_TRUE(outcome) << outcome.error().display();
+      EXPECT_FALSE(*outcome);
+    }
+    EXPECT_EQ(engines::testing::read_text(p.paths.state_json), before);
+    EXPECT_FALSE(stdfs::exists(p.paths.colmap / "authoritative"));
+  }
+}
+
+TEST_F(LegacyHandoff, AWorkingSetThatNoLongerMatchesItsModelIsRefusedBeforeAnyWrite) {
+  reconstruct();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string before = engines::testing::read_text(p.paths.state_json);
+  // One COLMAP copy of a frame replaced by other bytes of another size.
+  const auto frame = stdfs::directory_iterator(p.paths.colmap_frames)->path();
+  stdfs::remove(frame);
+  write_jpeg(frame, 8, 8);
+  auto outcome = hand_off(handed->state);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(engines::testing::read_text(p.paths.state_json), before);
+  EXPECT_FALSE(stdfs::exists(p.paths.colmap / "authoritative"));
+}
+
+}  // namespace
+}  // namespace tz::pipeline::testing
