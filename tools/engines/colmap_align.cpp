@@ -23,17 +23,6 @@ using tz::sfm::gps::Mat3;
 using tz::sfm::gps::Similarity;
 using tz::sfm::gps::Vec3;
 
-std::string option(const Args& args, const std::string& name, std::string fallback = {}) {
-  for (size_t i = 0; i + 1 < args.size(); ++i)
-    if (args[i] == name) return args[i + 1];
-  return fallback;
-}
-
-int refuse(const std::string& text) {
-  std::cerr << text << "\n";
-  return 1;
-}
-
 Vec3 centre(const tz::sfm::ModelImage& im) {
   const Mat3 r = tz::sfm::gps::rotation(im.qvec);
   Vec3 c{};
@@ -164,12 +153,12 @@ int write_matrix(const stdfs::path& path, const Similarity& s) {
     out << s.scale * s.rotation[r][0] << " " << s.scale * s.rotation[r][1] << " "
         << s.scale * s.rotation[r][2] << " " << s.translation[r] << "\n";
   out << "0 0 0 1\n";
-  return out ? 0 : refuse("Failed to write the transform");
+  return out ? 0 : fail("Failed to write the transform");
 }
 
 int write_model(tz::sfm::Model& model, const stdfs::path& output) {
-  if (auto st = model.write(output); !st) return refuse("Failed to write the model");
-  if (auto st = write_rigs_and_frames(output, model); !st) return refuse(st.error().display());
+  if (auto st = model.write(output); !st) return fail("Failed to write the model");
+  if (auto st = write_rigs_and_frames(output, model); !st) return fail(st.error().display());
   return 0;
 }
 
@@ -177,10 +166,10 @@ int write_model(tz::sfm::Model& model, const stdfs::path& output) {
 
 int model_aligner(const Args& args, const standin::Modes& m) {
   run_failures(m, "model_aligner");
-  auto model = tz::sfm::read_model(option(args, "--input_path"));
-  if (!model) return refuse("Failed to read the input model: " + model.error().display());
+  auto model = tz::sfm::read_model(value_of(args, "--input_path"));
+  if (!model) return fail("Failed to read the input model: " + model.error().display());
   std::map<std::string, Vec3> reference;
-  std::ifstream in(option(args, "--ref_images_path"));
+  std::ifstream in(value_of(args, "--ref_images_path"));
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream ss(line);
@@ -194,9 +183,9 @@ int model_aligner(const Args& args, const standin::Modes& m) {
       from.push_back(centre(im));
       to.push_back(it->second);
     }
-  const size_t minimum = std::stoul(option(args, "--min_common_images", "3"));
+  const size_t minimum = std::stoul(value_of(args, "--min_common_images", "3"));
   if (from.size() < std::max<size_t>(minimum, 3))
-    return refuse("Alignment failed: not enough common images");
+    return fail("Alignment failed: not enough common images");
   const Similarity s = fit(from, to);
   double worst = 0;
   for (size_t i = 0; i < from.size(); ++i) {
@@ -208,22 +197,23 @@ int model_aligner(const Args& args, const standin::Modes& m) {
     }
     worst = std::max(worst, std::sqrt(d));
   }
-  const double limit = std::stod(option(args, "--alignment_max_error", "1e9"));
-  if (worst > limit) return refuse("Alignment failed: residual above the maximum error");
+  const double limit = std::stod(value_of(args, "--alignment_max_error", "1e9"));
+  if (worst > limit) return fail("Alignment failed: residual above the maximum error");
   transform(*model, s);
-  if (const int rc = write_model(*model, option(args, "--output_path")); rc) return rc;
-  if (const std::string t = option(args, "--transform_path"); !t.empty()) return write_matrix(t, s);
+  if (const int rc = write_model(*model, value_of(args, "--output_path")); rc) return rc;
+  if (const std::string t = value_of(args, "--transform_path"); !t.empty())
+    return write_matrix(t, s);
   return 0;
 }
 
 int model_transformer(const Args& args, const standin::Modes& m) {
   run_failures(m, "model_transformer");
-  auto model = tz::sfm::read_model(option(args, "--input_path"));
-  if (!model) return refuse("Failed to read the input model: " + model.error().display());
-  const auto s = Similarity::read(option(args, "--transform_path"));
-  if (!s) return refuse("Failed to read the transform");
+  auto model = tz::sfm::read_model(value_of(args, "--input_path"));
+  if (!model) return fail("Failed to read the input model: " + model.error().display());
+  const auto s = Similarity::read(value_of(args, "--transform_path"));
+  if (!s) return fail("Failed to read the transform");
   transform(*model, *s);
-  return write_model(*model, option(args, "--output_path"));
+  return write_model(*model, value_of(args, "--output_path"));
 }
 
 }  // namespace standin_colmap

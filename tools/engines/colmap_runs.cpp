@@ -36,7 +36,9 @@ using tz::sfm::TrackElement;
 constexpr int64_t kPairBase = 2147483647;
 constexpr int kKeypoints = 24;
 
-std::string value_of(const Args& args, const std::string& name, std::string fallback = {}) {
+}  // namespace
+
+std::string value_of(const Args& args, const std::string& name, std::string fallback) {
   for (size_t i = 0; i + 1 < args.size(); ++i)
     if (args[i] == name) return args[i + 1];
   return fallback;
@@ -46,8 +48,6 @@ int fail(const std::string& text) {
   std::cerr << text << "\n";
   return 1;
 }
-
-}  // namespace
 
 void run_failures(const standin::Modes& m, const std::string& sub) {
   if (m.applies("crash", sub)) {

@@ -14,6 +14,11 @@ namespace standin_colmap {
 
 using Args = std::vector<std::string>;
 
+// The value after option `name`, else `fallback`.
+std::string value_of(const Args& args, const std::string& name, std::string fallback = {});
+// Prints `text` to stderr; the exit code 1.
+int fail(const std::string& text);
+
 int feature_extractor(const Args& args, const standin::Modes& m);
 int matcher(const std::string& sub, const Args& args, const standin::Modes& m);
 int vocab_tree_retriever(const Args& args, const standin::Modes& m);

@@ -145,32 +145,68 @@ TEST_F(LegacyHandoff, StatesThatAreNotLegacyWorkingSetsChangeNothing) {
   reconstruct();
   ASSERT_FALSE(HasFatalFailure());
   const std::string before = engines::testing::read_text(p.paths.state_json);
+  // A re-shoot whose records would otherwise be eligible.
+  const auto reshoot = [](project::PipelineStateFile& s, project::ProjectMetadata& m) {
+    m.reshoot = project::ReshootProvenance{};
+    project::ReshootRecipe recipe;
+    recipe.normal_parameters_version = 1;
+    s.reshoot = project::ReshootState{};
+    s.reshoot->recipe = recipe;
+    s.reshoot->source_snapshot_complete = s.reshoot->supplemental_frames_complete =
+        s.reshoot->supplemental_features_complete = s.reshoot->incremental_matching_complete =
+            s.reshoot->incremental_reconstruction_complete = true;
+  };
+  using Change = std::function<void(project::PipelineStateFile&, project::ProjectMetadata&)>;
+  enum class Outcome { NotApplicable, InvalidWorkingSet, Unrestorable };
   struct Case {
     const char* name;
-    std::function<void(project::PipelineStateFile&)> change;
-    bool refused;  // else not applicable
+    Change change;
+    Outcome outcome;
   };
   const std::vector<Case> cases = {
-      {"inputs", [](auto& s) { set_input_checkpoint(s, InputCheckpoint{}); }, false},
-      {"no policy", [](auto& s) { s.generation_policy.reset(); }, false},
-      {"trained", [](auto& s) { s.brush_complete = true; }, false},
+      {"inputs", [](auto& s, auto&) { set_input_checkpoint(s, InputCheckpoint{}); },
+       Outcome::NotApplicable},
+      {"no policy", [](auto& s, auto&) { s.generation_policy.reset(); }, Outcome::NotApplicable},
+      {"trained", [](auto& s, auto&) { s.brush_complete = true; }, Outcome::NotApplicable},
       {"re-shoot section without a re-shoot record",
-       [](auto& s) { s.reshoot = project::ReshootState{}; }, false},
-      {"retry cache pending", [](auto& s) { s.retry_cache_pending = {"features"}; }, true},
+       [](auto& s, auto&) { s.reshoot = project::ReshootState{}; }, Outcome::NotApplicable},
+      {"re-shoot with warm parameters",
+       [&](auto& s, auto& m) {
+         reshoot(s, m);
+         s.reshoot->recipe->warm_parameters = project::WarmStartParameters{};
+       },
+       Outcome::NotApplicable},
+      {"re-shoot with its reconstruction unfinished",
+       [&](auto& s, auto& m) {
+         reshoot(s, m);
+         s.reshoot->incremental_reconstruction_complete = false;
+       },
+       Outcome::NotApplicable},
+      {"retry cache pending", [](auto& s, auto&) { s.retry_cache_pending = {"features"}; },
+       Outcome::InvalidWorkingSet},
       {"one frame more than extracted",
-       [](auto& s) { s.frames->extracted_frames = *s.frames->extracted_frames - 1; }, true},
+       [](auto& s, auto&) { s.frames->extracted_frames = *s.frames->extracted_frames - 1; },
+       Outcome::InvalidWorkingSet},
+      // A saved training goes to the saved-training tail, which finds no dataset to continue.
+      {"saved training",
+       [](auto& s, auto&) { s.brush_training.resolved = presets::ResolvedBrushTrainingPreset{}; },
+       Outcome::Unrestorable},
   };
+  const project::ProjectMetadata metadata = p.metadata;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto state = handed->state;
-    c.change(state);
+    p.metadata = metadata;
+    c.change(state, p.metadata);
     auto outcome = hand_off(state);
-    if (c.refused) {
-      ASSERT_FALSE(outcome);
-      EXPECT_EQ(outcome.error().display(), invalid_working_set().display());
-    } else {
+    if (c.outcome == Outcome::NotApplicable) {
       ASSERT_TRUE(outcome) << outcome.error().display();
       EXPECT_FALSE(*outcome);
+    } else {
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error().display(), c.outcome == Outcome::Unrestorable
+                                               ? unrestorable().display()
+                                               : invalid_working_set().display());
     }
     EXPECT_EQ(engines::testing::read_text(p.paths.state_json), before);
     EXPECT_FALSE(stdfs::exists(p.paths.colmap / "authoritative"));
