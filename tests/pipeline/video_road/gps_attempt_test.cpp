@@ -252,6 +252,18 @@ TEST_F(GpsAttemptTest, ColmapRefusalsEndInTheFallback) {
   }
 }
 
+TEST_F(GpsAttemptTest, FixesWithoutAltitudeGuideMatchingButAreNoPriorsOfTheMapper) {
+  records[7].fix.altitude.reset();
+  auto result = gps_attempt(run, paths, input());
+  ASSERT_TRUE(result) << result.error().display();
+  sqlite::OpenOptions o;
+  auto db = sqlite::Database::open(paths.colmap / "gps-v1" / "database.db", o);
+  ASSERT_TRUE(db);
+  auto q = db->prepare("SELECT COUNT(*) FROM pose_priors");
+  ASSERT_TRUE(q && q->step_row());
+  EXPECT_EQ(*q->get_i64(0), static_cast<int64_t>(kImages - 1));
+}
+
 TEST_F(GpsAttemptTest, AWorkingDatabaseThatStaysLockedIsNotCopied) {
   sqlite::OpenOptions o;
   o.mode = sqlite::OpenOptions::Mode::ReadWrite;
