@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "media/image_sequence.h"
+#include "pipeline/collection/context.h"
 #include "pipeline/inputs/checkpoint.h"
 #include "pipeline/runner/work_order/road_run.h"
 #include "pipeline/training/support.h"
@@ -12,6 +14,7 @@
 #include "pipeline/video_road/fixture.h"
 #include "pipeline/video_road/reuse.h"
 #include "presets/trainer_profile.h"
+#include "sfm/reshoot_snapshot.h"
 
 namespace tz::pipeline::testing {
 namespace {
@@ -225,6 +228,112 @@ TEST_F(LegacyHandoff, AWorkingSetThatNoLongerMatchesItsModelIsRefusedBeforeAnyWr
   ASSERT_FALSE(outcome);
   EXPECT_EQ(engines::testing::read_text(p.paths.state_json), before);
   EXPECT_FALSE(stdfs::exists(p.paths.colmap / "authoritative"));
+}
+
+// A re-shoot whose first frames are the frozen source: the snapshot holds those frames, the
+// database and the model, as the snapshot step leaves them.
+class LegacyReshootHandoff : public LegacyHandoff {
+ protected:
+  void SetUp() override {
+    LegacyHandoff::SetUp();
+    if (HasFatalFailure()) return;
+    reconstruct();
+    if (HasFatalFailure()) return;
+    auto files = media::list_images(p.paths.frames);
+    ASSERT_TRUE(files && files->size() > 4);
+    std::vector<std::string> names;
+    for (const auto& f : *files) names.push_back(f.filename().string());
+    sfm::ReshootSnapshotBuilder b;
+    for (size_t i = 0; i < 3; ++i) {
+      b.asset({p.paths.frames / names[i], "frames/" + names[i], sfm::SnapshotAssetRole::Image});
+      b.asset({p.paths.colmap_frames / names[i], "colmap_frames/" + names[i],
+               sfm::SnapshotAssetRole::Image});
+    }
+    b.model(handed->model.folder).database(p.paths.colmap / "database.db").coordinate_frame_id("f");
+    auto snapshot = sfm::build_observed(b, p.paths.work / "reshoot-snapshot-v3", {}, {});
+    ASSERT_TRUE(snapshot) << snapshot.error().display();
+
+    p.metadata.reshoot = project::ReshootProvenance{};
+    auto& state = handed->state;
+    project::ReshootRecipe recipe;
+    recipe.normal_parameters_version = 1;
+    recipe.actual.training = project::TrainingMode::Cold;
+    recipe.options.source_identity = "source-identity";
+    recipe.source_names.assign(names.begin(), names.begin() + 3);
+    recipe.new_names.assign(names.begin() + 3, names.end());
+    state.reshoot = project::ReshootState{};
+    state.reshoot->recipe = recipe;
+    state.reshoot->source_snapshot_complete = state.reshoot->supplemental_frames_complete =
+        state.reshoot->supplemental_features_complete =
+            state.reshoot->incremental_matching_complete =
+                state.reshoot->incremental_reconstruction_complete = true;
+    new_count = recipe.new_names.size();
+  }
+
+  Result<std::optional<PipelineResult>> hand_off_reshoot() {
+    LegacyHandoffServices services;
+    services.ensure_snapshot = [](auto&, auto&) { return Status{}; };
+    // The snapshot is in place; the executor's own snapshot stage has nothing left to do.
+    services.stages = collection::default_collection_stages();
+    services.stages->ensure_reshoot_snapshot = [](collection::CollectionContext&) {
+      return Status{};
+    };
+    // Training and publication stand in: this is about what the executor is handed.
+    services.stages->train_and_publish =
+        [this](collection::CollectionContext& ctx) -> Result<PipelineResult> {
+      executor_model = ctx.validated ? std::optional(ctx.validated->model) : std::nullopt;
+      PipelineResult r;
+      r.projectId = "trained";
+      return r;
+    };
+    return handoff_legacy_training(*runner, *manager, p.paths, p.metadata, handed->model.folder,
+                                   video_road::testing::cpu_acceleration(), handed->state,
+                                   services);
+  }
+
+  size_t new_count = 0;
+  std::optional<stdfs::path> executor_model;
+};
+
+TEST_F(LegacyReshootHandoff, TheFrozenSourceAndTheNewCaptureBecomeTwoSources) {
+  // A base database an earlier run left is kept as it is.
+  engines::testing::write_text(p.paths.colmap / "base-database.db", "earlier");
+  auto result = hand_off_reshoot();
+  ASSERT_TRUE(result) << result.error().display();
+  ASSERT_TRUE(*result);
+  EXPECT_EQ((*result)->projectId, "trained");
+  EXPECT_EQ(executor_model, p.paths.colmap / "authoritative");
+  EXPECT_EQ(engines::testing::read_text(p.paths.colmap / "base-database.db"), "earlier");
+
+  auto state = project::ProjectManager::read_state(p.paths.state_json);
+  ASSERT_TRUE(state);
+  auto inputs = input_checkpoint_of(*state);
+  ASSERT_TRUE(inputs && *inputs);
+  const InputCheckpoint& c = **inputs;
+  ASSERT_EQ(c.sources.size(), 2u);
+  EXPECT_EQ(c.sources[0].id, "__source");
+  EXPECT_EQ(c.sources[0].identity, "source-identity");
+  EXPECT_EQ(c.sources[0].names.size(), 3u);
+  EXPECT_EQ(c.sources[1].id, "legacy-input");
+  EXPECT_EQ(c.sources[1].names.size(), new_count);
+  ASSERT_EQ(c.sourceAdoption.size(), 1u);
+  EXPECT_EQ(c.sourceAdoption[0].sourceId, "legacy-input");
+  ASSERT_TRUE(c.executionPlan && c.executionPlan->sourceModel);
+  EXPECT_EQ(c.executionPlan->sourceModel->relativePath, "reshoot-snapshot-v3/colmap/sparse");
+  EXPECT_FALSE(c.executionPlan->sourceModel->fixedImages.empty());
+  ASSERT_TRUE(state->reshoot);
+  EXPECT_EQ(state->reshoot->registered_reshoot_count, c.sources[1].adopted);
+  EXPECT_GT(c.sources[1].adopted, 0u);
+}
+
+TEST_F(LegacyReshootHandoff, AWarmReshootWithoutASourceModelIsRefused) {
+  handed->state.reshoot->recipe->actual.training = project::TrainingMode::Warm;
+  const std::string before = engines::testing::read_text(p.paths.state_json);
+  auto result = hand_off_reshoot();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().display(), invalid_working_set().display());
+  EXPECT_EQ(engines::testing::read_text(p.paths.state_json), before);
+  EXPECT_FALSE(stdfs::exists(p.paths.colmap / "base-database.db"));
 }
 
 }  // namespace
