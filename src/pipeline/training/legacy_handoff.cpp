@@ -197,7 +197,9 @@ Status resolve_preset(PipelineRunner& runner, const project::ProjectPaths& paths
       inputs.executionPlan->trainingSeed.kind == project::TrainingSeed::Kind::GaussianSnapshot) {
     const auto& seed = inputs.executionPlan->trainingSeed;
     if (!seed.relative_path) return fail(invalid_working_set());
-    TZ_TRY(ply, splat::inspect_gaussian_ply(paths.work / *seed.relative_path));
+    // The seed's path is a record value: only a plain path below work is followed.
+    TZ_TRY(relative, sfm::portable_relative_path(*seed.relative_path));
+    TZ_TRY(ply, splat::inspect_gaussian_ply(paths.work / relative));
     initial_points = ply.splat_count;
   }
   const auto launch = engines::BrushGpuLaunchPolicy::from_hardware_plan(runner.resolved_hardware());

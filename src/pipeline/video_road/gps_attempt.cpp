@@ -53,6 +53,15 @@ Result<bool> probe_capabilities(const RoadRun& run, bool pose_prior) {
   return true;
 }
 
+// Whether a name can stand as the first field of a reference line: no white space or control
+// character that would split it or start another line.
+bool one_field(std::string_view name) {
+  return !name.empty() && std::none_of(name.begin(), name.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u <= 0x20 || u == 0x7f;
+  });
+}
+
 // The records' fixes as "name east north up" lines relative to the origin.
 std::string reference_text(const std::vector<Record>& records, const sfm::gps::GpsFix& origin) {
   std::vector<std::string> lines;
@@ -109,6 +118,7 @@ Result<std::optional<stdfs::path>> restore_frozen(const RoadRun& run,
   if (poses.size() <= 4) return std::optional<stdfs::path>{};
   std::vector<std::string> lines;
   for (const auto& im : poses) {
+    if (!one_field(im.name)) return std::optional<stdfs::path>{};
     const Vec3 c = sfm::gps::center(im);
     lines.push_back(fmt::format("{} {} {} {}", im.name, c[0], c[1], c[2]));
   }
@@ -280,7 +290,7 @@ Result<std::optional<GpsAttemptResult>> gps_attempt(const RoadRun& run,
   for (const auto& im : posed) names.insert(im.name);
   std::vector<Record> kept;
   for (const auto& r : records)
-    if (names.contains(r.name)) kept.push_back(r);
+    if (names.contains(r.name) && one_field(r.name)) kept.push_back(r);
   if (!sfm::gps::usable(kept, origin)) return None{};
   TZ_CHECK(write_file(gps / "reference.txt", reference_text(kept, origin)));
   const stdfs::path enu = gps / "enu";
