@@ -31,6 +31,9 @@
 //                        these first images (--Mapper.init_image_id1)
 //   caspar-fail          a mapper run with global Caspar bundle adjustment fails
 //   ceres-fail           a mapper run without global Caspar bundle adjustment fails
+// spatial_matcher pairs every two images (like exhaustive_matcher); model_aligner fits the
+// similarity onto its reference positions and refuses with "Alignment failed" (exit 1) above its
+// maximum error; model_transformer applies a similarity file (colmap_align.cpp).
 // real[=PATH]            the runs of feature_extractor, the matchers, mapper, image_registrator,
 //                        bundle_adjuster (but its Caspar probe), model_aligner and
 //                        image_undistorter are Debian's COLMAP 3.8 at work (colmap_real/); the
@@ -112,6 +115,16 @@ std::vector<std::string> options_of(const std::string& sub, const standin::Modes
     if (caspar)
       o.insert(o.end(), {"--Mapper.ba_local_backend", "--Mapper.ba_global_backend",
                          "--Mapper.ba_gpu_index"});
+  } else if (sub == "spatial_matcher") {
+    o.insert(o.end(), {"--database_path", "--SpatialMatching.ignore_z",
+                       "--SpatialMatching.max_num_neighbors", "--SpatialMatching.max_distance"});
+    add_matching();
+  } else if (sub == "model_aligner") {
+    o.insert(o.end(), {"--input_path", "--output_path", "--ref_images_path", "--ref_is_gps",
+                       "--alignment_type", "--min_common_images", "--alignment_max_error",
+                       "--transform_path"});
+  } else if (sub == "model_transformer") {
+    o.insert(o.end(), {"--input_path", "--output_path", "--transform_path"});
   } else if (sub == "bundle_adjuster") {
     o.insert(o.end(), {"--input_path", "--output_path", "--BundleAdjustment.backend"});
     if (caspar) o.push_back("--BundleAdjustmentCaspar.gpu_index");
@@ -179,9 +192,11 @@ std::map<std::string, Handler> make_handlers() {
       {"bundle_adjuster", bundle_adjuster},
       {"feature_extractor", standin_colmap::feature_extractor},
       {"vocab_tree_retriever", standin_colmap::vocab_tree_retriever},
+      {"model_aligner", standin_colmap::model_aligner},
+      {"model_transformer", standin_colmap::model_transformer},
   };
-  for (const char* sub :
-       {"exhaustive_matcher", "sequential_matcher", "matches_importer", "vocab_tree_matcher"})
+  for (const char* sub : {"exhaustive_matcher", "sequential_matcher", "matches_importer",
+                          "vocab_tree_matcher", "spatial_matcher"})
     table[sub] = [s = std::string(sub)](const Args& a, const standin::Modes& m) {
       return standin_colmap::matcher(s, a, m);
     };
@@ -205,7 +220,9 @@ const std::vector<std::string>& known_subcommands() {
                                                 "image_undistorter",
                                                 "image_registrator",
                                                 "model_converter",
-                                                "model_aligner"};
+                                                "model_aligner",
+                                                "model_transformer",
+                                                "spatial_matcher"};
   return subs;
 }
 

@@ -36,7 +36,9 @@ using tz::sfm::TrackElement;
 constexpr int64_t kPairBase = 2147483647;
 constexpr int kKeypoints = 24;
 
-std::string value_of(const Args& args, const std::string& name, std::string fallback = {}) {
+}  // namespace
+
+std::string value_of(const Args& args, const std::string& name, std::string fallback) {
   for (size_t i = 0; i + 1 < args.size(); ++i)
     if (args[i] == name) return args[i + 1];
   return fallback;
@@ -46,8 +48,6 @@ int fail(const std::string& text) {
   std::cerr << text << "\n";
   return 1;
 }
-
-}  // namespace
 
 void run_failures(const standin::Modes& m, const std::string& sub) {
   if (m.applies("crash", sub)) {
@@ -395,7 +395,7 @@ int matcher(const std::string& sub, const Args& args, const standin::Modes& m) {
   for (const auto& im : *images) ids[im.name] = im.id;
   std::vector<std::pair<int64_t, int64_t>> pairs;
   const auto& v = *images;
-  if (sub == "exhaustive_matcher") {
+  if (sub == "exhaustive_matcher" || sub == "spatial_matcher") {
     for (size_t i = 0; i < v.size(); ++i)
       for (size_t j = i + 1; j < v.size(); ++j) pairs.emplace_back(v[i].id, v[j].id);
   } else if (sub == "sequential_matcher") {
@@ -577,8 +577,33 @@ int mapper(const std::string& sub, const Args& args, const standin::Modes& m) {
     if (it == cameras.end()) return fail("image references a missing camera");
     model.cameras.push_back(it->second);
   }
+  // Every image observes its database keypoints, as COLMAP's models do (an image without
+  // keypoints gets observations of its own).
+  auto keypoints = db->prepare("SELECT rows,cols,data FROM keypoints WHERE image_id=?1");
+  if (!keypoints) return fail(keypoints.error().display());
+  for (auto& im : model.images) {
+    (void)keypoints->reset();
+    (void)keypoints->bind(1, int64_t{im.id});
+    auto row = keypoints->step();
+    if (!row || !*row) continue;
+    const int64_t rows = keypoints->get_i64(0).value_or(0);
+    const int64_t cols = keypoints->get_i64(1).value_or(0);
+    auto blob = keypoints->get_opt_blob(2);
+    if (rows <= 0 || cols < 2 || !blob || !*blob ||
+        (*blob)->size() != static_cast<size_t>(rows * cols) * sizeof(float))
+      continue;
+    for (int64_t k = 0; k < rows; ++k) {
+      float xy[2];
+      std::memcpy(xy, (*blob)->data() + static_cast<size_t>(k * cols) * sizeof(float), sizeof xy);
+      Observation o;
+      o.x = xy[0];
+      o.y = xy[1];
+      im.observations.push_back(o);
+    }
+  }
   // Points seen by neighbouring registered images: reciprocal tracks.
   uint64_t next_point = 1;
+  std::vector<size_t> used_keypoints(model.images.size(), 0);
   for (size_t i = 0; i + 1 < model.images.size(); ++i) {
     for (int k = 0; k < 4; ++k) {
       Point p;
@@ -587,12 +612,19 @@ int mapper(const std::string& sub, const Args& args, const standin::Modes& m) {
       p.rgb = {128, 128, 128};
       for (size_t j : {i, i + 1}) {
         auto& im = model.images[j];
+        if (used_keypoints[j] < im.observations.size()) {
+          const size_t idx = used_keypoints[j]++;
+          im.observations[idx].point3d_id = p.id;
+          p.track.push_back(TrackElement{im.id, static_cast<uint32_t>(idx)});
+          continue;
+        }
         const auto& cam = std::find_if(model.cameras.begin(), model.cameras.end(),
                                        [&](const auto& c) { return c.id == im.camera_id; });
         Observation o;
         o.x = static_cast<double>((k * 41 + j * 7) % std::max<uint64_t>(cam->width, 1));
         o.y = static_cast<double>((k * 29 + j * 3) % std::max<uint64_t>(cam->height, 1));
         o.point3d_id = p.id;
+        used_keypoints[j] = im.observations.size() + 1;
         p.track.push_back(TrackElement{im.id, static_cast<uint32_t>(im.observations.size())});
         im.observations.push_back(o);
       }

@@ -14,11 +14,19 @@ namespace standin_colmap {
 
 using Args = std::vector<std::string>;
 
+// The value after option `name`, else `fallback`.
+std::string value_of(const Args& args, const std::string& name, std::string fallback = {});
+// Prints `text` to stderr; the exit code 1.
+int fail(const std::string& text);
+
 int feature_extractor(const Args& args, const standin::Modes& m);
 int matcher(const std::string& sub, const Args& args, const standin::Modes& m);
 int vocab_tree_retriever(const Args& args, const standin::Modes& m);
 int mapper(const std::string& sub, const Args& args, const standin::Modes& m);
 int write_vocab_tree(const Args& args);
+// model_aligner and model_transformer (colmap_align.cpp).
+int model_aligner(const Args& args, const standin::Modes& m);
+int model_transformer(const Args& args, const standin::Modes& m);
 // The run failure switches shared by every run (crash, locked-db, fail-run, hang-run); a switch
 // that applies ends the process.
 void run_failures(const standin::Modes& m, const std::string& sub);

@@ -8,6 +8,7 @@
 #include "core/crypto.h"
 #include "core/failure.h"
 #include "core/utf8.h"
+#include "pipeline/video_road/gps_attempt.h"
 #include "pipeline/video_road/reuse.h"
 
 namespace tz::pipeline::video_road {
@@ -151,13 +152,14 @@ Result<std::optional<stdfs::path>> apply_gps(const RoadRun& run,
                           "insufficient GPS geometry or positioning accuracy"));
     return None();
   }
-  if (!options.native_acceptance || !options.attempt) {
+  if (!options.native_acceptance) {
     TZ_CHECK(
         gps_fallback(run, manager, paths, state, "platform has not passed native GPS acceptance"));
     return None();
   }
   GpsAttemptInput attempt_input{&manifest.records, origin, input.model, input.frozen, usable};
-  TZ_TRY(attempted, options.attempt(run, attempt_input));
+  TZ_TRY(attempted, options.attempt ? options.attempt(run, attempt_input)
+                                    : gps_attempt(run, paths, attempt_input));
   if (!attempted) {
     TZ_CHECK(
         gps_fallback(run, manager, paths, state, "native GPS alignment did not pass validation"));

@@ -60,7 +60,8 @@ using GpsAttempt =
 
 struct GpsStageOptions {
   bool native_acceptance = kNativeGpsAcceptance;
-  GpsAttempt attempt;  // used only with native acceptance
+  // Used only with native acceptance; empty: the native COLMAP attempt (gps_attempt.h).
+  GpsAttempt attempt;
 };
 
 // Whether a failed COLMAP run of the native attempt is COLMAP refusing the alignment (exit code 1
