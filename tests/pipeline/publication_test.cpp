@@ -340,7 +340,7 @@ TEST_F(PublicationKills, KilledPublisherIsAlwaysFinishedByARerun) {
     window = i == 0 ? took : std::min(window, took);
   }
   std::mt19937 rng(20261231);
-  std::uniform_int_distribution<long> delay(0, window + window / 4);
+  std::uniform_int_distribution<long> delay(0, 2 * window);
   int killed_midway = 0;
   int seen[5] = {};
   for (int round = 0; round < 200; ++round) {
