@@ -1,9 +1,11 @@
 // The runner's blocking steps over real folders: the input count of an image folder, the best
-// sparse model of a mapper output, and the output of a trainer candidate found on resume.
+// sparse model of a mapper output, the size check of new re-shoot images, and the output of a
+// trainer candidate found on resume.
 #include "pipeline/runner/blocking/steps.h"
 
 #include <gtest/gtest.h>
 
+#include "project/test_env.h"
 #include "sfm/colmap_test_support.h"
 #include "sfm/gps.h"
 #include "splat/ply_test_support.h"
@@ -114,6 +116,36 @@ TEST_F(BlockingSteps, RecoveredCandidateOutputUsesTheWorkOrdersModelAndThePly) {
 
   write_file(candidate, "not a model");
   EXPECT_FALSE(recovered_candidate_output(paths, project::PipelineStateFile{}, candidate));
+}
+
+TEST_F(BlockingSteps, ImageDimensionsAreCheckedOnlyForThePrefixAndOnTheWholePicture) {
+  const stdfs::path folder = paths.frames;
+  write_file(folder / "frame_000001.png", project::testing::png(8, 8, 1));  // not checked
+  write_file(folder / "reshoot_000001.png", project::testing::png(16, 12, 1));
+  ASSERT_TRUE(validate_image_dimensions(folder, "reshoot_", 16, 12));
+
+  write_file(folder / "reshoot_000002.png", project::testing::png(16, 9, 2));
+  auto wrong = validate_image_dimensions(folder, "reshoot_", 16, 12);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(message(wrong.error()),
+            "补拍画面 reshoot_000002.png 的分辨率为 16×9，需要与原项目保持 16×12");
+  stdfs::remove(folder / "reshoot_000002.png");
+
+  // A sound header over cut-short pixels is a damaged picture, not a passing one.
+  std::string cut = project::testing::png(16, 12, 3);
+  cut.resize(cut.size() / 2);
+  write_file(folder / "reshoot_000003.png", cut);
+  auto damaged = validate_image_dimensions(folder, "reshoot_", 16, 12);
+  ASSERT_FALSE(damaged);
+  EXPECT_TRUE(message(damaged.error())
+                  .starts_with("补拍画面损坏 " + (folder / "reshoot_000003.png").string() + "："))
+      << message(damaged.error());
+
+  write_file(folder / "reshoot_000003.png", "not a picture at all");
+  auto unknown = validate_image_dimensions(folder, "reshoot_", 16, 12);
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(message(unknown.error()).starts_with("无法识别补拍画面 "))
+      << message(unknown.error());
 }
 
 }  // namespace
