@@ -207,7 +207,9 @@ void observe_frame_plan(CollectionContext& ctx, const MaterialInput& material,
                                               analysis.imageSequence->height,
                                               analysis.imageSequence->image_count);
   if (!metrics) return;
+  const auto before = ctx.inputs.telemetry;
   observe_collection_frame(ctx.runner, ctx.inputs, material, analysis.identity, *metrics);
+  if (ctx.inputs.telemetry == before) return;  // nothing new to save
   if (auto saved = ctx.write_state(); !saved)
     spdlog::warn("Could not save source telemetry observation: {}", saved.error().display());
 }
