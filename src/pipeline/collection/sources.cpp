@@ -2,6 +2,7 @@
 #include "pipeline/runner/work_order/road_run.h"
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 
@@ -12,6 +13,7 @@
 #include "pipeline/collection/images.h"
 #include "pipeline/inputs/analysis.h"
 #include "pipeline/prepared_recovery/restore.h"
+#include "pipeline/runner/feature_progress/collection_frame.h"
 #include "pipeline/video_road/frames.h"
 #include "presets/trainer_profile.h"
 #include "project/identity.h"
@@ -192,6 +194,26 @@ Status prepare_image_set(CollectionContext& ctx, const MaterialInput& material, 
   return {};
 }
 
+// The planner metrics of the material, kept for a single-material run; a failed save of them
+// does not stop the preparation.
+void observe_frame_plan(CollectionContext& ctx, const MaterialInput& material,
+                        const inputs::MaterialAnalysis& analysis) {
+  std::optional<PlannerFramePlanMetrics> metrics;
+  if (analysis.video && analysis.plan)
+    metrics = PlannerFramePlanMetrics::video(*analysis.video, *analysis.plan, ctx.quality(),
+                                             ctx.state.generation_policy, material.frameRemovalFps);
+  else if (!analysis.video && analysis.imageSequence)
+    metrics = PlannerFramePlanMetrics::images(analysis.imageSequence->width,
+                                              analysis.imageSequence->height,
+                                              analysis.imageSequence->image_count);
+  if (!metrics) return;
+  const auto before = ctx.inputs.telemetry;
+  observe_collection_frame(ctx.runner, ctx.inputs, material, analysis.identity, *metrics);
+  if (ctx.inputs.telemetry == before) return;  // nothing new to save
+  if (auto saved = ctx.write_state(); !saved)
+    spdlog::warn("Could not save source telemetry observation: {}", saved.error().display());
+}
+
 Status prepare_material(CollectionContext& ctx, const MaterialInput& material, uint64_t position) {
   const auto& runner = ctx.runner;
   TZ_TRY(analysis, inputs::inspect_material(material, *ctx.state.generation_policy, ctx.quality(),
@@ -199,6 +221,7 @@ Status prepare_material(CollectionContext& ctx, const MaterialInput& material, u
   if (!material.identity || analysis.identity != *material.identity)
     return fail_message(std::string(kInputChanged));
   TZ_TRY(projection, inputs::projection(material, analysis));
+  observe_frame_plan(ctx, material, analysis);
 
   const std::string prefix = source_prefix(ctx.paths.identifier, position);
   const stdfs::path work = source_work_folder(ctx.paths, position);

@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include "pipeline/publication/transaction.h"
+#include "pipeline/runner/metrics/run_metrics.h"
 #include "pipeline/training/blocking.h"
 
 namespace tz::pipeline {
@@ -90,6 +91,8 @@ class Dispatcher {
   // Steps 1 to 24: recoveries and bookkeeping. A value ends the run with a published result.
   Result<std::optional<PipelineResult>> prepare() {
     using Found = std::optional<PipelineResult>;
+    restore_source_metrics(runner_, state_);
+    if (state_.brush_complete) record_brush_metrics(runner_, state_);
     if (state_.generation_policy) TZ_CHECK(state_.generation_policy->validate());
     runner_.bind_project_context(paths_, metadata_);
     bound_ = true;

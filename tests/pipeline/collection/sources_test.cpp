@@ -94,6 +94,27 @@ TEST_F(CollectionSources, VideoAndImageFolderBecomeUniqueProjectImagesWithMasks)
   EXPECT_EQ(p.originals[0].filename(), "01.png");
   EXPECT_EQ(p.panoramaRecords[2].source_index, 2u);
   EXPECT_EQ(on_disk().frames->extracted_frames, all.size());
+  EXPECT_FALSE(saved.telemetry) << "two materials: no single source's frame plan";
+}
+
+TEST_F(CollectionSources, ASingleMaterialKeepsItsFramePlanForAResumedRun) {
+  PlannerEffectivenessTracker tracker;
+  PipelineRunner tracked = std::move(*runner).with_planner_tracker(tracker);
+  runner.reset();
+  runner.emplace(std::move(tracked));
+  inputs = InputCheckpoint::make(
+      GenerationInputs::materials({confirmed("photos", InputSource::image_folder(photos))}));
+  save();
+  auto r = prepare();
+  ASSERT_TRUE(r) << r.error().display();
+  const InputCheckpoint saved = inputs_on_disk();
+  ASSERT_TRUE(saved.telemetry);
+  auto telemetry = CollectionTelemetry::from_json(*saved.telemetry);
+  ASSERT_TRUE(telemetry) << telemetry.error().display();
+  EXPECT_EQ(telemetry->sourceId, "photos");
+  EXPECT_EQ(telemetry->sourceIdentity, saved.request.items[0].identity);
+  EXPECT_EQ(telemetry->framePlan, PlannerFramePlanMetrics::images(64, 48, 3));
+  EXPECT_EQ(tracker.snapshot().framePlan, telemetry->framePlan);
 }
 
 TEST_F(CollectionSources, SecondRunReusesIntactSourcesAndRedoesABrokenOne) {

@@ -1,9 +1,12 @@
 // The runner's blocking steps over real folders: the input count of an image folder, the best
-// sparse model of a mapper output, and the output of a trainer candidate found on resume.
+// sparse model of a mapper output, the size check of new re-shoot images, and the output of a
+// trainer candidate found on resume.
 #include "pipeline/runner/blocking/steps.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include "project/test_env.h"
 #include "sfm/colmap_test_support.h"
 #include "sfm/gps.h"
 #include "splat/ply_test_support.h"
@@ -16,6 +19,20 @@ using colmap_test::write_file;
 
 std::string message(const Error& e) {
   return e.text() ? *e.text() : e.display();
+}
+
+// The PNG with the deflate stream of its first IDAT chunk scrambled and the chunk's CRC made
+// right again, so that the file's structure stays sound.
+std::string damaged_pixels(std::string png) {
+  const size_t type = png.find("IDAT");
+  const auto byte = [&](size_t i) { return uint32_t(uint8_t(png[i])); };
+  const uint32_t length =
+      byte(type - 4) << 24 | byte(type - 3) << 16 | byte(type - 2) << 8 | byte(type - 1);
+  for (size_t i = type + 4 + 2; i < type + 4 + length; ++i) png[i] = char(png[i] ^ 0x5a);
+  const uint32_t crc = static_cast<uint32_t>(
+      ::crc32(0, reinterpret_cast<const Bytef*>(png.data() + type), length + 4));
+  for (int k = 0; k < 4; ++k) png[type + 4 + length + k] = char(crc >> (24 - 8 * k));
+  return png;
 }
 
 class BlockingSteps : public ::testing::Test {
@@ -114,6 +131,35 @@ TEST_F(BlockingSteps, RecoveredCandidateOutputUsesTheWorkOrdersModelAndThePly) {
 
   write_file(candidate, "not a model");
   EXPECT_FALSE(recovered_candidate_output(paths, project::PipelineStateFile{}, candidate));
+}
+
+TEST_F(BlockingSteps, ImageDimensionsAreCheckedOnlyForThePrefixAndOnTheWholePicture) {
+  const stdfs::path folder = paths.frames;
+  write_file(folder / "frame_000001.png", project::testing::png(8, 8, 1));  // not checked
+  write_file(folder / "reshoot_000001.png", project::testing::png(16, 12, 1));
+  ASSERT_TRUE(validate_image_dimensions(folder, "reshoot_", 16, 12));
+
+  write_file(folder / "reshoot_000002.png", project::testing::png(16, 9, 2));
+  auto wrong = validate_image_dimensions(folder, "reshoot_", 16, 12);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(message(wrong.error()),
+            "补拍画面 reshoot_000002.png 的分辨率为 16×9，需要与原项目保持 16×12");
+  stdfs::remove(folder / "reshoot_000002.png");
+
+  // A sound file structure over pixel data that does not inflate is a damaged picture: only a
+  // whole decode finds it, the header walk does not.
+  write_file(folder / "reshoot_000003.png", damaged_pixels(project::testing::png(16, 12, 3)));
+  auto damaged = validate_image_dimensions(folder, "reshoot_", 16, 12);
+  ASSERT_FALSE(damaged);
+  EXPECT_TRUE(message(damaged.error())
+                  .starts_with("补拍画面损坏 " + (folder / "reshoot_000003.png").string() + "："))
+      << message(damaged.error());
+
+  write_file(folder / "reshoot_000003.png", "not a picture at all");
+  auto unknown = validate_image_dimensions(folder, "reshoot_", 16, 12);
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(message(unknown.error()).starts_with("无法识别补拍画面 "))
+      << message(unknown.error());
 }
 
 }  // namespace

@@ -185,5 +185,20 @@ TEST_F(Dispatcher, MissingRoadFailsClearly) {
   EXPECT_EQ(on_disk().status, ProjectStatus::Failed);
 }
 
+TEST_F(Dispatcher, ASavedStateSeedsThePlannerMetricsBeforeAnythingRuns) {
+  state.video = media::VideoInfo{};
+  state.video->duration = 10;
+  state.video->total_frames = 300;
+  state.frames = project::FrameState{};
+  state.frames->extracted_frames = 42;
+  PlannerEffectivenessTracker tracker;
+  auto runner = runner_with(WorkOrderRoads{}).with_planner_tracker(tracker);
+  EXPECT_FALSE(dispatch(runner));  // no road: the metrics were seeded first all the same
+  const auto snap = tracker.snapshot();
+  ASSERT_TRUE(snap.framePlan);
+  EXPECT_EQ(snap.framePlan->initialSelectedCount, 42u);
+  EXPECT_FALSE(snap.brush) << "training not complete: no trainer record";
+}
+
 }  // namespace
 }  // namespace tz::pipeline

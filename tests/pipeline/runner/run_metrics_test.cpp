@@ -1,10 +1,12 @@
-// What a run records in its planner-effectiveness tracker, and its resolution plan.
+// What a run records in its planner-effectiveness tracker, what a resumed run puts back from its
+// saved state, the frame-plan observation of a single-material run, and the resolution plan.
 #include "pipeline/runner/metrics/run_metrics.h"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 
+#include "pipeline/runner/feature_progress/collection_frame.h"
 #include "presets/config_scope.h"
 #include "presets/quality_preset.h"
 
@@ -132,6 +134,189 @@ TEST(RunMetrics, HighQualityUnderAPolicyResolvesToItsLargestProfile) {
   EXPECT_EQ(resolution_plan(with_policy, presets::Quality::Balanced, small, 3840, 2160, true),
             presets::resolve_planner_resolution_plan(presets::Quality::Balanced, small, 3840, 2160,
                                                      true));
+}
+
+struct Tracked {
+  PlannerEffectivenessTracker tracker;
+  PipelineRunner runner =
+      PipelineRunner::new_with_planner(engines::EnginePaths{}, true, [](PipelineEvent) {
+      }).with_planner_tracker(tracker);
+  std::optional<PlannerFramePlanMetrics> frame_plan() const { return tracker.snapshot().framePlan; }
+};
+
+MaterialInput material(std::string id, std::string identity) {
+  MaterialInput m;
+  m.id = std::move(id);
+  m.identity = std::move(identity);
+  return m;
+}
+
+TEST(RunMetrics, ResumeRestoresTheFramePlanFromWhatTheStateSaved) {
+  {
+    Tracked t;
+    auto s = video_state(10);
+    s.frames->estimated_frames = 50;
+    s.frames->extracted_frames = 40;
+    restore_source_metrics(t.runner, s);
+    ASSERT_TRUE(t.frame_plan());
+    EXPECT_EQ(t.frame_plan()->initialSelectedCount, 40u) << "the extracted count wins";
+  }
+  {
+    Tracked t;
+    auto s = video_state(10);
+    s.reshoot = project::ReshootState{};
+    s.reshoot->supplemental_frames_complete = true;
+    s.reshoot->reshoot_frame_count = 12;
+    restore_source_metrics(t.runner, s);
+    ASSERT_TRUE(t.frame_plan());
+    EXPECT_EQ(t.frame_plan()->initialSelectedCount, 12u);
+    EXPECT_FALSE(t.frame_plan()->configuredCandidateFps);
+    EXPECT_FALSE(t.frame_plan()->effectiveCandidateFps);
+  }
+  {
+    // Nothing extracted yet and no planner: the quality's fixed retention ratio.
+    Tracked t;
+    auto s = video_state(10);
+    s.frames.reset();
+    s.planner_enabled = false;
+    restore_source_metrics(t.runner, s);
+    ASSERT_TRUE(t.frame_plan());
+    const double ratio = presets::preset(s.preset).frame_retention_ratio;
+    EXPECT_EQ(t.frame_plan()->initialSelectedCount, uint64_t(std::llround(300 * ratio)));
+  }
+  {
+    Tracked t;
+    project::PipelineStateFile s;
+    s.image_sequence = media::ImageSequenceInfo{12, 640, 480}.to_json();
+    restore_source_metrics(t.runner, s);
+    EXPECT_EQ(t.frame_plan(), PlannerFramePlanMetrics::images(640, 480, 12));
+  }
+  Tracked nothing;
+  restore_source_metrics(nothing.runner, project::PipelineStateFile{});
+  EXPECT_FALSE(nothing.frame_plan()) << "neither a video nor an image sequence";
+  PipelineRunner bare(engines::EnginePaths{}, [](PipelineEvent) {});
+  restore_source_metrics(bare, video_state(10));  // no tracker: nothing to restore, no failure
+}
+
+TEST(RunMetrics, ACollectionRestoresItsSavedTelemetry) {
+  InputCheckpoint one = InputCheckpoint::make(GenerationInputs::materials({material("m", "id-1")}));
+  SourceCheckpoint source;
+  source.id = "m";
+  source.identity = "id-1";
+  source.imageSequence = media::ImageSequenceInfo{9, 800, 600};
+  source.dimensions = {{800, 600}};
+  one.sources.push_back(source);
+
+  CollectionTelemetry saved;
+  saved.sourceId = "m";
+  saved.sourceIdentity = "id-1";
+  saved.framePlan = PlannerFramePlanMetrics::images(1, 2, 3);
+  saved.gpuVendor = PlannerGpuVendor::Nvidia;
+  saved.bridge = PlannerBridgeMetrics{};
+  saved.bridge->addedFrames = 4;
+  one.telemetry = saved.to_json();
+  {
+    Tracked t;
+    restore_collection_metrics(t.runner, one, presets::Quality::Balanced, std::nullopt);
+    const auto snap = t.tracker.snapshot();
+    EXPECT_EQ(snap.framePlan, saved.framePlan) << "the saved record, unchanged";
+    EXPECT_EQ(snap.gpuVendor, PlannerGpuVendor::Nvidia);
+    ASSERT_TRUE(snap.bridge);
+    EXPECT_EQ(snap.bridge->addedFrames, 4u);
+    EXPECT_FALSE(snap.initialReconstruction);
+  }
+  {
+    // Telemetry of another identity: the record is rebuilt from the saved image source.
+    InputCheckpoint other = one;
+    saved.sourceIdentity = "id-0";
+    other.telemetry = saved.to_json();
+    Tracked t;
+    restore_collection_metrics(t.runner, other, presets::Quality::Balanced, std::nullopt);
+    EXPECT_EQ(t.frame_plan(), PlannerFramePlanMetrics::images(800, 600, 9));
+  }
+  {
+    // Through the state on resume.
+    Tracked t;
+    project::PipelineStateFile s;
+    set_input_checkpoint(s, one);
+    restore_source_metrics(t.runner, s);
+    EXPECT_EQ(t.frame_plan(), saved.framePlan);
+  }
+  {
+    // Two materials: no single source, but the run-wide telemetry still comes back.
+    InputCheckpoint two = InputCheckpoint::make(
+        GenerationInputs::materials({material("m", "id-1"), material("n", "id-2")}));
+    two.sources = one.sources;
+    two.telemetry = one.telemetry;
+    Tracked t;
+    restore_collection_metrics(t.runner, two, presets::Quality::Balanced, std::nullopt);
+    EXPECT_FALSE(t.frame_plan());
+    EXPECT_EQ(t.tracker.snapshot().gpuVendor, PlannerGpuVendor::Nvidia);
+  }
+}
+
+TEST(RunMetrics, OnlyASingleMaterialRunKeepsItsFramePlanInTheCheckpoint) {
+  const PlannerFramePlanMetrics metrics = PlannerFramePlanMetrics::images(640, 480, 7);
+  const MaterialInput m = material("m", "id-1");
+  struct Case {
+    const char* name;
+    std::vector<MaterialInput> items;
+    std::string identity;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"the one material", {m}, "id-1", true},
+      {"another identity", {m}, "id-2", false},
+      {"another material", {material("x", "id-1")}, "id-1", false},
+      {"two materials", {m, material("n", "id-2")}, "id-1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tracked t;
+    InputCheckpoint checkpoint = InputCheckpoint::make(GenerationInputs::materials(c.items));
+    CollectionTelemetry before;
+    before.gpuVendor = PlannerGpuVendor::Nvidia;
+    checkpoint.telemetry = before.to_json();
+    const InputCheckpoint untouched = checkpoint;
+    observe_collection_frame(t.runner, checkpoint, m, c.identity, metrics);
+    if (!c.kept) {
+      EXPECT_EQ(checkpoint, untouched);
+      EXPECT_FALSE(t.frame_plan());
+      continue;
+    }
+    EXPECT_EQ(t.frame_plan(), metrics);
+    auto telemetry = CollectionTelemetry::from_json(*checkpoint.telemetry);
+    ASSERT_TRUE(telemetry);
+    EXPECT_EQ(telemetry->sourceId, "m");
+    EXPECT_EQ(telemetry->sourceIdentity, "id-1");
+    EXPECT_EQ(telemetry->framePlan, metrics);
+    EXPECT_EQ(telemetry->gpuVendor, PlannerGpuVendor::Nvidia) << "other members are kept";
+  }
+}
+
+TEST(RunMetrics, AMaterialFramePlanFollowsThePolicy) {
+  media::VideoInfo video;
+  video.duration = 10;
+  video.fps = 30;
+  video.total_frames = 300;
+  video.width = 1920;
+  video.height = 1080;
+  media::FramePlan plan;
+  plan.estimated_frames = 60;
+  plan.selected_frames.resize(60);
+
+  Tracked without;  // no policy: the input plan of the run
+  record_material_frame_plan(without.runner, presets::Quality::Balanced, video, plan, false, 2.0);
+  ASSERT_TRUE(without.frame_plan());
+  EXPECT_EQ(without.frame_plan()->initialSelectedCount, 60u);
+
+  PlannerEffectivenessTracker tracker;
+  auto with =
+      PipelineRunner(engines::EnginePaths{}, [](PipelineEvent) {}).with_planner_tracker(tracker);
+  record_material_frame_plan(with, presets::Quality::Balanced, video, plan, false, 2.0);
+  EXPECT_EQ(
+      tracker.snapshot().framePlan,
+      PlannerFramePlanMetrics::video(video, plan, presets::Quality::Balanced, with.policy(), 2.0));
 }
 
 }  // namespace

@@ -3,11 +3,17 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <exception>
+
+#include <fmt/format.h>
+
+#include <fstream>
 
 #include "core/fs.h"
+#include "core/utf8.h"
 #include "engines/colmap/mapper_outcome.h"
-#include "presets/config_scope.h"
+#include "image/image.h"
+#include "media/image_sequence.h"
+#include "pipeline/video_road/context.h"
 #include "splat/ply.h"
 
 namespace tz::pipeline {
@@ -15,19 +21,6 @@ namespace tz::pipeline {
 namespace stdfs = std::filesystem;
 
 namespace {
-
-// One job on the pool, waited for; a job that ends by an exception gives `prefix` and its text.
-template <class F>
-auto on_pool(std::string_view prefix, F&& job) -> std::invoke_result_t<std::decay_t<F>> {
-  auto future = presets::spawn_pipeline_blocking(std::forward<F>(job));
-  try {
-    return future.get();
-  } catch (const std::exception& e) {
-    return fail_message(std::string(prefix) + e.what());
-  } catch (...) {
-    return fail_message(std::string(prefix) + "blocking job ended abnormally");
-  }
-}
 
 bool is_input_image_name(const std::string& name) {
   const auto dot = name.rfind('.');
@@ -76,19 +69,52 @@ Result<ChosenSparseModel> best_sparse_model_blocking(const stdfs::path& image_fo
 
 Result<ChosenSparseModel> best_sparse_model(const stdfs::path& image_folder,
                                             const stdfs::path& sparse) {
-  return on_pool("稀疏模型校验任务失败：", [image_folder, sparse] {
+  return video_road::run_blocking("稀疏模型校验任务失败：{}", [image_folder, sparse] {
     return best_sparse_model_blocking(image_folder, sparse);
   });
 }
 
 Result<ChosenSparseModel> best_sparse_model_with_input_count(const stdfs::path& sparse,
                                                              uint64_t input_images) {
-  return on_pool("Sparse model validation task failed: ",
-                 [sparse, input_images]() -> Result<ChosenSparseModel> {
-                   TZ_TRY(chosen, select(sparse, input_images));
-                   if (!chosen) return fail_message("COLMAP did not produce a usable sparse model");
-                   return std::move(*chosen);
-                 });
+  return video_road::run_blocking(
+      "Sparse model validation task failed: {}",
+      [sparse, input_images]() -> Result<ChosenSparseModel> {
+        TZ_TRY(chosen, select(sparse, input_images));
+        if (!chosen) return fail_message("COLMAP did not produce a usable sparse model");
+        return std::move(*chosen);
+      });
+}
+
+Status validate_image_dimensions(const stdfs::path& folder, std::string_view prefix, uint64_t width,
+                                 uint64_t height) {
+  return video_road::run_blocking(
+      "无法校验补拍画面：{}", [folder, wanted = std::string(prefix), width, height]() -> Status {
+        TZ_TRY(images, media::list_images(folder));
+        for (const stdfs::path& path : images) {
+          std::string name = path.filename().string();
+          if (!utf8::valid(name)) name.clear();
+          if (!name.starts_with(wanted)) continue;
+          std::ifstream in(path, std::ios::binary);
+          if (!in)
+            return fail_message(fmt::format("无法读取补拍画面 {}：{}", path.string(),
+                                            IoError::from_errno(errno).display()));
+          char leading[16] = {};
+          in.read(leading, sizeof leading);
+          if (!image::guess_format(std::string_view(leading, static_cast<size_t>(in.gcount()))))
+            return fail_message(
+                fmt::format("无法识别补拍画面 {}：unsupported image format", path.string()));
+          // The whole picture is decoded: a file cut short after a sound header is damaged.
+          auto decoded = image::decode_file(path);
+          if (!decoded)
+            return fail_message(
+                fmt::format("补拍画面损坏 {}：{}", path.string(), decoded.error().display()));
+          const image::Image& img = decoded->image;
+          if (img.width != width || img.height != height)
+            return fail_message(fmt::format("补拍画面 {} 的分辨率为 {}×{}，需要与原项目保持 {}×{}",
+                                            name, img.width, img.height, width, height));
+        }
+        return {};
+      });
 }
 
 stdfs::path work_order_sparse_folder(const project::ProjectPaths& paths,
@@ -105,8 +131,9 @@ Result<project::ProjectOutput> recovered_candidate_output(const project::Project
                                                           const project::PipelineStateFile& state,
                                                           const stdfs::path& candidate) {
   TZ_TRY(model, best_sparse_model(paths.frames, work_order_sparse_folder(paths, state)));
-  TZ_TRY(ply, on_pool("PLY inspection task failed: ",
-                      [candidate] { return splat::inspect_gaussian_ply(candidate); }));
+  TZ_TRY(ply, video_road::run_blocking("PLY inspection task failed: {}", [candidate] {
+           return splat::inspect_gaussian_ply(candidate);
+         }));
   project::ProjectOutput output;
   output.final_ply = paths.root / "final.ply";
   output.file_size = ply.file_size;

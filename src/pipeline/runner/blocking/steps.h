@@ -1,9 +1,11 @@
 #pragma once
 // The runner's own blocking steps: jobs on the blocking pool (under the caller's configuration)
-// that pick the best sparse model of a mapper output with its input count, and build the output
-// record of a trainer candidate that a resumed run publishes without a validated output.
+// that pick the best sparse model of a mapper output with its input count, check the size of
+// new re-shoot images, and build the output record of a trainer candidate that a resumed run
+// publishes without a validated output.
 #include <cstdint>
 #include <filesystem>
+#include <string_view>
 
 #include "core/error.h"
 #include "project/metadata.h"
@@ -32,6 +34,12 @@ Result<ChosenSparseModel> best_sparse_model(const std::filesystem::path& image_f
 // With a known input count; none: "COLMAP did not produce a usable sparse model".
 Result<ChosenSparseModel> best_sparse_model_with_input_count(const std::filesystem::path& sparse,
                                                              uint64_t input_images);
+
+// Every image of `folder` (natural order) whose file name begins with `prefix` must decode
+// completely to exactly width × height pixels; the first that does not ends the step with its
+// message. One job on the pool.
+Status validate_image_dimensions(const std::filesystem::path& folder, std::string_view prefix,
+                                 uint64_t width, uint64_t height);
 
 // The sparse folder a work order's model lives in, below the COLMAP folder.
 std::filesystem::path work_order_sparse_folder(const project::ProjectPaths& paths,

@@ -18,6 +18,43 @@ uint64_t unsigned_member(const json::Value& record, std::string_view key) {
   return 0;
 }
 
+// The record of an image source: its size and count, no rates.
+PlannerFramePlanMetrics image_metrics(const media::ImageSequenceInfo& images) {
+  return PlannerFramePlanMetrics::images(images.width, images.height, images.image_count);
+}
+
+// The plan a state without saved frames would have been given, from its video and quality.
+std::optional<media::FramePlan> rebuilt_plan(const project::PipelineStateFile& state) {
+  const media::VideoInfo& video = *state.video;
+  const presets::QualityPreset preset = presets::preset(state.preset);
+  Result<media::FramePlan> plan = fail_message("");
+  if (state.generation_policy) {
+    plan = state.generation_policy->frame_plan(video, state.preset);
+  } else if (state.planner_enabled) {
+    media::QualityV2FrameSelection selection(
+        presets::pipeline_optimization_config()->shared.minimum_selected_frames);
+    plan = selection.create_plan_with_source(
+        video, media::FrameSelection{preset.initial_fps, preset.rescue_max_fps}, false);
+  } else {
+    plan = media::ratio_only_plan(video, preset.frame_retention_ratio);
+  }
+  if (!plan) return std::nullopt;
+  return std::move(*plan);
+}
+
+// A plan without frame lists from a source's saved frame state.
+media::FramePlan plan_of_saved_frames(const project::FrameState& f) {
+  media::FramePlan plan;
+  plan.retention_ratio = f.retention_ratio;
+  plan.sampling_fps = f.sampling_fps;
+  plan.estimated_frames =
+      f.initial_extracted_frames != 0 ? f.initial_extracted_frames : f.estimated_frames;
+  plan.rescue_max_frames = f.rescue_max_frames;
+  plan.bridge_source_frames = f.bridge_source_frames;
+  plan.minimum_frame_override_applied = f.minimum_frame_override_applied;
+  return plan;
+}
+
 }  // namespace
 
 presets::PlannerResolutionPlan resolution_plan(const PipelineRunner& runner,
@@ -110,6 +147,88 @@ void record_input_plan(const PipelineRunner& runner, presets::Quality quality,
   state.frames = project::FrameState::from_plan(plan);
   if (reshoot) state.reshoot = project::ReshootState{};
   record_frame_metrics(runner, state, plan.estimated_frames, &plan);
+}
+
+void record_material_frame_plan(const PipelineRunner& runner, presets::Quality quality,
+                                const media::VideoInfo& video, const media::FramePlan& plan,
+                                bool reshoot, std::optional<double> removal_fps) {
+  const std::optional<media::GenerationPolicy> policy = runner.policy();
+  if (!policy) return record_input_plan(runner, quality, video, plan, reshoot);
+  const auto& tracker = runner.planner_tracker();
+  if (!tracker) return;
+  if (auto m = PlannerFramePlanMetrics::video(video, plan, quality, policy, removal_fps))
+    tracker->record_frame_plan(*m);
+}
+
+void restore_source_metrics(const PipelineRunner& runner, const project::PipelineStateFile& state) {
+  const auto& tracker = runner.planner_tracker();
+  if (!tracker) return;
+  if (state.inputs) {
+    // A checkpoint that does not read leaves the metrics empty; the road refuses it itself.
+    if (auto checkpoint = input_checkpoint_of(state); checkpoint && *checkpoint)
+      restore_collection_metrics(runner, **checkpoint, state.preset, state.generation_policy);
+    return;
+  }
+  if (!state.reshoot) {
+    if (state.frames) {
+      const uint64_t count =
+          state.frames->extracted_frames.value_or(state.frames->estimated_frames);
+      if (count != 0) return record_frame_metrics(runner, state, count, nullptr);
+    }
+  } else if (state.reshoot->supplemental_frames_complete && state.reshoot->reshoot_frame_count) {
+    return record_frame_metrics(runner, state, state.reshoot->reshoot_frame_count, nullptr);
+  }
+  if (!state.image_sequence) {
+    if (!state.video) return;
+    if (auto plan = rebuilt_plan(state))
+      record_frame_metrics(runner, state, plan->estimated_frames, &*plan);
+    return;
+  }
+  if (auto images = media::ImageSequenceInfo::from_json(*state.image_sequence))
+    tracker->record_frame_plan(image_metrics(*images));
+}
+
+void restore_collection_metrics(const PipelineRunner& runner, const InputCheckpoint& checkpoint,
+                                presets::Quality quality,
+                                const std::optional<media::GenerationPolicy>& policy) {
+  const auto& tracker = runner.planner_tracker();
+  if (!tracker) return;
+  std::optional<CollectionTelemetry> telemetry;
+  if (checkpoint.telemetry) {
+    if (auto read = CollectionTelemetry::from_json(*checkpoint.telemetry))
+      telemetry = std::move(*read);
+  }
+  // The single material of the request, with its confirmed identity.
+  const MaterialInput* material = nullptr;
+  if (checkpoint.request.mode == GenerationInputs::Mode::Materials &&
+      checkpoint.request.items.size() == 1)
+    material = &checkpoint.request.items.front();
+  const bool saved_for_material = material && telemetry && telemetry->framePlan &&
+                                  telemetry->sourceId == material->id &&
+                                  telemetry->sourceIdentity && material->identity &&
+                                  *telemetry->sourceIdentity == *material->identity;
+  if (saved_for_material) {
+    tracker->record_frame_plan(*telemetry->framePlan);
+  } else if (const SourceCheckpoint* source = checkpoint.single_requested_source()) {
+    if (!source->video || !source->frames) {
+      if (source->dimensions.size() == 1 && source->imageSequence)
+        tracker->record_frame_plan(image_metrics(*source->imageSequence));
+    } else {
+      // The source is the request's one material, so its own removal rate applies.
+      if (auto m =
+              PlannerFramePlanMetrics::video(*source->video, plan_of_saved_frames(*source->frames),
+                                             quality, policy, material->frameRemovalFps))
+        tracker->record_frame_plan(*m);
+    }
+  }
+  if (!telemetry) return;
+  if (telemetry->gpuVendor)
+    tracker->update([&](PlannerEffectivenessSnapshot& s) { s.gpuVendor = *telemetry->gpuVendor; });
+  if (telemetry->initialReconstruction)
+    tracker->update([&](PlannerEffectivenessSnapshot& s) {
+      s.initialReconstruction = telemetry->initialReconstruction;
+    });
+  if (telemetry->bridge) tracker->record_bridge(*telemetry->bridge);
 }
 
 void record_reconstruction_metrics(const PipelineRunner& runner,

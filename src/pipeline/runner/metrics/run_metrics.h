@@ -8,6 +8,7 @@
 #include "media/frame_plan.h"
 #include "media/probe.h"
 #include "pipeline/effectiveness/metrics.h"
+#include "pipeline/inputs/checkpoint.h"
 #include "pipeline/runner/runner.h"
 #include "presets/quality.h"
 #include "presets/trainer_profile.h"
@@ -33,6 +34,22 @@ void record_frame_metrics(const PipelineRunner& runner, const project::PipelineS
 // For runs without a generation policy and for re-shoot plans.
 void record_input_plan(const PipelineRunner& runner, presets::Quality quality,
                        const media::VideoInfo& video, const media::FramePlan& plan, bool reshoot);
+
+// One material of a multi-source run: without a generation policy it is record_input_plan;
+// with one, the material's video record under the policy and its own removal rate.
+void record_material_frame_plan(const PipelineRunner& runner, presets::Quality quality,
+                                const media::VideoInfo& video, const media::FramePlan& plan,
+                                bool reshoot, std::optional<double> removal_fps);
+
+// On resume: the frame-plan record of a single-source state, rebuilt from what the state saved
+// (a multi-source state hands over to restore_collection_metrics).
+void restore_source_metrics(const PipelineRunner& runner, const project::PipelineStateFile& state);
+// The planner telemetry a multi-source run saved in its input checkpoint, put back into the
+// tracker: the saved frame plan of its single material, or one rebuilt from the saved source,
+// then the saved GPU vendor, first reconstruction and bridge.
+void restore_collection_metrics(const PipelineRunner& runner, const InputCheckpoint& checkpoint,
+                                presets::Quality quality,
+                                const std::optional<media::GenerationPolicy>& policy);
 
 struct ReconstructionSummary {
   uint64_t input_images = 0;
