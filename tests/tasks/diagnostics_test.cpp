@@ -1,6 +1,6 @@
 // Failure snapshots: the reason chosen by the failure code, the detail's budget with and without
 // trainer summaries, redaction of the run's private values, and a failed run's error naming the
-// snapshot it left (a cancelled one leaves none).
+// snapshot it left with its failed engine's log tail (a cancelled one leaves none).
 #include "tasks/diagnostics/service.h"
 
 #include <chrono>
@@ -94,6 +94,12 @@ TEST(DiagnosticService, AFailedRunNamesItsSnapshotAndACancelledOneHasNone) {
       if (cancelled) return fail(Error::cancelled());
       return fail_message("could not read " + input);
     };
+    // The failed engine's tail (a probe, for a plain message) goes into the snapshot.
+    auto asked = std::make_shared<std::optional<engines::EngineKind>>();
+    f.script.failure_log = [asked, input](const Error&, engines::EngineKind engine) {
+      *asked = engine;
+      return std::optional(logs::DiagnosticTail{"ffprobe: " + input + ": Invalid data", true});
+    };
     TaskService s = TaskService::at(root / ("svc" + std::to_string(cancelled)))
                         .with_pipeline_factory(f.factory());
     CreateRequest r;
@@ -118,6 +124,10 @@ TEST(DiagnosticService, AFailedRunNamesItsSnapshotAndACancelledOneHasNone) {
     ASSERT_TRUE(snapshot);
     EXPECT_NE(snapshot->detail.find("could not read"), std::string::npos);
     EXPECT_EQ(snapshot->detail.find(input), std::string::npos) << snapshot->detail;
+    EXPECT_EQ(*asked, engines::EngineKind::Ffprobe);
+    EXPECT_TRUE(snapshot->log_tail.starts_with("ffprobe: ")) << snapshot->log_tail;
+    EXPECT_EQ(snapshot->log_tail.find(input), std::string::npos) << snapshot->log_tail;
+    EXPECT_TRUE(snapshot->logs_truncated);
   }
   stdfs::remove_all(root);
 }

@@ -86,17 +86,37 @@ TaskError task_error_of(const Error& error, const TaskRecord& record) {
   return e;
 }
 
-// Records the failure with the diagnostic service: the error text, the run's trainer executions
-// (the one followed last names the device) and the private values of the task's input and
-// project, which the snapshot's texts never show.
+// The engine whose log belongs to the failure: the failed program's, else FFprobe's (a probe that
+// printed what was wrong with the input).
+engines::EngineKind failed_engine(const TaskError& failure) {
+  switch (failure.engine.value_or(pipeline::PipelineEngine::System)) {
+    case pipeline::PipelineEngine::Ffmpeg:
+      return engines::EngineKind::Ffmpeg;
+    case pipeline::PipelineEngine::Colmap:
+      return engines::EngineKind::Colmap;
+    case pipeline::PipelineEngine::Brush:
+      return engines::EngineKind::Brush;
+    case pipeline::PipelineEngine::System:
+      break;
+  }
+  return engines::EngineKind::Ffprobe;
+}
+
+// Records the failure with the diagnostic service: the error text, the failed engine's log tail,
+// the run's trainer executions (the one followed last names the device) and the private values
+// of the task's input and project, which the snapshot's texts never show.
 std::string capture_failure(const DiagnosticService& diagnostics, const Error& error,
                             const TaskError& failure, const TaskRecord& record,
-                            const RunFailureContext& context) {
+                            const RunFailureContext& context, const PipelineRun& run) {
   FailureCapture capture;
   capture.stage = failure.failed_stage;
   capture.engine = failure.engine;
   capture.error_code = failure.classification;
   capture.detail = error.display();
+  if (auto tail = run.failure_log(error, failed_engine(failure))) {
+    capture.log_tail = std::move(tail->text);
+    capture.log_truncated = tail->truncated;
+  }
   std::vector<stdfs::path> paths = {record.input_path};
   if (const auto& folder = context.project_path ? context.project_path : record.project_path) {
     paths.push_back(*folder);
@@ -193,7 +213,7 @@ void TaskService::finish(const Uuid& task_id, const Uuid& run_id,
     failure = task_error_of(outcome.error(), ended);
     if (!outcome.error().is_cancelled())
       failure->failure_id =
-          capture_failure(diagnostics_, outcome.error(), *failure, ended, context);
+          capture_failure(diagnostics_, outcome.error(), *failure, ended, context, *run);
   }
 
   std::optional<stdfs::path> project_path;

@@ -16,13 +16,16 @@
 #include "core/json.h"
 #include "engines/gpu/hardware_plan.h"
 #include "engines/gpu/selection.h"
+#include "engines/health.h"
 #include "engines/paths.h"
 #include "media/generation_policy.h"
 #include "pipeline/access/invocation_access.h"
 #include "pipeline/events/event.h"
+#include "pipeline/reshoot_source/inspection.h"
 #include "presets/quality.h"
 #include "project/creation_intent.h"
 #include "project/metadata.h"
+#include "tasks/logs/tails.h"
 
 namespace tz::tasks {
 
@@ -91,9 +94,17 @@ class PipelineRun {
                                       const std::filesystem::path& input, bool input_is_directory,
                                       const std::filesystem::path& projects_root,
                                       presets::Quality quality) = 0;
+  // What the source project of a re-shoot is now (its identity, cameras, eligibility), checked
+  // with the run's invocation access; a missing project or one that cannot serve is an error.
+  virtual Result<pipeline::reshoot_source::ReshootSourceInfo> inspect_reshoot_source(
+      const std::string& source_project_id) const = 0;
   // Stops every stage and child process of the run; harmless when repeated.
   virtual void cancel() = 0;
   virtual RunFailureContext failure_context() const = 0;
+  // The output tail of the engine process whose failure ended the run with `error`, read when
+  // that process ended; none when no logged process of `engine` failed in the failing step.
+  virtual std::optional<logs::DiagnosticTail> failure_log(const Error& error,
+                                                          engines::EngineKind engine) const = 0;
   virtual std::optional<engines::ResolvedHardwarePlan> resolved_hardware() const = 0;
   virtual uint64_t elapsed_offset_ms() const { return 0; }
   virtual std::chrono::steady_clock::time_point started() const = 0;
@@ -102,5 +113,11 @@ class PipelineRun {
 // Builds the run of one start; the task service holds one factory for all its starts.
 using PipelineFactory =
     std::function<std::shared_ptr<PipelineRun>(RunSettings settings, RunObservers observers)>;
+
+// Inspects a re-shoot source with a short-lived run of `factory` that has only the engine paths
+// and the access, and whose events go nowhere.
+Result<pipeline::reshoot_source::ReshootSourceInfo> inspect_reshoot_source(
+    const PipelineFactory& factory, const engines::EnginePaths& paths,
+    const std::optional<pipeline::InvocationAccess>& access, const std::string& source_project_id);
 
 }  // namespace tz::tasks

@@ -1,5 +1,6 @@
 // Signals to the command-line program while a subcommand runs an engine: SIGINT, SIGTERM and
-// SIGHUP cancel it (status 1, the cancellation text) and the engine ends with it; SIGPIPE is
+// SIGHUP cancel it (status 1, the cancellation text) and the engine ends with it, also while
+// generate is still inspecting its inputs with FFprobe; SIGPIPE is
 // ignored; after a SIGKILL, which nothing can catch, the engine still dies with its parent. A
 // closed standard output is a write error with status 1.
 #include <gtest/gtest.h>
@@ -103,6 +104,51 @@ TEST_F(CliSignals, InterruptTerminateAndHangUpCancelTheSubcommandAndItsEngine) {
     // The engine's whole group was ended; allow its reaping by init a moment.
     EXPECT_TRUE(gone_within(engine, 2s))
         << "engine " << engine << " outlived the command cancelled by " << strsignal(sig);
+  }
+}
+
+TEST_F(CliSignals, InterruptWhileGenerateInspectsItsInputsEndsFfprobe) {
+  // FFprobe records its pid and hangs, as a probe of a stalled network share would.
+  stdfs::remove(engines / "ffprobe");
+  {
+    std::ofstream s(engines / "ffprobe");
+    s << "#!/bin/sh\necho $$ > " << (root / "ffprobe.pid").string() << "\nexec sleep 60\n";
+  }
+  stdfs::permissions(engines / "ffprobe", stdfs::perms::owner_all);
+  for (const bool inspect_only : {true, false}) {
+    std::error_code ec;
+    stdfs::remove(root / "ffprobe.pid", ec);
+    pid_t pid = fork();
+    if (pid == 0) {
+      FILE* e = freopen(err_file().c_str(), "w", stderr);
+      (void)e;
+      const std::string home = (root / "home").string();
+      setenv("HOME", home.c_str(), 1);
+      setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
+      const std::string projects = (root / "projects").string();
+      execl(TZ_KORVANTHIUM, TZ_KORVANTHIUM, "generate", "--engine-dir", engines.c_str(),
+            (root / "clip.mp4").c_str(), "--projects-root", projects.c_str(),
+            inspect_only ? "--inspect" : "--quality", inspect_only ? nullptr : "fast", nullptr);
+      _exit(127);
+    }
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (slurp(root / "ffprobe.pid").empty() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(100ms);
+    const std::string text = slurp(root / "ffprobe.pid");
+    ASSERT_FALSE(text.empty()) << slurp(err_file());
+    const pid_t probe = std::stoi(text);
+    ASSERT_EQ(kill(pid, SIGINT), 0);
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 1);
+    EXPECT_EQ(slurp(err_file()), "任务已取消\n");
+    // FFprobe ran in a group of its own, and the whole group is gone.
+    EXPECT_TRUE(gone_within(probe, 2s)) << "ffprobe outlived the interrupted inspection";
+    EXPECT_NE(kill(-probe, 0), 0) << "ffprobe's process group outlived the inspection";
+    if (!gone(probe)) kill(-probe, SIGKILL);
+    EXPECT_FALSE(stdfs::exists(root / "projects" / ".cli-task-records" / "tasks.json"));
   }
 }
 
