@@ -10,6 +10,7 @@
 #include "pipeline/publication/transaction.h"
 #include "presets/config_scope.h"
 #include "project/manager.h"
+#include "tasks/command_error.h"
 #include "tasks/publication_recovery.h"
 #include "tasks/registry.h"
 #include "tasks/service/jobs.h"
@@ -68,19 +69,21 @@ Result<json::Value> run_road(PipelineRun& run, const TaskRecord& copy) {
   return run.generate(copy.input_path, copy.projects_root, copy.quality);
 }
 
-// The record of why a run ended without a result.
-TaskError task_error_of(const Error& error, const TaskRecord& record) {
+// The record of why a run ended without a result, from the run's command error.
+TaskError task_error_of(const PipelineCommandError& command, const TaskRecord& record) {
   TaskError e;
-  e.code = error.is_cancelled() ? "cancelled" : "pipeline_failed";
-  e.message = error.display();
-  if (record.stage && !pipeline::is_terminal(*record.stage)) e.failed_stage = record.stage;
-  if (const EngineProcessFailure* f = error.innermost().engine_failure()) {
-    e.engine = static_cast<pipeline::PipelineEngine>(f->engine);
-    e.exit_code = f->termination.exit_code;
-    e.termination = f->termination;
-    e.classification = f->kind;
-    e.classification_is_heuristic = f->heuristic;
-  }
+  e.code = command.code;
+  e.message = command.message;
+  e.failed_stage = command.failed_stage;
+  // A run that cannot say where it stood is placed where its events last put the task.
+  if (!e.failed_stage && record.stage && !pipeline::is_terminal(*record.stage))
+    e.failed_stage = record.stage;
+  e.engine = command.engine;
+  if (command.termination) e.exit_code = command.termination->exit_code;
+  e.termination = command.termination;
+  e.classification = command.failure_kind;
+  e.classification_is_heuristic = command.classification_is_heuristic;
+  e.classification_version = command.classification_version;
   if (!record.runs.empty())
     for (const auto& [name, log] : record.runs.back().logs) e.log_sources.push_back(name);
   return e;
@@ -210,7 +213,7 @@ void TaskService::finish(const Uuid& task_id, const Uuid& run_id,
   // 5: why the run failed, with a snapshot for the diagnostic report unless it was cancelled.
   std::optional<TaskError> failure;
   if (!outcome) {
-    failure = task_error_of(outcome.error(), ended);
+    failure = task_error_of(PipelineCommandError::from_run(outcome.error(), *run), ended);
     if (!outcome.error().is_cancelled())
       failure->failure_id =
           capture_failure(diagnostics_, outcome.error(), *failure, ended, context, *run);

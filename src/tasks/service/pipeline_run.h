@@ -79,6 +79,7 @@ struct RunFailureContext {
   std::optional<std::filesystem::path> project_path;
   std::optional<std::string> project_id;
   std::optional<std::filesystem::path> logs_directory;
+  std::optional<project::PipelineStage> failed_stage;  // the stage the run stood in
 };
 
 // One generation run. The three roads return the PipelineResult in its camelCase JSON form, or
@@ -101,6 +102,10 @@ class PipelineRun {
   // Stops every stage and child process of the run; harmless when repeated.
   virtual void cancel() = 0;
   virtual RunFailureContext failure_context() const = 0;
+  // The error's text for the user, with every terminal-persistence failure the run recorded.
+  virtual std::string failure_message(const Error& error) const { return error.display(); }
+  // Those persistence failures alone, when there were any.
+  virtual std::optional<std::string> terminal_save(const Error&) const { return std::nullopt; }
   // The output tail of the engine process whose failure ended the run with `error`, read when
   // that process ended; none when no logged process of `engine` failed in the failing step.
   virtual std::optional<logs::DiagnosticTail> failure_log(const Error& error,

@@ -9,6 +9,7 @@
 #include "pipeline/retry_preparation/journal.h"
 #include "project/catalog.h"
 #include "project/manager.h"
+#include "tasks/command_error.h"
 #include "tasks/registry.h"
 
 namespace tz::tasks {
@@ -80,14 +81,14 @@ ServiceError PreparationContext::service_error(const Error& error,
     failure_id = diagnostics->capture_with_log(std::move(capture));
     out.message = redacted;
   }
-  json::Value pipeline_error = json::Value::object();
-  pipeline_error.set("code", "pipeline_failed");
-  pipeline_error.set("message", out.message);
-  pipeline_error.set("projectId", project_id_ ? json::Value(*project_id_) : json::Value());
+  // The run error the interface shows for this refusal; the project it concerns is known here.
+  PipelineCommandError pipeline_error = PipelineCommandError::from_error(error);
+  pipeline_error.message = out.message;
+  pipeline_error.project_id = project_id_;
   json::Value details = json::Value::object();
   details.set("code", code);
   details.set("message", out.message);
-  details.set("pipelineError", std::move(pipeline_error));
+  details.set("pipelineError", pipeline_error.sanitized_json());
   details.set("preparation", std::move(safe));
   if (failure_id) details.set("failureId", *failure_id);
   out.details = std::move(details);

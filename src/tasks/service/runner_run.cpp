@@ -106,7 +106,16 @@ class RunnerRun : public PipelineRun {
       c.project_id = p->project_id;
       c.logs_directory = p->logs_folder;
     }
+    c.failed_stage = runner_->failure_context().failed_stage;
     return c;
+  }
+  std::string failure_message(const Error& error) const override {
+    return runner_->failure_message(error);
+  }
+  std::optional<std::string> terminal_save(const Error& error) const override {
+    auto context = runner_->terminal_save_context(error);
+    if (!context) return std::nullopt;
+    return context->blocks;
   }
   std::optional<logs::DiagnosticTail> failure_log(const Error& error,
                                                   engines::EngineKind engine) const override {

@@ -21,6 +21,8 @@ struct FakeScript {
   std::function<Result<json::Value>(const RunObservers&, const CancellationToken&,
                                     const std::string& road)>
       body;
+  // Where the run says it stood when it failed.
+  RunFailureContext context;
   // The failed engine's output tail the run reports; none: no tail.
   std::function<std::optional<logs::DiagnosticTail>(const Error&, engines::EngineKind)> failure_log;
   // The source inspection; none inspects the real project with a real runner.
@@ -55,7 +57,7 @@ class FakeRun : public PipelineRun {
     return pipeline::inspect_reshoot_source_v2(runner, source);
   }
   void cancel() override { token_.cancel(); }
-  RunFailureContext failure_context() const override { return {}; }
+  RunFailureContext failure_context() const override { return script_.context; }
   std::optional<logs::DiagnosticTail> failure_log(const Error& error,
                                                   engines::EngineKind engine) const override {
     return script_.failure_log ? script_.failure_log(error, engine) : std::nullopt;
