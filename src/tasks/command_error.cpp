@@ -34,33 +34,19 @@ constexpr auto kCommandError =
                  j::field("logsDirectory", &E::logs_directory, j::omitted, j::path_codec),
                  j::field("failureId", &E::failure_id, j::omitted, j::uuid_codec));
 
-// What the interface may see of a stored run error; the folders are skipped unread.
-struct SafePipelineError {
-  std::string code;
-  std::string message;
-  std::optional<project::PipelineStage> failed_stage;
-  std::optional<pipeline::PipelineEngine> engine;
-  std::optional<std::string> failure_kind;
-  std::optional<uint32_t> classification_version;
-  bool classification_is_heuristic = false;
-  std::optional<process::ProcessTermination> termination;
-  std::optional<std::string> project_id;
-  std::optional<std::string> failure_id;
-  static Result<SafePipelineError> from_json(const json::Value& v);
-};
-
-using S = SafePipelineError;
-constexpr auto kSafe = j::record<S>(
-    "SafePipelineError", j::array_form, j::field("code", &S::code, j::required),
-    j::field("message", &S::message, j::required),
-    j::field("failedStage", &S::failed_stage, j::nullable, stage_codec),
-    j::field("engine", &S::engine, j::nullable, engine_codec),
-    j::field("failureKind", &S::failure_kind, j::nullable),
-    j::field("classificationVersion", &S::classification_version, j::nullable),
-    j::field("classificationIsHeuristic", &S::classification_is_heuristic, j::defaulted),
-    j::field("termination", &S::termination, j::nullable),
-    j::field("projectId", &S::project_id, j::nullable),
-    j::field("failureId", &S::failure_id, j::nullable, j::uuid_codec));
+// The reader of the copy a service error carries: what the interface may see, the folders
+// skipped unread.
+constexpr auto kSanitized = j::record<E>(
+    "SafePipelineError", j::array_form, j::field("code", &E::code, j::required),
+    j::field("message", &E::message, j::required),
+    j::field("failedStage", &E::failed_stage, j::nullable, stage_codec),
+    j::field("engine", &E::engine, j::nullable, engine_codec),
+    j::field("failureKind", &E::failure_kind, j::nullable),
+    j::field("classificationVersion", &E::classification_version, j::nullable),
+    j::field("classificationIsHeuristic", &E::classification_is_heuristic, j::defaulted),
+    j::field("termination", &E::termination, j::nullable),
+    j::field("projectId", &E::project_id, j::nullable),
+    j::field("failureId", &E::failure_id, j::nullable, j::uuid_codec));
 
 constexpr std::array<std::string_view, 8> kFailureKinds = {
     "colmap_crash",         "mapper_storage",    "mapper_source", "brush_out_of_memory",
@@ -99,7 +85,6 @@ void set_code(PipelineCommandError& e, const Error& error) {
 }  // namespace
 
 TZ_JSON_RECORD_WRITER(PipelineCommandError, kCommandError)
-TZ_JSON_RECORD_READER(SafePipelineError, kSafe)
 
 json::Value PipelineCommandError::sanitized_json() const {
   json::Value v = to_json();
@@ -153,21 +138,10 @@ PipelineCommandError PipelineCommandError::from_service_error(const ServiceError
   const json::Value* stored =
       error.details && error.details->is_object() ? error.details->find("pipelineError") : nullptr;
   if (stored) {
-    auto safe = SafePipelineError::from_json(*stored);
+    auto safe = kSanitized.read(*stored);
     if (safe && (safe->code == "pipeline_failed" || safe->code == "cancelled")) {
-      PipelineCommandError e;
-      e.code = safe->code;
-      e.message = safe->message;
-      e.failed_stage = safe->failed_stage;
-      e.engine = safe->engine;
-      if (safe->failure_kind && is_failure_kind(*safe->failure_kind))
-        e.failure_kind = safe->failure_kind;
-      e.classification_version = safe->classification_version;
-      e.classification_is_heuristic = safe->classification_is_heuristic;
-      e.termination = safe->termination;
-      e.project_id = safe->project_id;
-      e.failure_id = safe->failure_id;
-      return e;
+      if (safe->failure_kind && !is_failure_kind(*safe->failure_kind)) safe->failure_kind.reset();
+      return *safe;
     }
   }
   PipelineCommandError e = from_error(Error::message(error.code + ": " + error.message));

@@ -50,11 +50,7 @@ class CliSignals : public ::testing::Test {
     engines = root / "engines";
     stdfs::create_directories(engines);
     stdfs::create_symlink("/usr/bin/ffprobe", engines / "ffprobe");
-    {
-      std::ofstream s(engines / "ffmpeg");
-      s << "#!/bin/sh\necho $$ > " << (root / "ffmpeg.pid").string() << "\nexec sleep 60\n";
-    }
-    stdfs::permissions(engines / "ffmpeg", stdfs::perms::owner_all);
+    hang("ffmpeg");
     auto made = testing::run_program(
         "/usr/bin/ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10",
                             "-t", "2", (root / "clip.mp4").string()});
@@ -62,26 +58,49 @@ class CliSignals : public ::testing::Test {
   }
   void TearDown() override { stdfs::remove_all(root); }
 
-  // Starts an extraction and waits until its FFmpeg runs; returns the program's pid and sets
-  // `engine` to FFmpeg's.
-  pid_t start_extraction(pid_t& engine) {
+  // The engine `name` of the folder records its pid in {name}.pid and then hangs.
+  void hang(const std::string& name) {
     std::error_code ec;
-    stdfs::remove(root / "ffmpeg.pid", ec);
+    stdfs::remove(engines / name, ec);
+    {
+      std::ofstream s(engines / name);
+      s << "#!/bin/sh\necho $$ > " << (root / (name + ".pid")).string() << "\nexec sleep 60\n";
+    }
+    stdfs::permissions(engines / name, stdfs::perms::owner_all);
+  }
+
+  // Starts korvanthium with `args` (its home in the test folder) and waits until the hanging
+  // engine `name` runs; returns the program's pid and sets `engine` to the engine's.
+  pid_t start(const std::vector<std::string>& args, const std::string& name, pid_t& engine) {
+    const stdfs::path pid_file = root / (name + ".pid");
+    std::error_code ec;
+    stdfs::remove(pid_file, ec);
     pid_t pid = fork();
     if (pid == 0) {
       FILE* e = freopen(err_file().c_str(), "w", stderr);
       (void)e;
-      execl(TZ_KORVANTHIUM, TZ_KORVANTHIUM, "extract", "--engine-dir", engines.c_str(),
-            (root / "clip.mp4").c_str(), "--output", (root / "out" / "frames").c_str(), nullptr);
+      const std::string home = (root / "home").string();
+      setenv("HOME", home.c_str(), 1);
+      setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
+      std::vector<std::string> all = args;
+      std::vector<char*> argv{const_cast<char*>(TZ_KORVANTHIUM)};
+      for (auto& a : all) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(TZ_KORVANTHIUM, argv.data());
       _exit(127);
     }
     auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (slurp(root / "ffmpeg.pid").empty() && std::chrono::steady_clock::now() < deadline)
+    while (slurp(pid_file).empty() && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(20ms);
     std::this_thread::sleep_for(100ms);
-    const std::string text = slurp(root / "ffmpeg.pid");
+    const std::string text = slurp(pid_file);
     engine = text.empty() ? 0 : std::stoi(text);
     return pid;
+  }
+  pid_t start_extraction(pid_t& engine) {
+    return start({"extract", "--engine-dir", engines.string(), (root / "clip.mp4").string(),
+                  "--output", (root / "out" / "frames").string()},
+                 "ffmpeg", engine);
   }
   stdfs::path err_file() const { return root / "stderr.txt"; }
 
@@ -108,36 +127,16 @@ TEST_F(CliSignals, InterruptTerminateAndHangUpCancelTheSubcommandAndItsEngine) {
 }
 
 TEST_F(CliSignals, InterruptWhileGenerateInspectsItsInputsEndsFfprobe) {
-  // FFprobe records its pid and hangs, as a probe of a stalled network share would.
-  stdfs::remove(engines / "ffprobe");
-  {
-    std::ofstream s(engines / "ffprobe");
-    s << "#!/bin/sh\necho $$ > " << (root / "ffprobe.pid").string() << "\nexec sleep 60\n";
-  }
-  stdfs::permissions(engines / "ffprobe", stdfs::perms::owner_all);
+  // FFprobe hangs, as a probe of a stalled network share would.
+  hang("ffprobe");
   for (const bool inspect_only : {true, false}) {
-    std::error_code ec;
-    stdfs::remove(root / "ffprobe.pid", ec);
-    pid_t pid = fork();
-    if (pid == 0) {
-      FILE* e = freopen(err_file().c_str(), "w", stderr);
-      (void)e;
-      const std::string home = (root / "home").string();
-      setenv("HOME", home.c_str(), 1);
-      setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
-      const std::string projects = (root / "projects").string();
-      execl(TZ_KORVANTHIUM, TZ_KORVANTHIUM, "generate", "--engine-dir", engines.c_str(),
-            (root / "clip.mp4").c_str(), "--projects-root", projects.c_str(),
-            inspect_only ? "--inspect" : "--quality", inspect_only ? nullptr : "fast", nullptr);
-      _exit(127);
-    }
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (slurp(root / "ffprobe.pid").empty() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(20ms);
-    std::this_thread::sleep_for(100ms);
-    const std::string text = slurp(root / "ffprobe.pid");
-    ASSERT_FALSE(text.empty()) << slurp(err_file());
-    const pid_t probe = std::stoi(text);
+    std::vector<std::string> args = {"generate",        "--engine-dir",
+                                     engines.string(),  (root / "clip.mp4").string(),
+                                     "--projects-root", (root / "projects").string()};
+    if (inspect_only) args.push_back("--inspect");
+    pid_t probe = 0;
+    const pid_t pid = start(args, "ffprobe", probe);
+    ASSERT_GT(probe, 0) << slurp(err_file());
     ASSERT_EQ(kill(pid, SIGINT), 0);
     int st = 0;
     ASSERT_EQ(waitpid(pid, &st, 0), pid);

@@ -7,8 +7,8 @@
 
 #include "bin/korvanthium/run_program.h"
 #include "core/json.h"
-#include "pipeline/reshoot_source/source_fixture.h"
 #include "tasks/registry.h"
+#include "tasks/service/reshoot_source_project.h"
 #include "tasks/service/runner_run.h"
 
 namespace tz {
@@ -19,15 +19,10 @@ using testing::run_program;
 
 const std::string kEngines = std::string(TZ_BINARY_DIR) + "/engines";
 
-class CliReshoot : public pipeline::reshoot_source::testing::SourceProject {
+class CliReshoot : public tasks::testing::ReshootSourceProject {
  protected:
   void SetUp() override {
-    SourceProject::SetUp();
-    // COLMAP leaves its reusable model in the binary form, fed from the dedicated COLMAP copies
-    // of a current project.
-    ASSERT_TRUE(model.write(model_dir()));
-    state.frames->colmap_input_version = 2;
-    save();
+    ReshootSourceProject::SetUp();
     auto v = run_program("/usr/bin/ffmpeg",
                          {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=10", "-t",
                           "3", "-pix_fmt", "yuv420p", clip()});

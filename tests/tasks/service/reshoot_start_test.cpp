@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "pipeline/reshoot_source/source_fixture.h"
 #include "project/reshoot.h"
 #include "tasks/service/fake_run.h"
+#include "tasks/service/reshoot_source_project.h"
 
 namespace tz::tasks {
 namespace {
@@ -15,15 +15,10 @@ namespace {
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
-class ReshootStart : public pipeline::reshoot_source::testing::SourceProject {
+class ReshootStart : public testing::ReshootSourceProject {
  protected:
   void SetUp() override {
-    SourceProject::SetUp();
-    // COLMAP leaves its reusable model in the binary form, fed from the dedicated COLMAP copies
-    // of a current project.
-    ASSERT_TRUE(model.write(model_dir()));
-    state.frames->colmap_input_version = 2;
-    save();
+    ReshootSourceProject::SetUp();
     std::ofstream(dir / "walk.mp4") << "new capture";
     factory_.script.body = [](const RunObservers&, const CancellationToken&,
                               const std::string& road) -> Result<json::Value> {
