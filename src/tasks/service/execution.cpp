@@ -14,6 +14,7 @@
 #include "tasks/publication_recovery.h"
 #include "tasks/registry.h"
 #include "tasks/service/jobs.h"
+#include "tasks/service/preparation.h"
 
 namespace tz::tasks {
 
@@ -213,10 +214,27 @@ void TaskService::finish(const Uuid& task_id, const Uuid& run_id,
   // 5: why the run failed, with a snapshot for the diagnostic report unless it was cancelled.
   std::optional<TaskError> failure;
   if (!outcome) {
-    failure = task_error_of(PipelineCommandError::from_run(outcome.error(), *run), ended);
-    if (!outcome.error().is_cancelled())
-      failure->failure_id =
-          capture_failure(diagnostics_, outcome.error(), *failure, ended, context, *run);
+    PipelineCommandError command = PipelineCommandError::from_run(outcome.error(), *run);
+    std::optional<std::string> failure_id;
+    const auto preparation = run->preparation();
+    const json::Value safe = preparation ? preparation->safe_details() : json::Value();
+    const bool preparing = !command.failed_stage && safe.is_object() && safe.find("operation");
+    if (preparing && command.code != "cancelled") {
+      // The run failed re-reading its saved project: the preparation's own record is the report,
+      // and the task shows the preparation's message without the project's paths.
+      std::vector<stdfs::path> paths;
+      if (preparation->project_root) paths.push_back(*preparation->project_root);
+      const std::string redacted =
+          preparation->redacted_message(outcome.error().display(), redact::private_values(paths));
+      failure_id = capture_preparation_failure(diagnostics_, preparation->preparation_id,
+                                               preparation->lines, safe, redacted);
+      command.message = redacted;
+      if (command.terminal_save) command.message += "\n" + *command.terminal_save;
+    }
+    failure = task_error_of(command, ended);
+    if (!preparing && command.code != "cancelled")
+      failure_id = capture_failure(diagnostics_, outcome.error(), *failure, ended, context, *run);
+    failure->failure_id = std::move(failure_id);
   }
 
   std::optional<stdfs::path> project_path;

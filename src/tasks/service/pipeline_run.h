@@ -22,6 +22,7 @@
 #include "pipeline/access/invocation_access.h"
 #include "pipeline/events/event.h"
 #include "pipeline/reshoot_source/inspection.h"
+#include "pipeline/retry_preparation/context.h"
 #include "presets/quality.h"
 #include "project/creation_intent.h"
 #include "project/metadata.h"
@@ -106,6 +107,10 @@ class PipelineRun {
   virtual std::string failure_message(const Error& error) const { return error.display(); }
   // Those persistence failures alone, when there were any.
   virtual std::optional<std::string> terminal_save(const Error&) const { return std::nullopt; }
+  // The retry preparation the run went through, when it re-read a saved project.
+  virtual std::optional<pipeline::PreparationDiagnosticContext> preparation() const {
+    return std::nullopt;
+  }
   // The output tail of the engine process whose failure ended the run with `error`, read when
   // that process ended; none when no logged process of `engine` failed in the failing step.
   virtual std::optional<logs::DiagnosticTail> failure_log(const Error& error,

@@ -112,6 +112,9 @@ class RunnerRun : public PipelineRun {
   std::string failure_message(const Error& error) const override {
     return runner_->failure_message(error);
   }
+  std::optional<pipeline::PreparationDiagnosticContext> preparation() const override {
+    return runner_->preparation_diagnostic_context();
+  }
   std::optional<std::string> terminal_save(const Error& error) const override {
     auto context = runner_->terminal_save_context(error);
     if (!context) return std::nullopt;

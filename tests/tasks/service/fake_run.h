@@ -21,8 +21,9 @@ struct FakeScript {
   std::function<Result<json::Value>(const RunObservers&, const CancellationToken&,
                                     const std::string& road)>
       body;
-  // Where the run says it stood when it failed.
+  // Where the run says it stood when it failed, and the retry preparation it went through.
   RunFailureContext context;
+  std::optional<pipeline::PreparationDiagnosticContext> preparation;
   // The failed engine's output tail the run reports; none: no tail.
   std::function<std::optional<logs::DiagnosticTail>(const Error&, engines::EngineKind)> failure_log;
   // The source inspection; none inspects the real project with a real runner.
@@ -58,6 +59,9 @@ class FakeRun : public PipelineRun {
   }
   void cancel() override { token_.cancel(); }
   RunFailureContext failure_context() const override { return script_.context; }
+  std::optional<pipeline::PreparationDiagnosticContext> preparation() const override {
+    return script_.preparation;
+  }
   std::optional<logs::DiagnosticTail> failure_log(const Error& error,
                                                   engines::EngineKind engine) const override {
     return script_.failure_log ? script_.failure_log(error, engine) : std::nullopt;
