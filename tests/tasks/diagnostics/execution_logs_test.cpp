@@ -1,13 +1,23 @@
 // The run's engine logs on real files: a failed process keeps the tail it printed even after its
 // file is rewritten; the newest process of the failing step is the one reported; a termination
 // that is not the failure's, a successful process and a log outside its folder report nothing.
+// And a real run whose COLMAP crashes files the crash with what COLMAP printed (the stand-in
+// COLMAP, through the multi-source road, whose engines report to the run's logs).
 #include "tasks/diagnostics/execution_logs.h"
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "core/crypto.h"
+#include "engines/fixture.h"
+#include "engines/paths.h"
+#include "pipeline/inputs/request.h"
+#include "project/test_env.h"
+#include "tasks/registry.h"
+#include "tasks/service/runner_run.h"
 
 namespace tz::tasks {
 namespace {
@@ -84,6 +94,50 @@ TEST_F(ExecutionLogsTest, OnlyTheNewestProcessOfTheStepCounts) {
   registry.closed("run-1", step_, PipelineEngine::Colmap, 3, Closed{false, 2, crashed(), outside});
   EXPECT_FALSE(registry.freeze_for_failure("run-1", step_, engines::EngineKind::Colmap, {}));
   stdfs::remove(outside);
+}
+
+class RealRun : public project::testing::TempHome {};
+
+TEST_F(RealRun, AnEngineCrashIsFiledWithWhatTheEnginePrinted) {
+  // Two photo sets: the multi-source road, whose engines report to the run's logs.
+  std::vector<pipeline::MaterialInput> items;
+  for (const char* set : {"north", "south"}) {
+    const stdfs::path photos = dir / set;
+    for (int i = 0; i < 3; ++i)
+      write(photos / ("img_" + std::to_string(i) + ".png"), project::testing::png(64, 48, i));
+    pipeline::MaterialInput m = pipeline::new_material(pipeline::InputSource::image_folder(photos));
+    m.id = set;
+    m.projection = media::VideoProjection::Perspective;
+    m.confirmedSmallImages = true;
+    m.confirmedImageOrder = true;
+    items.push_back(std::move(m));
+  }
+  const auto request = pipeline::GenerationInputs::materials(std::move(items));
+  const engines::testing::EnvVar crash("TZ_STANDIN_COLMAP_MODE", "crash=feature_extractor");
+  TaskService service = TaskService::at(dir / "svc").with_pipeline_factory(runner_pipeline());
+  CreateRequest r;
+  r.input_path = request.primary_path();
+  r.projects_root = dir / "projects";
+  r.source = "cli";
+  json::Value params = json::Value::object();
+  params.set("inputs", request.to_json());
+  r.parameters = std::move(params);
+  auto task = service.create(r);
+  ASSERT_TRUE(task) << task.error().display();
+  auto receipt = service.start(
+      task->task_id, engines::EnginePaths::from_root(stdfs::path(TZ_BINARY_DIR) / "engines"));
+  ASSERT_TRUE(receipt) << receipt.error().display();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!service.execution_settled(receipt->run_id) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const TaskRecord done = *service.get(task->task_id);
+  ASSERT_EQ(to_json_string(done.status), "failed");
+  ASSERT_TRUE(done.error && done.error->failure_id);
+  EXPECT_EQ(done.error->engine, PipelineEngine::Colmap) << done.error->message;
+  const auto snapshot = service.diagnostics().snapshot(*done.error->failure_id);
+  ASSERT_TRUE(snapshot);
+  EXPECT_NE(snapshot->log_tail.find("*** Aborted at 1700000000"), std::string::npos)
+      << "log tail: " << snapshot->log_tail << "\nerror: " << done.error->message;
 }
 
 }  // namespace
