@@ -40,6 +40,7 @@ class ExecutionCleanup {
     run_->cancel();
     pool::submit([service = service_, run = run_, task_id = task_id_, run_id = run_id_]() mutable {
       if (!service.initialize()) return;
+      service.refresh_activity_logs();
       std::optional<TaskRecord> record;
       {
         auto records = service.records();

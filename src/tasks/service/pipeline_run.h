@@ -1,8 +1,10 @@
 #pragma once
 // What the task service needs of one pipeline run: the settings it hands the runner before it
 // runs, the three observers the runner calls back (events, lifecycle updates, the created
-// project), and the run itself behind a small interface, so that the service drives the real
-// runner and tests drive a scripted one through the same seam.
+// project), the run itself behind a small interface (its roads, what it knows of a failure: the
+// stage, the project, the message, the failed engine's log tail, a retry preparation; and the
+// inspection of a re-shoot source), so that the service drives the real runner and tests drive a
+// scripted one through the same seam.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>

@@ -94,10 +94,6 @@ class RunnerRun : public PipelineRun {
                               presets::Quality) override {
     return fail_message("re-shoot generation is not available in this build");
   }
-  Result<pipeline::reshoot_source::ReshootSourceInfo> inspect_reshoot_source(
-      const std::string& source_project_id) const override {
-    return pipeline::inspect_reshoot_source_v2(*runner_, source_project_id);
-  }
   void cancel() override { runner_->cancel(); }
   RunFailureContext failure_context() const override {
     RunFailureContext c;
@@ -125,6 +121,10 @@ class RunnerRun : public PipelineRun {
     auto frozen = runner_->freeze_failure_log(error, engine);
     if (!frozen) return std::nullopt;
     return logs_->tail_of(*frozen);
+  }
+  Result<pipeline::reshoot_source::ReshootSourceInfo> inspect_reshoot_source(
+      const std::string& source_project_id) const override {
+    return pipeline::inspect_reshoot_source_v2(*runner_, source_project_id);
   }
   std::optional<engines::ResolvedHardwarePlan> resolved_hardware() const override {
     return runner_->resolved_hardware();
