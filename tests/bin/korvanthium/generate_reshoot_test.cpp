@@ -67,6 +67,7 @@ TEST_F(CliReshoot, RefusalsComeInOrderWithTheirOwnTexts) {
 }
 
 TEST_F(CliReshoot, AConfirmedReshootIsCreatedAsAReshootTaskOfTheSource) {
+  const auto before = file_hashes();
   // What the inspection sees of the clip and of the source, asked the way the program asks.
   auto inspected = generate({"--inspect"});
   ASSERT_EQ(inspected.status, 0) << inspected.err;
@@ -111,6 +112,8 @@ TEST_F(CliReshoot, AConfirmedReshootIsCreatedAsAReshootTaskOfTheSource) {
   const json::Value& item = request->find("items")->items().at(0);
   EXPECT_EQ(item.find("identity")->as_string(), identity);
   EXPECT_EQ(item.find("cameraRelation")->as_string(), "different");
+  // The source was only read.
+  EXPECT_EQ(file_hashes(), before);
 }
 
 }  // namespace
