@@ -82,6 +82,23 @@ TEST(DiagnosticService, CodesBudgetsAndRedaction) {
   EXPECT_FALSE(service.snapshot(crypto::uuid_v4()));
 }
 
+// Creates a task on root/walk.mp4, starts it and waits until its run has been finished.
+TaskRecord run_to_end(TaskService& s, const stdfs::path& root) {
+  CreateRequest r;
+  r.input_path = root / "walk.mp4";
+  r.projects_root = root / "projects";
+  auto task = s.create(r);
+  EXPECT_TRUE(task) << task.error().display();
+  if (!task) return {};
+  auto receipt = s.start(task->task_id, {});
+  EXPECT_TRUE(receipt) << receipt.error().display();
+  if (!receipt) return {};
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!s.execution_settled(receipt->run_id) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  return *s.get(task->task_id);
+}
+
 TEST(DiagnosticService, AFailedRunNamesItsSnapshotAndACancelledOneHasNone) {
   const stdfs::path root = stdfs::temp_directory_path() / ("tasksvc-" + crypto::uuid_v4());
   stdfs::create_directories(root / "projects");
@@ -102,17 +119,7 @@ TEST(DiagnosticService, AFailedRunNamesItsSnapshotAndACancelledOneHasNone) {
     };
     TaskService s = TaskService::at(root / ("svc" + std::to_string(cancelled)))
                         .with_pipeline_factory(f.factory());
-    CreateRequest r;
-    r.input_path = root / "walk.mp4";
-    r.projects_root = root / "projects";
-    auto task = s.create(r);
-    ASSERT_TRUE(task) << task.error().display();
-    auto receipt = s.start(task->task_id, {});
-    ASSERT_TRUE(receipt) << receipt.error().display();
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (!s.execution_settled(receipt->run_id) && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(5ms);
-    const TaskRecord done = *s.get(task->task_id);
+    const TaskRecord done = run_to_end(s, root);
     ASSERT_TRUE(done.error) << cancelled;
     if (cancelled) {
       EXPECT_FALSE(done.error->failure_id);
@@ -159,17 +166,7 @@ TEST(DiagnosticService, ARunThatFailedItsPreparationIsReportedByThePreparation) 
   f.script.preparation = preparation;
 
   TaskService s = TaskService::at(root / "svc").with_pipeline_factory(f.factory());
-  CreateRequest r;
-  r.input_path = root / "walk.mp4";
-  r.projects_root = root / "projects";
-  auto task = s.create(r);
-  ASSERT_TRUE(task) << task.error().display();
-  auto receipt = s.start(task->task_id, {});
-  ASSERT_TRUE(receipt) << receipt.error().display();
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (!s.execution_settled(receipt->run_id) && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(5ms);
-  const TaskRecord done = *s.get(task->task_id);
+  const TaskRecord done = run_to_end(s, root);
   ASSERT_TRUE(done.error);
   EXPECT_EQ(done.error->message.find("alice"), std::string::npos) << done.error->message;
   EXPECT_TRUE(done.error->message.ends_with(
