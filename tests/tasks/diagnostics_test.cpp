@@ -1,6 +1,6 @@
 // Failure snapshots: the reason chosen by the failure code, the detail's budget with and without
 // trainer summaries, redaction of the run's private values, and a failed run's error naming the
-// snapshot it left (a cancelled one leaves none).
+// snapshot it left with its failed engine's log tail (a cancelled one leaves none).
 #include "tasks/diagnostics/service.h"
 
 #include <chrono>
@@ -82,6 +82,23 @@ TEST(DiagnosticService, CodesBudgetsAndRedaction) {
   EXPECT_FALSE(service.snapshot(crypto::uuid_v4()));
 }
 
+// Creates a task on root/walk.mp4, starts it and waits until its run has been finished.
+TaskRecord run_to_end(TaskService& s, const stdfs::path& root) {
+  CreateRequest r;
+  r.input_path = root / "walk.mp4";
+  r.projects_root = root / "projects";
+  auto task = s.create(r);
+  EXPECT_TRUE(task) << task.error().display();
+  if (!task) return {};
+  auto receipt = s.start(task->task_id, {});
+  EXPECT_TRUE(receipt) << receipt.error().display();
+  if (!receipt) return {};
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!s.execution_settled(receipt->run_id) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  return *s.get(task->task_id);
+}
+
 TEST(DiagnosticService, AFailedRunNamesItsSnapshotAndACancelledOneHasNone) {
   const stdfs::path root = stdfs::temp_directory_path() / ("tasksvc-" + crypto::uuid_v4());
   stdfs::create_directories(root / "projects");
@@ -94,19 +111,15 @@ TEST(DiagnosticService, AFailedRunNamesItsSnapshotAndACancelledOneHasNone) {
       if (cancelled) return fail(Error::cancelled());
       return fail_message("could not read " + input);
     };
+    // The failed engine's tail (a probe, for a plain message) goes into the snapshot.
+    auto asked = std::make_shared<std::optional<engines::EngineKind>>();
+    f.script.failure_log = [asked, input](const Error&, engines::EngineKind engine) {
+      *asked = engine;
+      return std::optional(logs::DiagnosticTail{"ffprobe: " + input + ": Invalid data", true});
+    };
     TaskService s = TaskService::at(root / ("svc" + std::to_string(cancelled)))
                         .with_pipeline_factory(f.factory());
-    CreateRequest r;
-    r.input_path = root / "walk.mp4";
-    r.projects_root = root / "projects";
-    auto task = s.create(r);
-    ASSERT_TRUE(task) << task.error().display();
-    auto receipt = s.start(task->task_id, {});
-    ASSERT_TRUE(receipt) << receipt.error().display();
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (!s.execution_settled(receipt->run_id) && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(5ms);
-    const TaskRecord done = *s.get(task->task_id);
+    const TaskRecord done = run_to_end(s, root);
     ASSERT_TRUE(done.error) << cancelled;
     if (cancelled) {
       EXPECT_FALSE(done.error->failure_id);
@@ -118,7 +131,54 @@ TEST(DiagnosticService, AFailedRunNamesItsSnapshotAndACancelledOneHasNone) {
     ASSERT_TRUE(snapshot);
     EXPECT_NE(snapshot->detail.find("could not read"), std::string::npos);
     EXPECT_EQ(snapshot->detail.find(input), std::string::npos) << snapshot->detail;
+    EXPECT_EQ(*asked, engines::EngineKind::Ffprobe);
+    EXPECT_TRUE(snapshot->log_tail.starts_with("ffprobe: ")) << snapshot->log_tail;
+    EXPECT_EQ(snapshot->log_tail.find(input), std::string::npos) << snapshot->log_tail;
+    EXPECT_TRUE(snapshot->logs_truncated);
   }
+  stdfs::remove_all(root);
+}
+
+// A run that failed re-reading its saved project is reported by its preparation: the task shows
+// the preparation's message without the project's folder, and the snapshot's log is the
+// preparation's own journal lines.
+TEST(DiagnosticService, ARunThatFailedItsPreparationIsReportedByThePreparation) {
+  const stdfs::path root = stdfs::temp_directory_path() / ("tasksvc-" + crypto::uuid_v4());
+  stdfs::create_directories(root / "projects");
+  std::ofstream(root / "walk.mp4") << "x";
+  const std::string project = "/home/alice/Projects/walk";
+  const std::string id = crypto::uuid_v4();
+  testing::FakeFactory f;
+  f.script.body = [project](const RunObservers&, const CancellationToken&,
+                            const std::string&) -> Result<json::Value> {
+    return fail_message("cannot read " + project + "/state.json");
+  };
+  pipeline::PreparationDiagnosticContext preparation;
+  preparation.preparation_id = id;
+  preparation.project_root = project;
+  preparation.lines = {"t preparation_id=" + id + " status=started operation=read_retry_state\n",
+                       "t preparation_id=another status=started operation=read_retry_state\n",
+                       "t preparation_id=" + id + " status=failed operation=read_retry_state\n"};
+  preparation.details = json::Value::object();
+  preparation.details.set("preparationId", id);
+  preparation.details.set("operation", "read_retry_state");
+  preparation.details.set("pathRole", "project_state");
+  f.script.preparation = preparation;
+
+  TaskService s = TaskService::at(root / "svc").with_pipeline_factory(f.factory());
+  const TaskRecord done = run_to_end(s, root);
+  ASSERT_TRUE(done.error);
+  EXPECT_EQ(done.error->message.find("alice"), std::string::npos) << done.error->message;
+  EXPECT_TRUE(done.error->message.ends_with(
+      "重试准备上下文：retry_preparation_operation=read_retry_state; path_role=project_state"))
+      << done.error->message;
+  ASSERT_TRUE(done.error->failure_id);
+  const auto snapshot = s.diagnostics().snapshot(*done.error->failure_id);
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(snapshot->log_tail,
+            "t preparation_id=" + id +
+                " status=started operation=read_retry_state\nt preparation_id=" + id +
+                " status=failed operation=read_retry_state");
   stdfs::remove_all(root);
 }
 

@@ -10,6 +10,7 @@
 
 #include "core/fs.h"
 #include "core/process.h"
+#include "core/record_codecs.h"
 #include "engines/ffmpeg/probe.h"
 #include "engines/gpu/inventory.h"
 #include "engines/gpu/selection.h"
@@ -21,6 +22,7 @@
 #include "pipeline/inputs/analysis.h"
 #include "pipeline/inputs/request.h"
 #include "pipeline/inputs/validation.h"
+#include "project/reshoot.h"
 #include "project/settings.h"
 #include "tasks/service/run_lock.h"
 #include "tasks/service/runner_run.h"
@@ -67,10 +69,11 @@ T choice(Result<T> (*read)(const json::Value&), const std::string& word) {
 // the form the inspection document shows.
 Result<json::Value> inspect_and_answer(pipeline::MaterialInput& m, const GenerateCmd& cmd,
                                        const engines::EnginePaths& paths,
-                                       const media::GenerationPolicy& policy, presets::Quality q) {
+                                       const media::GenerationPolicy& policy, presets::Quality q,
+                                       const CancellationToken& cancel) {
   if (cmd.video_projection != "auto")
     m.projection = choice(&media::video_projection_from_json, cmd.video_projection);
-  TZ_TRY(analysis, pipeline::inputs::inspect_material(m, policy, q, paths));
+  TZ_TRY(analysis, pipeline::inputs::inspect_material(m, policy, q, paths, cancel));
   TZ_CHECK(
       pipeline::inputs::validate_camera_grouping_analysis(m, analysis, kCameraGroupingVersion));
   m.identity = analysis.identity;
@@ -164,6 +167,39 @@ json::Value sorted(json::Value v) {
   return v;
 }
 
+// "--source-project" as hyphenated lower case (the parser checked that it is a UUID).
+std::string source_project_id(const GenerateCmd& cmd) {
+  return json::parse_uuid(*cmd.source_project).value_or(*cmd.source_project);
+}
+
+// The options of a re-shoot of "--source-project": every ordinary material's camera relation
+// answered (checked before the source is read), the source as it is now, and the model's
+// condition. The projection is the source's own, so that a panorama source is re-shot as one.
+Result<project::ReshootOptions> reshoot_options(const GenerateCmd& cmd,
+                                                const pipeline::GenerationInputs& request,
+                                                const std::vector<std::string>& identities,
+                                                const media::GenerationPolicy& policy,
+                                                const engines::EnginePaths& paths) {
+  for (const pipeline::MaterialInput& item : request.items)
+    if (item.projection != media::VideoProjection::Equirectangular && !item.cameraRelation)
+      return fail_message(
+          "CONFIRMATION_REQUIRED: --camera-relation is required for every ordinary source");
+  TZ_TRY(source, tasks::inspect_reshoot_source(command_line_pipeline(), paths, std::nullopt,
+                                               source_project_id(cmd)));
+  if (!cmd.model_condition)
+    return fail_message("CONFIRMATION_REQUIRED: --model-condition is required");
+  project::ReshootOptions options;
+  options.condition = choice(&project::model_condition_from_json, *cmd.model_condition);
+  options.allow_fallback = policy.auto_retry_enabled;
+  options.source_identity = source.source_identity;
+  json::Value inputs = json::Value::array();
+  for (const std::string& identity : identities) inputs.push_back(json::Value(identity));
+  options.input_identity = inputs.dump();
+  options.projection = source.projection;
+  options.image_matching_strategy = project::ImageMatchingStrategy::Exhaustive;
+  return options;
+}
+
 std::unexpected<Error> service_failure(const ServiceError& e) {
   return fail_message(e.display());
 }
@@ -187,8 +223,10 @@ Status run_generate(const GenerateCmd& cmd, const engines::EnginePaths& paths,
       presets::quality_from_word(cmd.quality).value_or(presets::Quality::Balanced);
 
   json::Value materials = json::Value::array();
+  std::vector<std::string> identities;  // the analyses' identities, in material order
   for (pipeline::MaterialInput& item : request.items) {
-    TZ_TRY(analysis, inspect_and_answer(item, cmd, paths, policy, quality));
+    TZ_TRY(analysis, inspect_and_answer(item, cmd, paths, policy, quality, cancel));
+    identities.push_back(item.identity.value_or(std::string()));
     materials.push_back(std::move(analysis));
   }
 
@@ -229,12 +267,10 @@ Status run_generate(const GenerateCmd& cmd, const engines::EnginePaths& paths,
   }
   TZ_CHECK(pipeline::inputs::validate_for_camera_policy(request, policy, quality, paths,
                                                         kCameraGroupingVersion));
+  std::optional<project::ReshootOptions> reshoot;
   if (cmd.source_project) {
-    for (const pipeline::MaterialInput& item : request.items)
-      if (item.projection != media::VideoProjection::Equirectangular && !item.cameraRelation)
-        return fail_message(
-            "CONFIRMATION_REQUIRED: --camera-relation is required for every ordinary source");
-    return fail_message("re-shoot generation is not available in this build");
+    TZ_TRY(options, reshoot_options(cmd, request, identities, policy, paths));
+    reshoot = std::move(options);
   }
 
   TZ_CHECK(ensure_command_line_road(request));
@@ -251,12 +287,16 @@ Status run_generate(const GenerateCmd& cmd, const engines::EnginePaths& paths,
   json::Value parameters = json::Value::object();
   parameters.set("generationPolicy", policy.to_json());
   parameters.set("gpuSelection", gpu->to_json());
-  // A single path is handed over as the single-path request that the runner's generate takes.
-  const bool single = cmd.input.size() == 1 && !cmd.input_manifest;
+  // A single path is handed over as the single-path request that the runner's generate takes; a
+  // re-shoot always carries its request, whose materials its input identity lists.
+  const bool single = cmd.input.size() == 1 && !cmd.input_manifest && !reshoot;
   if (!single) parameters.set("inputs", request.to_json());
-  parameters.set("reshootOptions", json::Value());
-  parameters.set("source_project_id", json::Value());
+  parameters.set("reshootOptions", reshoot ? reshoot->to_json() : json::Value());
+  parameters.set("source_project_id",
+                 reshoot ? json::Value(source_project_id(cmd)) : json::Value());
 
+  // Ctrl-C while the inputs, the GPUs or the source were being looked at: nothing is created.
+  if (cancel.cancelled()) return fail(Error::cancelled());
   tasks::CreateRequest create;
   create.input_path = request.primary_path();
   create.projects_root = projects_root;

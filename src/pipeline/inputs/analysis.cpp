@@ -41,12 +41,14 @@ json::Value optional_value(const std::optional<T>& v) {
 // The video facts and its projection verdict from one FFprobe run, with the panorama caches'
 // identity of the file read before and after it.
 Result<MaterialAnalysis> analyze_video(const stdfs::path& video,
-                                       const engines::EnginePaths& engines) {
+                                       const engines::EnginePaths& engines,
+                                       const CancellationToken& cancel) {
   std::error_code ec;
   const stdfs::path canonical = stdfs::canonical(video, ec);
   if (ec) return fs::fail_at(video, ec.value());
   TZ_TRY(legacy, media::panorama::source_identity(canonical));
   process::ProcessManager manager;
+  const auto stop = cancel.on_cancel([manager] { manager.cancel(); });
   TZ_TRY(probed, engines::probe_video_metadata(std::nullopt, engines.ffprobe, canonical, manager));
   media::ProjectionDetection detection =
       media::detect_metadata(probed.second, probed.first, media::is_mp4_path(canonical));
@@ -131,7 +133,9 @@ json::Value MaterialAnalysis::to_json() const {
 Result<MaterialAnalysis> inspect_material(const MaterialInput& material,
                                           const media::GenerationPolicy& policy,
                                           presets::Quality quality,
-                                          const engines::EnginePaths& engines) {
+                                          const engines::EnginePaths& engines,
+                                          const CancellationToken& cancel) {
+  if (cancel.cancelled()) return fail(Error::cancelled());
   TZ_TRY(identity, material.source.identity());
   Cache& c = cache();
   std::lock_guard lock(c.mutex);
@@ -144,7 +148,7 @@ Result<MaterialAnalysis> inspect_material(const MaterialInput& material,
   }
   if (!found) {
     auto analysed = material.source.kind == InputSource::Kind::Video
-                        ? analyze_video(material.source.path, engines)
+                        ? analyze_video(material.source.path, engines, cancel)
                         : analyze_image_set(material.source, identity);
     if (!analysed) return std::unexpected(std::move(analysed).error());
     analysed->identity = identity;

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/cancel.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "engines/paths.h"
@@ -66,10 +67,12 @@ struct MaterialAnalysis {
   json::Value to_json() const;
 };
 
+// `cancel` ends the inspection's engine runs (FFprobe's process group) and fails it as cancelled.
 Result<MaterialAnalysis> inspect_material(const MaterialInput& material,
                                           const media::GenerationPolicy& policy,
                                           presets::Quality quality,
-                                          const engines::EnginePaths& engines);
+                                          const engines::EnginePaths& engines,
+                                          const CancellationToken& cancel = CancellationToken());
 
 // None under a legacy sampling setting, below policy version 5, or for a video without a finite
 // positive rate and duration.

@@ -10,9 +10,11 @@
 #include "pipeline/publication/transaction.h"
 #include "presets/config_scope.h"
 #include "project/manager.h"
+#include "tasks/command_error.h"
 #include "tasks/publication_recovery.h"
 #include "tasks/registry.h"
 #include "tasks/service/jobs.h"
+#include "tasks/service/preparation.h"
 
 namespace tz::tasks {
 
@@ -38,6 +40,7 @@ class ExecutionCleanup {
     run_->cancel();
     pool::submit([service = service_, run = run_, task_id = task_id_, run_id = run_id_]() mutable {
       if (!service.initialize()) return;
+      service.refresh_activity_logs();
       std::optional<TaskRecord> record;
       {
         auto records = service.records();
@@ -68,35 +71,57 @@ Result<json::Value> run_road(PipelineRun& run, const TaskRecord& copy) {
   return run.generate(copy.input_path, copy.projects_root, copy.quality);
 }
 
-// The record of why a run ended without a result.
-TaskError task_error_of(const Error& error, const TaskRecord& record) {
+// The record of why a run ended without a result, from the run's command error.
+TaskError task_error_of(const PipelineCommandError& command, const TaskRecord& record) {
   TaskError e;
-  e.code = error.is_cancelled() ? "cancelled" : "pipeline_failed";
-  e.message = error.display();
-  if (record.stage && !pipeline::is_terminal(*record.stage)) e.failed_stage = record.stage;
-  if (const EngineProcessFailure* f = error.innermost().engine_failure()) {
-    e.engine = static_cast<pipeline::PipelineEngine>(f->engine);
-    e.exit_code = f->termination.exit_code;
-    e.termination = f->termination;
-    e.classification = f->kind;
-    e.classification_is_heuristic = f->heuristic;
-  }
+  e.code = command.code;
+  e.message = command.message;
+  e.failed_stage = command.failed_stage;
+  // A run that cannot say where it stood is placed where its events last put the task.
+  if (!e.failed_stage && record.stage && !pipeline::is_terminal(*record.stage))
+    e.failed_stage = record.stage;
+  e.engine = command.engine;
+  if (command.termination) e.exit_code = command.termination->exit_code;
+  e.termination = command.termination;
+  e.classification = command.failure_kind;
+  e.classification_is_heuristic = command.classification_is_heuristic;
+  e.classification_version = command.classification_version;
   if (!record.runs.empty())
     for (const auto& [name, log] : record.runs.back().logs) e.log_sources.push_back(name);
   return e;
 }
 
-// Records the failure with the diagnostic service: the error text, the run's trainer executions
-// (the one followed last names the device) and the private values of the task's input and
-// project, which the snapshot's texts never show.
+// The engine whose log belongs to the failure: the failed program's, else FFprobe's (a probe that
+// printed what was wrong with the input).
+engines::EngineKind failed_engine(const TaskError& failure) {
+  switch (failure.engine.value_or(pipeline::PipelineEngine::System)) {
+    case pipeline::PipelineEngine::Ffmpeg:
+      return engines::EngineKind::Ffmpeg;
+    case pipeline::PipelineEngine::Colmap:
+      return engines::EngineKind::Colmap;
+    case pipeline::PipelineEngine::Brush:
+      return engines::EngineKind::Brush;
+    case pipeline::PipelineEngine::System:
+      break;
+  }
+  return engines::EngineKind::Ffprobe;
+}
+
+// Records the failure with the diagnostic service: the error text, the failed engine's log tail,
+// the run's trainer executions (the one followed last names the device) and the private values
+// of the task's input and project, which the snapshot's texts never show.
 std::string capture_failure(const DiagnosticService& diagnostics, const Error& error,
                             const TaskError& failure, const TaskRecord& record,
-                            const RunFailureContext& context) {
+                            const RunFailureContext& context, const PipelineRun& run) {
   FailureCapture capture;
   capture.stage = failure.failed_stage;
   capture.engine = failure.engine;
   capture.error_code = failure.classification;
   capture.detail = error.display();
+  if (auto tail = run.failure_log(error, failed_engine(failure))) {
+    capture.log_tail = std::move(tail->text);
+    capture.log_truncated = tail->truncated;
+  }
   std::vector<stdfs::path> paths = {record.input_path};
   if (const auto& folder = context.project_path ? context.project_path : record.project_path) {
     paths.push_back(*folder);
@@ -190,10 +215,27 @@ void TaskService::finish(const Uuid& task_id, const Uuid& run_id,
   // 5: why the run failed, with a snapshot for the diagnostic report unless it was cancelled.
   std::optional<TaskError> failure;
   if (!outcome) {
-    failure = task_error_of(outcome.error(), ended);
-    if (!outcome.error().is_cancelled())
-      failure->failure_id =
-          capture_failure(diagnostics_, outcome.error(), *failure, ended, context);
+    PipelineCommandError command = PipelineCommandError::from_run(outcome.error(), *run);
+    std::optional<std::string> failure_id;
+    const auto preparation = run->preparation();
+    const json::Value safe = preparation ? preparation->safe_details() : json::Value();
+    const bool preparing = !command.failed_stage && safe.is_object() && safe.find("operation");
+    if (preparing && command.code != "cancelled") {
+      // The run failed re-reading its saved project: the preparation's own record is the report,
+      // and the task shows the preparation's message without the project's paths.
+      std::vector<stdfs::path> paths;
+      if (preparation->project_root) paths.push_back(*preparation->project_root);
+      const std::string redacted =
+          preparation->redacted_message(outcome.error().display(), redact::private_values(paths));
+      failure_id = capture_preparation_failure(diagnostics_, preparation->preparation_id,
+                                               preparation->lines, safe, redacted);
+      command.message = redacted;
+      if (command.terminal_save) command.message += "\n" + *command.terminal_save;
+    }
+    failure = task_error_of(command, ended);
+    if (!preparing && command.code != "cancelled")
+      failure_id = capture_failure(diagnostics_, outcome.error(), *failure, ended, context, *run);
+    failure->failure_id = std::move(failure_id);
   }
 
   std::optional<stdfs::path> project_path;

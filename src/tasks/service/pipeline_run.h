@@ -1,8 +1,10 @@
 #pragma once
 // What the task service needs of one pipeline run: the settings it hands the runner before it
 // runs, the three observers the runner calls back (events, lifecycle updates, the created
-// project), and the run itself behind a small interface, so that the service drives the real
-// runner and tests drive a scripted one through the same seam.
+// project), the run itself behind a small interface (its roads, what it knows of a failure: the
+// stage, the project, the message, the failed engine's log tail, a retry preparation; and the
+// inspection of a re-shoot source), so that the service drives the real runner and tests drive a
+// scripted one through the same seam.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -16,13 +18,17 @@
 #include "core/json.h"
 #include "engines/gpu/hardware_plan.h"
 #include "engines/gpu/selection.h"
+#include "engines/health.h"
 #include "engines/paths.h"
 #include "media/generation_policy.h"
 #include "pipeline/access/invocation_access.h"
 #include "pipeline/events/event.h"
+#include "pipeline/reshoot_source/inspection.h"
+#include "pipeline/retry_preparation/context.h"
 #include "presets/quality.h"
 #include "project/creation_intent.h"
 #include "project/metadata.h"
+#include "tasks/logs/tails.h"
 
 namespace tz::tasks {
 
@@ -76,6 +82,7 @@ struct RunFailureContext {
   std::optional<std::filesystem::path> project_path;
   std::optional<std::string> project_id;
   std::optional<std::filesystem::path> logs_directory;
+  std::optional<project::PipelineStage> failed_stage;  // the stage the run stood in
 };
 
 // One generation run. The three roads return the PipelineResult in its camelCase JSON form, or
@@ -91,9 +98,25 @@ class PipelineRun {
                                       const std::filesystem::path& input, bool input_is_directory,
                                       const std::filesystem::path& projects_root,
                                       presets::Quality quality) = 0;
+  // What the source project of a re-shoot is now (its identity, cameras, eligibility), checked
+  // with the run's invocation access; a missing project or one that cannot serve is an error.
+  virtual Result<pipeline::reshoot_source::ReshootSourceInfo> inspect_reshoot_source(
+      const std::string& source_project_id) const = 0;
   // Stops every stage and child process of the run; harmless when repeated.
   virtual void cancel() = 0;
   virtual RunFailureContext failure_context() const = 0;
+  // The error's text for the user, with every terminal-persistence failure the run recorded.
+  virtual std::string failure_message(const Error& error) const { return error.display(); }
+  // Those persistence failures alone, when there were any.
+  virtual std::optional<std::string> terminal_save(const Error&) const { return std::nullopt; }
+  // The retry preparation the run went through, when it re-read a saved project.
+  virtual std::optional<pipeline::PreparationDiagnosticContext> preparation() const {
+    return std::nullopt;
+  }
+  // The output tail of the engine process whose failure ended the run with `error`, read when
+  // that process ended; none when no logged process of `engine` failed in the failing step.
+  virtual std::optional<logs::DiagnosticTail> failure_log(const Error& error,
+                                                          engines::EngineKind engine) const = 0;
   virtual std::optional<engines::ResolvedHardwarePlan> resolved_hardware() const = 0;
   virtual uint64_t elapsed_offset_ms() const { return 0; }
   virtual std::chrono::steady_clock::time_point started() const = 0;
@@ -102,5 +125,11 @@ class PipelineRun {
 // Builds the run of one start; the task service holds one factory for all its starts.
 using PipelineFactory =
     std::function<std::shared_ptr<PipelineRun>(RunSettings settings, RunObservers observers)>;
+
+// Inspects a re-shoot source with a short-lived run of `factory` that has only the engine paths
+// and the access, and whose events go nowhere.
+Result<pipeline::reshoot_source::ReshootSourceInfo> inspect_reshoot_source(
+    const PipelineFactory& factory, const engines::EnginePaths& paths,
+    const std::optional<pipeline::InvocationAccess>& access, const std::string& source_project_id);
 
 }  // namespace tz::tasks

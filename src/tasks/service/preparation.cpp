@@ -9,9 +9,30 @@
 #include "pipeline/retry_preparation/journal.h"
 #include "project/catalog.h"
 #include "project/manager.h"
+#include "tasks/command_error.h"
 #include "tasks/registry.h"
 
 namespace tz::tasks {
+
+std::string capture_preparation_failure(const DiagnosticService& diagnostics,
+                                        const std::string& preparation_id,
+                                        const std::vector<std::string>& lines,
+                                        const json::Value& safe, const std::string& redacted) {
+  const std::string marker = "preparation_id=" + preparation_id;
+  std::string journal;
+  for (const std::string& line : lines) {
+    if (line.find(marker) == std::string::npos) continue;
+    if (!journal.empty()) journal += "\n";
+    journal.append(line, 0, line.size() - (line.ends_with('\n') ? 1 : 0));
+  }
+  if (journal.empty()) journal = marker + " " + safe.dump();
+  FailureCapture capture;
+  capture.already_redacted = true;
+  capture.detail = safe.dump() + "\n" + redacted;
+  capture.log_truncated = journal.size() > kDiagnosticLogTailBytes;
+  capture.log_tail = std::move(journal);
+  return diagnostics.capture_with_log(std::move(capture));
+}
 
 PreparationContext::PreparationContext(std::optional<std::string> project_id,
                                        std::optional<std::filesystem::path> project_folder)
@@ -64,30 +85,17 @@ ServiceError PreparationContext::service_error(const Error& error,
     std::vector<std::filesystem::path> paths;
     if (folder_) paths.push_back(*folder_);
     const std::string redacted = redact::sanitize(error.display(), redact::private_values(paths));
-    const std::string marker = "preparation_id=" + id_;
-    std::string journal;
-    for (const std::string& line : lines_) {
-      if (line.find(marker) == std::string::npos) continue;
-      if (!journal.empty()) journal += "\n";
-      journal.append(line, 0, line.size() - (line.ends_with('\n') ? 1 : 0));
-    }
-    if (journal.empty()) journal = marker + " " + safe.dump();
-    FailureCapture capture;
-    capture.already_redacted = true;
-    capture.detail = safe.dump() + "\n" + redacted;
-    capture.log_truncated = journal.size() > kDiagnosticLogTailBytes;
-    capture.log_tail = std::move(journal);
-    failure_id = diagnostics->capture_with_log(std::move(capture));
+    failure_id = capture_preparation_failure(*diagnostics, id_, lines_, safe, redacted);
     out.message = redacted;
   }
-  json::Value pipeline_error = json::Value::object();
-  pipeline_error.set("code", "pipeline_failed");
-  pipeline_error.set("message", out.message);
-  pipeline_error.set("projectId", project_id_ ? json::Value(*project_id_) : json::Value());
+  // The run error the interface shows for this refusal; the project it concerns is known here.
+  PipelineCommandError pipeline_error = PipelineCommandError::from_error(error);
+  pipeline_error.message = out.message;
+  pipeline_error.project_id = project_id_;
   json::Value details = json::Value::object();
   details.set("code", code);
   details.set("message", out.message);
-  details.set("pipelineError", std::move(pipeline_error));
+  details.set("pipelineError", pipeline_error.sanitized_json());
   details.set("preparation", std::move(safe));
   if (failure_id) details.set("failureId", *failure_id);
   out.details = std::move(details);

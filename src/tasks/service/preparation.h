@@ -16,6 +16,14 @@
 
 namespace tz::tasks {
 
+// Records a failed preparation with the diagnostic service, already redacted: the detail is the
+// safe facts and the redacted message, the log tail the preparation's own journal lines (or its
+// id and facts when it wrote none). Returns the snapshot id.
+std::string capture_preparation_failure(const DiagnosticService& diagnostics,
+                                        const std::string& preparation_id,
+                                        const std::vector<std::string>& lines,
+                                        const json::Value& safe, const std::string& redacted);
+
 class PreparationContext {
  public:
   PreparationContext(std::optional<std::string> project_id,

@@ -1,8 +1,10 @@
 #include "tasks/service/runner_run.h"
 
+#include "pipeline/runner/reshoot_source_inspection.h"
 #include "pipeline/runner/runner.h"
 #include "pipeline/runner/work_order.h"
 #include "project/frames.h"
+#include "tasks/diagnostics/execution_logs.h"
 #include "tasks/snapshots.h"
 
 namespace tz::tasks {
@@ -62,6 +64,7 @@ class RunnerRun : public PipelineRun {
                  .with_workspace_task_id(s.task_id)
                  .with_project_ready_observer(o.on_project_ready)
                  .with_execution_run_id(s.run_id)
+                 .with_execution_logs(logs_)
                  .with_work_order_roads(program_roads());
     // An absent or unreadable saved value leaves the runner's default.
     if (s.video_projection)
@@ -99,7 +102,29 @@ class RunnerRun : public PipelineRun {
       c.project_id = p->project_id;
       c.logs_directory = p->logs_folder;
     }
+    c.failed_stage = runner_->failure_context().failed_stage;
     return c;
+  }
+  std::string failure_message(const Error& error) const override {
+    return runner_->failure_message(error);
+  }
+  std::optional<pipeline::PreparationDiagnosticContext> preparation() const override {
+    return runner_->preparation_diagnostic_context();
+  }
+  std::optional<std::string> terminal_save(const Error& error) const override {
+    auto context = runner_->terminal_save_context(error);
+    if (!context) return std::nullopt;
+    return context->blocks;
+  }
+  std::optional<logs::DiagnosticTail> failure_log(const Error& error,
+                                                  engines::EngineKind engine) const override {
+    auto frozen = runner_->freeze_failure_log(error, engine);
+    if (!frozen) return std::nullopt;
+    return logs_->tail_of(*frozen);
+  }
+  Result<pipeline::reshoot_source::ReshootSourceInfo> inspect_reshoot_source(
+      const std::string& source_project_id) const override {
+    return pipeline::inspect_reshoot_source_v2(*runner_, source_project_id);
   }
   std::optional<engines::ResolvedHardwarePlan> resolved_hardware() const override {
     return runner_->resolved_hardware();
@@ -108,6 +133,7 @@ class RunnerRun : public PipelineRun {
   std::chrono::steady_clock::time_point started() const override { return started_; }
 
  private:
+  std::shared_ptr<ExecutionLogs> logs_ = std::make_shared<ExecutionLogs>();
   std::shared_ptr<pipeline::PipelineRunner> runner_;
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };

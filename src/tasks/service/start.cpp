@@ -4,6 +4,7 @@
 #include "core/fs.h"
 #include "presets/config_scope.h"
 #include "project/manager.h"
+#include "project/reshoot.h"
 #include "tasks/registry.h"
 #include "tasks/service/jobs.h"
 #include "tasks/service/preparation.h"
@@ -103,9 +104,15 @@ ServiceResult<StartReceipt> TaskService::start_inner(const Uuid& task_id,
     saved_state = std::move(*state);
   }
 
+  PipelineFactory factory;
+  {
+    std::lock_guard f(execution().factory_mutex);
+    factory = execution().factory;
+  }
+
   // 7: inputs read afresh are authorised, fit the camera policy and are still what was inspected.
   if (!(continuing && work.project_id))
-    if (auto checked = check_start_inputs(work, invocation_access_, paths); !checked)
+    if (auto checked = check_start_inputs(work, invocation_access_, paths, factory); !checked)
       return std::unexpected(std::move(checked).error());
 
   // 8: a fresh start of a record without a policy takes the configuration in force.
@@ -162,7 +169,7 @@ ServiceResult<StartReceipt> TaskService::start_inner(const Uuid& task_id,
   const std::optional<json::Value>& params = work.request_parameters;
   const json::Value* reshoot =
       params && params->is_object() ? params->find("reshootOptions") : nullptr;
-  if (reshoot && !reshoot->is_null() && !reshoot->is_object())
+  if (reshoot && !reshoot->is_null() && !project::ReshootOptions::from_json(*reshoot))
     return std::unexpected(ServiceError("INVALID_ARGUMENT", "Invalid saved reshoot options"));
   RunSettings settings;
   settings.engine_paths = paths;
@@ -194,11 +201,6 @@ ServiceResult<StartReceipt> TaskService::start_inner(const Uuid& task_id,
   settings.task_id = task_id;
   settings.run_id = run_id;
 
-  PipelineFactory factory;
-  {
-    std::lock_guard f(execution().factory_mutex);
-    factory = execution().factory;
-  }
   if (!factory)
     return std::unexpected(
         ServiceError("TASK_ERROR", "the pipeline runner is not available in this build"));

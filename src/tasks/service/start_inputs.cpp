@@ -59,7 +59,8 @@ Result<pipeline::InputsAccessRequest> access_request_of(const pipeline::Generati
 
 ServiceResult<void> check_start_inputs(const TaskRecord& record,
                                        const std::optional<pipeline::InvocationAccess>& access,
-                                       const engines::EnginePaths& paths) {
+                                       const engines::EnginePaths& paths,
+                                       const PipelineFactory& factory) {
   const json::Value* inputs = parameter(record, "inputs");
   if (!inputs && access) {
     std::error_code ec;
@@ -78,6 +79,17 @@ ServiceResult<void> check_start_inputs(const TaskRecord& record,
     TZ_CHECK(checked(pipeline::inputs::validate_for_camera_policy(
         *request, record.generation_policy.value_or(media::GenerationPolicy{}), record.quality,
         paths, record.camera_grouping_policy_version)));
+  }
+  // A re-shoot an agent confirmed: its source must still be the project it inspected.
+  const json::Value* options = parameter(record, "reshootOptions");
+  const json::Value* confirmed =
+      options && options->is_object() ? options->find("sourceIdentity") : nullptr;
+  if (record.source == "mcp" && confirmed && confirmed->is_string() && record.source_project_id) {
+    auto now = inspect_reshoot_source(factory, paths, access, *record.source_project_id);
+    if (!now) return std::unexpected(ServiceError("INPUT_CHANGED", now.error().display()));
+    if (now->source_identity != confirmed->as_string())
+      return std::unexpected(
+          ServiceError("INPUT_CHANGED", "Reshoot source changed; inspect and confirm again"));
   }
   if (const json::Value* saved = parameter(record, "videoSourceIdentity");
       saved && saved->is_string()) {

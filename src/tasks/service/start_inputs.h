@@ -1,7 +1,9 @@
 #pragma once
 // The input checks of a start that reads its inputs afresh (a new task, or a continued task that
 // never got a project): every path authorised by the invocation's access rule, a materials
-// request fitting the camera policy, and a recorded video identity still matching the file.
+// request fitting the camera policy, an agent's re-shoot source still the project it inspected
+// (through a short-lived run of the service's factory), and a recorded video identity still
+// matching the file.
 #include <optional>
 
 #include "core/service_error.h"
@@ -9,6 +11,7 @@
 #include "pipeline/access/invocation_access.h"
 #include "pipeline/inputs/request.h"
 #include "tasks/records.h"
+#include "tasks/service/pipeline_run.h"
 
 namespace tz::tasks {
 
@@ -18,6 +21,7 @@ Result<pipeline::InputsAccessRequest> access_request_of(const pipeline::Generati
 
 ServiceResult<void> check_start_inputs(const TaskRecord& record,
                                        const std::optional<pipeline::InvocationAccess>& access,
-                                       const engines::EnginePaths& paths);
+                                       const engines::EnginePaths& paths,
+                                       const PipelineFactory& factory);
 
 }  // namespace tz::tasks

@@ -1,5 +1,6 @@
 // Signals to the command-line program while a subcommand runs an engine: SIGINT, SIGTERM and
-// SIGHUP cancel it (status 1, the cancellation text) and the engine ends with it; SIGPIPE is
+// SIGHUP cancel it (status 1, the cancellation text) and the engine ends with it, also while
+// generate is still inspecting its inputs with FFprobe; SIGPIPE is
 // ignored; after a SIGKILL, which nothing can catch, the engine still dies with its parent. A
 // closed standard output is a write error with status 1.
 #include <gtest/gtest.h>
@@ -49,11 +50,7 @@ class CliSignals : public ::testing::Test {
     engines = root / "engines";
     stdfs::create_directories(engines);
     stdfs::create_symlink("/usr/bin/ffprobe", engines / "ffprobe");
-    {
-      std::ofstream s(engines / "ffmpeg");
-      s << "#!/bin/sh\necho $$ > " << (root / "ffmpeg.pid").string() << "\nexec sleep 60\n";
-    }
-    stdfs::permissions(engines / "ffmpeg", stdfs::perms::owner_all);
+    hang("ffmpeg");
     auto made = testing::run_program(
         "/usr/bin/ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10",
                             "-t", "2", (root / "clip.mp4").string()});
@@ -61,26 +58,49 @@ class CliSignals : public ::testing::Test {
   }
   void TearDown() override { stdfs::remove_all(root); }
 
-  // Starts an extraction and waits until its FFmpeg runs; returns the program's pid and sets
-  // `engine` to FFmpeg's.
-  pid_t start_extraction(pid_t& engine) {
+  // The engine `name` of the folder records its pid in {name}.pid and then hangs.
+  void hang(const std::string& name) {
     std::error_code ec;
-    stdfs::remove(root / "ffmpeg.pid", ec);
+    stdfs::remove(engines / name, ec);
+    {
+      std::ofstream s(engines / name);
+      s << "#!/bin/sh\necho $$ > " << (root / (name + ".pid")).string() << "\nexec sleep 60\n";
+    }
+    stdfs::permissions(engines / name, stdfs::perms::owner_all);
+  }
+
+  // Starts korvanthium with `args` (its home in the test folder) and waits until the hanging
+  // engine `name` runs; returns the program's pid and sets `engine` to the engine's.
+  pid_t start(const std::vector<std::string>& args, const std::string& name, pid_t& engine) {
+    const stdfs::path pid_file = root / (name + ".pid");
+    std::error_code ec;
+    stdfs::remove(pid_file, ec);
     pid_t pid = fork();
     if (pid == 0) {
       FILE* e = freopen(err_file().c_str(), "w", stderr);
       (void)e;
-      execl(TZ_KORVANTHIUM, TZ_KORVANTHIUM, "extract", "--engine-dir", engines.c_str(),
-            (root / "clip.mp4").c_str(), "--output", (root / "out" / "frames").c_str(), nullptr);
+      const std::string home = (root / "home").string();
+      setenv("HOME", home.c_str(), 1);
+      setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
+      std::vector<std::string> all = args;
+      std::vector<char*> argv{const_cast<char*>(TZ_KORVANTHIUM)};
+      for (auto& a : all) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(TZ_KORVANTHIUM, argv.data());
       _exit(127);
     }
     auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (slurp(root / "ffmpeg.pid").empty() && std::chrono::steady_clock::now() < deadline)
+    while (slurp(pid_file).empty() && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(20ms);
     std::this_thread::sleep_for(100ms);
-    const std::string text = slurp(root / "ffmpeg.pid");
+    const std::string text = slurp(pid_file);
     engine = text.empty() ? 0 : std::stoi(text);
     return pid;
+  }
+  pid_t start_extraction(pid_t& engine) {
+    return start({"extract", "--engine-dir", engines.string(), (root / "clip.mp4").string(),
+                  "--output", (root / "out" / "frames").string()},
+                 "ffmpeg", engine);
   }
   stdfs::path err_file() const { return root / "stderr.txt"; }
 
@@ -103,6 +123,31 @@ TEST_F(CliSignals, InterruptTerminateAndHangUpCancelTheSubcommandAndItsEngine) {
     // The engine's whole group was ended; allow its reaping by init a moment.
     EXPECT_TRUE(gone_within(engine, 2s))
         << "engine " << engine << " outlived the command cancelled by " << strsignal(sig);
+  }
+}
+
+TEST_F(CliSignals, InterruptWhileGenerateInspectsItsInputsEndsFfprobe) {
+  // FFprobe hangs, as a probe of a stalled network share would.
+  hang("ffprobe");
+  for (const bool inspect_only : {true, false}) {
+    std::vector<std::string> args = {"generate",        "--engine-dir",
+                                     engines.string(),  (root / "clip.mp4").string(),
+                                     "--projects-root", (root / "projects").string()};
+    if (inspect_only) args.push_back("--inspect");
+    pid_t probe = 0;
+    const pid_t pid = start(args, "ffprobe", probe);
+    ASSERT_GT(probe, 0) << slurp(err_file());
+    ASSERT_EQ(kill(pid, SIGINT), 0);
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 1);
+    EXPECT_EQ(slurp(err_file()), "任务已取消\n");
+    // FFprobe ran in a group of its own, and the whole group is gone.
+    EXPECT_TRUE(gone_within(probe, 2s)) << "ffprobe outlived the interrupted inspection";
+    EXPECT_NE(kill(-probe, 0), 0) << "ffprobe's process group outlived the inspection";
+    if (!gone(probe)) kill(-probe, SIGKILL);
+    EXPECT_FALSE(stdfs::exists(root / "projects" / ".cli-task-records" / "tasks.json"));
   }
 }
 

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "bin/korvanthium/run_program.h"
+#include "bin/korvanthium/vocab_tree.h"
 #include "core/json.h"
 #include "engines/paths.h"
 #include "tasks/registry.h"
@@ -74,21 +75,7 @@ bool process_mentions(const std::string& marker) {
 
 class CliGenerateRun : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    // The vocabulary tree that loop detection verifies, where the locked build ships it.
-    const stdfs::path tree =
-        stdfs::path(kEngines) / "linux/colmap/lib/colmap/vocab_tree_faiss_flickr100K_words256K.bin";
-    if (!stdfs::exists(tree)) {
-      // Made beside it and renamed into place: test processes running at once never see a
-      // partial file.
-      stdfs::create_directories(tree.parent_path());
-      const stdfs::path part = tree.string() + "." + std::to_string(getpid()) + ".part";
-      auto made = run_program(kEngines + "/linux/colmap/bin/colmap",
-                              {"stand_in_vocab_tree", part.string()});
-      ASSERT_EQ(made.status, 0) << made.err;
-      stdfs::rename(part, tree);
-    }
-  }
+  static void SetUpTestSuite() { testing::ensure_vocab_tree(kEngines); }
   void SetUp() override {
     char tmpl[] = "/tmp/tz-generate-run-XXXXXX";
     root_ = mkdtemp(tmpl);

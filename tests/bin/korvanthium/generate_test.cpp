@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "bin/korvanthium/run_program.h"
+#include "bin/korvanthium/vocab_tree.h"
 #include "core/json.h"
 #include "tasks/service/run_lock.h"
 
@@ -51,6 +52,7 @@ class LockHolder {
 class CliGenerate : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    testing::ensure_vocab_tree(kEngines);
     char tmpl[] = "/tmp/tz-generate-XXXXXX";
     media_ = mkdtemp(tmpl);
     auto v = run_program("/usr/bin/ffmpeg",

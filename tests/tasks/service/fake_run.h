@@ -10,6 +10,7 @@
 
 #include "core/cancel.h"
 #include "core/crypto.h"
+#include "pipeline/runner/reshoot_source_inspection.h"
 #include "tasks/registry.h"
 
 namespace tz::tasks::testing {
@@ -20,6 +21,14 @@ struct FakeScript {
   std::function<Result<json::Value>(const RunObservers&, const CancellationToken&,
                                     const std::string& road)>
       body;
+  // Where the run says it stood when it failed, and the retry preparation it went through.
+  RunFailureContext context;
+  std::optional<pipeline::PreparationDiagnosticContext> preparation;
+  // The failed engine's output tail the run reports; none: no tail.
+  std::function<std::optional<logs::DiagnosticTail>(const Error&, engines::EngineKind)> failure_log;
+  // The source inspection; none inspects the real project with a real runner.
+  std::function<Result<pipeline::reshoot_source::ReshootSourceInfo>(const std::string& source)>
+      inspect;
 };
 
 class FakeRun : public PipelineRun {
@@ -40,8 +49,23 @@ class FakeRun : public PipelineRun {
                               const std::filesystem::path&, presets::Quality) override {
     return road("reshoot");
   }
+  Result<pipeline::reshoot_source::ReshootSourceInfo> inspect_reshoot_source(
+      const std::string& source) const override {
+    if (script_.inspect) return script_.inspect(source);
+    pipeline::PipelineRunner runner =
+        pipeline::PipelineRunner(settings_.engine_paths, [](pipeline::PipelineEvent) {
+        }).with_invocation_access(settings_.invocation_access);
+    return pipeline::inspect_reshoot_source_v2(runner, source);
+  }
   void cancel() override { token_.cancel(); }
-  RunFailureContext failure_context() const override { return {}; }
+  RunFailureContext failure_context() const override { return script_.context; }
+  std::optional<pipeline::PreparationDiagnosticContext> preparation() const override {
+    return script_.preparation;
+  }
+  std::optional<logs::DiagnosticTail> failure_log(const Error& error,
+                                                  engines::EngineKind engine) const override {
+    return script_.failure_log ? script_.failure_log(error, engine) : std::nullopt;
+  }
   std::optional<engines::ResolvedHardwarePlan> resolved_hardware() const override {
     return std::nullopt;
   }

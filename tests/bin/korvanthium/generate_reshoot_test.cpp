@@ -1,0 +1,120 @@
+// korvanthium generate --source-project as a user runs it: the built program, the build's
+// engines folder, a real clip, and a real finished source project registered in the catalogue of
+// the program's home. The re-shoot is refused before the source is read when a camera relation is
+// missing, with the inspection's own text when the source is unknown, and otherwise becomes a
+// re-shoot task of the command line's registry with the confirmed options.
+#include <gtest/gtest.h>
+
+#include "bin/korvanthium/run_program.h"
+#include "core/json.h"
+#include "tasks/registry.h"
+#include "tasks/service/reshoot_source_project.h"
+#include "tasks/service/runner_run.h"
+
+namespace tz {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::run_program;
+
+const std::string kEngines = std::string(TZ_BINARY_DIR) + "/engines";
+
+class CliReshoot : public tasks::testing::ReshootSourceProject {
+ protected:
+  void SetUp() override {
+    ReshootSourceProject::SetUp();
+    auto v = run_program("/usr/bin/ffmpeg",
+                         {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=10", "-t",
+                          "3", "-pix_fmt", "yuv420p", clip()});
+    ASSERT_EQ(v.status, 0) << v.err;
+  }
+  std::string clip() const { return (dir / "clip.mp4").string(); }
+  std::string projects() const { return (dir / "projects").string(); }
+
+  // The program inherits this test's home, where the source project is registered.
+  testing::ProgramResult generate(std::vector<std::string> args) {
+    args.insert(args.begin(), {"generate", "--engine-dir", kEngines, clip(), "--projects-root",
+                               projects(), "--quality", "fast"});
+    return run_program(TZ_KORVANTHIUM, args);
+  }
+};
+
+TEST_F(CliReshoot, RefusalsComeInOrderWithTheirOwnTexts) {
+  const std::string unknown = project::new_uuid();
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      // The camera relation is asked for before the (unknown) source is looked at.
+      {{"--source-project", unknown, "--model-condition", "good"},
+       "外部进程执行失败：CONFIRMATION_REQUIRED: --camera-relation is required for every ordinary "
+       "source\n"},
+      // The inspection's failure, unchanged.
+      {{"--source-project", unknown, "--camera-relation", "same", "--model-condition", "good"},
+       "外部进程执行失败：项目索引中不存在该项目\n"},
+      // The model's condition is asked for once the source is known to be usable.
+      {{"--source-project", metadata.id, "--camera-relation", "same"},
+       "外部进程执行失败：CONFIRMATION_REQUIRED: --model-condition is required\n"},
+  };
+  for (const Case& c : cases) {
+    auto r = generate(c.args);
+    EXPECT_EQ(r.status, 1) << c.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(stdfs::exists(dir / "projects/.cli-task-records/tasks.json")) << c.err;
+  }
+}
+
+TEST_F(CliReshoot, AConfirmedReshootIsCreatedAsAReshootTaskOfTheSource) {
+  const auto before = file_hashes();
+  // What the inspection sees of the clip and of the source, asked the way the program asks.
+  auto inspected = generate({"--inspect"});
+  ASSERT_EQ(inspected.status, 0) << inspected.err;
+  auto doc = json::parse(inspected.out);
+  ASSERT_TRUE(doc);
+  const std::string identity =
+      doc->find("inputs")->find("items")->items().at(0).find("identity")->as_string();
+  auto source =
+      tasks::inspect_reshoot_source(tasks::runner_pipeline(), {}, std::nullopt, metadata.id);
+  ASSERT_TRUE(source) << source.error().display();
+
+  // The run itself is the re-shoot road's; only what reached the task service is judged here.
+  auto r = generate({"--source-project", metadata.id, "--camera-relation", "different",
+                     "--model-condition", "appearance", "--auto-retry", "false"});
+  tasks::TaskService service = tasks::TaskService::at(dir / "projects/.cli-task-records");
+  auto all = service.all();
+  ASSERT_TRUE(all) << all.error().display();
+  ASSERT_EQ(all->size(), 1u) << r.err;
+  const tasks::TaskRecord& task = all->front();
+  EXPECT_EQ(task.task_kind, "reshoot");
+  EXPECT_EQ(task.source, "cli");
+  EXPECT_EQ(task.source_project_id, metadata.id);
+  ASSERT_EQ(task.runs.size(), 1u) << "the task was started";
+  EXPECT_EQ(task.runs[0].kind, "reshoot");
+
+  const json::Value& params = *task.request_parameters;
+  EXPECT_EQ(params.find("source_project_id")->as_string(), metadata.id);
+  json::Value inputs = json::Value::array();
+  inputs.push_back(json::Value(identity));
+  json::Value expected = json::Value::object();
+  expected.set("condition", "appearance");
+  expected.set("allowFallback", false);
+  expected.set("sourceIdentity", source->source_identity);
+  expected.set("inputIdentity", inputs.dump());
+  expected.set("projection", "perspective");
+  expected.set("imageMatchingStrategy", "exhaustive");
+  // The saved parameters keep their keys sorted.
+  EXPECT_EQ(params.find("reshootOptions")->dump_sorted(), expected.dump_sorted());
+  // The re-shoot carries its request: the materials its input identity lists.
+  const json::Value* request = params.find("inputs");
+  ASSERT_TRUE(request && request->is_object());
+  const json::Value& item = request->find("items")->items().at(0);
+  EXPECT_EQ(item.find("identity")->as_string(), identity);
+  EXPECT_EQ(item.find("cameraRelation")->as_string(), "different");
+  // The source was only read.
+  EXPECT_EQ(file_hashes(), before);
+}
+
+}  // namespace
+}  // namespace tz
