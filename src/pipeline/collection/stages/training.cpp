@@ -7,9 +7,11 @@
 #include "core/redact.h"
 #include "core/utf8.h"
 #include "pipeline/collection/stages/mapping.h"
+#include "pipeline/training/blocking.h"
 #include "pipeline/video_road/reuse.h"
 #include "sfm/colmap_model.h"
 #include "splat/ply.h"
+#include "splat/ply_validate.h"
 
 namespace tz::pipeline::collection {
 
@@ -17,6 +19,9 @@ using project::PipelineStage;
 
 namespace {
 
+constexpr std::string_view kValidationDiagnostic =
+    "training_preparation_operation=validate_gaussian\npath_role=brush_candidate\n"
+    "io_substep=read_and_validate";
 constexpr std::string_view kCandidateDiagnostic =
     "training_preparation_operation=validate_brush_output\npath_role=brush_candidate\n"
     "io_substep=read_and_validate";
@@ -35,8 +40,19 @@ bool unsupported_layout(const Error& error) {
   return error.innermost().is(Error::Kind::Message) && text && text->starts_with(prefix);
 }
 
+// The candidate must be a complete training output (every row present, every value finite)
+// before it is recorded; a layout this program cannot read comes back as the PLY layout error.
+Status validate_candidate(const StageRun& run, const stdfs::path& candidate) {
+  const CancellationToken token = run.run.cancel.child();
+  auto checked = await_blocking(
+      [&]() -> Result<splat::TrainingPly> { return splat::validate_training_ply(candidate, token); });
+  if (!checked) return fail(std::move(checked.error()).with_io_diagnostic(kValidationDiagnostic));
+  return {};
+}
+
 Status record_candidate(const StageRun& run, project::PipelineStateFile& state,
                         const stdfs::path& candidate, const ValidatedReconstruction& r) {
+  TZ_CHECK(validate_candidate(run, candidate));
   TZ_TRY(ply, inspect_candidate(candidate));
   state.brush_complete = true;
   TZ_CHECK(run.save(state));

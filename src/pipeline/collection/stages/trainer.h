@@ -1,0 +1,52 @@
+#pragma once
+// The trainer side of a collection run, between the validated sparse model and the candidate:
+// the re-shoot connection model, the training dataset (work/brush/dataset, its identity bound to
+// the saved trainer recipe), the trainer's initialisation (the sparse points, through the
+// dataset's initialisation receipt), the resolution plan, the fine splat budget and the trainer
+// preset, the runtime estimate, and one trained attempt with its out-of-memory retry into the
+// attempt's training folder. Every decision that a resumed run must find again is written to
+// state.json before the trainer starts.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include "core/error.h"
+#include "pipeline/collection/context.h"
+#include "pipeline/collection/stages/run.h"
+#include "pipeline/training/input_dataset.h"
+#include "presets/trainer_profile.h"
+#include "project/state.h"
+
+namespace tz::pipeline::collection {
+
+inline constexpr std::string_view kSplatBudgetTooSmall =
+    "Saved Splat budget cannot contain the validated initialization without discarding points";
+
+// The connection model (once per run), then the dataset of `reconstruction`, its identity bound
+// to the saved recipe (`force`: this run prepared the sources or mapped), "referenceImage" and
+// stage "trainingSplats" recorded.
+Result<Dataset> prepare_collection_dataset(CollectionContext& context, const StageRun& run,
+                                           const ValidatedReconstruction& reconstruction,
+                                           bool force);
+
+// The trainer preset of a run that has none saved: the generation policy's preset at the
+// resolution plan for a perspective dataset; the panorama preset for an equirectangular one
+// (High gets the sparse-point budget and a version-2 snapshot). Its maximum resolution is the
+// plan's working long edge.
+Result<presets::ResolvedBrushTrainingPreset> choose_collection_preset(
+    const project::PipelineStateFile& state, presets::Quality quality,
+    std::optional<uint64_t> memory_mb, const presets::PlannerResolutionPlan& plan,
+    const Dataset& dataset, uint64_t sparse_points, uint64_t initial_points);
+
+// The saved or chosen preset must keep every Gaussian the trainer starts from.
+Status check_initialization_fits(const presets::ResolvedBrushTrainingPreset& preset,
+                                 uint64_t initial_points);
+
+// One trained attempt into `folder`: initialisation, presets and budget, the estimate, the
+// trainer run with its out-of-memory retry. The candidate PLY.
+Result<stdfs::path> train_collection_attempt(CollectionContext& context, const Dataset& dataset,
+                                             const ValidatedReconstruction& reconstruction,
+                                             const stdfs::path& folder,
+                                             project::PipelineStateFile& state);
+
+}  // namespace tz::pipeline::collection
