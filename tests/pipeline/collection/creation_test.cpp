@@ -236,8 +236,8 @@ TEST_F(CollectionCreation, OutOfMemoryRetrainsOnceUnderTheLoweredBudgetAndRecord
   EXPECT_TRUE(state->resolution_plan);
   EXPECT_TRUE(state->brush_training.initial_resolved);
   EXPECT_TRUE(state->brush_training.dataset_identity);
-  for (const char* entry : {"prepared", "features", "matching", "reconstruction",
-                            "trainingDataset", "brushCandidate"})
+  for (const char* entry :
+       {"prepared", "features", "matching", "reconstruction", "trainingDataset", "brushCandidate"})
     EXPECT_TRUE(state->artifact_manifests.entries.contains(entry)) << entry;
 }
 

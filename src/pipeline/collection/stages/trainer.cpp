@@ -52,9 +52,8 @@ std::optional<uint64_t> trainer_memory_mb(const CollectionContext& context) {
 // The trainer starts from the sparse points: the dataset's owned initialisation files are
 // archived and the receipt written, so no earlier initialisation reaches the trainer.
 Status prepare_initialization(CollectionContext& context, const Dataset& dataset) {
-  if (context.inputs.executionPlan &&
-      context.inputs.executionPlan->trainingSeed.kind ==
-          project::TrainingSeed::Kind::GaussianSnapshot) {
+  if (context.inputs.executionPlan && context.inputs.executionPlan->trainingSeed.kind ==
+                                          project::TrainingSeed::Kind::GaussianSnapshot) {
     if (!context.state.reshoot || !context.state.reshoot->recipe)
       return fail_message(std::string(kMissingRecipe));
     // The warm start from the frozen source's Gaussian model is not built into this program;
@@ -103,8 +102,7 @@ std::vector<RuntimeSample> estimate_samples() {
 // The estimate of the trainer stage: from the frame plan of a single video source, else from
 // the image count.
 uint64_t estimate_training_ms(const CollectionContext& context,
-                              const ValidatedReconstruction& reconstruction,
-                              const Dataset& dataset,
+                              const ValidatedReconstruction& reconstruction, const Dataset& dataset,
                               const presets::ResolvedBrushTrainingPreset& preset) {
   const std::vector<RuntimeSample> samples = estimate_samples();
   const auto& sources = context.inputs.sources;
@@ -122,8 +120,7 @@ uint64_t estimate_training_ms(const CollectionContext& context,
 
 // The trainer exports into the brush folder of the paths it is given; a collection attempt
 // exports into its own training folder.
-project::ProjectPaths attempt_paths(const project::ProjectPaths& paths,
-                                    const stdfs::path& folder) {
+project::ProjectPaths attempt_paths(const project::ProjectPaths& paths, const stdfs::path& folder) {
   project::ProjectPaths out = paths;
   out.brush = folder;
   return out;
@@ -142,8 +139,7 @@ Result<Dataset> prepare_collection_dataset(CollectionContext& context, const Sta
   training_stage(context, kSubstagePreparation, kPreparingImages);
   std::vector<media::PanoramaFrameRecord> panoramas;
   for (const SourceCheckpoint& source : context.inputs.sources)
-    panoramas.insert(panoramas.end(), source.panoramaRecords.begin(),
-                     source.panoramaRecords.end());
+    panoramas.insert(panoramas.end(), source.panoramaRecords.begin(), source.panoramaRecords.end());
   std::vector<std::string> names;
   for (const SourceCheckpoint& source : context.inputs.sources)
     names.insert(names.end(), source.names.begin(), source.names.end());
@@ -169,16 +165,14 @@ Result<presets::ResolvedBrushTrainingPreset> choose_collection_preset(
   presets::ResolvedBrushTrainingPreset preset;
   if (!dataset.has_erp) {
     if (!state.generation_policy) return fail_message(std::string(kMissingPolicy));
-    TZ_TRY(chosen, training_with_max_resolution(*state.generation_policy, quality, memory_mb, plan,
-                                                sparse_points, initial_points,
-                                                state.brush_training.fine_splat_budget,
-                                                resolution));
+    TZ_TRY(chosen, training_with_max_resolution(
+                       *state.generation_policy, quality, memory_mb, plan, sparse_points,
+                       initial_points, state.brush_training.fine_splat_budget, resolution));
     preset = std::move(chosen);
   } else {
     const bool high = quality == presets::Quality::High;
-    TZ_TRY(chosen, presets::resolve_panorama_training_preset(quality, true, memory_mb,
-                                                             dataset.max_edge,
-                                                             high ? 0 : initial_points));
+    TZ_TRY(chosen, presets::resolve_panorama_training_preset(
+                       quality, true, memory_mb, dataset.max_edge, high ? 0 : initial_points));
     preset = std::move(chosen);
     if (high) {
       TZ_TRY(caps, media::sparse_budget_caps(sparse_points, initial_points));
@@ -262,8 +256,7 @@ Result<stdfs::path> train_collection_attempt(CollectionContext& context, const D
   inputs.quality = context.quality();
   inputs.preset = std::move(preset);
   return train_brush_with_oom_retry(context.runner, context.manager,
-                                    attempt_paths(context.paths, folder), state,
-                                    std::move(inputs));
+                                    attempt_paths(context.paths, folder), state, std::move(inputs));
 }
 
 }  // namespace tz::pipeline::collection

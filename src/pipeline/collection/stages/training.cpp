@@ -44,8 +44,9 @@ bool unsupported_layout(const Error& error) {
 // before it is recorded; a layout this program cannot read comes back as the PLY layout error.
 Status validate_candidate(const StageRun& run, const stdfs::path& candidate) {
   const CancellationToken token = run.run.cancel.child();
-  auto checked = await_blocking(
-      [&]() -> Result<splat::TrainingPly> { return splat::validate_training_ply(candidate, token); });
+  auto checked = await_blocking([&]() -> Result<splat::TrainingPly> {
+    return splat::validate_training_ply(candidate, token);
+  });
   if (!checked) return fail(std::move(checked.error()).with_io_diagnostic(kValidationDiagnostic));
   return {};
 }

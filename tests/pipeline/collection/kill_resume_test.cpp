@@ -1,0 +1,204 @@
+// A collection of a video and a photo folder generated in a child process that is killed with
+// SIGKILL while one stage runs (its engine run seen in the stand-ins' call log), then resumed
+// through the runner's resume entry: the resume publishes the model an uninterrupted run
+// publishes and does not run the stages that had finished before the kill again.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "image/image.h"
+#include "pipeline/collection/creation.h"
+#include "pipeline/collection/fixture.h"
+#include "pipeline/runner/work_order.h"
+#include "pipeline/video_road/fixture.h"
+
+namespace tz::pipeline::collection {
+namespace {
+
+using engines::testing::EnvVar;
+using video_road::testing::file_digest;
+
+constexpr const char* kChildProjects = "TZ_COLLECTION_CHILD_PROJECTS";
+constexpr const char* kChildPhotos = "TZ_COLLECTION_CHILD_PHOTOS";
+constexpr const char* kChildVideo = "TZ_COLLECTION_CHILD_VIDEO";
+constexpr const char* kChildEngines = "TZ_COLLECTION_CHILD_ENGINES";
+
+// The stand-ins' runs in the call log that begin with `prefix` ("colmap mapper", "brush_app
+// --total-train-iters", ...), help queries left out.
+size_t runs_of(const stdfs::path& call_log, std::string_view prefix) {
+  size_t n = 0;
+  for (const auto& line : engines::testing::read_lines(call_log))
+    n += line.starts_with(prefix) && line.find(" -h") == std::string::npos &&
+         line.find("--help") == std::string::npos;
+  return n;
+}
+
+GenerationInputs mixed_request(const stdfs::path& video, const stdfs::path& photos) {
+  MaterialInput clip;
+  clip.id = "v";
+  clip.source = InputSource::video(video);
+  MaterialInput photo_set;
+  photo_set.id = "p";
+  photo_set.source = InputSource::image_folder(photos);
+  photo_set.confirmedSmallImages = true;
+  photo_set.confirmedImageOrder = true;
+  return GenerationInputs::materials({clip, photo_set});
+}
+
+PipelineRunner collection_runner(const video_road::testing::EnginePaths& engines,
+                                 std::optional<json::Value> inputs) {
+  auto roads = std::make_shared<WorkOrderRoads>(*default_work_order_roads());
+  roads->generate_inputs = generate_inputs_entry;
+  engines::EnginePaths e;
+  e.root = engines.root;
+  e.ffmpeg = "/usr/bin/ffmpeg";
+  e.ffprobe = "/usr/bin/ffprobe";
+  e.colmap = engines.colmap();
+  e.brush = engines.trainer();
+  return PipelineRunner::new_with_planner(e, true, [](PipelineEvent) {})
+      .with_inputs(std::move(inputs))
+      .with_work_order_roads(roads);
+}
+
+Result<PipelineResult> generate_collection(const video_road::testing::EnginePaths& engines,
+                                           const stdfs::path& video, const stdfs::path& photos,
+                                           const stdfs::path& projects) {
+  const GenerationInputs request = mixed_request(video, photos);
+  auto runner = collection_runner(engines, request.to_json());
+  return runner.generate(request.primary_path(), projects, presets::Quality::Fast);
+}
+
+// The generation in the child process of the kill loop, which runs it by name (disabled in
+// ordinary runs).
+TEST(CollectionChild, DISABLED_Generate) {
+  const char* projects = std::getenv(kChildProjects);
+  const char* photos = std::getenv(kChildPhotos);
+  const char* video = std::getenv(kChildVideo);
+  const char* engines_root = std::getenv(kChildEngines);
+  ASSERT_TRUE(projects && photos && video && engines_root);
+  auto r =
+      generate_collection(video_road::testing::EnginePaths{engines_root}, video, photos, projects);
+  ASSERT_TRUE(r) << r.error().display();
+}
+
+struct KillCase {
+  const char* name;
+  const char* running;      // the engine run whose start shows the stage is running
+  const char* colmap_mode;  // keeps that run going until it is killed
+  const char* brush_mode;
+  std::vector<const char*> finished;  // engine runs that must not run again on resume
+  std::vector<const char*> rerun;     // engine runs that the resume performs
+};
+
+void PrintTo(const KillCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class CollectionKill : public video_road::testing::VideoRoadTest,
+                       public ::testing::WithParamInterface<KillCase> {
+ protected:
+  void SetUp() override {
+    VideoRoadTest::SetUp();
+    photos = tmp.path() / "photos";
+    stdfs::create_directories(photos);
+    for (const char* n : {"a.png", "b.png"})
+      ASSERT_TRUE(image::save_image(photos / n, testing::rgba(64, 48, false)));
+  }
+
+  // Generates in a child process and kills it once `c.running` has started.
+  bool kill_generation(const KillCase& c) {
+    const auto colmap = engines.colmap().string() + ".mode";
+    const auto trainer = engines.trainer().string() + ".mode";
+    if (*c.colmap_mode) engines::testing::write_text(colmap, c.colmap_mode);
+    if (*c.brush_mode) engines::testing::write_text(trainer, c.brush_mode);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::setenv(kChildProjects, projects().c_str(), 1);
+      ::setenv(kChildPhotos, photos.c_str(), 1);
+      ::setenv(kChildVideo, video.c_str(), 1);
+      ::setenv(kChildEngines, engines.root.c_str(), 1);
+      char self[4096] = {};
+      const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+      if (n <= 0) ::_exit(127);
+      ::execl(self, self, "--gtest_filter=CollectionChild.DISABLED_Generate",
+              "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    const bool killed = child > 0 && video_road::testing::kill_when(child, [&] {
+                          return runs_of(call_log_path(), c.running) > 0;
+                        });
+    stdfs::remove(colmap);
+    stdfs::remove(trainer);
+    return killed;
+  }
+
+  // The one project the killed generation created.
+  std::optional<project::ProjectMetadata> created() const {
+    for (const auto& entry : stdfs::directory_iterator(projects()))
+      if (auto m = project::ProjectManager::read_metadata(entry.path() / "project.json")) return *m;
+    return std::nullopt;
+  }
+
+  stdfs::path projects() const { return tmp.path() / "projects"; }
+  stdfs::path call_log_path() const { return tmp.path() / "calls.log"; }
+
+  EnvVar data_home{"XDG_DATA_HOME", (tmp.path() / "data").string()};
+  EnvVar home{"HOME", tmp.path().string()};
+  stdfs::path photos;
+};
+
+TEST_P(CollectionKill, ResumesWithoutRedoingFinishedStagesAndPublishesTheSameModel) {
+  const KillCase& c = GetParam();
+  // The model of an uninterrupted generation of the same materials.
+  auto reference = generate_collection(engines, video, photos, tmp.path() / "reference");
+  ASSERT_TRUE(reference) << reference.error().display();
+  const std::string expected = file_digest(reference->projectPath / "final.ply");
+
+  stdfs::remove(call_log_path());
+  ASSERT_TRUE(kill_generation(c)) << "the stage never started";
+  const auto metadata = created();
+  ASSERT_TRUE(metadata) << "the killed run left no project";
+
+  stdfs::remove(call_log_path());
+  auto runner = collection_runner(engines, std::nullopt);
+  auto resumed = runner.resume(metadata->id);
+  ASSERT_TRUE(resumed) << resumed.error().display();
+  ASSERT_EQ(resumed->finalPly, resumed->projectPath / "final.ply");
+  EXPECT_EQ(file_digest(resumed->finalPly), expected);
+  for (const char* r : c.finished) EXPECT_EQ(runs_of(call_log_path(), r), 0u) << r << " ran again";
+  for (const char* r : c.rerun) EXPECT_GE(runs_of(call_log_path(), r), 1u) << r << " did not run";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachStage, CollectionKill,
+    ::testing::Values(
+        KillCase{"Features",
+                 "colmap feature_extractor",
+                 "hang-run=feature_extractor",
+                 "",
+                 {},
+                 {"colmap feature_extractor", "colmap matches_importer", "colmap mapper",
+                  "brush_app --total-train-iters"}},
+        KillCase{"Matching",
+                 "colmap matches_importer",
+                 "hang-run=matches_importer",
+                 "",
+                 {"colmap feature_extractor"},
+                 {"colmap matches_importer", "colmap mapper", "brush_app --total-train-iters"}},
+        KillCase{"Mapping",
+                 "colmap mapper",
+                 "hang-run=mapper",
+                 "",
+                 {"colmap feature_extractor", "colmap matches_importer"},
+                 {"colmap mapper", "brush_app --total-train-iters"}},
+        KillCase{"Training",
+                 "brush_app --total-train-iters",
+                 "",
+                 "slow=2000",
+                 {"colmap feature_extractor", "colmap matches_importer", "colmap mapper"},
+                 {"brush_app --total-train-iters"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tz::pipeline::collection
