@@ -6,11 +6,15 @@
 #include <limits>
 
 #include "media/generation_policy.h"
+#include "pipeline/brush_initialization/owned_dataset.h"
 #include "pipeline/collection/driver.h"
+#include "pipeline/collection/stages/gps.h"
 #include "pipeline/collection/stages/mapping.h"
 #include "pipeline/planning/estimate.h"
 #include "pipeline/planning/splat_budget.h"
 #include "pipeline/reshoot_runner/connection.h"
+#include "pipeline/retry_archive/archive.h"
+#include "pipeline/training/blocking.h"
 #include "pipeline/training/initialization_receipt.h"
 #include "pipeline/training/runner_steps.h"
 #include "project/catalog.h"
@@ -28,6 +32,13 @@ constexpr uint32_t kSubstageValidation = 6;
 constexpr uint32_t kSubstageCheckpoint = 7;
 
 constexpr std::string_view kSavingCheckpoint = "正在保存生成检查点";
+constexpr std::string_view kWarmStartCopy = "正在准备原模型训练副本";
+constexpr std::string_view kTransformDiagnostic =
+    "training_preparation_operation=transform_initialization\npath_role=training_initialization\n"
+    "io_substep=read_transform_and_write";
+constexpr std::string_view kCopyDiagnostic =
+    "training_preparation_operation=copy_initialization\npath_role=training_initialization\n"
+    "io_substep=copy";
 
 // An initialisation more than this many times the sparse points overrides the panorama recipe.
 constexpr uint64_t kInitialPointsOverrideFactor = 40;
@@ -49,19 +60,68 @@ std::optional<uint64_t> trainer_memory_mb(const CollectionContext& context) {
   return hardware->brushTotalMemoryMb;
 }
 
-// The trainer starts from the sparse points: the dataset's owned initialisation files are
-// archived and the receipt written, so no earlier initialisation reaches the trainer.
-Status prepare_initialization(CollectionContext& context, const Dataset& dataset) {
-  if (context.inputs.executionPlan && context.inputs.executionPlan->trainingSeed.kind ==
-                                          project::TrainingSeed::Kind::GaussianSnapshot) {
-    if (!context.state.reshoot || !context.state.reshoot->recipe)
-      return fail_message(std::string(kMissingRecipe));
-    // The warm start from the frozen source's Gaussian model is not built into this program;
-    // training cold would silently give up the re-shoot's promise, so the run stops.
-    return fail_message("Warm reshoot initialization is not available in this run");
+bool warm_seed(const CollectionContext& context) {
+  return context.inputs.executionPlan && context.inputs.executionPlan->trainingSeed.kind ==
+                                             project::TrainingSeed::Kind::GaussianSnapshot;
+}
+
+Error warm_mismatch() {
+  return Error::message(std::string(kWarmStartMismatch));
+}
+
+// The staged copy of the frozen source's model in this run's frame: moved by the GPS transform
+// when the collection was aligned, else copied byte for byte.
+Status stage_source_model(const CollectionContext& context, const stdfs::path& source,
+                          const stdfs::path& staged, bool transformed,
+                          const CancellationToken& token) {
+  if (transformed) {
+    const sfm::gps::Similarity transform = *context.state.gps->transform;
+    auto moved = await_blocking([&]() -> Result<splat::PlyInfo> {
+      return export_gps_transformed_ply(source, staged, transform, token);
+    });
+    if (!moved) return fail(std::move(moved.error()).with_io_diagnostic(kTransformDiagnostic));
+    return {};
   }
-  return prepare_saved(context.paths, context.state, dataset.path, std::nullopt,
-                       context.cancel.child());
+  if (Status copied = reshoot_runner::copy_reshoot_file(source, staged, token); !copied)
+    return fail(std::move(copied.error()).with_io_diagnostic(kCopyDiagnostic));
+  return {};
+}
+
+// Whether anything (a link included) is at `path`; a failed query is an I/O error.
+Result<bool> entry_exists(const stdfs::path& path) {
+  std::error_code ec;
+  const stdfs::file_status st = stdfs::symlink_status(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return fail(Error::io_errno(ec.value()));
+  return !ec && st.type() != stdfs::file_type::not_found;
+}
+
+// Puts the staged model in place as the dataset's "init.ply": an equal one already there is
+// kept; otherwise the dataset's owned initialisations are archived first and the staged file
+// renamed into place. Every step is checked against the receipt of owned identities.
+Status install_staged_initialization(const CollectionContext& context, const Dataset& dataset,
+                                     const stdfs::path& staged,
+                                     const InitializationContract& contract,
+                                     const CancellationToken& token) {
+  const project::ProjectPaths& paths = context.paths;
+  TZ_CHECK(owned_path(paths.root, staged));
+  TZ_TRY(owned, known_owned(dataset.path, {contract.identity}, paths, context.state, token));
+  TZ_CHECK(persist_receipt(owned, paths, context.state, dataset.path));
+  const stdfs::path init = dataset.path / "init.ply";
+  TZ_CHECK(owned_path(paths.root, init));
+  TZ_TRY(present, entry_exists(init));
+  if (present) {
+    TZ_TRY(existing, reshoot_runner::validate_ply(init, token));
+    if (existing.info.splat_count == contract.identity.splatCount &&
+        existing.sh_degree == contract.identity.shDegree &&
+        existing.sha256 == contract.identity.sha256)
+      return prepare_owned_dataset(paths.root, dataset.path, owned, contract, token);
+  }
+  TZ_CHECK(prepare_owned_dataset(paths.root, dataset.path, owned, std::nullopt, token));
+  if (token.cancelled()) return fail(Error::cancelled());
+  TZ_TRY(still_present, entry_exists(init));
+  if (still_present) return fail(invalid_initialization());
+  TZ_CHECK(retry_archive::rename_entry(token, staged, init, {}));
+  return verify_start(paths, dataset.path, contract, token);
 }
 
 Result<presets::PlannerResolutionPlan> resolution_plan(const CollectionContext& context,
@@ -127,6 +187,45 @@ project::ProjectPaths attempt_paths(const project::ProjectPaths& paths, const st
 }
 
 }  // namespace
+
+// The warm start from the frozen source's Gaussian model: the model the execution plan names
+// must still be the one the recipe recorded, its staged copy must keep its splats and SH degree,
+// and the installed copy becomes the contract the trainer starts from.
+Result<InitializationContract> prepare_collection_warm_start(CollectionContext& context,
+                                                             const Dataset& dataset) {
+  const project::PipelineStateFile& state = context.state;
+  if (!state.reshoot || !state.reshoot->recipe) return fail_message(std::string(kMissingRecipe));
+  const project::ReshootRecipe& recipe = *state.reshoot->recipe;
+  const project::TrainingSeed& seed = context.inputs.executionPlan->trainingSeed;
+  training_stage(context, kSubstagePreparation, kWarmStartCopy);
+  ApplicationActivity activity = context.runner.application_activity(
+      PipelineStage::TrainingSplats, std::string(kWarmStartCopy), std::nullopt);
+  const CancellationToken token = context.cancel.child();
+  if (!seed.relative_path || !seed.sha256 || !seed.coordinate_frame_id)
+    return fail(warm_mismatch());
+  const stdfs::path source = context.paths.work / stdfs::path(*seed.relative_path);
+  TZ_CHECK(owned_path(context.paths.root, source));
+  TZ_TRY(original, reshoot_runner::validate_ply(source, token));
+  if (original.sha256 != *seed.sha256 || recipe.init_sha256 != seed.sha256 ||
+      recipe.init_georeference != seed.coordinate_frame_id)
+    return fail(warm_mismatch());
+
+  TZ_TRY(staging_file, staging_path(context.paths));
+  const StagedInitialization staged(staging_file);
+  const bool transformed =
+      state.gps && state.gps->status == "complete" && state.gps->transform.has_value();
+  TZ_CHECK(stage_source_model(context, source, staged.path(), transformed, token));
+  TZ_TRY(copy, reshoot_runner::validate_ply(staged.path(), token));
+  if (copy.info.splat_count != original.info.splat_count || copy.sh_degree != original.sh_degree ||
+      (!transformed && copy.sha256 != original.sha256))
+    return fail_message(std::string(kInitializationChanged));
+
+  InitializationContract contract{{copy.sha256, copy.info.splat_count, copy.sh_degree},
+                                  *seed.coordinate_frame_id};
+  TZ_CHECK(install_staged_initialization(context, dataset, staged.path(), contract, token));
+  activity.finish();
+  return contract;
+}
 
 Result<Dataset> prepare_collection_dataset(CollectionContext& context, const StageRun& run,
                                            const ValidatedReconstruction& reconstruction,
@@ -201,14 +300,24 @@ Result<stdfs::path> train_collection_attempt(CollectionContext& context, const D
                                              const ValidatedReconstruction& reconstruction,
                                              const stdfs::path& folder,
                                              project::PipelineStateFile& state) {
-  // Initialisation: the trainer starts from the sparse points of the validated model.
-  const uint64_t initial_points = reconstruction.report.points3d;
+  // Initialisation: the sparse points of the validated model, or the frozen source's model.
+  uint64_t initial_points = reconstruction.report.points3d;
   TZ_TRY(identity, read_training_dataset_identity(dataset.path));
   state.brush_training.dataset_identity = identity;
   TZ_CHECK(write_for_training(context));
   context.inputs.initShDegree.reset();
   set_input_checkpoint(state, context.inputs);
-  TZ_CHECK(prepare_initialization(context, dataset));
+  std::optional<InitializationContract> contract;
+  if (warm_seed(context)) {
+    TZ_TRY(installed, prepare_collection_warm_start(context, dataset));
+    initial_points = installed.identity.splatCount;
+    context.inputs.initShDegree = installed.identity.shDegree;
+    set_input_checkpoint(state, context.inputs);
+    contract = std::move(installed);
+  } else {
+    TZ_CHECK(
+        prepare_saved(context.paths, state, dataset.path, std::nullopt, context.cancel.child()));
+  }
   TZ_CHECK(context.check_cancelled());
 
   // Presets and budget.
@@ -252,6 +361,7 @@ Result<stdfs::path> train_collection_attempt(CollectionContext& context, const D
   training_stage(context, kSubstageTraining, "训练图片准备完成，即将启动训练", 1.0f);
   TrainerRunInputs inputs;
   inputs.dataset = dataset.path;
+  inputs.contract = std::move(contract);
   inputs.initial_points = initial_points;
   inputs.quality = context.quality();
   inputs.preset = std::move(preset);

@@ -1,16 +1,17 @@
 #pragma once
 // The trainer side of a collection run, between the validated sparse model and the candidate:
 // the re-shoot connection model, the training dataset (work/brush/dataset, its identity bound to
-// the saved trainer recipe), the trainer's initialisation (the sparse points, through the
-// dataset's initialisation receipt), the resolution plan, the fine splat budget and the trainer
-// preset, the runtime estimate, and one trained attempt with its out-of-memory retry into the
-// attempt's training folder. Every decision that a resumed run must find again is written to
-// state.json before the trainer starts.
+// the saved trainer recipe), the trainer's initialisation (the sparse points, or the warm start
+// from a re-shoot source's frozen Gaussian model, through the dataset's initialisation receipt),
+// the resolution plan, the fine splat budget and the trainer preset, the runtime estimate, and one
+// trained attempt with its out-of-memory retry into the attempt's training folder. Every decision
+// that a resumed run must find again is written to state.json before the trainer starts.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 
 #include "core/error.h"
+#include "pipeline/brush_initialization/contract.h"
 #include "pipeline/collection/context.h"
 #include "pipeline/collection/stages/run.h"
 #include "pipeline/training/input_dataset.h"
@@ -19,6 +20,9 @@
 
 namespace tz::pipeline::collection {
 
+inline constexpr std::string_view kWarmStartMismatch =
+    "Warm reshoot initialization no longer matches its immutable snapshot";
+inline constexpr std::string_view kInitializationChanged = "Initialization snapshot changed";
 inline constexpr std::string_view kSplatBudgetTooSmall =
     "Saved Splat budget cannot contain the validated initialization without discarding points";
 
@@ -37,6 +41,13 @@ Result<presets::ResolvedBrushTrainingPreset> choose_collection_preset(
     const project::PipelineStateFile& state, presets::Quality quality,
     std::optional<uint64_t> memory_mb, const presets::PlannerResolutionPlan& plan,
     const Dataset& dataset, uint64_t sparse_points, uint64_t initial_points);
+
+// The warm start of a re-shoot whose plan seeds training from the frozen source's Gaussian
+// model: the model the plan names must still be the one the recipe recorded; it is copied (or
+// moved into the GPS frame) into a staging file, checked again and installed as the dataset's
+// "init.ply" (an equal one already there is kept). The contract the trainer starts from.
+Result<InitializationContract> prepare_collection_warm_start(CollectionContext& context,
+                                                             const Dataset& dataset);
 
 // The saved or chosen preset must keep every Gaussian the trainer starts from.
 Status check_initialization_fits(const presets::ResolvedBrushTrainingPreset& preset,
