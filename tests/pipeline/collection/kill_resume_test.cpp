@@ -10,6 +10,7 @@
 #include "image/image.h"
 #include "pipeline/collection/creation.h"
 #include "pipeline/collection/fixture.h"
+#include "pipeline/collection/stages/trainer.h"
 #include "pipeline/runner/work_order.h"
 #include "pipeline/video_road/fixture.h"
 
@@ -95,8 +96,7 @@ void PrintTo(const KillCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-class CollectionKill : public video_road::testing::VideoRoadTest,
-                       public ::testing::WithParamInterface<KillCase> {
+class CollectionKillBase : public video_road::testing::VideoRoadTest {
  protected:
   void SetUp() override {
     VideoRoadTest::SetUp();
@@ -148,6 +148,8 @@ class CollectionKill : public video_road::testing::VideoRoadTest,
   stdfs::path photos;
 };
 
+class CollectionKill : public CollectionKillBase, public ::testing::WithParamInterface<KillCase> {};
+
 TEST_P(CollectionKill, ResumesWithoutRedoingFinishedStagesAndPublishesTheSameModel) {
   const KillCase& c = GetParam();
   // The model of an uninterrupted generation of the same materials.
@@ -168,6 +170,29 @@ TEST_P(CollectionKill, ResumesWithoutRedoingFinishedStagesAndPublishesTheSameMod
   EXPECT_EQ(file_digest(resumed->finalPly), expected);
   for (const char* r : c.finished) EXPECT_EQ(runs_of(call_log_path(), r), 0u) << r << " ran again";
   for (const char* r : c.rerun) EXPECT_GE(runs_of(call_log_path(), r), 1u) << r << " did not run";
+}
+
+// A resumed training whose saved preset cannot hold the Gaussians the trainer would start from
+// fails before the trainer runs, instead of training with points discarded.
+TEST_F(CollectionKillBase, SavedBudgetBelowTheInitializationFailsBeforeTraining) {
+  const KillCase training{"Training", "brush_app --total-train-iters", "", "slow=2000", {}, {}};
+  ASSERT_TRUE(kill_generation(training)) << "the training never started";
+  const auto metadata = created();
+  ASSERT_TRUE(metadata);
+  const stdfs::path state_json = metadata->project_path / "state.json";
+  auto state = project::ProjectManager::read_state(state_json);
+  ASSERT_TRUE(state && state->brush_training.resolved);
+  state->brush_training.resolved->preset.max_splats = 1;
+  ASSERT_TRUE(project::ProjectManager(projects()).write_state(state_json, *state));
+
+  stdfs::remove(call_log_path());
+  auto runner = collection_runner(engines, std::nullopt);
+  auto resumed = runner.resume(metadata->id);
+  ASSERT_FALSE(resumed);
+  EXPECT_NE(resumed.error().display().find(kSplatBudgetTooSmall), std::string::npos)
+      << resumed.error().display();
+  EXPECT_EQ(runs_of(call_log_path(), "brush_app --total-train-iters"), 0u);
+  EXPECT_FALSE(stdfs::exists(metadata->project_path / "final.ply"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
