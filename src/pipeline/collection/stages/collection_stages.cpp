@@ -102,14 +102,18 @@ void install_training_stages(CollectionStages& stages) {
   const StageFn record = stages.record_artifacts;
   stages.train_and_publish = [record](CollectionContext& context) -> Result<PipelineResult> {
     SlotRun slot_run(context, record);
-    const StageRun run = slot_run.stage_run();
+    StageRun run = slot_run.stage_run();
+    // A training fallback makes this run an automatic retry of the trainer.
+    run.services.on_algorithm_fallback = [&context] {
+      context.runner.notify(RunnerUpdate{RunnerUpdate::AutomaticRetry{}});
+    };
     ValidatedReconstruction reconstruction;
     if (context.validated) {
       reconstruction = *context.validated;
     } else {
-      TZ_TRY(validated,
-             validate_collection_reconstruction(run, context.metadata, context.state,
-                                                context.inputs, context.authoritative_model()));
+      TZ_TRY(validated, validate_collection_reconstruction(
+                            run, context.metadata, context.state, context.inputs,
+                            collection_final_model(context.paths, context.state)));
       reconstruction = std::move(validated);
     }
     TZ_TRY(dataset,
@@ -131,14 +135,10 @@ void install_training_stages(CollectionStages& stages) {
   };
   stages.publish_candidate = [record](CollectionContext& context,
                                       const stdfs::path& candidate) -> Result<PipelineResult> {
-    if (!context.state.validated_output)
-      return fail_message("Collection candidate has no validated output");
     SlotRun slot_run(context, record);
     const StageRun run = slot_run.stage_run();
-    const project::ProjectOutput output = *context.state.validated_output;
-    TZ_TRY(result, video_road::publish_work_order(run.run, run.manager, run.paths, context.metadata,
-                                                  context.state, candidate, output,
-                                                  "collection-republication", std::nullopt));
+    TZ_TRY(result, publish_collection_candidate(run, context.metadata, context.state,
+                                                context.inputs, candidate));
     return pipeline_result_of(std::move(result), &context.state);
   };
 }
