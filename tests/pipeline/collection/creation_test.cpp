@@ -9,6 +9,7 @@
 #include "image/image.h"
 #include "pipeline/collection/creation.h"
 #include "pipeline/collection/fixture.h"
+#include "pipeline/collection/whole_road.h"
 #include "pipeline/inputs/checkpoint.h"
 #include "pipeline/runner/work_order.h"
 #include "pipeline/video_road/fixture.h"
@@ -52,20 +53,11 @@ TEST(CollectionProjectName, BaseNameAndInputTypeFollowTheRequest) {
   }
 }
 
-class CollectionCreation : public video_road::testing::VideoRoadTest {
+class CollectionCreation : public testing::WholeRoadTest {
  protected:
-  void SetUp() override {
-    VideoRoadTest::SetUp();
-    photos = tmp.path() / "photos";
-    stdfs::create_directories(photos);
-    for (const char* n : {"a.png", "b.png"})
-      ASSERT_TRUE(image::save_image(photos / n, testing::rgba(64, 48, false)));
-  }
-
   // `whole`: the program's own collection road runs, else a recording stand-in for it.
   Result<PipelineResult> generate(const GenerationInputs& request, bool whole = false) {
     auto roads = std::make_shared<WorkOrderRoads>(*default_work_order_roads());
-    roads->generate_inputs = generate_inputs_entry;
     if (!whole)
       roads->run_inputs_with_reconstruction =
           [this](PipelineRunner&, const project::ProjectManager&,
@@ -79,22 +71,10 @@ class CollectionCreation : public video_road::testing::VideoRoadTest {
         r.projectPath = paths.root;
         return r;
       };
-    engines::EnginePaths e;
-    e.root = engines.root;
-    e.ffmpeg = "/usr/bin/ffmpeg";
-    e.ffprobe = "/usr/bin/ffprobe";
-    e.colmap = engines.colmap();
-    e.brush = engines.trainer();
-    auto runner = PipelineRunner::new_with_planner(e, true, [](PipelineEvent) {})
-                      .with_inputs(request.to_json())
-                      .with_work_order_roads(roads);
+    auto runner = testing::whole_road_runner(engines, request.to_json(), roads);
     return runner.generate(request.primary_path(), projects(), presets::Quality::Fast);
   }
-  stdfs::path projects() const { return tmp.path() / "projects"; }
 
-  EnvVar data_home{"XDG_DATA_HOME", (tmp.path() / "data").string()};
-  EnvVar home{"HOME", tmp.path().string()};
-  stdfs::path photos;
   std::optional<project::PipelineStateFile> road_state;
   std::optional<project::ProjectMetadata> road_metadata;
 };
@@ -206,11 +186,7 @@ TEST_F(CollectionCreation, OutOfMemoryRetrainsOnceUnderTheLoweredBudgetAndRecord
   // The first run grows to 40000 splats (under the budget) and runs out of memory above 35000;
   // the retry's budget is four fifths of the count it reached.
   EnvVar mode{"TZ_STANDIN_BRUSH_MODE", "grow=40000,oom-above=35000"};
-  auto photo_set = material("p", InputSource::image_folder(photos));
-  photo_set.confirmedSmallImages = true;
-  photo_set.confirmedImageOrder = true;
-  auto request = GenerationInputs::materials({material("v", InputSource::video(video)), photo_set});
-  auto r = generate(request, true);
+  auto r = generate(testing::video_and_photos(video, photos), true);
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_TRUE(stdfs::is_regular_file(r->projectPath / "final.ply"));
 

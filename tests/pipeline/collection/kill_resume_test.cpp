@@ -7,17 +7,12 @@
 
 #include <cstdlib>
 
-#include "image/image.h"
-#include "pipeline/collection/creation.h"
-#include "pipeline/collection/fixture.h"
 #include "pipeline/collection/stages/trainer.h"
-#include "pipeline/runner/work_order.h"
-#include "pipeline/video_road/fixture.h"
+#include "pipeline/collection/whole_road.h"
 
 namespace tz::pipeline::collection {
 namespace {
 
-using engines::testing::EnvVar;
 using video_road::testing::file_digest;
 
 constexpr const char* kChildProjects = "TZ_COLLECTION_CHILD_PROJECTS";
@@ -35,38 +30,11 @@ size_t runs_of(const stdfs::path& call_log, std::string_view prefix) {
   return n;
 }
 
-GenerationInputs mixed_request(const stdfs::path& video, const stdfs::path& photos) {
-  MaterialInput clip;
-  clip.id = "v";
-  clip.source = InputSource::video(video);
-  MaterialInput photo_set;
-  photo_set.id = "p";
-  photo_set.source = InputSource::image_folder(photos);
-  photo_set.confirmedSmallImages = true;
-  photo_set.confirmedImageOrder = true;
-  return GenerationInputs::materials({clip, photo_set});
-}
-
-PipelineRunner collection_runner(const video_road::testing::EnginePaths& engines,
-                                 std::optional<json::Value> inputs) {
-  auto roads = std::make_shared<WorkOrderRoads>(*default_work_order_roads());
-  roads->generate_inputs = generate_inputs_entry;
-  engines::EnginePaths e;
-  e.root = engines.root;
-  e.ffmpeg = "/usr/bin/ffmpeg";
-  e.ffprobe = "/usr/bin/ffprobe";
-  e.colmap = engines.colmap();
-  e.brush = engines.trainer();
-  return PipelineRunner::new_with_planner(e, true, [](PipelineEvent) {})
-      .with_inputs(std::move(inputs))
-      .with_work_order_roads(roads);
-}
-
 Result<PipelineResult> generate_collection(const video_road::testing::EnginePaths& engines,
                                            const stdfs::path& video, const stdfs::path& photos,
                                            const stdfs::path& projects) {
-  const GenerationInputs request = mixed_request(video, photos);
-  auto runner = collection_runner(engines, request.to_json());
+  const GenerationInputs request = testing::video_and_photos(video, photos);
+  auto runner = testing::whole_road_runner(engines, request.to_json());
   return runner.generate(request.primary_path(), projects, presets::Quality::Fast);
 }
 
@@ -96,16 +64,8 @@ void PrintTo(const KillCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-class CollectionKillBase : public video_road::testing::VideoRoadTest {
+class CollectionKillBase : public testing::WholeRoadTest {
  protected:
-  void SetUp() override {
-    VideoRoadTest::SetUp();
-    photos = tmp.path() / "photos";
-    stdfs::create_directories(photos);
-    for (const char* n : {"a.png", "b.png"})
-      ASSERT_TRUE(image::save_image(photos / n, testing::rgba(64, 48, false)));
-  }
-
   // Generates in a child process and kills it once `c.running` has started.
   bool kill_generation(const KillCase& c) {
     const auto colmap = engines.colmap().string() + ".mode";
@@ -140,12 +100,7 @@ class CollectionKillBase : public video_road::testing::VideoRoadTest {
     return std::nullopt;
   }
 
-  stdfs::path projects() const { return tmp.path() / "projects"; }
   stdfs::path call_log_path() const { return tmp.path() / "calls.log"; }
-
-  EnvVar data_home{"XDG_DATA_HOME", (tmp.path() / "data").string()};
-  EnvVar home{"HOME", tmp.path().string()};
-  stdfs::path photos;
 };
 
 class CollectionKill : public CollectionKillBase, public ::testing::WithParamInterface<KillCase> {};
@@ -163,7 +118,7 @@ TEST_P(CollectionKill, ResumesWithoutRedoingFinishedStagesAndPublishesTheSameMod
   ASSERT_TRUE(metadata) << "the killed run left no project";
 
   stdfs::remove(call_log_path());
-  auto runner = collection_runner(engines, std::nullopt);
+  auto runner = testing::whole_road_runner(engines, std::nullopt);
   auto resumed = runner.resume(metadata->id);
   ASSERT_TRUE(resumed) << resumed.error().display();
   ASSERT_EQ(resumed->finalPly, resumed->projectPath / "final.ply");
@@ -186,7 +141,7 @@ TEST_F(CollectionKillBase, SavedBudgetBelowTheInitializationFailsBeforeTraining)
   ASSERT_TRUE(project::ProjectManager(projects()).write_state(state_json, *state));
 
   stdfs::remove(call_log_path());
-  auto runner = collection_runner(engines, std::nullopt);
+  auto runner = testing::whole_road_runner(engines, std::nullopt);
   auto resumed = runner.resume(metadata->id);
   ASSERT_FALSE(resumed);
   EXPECT_NE(resumed.error().display().find(kSplatBudgetTooSmall), std::string::npos)
