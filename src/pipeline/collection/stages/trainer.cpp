@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <limits>
 
-#include "media/generation_policy.h"
 #include "pipeline/brush_initialization/owned_dataset.h"
 #include "pipeline/collection/driver.h"
 #include "pipeline/collection/stages/gps.h"
@@ -39,9 +38,6 @@ constexpr std::string_view kTransformDiagnostic =
 constexpr std::string_view kCopyDiagnostic =
     "training_preparation_operation=copy_initialization\npath_role=training_initialization\n"
     "io_substep=copy";
-
-// An initialisation more than this many times the sparse points overrides the panorama recipe.
-constexpr uint64_t kInitialPointsOverrideFactor = 40;
 
 void training_stage(const CollectionContext& context, uint32_t substage, std::string_view message,
                     std::optional<float> fraction = std::nullopt) {
@@ -186,6 +182,38 @@ project::ProjectPaths attempt_paths(const project::ProjectPaths& paths, const st
   return out;
 }
 
+// The trainer preset of a run that has none saved: the generation policy's preset at the
+// resolution plan for a perspective dataset, the panorama preset for an equirectangular one; its
+// maximum resolution is the plan's working long edge.
+Result<presets::ResolvedBrushTrainingPreset> choose_collection_preset(
+    const project::PipelineStateFile& state, presets::Quality quality,
+    std::optional<uint64_t> memory_mb, const presets::PlannerResolutionPlan& plan,
+    const Dataset& dataset, uint64_t sparse_points, uint64_t initial_points) {
+  const uint32_t resolution = plan_resolution(plan);
+  presets::ResolvedBrushTrainingPreset preset;
+  if (!dataset.has_erp) {
+    if (!state.generation_policy) return fail_message(std::string(kMissingPolicy));
+    TZ_TRY(chosen, training_with_max_resolution(
+                       *state.generation_policy, quality, memory_mb, plan, sparse_points,
+                       initial_points, state.brush_training.fine_splat_budget, resolution));
+    preset = std::move(chosen);
+  } else {
+    TZ_TRY(chosen,
+           panorama_training(quality, memory_mb, dataset.max_edge, sparse_points, initial_points));
+    preset = std::move(chosen);
+  }
+  preset.preset.max_resolution = resolution;
+  return preset;
+}
+
+// The saved or chosen preset must keep every Gaussian the trainer starts from.
+Status check_initialization_fits(const presets::ResolvedBrushTrainingPreset& preset,
+                                 uint64_t initial_points) {
+  if (preset.preset.max_splats && *preset.preset.max_splats < initial_points)
+    return fail_message(std::string(kSplatBudgetTooSmall));
+  return {};
+}
+
 }  // namespace
 
 // The warm start from the frozen source's Gaussian model: the model the execution plan names
@@ -254,46 +282,6 @@ Result<Dataset> prepare_collection_dataset(CollectionContext& context, const Sta
   TZ_CHECK(run.record_artifacts(context.state));
   TZ_CHECK(write_for_training(context));
   return dataset;
-}
-
-Result<presets::ResolvedBrushTrainingPreset> choose_collection_preset(
-    const project::PipelineStateFile& state, presets::Quality quality,
-    std::optional<uint64_t> memory_mb, const presets::PlannerResolutionPlan& plan,
-    const Dataset& dataset, uint64_t sparse_points, uint64_t initial_points) {
-  const uint32_t resolution = plan_resolution(plan);
-  presets::ResolvedBrushTrainingPreset preset;
-  if (!dataset.has_erp) {
-    if (!state.generation_policy) return fail_message(std::string(kMissingPolicy));
-    TZ_TRY(chosen, training_with_max_resolution(
-                       *state.generation_policy, quality, memory_mb, plan, sparse_points,
-                       initial_points, state.brush_training.fine_splat_budget, resolution));
-    preset = std::move(chosen);
-  } else {
-    const bool high = quality == presets::Quality::High;
-    TZ_TRY(chosen, presets::resolve_panorama_training_preset(
-                       quality, true, memory_mb, dataset.max_edge, high ? 0 : initial_points));
-    preset = std::move(chosen);
-    if (high) {
-      TZ_TRY(caps, media::sparse_budget_caps(sparse_points, initial_points));
-      preset.configured_max_splats = caps.configured_max_splats;
-      preset.preset.max_splats = caps.max_splats;
-      if (!preset.panorama) preset.panorama.emplace();
-      preset.panorama->recipe_version = 2;
-      preset.panorama->memory_max_splats.reset();
-      preset.panorama->initial_points = initial_points;
-      preset.panorama->initial_points_override =
-          initial_points > kInitialPointsOverrideFactor * sparse_points;
-    }
-  }
-  preset.preset.max_resolution = resolution;
-  return preset;
-}
-
-Status check_initialization_fits(const presets::ResolvedBrushTrainingPreset& preset,
-                                 uint64_t initial_points) {
-  if (preset.preset.max_splats && *preset.preset.max_splats < initial_points)
-    return fail_message(std::string(kSplatBudgetTooSmall));
-  return {};
 }
 
 Result<stdfs::path> train_collection_attempt(CollectionContext& context, const Dataset& dataset,

@@ -15,7 +15,6 @@
 #include "pipeline/collection/context.h"
 #include "pipeline/collection/stages/run.h"
 #include "pipeline/training/input_dataset.h"
-#include "presets/trainer_profile.h"
 #include "project/state.h"
 
 namespace tz::pipeline::collection {
@@ -33,25 +32,12 @@ Result<Dataset> prepare_collection_dataset(CollectionContext& context, const Sta
                                            const ValidatedReconstruction& reconstruction,
                                            bool force);
 
-// The trainer preset of a run that has none saved: the generation policy's preset at the
-// resolution plan for a perspective dataset; the panorama preset for an equirectangular one
-// (High gets the sparse-point budget and a version-2 snapshot). Its maximum resolution is the
-// plan's working long edge.
-Result<presets::ResolvedBrushTrainingPreset> choose_collection_preset(
-    const project::PipelineStateFile& state, presets::Quality quality,
-    std::optional<uint64_t> memory_mb, const presets::PlannerResolutionPlan& plan,
-    const Dataset& dataset, uint64_t sparse_points, uint64_t initial_points);
-
 // The warm start of a re-shoot whose plan seeds training from the frozen source's Gaussian
 // model: the model the plan names must still be the one the recipe recorded; it is copied (or
 // moved into the GPS frame) into a staging file, checked again and installed as the dataset's
 // "init.ply" (an equal one already there is kept). The contract the trainer starts from.
 Result<InitializationContract> prepare_collection_warm_start(CollectionContext& context,
                                                              const Dataset& dataset);
-
-// The saved or chosen preset must keep every Gaussian the trainer starts from.
-Status check_initialization_fits(const presets::ResolvedBrushTrainingPreset& preset,
-                                 uint64_t initial_points);
 
 // One trained attempt into `folder`: initialisation, presets and budget, the estimate, the
 // trainer run with its out-of-memory retry. The candidate PLY.
