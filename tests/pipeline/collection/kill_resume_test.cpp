@@ -53,7 +53,8 @@ TEST(CollectionChild, DISABLED_Generate) {
 
 struct KillCase {
   const char* name;
-  const char* running;      // the engine run whose start shows the stage is running
+  // The engine run whose start shows the stage is running ("ffmpeg": the frame extraction).
+  const char* running;
   const char* colmap_mode;  // keeps that run going until it is killed
   const char* brush_mode;
   std::vector<const char*> finished;  // engine runs that must not run again on resume
@@ -86,11 +87,20 @@ class CollectionKillBase : public testing::WholeRoadTest {
       ::_exit(127);
     }
     const bool killed = child > 0 && video_road::testing::kill_when(child, [&] {
+                          if (std::string_view(c.running) == "ffmpeg") return extracting();
                           return runs_of(call_log_path(), c.running) > 0;
                         });
     stdfs::remove(colmap);
     stdfs::remove(trainer);
     return killed;
+  }
+
+  // FFmpeg (the real one, outside the call log) has started on the video of some project.
+  bool extracting() const {
+    std::error_code ec;
+    for (stdfs::directory_iterator it(projects(), ec), end; !ec && it != end; it.increment(ec))
+      if (stdfs::exists(it->path() / "logs" / "ffmpeg.log")) return true;
+    return false;
   }
 
   // The one project the killed generation created.
@@ -153,6 +163,13 @@ TEST_F(CollectionKillBase, SavedBudgetBelowTheInitializationFailsBeforeTraining)
 INSTANTIATE_TEST_SUITE_P(
     EachStage, CollectionKill,
     ::testing::Values(
+        KillCase{"Preparation",
+                 "ffmpeg",
+                 "",
+                 "",
+                 {},
+                 {"colmap feature_extractor", "colmap matches_importer", "colmap mapper",
+                  "brush_app --total-train-iters"}},
         KillCase{"Features",
                  "colmap feature_extractor",
                  "hang-run=feature_extractor",
