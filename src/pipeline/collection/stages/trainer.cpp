@@ -288,6 +288,11 @@ Result<stdfs::path> train_collection_attempt(CollectionContext& context, const D
                                              const ValidatedReconstruction& reconstruction,
                                              const stdfs::path& folder,
                                              project::PipelineStateFile& state) {
+  // A training fallback rewrote the execution plan in the state; the working checkpoint follows
+  // it, or the next write would put the plan of the failed attempt back.
+  TZ_TRY(stored, input_checkpoint_of(state));
+  if (stored) context.inputs = std::move(*stored);
+
   // Initialisation: the sparse points of the validated model, or the frozen source's model.
   uint64_t initial_points = reconstruction.report.points3d;
   TZ_TRY(identity, read_training_dataset_identity(dataset.path));
@@ -346,7 +351,8 @@ Result<stdfs::path> train_collection_attempt(CollectionContext& context, const D
   context.log(PipelineStage::TrainingSplats,
               fmt::format("[BrushEstimate] stageMs={} images={} longEdge={}", estimate,
                           reconstruction.report.input_images, dataset.max_edge));
-  training_stage(context, kSubstageTraining, "训练图片准备完成，即将启动训练", 1.0f);
+  context.stage(PipelineStage::TrainingSplats, "训练图片准备完成，即将启动训练", 1.0f);
+  context.runner.events().set_substage_code(kSubstageTraining);
   TrainerRunInputs inputs;
   inputs.dataset = dataset.path;
   inputs.contract = std::move(contract);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/crypto.h"
+#include "engines/fixture.h"
 #include "pipeline/collection/driver.h"
 #include "pipeline/collection/fixture.h"
 #include "pipeline/collection/stages/trainer.h"
@@ -121,6 +122,25 @@ TEST_F(CollectionWarmStart, RefusesASourceThatNoLongerMatchesItsRecord) {
     EXPECT_FALSE(staging_left());
     state = saved_state;
   }
+}
+
+// After a training fallback the state holds the rebuilt plan (a cold start); the next attempt
+// follows it instead of writing the failed attempt's warm plan back.
+TEST_F(CollectionWarmStart, AttemptAfterATrainingFallbackFollowsTheRebuiltPlan) {
+  InputCheckpoint rebuilt = inputs;
+  rebuilt.executionPlan->trainingSeed = project::TrainingSeed{};
+  set_input_checkpoint(state, rebuilt);
+  engines::testing::write_text(dataset.path / "inputs-dataset.json", R"(["identity",{}])");
+  CollectionContext ctx = context();
+  ValidatedReconstruction reconstruction;
+  reconstruction.report.points3d = 10;
+  // The empty dataset ends the attempt before any trainer starts; the plan is what matters.
+  (void)train_collection_attempt(ctx, dataset, reconstruction, paths.brush / "attempt", state);
+  EXPECT_FALSE(stdfs::exists(init()));
+  EXPECT_EQ(ctx.inputs.executionPlan->trainingSeed.kind, project::TrainingSeed::Kind::SparsePoints);
+  auto saved = input_checkpoint_of(on_disk());
+  ASSERT_TRUE(saved && *saved);
+  EXPECT_EQ((*saved)->executionPlan->trainingSeed.kind, project::TrainingSeed::Kind::SparsePoints);
 }
 
 TEST_F(CollectionWarmStart, ASeedPathLeavingTheProjectIsRefused) {
