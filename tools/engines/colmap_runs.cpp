@@ -171,10 +171,12 @@ int64_t pair_rows(int64_t a, int64_t b) {
 
 tz::Status add_pair(tz::sqlite::Database& db, int64_t a, int64_t b, int64_t config) {
   const int64_t rows = pair_rows(std::min(a, b), std::max(a, b));
+  // One index pair per row, as the rows column says: keypoints are reused when a pair has more
+  // correspondences than an image has keypoints, so the blob always holds rows x 2 indices.
   std::vector<uint32_t> idx;
-  for (int64_t k = 0; k < rows && k < kKeypoints; ++k) {
-    idx.push_back(static_cast<uint32_t>(k));
-    idx.push_back(static_cast<uint32_t>(k));
+  for (int64_t k = 0; k < rows; ++k) {
+    idx.push_back(static_cast<uint32_t>(k % kKeypoints));
+    idx.push_back(static_cast<uint32_t>(k % kKeypoints));
   }
   const auto blob = bytes_of(idx);
   for (const char* table : {"matches", "two_view_geometries"}) {

@@ -62,6 +62,9 @@ struct CollectionContext {
   std::vector<std::string> image_names;
   // A child of the run's token, taken at the start of the current dispatcher pass.
   CancellationToken cancel;
+  // This run prepared the sources or ran the mapping: a new training dataset replaces the
+  // identity the saved trainer recipe was bound to.
+  bool rebuilt_inputs = false;
 
   presets::Quality quality() const { return metadata.quality; }
   // work/colmap/authoritative: the one sparse model the later stages read.

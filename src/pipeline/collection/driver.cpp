@@ -118,7 +118,8 @@ Result<PipelineResult> run_inputs_with_reconstruction(
                         validated,
                         std::nullopt,
                         {},
-                        runner.child_token()};
+                        runner.child_token(),
+                        false};
 
   // Entry: the execution plan of this run.
   if (!ctx.reshoot_project()) {
@@ -156,6 +157,7 @@ Result<PipelineResult> run_inputs_with_reconstruction(
         inputs.importedReconstruction || inputs.request.mode == GenerationInputs::Mode::Colmap;
     if (!inputs.prepared || (imported && !state.reconstruction_complete)) {
       TZ_CHECK(prepare_sources(ctx, stages));
+      ctx.rebuilt_inputs = true;
       continue;
     }
     if (!imported && !state.features_complete) {
@@ -172,6 +174,7 @@ Result<PipelineResult> run_inputs_with_reconstruction(
     if (!imported && !state.reconstruction_complete) {
       TZ_CHECK(run_stage(stages.mapping, "mapping", ctx));
       TZ_CHECK(require_recorded(state.reconstruction_complete, "mapping"));
+      ctx.rebuilt_inputs = true;
       continue;
     }
     if (validated) return finish(ctx, stages);

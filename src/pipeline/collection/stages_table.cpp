@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "pipeline/collection/artifacts.h"
 #include "pipeline/collection/focal.h"
 #include "pipeline/collection/imported.h"
 #include "pipeline/collection/sources.h"
@@ -17,6 +18,7 @@ CollectionStages default_collection_stages() {
   CollectionStages stages;
   stages.prepare_imported_model = prepare_imported_model;
   stages.prepare_materials = prepare_materials;
+  stages.record_artifacts = record_collection_artifacts;
   // Features, matching, mapping, the reconciliation after the bridge and GPS; they keep the
   // table's record_artifacts as it is here, so a recorder is set before them.
   install_sfm_stages(stages);

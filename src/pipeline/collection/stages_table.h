@@ -4,9 +4,9 @@
 // (CollectionContext::write_state) before it returns; the driver decides the next stage from
 // those records alone, so a resumed run continues at the first unfinished stage.
 //
-// default_collection_stages() fills the stages this program has: source preparation, the focal
-// preflight and the SfM stages of stages/; the others (the re-shoot snapshot and frozen source,
-// artifact manifests, the joint bridge, the training tail) are left to their own subsystems. A
+// default_collection_stages() fills the stages this program has: source preparation, the artifact
+// manifests, the focal preflight, the SfM stages and the training tail of stages/; the others
+// (the re-shoot snapshot and frozen source, the joint bridge) are left to their own subsystems. A
 // stage the driver reaches while its slot is empty fails the run with "Collection stage is not
 // available: {name}".
 #include <filesystem>

@@ -5,9 +5,11 @@
 
 #include <fstream>
 
+#include "core/fs.h"
 #include "image/image.h"
 #include "pipeline/collection/creation.h"
 #include "pipeline/collection/fixture.h"
+#include "pipeline/collection/whole_road.h"
 #include "pipeline/inputs/checkpoint.h"
 #include "pipeline/runner/work_order.h"
 #include "pipeline/video_road/fixture.h"
@@ -51,20 +53,11 @@ TEST(CollectionProjectName, BaseNameAndInputTypeFollowTheRequest) {
   }
 }
 
-class CollectionCreation : public video_road::testing::VideoRoadTest {
+class CollectionCreation : public testing::WholeRoadTest {
  protected:
-  void SetUp() override {
-    VideoRoadTest::SetUp();
-    photos = tmp.path() / "photos";
-    stdfs::create_directories(photos);
-    for (const char* n : {"a.png", "b.png"})
-      ASSERT_TRUE(image::save_image(photos / n, testing::rgba(64, 48, false)));
-  }
-
   // `whole`: the program's own collection road runs, else a recording stand-in for it.
   Result<PipelineResult> generate(const GenerationInputs& request, bool whole = false) {
     auto roads = std::make_shared<WorkOrderRoads>(*default_work_order_roads());
-    roads->generate_inputs = generate_inputs_entry;
     if (!whole)
       roads->run_inputs_with_reconstruction =
           [this](PipelineRunner&, const project::ProjectManager&,
@@ -78,22 +71,10 @@ class CollectionCreation : public video_road::testing::VideoRoadTest {
         r.projectPath = paths.root;
         return r;
       };
-    engines::EnginePaths e;
-    e.root = engines.root;
-    e.ffmpeg = "/usr/bin/ffmpeg";
-    e.ffprobe = "/usr/bin/ffprobe";
-    e.colmap = engines.colmap();
-    e.brush = engines.trainer();
-    auto runner = PipelineRunner::new_with_planner(e, true, [](PipelineEvent) {})
-                      .with_inputs(request.to_json())
-                      .with_work_order_roads(roads);
+    auto runner = testing::whole_road_runner(engines, request.to_json(), roads);
     return runner.generate(request.primary_path(), projects(), presets::Quality::Fast);
   }
-  stdfs::path projects() const { return tmp.path() / "projects"; }
 
-  EnvVar data_home{"XDG_DATA_HOME", (tmp.path() / "data").string()};
-  EnvVar home{"HOME", tmp.path().string()};
-  stdfs::path photos;
   std::optional<project::PipelineStateFile> road_state;
   std::optional<project::ProjectMetadata> road_metadata;
 };
@@ -183,6 +164,57 @@ TEST_F(CollectionCreation, VideoAndTransparentPhotosRunToOnePublishedModel) {
   EXPECT_EQ(pair_lists, 1u);
   EXPECT_EQ(mappers, 1u);
   EXPECT_EQ(trainings, 1u);
+}
+
+// The trainer lines of the stand-ins' call log, in order.
+std::vector<std::string> trainer_calls(const stdfs::path& log) {
+  std::ifstream calls(log);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(calls, line);)
+    if (line.starts_with("brush_app --total-train-iters")) out.push_back(line);
+  return out;
+}
+
+std::optional<uint64_t> max_splats_of(const std::string& call) {
+  const std::string flag = "--max-splats ";
+  const size_t at = call.find(flag);
+  if (at == std::string::npos) return std::nullopt;
+  return std::stoull(call.substr(at + flag.size()));
+}
+
+TEST_F(CollectionCreation, OutOfMemoryRetrainsOnceUnderTheLoweredBudgetAndRecordsIt) {
+  // The first run grows to 40000 splats (under the budget) and runs out of memory above 35000;
+  // the retry's budget is four fifths of the count it reached.
+  EnvVar mode{"TZ_STANDIN_BRUSH_MODE", "grow=40000,oom-above=35000"};
+  auto r = generate(testing::video_and_photos(video, photos), true);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_TRUE(stdfs::is_regular_file(r->projectPath / "final.ply"));
+
+  const auto calls = trainer_calls(tmp.path() / "calls.log");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(max_splats_of(calls[1]), 32000u) << calls[1];
+  EXPECT_NE(max_splats_of(calls[0]), max_splats_of(calls[1]));
+  // Both runs export into the collection's training folder and read the shared dataset.
+  for (const auto& call : calls) {
+    EXPECT_NE(call.find("/work/brush/collection-training-0"), std::string::npos) << call;
+    EXPECT_TRUE(call.ends_with("/work/brush/dataset")) << call;
+  }
+  EXPECT_TRUE(stdfs::is_regular_file(r->projectPath / "logs" / "brush-retry.log"));
+
+  auto text = fs::read_file(r->projectPath / "state.json", 1 << 24);
+  ASSERT_TRUE(text);
+  auto state = project::PipelineStateFile::parse(*text);
+  ASSERT_TRUE(state) << state.error().display();
+  EXPECT_TRUE(state->brush_training.oom_retry_used);
+  EXPECT_TRUE(state->brush_training.oom_retry_started);
+  EXPECT_EQ(state->brush_training.oom_retry_source_count, 40000u);
+  // The decisions a resumed run must find again.
+  EXPECT_TRUE(state->resolution_plan);
+  EXPECT_TRUE(state->brush_training.initial_resolved);
+  EXPECT_TRUE(state->brush_training.dataset_identity);
+  for (const char* entry :
+       {"prepared", "features", "matching", "reconstruction", "trainingDataset", "brushCandidate"})
+    EXPECT_TRUE(state->artifact_manifests.entries.contains(entry)) << entry;
 }
 
 TEST_F(CollectionCreation, MaterialChangedSinceConfirmationCreatesNoProject) {

@@ -82,7 +82,8 @@ CollectionContext CollectionProject::context() {
                            validated,
                            std::nullopt,
                            {},
-                           runner->child_token()};
+                           runner->child_token(),
+                           false};
 }
 
 }  // namespace tz::pipeline::collection::testing

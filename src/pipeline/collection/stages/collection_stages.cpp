@@ -2,17 +2,13 @@
 
 #include <memory>
 
-#include "engines/trainer/launch.h"
-#include "engines/trainer/trainer.h"
 #include "pipeline/collection/stages/features.h"
 #include "pipeline/collection/stages/mapping.h"
 #include "pipeline/collection/stages/matching.h"
+#include "pipeline/collection/stages/trainer.h"
 #include "pipeline/collection/stages/training.h"
 #include "pipeline/runner/work_order/road_run.h"
 #include "pipeline/video_road/reuse.h"
-#include "pipeline/video_road/training.h"
-#include "presets/trainer_profile.h"
-#include "sfm/colmap_model.h"
 
 namespace tz::pipeline::collection {
 
@@ -100,63 +96,31 @@ StageFn slot(const CollectionStages& stages, Body body) {
   };
 }
 
-// One trained attempt: the dataset from the project's COLMAP copies and the final model, the
-// preset for the machine and the model, one trainer run into `folder`.
-Result<stdfs::path> train_attempt(const StageRun& run, const CollectionContext& context,
-                                  const ValidatedReconstruction& reconstruction,
-                                  const stdfs::path& folder, project::PipelineStateFile& state) {
-  const stdfs::path dataset = context.paths.brush / "collection-dataset";
-  TZ_CHECK(video_road::build_training_dataset(context.paths, reconstruction.model, dataset));
-  TZ_CHECK(context.check_cancelled());
-  uint32_t long_edge = 0;
-  if (auto cameras = sfm::read_cameras(reconstruction.model); cameras)
-    for (const auto& camera : *cameras)
-      long_edge =
-          std::max<uint32_t>(long_edge, static_cast<uint32_t>(std::min<uint64_t>(
-                                            std::max(camera.width, camera.height), UINT32_MAX)));
-  std::optional<uint64_t> memory;
-  if (context.verification.acceleration.device)
-    memory = context.verification.acceleration.device->totalMemoryMb;
-  const auto resolved = presets::resolve_brush_training_preset(
-      context.quality(), state.planner_enabled, memory, long_edge, reconstruction.report.points3d);
-  std::error_code ec;
-  stdfs::create_directories(folder, ec);
-  if (ec) return fail(Error::io(IoError::from_errno(ec.value())));
-
-  engines::TrainRequest train;
-  train.trainer = run.run.engines.trainer;
-  train.dataset = dataset;
-  train.export_dir = folder;
-  train.preset = resolved.preset;
-  train.policy = engines::BrushGpuLaunchPolicy::from_hardware_plan(state.resolved_hardware);
-  train.log_path = context.paths.logs / "brush.log";
-  run.run.stage(PipelineStage::TrainingSplats, "正在训练 Gaussian Splat", 0.0);
-  run.run.log(PipelineStage::TrainingSplats, "[Brush] training the collection's working set");
-  TZ_TRY(output, engines::train(train, *run.run.processes));
-  stdfs::remove_all(dataset, ec);
-  run.run.stage(PipelineStage::TrainingSplats, "训练完成", 1.0);
-  return output;
-}
-
 }  // namespace
 
 void install_training_stages(CollectionStages& stages) {
   const StageFn record = stages.record_artifacts;
   stages.train_and_publish = [record](CollectionContext& context) -> Result<PipelineResult> {
     SlotRun slot_run(context, record);
-    const StageRun run = slot_run.stage_run();
+    StageRun run = slot_run.stage_run();
+    // A training fallback makes this run an automatic retry of the trainer.
+    run.services.on_algorithm_fallback = [&context] {
+      context.runner.notify(RunnerUpdate{RunnerUpdate::AutomaticRetry{}});
+    };
     ValidatedReconstruction reconstruction;
     if (context.validated) {
       reconstruction = *context.validated;
     } else {
-      TZ_TRY(validated,
-             validate_collection_reconstruction(run, context.metadata, context.state,
-                                                context.inputs, context.authoritative_model()));
+      TZ_TRY(validated, validate_collection_reconstruction(
+                            run, context.metadata, context.state, context.inputs,
+                            collection_final_model(context.paths, context.state)));
       reconstruction = std::move(validated);
     }
+    TZ_TRY(dataset,
+           prepare_collection_dataset(context, run, reconstruction, context.rebuilt_inputs));
     const TrainCollection train = [&](const stdfs::path& folder,
                                       project::PipelineStateFile& state) {
-      return train_attempt(run, context, reconstruction, folder, state);
+      return train_collection_attempt(context, dataset, reconstruction, folder, state);
     };
     auto done = run_collection_training_and_publication(run, context.metadata, context.state,
                                                         reconstruction, train);
@@ -171,14 +135,10 @@ void install_training_stages(CollectionStages& stages) {
   };
   stages.publish_candidate = [record](CollectionContext& context,
                                       const stdfs::path& candidate) -> Result<PipelineResult> {
-    if (!context.state.validated_output)
-      return fail_message("Collection candidate has no validated output");
     SlotRun slot_run(context, record);
     const StageRun run = slot_run.stage_run();
-    const project::ProjectOutput output = *context.state.validated_output;
-    TZ_TRY(result, video_road::publish_work_order(run.run, run.manager, run.paths, context.metadata,
-                                                  context.state, candidate, output,
-                                                  "collection-republication", std::nullopt));
+    TZ_TRY(result, publish_collection_candidate(run, context.metadata, context.state,
+                                                context.inputs, candidate));
     return pipeline_result_of(std::move(result), &context.state);
   };
 }

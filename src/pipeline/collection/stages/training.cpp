@@ -7,9 +7,11 @@
 #include "core/redact.h"
 #include "core/utf8.h"
 #include "pipeline/collection/stages/mapping.h"
+#include "pipeline/training/blocking.h"
 #include "pipeline/video_road/reuse.h"
 #include "sfm/colmap_model.h"
 #include "splat/ply.h"
+#include "splat/ply_validate.h"
 
 namespace tz::pipeline::collection {
 
@@ -17,6 +19,9 @@ using project::PipelineStage;
 
 namespace {
 
+constexpr std::string_view kValidationDiagnostic =
+    "training_preparation_operation=validate_gaussian\npath_role=brush_candidate\n"
+    "io_substep=read_and_validate";
 constexpr std::string_view kCandidateDiagnostic =
     "training_preparation_operation=validate_brush_output\npath_role=brush_candidate\n"
     "io_substep=read_and_validate";
@@ -35,8 +40,20 @@ bool unsupported_layout(const Error& error) {
   return error.innermost().is(Error::Kind::Message) && text && text->starts_with(prefix);
 }
 
+// The candidate must be a complete training output (every row present, every value finite)
+// before it is recorded; a layout this program cannot read comes back as the PLY layout error.
+Status validate_candidate(const StageRun& run, const stdfs::path& candidate) {
+  const CancellationToken token = run.run.cancel.child();
+  auto checked = await_blocking([&]() -> Result<splat::TrainingPly> {
+    return splat::validate_training_ply(candidate, token);
+  });
+  if (!checked) return fail(std::move(checked.error()).with_io_diagnostic(kValidationDiagnostic));
+  return {};
+}
+
 Status record_candidate(const StageRun& run, project::PipelineStateFile& state,
                         const stdfs::path& candidate, const ValidatedReconstruction& r) {
+  TZ_CHECK(validate_candidate(run, candidate));
   TZ_TRY(ply, inspect_candidate(candidate));
   state.brush_complete = true;
   TZ_CHECK(run.save(state));
@@ -92,7 +109,7 @@ Result<ValidatedReconstruction> validate_collection_reconstruction(
   }
   ValidatedReconstruction out{folder, {}, source_adoption_warning(checkpoint)};
   if (out.adoption_warning)
-    run.run.log(PipelineStage::ValidatingReconstruction, *out.adoption_warning);
+    run.run.warn(PipelineStage::ValidatingReconstruction, *out.adoption_warning);
   TZ_TRY(report, sfm::ReconstructionValidator::validate_with_input_images(input_images, folder));
   out.report = report;
   set_input_checkpoint(state, checkpoint);
@@ -144,6 +161,35 @@ Result<stdfs::path> run_collection_training(const StageRun& run, project::Pipeli
     run.run.stage(PipelineStage::TrainingSplats, kFallbackNotice, 0.0);
     previous = std::move(failure);
   }
+}
+
+stdfs::path collection_final_model(const project::ProjectPaths& paths,
+                                   const project::PipelineStateFile& state) {
+  if (state.gps && state.gps->status == "complete") return paths.colmap / "gps-v1" / "model";
+  return paths.colmap / "authoritative";
+}
+
+Result<video_road::RoadResult> publish_collection_candidate(const StageRun& run,
+                                                            project::ProjectMetadata& metadata,
+                                                            project::PipelineStateFile& state,
+                                                            const InputCheckpoint& checkpoint,
+                                                            const stdfs::path& candidate) {
+  project::ProjectOutput output;
+  if (state.validated_output) {
+    output = *state.validated_output;
+  } else {
+    uint64_t input_images = 0;
+    for (const SourceCheckpoint& source : checkpoint.sources) input_images += source.names.size();
+    TZ_TRY(report, sfm::ReconstructionValidator::validate_with_input_images(
+                       input_images, collection_final_model(run.paths, state)));
+    TZ_TRY(ply, inspect_candidate(candidate));
+    output = video_road::validated_output(candidate, ply, report);
+    output.final_ply = video_road::publication_destination(run.paths);
+  }
+  return video_road::publish_work_order(
+      run.run, run.manager, run.paths, metadata, state, candidate, output,
+      fmt::format("collection-training-{}", trainer_attempt(state)),
+      source_adoption_warning(checkpoint));
 }
 
 Result<video_road::RoadResult> run_collection_training_and_publication(

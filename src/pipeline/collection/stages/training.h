@@ -51,6 +51,20 @@ Result<stdfs::path> run_collection_training(const StageRun& run, project::Pipeli
                                             const ValidatedReconstruction& reconstruction,
                                             const TrainCollection& train);
 
+// The sparse model the training continues with: the GPS-aligned model ("gps-v1/model" of the
+// COLMAP folder) once the GPS checkpoint is complete, else the authoritative one.
+stdfs::path collection_final_model(const project::ProjectPaths& paths,
+                                   const project::PipelineStateFile& state);
+
+// Publication of a completed candidate found by a later pass: the saved "validatedOutput", or
+// one built now from the final model's validation and the candidate; the adoption warning of
+// the checkpoint.
+Result<video_road::RoadResult> publish_collection_candidate(const StageRun& run,
+                                                            project::ProjectMetadata& metadata,
+                                                            project::PipelineStateFile& state,
+                                                            const InputCheckpoint& checkpoint,
+                                                            const stdfs::path& candidate);
+
 // Training, then publication of the candidate as final.ply.
 Result<video_road::RoadResult> run_collection_training_and_publication(
     const StageRun& run, project::ProjectMetadata& metadata, project::PipelineStateFile& state,

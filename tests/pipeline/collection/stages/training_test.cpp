@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <limits>
+
 #include "core/failure.h"
 #include "fixture.h"
 #include "pipeline/collection/stages/mapping.h"
@@ -124,6 +127,49 @@ TEST_F(CollectionTrainingTest, FinishedCandidateIsPublishedWithoutTraining) {
   auto reused = run_collection_training(*run, state, reconstruction, never);
   ASSERT_TRUE(reused) << reused.error().display();
   EXPECT_EQ(read_state().validated_output->splat_count, 7u);
+}
+
+TEST_F(CollectionTrainingTest, CandidateWithNonFiniteValuesIsRefusedAndTrainedAgain) {
+  // The first attempt leaves a PLY whose header reads but whose first position is NaN.
+  TrainCollection broken_once = [&](const stdfs::path& folder,
+                                    project::PipelineStateFile&) -> Result<stdfs::path> {
+    folders.push_back(folder.filename().string());
+    const stdfs::path out = candidate_in(folder);
+    if (folders.size() > 1) return out;
+    std::string bytes = splat::testing::gaussian_model(4).bytes();
+    const size_t body = bytes.find("end_header\n") + std::string("end_header\n").size();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    std::memcpy(bytes.data() + body, &nan, sizeof nan);
+    splat::testing::write_bytes(out, bytes);
+    return out;
+  };
+  auto trained = run_collection_training(*run, state, reconstruction, broken_once);
+  ASSERT_TRUE(trained) << trained.error().display();
+  EXPECT_EQ(folders, (std::vector<std::string>{"collection-training-0", "collection-training-1"}));
+  EXPECT_TRUE(read_state().brush_complete);
+}
+
+TEST_F(CollectionTrainingTest, LaterPassPublishesACompletedCandidateWithoutASavedOutput) {
+  add_source("s", {"a.png", "b.png"});
+  sfm::ModelImage image;
+  image.id = 1;
+  image.camera_id = 1;
+  image.name = "a.png";
+  write_model(paths.colmap / "authoritative", {image});
+  // An ordinary collection: the publication refuses re-shoot states it cannot prove.
+  state.reshoot.reset();
+  state.brush_complete = true;
+  const stdfs::path candidate = candidate_in(collection_training_folder(paths, state), 5);
+  project::ProjectMetadata metadata;
+  metadata.id = paths.identifier;
+  metadata.project_path = paths.root;
+  auto published = publish_collection_candidate(*run, metadata, state, checkpoint, candidate);
+  ASSERT_TRUE(published) << published.error().display();
+  EXPECT_TRUE(stdfs::is_regular_file(paths.root / "final.ply"));
+  ASSERT_TRUE(state.validated_output);
+  EXPECT_EQ(state.validated_output->splat_count, 5u);
+  EXPECT_EQ(state.validated_output->input_images, 2u);
+  EXPECT_EQ(state.validated_output->registered_images, 1u);
 }
 
 TEST_F(CollectionTrainingTest, FailedStateWriteAfterFallbackCarriesTheEarlierError) {
