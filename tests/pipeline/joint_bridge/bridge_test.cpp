@@ -1,0 +1,194 @@
+// The joint bridge inside a whole collection run: a real video prepared with FFmpeg, the
+// stand-in COLMAP mapping only some of its frames (partial mode), the bridge planning, extracting,
+// matching and re-mapping bridge frames, and the run going on to training either with the
+// published bridge or, after a rejected or failed attempt, with the initial model.
+#include "pipeline/joint_bridge/bridge.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "image/test_support.h"
+#include "media/panorama/frame_times.h"
+#include "pipeline/collection/driver.h"
+#include "pipeline/collection/stages/fixture.h"
+#include "pipeline/effectiveness/metrics.h"
+#include "pipeline/joint_bridge/publication.h"
+#include "sfm/colmap_model.h"
+
+namespace tz::pipeline::joint_bridge {
+namespace {
+
+namespace stdfs = std::filesystem;
+using collection::CollectionContext;
+using collection::CollectionStages;
+using media::BridgeBackfillStatus;
+
+class JointBridgeRun : public collection::testing::CollectionTest {
+ protected:
+  void SetUp() override {
+    CollectionTest::SetUp();
+    clip = tmp.path() / "clip.mp4";
+    ASSERT_TRUE(tz::testing::make_lavfi_video(clip, "testsrc=size=64x48:rate=25", 6.0, "libx264",
+                                              "yuv420p"));
+    MaterialInput m;
+    m.id = "clip";
+    m.source = InputSource::video(clip);
+    m.identity = *m.source.identity();
+    checkpoint = InputCheckpoint::make(GenerationInputs::materials({m}));
+    state.generation_policy = media::GenerationPolicy{};
+    metadata.id = paths.identifier;
+    metadata.project_path = paths.root;
+    metadata.quality = presets::Quality::Fast;
+  }
+
+  // One collection run with the built-in stages; training is a stand-in that notes what it got.
+  Result<PipelineResult> run_collection(std::string_view colmap_mode) {
+    colmap_mode_value = std::string(colmap_mode);
+    EnvVar mode{"TZ_STANDIN_COLMAP_MODE", colmap_mode_value};
+    set_input_checkpoint(state, checkpoint);
+    EXPECT_TRUE(manager->write_state(paths.state_json, state));
+    CollectionStages stages = collection::default_collection_stages();
+    stages.train_and_publish = [this](CollectionContext& ctx) -> Result<PipelineResult> {
+      trained_with = ctx.inputs;
+      return PipelineResult{};
+    };
+    PipelineRunner runner(engines::EnginePaths{colmap.parent_path(), "/usr/bin/ffmpeg",
+                                               "/usr/bin/ffprobe", colmap, colmap},
+                          [this](PipelineEvent e) { events.push_back(std::move(e)); });
+    auto done =
+        collection::run_inputs_with_reconstruction(runner, *manager, paths, metadata, read_state(),
+                                                   EngineVerification{}, std::nullopt, stages);
+    runner.events().flush();
+    return done;
+  }
+
+  const SourceCheckpoint& source_on_disk() {
+    saved = read_state();
+    saved_inputs = **input_checkpoint_of(saved);
+    return saved_inputs.sources.at(0);
+  }
+
+  bool warned(std::string_view prefix) const {
+    for (const auto& e : events)
+      if (e.level == EventLevel::Warning && e.message.starts_with(prefix)) return true;
+    return false;
+  }
+
+  stdfs::path clip;
+  std::string colmap_mode_value;
+  project::ProjectMetadata metadata;
+  std::optional<InputCheckpoint> trained_with;
+  std::vector<PipelineEvent> events;
+  project::PipelineStateFile saved;
+  InputCheckpoint saved_inputs;
+};
+
+TEST_F(JointBridgeRun, UnregisteredFramesAreBridgedPublishedAndTrained) {
+  auto done = run_collection("partial=4");
+  ASSERT_TRUE(done) << done.error().display();
+  ASSERT_TRUE(trained_with);
+  const SourceCheckpoint& source = source_on_disk();
+  EXPECT_EQ(saved.bridge_backfill.status, BridgeBackfillStatus::Completed);
+  ASSERT_FALSE(source.bridgeFrames.empty());
+  EXPECT_EQ(trained_with->sources.at(0).names, source.names);
+
+  // Every planned frame was added under the source's prefix, with its frame record, into the
+  // working set; the names stay in source-frame order.
+  const std::string prefix = source.names.front().substr(0, source.names.front().find("frame_"));
+  EXPECT_EQ(source.names.size(), source.panoramaRecords.size());
+  EXPECT_TRUE(std::is_sorted(source.names.begin(), source.names.end()));
+  for (const auto& frame : source.bridgeFrames) {
+    const std::string name = fmt::format("{}frame_{:010}.jpg", prefix, frame.source_frame_index);
+    EXPECT_NE(std::find(source.names.begin(), source.names.end(), name), source.names.end())
+        << name;
+    EXPECT_TRUE(stdfs::is_regular_file(paths.frames / name)) << name;
+    EXPECT_TRUE(stdfs::is_regular_file(paths.colmap_frames / name)) << name;
+    auto record = std::find_if(source.panoramaRecords.begin(), source.panoramaRecords.end(),
+                               [&](const auto& r) { return r.prepared_name == name; });
+    ASSERT_NE(record, source.panoramaRecords.end());
+    EXPECT_EQ(record->source_index, frame.source_frame_index);
+    EXPECT_EQ(record->timestamp_seconds, frame.timestamp_seconds);
+    // This policy measures frame times, so the records carry the frame's presentation time.
+    EXPECT_TRUE(record->pts.has_value());
+  }
+
+  // The published model registers more than the mapping's four images; the pair list matches
+  // new frames with their neighbours only.
+  auto registered = sfm::read_registered_images(paths.colmap / "authoritative");
+  ASSERT_TRUE(registered) << registered.error().display();
+  EXPECT_GT(registered->size(), 4u);
+  std::ifstream pairs(bridge_folder(paths) / "colmap" / "bridge-pairs.txt");
+  std::string first, second;
+  size_t lines = 0;
+  while (pairs >> first >> second) {
+    ++lines;
+    EXPECT_NE(first, second);
+  }
+  EXPECT_GT(lines, 0u);
+  auto telemetry = CollectionTelemetry::from_json(*saved_inputs.telemetry);
+  ASSERT_TRUE(telemetry && telemetry->bridge);
+  EXPECT_TRUE(telemetry->bridge->adopted);
+  EXPECT_EQ(telemetry->bridge->addedFrames, source.bridgeFrames.size());
+  EXPECT_EQ(telemetry->bridge->finalRegisteredImages, registered->size());
+  EXPECT_TRUE(telemetry->bridge->durationMs.has_value());
+}
+
+TEST_F(JointBridgeRun, AFailedAttemptRollsBackToTheInitialModelAndTheRunGoesOn) {
+  // The collection's own matching is sequential; only the bridge imports a pair list.
+  auto done = run_collection("partial=4,fail-run=matches_importer");
+  ASSERT_TRUE(done) << done.error().display();
+  ASSERT_TRUE(trained_with);
+  const SourceCheckpoint& source = source_on_disk();
+  EXPECT_EQ(saved.bridge_backfill.status, BridgeBackfillStatus::FailedRolledBack);
+  EXPECT_EQ(source.names.size(), source.frames->selected_frames.size());
+  EXPECT_EQ(trained_with->sources.at(0).names, source.names);
+  EXPECT_FALSE(source.bridgeFrames.empty());
+  EXPECT_TRUE(warned(kNotAdopted));
+  auto registered = sfm::read_registered_images(paths.colmap / "authoritative");
+  ASSERT_TRUE(registered);
+  EXPECT_EQ(registered->size(), 4u);
+  // Nothing of the attempt reached the working set, and no publication was written.
+  for (const auto& frame : source.bridgeFrames)
+    for (const auto& entry : stdfs::directory_iterator(paths.frames))
+      EXPECT_EQ(
+          entry.path().filename().string().find(fmt::format("{:010}", frame.source_frame_index)),
+          std::string::npos);
+  EXPECT_FALSE(stdfs::exists(publication_path(paths)));
+  auto telemetry = CollectionTelemetry::from_json(*saved_inputs.telemetry);
+  ASSERT_TRUE(telemetry && telemetry->bridge);
+  EXPECT_FALSE(telemetry->bridge->adopted);
+  EXPECT_EQ(telemetry->bridge->status, PlannerBridgeStatus::FailedRolledBack);
+
+  // A resumed run does not attempt again.
+  clear_runs();
+  trained_with.reset();
+  auto again = run_collection("partial=4");
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(read_state().bridge_backfill.status, BridgeBackfillStatus::FailedRolledBack);
+  EXPECT_TRUE(trained_with);
+}
+
+TEST_F(JointBridgeRun, AProjectPlannedWithoutFrameTimesIsBridgedByItsFrameRate) {
+  // A policy before frame times were measured writes no frame-time index.
+  state.generation_policy->version = 3;
+  auto done = run_collection("partial=4");
+  ASSERT_TRUE(done) << done.error().display();
+  EXPECT_FALSE(stdfs::exists(paths.work / "inputs/0000" / media::kFrameTimesFile));
+  const SourceCheckpoint& source = source_on_disk();
+  EXPECT_EQ(saved.bridge_backfill.status, BridgeBackfillStatus::Completed);
+  ASSERT_FALSE(source.bridgeFrames.empty());
+  for (const auto& record : source.panoramaRecords) EXPECT_FALSE(record.pts.has_value());
+  EXPECT_GT(source.names.size(), source.frames->selected_frames.size());
+}
+
+TEST_F(JointBridgeRun, AWellRegisteredVideoIsNotBridged) {
+  auto done = run_collection("");
+  ASSERT_TRUE(done) << done.error().display();
+  EXPECT_EQ(read_state().bridge_backfill.status, BridgeBackfillStatus::NotNeeded);
+  EXPECT_FALSE(stdfs::exists(bridge_folder(paths)));
+}
+
+}  // namespace
+}  // namespace tz::pipeline::joint_bridge
