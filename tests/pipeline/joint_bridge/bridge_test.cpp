@@ -44,11 +44,14 @@ class JointBridgeRun : public collection::testing::CollectionTest {
   }
 
   // One collection run with the built-in stages; training is a stand-in that notes what it got.
+  // The first run starts from the fixture's records, a later one resumes from state.json.
   Result<PipelineResult> run_collection(std::string_view colmap_mode) {
     colmap_mode_value = std::string(colmap_mode);
-    EnvVar mode{"TZ_STANDIN_COLMAP_MODE", colmap_mode_value};
-    set_input_checkpoint(state, checkpoint);
-    EXPECT_TRUE(manager->write_state(paths.state_json, state));
+    engines::testing::EnvVar mode{"TZ_STANDIN_COLMAP_MODE", colmap_mode_value};
+    if (!stdfs::exists(paths.state_json)) {
+      set_input_checkpoint(state, checkpoint);
+      EXPECT_TRUE(manager->write_state(paths.state_json, state));
+    }
     CollectionStages stages = collection::default_collection_stages();
     stages.train_and_publish = [this](CollectionContext& ctx) -> Result<PipelineResult> {
       trained_with = ctx.inputs;
