@@ -228,8 +228,7 @@ class SourceBridge {
     return {};
   }
 
-  // Each new frame with up to ten images of its source before and after it in source-frame
-  // order; afterwards the source's names follow that order.
+  // The pairs of the new frames; afterwards the source's names follow source-frame order.
   Status write_pairs(const std::vector<std::string>& fresh) {
     std::vector<std::pair<uint64_t, std::string>> ordered;
     ordered.reserve(source_.panoramaRecords.size());
@@ -237,17 +236,10 @@ class SourceBridge {
       ordered.emplace_back(r.source_index, r.prepared_name);
     std::stable_sort(ordered.begin(), ordered.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::unordered_map<std::string, size_t> position;
-    for (size_t k = 0; k < ordered.size(); ++k) position.emplace(ordered[k].second, k);
-    for (const std::string& name : fresh) {
-      const size_t p = position.at(name);
-      const size_t from = p >= kPairWindow ? p - kPairWindow : 0;
-      const size_t to = std::min(ordered.size(), p + kPairWindow + 1);
-      for (size_t k = from; k < to; ++k)
-        if (k != p) TZ_CHECK(pairs_.pair(name, ordered[k].second));
-    }
     source_.names.clear();
     for (auto& entry : ordered) source_.names.push_back(std::move(entry.second));
+    for (const auto& [first, second] : neighbour_pairs(source_.names, fresh))
+      TZ_CHECK(pairs_.pair(first, second));
     return {};
   }
 
@@ -262,6 +254,23 @@ class SourceBridge {
 };
 
 }  // namespace
+
+std::vector<std::pair<std::string, std::string>> neighbour_pairs(
+    const std::vector<std::string>& ordered, const std::vector<std::string>& fresh) {
+  std::unordered_map<std::string_view, size_t> position;
+  for (size_t k = 0; k < ordered.size(); ++k) position.emplace(ordered[k], k);
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const std::string& name : fresh) {
+    const auto found = position.find(name);
+    if (found == position.end()) continue;
+    const size_t p = found->second;
+    const size_t from = p >= kPairWindow ? p - kPairWindow : 0;
+    const size_t to = std::min(ordered.size(), p + kPairWindow + 1);
+    for (size_t k = from; k < to; ++k)
+      if (k != p) pairs.emplace_back(name, ordered[k]);
+  }
+  return pairs;
+}
 
 project::ProjectPaths bridge_paths(const project::ProjectPaths& paths) {
   project::ProjectPaths bridge = paths;

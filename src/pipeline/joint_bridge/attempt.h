@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -64,6 +65,12 @@ Result<BridgeAttemptOutcome> joint_bridge_attempt(const BridgeAttemptInputs& in,
 // blocking pool); none when the folder holds no usable model.
 Result<std::optional<video_road::SparseModel>> bridge_candidate(const stdfs::path& folder,
                                                                 uint64_t input_images);
+
+// Every new name with up to ten names before and up to ten after it in `ordered` (one source's
+// names in source-frame order), the new name first; two new names near each other are paired
+// in both orientations.
+std::vector<std::pair<std::string, std::string>> neighbour_pairs(
+    const std::vector<std::string>& ordered, const std::vector<std::string>& fresh);
 
 // The paths of the attempt: the project's with colmap, frames, colmap_frames and masks under
 // work/joint-bridge.

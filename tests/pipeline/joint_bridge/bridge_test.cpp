@@ -7,7 +7,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "image/test_support.h"
 #include "media/panorama/frame_times.h"
@@ -60,9 +62,23 @@ class JointBridgeRun : public collection::testing::CollectionTest {
     PipelineRunner runner(engines::EnginePaths{colmap.parent_path(), "/usr/bin/ffmpeg",
                                                "/usr/bin/ffprobe", colmap, colmap},
                           [this](PipelineEvent e) { events.push_back(std::move(e)); });
+    // Cancels the run once `cancel_when` holds (checked every 20 ms, for at most a minute).
+    std::jthread watcher;
+    if (cancel_when)
+      watcher = std::jthread([this, &runner](std::stop_token stop) {
+        for (int i = 0; i < 3000 && !stop.stop_requested(); ++i) {
+          if (cancel_when()) return runner.cancel();
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+      });
     auto done =
         collection::run_inputs_with_reconstruction(runner, *manager, paths, metadata, read_state(),
                                                    EngineVerification{}, std::nullopt, stages);
+    if (watcher.joinable()) {
+      watcher.request_stop();
+      watcher.join();
+    }
+    cancel_when = nullptr;
     runner.events().flush();
     return done;
   }
@@ -79,8 +95,16 @@ class JointBridgeRun : public collection::testing::CollectionTest {
     return false;
   }
 
+  std::optional<PlannerBridgeMetrics> bridge_metrics() {
+    source_on_disk();
+    if (!saved_inputs.telemetry) return std::nullopt;
+    auto telemetry = CollectionTelemetry::from_json(*saved_inputs.telemetry);
+    return telemetry ? telemetry->bridge : std::nullopt;
+  }
+
   stdfs::path clip;
   std::string colmap_mode_value;
+  std::function<bool()> cancel_when;
   project::ProjectMetadata metadata;
   std::optional<InputCheckpoint> trained_with;
   std::vector<PipelineEvent> events;
@@ -171,6 +195,40 @@ TEST_F(JointBridgeRun, AFailedAttemptRollsBackToTheInitialModelAndTheRunGoesOn) 
   ASSERT_TRUE(again) << again.error().display();
   EXPECT_EQ(read_state().bridge_backfill.status, BridgeBackfillStatus::FailedRolledBack);
   EXPECT_TRUE(trained_with);
+}
+
+TEST_F(JointBridgeRun, AnInterruptedAttemptIsRepeatedWithTheSameFramesAfterTheOldFolderMovedAside) {
+  cancel_when = [this] {
+    for (const auto& sub : subcommands())
+      if (sub == "matches_importer") return true;
+    return false;
+  };
+  auto stopped = run_collection("partial=4,hang-run=matches_importer");
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().is_cancelled()) << stopped.error().display();
+  const std::vector<media::PlannedFrame> planned = source_on_disk().bridgeFrames;
+  ASSERT_FALSE(planned.empty());
+  EXPECT_EQ(saved.bridge_backfill.status, BridgeBackfillStatus::Running);
+  EXPECT_TRUE(saved_inputs.bridgeUsed);
+  const auto first = bridge_metrics();
+  ASSERT_TRUE(first && first->durationMs);
+  EXPECT_TRUE(stdfs::exists(bridge_folder(paths) / "colmap" / "bridge-pairs.txt"));
+  EXPECT_FALSE(stdfs::exists(publication_path(paths)));
+
+  auto resumed = run_collection("partial=4");
+  ASSERT_TRUE(resumed) << resumed.error().display();
+  EXPECT_EQ(source_on_disk().bridgeFrames, planned);
+  EXPECT_EQ(saved.bridge_backfill.status, BridgeBackfillStatus::Completed);
+  EXPECT_TRUE(saved.retry_cache_pending.empty());
+  // The first attempt's folder was archived, not reused or deleted.
+  size_t archived = 0;
+  for (const auto& entry : stdfs::recursive_directory_iterator(paths.work / "cache-archive"))
+    if (entry.path().filename() == "bridge-pairs.txt") ++archived;
+  EXPECT_EQ(archived, 1u);
+  const auto second = bridge_metrics();
+  ASSERT_TRUE(second && second->durationMs);
+  EXPECT_GE(*second->durationMs, *first->durationMs);
+  EXPECT_TRUE(second->adopted);
 }
 
 TEST_F(JointBridgeRun, AProjectPlannedWithoutFrameTimesIsBridgedByItsFrameRate) {
