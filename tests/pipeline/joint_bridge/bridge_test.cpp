@@ -34,15 +34,20 @@ class JointBridgeRun : public collection::testing::CollectionTest {
     clip = tmp.path() / "clip.mp4";
     ASSERT_TRUE(tz::testing::make_lavfi_video(clip, "testsrc=size=64x48:rate=25", 6.0, "libx264",
                                               "yuv420p"));
-    MaterialInput m;
-    m.id = "clip";
-    m.source = InputSource::video(clip);
-    m.identity = *m.source.identity();
-    checkpoint = InputCheckpoint::make(GenerationInputs::materials({m}));
+    use_clip(clip);
     state.generation_policy = media::GenerationPolicy{};
     metadata.id = paths.identifier;
     metadata.project_path = paths.root;
     metadata.quality = presets::Quality::Fast;
+  }
+
+  // The collection's one material.
+  void use_clip(const stdfs::path& video) {
+    MaterialInput m;
+    m.id = "clip";
+    m.source = InputSource::video(video);
+    m.identity = *m.source.identity();
+    checkpoint = InputCheckpoint::make(GenerationInputs::materials({m}));
   }
 
   // One collection run with the built-in stages; training is a stand-in that notes what it got.
@@ -242,6 +247,27 @@ TEST_F(JointBridgeRun, AProjectPlannedWithoutFrameTimesIsBridgedByItsFrameRate) 
   ASSERT_FALSE(source.bridgeFrames.empty());
   for (const auto& record : source.panoramaRecords) EXPECT_FALSE(record.pts.has_value());
   EXPECT_GT(source.names.size(), source.frames->selected_frames.size());
+}
+
+TEST_F(JointBridgeRun, BridgeFramesOfATransparentVideoArePngsWithTheirMasks) {
+  const stdfs::path alpha = tmp.path() / "alpha.mov";
+  ASSERT_TRUE(tz::testing::make_lavfi_video(
+      alpha,
+      "testsrc=size=64x48:rate=25,format=rgba,geq=r='r(X,Y)':g='g(X,Y)':b='b(X,Y)'"
+      ":a='if(lt(X,32),0,255)'",
+      6.0, "qtrle", "argb"));
+  use_clip(alpha);
+  auto done = run_collection("partial=4");
+  ASSERT_TRUE(done) << done.error().display();
+  const SourceCheckpoint& source = source_on_disk();
+  EXPECT_EQ(saved.bridge_backfill.status, BridgeBackfillStatus::Completed);
+  ASSERT_FALSE(source.bridgeFrames.empty());
+  const std::string prefix = source.names.front().substr(0, source.names.front().find("frame_"));
+  for (const auto& frame : source.bridgeFrames) {
+    const std::string name = fmt::format("{}frame_{:010}.png", prefix, frame.source_frame_index);
+    EXPECT_TRUE(stdfs::is_regular_file(paths.frames / name)) << name;
+    EXPECT_TRUE(stdfs::is_regular_file(paths.masks / (name + ".png"))) << name;
+  }
 }
 
 TEST_F(JointBridgeRun, AWellRegisteredVideoIsNotBridged) {
