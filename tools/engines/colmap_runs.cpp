@@ -559,6 +559,11 @@ int mapper(const std::string& sub, const Args& args, const standin::Modes& m) {
     if ((!listed || listed->contains(im.name)) && !kept.contains(im.name)) fresh.push_back(im);
   size_t limit = fresh.size();
   if (auto v = m.value("partial"); v && !recovered) limit = std::min(limit, std::stoul(*v));
+  // A run from an input model that loses its last image and registers nothing new.
+  if (m.has("regress-input") && !input.empty() && !model.images.empty()) {
+    model.images.pop_back();
+    limit = 0;
+  }
   std::cout << "Loading database\nFinding good initial image pair\n";
   for (size_t i = 0; i < limit; ++i) {
     const auto& im = fresh[i];

@@ -16,6 +16,7 @@
 #include "pipeline/collection/driver.h"
 #include "pipeline/collection/stages/fixture.h"
 #include "pipeline/effectiveness/metrics.h"
+#include "pipeline/joint_bridge/attempt.h"
 #include "pipeline/joint_bridge/publication.h"
 #include "sfm/colmap_model.h"
 
@@ -94,9 +95,12 @@ class JointBridgeRun : public collection::testing::CollectionTest {
     return saved_inputs.sources.at(0);
   }
 
-  bool warned(std::string_view prefix) const {
+  // A warning that starts with `prefix` and names `reason`.
+  bool warned(std::string_view prefix, std::string_view reason = "") const {
     for (const auto& e : events)
-      if (e.level == EventLevel::Warning && e.message.starts_with(prefix)) return true;
+      if (e.level == EventLevel::Warning && e.message.starts_with(prefix) &&
+          e.message.find(reason) != std::string::npos)
+        return true;
     return false;
   }
 
@@ -177,7 +181,7 @@ TEST_F(JointBridgeRun, AFailedAttemptRollsBackToTheInitialModelAndTheRunGoesOn) 
   EXPECT_EQ(source.names.size(), source.frames->selected_frames.size());
   EXPECT_EQ(trained_with->sources.at(0).names, source.names);
   EXPECT_FALSE(source.bridgeFrames.empty());
-  EXPECT_TRUE(warned(kNotAdopted));
+  EXPECT_TRUE(warned(kNotAdopted, "matches_importer"));
   auto registered = sfm::read_registered_images(paths.colmap / "authoritative");
   ASSERT_TRUE(registered);
   EXPECT_EQ(registered->size(), 4u);
@@ -200,6 +204,19 @@ TEST_F(JointBridgeRun, AFailedAttemptRollsBackToTheInitialModelAndTheRunGoesOn) 
   ASSERT_TRUE(again) << again.error().display();
   EXPECT_EQ(read_state().bridge_backfill.status, BridgeBackfillStatus::FailedRolledBack);
   EXPECT_TRUE(trained_with);
+}
+
+TEST_F(JointBridgeRun, ARemappingThatRegistersFewerImagesIsRejected) {
+  auto done = run_collection("partial=4,regress-input");
+  ASSERT_TRUE(done) << done.error().display();
+  ASSERT_TRUE(trained_with);
+  const SourceCheckpoint& source = source_on_disk();
+  EXPECT_EQ(saved.bridge_backfill.status, BridgeBackfillStatus::FailedRolledBack);
+  EXPECT_TRUE(warned(kNotAdopted, kBridgeRegressed));
+  EXPECT_EQ(source.names.size(), source.frames->selected_frames.size());
+  auto registered = sfm::read_registered_images(paths.colmap / "authoritative");
+  ASSERT_TRUE(registered);
+  EXPECT_EQ(registered->size(), 4u);
 }
 
 TEST_F(JointBridgeRun, AnInterruptedAttemptIsRepeatedWithTheSameFramesAfterTheOldFolderMovedAside) {
