@@ -63,13 +63,6 @@ Status stage_existing_images(const BridgeAttemptInputs& in, const InputCheckpoin
   return {};
 }
 
-const stdfs::path& item_path(const MaterialInput& item) {
-  static const stdfs::path none;
-  if (item.source.kind == InputSource::Kind::Images)
-    return item.source.paths.empty() ? none : item.source.paths.front();
-  return item.source.path;
-}
-
 // The source's frame-time index by source frame index. It is written only where the source's
 // preparation measured frame times; a source prepared under an older policy has none, and its
 // bridge frames simply carry no "pts".
@@ -120,7 +113,7 @@ class SourceBridge {
         if (m.id == source_.id && !item) item = &m;
     if (!item) return fail_message("Missing bridge source");
     TZ_TRY(batch, material_batch_index(request, source_.id));
-    TZ_TRY(video_path, run_.run.authorize_external_path(item_path(*item)));
+    TZ_TRY(video_path, run_.run.authorize_external_path(material_path(*item)));
     TZ_TRY(identity, item->source.identity());
     if (identity != source_.identity) return fail_message("INPUT_CHANGED");
     if (!source_.video) return fail_message("Missing bridge video");
@@ -254,6 +247,12 @@ class SourceBridge {
 };
 
 }  // namespace
+
+stdfs::path material_path(const MaterialInput& item) {
+  if (item.source.kind == InputSource::Kind::Images)
+    return item.source.paths.empty() ? stdfs::path() : item.source.paths.front();
+  return item.source.path;
+}
 
 std::vector<std::pair<std::string, std::string>> neighbour_pairs(
     const std::vector<std::string>& ordered, const std::vector<std::string>& fresh) {

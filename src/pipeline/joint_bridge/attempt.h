@@ -66,6 +66,10 @@ Result<BridgeAttemptOutcome> joint_bridge_attempt(const BridgeAttemptInputs& in,
 Result<std::optional<video_road::SparseModel>> bridge_candidate(const stdfs::path& folder,
                                                                 uint64_t input_images);
 
+// The path of a material that the run must be allowed to read: a video's or an image folder's
+// path, the first path of an image list (empty when it lists none).
+stdfs::path material_path(const MaterialInput& item);
+
 // Every new name with up to ten names before and up to ten after it in `ordered` (one source's
 // names in source-frame order), the new name first; two new names near each other are paired
 // in both orientations.

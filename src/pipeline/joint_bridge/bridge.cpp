@@ -202,11 +202,7 @@ class CollectionBridge {
         auto item = std::find_if(items.begin(), items.end(),
                                  [&](const MaterialInput& m) { return m.id == source.id; });
         if (item == items.end()) return fail_message("Missing bridge source");
-        const stdfs::path& path =
-            item->source.kind == InputSource::Kind::Images
-                ? (item->source.paths.empty() ? stdfs::path() : item->source.paths.front())
-                : item->source.path;
-        TZ_CHECK(road.authorize_external_path(path));
+        TZ_CHECK(road.authorize_external_path(material_path(*item)));
       }
     }
     TZ_CHECK(archive_unpublished());
