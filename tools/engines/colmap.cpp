@@ -26,6 +26,8 @@
 //   no-initial-pair      mapper finds no initial pair ("Failed to create any sparse model")
 //   no-model             mapper exits 0 without writing a model
 //   partial=K            mapper registers only K of its new images
+//   regress-input        mapper started from an input model drops that model's last image and
+//                        registers no new one
 //   bad-intrinsics       mapper writes a camera with an implausible focal length
 //   init-ok=ID[:ID...]   the three switches above do not apply to a run started from one of
 //                        these first images (--Mapper.init_image_id1)

@@ -170,13 +170,13 @@ int64_t pair_rows(int64_t a, int64_t b) {
 }
 
 tz::Status add_pair(tz::sqlite::Database& db, int64_t a, int64_t b, int64_t config) {
-  const int64_t rows = pair_rows(std::min(a, b), std::max(a, b));
-  // One index pair per row, as the rows column says: keypoints are reused when a pair has more
-  // correspondences than an image has keypoints, so the blob always holds rows x 2 indices.
+  // Each correspondence names a keypoint of both images, so there are never more than an image
+  // has keypoints, and the row count is the number of index pairs the blob holds.
+  const int64_t rows = std::min<int64_t>(pair_rows(std::min(a, b), std::max(a, b)), kKeypoints);
   std::vector<uint32_t> idx;
   for (int64_t k = 0; k < rows; ++k) {
-    idx.push_back(static_cast<uint32_t>(k % kKeypoints));
-    idx.push_back(static_cast<uint32_t>(k % kKeypoints));
+    idx.push_back(static_cast<uint32_t>(k));
+    idx.push_back(static_cast<uint32_t>(k));
   }
   const auto blob = bytes_of(idx);
   for (const char* table : {"matches", "two_view_geometries"}) {
@@ -559,6 +559,11 @@ int mapper(const std::string& sub, const Args& args, const standin::Modes& m) {
     if ((!listed || listed->contains(im.name)) && !kept.contains(im.name)) fresh.push_back(im);
   size_t limit = fresh.size();
   if (auto v = m.value("partial"); v && !recovered) limit = std::min(limit, std::stoul(*v));
+  // A run from an input model that loses its last image and registers nothing new.
+  if (m.has("regress-input") && !input.empty() && !model.images.empty()) {
+    model.images.pop_back();
+    limit = 0;
+  }
   std::cout << "Loading database\nFinding good initial image pair\n";
   for (size_t i = 0; i < limit; ++i) {
     const auto& im = fresh[i];

@@ -7,6 +7,7 @@
 #include "pipeline/collection/imported.h"
 #include "pipeline/collection/sources.h"
 #include "pipeline/collection/stages/collection_stages.h"
+#include "pipeline/joint_bridge/bridge.h"
 
 namespace tz::pipeline::collection {
 
@@ -23,13 +24,9 @@ CollectionStages default_collection_stages() {
   // table's record_artifacts as it is here, so a recorder is set before them.
   install_sfm_stages(stages);
   install_training_stages(stages);
-  // The joint bridge is not built into this program: a collection goes on with the model its
-  // mapping chose, and the bridge-backfill record stays "notEvaluated".
-  stages.bridge = [](CollectionContext& ctx) -> Status {
-    ctx.log(project::PipelineStage::Reconstructing,
-            "[Bridge] joint bridge not available; continuing with the mapped model");
-    return {};
-  };
+  // The joint bridge after mapping: bridge frames for weakly registered videos, published when
+  // they register at least as many images, else the mapped model is kept.
+  stages.bridge = joint_bridge::collection_bridge_stage(stages.record_artifacts);
   stages.focal_preflight = [services = default_focal_services()](CollectionContext& ctx) {
     return apply_collection_focal_preflight(ctx, services);
   };

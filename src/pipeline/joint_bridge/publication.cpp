@@ -65,47 +65,6 @@ bool is_within(const stdfs::path& inner, const stdfs::path& outer) {
   return true;
 }
 
-// Makes sure every folder from below the project folder down to `folder` is a real folder (never
-// a symbolic link), creating the missing ones, so that no write of the publication is redirected
-// out of the project.
-Status real_folders(const project::ProjectPaths& paths, const stdfs::path& folder) {
-  const stdfs::path rel =
-      folder.lexically_normal().lexically_relative(paths.root.lexically_normal());
-  if (rel.empty() || *rel.begin() == "..") return fail(Error::unsupported_path(folder));
-  stdfs::path at = paths.root;
-  for (const auto& c : rel) {
-    if (c.empty() || c == ".") continue;
-    at /= c;
-    struct stat st {};
-    if (::lstat(at.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return fail(Error::unsupported_path(at));
-      continue;
-    }
-    if (errno != ENOENT) return fs::fail_at(at, errno);
-    if (::mkdir(at.c_str(), 0777) != 0 && errno != EEXIST) return fs::fail_at(at, errno);
-  }
-  return {};
-}
-
-// Creates or truncates `destination` (never through a link) with the bytes of `source`.
-Status copy_into_project(const project::ProjectPaths& paths, const stdfs::path& source,
-                         const stdfs::path& destination, const CancellationToken& cancel) {
-  TZ_CHECK(real_folders(paths, destination.parent_path()));
-  TZ_TRY(in, fs::open(source, O_RDONLY | O_CLOEXEC));
-  TZ_TRY(out, fs::open(destination, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
-  std::string buffer(1 << 20, '\0');
-  for (;;) {
-    TZ_CHECK(check_cancelled(cancel));
-    const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fs::fail_at(source, errno);
-    }
-    if (n == 0) return {};
-    TZ_CHECK(fs::write_all(out.get(), std::string_view(buffer.data(), static_cast<size_t>(n))));
-  }
-}
-
 Result<sfm::InspectedImage> inspect_in(const stdfs::path& folder, std::string_view name) {
   TZ_TRY(path, sfm::image_path(folder, name));
   return sfm::inspect_image_header(path);
@@ -224,7 +183,7 @@ Result<Publication> read_publication(const project::ProjectPaths& paths) {
 }
 
 Status write_publication(const project::ProjectPaths& paths, const Publication& publication) {
-  TZ_CHECK(real_folders(paths, bridge_folder(paths)));
+  TZ_CHECK(real_project_folders(paths, bridge_folder(paths)));
   return fs::atomic_write_json(publication_path(paths), publication.to_json());
 }
 
@@ -265,6 +224,43 @@ Result<stdfs::path> publication_model(const project::ProjectPaths& paths,
   return real;
 }
 
+Status real_project_folders(const project::ProjectPaths& paths, const stdfs::path& folder) {
+  const stdfs::path rel =
+      folder.lexically_normal().lexically_relative(paths.root.lexically_normal());
+  if (rel.empty() || *rel.begin() == "..") return fail(Error::unsupported_path(folder));
+  stdfs::path at = paths.root;
+  for (const auto& c : rel) {
+    if (c.empty() || c == ".") continue;
+    at /= c;
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return fail(Error::unsupported_path(at));
+      continue;
+    }
+    if (errno != ENOENT) return fs::fail_at(at, errno);
+    if (::mkdir(at.c_str(), 0777) != 0 && errno != EEXIST) return fs::fail_at(at, errno);
+  }
+  return {};
+}
+
+Status copy_into_project(const project::ProjectPaths& paths, const stdfs::path& source,
+                         const stdfs::path& destination, const CancellationToken& cancel) {
+  TZ_CHECK(real_project_folders(paths, destination.parent_path()));
+  TZ_TRY(in, fs::open(source, O_RDONLY | O_CLOEXEC));
+  TZ_TRY(out, fs::open(destination, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
+  std::string buffer(1 << 20, '\0');
+  for (;;) {
+    TZ_CHECK(check_cancelled(cancel));
+    const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fs::fail_at(source, errno);
+    }
+    if (n == 0) return {};
+    TZ_CHECK(fs::write_all(out.get(), std::string_view(buffer.data(), static_cast<size_t>(n))));
+  }
+}
+
 Status link_copy(const stdfs::path& source, const stdfs::path& destination) {
   struct stat st {};
   if (::stat(destination.c_str(), &st) == 0) return {};
@@ -302,9 +298,9 @@ Status publish(const project::ProjectPaths& paths, const Publication& publicatio
   }
   TZ_TRY(read, sfm::read_model_with_observation_policy(model, sfm::ObservationPolicy::Strict));
   const stdfs::path authoritative = paths.colmap / "authoritative";
-  TZ_CHECK(real_folders(paths, authoritative));
+  TZ_CHECK(real_project_folders(paths, authoritative));
   TZ_CHECK(read.first.write(authoritative));
-  TZ_CHECK(real_folders(paths, paths.colmap));
+  TZ_CHECK(real_project_folders(paths, paths.colmap));
   return copy_bridge_database(paths, bridge / "colmap" / "database.db",
                               paths.colmap / "database.db", cancel);
 }

@@ -49,6 +49,15 @@ Status write_publication(const project::ProjectPaths& paths, const Publication& 
 Result<stdfs::path> publication_model(const project::ProjectPaths& paths,
                                       const Publication& publication);
 
+// Makes sure every folder from below the project folder down to `folder` is a real folder (never
+// a symbolic link), creating the missing ones, so that no write is redirected out of the project.
+Status real_project_folders(const project::ProjectPaths& paths, const stdfs::path& folder);
+
+// Creates or truncates `destination` below the project folder with the bytes of `source`; no
+// folder on the way below the project folder and not the file itself may be a symbolic link.
+Status copy_into_project(const project::ProjectPaths& paths, const stdfs::path& source,
+                         const stdfs::path& destination, const CancellationToken& cancel);
+
 // Stages `source` at `destination`: nothing when something is already there, else a hard link,
 // else a copy.
 Status link_copy(const stdfs::path& source, const stdfs::path& destination);
