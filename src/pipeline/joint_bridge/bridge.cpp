@@ -297,7 +297,8 @@ class CollectionBridge {
   // The artifacts recorded, then state.json written with the working checkpoint.
   Status save() {
     set_input_checkpoint(ctx_.state, ctx_.inputs);
-    if (record_artifacts_) TZ_CHECK(record_artifacts_(ctx_));
+    // A cancelled run still keeps its observation; the next run captures the stage's artifacts.
+    if (record_artifacts_ && !ctx_.cancel.cancelled()) TZ_CHECK(record_artifacts_(ctx_));
     return ctx_.write_state();
   }
 
