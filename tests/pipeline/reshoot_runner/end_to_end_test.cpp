@@ -65,9 +65,9 @@ class ReshootEndToEnd : public VideoRoadTest {
     return o;
   }
 
-  Result<PipelineResult> reshoot(const stdfs::path& input) {
+  Result<PipelineResult> reshoot(const stdfs::path& input, bool folder = false) {
     auto runner = make_runner().with_reshoot_options(confirmed(input).to_json());
-    return runner.generate_incremental_reshoot(source.projectId, input, false, projects(),
+    return runner.generate_incremental_reshoot(source.projectId, input, folder, projects(),
                                                presets::Quality::Fast);
   }
 
@@ -132,6 +132,19 @@ TEST_F(ReshootEndToEnd, SecondVideoOfTheSceneIsRegisteredIntoTheSourceAndPublish
                line.find("base-model") != std::string::npos &&
                line.find("mapper-images.txt") != std::string::npos;
   EXPECT_EQ(mappers, 1u);
+}
+
+TEST_F(ReshootEndToEnd, PhotoFolderOfTheSceneIsRegisteredIntoTheSource) {
+  const stdfs::path photos = tmp.path() / "photos";
+  video_road::testing::make_photos(photos, 4, false, "png");
+  auto result = reshoot(photos, true);
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(source_hashes(), before);
+  EXPECT_TRUE(stdfs::is_regular_file(result->projectPath / "final.ply"));
+  auto state = project::ProjectManager::read_state(result->projectPath / "state.json");
+  ASSERT_TRUE(state && state->reshoot);
+  EXPECT_EQ(state->reshoot->reshoot_frame_count, 4u);
+  EXPECT_EQ(state->reshoot->registered_reshoot_count, 4u);
 }
 
 TEST_F(ReshootEndToEnd, RefusedAndFailedReshootsLeaveTheSourceByteIdentical) {
