@@ -13,6 +13,7 @@
 #include "pipeline/runner/work_order/reshoot_roads.h"
 #include "pipeline/video_road/fixture.h"
 #include "project/catalog.h"
+#include "tasks/service/runner_run.h"
 
 namespace tz::pipeline {
 namespace {
@@ -145,6 +146,23 @@ TEST_F(ReshootEndToEnd, PhotoFolderOfTheSceneIsRegisteredIntoTheSource) {
   ASSERT_TRUE(state && state->reshoot);
   EXPECT_EQ(state->reshoot->reshoot_frame_count, 4u);
   EXPECT_EQ(state->reshoot->registered_reshoot_count, 4u);
+}
+
+// The task service's run of a re-shoot task: its saved options reach the runner's re-shoot entry.
+TEST_F(ReshootEndToEnd, TaskServiceRunOfAReshootTaskPublishesTheNewProject) {
+  tasks::RunSettings settings;
+  settings.engine_paths = runner_engines();
+  settings.reshoot_options = confirmed(second).to_json();
+  settings.task_id = "0f6d3c1e-8b1a-4c55-9a43-2f7b6e1d9c20";
+  settings.run_id = "7c9e2d4a-1b3f-4e5a-8c6d-9f0a1b2c3d4e";
+  auto run = tasks::runner_pipeline()(settings, tasks::RunObservers{});
+  auto result = run->reshoot(source.projectId, second, false, projects(), presets::Quality::Fast);
+  ASSERT_TRUE(result) << result.error().display();
+  auto published = PipelineResult::from_json(*result);
+  ASSERT_TRUE(published) << published.error().display();
+  EXPECT_NE(published->projectPath, source.projectPath);
+  EXPECT_TRUE(stdfs::is_regular_file(published->projectPath / "final.ply"));
+  EXPECT_EQ(source_hashes(), before);
 }
 
 TEST_F(ReshootEndToEnd, RefusedAndFailedReshootsLeaveTheSourceByteIdentical) {
