@@ -66,8 +66,11 @@ class ReshootEndToEnd : public VideoRoadTest {
     return o;
   }
 
-  Result<PipelineResult> reshoot(const stdfs::path& input, bool folder = false) {
-    auto runner = make_runner().with_reshoot_options(confirmed(input).to_json());
+  Result<PipelineResult> reshoot(const stdfs::path& input, bool folder = false,
+                                 std::optional<media::GenerationPolicy> policy = std::nullopt) {
+    auto runner = make_runner()
+                      .with_reshoot_options(confirmed(input).to_json())
+                      .with_generation_policy(policy);
     return runner.generate_incremental_reshoot(source.projectId, input, folder, projects(),
                                                presets::Quality::Fast);
   }
@@ -138,7 +141,9 @@ TEST_F(ReshootEndToEnd, SecondVideoOfTheSceneIsRegisteredIntoTheSourceAndPublish
 TEST_F(ReshootEndToEnd, PhotoFolderOfTheSceneIsRegisteredIntoTheSource) {
   const stdfs::path photos = tmp.path() / "photos";
   video_road::testing::make_photos(photos, 4, false, "png");
-  auto result = reshoot(photos, true);
+  // A current generation policy makes the untouched re-shoot a candidate for the shared road,
+  // which cannot run re-shoots in this build: it stays on the re-shoot road.
+  auto result = reshoot(photos, true, media::GenerationPolicy{});
   ASSERT_TRUE(result) << result.error().display();
   EXPECT_EQ(source_hashes(), before);
   EXPECT_TRUE(stdfs::is_regular_file(result->projectPath / "final.ply"));
@@ -146,6 +151,7 @@ TEST_F(ReshootEndToEnd, PhotoFolderOfTheSceneIsRegisteredIntoTheSource) {
   ASSERT_TRUE(state && state->reshoot);
   EXPECT_EQ(state->reshoot->reshoot_frame_count, 4u);
   EXPECT_EQ(state->reshoot->registered_reshoot_count, 4u);
+  EXPECT_FALSE(state->inputs);
 }
 
 // The task service's run of a re-shoot task: its saved options reach the runner's re-shoot entry.
