@@ -7,14 +7,12 @@
 #include <spdlog/spdlog.h>
 
 #include "core/time.h"
-#include "engines/colmap/features.h"
-#include "engines/colmap/mapper.h"
-#include "engines/colmap/mapper_args.h"
 #include "engines/colmap/matching.h"
 #include "engines/ffmpeg/probe.h"
 #include "media/image_sequence.h"
 #include "media/probe.h"
 #include "pipeline/reshoot_incremental/colmap_input.h"
+#include "pipeline/reshoot_incremental/colmap_steps.h"
 #include "pipeline/reshoot_incremental/image_sets.h"
 #include "pipeline/reshoot_incremental/matching.h"
 #include "pipeline/video_road/checkpoints.h"
@@ -112,6 +110,7 @@ class LegacyRoad {
   Status write_metadata() { return ProjectManager::write_metadata(paths_.project_json, metadata_); }
 
   stdfs::path database() const { return paths_.colmap / "database.db"; }
+  ReshootColmapRun colmap_run() const { return {&run_, &paths_, acceleration_}; }
   stdfs::path base_database() const { return paths_.colmap / "base-database.db"; }
   stdfs::path base_model() const { return paths_.colmap / "base-model"; }
   stdfs::path reshoot_list() const { return paths_.colmap / "reshoot-images.txt"; }
@@ -417,24 +416,12 @@ class LegacyRoad {
       run_.stage(PipelineStage::ExtractingFeatures, "已复用补拍画面的特征", 1.0);
       return {};
     }
-    const presets::QualityPreset preset = presets::preset(metadata_.quality);
     run_.stage(PipelineStage::ExtractingFeatures,
                fmt::format("正在使用 {} 提取补拍画面的信息", accelerator_), 0.0);
-    engines::FeatureGroupRequest request;
-    request.log_path = colmap_log();
-    request.existing_camera_id = source_.camera.id;
-    request.image_folder = paths_.colmap_frames;
-    request.image_list = reshoot_list();
-    if (state_.reshoot->mask_count > 0) request.mask_folder = reshoot_masks();
-    request.max_image_size =
-        state_.planner_enabled ? preset.automatic_sfm_max_image_size : preset.sfm_max_image_size;
-    request.max_num_features =
-        state_.planner_enabled ? preset.automatic_sfm_max_features : preset.sfm_max_features;
-    request.use_gpu = acceleration_.on_gpu();
-    request.gpu_index = acceleration_.gpu_index();
-    request.colmap = run_.engines.colmap;
-    request.database = database();
-    TZ_CHECK(engines::extract_reshoot_group(request, *run_.processes));
+    std::optional<stdfs::path> masks;
+    if (state_.reshoot->mask_count > 0) masks = reshoot_masks();
+    TZ_CHECK(extract_reshoot_features(colmap_run(), reshoot_list(), source_.camera.id, masks,
+                                      metadata_.quality, state_.planner_enabled));
     TZ_CHECK(run_.check_cancelled());
     state_.reshoot->supplemental_features_complete = true;
     state_.stage = PipelineStage::ExtractingFeatures;
@@ -473,20 +460,7 @@ class LegacyRoad {
     TZ_CHECK(write_image_list(mapper_list(), names));
     TZ_CHECK(video_road::reset_directory(sparse()));
     run_.stage(PipelineStage::Reconstructing, "正在把补拍画面注册到原相机重建中", 0.0);
-    engines::MapperCommandRun command;
-    command.command = engines::incremental_mapper_args(database(), paths_.colmap_frames, base,
-                                                       sparse(), mapper_list());
-    command.log_path = colmap_log();
-    command.colmap = run_.engines.colmap;
-    command.database = database();
-    command.output_path = sparse();
-    command.working_directory = paths_.colmap;
-    engines::BaPolicyInputs policy;
-    policy.saved_ba_policy = state_.ba_policy_version;
-    if (acceleration_.on_gpu()) policy.gpu_index = acceleration_.gpu_index();
-    policy.optimization_enabled = state_.planner_enabled;
-    TZ_CHECK(engines::run_mapper_with_ba(std::move(command), policy, *run_.processes));
-    return run_.check_cancelled();
+    return map_into_base_model(colmap_run(), base, sparse(), mapper_list(), state_);
   }
 
   Result<video_road::SparseModel> registration() {

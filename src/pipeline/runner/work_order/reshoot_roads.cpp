@@ -5,14 +5,12 @@
 #include <algorithm>
 #include <memory>
 
-#include "engines/colmap/features.h"
-#include "engines/colmap/mapper.h"
-#include "engines/colmap/mapper_args.h"
 #include "engines/ffmpeg/probe.h"
 #include "media/frame_plan.h"
 #include "media/image_sequence.h"
 #include "media/panorama/identity.h"
 #include "pipeline/reshoot_incremental/colmap_input.h"
+#include "pipeline/reshoot_incremental/colmap_steps.h"
 #include "pipeline/reshoot_incremental/matching.h"
 #include "pipeline/reshoot_incremental/normalization.h"
 #include "pipeline/reshoot_runner/executor.h"
@@ -98,7 +96,6 @@ class V2Steps {
 
  private:
   stdfs::path colmap_log() const { return paths_.logs / "colmap.log"; }
-  stdfs::path database() const { return paths_.colmap / "database.db"; }
   uint32_t source_long_edge() const {
     return static_cast<uint32_t>(std::max(provenance_.width, provenance_.height));
   }
@@ -154,25 +151,16 @@ class V2Steps {
     });
   }
 
+  reshoot_incremental::ReshootColmapRun colmap_run() const {
+    return {&run_, &paths_, acceleration_};
+  }
+
   Status extract_group(const stdfs::path& list, std::optional<uint32_t> camera) {
-    const presets::QualityPreset preset = presets::preset(metadata_.quality);
     TZ_TRY(state, ProjectManager::read_state(paths_.state_json));
-    engines::FeatureGroupRequest request;
-    request.log_path = colmap_log();
-    request.existing_camera_id = camera;
-    request.image_folder = paths_.colmap_frames;
-    request.image_list = list;
-    if (folder_has_files(paths_.masks)) request.mask_folder = paths_.masks;
-    request.max_image_size =
-        state.planner_enabled ? preset.automatic_sfm_max_image_size : preset.sfm_max_image_size;
-    request.max_num_features =
-        state.planner_enabled ? preset.automatic_sfm_max_features : preset.sfm_max_features;
-    request.use_gpu = acceleration_.on_gpu();
-    request.gpu_index = acceleration_.gpu_index();
-    request.colmap = run_.engines.colmap;
-    request.database = database();
-    TZ_CHECK(engines::extract_reshoot_group(request, *run_.processes));
-    return run_.check_cancelled();
+    std::optional<stdfs::path> masks;
+    if (folder_has_files(paths_.masks)) masks = paths_.masks;
+    return reshoot_incremental::extract_reshoot_features(colmap_run(), list, camera, masks,
+                                                         metadata_.quality, state.planner_enabled);
   }
 
   Status match(bool full) {
@@ -191,21 +179,9 @@ class V2Steps {
 
   Status map(const stdfs::path& output) {
     TZ_TRY(state, ProjectManager::read_state(paths_.state_json));
-    engines::MapperCommandRun command;
-    command.command = engines::incremental_mapper_args(database(), paths_.colmap_frames,
-                                                       paths_.colmap / "base-model", output,
-                                                       paths_.colmap / "mapper-images.txt");
-    command.log_path = colmap_log();
-    command.colmap = run_.engines.colmap;
-    command.database = database();
-    command.output_path = output;
-    command.working_directory = paths_.colmap;
-    engines::BaPolicyInputs policy;
-    policy.saved_ba_policy = state.ba_policy_version;
-    if (acceleration_.on_gpu()) policy.gpu_index = acceleration_.gpu_index();
-    policy.optimization_enabled = state.planner_enabled;
-    TZ_CHECK(engines::run_mapper_with_ba(std::move(command), policy, *run_.processes));
-    return run_.check_cancelled();
+    return reshoot_incremental::map_into_base_model(colmap_run(), paths_.colmap / "base-model",
+                                                    output, paths_.colmap / "mapper-images.txt",
+                                                    state);
   }
 
   Result<video_road::SparseModel> sparse_model(const stdfs::path& model) {
