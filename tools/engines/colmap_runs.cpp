@@ -170,12 +170,13 @@ int64_t pair_rows(int64_t a, int64_t b) {
 }
 
 tz::Status add_pair(tz::sqlite::Database& db, int64_t a, int64_t b, int64_t config) {
-  const int64_t rows = pair_rows(std::min(a, b), std::max(a, b));
   std::vector<uint32_t> idx;
-  for (int64_t k = 0; k < rows && k < kKeypoints; ++k) {
+  for (int64_t k = 0; k < pair_rows(std::min(a, b), std::max(a, b)) && k < kKeypoints; ++k) {
     idx.push_back(static_cast<uint32_t>(k));
     idx.push_back(static_cast<uint32_t>(k));
   }
+  // The row count is the blob's, as COLMAP stores it: one row per correspondence.
+  const auto rows = static_cast<int64_t>(idx.size() / 2);
   const auto blob = bytes_of(idx);
   for (const char* table : {"matches", "two_view_geometries"}) {
     const bool geometry = std::strcmp(table, "two_view_geometries") == 0;
@@ -577,24 +578,44 @@ int mapper(const std::string& sub, const Args& args, const standin::Modes& m) {
     if (it == cameras.end()) return fail("image references a missing camera");
     model.cameras.push_back(it->second);
   }
-  // Points seen by neighbouring registered images: reciprocal tracks.
+  // Every image's 2-D points are its keypoints in the database, as COLMAP writes them; an image
+  // without keypoints has none.
+  {
+    auto st = db->prepare("SELECT rows,cols,data FROM keypoints WHERE image_id=?1");
+    if (!st) return fail(st.error().display());
+    for (auto& im : model.images) {
+      (void)st->reset();
+      (void)st->bind(1, static_cast<int64_t>(im.id));
+      if (!*st->step()) continue;
+      const int64_t rows = *st->get_i64(0), cols = *st->get_i64(1);
+      auto blob = st->get_opt_blob(2);
+      if (!blob || !*blob || cols < 2 ||
+          (*blob)->size() != static_cast<size_t>(rows) * static_cast<size_t>(cols) * 4)
+        continue;
+      for (int64_t r = 0; r < rows; ++r) {
+        float xy[2];
+        std::memcpy(xy, (*blob)->data() + static_cast<size_t>(r * cols) * 4, sizeof xy);
+        im.observations.push_back(Observation{xy[0], xy[1], std::nullopt});
+      }
+    }
+  }
+  // Points seen by neighbouring registered images: reciprocal tracks over their first keypoints.
   uint64_t next_point = 1;
   for (size_t i = 0; i + 1 < model.images.size(); ++i) {
-    for (int k = 0; k < 4; ++k) {
+    for (size_t k = 0; k < 4; ++k) {
+      auto& a = model.images[i];
+      auto& b = model.images[i + 1];
+      // The k-th keypoint of each image carries at most one point: image i's goes to the track
+      // with its predecessor, so its successor gets keypoint k + 4.
+      const size_t ka = i == 0 ? k : k + 4;
+      if (a.observations.size() <= ka || b.observations.size() <= k) continue;
       Point p;
       p.id = next_point++;
       p.xyz = {static_cast<double>(i), static_cast<double>(k), 5.0};
       p.rgb = {128, 128, 128};
-      for (size_t j : {i, i + 1}) {
-        auto& im = model.images[j];
-        const auto& cam = std::find_if(model.cameras.begin(), model.cameras.end(),
-                                       [&](const auto& c) { return c.id == im.camera_id; });
-        Observation o;
-        o.x = static_cast<double>((k * 41 + j * 7) % std::max<uint64_t>(cam->width, 1));
-        o.y = static_cast<double>((k * 29 + j * 3) % std::max<uint64_t>(cam->height, 1));
-        o.point3d_id = p.id;
-        p.track.push_back(TrackElement{im.id, static_cast<uint32_t>(im.observations.size())});
-        im.observations.push_back(o);
+      for (auto [im, index] : {std::pair{&a, ka}, std::pair{&b, k}}) {
+        im->observations[index].point3d_id = p.id;
+        p.track.push_back(TrackElement{im->id, static_cast<uint32_t>(index)});
       }
       model.points.push_back(std::move(p));
     }

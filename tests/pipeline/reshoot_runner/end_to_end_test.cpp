@@ -171,7 +171,7 @@ TEST_F(ReshootEndToEnd, TaskServiceRunOfAReshootTaskPublishesTheNewProject) {
   EXPECT_EQ(source_hashes(), before);
 }
 
-TEST_F(ReshootEndToEnd, RefusedAndFailedReshootsLeaveTheSourceByteIdentical) {
+TEST_F(ReshootEndToEnd, RefusedAndFailedReshootsLeaveTheSourceByteIdenticalAndAFailedOneResumes) {
   const size_t projects_before = project_count();
   auto repeated = reshoot(video);
   ASSERT_FALSE(repeated);
@@ -182,17 +182,36 @@ TEST_F(ReshootEndToEnd, RefusedAndFailedReshootsLeaveTheSourceByteIdentical) {
   EXPECT_EQ(source_hashes(), before);
 
   // A registration that fails ends the re-shoot before training; nothing is published.
-  EnvVar failing{"TZ_STANDIN_COLMAP_MODE", "fail-run=mapper"};
+  std::optional<EnvVar> failing;
+  failing.emplace("TZ_STANDIN_COLMAP_MODE", "fail-run=mapper");
   auto failed = reshoot(second);
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().display().find("mapper"), std::string::npos) << failed.error().display();
   EXPECT_EQ(source_hashes(), before);
   EXPECT_EQ(project_count(), projects_before + 1);
-  for (const auto& e : stdfs::directory_iterator(projects())) {
-    if (e.path() != source.projectPath) {
-      EXPECT_FALSE(stdfs::exists(e.path() / "final.ply"));
-    }
+  std::optional<stdfs::path> reshot;
+  for (const auto& e : stdfs::directory_iterator(projects()))
+    if (e.path() != source.projectPath) reshot = e.path();
+  ASSERT_TRUE(reshot);
+  EXPECT_FALSE(stdfs::exists(*reshot / "final.ply"));
+
+  // Resumed once the mapper works: the copied source and the prepared frames are reused, the
+  // model is published, and the source is still untouched.
+  failing.reset();
+  auto metadata = project::ProjectManager::read_metadata(*reshot / "project.json");
+  ASSERT_TRUE(metadata);
+  stdfs::remove(tmp.path() / "calls.log");
+  auto resumed = make_runner().resume(metadata->id);
+  ASSERT_TRUE(resumed) << resumed.error().display();
+  EXPECT_TRUE(stdfs::is_regular_file(*reshot / "final.ply"));
+  EXPECT_EQ(source_hashes(), before);
+  size_t extractions = 0, mappers = 0;
+  for (const auto& line : engines::testing::read_lines(tmp.path() / "calls.log")) {
+    extractions += line.starts_with("colmap feature_extractor --");
+    mappers += line.starts_with("colmap mapper --");
   }
+  EXPECT_EQ(extractions, 0u);
+  EXPECT_EQ(mappers, 1u);
 }
 
 }  // namespace
