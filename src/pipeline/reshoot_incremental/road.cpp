@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "core/fs.h"
 #include "core/time.h"
 #include "engines/colmap/matching.h"
 #include "engines/ffmpeg/probe.h"
@@ -15,6 +16,7 @@
 #include "pipeline/reshoot_incremental/colmap_steps.h"
 #include "pipeline/reshoot_incremental/image_sets.h"
 #include "pipeline/reshoot_incremental/matching.h"
+#include "pipeline/reshoot_runner/connection.h"
 #include "pipeline/video_road/checkpoints.h"
 #include "pipeline/video_road/frames.h"
 #include "pipeline/video_road/publication.h"
@@ -41,13 +43,14 @@ std::unexpected<Error> fail_ec(const std::error_code& ec) {
   return fail_errno(ec.value() ? ec.value() : EIO);
 }
 
-Status copy_file_over(const stdfs::path& from, const stdfs::path& to) {
+// Replaces `to` with a copy of `from` that is on disk, entry included, when this returns.
+Status copy_file_over(const stdfs::path& from, const stdfs::path& to,
+                      const CancellationToken& cancel) {
   std::error_code ec;
   stdfs::remove(to, ec);
   if (ec) return fail_ec(ec);
-  stdfs::copy_file(from, to, ec);
-  if (ec) return fail_ec(ec);
-  return {};
+  TZ_CHECK(reshoot_runner::copy_reshoot_file(from, to, cancel));
+  return fs::fsync_dir(to.parent_path());
 }
 
 // The source project the legacy road reads: its folder and records, the model it reuses, the
@@ -219,14 +222,15 @@ class LegacyRoad {
     for (const auto& folder : {paths_.frames, paths_.colmap_frames, paths_.masks, base_model()})
       TZ_CHECK(video_road::reset_directory(folder));
     TZ_CHECK(fs::make_dirs(paths_.colmap));
-    TZ_CHECK(copy_image_files(source_.folder / "work" / "frames", paths_.frames));
-    TZ_CHECK(copy_image_files(source_.image_root, paths_.colmap_frames));
-    TZ_CHECK(copy_file_over(source_.database, base_database()));
+    TZ_CHECK(copy_image_files(source_.folder / "work" / "frames", paths_.frames, run_.cancel));
+    TZ_CHECK(copy_image_files(source_.image_root, paths_.colmap_frames, run_.cancel));
+    TZ_CHECK(copy_file_over(source_.database, base_database(), run_.cancel));
     TZ_TRY(files, sfm::reusable_model_files(source_.model));
-    for (const auto& file : files) TZ_CHECK(copy_file_over(file, base_model() / file.filename()));
+    for (const auto& file : files)
+      TZ_CHECK(copy_file_over(file, base_model() / file.filename(), run_.cancel));
     if (services_.sync_refined_cameras)
       TZ_CHECK(services_.sync_refined_cameras(base_model(), base_database()));
-    TZ_CHECK(copy_file_over(base_database(), database()));
+    TZ_CHECK(copy_file_over(base_database(), database(), run_.cancel));
     TZ_TRY(count, count_image_files(paths_.colmap_frames));
 
     project::ReshootState& r = reshoot();
@@ -402,7 +406,7 @@ class LegacyRoad {
     }
     // The feature extractor reads the new images' masks from their own folder.
     for (const auto& mask : mask_names)
-      TZ_CHECK(copy_file_over(paths_.masks / mask, reshoot_masks() / mask));
+      TZ_CHECK(copy_file_over(paths_.masks / mask, reshoot_masks() / mask, run_.cancel));
     return std::pair<uint64_t, uint64_t>{images.size(), mask_names.size()};
   }
 
