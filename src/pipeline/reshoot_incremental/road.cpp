@@ -522,20 +522,9 @@ class LegacyRoad {
     }
     state_.brush_complete = false;
     TZ_CHECK(write_state());
-    video_road::HandoffRequest request;
-    request.manager = &manager_;
-    request.paths = &paths_;
-    request.metadata = &metadata_;
-    request.model = model;
-    request.acceleration = acceleration_;
-    request.state = state_;
-    request.source_long_edge =
-        static_cast<uint32_t>(std::max(source_.camera.width, source_.camera.height));
-    TZ_TRY(handed, services_.handoff_legacy_training
-                       ? services_.handoff_legacy_training(run_, std::move(request))
-                       : video_road::train_and_publish(run_, std::move(request)));
-    if (!handed) return fail_message(std::string(kUnrestorable));
-    return std::move(*handed);
+    return hand_to_training(
+        run_, services_.handoff_legacy_training, manager_, paths_, metadata_, model, acceleration_,
+        state_, static_cast<uint32_t>(std::max(source_.camera.width, source_.camera.height)));
   }
 
   const RoadRun& run_;
@@ -576,6 +565,25 @@ Result<video_road::SparseModel> trained_model_of(const RoadRun& run, const Proje
 
 }  // namespace
 
+Result<RoadResult> hand_to_training(const RoadRun& run, const video_road::TrainingHandoff& handoff,
+                                    const ProjectManager& manager, const ProjectPaths& paths,
+                                    ProjectMetadata& metadata, video_road::SparseModel model,
+                                    const engines::ColmapAccelerationStatus& acceleration,
+                                    PipelineStateFile state, uint32_t source_long_edge) {
+  video_road::HandoffRequest request;
+  request.manager = &manager;
+  request.paths = &paths;
+  request.metadata = &metadata;
+  request.model = std::move(model);
+  request.acceleration = acceleration;
+  request.state = std::move(state);
+  request.source_long_edge = source_long_edge;
+  TZ_TRY(handed, handoff ? handoff(run, std::move(request))
+                         : video_road::train_and_publish(run, std::move(request)));
+  if (!handed) return fail_message(std::string(kUnrestorable));
+  return std::move(*handed);
+}
+
 Result<RoadResult> run_legacy_reshoot(const RoadRun& run, const ProjectManager& manager,
                                       const ProjectPaths& paths, ProjectMetadata& metadata,
                                       PipelineStateFile state,
@@ -604,18 +612,10 @@ Result<PipelineResult> run_incremental_reshoot_project(
 
   if (only_training_left(state)) {
     TZ_TRY(model, trained_model_of(run, paths, state));
-    video_road::HandoffRequest request;
-    request.manager = &manager;
-    request.paths = &paths;
-    request.metadata = &metadata;
-    request.model = model;
-    request.acceleration = verification.acceleration;
-    request.state = state;
-    const auto& handoff = services.legacy.handoff_legacy_training;
-    TZ_TRY(handed, handoff ? handoff(run, std::move(request))
-                           : video_road::train_and_publish(run, std::move(request)));
-    if (!handed) return fail_message(std::string(kUnrestorable));
-    return pipeline_result_of(std::move(*handed));
+    TZ_TRY(handed,
+           hand_to_training(run, services.legacy.handoff_legacy_training, manager, paths, metadata,
+                            std::move(model), verification.acceleration, std::move(state)));
+    return pipeline_result_of(std::move(handed));
   }
 
   if (!metadata.reshoot) return fail_message("Missing reshoot provenance");

@@ -205,18 +205,11 @@ class V2Steps {
 
   Result<PipelineResult> train_and_publish(PipelineStateFile state, const stdfs::path& model) {
     TZ_TRY(sparse, sparse_model(model));
-    video_road::HandoffRequest request;
-    request.manager = &manager_;
-    request.paths = &paths_;
-    request.metadata = &metadata_;
-    request.model = sparse;
-    request.acceleration = acceleration_;
-    request.state = std::move(state);
-    request.source_long_edge = source_long_edge();
-    TZ_TRY(handed, video_road::train_and_publish(run_, std::move(request)));
-    if (!handed) return fail_message(std::string(video_road::kUnrestorable));
+    TZ_TRY(handed, reshoot_incremental::hand_to_training(run_, {}, manager_, paths_, metadata_,
+                                                         std::move(sparse), acceleration_,
+                                                         std::move(state), source_long_edge()));
     auto written = ProjectManager::read_state(paths_.state_json);
-    return pipeline_result_of(std::move(*handed), written ? &*written : nullptr);
+    return pipeline_result_of(std::move(handed), written ? &*written : nullptr);
   }
 
   video_road::RoadRun run_;
