@@ -6,10 +6,12 @@
 
 #include <fmt/format.h>
 
+#include "core/fs.h"
 #include "core/utf8.h"
 #include "image/header.h"
 #include "image/image.h"
 #include "media/image_sequence.h"
+#include "pipeline/reshoot_runner/connection.h"
 #include "pipeline/video_road/context.h"
 #include "sfm/direct_input.h"
 
@@ -32,18 +34,17 @@ constexpr std::string_view kCameraMismatch = "原项目 COLMAP 数据库与最�
 
 }  // namespace
 
-Status copy_image_files(const stdfs::path& source, const stdfs::path& destination) {
+Status copy_image_files(const stdfs::path& source, const stdfs::path& destination,
+                        const CancellationToken& cancel) {
   std::error_code ec;
   stdfs::create_directories(destination, ec);
   if (ec) return fail_ec(ec);
   TZ_TRY(images, media::list_images(source));
   for (const auto& image : images) {
     if (!image.has_filename()) return fail(Error::unsupported_path(image));
-    stdfs::copy_file(image, destination / image.filename(), stdfs::copy_options::overwrite_existing,
-                     ec);
-    if (ec) return fail_ec(ec);
+    TZ_CHECK(reshoot_runner::copy_reshoot_file(image, destination / image.filename(), cancel));
   }
-  return {};
+  return fs::fsync_dir(destination);
 }
 
 Result<uint64_t> count_image_files(const stdfs::path& folder) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/cancel.h"
 #include "core/error.h"
 #include "sfm/colmap_model.h"
 
@@ -20,8 +21,11 @@ namespace stdfs = std::filesystem;
 inline constexpr std::string_view kReshootPrefix = "reshoot_";
 
 // Copies every listed image of `source` into `destination` (created with its parents) under its
-// own name, overwriting a file of that name.
-Status copy_image_files(const stdfs::path& source, const stdfs::path& destination);
+// own name, overwriting a file of that name but never writing through a link planted there. The
+// copies and the folder entries are on disk when it returns, so a step flag saved next names
+// files a crash cannot take back.
+Status copy_image_files(const stdfs::path& source, const stdfs::path& destination,
+                        const CancellationToken& cancel);
 // The number of listed images, counted on the blocking pool.
 Result<uint64_t> count_image_files(const stdfs::path& folder);
 // The file names of the listed images that are valid UTF-8 and begin with `prefix`, in listing

@@ -6,17 +6,17 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "core/fs.h"
 #include "core/time.h"
-#include "engines/colmap/features.h"
-#include "engines/colmap/mapper.h"
-#include "engines/colmap/mapper_args.h"
 #include "engines/colmap/matching.h"
 #include "engines/ffmpeg/probe.h"
 #include "media/image_sequence.h"
 #include "media/probe.h"
 #include "pipeline/reshoot_incremental/colmap_input.h"
+#include "pipeline/reshoot_incremental/colmap_steps.h"
 #include "pipeline/reshoot_incremental/image_sets.h"
 #include "pipeline/reshoot_incremental/matching.h"
+#include "pipeline/reshoot_runner/connection.h"
 #include "pipeline/video_road/checkpoints.h"
 #include "pipeline/video_road/frames.h"
 #include "pipeline/video_road/publication.h"
@@ -43,13 +43,14 @@ std::unexpected<Error> fail_ec(const std::error_code& ec) {
   return fail_errno(ec.value() ? ec.value() : EIO);
 }
 
-Status copy_file_over(const stdfs::path& from, const stdfs::path& to) {
+// Replaces `to` with a copy of `from` that is on disk, entry included, when this returns.
+Status copy_file_over(const stdfs::path& from, const stdfs::path& to,
+                      const CancellationToken& cancel) {
   std::error_code ec;
   stdfs::remove(to, ec);
   if (ec) return fail_ec(ec);
-  stdfs::copy_file(from, to, ec);
-  if (ec) return fail_ec(ec);
-  return {};
+  TZ_CHECK(reshoot_runner::copy_reshoot_file(from, to, cancel));
+  return fs::fsync_dir(to.parent_path());
 }
 
 // The source project the legacy road reads: its folder and records, the model it reuses, the
@@ -112,6 +113,7 @@ class LegacyRoad {
   Status write_metadata() { return ProjectManager::write_metadata(paths_.project_json, metadata_); }
 
   stdfs::path database() const { return paths_.colmap / "database.db"; }
+  ReshootColmapRun colmap_run() const { return {&run_, &paths_, acceleration_}; }
   stdfs::path base_database() const { return paths_.colmap / "base-database.db"; }
   stdfs::path base_model() const { return paths_.colmap / "base-model"; }
   stdfs::path reshoot_list() const { return paths_.colmap / "reshoot-images.txt"; }
@@ -220,14 +222,15 @@ class LegacyRoad {
     for (const auto& folder : {paths_.frames, paths_.colmap_frames, paths_.masks, base_model()})
       TZ_CHECK(video_road::reset_directory(folder));
     TZ_CHECK(fs::make_dirs(paths_.colmap));
-    TZ_CHECK(copy_image_files(source_.folder / "work" / "frames", paths_.frames));
-    TZ_CHECK(copy_image_files(source_.image_root, paths_.colmap_frames));
-    TZ_CHECK(copy_file_over(source_.database, base_database()));
+    TZ_CHECK(copy_image_files(source_.folder / "work" / "frames", paths_.frames, run_.cancel));
+    TZ_CHECK(copy_image_files(source_.image_root, paths_.colmap_frames, run_.cancel));
+    TZ_CHECK(copy_file_over(source_.database, base_database(), run_.cancel));
     TZ_TRY(files, sfm::reusable_model_files(source_.model));
-    for (const auto& file : files) TZ_CHECK(copy_file_over(file, base_model() / file.filename()));
+    for (const auto& file : files)
+      TZ_CHECK(copy_file_over(file, base_model() / file.filename(), run_.cancel));
     if (services_.sync_refined_cameras)
       TZ_CHECK(services_.sync_refined_cameras(base_model(), base_database()));
-    TZ_CHECK(copy_file_over(base_database(), database()));
+    TZ_CHECK(copy_file_over(base_database(), database(), run_.cancel));
     TZ_TRY(count, count_image_files(paths_.colmap_frames));
 
     project::ReshootState& r = reshoot();
@@ -403,7 +406,7 @@ class LegacyRoad {
     }
     // The feature extractor reads the new images' masks from their own folder.
     for (const auto& mask : mask_names)
-      TZ_CHECK(copy_file_over(paths_.masks / mask, reshoot_masks() / mask));
+      TZ_CHECK(copy_file_over(paths_.masks / mask, reshoot_masks() / mask, run_.cancel));
     return std::pair<uint64_t, uint64_t>{images.size(), mask_names.size()};
   }
 
@@ -417,24 +420,12 @@ class LegacyRoad {
       run_.stage(PipelineStage::ExtractingFeatures, "已复用补拍画面的特征", 1.0);
       return {};
     }
-    const presets::QualityPreset preset = presets::preset(metadata_.quality);
     run_.stage(PipelineStage::ExtractingFeatures,
                fmt::format("正在使用 {} 提取补拍画面的信息", accelerator_), 0.0);
-    engines::FeatureGroupRequest request;
-    request.log_path = colmap_log();
-    request.existing_camera_id = source_.camera.id;
-    request.image_folder = paths_.colmap_frames;
-    request.image_list = reshoot_list();
-    if (state_.reshoot->mask_count > 0) request.mask_folder = reshoot_masks();
-    request.max_image_size =
-        state_.planner_enabled ? preset.automatic_sfm_max_image_size : preset.sfm_max_image_size;
-    request.max_num_features =
-        state_.planner_enabled ? preset.automatic_sfm_max_features : preset.sfm_max_features;
-    request.use_gpu = acceleration_.on_gpu();
-    request.gpu_index = acceleration_.gpu_index();
-    request.colmap = run_.engines.colmap;
-    request.database = database();
-    TZ_CHECK(engines::extract_reshoot_group(request, *run_.processes));
+    std::optional<stdfs::path> masks;
+    if (state_.reshoot->mask_count > 0) masks = reshoot_masks();
+    TZ_CHECK(extract_reshoot_features(colmap_run(), reshoot_list(), source_.camera.id, masks,
+                                      metadata_.quality, state_.planner_enabled));
     TZ_CHECK(run_.check_cancelled());
     state_.reshoot->supplemental_features_complete = true;
     state_.stage = PipelineStage::ExtractingFeatures;
@@ -473,20 +464,7 @@ class LegacyRoad {
     TZ_CHECK(write_image_list(mapper_list(), names));
     TZ_CHECK(video_road::reset_directory(sparse()));
     run_.stage(PipelineStage::Reconstructing, "正在把补拍画面注册到原相机重建中", 0.0);
-    engines::MapperCommandRun command;
-    command.command = engines::incremental_mapper_args(database(), paths_.colmap_frames, base,
-                                                       sparse(), mapper_list());
-    command.log_path = colmap_log();
-    command.colmap = run_.engines.colmap;
-    command.database = database();
-    command.output_path = sparse();
-    command.working_directory = paths_.colmap;
-    engines::BaPolicyInputs policy;
-    policy.saved_ba_policy = state_.ba_policy_version;
-    if (acceleration_.on_gpu()) policy.gpu_index = acceleration_.gpu_index();
-    policy.optimization_enabled = state_.planner_enabled;
-    TZ_CHECK(engines::run_mapper_with_ba(std::move(command), policy, *run_.processes));
-    return run_.check_cancelled();
+    return map_into_base_model(colmap_run(), base, sparse(), mapper_list(), state_);
   }
 
   Result<video_road::SparseModel> registration() {
@@ -544,20 +522,9 @@ class LegacyRoad {
     }
     state_.brush_complete = false;
     TZ_CHECK(write_state());
-    video_road::HandoffRequest request;
-    request.manager = &manager_;
-    request.paths = &paths_;
-    request.metadata = &metadata_;
-    request.model = model;
-    request.acceleration = acceleration_;
-    request.state = state_;
-    request.source_long_edge =
-        static_cast<uint32_t>(std::max(source_.camera.width, source_.camera.height));
-    TZ_TRY(handed, services_.handoff_legacy_training
-                       ? services_.handoff_legacy_training(run_, std::move(request))
-                       : video_road::train_and_publish(run_, std::move(request)));
-    if (!handed) return fail_message(std::string(kUnrestorable));
-    return std::move(*handed);
+    return hand_to_training(
+        run_, services_.handoff_legacy_training, manager_, paths_, metadata_, model, acceleration_,
+        state_, static_cast<uint32_t>(std::max(source_.camera.width, source_.camera.height)));
   }
 
   const RoadRun& run_;
@@ -598,6 +565,25 @@ Result<video_road::SparseModel> trained_model_of(const RoadRun& run, const Proje
 
 }  // namespace
 
+Result<RoadResult> hand_to_training(const RoadRun& run, const video_road::TrainingHandoff& handoff,
+                                    const ProjectManager& manager, const ProjectPaths& paths,
+                                    ProjectMetadata& metadata, video_road::SparseModel model,
+                                    const engines::ColmapAccelerationStatus& acceleration,
+                                    PipelineStateFile state, uint32_t source_long_edge) {
+  video_road::HandoffRequest request;
+  request.manager = &manager;
+  request.paths = &paths;
+  request.metadata = &metadata;
+  request.model = std::move(model);
+  request.acceleration = acceleration;
+  request.state = std::move(state);
+  request.source_long_edge = source_long_edge;
+  TZ_TRY(handed, handoff ? handoff(run, std::move(request))
+                         : video_road::train_and_publish(run, std::move(request)));
+  if (!handed) return fail_message(std::string(kUnrestorable));
+  return std::move(*handed);
+}
+
 Result<RoadResult> run_legacy_reshoot(const RoadRun& run, const ProjectManager& manager,
                                       const ProjectPaths& paths, ProjectMetadata& metadata,
                                       PipelineStateFile state,
@@ -626,18 +612,10 @@ Result<PipelineResult> run_incremental_reshoot_project(
 
   if (only_training_left(state)) {
     TZ_TRY(model, trained_model_of(run, paths, state));
-    video_road::HandoffRequest request;
-    request.manager = &manager;
-    request.paths = &paths;
-    request.metadata = &metadata;
-    request.model = model;
-    request.acceleration = verification.acceleration;
-    request.state = state;
-    const auto& handoff = services.legacy.handoff_legacy_training;
-    TZ_TRY(handed, handoff ? handoff(run, std::move(request))
-                           : video_road::train_and_publish(run, std::move(request)));
-    if (!handed) return fail_message(std::string(kUnrestorable));
-    return pipeline_result_of(std::move(*handed));
+    TZ_TRY(handed,
+           hand_to_training(run, services.legacy.handoff_legacy_training, manager, paths, metadata,
+                            std::move(model), verification.acceleration, std::move(state)));
+    return pipeline_result_of(std::move(handed));
   }
 
   if (!metadata.reshoot) return fail_message("Missing reshoot provenance");

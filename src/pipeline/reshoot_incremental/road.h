@@ -70,6 +70,15 @@ struct IncrementalReshootServices {
       execute_reshoot_v2;
 };
 
+// Hands a registered re-shoot model to training and publication: through `handoff` when given,
+// else the direct trainer road. A road that declines is the incomplete-history refusal.
+Result<video_road::RoadResult> hand_to_training(
+    const video_road::RoadRun& run, const video_road::TrainingHandoff& handoff,
+    const project::ProjectManager& manager, const project::ProjectPaths& paths,
+    project::ProjectMetadata& metadata, video_road::SparseModel model,
+    const engines::ColmapAccelerationStatus& acceleration, project::PipelineStateFile state,
+    uint32_t source_long_edge = 0);
+
 // The legacy incremental road on the run's record.
 Result<video_road::RoadResult> run_legacy_reshoot(
     const video_road::RoadRun& run, const project::ProjectManager& manager,

@@ -11,6 +11,7 @@
 #include "image/inspect.h"
 #include "media/image_sequence.h"
 #include "media/panorama/frame_times.h"
+#include "pipeline/reshoot_incremental/matching.h"
 #include "pipeline/reshoot_runner/connection.h"
 #include "pipeline/reshoot_runner/coordinates.h"
 #include "pipeline/reshoot_source/identity.h"
@@ -115,7 +116,10 @@ std::string batch_prefix(const ReshootRecipe& recipe) {
   return "reshoot_" + recipe.batch_id + "_";
 }
 
+// COLMAP reads its image and camera lists line by line and splits at white space, so every
+// line is checked before the file is written.
 Status write_lines(const stdfs::path& file, const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) TZ_CHECK(reshoot_incremental::check_list_name(line));
   std::string text;
   for (size_t i = 0; i < lines.size(); ++i) {
     if (i) text += '\n';
@@ -139,6 +143,12 @@ Result<std::vector<stdfs::path>> sorted_files(const stdfs::path& folder) {
   return out;
 }
 
+bool valid_batch_id(std::string_view id) {
+  return !id.empty() && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+  });
+}
+
 Status check_entry(const PipelineStateFile& state, const project::ProjectMetadata& metadata,
                    const ExecutorSteps& steps) {
   if (!state.reshoot) return fail_message("Missing reshoot checkpoint");
@@ -147,6 +157,8 @@ Status check_entry(const PipelineStateFile& state, const project::ProjectMetadat
   if (r.version != 2 || (r.normal_parameters_version && *r.normal_parameters_version != 1) ||
       (r.camera_assignment && r.camera_assignment->version != 1))
     return fail_message("Unsupported reshoot recipe");
+  // The batch identifier becomes part of file names in the project's image folders.
+  if (!valid_batch_id(r.batch_id)) return fail_message("Unsupported reshoot recipe");
   TZ_TRY(source, steps.source_identity());
   if (source != r.options.source_identity) return fail(reshoot_source::changed());
   if (!r.stored_input_identity) return fail(reshoot_source::changed());

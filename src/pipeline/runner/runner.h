@@ -243,6 +243,13 @@ class PipelineRunner {
                                                project::Quality quality);
   // A saved project, found through the catalogue.
   Result<PipelineResult> resume(const std::string& project_id);
+  // A re-shoot of the finished project `source_id` with `input` into a new project
+  // (reshoot_entry.cpp).
+  Result<PipelineResult> generate_incremental_reshoot(const std::string& source_id,
+                                                      const std::filesystem::path& input,
+                                                      bool input_is_folder,
+                                                      const std::filesystem::path& projects_root,
+                                                      project::Quality quality);
   // Makes a created project durable and visible, tells the project-ready observer, and runs its
   // work order (also the end of the material-inputs and re-shoot entries).
   Result<PipelineResult> execute_project(const project::ProjectManager& manager,

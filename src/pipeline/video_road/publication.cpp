@@ -11,6 +11,7 @@
 #include "core/time.h"
 #include "pipeline/publication/publish.h"
 #include "pipeline/publication/transaction.h"
+#include "pipeline/reshoot_runner/connection.h"
 #include "pipeline/video_road/reuse.h"
 #include "splat/ply.h"
 
@@ -36,11 +37,17 @@ std::optional<std::string> configuration_identity(const project::PipelineStateFi
   return fmt::format("generation-policy-v{}", state.generation_policy->version);
 }
 
-// A re-shoot's candidate must be proven connected to its source model; that proof belongs to the
-// re-shoot roads, so a project that needs it is refused here rather than published unproven.
-Status reshoot_gate(const project::ProjectMetadata& metadata,
-                    const project::PipelineStateFile& state) {
-  if (metadata.reshoot || state.reshoot) return fail_message(std::string(kUnrestorable));
+// A re-shoot's candidate is published only when its new and old images are proven to be in one
+// model: the stored proof of this candidate, or a fresh one from the authoritative model. The
+// proof is then bound to the candidate, so a resumed publication of it needs no new proof.
+Status reshoot_gate(const project::ProjectMetadata& metadata, const project::ProjectPaths& paths,
+                    project::PipelineStateFile& state, const std::string& candidate_sha256,
+                    const CancellationToken& cancel) {
+  if (metadata.reshoot && !state.reshoot) return fail_message(std::string(kUnrestorable));
+  TZ_CHECK(
+      reshoot_runner::ensure_reshoot_candidate_connection(paths, state, candidate_sha256, cancel));
+  if (state.reshoot && state.reshoot->connection_proof)
+    state.reshoot->connection_proof->candidate_sha256 = candidate_sha256;
   return {};
 }
 
@@ -121,12 +128,13 @@ Result<RoadResult> publish_work_order(
   TZ_TRY(ply, splat::inspect_gaussian_ply(candidate));
   if (ply.file_size != validated.file_size || ply.splat_count != validated.splat_count)
     return fail_message("Validated candidate output has changed");
-  TZ_CHECK(reshoot_gate(metadata, state));
+  const auto cancel = run.cancel.child();
+  TZ_TRY(digest, hash_file(candidate));
+  TZ_CHECK(reshoot_gate(metadata, paths, state, digest, cancel));
 
   state.validated_output = validated;
   TZ_CHECK(manager.write_state(paths.state_json, state));
 
-  const auto cancel = run.cancel.child();
   const auto file = transaction_path(paths.root);
   const auto destination = publication_destination(paths);
   TZ_TRY(candidate_rel, project_relative_path(paths.root, candidate));
@@ -135,7 +143,6 @@ Result<RoadResult> publish_work_order(
   if (candidate.lexically_normal() == destination.lexically_normal())
     return fail_message("Publication candidate and destination must be different files");
   TZ_TRY(summary, inspect_ply(candidate));
-  TZ_TRY(digest, hash_file(candidate));
   TZ_TRY(final_ply, resolve_project_path(paths.root, destination_rel));
 
   PublicationTransaction t;
@@ -175,9 +182,8 @@ Result<std::optional<RoadResult>> reconcile_publish_transaction(
   const PublicationPhase first_phase = t.phase;
   const bool before_commit =
       first_phase == PublicationPhase::Prepared || first_phase == PublicationPhase::OutputInstalled;
-  if (before_commit && (metadata.reshoot || state.reshoot))
-    return fail_message(std::string(kUnrestorable));
   const auto cancel = run.cancel.child();
+  if (before_commit) TZ_CHECK(reshoot_gate(metadata, paths, state, t.candidate_sha256, cancel));
 
   if (first_phase >= PublicationPhase::Committed) {
     TZ_CHECK(verify_installed_output(paths.root, t));

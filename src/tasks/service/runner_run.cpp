@@ -90,9 +90,12 @@ class RunnerRun : public PipelineRun {
     TZ_TRY(result, runner_->resume(project_id));
     return result.to_json();
   }
-  Result<json::Value> reshoot(const std::string&, const stdfs::path&, bool, const stdfs::path&,
-                              presets::Quality) override {
-    return fail_message("re-shoot generation is not available in this build");
+  Result<json::Value> reshoot(const std::string& source_id, const stdfs::path& input,
+                              bool input_is_folder, const stdfs::path& projects_root,
+                              presets::Quality quality) override {
+    TZ_TRY(result, runner_->generate_incremental_reshoot(source_id, input, input_is_folder,
+                                                         projects_root, quality));
+    return result.to_json();
   }
   void cancel() override { runner_->cancel(); }
   RunFailureContext failure_context() const override {

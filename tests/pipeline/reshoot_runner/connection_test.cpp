@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include "core/crypto.h"
 #include "pipeline/reshoot_connection/connection.h"
+#include "pipeline/video_road/publication.h"
 #include "project/test_env.h"
 #include "sfm/colmap_test_support.h"
+#include "splat/ply.h"
 #include "splat/ply_test_support.h"
 
 namespace tz::pipeline::reshoot_runner {
@@ -102,6 +105,38 @@ TEST_F(ConnectionRecord, EnforcementAcceptsAStoredProofOrProvesTheAuthoritativeM
   auto changed = ensure_reshoot_candidate_connection(paths, state, "other", cancel);
   ASSERT_FALSE(changed);
   EXPECT_EQ(message(changed.error()), reshoot_connection::kIncompleteHistory);
+}
+
+// The publication of a re-shoot's trained model: refused while the new images are not in the
+// model, published once they are, with the proof bound to the published bytes.
+TEST_F(ConnectionRecord, PublicationOfADisconnectedReshootIsRefused) {
+  state.frames = project::FrameState{};
+  state.frames->extracted_frames = 3;
+  project::ProjectMetadata metadata;
+  metadata.id = paths.identifier;
+  metadata.reshoot = project::ReshootProvenance{};
+  stdfs::create_directories(paths.brush);
+  const stdfs::path candidate = paths.brush / "export_30000.ply";
+  splat::testing::write_bytes(candidate, splat::testing::gaussian_model(3).bytes());
+  auto ply = splat::inspect_gaussian_ply(candidate);
+  ASSERT_TRUE(ply) << ply.error().display();
+  const auto output = video_road::validated_output(candidate, *ply, {});
+  video_road::RoadRun run;
+
+  model(false);
+  auto refused = video_road::publish_work_order(run, manager, paths, metadata, state, candidate,
+                                                output, "attempt", std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(message(refused.error()), reshoot_connection::kNoNewImage);
+  EXPECT_FALSE(stdfs::exists(paths.root / "final.ply"));
+
+  model(true);
+  auto published = video_road::publish_work_order(run, manager, paths, metadata, state, candidate,
+                                                  output, "attempt", std::nullopt);
+  ASSERT_TRUE(published) << published.error().display();
+  ASSERT_TRUE(state.reshoot->connection_proof);
+  EXPECT_EQ(state.reshoot->connection_proof->candidate_sha256,
+            crypto::sha256_hex(splat::testing::read_bytes(paths.root / "final.ply")));
 }
 
 class ReshootPly : public project::testing::TempHome {};

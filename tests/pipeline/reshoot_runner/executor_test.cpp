@@ -330,6 +330,10 @@ TEST_F(ReshootV2, EntryRefusals) {
          s.reshoot->recipe->camera_assignment = project::CameraAssignment{2, {}};
        },
        "Unsupported reshoot recipe"},
+      {"batch id that leaves the image folders",
+       [](auto& s, auto&) { s.reshoot->recipe->batch_id = "../b1"; }, "Unsupported reshoot recipe"},
+      {"batch id with a blank", [](auto& s, auto&) { s.reshoot->recipe->batch_id = "b 1"; },
+       "Unsupported reshoot recipe"},
       {"source changed",
        [](auto&, auto& st) {
          st.source_identity = []() -> Result<std::string> { return std::string("other"); };
@@ -355,6 +359,18 @@ TEST_F(ReshootV2, EntryRefusals) {
   }
   EXPECT_FALSE(stdfs::exists(run.paths.state_json));
   EXPECT_FALSE(stdfs::exists(run.paths.frames));
+}
+
+// A source image whose name COLMAP would split at the blank never reaches a list file.
+TEST_F(ReshootV2, ListNamesWithBlanksAreRefusedBeforeTheMapperRuns) {
+  const std::string odd = "frame 1.png";
+  for (const stdfs::path& folder : {source.frames, source.colmap_frames})
+    stdfs::rename(folder / source.names[1], folder / odd);
+  source.names[1] = odd;
+  auto r = execute();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(attempts, 0);
+  EXPECT_FALSE(stdfs::exists(run.paths.colmap / "mapper-images.txt"));
 }
 
 TEST_F(ReshootV2, MisplacedRegistrationWithoutFallbackFailsAtOnce) {

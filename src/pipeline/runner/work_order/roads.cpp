@@ -6,6 +6,7 @@
 
 #include "core/time.h"
 #include "pipeline/artifacts/normalization.h"
+#include "pipeline/artifacts/reshoot_v2.h"
 #include "pipeline/collection/creation.h"
 #include "pipeline/collection/driver.h"
 #include "pipeline/joint_bridge/reconcile.h"
@@ -14,6 +15,7 @@
 #include "pipeline/runner/recoveries/continuation.h"
 #include "pipeline/runner/work_order.h"
 #include "pipeline/runner/work_order/candidates.h"
+#include "pipeline/runner/work_order/reshoot_roads.h"
 #include "pipeline/runner/work_order/road_run.h"
 #include "pipeline/video_road/checkpoints.h"
 #include "pipeline/video_road/publication.h"
@@ -45,8 +47,19 @@ Result<PipelineResult> video_road_run(PipelineRunner& runner, const ProjectManag
 std::shared_ptr<const WorkOrderRoads> default_work_order_roads() {
   auto roads = std::make_shared<WorkOrderRoads>();
   roads->run_project = video_road_run;
-  roads->run_inputs_with_reconstruction =
-      collection::collection_road(collection::default_collection_stages());
+  auto stages = collection::default_collection_stages();
+  // The shared road runs a re-shoot only with its snapshot and frozen-source stages.
+  const bool stages_carry_reshoots =
+      stages.ensure_reshoot_snapshot && stages.build_reshoot_plan && stages.prepare_frozen_source;
+  roads->run_inputs_with_reconstruction = collection::collection_road(std::move(stages));
+  roads->run_incremental_reshoot_project =
+      reshoot_incremental::incremental_reshoot_road(reshoot_road_services());
+  roads->try_migrate_pending_reshoot_v2 = reshoot_migration_step(stages_carry_reshoots);
+  roads->normalize_reshoot_v2 = [](const ProjectPaths& paths, PipelineStateFile state,
+                                   const CancellationToken&) -> Result<NormalizedState> {
+    TZ_TRY(changed, normalize_reshoot_v2(paths, state));
+    return NormalizedState{std::move(state), changed};
+  };
   roads->reconcile_collection_bridge = joint_bridge::reconcile_collection_bridge_step;
   roads->generate_inputs = collection::generate_inputs_entry;
   roads->reconcile_publish_transaction =

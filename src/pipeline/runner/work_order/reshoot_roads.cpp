@@ -1,0 +1,388 @@
+#include "pipeline/runner/work_order/reshoot_roads.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "engines/ffmpeg/probe.h"
+#include "media/frame_plan.h"
+#include "media/image_sequence.h"
+#include "media/panorama/identity.h"
+#include "pipeline/reshoot_incremental/colmap_input.h"
+#include "pipeline/reshoot_incremental/colmap_steps.h"
+#include "pipeline/reshoot_incremental/matching.h"
+#include "pipeline/reshoot_incremental/normalization.h"
+#include "pipeline/reshoot_runner/executor.h"
+#include "pipeline/reshoot_runner/frozen_copy.h"
+#include "pipeline/reshoot_runner/migration.h"
+#include "pipeline/reshoot_runner/wiring.h"
+#include "pipeline/runner/work_order/road_run.h"
+#include "pipeline/training/blocking.h"
+#include "pipeline/video_road/frames.h"
+#include "pipeline/video_road/publication.h"
+#include "pipeline/video_road/reuse.h"
+#include "pipeline/video_road/training.h"
+#include "presets/config_scope.h"
+#include "presets/quality_preset.h"
+#include "splat/ply.h"
+
+namespace tz::pipeline {
+
+namespace stdfs = std::filesystem;
+using project::PipelineStage;
+using project::PipelineStateFile;
+using project::ProjectManager;
+using project::ProjectMetadata;
+using project::ProjectPaths;
+using reshoot_runner::ExecutorSteps;
+using reshoot_source::SourceAssets;
+
+namespace {
+
+constexpr std::string_view kContinuedTraining = "continued-training";
+
+bool folder_has_files(const stdfs::path& folder) {
+  std::error_code ec;
+  for (stdfs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file(ec)) return true;
+  return false;
+}
+
+// The image-name lists of the recipe as the executor last saved them.
+Result<project::ReshootRecipe> saved_recipe(const ProjectPaths& paths) {
+  TZ_TRY(state, ProjectManager::read_state(paths.state_json));
+  if (!state.reshoot || !state.reshoot->recipe) return fail_message("Missing reshoot recipe");
+  return std::move(*state.reshoot->recipe);
+}
+
+// The steps of one version-2 run, over the run's record and the new project.
+class V2Steps {
+ public:
+  V2Steps(PipelineRunner& runner, const ProjectManager& manager, const ProjectPaths& paths,
+          ProjectMetadata& metadata, const project::ReshootProvenance& provenance,
+          const SourceAssets& assets, const EngineVerification& verification)
+      : run_(road_run_of(runner)),
+        manager_(manager),
+        paths_(paths),
+        metadata_(metadata),
+        provenance_(provenance),
+        assets_(assets),
+        acceleration_(verification.acceleration) {}
+
+  ExecutorSteps steps() {
+    ExecutorSteps s;
+    s.source_identity = [this] { return reshoot_source::source_identity(assets_); };
+    s.input_identity = [](const stdfs::path& input) { return reshoot_input_identity(input); };
+    s.prepare_capture = [this](const stdfs::path& staging, bool panorama, PipelineStateFile& st) {
+      return prepare_capture(staging, panorama, st);
+    };
+    s.ensure_masks = [this](const std::vector<std::string>&) { return ensure_masks(); };
+    s.extract_group = [this](const stdfs::path& list, std::optional<uint32_t> camera, size_t) {
+      return extract_group(list, camera);
+    };
+    s.match = [this](bool full) { return match(full); };
+    s.map = [this](const stdfs::path& output) { return map(output); };
+    // No GPS alignment for re-shoots here: the accepted model stays in the source's frame.
+    s.georeference = [](const stdfs::path& model) -> Result<stdfs::path> { return model; };
+    s.publish_trained = [this](PipelineStateFile& st, const stdfs::path& model) {
+      return publish_trained(st, model);
+    };
+    s.train_and_publish = [this](PipelineStateFile st, const stdfs::path& model) {
+      return train_and_publish(std::move(st), model);
+    };
+    return s;
+  }
+
+ private:
+  stdfs::path colmap_log() const { return paths_.logs / "colmap.log"; }
+  uint32_t source_long_edge() const {
+    return static_cast<uint32_t>(std::max(provenance_.width, provenance_.height));
+  }
+
+  Result<reshoot_runner::PreparedCapture> prepare_capture(const stdfs::path& staging, bool panorama,
+                                                          const PipelineStateFile& state) {
+    if (panorama)
+      return fail_message("Panorama re-shoot preparation is not available in this build");
+    TZ_TRY(capture, run_.authorize_external_path(provenance_.reshoot_source_path));
+    const stdfs::path frames = staging / "frames", colmap = staging / "colmap",
+                      masks = staging / "masks";
+    std::error_code ec;
+    if (stdfs::is_directory(capture, ec)) {
+      TZ_TRY(images, video_road::authorize_external_images(run_, capture));
+      for (size_t i = 0; i < images.size(); ++i) {
+        TZ_CHECK(run_.check_cancelled());
+        const std::string staged = fmt::format("frame_{:010}{}", i, images[i].extension().string());
+        TZ_TRY(prepared, video_road::run_blocking("准备补拍图片失败：{}", [&] {
+                 return reshoot_incremental::normalize_image_with_preparation(
+                     images[i], frames, colmap, masks, staged, run_.cancel,
+                     state.ordinary_image_preparation_version);
+               }));
+        (void)prepared;
+      }
+      return reshoot_runner::PreparedCapture{};
+    }
+    // A video is extracted at the source camera's size, so its frames fit the source camera.
+    video_road::VideoFrameRequest request;
+    request.video = capture;
+    request.frames = frames;
+    request.colmap_frames = colmap;
+    request.masks = masks;
+    request.logs = paths_.logs;
+    request.target = engines::TargetSize{static_cast<uint32_t>(provenance_.width),
+                                         static_cast<uint32_t>(provenance_.height)};
+    request.planner_enabled = state.planner_enabled;
+    request.quality = metadata_.quality;
+    request.policy = state.generation_policy ? &*state.generation_policy : nullptr;
+    // The extraction makes its own folders and refuses leftovers; the executor left them empty.
+    for (const auto& f : {frames, colmap, masks}) stdfs::remove(f, ec);
+    TZ_TRY(prepared, video_road::prepare_frames(run_, request));
+    (void)prepared;
+    for (const auto& f : {frames, colmap, masks}) stdfs::create_directories(f, ec);
+    return reshoot_runner::PreparedCapture{};
+  }
+
+  // Once any image has a mask, every image needs one (a missing one is made fully opaque), so
+  // the extraction never reads an image without its mask beside masked ones.
+  Status ensure_masks() {
+    if (!folder_has_files(paths_.masks)) return {};
+    return video_road::run_blocking("无法检查补拍蒙版：{}", [&] {
+      return reshoot_incremental::ensure_masks(paths_.colmap_frames, paths_.masks, run_.cancel);
+    });
+  }
+
+  reshoot_incremental::ReshootColmapRun colmap_run() const {
+    return {&run_, &paths_, acceleration_};
+  }
+
+  Status extract_group(const stdfs::path& list, std::optional<uint32_t> camera) {
+    TZ_TRY(state, ProjectManager::read_state(paths_.state_json));
+    std::optional<stdfs::path> masks;
+    if (folder_has_files(paths_.masks)) masks = paths_.masks;
+    return reshoot_incremental::extract_reshoot_features(colmap_run(), list, camera, masks,
+                                                         metadata_.quality, state.planner_enabled);
+  }
+
+  Status match(bool full) {
+    TZ_TRY(recipe, saved_recipe(paths_));
+    reshoot_incremental::MatchingRun m;
+    m.run = &run_;
+    m.working = paths_.colmap;
+    m.log = colmap_log();
+    m.use_gpu = acceleration_.on_gpu();
+    m.gpu_index = acceleration_.gpu_index();
+    m.expanded_matching = recipe.expanded_matching;
+    if (full)
+      return reshoot_incremental::reshoot_full_pairs(m, recipe.source_names, recipe.new_names);
+    return reshoot_incremental::reshoot_matching(m, recipe.source_names, recipe.new_names, true);
+  }
+
+  Status map(const stdfs::path& output) {
+    TZ_TRY(state, ProjectManager::read_state(paths_.state_json));
+    return reshoot_incremental::map_into_base_model(colmap_run(), paths_.colmap / "base-model",
+                                                    output, paths_.colmap / "mapper-images.txt",
+                                                    state);
+  }
+
+  Result<video_road::SparseModel> sparse_model(const stdfs::path& model) {
+    return video_road::run_blocking("读取补拍重建结果失败：{}", [&] {
+      return video_road::best_sparse_model(model, paths_.colmap_frames);
+    });
+  }
+
+  Result<std::optional<PipelineResult>> publish_trained(PipelineStateFile& state,
+                                                        const stdfs::path& model) {
+    const auto candidate = video_road::brush_candidate(paths_.brush);
+    if (!candidate) return std::optional<PipelineResult>{};
+    TZ_TRY(sparse, sparse_model(model));
+    TZ_TRY(ply, splat::inspect_gaussian_ply(*candidate));
+    const auto output = video_road::validated_output(*candidate, ply, sparse.report);
+    TZ_TRY(done,
+           video_road::publish_work_order(run_, manager_, paths_, metadata_, state, *candidate,
+                                          output, std::string(kContinuedTraining), std::nullopt));
+    return std::optional(pipeline_result_of(std::move(done), &state));
+  }
+
+  Result<PipelineResult> train_and_publish(PipelineStateFile state, const stdfs::path& model) {
+    TZ_TRY(sparse, sparse_model(model));
+    TZ_TRY(handed, reshoot_incremental::hand_to_training(run_, {}, manager_, paths_, metadata_,
+                                                         std::move(sparse), acceleration_,
+                                                         std::move(state), source_long_edge()));
+    auto written = ProjectManager::read_state(paths_.state_json);
+    return pipeline_result_of(std::move(handed), written ? &*written : nullptr);
+  }
+
+  video_road::RoadRun run_;
+  const ProjectManager& manager_;
+  const ProjectPaths& paths_;
+  ProjectMetadata& metadata_;
+  project::ReshootProvenance provenance_;
+  const SourceAssets& assets_;
+  engines::ColmapAccelerationStatus acceleration_;
+};
+
+Result<PipelineResult> execute_v2(PipelineRunner& runner, const ProjectManager& manager,
+                                  const ProjectPaths& paths, ProjectMetadata& metadata,
+                                  PipelineStateFile state,
+                                  const project::ReshootProvenance& provenance,
+                                  const SourceAssets& assets,
+                                  const EngineVerification& verification) {
+  // The executor copies from the frozen snapshot, never from the live source.
+  TZ_TRY(frozen, reshoot_source::ensure_reshoot_snapshot_v3(paths, metadata, state,
+                                                            reshoot_snapshot_services(runner)));
+  TZ_CHECK(ProjectManager::write_metadata(paths.project_json, metadata));
+  TZ_CHECK(manager.write_state(paths.state_json, state));
+
+  reshoot_runner::ExecutorRun run = reshoot_runner::executor_run(
+      runner, manager, paths, metadata.input_type == project::ProjectInputType::Images);
+  if (const auto& plan = verification.hardware_plan) run.gpu_memory_mb = plan->brushTotalMemoryMb;
+  V2Steps steps(runner, manager, paths, metadata, provenance, assets, verification);
+  return reshoot_runner::execute_reshoot_v2(
+      run, std::move(state), metadata, reshoot_runner::frozen_copy_source(frozen), steps.steps());
+}
+
+}  // namespace
+
+Result<std::string> reshoot_input_identity(const stdfs::path& input) {
+  return media::panorama::source_identity(input);
+}
+
+reshoot_source::AssetServices reshoot_asset_services(const CancellationToken& cancel) {
+  reshoot_source::AssetServices s;
+  s.reusable_reconstruction = [](const stdfs::path& project,
+                                 const PipelineStateFile& state) -> Result<stdfs::path> {
+    const stdfs::path colmap = project / "work" / "colmap";
+    if (state.gps && state.gps->status == "complete") return colmap / "gps-v1" / "model";
+    TZ_TRY(best,
+           video_road::best_sparse_model(colmap / "sparse", project / "work" / "colmap_frames"));
+    return best.folder;
+  };
+  s.best_sparse_model = [](const stdfs::path& parent) -> Result<stdfs::path> {
+    // parent is <project>/work/colmap/<pool>; the images COLMAP saw are
+    // <project>/work/colmap_frames.
+    const stdfs::path images = parent.parent_path().parent_path() / "colmap_frames";
+    TZ_TRY(best, video_road::best_sparse_model(parent, images));
+    return best.folder;
+  };
+  s.model_identity = [cancel](const stdfs::path& model) -> Result<std::optional<std::string>> {
+    auto identity = video_road::model_identity(model, cancel);
+    if (!identity) return std::optional<std::string>{};
+    return std::optional(std::move(*identity));
+  };
+  s.resolve_colmap_input = reshoot_incremental::resolve_reshoot_colmap_input;
+  s.imported_source_assets = [](const stdfs::path&,
+                                const ProjectMetadata&) -> Result<SourceAssets> {
+    return fail_message("外部项目没有可复用的 COLMAP 数据");
+  };
+  return s;
+}
+
+reshoot_source::InspectionServices reshoot_inspection_services(const PipelineRunner& runner) {
+  reshoot_source::InspectionServices s;
+  s.assets = reshoot_asset_services(runner.child_token());
+  if (runner.invocation_input_access()) {
+    const PipelineRunner* r = &runner;
+    reshoot_source::SourceAccess access;
+    access.authorize_external_path = [r](const stdfs::path& p) {
+      return r->authorize_external_path(p);
+    };
+    access.authorize_model = [r](const stdfs::path& p) -> Status {
+      auto a = r->invocation_input_access();
+      return a ? a->authorize_model(p) : Status{};
+    };
+    access.authorize_external_images = [r](const stdfs::path& p) {
+      return r->authorize_external_images(p);
+    };
+    s.access = std::move(access);
+  }
+  return s;
+}
+
+reshoot_runner::ProbeServices reshoot_probe_services(const PipelineRunner& runner) {
+  reshoot_runner::ProbeServices s;
+  const PipelineRunner* r = &runner;
+  s.inspect_source = [r](const project::Uuid& id) {
+    return reshoot_source::inspect_reshoot_source_v2(id, reshoot_inspection_services(*r));
+  };
+  s.input_identity = reshoot_input_identity;
+  s.runtime_samples = [] { return std::vector<RuntimeSample>{}; };
+  s.analyze_images = [](const stdfs::path& folder,
+                        bool) -> Result<reshoot_runner::ImageFolderFacts> {
+    TZ_TRY(sequence, media::analyze_image_sequence(folder));
+    reshoot_runner::ImageFolderFacts facts;
+    facts.sequence = sequence;
+    facts.count = sequence.image_count;
+    facts.width = sequence.width;
+    facts.height = sequence.height;
+    facts.has_alpha = sequence.has_alpha;
+    return facts;
+  };
+  s.probe_video = [r](const stdfs::path& video) -> Result<reshoot_runner::ProbedVideo> {
+    TZ_TRY(probed, engines::probe_video_metadata(std::nullopt, r->engine_paths().ffprobe, video,
+                                                 r->process_manager()));
+    return reshoot_runner::ProbedVideo{std::move(probed.first), std::move(probed.second)};
+  };
+  s.policy = runner.policy();
+  s.planner_enabled = runner.planner_enabled();
+  s.planner_plan = [](const media::VideoInfo& video,
+                      presets::Quality quality) -> Result<media::FramePlan> {
+    const auto preset = presets::preset(quality);
+    const auto config = presets::pipeline_optimization_config();
+    media::QualityV2FrameSelection selection(config->shared.minimum_selected_frames);
+    return selection.create_plan_with_source(
+        video, media::FrameSelection{preset.initial_fps, preset.rescue_max_fps}, false);
+  };
+  return s;
+}
+
+reshoot_source::SnapshotServices reshoot_snapshot_services(const PipelineRunner& runner) {
+  reshoot_source::SnapshotServices s;
+  const PipelineRunner* r = &runner;
+  s.set_event_source = [r](std::string_view id) { r->events().source(std::string(id)); };
+  s.open_activity = [r](uint8_t, std::string_view label) {
+    auto activity = std::make_shared<ApplicationActivity>(
+        r->application_activity(PipelineStage::ExtractingFrames, std::string(label), std::nullopt));
+    return reshoot_source::Activity{
+        [activity](uint64_t done, uint64_t total) { activity->update(done, total); },
+        [activity] { activity->finish(); }};
+  };
+  s.run_blocking = [](const std::function<Status()>& job) {
+    return await_blocking([job] { return job(); });
+  };
+  s.source = reshoot_inspection_services(runner);
+  s.cancel = runner.child_token();
+  return s;
+}
+
+reshoot_incremental::IncrementalReshootServices reshoot_road_services() {
+  reshoot_incremental::IncrementalReshootServices s;
+  s.authorize_reshoot_source = [](PipelineRunner& runner, const project::Uuid& id) {
+    return reshoot_source::authorize_reshoot_source(id, reshoot_inspection_services(runner));
+  };
+  s.source_assets = [](PipelineRunner& runner, const project::Uuid& id) {
+    return reshoot_source::source_assets(id, reshoot_asset_services(runner.child_token()));
+  };
+  s.execute_reshoot_v2 = execute_v2;
+  return s;
+}
+
+std::function<Result<bool>(PipelineRunner&, const ProjectManager&, const ProjectPaths&,
+                           ProjectMetadata&, PipelineStateFile&)>
+reshoot_migration_step(bool shared_road_ready) {
+  return [shared_road_ready](PipelineRunner& runner, const ProjectManager& manager,
+                             const ProjectPaths& paths, ProjectMetadata& metadata,
+                             PipelineStateFile& state) -> Result<bool> {
+    if (!shared_road_ready) return false;
+    auto services = reshoot_runner::migration_services(
+        runner, manager, paths,
+        [&runner, paths](ProjectMetadata& m, PipelineStateFile& s) -> Status {
+          TZ_TRY(frozen, reshoot_source::ensure_reshoot_snapshot_v3(
+                             paths, m, s, reshoot_snapshot_services(runner)));
+          (void)frozen;
+          return {};
+        });
+    return reshoot_runner::try_migrate_pending_reshoot_v2(paths, metadata, state, services);
+  };
+}
+
+}  // namespace tz::pipeline
