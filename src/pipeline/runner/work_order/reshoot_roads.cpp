@@ -265,9 +265,8 @@ reshoot_source::AssetServices reshoot_asset_services(const CancellationToken& ca
     return best.folder;
   };
   s.model_identity = [cancel](const stdfs::path& model) -> Result<std::optional<std::string>> {
-    auto identity = video_road::model_identity(model, cancel);
-    if (!identity) return std::optional<std::string>{};
-    return std::optional(std::move(*identity));
+    TZ_TRY(identity, video_road::model_identity(model, cancel));
+    return std::optional(std::move(identity));
   };
   s.resolve_colmap_input = reshoot_incremental::resolve_reshoot_colmap_input;
   s.imported_source_assets = [](const stdfs::path&,
