@@ -170,9 +170,10 @@ int64_t pair_rows(int64_t a, int64_t b) {
 }
 
 tz::Status add_pair(tz::sqlite::Database& db, int64_t a, int64_t b, int64_t config) {
-  const int64_t rows = pair_rows(std::min(a, b), std::max(a, b));
+  // One match per keypoint at most, so that the row count always describes the blob.
+  const int64_t rows = std::min<int64_t>(pair_rows(std::min(a, b), std::max(a, b)), kKeypoints);
   std::vector<uint32_t> idx;
-  for (int64_t k = 0; k < rows && k < kKeypoints; ++k) {
+  for (int64_t k = 0; k < rows; ++k) {
     idx.push_back(static_cast<uint32_t>(k));
     idx.push_back(static_cast<uint32_t>(k));
   }
