@@ -15,6 +15,7 @@
 #include "pipeline/video_road/reuse.h"
 #include "presets/trainer_profile.h"
 #include "sfm/reshoot_snapshot.h"
+#include "sfm/sqlite.h"
 
 namespace tz::pipeline::testing {
 namespace {
@@ -261,6 +262,9 @@ class LegacyReshootHandoff : public LegacyHandoff {
     recipe.options.source_identity = "source-identity";
     recipe.source_names.assign(names.begin(), names.begin() + 3);
     recipe.new_names.assign(names.begin() + 3, names.end());
+    // The re-shoot road's base model, registered into by its incremental reconstruction.
+    stdfs::copy(handed->model.folder, p.paths.colmap / "base-model",
+                stdfs::copy_options::recursive);
     state.reshoot = project::ReshootState{};
     state.reshoot->recipe = recipe;
     state.reshoot->source_snapshot_complete = state.reshoot->supplemental_frames_complete =
@@ -296,14 +300,22 @@ class LegacyReshootHandoff : public LegacyHandoff {
 };
 
 TEST_F(LegacyReshootHandoff, TheFrozenSourceAndTheNewCaptureBecomeTwoSources) {
-  // A base database an earlier run left is kept as it is.
-  engines::testing::write_text(p.paths.colmap / "base-database.db", "earlier");
+  // A base database an earlier run left (a valid one, unlike the snapshot's) is kept as it is.
+  const stdfs::path base = p.paths.colmap / "base-database.db";
+  stdfs::copy_file(p.paths.colmap / "database.db", base);
+  {
+    tz::sqlite::OpenOptions options;
+    options.mode = tz::sqlite::OpenOptions::Mode::ReadWrite;
+    auto db = tz::sqlite::Database::open(base, options);
+    ASSERT_TRUE(db && db->exec("PRAGMA user_version=7"));
+  }
+  const std::string earlier = engines::testing::read_text(base);
   auto result = hand_off_reshoot();
   ASSERT_TRUE(result) << result.error().display();
   ASSERT_TRUE(*result);
   EXPECT_EQ((*result)->projectId, "trained");
   EXPECT_EQ(executor_model, p.paths.colmap / "authoritative");
-  EXPECT_EQ(engines::testing::read_text(p.paths.colmap / "base-database.db"), "earlier");
+  EXPECT_EQ(engines::testing::read_text(base), earlier);
 
   auto state = project::ProjectManager::read_state(p.paths.state_json);
   ASSERT_TRUE(state);
