@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "media/image_sequence.h"
+#include "pipeline/artifacts/normalization.h"
 #include "pipeline/collection/context.h"
 #include "pipeline/inputs/checkpoint.h"
 #include "pipeline/runner/work_order/road_run.h"
@@ -125,6 +126,42 @@ TEST_F(LegacyHandoff, TheVideoRoadHandsItsWorkingSetToTheSharedExecutor) {
   auto again = hand_off(*state);
   ASSERT_TRUE(again) << again.error().display();
   EXPECT_FALSE(*again);
+}
+
+// A run cut off after the hand-off resumes as a collection: the manifests the hand-off recorded
+// must prove its frames, database and reconstruction unchanged, or the resume would throw the
+// prepared source away and try to extract it again.
+TEST_F(LegacyHandoff, TheHandedOffWorkingSetProvesItselfOnResume) {
+  reconstruct();
+  ASSERT_FALSE(HasFatalFailure());
+  LegacyHandoffServices services;
+  services.stages = collection::default_collection_stages();
+  services.stages->train_and_publish = [](collection::CollectionContext&) {
+    return Result<PipelineResult>(PipelineResult{});  // cut off before training
+  };
+  auto outcome =
+      handoff_legacy_training(*runner, *manager, p.paths, p.metadata, handed->model.folder,
+                              video_road::testing::cpu_acceleration(), handed->state, services);
+  ASSERT_TRUE(outcome && *outcome) << (outcome ? "" : outcome.error().display());
+
+  auto state = project::ProjectManager::read_state(p.paths.state_json);
+  ASSERT_TRUE(state);
+  for (const char* entry :
+       {"prepared", "features", "matching", "reconstruction", "trainingDataset"})
+    EXPECT_TRUE(state->artifact_manifests.entries.contains(entry)) << entry;
+
+  // The resume's normalisation keeps every stage the hand-off finished.
+  auto normalized = normalize_collection_cancellable(p.paths, *state, "resumed-run", {});
+  ASSERT_TRUE(normalized) << normalized.error().display();
+  const project::PipelineStateFile& resumed = normalized->first;
+  EXPECT_EQ(resumed.artifact_manifests.entries, state->artifact_manifests.entries);
+  EXPECT_TRUE(resumed.features_complete && resumed.matching_complete &&
+              resumed.reconstruction_complete);
+  auto inputs = input_checkpoint_of(resumed);
+  ASSERT_TRUE(inputs && *inputs);
+  EXPECT_TRUE((*inputs)->prepared);
+  EXPECT_EQ((*inputs)->sources.size(), 1u);
+  EXPECT_TRUE((*inputs)->recoverySources.empty());
 }
 
 TEST_F(LegacyHandoff, AnEarlierAuthoritativeCopyIsMovedAsideNeverDeleted) {
