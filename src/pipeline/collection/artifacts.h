@@ -8,9 +8,6 @@
 
 namespace tz::pipeline::collection {
 
-inline constexpr std::string_view kArtifactDiagnostic =
-    "artifact_operation=validate_and_capture\npath_role=work_artifacts";
-
 Status record_collection_artifacts(CollectionContext& context);
 
 }  // namespace tz::pipeline::collection

@@ -376,7 +376,10 @@ Result<std::optional<PipelineResult>> handoff_legacy_training(
   inputs.referenceImage = dataset.reference;
   set_input_checkpoint(next, inputs);
 
-  if (services.record_collection_artifacts) TZ_CHECK(services.record_collection_artifacts(next));
+  if (services.record_collection_artifacts)
+    TZ_CHECK(services.record_collection_artifacts(next));
+  else
+    TZ_CHECK(record_collection_artifacts(runner, paths, next));
   TZ_CHECK(project::ProjectManager::write_metadata(paths.project_json, next_metadata));
   TZ_CHECK(manager.write_state(paths.state_json, next));
   metadata = next_metadata;

@@ -45,7 +45,8 @@ struct LegacyHandoffServices {
   // is current, on the working copies of the records. Empty: a re-shoot is refused.
   std::function<Status(project::ProjectMetadata&, project::PipelineStateFile&)> ensure_snapshot;
   // Records the collection's artifact manifests into the state before it is written; empty:
-  // nothing to record.
+  // the run's own recorder (`record_collection_artifacts`), so that a resumed run can prove the
+  // prepared frames, the database and the reconstruction unchanged and reuse them.
   std::function<Status(project::PipelineStateFile&)> record_collection_artifacts;
 };
 

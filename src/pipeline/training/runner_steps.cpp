@@ -1,5 +1,11 @@
 #include "pipeline/training/runner_steps.h"
 
+#include <fmt/format.h>
+
+#include <exception>
+
+#include "pipeline/runner/application_activity/activity.h"
+
 namespace tz::pipeline {
 
 void send_training_event(const PipelineRunner& runner, const PipelineEvent& e) {
@@ -12,6 +18,29 @@ void send_training_event(const PipelineRunner& runner, const PipelineEvent& e) {
                            .indeterminate_is(e.indeterminate)
                            .counts(e.current, e.total, e.unit);
   sink.send(std::move(report));
+}
+
+Status record_collection_artifacts(const PipelineRunner& runner, const project::ProjectPaths& paths,
+                                   project::PipelineStateFile& state) {
+  ApplicationActivity activity = runner.observed_activity("正在保存生成检查点");
+  const CancellationToken token = runner.child_token();
+  if (token.cancelled()) return fail(Error::cancelled());
+  Result<ArtifactManifestSet> captured = fail_message("Artifact capture failed");
+  try {
+    captured = runner.artifact_recorder()
+                   .spawn_record(paths, state, runner.execution_run_id(), token)
+                   .get();
+  } catch (const std::exception& e) {
+    return fail_message(fmt::format("Artifact capture failed: {}", e.what()));
+  } catch (...) {
+    return fail_message("Artifact capture failed: blocking job ended without a result");
+  }
+  if (token.cancelled()) return fail(Error::cancelled());
+  if (!captured)
+    return fail(std::move(captured).error().with_io_diagnostic(kArtifactDiagnostic));
+  state.artifact_manifests = std::move(*captured);
+  activity.finish();
+  return {};
 }
 
 Result<Dataset> input_dataset(const PipelineRunner& runner,

@@ -34,6 +34,16 @@ Result<std::filesystem::path> train_brush_with_oom_retry(const PipelineRunner& r
                                                          project::PipelineStateFile& state,
                                                          TrainerRunInputs inputs);
 
+// The diagnostic lines of a failed capture.
+inline constexpr std::string_view kArtifactDiagnostic =
+    "artifact_operation=validate_and_capture\npath_role=work_artifacts";
+
+// Captures the artifact manifests of a multi-source collection (the stages its state says are
+// complete) with the run's capture cache, and stores them in `state` (memory only: the caller
+// writes state.json).
+Status record_collection_artifacts(const PipelineRunner& runner, const project::ProjectPaths& paths,
+                                   project::PipelineStateFile& state);
+
 // A training step's event as a report of the run's sink (its substage set first).
 void send_training_event(const PipelineRunner& runner, const PipelineEvent& event);
 

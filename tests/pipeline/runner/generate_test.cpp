@@ -31,14 +31,15 @@ class Generate : public VideoRoadTest {
     return p;
   }
 
-  // The task service's runner: planner on, no generation policy of the task (the video road
-  // does not yet plan frames from real frame times, which policies of version 4 and later ask).
+  // The task service's runner: planner on and the task's generation policy (every front end
+  // gives one; the video road hands its training to the shared executor, which needs it).
   PipelineRunner make_runner() {
     return PipelineRunner::new_with_planner(runner_engines(), true,
                                             [this](PipelineEvent e) {
                                               std::lock_guard lock(mutex);
                                               events.push_back(std::move(e));
                                             })
+        .with_generation_policy(media::GenerationPolicy{})
         .with_workspace_task_id("5a0c2a51-6a26-4d8e-9d0f-0b1e7c1a2f33")
         .with_lifecycle_observer([this](const RunnerUpdate& u) {
           std::lock_guard lock(mutex);

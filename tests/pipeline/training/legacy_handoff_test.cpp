@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "media/image_sequence.h"
+#include "pipeline/artifacts/normalization.h"
 #include "pipeline/collection/context.h"
 #include "pipeline/inputs/checkpoint.h"
 #include "pipeline/runner/work_order/road_run.h"
@@ -15,6 +16,7 @@
 #include "pipeline/video_road/reuse.h"
 #include "presets/trainer_profile.h"
 #include "sfm/reshoot_snapshot.h"
+#include "sfm/sqlite.h"
 
 namespace tz::pipeline::testing {
 namespace {
@@ -124,6 +126,42 @@ TEST_F(LegacyHandoff, TheVideoRoadHandsItsWorkingSetToTheSharedExecutor) {
   auto again = hand_off(*state);
   ASSERT_TRUE(again) << again.error().display();
   EXPECT_FALSE(*again);
+}
+
+// A run cut off after the hand-off resumes as a collection: the manifests the hand-off recorded
+// must prove its frames, database and reconstruction unchanged, or the resume would throw the
+// prepared source away and try to extract it again.
+TEST_F(LegacyHandoff, TheHandedOffWorkingSetProvesItselfOnResume) {
+  reconstruct();
+  ASSERT_FALSE(HasFatalFailure());
+  LegacyHandoffServices services;
+  services.stages = collection::default_collection_stages();
+  services.stages->train_and_publish = [](collection::CollectionContext&) {
+    return Result<PipelineResult>(PipelineResult{});  // cut off before training
+  };
+  auto outcome =
+      handoff_legacy_training(*runner, *manager, p.paths, p.metadata, handed->model.folder,
+                              video_road::testing::cpu_acceleration(), handed->state, services);
+  ASSERT_TRUE(outcome && *outcome) << (outcome ? "" : outcome.error().display());
+
+  auto state = project::ProjectManager::read_state(p.paths.state_json);
+  ASSERT_TRUE(state);
+  for (const char* entry :
+       {"prepared", "features", "matching", "reconstruction", "trainingDataset"})
+    EXPECT_TRUE(state->artifact_manifests.entries.contains(entry)) << entry;
+
+  // The resume's normalisation keeps every stage the hand-off finished.
+  auto normalized = normalize_collection_cancellable(p.paths, *state, "resumed-run", {});
+  ASSERT_TRUE(normalized) << normalized.error().display();
+  const project::PipelineStateFile& resumed = normalized->first;
+  EXPECT_EQ(resumed.artifact_manifests.entries, state->artifact_manifests.entries);
+  EXPECT_TRUE(resumed.features_complete && resumed.matching_complete &&
+              resumed.reconstruction_complete);
+  auto inputs = input_checkpoint_of(resumed);
+  ASSERT_TRUE(inputs && *inputs);
+  EXPECT_TRUE((*inputs)->prepared);
+  EXPECT_EQ((*inputs)->sources.size(), 1u);
+  EXPECT_TRUE((*inputs)->recoverySources.empty());
 }
 
 TEST_F(LegacyHandoff, AnEarlierAuthoritativeCopyIsMovedAsideNeverDeleted) {
@@ -261,6 +299,9 @@ class LegacyReshootHandoff : public LegacyHandoff {
     recipe.options.source_identity = "source-identity";
     recipe.source_names.assign(names.begin(), names.begin() + 3);
     recipe.new_names.assign(names.begin() + 3, names.end());
+    // The re-shoot road's base model, registered into by its incremental reconstruction.
+    stdfs::copy(handed->model.folder, p.paths.colmap / "base-model",
+                stdfs::copy_options::recursive);
     state.reshoot = project::ReshootState{};
     state.reshoot->recipe = recipe;
     state.reshoot->source_snapshot_complete = state.reshoot->supplemental_frames_complete =
@@ -296,14 +337,22 @@ class LegacyReshootHandoff : public LegacyHandoff {
 };
 
 TEST_F(LegacyReshootHandoff, TheFrozenSourceAndTheNewCaptureBecomeTwoSources) {
-  // A base database an earlier run left is kept as it is.
-  engines::testing::write_text(p.paths.colmap / "base-database.db", "earlier");
+  // A base database an earlier run left (a valid one, unlike the snapshot's) is kept as it is.
+  const stdfs::path base = p.paths.colmap / "base-database.db";
+  stdfs::copy_file(p.paths.colmap / "database.db", base);
+  {
+    tz::sqlite::OpenOptions options;
+    options.mode = tz::sqlite::OpenOptions::Mode::ReadWrite;
+    auto db = tz::sqlite::Database::open(base, options);
+    ASSERT_TRUE(db && db->exec("PRAGMA user_version=7"));
+  }
+  const std::string earlier = engines::testing::read_text(base);
   auto result = hand_off_reshoot();
   ASSERT_TRUE(result) << result.error().display();
   ASSERT_TRUE(*result);
   EXPECT_EQ((*result)->projectId, "trained");
   EXPECT_EQ(executor_model, p.paths.colmap / "authoritative");
-  EXPECT_EQ(engines::testing::read_text(p.paths.colmap / "base-database.db"), "earlier");
+  EXPECT_EQ(engines::testing::read_text(base), earlier);
 
   auto state = project::ProjectManager::read_state(p.paths.state_json);
   ASSERT_TRUE(state);

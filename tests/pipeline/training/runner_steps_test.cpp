@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "pipeline/inputs/checkpoint.h"
 #include "pipeline/training/support.h"
 
 namespace tz::pipeline {
@@ -75,6 +76,42 @@ TEST_F(RunnerSteps, DatasetAndTrainerRunThroughTheRun) {
   EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const auto& e) {
     return e.engine == PipelineEngine::Brush && e.message.starts_with("[BrushGpu] ");
   }));
+}
+
+// The collection's manifests are captured from what is on disk: a prepared image that is gone is
+// an I/O failure that names what was being captured, and a cancelled run captures nothing; the
+// state's manifests stay as they were in both cases.
+TEST_F(RunnerSteps, CollectionArtifactsAreCapturedFromTheDisk) {
+  write_rgb_png(paths.colmap_frames / "a.png", 8, 6);
+  InputCheckpoint inputs = InputCheckpoint::make(
+      GenerationInputs::materials({new_material(InputSource::image_folder(tmp / "in"))}));
+  SourceCheckpoint source;
+  source.id = inputs.request.items[0].id;
+  source.identity = "identity";
+  source.names = {"a.png"};
+  inputs.sources = {source};
+  inputs.prepared = true;
+  project::PipelineStateFile state;
+  set_input_checkpoint(state, inputs);
+
+  PipelineRunner run = runner();
+  ASSERT_TRUE(record_collection_artifacts(run, paths, state));
+  EXPECT_TRUE(state.artifact_manifests.entries.contains("prepared"));
+  const auto recorded = state.artifact_manifests;
+
+  stdfs::remove(paths.colmap_frames / "a.png");
+  auto missing = record_collection_artifacts(run, paths, state);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().display().find("artifact_operation=validate_and_capture"),
+            std::string::npos)
+      << missing.error().display();
+  EXPECT_EQ(state.artifact_manifests, recorded);
+
+  run.cancel();
+  auto cancelled = record_collection_artifacts(run, paths, state);
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(cancelled.error().is_cancelled());
+  EXPECT_EQ(state.artifact_manifests, recorded);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "pipeline/runner/work_order/candidates.h"
 #include "pipeline/runner/work_order/reshoot_roads.h"
 #include "pipeline/runner/work_order/road_run.h"
+#include "pipeline/training/legacy_handoff.h"
 #include "pipeline/video_road/checkpoints.h"
 #include "pipeline/video_road/publication.h"
 #include "pipeline/video_road/road.h"
@@ -35,8 +36,9 @@ Result<PipelineResult> video_road_run(PipelineRunner& runner, const ProjectManag
                                       const ProjectPaths& paths, ProjectMetadata& metadata,
                                       PipelineStateFile state,
                                       const EngineVerification& verification) {
-  TZ_TRY(result, video_road::run_project(road_run_of(runner), manager, paths, metadata,
-                                         std::move(state), verification.acceleration));
+  TZ_TRY(result,
+         video_road::run_project(road_run_of(runner), manager, paths, metadata, std::move(state),
+                                 verification.acceleration, legacy_training_handoff(runner)));
   // The road probes the video on its way; the state it left holds the facts.
   auto written = ProjectManager::read_state(paths.state_json);
   return pipeline_result_of(std::move(result), written ? &*written : nullptr);
