@@ -30,7 +30,10 @@ class ReshootEndToEnd : public VideoRoadTest {
     second = tmp.path() / "second.mp4";
     // The same synthetic scene, one second later: other frames, the same camera.
     video_road::testing::make_test_video(second, 3.0, {"-ss", "1"});
-    auto made = make_runner().generate(video, projects(), presets::Quality::Fast);
+    // The source is generated as a front end generates it: with the task's generation policy.
+    auto made = make_runner()
+                    .with_generation_policy(media::GenerationPolicy{})
+                    .generate(video, projects(), presets::Quality::Fast);
     ASSERT_TRUE(made) << made.error().display();
     source = *made;
     before = source_hashes();
