@@ -335,8 +335,9 @@ TEST_F(CollectionReshoot, UnconfirmedOrChangedSourcesAreRefusedBeforeTheRecordsA
        "CONFIRMATION_REQUIRED"},
       {"source changed", GenerationInputs::materials({second_clip()}), stale, "INPUT_CHANGED"},
       {"imported model",
-       GenerationInputs::colmap(
-           {video.parent_path(), video.parent_path(), std::nullopt, std::nullopt}),
+       GenerationInputs::colmap({source.projectPath / "work/colmap/authoritative",
+                                 source.projectPath / "work/colmap_frames", std::nullopt,
+                                 std::nullopt}),
        confirmed(), std::string(kReshootColmapRefused)},
   };
   const auto before = hashes(source.projectPath);
