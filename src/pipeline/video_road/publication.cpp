@@ -9,8 +9,11 @@
 #include "core/atomic_write.h"
 #include "core/crypto.h"
 #include "core/time.h"
+#include "pipeline/inputs/checkpoint.h"
 #include "pipeline/publication/publish.h"
 #include "pipeline/publication/transaction.h"
+#include "pipeline/reshoot_runner/connection.h"
+#include "pipeline/training/working_set.h"
 #include "pipeline/video_road/reuse.h"
 #include "splat/ply.h"
 
@@ -36,12 +39,25 @@ std::optional<std::string> configuration_identity(const project::PipelineStateFi
   return fmt::format("generation-policy-v{}", state.generation_policy->version);
 }
 
-// A re-shoot's candidate must be proven connected to its source model; that proof belongs to the
-// re-shoot roads, so a project that needs it is refused here rather than published unproven.
-Status reshoot_gate(const project::ProjectMetadata& metadata,
-                    const project::PipelineStateFile& state) {
-  if (metadata.reshoot || state.reshoot) return fail_message(std::string(kUnrestorable));
-  return {};
+// A re-shoot's candidate (or that of a plan that requires a new source) is published only once
+// the new captures are proven connected to the source model in this candidate's reconstruction;
+// a fresh proof goes into the state, which the caller writes with the validated output. A
+// re-shoot project whose state carries neither is refused rather than published unproven.
+Status reshoot_gate(const RoadRun& run, const project::ProjectPaths& paths,
+                    const project::ProjectMetadata& metadata, project::PipelineStateFile& state,
+                    const stdfs::path& candidate) {
+  TZ_TRY(inputs, input_checkpoint_of(state));
+  const bool needs_proof = state.reshoot || (inputs && inputs->executionPlan &&
+                                             inputs->executionPlan->success.requireAnyNewSource);
+  if (!needs_proof) {
+    if (metadata.reshoot) return fail_message(std::string(kUnrestorable));
+    return {};
+  }
+  const CancellationToken cancel = run.cancel.child();
+  TZ_TRY(identity, run_blocking("Candidate fingerprint failed: {}", [&]() -> Result<std::string> {
+           return hash_file(candidate, cancel);
+         }));
+  return reshoot_runner::ensure_reshoot_candidate_connection(paths, state, identity, cancel);
 }
 
 RoadResult result_from(const project::ProjectPaths& paths, const project::ProjectMetadata& metadata,
@@ -121,7 +137,7 @@ Result<RoadResult> publish_work_order(
   TZ_TRY(ply, splat::inspect_gaussian_ply(candidate));
   if (ply.file_size != validated.file_size || ply.splat_count != validated.splat_count)
     return fail_message("Validated candidate output has changed");
-  TZ_CHECK(reshoot_gate(metadata, state));
+  TZ_CHECK(reshoot_gate(run, paths, metadata, state, candidate));
 
   state.validated_output = validated;
   TZ_CHECK(manager.write_state(paths.state_json, state));

@@ -310,6 +310,10 @@ TEST_F(CollectionReshoot, SecondClipPublishesANewModelAndTheSourceStaysAsItWas) 
   EXPECT_EQ(recipe.actual.reconstruction, project::ReconstructionMode::Incremental);
   EXPECT_EQ(recipe.actual.training, project::TrainingMode::Cold);
   EXPECT_EQ(state->reshoot->source_image_count, sources[0].names.size());
+  // Published only with the proof that the clip joined the source's model.
+  ASSERT_TRUE(state->reshoot->connection_proof);
+  EXPECT_GT(state->reshoot->connection_proof->old_registered, 0u);
+  EXPECT_GT(state->reshoot->connection_proof->new_registered, 0u);
   ASSERT_TRUE((*inputs)->executionPlan);
   EXPECT_EQ((*inputs)->executionPlan->reconstruction.kind,
             project::ReconstructionPlan::Kind::Incremental);
