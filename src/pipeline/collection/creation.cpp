@@ -256,6 +256,15 @@ Result<PipelineResult> generate_inputs(PipelineRunner& runner, project::ProjectM
                                 std::move(verification));
 }
 
+Result<PipelineResult> generate_reshoot_inputs(PipelineRunner& runner,
+                                               const project::ProjectManager& manager,
+                                               const std::string& source,
+                                               project::Quality quality) {
+  if (!runner.inputs()) return fail_message("Re-shoot generation request is missing");
+  TZ_TRY(inputs, GenerationInputs::from_json(*runner.inputs()));
+  return generate_inputs(runner, manager, std::move(inputs), source, quality);
+}
+
 Result<PipelineResult> generate_inputs_entry(PipelineRunner& runner,
                                              const project::ProjectManager& manager,
                                              const json::Value& request, project::Quality quality) {

@@ -82,18 +82,22 @@ class CollectionCreation : public video_road::testing::VideoRoadTest {
         r.projectPath = paths.root;
         return r;
       };
+    auto runner = PipelineRunner::new_with_planner(engine_paths(), true, [](PipelineEvent) {})
+                      .with_inputs(request.to_json())
+                      .with_work_order_roads(roads);
+    return runner.generate(request.primary_path(), projects(), presets::Quality::Fast);
+  }
+  stdfs::path projects() const { return tmp.path() / "projects"; }
+  // The real FFmpeg and the stand-in COLMAP and trainer.
+  engines::EnginePaths engine_paths() const {
     engines::EnginePaths e;
     e.root = engines.root;
     e.ffmpeg = "/usr/bin/ffmpeg";
     e.ffprobe = "/usr/bin/ffprobe";
     e.colmap = engines.colmap();
     e.brush = engines.trainer();
-    auto runner = PipelineRunner::new_with_planner(e, true, [](PipelineEvent) {})
-                      .with_inputs(request.to_json())
-                      .with_work_order_roads(roads);
-    return runner.generate(request.primary_path(), projects(), presets::Quality::Fast);
+    return e;
   }
-  stdfs::path projects() const { return tmp.path() / "projects"; }
 
   EnvVar data_home{"XDG_DATA_HOME", (tmp.path() / "data").string()};
   EnvVar home{"HOME", tmp.path().string()};
@@ -219,15 +223,9 @@ class CollectionReshoot : public CollectionCreation {
 
   PipelineRunner runner(const GenerationInputs& request,
                         const std::optional<project::ReshootOptions>& options) {
-    engines::EnginePaths e;
-    e.root = engines.root;
-    e.ffmpeg = "/usr/bin/ffmpeg";
-    e.ffprobe = "/usr/bin/ffprobe";
-    e.colmap = engines.colmap();
-    e.brush = engines.trainer();
     std::optional<json::Value> saved;
     if (options) saved = options->to_json();
-    return PipelineRunner::new_with_planner(e, true, [](PipelineEvent) {})
+    return PipelineRunner::new_with_planner(engine_paths(), true, [](PipelineEvent) {})
         .with_inputs(request.to_json())
         .with_reshoot_options(saved)
         .with_work_order_roads(default_work_order_roads());
@@ -255,8 +253,8 @@ class CollectionReshoot : public CollectionCreation {
   Result<PipelineResult> reshoot(const GenerationInputs& request,
                                  const std::optional<project::ReshootOptions>& options) {
     PipelineRunner r = runner(request, options);
-    return generate_inputs(r, project::ProjectManager(projects(), true), request, source.projectId,
-                           presets::Quality::Fast);
+    return generate_reshoot_inputs(r, project::ProjectManager(projects(), true), source.projectId,
+                                   presets::Quality::Fast);
   }
 
   std::map<std::string, std::string> hashes(const stdfs::path& folder) const {
