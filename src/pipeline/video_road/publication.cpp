@@ -39,16 +39,22 @@ std::optional<std::string> configuration_identity(const project::PipelineStateFi
   return fmt::format("generation-policy-v{}", state.generation_policy->version);
 }
 
-// A re-shoot's candidate (or that of a plan that requires a new source) is published only once
-// the new captures are proven connected to the source model in this candidate's reconstruction;
-// a fresh proof goes into the state, which the caller writes with the validated output. A
-// re-shoot project whose state carries neither is refused rather than published unproven.
+// Whether a candidate of this state is published only with a proof that the new captures are
+// connected to the source model: a re-shoot, or a plan that requires a new source.
+Result<bool> needs_connection_proof(const project::PipelineStateFile& state) {
+  TZ_TRY(inputs, input_checkpoint_of(state));
+  return state.reshoot.has_value() ||
+         (inputs && inputs->executionPlan && inputs->executionPlan->success.requireAnyNewSource);
+}
+
+// A re-shoot's candidate is published only once the new captures are proven connected to the
+// source model in this candidate's reconstruction; a fresh proof goes into the state, which the
+// caller writes. A re-shoot project whose state needs no proof is refused rather than published
+// unproven.
 Status reshoot_gate(const RoadRun& run, const project::ProjectPaths& paths,
                     const project::ProjectMetadata& metadata, project::PipelineStateFile& state,
                     const stdfs::path& candidate) {
-  TZ_TRY(inputs, input_checkpoint_of(state));
-  const bool needs_proof = state.reshoot || (inputs && inputs->executionPlan &&
-                                             inputs->executionPlan->success.requireAnyNewSource);
+  TZ_TRY(needs_proof, needs_connection_proof(state));
   if (!needs_proof) {
     if (metadata.reshoot) return fail_message(std::string(kUnrestorable));
     return {};
@@ -58,6 +64,27 @@ Status reshoot_gate(const RoadRun& run, const project::ProjectPaths& paths,
            return hash_file(candidate, cancel);
          }));
   return reshoot_runner::ensure_reshoot_candidate_connection(paths, state, identity, cancel);
+}
+
+// The same gate for a publication interrupted before its commit, judged by the record's
+// candidate identity; a record whose candidate and output are both gone has nothing to prove.
+Status pending_reshoot_gate(const RoadRun& run, const project::ProjectManager& manager,
+                            const project::ProjectPaths& paths,
+                            const project::ProjectMetadata& metadata,
+                            project::PipelineStateFile& state, const PublicationTransaction& t) {
+  TZ_TRY(needs_proof, needs_connection_proof(state));
+  if (!needs_proof && !metadata.reshoot) return {};
+  TZ_TRY(candidate, confined_transaction_path(paths.root, t.candidate_relative_path));
+  TZ_TRY(destination, confined_transaction_path(paths.root, t.destination_relative_path));
+  TZ_TRY(candidate_present, path_exists(candidate));
+  if (!candidate_present) {
+    TZ_TRY(destination_present, path_exists(destination));
+    if (!destination_present) return {};
+  }
+  if (!needs_proof) return fail_message(std::string(kUnrestorable));
+  TZ_CHECK(reshoot_runner::ensure_reshoot_candidate_connection(paths, state, t.candidate_sha256,
+                                                               run.cancel.child()));
+  return manager.write_state(paths.state_json, state);
 }
 
 RoadResult result_from(const project::ProjectPaths& paths, const project::ProjectMetadata& metadata,
@@ -191,8 +218,7 @@ Result<std::optional<RoadResult>> reconcile_publish_transaction(
   const PublicationPhase first_phase = t.phase;
   const bool before_commit =
       first_phase == PublicationPhase::Prepared || first_phase == PublicationPhase::OutputInstalled;
-  if (before_commit && (metadata.reshoot || state.reshoot))
-    return fail_message(std::string(kUnrestorable));
+  if (before_commit) TZ_CHECK(pending_reshoot_gate(run, manager, paths, metadata, state, t));
   const auto cancel = run.cancel.child();
 
   if (first_phase >= PublicationPhase::Committed) {

@@ -12,6 +12,7 @@
 #include "pipeline/collection/fixture.h"
 #include "pipeline/collection/reshoot_slots.h"
 #include "pipeline/inputs/checkpoint.h"
+#include "pipeline/publication/transaction.h"
 #include "pipeline/runner/reshoot_source_inspection.h"
 #include "pipeline/runner/work_order.h"
 #include "pipeline/video_road/fixture.h"
@@ -320,6 +321,34 @@ TEST_F(CollectionReshoot, SecondClipPublishesANewModelAndTheSourceStaysAsItWas) 
   EXPECT_TRUE(stdfs::is_regular_file(r->projectPath / "work/colmap/base-database.db"));
 
   EXPECT_EQ(hashes(source.projectPath), before);
+}
+
+TEST_F(CollectionReshoot, APublicationInterruptedBeforeItsCommitIsProvenAndCompletedOnResume) {
+  auto r = reshoot(GenerationInputs::materials({second_clip()}), confirmed());
+  ASSERT_TRUE(r) << r.error().display();
+  // The run stopped just before the install: the candidate is there, final.ply is not, and the
+  // proof of the candidate's connection was never saved.
+  const stdfs::path file = r->projectPath / "work/publish-transaction.json";
+  auto t = **load_transaction(r->projectPath, file);
+  t.phase = PublicationPhase::Prepared;
+  t.committed_at.reset();
+  t.project_views_reconciled_at.reset();
+  t.output_sha256.reset();
+  ASSERT_TRUE(write_transaction(file, t));
+  stdfs::remove(r->finalPly);
+  auto state = project::ProjectManager::read_state(r->projectPath / "state.json");
+  ASSERT_TRUE(state && state->reshoot);
+  state->reshoot->connection_proof.reset();
+  ASSERT_TRUE(
+      project::ProjectManager(projects()).write_state(r->projectPath / "state.json", *state));
+
+  PipelineRunner again = runner(GenerationInputs::materials({second_clip()}), confirmed());
+  auto resumed = again.resume(r->projectId);
+  ASSERT_TRUE(resumed) << resumed.error().display();
+  EXPECT_TRUE(splat::inspect_gaussian_ply(r->finalPly));
+  auto saved = project::ProjectManager::read_state(r->projectPath / "state.json");
+  ASSERT_TRUE(saved && saved->reshoot && saved->reshoot->connection_proof);
+  EXPECT_GT(saved->reshoot->connection_proof->new_registered, 0u);
 }
 
 TEST_F(CollectionReshoot, UnconfirmedOrChangedSourcesAreRefusedBeforeTheRecordsAreCompleted) {
