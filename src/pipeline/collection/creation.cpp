@@ -40,8 +40,8 @@ Status authorize(const PipelineRunner& runner, const GenerationInputs& request) 
 }
 
 // Fills every material's identity and projection from its inspection (or the imported model's
-// identity); the analysis of a single material is kept for the state.
-// In a re-shoot every perspective material must say how its camera relates to the source's.
+// identity); the analysis of a single material is kept for the state. In a re-shoot every
+// perspective material must say how its camera relates to the source project's cameras.
 Result<std::optional<inputs::MaterialAnalysis>> inspect_request(
     const PipelineRunner& runner, GenerationInputs& request, const media::GenerationPolicy& policy,
     project::Quality quality, bool reshoot) {
