@@ -7,8 +7,12 @@
 #include "pipeline/inputs/analysis.h"
 #include "pipeline/inputs/checkpoint.h"
 #include "pipeline/inputs/validation.h"
+#include "pipeline/reshoot_runner/entry.h"
+#include "pipeline/reshoot_source/assets.h"
+#include "pipeline/runner/reshoot_source_inspection.h"
 #include "presets/config_scope.h"
 #include "project/catalog.h"
+#include "project/roots.h"
 #include "sfm/direct_input.h"
 
 namespace tz::pipeline::collection {
@@ -36,10 +40,11 @@ Status authorize(const PipelineRunner& runner, const GenerationInputs& request) 
 }
 
 // Fills every material's identity and projection from its inspection (or the imported model's
-// identity); the analysis of a single material is kept for the state.
+// identity); the analysis of a single material is kept for the state. In a re-shoot every
+// perspective material must say how its camera relates to the source project's cameras.
 Result<std::optional<inputs::MaterialAnalysis>> inspect_request(
     const PipelineRunner& runner, GenerationInputs& request, const media::GenerationPolicy& policy,
-    project::Quality quality) {
+    project::Quality quality, bool reshoot) {
   if (request.mode == GenerationInputs::Mode::Colmap) {
     TZ_TRY(inspection, sfm::inspect(request.input));
     request.input.identity = inspection.identity;
@@ -51,6 +56,8 @@ Result<std::optional<inputs::MaterialAnalysis>> inspect_request(
     if (item.identity && *item.identity != analysis.identity) return fail_message("INPUT_CHANGED");
     TZ_TRY(projection, inputs::projection(item, analysis));
     item.projection = projection;
+    if (reshoot && projection == media::VideoProjection::Perspective && !item.cameraRelation)
+      return fail_message("CONFIRMATION_REQUIRED");
     item.identity = analysis.identity;
     if (request.items.size() == 1) single = std::move(analysis);
   }
@@ -132,6 +139,52 @@ Result<Created> create_collection(const project::ProjectManager& manager,
   return out;
 }
 
+// The new project of a re-shoot is bound to its source: the source must still be the project the
+// user confirmed, and the project's records are seeded with the provenance and the recipe.
+Status seed_reshoot(const PipelineRunner& runner, const project::Uuid& source,
+                    const media::GenerationPolicy& policy, const ProjectPaths& paths,
+                    ProjectMetadata& metadata, PipelineStateFile& state) {
+  const reshoot_source::InspectionServices services = reshoot_inspection_services(runner);
+  TZ_CHECK(reshoot_source::authorize_reshoot_source(source, services));
+  TZ_TRY(assets, reshoot_source::source_assets(source, services.assets));
+  if (!runner.reshoot_options()) return fail_message("CONFIRMATION_REQUIRED");
+  TZ_TRY(options, project::ReshootOptions::from_json(*runner.reshoot_options()));
+  TZ_TRY(identity, reshoot_source::source_identity(assets));
+  if (identity != options.source_identity) return fail_message("INPUT_CHANGED");
+
+  metadata.name = reshoot_runner::reshoot_project_name(assets.metadata.name);
+  metadata.transform = assets.metadata.transform;
+  project::ReshootProvenance provenance;
+  provenance.source_project_id = source;
+  provenance.source_project_path = assets.project_dir;
+  provenance.source_final_ply =
+      project::project_model_path(assets.project_dir, assets.metadata.imported)
+          .value_or(assets.project_dir / "final.ply");
+  provenance.reshoot_source_path = paths.source;
+  provenance.source_image_count = assets.names.size();
+  metadata.reshoot = std::move(provenance);
+
+  project::ReshootRecipe recipe;
+  recipe.version = project::kReshootRecipeVersion;
+  recipe.normal_parameters_version = 1;
+  recipe.options = std::move(options);
+  recipe.options.allow_fallback = policy.auto_retry_enabled;
+  recipe.batch_id = project::uuid_simple(paths.identifier);
+  const project::ModelCondition condition = recipe.options.condition;
+  project::ReshootPlan plan;
+  plan.reconstruction = condition == project::ModelCondition::Geometry
+                            ? project::ReconstructionMode::Full
+                            : project::ReconstructionMode::Incremental;
+  plan.training = condition != project::ModelCondition::Good || assets.metadata.imported.has_value()
+                      ? project::TrainingMode::Cold
+                      : project::TrainingMode::Warm;
+  recipe.initial = plan;
+  recipe.actual = plan;
+  state.reshoot = project::ReshootState{};
+  state.reshoot->recipe = std::move(recipe);
+  return {};
+}
+
 }  // namespace
 
 std::string project_base_name(const GenerationInputs& request) {
@@ -159,14 +212,13 @@ Result<PipelineResult> generate_inputs(PipelineRunner& runner, project::ProjectM
   TZ_TRY(request, inputs.canonicalized());
   if (reshoot_source && request.mode == GenerationInputs::Mode::Colmap)
     return fail_message(std::string(kReshootColmapRefused));
-  if (reshoot_source) return fail_message("Re-shoot project seeding is not available");
   if (const auto& intent = runner.creation_intent())
     manager = std::move(manager).with_creation_intent(*intent);
   const media::GenerationPolicy policy = effective_policy(runner);
   TZ_CHECK(inputs::validate_for_camera_policy(request, policy, quality, runner.engine_paths(),
                                               runner.camera_grouping_policy_version()));
   TZ_CHECK(request.authorized_paths());
-  TZ_TRY(single, inspect_request(runner, request, policy, quality));
+  TZ_TRY(single, inspect_request(runner, request, policy, quality, reshoot_source.has_value()));
   TZ_TRY(verification, runner.verify_pipeline_engines());
   runner.events().acceleration(verification.acceleration);
 
@@ -195,11 +247,22 @@ Result<PipelineResult> generate_inputs(PipelineRunner& runner, project::ProjectM
     else
       state.image_sequence.reset();
   }
+  if (reshoot_source)
+    TZ_CHECK(seed_reshoot(runner, *reshoot_source, policy, paths, metadata, state));
   TZ_CHECK(project::ProjectManager::write_metadata(paths.project_json, metadata));
   state.configuration = *presets::pipeline_optimization_config();
   TZ_CHECK(manager.write_state(paths.state_json, state));
   return runner.execute_project(manager, paths, std::move(state), std::move(metadata),
                                 std::move(verification));
+}
+
+Result<PipelineResult> generate_reshoot_inputs(PipelineRunner& runner,
+                                               const project::ProjectManager& manager,
+                                               const std::string& source,
+                                               project::Quality quality) {
+  if (!runner.inputs()) return fail_message("Re-shoot generation request is missing");
+  TZ_TRY(inputs, GenerationInputs::from_json(*runner.inputs()));
+  return generate_inputs(runner, manager, std::move(inputs), source, quality);
 }
 
 Result<PipelineResult> generate_inputs_entry(PipelineRunner& runner,

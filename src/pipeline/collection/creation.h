@@ -33,6 +33,13 @@ Result<PipelineResult> generate_inputs(PipelineRunner& runner, project::ProjectM
                                        const std::optional<std::string>& reshoot_source,
                                        project::Quality quality);
 
+// The re-shoot entry of a run that carries a generation request (PipelineRunner::inputs): that
+// request, a re-shoot of the source project `source`, with the runner's confirmed re-shoot
+// options.
+Result<PipelineResult> generate_reshoot_inputs(PipelineRunner& runner,
+                                               const project::ProjectManager& manager,
+                                               const std::string& source, project::Quality quality);
+
 // The dispatcher table's entry: the request in its JSON form, no re-shoot source.
 Result<PipelineResult> generate_inputs_entry(PipelineRunner& runner,
                                              const project::ProjectManager& manager,

@@ -50,6 +50,10 @@ void record_frame_counts(CollectionContext& ctx) {
   project::FrameState frames;
   frames.extracted_frames = total;
   frames.initial_extracted_frames = total;
+  // The prepared images follow the current COLMAP input layout (dedicated copies in
+  // work/colmap_frames); without the version the project could never serve as a re-shoot source
+  // and its frame record would read as an older preparation format.
+  frames.colmap_input_version = project::kColmapInputVersion;
   ctx.state.frames = frames;
   if (!ctx.state.reshoot) return;
   auto& reshoot = *ctx.state.reshoot;

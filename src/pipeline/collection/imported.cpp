@@ -29,6 +29,8 @@ Status copy_database(const stdfs::path& from, const stdfs::path& to) {
   return fs::copy_file_exclusive(from, to);
 }
 
+}  // namespace
+
 media::VideoProjection model_projection(const sfm::Model& model) {
   size_t erp = 0;
   for (const auto& image : model.images) {
@@ -40,8 +42,6 @@ media::VideoProjection model_projection(const sfm::Model& model) {
   if (erp == model.images.size()) return media::VideoProjection::Equirectangular;
   return media::VideoProjection::Auto;
 }
-
-}  // namespace
 
 Status prepare_imported_model(CollectionContext& ctx) {
   const ColmapInput& input = ctx.inputs.request.input;

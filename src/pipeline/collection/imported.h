@@ -6,12 +6,18 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "media/projection.h"
 #include "pipeline/collection/context.h"
+#include "sfm/colmap_model.h"
 
 namespace tz::pipeline::collection {
 
 inline constexpr std::string_view kImportedAnnouncement =
     "使用导入的重建结果，跳过特征提取、图像匹配和相机重建。";
+
+// The projection of a source built from a COLMAP model: equirectangular when every registered
+// image has an equirectangular camera, perspective when none has, undecided otherwise.
+media::VideoProjection model_projection(const sfm::Model& model);
 
 // The prepare_imported_model stage.
 Status prepare_imported_model(CollectionContext& ctx);

@@ -5,6 +5,7 @@
 #include "pipeline/collection/artifacts.h"
 #include "pipeline/collection/focal.h"
 #include "pipeline/collection/imported.h"
+#include "pipeline/collection/reshoot_slots.h"
 #include "pipeline/collection/sources.h"
 #include "pipeline/collection/stages/collection_stages.h"
 #include "pipeline/joint_bridge/bridge.h"
@@ -17,6 +18,9 @@ Error missing_stage(std::string_view name) {
 
 CollectionStages default_collection_stages() {
   CollectionStages stages;
+  stages.ensure_reshoot_snapshot = ensure_collection_reshoot_snapshot;
+  stages.build_reshoot_plan = build_collection_reshoot_plan;
+  stages.prepare_frozen_source = prepare_frozen_source;
   stages.prepare_imported_model = prepare_imported_model;
   stages.prepare_materials = prepare_materials;
   stages.record_artifacts = record_collection_artifacts;

@@ -9,9 +9,11 @@
 #include "core/atomic_write.h"
 #include "core/crypto.h"
 #include "core/time.h"
+#include "pipeline/inputs/checkpoint.h"
 #include "pipeline/publication/publish.h"
 #include "pipeline/publication/transaction.h"
 #include "pipeline/reshoot_runner/connection.h"
+#include "pipeline/training/working_set.h"
 #include "pipeline/video_road/reuse.h"
 #include "splat/ply.h"
 
@@ -37,18 +39,62 @@ std::optional<std::string> configuration_identity(const project::PipelineStateFi
   return fmt::format("generation-policy-v{}", state.generation_policy->version);
 }
 
+// Whether a candidate of this state is published only with a proof that the new captures are
+// connected to the source model: a re-shoot, or a plan that requires a new source.
+Result<bool> needs_connection_proof(const project::PipelineStateFile& state) {
+  TZ_TRY(inputs, input_checkpoint_of(state));
+  return state.reshoot.has_value() ||
+         (inputs && inputs->executionPlan && inputs->executionPlan->success.requireAnyNewSource);
+}
+
 // A re-shoot's candidate is published only when its new and old images are proven to be in one
 // model: the stored proof of this candidate, or a fresh one from the authoritative model. The
-// proof is then bound to the candidate, so a resumed publication of it needs no new proof.
-Status reshoot_gate(const project::ProjectMetadata& metadata, const project::ProjectPaths& paths,
-                    project::PipelineStateFile& state, const std::string& candidate_sha256,
-                    const CancellationToken& cancel) {
-  if (metadata.reshoot && !state.reshoot) return fail_message(std::string(kUnrestorable));
+// proof is then bound to the candidate, so a resumed publication of it needs no new proof. A
+// re-shoot project whose state needs no proof is refused rather than published unproven.
+Status reshoot_gate(const project::ProjectPaths& paths, project::PipelineStateFile& state,
+                    const std::string& candidate_sha256, const CancellationToken& cancel) {
   TZ_CHECK(
       reshoot_runner::ensure_reshoot_candidate_connection(paths, state, candidate_sha256, cancel));
   if (state.reshoot && state.reshoot->connection_proof)
     state.reshoot->connection_proof->candidate_sha256 = candidate_sha256;
   return {};
+}
+
+// The gate of a publication: the candidate is hashed only when a proof is needed.
+Status publication_gate(const RoadRun& run, const project::ProjectPaths& paths,
+                        const project::ProjectMetadata& metadata,
+                        project::PipelineStateFile& state, const stdfs::path& candidate) {
+  TZ_TRY(needs_proof, needs_connection_proof(state));
+  if (!needs_proof) {
+    if (metadata.reshoot) return fail_message(std::string(kUnrestorable));
+    return {};
+  }
+  const CancellationToken cancel = run.cancel.child();
+  TZ_TRY(identity, run_blocking("Candidate fingerprint failed: {}", [&]() -> Result<std::string> {
+           return hash_file(candidate, cancel);
+         }));
+  return reshoot_gate(paths, state, identity, cancel);
+}
+
+// The same gate for a publication interrupted before its commit, judged by the record's
+// candidate identity; a record whose candidate and output are both gone has nothing to prove.
+Status pending_reshoot_gate(const RoadRun& run, const project::ProjectManager& manager,
+                            const project::ProjectPaths& paths,
+                            const project::ProjectMetadata& metadata,
+                            project::PipelineStateFile& state, const PublicationTransaction& t) {
+  TZ_TRY(needs_proof, needs_connection_proof(state));
+  if (!needs_proof && !metadata.reshoot) return {};
+  TZ_TRY(candidate, confined_transaction_path(paths.root, t.candidate_relative_path));
+  TZ_TRY(destination, confined_transaction_path(paths.root, t.destination_relative_path));
+  TZ_TRY(candidate_present, path_exists(candidate));
+  if (!candidate_present) {
+    TZ_TRY(destination_present, path_exists(destination));
+    if (!destination_present) return {};
+  }
+  if (!needs_proof) return fail_message(std::string(kUnrestorable));
+  TZ_CHECK(reshoot_gate(paths, state, t.candidate_sha256, run.cancel.child()));
+  return manager.write_state(paths.state_json, state);
+}
 }
 
 RoadResult result_from(const project::ProjectPaths& paths, const project::ProjectMetadata& metadata,
@@ -128,9 +174,7 @@ Result<RoadResult> publish_work_order(
   TZ_TRY(ply, splat::inspect_gaussian_ply(candidate));
   if (ply.file_size != validated.file_size || ply.splat_count != validated.splat_count)
     return fail_message("Validated candidate output has changed");
-  const auto cancel = run.cancel.child();
-  TZ_TRY(digest, hash_file(candidate));
-  TZ_CHECK(reshoot_gate(metadata, paths, state, digest, cancel));
+  TZ_CHECK(publication_gate(run, paths, metadata, state, candidate));
 
   state.validated_output = validated;
   TZ_CHECK(manager.write_state(paths.state_json, state));
@@ -182,8 +226,8 @@ Result<std::optional<RoadResult>> reconcile_publish_transaction(
   const PublicationPhase first_phase = t.phase;
   const bool before_commit =
       first_phase == PublicationPhase::Prepared || first_phase == PublicationPhase::OutputInstalled;
+  if (before_commit) TZ_CHECK(pending_reshoot_gate(run, manager, paths, metadata, state, t));
   const auto cancel = run.cancel.child();
-  if (before_commit) TZ_CHECK(reshoot_gate(metadata, paths, state, t.candidate_sha256, cancel));
 
   if (first_phase >= PublicationPhase::Committed) {
     TZ_CHECK(verify_installed_output(paths.root, t));

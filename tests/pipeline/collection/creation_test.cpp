@@ -5,12 +5,16 @@
 
 #include <fstream>
 
+#include "core/crypto.h"
 #include "core/fs.h"
 #include "image/image.h"
 #include "pipeline/collection/creation.h"
 #include "pipeline/collection/fixture.h"
+#include "pipeline/collection/reshoot_slots.h"
 #include "pipeline/collection/whole_road.h"
 #include "pipeline/inputs/checkpoint.h"
+#include "pipeline/publication/transaction.h"
+#include "pipeline/runner/reshoot_source_inspection.h"
 #include "pipeline/runner/work_order.h"
 #include "pipeline/video_road/fixture.h"
 #include "project/catalog.h"
@@ -73,6 +77,16 @@ class CollectionCreation : public testing::WholeRoadTest {
       };
     auto runner = testing::whole_road_runner(engines, request.to_json(), roads);
     return runner.generate(request.primary_path(), projects(), presets::Quality::Fast);
+  }
+  // The real FFmpeg and the stand-in COLMAP and trainer.
+  engines::EnginePaths engine_paths() const {
+    engines::EnginePaths e;
+    e.root = engines.root;
+    e.ffmpeg = "/usr/bin/ffmpeg";
+    e.ffprobe = "/usr/bin/ffprobe";
+    e.colmap = engines.colmap();
+    e.brush = engines.trainer();
+    return e;
   }
 
   std::optional<project::PipelineStateFile> road_state;
@@ -227,6 +241,199 @@ TEST_F(CollectionCreation, MaterialChangedSinceConfirmationCreatesNoProject) {
   EXPECT_EQ(testing::text_of(r.error()).rfind("INPUT_CHANGED", 0), 0u) << r.error().display();
   EXPECT_FALSE(road_state);
   EXPECT_FALSE(stdfs::exists(projects()) && !stdfs::is_empty(projects()));
+}
+
+// A re-shoot of a published collection: a second clip of the scene goes through generate_inputs
+// with the source project's id and the confirmed options.
+class CollectionReshoot : public CollectionCreation {
+ protected:
+  void SetUp() override {
+    CollectionCreation::SetUp();
+    if (HasFatalFailure()) return;
+    auto r =
+        generate(GenerationInputs::materials({material("v", InputSource::video(video))}), true);
+    ASSERT_TRUE(r) << r.error().display();
+    source = *r;
+    second = tmp.path() / "second.mp4";
+    video_road::testing::make_test_video(second, 2.0);
+    stdfs::remove(tmp.path() / "calls.log");
+  }
+
+  PipelineRunner runner(const GenerationInputs& request,
+                        const std::optional<project::ReshootOptions>& options) {
+    std::optional<json::Value> saved;
+    if (options) saved = options->to_json();
+    return PipelineRunner::new_with_planner(engine_paths(), true, [](PipelineEvent) {})
+        .with_inputs(request.to_json())
+        .with_reshoot_options(saved)
+        .with_work_order_roads(default_work_order_roads());
+  }
+
+  // The options the user confirmed for the source as it is now.
+  project::ReshootOptions confirmed() {
+    project::ReshootOptions o;
+    o.condition = project::ModelCondition::Appearance;
+    o.camera_relation = project::CameraRelation::Same;
+    auto info = inspect_reshoot_source_v2(runner(GenerationInputs::materials({}), std::nullopt),
+                                          source.projectId);
+    EXPECT_TRUE(info) << info.error().display();
+    if (info) o.source_identity = info->source_identity;
+    o.projection = media::VideoProjection::Perspective;
+    return o;
+  }
+
+  MaterialInput second_clip(bool relation = true) const {
+    MaterialInput m = material("r", InputSource::video(second));
+    if (relation) m.cameraRelation = project::CameraRelation::Same;
+    return m;
+  }
+
+  Result<PipelineResult> reshoot(const GenerationInputs& request,
+                                 const std::optional<project::ReshootOptions>& options) {
+    PipelineRunner r = runner(request, options);
+    return generate_reshoot_inputs(r, project::ProjectManager(projects(), true), source.projectId,
+                                   presets::Quality::Fast);
+  }
+
+  std::map<std::string, std::string> hashes(const stdfs::path& folder) const {
+    std::map<std::string, std::string> out;
+    for (const auto& e : stdfs::recursive_directory_iterator(folder))
+      if (e.is_regular_file()) {
+        auto bytes = fs::read_file(e.path());
+        out[e.path().lexically_relative(folder).string()] =
+            bytes ? crypto::sha256_hex(*bytes) : "unreadable";
+      }
+    return out;
+  }
+
+  PipelineResult source;
+  stdfs::path second;
+};
+
+TEST_F(CollectionReshoot, SecondClipPublishesANewModelAndTheSourceStaysAsItWas) {
+  const auto before = hashes(source.projectPath);
+  auto r = reshoot(GenerationInputs::materials({second_clip()}), confirmed());
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_NE(r->projectPath, source.projectPath);
+  ASSERT_TRUE(stdfs::is_regular_file(r->finalPly)) << r->finalPly;
+  auto ply = splat::inspect_gaussian_ply(r->finalPly);
+  ASSERT_TRUE(ply) << ply.error().display();
+  EXPECT_GT(ply->splat_count, 0u);
+
+  auto source_metadata =
+      project::ProjectManager::read_metadata(source.projectPath / "project.json");
+  auto metadata = project::ProjectManager::read_metadata(r->projectPath / "project.json");
+  auto state = project::ProjectManager::read_state(r->projectPath / "state.json");
+  ASSERT_TRUE(source_metadata && metadata && state);
+  EXPECT_EQ(metadata->name, source_metadata->name + "_补拍");
+  EXPECT_EQ(metadata->status, project::ProjectStatus::Completed);
+  ASSERT_TRUE(metadata->reshoot);
+  EXPECT_EQ(metadata->reshoot->source_project_id, source.projectId);
+  EXPECT_EQ(metadata->reshoot->reshoot_source_path, r->projectPath / "source");
+
+  // The frozen source comes first under its snapshot names, the clip after it.
+  auto inputs = input_checkpoint_of(*state);
+  ASSERT_TRUE(inputs && *inputs);
+  const auto& sources = (*inputs)->sources;
+  ASSERT_EQ(sources.size(), 2u);
+  EXPECT_EQ(sources[0].id, "__source");
+  EXPECT_EQ(sources[1].id, "r");
+  ASSERT_TRUE(state->reshoot && state->reshoot->recipe);
+  const auto& recipe = *state->reshoot->recipe;
+  EXPECT_EQ(recipe.source_names, sources[0].names);
+  EXPECT_EQ(recipe.new_names, sources[1].names);
+  EXPECT_EQ(recipe.batch_id, project::uuid_simple(metadata->id));
+  EXPECT_EQ(recipe.actual.reconstruction, project::ReconstructionMode::Incremental);
+  EXPECT_EQ(recipe.actual.training, project::TrainingMode::Cold);
+  EXPECT_EQ(state->reshoot->source_image_count, sources[0].names.size());
+  // Published only with the proof that the clip joined the source's model.
+  ASSERT_TRUE(state->reshoot->connection_proof);
+  EXPECT_GT(state->reshoot->connection_proof->old_registered, 0u);
+  EXPECT_GT(state->reshoot->connection_proof->new_registered, 0u);
+  ASSERT_TRUE((*inputs)->executionPlan);
+  EXPECT_EQ((*inputs)->executionPlan->reconstruction.kind,
+            project::ReconstructionPlan::Kind::Incremental);
+  for (const auto& name : sources[0].names)
+    EXPECT_TRUE(stdfs::is_regular_file(r->projectPath / "work/colmap_frames" / name)) << name;
+  EXPECT_TRUE(stdfs::is_regular_file(r->projectPath / "work/colmap/base-database.db"));
+
+  EXPECT_EQ(hashes(source.projectPath), before);
+}
+
+TEST_F(CollectionReshoot, APublicationInterruptedBeforeItsCommitIsProvenAndCompletedOnResume) {
+  auto r = reshoot(GenerationInputs::materials({second_clip()}), confirmed());
+  ASSERT_TRUE(r) << r.error().display();
+  // The run stopped just before the install: the candidate is there, final.ply is not, and the
+  // proof of the candidate's connection was never saved.
+  const stdfs::path file = r->projectPath / "work/publish-transaction.json";
+  auto t = **load_transaction(r->projectPath, file);
+  t.phase = PublicationPhase::Prepared;
+  t.committed_at.reset();
+  t.project_views_reconciled_at.reset();
+  t.output_sha256.reset();
+  ASSERT_TRUE(write_transaction(file, t));
+  stdfs::remove(r->finalPly);
+  auto state = project::ProjectManager::read_state(r->projectPath / "state.json");
+  ASSERT_TRUE(state && state->reshoot);
+  state->reshoot->connection_proof.reset();
+  ASSERT_TRUE(
+      project::ProjectManager(projects()).write_state(r->projectPath / "state.json", *state));
+
+  PipelineRunner again = runner(GenerationInputs::materials({second_clip()}), confirmed());
+  auto resumed = again.resume(r->projectId);
+  ASSERT_TRUE(resumed) << resumed.error().display();
+  EXPECT_TRUE(splat::inspect_gaussian_ply(r->finalPly));
+  auto saved = project::ProjectManager::read_state(r->projectPath / "state.json");
+  ASSERT_TRUE(saved && saved->reshoot && saved->reshoot->connection_proof);
+  EXPECT_GT(saved->reshoot->connection_proof->new_registered, 0u);
+}
+
+TEST_F(CollectionReshoot, UnconfirmedOrChangedSourcesAreRefusedBeforeTheRecordsAreCompleted) {
+  project::ReshootOptions stale = confirmed();
+  stale.source_identity = std::string(64, '0');
+  struct Case {
+    const char* name;
+    GenerationInputs request;
+    std::optional<project::ReshootOptions> options;
+    std::string error;
+  } cases[] = {
+      {"no options", GenerationInputs::materials({second_clip()}), std::nullopt,
+       "CONFIRMATION_REQUIRED"},
+      {"no camera relation", GenerationInputs::materials({second_clip(false)}), confirmed(),
+       "CONFIRMATION_REQUIRED"},
+      {"source changed", GenerationInputs::materials({second_clip()}), stale, "INPUT_CHANGED"},
+      {"imported model",
+       GenerationInputs::colmap({source.projectPath / "work/colmap/authoritative",
+                                 source.projectPath / "work/colmap_frames", std::nullopt,
+                                 std::nullopt}),
+       confirmed(), std::string(kReshootColmapRefused)},
+  };
+  const auto before = hashes(source.projectPath);
+  for (const auto& c : cases) {
+    auto r = reshoot(c.request, c.options);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(testing::text_of(r.error()), c.error) << c.name;
+  }
+  // No project was seeded with re-shoot records, and the source was only read.
+  for (const auto& e : stdfs::directory_iterator(projects())) {
+    if (!stdfs::is_regular_file(e.path() / "project.json") || e.path() == source.projectPath)
+      continue;
+    auto m = project::ProjectManager::read_metadata(e.path() / "project.json");
+    ASSERT_TRUE(m);
+    EXPECT_FALSE(m->reshoot) << e.path();
+  }
+  EXPECT_EQ(hashes(source.projectPath), before);
+}
+
+TEST(FrozenFrameIndex, FrameStemsGiveTheirNumberOtherNamesTheirPosition) {
+  struct Case {
+    const char* name;
+    uint64_t index;
+  } cases[] = {{"frame_000123.jpg", 123}, {"frame_+7.png", 7},
+               {"sub/frame_9.png", 9},    {"frame_.png", 4},
+               {"frame_12a.png", 4},      {"frame_-1.png", 4},
+               {"shot_000123.jpg", 4},    {"frame_99999999999999999999.png", 4}};
+  for (const auto& c : cases) EXPECT_EQ(frozen_frame_index(c.name, 4), c.index) << c.name;
 }
 
 }  // namespace
