@@ -10,6 +10,7 @@
 #include "pipeline/reshoot_runner/entry.h"
 #include "pipeline/reshoot_source/assets.h"
 #include "pipeline/runner/reshoot_source_inspection.h"
+#include "pipeline/runner/work_order/reshoot_roads.h"
 #include "presets/config_scope.h"
 #include "project/catalog.h"
 #include "project/roots.h"

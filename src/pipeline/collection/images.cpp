@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "core/fs.h"
 #include "core/utf8.h"
 #include "image/image.h"
 #include "image/inspect.h"
@@ -33,7 +34,12 @@ Result<Image> decode(const stdfs::path& file, bool oriented) {
   return image::apply_orientation(decoded->image, orientation);
 }
 
+// The folder is made when missing (a project moved onto this road from a re-shoot has no mask
+// folder yet).
 Status save(const stdfs::path& path, const Image& img) {
+  std::error_code ec;
+  stdfs::create_directories(path.parent_path(), ec);
+  if (ec) return fs::fail_at(path.parent_path(), ec.value());
   auto saved = image::save_image(path, img);
   if (!saved) return fail_message(saved.error().display());
   return {};

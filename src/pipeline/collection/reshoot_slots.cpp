@@ -9,6 +9,7 @@
 #include "pipeline/reshoot_runner/connection.h"
 #include "pipeline/reshoot_source/snapshot.h"
 #include "pipeline/runner/reshoot_source_inspection.h"
+#include "pipeline/runner/work_order/reshoot_roads.h"
 #include "pipeline/video_road/context.h"
 #include "sfm/colmap_model.h"
 #include "sfm/reshoot_snapshot.h"

@@ -60,20 +60,16 @@ Status reshoot_gate(const project::ProjectPaths& paths, project::PipelineStateFi
   return {};
 }
 
-// The gate of a publication: the candidate is hashed only when a proof is needed.
-Status publication_gate(const RoadRun& run, const project::ProjectPaths& paths,
-                        const project::ProjectMetadata& metadata,
-                        project::PipelineStateFile& state, const stdfs::path& candidate) {
+// The gate of a publication, given the candidate's digest.
+Status publication_gate(const project::ProjectPaths& paths, const project::ProjectMetadata& metadata,
+                        project::PipelineStateFile& state, const std::string& candidate_sha256,
+                        const CancellationToken& cancel) {
   TZ_TRY(needs_proof, needs_connection_proof(state));
   if (!needs_proof) {
     if (metadata.reshoot) return fail_message(std::string(kUnrestorable));
     return {};
   }
-  const CancellationToken cancel = run.cancel.child();
-  TZ_TRY(identity, run_blocking("Candidate fingerprint failed: {}", [&]() -> Result<std::string> {
-           return hash_file(candidate, cancel);
-         }));
-  return reshoot_gate(paths, state, identity, cancel);
+  return reshoot_gate(paths, state, candidate_sha256, cancel);
 }
 
 // The same gate for a publication interrupted before its commit, judged by the record's
@@ -94,7 +90,6 @@ Status pending_reshoot_gate(const RoadRun& run, const project::ProjectManager& m
   if (!needs_proof) return fail_message(std::string(kUnrestorable));
   TZ_CHECK(reshoot_gate(paths, state, t.candidate_sha256, run.cancel.child()));
   return manager.write_state(paths.state_json, state);
-}
 }
 
 RoadResult result_from(const project::ProjectPaths& paths, const project::ProjectMetadata& metadata,
@@ -174,7 +169,9 @@ Result<RoadResult> publish_work_order(
   TZ_TRY(ply, splat::inspect_gaussian_ply(candidate));
   if (ply.file_size != validated.file_size || ply.splat_count != validated.splat_count)
     return fail_message("Validated candidate output has changed");
-  TZ_CHECK(publication_gate(run, paths, metadata, state, candidate));
+  const auto cancel = run.cancel.child();
+  TZ_TRY(digest, hash_file(candidate));
+  TZ_CHECK(publication_gate(paths, metadata, state, digest, cancel));
 
   state.validated_output = validated;
   TZ_CHECK(manager.write_state(paths.state_json, state));

@@ -15,6 +15,7 @@
 #include "pipeline/inputs/checkpoint.h"
 #include "pipeline/publication/transaction.h"
 #include "pipeline/runner/reshoot_source_inspection.h"
+#include "pipeline/runner/work_order/reshoot_roads.h"
 #include "pipeline/runner/work_order.h"
 #include "pipeline/video_road/fixture.h"
 #include "project/catalog.h"

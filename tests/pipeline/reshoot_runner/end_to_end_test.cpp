@@ -144,8 +144,8 @@ TEST_F(ReshootEndToEnd, SecondVideoOfTheSceneIsRegisteredIntoTheSourceAndPublish
 TEST_F(ReshootEndToEnd, PhotoFolderOfTheSceneIsRegisteredIntoTheSource) {
   const stdfs::path photos = tmp.path() / "photos";
   video_road::testing::make_photos(photos, 4, false, "png");
-  // A current generation policy makes the untouched re-shoot a candidate for the shared road,
-  // which cannot run re-shoots in this build: it stays on the re-shoot road.
+  // A current generation policy moves the untouched re-shoot onto the shared multi-source road,
+  // which runs it from the source's frozen snapshot.
   auto result = reshoot(photos, true, media::GenerationPolicy{});
   ASSERT_TRUE(result) << result.error().display();
   EXPECT_EQ(source_hashes(), before);
@@ -154,7 +154,7 @@ TEST_F(ReshootEndToEnd, PhotoFolderOfTheSceneIsRegisteredIntoTheSource) {
   ASSERT_TRUE(state && state->reshoot);
   EXPECT_EQ(state->reshoot->reshoot_frame_count, 4u);
   EXPECT_EQ(state->reshoot->registered_reshoot_count, 4u);
-  EXPECT_FALSE(state->inputs);
+  EXPECT_TRUE(state->inputs);
 }
 
 // The task service's run of a re-shoot task: its saved options reach the runner's re-shoot entry.
