@@ -3,7 +3,6 @@
 #include <string>
 #include <vector>
 
-#include "media/image_sequence.h"
 #include "media/legacy_frames.h"
 #include "pipeline/reshoot_snapshot/frozen_source.h"
 #include "pipeline/video_road/context.h"
