@@ -92,7 +92,9 @@ uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
 class CollectionBridge {
  public:
   CollectionBridge(CollectionContext& ctx, const collection::StageFn& record_artifacts)
-      : ctx_(ctx), record_artifacts_(record_artifacts) {
+      : ctx_(ctx),
+        record_artifacts_(record_artifacts),
+        services_(runner_bridge_services(ctx.runner)) {
     services_.record_collection_artifacts = [this](const project::ProjectPaths&,
                                                    project::PipelineStateFile&) -> Status {
       if (!record_artifacts_) return {};
@@ -294,8 +296,11 @@ class CollectionBridge {
     return {};
   }
 
-  // The artifacts recorded, then state.json written with the working checkpoint.
+  // The planner metrics restored from the working checkpoint, the artifacts recorded, then
+  // state.json written with it.
   Status save() {
+    services_.restore_collection_metrics(ctx_.inputs, ctx_.state.preset,
+                                         ctx_.state.generation_policy);
     set_input_checkpoint(ctx_.state, ctx_.inputs);
     // A cancelled run still keeps its observation; the next run captures the stage's artifacts.
     if (record_artifacts_ && !ctx_.cancel.cancelled()) TZ_CHECK(record_artifacts_(ctx_));

@@ -15,6 +15,7 @@
 #include "core/fs.h"
 #include "core/record.h"
 #include "pipeline/database/owned_copy.h"
+#include "pipeline/runner/metrics/run_metrics.h"
 #include "pipeline/video_road/context.h"
 #include "sfm/colmap_model.h"
 #include "sfm/direct_input.h"
@@ -393,6 +394,16 @@ Status adopt_bridge_candidate(const CancellationToken& cancel,
   TZ_CHECK(publish(paths, publication, cancel.child()));
   checkpoint = publication.checkpoint;
   return complete_publication(manager, paths, state, checkpoint, services);
+}
+
+CollectionBridgeServices runner_bridge_services(const PipelineRunner& runner) {
+  CollectionBridgeServices services;
+  services.restore_collection_metrics =
+      [&runner](const InputCheckpoint& checkpoint, project::Quality quality,
+                const std::optional<project::GenerationPolicy>& policy) {
+        pipeline::restore_collection_metrics(runner, checkpoint, quality, policy);
+      };
+  return services;
 }
 
 Result<bool> reconcile_collection_bridge(const CancellationToken& cancel,

@@ -92,6 +92,10 @@ struct CollectionBridgeServices {
       record_collection_artifacts;
 };
 
+// The services as a run binds them: its planner metrics are restored from every checkpoint the
+// bridge saves. The artifact recorder is left to the caller.
+CollectionBridgeServices runner_bridge_services(const PipelineRunner& runner);
+
 // Adopts the re-mapped model of an attempt: the model folder must lie in the bridge folder
 // ("Invalid bridge candidate path", nothing written); the publication record is written (from then
 // on a resume finishes it), published, and the state takes the candidate checkpoint with status

@@ -1,5 +1,6 @@
 #include "pipeline/joint_bridge/reconcile.h"
 
+#include "pipeline/joint_bridge/publication.h"
 #include "pipeline/runner/runner.h"
 
 namespace tz::pipeline::joint_bridge {
@@ -8,7 +9,8 @@ Status reconcile_collection_bridge_step(PipelineRunner& runner,
                                         const project::ProjectManager& manager,
                                         const project::ProjectPaths& paths,
                                         project::PipelineStateFile& state) {
-  TZ_CHECK(reconcile_collection_bridge(runner.token(), manager, paths, state));
+  TZ_CHECK(reconcile_collection_bridge(runner.token(), manager, paths, state,
+                                       runner_bridge_services(runner)));
   return {};
 }
 

@@ -22,7 +22,8 @@ Result<bool> reconcile_collection_bridge(const CancellationToken& cancel,
                                          project::PipelineStateFile& state);
 
 // The same as the dispatcher's state step (WorkOrderRoads::reconcile_collection_bridge), with the
-// runner's cancellation token.
+// runner's cancellation token; a completed publication puts its telemetry back into the runner's
+// planner metrics.
 Status reconcile_collection_bridge_step(PipelineRunner& runner,
                                         const project::ProjectManager& manager,
                                         const project::ProjectPaths& paths,

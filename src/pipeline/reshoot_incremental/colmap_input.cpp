@@ -1,10 +1,8 @@
 #include "pipeline/reshoot_incremental/colmap_input.h"
 
-#include <set>
 #include <string>
 #include <vector>
 
-#include "media/image_sequence.h"
 #include "media/legacy_frames.h"
 #include "pipeline/reshoot_snapshot/frozen_source.h"
 #include "pipeline/video_road/context.h"
@@ -59,8 +57,8 @@ Result<std::vector<std::string>> expected_names(const PipelineStateFile& state, 
 
 }  // namespace
 
-Status validate_current_colmap_input_snapshot(const stdfs::path& project,
-                                              const PipelineStateFile& state) {
+Result<ColmapInputSnapshot> current_colmap_input_snapshot(const stdfs::path& project,
+                                                          const PipelineStateFile& state) {
   if (!state.frames) return fail_message(std::string(kNoFrameCheckpoint));
   const project::FrameState& checkpoint = *state.frames;
   if (checkpoint.colmap_input_version != kColmapInputVersion)
@@ -68,48 +66,32 @@ Status validate_current_colmap_input_snapshot(const stdfs::path& project,
   const uint64_t n = checkpoint.extracted_frames.value_or(0);
   if (n == 0) return fail_message(std::string(kNoFrameCount));
   TZ_TRY(expected, expected_names(state, n));
-  const stdfs::path frames = project / "work" / "frames";
-  const stdfs::path colmap_frames = project / "work" / "colmap_frames";
-  const stdfs::path masks = project / "work" / "masks";
   TZ_TRY(policies, source_preparation_policies(project, state));
-  bool versioned = state.inputs.has_value();
-  for (const auto& [name, policy] : policies) versioned = versioned || policy.has_value();
-  if (versioned && policies.size() != n) return fail_message(std::string(kCountMismatch));
-  const bool alpha = checkpoint.has_alpha;
-  return video_road::run_blocking("校验 COLMAP 图片快照失败：{}", [=]() -> Status {
-    if (versioned) {
-      std::vector<std::string> names;
-      for (const auto& [name, policy] : policies) {
-        if (policy && *policy != 1)
-          return fail_message("Unsupported source image preparation policy");
-        names.push_back(name);
-      }
-      if (!expected.empty() && std::set<std::string>(expected.begin(), expected.end()) !=
-                                   std::set<std::string>(names.begin(), names.end()))
-        return fail_message(std::string(kCountMismatch));
-      TZ_CHECK(media::validate_prepared_image_names(frames, colmap_frames, masks, names, alpha));
-      return {};
-    }
-    if (!expected.empty()) {
-      TZ_CHECK(media::validate_prepared_image_names(frames, colmap_frames, masks, expected, alpha));
-      return {};
-    }
-    TZ_CHECK(media::validate_named_sequence_with_cancellation(frames, colmap_frames, masks, n,
-                                                              alpha, "frame_", nullptr));
-    return {};
-  });
+  ColmapInputSnapshot s;
+  s.folders = {project / "work" / "frames", project / "work" / "colmap_frames",
+               project / "work" / "masks"};
+  if (!expected.empty()) s.saved_names = std::move(expected);
+  s.versioned = state.inputs.has_value();
+  for (const auto& [name, policy] : policies) s.versioned = s.versioned || policy.has_value();
+  if (s.versioned && policies.size() != n) return fail_message(std::string(kCountMismatch));
+  s.versions = std::move(policies);
+  s.expected_images = n;
+  s.masks_required = checkpoint.has_alpha;
+  return s;
 }
 
 Result<reshoot_source::ColmapInputResolution> resolve_reshoot_colmap_input(
     const stdfs::path& project, const stdfs::path& model, const stdfs::path& database,
-    const ProjectMetadata& metadata, const PipelineStateFile& state) {
+    const ProjectMetadata& metadata, const PipelineStateFile& state,
+    const CancellationToken& cancel) {
   if (!state.frames) return fail_message(std::string(kNoFrameCheckpoint));
   const project::FrameState& checkpoint = *state.frames;
   if (checkpoint.colmap_input_version) {
     if (*checkpoint.colmap_input_version != kColmapInputVersion)
       return fail_message("原项目使用旧版或未知的 COLMAP 图片处理语义");
     if (state.inputs) return current_input(project);
-    TZ_CHECK(validate_current_colmap_input_snapshot(project, state));
+    TZ_TRY(snapshot, current_colmap_input_snapshot(project, state));
+    TZ_CHECK(pipeline::validate_current_colmap_input_snapshot(std::move(snapshot), cancel));
     return current_input(project);
   }
 

@@ -2,14 +2,11 @@
 
 #include <bit>
 #include <cstring>
-#include <fstream>
 
 #include <fmt/format.h>
 
 #include "core/fs.h"
 #include "core/utf8.h"
-#include "image/header.h"
-#include "image/image.h"
 #include "media/image_sequence.h"
 #include "pipeline/reshoot_runner/connection.h"
 #include "pipeline/video_road/context.h"
@@ -77,36 +74,6 @@ Status remove_reshoot_images(const stdfs::path& folder) {
   }
   if (ec) return fail_ec(ec);
   return {};
-}
-
-Status validate_image_dimensions(const stdfs::path& folder, std::string_view prefix, uint64_t width,
-                                 uint64_t height) {
-  const std::string wanted(prefix);
-  return video_road::run_blocking("无法校验补拍画面：{}", [=]() -> Status {
-    TZ_TRY(images, media::list_images(folder));
-    for (const auto& path : images) {
-      if (!prefixed_name(path, wanted)) continue;
-      std::ifstream in(path, std::ios::binary);
-      if (!in)
-        return fail_message(fmt::format("无法读取补拍画面 {}：{}", path.string(),
-                                        IoError::from_errno(errno).display()));
-      char leading[16] = {};
-      in.read(leading, sizeof leading);
-      if (!image::guess_format(std::string_view(leading, static_cast<size_t>(in.gcount()))))
-        return fail_message(
-            fmt::format("无法识别补拍画面 {}：{}", path.string(), "unsupported image format"));
-      auto header = image::read_header_file(path);
-      if (!header)
-        return fail_message(
-            fmt::format("补拍画面损坏 {}：{}", path.string(), header.error().display()));
-      // Width and height are one pair: a transposed image is as wrong as a smaller one.
-      if (std::pair<uint64_t, uint64_t>{header->width, header->height} != std::pair{width, height})
-        return fail_message(fmt::format("补拍画面 {} 的分辨率为 {}×{}，需要与原项目保持 {}×{}",
-                                        path.string(), header->width, header->height, width,
-                                        height));
-    }
-    return {};
-  });
 }
 
 Status validate_database_camera(const stdfs::path& database, const sfm::ColmapCamera& camera) {

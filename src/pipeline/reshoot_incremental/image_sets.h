@@ -1,7 +1,7 @@
 #pragma once
 // The image folders of an incremental re-shoot hold the source project's images and the new
 // ones side by side, told apart by the "reshoot_" name prefix: copying, counting, listing and
-// removing by that prefix, the size check of the new images, and the check that the source's
+// removing by that prefix, and the check that the source's
 // COLMAP database still describes the single camera of its final sparse model before new images
 // are registered with it.
 #include <cstdint>
@@ -35,9 +35,6 @@ Result<std::vector<std::string>> image_names_with_prefix(const stdfs::path& fold
 // Removes the regular files (links followed) directly in `folder` whose names begin with
 // "reshoot_"; a missing folder is no error.
 Status remove_reshoot_images(const stdfs::path& folder);
-// Every listed image whose name begins with `prefix` must be exactly width × height pixels.
-Status validate_image_dimensions(const stdfs::path& folder, std::string_view prefix, uint64_t width,
-                                 uint64_t height);
 // The database row of `camera` must hold its model, size and parameters exactly. Blocking.
 Status validate_database_camera(const stdfs::path& database, const sfm::ColmapCamera& camera);
 // The single camera of the sparse model in `model`, checked against `database` when given.

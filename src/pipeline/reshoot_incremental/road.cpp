@@ -17,6 +17,7 @@
 #include "pipeline/reshoot_incremental/image_sets.h"
 #include "pipeline/reshoot_incremental/matching.h"
 #include "pipeline/reshoot_runner/connection.h"
+#include "pipeline/runner/blocking/steps.h"
 #include "pipeline/video_road/checkpoints.h"
 #include "pipeline/video_road/frames.h"
 #include "pipeline/video_road/publication.h"
@@ -153,7 +154,7 @@ class LegacyRoad {
     source_.database = source_.folder / "work" / "colmap" / "database.db";
     TZ_CHECK(video_road::archive_incompatible_colmap_input_cache(paths_, state_));
     TZ_TRY(input, resolve_reshoot_colmap_input(source_.folder, source_.model, source_.database,
-                                               source_.metadata, source_.state));
+                                               source_.metadata, source_.state, run_.cancel));
     source_.image_root = input.image_root;
     std::error_code ec;
     if (!stdfs::is_regular_file(source_.database, ec) ||
@@ -288,9 +289,10 @@ class LegacyRoad {
     else
       TZ_CHECK(prepare_video(capture, s));
     TZ_CHECK(run_.check_cancelled());
-    TZ_CHECK(validate_image_dimensions(s.frames, "", source_.camera.width, source_.camera.height));
-    TZ_CHECK(validate_image_dimensions(s.colmap_frames, "", source_.camera.width,
-                                       source_.camera.height));
+    TZ_CHECK(pipeline::validate_image_dimensions(s.frames, "", source_.camera.width,
+                                                 source_.camera.height));
+    TZ_CHECK(pipeline::validate_image_dimensions(s.colmap_frames, "", source_.camera.width,
+                                                 source_.camera.height));
     TZ_TRY(merged, merge(s));
 
     project::ReshootState& r = reshoot();

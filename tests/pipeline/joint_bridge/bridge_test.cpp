@@ -65,9 +65,11 @@ class JointBridgeRun : public collection::testing::CollectionTest {
       trained_with = ctx.inputs;
       return PipelineResult{};
     };
-    PipelineRunner runner(engines::EnginePaths{colmap.parent_path(), "/usr/bin/ffmpeg",
-                                               "/usr/bin/ffprobe", colmap, colmap},
-                          [this](PipelineEvent e) { events.push_back(std::move(e)); });
+    PipelineRunner runner =
+        PipelineRunner(engines::EnginePaths{colmap.parent_path(), "/usr/bin/ffmpeg",
+                                            "/usr/bin/ffprobe", colmap, colmap},
+                       [this](PipelineEvent e) { events.push_back(std::move(e)); })
+            .with_planner_tracker(tracker);
     // Cancels the run once `cancel_when` holds (checked every 20 ms, for at most a minute).
     std::jthread watcher;
     if (cancel_when)
@@ -117,6 +119,8 @@ class JointBridgeRun : public collection::testing::CollectionTest {
   project::ProjectMetadata metadata;
   std::optional<InputCheckpoint> trained_with;
   std::vector<PipelineEvent> events;
+  // The run's planner metrics, shared with every runner of the test.
+  PlannerEffectivenessTracker tracker;
   project::PipelineStateFile saved;
   InputCheckpoint saved_inputs;
 };
@@ -169,6 +173,8 @@ TEST_F(JointBridgeRun, UnregisteredFramesAreBridgedPublishedAndTrained) {
   EXPECT_EQ(telemetry->bridge->addedFrames, source.bridgeFrames.size());
   EXPECT_EQ(telemetry->bridge->finalRegisteredImages, registered->size());
   EXPECT_TRUE(telemetry->bridge->durationMs.has_value());
+  // The run's own metrics carry the adopted bridge as the checkpoint saved it.
+  EXPECT_EQ(tracker.snapshot().bridge, telemetry->bridge);
 }
 
 TEST_F(JointBridgeRun, AFailedAttemptRollsBackToTheInitialModelAndTheRunGoesOn) {
@@ -196,6 +202,7 @@ TEST_F(JointBridgeRun, AFailedAttemptRollsBackToTheInitialModelAndTheRunGoesOn) 
   ASSERT_TRUE(telemetry && telemetry->bridge);
   EXPECT_FALSE(telemetry->bridge->adopted);
   EXPECT_EQ(telemetry->bridge->status, PlannerBridgeStatus::FailedRolledBack);
+  EXPECT_EQ(tracker.snapshot().bridge, telemetry->bridge);
 
   // A resumed run does not attempt again.
   clear_runs();

@@ -14,6 +14,8 @@
 #include "../../sfm/colmap_test_support.h"
 #include "core/fs.h"
 #include "engines/fixture.h"
+#include "pipeline/effectiveness/metrics.h"
+#include "pipeline/runner/runner.h"
 #include "sfm/direct_input.h"
 
 namespace tz::pipeline::joint_bridge {
@@ -170,6 +172,31 @@ TEST_F(JointBridgePublication, RollsForwardAfterTheRunWasKilledAtItsCommitPoint)
   auto again = reconcile();
   ASSERT_TRUE(again);
   EXPECT_FALSE(*again);
+}
+
+TEST_F(JointBridgePublication, TheResumeStepPutsThePublishedTelemetryBackIntoTheRun) {
+  CollectionTelemetry telemetry;
+  telemetry.gpuVendor = PlannerGpuVendor::Nvidia;
+  telemetry.bridge = PlannerBridgeMetrics{};
+  telemetry.bridge->adopted = true;
+  telemetry.bridge->addedFrames = 1;
+  telemetry.bridge->status = PlannerBridgeStatus::Completed;
+  publication.checkpoint.telemetry = telemetry.to_json();
+  ASSERT_TRUE(write_publication(paths, publication));
+
+  PlannerEffectivenessTracker tracker;
+  PipelineRunner runner =
+      PipelineRunner::new_with_planner(engines::EnginePaths{}, true, [](PipelineEvent) {
+      }).with_planner_tracker(tracker);
+  state = saved_state();
+  auto done = reconcile_collection_bridge_step(runner, manager, paths, state);
+  ASSERT_TRUE(done) << done.error().display();
+  EXPECT_EQ(saved_state().bridge_backfill.status, media::BridgeBackfillStatus::Completed);
+  const auto snapshot = tracker.snapshot();
+  EXPECT_EQ(snapshot.gpuVendor, PlannerGpuVendor::Nvidia);
+  ASSERT_TRUE(snapshot.bridge);
+  EXPECT_TRUE(snapshot.bridge->adopted);
+  EXPECT_EQ(snapshot.bridge->addedFrames, 1u);
 }
 
 TEST_F(JointBridgePublication, APublishCutShortIsRunAgainFromTheStart) {

@@ -10,6 +10,7 @@
 #include "core/fs.h"
 #include "engines/fixture.h"
 #include "pipeline/reshoot_incremental/image_sets.h"
+#include "pipeline/runner/blocking/steps.h"
 #include "project/test_env.h"
 #include "sfm/colmap_test_support.h"
 
@@ -69,8 +70,7 @@ TEST(ReshootImageSets, NewImagesMustHaveTheSourceSizeAsAPair) {
   auto transposed = validate_image_dimensions(folder, kReshootPrefix, 32, 24);
   ASSERT_FALSE(transposed);
   EXPECT_EQ(colmap_test::message_of(transposed.error()),
-            "补拍画面 " + (folder / "reshoot_000002.png").string() +
-                " 的分辨率为 24×32，需要与原项目保持 32×24");
+            "补拍画面 reshoot_000002.png 的分辨率为 24×32，需要与原项目保持 32×24");
 
   stdfs::remove(folder / "reshoot_000002.png");
   write_text(folder / "reshoot_000003.png", "not an image at all");

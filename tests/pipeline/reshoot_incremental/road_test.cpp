@@ -7,6 +7,7 @@
 
 #include "pipeline/reshoot_incremental/image_sets.h"
 #include "pipeline/reshoot_incremental/reshoot_fixture.h"
+#include "pipeline/runner/blocking/steps.h"
 #include "pipeline/video_road/reuse.h"
 #include "project/test_env.h"
 #include "sfm/colmap_model.h"

@@ -268,7 +268,12 @@ reshoot_source::AssetServices reshoot_asset_services(const CancellationToken& ca
     TZ_TRY(identity, video_road::model_identity(model, cancel));
     return std::optional(std::move(identity));
   };
-  s.resolve_colmap_input = reshoot_incremental::resolve_reshoot_colmap_input;
+  s.resolve_colmap_input = [cancel](const stdfs::path& project, const stdfs::path& model,
+                                    const stdfs::path& database, const ProjectMetadata& metadata,
+                                    const PipelineStateFile& state) {
+    return reshoot_incremental::resolve_reshoot_colmap_input(project, model, database, metadata,
+                                                             state, cancel);
+  };
   s.imported_source_assets = [](const stdfs::path&,
                                 const ProjectMetadata&) -> Result<SourceAssets> {
     return fail_message("外部项目没有可复用的 COLMAP 数据");
