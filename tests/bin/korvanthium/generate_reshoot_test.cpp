@@ -2,11 +2,16 @@
 // engines folder, a real clip, and a real finished source project registered in the catalogue of
 // the program's home. The re-shoot is refused before the source is read when a camera relation is
 // missing, with the inspection's own text when the source is unknown, and otherwise becomes a
-// re-shoot task of the command line's registry with the confirmed options.
+// re-shoot task of the command line's registry with the confirmed options, which the
+// multi-source road runs to a published model of a new project.
 #include <gtest/gtest.h>
 
 #include "bin/korvanthium/run_program.h"
+#include <map>
+
+#include "core/crypto.h"
 #include "core/json.h"
+#include "project/manager.h"
 #include "tasks/registry.h"
 #include "tasks/service/reshoot_source_project.h"
 #include "tasks/service/runner_run.h"
@@ -79,7 +84,8 @@ TEST_F(CliReshoot, AConfirmedReshootIsCreatedAsAReshootTaskOfTheSource) {
       tasks::inspect_reshoot_source(tasks::runner_pipeline(), {}, std::nullopt, metadata.id);
   ASSERT_TRUE(source) << source.error().display();
 
-  // The run itself is the re-shoot road's; only what reached the task service is judged here.
+  // The run itself needs a source that a run made (the next test); only what reached the task
+  // service is judged here.
   auto r = generate({"--source-project", metadata.id, "--camera-relation", "different",
                      "--model-condition", "appearance", "--auto-retry", "false"});
   tasks::TaskService service = tasks::TaskService::at(dir / "projects/.cli-task-records");
@@ -114,6 +120,46 @@ TEST_F(CliReshoot, AConfirmedReshootIsCreatedAsAReshootTaskOfTheSource) {
   EXPECT_EQ(item.find("cameraRelation")->as_string(), "different");
   // The source was only read.
   EXPECT_EQ(file_hashes(), before);
+}
+
+// A source made by a generation of this program, re-shot with a second clip of the scene: the
+// task runs through the multi-source road to a published model of "<source>_补拍".
+TEST_F(CliReshoot, AReshootOfAGeneratedProjectPublishesANewProject) {
+  const std::string second = (dir / "second.mp4").string();
+  auto v = run_program("/usr/bin/ffmpeg",
+                       {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=10", "-ss",
+                        "1", "-t", "3", "-pix_fmt", "yuv420p", second});
+  ASSERT_EQ(v.status, 0) << v.err;
+  auto made = generate({});
+  ASSERT_EQ(made.status, 0) << made.err;
+  auto source = json::parse(made.out);
+  ASSERT_TRUE(source) << made.out;
+  const std::string source_id = source->find("projectId")->as_string();
+  const stdfs::path source_folder = source->find("projectPath")->as_string();
+  auto hashes = [&] {
+    std::map<std::string, crypto::Digest> h;
+    for (const auto& e : stdfs::recursive_directory_iterator(source_folder))
+      if (e.is_regular_file()) h[e.path().string()] = *crypto::sha256_file(e.path());
+    return h;
+  };
+  const auto before = hashes();
+
+  auto r = run_program(TZ_KORVANTHIUM,
+                       {"generate", "--engine-dir", kEngines, second, "--projects-root",
+                        projects(), "--quality", "fast", "--source-project", source_id,
+                        "--camera-relation", "same", "--model-condition", "good"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto result = json::parse(r.out);
+  ASSERT_TRUE(result) << r.out;
+  const stdfs::path published = result->find("finalPly")->as_string();
+  EXPECT_TRUE(stdfs::is_regular_file(published));
+  auto metadata = project::ProjectManager::read_metadata(
+      stdfs::path(result->find("projectPath")->as_string()) / "project.json");
+  ASSERT_TRUE(metadata);
+  ASSERT_TRUE(metadata->reshoot);
+  EXPECT_EQ(metadata->reshoot->source_project_id, source_id);
+  EXPECT_TRUE(metadata->name.ends_with("_补拍")) << metadata->name;
+  EXPECT_EQ(hashes(), before);
 }
 
 }  // namespace
