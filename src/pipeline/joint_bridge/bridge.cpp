@@ -11,7 +11,7 @@
 
 #include "core/fs.h"
 #include "media/bridge_backfill.h"
-#include "pipeline/collection/stages/run.h"
+#include "pipeline/collection/stages/collection_stages.h"
 #include "pipeline/effectiveness/metrics.h"
 #include "pipeline/joint_bridge/attempt.h"
 #include "pipeline/joint_bridge/planning.h"
@@ -318,17 +318,8 @@ class CollectionBridge {
   }
 
   collection::StageServices services_for(const FeatureProgressScope& scope) const {
-    collection::StageServices services;
     PipelineRunner& runner = ctx_.runner;
-    services.set_event_source = [&runner](const std::optional<std::string>& id) {
-      runner.events().source(id);
-    };
-    services.process_observer = [&runner](PipelineStage stage, std::optional<uint64_t> total) {
-      return runner.process_observer(stage, PipelineEngine::Colmap, total,
-                                     stage == PipelineStage::Reconstructing
-                                         ? ObserverParser::MapperCount
-                                         : ObserverParser::Matching);
-    };
+    collection::StageServices services = collection::runner_stage_services(runner);
     services.feature_observer = [&runner, scope](const std::string& label) {
       return runner.feature_process_observer(PipelineStage::ExtractingFeatures, scope, label);
     };

@@ -80,15 +80,7 @@ class CollectionCreation : public testing::WholeRoadTest {
     return runner.generate(request.primary_path(), projects(), presets::Quality::Fast);
   }
   // The real FFmpeg and the stand-in COLMAP and trainer.
-  engines::EnginePaths engine_paths() const {
-    engines::EnginePaths e;
-    e.root = engines.root;
-    e.ffmpeg = "/usr/bin/ffmpeg";
-    e.ffprobe = "/usr/bin/ffprobe";
-    e.colmap = engines.colmap();
-    e.brush = engines.trainer();
-    return e;
-  }
+  engines::EnginePaths engine_paths() const { return engines.runner(); }
 
   std::optional<project::PipelineStateFile> road_state;
   std::optional<project::ProjectMetadata> road_metadata;

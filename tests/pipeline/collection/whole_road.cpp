@@ -10,13 +10,7 @@ PipelineRunner whole_road_runner(const video_road::testing::EnginePaths& engines
                                  std::shared_ptr<WorkOrderRoads> roads) {
   if (!roads) roads = std::make_shared<WorkOrderRoads>(*default_work_order_roads());
   roads->generate_inputs = generate_inputs_entry;
-  engines::EnginePaths e;
-  e.root = engines.root;
-  e.ffmpeg = "/usr/bin/ffmpeg";
-  e.ffprobe = "/usr/bin/ffprobe";
-  e.colmap = engines.colmap();
-  e.brush = engines.trainer();
-  return PipelineRunner::new_with_planner(e, true, [](PipelineEvent) {})
+  return PipelineRunner::new_with_planner(engines.runner(), true, [](PipelineEvent) {})
       .with_inputs(std::move(inputs))
       .with_work_order_roads(std::move(roads));
 }

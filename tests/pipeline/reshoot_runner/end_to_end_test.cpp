@@ -39,15 +39,7 @@ class ReshootEndToEnd : public VideoRoadTest {
     before = source_hashes();
   }
 
-  engines::EnginePaths runner_engines() const {
-    engines::EnginePaths p;
-    p.root = engines.root;
-    p.ffmpeg = "/usr/bin/ffmpeg";
-    p.ffprobe = "/usr/bin/ffprobe";
-    p.colmap = engines.colmap();
-    p.brush = engines.trainer();
-    return p;
-  }
+  engines::EnginePaths runner_engines() const { return engines.runner(); }
   PipelineRunner make_runner() {
     return PipelineRunner::new_with_planner(runner_engines(), true, [](PipelineEvent) {})
         .with_workspace_task_id("0f6d3c1e-8b1a-4c55-9a43-2f7b6e1d9c20");

@@ -21,15 +21,7 @@ using video_road::testing::VideoRoadTest;
 
 class Generate : public VideoRoadTest {
  protected:
-  engines::EnginePaths runner_engines() const {
-    engines::EnginePaths p;
-    p.root = engines.root;
-    p.ffmpeg = "/usr/bin/ffmpeg";
-    p.ffprobe = "/usr/bin/ffprobe";
-    p.colmap = engines.colmap();
-    p.brush = engines.trainer();
-    return p;
-  }
+  engines::EnginePaths runner_engines() const { return engines.runner(); }
 
   // The task service's runner: planner on and the task's generation policy (every front end
   // gives one; the video road hands its training to the shared executor, which needs it).

@@ -14,6 +14,7 @@
 #include "core/process.h"
 #include "engines/colmap/acceleration.h"
 #include "engines/fixture.h"
+#include "engines/paths.h"
 #include "media/projection.h"
 #include "pipeline/video_road/road.h"
 #include "project/manager.h"
@@ -36,6 +37,16 @@ struct EnginePaths {
   stdfs::path trainer() const { return root / "linux" / "brush" / "brush_app"; }
   RoadEngines engines() const {
     return {"/usr/bin/ffmpeg", "/usr/bin/ffprobe", colmap(), trainer()};
+  }
+  // The same engines as a runner takes them.
+  tz::engines::EnginePaths runner() const {
+    tz::engines::EnginePaths p;
+    p.root = root;
+    p.ffmpeg = "/usr/bin/ffmpeg";
+    p.ffprobe = "/usr/bin/ffprobe";
+    p.colmap = colmap();
+    p.brush = trainer();
+    return p;
   }
 };
 

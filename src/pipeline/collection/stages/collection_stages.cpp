@@ -40,18 +40,9 @@ class SlotRun {
   }
 
   StageRun stage_run() {
-    StageServices services;
     CollectionContext& context = context_;
     const PipelineRunner& runner = context.runner;
-    services.set_event_source = [&runner](const std::optional<std::string>& id) {
-      runner.events().source(id);
-    };
-    services.process_observer = [&runner](PipelineStage stage, std::optional<uint64_t> total) {
-      return runner.process_observer(stage, PipelineEngine::Colmap, total,
-                                     stage == PipelineStage::Reconstructing
-                                         ? ObserverParser::MapperCount
-                                         : ObserverParser::Matching);
-    };
+    StageServices services = runner_stage_services(runner);
     auto scope = std::make_shared<std::optional<FeatureProgressScope>>();
     services.begin_feature_progress = [scope](const FeatureScope& groups) {
       scope->emplace(groups);
@@ -97,6 +88,20 @@ StageFn slot(const CollectionStages& stages, Body body) {
 }
 
 }  // namespace
+
+StageServices runner_stage_services(const PipelineRunner& runner) {
+  StageServices services;
+  services.set_event_source = [&runner](const std::optional<std::string>& id) {
+    runner.events().source(id);
+  };
+  services.process_observer = [&runner](PipelineStage stage, std::optional<uint64_t> total) {
+    return runner.process_observer(stage, PipelineEngine::Colmap, total,
+                                   stage == PipelineStage::Reconstructing
+                                       ? ObserverParser::MapperCount
+                                       : ObserverParser::Matching);
+  };
+  return services;
+}
 
 void install_training_stages(CollectionStages& stages) {
   const StageFn record = stages.record_artifacts;

@@ -4,6 +4,7 @@
 // check and COLMAP device), hands the working input checkpoint to the stage through the state,
 // and takes the stage's checkpoint back into the context when the stage returns.
 #include "pipeline/collection/stages/gps.h"
+#include "pipeline/collection/stages/run.h"
 #include "pipeline/collection/stages_table.h"
 
 namespace tz::pipeline::collection {
@@ -18,5 +19,9 @@ void install_sfm_stages(CollectionStages& stages, ApplyGps apply_gps = {});
 // copies with that model, one trainer run per attempt goes into the attempt's training folder,
 // and the candidate is published as final.ply.
 void install_training_stages(CollectionStages& stages);
+
+// The services every stage run of `runner` shares: the event sink's source and the observer of
+// a COLMAP run's output (matching counts, or the mapper's registered images).
+StageServices runner_stage_services(const PipelineRunner& runner);
 
 }  // namespace tz::pipeline::collection
