@@ -47,10 +47,26 @@ bool regular_file_at(const std::filesystem::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// Every byte below 0x80. Runs over each chunk of output as it is read, so it works a cache line
+// at a time with four independent accumulators rather than one word at a time.
 bool is_ascii(std::string_view s) {
+  using Word = uint64_t __attribute__((vector_size(16)));
   const char* p = s.data();
   size_t n = s.size(), i = 0;
-  uint64_t acc = 0;
+  Word a0{}, a1{}, a2{}, a3{};
+  for (; i + 64 <= n; i += 64) {
+    Word w0, w1, w2, w3;
+    std::memcpy(&w0, p + i, 16);
+    std::memcpy(&w1, p + i + 16, 16);
+    std::memcpy(&w2, p + i + 32, 16);
+    std::memcpy(&w3, p + i + 48, 16);
+    a0 |= w0;
+    a1 |= w1;
+    a2 |= w2;
+    a3 |= w3;
+  }
+  const Word v = a0 | a1 | a2 | a3;
+  uint64_t acc = v[0] | v[1];
   for (; i + 8 <= n; i += 8) {
     uint64_t w;
     std::memcpy(&w, p + i, 8);
