@@ -47,10 +47,26 @@ bool regular_file_at(const std::filesystem::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// Every byte below 0x80. Runs over each chunk of output as it is read, so it works a cache line
+// at a time with four independent accumulators rather than one word at a time.
 bool is_ascii(std::string_view s) {
+  using Word = uint64_t __attribute__((vector_size(16)));
   const char* p = s.data();
   size_t n = s.size(), i = 0;
-  uint64_t acc = 0;
+  Word a0{}, a1{}, a2{}, a3{};
+  for (; i + 64 <= n; i += 64) {
+    Word w0, w1, w2, w3;
+    std::memcpy(&w0, p + i, 16);
+    std::memcpy(&w1, p + i + 16, 16);
+    std::memcpy(&w2, p + i + 32, 16);
+    std::memcpy(&w3, p + i + 48, 16);
+    a0 |= w0;
+    a1 |= w1;
+    a2 |= w2;
+    a3 |= w3;
+  }
+  const Word v = a0 | a1 | a2 | a3;
+  uint64_t acc = v[0] | v[1];
   for (; i + 8 <= n; i += 8) {
     uint64_t w;
     std::memcpy(&w, p + i, 8);
@@ -69,11 +85,13 @@ std::string_view trim_ascii(std::string_view s) {
   return s.substr(b, e - b);
 }
 
-// Grows a whole-stream capture. Small outputs double as usual; a large one gets one big
+// Grows a whole-stream capture. Small outputs double as usual; one past a MiB gets one big
 // reservation of address space (only the pages written are ever backed by memory) with huge pages
 // asked for, so a long output is neither copied again and again nor faulted in 4 KiB at a time.
+// Fresh memory is what a long capture costs most (the kernel clears every page), so the big
+// reservation comes early: the doubling steps below it are each faulted in and copied once more.
 void grow_capture(std::string& b, size_t need) {
-  constexpr size_t kLarge = 16u << 20;
+  constexpr size_t kLarge = 1u << 20;
   constexpr size_t kLargeReserve = 1u << 30;
   constexpr uintptr_t kHuge = 2u << 20;
   size_t want = std::max(b.capacity() * 2, need);
@@ -250,13 +268,14 @@ class Pump {
 
  private:
   // Keeps the capture's fresh pages faulted in ahead of the reads. Inside read(2) the faults
-  // would be taken under the pipe's lock, stalling the child's writes; and the kernel clears
-  // every fresh page, which for a long output costs as much as the reads themselves. A large
-  // capture therefore gets a thread of its own that faults pages in a few MiB at a time, up to
-  // a fixed distance ahead of the reads, while this one keeps reading.
+  // would be taken under the pipe's lock, stalling the child's writes. A long capture therefore
+  // gets a thread of its own that faults pages in a few MiB at a time, a short distance ahead of
+  // the reads, while this one keeps reading. The distance is kept short because every page
+  // faulted in past the end of the output is memory spent for nothing (and more threads only
+  // compete with the child and the reads for the processors).
   void populate_ahead(std::string& b, size_t need) {
-    constexpr size_t kStep = 4u << 20;
-    if (b.capacity() < 2 * kStep) return;
+    constexpr size_t kPopulateFrom = 8u << 20;
+    if (b.size() < kPopulateFrom || b.capacity() < 2 * kPopulateFrom) return;
     if (b.data() != populated_base_) {
       populator_.reset();  // never touches a buffer that is gone
       populated_base_ = b.data();
@@ -265,18 +284,16 @@ class Pump {
     populator_->want(need);
   }
 
-  // The faulting threads of one capture buffer; destroyed before the buffer moves or is freed.
-  // Clearing fresh pages is slower than reading the pipe, so a few threads share the work, each
-  // taking the next few MiB in turn.
+  // The faulting thread of one capture buffer; destroyed before the buffer moves or is freed.
   class Populator {
    public:
     Populator(char* base, size_t from, size_t capacity)
-        : base_(base), capacity_(capacity), next_(from) {
-      for (auto& t : threads_) t = std::jthread([this](std::stop_token st) { loop(st); });
+        : base_(base), capacity_(capacity), done_(from), target_(from) {
+      thread_ = std::jthread([this](std::stop_token st) { loop(st); });
     }
     ~Populator() {
-      for (auto& t : threads_) t.request_stop();
-      target_.fetch_add(1, std::memory_order_release);  // any change wakes the loops
+      thread_.request_stop();
+      target_.fetch_add(1, std::memory_order_release);  // any change wakes the loop
       target_.notify_all();
     }
     Populator(const Populator&) = delete;
@@ -291,37 +308,32 @@ class Pump {
     }
 
    private:
-    static constexpr size_t kAhead = 48u << 20;
-    static constexpr size_t kStep = 4u << 20;
+    static constexpr size_t kAhead = 8u << 20;
+    static constexpr size_t kStep = 2u << 20;
     static constexpr uintptr_t kPageMask = 4095;
 
     void loop(const std::stop_token& st) {
       for (;;) {
         size_t target = target_.load(std::memory_order_acquire);
-        size_t from = next_.load(std::memory_order_relaxed);
-        // Claim [from, from + kStep) below the target, or wait for the target to move.
-        while (from >= target || !next_.compare_exchange_weak(from, std::min(target, from + kStep),
-                                                              std::memory_order_relaxed)) {
+        while (done_ >= target) {
           if (st.stop_requested()) return;
-          if (from >= target) {
-            target_.wait(target, std::memory_order_acquire);
-            target = target_.load(std::memory_order_acquire);
-            from = next_.load(std::memory_order_relaxed);
-          }
+          target_.wait(target, std::memory_order_acquire);
+          target = target_.load(std::memory_order_acquire);
         }
         if (st.stop_requested()) return;
-        const size_t end = std::min(target, from + kStep);
-        const uintptr_t lo = (reinterpret_cast<uintptr_t>(base_) + from + kPageMask) & ~kPageMask;
+        const size_t end = std::min(target, done_ + kStep);
+        const uintptr_t lo = (reinterpret_cast<uintptr_t>(base_) + done_ + kPageMask) & ~kPageMask;
         const uintptr_t hi = (reinterpret_cast<uintptr_t>(base_) + end) & ~kPageMask;
         if (hi > lo) ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_POPULATE_WRITE);
+        done_ = end;
       }
     }
 
     char* const base_;
     const size_t capacity_;
-    std::atomic<size_t> next_;  // the first byte no thread has claimed yet
-    std::atomic<size_t> target_{0};
-    std::jthread threads_[3];
+    size_t done_;  // faulted in below this offset (the thread's own)
+    std::atomic<size_t> target_;
+    std::jthread thread_;  // declared last: starts after, and stops before, the rest
   };
 
   // A failing stream task (an update callback that throws, say) fails the run with a Message.

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/sampler.h"
@@ -295,6 +296,31 @@ TEST(ProcessManager, InvalidUtf8IsDecodedLossily) {
   auto lines = rec.all<ProcessUpdate::Output>();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].line, "ok \xEF\xBF\xBD end");
+}
+
+TEST(ProcessManager, ANonAsciiByteAnywhereIsFound) {
+  // The byte at the start, inside or at the end of a 64-byte block, in a short tail, and far
+  // into a long capture (after the capture has moved into its large reservation).
+  struct Case {
+    size_t before, after;
+  };
+  for (const Case c : {Case{0, 200}, Case{17, 3}, Case{63, 64}, Case{64, 63}, Case{130, 69},
+                       Case{199, 0}, Case{30000003, 5}}) {
+    SCOPED_TRACE(c.before);
+    Recorder rec;
+    ProcessSpec s = sh(fmt::format(
+        "head -c {} /dev/zero | tr '\\0' a; printf '\\377'; head -c {} /dev/zero | tr '\\0' b",
+        c.before, c.after));
+    s.on_update = rec.callback();
+    auto r = ProcessManager().run(std::move(s));
+    ASSERT_TRUE(r) << r.error().display();
+    const std::string want =
+        std::string(c.before, 'a') + "\xEF\xBF\xBD" + std::string(c.after, 'b');
+    EXPECT_TRUE(r->stdout_text == want) << r->stdout_text.size();
+    auto lines = rec.all<ProcessUpdate::Output>();
+    ASSERT_EQ(lines.size(), 1u);  // one line without a newline, read in many pieces
+    EXPECT_TRUE(lines[0].line == want);
+  }
 }
 
 TEST(ProcessManager, EnvironmentAndWorkingFolder) {
