@@ -348,7 +348,9 @@ TEST_F(PublicationKills, KilledPublisherIsAlwaysFinishedByARerun) {
     ASSERT_TRUE(write_transaction(file, prepared));
     pid_t pid = publish_child();
     ASSERT_GT(pid, 0);
-    ::usleep(static_cast<useconds_t>(delay(rng)));
+    // Every eighth round waits well past a whole run, so some kills land after the commit
+    // however loaded the machine is.
+    ::usleep(static_cast<useconds_t>(round % 8 == 7 ? 10 * window : delay(rng)));
     ::kill(pid, SIGKILL);
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     if (WIFSIGNALED(status)) ++killed_midway;
