@@ -50,6 +50,17 @@ struct RoadRun {
   LogSink on_warning;
   // Empty: the path must name an existing regular file (a video) or folder (a photo set).
   PathAuthorizer authorize;
+  // The event sink's substage code (1 panorama work, 4 panorama frame times, 8 video frame
+  // times, 0 none) and its panorama-images flag; empty: the events carry no substage.
+  std::function<void(uint32_t)> on_substage_code;
+  std::function<void(bool)> on_panorama_images;
+
+  void substage_code(uint32_t code) const {
+    if (on_substage_code) on_substage_code(code);
+  }
+  void panorama_images(bool images) const {
+    if (on_panorama_images) on_panorama_images(images);
+  }
 
   void stage(project::PipelineStage s, std::string_view message, double fraction) const {
     if (on_stage) on_stage(s, message, fraction);

@@ -66,6 +66,9 @@ class Road {
   Result<RoadResult> run() {
     TZ_CHECK(authorize_source());
     TZ_CHECK(projection());
+    // Panorama work shows as its own substage of extraction and reconstruction.
+    run_.substage_code(state_.panorama ? 1 : 0);
+    run_.panorama_images(state_.panorama && state_.panorama->image_sources.has_value());
     if (state_.input_type != metadata_.input_type)
       return fail_message("项目输入类型与检查点不一致，无法安全继续");
     TZ_CHECK(archive_incompatible_colmap_input_cache(paths_, state_));

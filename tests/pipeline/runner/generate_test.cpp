@@ -77,6 +77,18 @@ TEST_F(Generate, VideoReachesAPublishedModelWithOrderedEvents) {
   EXPECT_EQ(state->resolution_policy_version, 1u);
   expect_consecutive_events();
   EXPECT_EQ(events.front().kind, EventKind::Capability);
+  // The policy plans on real frame times: their reading is the "videoTimestamps" substage of
+  // the extraction, and the extraction itself carries none.
+  auto event_with = [&](std::string_view message) {
+    return std::find_if(events.begin(), events.end(),
+                        [&](const PipelineEvent& e) { return e.message == message; });
+  };
+  auto timestamps = event_with("正在读取视频帧时间信息");
+  ASSERT_NE(timestamps, events.end());
+  EXPECT_EQ(timestamps->substage, "videoTimestamps");
+  auto extraction = event_with("FFmpeg 开始提取画面");
+  ASSERT_NE(extraction, events.end());
+  EXPECT_EQ(extraction->substage, std::nullopt);
   // Bound project, checkpoint view, and the ended programs of the run.
   EXPECT_NE(std::find(updates.begin(), updates.end(), 3u), updates.end());
   EXPECT_NE(std::find(updates.begin(), updates.end(), 2u), updates.end());

@@ -25,6 +25,8 @@ video_road::RoadRun road_run_of(PipelineRunner& runner) {
     events.send(
         EventReport::of(stage, EventKind::Log, std::string(line)).level_is(EventLevel::Warning));
   };
+  run.on_substage_code = [&events](uint32_t code) { events.set_substage_code(code); };
+  run.on_panorama_images = [&events](bool images) { events.set_panorama_images(images); };
   run.authorize = [&runner](const stdfs::path& path) -> Result<stdfs::path> {
     TZ_CHECK(runner.authorize_external_path(path));
     std::error_code ec;
