@@ -25,13 +25,6 @@ using project::PipelineStage;
 
 namespace {
 
-uint64_t saturating_round(double v) {
-  if (!(v > 0)) return 0;
-  const double r = std::round(v);
-  if (r >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
-  return static_cast<uint64_t>(r);
-}
-
 std::optional<stdfs::path> log_in(const std::optional<stdfs::path>& logs, const char* name) {
   if (!logs) return std::nullopt;
   return *logs / name;
@@ -62,19 +55,10 @@ Result<media::FramePlan> plan_for(const VideoFrameRequest& r, const media::Video
     return selection.create_plan_with_source(
         video, media::FrameSelection{preset.initial_fps, preset.rescue_max_fps}, false);
   }
-  return fixed_ratio_plan(video, preset.frame_retention_ratio);
+  return media::ratio_only_plan(video, preset.frame_retention_ratio);
 }
 
 }  // namespace
-
-media::FramePlan fixed_ratio_plan(const media::VideoInfo& video, double retention_ratio) {
-  media::FramePlan plan;
-  plan.retention_ratio = retention_ratio;
-  plan.sampling_fps = video.fps * retention_ratio;
-  plan.estimated_frames =
-      saturating_round(static_cast<double>(video.total_frames) * retention_ratio);
-  return plan;
-}
 
 Result<engines::FrameExtractionResult> extract_uniform_frames(
     const RoadRun& run, const stdfs::path& video, const stdfs::path& frames,

@@ -94,9 +94,6 @@ Result<engines::FrameExtractionResult> extract_uniform_frames(
     const stdfs::path& colmap_frames, const stdfs::path& masks, double fps, bool alpha,
     const std::optional<engines::TargetSize>& target, const std::optional<stdfs::path>& log);
 
-// The plan without frame lists at the quality's retention ratio of the optimisation-off block.
-media::FramePlan fixed_ratio_plan(const media::VideoInfo& video, double retention_ratio);
-
 // The saved extraction of the state, when every record and file behind it still holds; none
 // when it does not; an error only for a failure that is not a merely unusable cache.
 Result<std::optional<PreparedFrames>> prepared_frames_from_checkpoint(

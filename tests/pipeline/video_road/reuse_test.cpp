@@ -87,12 +87,12 @@ TEST(VideoRoadFramePlan, TheFixedRatioPlanRoundsHalvesAwayFromZero) {
   media::VideoInfo v;
   v.fps = 30;
   v.total_frames = 1001;
-  auto plan = fixed_ratio_plan(v, 0.3);
+  auto plan = media::ratio_only_plan(v, 0.3);
   EXPECT_DOUBLE_EQ(plan.sampling_fps, 9.0);
   EXPECT_EQ(plan.estimated_frames, 300u);
   v.total_frames = 5;
-  EXPECT_EQ(fixed_ratio_plan(v, 0.5).estimated_frames, 3u);
-  EXPECT_TRUE(fixed_ratio_plan(v, 0.5).selected_frames.empty());
+  EXPECT_EQ(media::ratio_only_plan(v, 0.5).estimated_frames, 3u);
+  EXPECT_TRUE(media::ratio_only_plan(v, 0.5).selected_frames.empty());
 }
 
 TEST_F(VideoRoadReuse, TheTrainerCandidateAndTheBestModelOfThePool) {
