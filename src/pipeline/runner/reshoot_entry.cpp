@@ -62,12 +62,10 @@ Result<PipelineResult> PipelineRunner::generate_incremental_reshoot(
   s.options = options;
   s.policy = policy();
   s.planner_enabled = planner_enabled_;
+  // The creation binds the run's creation intent itself.
   s.generate_inputs = [this](const ReshootRequest& r) -> Result<PipelineResult> {
-    TZ_TRY(request, GenerationInputs::from_json(*inputs_));
-    project::ProjectManager manager(r.projects_root, true);
-    if (creation_intent_) manager = std::move(manager).with_creation_intent(*creation_intent_);
-    return collection::generate_inputs(*this, std::move(manager), std::move(request), r.source_id,
-                                       r.quality);
+    return collection::generate_reshoot_inputs(*this, project::ProjectManager(r.projects_root, true),
+                                               r.source_id, r.quality);
   };
   s.legacy = [](const ReshootRequest&) -> Result<PipelineResult> {
     return fail_message("re-shoot without confirmed options is not available in this build");
