@@ -13,32 +13,16 @@
 #include "core/json.h"
 #include "core/record.h"
 #include "core/utf8.h"
+#include "media/panorama/checkpoint.h"
 
 namespace tz::engines {
 
 namespace {
 
-// The panorama checkpoint as this driver reads it: every key must be there, only the
-// equirectangular size is used.
-struct PanoramaCheckpointSize {
-  json::Value version, source_sha256;
-  uint32_t sfm_width = 0, sfm_height = 0;
-  json::Value face_size, field_of_view_degrees, image_sources;
-};
-constexpr auto kPanoramaCheckpointSize = json::record<PanoramaCheckpointSize>(
-    "PanoramaCheckpoint", json::refuse_unknown,
-    json::field("version", &PanoramaCheckpointSize::version),
-    json::field("sourceSha256", &PanoramaCheckpointSize::source_sha256),
-    json::field("sfmWidth", &PanoramaCheckpointSize::sfm_width),
-    json::field("sfmHeight", &PanoramaCheckpointSize::sfm_height),
-    json::field("faceSize", &PanoramaCheckpointSize::face_size),
-    json::field("fieldOfViewDegrees", &PanoramaCheckpointSize::field_of_view_degrees),
-    json::field("imageSources", &PanoramaCheckpointSize::image_sources));
-
-// The equirectangular size of the panorama checkpoint record in `text`.
+// The equirectangular size of the panorama checkpoint record in `text`, read by the panorama
+// record reader (a video's checkpoint has no image sources).
 Result<std::pair<uint32_t, uint32_t>> panorama_size(std::string_view text) {
-  TZ_TRY(v, json::parse(text));
-  TZ_TRY(c, kPanoramaCheckpointSize.read(v));
+  TZ_TRY(c, media::PanoramaCheckpoint::from_bytes(text));
   return std::pair{c.sfm_width, c.sfm_height};
 }
 

@@ -150,17 +150,12 @@ Status ensure_masks(const stdfs::path& images, const stdfs::path& masks,
   return {};
 }
 
-Result<std::vector<media::PanoramaFrameRecord>> source_panorama_records(
-    const reshoot_source::SourceAssets& source) {
+Result<std::vector<media::PanoramaFrameRecord>> panorama_records_of(
+    const project::PipelineStateFile& state, const std::string& batch,
+    const stdfs::path& source_path, const stdfs::path& work, const stdfs::path& frames) {
   constexpr std::string_view kMissingMapping = "Missing panorama source mapping";
-  if (!source.state) return fail_message(std::string(kMissingMapping));
-  const project::PipelineStateFile& state = *source.state;
-  // A source that is itself a re-shoot keeps its records with its recipe.
-  if (state.reshoot && state.reshoot->recipe && !state.reshoot->recipe->panorama_frames.empty())
-    return state.reshoot->recipe->panorama_frames;
   if (!state.panorama) return fail_message(std::string(kMissingMapping));
   const auto& checkpoint = *state.panorama;
-  const std::string batch = json::uuid_simple(source.metadata.id);
 
   std::vector<media::PanoramaFrameRecord> records;
   if (checkpoint.image_sources) {
@@ -177,13 +172,15 @@ Result<std::vector<media::PanoramaFrameRecord>> source_panorama_records(
     return records;
   }
 
-  const stdfs::path index = source.project_dir / "work" / media::kFrameTimesFile;
+  // A video's frames are named by their source frame index; the frame-time index beside the
+  // frames gives each one its time.
+  const stdfs::path index = work / media::kFrameTimesFile;
   auto text = fs::read_file(index);
   if (!text) return fail(text.error());
   auto times = json::from_text<std::vector<media::FrameTime>>(*text);
   if (!times) return fail(Error::json(times.error().display()));
-  TZ_TRY(images, media::list_images(source.frames_dir));
-  const std::string source_name = utf8::lossy(source.metadata.source_path.filename().string());
+  TZ_TRY(images, media::list_images(frames));
+  const std::string source_name = utf8::lossy(source_path.filename().string());
   for (const auto& image : images) {
     const auto number = panorama_frame_number(utf8::lossy(image.stem().string()));
     if (!number) return fail_message("Invalid panorama frame name");
@@ -205,6 +202,18 @@ Result<std::vector<media::PanoramaFrameRecord>> source_panorama_records(
     records.push_back(std::move(r));
   }
   return records;
+}
+
+Result<std::vector<media::PanoramaFrameRecord>> source_panorama_records(
+    const reshoot_source::SourceAssets& source) {
+  if (!source.state) return fail_message("Missing panorama source mapping");
+  const project::PipelineStateFile& state = *source.state;
+  // A source that is itself a re-shoot keeps its records with its recipe.
+  if (state.reshoot && state.reshoot->recipe && !state.reshoot->recipe->panorama_frames.empty())
+    return state.reshoot->recipe->panorama_frames;
+  return panorama_records_of(state, json::uuid_simple(source.metadata.id),
+                             source.metadata.source_path, source.project_dir / "work",
+                             source.frames_dir);
 }
 
 }  // namespace tz::pipeline::reshoot_incremental

@@ -39,6 +39,13 @@ using MaskProgress = std::function<void(uint64_t done, uint64_t total)>;
 Status ensure_masks(const stdfs::path& images, const stdfs::path& masks,
                     const CancellationToken& cancel, const MaskProgress& progress = {});
 
+// The panorama frame records of a project with a panorama checkpoint, under `batch`: one per
+// mapped image of a photo set, or one per frame in `frames` of a video (its time from the
+// frame-time index in `work`).
+Result<std::vector<media::PanoramaFrameRecord>> panorama_records_of(
+    const project::PipelineStateFile& state, const std::string& batch,
+    const stdfs::path& source_path, const stdfs::path& work, const stdfs::path& frames);
+
 // The panorama frame records of a panorama source project.
 Result<std::vector<media::PanoramaFrameRecord>> source_panorama_records(
     const reshoot_source::SourceAssets& source);

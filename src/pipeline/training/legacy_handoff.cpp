@@ -14,6 +14,7 @@
 #include "pipeline/collection/driver.h"
 #include "pipeline/inputs/checkpoint.h"
 #include "pipeline/planning/splat_budget.h"
+#include "pipeline/reshoot_incremental/normalization.h"
 #include "pipeline/reshoot_runner/connection.h"
 #include "pipeline/runner/work_order/road_run.h"
 #include "pipeline/training/blocking.h"
@@ -312,8 +313,18 @@ Result<std::optional<PipelineResult>> handoff_legacy_training(
   }
 
   const std::vector<std::string>& own_names = recipe ? recipe->new_names : names;
-  static const std::vector<media::PanoramaFrameRecord> kNoPanoramas;
-  const auto& panoramas = recipe ? recipe->panorama_frames : kNoPanoramas;
+  // The panorama records pair every prepared panorama with its source: a re-shoot keeps them
+  // with its recipe; the road's own panorama project has them from its checkpoint and frames
+  // (without them the training faces could not be cut).
+  std::vector<media::PanoramaFrameRecord> panoramas;
+  if (recipe) {
+    panoramas = recipe->panorama_frames;
+  } else if (state.panorama) {
+    TZ_TRY(records, reshoot_incremental::panorama_records_of(state, std::string(kLegacyInputId),
+                                                             metadata.source_path, paths.work,
+                                                             paths.frames));
+    panoramas = std::move(records);
+  }
   SourceCheckpoint own = source_checkpoint(std::string(kLegacyInputId), identity, own_names,
                                            proven.frames, proven.model.cameras, panoramas);
   own.video = state.video;

@@ -104,14 +104,13 @@ Result<PreparedFrames> prepare_frames(const RoadRun& run, const VideoFrameReques
   // is kept beside the frames folder for the bridge frames.
   if (r.panorama || (r.policy && r.policy->version >= 4)) {
     if (!r.target) return fail_message("抽帧缺少目标尺寸");
-    if (r.panorama)
-      return fail(Error::engine_interface_unsupported(
-          "panorama video extraction is not available on this road"));
     run.substage_code(r.panorama ? 4 : 8);
     run.stage(PipelineStage::ExtractingFrames, "正在读取视频帧时间信息", 0.0);
     TZ_TRY(times, media::actual_frame_plan(run.engines.ffprobe, video_path, plan, *run.processes));
     run.substage_code(r.panorama ? 1 : 0);
     if (plan.bridge_source_frames) video.total_frames = *plan.bridge_source_frames;
+    run.stage(PipelineStage::ExtractingFrames,
+              r.panorama ? "正在提取全景画面" : "FFmpeg 开始提取画面", 0.0);
     const stdfs::path index_folder = r.frames.has_parent_path() ? r.frames.parent_path() : r.frames;
     TZ_CHECK(media::write_frame_times(index_folder, times));
   }

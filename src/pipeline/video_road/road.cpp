@@ -161,9 +161,9 @@ class Road {
                                 paths_.logs / "ffprobe.log");
   }
 
-  // The projection of a video whose projection is not fixed as perspective. The
-  // equirectangular road (panorama checkpoint, faces) is not part of this build: a video that
-  // resolves to it is refused before anything is written, never reconstructed as perspective.
+  // The projection of a video whose projection is not fixed as perspective. An equirectangular
+  // video gets a panorama checkpoint (its SfM size, face size and hash), which must equal a
+  // saved one; a saved checkpoint of a video that is no longer equirectangular is refused.
   Status projection() {
     if (photo_set()) return image_projection();
     if (state_.video_projection == media::VideoProjection::Perspective) return {};
@@ -176,8 +176,15 @@ class Road {
         return fail_message("源视频投影已发生变化，不能复用球面重建；请将修改后的素材创建为新任务");
       return {};
     }
-    return fail(Error::engine_interface_unsupported(
-        "equirectangular videos are reconstructed by the panorama road"));
+    const CancellationToken cancel = run_.cancel.child();
+    TZ_TRY(checkpoint, run_blocking("{}", [&] {
+             return media::new_for_policy(video_path_, metadata_.quality, video, cancel,
+                                          state_.generation_policy.has_value());
+           }));
+    if (state_.panorama && !(*state_.panorama == checkpoint)) return fail_message("INPUT_CHANGED");
+    state_.panorama = std::move(checkpoint);
+    state_.video = video;
+    return write_state();
   }
 
   bool planned_resolution_path() const {

@@ -11,9 +11,10 @@ using testing::ColmapFixture;
 using testing::read_text;
 using testing::write_text;
 
+// A video's checkpoint: no "imageSources" key.
 constexpr const char* kPanorama =
     R"({"version":1,"sourceSha256":"ab","sfmWidth":4096,"sfmHeight":2048,"faceSize":512,)"
-    R"("fieldOfViewDegrees":90.0,"imageSources":[]})";
+    R"("fieldOfViewDegrees":90.0})";
 
 TEST(ColmapPaths, ResolvedPathNormalisesAndRefusesClimbingAboveRoot) {
   auto above = resolved_path("a/../..", "/");

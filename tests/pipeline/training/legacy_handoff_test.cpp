@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "image/inspect.h"
 #include "media/image_sequence.h"
 #include "pipeline/artifacts/normalization.h"
 #include "pipeline/collection/context.h"
@@ -126,6 +127,57 @@ TEST_F(LegacyHandoff, TheVideoRoadHandsItsWorkingSetToTheSharedExecutor) {
   auto again = hand_off(*state);
   ASSERT_TRUE(again) << again.error().display();
   EXPECT_FALSE(*again);
+}
+
+// An equirectangular video: a panorama checkpoint sized for the quality, frames extracted at its
+// SfM size on their real frame times, an EQUIRECTANGULAR camera for COLMAP, and training on the
+// perspective faces the shared executor cuts from the panoramas.
+TEST_F(LegacyHandoff, AnEquirectangularVideoIsTrainedOnItsPerspectiveFaces) {
+  const stdfs::path pano = tmp.path() / "pano.mp4";
+  video_road::testing::make_test_video(pano, 3.0, {"-vf", "scale=320:160"});
+  p = video_road::testing::create_project(tmp.path() / "projects", pano);
+  {
+    auto state = project::ProjectManager::read_state(p.paths.state_json);
+    ASSERT_TRUE(state);
+    state->generation_policy = media::GenerationPolicy{};
+    state->video_projection = media::VideoProjection::Equirectangular;
+    ASSERT_TRUE(manager->write_state(p.paths.state_json, *state));
+  }
+  std::vector<PipelineEvent> events;
+  runner.emplace(engines.runner(), [&events](PipelineEvent e) { events.push_back(std::move(e)); });
+  auto result = generate(legacy_training_handoff(*runner));
+  ASSERT_TRUE(result) << result.error().display();
+  video_road::testing::expect_published(p, *result);
+
+  auto state = project::ProjectManager::read_state(p.paths.state_json);
+  ASSERT_TRUE(state && state->panorama && state->video && state->frames);
+  EXPECT_FALSE(state->panorama->image_sources);
+  EXPECT_EQ(state->panorama->sfm_width, 2 * state->panorama->sfm_height);
+  EXPECT_EQ(engines::testing::read_text(p.paths.colmap / "panorama-camera.json"),
+            state->panorama->to_bytes());
+  EXPECT_TRUE(stdfs::is_regular_file(p.paths.work / "panorama-frame-times.json"));
+  auto frames = media::list_images(p.paths.frames);
+  ASSERT_TRUE(frames && !frames->empty());
+  auto size = image::inspect(frames->front());
+  ASSERT_TRUE(size);
+  EXPECT_EQ(size->width, state->panorama->sfm_width);
+  EXPECT_EQ(size->height, state->panorama->sfm_height);
+  EXPECT_NE(engines::testing::read_text(tmp.path() / "calls.log").find("EQUIRECTANGULAR"),
+            std::string::npos);
+
+  // Every registered panorama became six faces, reported as the training preparation went.
+  std::optional<uint64_t> faces;
+  bool extracting_panorama = false;
+  for (const auto& e : events) {
+    if (e.substage == "panoramaTrainingPreparation" && e.total && e.current == e.total)
+      faces = e.total;
+    extracting_panorama |= e.stage == PipelineStage::ExtractingFrames &&
+                           e.message == "正在提取全景画面" &&
+                           e.substage == "panoramaExtraction";
+  }
+  ASSERT_TRUE(faces);
+  EXPECT_EQ(*faces, 6 * result->registered_images);
+  EXPECT_TRUE(extracting_panorama);
 }
 
 // A run cut off after the hand-off resumes as a collection: the manifests the hand-off recorded

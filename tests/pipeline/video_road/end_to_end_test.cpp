@@ -4,6 +4,8 @@
 // again.
 #include <cstdlib>
 
+#include "engines/ffmpeg/probe.h"
+#include "media/panorama/checkpoint.h"
 #include "pipeline/video_road/fixture.h"
 
 namespace tz::pipeline::video_road::testing {
@@ -37,6 +39,30 @@ TEST_F(VideoRoadEndToEnd, PublishesFinalPlyFromAShortVideoAndReusesEverythingAft
   ASSERT_TRUE(again) << again.error().display();
   EXPECT_TRUE(engine_runs(tmp.path() / "calls.log").empty());
   EXPECT_EQ(file_digest(p.paths.root / "final.ply"), digest);
+}
+
+// An equirectangular video whose saved panorama checkpoint no longer matches what the video
+// gives now (here: another field of view) is refused before any engine runs.
+TEST_F(VideoRoadEndToEnd, AnEquirectangularVideoWithAChangedPanoramaCheckpointIsRefused) {
+  const stdfs::path pano = tmp.path() / "pano.mp4";
+  make_test_video(pano, 2.0, {"-vf", "scale=320:160"});
+  auto p = create_project(tmp.path() / "projects", pano);
+  auto state = project::ProjectManager::read_state(p.paths.state_json);
+  ASSERT_TRUE(state);
+  auto facts = engines::probe_video(process::ProcessManager(), "/usr/bin/ffprobe", pano);
+  ASSERT_TRUE(facts) << facts.error().display();
+  auto saved = media::new_for_policy(pano, p.metadata.quality, *facts, CancellationToken(),
+                                     state->generation_policy.has_value());
+  ASSERT_TRUE(saved) << saved.error().display();
+  saved->field_of_view_degrees += 1.0;
+  state->video_projection = media::VideoProjection::Equirectangular;
+  state->panorama = *saved;
+  ASSERT_TRUE(project::ProjectManager(p.paths.root.parent_path())
+                  .write_state(p.paths.state_json, *state));
+  auto changed = generate(p.paths, engines);
+  ASSERT_FALSE(changed);
+  EXPECT_NE(changed.error().display().find("INPUT_CHANGED"), std::string::npos);
+  EXPECT_TRUE(engine_runs(tmp.path() / "calls.log").empty());
 }
 
 // The generation in the child process of the kill harness, which runs it by name (disabled in
