@@ -33,11 +33,6 @@ using testing::run_program;
 
 const std::string kEngines = std::string(TZ_BINARY_DIR) + "/engines";
 
-// The video road does not yet read the real frame times that a version-7 generation policy
-// plans with; until it does, a whole generation stops at frame planning with this text and the
-// runs below have nothing to prove.
-constexpr const char* kRoadGap = "reading real frame times is not available on this road";
-
 std::string read_text(const stdfs::path& p) {
   std::ifstream in(p);
   std::stringstream s;
@@ -119,19 +114,15 @@ class CliGenerateRun : public ::testing::Test {
     }
     return pid;
   }
-  // Waits until standard error shows `text` (false when the run stopped at the road's gap).
+  // Waits until standard error shows `text`.
   bool wait_for_stderr(const std::string& text) const {
     const auto until = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < until) {
       const std::string err = read_text(root_ + "/stderr.txt");
       if (err.find(text) != std::string::npos) return true;
-      if (err.find(kRoadGap) != std::string::npos) return false;
       std::this_thread::sleep_for(20ms);
     }
     return false;
-  }
-  bool stopped_at_road_gap() const {
-    return read_text(root_ + "/stderr.txt").find(kRoadGap) != std::string::npos;
   }
 
   std::string root_;
@@ -139,7 +130,6 @@ class CliGenerateRun : public ::testing::Test {
 
 TEST_F(CliGenerateRun, TheSampleReachesAPublishedModel) {
   auto r = run_program(TZ_KORVANTHIUM, args(), {}, env());
-  if (r.err.find(kRoadGap) != std::string::npos) GTEST_SKIP() << r.err;
   ASSERT_EQ(r.status, 0) << r.err;
   auto doc = json::parse(r.out);
   ASSERT_TRUE(doc) << r.out;
@@ -173,10 +163,6 @@ TEST_F(CliGenerateRun, TheSampleReachesAPublishedModel) {
 
 TEST_F(CliGenerateRun, AnInterruptEndsTheEnginesAndTheRecordSaysCancelled) {
   const pid_t pid = spawn("slow=400");
-  if (!wait_for_stderr("TrainingSplats") && stopped_at_road_gap()) {
-    waitpid(pid, nullptr, 0);
-    GTEST_SKIP() << read_text(root_ + "/stderr.txt");
-  }
   ASSERT_TRUE(wait_for_stderr("TrainingSplats")) << read_text(root_ + "/stderr.txt");
   ASSERT_TRUE(process_mentions(projects())) << "the trainer should be running";
   kill(pid, SIGINT);
@@ -196,10 +182,6 @@ TEST_F(CliGenerateRun, AnInterruptEndsTheEnginesAndTheRecordSaysCancelled) {
 
 TEST_F(CliGenerateRun, AKilledRunIsSettledAndResumedWithoutRedoingItsStages) {
   const pid_t pid = spawn("slow=400");
-  if (!wait_for_stderr("TrainingSplats") && stopped_at_road_gap()) {
-    waitpid(pid, nullptr, 0);
-    GTEST_SKIP() << read_text(root_ + "/stderr.txt");
-  }
   ASSERT_TRUE(wait_for_stderr("TrainingSplats")) << read_text(root_ + "/stderr.txt");
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
