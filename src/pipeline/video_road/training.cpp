@@ -62,10 +62,15 @@ Result<std::optional<RoadResult>> train_and_publish(const RoadRun& run, HandoffR
                                              memory, request.source_long_edge, report.points3d);
 
   // The prepared training is recorded before the trainer starts, so that a resumed run continues
-  // it from the same dataset and preset. An equirectangular model is trained here on its
+  // it from the same dataset and preset. An equirectangular model (a panorama project, or a
+  // panorama re-shoot, whose panoramas are recorded with its recipe) is trained here on its
   // prepared panoramas, a dataset the saved-training proof (which expects the face dataset) does
   // not cover: such a training is prepared again on resume.
-  if (!state.panorama) {
+  TZ_TRY(cameras, sfm::read_cameras(request.model.folder));
+  const bool equirectangular = std::any_of(cameras.begin(), cameras.end(), [](const auto& c) {
+    return c.model_id == sfm::kEquirectangularModelId;
+  });
+  if (!state.panorama && !equirectangular) {
     const CancellationToken identity_token = run.cancel.child();
     TZ_TRY(identity, run_blocking("{}", [&] {
              return saved_dataset_identity(dataset, request.model.folder, identity_token);

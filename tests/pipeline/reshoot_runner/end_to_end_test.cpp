@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <tuple>
+
+#include <fmt/format.h>
 
 #include "core/crypto.h"
 #include "pipeline/reshoot_runner/novelty.h"
@@ -50,7 +53,7 @@ class ReshootEndToEnd : public VideoRoadTest {
     auto runner = make_runner();
     project::ReshootOptions o;
     o.camera_relation = project::CameraRelation::Same;
-    o.projection = media::VideoProjection::Perspective;
+    o.projection = projection;
     auto info = reshoot_source::inspect_reshoot_source_v2(source.projectId,
                                                           reshoot_inspection_services(runner));
     EXPECT_TRUE(info) << info.error().display();
@@ -89,6 +92,7 @@ class ReshootEndToEnd : public VideoRoadTest {
   EnvVar data_home{"XDG_DATA_HOME", (tmp.path() / "data").string()};
   EnvVar home{"HOME", tmp.path().string()};
   stdfs::path second;
+  media::VideoProjection projection = media::VideoProjection::Perspective;
   PipelineResult source;
   std::map<std::string, std::string> before;
 };
@@ -147,6 +151,53 @@ TEST_F(ReshootEndToEnd, PhotoFolderOfTheSceneIsRegisteredIntoTheSource) {
   EXPECT_EQ(state->reshoot->reshoot_frame_count, 4u);
   EXPECT_EQ(state->reshoot->registered_reshoot_count, 4u);
   EXPECT_TRUE(state->inputs);
+}
+
+// A panorama source (an equirectangular video) re-shot with a second panorama video of the
+// scene and with a folder of panoramas, on the roads an untouched re-shoot takes with and
+// without a current generation policy.
+TEST_F(ReshootEndToEnd, PanoramaVideoOfAPanoramaSourceIsRegisteredIntoTheSource) {
+  const stdfs::path pano = tmp.path() / "pano.mp4", later = tmp.path() / "pano-later.mp4";
+  video_road::testing::make_test_video(pano, 3.0, {"-vf", "scale=320:160"});
+  video_road::testing::make_test_video(later, 3.0, {"-ss", "1", "-vf", "scale=320:160"});
+  auto made = make_runner()
+                  .with_generation_policy(media::GenerationPolicy{})
+                  .with_video_projection(media::VideoProjection::Equirectangular)
+                  .generate(pano, projects(), presets::Quality::Fast);
+  ASSERT_TRUE(made) << made.error().display();
+  source = *made;
+  projection = media::VideoProjection::Equirectangular;
+  before = source_hashes();
+  const stdfs::path photos = tmp.path() / "pano-photos";
+  video_road::testing::make_photos(photos, 3, false, "png", "640x320");
+  // Full equirectangular panoramas, as a 360° camera tags them.
+  for (const auto& e : stdfs::directory_iterator(photos)) {
+    process::ProcessSpec tag;
+    tag.program = "/usr/bin/exiftool";
+    tag.args = {"-q", "-overwrite_original", "-XMP-GPano:ProjectionType=equirectangular",
+                "-XMP-GPano:CroppedAreaLeftPixels=0", "-XMP-GPano:CroppedAreaTopPixels=0",
+                "-XMP-GPano:CroppedAreaImageWidthPixels=640",
+                "-XMP-GPano:CroppedAreaImageHeightPixels=320",
+                "-XMP-GPano:FullPanoWidthPixels=640", "-XMP-GPano:FullPanoHeightPixels=320",
+                e.path().string()};
+    auto tagged = process::ProcessManager().run(std::move(tag));
+    ASSERT_TRUE(tagged && tagged->success);
+  }
+  for (const auto& [input, folder, policy] :
+       {std::tuple{later, false, true}, std::tuple{later, false, false},
+        std::tuple{photos, true, true}, std::tuple{photos, true, false}}) {
+    SCOPED_TRACE(fmt::format("{} {}", input.filename().string(),
+                             policy ? "with a policy" : "without a policy"));
+    auto result = reshoot(input, folder,
+                          policy ? std::optional(media::GenerationPolicy{}) : std::nullopt);
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_EQ(source_hashes(), before);
+    EXPECT_TRUE(stdfs::is_regular_file(result->projectPath / "final.ply"));
+    auto state = project::ProjectManager::read_state(result->projectPath / "state.json");
+    ASSERT_TRUE(state && state->reshoot && state->reshoot->recipe);
+    EXPECT_GT(state->reshoot->registered_reshoot_count, 0u);
+    EXPECT_FALSE(state->reshoot->recipe->panorama_frames.empty());
+  }
 }
 
 // The task service's run of a re-shoot task: its saved options reach the runner's re-shoot entry.

@@ -322,6 +322,8 @@ Result<stdfs::path> train_collection_attempt(CollectionContext& context, const D
   budget.images_folder = dataset.path / "images";
   budget.training_resolution = plan_resolution(plan);
   budget.quality = context.quality();
+  // Faces cut from panoramas are not the sparse model's own views: no budget is derived.
+  budget.skip = dataset.has_erp;
   TZ_CHECK(prepare_fine_splat_budget(context.runner, budget, state));
 
   auto& training = state.brush_training;

@@ -8,6 +8,8 @@
 #include "engines/ffmpeg/probe.h"
 #include "media/frame_plan.h"
 #include "media/image_sequence.h"
+#include "media/panorama/checkpoint.h"
+#include "media/panorama/folder.h"
 #include "media/panorama/identity.h"
 #include "pipeline/reshoot_incremental/colmap_input.h"
 #include "pipeline/reshoot_incremental/colmap_steps.h"
@@ -102,11 +104,10 @@ class V2Steps {
 
   Result<reshoot_runner::PreparedCapture> prepare_capture(const stdfs::path& staging, bool panorama,
                                                           const PipelineStateFile& state) {
-    if (panorama)
-      return fail_message("Panorama re-shoot preparation is not available in this build");
     TZ_TRY(capture, run_.authorize_external_path(provenance_.reshoot_source_path));
     const stdfs::path frames = staging / "frames", colmap = staging / "colmap",
                       masks = staging / "masks";
+    if (panorama) return prepare_panorama_capture(capture, frames, colmap, masks, state);
     std::error_code ec;
     if (stdfs::is_directory(capture, ec)) {
       TZ_TRY(images, video_road::authorize_external_images(run_, capture));
@@ -139,6 +140,64 @@ class V2Steps {
     TZ_TRY(prepared, video_road::prepare_frames(run_, request));
     (void)prepared;
     for (const auto& f : {frames, colmap, masks}) stdfs::create_directories(f, ec);
+    return reshoot_runner::PreparedCapture{};
+  }
+
+  // A panorama capture is prepared at the size its own panorama checkpoint gives for the
+  // project's quality: a video's frames on their real times (the frame-time index lands in the
+  // staging folder), a folder's photos as the checkpoint maps them, each mapping a record of
+  // this batch.
+  Result<reshoot_runner::PreparedCapture> prepare_panorama_capture(
+      const stdfs::path& capture, const stdfs::path& frames, const stdfs::path& colmap,
+      const stdfs::path& masks, const PipelineStateFile& state) {
+    const bool policy = state.generation_policy.has_value();
+    const CancellationToken cancel = run_.cancel.child();
+    std::error_code ec;
+    if (stdfs::is_directory(capture, ec)) {
+      if (!state.reshoot || !state.reshoot->recipe) return fail_message("Unsupported reshoot recipe");
+      run_.stage(PipelineStage::ExtractingFrames, "正在准备补拍画面", 0.0);
+      TZ_TRY(checkpoint, video_road::run_blocking("{}", [&] {
+               return media::checkpoint_for_policy(capture, metadata_.quality, cancel, policy);
+             }));
+      TZ_TRY(prepared, video_road::prepare_panorama_images(run_, checkpoint, capture, frames,
+                                                           colmap, masks));
+      (void)prepared;
+      reshoot_runner::PreparedCapture out;
+      for (const auto& m : checkpoint.image_sources.value_or(
+               std::vector<media::ImageSourceMapping>{})) {
+        project::PanoramaFrameRecord r;
+        r.prepared_name = m.prepared_name;
+        r.batch_id = state.reshoot->recipe->batch_id;
+        r.source_name = m.source_name;
+        r.source_sha256 = m.source_sha256;
+        r.orientation = m.orientation;
+        r.source_index = m.source_image_index;
+        out.panorama_records.push_back(std::move(r));
+      }
+      return out;
+    }
+    TZ_TRY(video, engines::probe_video(*run_.processes, run_.engines.ffprobe, capture,
+                                       paths_.logs / "ffprobe.log"));
+    TZ_TRY(checkpoint, video_road::run_blocking("{}", [&] {
+             return media::new_for_policy(capture, metadata_.quality, video, cancel, policy);
+           }));
+    video_road::VideoFrameRequest request;
+    request.video = capture;
+    request.known_video = video;
+    request.frames = frames;
+    request.colmap_frames = colmap;
+    request.masks = masks;
+    request.logs = paths_.logs;
+    request.target = engines::TargetSize{checkpoint.sfm_width, checkpoint.sfm_height};
+    request.planner_enabled = state.planner_enabled;
+    request.panorama = true;
+    request.quality = metadata_.quality;
+    request.policy = state.generation_policy ? &*state.generation_policy : nullptr;
+    for (const auto& f : {frames, colmap, masks}) stdfs::remove(f, ec);
+    TZ_TRY(prepared, video_road::prepare_frames(run_, request));
+    (void)prepared;
+    for (const auto& f : {frames, colmap, masks}) stdfs::create_directories(f, ec);
+    // The executor pairs the staged frames with the frame-time index itself.
     return reshoot_runner::PreparedCapture{};
   }
 
@@ -311,9 +370,21 @@ reshoot_runner::ProbeServices reshoot_probe_services(const PipelineRunner& runne
   s.input_identity = reshoot_input_identity;
   s.runtime_samples = [] { return std::vector<RuntimeSample>{}; };
   s.analyze_images = [](const stdfs::path& folder,
-                        bool) -> Result<reshoot_runner::ImageFolderFacts> {
-    TZ_TRY(sequence, media::analyze_image_sequence(folder));
+                        bool panorama) -> Result<reshoot_runner::ImageFolderFacts> {
     reshoot_runner::ImageFolderFacts facts;
+    if (panorama) {
+      // A panorama source takes only full equirectangular panoramas: the panorama analysis
+      // gives the verdict with the facts.
+      TZ_TRY(analysis, media::analyze_impl(folder, false));
+      facts.sequence = analysis.info;
+      facts.projection = analysis.detection;
+      facts.count = analysis.info.image_count;
+      facts.width = analysis.info.width;
+      facts.height = analysis.info.height;
+      facts.has_alpha = analysis.info.has_alpha;
+      return facts;
+    }
+    TZ_TRY(sequence, media::analyze_image_sequence(folder));
     facts.sequence = sequence;
     facts.count = sequence.image_count;
     facts.width = sequence.width;
