@@ -567,7 +567,8 @@ int mapper(const std::string& sub, const Args& args, const standin::Modes& m) {
   std::cout << "Loading database\nFinding good initial image pair\n";
   for (size_t i = 0; i < limit; ++i) {
     const auto& im = fresh[i];
-    std::cout << "Registering image #" << im.id << " (" << model.images.size() + 1 << ")\n";
+    std::cout << "Registering image #" << im.id << " (num_reg_frames=" << model.images.size() + 1
+              << ")\n";
     ModelImage mi;
     mi.id = static_cast<uint32_t>(im.id);
     mi.camera_id = static_cast<uint32_t>(im.camera_id);

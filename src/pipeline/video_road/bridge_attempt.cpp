@@ -144,6 +144,8 @@ Status move_image_sets(const std::vector<std::pair<stdfs::path, stdfs::path>>& s
 
 Result<engines::FrameExtractionResult> extract_additional_frames(const RoadRun& run,
                                                                  const AdditionalFramesRequest& r) {
+  process::UpdateCallback observer =
+      run.observer(kStage, PipelineEngine::Ffmpeg, ObserverCode::FfmpegFrames, r.bridge.size());
   TZ_CHECK(remove_selected_outputs(r.frames, r.colmap_frames, r.masks, r.bridge, r.has_masks));
   TZ_CHECK(run.check_cancelled());
   // The staging folder and all it holds go when `staging` goes, on every path from here.
@@ -153,6 +155,7 @@ Result<engines::FrameExtractionResult> extract_additional_frames(const RoadRun& 
   const stdfs::path s_masks = staging.path() / "masks";
   engines::ExtractionOptions options;
   options.log_path = r.log;
+  options.observer = std::move(observer);
   options.cancel = run.cancel.child();
   TZ_TRY(extracted,
          engines::extract_selected_frames(r.ffmpeg, r.video, s_frames, s_colmap, s_masks, r.bridge,
@@ -213,7 +216,9 @@ Result<BridgeAttemptOutcome> execute_bridge_attempt(const RoadRun& run,
   TZ_CHECK(engines::extract_features_quality_v2(
       paths.logs / "colmap-bridge-features.log", run.engines.colmap, c.database, c.image_folder,
       c.mask_folder, image_list, std::nullopt, engines::FeatureGpu{c.use_gpu, c.gpu_index},
-      max_image_size, preset.automatic_sfm_max_features, *run.processes));
+      max_image_size, preset.automatic_sfm_max_features, *run.processes,
+      run.observer(kStage, PipelineEngine::Colmap, ObserverCode::FeatureExtraction,
+                   bridge.size())));
   TZ_CHECK(run.check_cancelled());
 
   std::vector<uint64_t> all, added;
@@ -223,12 +228,13 @@ Result<BridgeAttemptOutcome> execute_bridge_attempt(const RoadRun& run,
   TZ_TRY(pairs, media::write_bridge_pair_list(pair_list, all, added, png));
   if (pairs == 0) return fail_message("Bridge Backfill did not produce any local matching pairs");
   run.stage(kStage, fmt::format("Bridge Backfill 正在匹配 {} 组局部帧对", pairs), 0.0);
-  engines::MatchingInputs matching{paths.logs / "colmap-bridge-matching.log",
-                                   c.use_gpu,
-                                   c.gpu_index,
-                                   run.engines.colmap,
-                                   c.database,
-                                   {}};
+  engines::MatchingInputs matching{
+      paths.logs / "colmap-bridge-matching.log",
+      c.use_gpu,
+      c.gpu_index,
+      run.engines.colmap,
+      c.database,
+      run.observer(kStage, PipelineEngine::Colmap, ObserverCode::Matching, pairs)};
   TZ_CHECK(engines::match_pairs(matching, pair_list, *run.processes));
   TZ_CHECK(run.check_cancelled());
 
@@ -248,6 +254,9 @@ Result<BridgeAttemptOutcome> execute_bridge_attempt(const RoadRun& run,
   map.database = c.database;
   map.image_folder = paths.colmap_frames;
   map.output_folder = output;
+  map.on_update =
+      run.observer(kStage, PipelineEngine::Colmap, mapper_observer_code(state.panorama.has_value()),
+                   prepared.frame_count);
   map.tri_ignore_two_view_tracks = two_view_tracks;
   if (c.use_gpu) map.gpu_index = c.gpu_index;
   map.optimization_enabled = state.planner_enabled;

@@ -5,7 +5,7 @@
 // neighbours in time, and COLMAP registers them into a copy of the initial model in
 // work/colmap/sparse-bridge. The attempt rolls nothing back itself: it tells its caller whether
 // the new model is adopted, was rejected (the caller rolls back and goes on with the initial
-// model), or failed.
+// model), or failed. Every engine run reports its progress at validatingReconstruction.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -88,7 +88,8 @@ struct AdditionalFramesRequest {
 
 // Extracts exactly the bridge frames into a staging folder ".bridge-backfill-{uuid}" beside the
 // frames folder, moves them into the three project folders and checks those folders. The staging
-// folder goes on every path.
+// folder goes on every path. FFmpeg's progress counts the bridge frames at
+// validatingReconstruction.
 Result<engines::FrameExtractionResult> extract_additional_frames(
     const RoadRun& run, const AdditionalFramesRequest& request);
 

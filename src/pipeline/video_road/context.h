@@ -1,7 +1,8 @@
 #pragma once
 // What one pass of the video road needs of the run that carries it: the process manager and the
-// run's cancellation token, the engine programs, the stage events, the check that the run may
-// read an outside path, and the hand-off that trains a model the road itself never trains.
+// run's cancellation token, the engine programs, the stage events, the line observers that turn
+// an engine's output into progress, the check that the run may read an outside path, and the
+// hand-off that trains a model the road itself never trains.
 // The road reaches the run only through this record, so the runner of the work-order dispatcher
 // and the tests fill it the same way.
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include "core/cancel.h"
 #include "core/error.h"
 #include "core/process.h"
+#include "pipeline/events/event.h"
 #include "project/neighbour_types.h"
 
 namespace tz::pipeline::video_road {
@@ -39,6 +41,22 @@ using LogSink = std::function<void(project::PipelineStage, std::string_view)>;
 // or the refusal.
 using PathAuthorizer = std::function<Result<stdfs::path>(const stdfs::path&)>;
 
+// How an engine's output lines are read as progress; the values are the run's observer codes.
+enum class ObserverCode : uint8_t {
+  FfmpegFrames = 1,       // FFmpeg's frame counter
+  FeatureExtraction = 2,  // COLMAP's processed files
+  Matching = 3,           // COLMAP's matching blocks or pairs
+  MapperCount = 5,        // the mapper's registered images
+  MapperEstimate = 6,     // the same, with a running estimate of the mapper's progress
+};
+// The mapper's code: a panorama project's mapping counts registered images only.
+constexpr ObserverCode mapper_observer_code(bool panorama) {
+  return panorama ? ObserverCode::MapperCount : ObserverCode::MapperEstimate;
+}
+// The line observer of one engine run: its stage, engine, observer code and expected item count.
+using ObserverFactory = std::function<process::UpdateCallback(
+    project::PipelineStage, PipelineEngine, ObserverCode, std::optional<uint64_t>)>;
+
 struct RoadRun {
   const process::ProcessManager* processes = nullptr;
   CancellationToken cancel;
@@ -54,6 +72,8 @@ struct RoadRun {
   // times, 0 none) and its panorama-images flag; empty: the events carry no substage.
   std::function<void(uint32_t)> on_substage_code;
   std::function<void(bool)> on_panorama_images;
+  // Empty: engine runs report no progress.
+  ObserverFactory on_observer;
 
   void substage_code(uint32_t code) const {
     if (on_substage_code) on_substage_code(code);
@@ -62,6 +82,12 @@ struct RoadRun {
     if (on_panorama_images) on_panorama_images(images);
   }
 
+  // The observer to hand an engine run; empty when the run observes nothing.
+  process::UpdateCallback observer(project::PipelineStage s, PipelineEngine engine,
+                                   ObserverCode code,
+                                   std::optional<uint64_t> expected_total = std::nullopt) const {
+    return on_observer ? on_observer(s, engine, code, expected_total) : process::UpdateCallback{};
+  }
   void stage(project::PipelineStage s, std::string_view message, double fraction) const {
     if (on_stage) on_stage(s, message, fraction);
   }

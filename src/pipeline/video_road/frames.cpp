@@ -63,7 +63,8 @@ Result<media::FramePlan> plan_for(const VideoFrameRequest& r, const media::Video
 Result<engines::FrameExtractionResult> extract_uniform_frames(
     const RoadRun& run, const stdfs::path& video, const stdfs::path& frames,
     const stdfs::path& colmap_frames, const stdfs::path& masks, double fps, bool alpha,
-    const std::optional<engines::TargetSize>& target, const std::optional<stdfs::path>& log) {
+    const std::optional<engines::TargetSize>& target, const std::optional<stdfs::path>& log,
+    process::UpdateCallback observer) {
   std::error_code ec;
   if (!stdfs::is_regular_file(video, ec)) return fail(Error::unsupported_path(video));
   TZ_CHECK(engines::ensure_clean_output(frames, colmap_frames, masks));
@@ -75,6 +76,7 @@ Result<engines::FrameExtractionResult> extract_uniform_frames(
   spec.args = engines::frame_extraction_args(video, frames, masks, fps, alpha, target);
   if (frames.has_parent_path()) spec.working_dir = frames.parent_path();
   spec.log_path = log;
+  spec.on_update = std::move(observer);
   spec.cancel = run.cancel.child();
   TZ_TRY(output, run.processes->run(std::move(spec)));
   if (!output.success)
@@ -126,15 +128,19 @@ Result<PreparedFrames> prepare_frames(const RoadRun& run, const VideoFrameReques
       video.has_alpha ? "FFmpeg 正在同步提取透明 PNG 画面与 COLMAP Mask" : "FFmpeg 开始提取画面",
       0.0);
   const auto log = log_in(r.logs, "ffmpeg.log");
+  process::UpdateCallback observer =
+      run.observer(PipelineStage::ExtractingFrames, PipelineEngine::Ffmpeg,
+                   ObserverCode::FfmpegFrames, plan.estimated_frames);
   Result<engines::FrameExtractionResult> extracted;
   if (r.planner_enabled || r.panorama) {
-    engines::ExtractionOptions options{log, {}, run.cancel.child()};
+    engines::ExtractionOptions options{log, std::move(observer), run.cancel.child()};
     extracted = engines::extract_selected_frames(
         run.engines.ffmpeg, video_path, r.frames, r.colmap_frames, r.masks, plan.selected_frames,
         *run.processes, r.target, video.has_alpha, options);
   } else {
     extracted = extract_uniform_frames(run, video_path, r.frames, r.colmap_frames, r.masks,
-                                       plan.sampling_fps, video.has_alpha, r.target, log);
+                                       plan.sampling_fps, video.has_alpha, r.target, log,
+                                       std::move(observer));
   }
   if (!extracted) return fail(std::move(extracted).error());
   if (r.target && (extracted->width != r.target->first || extracted->height != r.target->second))

@@ -88,11 +88,12 @@ Result<PreparedFrames> prepare_panorama_images(const RoadRun& run,
 media::FramePlan all_images_plan(uint64_t image_count);
 
 // The uniform extraction at `fps`, checked afterwards: frames, COLMAP copies and (with alpha)
-// masks.
+// masks. `observer` gets every update of the FFmpeg run.
 Result<engines::FrameExtractionResult> extract_uniform_frames(
     const RoadRun& run, const stdfs::path& video, const stdfs::path& frames,
     const stdfs::path& colmap_frames, const stdfs::path& masks, double fps, bool alpha,
-    const std::optional<engines::TargetSize>& target, const std::optional<stdfs::path>& log);
+    const std::optional<engines::TargetSize>& target, const std::optional<stdfs::path>& log,
+    process::UpdateCallback observer = {});
 
 // The saved extraction of the state, when every record and file behind it still holds; none
 // when it does not; an error only for a failure that is not a merely unusable cache.

@@ -59,11 +59,11 @@ std::vector<std::string> gps_mapper_args(const GpsMapperInput& in) {
   return a;
 }
 
-std::optional<GpsProgressParser> gps_command_observer(const std::vector<std::string>& args) {
+std::optional<ObserverCode> gps_command_observer(const std::vector<std::string>& args) {
   if (args.empty() || !utf8::valid(args.front())) return std::nullopt;
   if (args.front() == "mapper" || args.front() == "pose_prior_mapper")
-    return GpsProgressParser::Mapper;
-  if (args.front() == "spatial_matcher") return GpsProgressParser::Matching;
+    return ObserverCode::MapperCount;
+  if (args.front() == "spatial_matcher") return ObserverCode::Matching;
   return std::nullopt;
 }
 

@@ -42,7 +42,9 @@ struct GpsMapperInput {
 // The GPS mapper command, paths relative to work/colmap (the run's working folder).
 std::vector<std::string> gps_mapper_args(const GpsMapperInput& in);
 
-enum class GpsProgressParser { Mapper, Matching };
-std::optional<GpsProgressParser> gps_command_observer(const std::vector<std::string>& args);
+// The progress reading of a GPS COLMAP command, chosen by its first argument: the mapper's
+// registered images for "mapper" and "pose_prior_mapper", matching progress for
+// "spatial_matcher", none for anything else.
+std::optional<ObserverCode> gps_command_observer(const std::vector<std::string>& args);
 
 }  // namespace tz::pipeline::video_road

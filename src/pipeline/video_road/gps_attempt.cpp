@@ -142,10 +142,22 @@ Result<std::optional<stdfs::path>> restore_frozen(const RoadRun& run,
 
 }  // namespace
 
+namespace {
+
+// The progress of a GPS COLMAP command, shown at reconstructing.
+process::UpdateCallback gps_observer(const RoadRun& run, const std::vector<std::string>& args) {
+  const auto code = gps_command_observer(args);
+  if (!code) return {};
+  return run.observer(project::PipelineStage::Reconstructing, PipelineEngine::Colmap, *code);
+}
+
+}  // namespace
+
 Status gps_command(const RoadRun& run, const project::ProjectPaths& paths,
                    std::vector<std::string> args) {
+  process::UpdateCallback observer = gps_observer(run, args);
   return engines::run_colmap(*run.processes, run.engines.colmap, std::move(args), paths.colmap,
-                             paths.logs / "gps.log");
+                             paths.logs / "gps.log", std::move(observer));
 }
 
 Status backup_gps_database(const stdfs::path& from, const stdfs::path& to,
@@ -258,6 +270,7 @@ Result<std::optional<GpsAttemptResult>> gps_attempt(const RoadRun& run,
   mapper.database = database;
   mapper.output_path = native;
   mapper.working_directory = paths.colmap;
+  mapper.on_update = gps_observer(run, mapper.command);
   engines::BaPolicyInputs ba = settings.ba;
   ba.gps_priors = input.pose_prior;
   Status mapped = engines::run_mapper_with_ba(std::move(mapper), ba, *run.processes);

@@ -279,6 +279,11 @@ class Road {
     return prepare_frames(run_, request);
   }
 
+  // The progress of a COLMAP step over the prepared frames.
+  process::UpdateCallback colmap_observer(PipelineStage stage, ObserverCode code) const {
+    return run_.observer(stage, PipelineEngine::Colmap, code, prepared_.frame_count);
+  }
+
   stdfs::path database() const { return paths_.colmap / "database.db"; }
   stdfs::path sparse() const { return paths_.colmap / "sparse"; }
   stdfs::path colmap_log() const { return paths_.logs / "colmap.log"; }
@@ -336,7 +341,8 @@ class Road {
         colmap_log(), run_.engines.colmap, database(), image_folder(), masks, std::nullopt,
         focal_ ? std::optional<std::string>(focal_->camera_params()) : std::nullopt,
         engines::FeatureGpu{acceleration_.on_gpu(), acceleration_.gpu_index()}, max_image_size(),
-        max_features, *run_.processes));
+        max_features, *run_.processes,
+        colmap_observer(PipelineStage::ExtractingFeatures, ObserverCode::FeatureExtraction)));
     TZ_CHECK(run_.check_cancelled());
     state_.stage = PipelineStage::ExtractingFeatures;
     state_.features_complete = true;
@@ -365,7 +371,7 @@ class Road {
                                acceleration_.gpu_index(),
                                run_.engines.colmap,
                                database(),
-                               {}};
+                               colmap_observer(PipelineStage::Matching, ObserverCode::Matching)};
     TZ_CHECK(exhaustive ? engines::match_exhaustive(in, *run_.processes)
                         : engines::match_sequential(in, loop, *run_.processes));
     TZ_CHECK(run_.check_cancelled());
@@ -396,6 +402,8 @@ class Road {
     in.database = database();
     in.image_folder = paths_.colmap_frames;
     in.output_folder = sparse();
+    in.on_update = colmap_observer(PipelineStage::Reconstructing,
+                                   mapper_observer_code(state_.panorama.has_value()));
     in.tri_ignore_two_view_tracks = two_view_tracks_;
     if (acceleration_.on_gpu()) in.gpu_index = acceleration_.gpu_index();
     in.optimization_enabled = state_.planner_enabled;

@@ -168,6 +168,18 @@ TEST_F(VideoRoadBridgeAttempt, RegistersBridgeFramesAndPublishesTheBridgedModel)
   EXPECT_EQ(count_runs(engine_runs(tmp.path() / "calls.log"), "colmap mapper"), 0u);
 }
 
+// Through the runner, the attempt's FFmpeg and COLMAP runs report their progress at
+// validatingReconstruction, the stage the attempt runs in.
+TEST_F(VideoRoadBridgeAttempt, ReportsItsEngineProgressAtValidatingReconstruction) {
+  std::vector<PipelineEvent> events;
+  auto result = generate_with_runner(p.paths, engines, events);
+  ASSERT_TRUE(result) << result.error().display();
+  ASSERT_EQ(saved_state().bridge_backfill.status, media::BridgeBackfillStatus::Completed);
+  using S = project::PipelineStage;
+  EXPECT_TRUE(has_counted_progress(events, S::ValidatingReconstruction, PipelineEngine::Ffmpeg));
+  EXPECT_TRUE(has_counted_progress(events, S::ValidatingReconstruction, PipelineEngine::Colmap));
+}
+
 // A bridge mapper that crashes (a hard failure) or writes no model (a rejection): both roll
 // back to the initial model, record the outcome and go on to training.
 class VideoRoadBridgeFailure : public VideoRoadBridgeAttempt,

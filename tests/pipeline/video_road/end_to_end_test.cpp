@@ -65,6 +65,22 @@ TEST_F(VideoRoadEndToEnd, AnEquirectangularVideoWithAChangedPanoramaCheckpointIs
   EXPECT_TRUE(engine_runs(tmp.path() / "calls.log").empty());
 }
 
+// Through the runner, each engine step of a fresh generation reports its counted progress at
+// its own stage: the FFmpeg extraction and COLMAP's features, matching and mapping.
+TEST_F(VideoRoadEndToEnd, EveryEngineStepReportsCountedProgressAtItsStage) {
+  auto p = create_project(tmp.path() / "projects", video);
+  std::vector<PipelineEvent> events;
+  auto result = generate_with_runner(p.paths, engines, events);
+  ASSERT_TRUE(result) << result.error().display();
+  using S = project::PipelineStage;
+  EXPECT_TRUE(has_counted_progress(events, S::ExtractingFrames, PipelineEngine::Ffmpeg));
+  // Feature counts go through the run's feature scope, whose progress is the pipeline's own.
+  EXPECT_TRUE(has_counted_progress(events, S::ExtractingFeatures, PipelineEngine::System));
+  for (S stage : {S::Matching, S::Reconstructing})
+    EXPECT_TRUE(has_counted_progress(events, stage, PipelineEngine::Colmap))
+        << static_cast<int>(stage);
+}
+
 // The generation in the child process of the kill harness, which runs it by name (disabled in
 // ordinary runs).
 TEST(VideoRoadChild, DISABLED_Generate) {

@@ -5,15 +5,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <numbers>
 #include <thread>
 
 #include "core/crypto.h"
 #include "core/fs.h"
 
+#include "pipeline/runner/work_order/road_run.h"
 #include "pipeline/video_road/publication.h"
 #include "sfm/gps.h"
 #include "splat/ply.h"
@@ -156,6 +160,32 @@ Result<RoadResult> generate(const project::ProjectPaths& paths, const EnginePath
   TZ_TRY(finished, reconcile_publish_transaction(run, manager, paths, metadata, state));
   if (finished) return *finished;
   return run_project(run, manager, paths, metadata, std::move(state), cpu_acceleration());
+}
+
+Result<RoadResult> generate_with_runner(const project::ProjectPaths& paths,
+                                        const EnginePaths& engines,
+                                        std::vector<PipelineEvent>& events) {
+  project::ProjectManager manager(paths.root.parent_path());
+  TZ_TRY(metadata, project::ProjectManager::read_metadata(paths.project_json));
+  TZ_TRY(state, project::ProjectManager::read_state(paths.state_json));
+  // Engine observers call back from the process manager's reader threads.
+  auto mutex = std::make_shared<std::mutex>();
+  PipelineRunner runner(engines.runner(), [&events, mutex](PipelineEvent e) {
+    std::lock_guard lock(*mutex);
+    events.push_back(std::move(e));
+  });
+  const RoadRun run = road_run_of(runner);
+  TZ_TRY(finished, reconcile_publish_transaction(run, manager, paths, metadata, state));
+  if (finished) return *finished;
+  return run_project(run, manager, paths, metadata, std::move(state), cpu_acceleration());
+}
+
+bool has_counted_progress(const std::vector<PipelineEvent>& events, project::PipelineStage stage,
+                          PipelineEngine engine) {
+  return std::any_of(events.begin(), events.end(), [&](const PipelineEvent& e) {
+    return e.kind == EventKind::Progress && e.stage == stage && e.engine == engine && e.current &&
+           e.total && *e.total > 0;
+  });
 }
 
 void VideoRoadTest::SetUp() {

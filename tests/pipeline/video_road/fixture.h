@@ -16,6 +16,7 @@
 #include "engines/fixture.h"
 #include "engines/paths.h"
 #include "media/projection.h"
+#include "pipeline/events/event.h"
 #include "pipeline/video_road/road.h"
 #include "project/manager.h"
 
@@ -78,6 +79,17 @@ Project create_photo_project(const stdfs::path& root, const stdfs::path& folder,
 // `logs`, when given, collects the run's log lines and its stage messages ("stage: " first).
 Result<RoadResult> generate(const project::ProjectPaths& paths, const EnginePaths& engines,
                             std::vector<std::string>* logs = nullptr);
+
+// The same generation through a runner's view of the run (road_run_of), as the dispatcher runs
+// it, with every event the runner sends collected into `events`.
+Result<RoadResult> generate_with_runner(const project::ProjectPaths& paths,
+                                        const EnginePaths& engines,
+                                        std::vector<PipelineEvent>& events);
+
+// Whether `events` hold a progress event of `stage` and `engine` with a current count and a
+// non-zero total.
+bool has_counted_progress(const std::vector<PipelineEvent>& events, project::PipelineStage stage,
+                          PipelineEngine engine);
 
 engines::ColmapAccelerationStatus cpu_acceleration();
 

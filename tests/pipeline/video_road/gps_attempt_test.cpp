@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <memory>
 #include <numbers>
 
 #include "engines/fixture.h"
@@ -187,6 +189,33 @@ TEST_F(GpsAttemptTest, AModelThatFitsItsFixesIsGeoreferencedWithTheirSimilarity)
   EXPECT_EQ(*q->get_i64(0), static_cast<int64_t>(kImages));
   // The working database was copied, never changed.
   EXPECT_TRUE(stdfs::is_regular_file(paths.colmap / "database.db"));
+}
+
+TEST_F(GpsAttemptTest, OnlyTheMatcherAndTheMapperReportProgressAtReconstructing) {
+  struct Asked {
+    project::PipelineStage stage;
+    PipelineEngine engine;
+    ObserverCode code;
+    std::shared_ptr<std::atomic<int>> updates;
+  };
+  std::vector<Asked> asked;
+  run.on_observer = [&asked](project::PipelineStage stage, PipelineEngine engine, ObserverCode code,
+                             std::optional<uint64_t>) {
+    auto updates = std::make_shared<std::atomic<int>>(0);
+    asked.push_back({stage, engine, code, updates});
+    return [updates](const process::ProcessUpdate&) { ++*updates; };
+  };
+  auto result = gps_attempt(run, paths, input());
+  ASSERT_TRUE(result && *result);
+  // The aligner and the transformer run without an observer.
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0].code, ObserverCode::Matching);
+  EXPECT_EQ(asked[1].code, ObserverCode::MapperCount);
+  for (const auto& a : asked) {
+    EXPECT_EQ(a.stage, project::PipelineStage::Reconstructing);
+    EXPECT_EQ(a.engine, PipelineEngine::Colmap);
+    EXPECT_GT(a.updates->load(), 0);
+  }
 }
 
 TEST_F(GpsAttemptTest, TheStageWithNativeAcceptanceRecordsACompleteGeoreference) {

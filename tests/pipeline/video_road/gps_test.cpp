@@ -39,9 +39,9 @@ TEST(VideoRoadGpsMapper, ArgumentsFollowTheFlagsInTheirFixedOrder) {
        "1", "--Mapper.init_max_forward_motion", "1"});
   EXPECT_EQ(gps_mapper_args(all), expected);
 
-  using P = GpsProgressParser;
-  EXPECT_EQ(gps_command_observer({"mapper", "--x"}), P::Mapper);
-  EXPECT_EQ(gps_command_observer({"pose_prior_mapper"}), P::Mapper);
+  using P = ObserverCode;
+  EXPECT_EQ(gps_command_observer({"mapper", "--x"}), P::MapperCount);
+  EXPECT_EQ(gps_command_observer({"pose_prior_mapper"}), P::MapperCount);
   EXPECT_EQ(gps_command_observer({"spatial_matcher"}), P::Matching);
   EXPECT_EQ(gps_command_observer({"model_aligner"}), std::nullopt);
   EXPECT_EQ(gps_command_observer({}), std::nullopt);

@@ -7,6 +7,27 @@ namespace tz::pipeline {
 namespace stdfs = std::filesystem;
 using project::PipelineStage;
 
+namespace {
+
+ObserverParser parser_of(video_road::ObserverCode code) {
+  using Code = video_road::ObserverCode;
+  switch (code) {
+    case Code::FfmpegFrames:
+      return ObserverParser::FfmpegFrames;
+    case Code::FeatureExtraction:
+      return ObserverParser::FeatureExtraction;
+    case Code::Matching:
+      return ObserverParser::Matching;
+    case Code::MapperCount:
+      return ObserverParser::MapperCount;
+    case Code::MapperEstimate:
+      return ObserverParser::MapperEstimate;
+  }
+  return ObserverParser::None;
+}
+
+}  // namespace
+
 video_road::RoadRun road_run_of(PipelineRunner& runner) {
   video_road::RoadRun run;
   run.processes = &runner.process_manager();
@@ -27,6 +48,10 @@ video_road::RoadRun road_run_of(PipelineRunner& runner) {
   };
   run.on_substage_code = [&events](uint32_t code) { events.set_substage_code(code); };
   run.on_panorama_images = [&events](bool images) { events.set_panorama_images(images); };
+  run.on_observer = [&runner](PipelineStage stage, PipelineEngine engine,
+                              video_road::ObserverCode code, std::optional<uint64_t> total) {
+    return runner.process_observer(stage, engine, total, parser_of(code));
+  };
   run.authorize = [&runner](const stdfs::path& path) -> Result<stdfs::path> {
     TZ_CHECK(runner.authorize_external_path(path));
     std::error_code ec;
