@@ -292,7 +292,9 @@ Result<bool> normalize_reshoot_v2(const project::ProjectPaths& paths,
   }
   if (!reconstruction_ok) {
     r.incremental_reconstruction_complete = false;
-    copy.gps.reset();
+    // The GPS decision fell with the reconstruction it was made for; a run that asked for GPS
+    // assistance still asks, so the next reconstruction is aligned afresh.
+    if (copy.gps) copy.gps = project::GpsCheckpoint::pending();
     copy.brush_complete = false;
   }
 

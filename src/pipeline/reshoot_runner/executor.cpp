@@ -565,7 +565,7 @@ Result<PipelineResult> execute_reshoot_v2(const ExecutorRun& run, PipelineStateF
     model = std::move(accepted);
   }
 
-  TZ_TRY(placed, steps.georeference(model));
+  TZ_TRY(placed, steps.georeference(model, state));
   TZ_CHECK(record_reshoot_connection_model(placed, state, *run.manager, run.paths, run.cancel));
   p.reshoot.connection_proof = state.reshoot->connection_proof;
   p.log(PipelineStage::Reconstructing,

@@ -117,8 +117,11 @@ struct ExecutorSteps {
   // Registers the new images into colmap/base-model with the listed cameras fixed, writing
   // numbered models below `output`.
   std::function<Status(const std::filesystem::path& output)> map;
-  // The georeferenced model of the accepted one (or the same folder).
-  std::function<Result<std::filesystem::path>(const std::filesystem::path& model)> georeference;
+  // The georeferenced model of the accepted one (or the same folder); the GPS decision is
+  // recorded in the run's state.
+  std::function<Result<std::filesystem::path>(const std::filesystem::path& model,
+                                              project::PipelineStateFile& state)>
+      georeference;
   // A trained candidate of an earlier attempt, published without training when valid.
   std::function<Result<std::optional<PipelineResult>>(project::PipelineStateFile& state,
                                                       const std::filesystem::path& model)>

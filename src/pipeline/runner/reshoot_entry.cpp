@@ -62,6 +62,9 @@ Result<PipelineResult> PipelineRunner::generate_incremental_reshoot(
   s.options = options;
   s.policy = policy();
   s.planner_enabled = planner_enabled_;
+  // A photo folder asks for GPS assistance, as an ordinary photo generation does: its fixes are
+  // read once the new images are registered.
+  s.gps = input_is_folder;
   // The creation binds the run's creation intent itself.
   s.generate_inputs = [this](const ReshootRequest& r) -> Result<PipelineResult> {
     return collection::generate_reshoot_inputs(*this, project::ProjectManager(r.projects_root, true),

@@ -107,12 +107,16 @@ TEST_F(ReshootV2Test, UnprovenFlagsFallWithWhatDependsOnThem) {
   ASSERT_TRUE(normalize_reshoot_v2(paths_, state_));
   EXPECT_EQ(flags(), (std::vector<bool>{true, true, true, true, true, false}));
 
-  // The reconstruction no longer reads: the reconstruction, the trainer and GPS fall.
-  state_.gps.emplace();
+  // The reconstruction no longer reads: the reconstruction, the trainer and the GPS decision
+  // fall; the request for GPS assistance stays.
+  state_.gps = project::GpsCheckpoint::pending();
+  state_.gps->status = "complete";
+  state_.gps->output_identity = "colmap-sha256:abc";
   stdfs::remove_all(paths_.colmap / "sparse");
   ASSERT_TRUE(normalize_reshoot_v2(paths_, state_));
   EXPECT_EQ(flags(), (std::vector<bool>{true, true, true, true, false, false}));
-  EXPECT_FALSE(state_.gps);
+  ASSERT_TRUE(state_.gps);
+  EXPECT_EQ(*state_.gps, project::GpsCheckpoint::pending());
   EXPECT_EQ(state_.stage, S::Reconstructing);
 
   // A source snapshot that is not complete takes every later flag with it.

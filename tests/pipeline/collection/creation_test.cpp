@@ -19,6 +19,7 @@
 #include "pipeline/runner/work_order.h"
 #include "pipeline/video_road/fixture.h"
 #include "project/catalog.h"
+#include "sfm/gps.h"
 #include "splat/ply.h"
 
 namespace tz::pipeline::collection {
@@ -171,6 +172,34 @@ TEST_F(CollectionCreation, VideoAndTransparentPhotosRunToOnePublishedModel) {
   EXPECT_EQ(pair_lists, 1u);
   EXPECT_EQ(mappers, 1u);
   EXPECT_EQ(trainings, 1u);
+}
+
+// Photos with GPS fixes beside a video: the GPS stage reads the fixes, records them in work/gps
+// and (on a platform without native GPS acceptance) goes on with the run's own model, the
+// checkpoint saying so; the photos are the source that took part.
+TEST_F(CollectionCreation, GpsPhotosAreRecordedByTheGpsStageAndTheRunGoesOn) {
+  const stdfs::path tagged = tmp.path() / "tagged";
+  video_road::testing::make_photos(tagged, 6, true);
+  auto photo_set = material("p", InputSource::image_folder(tagged));
+  photo_set.confirmedSmallImages = true;
+  photo_set.confirmedImageOrder = true;
+  auto request = GenerationInputs::materials({material("v", InputSource::video(video)), photo_set});
+  auto r = generate(request, true);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_TRUE(stdfs::is_regular_file(r->projectPath / "final.ply"));
+
+  auto text = fs::read_file(r->projectPath / "work" / "gps" / "manifest.json", 1 << 20);
+  ASSERT_TRUE(text) << text.error().display();
+  auto manifest = json::from_text<sfm::gps::Manifest>(*text);
+  ASSERT_TRUE(manifest) << manifest.error().display();
+  EXPECT_EQ(manifest->records.size(), 6u);
+  auto state = project::ProjectManager::read_state(r->projectPath / "state.json");
+  ASSERT_TRUE(state && state->gps);
+  EXPECT_EQ(state->gps->status, "fallback");
+  EXPECT_EQ(state->gps->fingerprint, *sfm::gps::fingerprint(manifest->records));
+  auto inputs = input_checkpoint_of(*state);
+  ASSERT_TRUE(inputs && *inputs && (*inputs)->gpsAssistance);
+  EXPECT_EQ((*inputs)->gpsAssistance->detectedSourceIds, std::vector<std::string>{"p"});
 }
 
 // The trainer lines of the stand-ins' call log, in order.

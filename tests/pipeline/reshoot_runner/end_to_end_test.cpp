@@ -16,6 +16,7 @@
 #include "pipeline/runner/work_order/reshoot_roads.h"
 #include "pipeline/video_road/fixture.h"
 #include "project/catalog.h"
+#include "sfm/gps.h"
 #include "tasks/service/runner_run.h"
 
 namespace tz::pipeline {
@@ -151,6 +152,21 @@ TEST_F(ReshootEndToEnd, PhotoFolderOfTheSceneIsRegisteredIntoTheSource) {
   EXPECT_EQ(state->reshoot->reshoot_frame_count, 4u);
   EXPECT_EQ(state->reshoot->registered_reshoot_count, 4u);
   EXPECT_TRUE(state->inputs);
+}
+
+// A photo folder asks for GPS assistance on the version-2 road too: the registered model goes
+// through the GPS stage (these photos carry no fix, so it ends "absent" and the model is kept).
+TEST_F(ReshootEndToEnd, PhotoFolderReshootGoesThroughTheGpsStage) {
+  const stdfs::path photos = tmp.path() / "photos";
+  video_road::testing::make_photos(photos, 4, false, "png");
+  auto result = reshoot(photos, true);
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(source_hashes(), before);
+  EXPECT_TRUE(stdfs::is_regular_file(result->projectPath / "final.ply"));
+  auto state = project::ProjectManager::read_state(result->projectPath / "state.json");
+  ASSERT_TRUE(state && state->gps);
+  EXPECT_EQ(state->gps->status, "absent");
+  EXPECT_TRUE(stdfs::is_regular_file(result->projectPath / "work" / "gps" / "manifest.json"));
 }
 
 // A panorama source (an equirectangular video) re-shot with a second panorama video of the

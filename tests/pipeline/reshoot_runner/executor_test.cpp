@@ -113,7 +113,8 @@ class ReshootV2 : public project::testing::TempHome {
       return {};
     };
     steps.map = [this](const stdfs::path& output) { return map_into(output); };
-    steps.georeference = [](const stdfs::path& m) -> Result<stdfs::path> { return m; };
+    steps.georeference = [](const stdfs::path& m,
+                            project::PipelineStateFile&) -> Result<stdfs::path> { return m; };
     steps.publish_trained = [](project::PipelineStateFile&,
                                const stdfs::path&) -> Result<std::optional<PipelineResult>> {
       return std::optional<PipelineResult>{};

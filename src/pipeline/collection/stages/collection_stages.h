@@ -11,8 +11,8 @@ namespace tz::pipeline::collection {
 
 // Fills features, matching, mapping, reconcile_after_bridge and gps; each slot keeps a copy of
 // the table's record_artifacts as it is now, so that slot is set first. `apply_gps` is the run's
-// georeferencing alignment (none: the authoritative model is kept).
-void install_sfm_stages(CollectionStages& stages, ApplyGps apply_gps = {});
+// georeferencing alignment (empty: the authoritative model is kept).
+void install_sfm_stages(CollectionStages& stages, ApplyGps apply_gps = road_gps_alignment);
 
 // Fills train_and_publish, completed_candidate and publish_candidate: the final model is
 // validated (or taken as the video road validated it), the dataset is the project's COLMAP

@@ -5,6 +5,7 @@
 #include "core/fs.h"
 #include "core/json.h"
 #include "pipeline/collection/stages/list_files.h"
+#include "pipeline/video_road/gps_stage.h"
 #include "sfm/colmap_model.h"
 #include "splat/ply_export.h"
 
@@ -131,7 +132,7 @@ Result<stdfs::path> run_collection_gps(const StageRun& run,
   }
   std::optional<stdfs::path> aligned;
   if (apply_gps) {
-    TZ_TRY(result, apply_gps(request, state));
+    TZ_TRY(result, apply_gps(run, request, state));
     aligned = std::move(result);
   }
   const stdfs::path folder = aligned ? *aligned : model;
@@ -146,6 +147,18 @@ Result<stdfs::path> run_collection_gps(const StageRun& run,
   set_input_checkpoint(state, checkpoint);
   TZ_CHECK(run.write_state(state));
   return folder;
+}
+
+Result<std::optional<stdfs::path>> road_gps_alignment(const StageRun& run,
+                                                      const GpsAlignmentRequest& request,
+                                                      project::PipelineStateFile& state) {
+  video_road::GpsStageInput input;
+  input.origin = request.origin;
+  input.records = request.records;
+  input.model = request.model;
+  if (request.base_model && request.fixed_cameras)
+    input.frozen = video_road::FrozenGpsSource{*request.base_model, *request.fixed_cameras};
+  return video_road::apply_gps(run.run, run.manager, run.paths, state, std::move(input));
 }
 
 Result<splat::PlyInfo> export_gps_transformed_ply(const stdfs::path& source,

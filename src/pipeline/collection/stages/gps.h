@@ -30,8 +30,14 @@ struct GpsAlignmentRequest {
 };
 
 // The georeferencing alignment of the run: the aligned model folder, or none to keep the model.
-using ApplyGps = std::function<Result<std::optional<stdfs::path>>(const GpsAlignmentRequest&,
-                                                                  project::PipelineStateFile&)>;
+using ApplyGps = std::function<Result<std::optional<stdfs::path>>(
+    const StageRun&, const GpsAlignmentRequest&, project::PipelineStateFile&)>;
+
+// The run's alignment: the video road's GPS stage (its checkpoint, manifest and decision) over
+// the collection's fixes, the re-shoot's seed model and fixed cameras kept constant.
+Result<std::optional<stdfs::path>> road_gps_alignment(const StageRun& run,
+                                                      const GpsAlignmentRequest& request,
+                                                      project::PipelineStateFile& state);
 
 // The stage: the model folder the run continues with.
 Result<stdfs::path> run_collection_gps(const StageRun& run,

@@ -22,11 +22,13 @@
 #include "pipeline/runner/work_order/road_run.h"
 #include "pipeline/training/blocking.h"
 #include "pipeline/video_road/frames.h"
+#include "pipeline/video_road/gps_stage.h"
 #include "pipeline/video_road/publication.h"
 #include "pipeline/video_road/reuse.h"
 #include "pipeline/video_road/training.h"
 #include "presets/config_scope.h"
 #include "presets/quality_preset.h"
+#include "sfm/gps.h"
 #include "splat/ply.h"
 
 namespace tz::pipeline {
@@ -85,8 +87,9 @@ class V2Steps {
     };
     s.match = [this](bool full) { return match(full); };
     s.map = [this](const stdfs::path& output) { return map(output); };
-    // No GPS alignment for re-shoots here: the accepted model stays in the source's frame.
-    s.georeference = [](const stdfs::path& model) -> Result<stdfs::path> { return model; };
+    s.georeference = [this](const stdfs::path& model, PipelineStateFile& st) {
+      return georeference(model, st);
+    };
     s.publish_trained = [this](PipelineStateFile& st, const stdfs::path& model) {
       return publish_trained(st, model);
     };
@@ -199,6 +202,25 @@ class V2Steps {
     for (const auto& f : {frames, colmap, masks}) stdfs::create_directories(f, ec);
     // The executor pairs the staged frames with the frame-time index itself.
     return reshoot_runner::PreparedCapture{};
+  }
+
+  // The GPS stage over the accepted model, the source's cameras held constant. A re-shoot whose
+  // state asked for no GPS assistance keeps the model as it is, in the source's frame.
+  Result<stdfs::path> georeference(const stdfs::path& model, PipelineStateFile& state) {
+    if (!state.gps) return model;
+    TZ_TRY(images, media::list_images(paths_.frames));
+    std::vector<std::pair<std::string, stdfs::path>> pairs;
+    pairs.reserve(images.size());
+    for (auto& image : images) pairs.emplace_back(image.filename().string(), std::move(image));
+    const CancellationToken cancel = run_.cancel.child();
+    TZ_TRY(records, video_road::run_blocking("{}", [&] { return sfm::gps::collect(pairs, cancel); }));
+    video_road::GpsStageInput input;
+    input.records = std::move(records);
+    input.model = model;
+    input.frozen = video_road::FrozenGpsSource{paths_.colmap / "base-model",
+                                               paths_.colmap / "fixed-cameras.txt"};
+    TZ_TRY(aligned, video_road::apply_gps(run_, manager_, paths_, state, std::move(input)));
+    return aligned ? *aligned : model;
   }
 
   // Once any image has a mask, every image needs one (a missing one is made fully opaque), so

@@ -44,7 +44,7 @@ class CollectionGpsTest : public CollectionTest {
   }
   // An alignment that records what it was given and keeps the model.
   ApplyGps recording(std::string status) {
-    return [this, status](const GpsAlignmentRequest& request,
+    return [this, status](const StageRun&, const GpsAlignmentRequest& request,
                           project::PipelineStateFile& s) -> Result<std::optional<stdfs::path>> {
       requests.push_back(request);
       s.gps->status = status;
