@@ -150,6 +150,22 @@ Status ensure_masks(const stdfs::path& images, const stdfs::path& masks,
   return {};
 }
 
+std::vector<media::PanoramaFrameRecord> panorama_records_of_images(
+    const std::vector<media::ImageSourceMapping>& mappings, const std::string& batch) {
+  std::vector<media::PanoramaFrameRecord> records;
+  for (const auto& m : mappings) {
+    media::PanoramaFrameRecord r;
+    r.prepared_name = m.prepared_name;
+    r.batch_id = batch;
+    r.source_name = m.source_name;
+    r.source_sha256 = m.source_sha256;
+    r.orientation = m.orientation;
+    r.source_index = m.source_image_index;
+    records.push_back(std::move(r));
+  }
+  return records;
+}
+
 Result<std::vector<media::PanoramaFrameRecord>> panorama_records_of(
     const project::PipelineStateFile& state, const std::string& batch,
     const stdfs::path& source_path, const stdfs::path& work, const stdfs::path& frames) {
@@ -157,20 +173,8 @@ Result<std::vector<media::PanoramaFrameRecord>> panorama_records_of(
   if (!state.panorama) return fail_message(std::string(kMissingMapping));
   const auto& checkpoint = *state.panorama;
 
+  if (checkpoint.image_sources) return panorama_records_of_images(*checkpoint.image_sources, batch);
   std::vector<media::PanoramaFrameRecord> records;
-  if (checkpoint.image_sources) {
-    for (const auto& m : *checkpoint.image_sources) {
-      media::PanoramaFrameRecord r;
-      r.prepared_name = m.prepared_name;
-      r.batch_id = batch;
-      r.source_name = m.source_name;
-      r.source_sha256 = m.source_sha256;
-      r.orientation = m.orientation;
-      r.source_index = m.source_image_index;
-      records.push_back(std::move(r));
-    }
-    return records;
-  }
 
   // A video's frames are named by their source frame index; the frame-time index beside the
   // frames gives each one its time.

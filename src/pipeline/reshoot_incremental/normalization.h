@@ -14,6 +14,7 @@
 #include "core/cancel.h"
 #include "core/error.h"
 #include "media/panorama/cache.h"
+#include "media/panorama/checkpoint.h"
 #include "pipeline/reshoot_source/identity.h"
 
 namespace tz::pipeline::reshoot_incremental {
@@ -38,6 +39,10 @@ using MaskProgress = std::function<void(uint64_t done, uint64_t total)>;
 // mask is only checked, a missing one is created fully opaque.
 Status ensure_masks(const stdfs::path& images, const stdfs::path& masks,
                     const CancellationToken& cancel, const MaskProgress& progress = {});
+
+// One record per mapped panorama of a photo folder, under `batch`.
+std::vector<media::PanoramaFrameRecord> panorama_records_of_images(
+    const std::vector<media::ImageSourceMapping>& mappings, const std::string& batch);
 
 // The panorama frame records of a project with a panorama checkpoint, under `batch`: one per
 // mapped image of a photo set, or one per frame in `frames` of a video (its time from the

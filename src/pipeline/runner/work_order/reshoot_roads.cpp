@@ -127,22 +127,37 @@ class V2Steps {
       return reshoot_runner::PreparedCapture{};
     }
     // A video is extracted at the source camera's size, so its frames fit the source camera.
+    return extract_capture_video(capture, frames, colmap, masks,
+                                 engines::TargetSize{static_cast<uint32_t>(provenance_.width),
+                                                     static_cast<uint32_t>(provenance_.height)},
+                                 std::nullopt, state);
+  }
+
+  // The capture video's frames at `target` into the staging folders (a panorama video when its
+  // facts are given: its frames on their real times, the frame-time index beside them).
+  Result<reshoot_runner::PreparedCapture> extract_capture_video(
+      const stdfs::path& capture, const stdfs::path& frames, const stdfs::path& colmap,
+      const stdfs::path& masks, engines::TargetSize target,
+      std::optional<media::VideoInfo> panorama_video, const PipelineStateFile& state) {
     video_road::VideoFrameRequest request;
     request.video = capture;
+    request.known_video = panorama_video;
     request.frames = frames;
     request.colmap_frames = colmap;
     request.masks = masks;
     request.logs = paths_.logs;
-    request.target = engines::TargetSize{static_cast<uint32_t>(provenance_.width),
-                                         static_cast<uint32_t>(provenance_.height)};
+    request.target = target;
     request.planner_enabled = state.planner_enabled;
+    request.panorama = panorama_video.has_value();
     request.quality = metadata_.quality;
     request.policy = state.generation_policy ? &*state.generation_policy : nullptr;
     // The extraction makes its own folders and refuses leftovers; the executor left them empty.
+    std::error_code ec;
     for (const auto& f : {frames, colmap, masks}) stdfs::remove(f, ec);
     TZ_TRY(prepared, video_road::prepare_frames(run_, request));
     (void)prepared;
     for (const auto& f : {frames, colmap, masks}) stdfs::create_directories(f, ec);
+    // A panorama video's records are made by the executor from the frame-time index.
     return reshoot_runner::PreparedCapture{};
   }
 
@@ -166,17 +181,9 @@ class V2Steps {
                                                            colmap, masks));
       (void)prepared;
       reshoot_runner::PreparedCapture out;
-      for (const auto& m : checkpoint.image_sources.value_or(
-               std::vector<media::ImageSourceMapping>{})) {
-        project::PanoramaFrameRecord r;
-        r.prepared_name = m.prepared_name;
-        r.batch_id = state.reshoot->recipe->batch_id;
-        r.source_name = m.source_name;
-        r.source_sha256 = m.source_sha256;
-        r.orientation = m.orientation;
-        r.source_index = m.source_image_index;
-        out.panorama_records.push_back(std::move(r));
-      }
+      if (checkpoint.image_sources)
+        out.panorama_records = reshoot_incremental::panorama_records_of_images(
+            *checkpoint.image_sources, state.reshoot->recipe->batch_id);
       return out;
     }
     TZ_TRY(video, engines::probe_video(*run_.processes, run_.engines.ffprobe, capture,
@@ -184,24 +191,9 @@ class V2Steps {
     TZ_TRY(checkpoint, video_road::run_blocking("{}", [&] {
              return media::new_for_policy(capture, metadata_.quality, video, cancel, policy);
            }));
-    video_road::VideoFrameRequest request;
-    request.video = capture;
-    request.known_video = video;
-    request.frames = frames;
-    request.colmap_frames = colmap;
-    request.masks = masks;
-    request.logs = paths_.logs;
-    request.target = engines::TargetSize{checkpoint.sfm_width, checkpoint.sfm_height};
-    request.planner_enabled = state.planner_enabled;
-    request.panorama = true;
-    request.quality = metadata_.quality;
-    request.policy = state.generation_policy ? &*state.generation_policy : nullptr;
-    for (const auto& f : {frames, colmap, masks}) stdfs::remove(f, ec);
-    TZ_TRY(prepared, video_road::prepare_frames(run_, request));
-    (void)prepared;
-    for (const auto& f : {frames, colmap, masks}) stdfs::create_directories(f, ec);
-    // The executor pairs the staged frames with the frame-time index itself.
-    return reshoot_runner::PreparedCapture{};
+    return extract_capture_video(capture, frames, colmap, masks,
+                                 engines::TargetSize{checkpoint.sfm_width, checkpoint.sfm_height},
+                                 video, state);
   }
 
   // The GPS stage over the accepted model, the source's cameras held constant. A re-shoot whose
