@@ -161,6 +161,30 @@ TEST_F(CliGenerateRun, TheSampleReachesAPublishedModel) {
   EXPECT_FALSE(tasks::lock_held_elsewhere(root_ + "/data/Korvanthium/generation.lock"));
 }
 
+// "--video-projection equirectangular" on a single 2:1 video reaches the run: the project is
+// reconstructed from its panorama checkpoint (a 2:1 video alone is not proof of a panorama).
+TEST_F(CliGenerateRun, AForcedEquirectangularVideoIsReconstructedAsAPanorama) {
+  auto v = run_program("/usr/bin/ffmpeg",
+                       {"-v", "error", "-f", "lavfi", "-i", "testsrc2=size=320x160:rate=10", "-t",
+                        "3", "-pix_fmt", "yuv420p", root_ + "/pano.mp4"});
+  ASSERT_EQ(v.status, 0) << v.err;
+  auto a = args();
+  a[3] = root_ + "/pano.mp4";
+  auto refused = run_program(TZ_KORVANTHIUM, a, {}, env());
+  EXPECT_NE(refused.status, 0);
+  a.insert(a.end(), {"--video-projection", "equirectangular"});
+  auto r = run_program(TZ_KORVANTHIUM, a, {}, env());
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto doc = json::parse(r.out);
+  ASSERT_TRUE(doc) << r.out;
+  const stdfs::path project = doc->find("projectPath")->as_string();
+  auto state = json::parse(read_text(project / "state.json"));
+  ASSERT_TRUE(state);
+  ASSERT_TRUE(state->find("panorama") && state->find("panorama")->is_object());
+  EXPECT_EQ(state->find("videoProjection")->as_string(), "equirectangular");
+  EXPECT_TRUE(stdfs::is_regular_file(doc->find("finalPly")->as_string()));
+}
+
 TEST_F(CliGenerateRun, AnInterruptEndsTheEnginesAndTheRecordSaysCancelled) {
   const pid_t pid = spawn("slow=400");
   ASSERT_TRUE(wait_for_stderr("TrainingSplats")) << read_text(root_ + "/stderr.txt");
