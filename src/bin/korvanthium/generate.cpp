@@ -291,10 +291,14 @@ Status run_generate(const GenerateCmd& cmd, const engines::EnginePaths& paths,
   // re-shoot always carries its request, whose materials its input identity lists.
   const bool single = cmd.input.size() == 1 && !cmd.input_manifest && !reshoot;
   if (!single) parameters.set("inputs", request.to_json());
-  // The single path keeps the projection its material was given (forced or recognised).
+  // The single path keeps the projection and image order its material was given.
   if (single && request.items[0].projection != media::VideoProjection::Auto)
     parameters.set("videoProjection",
                    json::Value(std::string(media::to_json_string(request.items[0].projection))));
+  if (single && cmd.image_order)
+    parameters.set("imageMatchingStrategy",
+                   json::Value(std::string(
+                       project::to_json_string(request.items[0].imageMatchingStrategy))));
   parameters.set("reshootOptions", reshoot ? reshoot->to_json() : json::Value());
   parameters.set("source_project_id",
                  reshoot ? json::Value(source_project_id(cmd)) : json::Value());
