@@ -185,22 +185,26 @@ TEST_F(CliGenerateRun, AForcedEquirectangularVideoIsReconstructedAsAPanorama) {
   EXPECT_TRUE(stdfs::is_regular_file(doc->find("finalPly")->as_string()));
 }
 
-// "--image-order sequential" on a single photo folder reaches the run: its photos are matched
-// in sequence instead of every pair.
+// "--image-order" on a single photo folder reaches the run and decides how its photos are
+// matched: in sequence, or every pair.
 TEST_F(CliGenerateRun, AnImageOrderGivenForAPhotoFolderDecidesItsMatching) {
   stdfs::create_directories(root_ + "/photos");
   auto v = run_program("/usr/bin/ffmpeg",
                        {"-v", "error", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=10",
                         "-frames:v", "6", root_ + "/photos/p_%02d.jpg"});
   ASSERT_EQ(v.status, 0) << v.err;
-  auto a = args();
-  a[3] = root_ + "/photos";
-  a.insert(a.end(), {"--image-order", "sequential", "--accept-small-image-warning"});
-  auto r = run_program(TZ_KORVANTHIUM, a, {}, env());
-  ASSERT_EQ(r.status, 0) << r.err;
-  const std::string calls = read_text(root_ + "/calls.log");
-  EXPECT_EQ(count_lines_starting(calls, "colmap sequential_matcher"), 1u) << calls;
-  EXPECT_EQ(count_lines_starting(calls, "colmap exhaustive_matcher"), 0u) << calls;
+  for (const std::string order : {"sequential", "exhaustive"}) {
+    SCOPED_TRACE(order);
+    stdfs::remove(root_ + "/calls.log");
+    auto a = args();
+    a[3] = root_ + "/photos";
+    a.insert(a.end(), {"--image-order", order, "--accept-small-image-warning"});
+    auto r = run_program(TZ_KORVANTHIUM, a, {}, env());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string calls = read_text(root_ + "/calls.log");
+    EXPECT_EQ(count_lines_starting(calls, "colmap " + order + "_matcher"), 1u) << calls;
+    EXPECT_EQ(count_lines_starting(calls, "colmap feature_extractor"), 1u) << calls;
+  }
 }
 
 TEST_F(CliGenerateRun, AnInterruptEndsTheEnginesAndTheRecordSaysCancelled) {
