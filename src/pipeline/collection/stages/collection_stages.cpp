@@ -22,10 +22,11 @@ class SlotRun {
   SlotRun(CollectionContext& context, StageFn record_artifacts)
       : context_(context), record_artifacts_(std::move(record_artifacts)) {
     const PipelineRunner& runner = context.runner;
-    road_.processes = &runner.process_manager();
+    // The runner's view (engines, process observers) under this pass's token, its events and
+    // path checks those of the collection.
+    road_ = road_run_of(context.runner);
     road_.cancel = context.cancel;
-    const auto& engines = runner.engine_paths();
-    road_.engines = {engines.ffmpeg, engines.ffprobe, engines.colmap, engines.brush};
+    road_.on_warning = {};
     road_.on_stage = [&context](PipelineStage stage, std::string_view message, double fraction) {
       context.stage(stage, std::string(message), static_cast<float>(fraction));
     };
