@@ -147,6 +147,39 @@ TEST_F(Generate, CancelledOnTheRoadRecordsCancelledAndResumeFinishes) {
   EXPECT_TRUE(stdfs::is_regular_file(context->logs_folder / "retry-preparation.log"));
 }
 
+// A panorama video whose training failed resumes from its handed-off working set: the faces are
+// cut and trained again, nothing before training runs again, and the model is published.
+TEST_F(Generate, APanoramaVideoWhoseTrainingFailedResumesWithoutReconstructingAgain) {
+  const stdfs::path pano = tmp.path() / "pano.mp4";
+  video_road::testing::make_test_video(pano, 3.0, {"-vf", "scale=320:160"});
+  std::optional<EnvVar> lost;
+  lost.emplace("TZ_STANDIN_BRUSH_MODE", "device-lost");
+  auto runner = std::make_shared<PipelineRunner>(
+      make_runner().with_video_projection(media::VideoProjection::Equirectangular));
+  auto failed = runner->generate(pano, projects(), presets::Quality::Fast);
+  ASSERT_FALSE(failed);
+  auto context = runner->project_context();
+  ASSERT_TRUE(context);
+
+  lost.reset();
+  stdfs::remove(tmp.path() / "calls.log");
+  auto resumed = std::make_shared<PipelineRunner>(make_runner());
+  auto finished = resumed->resume(context->project_id);
+  ASSERT_TRUE(finished) << finished.error().display();
+  EXPECT_TRUE(stdfs::is_regular_file(finished->finalPly));
+  auto runs = video_road::testing::engine_runs(tmp.path() / "calls.log");
+  for (const char* done : {"colmap feature_extractor", "colmap sequential_matcher",
+                           "colmap exhaustive_matcher", "colmap mapper"})
+    EXPECT_EQ(video_road::testing::count_runs(runs, done), 0u) << done;
+  size_t trainings = 0;
+  for (const auto& line : engines::testing::read_lines(tmp.path() / "calls.log"))
+    trainings += line.starts_with("brush_app ") &&
+                 line.find("--total-train-iters") != std::string::npos;
+  EXPECT_EQ(trainings, 1u);
+  auto state = project::ProjectManager::read_state(context->project_folder / "state.json");
+  ASSERT_TRUE(state && state->panorama);
+}
+
 // A failure after the project exists but before its work order runs leaves a terminal record,
 // never a project that says "running" to every later resume.
 TEST_F(Generate, FailureBeforeTheWorkOrderLeavesNoRunningProject) {
