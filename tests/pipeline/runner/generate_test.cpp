@@ -180,6 +180,25 @@ TEST_F(Generate, APanoramaVideoWhoseTrainingFailedResumesWithoutReconstructingAg
   ASSERT_TRUE(state && state->panorama);
 }
 
+// A folder of equirectangular photos through the runner: its panorama checkpoint maps every
+// photo, so the shared executor can cut each one into faces and train on them.
+TEST_F(Generate, AFolderOfPanoramasIsTrainedOnTheirFaces) {
+  const stdfs::path photos = tmp.path() / "panoramas";
+  video_road::testing::make_photos(photos, 4, false, "png", "512x256");
+  auto result = make_runner()
+                    .with_video_projection(media::VideoProjection::Equirectangular)
+                    .generate(photos, projects(), presets::Quality::Fast);
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_TRUE(stdfs::is_regular_file(result->finalPly));
+  std::lock_guard lock(mutex);
+  std::optional<uint64_t> faces;
+  for (const auto& e : events)
+    if (e.substage == "panoramaTrainingPreparation" && e.total && e.current == e.total)
+      faces = e.total;
+  ASSERT_TRUE(faces);
+  EXPECT_EQ(*faces, 6 * result->registeredImages);
+}
+
 // A failure after the project exists but before its work order runs leaves a terminal record,
 // never a project that says "running" to every later resume.
 TEST_F(Generate, FailureBeforeTheWorkOrderLeavesNoRunningProject) {
