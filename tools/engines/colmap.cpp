@@ -28,6 +28,8 @@
 //   partial=K            mapper registers only K of its new images
 //   regress-input        mapper started from an input model drops that model's last image and
 //                        registers no new one
+//   shift-input=D        mapper started from an input model moves that model's camera centres
+//                        by D along x (its fixed frames come back in another frame)
 //   bad-intrinsics       mapper writes a camera with an implausible focal length
 //   init-ok=ID[:ID...]   the three switches above do not apply to a run started from one of
 //                        these first images (--Mapper.init_image_id1)

@@ -559,6 +559,20 @@ int mapper(const std::string& sub, const Args& args, const standin::Modes& m) {
     if ((!listed || listed->contains(im.name)) && !kept.contains(im.name)) fresh.push_back(im);
   size_t limit = fresh.size();
   if (auto v = m.value("partial"); v && !recovered) limit = std::min(limit, std::stoul(*v));
+  // A run from an input model whose kept images come back with their centres moved by D along
+  // x: the centre c = -R^T t becomes c + d, so t becomes t - R d.
+  if (auto v = m.value("shift-input"); v && !input.empty()) {
+    const double d = std::stod(*v);
+    for (auto& im : model.images) {
+      const auto& q = im.qvec;
+      const double r00 = 1 - 2 * (q[2] * q[2] + q[3] * q[3]);
+      const double r10 = 2 * (q[1] * q[2] + q[0] * q[3]);
+      const double r20 = 2 * (q[1] * q[3] - q[0] * q[2]);
+      im.tvec[0] -= r00 * d;
+      im.tvec[1] -= r10 * d;
+      im.tvec[2] -= r20 * d;
+    }
+  }
   // A run from an input model that loses its last image and registers nothing new.
   if (m.has("regress-input") && !input.empty() && !model.images.empty()) {
     model.images.pop_back();

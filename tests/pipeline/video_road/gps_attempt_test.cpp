@@ -12,6 +12,7 @@
 #include <numbers>
 
 #include "engines/fixture.h"
+#include "pipeline/reshoot_runner/coordinates.h"
 #include "pipeline/training/support.h"
 #include "pipeline/video_road/reuse.h"
 #include "project/identity.h"
@@ -278,6 +279,51 @@ TEST_F(GpsAttemptTest, ColmapRefusalsEndInTheFallback) {
     EXPECT_FALSE(stdfs::exists(paths.colmap / "gps-v1" / "model"));
     stdfs::remove(colmap.string() + ".mode");
     write_ordinary_model();
+  }
+}
+
+// A frozen source (a re-shoot's seed model, its cameras constant) that the mapper hands back in
+// another frame is put back onto its own poses before the georeference; with four or fewer
+// posed images there is too little to put it back with, and the attempt gives up.
+TEST_F(GpsAttemptTest, AFrozenSourceMovedByTheMapperIsPutBackOrTheAttemptGivesUp) {
+  auto ordinary = sfm::read_model(model);
+  ASSERT_TRUE(ordinary);
+  const stdfs::path constant = paths.colmap / "gps-fixed-cameras.txt";
+  engines::testing::write_text(constant, "1\n");
+  engines::testing::write_text(colmap.string() + ".mode", "shift-input=2.5");
+  for (const size_t kept : {kImages, size_t{4}}) {
+    SCOPED_TRACE(kept);
+    stdfs::remove_all(paths.colmap / "gps-v1");
+    sfm::Model frozen = *ordinary;
+    frozen.images.resize(kept);
+    // The seed keeps the points seen only by its own images.
+    std::erase_if(frozen.points, [&](const sfm::Point& p) {
+      return std::any_of(p.track.begin(), p.track.end(),
+                         [&](const auto& t) { return t.image_id > kept; });
+    });
+    for (auto& im : frozen.images)
+      for (auto& o : im.observations)
+        if (o.point3d_id && std::none_of(frozen.points.begin(), frozen.points.end(),
+                                         [&](const auto& p) { return p.id == *o.point3d_id; }))
+          o.point3d_id.reset();
+    const stdfs::path base = paths.colmap / "base-model" / std::to_string(kept);
+    stdfs::create_directories(base);
+    ASSERT_TRUE(frozen.write(base));
+    GpsAttemptInput in = input();
+    in.frozen = FrozenGpsSource{base, constant};
+    auto result = gps_attempt(run, paths, in);
+    ASSERT_TRUE(result) << result.error().display();
+    const stdfs::path restored = paths.colmap / "gps-v1" / "restored";
+    if (kept == kImages) {
+      ASSERT_TRUE(*result);
+      ASSERT_TRUE((*result)->transform);
+      auto same = reshoot_runner::coordinates_match(base, restored);
+      ASSERT_TRUE(same) << same.error().display();
+      EXPECT_TRUE(*same);
+    } else {
+      EXPECT_FALSE(*result);
+      EXPECT_FALSE(stdfs::exists(restored));
+    }
   }
 }
 
