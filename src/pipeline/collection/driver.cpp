@@ -183,6 +183,7 @@ Result<PipelineResult> run_inputs_with_reconstruction(
     }
     if (validated) return finish(ctx, stages);
     if (!imported) {
+      if (!inputs.executionPlan) return fail_message("Collection execution plan is missing");
       const auto& bridge = inputs.executionPlan->bridge;
       if (bridge.enabled && bridge.maxJointRounds > 0) {
         TZ_CHECK(run_stage(stages.bridge, "bridge", ctx));
