@@ -185,6 +185,13 @@ Status make_dir_exclusive(const stdfs::path& p, unsigned mode) {
   return {};
 }
 
+Status make_parent_dirs(const stdfs::path& file) {
+  std::error_code ec;
+  stdfs::create_directories(file.parent_path(), ec);
+  if (ec) return fail_at(file.parent_path(), ec.value());
+  return {};
+}
+
 Status make_dirs(const stdfs::path& p) {
   if (p.empty()) return {};
   stdfs::path cur;

@@ -72,6 +72,8 @@ bool exists_nofollow(const stdfs::path& p);
 Status make_dir_exclusive(const stdfs::path& p, unsigned mode = 0777);
 // Creates missing ancestors and the folder; an existing folder is fine.
 Status make_dirs(const stdfs::path& p);
+// Creates the folder `file` goes into, with its missing ancestors; a failure names that folder.
+Status make_parent_dirs(const stdfs::path& file);
 
 // Resolves a program name on PATH, skipping empty and relative PATH entries; an argument holding
 // a "/" is returned as given when it is an existing regular file.

@@ -15,13 +15,6 @@ namespace {
 
 constexpr int32_t kEquirectangularModel = 17;
 
-Status make_parents(const stdfs::path& file) {
-  std::error_code ec;
-  stdfs::create_directories(file.parent_path(), ec);
-  if (ec) return fs::fail_at(file.parent_path(), ec.value());
-  return {};
-}
-
 // A real copy, never a link: COLMAP writes into its working database, and the user's own file
 // must not change with it.
 Status copy_database(const stdfs::path& from, const stdfs::path& to) {
@@ -53,7 +46,7 @@ Status prepare_imported_model(CollectionContext& ctx) {
     TZ_CHECK(ctx.check_cancelled());
     TZ_TRY(file, sfm::image_path(input.images, image.name));
     for (const auto& folder : {ctx.paths.frames, ctx.paths.colmap_frames}) {
-      TZ_CHECK(make_parents(folder / image.name));
+      TZ_CHECK(fs::make_parent_dirs(folder / image.name));
       TZ_CHECK(media::link_or_copy(file, folder / image.name));
     }
   }

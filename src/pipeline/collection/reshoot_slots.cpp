@@ -56,13 +56,6 @@ reshoot_source::SnapshotServices snapshot_services(CollectionContext& ctx) {
   return s;
 }
 
-Status make_parents(const stdfs::path& file) {
-  std::error_code ec;
-  stdfs::create_directories(file.parent_path(), ec);
-  if (ec) return fs::fail_at(file.parent_path(), ec.value());
-  return {};
-}
-
 bool is_regular(const stdfs::path& p) {
   std::error_code ec;
   return stdfs::is_regular_file(p, ec);
@@ -155,13 +148,13 @@ Status prepare_frozen_source(CollectionContext& ctx) {
         {folder / "frames" / name, ctx.paths.frames / name},
         {folder / "colmap_frames" / name, ctx.paths.colmap_frames / name}};
     for (const auto& [from, to] : copies) {
-      TZ_CHECK(make_parents(to));
+      TZ_CHECK(fs::make_parent_dirs(to));
       TZ_CHECK(reshoot_runner::copy_reshoot_file(from, to, ctx.cancel.child()));
     }
     const stdfs::path mask = folder / "masks" / (name + ".png");
     if (is_regular(mask)) {
       const stdfs::path target = ctx.paths.masks / (name + ".png");
-      TZ_CHECK(make_parents(target));
+      TZ_CHECK(fs::make_parent_dirs(target));
       TZ_CHECK(reshoot_runner::copy_reshoot_file(mask, target, ctx.cancel.child()));
     }
     activity.update(i + 1, names.size());

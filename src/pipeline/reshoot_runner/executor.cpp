@@ -75,13 +75,6 @@ struct Progress {
   }
 };
 
-Status make_parent(const stdfs::path& file) {
-  std::error_code ec;
-  stdfs::create_directories(file.parent_path(), ec);
-  if (ec) return fs::fail_at(file.parent_path(), ec.value());
-  return {};
-}
-
 bool exists_regular(const stdfs::path& p) {
   std::error_code ec;
   return stdfs::is_regular_file(p, ec);
@@ -100,7 +93,7 @@ struct CopyBatch {
   std::set<stdfs::path> folders;
 
   Status copy(const stdfs::path& from, const stdfs::path& to) {
-    TZ_CHECK(make_parent(to));
+    TZ_CHECK(fs::make_parent_dirs(to));
     TZ_CHECK(copy_reshoot_file(from, to, cancel));
     folders.insert(to.parent_path());
     return {};
@@ -125,7 +118,7 @@ Status write_lines(const stdfs::path& file, const std::vector<std::string>& line
     if (i) text += '\n';
     text += lines[i];
   }
-  TZ_CHECK(make_parent(file));
+  TZ_CHECK(fs::make_parent_dirs(file));
   TZ_TRY(fd, fs::open(file, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644));
   TZ_CHECK(fs::write_all(fd.get(), text));
   TZ_CHECK(fs::fsync_fd(fd.get()));

@@ -140,10 +140,6 @@ Result<std::optional<stdfs::path>> restore_frozen(const RoadRun& run,
   return std::optional(restored);
 }
 
-}  // namespace
-
-namespace {
-
 // The progress of a GPS COLMAP command, shown at reconstructing.
 process::UpdateCallback gps_observer(const RoadRun& run, const std::vector<std::string>& args) {
   const auto code = gps_command_observer(args);
