@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/process.h"
-#include "pipeline/runner/runner.h"
+#include "pipeline/run/runner.h"
 
 namespace stdfs = std::filesystem;
 using namespace tz;

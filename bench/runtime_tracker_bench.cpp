@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/runtime/tracker.h"
+#include "pipeline/progress/runtime/tracker.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "core/failure.h"
 #include "core/record.h"
 #include "core/record_codecs.h"
-#include "pipeline/events/stage.h"
+#include "pipeline/progress/events/stage.h"
 
 namespace tz::tasks {
 

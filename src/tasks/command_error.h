@@ -14,7 +14,7 @@
 #include "core/json.h"
 #include "core/process_records.h"
 #include "core/service_error.h"
-#include "pipeline/events/event.h"
+#include "pipeline/progress/events/event.h"
 #include "project/neighbour_types.h"
 #include "tasks/service/pipeline_run.h"
 

@@ -6,11 +6,11 @@
 #include <spdlog/spdlog.h>
 
 #include "core/atomic_write.h"
-#include "pipeline/inputs/adoption.h"
-#include "pipeline/inputs/checkpoint.h"
+#include "pipeline/materials/inputs/adoption.h"
+#include "pipeline/materials/inputs/checkpoint.h"
 #include "pipeline/publication/publish.h"
 #include "pipeline/publication/transaction.h"
-#include "pipeline/runner/result.h"
+#include "pipeline/publication/result.h"
 #include "project/manager.h"
 #include "tasks/service/jobs.h"
 #include "tasks/snapshots.h"

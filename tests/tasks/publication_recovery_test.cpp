@@ -10,7 +10,7 @@
 #include "core/crypto.h"
 #include "pipeline/publication/publish.h"
 #include "pipeline/publication/transaction.h"
-#include "pipeline/runner/result.h"
+#include "pipeline/publication/result.h"
 #include "project/metadata.h"
 #include "project/state.h"
 #include "project/test_env.h"

@@ -8,7 +8,7 @@
 #include "core/cancel.h"
 #include "core/error.h"
 #include "engines/paths.h"
-#include "pipeline/events/event.h"
+#include "pipeline/progress/events/event.h"
 #include "tasks/registry.h"
 
 namespace tz::cli {

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "pipeline/planning/splat_budget.h"
-#include "pipeline/training/blocking.h"
+#include "presets/await_blocking.h"
 
 namespace tz::pipeline {
 
@@ -39,11 +39,12 @@ Status prepare_fine_splat_budget(const FineBudgetRequest& request,
   }
   if (!high && request.training_resolution == 0) return fail(invalid_budget());
   const CancellationToken child = token.child();
-  auto budget = await_blocking([&request, child, high]() -> Result<project::FineSplatBudget> {
-    if (high) return calculate(request.model_folder, request.images_folder, child);
-    return calculate_for_quality(request.model_folder, request.images_folder, child,
-                                 request.quality, request.training_resolution);
-  });
+  auto budget =
+      presets::await_blocking([&request, child, high]() -> Result<project::FineSplatBudget> {
+        if (high) return calculate(request.model_folder, request.images_folder, child);
+        return calculate_for_quality(request.model_folder, request.images_folder, child,
+                                     request.quality, request.training_resolution);
+      });
   if (!budget)
     return fail(std::move(budget).error().with_io_diagnostic(
         "training_preparation_operation=calculate_splat_budget\n"

@@ -11,7 +11,7 @@
 #include "core/fs.h"
 #include "core/record.h"
 #include "core/utf8.h"
-#include "pipeline/brush_initialization/owned_dataset.h"
+#include "pipeline/training/brush_initialization/owned_dataset.h"
 #include "presets/config_scope.h"
 #include "splat/ply_validate.h"
 

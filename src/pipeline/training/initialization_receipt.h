@@ -13,7 +13,7 @@
 #include "core/cancel.h"
 #include "core/error.h"
 #include "core/json.h"
-#include "pipeline/brush_initialization/contract.h"
+#include "pipeline/training/brush_initialization/contract.h"
 #include "project/paths.h"
 #include "project/state.h"
 

@@ -17,9 +17,9 @@
 #include "engines/trainer/capability.h"
 #include "image/header.h"
 #include "media/panorama/cache.h"
-#include "pipeline/training/blocking.h"
+#include "pipeline/artifacts/reuse/reuse.h"
 #include "pipeline/training/training_inputs.h"
-#include "pipeline/video_road/reuse.h"
+#include "presets/await_blocking.h"
 #include "sfm/colmap_model.h"
 
 namespace tz::pipeline {
@@ -123,7 +123,7 @@ const sfm::ColmapCamera* find_camera(const std::vector<sfm::ColmapCamera>& camer
 }
 
 Result<sfm::Model> read_model_blocking(const stdfs::path& folder) {
-  return await_blocking([folder]() -> Result<sfm::Model> {
+  return presets::await_blocking([folder]() -> Result<sfm::Model> {
     TZ_TRY(read, sfm::read_model_with_observation_policy(folder, sfm::ObservationPolicy::Strict));
     return std::move(read.first);
   });
@@ -241,7 +241,7 @@ Result<sfm::Model> undistorted_images(const sfm::Model& source, const sfm::Model
   const stdfs::path model_folder = stdfs::is_regular_file(output / "sparse" / "cameras.bin", ec)
                                        ? output / "sparse"
                                        : output / "sparse" / "0";
-  TZ_TRY(read, await_blocking([model_folder]() -> Result<sfm::Model> {
+  TZ_TRY(read, presets::await_blocking([model_folder]() -> Result<sfm::Model> {
            TZ_TRY(r, sfm::read_undistorted_training_model(model_folder));
            return std::move(r.first);
          }));
@@ -259,7 +259,7 @@ Result<sfm::Model> undistorted_images(const sfm::Model& source, const sfm::Model
     const auto* converted = find_camera(undistorted.cameras, img.camera_id);
     if (!converted) return fail_message("Missing converted camera");
     const CancellationToken child = token.child();
-    TZ_CHECK(await_blocking([&, child]() -> Status {
+    TZ_CHECK(presets::await_blocking([&, child]() -> Status {
       return restore_undistorted_alpha(paths.frames / img.name, destination, *source_camera,
                                        *converted, child);
     }));
@@ -324,7 +324,7 @@ Status erp_images(const sfm::Model& model, const DatasetRequest& request, const 
   events.reset_throttle();
   const CancellationToken child = token.child();
   const presets::Quality quality = request.quality;
-  TZ_CHECK(await_blocking([&, child]() -> Status {
+  TZ_CHECK(presets::await_blocking([&, child]() -> Status {
     auto built = media::prepare_reshoot_training_cache_for_policy(
         sphere_images, sphere_model, cache, kept, quality, child,
         [&](const media::TrainingCacheProgress& p) {
@@ -429,7 +429,7 @@ Result<Dataset> input_dataset(const DatasetRequest& request,
                               const process::ProcessManager& processes,
                               const CancellationToken& token, const DatasetEventSink& events) {
   const stdfs::path trainer = request.trainer;
-  TZ_TRY(native, await_blocking([trainer]() -> Result<bool> {
+  TZ_TRY(native, presets::await_blocking([trainer]() -> Result<bool> {
            return engines::supports_native_colmap(trainer, 0);
          }));
   auto dataset = input_dataset_with_native_runtime(request, native, processes, token, events);
@@ -457,13 +457,13 @@ Result<Dataset> input_dataset_with_native_runtime(const DatasetRequest& request,
   std::vector<PixelIdentityItem> items;
   for (const auto& img : model.images) items.push_back({img.name, request.paths.frames / img.name});
   const CancellationToken pixel_token = token.child();
-  TZ_TRY(pixels, await_blocking([items = std::move(items), pixel_token]() mutable {
+  TZ_TRY(pixels, presets::await_blocking([items = std::move(items), pixel_token]() mutable {
            return registered_pixel_identity_observed(std::move(items), pixel_token);
          }));
   const std::string identity = dataset_identity(
       sparse_identity, pixels, request.reference_candidates, request.quality, native);
 
-  auto reused = await_blocking([&]() -> Result<std::optional<Dataset>> {
+  auto reused = presets::await_blocking([&]() -> Result<std::optional<Dataset>> {
     return reusable_dataset(dataset_folder, identity, model, has_erp);
   });
   if (reused && *reused) {

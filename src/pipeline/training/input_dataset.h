@@ -21,7 +21,7 @@
 #include "core/json.h"
 #include "core/process.h"
 #include "media/panorama/cache.h"
-#include "pipeline/events/event.h"
+#include "pipeline/progress/events/event.h"
 #include "presets/quality.h"
 #include "project/paths.h"
 

@@ -15,7 +15,7 @@
 #include "core/cancel.h"
 #include "core/error.h"
 #include "media/panorama/cache.h"
-#include "pipeline/inputs/checkpoint.h"
+#include "pipeline/materials/inputs/checkpoint.h"
 #include "project/paths.h"
 #include "sfm/colmap_model.h"
 #include "sfm/reshoot_snapshot.h"

@@ -16,7 +16,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "core/time.h"
-#include "pipeline/events/event.h"
+#include "pipeline/progress/events/event.h"
 #include "tasks/logs/registered_log.h"
 
 namespace tz::tasks {

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "pipeline/runner/collaborators.h"
+#include "pipeline/run/collaborators.h"
 #include "tasks/logs/registered_log.h"
 #include "tasks/logs/tails.h"
 

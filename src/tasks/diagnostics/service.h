@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "core/time.h"
-#include "pipeline/events/event.h"
-#include "pipeline/runtime/brush_execution.h"
+#include "pipeline/progress/events/event.h"
+#include "pipeline/progress/runtime/brush_execution.h"
 
 namespace tz::tasks {
 

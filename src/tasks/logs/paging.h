@@ -13,7 +13,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "core/service_error.h"
-#include "pipeline/events/event.h"
+#include "pipeline/progress/events/event.h"
 #include "tasks/records.h"
 
 namespace tz::tasks::logs {

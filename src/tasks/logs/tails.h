@@ -12,7 +12,7 @@
 
 #include "core/error.h"
 #include "core/service_error.h"
-#include "pipeline/events/event.h"
+#include "pipeline/progress/events/event.h"
 #include "tasks/logs/registered_log.h"
 
 namespace tz::tasks::logs {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pipeline/events/event.h"
+#include "pipeline/progress/events/event.h"
 
 namespace tz::tasks::safe_activity {
 

@@ -3,9 +3,9 @@
 
 #include "core/crypto.h"
 #include "core/record_codecs.h"
-#include "pipeline/input_admission/admission.h"
-#include "pipeline/inputs/request.h"
-#include "pipeline/inputs/validation.h"
+#include "pipeline/materials/input_admission/admission.h"
+#include "pipeline/materials/inputs/request.h"
+#include "pipeline/materials/inputs/validation.h"
 #include "presets/config_scope.h"
 #include "tasks/registry.h"
 #include "tasks/service/jobs.h"

@@ -5,7 +5,7 @@
 #include <tuple>
 
 #include "core/time.h"
-#include "pipeline/events/stage.h"
+#include "pipeline/progress/events/stage.h"
 #include "tasks/logs/registered_log.h"
 #include "tasks/registry.h"
 #include "tasks/service/jobs.h"

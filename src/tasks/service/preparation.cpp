@@ -6,7 +6,7 @@
 #include "core/fs.h"
 #include "core/redact.h"
 #include "core/time.h"
-#include "pipeline/retry_preparation/journal.h"
+#include "pipeline/recovery/retry_preparation/journal.h"
 #include "project/catalog.h"
 #include "project/manager.h"
 #include "tasks/command_error.h"

@@ -1,8 +1,8 @@
 #include "tasks/service/runner_run.h"
 
-#include "pipeline/runner/reshoot_source_inspection.h"
-#include "pipeline/runner/runner.h"
-#include "pipeline/runner/work_order.h"
+#include "pipeline/roads/reshoot/source_inspection.h"
+#include "pipeline/run/runner.h"
+#include "pipeline/run/work_order.h"
 #include "project/frames.h"
 #include "tasks/diagnostics/execution_logs.h"
 #include "tasks/snapshots.h"

@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "media/panorama/identity.h"
-#include "pipeline/inputs/validation.h"
+#include "pipeline/materials/inputs/validation.h"
 #include "tasks/registry.h"
 #include "tasks/service/jobs.h"
 

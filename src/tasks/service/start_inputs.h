@@ -8,8 +8,8 @@
 
 #include "core/service_error.h"
 #include "engines/paths.h"
-#include "pipeline/access/invocation_access.h"
-#include "pipeline/inputs/request.h"
+#include "pipeline/materials/access/invocation_access.h"
+#include "pipeline/materials/inputs/request.h"
 #include "tasks/records.h"
 #include "tasks/service/pipeline_run.h"
 

@@ -14,7 +14,7 @@
 #include "engines/colmap/acceleration.h"
 #include "engines/colmap_real/reprojection.h"
 #include "engines/fixture.h"
-#include "pipeline/video_road/road.h"
+#include "pipeline/roads/video/road.h"
 #include "project/manager.h"
 #include "sfm/colmap_model.h"
 

@@ -1,8 +1,8 @@
 #include "pipeline/artifacts/capture.h"
 
-#include "../../splat/ply_test_support.h"
 #include "pipeline/artifacts/identities.h"
 #include "project_fixture.h"
+#include "splat/ply_test_support.h"
 
 namespace tz::pipeline {
 namespace {

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "../../sfm/colmap_test_support.h"
 #include "pipeline/artifacts/validation.h"
+#include "sfm/colmap_test_support.h"
 
 namespace tz::pipeline {
 namespace {

@@ -1,9 +1,9 @@
 #include "pipeline/artifacts/normalization.h"
 
-#include "../../splat/ply_test_support.h"
 #include "pipeline/artifacts/capture.h"
 #include "pipeline/artifacts/recorder.h"
 #include "project_fixture.h"
+#include "splat/ply_test_support.h"
 
 namespace tz::pipeline {
 namespace {

@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "../../sfm/colmap_test_support.h"
 #include "project/paths.h"
 #include "project/state.h"
+#include "sfm/colmap_test_support.h"
 
 namespace tz::pipeline::testing {
 

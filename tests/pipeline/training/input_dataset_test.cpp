@@ -8,8 +8,8 @@
 #include <fstream>
 
 #include "core/json.h"
+#include "pipeline/artifacts/reuse/reuse.h"
 #include "pipeline/training/support.h"
-#include "pipeline/video_road/reuse.h"
 
 namespace tz::pipeline {
 namespace {

@@ -13,7 +13,7 @@
 #include "core/crypto.h"
 #include "engines/fixture.h"
 #include "image/image.h"
-#include "pipeline/brush_initialization/contract.h"
+#include "pipeline/training/brush_initialization/contract.h"
 #include "sfm/colmap_model.h"
 #include "splat/ply_test_support.h"
 

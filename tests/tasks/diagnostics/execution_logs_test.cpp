@@ -14,7 +14,7 @@
 #include "core/crypto.h"
 #include "engines/fixture.h"
 #include "engines/paths.h"
-#include "pipeline/inputs/request.h"
+#include "pipeline/materials/inputs/request.h"
 #include "project/test_env.h"
 #include "tasks/registry.h"
 #include "tasks/service/runner_run.h"

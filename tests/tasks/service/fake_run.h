@@ -10,7 +10,7 @@
 
 #include "core/cancel.h"
 #include "core/crypto.h"
-#include "pipeline/runner/reshoot_source_inspection.h"
+#include "pipeline/roads/reshoot/source_inspection.h"
 #include "tasks/registry.h"
 
 namespace tz::tasks::testing {

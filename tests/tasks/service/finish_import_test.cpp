@@ -13,7 +13,7 @@
 
 #include "core/atomic_write.h"
 #include "core/fs.h"
-#include "pipeline/inputs/checkpoint.h"
+#include "pipeline/materials/inputs/checkpoint.h"
 #include "project/catalog.h"
 #include "project/manager.h"
 #include "project/metadata.h"

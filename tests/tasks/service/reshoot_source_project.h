@@ -4,7 +4,7 @@
 // form, fed from the dedicated COLMAP copies of a current project.
 #include <gtest/gtest.h>
 
-#include "pipeline/reshoot_source/source_fixture.h"
+#include "pipeline/reshoot/source/source_fixture.h"
 
 namespace tz::tasks::testing {
 

@@ -14,7 +14,7 @@
 #include "core/atomic_write.h"
 #include "core/fs.h"
 #include "media/panorama/identity.h"
-#include "pipeline/inputs/request.h"
+#include "pipeline/materials/inputs/request.h"
 #include "project/metadata.h"
 #include "project/state.h"
 #include "project/test_env.h"

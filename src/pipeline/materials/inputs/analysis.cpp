@@ -1,0 +1,243 @@
+#include "pipeline/materials/inputs/analysis.h"
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <exception>
+#include <mutex>
+
+#include "core/fs.h"
+#include "core/process.h"
+#include "engines/ffmpeg/probe.h"
+#include "media/panorama/folder.h"
+#include "media/panorama/identity.h"
+#include "presets/config_scope.h"
+
+namespace tz::pipeline::inputs {
+
+namespace {
+
+struct Cache {
+  std::mutex mutex;
+  std::deque<std::pair<std::string, MaterialAnalysis>> entries;
+};
+
+Cache& cache() {
+  static Cache c;
+  return c;
+}
+
+json::Value dimensions_value(const std::vector<std::pair<uint32_t, uint32_t>>& dims) {
+  json::Value out = json::Value::array();
+  for (const auto& [w, h] : dims) out.push_back(json::Value::array({w, h}));
+  return out;
+}
+
+template <class T>
+json::Value optional_value(const std::optional<T>& v) {
+  return v ? v->to_json() : json::Value();
+}
+
+// The video facts and its projection verdict from one FFprobe run, with the panorama caches'
+// identity of the file read before and after it.
+Result<MaterialAnalysis> analyze_video(const stdfs::path& video,
+                                       const engines::EnginePaths& engines,
+                                       const CancellationToken& cancel) {
+  std::error_code ec;
+  const stdfs::path canonical = stdfs::canonical(video, ec);
+  if (ec) return fs::fail_at(video, ec.value());
+  TZ_TRY(legacy, media::panorama::source_identity(canonical));
+  process::ProcessManager manager;
+  const auto stop = cancel.on_cancel([manager] { manager.cancel(); });
+  TZ_TRY(probed, engines::probe_video_metadata(std::nullopt, engines.ffprobe, canonical, manager));
+  media::ProjectionDetection detection =
+      media::detect_metadata(probed.second, probed.first, media::is_mp4_path(canonical));
+  TZ_TRY(again, media::panorama::source_identity(canonical));
+  if (again != legacy) return fail_message("INPUT_CHANGED");
+  detection.source_identity = legacy;
+  MaterialAnalysis a;
+  a.legacyIdentity = legacy;
+  a.video = std::move(probed.first);
+  a.projectionDetection = std::move(detection);
+  return a;
+}
+
+Result<media::ImageFolderAnalysis> analyze_images(const std::vector<stdfs::path>& members,
+                                                  const std::string& identity) {
+  auto job = presets::spawn_pipeline_blocking([&]() -> Result<media::ImageFolderAnalysis> {
+    if (members.size() < 2) return fail_message(std::string(kTwoImagesMessage));
+    return media::analyze_files(members, identity, true);
+  });
+  try {
+    return job.get();
+  } catch (const std::exception& e) {
+    return fail_message(std::string("image analysis job failed: ") + e.what());
+  }
+}
+
+Result<MaterialAnalysis> analyze_image_set(const InputSource& source, const std::string& identity) {
+  TZ_TRY(members, source.members());
+  for (const auto& m : members)
+    if (!media::is_image_file(m)) return fail_message(std::string(kNotAnImageMessage));
+  TZ_TRY(folder, analyze_images(members, identity));
+  const auto erp = std::count_if(folder.images.begin(), folder.images.end(),
+                                 [](const auto& i) { return i.full_equirectangular; });
+  if (erp > 0 && static_cast<size_t>(erp) < folder.images.size())
+    return fail_message(std::string(kMixedTypesMessage));
+  if (erp > 0 && !folder.detection.supported_erp)
+    return fail_message(std::string(kUnsupportedPanoramaMessage));
+  MaterialAnalysis a;
+  for (const auto& i : folder.images) a.dimensions.emplace_back(i.width, i.height);
+  std::sort(a.dimensions.begin(), a.dimensions.end());
+  a.dimensions.erase(std::unique(a.dimensions.begin(), a.dimensions.end()), a.dimensions.end());
+  if (source.kind == InputSource::Kind::ImageFolder) {
+    TZ_TRY(legacy, media::image_projection::source_identity(source.path));
+    a.legacyIdentity = std::move(legacy);
+  }
+  a.projectionDetection = std::move(folder.detection);
+  a.imageSequence = folder.info;
+  return a;
+}
+
+Result<media::FramePlan> plan_at(const media::GenerationPolicy& policy,
+                                 const media::VideoInfo& video, presets::Quality quality,
+                                 std::optional<double> removal) {
+  return policy.frame_plan_for_material(video, media::quality_planning(quality), removal);
+}
+
+}  // namespace
+
+json::Value FrameSamplingRange::to_json() const {
+  json::Value out = json::Value::object();
+  out.set("minimumTargetFps", minimumTargetFps);
+  out.set("maximumTargetFps", maximumTargetFps);
+  out.set("minimum", minimum.to_json());
+  out.set("maximum", maximum.to_json());
+  return out;
+}
+
+json::Value MaterialAnalysis::to_json() const {
+  json::Value out = json::Value::object();
+  out.set("id", id);
+  out.set("identity", identity);
+  out.set("legacyIdentity", legacyIdentity ? json::Value(*legacyIdentity) : json::Value());
+  out.set("video", optional_value(video));
+  out.set("imageSequence", optional_value(imageSequence));
+  out.set("dimensions", dimensions_value(dimensions));
+  out.set("projectionDetection", projectionDetection.to_json());
+  out.set("plan", optional_value(plan));
+  if (frameSamplingRange) out.set("frameSamplingRange", frameSamplingRange->to_json());
+  return out;
+}
+
+Result<MaterialAnalysis> inspect_material(const MaterialInput& material,
+                                          const media::GenerationPolicy& policy,
+                                          presets::Quality quality,
+                                          const engines::EnginePaths& engines,
+                                          const CancellationToken& cancel) {
+  if (cancel.cancelled()) return fail(Error::cancelled());
+  TZ_TRY(identity, material.source.identity());
+  Cache& c = cache();
+  std::lock_guard lock(c.mutex);
+  std::optional<MaterialAnalysis> found;
+  for (const auto& [key, analysis] : c.entries) {
+    if (key == identity) {
+      found = analysis;
+      break;
+    }
+  }
+  if (!found) {
+    auto analysed = material.source.kind == InputSource::Kind::Video
+                        ? analyze_video(material.source.path, engines, cancel)
+                        : analyze_image_set(material.source, identity);
+    if (!analysed) return std::unexpected(std::move(analysed).error());
+    analysed->identity = identity;
+    TZ_TRY(again, material.source.identity());
+    if (again != identity) return fail_message("INPUT_CHANGED");
+    if (c.entries.size() >= kAnalysisCacheCapacity) c.entries.pop_front();
+    c.entries.emplace_back(identity, *analysed);
+    found = std::move(*analysed);
+  }
+  MaterialAnalysis a = std::move(*found);
+  a.id = material.id;
+  a.projectionDetection.source_identity = identity;
+  a.plan.reset();
+  a.frameSamplingRange.reset();
+  if (a.video) {
+    TZ_TRY(plan, plan_at(policy, *a.video, quality, material.frameRemovalFps));
+    a.plan = std::move(plan);
+    TZ_TRY(range, frame_sampling_range(policy, *a.video, quality));
+    a.frameSamplingRange = std::move(range);
+  }
+  return a;
+}
+
+Result<std::optional<FrameSamplingRange>> frame_sampling_range(
+    const media::GenerationPolicy& policy, const media::VideoInfo& video,
+    presets::Quality quality) {
+  using None = std::optional<FrameSamplingRange>;
+  if (policy.frame_sampling_ratio || policy.frame_sampling_fps || policy.version < 5) return None{};
+  const double fps = video.fps, duration = video.duration;
+  if (!std::isfinite(fps) || !std::isfinite(duration) || fps <= 0 || duration <= 0) return None{};
+  FrameSamplingRange r;
+  double largest_removal = 0, smallest_removal = 0;
+  if (policy.version >= 6) {
+    const double n = static_cast<double>(media::quality_planning(quality).minimum_selected_frames);
+    r.minimumTargetFps = std::min(fps, std::max(n / duration, 1.0));
+    r.maximumTargetFps = fps;
+    largest_removal = std::max(fps - r.minimumTargetFps, 0.0);
+  } else {
+    const double r_max = std::max(fps - 0.1, 0.1);
+    const auto target = [fps](double removal) {
+      return std::min(fps, std::max(0.1, fps - std::min(removal, std::max(fps - 0.1, 0.0))));
+    };
+    r.minimumTargetFps = target(r_max);
+    r.maximumTargetFps = target(0.1);
+    largest_removal = r_max;
+    smallest_removal = 0.1;
+  }
+  TZ_TRY(minimum, plan_at(policy, video, quality, largest_removal));
+  TZ_TRY(maximum, plan_at(policy, video, quality, smallest_removal));
+  r.minimum = std::move(minimum);
+  r.maximum = std::move(maximum);
+  return None{std::move(r)};
+}
+
+Result<media::VideoProjection> projection(const MaterialInput& material,
+                                          const MaterialAnalysis& analysis) {
+  using media::VideoProjection;
+  const auto& d = analysis.projectionDetection;
+  switch (material.projection) {
+    case VideoProjection::Perspective:
+      if (d.confirmed_erp) return fail_message("INPUT_CHANGED");
+      return VideoProjection::Perspective;
+    case VideoProjection::Equirectangular:
+      if (!d.supported_erp) return fail_message(std::string(kUnsupportedPanoramaMessage));
+      return VideoProjection::Equirectangular;
+    case VideoProjection::Auto:
+      if (d.requires_choice) return fail_message("CONFIRMATION_REQUIRED");
+      return d.confirmed_erp ? VideoProjection::Equirectangular : VideoProjection::Perspective;
+  }
+  return VideoProjection::Perspective;
+}
+
+std::optional<RuntimeEstimate> estimate(const std::vector<MaterialAnalysis>& analyses,
+                                        presets::Quality quality,
+                                        const std::vector<RuntimeSample>& samples) {
+  uint64_t frames = 0;
+  uint32_t long_edge = 0;
+  for (const auto& a : analyses) {
+    frames += a.plan            ? a.plan->estimated_frames
+              : a.imageSequence ? a.imageSequence->image_count
+                                : 0;
+    for (const auto& [w, h] : a.dimensions) long_edge = std::max({long_edge, w, h});
+    if (a.video) long_edge = std::max({long_edge, a.video->width, a.video->height});
+  }
+  if (frames == 0) return std::nullopt;
+  media::FramePlan plan;
+  plan.estimated_frames = frames;
+  return estimate_runtime_for_images_with_brush_and_resolution(
+      frames, plan, quality, samples, std::nullopt, std::nullopt, std::max(long_edge, 1u));
+}
+
+}  // namespace tz::pipeline::inputs

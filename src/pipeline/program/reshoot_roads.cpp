@@ -1,0 +1,354 @@
+#include "pipeline/program/reshoot_roads.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "engines/ffmpeg/probe.h"
+#include "media/frame_plan.h"
+#include "media/image_sequence.h"
+#include "media/panorama/checkpoint.h"
+#include "media/panorama/folder.h"
+#include "media/panorama/identity.h"
+#include "pipeline/artifacts/reuse/reuse.h"
+#include "pipeline/publication/video_road.h"
+#include "pipeline/roads/reshoot/executor.h"
+#include "pipeline/roads/reshoot/frozen_copy.h"
+#include "pipeline/roads/reshoot/incremental/colmap_input.h"
+#include "pipeline/roads/reshoot/incremental/colmap_steps.h"
+#include "pipeline/roads/reshoot/incremental/matching.h"
+#include "pipeline/roads/reshoot/incremental/normalization.h"
+#include "pipeline/roads/reshoot/migration.h"
+#include "pipeline/roads/reshoot/wiring.h"
+#include "pipeline/roads/video/frames.h"
+#include "pipeline/roads/video/gps_stage.h"
+#include "pipeline/roads/video/training.h"
+#include "pipeline/run/road_run.h"
+#include "presets/await_blocking.h"
+#include "presets/config_scope.h"
+#include "presets/quality_preset.h"
+#include "sfm/gps.h"
+#include "splat/ply.h"
+
+namespace tz::pipeline {
+
+namespace stdfs = std::filesystem;
+using project::PipelineStage;
+using project::PipelineStateFile;
+using project::ProjectManager;
+using project::ProjectMetadata;
+using project::ProjectPaths;
+using reshoot_runner::ExecutorSteps;
+using reshoot_source::SourceAssets;
+
+namespace {
+
+constexpr std::string_view kContinuedTraining = "continued-training";
+
+bool folder_has_files(const stdfs::path& folder) {
+  std::error_code ec;
+  for (stdfs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file(ec)) return true;
+  return false;
+}
+
+// The image-name lists of the recipe as the executor last saved them.
+Result<project::ReshootRecipe> saved_recipe(const ProjectPaths& paths) {
+  TZ_TRY(state, ProjectManager::read_state(paths.state_json));
+  if (!state.reshoot || !state.reshoot->recipe) return fail_message("Missing reshoot recipe");
+  return std::move(*state.reshoot->recipe);
+}
+
+// The steps of one version-2 run, over the run's record and the new project.
+class V2Steps {
+ public:
+  V2Steps(PipelineRunner& runner, const ProjectManager& manager, const ProjectPaths& paths,
+          ProjectMetadata& metadata, const project::ReshootProvenance& provenance,
+          const SourceAssets& assets, const EngineVerification& verification)
+      : run_(road_run_of(runner)),
+        manager_(manager),
+        paths_(paths),
+        metadata_(metadata),
+        provenance_(provenance),
+        assets_(assets),
+        acceleration_(verification.acceleration) {}
+
+  ExecutorSteps steps() {
+    ExecutorSteps s;
+    s.source_identity = [this] { return reshoot_source::source_identity(assets_); };
+    s.input_identity = [](const stdfs::path& input) { return reshoot_input_identity(input); };
+    s.prepare_capture = [this](const stdfs::path& staging, bool panorama, PipelineStateFile& st) {
+      return prepare_capture(staging, panorama, st);
+    };
+    s.ensure_masks = [this](const std::vector<std::string>&) { return ensure_masks(); };
+    s.extract_group = [this](const stdfs::path& list, std::optional<uint32_t> camera, size_t) {
+      return extract_group(list, camera);
+    };
+    s.match = [this](bool full) { return match(full); };
+    s.map = [this](const stdfs::path& output) { return map(output); };
+    s.georeference = [this](const stdfs::path& model, PipelineStateFile& st) {
+      return georeference(model, st);
+    };
+    s.publish_trained = [this](PipelineStateFile& st, const stdfs::path& model) {
+      return publish_trained(st, model);
+    };
+    s.train_and_publish = [this](PipelineStateFile st, const stdfs::path& model) {
+      return train_and_publish(std::move(st), model);
+    };
+    return s;
+  }
+
+ private:
+  stdfs::path colmap_log() const { return paths_.logs / "colmap.log"; }
+  uint32_t source_long_edge() const {
+    return static_cast<uint32_t>(std::max(provenance_.width, provenance_.height));
+  }
+
+  Result<reshoot_runner::PreparedCapture> prepare_capture(const stdfs::path& staging, bool panorama,
+                                                          const PipelineStateFile& state) {
+    TZ_TRY(capture, run_.authorize_external_path(provenance_.reshoot_source_path));
+    const stdfs::path frames = staging / "frames", colmap = staging / "colmap",
+                      masks = staging / "masks";
+    if (panorama) return prepare_panorama_capture(capture, frames, colmap, masks, state);
+    std::error_code ec;
+    if (stdfs::is_directory(capture, ec)) {
+      TZ_TRY(images, video_road::authorize_external_images(run_, capture));
+      for (size_t i = 0; i < images.size(); ++i) {
+        TZ_CHECK(run_.check_cancelled());
+        const std::string staged = fmt::format("frame_{:010}{}", i, images[i].extension().string());
+        TZ_TRY(prepared, video_road::run_blocking("准备补拍图片失败：{}", [&] {
+                 return reshoot_incremental::normalize_image_with_preparation(
+                     images[i], frames, colmap, masks, staged, run_.cancel,
+                     state.ordinary_image_preparation_version);
+               }));
+        (void)prepared;
+      }
+      return reshoot_runner::PreparedCapture{};
+    }
+    // A video is extracted at the source camera's size, so its frames fit the source camera.
+    return extract_capture_video(capture, frames, colmap, masks,
+                                 engines::TargetSize{static_cast<uint32_t>(provenance_.width),
+                                                     static_cast<uint32_t>(provenance_.height)},
+                                 std::nullopt, state);
+  }
+
+  // The capture video's frames at `target` into the staging folders (a panorama video when its
+  // facts are given: its frames on their real times, the frame-time index beside them).
+  Result<reshoot_runner::PreparedCapture> extract_capture_video(
+      const stdfs::path& capture, const stdfs::path& frames, const stdfs::path& colmap,
+      const stdfs::path& masks, engines::TargetSize target,
+      std::optional<media::VideoInfo> panorama_video, const PipelineStateFile& state) {
+    video_road::VideoFrameRequest request;
+    request.video = capture;
+    request.known_video = panorama_video;
+    request.frames = frames;
+    request.colmap_frames = colmap;
+    request.masks = masks;
+    request.logs = paths_.logs;
+    request.target = target;
+    request.planner_enabled = state.planner_enabled;
+    request.panorama = panorama_video.has_value();
+    request.quality = metadata_.quality;
+    request.policy = state.generation_policy ? &*state.generation_policy : nullptr;
+    // The extraction makes its own folders and refuses leftovers; the executor left them empty.
+    std::error_code ec;
+    for (const auto& f : {frames, colmap, masks}) stdfs::remove(f, ec);
+    TZ_TRY(prepared, video_road::prepare_frames(run_, request));
+    (void)prepared;
+    for (const auto& f : {frames, colmap, masks}) stdfs::create_directories(f, ec);
+    // A panorama video's records are made by the executor from the frame-time index.
+    return reshoot_runner::PreparedCapture{};
+  }
+
+  // A panorama capture is prepared at the size its own panorama checkpoint gives for the
+  // project's quality: a video's frames on their real times (the frame-time index lands in the
+  // staging folder), a folder's photos as the checkpoint maps them, each mapping a record of
+  // this batch.
+  Result<reshoot_runner::PreparedCapture> prepare_panorama_capture(const stdfs::path& capture,
+                                                                   const stdfs::path& frames,
+                                                                   const stdfs::path& colmap,
+                                                                   const stdfs::path& masks,
+                                                                   const PipelineStateFile& state) {
+    const bool policy = state.generation_policy.has_value();
+    const CancellationToken cancel = run_.cancel.child();
+    std::error_code ec;
+    if (stdfs::is_directory(capture, ec)) {
+      if (!state.reshoot || !state.reshoot->recipe)
+        return fail_message("Unsupported reshoot recipe");
+      run_.stage(PipelineStage::ExtractingFrames, "正在准备补拍画面", 0.0);
+      TZ_TRY(checkpoint, video_road::run_blocking("{}", [&] {
+               return media::checkpoint_for_policy(capture, metadata_.quality, cancel, policy);
+             }));
+      TZ_TRY(prepared,
+             video_road::prepare_panorama_images(run_, checkpoint, capture, frames, colmap, masks));
+      (void)prepared;
+      reshoot_runner::PreparedCapture out;
+      if (checkpoint.image_sources)
+        out.panorama_records = reshoot_incremental::panorama_records_of_images(
+            *checkpoint.image_sources, state.reshoot->recipe->batch_id);
+      return out;
+    }
+    TZ_TRY(video, engines::probe_video(*run_.processes, run_.engines.ffprobe, capture,
+                                       paths_.logs / "ffprobe.log"));
+    TZ_TRY(checkpoint, video_road::run_blocking("{}", [&] {
+             return media::new_for_policy(capture, metadata_.quality, video, cancel, policy);
+           }));
+    return extract_capture_video(capture, frames, colmap, masks,
+                                 engines::TargetSize{checkpoint.sfm_width, checkpoint.sfm_height},
+                                 video, state);
+  }
+
+  // The GPS stage over the accepted model, the source's cameras held constant. A re-shoot whose
+  // state asked for no GPS assistance keeps the model as it is, in the source's frame.
+  Result<stdfs::path> georeference(const stdfs::path& model, PipelineStateFile& state) {
+    if (!state.gps) return model;
+    TZ_TRY(images, media::list_images(paths_.frames));
+    std::vector<std::pair<std::string, stdfs::path>> pairs;
+    pairs.reserve(images.size());
+    for (auto& image : images) pairs.emplace_back(image.filename().string(), std::move(image));
+    const CancellationToken cancel = run_.cancel.child();
+    TZ_TRY(records,
+           video_road::run_blocking("{}", [&] { return sfm::gps::collect(pairs, cancel); }));
+    video_road::GpsStageInput input;
+    input.records = std::move(records);
+    input.model = model;
+    input.frozen = video_road::FrozenGpsSource{paths_.colmap / "base-model",
+                                               paths_.colmap / "fixed-cameras.txt"};
+    TZ_TRY(aligned, video_road::apply_gps(run_, manager_, paths_, state, std::move(input)));
+    return aligned ? *aligned : model;
+  }
+
+  // Once any image has a mask, every image needs one (a missing one is made fully opaque), so
+  // the extraction never reads an image without its mask beside masked ones.
+  Status ensure_masks() {
+    if (!folder_has_files(paths_.masks)) return {};
+    return video_road::run_blocking("无法检查补拍蒙版：{}", [&] {
+      return reshoot_incremental::ensure_masks(paths_.colmap_frames, paths_.masks, run_.cancel);
+    });
+  }
+
+  reshoot_incremental::ReshootColmapRun colmap_run() const {
+    return {&run_, &paths_, acceleration_};
+  }
+
+  Status extract_group(const stdfs::path& list, std::optional<uint32_t> camera) {
+    TZ_TRY(state, ProjectManager::read_state(paths_.state_json));
+    std::optional<stdfs::path> masks;
+    if (folder_has_files(paths_.masks)) masks = paths_.masks;
+    return reshoot_incremental::extract_reshoot_features(colmap_run(), list, camera, masks,
+                                                         metadata_.quality, state.planner_enabled);
+  }
+
+  Status match(bool full) {
+    TZ_TRY(recipe, saved_recipe(paths_));
+    reshoot_incremental::MatchingRun m;
+    m.run = &run_;
+    m.working = paths_.colmap;
+    m.log = colmap_log();
+    m.use_gpu = acceleration_.on_gpu();
+    m.gpu_index = acceleration_.gpu_index();
+    m.expanded_matching = recipe.expanded_matching;
+    if (full)
+      return reshoot_incremental::reshoot_full_pairs(m, recipe.source_names, recipe.new_names);
+    return reshoot_incremental::reshoot_matching(m, recipe.source_names, recipe.new_names, true);
+  }
+
+  Status map(const stdfs::path& output) {
+    TZ_TRY(state, ProjectManager::read_state(paths_.state_json));
+    return reshoot_incremental::map_into_base_model(colmap_run(), paths_.colmap / "base-model",
+                                                    output, paths_.colmap / "mapper-images.txt",
+                                                    state);
+  }
+
+  Result<video_road::SparseModel> sparse_model(const stdfs::path& model) {
+    return video_road::run_blocking("读取补拍重建结果失败：{}", [&] {
+      return video_road::best_sparse_model(model, paths_.colmap_frames);
+    });
+  }
+
+  Result<std::optional<PipelineResult>> publish_trained(PipelineStateFile& state,
+                                                        const stdfs::path& model) {
+    const auto candidate = video_road::brush_candidate(paths_.brush);
+    if (!candidate) return std::optional<PipelineResult>{};
+    TZ_TRY(sparse, sparse_model(model));
+    TZ_TRY(ply, splat::inspect_gaussian_ply(*candidate));
+    const auto output = video_road::validated_output(*candidate, ply, sparse.report);
+    TZ_TRY(done,
+           video_road::publish_work_order(run_, manager_, paths_, metadata_, state, *candidate,
+                                          output, std::string(kContinuedTraining), std::nullopt));
+    return std::optional(pipeline_result_of(std::move(done), &state));
+  }
+
+  Result<PipelineResult> train_and_publish(PipelineStateFile state, const stdfs::path& model) {
+    TZ_TRY(sparse, sparse_model(model));
+    TZ_TRY(handed, reshoot_incremental::hand_to_training(run_, {}, manager_, paths_, metadata_,
+                                                         std::move(sparse), acceleration_,
+                                                         std::move(state), source_long_edge()));
+    auto written = ProjectManager::read_state(paths_.state_json);
+    return pipeline_result_of(std::move(handed), written ? &*written : nullptr);
+  }
+
+  video_road::RoadRun run_;
+  const ProjectManager& manager_;
+  const ProjectPaths& paths_;
+  ProjectMetadata& metadata_;
+  project::ReshootProvenance provenance_;
+  const SourceAssets& assets_;
+  engines::ColmapAccelerationStatus acceleration_;
+};
+
+Result<PipelineResult> execute_v2(PipelineRunner& runner, const ProjectManager& manager,
+                                  const ProjectPaths& paths, ProjectMetadata& metadata,
+                                  PipelineStateFile state,
+                                  const project::ReshootProvenance& provenance,
+                                  const SourceAssets& assets,
+                                  const EngineVerification& verification) {
+  // The executor copies from the frozen snapshot, never from the live source.
+  TZ_TRY(frozen, reshoot_source::ensure_reshoot_snapshot_v3(paths, metadata, state,
+                                                            reshoot_snapshot_services(runner)));
+  TZ_CHECK(ProjectManager::write_metadata(paths.project_json, metadata));
+  TZ_CHECK(manager.write_state(paths.state_json, state));
+
+  reshoot_runner::ExecutorRun run = reshoot_runner::executor_run(
+      runner, manager, paths, metadata.input_type == project::ProjectInputType::Images);
+  if (const auto& plan = verification.hardware_plan) run.gpu_memory_mb = plan->brushTotalMemoryMb;
+  V2Steps steps(runner, manager, paths, metadata, provenance, assets, verification);
+  return reshoot_runner::execute_reshoot_v2(
+      run, std::move(state), metadata, reshoot_runner::frozen_copy_source(frozen), steps.steps());
+}
+
+}  // namespace
+
+reshoot_incremental::IncrementalReshootServices reshoot_road_services() {
+  reshoot_incremental::IncrementalReshootServices s;
+  s.authorize_reshoot_source = [](PipelineRunner& runner, const project::Uuid& id) {
+    return reshoot_source::authorize_reshoot_source(id, reshoot_inspection_services(runner));
+  };
+  s.source_assets = [](PipelineRunner& runner, const project::Uuid& id) {
+    return reshoot_source::source_assets(id, reshoot_asset_services(runner.child_token()));
+  };
+  s.execute_reshoot_v2 = execute_v2;
+  return s;
+}
+
+std::function<Result<bool>(PipelineRunner&, const ProjectManager&, const ProjectPaths&,
+                           ProjectMetadata&, PipelineStateFile&)>
+reshoot_migration_step(bool shared_road_ready) {
+  return [shared_road_ready](PipelineRunner& runner, const ProjectManager& manager,
+                             const ProjectPaths& paths, ProjectMetadata& metadata,
+                             PipelineStateFile& state) -> Result<bool> {
+    if (!shared_road_ready) return false;
+    auto services = reshoot_runner::migration_services(
+        runner, manager, paths,
+        [&runner, paths](ProjectMetadata& m, PipelineStateFile& s) -> Status {
+          TZ_TRY(frozen, reshoot_source::ensure_reshoot_snapshot_v3(
+                             paths, m, s, reshoot_snapshot_services(runner)));
+          (void)frozen;
+          return {};
+        });
+    return reshoot_runner::try_migrate_pending_reshoot_v2(paths, metadata, state, services);
+  };
+}
+
+}  // namespace tz::pipeline

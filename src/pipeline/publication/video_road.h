@@ -1,0 +1,65 @@
+#pragma once
+// Publishing a trainer output as the project's final.ply: the validated output recorded in
+// state.json first, then the transaction record, then the model, then the project records; and
+// on resume, the completion of a publication that a crash interrupted (or setting its record
+// aside so that training is redone), and the restoring of a lost trainer candidate from an
+// installed final.ply.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/error.h"
+#include "pipeline/road_run/context.h"
+#include "project/manager.h"
+#include "project/metadata.h"
+#include "project/paths.h"
+#include "project/state.h"
+#include "sfm/validator.h"
+#include "splat/ply.h"
+
+namespace tz::pipeline::video_road {
+
+// What a finished road reports: the published model and its figures.
+struct RoadResult {
+  std::string project_id;
+  stdfs::path project_path;
+  stdfs::path final_ply;
+  uint64_t file_size = 0;
+  uint64_t splat_count = 0;
+  uint64_t input_images = 0;
+  uint64_t registered_images = 0;
+  double registered_ratio = 0;
+  uint64_t points3d = 0;
+  uint64_t duration_ms = 0;
+  std::string completed_at;  // RFC 3339
+  std::optional<std::string> warning;
+  stdfs::path logs_directory;
+  bool operator==(const RoadResult&) const = default;
+};
+
+// The output a publication is validated against: the candidate's PLY facts and the registration
+// figures of the model it was trained from.
+project::ProjectOutput validated_output(const stdfs::path& candidate, const splat::PlyInfo& ply,
+                                        const sfm::ReconstructionReport& report);
+
+// final.ply directly in the project folder.
+stdfs::path publication_destination(const project::ProjectPaths& paths);
+
+Result<RoadResult> publish_work_order(
+    const RoadRun& run, const project::ProjectManager& manager, const project::ProjectPaths& paths,
+    project::ProjectMetadata& metadata, project::PipelineStateFile& state,
+    const stdfs::path& candidate, const project::ProjectOutput& validated,
+    const std::string& attempt_id, const std::optional<std::string>& warning);
+
+// A result ends the run (the interrupted publication is complete); none lets the road go on.
+Result<std::optional<RoadResult>> reconcile_publish_transaction(
+    const RoadRun& run, const project::ProjectManager& manager, const project::ProjectPaths& paths,
+    project::ProjectMetadata& metadata, project::PipelineStateFile& state);
+
+// With brushComplete set and the stage not completed, no candidate in work/brush and a valid
+// final.ply in the project folder: copies it back as work/brush/final.ply.tmp.
+Status recover_interrupted_publish(const project::ProjectPaths& paths,
+                                   const project::PipelineStateFile& state);
+
+}  // namespace tz::pipeline::video_road

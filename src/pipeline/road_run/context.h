@@ -1,0 +1,117 @@
+#pragma once
+// What one pass of the video road needs of the run that carries it: the process manager and the
+// run's cancellation token, the engine programs, the stage events, the line observers that turn
+// an engine's output into progress, the check that the run may read an outside path, and the
+// hand-off that trains a model the road itself never trains.
+// The road reaches the run only through this record, so the runner of the work-order dispatcher
+// and the tests fill it the same way.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/cancel.h"
+#include "core/error.h"
+#include "core/process.h"
+#include "pipeline/progress/events/event.h"
+#include "project/neighbour_types.h"
+
+namespace tz::pipeline::video_road {
+
+namespace stdfs = std::filesystem;
+
+// The refusal of a working set whose records cannot be trusted to continue safely.
+inline constexpr std::string_view kUnrestorable =
+    "旧任务的历史参数或初始化数据不完整，无法安全继续。原项目和已有结果保持不变。";
+
+struct RoadEngines {
+  stdfs::path ffmpeg;
+  stdfs::path ffprobe;
+  stdfs::path colmap;
+  stdfs::path trainer;
+};
+
+// One stage event: stage, message, stage fraction (0.0 at a step's start, 1.0 when done).
+using StageSink = std::function<void(project::PipelineStage, std::string_view, double)>;
+// One log line of the run (English, with its bracketed tag).
+using LogSink = std::function<void(project::PipelineStage, std::string_view)>;
+// Whether the run may read an outside path (a video file, a photo folder): the canonical path,
+// or the refusal.
+using PathAuthorizer = std::function<Result<stdfs::path>(const stdfs::path&)>;
+
+// How an engine's output lines are read as progress; the values are the run's observer codes.
+enum class ObserverCode : uint8_t {
+  FfmpegFrames = 1,       // FFmpeg's frame counter
+  FeatureExtraction = 2,  // COLMAP's processed files
+  Matching = 3,           // COLMAP's matching blocks or pairs
+  MapperCount = 5,        // the mapper's registered images
+  MapperEstimate = 6,     // the same, with a running estimate of the mapper's progress
+};
+// The mapper's code: a panorama project's mapping counts registered images only.
+constexpr ObserverCode mapper_observer_code(bool panorama) {
+  return panorama ? ObserverCode::MapperCount : ObserverCode::MapperEstimate;
+}
+// The line observer of one engine run: its stage, engine, observer code and expected item count.
+using ObserverFactory = std::function<process::UpdateCallback(
+    project::PipelineStage, PipelineEngine, ObserverCode, std::optional<uint64_t>)>;
+
+struct RoadRun {
+  const process::ProcessManager* processes = nullptr;
+  CancellationToken cancel;
+  RoadEngines engines;
+  std::optional<std::string> run_id;
+  StageSink on_stage;
+  LogSink on_log;
+  // Warning-level log lines; empty: they go to on_log.
+  LogSink on_warning;
+  // Empty: the path must name an existing regular file (a video) or folder (a photo set).
+  PathAuthorizer authorize;
+  // The event sink's substage code (1 panorama work, 4 panorama frame times, 8 video frame
+  // times, 0 none) and its panorama-images flag; empty: the events carry no substage.
+  std::function<void(uint32_t)> on_substage_code;
+  std::function<void(bool)> on_panorama_images;
+  // Empty: engine runs report no progress.
+  ObserverFactory on_observer;
+
+  void substage_code(uint32_t code) const {
+    if (on_substage_code) on_substage_code(code);
+  }
+  void panorama_images(bool images) const {
+    if (on_panorama_images) on_panorama_images(images);
+  }
+
+  // The observer to hand an engine run; empty when the run observes nothing.
+  process::UpdateCallback observer(project::PipelineStage s, PipelineEngine engine,
+                                   ObserverCode code,
+                                   std::optional<uint64_t> expected_total = std::nullopt) const {
+    return on_observer ? on_observer(s, engine, code, expected_total) : process::UpdateCallback{};
+  }
+  void stage(project::PipelineStage s, std::string_view message, double fraction) const {
+    if (on_stage) on_stage(s, message, fraction);
+  }
+  void log(project::PipelineStage s, std::string_view line) const {
+    if (on_log) on_log(s, line);
+  }
+  void warn(project::PipelineStage s, std::string_view line) const {
+    if (on_warning)
+      on_warning(s, line);
+    else
+      log(s, line);
+  }
+  Result<stdfs::path> authorize_external_path(const stdfs::path& path) const;
+  Status check_cancelled() const {
+    if (cancel.cancelled()) return fail(Error::cancelled());
+    return {};
+  }
+};
+
+// Runs a blocking job on the pool with the run's configuration in force and waits for it; a job
+// that throws becomes the plain message `job_failure` with the exception's text in its braces.
+template <class F>
+auto run_blocking(std::string_view job_failure, F&& job) -> std::invoke_result_t<std::decay_t<F>>;
+
+}  // namespace tz::pipeline::video_road
+
+#include "pipeline/road_run/context_inl.h"

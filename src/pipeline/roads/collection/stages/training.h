@@ -1,0 +1,73 @@
+#pragma once
+// The back half of a collection run around the trainer: the validation of the final sparse
+// model (registered counts, adoption, the re-shoot counters), the trained attempt with its
+// training fallback, the candidate's validated output, and the publication. The trainer run
+// itself (dataset, initialisation, presets, out-of-memory retry) is the run's, reached through
+// `TrainCollection`.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/error.h"
+#include "pipeline/materials/inputs/checkpoint.h"
+#include "pipeline/publication/video_road.h"
+#include "pipeline/roads/collection/context.h"
+#include "pipeline/roads/collection/stages/run.h"
+#include "project/metadata.h"
+#include "sfm/validator.h"
+
+namespace tz::pipeline::collection {
+
+inline constexpr std::string_view kMissingBrushOutput = "Missing completed Brush output";
+// The context of a write failure after a training fallback, before the earlier error's text.
+inline constexpr std::string_view kPreviousAttemptContext = "previous_attempt_context_only=true";
+inline constexpr size_t kPreviousAttemptChars = 2048;
+
+// "brush/collection-training-N", N the recipe's training fallbacks.
+stdfs::path collection_training_folder(const project::ProjectPaths& paths,
+                                       const project::PipelineStateFile& state);
+
+// Whether a training failure may be retried under the re-shoot's training fallback: a trainer
+// failure that the warm start can cause (the trainer refusing its dataset or initialisation, or
+// ending without a classified cause), or a candidate whose PLY layout is not supported. Out of
+// memory, device loss and resource limits are not: a cold start does not cure them.
+bool qualifies_for_training_fallback(const Error& error);
+
+// Registered counts, adoption, re-shoot counters and the sparse-model check of `folder`; the
+// state (stage "validatingReconstruction") and project.json are written.
+Result<ValidatedReconstruction> validate_collection_reconstruction(
+    const StageRun& run, project::ProjectMetadata& metadata, project::PipelineStateFile& state,
+    InputCheckpoint& checkpoint, const stdfs::path& folder);
+
+// One trained attempt into the training folder: the candidate PLY.
+using TrainCollection = std::function<Result<stdfs::path>(const stdfs::path& training_folder,
+                                                          project::PipelineStateFile& state)>;
+
+// The candidate of the run: the finished one when "brushComplete" is set, else trained (once
+// more under the training fallback when the first failure qualifies and the fallback applies).
+// Records "brushComplete" and "validatedOutput".
+Result<stdfs::path> run_collection_training(const StageRun& run, project::PipelineStateFile& state,
+                                            const ValidatedReconstruction& reconstruction,
+                                            const TrainCollection& train);
+
+// The sparse model the training continues with: the GPS-aligned model ("gps-v1/model" of the
+// COLMAP folder) once the GPS checkpoint is complete, else the authoritative one.
+stdfs::path collection_final_model(const project::ProjectPaths& paths,
+                                   const project::PipelineStateFile& state);
+
+// Publication of a completed candidate found by a later pass: the saved "validatedOutput", or
+// one built now from the final model's validation and the candidate; the adoption warning of
+// the checkpoint.
+Result<video_road::RoadResult> publish_collection_candidate(const StageRun& run,
+                                                            project::ProjectMetadata& metadata,
+                                                            project::PipelineStateFile& state,
+                                                            const InputCheckpoint& checkpoint,
+                                                            const stdfs::path& candidate);
+
+// Training, then publication of the candidate as final.ply.
+Result<video_road::RoadResult> run_collection_training_and_publication(
+    const StageRun& run, project::ProjectMetadata& metadata, project::PipelineStateFile& state,
+    const ValidatedReconstruction& reconstruction, const TrainCollection& train);
+
+}  // namespace tz::pipeline::collection

@@ -1,0 +1,139 @@
+#pragma once
+// The version-2 road of an incremental re-shoot. A new project made for a re-shoot of a finished
+// source receives the source's prepared images, COLMAP database and sparse model from the
+// source's frozen snapshot, prepares the new capture under batch names, extracts and matches its
+// features, registers it into the source reconstruction with the source cameras held fixed,
+// checks that the result kept the source's coordinate frame, records the connection proof and
+// hands the model to training. Every step is checkpointed in the re-shoot state and its recipe
+// (`save_recipe`), so a resumed run repeats only what is incomplete.
+//
+// The engine work (frame preparation, feature extraction, matching, the mapper, georeferencing,
+// training and publication) belongs to other parts of the pipeline and is reached through
+// `ExecutorSteps`. The source project itself is never opened for writing.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/cancel.h"
+#include "core/error.h"
+#include "pipeline/publication/result.h"
+#include "project/manager.h"
+#include "project/metadata.h"
+#include "project/paths.h"
+#include "project/reshoot.h"
+#include "project/state.h"
+#include "sfm/colmap_model.h"
+
+namespace tz::pipeline::reshoot_runner {
+
+// The first incomplete step of the re-shoot flags, as the project's stage.
+project::PipelineStage reshoot_stage(const project::ReshootState& reshoot);
+
+// Stores a copy of `reshoot` with `recipe` as the state's re-shoot section, sets the stage from
+// its flags and writes state.json. On a failed write the in-memory state already holds the new
+// section.
+Status save_recipe(const project::ProjectManager& manager, const project::ProjectPaths& paths,
+                   project::PipelineStateFile& state, const project::ReshootState& reshoot,
+                   const project::ReshootRecipe& recipe);
+
+// One new or source image as the camera decision sees it: displayed size and EXIF orientation.
+struct ImageFacts {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint8_t orientation = 1;
+};
+
+// The source camera that the new images may share: only when the user said the camera is the
+// same, the base model has exactly this one camera, it is no panorama camera, has a size and a
+// positive finite focal length with finite parameters, and every image has its size and
+// orientation 1.
+std::optional<uint32_t> reusable_camera(std::optional<project::CameraRelation> relation,
+                                        const sfm::ColmapCamera& first, size_t camera_count,
+                                        const std::vector<ImageFacts>& images);
+
+// Where the executor copies the source from: the files of the source's frozen snapshot, which
+// were hashed when it was made, never the live source project (frozen_copy.h makes one from the
+// snapshot).
+struct FrozenCopySource {
+  std::vector<std::string> names;  // prepared image names, relative to the image folders
+  std::vector<project::PanoramaFrameRecord> panorama_records;
+  std::filesystem::path frames;
+  std::filesystem::path colmap_frames;
+  std::filesystem::path masks;
+  std::filesystem::path database;
+  std::filesystem::path model;
+};
+
+// What the preparation of the new capture left in the staging folders besides the images.
+struct PreparedCapture {
+  std::optional<project::FrameState> frames;  // the frame plan of a video
+  // Panorama records under the staging names ("frame_" + index).
+  std::vector<project::PanoramaFrameRecord> panorama_records;
+};
+
+// One open progress display of a long step: counts done of total, then finished.
+struct StepActivity {
+  std::function<void(uint64_t done, uint64_t total)> update;
+  std::function<void()> finish;
+};
+
+struct ExecutorRun {
+  const project::ProjectManager* manager = nullptr;
+  project::ProjectPaths paths;
+  CancellationToken cancel;
+  bool input_is_folder = false;
+  // From the run's hardware plan and settings, for the resolution plan of a planner run.
+  std::optional<uint64_t> gpu_memory_mb;
+  bool automatic_optimization = true;
+  std::function<void(project::PipelineStage, std::string_view)> on_stage;
+  std::function<void(project::PipelineStage, std::string_view)> on_log;
+  // Empty: the steps show no counts.
+  std::function<StepActivity(project::PipelineStage, std::string_view label, uint64_t total)>
+      open_activity;
+};
+
+struct ExecutorSteps {
+  // The current identity of the source (its assets) and of the new capture at `input`.
+  std::function<Result<std::string>()> source_identity;
+  std::function<Result<std::string>(const std::filesystem::path& input)> input_identity;
+  // Prepares the capture into `staging`/frames, /colmap and /masks under staging names ("frame_"
+  // + index); a panorama video also leaves its frame-time index in `staging`.
+  std::function<Result<PreparedCapture>(const std::filesystem::path& staging, bool panorama,
+                                        project::PipelineStateFile& state)>
+      prepare_capture;
+  // Makes sure every named image of colmap_frames has its mask where one is needed.
+  std::function<Status(const std::vector<std::string>& names)> ensure_masks;
+  // Extracts one group (its image list file) into the working database, with the reused
+  // camera when there is one.
+  std::function<Status(const std::filesystem::path& image_list, std::optional<uint32_t> camera,
+                       size_t group)>
+      extract_group;
+  // Matches the new images against the source images; `full` adds the exhaustive pairs.
+  std::function<Status(bool full)> match;
+  // Registers the new images into colmap/base-model with the listed cameras fixed, writing
+  // numbered models below `output`.
+  std::function<Status(const std::filesystem::path& output)> map;
+  // The georeferenced model of the accepted one (or the same folder); the GPS decision is
+  // recorded in the run's state.
+  std::function<Result<std::filesystem::path>(const std::filesystem::path& model,
+                                              project::PipelineStateFile& state)>
+      georeference;
+  // A trained candidate of an earlier attempt, published without training when valid.
+  std::function<Result<std::optional<PipelineResult>>(project::PipelineStateFile& state,
+                                                      const std::filesystem::path& model)>
+      publish_trained;
+  std::function<Result<PipelineResult>(project::PipelineStateFile state,
+                                       const std::filesystem::path& model)>
+      train_and_publish;
+};
+
+Result<PipelineResult> execute_reshoot_v2(const ExecutorRun& run, project::PipelineStateFile state,
+                                          const project::ProjectMetadata& metadata,
+                                          const FrozenCopySource& source,
+                                          const ExecutorSteps& steps);
+
+}  // namespace tz::pipeline::reshoot_runner

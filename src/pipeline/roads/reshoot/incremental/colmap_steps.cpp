@@ -1,0 +1,54 @@
+#include "pipeline/roads/reshoot/incremental/colmap_steps.h"
+
+#include "engines/colmap/features.h"
+#include "engines/colmap/mapper.h"
+#include "engines/colmap/mapper_args.h"
+#include "presets/quality_preset.h"
+
+namespace tz::pipeline::reshoot_incremental {
+
+namespace stdfs = std::filesystem;
+
+Status extract_reshoot_features(const ReshootColmapRun& colmap, const stdfs::path& image_list,
+                                std::optional<uint32_t> camera,
+                                const std::optional<stdfs::path>& mask_folder,
+                                presets::Quality quality, bool planner_enabled) {
+  const presets::QualityPreset preset = presets::preset(quality);
+  engines::FeatureGroupRequest request;
+  request.log_path = colmap.log();
+  request.existing_camera_id = camera;
+  request.image_folder = colmap.paths->colmap_frames;
+  request.image_list = image_list;
+  request.mask_folder = mask_folder;
+  request.max_image_size =
+      planner_enabled ? preset.automatic_sfm_max_image_size : preset.sfm_max_image_size;
+  request.max_num_features =
+      planner_enabled ? preset.automatic_sfm_max_features : preset.sfm_max_features;
+  request.use_gpu = colmap.acceleration.on_gpu();
+  request.gpu_index = colmap.acceleration.gpu_index();
+  request.colmap = colmap.run->engines.colmap;
+  request.database = colmap.database();
+  TZ_CHECK(engines::extract_reshoot_group(request, *colmap.run->processes));
+  return colmap.run->check_cancelled();
+}
+
+Status map_into_base_model(const ReshootColmapRun& colmap, const stdfs::path& base_model,
+                           const stdfs::path& output, const stdfs::path& image_list,
+                           const project::PipelineStateFile& state) {
+  engines::MapperCommandRun command;
+  command.command = engines::incremental_mapper_args(colmap.database(), colmap.paths->colmap_frames,
+                                                     base_model, output, image_list);
+  command.log_path = colmap.log();
+  command.colmap = colmap.run->engines.colmap;
+  command.database = colmap.database();
+  command.output_path = output;
+  command.working_directory = colmap.paths->colmap;
+  engines::BaPolicyInputs policy;
+  policy.saved_ba_policy = state.ba_policy_version;
+  if (colmap.acceleration.on_gpu()) policy.gpu_index = colmap.acceleration.gpu_index();
+  policy.optimization_enabled = state.planner_enabled;
+  TZ_CHECK(engines::run_mapper_with_ba(std::move(command), policy, *colmap.run->processes));
+  return colmap.run->check_cancelled();
+}
+
+}  // namespace tz::pipeline::reshoot_incremental

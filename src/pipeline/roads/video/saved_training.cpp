@@ -1,0 +1,126 @@
+#include "pipeline/roads/video/saved_training.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "pipeline/artifacts/normalization.h"
+#include "pipeline/training/brush_initialization/contract.h"
+#include "pipeline/training/initialization_receipt.h"
+#include "pipeline/training/trainer_run.h"
+#include "pipeline/training/working_set.h"
+#include "sfm/colmap_model.h"
+#include "sfm/validator.h"
+#include "splat/ply.h"
+#include "splat/ply_validate.h"
+
+namespace tz::pipeline::video_road {
+
+using project::PipelineStage;
+
+namespace {
+
+constexpr int32_t kEquirectangularModel = 17;
+
+TrainerRunContext trainer_context(const RoadRun& run, const project::ProjectManager& manager,
+                                  const project::ProjectPaths& paths,
+                                  const project::PipelineStateFile& state) {
+  TrainerRunContext context;
+  context.processes = run.processes;
+  context.paths = paths;
+  context.trainer = run.engines.trainer;
+  context.hardware = state.resolved_hardware;
+  context.token = run.cancel.child();
+  context.events = [&run](PipelineEvent e) {
+    if (e.kind == EventKind::Stage)
+      run.stage(e.stage, e.message, e.stageProgress.value_or(0.0f));
+    else if (e.level == EventLevel::Warning)
+      run.warn(e.stage, e.message);
+    else
+      run.log(e.stage, e.message);
+  };
+  context.write_state = [&manager, &paths](const project::PipelineStateFile& s) {
+    return manager.write_state(paths.state_json, s);
+  };
+  return context;
+}
+
+}  // namespace
+
+bool saved_training_pending(const project::PipelineStateFile& state) {
+  return !state.inputs && !state.brush_complete && state.brush_training.resolved.has_value();
+}
+
+Result<std::optional<RoadResult>> saved_legacy_training_tail(const RoadRun& run,
+                                                             const project::ProjectManager& manager,
+                                                             const project::ProjectPaths& paths,
+                                                             project::ProjectMetadata& metadata,
+                                                             const stdfs::path& model_folder,
+                                                             project::PipelineStateFile state) {
+  using Outcome = std::optional<RoadResult>;
+  if (!saved_training_pending(state)) return Outcome();
+  // A re-shoot's saved training carries an initialisation contract this road does not prove.
+  if (metadata.reshoot || (state.reshoot && state.reshoot->recipe)) return fail(unrestorable());
+
+  TZ_TRY(read, sfm::read_model_with_observation_policy(model_folder,
+                                                       sfm::ObservationPolicy::NormalizeUnlinked));
+  const sfm::Model& model = read.first;
+  const bool equirectangular = std::any_of(model.cameras.begin(), model.cameras.end(), [](auto& c) {
+    return c.model_id == kEquirectangularModel;
+  });
+  const stdfs::path dataset =
+      equirectangular ? paths.work / "panorama-training" : paths.brush / "dataset";
+  std::error_code ec;
+  if (!stdfs::is_directory(stdfs::symlink_status(dataset, ec))) return fail(unrestorable());
+  TZ_CHECK(check_dataset_boundary(paths.root, dataset));
+  TZ_CHECK(owned_path(paths.root, dataset / "init.ply"));
+  TZ_CHECK(owned_path(paths.root, paths.work / "legacy-training-init.ply"));
+
+  const CancellationToken identity_token = run.cancel.child();
+  TZ_TRY(identity, run_blocking("{}", [&] {
+           return saved_dataset_identity(dataset, model_folder, identity_token);
+         }));
+  auto& training = state.brush_training;
+  if (training.legacy_dataset_identity && *training.legacy_dataset_identity != identity)
+    return fail(unrestorable());
+  // Without an initialisation contract the trainer starts from the model's points.
+  const uint64_t initial_points = model.points.size();
+  const auto& max_splats = training.resolved->preset.max_splats;
+  if (max_splats && initial_points > *max_splats) return fail(unrestorable());
+
+  training.legacy_dataset_identity = identity;
+  TZ_CHECK(manager.write_state(paths.state_json, state));
+  TZ_CHECK(prepare_saved(paths, state, dataset, std::nullopt, run.cancel.child()));
+
+  run.stage(PipelineStage::TrainingSplats, "训练图片准备完成，即将启动训练", 0.0);
+  run.log(PipelineStage::TrainingSplats, "[Brush] continuing the saved training of an earlier run");
+  TrainerRunInputs inputs;
+  inputs.dataset = dataset;
+  inputs.initial_points = initial_points;
+  inputs.quality = metadata.quality;
+  inputs.preset = *training.resolved;
+  TZ_TRY(trained, train_brush_with_oom_retry(trainer_context(run, manager, paths, state), state,
+                                             std::move(inputs)));
+
+  TZ_CHECK(splat::validate_training_ply(trained, run.cancel.child()));
+  if (!state.frames || !state.frames->extracted_frames) return fail(unrestorable());
+  TZ_TRY(report, sfm::ReconstructionValidator::validate_with_input_images(
+                     *state.frames->extracted_frames, model_folder));
+  TZ_TRY(ply, splat::inspect_gaussian_ply(trained));
+  const project::ProjectOutput validated = validated_output(trained, ply, report);
+  state.validated_output = validated;
+  state.brush_complete = true;
+  const CancellationToken manifest_token = run.cancel.child();
+  TZ_TRY(manifest, run_blocking("{}", [&] {
+           return record_saved_legacy_candidate(paths, state, std::nullopt, trained,
+                                                manifest_token);
+         }));
+  state.artifact_manifests.entries["brushCandidate"] = std::move(manifest);
+  TZ_CHECK(manager.write_state(paths.state_json, state));
+  TZ_TRY(result, publish_work_order(run, manager, paths, metadata, state, trained, validated,
+                                    "legacy-saved-training", std::nullopt));
+  return Outcome(std::move(result));
+}
+
+}  // namespace tz::pipeline::video_road

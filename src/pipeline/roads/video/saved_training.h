@@ -1,0 +1,28 @@
+#pragma once
+// The saved training tail: a training that an earlier run of the project prepared (the dataset
+// in work/brush/dataset and the resolved trainer preset recorded in state.json) but did not
+// finish is continued instead of being prepared again. What lies on disk must still be exactly
+// what that run prepared (the dataset against the sparse model); any doubt ends the run with the
+// refusal of `unrestorable` and leaves the project and its earlier results untouched.
+#include <optional>
+
+#include "core/error.h"
+#include "pipeline/publication/video_road.h"
+#include "pipeline/road_run/context.h"
+#include "project/manager.h"
+#include "project/metadata.h"
+#include "project/paths.h"
+#include "project/state.h"
+
+namespace tz::pipeline::video_road {
+
+// The training of the state was prepared and not finished: a resolved preset, no input
+// checkpoint, no complete trainer output.
+bool saved_training_pending(const project::PipelineStateFile& state);
+
+// None: not applicable (the state holds no saved training).
+Result<std::optional<RoadResult>> saved_legacy_training_tail(
+    const RoadRun& run, const project::ProjectManager& manager, const project::ProjectPaths& paths,
+    project::ProjectMetadata& metadata, const stdfs::path& model, project::PipelineStateFile state);
+
+}  // namespace tz::pipeline::video_road

@@ -1,0 +1,31 @@
+#include "pipeline/run/recoveries/frozen_source.h"
+
+#include "pipeline/recovery/prepared_recovery/restore.h"
+#include "pipeline/run/runner.h"
+
+namespace tz::pipeline {
+
+Result<SourceCheckpoint> restore_frozen_video_source(const PipelineRunner& runner,
+                                                     const project::ProjectPaths& paths,
+                                                     const MaterialInput& material,
+                                                     const SourceCheckpoint& source) {
+  const bool panorama = source.projection == media::VideoProjection::Equirectangular;
+  prepared_recovery::RestoreServices services;
+  services.authorize = [&runner](const std::filesystem::path& video) {
+    return runner.authorize_external_path(video);
+  };
+  services.announce = [&runner, source_id = material.id, panorama] {
+    runner.events().source(source_id);
+    runner.events().set_panorama_images(panorama);
+    runner.events().stage(PipelineStage::ExtractingFrames, "FFmpeg 开始提取画面", std::nullopt);
+  };
+  services.ffmpeg = runner.engine_paths().ffmpeg;
+  services.manager = &runner.process_manager();
+  services.observer =
+      runner.process_observer(PipelineStage::ExtractingFrames, PipelineEngine::Ffmpeg,
+                              source.names.size(), ObserverParser::FfmpegFrames);
+  return prepared_recovery::restore_frozen_video_source(paths, material, source, services,
+                                                        runner.child_token());
+}
+
+}  // namespace tz::pipeline

@@ -1,0 +1,86 @@
+#include "pipeline/run/road_run.h"
+
+#include "core/time.h"
+
+namespace tz::pipeline {
+
+namespace stdfs = std::filesystem;
+using project::PipelineStage;
+
+namespace {
+
+ObserverParser parser_of(video_road::ObserverCode code) {
+  using Code = video_road::ObserverCode;
+  switch (code) {
+    case Code::FfmpegFrames:
+      return ObserverParser::FfmpegFrames;
+    case Code::FeatureExtraction:
+      return ObserverParser::FeatureExtraction;
+    case Code::Matching:
+      return ObserverParser::Matching;
+    case Code::MapperCount:
+      return ObserverParser::MapperCount;
+    case Code::MapperEstimate:
+      return ObserverParser::MapperEstimate;
+  }
+  return ObserverParser::None;
+}
+
+}  // namespace
+
+video_road::RoadRun road_run_of(PipelineRunner& runner) {
+  video_road::RoadRun run;
+  run.processes = &runner.process_manager();
+  run.cancel = runner.child_token();
+  const auto& e = runner.engine_paths();
+  run.engines = {e.ffmpeg, e.ffprobe, e.colmap, e.brush};
+  run.run_id = runner.execution_run_id();
+  const EventSink& events = runner.events();
+  run.on_stage = [&events](PipelineStage stage, std::string_view message, double fraction) {
+    events.stage(stage, std::string(message), static_cast<float>(fraction));
+  };
+  run.on_log = [&events](PipelineStage stage, std::string_view line) {
+    events.send(EventReport::of(stage, EventKind::Log, std::string(line)));
+  };
+  run.on_warning = [&events](PipelineStage stage, std::string_view line) {
+    events.send(
+        EventReport::of(stage, EventKind::Log, std::string(line)).level_is(EventLevel::Warning));
+  };
+  run.on_substage_code = [&events](uint32_t code) { events.set_substage_code(code); };
+  run.on_panorama_images = [&events](bool images) { events.set_panorama_images(images); };
+  run.on_observer = [&runner](PipelineStage stage, PipelineEngine engine,
+                              video_road::ObserverCode code, std::optional<uint64_t> total) {
+    return runner.process_observer(stage, engine, total, parser_of(code));
+  };
+  run.authorize = [&runner](const stdfs::path& path) -> Result<stdfs::path> {
+    TZ_CHECK(runner.authorize_external_path(path));
+    std::error_code ec;
+    auto canonical = stdfs::canonical(path, ec);
+    if (ec) return fail(Error::unsupported_path(path));
+    return canonical;
+  };
+  return run;
+}
+
+PipelineResult pipeline_result_of(video_road::RoadResult r,
+                                  const project::PipelineStateFile* state) {
+  PipelineResult out;
+  out.projectId = std::move(r.project_id);
+  out.projectPath = std::move(r.project_path);
+  out.finalPly = std::move(r.final_ply);
+  out.fileSize = r.file_size;
+  out.splatCount = r.splat_count;
+  out.inputImages = r.input_images;
+  out.registeredImages = r.registered_images;
+  out.registeredRatio = r.registered_ratio;
+  out.points3d = r.points3d;
+  out.durationMs = r.duration_ms;
+  out.completedAt =
+      timefmt::parse_rfc3339(r.completed_at).value_or(std::chrono::system_clock::now());
+  out.warning = std::move(r.warning);
+  out.logsDirectory = std::move(r.logs_directory);
+  if (state && state->video) out.videoDurationSeconds = state->video->duration;
+  return out;
+}
+
+}  // namespace tz::pipeline

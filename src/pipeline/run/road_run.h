@@ -1,0 +1,22 @@
+#pragma once
+// The roads' view of a run and their results in the runner's form. The roads that share the
+// video road's stage pieces (the video road itself, the multi-source collection, the legacy
+// re-shoot road) take a RoadRun: the run's process manager and token, its engines, its stage,
+// log and warning events, and its access check of outside paths; each hands back a RoadResult,
+// which the dispatcher reports as the run's PipelineResult.
+#include "pipeline/publication/result.h"
+#include "pipeline/publication/video_road.h"
+#include "pipeline/road_run/context.h"
+#include "pipeline/run/runner.h"
+#include "project/state.h"
+
+namespace tz::pipeline {
+
+// A view that lives as long as `runner`; its token is a child of the run's.
+video_road::RoadRun road_run_of(PipelineRunner& runner);
+
+// `state`, when given, is the project's state after the road (its video facts fill the result).
+PipelineResult pipeline_result_of(video_road::RoadResult result,
+                                  const project::PipelineStateFile* state = nullptr);
+
+}  // namespace tz::pipeline

@@ -1,0 +1,140 @@
+// Reuse decisions over a real extraction and model: which saved frame records are trusted again,
+// the frame record written back, the trainer candidate, the best model of a pool, and the model
+// paths recorded relative to the COLMAP folder.
+#include "pipeline/artifacts/reuse/reuse.h"
+#include "pipeline/roads/video/frames.h"
+
+#include "pipeline/roads/video/fixture.h"
+
+namespace tz::pipeline::video_road::testing {
+namespace {
+
+using VideoRoadReuse = FinishedProjectTest;
+
+TEST_F(VideoRoadReuse, SavedFramesAreTrustedOnlyWhileEveryRecordAgreesWithTheFiles) {
+  auto saved = prepared_frames_from_checkpoint(p.paths, state);
+  ASSERT_TRUE(saved) << saved.error().display();
+  ASSERT_TRUE(*saved);
+  EXPECT_EQ((*saved)->frame_count, *state.frames->extracted_frames);
+  EXPECT_EQ((*saved)->image_format, "jpeg");
+  EXPECT_EQ((*saved)->plan.selected_frames, state.frames->selected_frames);
+
+  struct Case {
+    const char* name;
+    std::function<void(project::PipelineStateFile&)> change;
+    bool reused;
+  };
+  const Case cases[] = {
+      {"input version 1", [](auto& s) { s.frames->colmap_input_version = 1; }, false},
+      {"no input version", [](auto& s) { s.frames->colmap_input_version.reset(); }, false},
+      {"nothing extracted", [](auto& s) { s.frames->extracted_frames = 0; }, false},
+      {"count differs", [](auto& s) { *s.frames->extracted_frames += 1; }, false},
+      {"format differs", [](auto& s) { s.frames->image_format = "png"; }, false},
+      {"no format recorded", [](auto& s) { s.frames->image_format.reset(); }, true},
+      {"mask count differs", [](auto& s) { s.frames->mask_count = 3; }, false},
+      {"no video facts", [](auto& s) { s.video.reset(); }, false},
+      {"planned size differs",
+       [](auto& s) {
+         s.resolution_plan = presets::PlannerResolutionPlan{};
+         s.resolution_plan->working_width = 1600;
+         s.resolution_plan->working_height = 900;
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    auto s = state;
+    c.change(s);
+    auto r = prepared_frames_from_checkpoint(p.paths, s);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().display();
+    EXPECT_EQ(r->has_value(), c.reused) << c.name;
+  }
+
+  // A frame missing from the COLMAP copy is an unusable cache, not an error.
+  stdfs::remove(*stdfs::directory_iterator(p.paths.colmap_frames));
+  auto broken = prepared_frames_from_checkpoint(p.paths, state);
+  ASSERT_TRUE(broken);
+  EXPECT_FALSE(*broken);
+}
+
+TEST(VideoRoadFrameRecord, AFurtherExtractionRecordsItsOwnCounts) {
+  PreparedFrames prepared;
+  prepared.plan.estimated_frames = 40;
+  prepared.plan.selected_frames = {{3, 0.3}, {7, 0.7}};
+  prepared.frame_count = 25;
+  prepared.mask_count = 25;
+  prepared.image_format = "png";
+  prepared.has_masks = true;
+  auto f = frame_state_for(prepared);
+  EXPECT_EQ(f.extracted_frames, 25u);
+  EXPECT_EQ(f.initial_extracted_frames, 25u);
+  EXPECT_EQ(f.colmap_input_version, project::kColmapInputVersion);
+  EXPECT_TRUE(f.has_alpha);
+
+  project::PipelineStateFile state;
+  update_frame_checkpoint(state, prepared);  // no record: nothing to update
+  EXPECT_FALSE(state.frames);
+  state.frames = f;
+  state.frames->colmap_input_version = 1;
+  prepared.frame_count = 31;
+  update_frame_checkpoint(state, prepared);
+  EXPECT_EQ(state.frames->estimated_frames, 31u);
+  EXPECT_EQ(state.frames->extracted_frames, 31u);
+  EXPECT_EQ(state.frames->initial_extracted_frames, 25u);
+  EXPECT_EQ(state.frames->colmap_input_version, project::kColmapInputVersion);
+}
+
+TEST(VideoRoadFramePlan, TheFixedRatioPlanRoundsHalvesAwayFromZero) {
+  media::VideoInfo v;
+  v.fps = 30;
+  v.total_frames = 1001;
+  auto plan = media::ratio_only_plan(v, 0.3);
+  EXPECT_DOUBLE_EQ(plan.sampling_fps, 9.0);
+  EXPECT_EQ(plan.estimated_frames, 300u);
+  v.total_frames = 5;
+  EXPECT_EQ(media::ratio_only_plan(v, 0.5).estimated_frames, 3u);
+  EXPECT_TRUE(media::ratio_only_plan(v, 0.5).selected_frames.empty());
+}
+
+TEST_F(VideoRoadReuse, TheTrainerCandidateAndTheBestModelOfThePool) {
+  const auto brush = tmp.path() / "brush";
+  stdfs::create_directories(brush);
+  EXPECT_FALSE(brush_candidate(brush));
+  engines::testing::write_text(brush / "final.ply.tmp.ply", "broken");
+  EXPECT_EQ(brush_candidate(brush), brush / "final.ply.tmp.ply");
+  EXPECT_FALSE(reusable_brush_candidate(brush));
+  stdfs::copy_file(p.paths.root / "final.ply", brush / "final.ply.tmp");
+  EXPECT_EQ(reusable_brush_candidate(brush), brush / "final.ply.tmp");
+
+  const auto sparse = p.paths.colmap / "sparse";
+  auto best = best_sparse_model(sparse, p.paths.frames);
+  ASSERT_TRUE(best) << best.error().display();
+  EXPECT_EQ(best->folder, sparse / "0");
+  EXPECT_EQ(relative_model_path(p.paths, best->folder), "work/colmap/sparse/0");
+  EXPECT_EQ(relative_model_path(p.paths, tmp.path() / "x"), (tmp.path() / "x").generic_string());
+  auto back = recorded_model_folder(p.paths, "work/colmap/sparse/0");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, best->folder);
+  for (const char* hostile : {"../sparse", "/etc", "sparse/../..", "", "a\\b"})
+    EXPECT_FALSE(recorded_model_folder(p.paths, hostile)) << hostile;
+
+  // A second model with more points wins; a model folder that is incomplete is no candidate.
+  stdfs::create_directories(sparse / "1");
+  engines::testing::write_text(sparse / "1" / "cameras.bin", "x");
+  auto still = best_sparse_model(sparse, p.paths.frames);
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->folder, sparse / "0");
+
+  auto identity = model_identity(best->folder, CancellationToken());
+  ASSERT_TRUE(identity);
+  EXPECT_EQ(identity->size(), 64u);
+  EXPECT_EQ(*model_identity(best->folder, CancellationToken()), *identity);
+
+  auto none = best_sparse_model(tmp.path() / "empty", p.paths.frames);
+  ASSERT_FALSE(none);
+  auto unusable = reusable_cache_validation(std::move(none));
+  ASSERT_TRUE(unusable);
+  EXPECT_FALSE(*unusable);
+}
+
+}  // namespace
+}  // namespace tz::pipeline::video_road::testing

@@ -1,0 +1,126 @@
+// Publication of a trainer output and its completion on resume, on a real finished project:
+// a candidate that changed after validation is refused before anything is written; a record
+// whose payload is gone is set aside and training is redone; a lost candidate is restored from
+// an installed final.ply; an interrupted install completes on resume.
+#include "pipeline/publication/video_road.h"
+
+#include "pipeline/publication/transaction.h"
+#include "pipeline/roads/video/fixture.h"
+#include "splat/ply.h"
+
+namespace tz::pipeline::video_road::testing {
+namespace {
+
+using project::PipelineStage;
+
+class VideoRoadPublication : public FinishedProjectTest {
+ protected:
+  void SetUp() override {
+    FinishedProjectTest::SetUp();
+    if (HasFatalFailure()) return;
+    candidate = p.paths.brush / "final.ply.tmp";
+    ASSERT_TRUE(stdfs::exists(candidate));
+  }
+
+  project::ProjectOutput validated_for(const stdfs::path& ply) {
+    auto info = splat::inspect_gaussian_ply(ply);
+    EXPECT_TRUE(info);
+    auto out = *state.validated_output;
+    out.final_ply = ply;
+    out.file_size = info->file_size;
+    out.splat_count = info->splat_count;
+    return out;
+  }
+
+  stdfs::path candidate;
+};
+
+TEST_F(VideoRoadPublication, ACandidateThatChangedAfterValidationIsRefusedBeforeAnythingIsWritten) {
+  auto validated = validated_for(candidate);
+  validated.file_size += 1;
+  const auto before = engines::testing::read_text(p.paths.state_json);
+  const auto record = engines::testing::read_text(p.paths.work / "publish-transaction.json");
+  auto r = publish_work_order(run, *manager, p.paths, metadata, state, candidate, validated,
+                              "normal-training", std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(*r.error().text(), "Validated candidate output has changed");
+  EXPECT_EQ(engines::testing::read_text(p.paths.state_json), before);
+  EXPECT_EQ(engines::testing::read_text(p.paths.work / "publish-transaction.json"), record);
+}
+
+TEST_F(VideoRoadPublication, ARepeatedPublicationWritesANewRecordAndAddsToTheDuration) {
+  const auto first = load_transaction(p.paths.root, p.paths.work / "publish-transaction.json");
+  ASSERT_TRUE(first && *first);
+  metadata.duration_ms = 5000;
+  metadata.started_at = project::now_utc() - std::chrono::seconds(2);
+  auto r =
+      publish_work_order(run, *manager, p.paths, metadata, state, candidate,
+                         validated_for(candidate), "normal-training", std::string("a warning"));
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->warning, "a warning");
+  EXPECT_GE(*metadata.duration_ms, 7000u);
+  const auto second = load_transaction(p.paths.root, p.paths.work / "publish-transaction.json");
+  ASSERT_TRUE(second && *second);
+  EXPECT_NE((*second)->transaction_id, (*first)->transaction_id);
+  EXPECT_EQ((*second)->phase, PublicationPhase::ProjectViewsReconciled);
+  EXPECT_FALSE((*second)->identity.configuration_identity);
+}
+
+TEST_F(VideoRoadPublication, APreparedRecordIsInstalledOnResumeOrSetAsideWhenNothingIsLeft) {
+  // A record written just before the install: the candidate is there, final.ply is not.
+  const auto file = p.paths.work / "publish-transaction.json";
+  auto t = **load_transaction(p.paths.root, file);
+  t.phase = PublicationPhase::Prepared;
+  t.committed_at.reset();
+  t.project_views_reconciled_at.reset();
+  t.output_sha256.reset();
+  ASSERT_TRUE(write_transaction(file, t));
+  stdfs::remove(p.paths.root / "final.ply");
+  state.stage = PipelineStage::TrainingSplats;
+  auto done = reconcile_publish_transaction(run, *manager, p.paths, metadata, state);
+  ASSERT_TRUE(done) << done.error().display();
+  ASSERT_TRUE(*done);
+  EXPECT_TRUE(splat::inspect_gaussian_ply(p.paths.root / "final.ply"));
+  EXPECT_EQ(state.stage, PipelineStage::Completed);
+
+  // Neither the candidate nor final.ply: the state goes back to training, the record aside.
+  ASSERT_TRUE(write_transaction(file, t));
+  stdfs::remove(p.paths.root / "final.ply");
+  stdfs::remove(candidate);
+  auto aside = reconcile_publish_transaction(run, *manager, p.paths, metadata, state);
+  ASSERT_TRUE(aside) << aside.error().display();
+  EXPECT_FALSE(*aside);
+  EXPECT_FALSE(stdfs::exists(file));
+  EXPECT_TRUE(stdfs::exists(
+      p.paths.work / ("publish-transaction.rebuild-required-" + t.transaction_id + ".json")));
+  auto saved = project::ProjectManager::read_state(p.paths.state_json);
+  EXPECT_EQ(saved->stage, PipelineStage::TrainingSplats);
+  EXPECT_FALSE(saved->brush_complete);
+  EXPECT_FALSE(saved->validated_output);
+
+  // No record at all: nothing to finish.
+  auto nothing = reconcile_publish_transaction(run, *manager, p.paths, metadata, state);
+  ASSERT_TRUE(nothing);
+  EXPECT_FALSE(*nothing);
+}
+
+TEST_F(VideoRoadPublication, ALostCandidateIsRestoredOnlyFromAValidFinalPly) {
+  state.stage = PipelineStage::TrainingSplats;
+  stdfs::remove(candidate);
+  ASSERT_TRUE(recover_interrupted_publish(p.paths, state));
+  EXPECT_EQ(engines::testing::read_text(candidate),
+            engines::testing::read_text(p.paths.root / "final.ply"));
+
+  // A completed project, or a corrupt final.ply, restores nothing and is no error.
+  stdfs::remove(candidate);
+  state.stage = PipelineStage::Completed;
+  ASSERT_TRUE(recover_interrupted_publish(p.paths, state));
+  EXPECT_FALSE(stdfs::exists(candidate));
+  state.stage = PipelineStage::TrainingSplats;
+  engines::testing::write_text(p.paths.root / "final.ply", "ply\nbroken");
+  ASSERT_TRUE(recover_interrupted_publish(p.paths, state));
+  EXPECT_FALSE(stdfs::exists(candidate));
+}
+
+}  // namespace
+}  // namespace tz::pipeline::video_road::testing

@@ -1,0 +1,284 @@
+// Re-shoots end to end through the runner's re-shoot entry: a project generated from a short
+// video by the real FFmpeg and the stand-in COLMAP and trainer, then re-shot with a second video
+// of the same scene (a later time window) into a new project that publishes its own model; the
+// same video again is refused by the novelty check, and a re-shoot whose registration fails
+// publishes nothing. The source project's files are hashed before and after every re-shoot.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <tuple>
+
+#include <fmt/format.h>
+
+#include "core/crypto.h"
+#include "pipeline/program/reshoot_roads.h"
+#include "pipeline/roads/reshoot/novelty.h"
+#include "pipeline/roads/video/fixture.h"
+#include "pipeline/run/runner.h"
+#include "project/catalog.h"
+#include "sfm/gps.h"
+#include "tasks/service/runner_run.h"
+
+namespace tz::pipeline {
+namespace {
+
+namespace stdfs = std::filesystem;
+using engines::testing::EnvVar;
+using video_road::testing::file_digest;
+using video_road::testing::VideoRoadTest;
+
+class ReshootEndToEnd : public VideoRoadTest {
+ protected:
+  void SetUp() override {
+    VideoRoadTest::SetUp();
+    second = tmp.path() / "second.mp4";
+    // The same synthetic scene, one second later: other frames, the same camera.
+    video_road::testing::make_test_video(second, 3.0, {"-ss", "1"});
+    // The source is generated as a front end generates it: with the task's generation policy.
+    auto made = make_runner()
+                    .with_generation_policy(media::GenerationPolicy{})
+                    .generate(video, projects(), presets::Quality::Fast);
+    ASSERT_TRUE(made) << made.error().display();
+    source = *made;
+    before = source_hashes();
+  }
+
+  engines::EnginePaths runner_engines() const { return engines.runner(); }
+  PipelineRunner make_runner() {
+    return PipelineRunner::new_with_planner(runner_engines(), true, [](PipelineEvent) {})
+        .with_workspace_task_id("0f6d3c1e-8b1a-4c55-9a43-2f7b6e1d9c20");
+  }
+
+  // The options the user confirmed after the source report and the input probe.
+  project::ReshootOptions confirmed(const stdfs::path& input) {
+    auto runner = make_runner();
+    project::ReshootOptions o;
+    o.camera_relation = project::CameraRelation::Same;
+    o.projection = projection;
+    auto info = reshoot_source::inspect_reshoot_source_v2(source.projectId,
+                                                          reshoot_inspection_services(runner));
+    EXPECT_TRUE(info) << info.error().display();
+    if (info) o.source_identity = info->source_identity;
+    auto identity = reshoot_input_identity(input);
+    EXPECT_TRUE(identity) << identity.error().display();
+    if (identity) o.input_identity = *identity;
+    return o;
+  }
+
+  Result<PipelineResult> reshoot(const stdfs::path& input, bool folder = false,
+                                 std::optional<media::GenerationPolicy> policy = std::nullopt) {
+    auto runner = make_runner()
+                      .with_reshoot_options(confirmed(input).to_json())
+                      .with_generation_policy(policy);
+    return runner.generate_incremental_reshoot(source.projectId, input, folder, projects(),
+                                               presets::Quality::Fast);
+  }
+
+  // Path relative to the source folder -> SHA-256 of its bytes, for every regular file.
+  std::map<std::string, std::string> source_hashes() const {
+    std::map<std::string, std::string> out;
+    for (const auto& e : stdfs::recursive_directory_iterator(source.projectPath))
+      if (e.is_regular_file())
+        out[e.path().lexically_relative(source.projectPath).string()] = file_digest(e.path());
+    return out;
+  }
+  size_t project_count() const {
+    size_t n = 0;
+    for (const auto& e : stdfs::directory_iterator(projects())) n += e.is_directory();
+    return n;
+  }
+
+  stdfs::path projects() const { return tmp.path() / "projects"; }
+
+  EnvVar data_home{"XDG_DATA_HOME", (tmp.path() / "data").string()};
+  EnvVar home{"HOME", tmp.path().string()};
+  stdfs::path second;
+  media::VideoProjection projection = media::VideoProjection::Perspective;
+  PipelineResult source;
+  std::map<std::string, std::string> before;
+};
+
+TEST_F(ReshootEndToEnd, SecondVideoOfTheSceneIsRegisteredIntoTheSourceAndPublishedAnew) {
+  auto result = reshoot(second);
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(source_hashes(), before);
+
+  EXPECT_NE(result->projectPath, source.projectPath);
+  const stdfs::path ply = result->projectPath / "final.ply";
+  ASSERT_TRUE(stdfs::is_regular_file(ply));
+  auto metadata = project::ProjectManager::read_metadata(result->projectPath / "project.json");
+  auto source_metadata =
+      project::ProjectManager::read_metadata(source.projectPath / "project.json");
+  ASSERT_TRUE(metadata && source_metadata);
+  EXPECT_EQ(metadata->name, source_metadata->name + "_补拍");
+  EXPECT_EQ(metadata->status, project::ProjectStatus::Completed);
+  ASSERT_TRUE(metadata->reshoot);
+  EXPECT_EQ(metadata->reshoot->source_project_id, source.projectId);
+
+  // Every new image registered next to the source's, proven connected, and the proof bound to
+  // the published model.
+  auto state = project::ProjectManager::read_state(result->projectPath / "state.json");
+  ASSERT_TRUE(state && state->reshoot && state->reshoot->recipe);
+  const auto& r = *state->reshoot;
+  EXPECT_GT(r.source_image_count, 0u);
+  EXPECT_GT(r.reshoot_frame_count, 0u);
+  EXPECT_EQ(r.registered_reshoot_count, r.reshoot_frame_count);
+  ASSERT_TRUE(r.connection_proof);
+  EXPECT_EQ(r.connection_proof->candidate_sha256, file_digest(ply));
+  EXPECT_EQ(result->registeredImages, r.source_image_count + r.reshoot_frame_count);
+  for (const auto& name : r.recipe->new_names)
+    EXPECT_TRUE(name.starts_with("reshoot_" + r.recipe->batch_id + "_")) << name;
+
+  // The mapper ran once, from the source model, over the listed images.
+  size_t mappers = 0;
+  for (const auto& line : engines::testing::read_lines(tmp.path() / "calls.log"))
+    mappers += line.starts_with("colmap mapper --") &&
+               line.find("base-model") != std::string::npos &&
+               line.find("mapper-images.txt") != std::string::npos;
+  EXPECT_EQ(mappers, 1u);
+}
+
+TEST_F(ReshootEndToEnd, PhotoFolderOfTheSceneIsRegisteredIntoTheSource) {
+  const stdfs::path photos = tmp.path() / "photos";
+  video_road::testing::make_photos(photos, 4, false, "png");
+  // A current generation policy moves the untouched re-shoot onto the shared multi-source road,
+  // which runs it from the source's frozen snapshot.
+  auto result = reshoot(photos, true, media::GenerationPolicy{});
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(source_hashes(), before);
+  EXPECT_TRUE(stdfs::is_regular_file(result->projectPath / "final.ply"));
+  auto state = project::ProjectManager::read_state(result->projectPath / "state.json");
+  ASSERT_TRUE(state && state->reshoot);
+  EXPECT_EQ(state->reshoot->reshoot_frame_count, 4u);
+  EXPECT_EQ(state->reshoot->registered_reshoot_count, 4u);
+  EXPECT_TRUE(state->inputs);
+}
+
+// A photo folder asks for GPS assistance on the version-2 road too: the registered model goes
+// through the GPS stage (these photos carry no fix, so it ends "absent" and the model is kept).
+TEST_F(ReshootEndToEnd, PhotoFolderReshootGoesThroughTheGpsStage) {
+  const stdfs::path photos = tmp.path() / "photos";
+  video_road::testing::make_photos(photos, 4, false, "png");
+  auto result = reshoot(photos, true);
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(source_hashes(), before);
+  EXPECT_TRUE(stdfs::is_regular_file(result->projectPath / "final.ply"));
+  auto state = project::ProjectManager::read_state(result->projectPath / "state.json");
+  ASSERT_TRUE(state && state->gps);
+  EXPECT_EQ(state->gps->status, "absent");
+  EXPECT_TRUE(stdfs::is_regular_file(result->projectPath / "work" / "gps" / "manifest.json"));
+}
+
+// A panorama source (an equirectangular video) re-shot with a second panorama video of the
+// scene and with a folder of panoramas, on the roads an untouched re-shoot takes with and
+// without a current generation policy.
+TEST_F(ReshootEndToEnd, PanoramaVideoOfAPanoramaSourceIsRegisteredIntoTheSource) {
+  const stdfs::path pano = tmp.path() / "pano.mp4", later = tmp.path() / "pano-later.mp4";
+  video_road::testing::make_test_video(pano, 3.0, {"-vf", "scale=320:160"});
+  video_road::testing::make_test_video(later, 3.0, {"-ss", "1", "-vf", "scale=320:160"});
+  auto made = make_runner()
+                  .with_generation_policy(media::GenerationPolicy{})
+                  .with_video_projection(media::VideoProjection::Equirectangular)
+                  .generate(pano, projects(), presets::Quality::Fast);
+  ASSERT_TRUE(made) << made.error().display();
+  source = *made;
+  projection = media::VideoProjection::Equirectangular;
+  before = source_hashes();
+  const stdfs::path photos = tmp.path() / "pano-photos";
+  video_road::testing::make_photos(photos, 3, false, "png", "640x320");
+  // Full equirectangular panoramas, as a 360° camera tags them.
+  for (const auto& e : stdfs::directory_iterator(photos)) {
+    process::ProcessSpec tag;
+    tag.program = "/usr/bin/exiftool";
+    tag.args = {"-q",
+                "-overwrite_original",
+                "-XMP-GPano:ProjectionType=equirectangular",
+                "-XMP-GPano:CroppedAreaLeftPixels=0",
+                "-XMP-GPano:CroppedAreaTopPixels=0",
+                "-XMP-GPano:CroppedAreaImageWidthPixels=640",
+                "-XMP-GPano:CroppedAreaImageHeightPixels=320",
+                "-XMP-GPano:FullPanoWidthPixels=640",
+                "-XMP-GPano:FullPanoHeightPixels=320",
+                e.path().string()};
+    auto tagged = process::ProcessManager().run(std::move(tag));
+    ASSERT_TRUE(tagged && tagged->success);
+  }
+  for (const auto& [input, folder, policy] :
+       {std::tuple{later, false, true}, std::tuple{later, false, false},
+        std::tuple{photos, true, true}, std::tuple{photos, true, false}}) {
+    SCOPED_TRACE(fmt::format("{} {}", input.filename().string(),
+                             policy ? "with a policy" : "without a policy"));
+    auto result =
+        reshoot(input, folder, policy ? std::optional(media::GenerationPolicy{}) : std::nullopt);
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_EQ(source_hashes(), before);
+    EXPECT_TRUE(stdfs::is_regular_file(result->projectPath / "final.ply"));
+    auto state = project::ProjectManager::read_state(result->projectPath / "state.json");
+    ASSERT_TRUE(state && state->reshoot && state->reshoot->recipe);
+    EXPECT_GT(state->reshoot->registered_reshoot_count, 0u);
+    EXPECT_FALSE(state->reshoot->recipe->panorama_frames.empty());
+  }
+}
+
+// The task service's run of a re-shoot task: its saved options reach the runner's re-shoot entry.
+TEST_F(ReshootEndToEnd, TaskServiceRunOfAReshootTaskPublishesTheNewProject) {
+  tasks::RunSettings settings;
+  settings.engine_paths = runner_engines();
+  settings.reshoot_options = confirmed(second).to_json();
+  settings.task_id = "0f6d3c1e-8b1a-4c55-9a43-2f7b6e1d9c20";
+  settings.run_id = "7c9e2d4a-1b3f-4e5a-8c6d-9f0a1b2c3d4e";
+  auto run = tasks::runner_pipeline()(settings, tasks::RunObservers{});
+  auto result = run->reshoot(source.projectId, second, false, projects(), presets::Quality::Fast);
+  ASSERT_TRUE(result) << result.error().display();
+  auto published = PipelineResult::from_json(*result);
+  ASSERT_TRUE(published) << published.error().display();
+  EXPECT_NE(published->projectPath, source.projectPath);
+  EXPECT_TRUE(stdfs::is_regular_file(published->projectPath / "final.ply"));
+  EXPECT_EQ(source_hashes(), before);
+}
+
+TEST_F(ReshootEndToEnd, RefusedAndFailedReshootsLeaveTheSourceByteIdenticalAndAFailedOneResumes) {
+  const size_t projects_before = project_count();
+  auto repeated = reshoot(video);
+  ASSERT_FALSE(repeated);
+  const std::string* text = repeated.error().text();
+  ASSERT_TRUE(text) << repeated.error().display();
+  EXPECT_EQ(*text, reshoot_runner::kRepeatedMaterial);
+  EXPECT_EQ(project_count(), projects_before);
+  EXPECT_EQ(source_hashes(), before);
+
+  // A registration that fails ends the re-shoot before training; nothing is published.
+  std::optional<EnvVar> failing;
+  failing.emplace("TZ_STANDIN_COLMAP_MODE", "fail-run=mapper");
+  auto failed = reshoot(second);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().display().find("mapper"), std::string::npos) << failed.error().display();
+  EXPECT_EQ(source_hashes(), before);
+  EXPECT_EQ(project_count(), projects_before + 1);
+  std::optional<stdfs::path> reshot;
+  for (const auto& e : stdfs::directory_iterator(projects()))
+    if (e.path() != source.projectPath) reshot = e.path();
+  ASSERT_TRUE(reshot);
+  EXPECT_FALSE(stdfs::exists(*reshot / "final.ply"));
+
+  // Resumed once the mapper works: the copied source and the prepared frames are reused, the
+  // model is published, and the source is still untouched.
+  failing.reset();
+  auto metadata = project::ProjectManager::read_metadata(*reshot / "project.json");
+  ASSERT_TRUE(metadata);
+  stdfs::remove(tmp.path() / "calls.log");
+  auto resumed = make_runner().resume(metadata->id);
+  ASSERT_TRUE(resumed) << resumed.error().display();
+  EXPECT_TRUE(stdfs::is_regular_file(*reshot / "final.ply"));
+  EXPECT_EQ(source_hashes(), before);
+  size_t extractions = 0, mappers = 0;
+  for (const auto& line : engines::testing::read_lines(tmp.path() / "calls.log")) {
+    extractions += line.starts_with("colmap feature_extractor --");
+    mappers += line.starts_with("colmap mapper --");
+  }
+  EXPECT_EQ(extractions, 0u);
+  EXPECT_EQ(mappers, 1u);
+}
+
+}  // namespace
+}  // namespace tz::pipeline

@@ -1,0 +1,235 @@
+// generate and resume end to end: a real video, the real FFmpeg and the stand-in COLMAP and
+// trainer, through the runner's engine check, the project store, the dispatcher and the video
+// road; a run cancelled on the road, its records, and its resume to the published model.
+#include <signal.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "pipeline/roads/video/fixture.h"
+#include "pipeline/run/runner.h"
+#include "project/catalog.h"
+
+namespace tz::pipeline {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+using engines::testing::EnvVar;
+using video_road::testing::VideoRoadTest;
+
+class Generate : public VideoRoadTest {
+ protected:
+  engines::EnginePaths runner_engines() const { return engines.runner(); }
+
+  // The task service's runner: planner on and the task's generation policy (every front end
+  // gives one; the video road hands its training to the shared executor, which needs it).
+  PipelineRunner make_runner() {
+    return PipelineRunner::new_with_planner(runner_engines(), true,
+                                            [this](PipelineEvent e) {
+                                              std::lock_guard lock(mutex);
+                                              events.push_back(std::move(e));
+                                            })
+        .with_generation_policy(media::GenerationPolicy{})
+        .with_workspace_task_id("5a0c2a51-6a26-4d8e-9d0f-0b1e7c1a2f33")
+        .with_lifecycle_observer([this](const RunnerUpdate& u) {
+          std::lock_guard lock(mutex);
+          updates.push_back(u.tag());
+        });
+  }
+
+  void expect_consecutive_events() {
+    std::lock_guard lock(mutex);
+    ASSERT_FALSE(events.empty());
+    for (size_t i = 0; i < events.size(); ++i) ASSERT_EQ(events[i].sequence, i + 1);
+    float progress = 0;
+    for (const auto& e : events) {
+      if (e.kind == EventKind::Capability) continue;
+      EXPECT_GE(e.progress, progress) << e.message;
+      progress = e.progress;
+    }
+  }
+
+  EnvVar data_home{"XDG_DATA_HOME", (tmp.path() / "data").string()};
+  EnvVar home{"HOME", tmp.path().string()};
+  stdfs::path projects() const { return tmp.path() / "projects"; }
+  std::mutex mutex;
+  std::vector<PipelineEvent> events;
+  std::vector<size_t> updates;
+};
+
+TEST_F(Generate, VideoReachesAPublishedModelWithOrderedEvents) {
+  auto runner = make_runner();
+  auto result = runner.generate(video, projects(), presets::Quality::Fast);
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_TRUE(stdfs::is_regular_file(result->finalPly));
+  EXPECT_GT(result->splatCount, 0u);
+  ASSERT_TRUE(result->videoDurationSeconds);
+  EXPECT_NEAR(*result->videoDurationSeconds, 3.0, 0.2);
+  auto metadata = project::ProjectManager::read_metadata(result->projectPath / "project.json");
+  ASSERT_TRUE(metadata);
+  EXPECT_EQ(metadata->status, project::ProjectStatus::Completed);
+  EXPECT_EQ(metadata->workspace_task_id, "5a0c2a51-6a26-4d8e-9d0f-0b1e7c1a2f33");
+  auto state = project::ProjectManager::read_state(result->projectPath / "state.json");
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->configuration) << "the run's configuration is saved with the project";
+  EXPECT_EQ(state->resolution_policy_version, 1u);
+  expect_consecutive_events();
+  EXPECT_EQ(events.front().kind, EventKind::Capability);
+  // The policy plans on real frame times: their reading is the "videoTimestamps" substage of
+  // the extraction, and the extraction itself carries none.
+  auto event_with = [&](std::string_view message) {
+    return std::find_if(events.begin(), events.end(),
+                        [&](const PipelineEvent& e) { return e.message == message; });
+  };
+  auto timestamps = event_with("正在读取视频帧时间信息");
+  ASSERT_NE(timestamps, events.end());
+  EXPECT_EQ(timestamps->substage, "videoTimestamps");
+  auto extraction = event_with("FFmpeg 开始提取画面");
+  ASSERT_NE(extraction, events.end());
+  EXPECT_EQ(extraction->substage, std::nullopt);
+  // Bound project, checkpoint view, and the ended programs of the run.
+  EXPECT_NE(std::find(updates.begin(), updates.end(), 3u), updates.end());
+  EXPECT_NE(std::find(updates.begin(), updates.end(), 2u), updates.end());
+  EXPECT_NE(std::find(updates.begin(), updates.end(), 5u), updates.end());
+}
+
+TEST_F(Generate, MissingEngineFailsBeforeAnyProjectIsCreated) {
+  auto paths = runner_engines();
+  paths.ffmpeg = tmp.path() / "no-ffmpeg";
+  PipelineRunner runner(paths, {});
+  auto result = runner.generate(video, projects(), presets::Quality::Fast);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().is(Error::Kind::EngineNotFound));
+  EXPECT_FALSE(stdfs::exists(projects()) && !stdfs::is_empty(projects()));
+}
+
+TEST_F(Generate, CancelledOnTheRoadRecordsCancelledAndResumeFinishes) {
+  std::optional<EnvVar> hang;
+  hang.emplace("TZ_STANDIN_COLMAP_MODE", "hang-run=mapper");
+  auto runner = std::make_shared<PipelineRunner>(make_runner());
+  Result<PipelineResult> result = fail_message("not run");
+  std::thread run([&] { result = runner->generate(video, projects(), presets::Quality::Fast); });
+  // Wait until the mapper hangs (its stage has been announced), then cancel the run.
+  for (int i = 0; i < 600; ++i) {
+    if (runner->events().last_stage() == PipelineStage::Reconstructing) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  std::this_thread::sleep_for(300ms);
+  auto cancelled_at = std::chrono::steady_clock::now();
+  runner->cancel();
+  run.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 5s);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().is_cancelled()) << result.error().display();
+
+  auto context = runner->project_context();
+  ASSERT_TRUE(context);
+  auto metadata = project::ProjectManager::read_metadata(context->project_folder / "project.json");
+  ASSERT_TRUE(metadata);
+  EXPECT_EQ(metadata->status, project::ProjectStatus::Cancelled);
+  EXPECT_EQ(metadata->failure_message, Error::cancelled().display());
+  EXPECT_EQ(project::ProjectManager::read_state(context->project_folder / "state.json")->stage,
+            PipelineStage::Cancelled);
+
+  hang.reset();
+  auto resumed = std::make_shared<PipelineRunner>(make_runner());
+  auto finished = resumed->resume(context->project_id);
+  ASSERT_TRUE(finished) << finished.error().display();
+  EXPECT_TRUE(stdfs::is_regular_file(finished->finalPly));
+  EXPECT_EQ(
+      project::ProjectManager::read_metadata(context->project_folder / "project.json")->status,
+      project::ProjectStatus::Completed);
+  auto journal = resumed->preparation_diagnostic_context();
+  ASSERT_TRUE(journal);
+  EXPECT_GE(journal->lines.size(), 6u) << "lookup, metadata and state steps";
+  EXPECT_TRUE(stdfs::is_regular_file(context->logs_folder / "retry-preparation.log"));
+}
+
+// A panorama video whose training failed resumes from its handed-off working set: the faces are
+// cut and trained again, nothing before training runs again, and the model is published.
+TEST_F(Generate, APanoramaVideoWhoseTrainingFailedResumesWithoutReconstructingAgain) {
+  const stdfs::path pano = tmp.path() / "pano.mp4";
+  video_road::testing::make_test_video(pano, 3.0, {"-vf", "scale=320:160"});
+  std::optional<EnvVar> lost;
+  lost.emplace("TZ_STANDIN_BRUSH_MODE", "device-lost");
+  auto runner = std::make_shared<PipelineRunner>(
+      make_runner().with_video_projection(media::VideoProjection::Equirectangular));
+  auto failed = runner->generate(pano, projects(), presets::Quality::Fast);
+  ASSERT_FALSE(failed);
+  auto context = runner->project_context();
+  ASSERT_TRUE(context);
+
+  lost.reset();
+  stdfs::remove(tmp.path() / "calls.log");
+  auto resumed = std::make_shared<PipelineRunner>(make_runner());
+  auto finished = resumed->resume(context->project_id);
+  ASSERT_TRUE(finished) << finished.error().display();
+  EXPECT_TRUE(stdfs::is_regular_file(finished->finalPly));
+  auto runs = video_road::testing::engine_runs(tmp.path() / "calls.log");
+  for (const char* done : {"colmap feature_extractor", "colmap sequential_matcher",
+                           "colmap exhaustive_matcher", "colmap mapper"})
+    EXPECT_EQ(video_road::testing::count_runs(runs, done), 0u) << done;
+  size_t trainings = 0;
+  for (const auto& line : engines::testing::read_lines(tmp.path() / "calls.log"))
+    trainings +=
+        line.starts_with("brush_app ") && line.find("--total-train-iters") != std::string::npos;
+  EXPECT_EQ(trainings, 1u);
+  auto state = project::ProjectManager::read_state(context->project_folder / "state.json");
+  ASSERT_TRUE(state && state->panorama);
+}
+
+// A folder of equirectangular photos through the runner: its panorama checkpoint maps every
+// photo, so the shared executor can cut each one into faces and train on them.
+TEST_F(Generate, AFolderOfPanoramasIsTrainedOnTheirFaces) {
+  const stdfs::path photos = tmp.path() / "panoramas";
+  video_road::testing::make_photos(photos, 4, false, "png", "512x256");
+  auto result = make_runner()
+                    .with_video_projection(media::VideoProjection::Equirectangular)
+                    .generate(photos, projects(), presets::Quality::Fast);
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_TRUE(stdfs::is_regular_file(result->finalPly));
+  std::lock_guard lock(mutex);
+  std::optional<uint64_t> faces;
+  for (const auto& e : events)
+    if (e.substage == "panoramaTrainingPreparation" && e.total && e.current == e.total)
+      faces = e.total;
+  ASSERT_TRUE(faces);
+  EXPECT_EQ(*faces, 6 * result->registeredImages);
+}
+
+// A failure after the project exists but before its work order runs leaves a terminal record,
+// never a project that says "running" to every later resume.
+TEST_F(Generate, FailureBeforeTheWorkOrderLeavesNoRunningProject) {
+  std::optional<project::ProjectMetadata> told;
+  auto runner = make_runner().with_project_ready_observer([&](const project::ProjectMetadata& m) {
+    told = m;
+    return Status(fail_message("binding refused"));
+  });
+  auto result = runner.generate(video, projects(), presets::Quality::Fast);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(*result.error().text(), "binding refused");
+  ASSERT_TRUE(told);
+  auto metadata = project::ProjectManager::read_metadata(told->project_path / "project.json");
+  ASSERT_TRUE(metadata);
+  EXPECT_EQ(metadata->status, project::ProjectStatus::Failed);
+  EXPECT_EQ(metadata->failure_message, result.error().display());
+}
+
+TEST_F(Generate, ResumeOfAnUnknownProjectFailsBeforeReadingAnyProject) {
+  PipelineRunner runner(runner_engines(), {});
+  auto result = runner.resume("7f1c7c43-7c53-4e0b-8d22-8a7b9c1d0e55");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(*result.error().text(), "项目索引中不存在该项目");
+  auto journal = runner.preparation_diagnostic_context();
+  ASSERT_TRUE(journal);
+  ASSERT_EQ(journal->lines.size(), 2u);
+  EXPECT_NE(journal->lines[1].find("status=failed operation=read_retry_project "
+                                   "path_role=project_index"),
+            std::string::npos);
+  EXPECT_FALSE(journal->project_root);
+}
+
+}  // namespace
+}  // namespace tz::pipeline
