@@ -277,7 +277,7 @@ class V2Steps {
     TZ_TRY(done,
            video_road::publish_work_order(run_, manager_, paths_, metadata_, state, *candidate,
                                           output, std::string(kContinuedTraining), std::nullopt));
-    return std::optional(pipeline_result_of(std::move(done), &state));
+    return std::optional(std::move(done));
   }
 
   Result<PipelineResult> train_and_publish(PipelineStateFile state, const stdfs::path& model) {
@@ -285,8 +285,7 @@ class V2Steps {
     TZ_TRY(handed, reshoot_incremental::hand_to_training(run_, {}, manager_, paths_, metadata_,
                                                          std::move(sparse), acceleration_,
                                                          std::move(state), source_long_edge()));
-    auto written = ProjectManager::read_state(paths_.state_json);
-    return pipeline_result_of(std::move(handed), written ? &*written : nullptr);
+    return std::move(handed);
   }
 
   video_road::RoadRun run_;

@@ -39,9 +39,7 @@ Result<PipelineResult> video_road_run(PipelineRunner& runner, const ProjectManag
   TZ_TRY(result,
          video_road::run_project(road_run_of(runner), manager, paths, metadata, std::move(state),
                                  verification.acceleration, legacy_training_handoff(runner)));
-  // The road probes the video on its way; the state it left holds the facts.
-  auto written = ProjectManager::read_state(paths.state_json);
-  return pipeline_result_of(std::move(result), written ? &*written : nullptr);
+  return std::move(result);
 }
 
 }  // namespace
@@ -72,7 +70,7 @@ std::shared_ptr<const WorkOrderRoads> default_work_order_roads() {
     TZ_TRY(done, video_road::reconcile_publish_transaction(road_run_of(runner), manager, paths,
                                                            metadata, copy));
     if (!done) return std::optional<PipelineResult>{};
-    return std::optional(pipeline_result_of(std::move(*done), &state));
+    return std::optional(std::move(*done));
   };
   roads->publish_work_order = [](PipelineRunner& runner, const ProjectManager& manager,
                                  const ProjectPaths& paths, ProjectMetadata& metadata,
@@ -82,7 +80,7 @@ std::shared_ptr<const WorkOrderRoads> default_work_order_roads() {
     PipelineStateFile copy = state;
     TZ_TRY(done, video_road::publish_work_order(road_run_of(runner), manager, paths, metadata, copy,
                                                 candidate, output, label, warning));
-    return pipeline_result_of(std::move(done), &state);
+    return std::move(done);
   };
   roads->recover_saved_legacy_candidate =
       [](const ProjectPaths& paths, const PipelineStateFile& state,

@@ -92,30 +92,9 @@ Status pending_reshoot_gate(const RoadRun& run, const project::ProjectManager& m
   return manager.write_state(paths.state_json, state);
 }
 
-RoadResult result_from(const project::ProjectPaths& paths, const project::ProjectMetadata& metadata,
-                       const PublicationOutcome& outcome) {
-  RoadResult r;
-  r.project_id = metadata.id;
-  r.project_path = paths.root;
-  r.final_ply = outcome.output.final_ply;
-  r.file_size = outcome.output.file_size;
-  r.splat_count = outcome.output.splat_count;
-  r.input_images = outcome.output.input_images;
-  r.registered_images = outcome.output.registered_images;
-  r.registered_ratio = outcome.output.registered_ratio;
-  r.points3d = outcome.output.points3d;
-  r.duration_ms = metadata.duration_ms.value_or(0);
-  const auto completed = outcome.transaction.committed_at
-                             ? *outcome.transaction.committed_at
-                             : metadata.completed_at.value_or(project::now_utc());
-  r.completed_at = timefmt::rfc3339(completed, 3);
-  r.logs_directory = paths.root / "logs";
-  return r;
-}
-
 // The project views of a committed publication, written state first, then project.json, then
 // the record's reconciled mark; the closing events follow.
-Result<RoadResult> complete_project_views(
+Result<PipelineResult> complete_project_views(
     const RoadRun& run, const project::ProjectManager& manager, const project::ProjectPaths& paths,
     project::ProjectMetadata& metadata, project::PipelineStateFile& state,
     const PublicationOutcome& outcome, std::optional<uint64_t> add_duration_ms) {
@@ -138,7 +117,7 @@ Result<RoadResult> complete_project_views(
   run.stage(PipelineStage::Exporting, fmt::format("已发布 {} 个 Splat", outcome.output.splat_count),
             1.0);
   run.stage(PipelineStage::Completed, "全部处理完成", 1.0);
-  return result_from(paths, metadata, outcome);
+  return pipeline_result_from_publication(paths.root, metadata, state, outcome);
 }
 
 }  // namespace
@@ -160,7 +139,7 @@ stdfs::path publication_destination(const project::ProjectPaths& paths) {
   return paths.root / "final.ply";
 }
 
-Result<RoadResult> publish_work_order(
+Result<PipelineResult> publish_work_order(
     const RoadRun& run, const project::ProjectManager& manager, const project::ProjectPaths& paths,
     project::ProjectMetadata& metadata, project::PipelineStateFile& state,
     const stdfs::path& candidate, const project::ProjectOutput& validated,
@@ -211,10 +190,10 @@ Result<RoadResult> publish_work_order(
   return result;
 }
 
-Result<std::optional<RoadResult>> reconcile_publish_transaction(
+Result<std::optional<PipelineResult>> reconcile_publish_transaction(
     const RoadRun& run, const project::ProjectManager& manager, const project::ProjectPaths& paths,
     project::ProjectMetadata& metadata, project::PipelineStateFile& state) {
-  using None = std::optional<RoadResult>;
+  using None = std::optional<PipelineResult>;
   const auto started = std::chrono::steady_clock::now();
   const auto file = transaction_path(paths.root);
   TZ_TRY(loaded, load_transaction(paths.root, file));

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/error.h"
+#include "pipeline/publication/result.h"
 #include "pipeline/road_run/context.h"
 #include "project/manager.h"
 #include "project/metadata.h"
@@ -20,24 +21,6 @@
 
 namespace tz::pipeline::video_road {
 
-// What a finished road reports: the published model and its figures.
-struct RoadResult {
-  std::string project_id;
-  stdfs::path project_path;
-  stdfs::path final_ply;
-  uint64_t file_size = 0;
-  uint64_t splat_count = 0;
-  uint64_t input_images = 0;
-  uint64_t registered_images = 0;
-  double registered_ratio = 0;
-  uint64_t points3d = 0;
-  uint64_t duration_ms = 0;
-  std::string completed_at;  // RFC 3339
-  std::optional<std::string> warning;
-  stdfs::path logs_directory;
-  bool operator==(const RoadResult&) const = default;
-};
-
 // The output a publication is validated against: the candidate's PLY facts and the registration
 // figures of the model it was trained from.
 project::ProjectOutput validated_output(const stdfs::path& candidate, const splat::PlyInfo& ply,
@@ -46,14 +29,14 @@ project::ProjectOutput validated_output(const stdfs::path& candidate, const spla
 // final.ply directly in the project folder.
 stdfs::path publication_destination(const project::ProjectPaths& paths);
 
-Result<RoadResult> publish_work_order(
+Result<PipelineResult> publish_work_order(
     const RoadRun& run, const project::ProjectManager& manager, const project::ProjectPaths& paths,
     project::ProjectMetadata& metadata, project::PipelineStateFile& state,
     const stdfs::path& candidate, const project::ProjectOutput& validated,
     const std::string& attempt_id, const std::optional<std::string>& warning);
 
 // A result ends the run (the interrupted publication is complete); none lets the road go on.
-Result<std::optional<RoadResult>> reconcile_publish_transaction(
+Result<std::optional<PipelineResult>> reconcile_publish_transaction(
     const RoadRun& run, const project::ProjectManager& manager, const project::ProjectPaths& paths,
     project::ProjectMetadata& metadata, project::PipelineStateFile& state);
 

@@ -62,25 +62,4 @@ video_road::RoadRun road_run_of(PipelineRunner& runner) {
   return run;
 }
 
-PipelineResult pipeline_result_of(video_road::RoadResult r,
-                                  const project::PipelineStateFile* state) {
-  PipelineResult out;
-  out.projectId = std::move(r.project_id);
-  out.projectPath = std::move(r.project_path);
-  out.finalPly = std::move(r.final_ply);
-  out.fileSize = r.file_size;
-  out.splatCount = r.splat_count;
-  out.inputImages = r.input_images;
-  out.registeredImages = r.registered_images;
-  out.registeredRatio = r.registered_ratio;
-  out.points3d = r.points3d;
-  out.durationMs = r.duration_ms;
-  out.completedAt =
-      timefmt::parse_rfc3339(r.completed_at).value_or(std::chrono::system_clock::now());
-  out.warning = std::move(r.warning);
-  out.logsDirectory = std::move(r.logs_directory);
-  if (state && state->video) out.videoDurationSeconds = state->video->duration;
-  return out;
-}
-
 }  // namespace tz::pipeline

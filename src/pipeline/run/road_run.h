@@ -2,7 +2,7 @@
 // The roads' view of a run and their results in the runner's form. The roads that share the
 // video road's stage pieces (the video road itself, the multi-source collection, the legacy
 // re-shoot road) take a RoadRun: the run's process manager and token, its engines, its stage,
-// log and warning events, and its access check of outside paths; each hands back a RoadResult,
+// log and warning events, and its access check of outside paths; each hands back a PipelineResult,
 // which the dispatcher reports as the run's PipelineResult.
 #include "pipeline/publication/result.h"
 #include "pipeline/publication/video_road.h"
@@ -14,9 +14,5 @@ namespace tz::pipeline {
 
 // A view that lives as long as `runner`; its token is a child of the run's.
 video_road::RoadRun road_run_of(PipelineRunner& runner);
-
-// `state`, when given, is the project's state after the road (its video facts fill the result).
-PipelineResult pipeline_result_of(video_road::RoadResult result,
-                                  const project::PipelineStateFile* state = nullptr);
 
 }  // namespace tz::pipeline

@@ -57,7 +57,7 @@ class RealColmapRoad : public ::testing::Test {
   }
 
   // A new project of the sample video generated to its end.
-  Result<pipeline::video_road::RoadResult> generate() {
+  Result<pipeline::PipelineResult> generate() {
     project::ProjectManager manager(tmp.path() / "projects");
     auto created = manager.create_with_progress(video, presets::Quality::Fast, nullptr, {});
     if (!created) return std::unexpected(created.error());
@@ -91,18 +91,18 @@ TEST_F(RealColmapRoad, SampleSceneVideoIsReconstructedAndPublished) {
   auto result = generate();
   ASSERT_TRUE(result) << result.error().display();
   // A run measured 36 of 36 frames registered at 0.3 px.
-  EXPECT_GE(result->input_images, 20u);
-  EXPECT_GE(result->registered_ratio, 0.9);
+  EXPECT_GE(result->inputImages, 20u);
+  EXPECT_GE(result->registeredRatio, 0.9);
   auto model = largest_model(paths.colmap);
   ASSERT_TRUE(model);
-  EXPECT_EQ(model->images.size(), result->registered_images);
+  EXPECT_EQ(model->images.size(), result->registeredImages);
   const double error = testing::mean_reprojection_error(*model);
   EXPECT_LT(error, 0.8);
-  std::cout << "sample road: " << result->registered_images << "/" << result->input_images
+  std::cout << "sample road: " << result->registeredImages << "/" << result->inputImages
             << " frames registered, " << model->points.size() << " points, mean reprojection "
             << error << " px\n";
   // The trainer stand-in places one splat per sparse point.
-  EXPECT_EQ(result->splat_count, model->points.size());
+  EXPECT_EQ(result->splatCount, model->points.size());
   EXPECT_TRUE(stdfs::is_regular_file(paths.root / "final.ply"));
   // COLMAP 3.8 really ran: the real mode's timing lines for the three stages.
   const std::string timing = testing::read_text(tmp.path() / "times.txt");

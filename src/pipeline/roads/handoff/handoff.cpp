@@ -282,7 +282,7 @@ Result<std::optional<PipelineResult>> handoff_legacy_training(
                                                         metadata, model, std::move(state)));
     if (!tail) return std::optional<PipelineResult>{};
     const auto written = project::ProjectManager::read_state(paths.state_json);
-    return std::optional(pipeline_result_of(std::move(*tail), written ? &*written : nullptr));
+    return std::optional(std::move(*tail));
   }
   if (!applicable(metadata, state)) return std::optional<PipelineResult>{};
   TZ_CHECK(state.generation_policy->validate());
@@ -410,31 +410,13 @@ video_road::TrainingHandoff legacy_training_handoff(PipelineRunner& runner,
                                                     LegacyHandoffServices services) {
   return [&runner, services = std::move(services)](
              const video_road::RoadRun&,
-             video_road::HandoffRequest request) -> Result<std::optional<video_road::RoadResult>> {
+             video_road::HandoffRequest request) -> Result<std::optional<PipelineResult>> {
     TZ_TRY(done, handoff_legacy_training(runner, *request.manager, *request.paths,
                                          *request.metadata, request.model.folder,
                                          request.acceleration, std::move(request.state), services));
-    if (!done) return std::optional<video_road::RoadResult>{};
-    return std::optional(road_result_of(*done));
+    if (!done) return std::optional<PipelineResult>{};
+    return std::optional(*done);
   };
-}
-
-video_road::RoadResult road_result_of(const PipelineResult& r) {
-  video_road::RoadResult out;
-  out.project_id = r.projectId;
-  out.project_path = r.projectPath;
-  out.final_ply = r.finalPly;
-  out.file_size = r.fileSize;
-  out.splat_count = r.splatCount;
-  out.input_images = r.inputImages;
-  out.registered_images = r.registeredImages;
-  out.registered_ratio = r.registeredRatio;
-  out.points3d = r.points3d;
-  out.duration_ms = r.durationMs;
-  out.completed_at = timefmt::rfc3339(r.completedAt);
-  out.warning = r.warning;
-  out.logs_directory = r.logsDirectory;
-  return out;
 }
 
 }  // namespace tz::pipeline

@@ -61,7 +61,4 @@ Result<std::optional<PipelineResult>> handoff_legacy_training(
 video_road::TrainingHandoff legacy_training_handoff(PipelineRunner& runner,
                                                     LegacyHandoffServices services = {});
 
-// A run's result in the roads' form.
-video_road::RoadResult road_result_of(const PipelineResult& result);
-
 }  // namespace tz::pipeline

@@ -63,7 +63,7 @@ class Road {
         accelerator_(acceleration.on_gpu() ? "GPU" : "CPU"),
         preset_(presets::preset(metadata.quality)) {}
 
-  Result<RoadResult> run() {
+  Result<PipelineResult> run() {
     TZ_CHECK(authorize_source());
     TZ_CHECK(projection());
     // Panorama work shows as its own substage of extraction and reconstruction.
@@ -462,7 +462,7 @@ class Road {
     return SparseModel{*aligned, report};
   }
 
-  Result<RoadResult> finish(const SparseModel& model) {
+  Result<PipelineResult> finish(const SparseModel& model) {
     if (state_.brush_complete) {
       run_.stage(PipelineStage::TrainingSplats, "已复用 Brush 训练检查点", 1.0);
       const auto candidate = brush_candidate(paths_.brush);
@@ -508,11 +508,12 @@ class Road {
 
 }  // namespace
 
-Result<RoadResult> run_project(const RoadRun& run, const project::ProjectManager& manager,
-                               const project::ProjectPaths& paths,
-                               project::ProjectMetadata& metadata, project::PipelineStateFile state,
-                               const engines::ColmapAccelerationStatus& acceleration,
-                               const TrainingHandoff& handoff) {
+Result<PipelineResult> run_project(const RoadRun& run, const project::ProjectManager& manager,
+                                   const project::ProjectPaths& paths,
+                                   project::ProjectMetadata& metadata,
+                                   project::PipelineStateFile state,
+                                   const engines::ColmapAccelerationStatus& acceleration,
+                                   const TrainingHandoff& handoff) {
   Road road(run, manager, paths, metadata, std::move(state), acceleration, handoff);
   return road.run();
 }

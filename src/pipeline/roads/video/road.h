@@ -20,10 +20,11 @@
 namespace tz::pipeline::video_road {
 
 // `handoff` empty: the direct trainer road (`train_and_publish`).
-Result<RoadResult> run_project(const RoadRun& run, const project::ProjectManager& manager,
-                               const project::ProjectPaths& paths,
-                               project::ProjectMetadata& metadata, project::PipelineStateFile state,
-                               const engines::ColmapAccelerationStatus& acceleration,
-                               const TrainingHandoff& handoff = {});
+Result<PipelineResult> run_project(const RoadRun& run, const project::ProjectManager& manager,
+                                   const project::ProjectPaths& paths,
+                                   project::ProjectMetadata& metadata,
+                                   project::PipelineStateFile state,
+                                   const engines::ColmapAccelerationStatus& acceleration,
+                                   const TrainingHandoff& handoff = {});
 
 }  // namespace tz::pipeline::video_road

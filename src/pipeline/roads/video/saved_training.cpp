@@ -52,13 +52,11 @@ bool saved_training_pending(const project::PipelineStateFile& state) {
   return !state.inputs && !state.brush_complete && state.brush_training.resolved.has_value();
 }
 
-Result<std::optional<RoadResult>> saved_legacy_training_tail(const RoadRun& run,
-                                                             const project::ProjectManager& manager,
-                                                             const project::ProjectPaths& paths,
-                                                             project::ProjectMetadata& metadata,
-                                                             const stdfs::path& model_folder,
-                                                             project::PipelineStateFile state) {
-  using Outcome = std::optional<RoadResult>;
+Result<std::optional<PipelineResult>> saved_legacy_training_tail(
+    const RoadRun& run, const project::ProjectManager& manager, const project::ProjectPaths& paths,
+    project::ProjectMetadata& metadata, const stdfs::path& model_folder,
+    project::PipelineStateFile state) {
+  using Outcome = std::optional<PipelineResult>;
   if (!saved_training_pending(state)) return Outcome();
   // A re-shoot's saved training carries an initialisation contract this road does not prove.
   if (metadata.reshoot || (state.reshoot && state.reshoot->recipe)) return fail(unrestorable());

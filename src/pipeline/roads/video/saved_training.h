@@ -21,7 +21,7 @@ namespace tz::pipeline::video_road {
 bool saved_training_pending(const project::PipelineStateFile& state);
 
 // None: not applicable (the state holds no saved training).
-Result<std::optional<RoadResult>> saved_legacy_training_tail(
+Result<std::optional<PipelineResult>> saved_legacy_training_tail(
     const RoadRun& run, const project::ProjectManager& manager, const project::ProjectPaths& paths,
     project::ProjectMetadata& metadata, const stdfs::path& model, project::PipelineStateFile state);
 

@@ -43,7 +43,8 @@ Status build_training_dataset(const project::ProjectPaths& paths, const stdfs::p
   return {};
 }
 
-Result<std::optional<RoadResult>> train_and_publish(const RoadRun& run, HandoffRequest request) {
+Result<std::optional<PipelineResult>> train_and_publish(const RoadRun& run,
+                                                        HandoffRequest request) {
   const auto& paths = *request.paths;
   auto& state = request.state;
   // An earlier run prepared this training and stopped before its output was recorded.
@@ -108,7 +109,7 @@ Result<std::optional<RoadResult>> train_and_publish(const RoadRun& run, HandoffR
   const auto validated = validated_output(output, ply, report);
   TZ_TRY(result, publish_work_order(run, *request.manager, paths, *request.metadata, state, output,
                                     validated, "normal-training", request.warning));
-  return std::optional<RoadResult>(std::move(result));
+  return std::optional<PipelineResult>(std::move(result));
 }
 
 }  // namespace tz::pipeline::video_road

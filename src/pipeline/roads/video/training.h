@@ -34,9 +34,9 @@ struct HandoffRequest {
 
 // A result, or none when the trainer road declines the project.
 using TrainingHandoff =
-    std::function<Result<std::optional<RoadResult>>(const RoadRun&, HandoffRequest)>;
+    std::function<Result<std::optional<PipelineResult>>(const RoadRun&, HandoffRequest)>;
 
-Result<std::optional<RoadResult>> train_and_publish(const RoadRun& run, HandoffRequest request);
+Result<std::optional<PipelineResult>> train_and_publish(const RoadRun& run, HandoffRequest request);
 
 // The trainer's dataset in `dataset` (made afresh): the COLMAP copies of the project's images
 // and the files of the sparse model `model`.

@@ -49,7 +49,7 @@ class LegacyHandoff : public VideoRoadTest {
     runner.emplace(paths, [](PipelineEvent) {});
   }
 
-  Result<video_road::RoadResult> generate(const video_road::TrainingHandoff& handoff) {
+  Result<PipelineResult> generate(const video_road::TrainingHandoff& handoff) {
     TZ_TRY(metadata, project::ProjectManager::read_metadata(p.paths.project_json));
     TZ_TRY(state, project::ProjectManager::read_state(p.paths.state_json));
     p.metadata = metadata;
@@ -61,11 +61,10 @@ class LegacyHandoff : public VideoRoadTest {
   // Runs the road up to the hand-off and keeps what it would hand over.
   void reconstruct() {
     const video_road::TrainingHandoff keep =
-        [this](
-            const video_road::RoadRun&,
-            video_road::HandoffRequest request) -> Result<std::optional<video_road::RoadResult>> {
+        [this](const video_road::RoadRun&,
+               video_road::HandoffRequest request) -> Result<std::optional<PipelineResult>> {
       handed = std::move(request);
-      return std::optional<video_road::RoadResult>{};
+      return std::optional<PipelineResult>{};
     };
     ASSERT_FALSE(generate(keep));
     ASSERT_TRUE(handed);
@@ -175,7 +174,7 @@ TEST_F(LegacyHandoff, AnEquirectangularVideoIsTrainedOnItsPerspectiveFaces) {
                            e.message == "正在提取全景画面" && e.substage == "panoramaExtraction";
   }
   ASSERT_TRUE(faces);
-  EXPECT_EQ(*faces, 6 * result->registered_images);
+  EXPECT_EQ(*faces, 6 * result->registeredImages);
   EXPECT_TRUE(extracting_panorama);
 }
 

@@ -21,8 +21,8 @@ TEST_F(VideoRoadEndToEnd, PublishesFinalPlyFromAShortVideoAndReusesEverythingAft
   auto result = generate(p.paths, engines);
   ASSERT_TRUE(result) << result.error().display();
   expect_published(p, *result);
-  EXPECT_GT(result->registered_images, 0u);
-  EXPECT_EQ(result->input_images, result->registered_images);
+  EXPECT_GT(result->registeredImages, 0u);
+  EXPECT_EQ(result->inputImages, result->registeredImages);
   // The published state is the one the validation left: its bridge decision is kept.
   auto state = project::ProjectManager::read_state(p.paths.state_json);
   EXPECT_EQ(state->bridge_backfill.status, media::BridgeBackfillStatus::NotNeeded);

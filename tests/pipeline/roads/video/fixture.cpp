@@ -139,8 +139,8 @@ engines::ColmapAccelerationStatus cpu_acceleration() {
   return engines::cpu_status(engines::AccelerationReasonCode::NoNvidiaGpu, "no GPU here", {});
 }
 
-Result<RoadResult> generate(const project::ProjectPaths& paths, const EnginePaths& engines,
-                            std::vector<std::string>* logs) {
+Result<PipelineResult> generate(const project::ProjectPaths& paths, const EnginePaths& engines,
+                                std::vector<std::string>* logs) {
   project::ProjectManager manager(paths.root.parent_path());
   TZ_TRY(metadata, project::ProjectManager::read_metadata(paths.project_json));
   TZ_TRY(state, project::ProjectManager::read_state(paths.state_json));
@@ -162,9 +162,9 @@ Result<RoadResult> generate(const project::ProjectPaths& paths, const EnginePath
   return run_project(run, manager, paths, metadata, std::move(state), cpu_acceleration());
 }
 
-Result<RoadResult> generate_with_runner(const project::ProjectPaths& paths,
-                                        const EnginePaths& engines,
-                                        std::vector<PipelineEvent>& events) {
+Result<PipelineResult> generate_with_runner(const project::ProjectPaths& paths,
+                                            const EnginePaths& engines,
+                                            std::vector<PipelineEvent>& events) {
   project::ProjectManager manager(paths.root.parent_path());
   TZ_TRY(metadata, project::ProjectManager::read_metadata(paths.project_json));
   TZ_TRY(state, project::ProjectManager::read_state(paths.state_json));
@@ -253,14 +253,14 @@ std::string file_digest(const stdfs::path& p) {
   return d ? crypto::hex(*d) : std::string();
 }
 
-void expect_published(const Project& p, const RoadResult& result) {
+void expect_published(const Project& p, const PipelineResult& result) {
   const auto final_ply = p.paths.root / "final.ply";
-  EXPECT_EQ(result.final_ply, final_ply);
+  EXPECT_EQ(result.finalPly, final_ply);
   auto info = splat::inspect_gaussian_ply(final_ply);
   ASSERT_TRUE(info) << info.error().display();
   EXPECT_GT(info->splat_count, 0u);
-  EXPECT_EQ(result.splat_count, info->splat_count);
-  EXPECT_EQ(result.file_size, info->file_size);
+  EXPECT_EQ(result.splatCount, info->splat_count);
+  EXPECT_EQ(result.fileSize, info->file_size);
   auto trained = splat::validate_training_ply(final_ply, CancellationToken());
   EXPECT_TRUE(trained) << trained.error().display();
   if (auto rows = peer_rows(final_ply)) {

@@ -77,14 +77,14 @@ Project create_photo_project(const stdfs::path& root, const stdfs::path& folder,
 // A resumed generation as the dispatcher runs it: the interrupted publication first, then the
 // road. Reads project.json and state.json from disk.
 // `logs`, when given, collects the run's log lines and its stage messages ("stage: " first).
-Result<RoadResult> generate(const project::ProjectPaths& paths, const EnginePaths& engines,
-                            std::vector<std::string>* logs = nullptr);
+Result<PipelineResult> generate(const project::ProjectPaths& paths, const EnginePaths& engines,
+                                std::vector<std::string>* logs = nullptr);
 
 // The same generation through a runner's view of the run (road_run_of), as the dispatcher runs
 // it, with every event the runner sends collected into `events`.
-Result<RoadResult> generate_with_runner(const project::ProjectPaths& paths,
-                                        const EnginePaths& engines,
-                                        std::vector<PipelineEvent>& events);
+Result<PipelineResult> generate_with_runner(const project::ProjectPaths& paths,
+                                            const EnginePaths& engines,
+                                            std::vector<PipelineEvent>& events);
 
 // Whether `events` hold a progress event of `stage` and `engine` with a current count and a
 // non-zero total.
@@ -98,7 +98,7 @@ std::string file_digest(const stdfs::path& p);
 
 // final.ply published in the project folder as the result says, the state completed and the
 // metadata pointing at it; checked by the independent PLY reader where it is installed.
-void expect_published(const Project& p, const RoadResult& result);
+void expect_published(const Project& p, const PipelineResult& result);
 
 // Starts the generation of the project in a child process (this test program, filtered to the
 // child test VideoRoadChild.DISABLED_Generate).

@@ -53,7 +53,7 @@ TEST_F(PhotoSetRoad, GpsPhotosPublishWithTheGpsRecordsAndReuseEverythingAfterwar
   auto result = generate(p.paths, engines, &logs);
   ASSERT_TRUE(result) << result.error().display();
   expect_published(p, *result);
-  EXPECT_EQ(result->input_images, 8u);
+  EXPECT_EQ(result->inputImages, 8u);
 
   auto runs = engine_runs(tmp.path() / "calls.log");
   for (const char* stage :

@@ -24,8 +24,8 @@ struct RoadHarness {
   }
 };
 
-Result<RoadResult> run_road(const Project& p, const EnginePaths& e,
-                            const TrainingHandoff& handoff = {}) {
+Result<PipelineResult> run_road(const Project& p, const EnginePaths& e,
+                                const TrainingHandoff& handoff = {}) {
   RoadHarness run(e);
   project::ProjectManager manager(p.paths.root.parent_path());
   auto metadata = project::ProjectManager::read_metadata(p.paths.project_json);
@@ -236,7 +236,7 @@ TEST_F(VideoRoadResume, AHandOffThatDeclinesTheProjectIsTheUnrestorableRefusal) 
   auto r = run_road(p, engines, [&](const RoadRun&, HandoffRequest request) {
     called = true;
     EXPECT_EQ(request.model.folder.parent_path().filename(), "sparse");
-    return Result<std::optional<RoadResult>>(std::nullopt);
+    return Result<std::optional<PipelineResult>>(std::nullopt);
   });
   EXPECT_TRUE(called);
   ASSERT_FALSE(r);

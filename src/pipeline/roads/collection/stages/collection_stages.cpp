@@ -132,7 +132,7 @@ void install_training_stages(CollectionStages& stages) {
                                                         reconstruction, train);
     slot_run.take_checkpoint();
     TZ_TRY(result, std::move(done));
-    return pipeline_result_of(std::move(result), &context.state);
+    return std::move(result);
   };
   stages.completed_candidate =
       [](CollectionContext& context) -> Result<std::optional<stdfs::path>> {
@@ -145,7 +145,7 @@ void install_training_stages(CollectionStages& stages) {
     const StageRun run = slot_run.stage_run();
     TZ_TRY(result, publish_collection_candidate(run, context.metadata, context.state,
                                                 context.inputs, candidate));
-    return pipeline_result_of(std::move(result), &context.state);
+    return std::move(result);
   };
 }
 

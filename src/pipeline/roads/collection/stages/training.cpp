@@ -169,11 +169,11 @@ stdfs::path collection_final_model(const project::ProjectPaths& paths,
   return paths.colmap / "authoritative";
 }
 
-Result<video_road::RoadResult> publish_collection_candidate(const StageRun& run,
-                                                            project::ProjectMetadata& metadata,
-                                                            project::PipelineStateFile& state,
-                                                            const InputCheckpoint& checkpoint,
-                                                            const stdfs::path& candidate) {
+Result<PipelineResult> publish_collection_candidate(const StageRun& run,
+                                                    project::ProjectMetadata& metadata,
+                                                    project::PipelineStateFile& state,
+                                                    const InputCheckpoint& checkpoint,
+                                                    const stdfs::path& candidate) {
   project::ProjectOutput output;
   if (state.validated_output) {
     output = *state.validated_output;
@@ -192,7 +192,7 @@ Result<video_road::RoadResult> publish_collection_candidate(const StageRun& run,
       source_adoption_warning(checkpoint));
 }
 
-Result<video_road::RoadResult> run_collection_training_and_publication(
+Result<PipelineResult> run_collection_training_and_publication(
     const StageRun& run, project::ProjectMetadata& metadata, project::PipelineStateFile& state,
     const ValidatedReconstruction& reconstruction, const TrainCollection& train) {
   TZ_TRY(candidate, run_collection_training(run, state, reconstruction, train));

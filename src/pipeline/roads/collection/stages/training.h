@@ -59,14 +59,14 @@ stdfs::path collection_final_model(const project::ProjectPaths& paths,
 // Publication of a completed candidate found by a later pass: the saved "validatedOutput", or
 // one built now from the final model's validation and the candidate; the adoption warning of
 // the checkpoint.
-Result<video_road::RoadResult> publish_collection_candidate(const StageRun& run,
-                                                            project::ProjectMetadata& metadata,
-                                                            project::PipelineStateFile& state,
-                                                            const InputCheckpoint& checkpoint,
-                                                            const stdfs::path& candidate);
+Result<PipelineResult> publish_collection_candidate(const StageRun& run,
+                                                    project::ProjectMetadata& metadata,
+                                                    project::PipelineStateFile& state,
+                                                    const InputCheckpoint& checkpoint,
+                                                    const stdfs::path& candidate);
 
 // Training, then publication of the candidate as final.ply.
-Result<video_road::RoadResult> run_collection_training_and_publication(
+Result<PipelineResult> run_collection_training_and_publication(
     const StageRun& run, project::ProjectMetadata& metadata, project::PipelineStateFile& state,
     const ValidatedReconstruction& reconstruction, const TrainCollection& train);
 

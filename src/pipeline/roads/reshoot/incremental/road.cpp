@@ -33,7 +33,6 @@ using project::PipelineStateFile;
 using project::ProjectManager;
 using project::ProjectMetadata;
 using project::ProjectPaths;
-using video_road::RoadResult;
 using video_road::RoadRun;
 
 namespace {
@@ -86,7 +85,7 @@ class LegacyRoad {
         services_(services),
         accelerator_(acceleration.on_gpu() ? "GPU" : "CPU") {}
 
-  Result<RoadResult> run() {
+  Result<PipelineResult> run() {
     TZ_CHECK(source_checks());
     TZ_CHECK(run_.check_cancelled());
     TZ_CHECK(source_snapshot());
@@ -511,7 +510,7 @@ class LegacyRoad {
 
   // ---- training -----------------------------------------------------------------------------
 
-  Result<RoadResult> training(const video_road::SparseModel& model) {
+  Result<PipelineResult> training(const video_road::SparseModel& model) {
     if (state_.brush_complete) {
       if (const auto candidate = video_road::brush_candidate(paths_.brush)) {
         run_.stage(PipelineStage::Exporting, "正在校验并发布 final.ply", 0.0);
@@ -567,11 +566,12 @@ Result<video_road::SparseModel> trained_model_of(const RoadRun& run, const Proje
 
 }  // namespace
 
-Result<RoadResult> hand_to_training(const RoadRun& run, const video_road::TrainingHandoff& handoff,
-                                    const ProjectManager& manager, const ProjectPaths& paths,
-                                    ProjectMetadata& metadata, video_road::SparseModel model,
-                                    const engines::ColmapAccelerationStatus& acceleration,
-                                    PipelineStateFile state, uint32_t source_long_edge) {
+Result<PipelineResult> hand_to_training(const RoadRun& run,
+                                        const video_road::TrainingHandoff& handoff,
+                                        const ProjectManager& manager, const ProjectPaths& paths,
+                                        ProjectMetadata& metadata, video_road::SparseModel model,
+                                        const engines::ColmapAccelerationStatus& acceleration,
+                                        PipelineStateFile state, uint32_t source_long_edge) {
   video_road::HandoffRequest request;
   request.manager = &manager;
   request.paths = &paths;
@@ -586,11 +586,11 @@ Result<RoadResult> hand_to_training(const RoadRun& run, const video_road::Traini
   return std::move(*handed);
 }
 
-Result<RoadResult> run_legacy_reshoot(const RoadRun& run, const ProjectManager& manager,
-                                      const ProjectPaths& paths, ProjectMetadata& metadata,
-                                      PipelineStateFile state,
-                                      const engines::ColmapAccelerationStatus& acceleration,
-                                      const LegacyReshootServices& services) {
+Result<PipelineResult> run_legacy_reshoot(const RoadRun& run, const ProjectManager& manager,
+                                          const ProjectPaths& paths, ProjectMetadata& metadata,
+                                          PipelineStateFile state,
+                                          const engines::ColmapAccelerationStatus& acceleration,
+                                          const LegacyReshootServices& services) {
   if (state.ordinary_image_preparation_version) return fail_message(std::string(kUnrestorable));
   LegacyRoad road(run, manager, paths, metadata, std::move(state), acceleration, services);
   return road.run();
@@ -609,7 +609,7 @@ Result<PipelineResult> run_incremental_reshoot_project(
       };
     TZ_TRY(done, run_legacy_reshoot(run, manager, paths, metadata, std::move(state),
                                     verification.acceleration, legacy));
-    return pipeline_result_of(std::move(done));
+    return std::move(done);
   }
 
   if (only_training_left(state)) {
@@ -617,7 +617,7 @@ Result<PipelineResult> run_incremental_reshoot_project(
     TZ_TRY(handed,
            hand_to_training(run, services.legacy.handoff_legacy_training, manager, paths, metadata,
                             std::move(model), verification.acceleration, std::move(state)));
-    return pipeline_result_of(std::move(handed));
+    return std::move(handed);
   }
 
   if (!metadata.reshoot) return fail_message("Missing reshoot provenance");

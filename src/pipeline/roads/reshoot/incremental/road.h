@@ -72,7 +72,7 @@ struct IncrementalReshootServices {
 
 // Hands a registered re-shoot model to training and publication: through `handoff` when given,
 // else the direct trainer road. A road that declines is the incomplete-history refusal.
-Result<video_road::RoadResult> hand_to_training(
+Result<PipelineResult> hand_to_training(
     const video_road::RoadRun& run, const video_road::TrainingHandoff& handoff,
     const project::ProjectManager& manager, const project::ProjectPaths& paths,
     project::ProjectMetadata& metadata, video_road::SparseModel model,
@@ -80,11 +80,13 @@ Result<video_road::RoadResult> hand_to_training(
     uint32_t source_long_edge = 0);
 
 // The legacy incremental road on the run's record.
-Result<video_road::RoadResult> run_legacy_reshoot(
-    const video_road::RoadRun& run, const project::ProjectManager& manager,
-    const project::ProjectPaths& paths, project::ProjectMetadata& metadata,
-    project::PipelineStateFile state, const engines::ColmapAccelerationStatus& acceleration,
-    const LegacyReshootServices& services);
+Result<PipelineResult> run_legacy_reshoot(const video_road::RoadRun& run,
+                                          const project::ProjectManager& manager,
+                                          const project::ProjectPaths& paths,
+                                          project::ProjectMetadata& metadata,
+                                          project::PipelineStateFile state,
+                                          const engines::ColmapAccelerationStatus& acceleration,
+                                          const LegacyReshootServices& services);
 
 // The road choice and both roads, as the dispatcher calls them.
 Result<PipelineResult> run_incremental_reshoot_project(PipelineRunner& runner,

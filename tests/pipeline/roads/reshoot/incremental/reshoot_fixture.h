@@ -67,18 +67,17 @@ class ReshootRoadTest : public video_road::testing::VideoRoadTest {
     run.cancel = processes.child_token();
     run.engines = engines.engines();
     services.handoff_legacy_training =
-        [this](
-            const video_road::RoadRun&,
-            video_road::HandoffRequest request) -> Result<std::optional<video_road::RoadResult>> {
+        [this](const video_road::RoadRun&,
+               video_road::HandoffRequest request) -> Result<std::optional<PipelineResult>> {
       handed = request;
-      video_road::RoadResult r;
-      r.project_id = request.metadata->id;
-      r.registered_images = request.model.report.registered_images;
+      PipelineResult r;
+      r.projectId = request.metadata->id;
+      r.registeredImages = request.model.report.registered_images;
       return std::optional(r);
     };
   }
 
-  Result<video_road::RoadResult> run_road() {
+  Result<PipelineResult> run_road() {
     TZ_TRY(metadata, project::ProjectManager::read_metadata(project.paths.project_json));
     TZ_TRY(state, project::ProjectManager::read_state(project.paths.state_json));
     project_metadata = metadata;

@@ -114,9 +114,9 @@ TEST_F(ReshootRoadChoice, OnlyTrainingLeftIsHandedToTrainingWithoutTheExecutor) 
   bool trained = false;
   services.legacy.handoff_legacy_training =
       [&](const video_road::RoadRun&,
-          video_road::HandoffRequest) -> Result<std::optional<video_road::RoadResult>> {
+          video_road::HandoffRequest) -> Result<std::optional<PipelineResult>> {
     trained = true;
-    return std::optional<video_road::RoadResult>{video_road::RoadResult{}};
+    return std::optional<PipelineResult>{PipelineResult{}};
   };
   auto refused = choose();
   ASSERT_FALSE(refused);

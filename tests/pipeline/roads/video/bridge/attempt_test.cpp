@@ -137,7 +137,7 @@ TEST_F(VideoRoadBridgeAttempt, RegistersBridgeFramesAndPublishesTheBridgedModel)
   ASSERT_GT(added, 0u);
   EXPECT_EQ(b.selected_model, "work/colmap/sparse-bridge");
   EXPECT_GT(*b.final_registered_images, 8u);
-  EXPECT_EQ(result->registered_images, *b.final_registered_images);
+  EXPECT_EQ(result->registeredImages, *b.final_registered_images);
   // The frame record counts the bridge frames, which lie beside the first ones.
   ASSERT_TRUE(state.frames);
   EXPECT_EQ(*state.frames->extracted_frames, state.frames->initial_extracted_frames + added);
@@ -191,7 +191,7 @@ TEST_P(VideoRoadBridgeFailure, RollsBackAndTrainingStillRuns) {
     auto result = generate(p.paths, engines);
     ASSERT_TRUE(result) << result.error().display();
     EXPECT_TRUE(stdfs::exists(p.paths.root / "final.ply"));
-    EXPECT_EQ(result->registered_images, 8u);
+    EXPECT_EQ(result->registeredImages, 8u);
     EXPECT_EQ(count_runs(engine_runs(tmp.path() / "calls.log"), "brush_app"), 1u);
 
     const auto state = saved_state();
