@@ -13,6 +13,7 @@
 #include "core/fs.h"
 #include "core/utf8.h"
 #include "media/image_sequence.h"
+#include "sfm/database_images.h"
 
 namespace tz::media {
 
@@ -143,15 +144,10 @@ Result<LegacySharedFramesValidation> validate_legacy_shared_frames(
     };
     std::vector<Row> rows;
     {
-      TZ_TRY(q, db.prepare("SELECT image_id,name,camera_id FROM images ORDER BY image_id"));
-      while (true) {
-        TZ_TRY(more, q.step());
-        if (!more) break;
-        TZ_TRY(id, q.get_i64(0));
-        TZ_TRY(name, q.get_text(1));
-        TZ_TRY(cam, q.get_i64(2));
-        rows.push_back({id, std::move(name), cam});
-      }
+      TZ_CHECK(sfm::for_each_database_image(db, {}, [&](sfm::DatabaseImage&& image) -> Status {
+        rows.push_back({image.image_id, std::move(image.name), image.camera_id});
+        return {};
+      }));
     }
     if (rows.size() != expected) {
       return std::unexpected(refuse("legacy database image count differs from checkpoint"));

@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 
 #include "core/json.h"
+#include "sfm/database_images.h"
 
 namespace tz::sfm {
 
@@ -253,19 +254,17 @@ Result<DatabaseSummary> read_database_summary(sqlite::Database& db,
   DatabaseSummary s;
   std::set<int64_t> image_ids;
   {
-    TZ_TRY(q, db.prepare("SELECT image_id,name,camera_id FROM images ORDER BY image_id"));
-    for (;;) {
-      TZ_TRY(more, q.step());
-      if (!more) break;
+    TZ_CHECK(for_each_database_image(db, {}, [&](DatabaseImage&& image) -> Status {
       if (cancel.cancelled()) return fail(Error::cancelled());
-      TZ_TRY(id, q.get_i64(0));
-      TZ_TRY(name, q.get_text(1));
-      TZ_TRY(camera, q.get_i64(2));
-      if (id < 1 || name.empty() || !cameras.contains(camera) || !image_ids.insert(id).second ||
-          !s.images.emplace(name, std::pair{id, camera}).second) {
+      const int64_t id = image.image_id;
+      const int64_t camera = image.camera_id;
+      if (id < 1 || image.name.empty() || !cameras.contains(camera) ||
+          !image_ids.insert(id).second ||
+          !s.images.emplace(std::move(image.name), std::pair{id, camera}).second) {
         return fail(untrusted_artifact());
       }
-    }
+      return {};
+    }));
     if (image_ids.empty()) return fail(untrusted_artifact());
   }
   TZ_TRY(keypoints, matrix_rows(db, "keypoints", cancel));

@@ -17,6 +17,7 @@
 #include "core/record.h"
 #include "core/record_codecs.h"
 #include "core/utf8.h"
+#include "sfm/database_images.h"
 #include "sfm/model_io_detail.h"
 
 namespace tz::sfm::gps {
@@ -432,15 +433,13 @@ Result<uint64_t> install_priors(const stdfs::path& database, const std::vector<R
   }
   std::map<std::string, std::pair<uint32_t, uint32_t>> images;
   {
-    TZ_TRY(q, db.prepare("SELECT name,image_id,camera_id FROM images"));
-    while (true) {
-      TZ_TRY(row, q.step());
-      if (!row) break;
-      TZ_TRY(name, q.get_text(0));
-      TZ_TRY(id, q.get_u32(1));
-      TZ_TRY(cam, q.get_u32(2));
-      images[name] = {id, cam};
-    }
+    TZ_CHECK(for_each_database_image(db, {.order = ImageOrder::Stored, .ids_32_bit = true},
+                                     [&](DatabaseImage&& image) -> Status {
+                                       images[std::move(image.name)] = {
+                                           static_cast<uint32_t>(image.image_id),
+                                           static_cast<uint32_t>(image.camera_id)};
+                                       return {};
+                                     }));
   }
   TZ_TRY(tx, sqlite::Transaction::begin(db, "DEFERRED"));
   TZ_CHECK(db.exec("DELETE FROM pose_priors"));

@@ -17,6 +17,7 @@
 #include "core/json.h"
 #include "image/header.h"
 #include "media/panorama/faces.h"
+#include "sfm/database_images.h"
 #include "sfm/direct_input.h"
 #include "sfm/validator.h"
 
@@ -99,16 +100,14 @@ Result<WorkingSetTable> validate_working_set(const project::ProjectPaths& paths,
   }
   std::map<std::string, Row> table;
   std::unordered_set<uint32_t> ids;
-  TZ_TRY(rows, database.prepare("SELECT image_id,name,camera_id FROM images ORDER BY image_id"));
   TZ_TRY(camera_query,
          database.prepare("SELECT model,width,height FROM cameras WHERE camera_id=?1"));
-  for (;;) {
-    TZ_CHECK(check_cancel(token));
-    TZ_TRY(more, rows.step());
-    if (!more) break;
-    TZ_TRY(image_id, rows.get_u32(0));
-    TZ_TRY(name, rows.get_text(1));
-    TZ_TRY(camera_id, rows.get_u32(2));
+  TZ_CHECK(check_cancel(token));
+  const sfm::ImageRows by_id{.order = sfm::ImageOrder::Id, .ids_32_bit = true};
+  TZ_CHECK(sfm::for_each_database_image(database, by_id, [&](sfm::DatabaseImage&& image) -> Status {
+    const auto image_id = static_cast<uint32_t>(image.image_id);
+    const std::string name = std::move(image.name);
+    const auto camera_id = static_cast<uint32_t>(image.camera_id);
     if (image_id == 0 || !ids.insert(image_id).second || !name_set.contains(name))
       return fail(invalid_working_set());
     TZ_TRY(frame, sfm::image_path(paths.frames, name));
@@ -140,7 +139,8 @@ Result<WorkingSetTable> validate_working_set(const project::ProjectPaths& paths,
     }
     if (!table.emplace(name, Row{image_id, {camera_id, a.width, a.height}}).second)
       return fail(invalid_working_set());
-  }
+    return check_cancel(token);
+  }));
   if (table.size() != names.size()) return fail(invalid_working_set());
 
   TZ_TRY(keypoints, database.prepare("SELECT rows,cols,data FROM keypoints WHERE image_id=?1"));

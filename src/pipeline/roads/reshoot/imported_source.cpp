@@ -7,6 +7,7 @@
 
 #include "image/inspect.h"
 #include "sfm/colmap_model.h"
+#include "sfm/database_images.h"
 #include "sfm/direct_input.h"
 #include "sfm/sqlite.h"
 
@@ -65,15 +66,13 @@ Result<reshoot_source::SourceAssets> imported_source_assets(
   };
   std::vector<DbImage> images;
   {
-    TZ_TRY(list, db.prepare("SELECT image_id,name,camera_id FROM images ORDER BY name"));
-    while (true) {
-      TZ_TRY(row, list.step());
-      if (!row) break;
-      TZ_TRY(id, list.get_u32(0));
-      TZ_TRY(name, list.get_text(1));
-      TZ_TRY(camera, list.get_u32(2));
-      images.push_back({id, std::move(name), camera});
-    }
+    TZ_CHECK(sfm::for_each_database_image(
+        db, {.order = sfm::ImageOrder::Name, .ids_32_bit = true},
+        [&](sfm::DatabaseImage&& image) -> Status {
+          images.push_back({static_cast<uint32_t>(image.image_id), std::move(image.name),
+                            static_cast<uint32_t>(image.camera_id)});
+          return {};
+        }));
   }
 
   TZ_TRY(keypoints, db.prepare("SELECT rows,cols,data FROM keypoints WHERE image_id=?1"));

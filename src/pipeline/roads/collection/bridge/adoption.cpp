@@ -18,6 +18,7 @@
 #include "pipeline/road_run/context.h"
 #include "pipeline/run/metrics/run_metrics.h"
 #include "sfm/colmap_model.h"
+#include "sfm/database_images.h"
 #include "sfm/direct_input.h"
 
 namespace tz::pipeline::joint_bridge {
@@ -73,15 +74,9 @@ Result<sfm::InspectedImage> inspect_in(const stdfs::path& folder, std::string_vi
 
 Result<std::set<std::string>> database_names(const stdfs::path& database) {
   TZ_TRY(db, sfm::open_immutable_database(database));
-  TZ_TRY(st, db.prepare("SELECT name FROM images"));
-  std::set<std::string> names;
-  for (;;) {
-    TZ_TRY(row, st.step());
-    if (!row) break;
-    TZ_TRY(name, st.get_text(0));
-    names.insert(std::move(name));
-  }
-  return names;
+  TZ_TRY(listed, sfm::read_database_image_names(db, sfm::ImageOrder::Stored));
+  return std::set<std::string>(std::make_move_iterator(listed.begin()),
+                               std::make_move_iterator(listed.end()));
 }
 
 // One source of the publication (p) against the saved one (q): the files of every name, and the

@@ -6,6 +6,7 @@
 #include "engines/colmap/matching.h"
 #include "engines/colmap/retrieval.h"
 #include "presets/quality_preset.h"
+#include "sfm/database_images.h"
 #include "sfm/sqlite.h"
 
 namespace tz::pipeline::collection {
@@ -87,17 +88,11 @@ Result<std::vector<std::string>> collection_source_matching_names(const stdfs::p
   if (!db) return fail(database_message(db.error()));
   const std::unordered_set<std::string> wanted(source.names.begin(), source.names.end());
   if (wanted.size() < source.names.size()) return fail_message("Duplicate source image name");
-  auto statement = db->prepare("SELECT name FROM images ORDER BY image_id");
-  if (!statement) return fail(database_message(statement.error()));
+  auto names = sfm::read_database_image_names(*db, sfm::ImageOrder::Id);
+  if (!names) return fail(database_message(names.error()));
   std::vector<std::string> kept;
-  while (true) {
-    auto row = statement->step();
-    if (!row) return fail(database_message(row.error()));
-    if (!*row) break;
-    auto name = statement->get_text(0);
-    if (!name) return fail(database_message(name.error()));
-    if (wanted.contains(*name)) kept.push_back(std::move(*name));
-  }
+  for (std::string& name : *names)
+    if (wanted.contains(name)) kept.push_back(std::move(name));
   if (kept.size() < source.names.size())
     return fail_message("Source matching image names do not match the feature database");
   return kept;

@@ -14,6 +14,7 @@
 #include "core/record.h"
 #include "core/utf8.h"
 #include "pipeline/artifacts/database/owned_copy.h"
+#include "sfm/database_images.h"
 #include "sfm/direct_input.h"
 
 namespace tz::pipeline::legacy_bridge_recovery {
@@ -346,16 +347,9 @@ Status prepare(const project::ProjectPaths& paths, const PrepareRequest& request
 
   TZ_CHECK(plain(working, false));
   TZ_TRY(live, settle_database(working, cancel));
-  std::set<std::string> names;
-  {
-    TZ_TRY(st, live.prepare("SELECT name FROM images ORDER BY name"));
-    for (;;) {
-      TZ_TRY(row, st.step());
-      if (!row) break;
-      TZ_TRY(name, st.get_text(0));
-      names.insert(std::move(name));
-    }
-  }
+  TZ_TRY(listed, sfm::read_database_image_names(live, sfm::ImageOrder::Name));
+  const std::set<std::string> names(std::make_move_iterator(listed.begin()),
+                                    std::make_move_iterator(listed.end()));
   if (names != planned) return fail(stopped());
   TZ_TRY(semantics, semantic_identity(live, cancel));
 
