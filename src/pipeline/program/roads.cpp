@@ -38,7 +38,7 @@ Result<PipelineResult> video_road_run(PipelineRunner& runner, const ProjectManag
                                       const EngineVerification& verification) {
   TZ_TRY(result,
          video_road::run_project(road_run_of(runner), manager, paths, metadata, std::move(state),
-                                 verification.acceleration, legacy_training_handoff(runner)));
+                                 verification.acceleration, training_handoff(runner)));
   return std::move(result);
 }
 

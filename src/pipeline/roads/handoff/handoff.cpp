@@ -40,7 +40,7 @@ Error io_from(const std::error_code& ec) {
   return Error::io(IoError::from_errno(ec.value()));
 }
 
-// Whether the state is a legacy working set that may be handed to the shared executor.
+// Whether the state is a road's working set that may be handed to the shared executor.
 bool applicable(const ProjectMetadata& metadata, const PipelineStateFile& state) {
   if (state.inputs || !state.generation_policy || state.brush_complete) return false;
   if (!metadata.reshoot) return !state.reshoot;
@@ -110,7 +110,7 @@ struct FrozenPart {
 
 Result<FrozenPart> frozen_part(PipelineRunner& runner, const project::ProjectPaths& paths,
                                ProjectMetadata& metadata, PipelineStateFile& state,
-                               const ProvenSet& proven, const LegacyHandoffServices& services) {
+                               const ProvenSet& proven, const HandoffServices& services) {
   const auto& recipe = *state.reshoot->recipe;
   const std::set<std::string> new_names(recipe.new_names.begin(), recipe.new_names.end());
   const bool new_registered =
@@ -271,11 +271,11 @@ void record_adoption(InputCheckpoint& inputs, const sfm::Model& model) {
 
 }  // namespace
 
-Result<std::optional<PipelineResult>> handoff_legacy_training(
+Result<std::optional<PipelineResult>> hand_off_working_set(
     PipelineRunner& runner, const project::ProjectManager& manager,
     const project::ProjectPaths& paths, ProjectMetadata& metadata, const stdfs::path& model,
     const engines::ColmapAccelerationStatus& acceleration, PipelineStateFile state,
-    const LegacyHandoffServices& services) {
+    const HandoffServices& services) {
   // An interrupted training of this working set is continued, not prepared again.
   if (state.brush_training.resolved && !state.inputs && !state.brush_complete) {
     TZ_TRY(tail, video_road::saved_legacy_training_tail(road_run_of(runner), manager, paths,
@@ -406,14 +406,13 @@ Result<std::optional<PipelineResult>> handoff_legacy_training(
   return std::optional(std::move(result));
 }
 
-video_road::TrainingHandoff legacy_training_handoff(PipelineRunner& runner,
-                                                    LegacyHandoffServices services) {
+video_road::TrainingHandoff training_handoff(PipelineRunner& runner, HandoffServices services) {
   return [&runner, services = std::move(services)](
              const video_road::RoadRun&,
              video_road::HandoffRequest request) -> Result<std::optional<PipelineResult>> {
-    TZ_TRY(done, handoff_legacy_training(runner, *request.manager, *request.paths,
-                                         *request.metadata, request.model.folder,
-                                         request.acceleration, std::move(request.state), services));
+    TZ_TRY(done, hand_off_working_set(runner, *request.manager, *request.paths, *request.metadata,
+                                      request.model.folder, request.acceleration,
+                                      std::move(request.state), services));
     if (!done) return std::optional<PipelineResult>{};
     return std::optional(*done);
   };

@@ -1,5 +1,5 @@
 #pragma once
-// The hand-off of a legacy working set to the shared inputs executor. A road that built its
+// The hand-off of a road's working set to the shared inputs executor. A road that built its
 // sparse reconstruction in the project's own working folders (the video and image-sequence road,
 // the re-shoot roads) does not train by itself: once the working set on disk is proven
 // consistent, the project's state is rewritten as a "materials" input checkpoint with the one
@@ -9,7 +9,7 @@
 // runs from its post-reconstruction phase (training and publication).
 //
 // An interrupted earlier training of such a working set is continued by the saved training tail
-// instead. A state that is not a legacy working set is "not applicable" (none): nothing is
+// instead. A state that is not a road's working set is "not applicable" (none): nothing is
 // changed, and every caller refuses with the text of `unrestorable`. Every failed proof ends with
 // "Saved legacy reconstruction cannot be safely adopted by the shared executor" before any
 // record is written.
@@ -38,7 +38,7 @@ inline constexpr std::string_view kBaseDatabase = "base-database.db";
 inline constexpr std::string_view kSnapshotFolder = "reshoot-snapshot-v3";
 inline constexpr std::string_view kSnapshotModelPath = "reshoot-snapshot-v3/colmap/sparse";
 
-struct LegacyHandoffServices {
+struct HandoffServices {
   // The executor's stage table (the dispatcher's default when left empty).
   std::optional<collection::CollectionStages> stages;
   // Re-shoot only: makes sure the frozen source snapshot in work/reshoot-snapshot-v3 exists and
@@ -51,14 +51,13 @@ struct LegacyHandoffServices {
 };
 
 // None: not applicable (nothing was changed).
-Result<std::optional<PipelineResult>> handoff_legacy_training(
+Result<std::optional<PipelineResult>> hand_off_working_set(
     PipelineRunner& runner, const project::ProjectManager& manager,
     const project::ProjectPaths& paths, project::ProjectMetadata& metadata,
     const std::filesystem::path& model, const engines::ColmapAccelerationStatus& acceleration,
-    project::PipelineStateFile state, const LegacyHandoffServices& services = {});
+    project::PipelineStateFile state, const HandoffServices& services = {});
 
 // The hand-off bound to `runner`, in the form the video road and the re-shoot roads call it.
-video_road::TrainingHandoff legacy_training_handoff(PipelineRunner& runner,
-                                                    LegacyHandoffServices services = {});
+video_road::TrainingHandoff training_handoff(PipelineRunner& runner, HandoffServices services = {});
 
 }  // namespace tz::pipeline

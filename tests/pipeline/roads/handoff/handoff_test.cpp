@@ -26,7 +26,7 @@ namespace stdfs = std::filesystem;
 using video_road::testing::Project;
 using video_road::testing::VideoRoadTest;
 
-class LegacyHandoff : public VideoRoadTest {
+class WorkingSetHandoff : public VideoRoadTest {
  protected:
   void SetUp() override {
     VideoRoadTest::SetUp();
@@ -71,8 +71,8 @@ class LegacyHandoff : public VideoRoadTest {
   }
 
   Result<std::optional<PipelineResult>> hand_off(project::PipelineStateFile state) {
-    return handoff_legacy_training(*runner, *manager, p.paths, p.metadata, handed->model.folder,
-                                   video_road::testing::cpu_acceleration(), std::move(state));
+    return hand_off_working_set(*runner, *manager, p.paths, p.metadata, handed->model.folder,
+                                video_road::testing::cpu_acceleration(), std::move(state));
   }
 
   Project p;
@@ -81,8 +81,8 @@ class LegacyHandoff : public VideoRoadTest {
   std::optional<video_road::HandoffRequest> handed;
 };
 
-TEST_F(LegacyHandoff, TheVideoRoadHandsItsWorkingSetToTheSharedExecutor) {
-  auto result = generate(legacy_training_handoff(*runner));
+TEST_F(WorkingSetHandoff, TheVideoRoadHandsItsWorkingSetToTheSharedExecutor) {
+  auto result = generate(training_handoff(*runner));
   ASSERT_TRUE(result) << result.error().display();
   video_road::testing::expect_published(p, *result);
   const auto runs = video_road::testing::engine_runs(tmp.path() / "calls.log");
@@ -131,7 +131,7 @@ TEST_F(LegacyHandoff, TheVideoRoadHandsItsWorkingSetToTheSharedExecutor) {
 // An equirectangular video: a panorama checkpoint sized for the quality, frames extracted at its
 // SfM size on their real frame times, an EQUIRECTANGULAR camera for COLMAP, and training on the
 // perspective faces the shared executor cuts from the panoramas.
-TEST_F(LegacyHandoff, AnEquirectangularVideoIsTrainedOnItsPerspectiveFaces) {
+TEST_F(WorkingSetHandoff, AnEquirectangularVideoIsTrainedOnItsPerspectiveFaces) {
   const stdfs::path pano = tmp.path() / "pano.mp4";
   video_road::testing::make_test_video(pano, 3.0, {"-vf", "scale=320:160"});
   p = video_road::testing::create_project(tmp.path() / "projects", pano);
@@ -144,7 +144,7 @@ TEST_F(LegacyHandoff, AnEquirectangularVideoIsTrainedOnItsPerspectiveFaces) {
   }
   std::vector<PipelineEvent> events;
   runner.emplace(engines.runner(), [&events](PipelineEvent e) { events.push_back(std::move(e)); });
-  auto result = generate(legacy_training_handoff(*runner));
+  auto result = generate(training_handoff(*runner));
   ASSERT_TRUE(result) << result.error().display();
   video_road::testing::expect_published(p, *result);
 
@@ -181,17 +181,17 @@ TEST_F(LegacyHandoff, AnEquirectangularVideoIsTrainedOnItsPerspectiveFaces) {
 // A run cut off after the hand-off resumes as a collection: the manifests the hand-off recorded
 // must prove its frames, database and reconstruction unchanged, or the resume would throw the
 // prepared source away and try to extract it again.
-TEST_F(LegacyHandoff, TheHandedOffWorkingSetProvesItselfOnResume) {
+TEST_F(WorkingSetHandoff, TheHandedOffWorkingSetProvesItselfOnResume) {
   reconstruct();
   ASSERT_FALSE(HasFatalFailure());
-  LegacyHandoffServices services;
+  HandoffServices services;
   services.stages = collection::default_collection_stages();
   services.stages->train_and_publish = [](collection::CollectionContext&) {
     return Result<PipelineResult>(PipelineResult{});  // cut off before training
   };
   auto outcome =
-      handoff_legacy_training(*runner, *manager, p.paths, p.metadata, handed->model.folder,
-                              video_road::testing::cpu_acceleration(), handed->state, services);
+      hand_off_working_set(*runner, *manager, p.paths, p.metadata, handed->model.folder,
+                           video_road::testing::cpu_acceleration(), handed->state, services);
   ASSERT_TRUE(outcome && *outcome) << (outcome ? "" : outcome.error().display());
 
   auto state = project::ProjectManager::read_state(p.paths.state_json);
@@ -214,7 +214,7 @@ TEST_F(LegacyHandoff, TheHandedOffWorkingSetProvesItselfOnResume) {
   EXPECT_TRUE((*inputs)->recoverySources.empty());
 }
 
-TEST_F(LegacyHandoff, AnEarlierAuthoritativeCopyIsMovedAsideNeverDeleted) {
+TEST_F(WorkingSetHandoff, AnEarlierAuthoritativeCopyIsMovedAsideNeverDeleted) {
   reconstruct();
   ASSERT_FALSE(HasFatalFailure());
   stdfs::create_directories(p.paths.colmap / "authoritative");
@@ -232,7 +232,7 @@ TEST_F(LegacyHandoff, AnEarlierAuthoritativeCopyIsMovedAsideNeverDeleted) {
   EXPECT_FALSE(stdfs::exists(p.paths.colmap / "authoritative" / "earlier.txt"));
 }
 
-TEST_F(LegacyHandoff, StatesThatAreNotLegacyWorkingSetsChangeNothing) {
+TEST_F(WorkingSetHandoff, StatesThatAreNotLegacyWorkingSetsChangeNothing) {
   reconstruct();
   ASSERT_FALSE(HasFatalFailure());
   const std::string before = engines::testing::read_text(p.paths.state_json);
@@ -304,7 +304,7 @@ TEST_F(LegacyHandoff, StatesThatAreNotLegacyWorkingSetsChangeNothing) {
   }
 }
 
-TEST_F(LegacyHandoff, AWorkingSetThatNoLongerMatchesItsModelIsRefusedBeforeAnyWrite) {
+TEST_F(WorkingSetHandoff, AWorkingSetThatNoLongerMatchesItsModelIsRefusedBeforeAnyWrite) {
   reconstruct();
   ASSERT_FALSE(HasFatalFailure());
   const std::string before = engines::testing::read_text(p.paths.state_json);
@@ -320,10 +320,10 @@ TEST_F(LegacyHandoff, AWorkingSetThatNoLongerMatchesItsModelIsRefusedBeforeAnyWr
 
 // A re-shoot whose first frames are the frozen source: the snapshot holds those frames, the
 // database and the model, as the snapshot step leaves them.
-class LegacyReshootHandoff : public LegacyHandoff {
+class LegacyReshootHandoff : public WorkingSetHandoff {
  protected:
   void SetUp() override {
-    LegacyHandoff::SetUp();
+    WorkingSetHandoff::SetUp();
     if (HasFatalFailure()) return;
     reconstruct();
     if (HasFatalFailure()) return;
@@ -362,7 +362,7 @@ class LegacyReshootHandoff : public LegacyHandoff {
   }
 
   Result<std::optional<PipelineResult>> hand_off_reshoot() {
-    LegacyHandoffServices services;
+    HandoffServices services;
     services.ensure_snapshot = [](auto&, auto&) { return Status{}; };
     // The snapshot is in place; the executor's own snapshot stage has nothing left to do.
     services.stages = collection::default_collection_stages();
@@ -377,9 +377,8 @@ class LegacyReshootHandoff : public LegacyHandoff {
       r.projectId = "trained";
       return r;
     };
-    return handoff_legacy_training(*runner, *manager, p.paths, p.metadata, handed->model.folder,
-                                   video_road::testing::cpu_acceleration(), handed->state,
-                                   services);
+    return hand_off_working_set(*runner, *manager, p.paths, p.metadata, handed->model.folder,
+                                video_road::testing::cpu_acceleration(), handed->state, services);
   }
 
   size_t new_count = 0;

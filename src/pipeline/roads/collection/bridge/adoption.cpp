@@ -26,10 +26,10 @@ namespace tz::pipeline::joint_bridge {
 namespace {
 
 constexpr auto kPublication =
-    json::record<Publication>("Publication", json::skip_unknown | json::array_form,
-                              json::field("checkpoint", &Publication::checkpoint, json::required),
-                              json::field("model", &Publication::model, json::required),
-                              json::field("additions", &Publication::additions, json::required));
+    json::record<Adoption>("Adoption", json::skip_unknown | json::array_form,
+                           json::field("checkpoint", &Adoption::checkpoint, json::required),
+                           json::field("model", &Adoption::model, json::required),
+                           json::field("additions", &Adoption::additions, json::required));
 
 constexpr uint64_t kMaxPublicationBytes = 256ull << 20;
 constexpr std::string_view kMismatch = "Bridge publication does not match the saved input plan";
@@ -79,7 +79,7 @@ Result<std::set<std::string>> database_names(const stdfs::path& database) {
                                std::make_move_iterator(listed.end()));
 }
 
-// One source of the publication (p) against the saved one (q): the files of every name, and the
+// One source of the adoption (p) against the saved one (q): the files of every name, and the
 // names and frame records the planned bridge frames added.
 Status validate_source(const stdfs::path& bridge, const SourceCheckpoint& p,
                        const SourceCheckpoint& q, std::set<std::string>& all,
@@ -138,7 +138,7 @@ Status validate_source(const stdfs::path& bridge, const SourceCheckpoint& p,
   return {};
 }
 
-// The state once a publication is in the working set: the adopted checkpoint, status
+// The state once an adoption is in the working set: the adopted checkpoint, status
 // "completed", the metrics and the frame count of the adopted collection; then written.
 Status complete_publication(const project::ProjectManager& manager,
                             const project::ProjectPaths& paths, project::PipelineStateFile& state,
@@ -160,33 +160,32 @@ Status complete_publication(const project::ProjectManager& manager,
 
 }  // namespace
 
-TZ_JSON_RECORD(Publication, kPublication)
+TZ_JSON_RECORD(Adoption, kPublication)
 
 stdfs::path bridge_folder(const project::ProjectPaths& paths) {
   return paths.work / "joint-bridge";
 }
-stdfs::path publication_path(const project::ProjectPaths& paths) {
+stdfs::path adoption_path(const project::ProjectPaths& paths) {
   return bridge_folder(paths) / "publication.json";
 }
 
-Result<Publication> read_publication(const project::ProjectPaths& paths) {
-  TZ_TRY(text, fs::read_file_nofollow(publication_path(paths), kMaxPublicationBytes));
+Result<Adoption> read_adoption(const project::ProjectPaths& paths) {
+  TZ_TRY(text, fs::read_file_nofollow(adoption_path(paths), kMaxPublicationBytes));
   auto value = json::parse(text);
   if (!value) return fail(Error::json(value.error().display()));
-  auto publication = Publication::from_json(*value);
-  if (!publication) return fail(Error::json(publication.error().display()));
-  return publication;
+  auto adoption = Adoption::from_json(*value);
+  if (!adoption) return fail(Error::json(adoption.error().display()));
+  return adoption;
 }
 
-Status write_publication(const project::ProjectPaths& paths, const Publication& publication) {
+Status write_adoption(const project::ProjectPaths& paths, const Adoption& adoption) {
   TZ_CHECK(real_project_folders(paths, bridge_folder(paths)));
-  return fs::atomic_write_json(publication_path(paths), publication.to_json());
+  return fs::atomic_write_json(adoption_path(paths), adoption.to_json());
 }
 
-Result<stdfs::path> publication_model(const project::ProjectPaths& paths,
-                                      const Publication& publication) {
+Result<stdfs::path> adopted_model(const project::ProjectPaths& paths, const Adoption& adoption) {
   const stdfs::path bridge = bridge_folder(paths);
-  const stdfs::path model(publication.model);
+  const stdfs::path model(adoption.model);
   std::vector<stdfs::path> parts;
   if (model.is_absolute()) {
     bool found = false;
@@ -276,12 +275,12 @@ Status copy_bridge_database(const project::ProjectPaths& paths, const stdfs::pat
       "bridge_operation=copy_database_snapshot\npath_role=colmap_database"));
 }
 
-Status publish(const project::ProjectPaths& paths, const Publication& publication,
-               const CancellationToken& cancel) {
+Status adopt(const project::ProjectPaths& paths, const Adoption& adoption,
+             const CancellationToken& cancel) {
   TZ_CHECK(check_cancelled(cancel));
-  TZ_TRY(model, publication_model(paths, publication));
+  TZ_TRY(model, adopted_model(paths, adoption));
   const stdfs::path bridge = bridge_folder(paths);
-  for (const auto& name : publication.additions) {
+  for (const auto& name : adoption.additions) {
     for (const char* folder : {"frames", "colmap_frames"}) {
       TZ_TRY(source, sfm::image_path(bridge / folder, name));
       TZ_CHECK(copy_into_project(paths, source, paths.work / folder / name, cancel));
@@ -301,13 +300,12 @@ Status publish(const project::ProjectPaths& paths, const Publication& publicatio
                               paths.colmap / "database.db", cancel);
 }
 
-Status validate_pending_publication(const project::ProjectPaths& paths,
-                                    const InputCheckpoint& saved, const Publication& publication,
-                                    const CancellationToken& cancel) {
+Status validate_pending_adoption(const project::ProjectPaths& paths, const InputCheckpoint& saved,
+                                 const Adoption& adoption, const CancellationToken& cancel) {
   TZ_CHECK(check_cancelled(cancel));
   const InputCheckpoint& q = saved;
-  const InputCheckpoint& p = publication.checkpoint;
-  if (!q.prepared || !q.bridgeUsed || publication.additions.empty()) return mismatch();
+  const InputCheckpoint& p = adoption.checkpoint;
+  if (!q.prepared || !q.bridgeUsed || adoption.additions.empty()) return mismatch();
   {
     InputCheckpoint rest = p;
     rest.sources = q.sources;
@@ -315,8 +313,8 @@ Status validate_pending_publication(const project::ProjectPaths& paths,
     if (!(rest.to_value() == q.to_value())) return mismatch();
   }
   if (p.sources.size() != q.sources.size()) return mismatch();
-  const std::set<std::string> additions(publication.additions.begin(), publication.additions.end());
-  if (additions.size() != publication.additions.size()) return mismatch();
+  const std::set<std::string> additions(adoption.additions.begin(), adoption.additions.end());
+  if (additions.size() != adoption.additions.size()) return mismatch();
 
   const stdfs::path bridge = bridge_folder(paths);
   std::set<std::string> all, added;
@@ -326,7 +324,7 @@ Status validate_pending_publication(const project::ProjectPaths& paths,
   }
   if (additions != added) return mismatch();
 
-  TZ_TRY(model, publication_model(paths, publication));
+  TZ_TRY(model, adopted_model(paths, adoption));
   std::error_code ec;
   const stdfs::path database = stdfs::canonical(bridge / "colmap" / "database.db", ec);
   if (ec) return fail(Error::io_errno(ec.value()));
@@ -353,23 +351,23 @@ Result<bool> reconcile_collection_bridge(const CancellationToken& cancel,
                                          const CollectionBridgeServices& services) {
   if (state.bridge_backfill.status != media::BridgeBackfillStatus::Running) return false;
   struct stat st {};
-  if (::lstat(publication_path(paths).c_str(), &st) != 0) {
+  if (::lstat(adoption_path(paths).c_str(), &st) != 0) {
     if (errno == ENOENT) return false;
     return fail(Error::io_errno(errno));
   }
   if (!state.retry_cache_pending.empty()) return false;
-  TZ_TRY(publication, read_publication(paths));
+  TZ_TRY(adoption, read_adoption(paths));
   TZ_TRY(saved, input_checkpoint_of(state));
   if (!saved) return fail_message("Bridge publication has no saved input checkpoint");
 
   const CancellationToken token = cancel.child();
   TZ_CHECK(video_road::run_blocking(
-      "Bridge publication check failed: {}", [paths, checkpoint = *saved, publication, token] {
-        return validate_pending_publication(paths, checkpoint, publication, token);
+      "Bridge publication check failed: {}", [paths, checkpoint = *saved, adoption, token] {
+        return validate_pending_adoption(paths, checkpoint, adoption, token);
       }));
-  TZ_CHECK(publish(paths, publication, token));
+  TZ_CHECK(adopt(paths, adoption, token));
 
-  TZ_CHECK(complete_publication(manager, paths, state, publication.checkpoint, services));
+  TZ_CHECK(complete_publication(manager, paths, state, adoption.checkpoint, services));
   return true;
 }
 
@@ -384,10 +382,10 @@ Status adopt_bridge_candidate(const CancellationToken& cancel,
   if (relative.empty() || relative.is_absolute() || *relative.begin() == ".." ||
       *relative.begin() == ".")
     return fail_message("Invalid bridge candidate path");
-  Publication publication{std::move(candidate), relative.generic_string(), std::move(additions)};
-  TZ_CHECK(write_publication(paths, publication));
-  TZ_CHECK(publish(paths, publication, cancel.child()));
-  checkpoint = publication.checkpoint;
+  Adoption adoption{std::move(candidate), relative.generic_string(), std::move(additions)};
+  TZ_CHECK(write_adoption(paths, adoption));
+  TZ_CHECK(adopt(paths, adoption, cancel.child()));
+  checkpoint = adoption.checkpoint;
   return complete_publication(manager, paths, state, checkpoint, services);
 }
 

@@ -3,9 +3,9 @@
 // every frame of the bridged collection with its COLMAP copy and mask, a COLMAP database and the
 // re-mapped model. This unit owns what happens once such a result is to be adopted: the
 // publication record "publication.json" in the bridge folder (the input checkpoint to adopt, the
-// bridged model, the added image names), its proof against the saved run, the publication that
+// bridged model, the added image names), its proof against the saved run, the adoption that
 // copies the added frames, the model and the database into the working set, and the
-// reconciliation that finishes an interrupted publication on resume. A publication rolls forward:
+// reconciliation that finishes an interrupted adoption on resume. An adoption rolls forward:
 // once its record exists while the bridge is "running", every resume re-validates and finishes
 // it; nothing is discarded. Every write into the project refuses a symbolic link on its way.
 #include <filesystem>
@@ -26,28 +26,28 @@ namespace tz::pipeline::joint_bridge {
 
 namespace stdfs = std::filesystem;
 
-struct Publication {
+struct Adoption {
   InputCheckpoint checkpoint;
   std::string model;  // relative to the bridge folder
   std::vector<std::string> additions;
 
-  bool operator==(const Publication&) const = default;
+  bool operator==(const Adoption&) const = default;
   // Pretty JSON; every key required on read, unknown keys skipped, the array form accepted.
   json::Value to_json() const;
-  static Result<Publication> from_json(const json::Value& v);
+  static Result<Adoption> from_json(const json::Value& v);
 };
 
-stdfs::path bridge_folder(const project::ProjectPaths& paths);     // work/joint-bridge
-stdfs::path publication_path(const project::ProjectPaths& paths);  // .../publication.json
+stdfs::path bridge_folder(const project::ProjectPaths& paths);  // work/joint-bridge
+stdfs::path adoption_path(
+    const project::ProjectPaths& paths);  // .../publication.json (the record keeps its name)
 
-// The publication record on disk (never through a link): the I/O or the JSON error.
-Result<Publication> read_publication(const project::ProjectPaths& paths);
-Status write_publication(const project::ProjectPaths& paths, const Publication& publication);
+// The adoption record on disk (never through a link): the I/O or the JSON error.
+Result<Adoption> read_adoption(const project::ProjectPaths& paths);
+Status write_adoption(const project::ProjectPaths& paths, const Adoption& adoption);
 
 // The canonical folder of the bridged model; it must lie in the bridge's "colmap" folder
 // ("Invalid bridge publication path").
-Result<stdfs::path> publication_model(const project::ProjectPaths& paths,
-                                      const Publication& publication);
+Result<stdfs::path> adopted_model(const project::ProjectPaths& paths, const Adoption& adoption);
 
 // Makes sure every folder from below the project folder down to `folder` is a real folder (never
 // a symbolic link), creating the missing ones, so that no write is redirected out of the project.
@@ -69,16 +69,15 @@ Status copy_bridge_database(const project::ProjectPaths& paths, const stdfs::pat
 
 // Copies the added frames, COLMAP copies and masks into the working set, writes the bridged model
 // as work/colmap/authoritative and copies the bridge database over the working one. Running it
-// again on the same publication gives the same working set.
-Status publish(const project::ProjectPaths& paths, const Publication& publication,
-               const CancellationToken& cancel);
+// again on the same adoption gives the same working set.
+Status adopt(const project::ProjectPaths& paths, const Adoption& adoption,
+             const CancellationToken& cancel);
 
-// Proves that the publication on disk extends exactly the saved checkpoint: the same request and
+// Proves that the adoption on disk extends exactly the saved checkpoint: the same request and
 // settings, each source grown only by its planned bridge frames, every file in place, the bridge
 // database and model naming exactly the collection's images. Blocking.
-Status validate_pending_publication(const project::ProjectPaths& paths,
-                                    const InputCheckpoint& saved, const Publication& publication,
-                                    const CancellationToken& cancel);
+Status validate_pending_adoption(const project::ProjectPaths& paths, const InputCheckpoint& saved,
+                                 const Adoption& adoption, const CancellationToken& cancel);
 
 // Steps of the collection runner that the reconciliation uses but that live with their owners;
 // an empty one is skipped.
@@ -107,9 +106,9 @@ Status adopt_bridge_candidate(const CancellationToken& cancel,
                               const stdfs::path& model, std::vector<std::string> additions,
                               const CollectionBridgeServices& services = {});
 
-// Finishes a publication left pending by an interrupted run: true when one was completed (the
+// Finishes an adoption left pending by an interrupted run: true when one was completed (the
 // state then holds the published checkpoint, status "completed", and is written), false when there
-// was nothing to complete. An invalid pending publication is an error and is left as it is.
+// was nothing to complete. An invalid pending adoption is an error and is left as it is.
 Result<bool> reconcile_collection_bridge(const CancellationToken& cancel,
                                          const project::ProjectManager& manager,
                                          const project::ProjectPaths& paths,

@@ -121,7 +121,7 @@ class CollectionBridge {
     for (const auto& image : model.first.images) initial_.names.insert(image.name);
 
     Status probe;
-    const bool published = exists_nofollow(publication_path(ctx_.paths), probe);
+    const bool published = exists_nofollow(adoption_path(ctx_.paths), probe);
     TZ_CHECK(probe);
     if (planning_is_stale(ctx_.inputs, ctx_.state, published)) ctx_.inputs.bridgeUsed = false;
     if (!ctx_.inputs.bridgeUsed) TZ_CHECK(plan());
@@ -171,8 +171,8 @@ class CollectionBridge {
       ctx_.state.actual_transparency = transparency;
       Error error = std::move(outcome).error();
       Status probe;
-      const bool published = exists_nofollow(publication_path(ctx_.paths), probe);
-      // A cancelled attempt is repeated by the next run with the same frames; a publication on
+      const bool published = exists_nofollow(adoption_path(ctx_.paths), probe);
+      // A cancelled attempt is repeated by the next run with the same frames; an adoption on
       // disk belongs to the reconciliation. Any other failure goes back to the initial model, so
       // the run continues instead of failing on the same attempt at every resume.
       if (error.is_cancelled() || published || !probe) {
@@ -236,11 +236,11 @@ class CollectionBridge {
   }
 
   // A bridge folder left by an earlier attempt is moved aside through the retry cache; one that
-  // holds a publication must be finished by the reconciliation instead.
+  // holds an adoption must be finished by the reconciliation instead.
   Status archive_unpublished() {
     Status probe;
     if (!exists_nofollow(bridge_folder(ctx_.paths), probe)) return probe;
-    const bool published = exists_nofollow(publication_path(ctx_.paths), probe);
+    const bool published = exists_nofollow(adoption_path(ctx_.paths), probe);
     TZ_CHECK(probe);
     if (published) return fail_message("Pending Bridge publication must be reconciled first");
     auto& pending = ctx_.state.retry_cache_pending;

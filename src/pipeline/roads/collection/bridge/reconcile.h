@@ -1,6 +1,6 @@
 #pragma once
-// The resume step of the joint bridge as the work-order dispatcher calls it: a publication left
-// pending by an interrupted run is re-validated and finished (see publication.h). This header
+// The resume step of the joint bridge as the work-order dispatcher calls it: an adoption left
+// pending by an interrupted run is re-validated and finished (see adoption.h). This header
 // stays free of the input checkpoint's types so that the dispatcher's side can include it.
 #include "core/cancel.h"
 #include "core/error.h"
@@ -14,7 +14,7 @@ class PipelineRunner;
 
 namespace tz::pipeline::joint_bridge {
 
-// True when a pending publication was completed (the state then holds the published checkpoint
+// True when a pending adoption was completed (the state then holds the published checkpoint
 // and status "completed", and is written); false when there was nothing to complete.
 Result<bool> reconcile_collection_bridge(const CancellationToken& cancel,
                                          const project::ProjectManager& manager,
@@ -22,7 +22,7 @@ Result<bool> reconcile_collection_bridge(const CancellationToken& cancel,
                                          project::PipelineStateFile& state);
 
 // The same as the dispatcher's state step (WorkOrderRoads::reconcile_collection_bridge), with the
-// runner's cancellation token; a completed publication puts its telemetry back into the runner's
+// runner's cancellation token; a completed adoption puts its telemetry back into the runner's
 // planner metrics.
 Status reconcile_collection_bridge_step(PipelineRunner& runner,
                                         const project::ProjectManager& manager,

@@ -524,7 +524,7 @@ class LegacyRoad {
     state_.brush_complete = false;
     TZ_CHECK(write_state());
     return hand_to_training(
-        run_, services_.handoff_legacy_training, manager_, paths_, metadata_, model, acceleration_,
+        run_, services_.hand_off_working_set, manager_, paths_, metadata_, model, acceleration_,
         state_, static_cast<uint32_t>(std::max(source_.camera.width, source_.camera.height)));
   }
 
@@ -615,7 +615,7 @@ Result<PipelineResult> run_incremental_reshoot_project(
   if (only_training_left(state)) {
     TZ_TRY(model, trained_model_of(run, paths, state));
     TZ_TRY(handed,
-           hand_to_training(run, services.legacy.handoff_legacy_training, manager, paths, metadata,
+           hand_to_training(run, services.legacy.hand_off_working_set, manager, paths, metadata,
                             std::move(model), verification.acceleration, std::move(state)));
     return std::move(handed);
   }

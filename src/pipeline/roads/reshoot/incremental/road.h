@@ -50,7 +50,7 @@ struct LegacyReshootServices {
   std::function<Status(const stdfs::path& model, const stdfs::path& database)> sync_refined_cameras;
   // Trains and publishes the registered reconstruction; none: the saved training parameters are
   // incomplete. Empty: video_road::train_and_publish.
-  video_road::TrainingHandoff handoff_legacy_training;
+  video_road::TrainingHandoff hand_off_working_set;
 };
 
 struct IncrementalReshootServices {

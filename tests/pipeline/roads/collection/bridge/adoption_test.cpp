@@ -1,6 +1,6 @@
 // The joint bridge's publication: a bridge folder with real PNG frames, a COLMAP 4 database and a
 // binary model that name the collection's images, a saved run whose input checkpoint planned one
-// bridge frame, and the publication record that extends it. The publication rolls forward after
+// bridge frame, and the adoption record that extends it. The adoption rolls forward after
 // a kill, refuses every record that does not extend the saved plan exactly, and never writes
 // through a symbolic link.
 #include "pipeline/roads/collection/bridge/adoption.h"
@@ -104,10 +104,10 @@ class JointBridgePublication : public ::testing::Test {
     p.names = {kOld[0], kOld[1], kNew};
     p.frames->extracted_frames = 3;
     p.panoramaRecords.push_back(record(kNew, 5, 0.5));
-    publication.checkpoint = saved;
-    publication.checkpoint.sources = {p};
-    publication.model = "colmap/sparse-attempt-1";
-    publication.additions = {kNew};
+    adoption.checkpoint = saved;
+    adoption.checkpoint.sources = {p};
+    adoption.model = "colmap/sparse-attempt-1";
+    adoption.additions = {kNew};
 
     state.bridge_backfill.status = media::BridgeBackfillStatus::Running;
     state.frames = project::FrameState{};
@@ -130,23 +130,23 @@ class JointBridgePublication : public ::testing::Test {
   project::ProjectManager manager{tmp.path()};
   project::ProjectPaths paths;
   InputCheckpoint saved;
-  Publication publication;
+  Adoption adoption;
   project::PipelineStateFile state;
 };
 
 TEST_F(JointBridgePublication, RollsForwardAfterTheRunWasKilledAtItsCommitPoint) {
-  // The run writes its publication record and is killed before it publishes anything.
+  // The run writes its adoption record and is killed before it publishes anything.
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    if (!write_publication(paths, publication)) ::_exit(3);
+    if (!write_adoption(paths, adoption)) ::_exit(3);
     ::raise(SIGKILL);
     ::_exit(4);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-  ASSERT_TRUE(stdfs::exists(publication_path(paths)));
+  ASSERT_TRUE(stdfs::exists(adoption_path(paths)));
   EXPECT_EQ(saved_state().bridge_backfill.status, media::BridgeBackfillStatus::Running);
 
   state = saved_state();
@@ -158,7 +158,7 @@ TEST_F(JointBridgePublication, RollsForwardAfterTheRunWasKilledAtItsCommitPoint)
   EXPECT_EQ(after.bridge_backfill.status, media::BridgeBackfillStatus::Completed);
   auto inputs = input_checkpoint_of(after);
   ASSERT_TRUE(inputs && *inputs);
-  EXPECT_EQ(**inputs, publication.checkpoint);
+  EXPECT_EQ(**inputs, adoption.checkpoint);
   EXPECT_EQ(after.frames->extracted_frames, 3u);
   EXPECT_TRUE(stdfs::exists(paths.frames / kNew));
   EXPECT_TRUE(stdfs::exists(paths.colmap_frames / kNew));
@@ -181,8 +181,8 @@ TEST_F(JointBridgePublication, TheResumeStepPutsThePublishedTelemetryBackIntoThe
   telemetry.bridge->adopted = true;
   telemetry.bridge->addedFrames = 1;
   telemetry.bridge->status = PlannerBridgeStatus::Completed;
-  publication.checkpoint.telemetry = telemetry.to_json();
-  ASSERT_TRUE(write_publication(paths, publication));
+  adoption.checkpoint.telemetry = telemetry.to_json();
+  ASSERT_TRUE(write_adoption(paths, adoption));
 
   PlannerEffectivenessTracker tracker;
   PipelineRunner runner =
@@ -200,7 +200,7 @@ TEST_F(JointBridgePublication, TheResumeStepPutsThePublishedTelemetryBackIntoThe
 }
 
 TEST_F(JointBridgePublication, APublishCutShortIsRunAgainFromTheStart) {
-  ASSERT_TRUE(write_publication(paths, publication));
+  ASSERT_TRUE(write_adoption(paths, adoption));
   // A kill in the middle of the copies: one frame written halfway.
   colmap_test::write_file(paths.frames / kNew, "half");
   ASSERT_TRUE(reconcile());
@@ -208,7 +208,7 @@ TEST_F(JointBridgePublication, APublishCutShortIsRunAgainFromTheStart) {
             colmap_test::read_file(bridge_folder(paths) / "frames" / kNew));
   // Publishing the same record again gives the same working set.
   const auto database = colmap_test::read_file(paths.colmap / "database.db");
-  ASSERT_TRUE(publish(paths, publication, CancellationToken()));
+  ASSERT_TRUE(adopt(paths, adoption, CancellationToken()));
   EXPECT_EQ(colmap_test::read_file(paths.colmap / "database.db"), database);
 }
 
@@ -219,7 +219,7 @@ TEST_F(JointBridgePublication, NothingToReconcileReadsNothing) {
   EXPECT_FALSE(*none);
   // A record that does not even read is left alone while folders await archiving, or once the
   // bridge is no longer running.
-  colmap_test::write_file(publication_path(paths), "{ not json");
+  colmap_test::write_file(adoption_path(paths), "{ not json");
   state.retry_cache_pending = {"joint-bridge"};
   ASSERT_TRUE(reconcile());
   EXPECT_FALSE(*reconcile());
@@ -231,7 +231,7 @@ TEST_F(JointBridgePublication, NothingToReconcileReadsNothing) {
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().is(Error::Kind::Json)) << broken.error().display();
   state.inputs.reset();
-  ASSERT_TRUE(write_publication(paths, publication));
+  ASSERT_TRUE(write_adoption(paths, adoption));
   auto orphan = reconcile();
   ASSERT_FALSE(orphan);
   EXPECT_EQ(*orphan.error().text(), "Bridge publication has no saved input checkpoint");
@@ -240,41 +240,39 @@ TEST_F(JointBridgePublication, NothingToReconcileReadsNothing) {
 TEST_F(JointBridgePublication, RefusesARecordThatDoesNotExtendTheSavedPlan) {
   struct Case {
     const char* what;
-    std::function<void(Publication&)> change;
+    std::function<void(Adoption&)> change;
   };
   const Case cases[] = {
-      {"no additions", [](Publication& p) { p.additions.clear(); }},
-      {"an addition twice", [](Publication& p) { p.additions.push_back(kNew); }},
-      {"a changed request setting", [](Publication& p) { p.checkpoint.expandedMatching = true; }},
-      {"a changed source identity", [](Publication& p) { p.checkpoint.sources[0].identity = "x"; }},
+      {"no additions", [](Adoption& p) { p.additions.clear(); }},
+      {"an addition twice", [](Adoption& p) { p.additions.push_back(kNew); }},
+      {"a changed request setting", [](Adoption& p) { p.checkpoint.expandedMatching = true; }},
+      {"a changed source identity", [](Adoption& p) { p.checkpoint.sources[0].identity = "x"; }},
       {"a name missing from the bridge",
-       [](Publication& p) {
+       [](Adoption& p) {
          p.checkpoint.sources[0].names.pop_back();
          p.checkpoint.sources[0].frames->extracted_frames = 2;
        }},
       {"a frame count that is not the name count",
-       [](Publication& p) { p.checkpoint.sources[0].frames->extracted_frames = 4; }},
+       [](Adoption& p) { p.checkpoint.sources[0].frames->extracted_frames = 4; }},
       {"a record without its time",
-       [](Publication& p) {
-         p.checkpoint.sources[0].panoramaRecords[2].timestamp_seconds.reset();
-       }},
+       [](Adoption& p) { p.checkpoint.sources[0].panoramaRecords[2].timestamp_seconds.reset(); }},
       {"a record of another source index",
-       [](Publication& p) { p.checkpoint.sources[0].panoramaRecords[2].source_index = 6; }},
+       [](Adoption& p) { p.checkpoint.sources[0].panoramaRecords[2].source_index = 6; }},
       {"a record of another batch",
-       [](Publication& p) { p.checkpoint.sources[0].panoramaRecords[2].batch_id = "w"; }},
+       [](Adoption& p) { p.checkpoint.sources[0].panoramaRecords[2].batch_id = "w"; }},
   };
   const auto before = colmap_test::read_file(paths.state_json);
   for (const auto& c : cases) {
-    Publication changed = publication;
+    Adoption changed = adoption;
     c.change(changed);
-    auto checked = validate_pending_publication(paths, saved, changed, CancellationToken());
+    auto checked = validate_pending_adoption(paths, saved, changed, CancellationToken());
     ASSERT_FALSE(checked) << c.what;
     EXPECT_EQ(*checked.error().text(), "Bridge publication does not match the saved input plan")
         << c.what << ": " << checked.error().display();
   }
   // The stem must carry the source's prefix and ten digits.
   for (const char* name : {"v_frame_000000005.png", "w_frame_0000000005.png"}) {
-    Publication changed = publication;
+    Adoption changed = adoption;
     stdfs::copy_file(bridge_folder(paths) / "frames" / kNew,
                      bridge_folder(paths) / "frames" / name);
     stdfs::copy_file(bridge_folder(paths) / "colmap_frames" / kNew,
@@ -282,7 +280,7 @@ TEST_F(JointBridgePublication, RefusesARecordThatDoesNotExtendTheSavedPlan) {
     changed.checkpoint.sources[0].names[2] = name;
     changed.checkpoint.sources[0].panoramaRecords[2].prepared_name = name;
     changed.additions = {name};
-    EXPECT_FALSE(validate_pending_publication(paths, saved, changed, CancellationToken())) << name;
+    EXPECT_FALSE(validate_pending_adoption(paths, saved, changed, CancellationToken())) << name;
   }
   // A database that lacks a name of the collection.
   {
@@ -292,14 +290,14 @@ TEST_F(JointBridgePublication, RefusesARecordThatDoesNotExtendTheSavedPlan) {
     ASSERT_TRUE(db);
     ASSERT_TRUE(db->exec("DELETE FROM images WHERE name = 'v_frame_0000000010.png'"));
   }
-  auto missing = validate_pending_publication(paths, saved, publication, CancellationToken());
+  auto missing = validate_pending_adoption(paths, saved, adoption, CancellationToken());
   ASSERT_FALSE(missing);
   EXPECT_EQ(*missing.error().text(), "Bridge publication does not match the saved input plan");
   // A failed proof changes nothing: the pending record stays for the next resume.
-  ASSERT_TRUE(write_publication(paths, publication));
+  ASSERT_TRUE(write_adoption(paths, adoption));
   EXPECT_FALSE(reconcile());
   EXPECT_EQ(colmap_test::read_file(paths.state_json), before);
-  EXPECT_TRUE(stdfs::exists(publication_path(paths)));
+  EXPECT_TRUE(stdfs::exists(adoption_path(paths)));
   EXPECT_FALSE(stdfs::exists(paths.frames / kNew));
 }
 
@@ -323,9 +321,9 @@ TEST_F(JointBridgePublication, TheModelPathStaysInTheBridgeColmapFolder) {
       {"/elsewhere/colmap/a", std::nullopt},
   };
   for (const auto& c : cases) {
-    Publication p = publication;
+    Adoption p = adoption;
     p.model = c.model;
-    auto r = publication_model(paths, p);
+    auto r = adopted_model(paths, p);
     if (c.resolves) {
       ASSERT_TRUE(r) << c.model << ": " << r.error().display();
       EXPECT_EQ(*r, stdfs::canonical(*c.resolves)) << c.model;
@@ -341,7 +339,7 @@ TEST_F(JointBridgePublication, NeverWritesThroughASymbolicLinkBelowTheProject) {
   stdfs::create_directories(outside);
   stdfs::remove_all(paths.colmap_frames);
   stdfs::create_directory_symlink(outside, paths.colmap_frames);
-  auto r = publish(paths, publication, CancellationToken());
+  auto r = adopt(paths, adoption, CancellationToken());
   ASSERT_FALSE(r);
   EXPECT_TRUE(stdfs::is_empty(outside));
 
@@ -349,24 +347,24 @@ TEST_F(JointBridgePublication, NeverWritesThroughASymbolicLinkBelowTheProject) {
   stdfs::remove(paths.colmap_frames);
   stdfs::create_directories(paths.colmap_frames);
   stdfs::create_symlink(outside / "target.png", paths.colmap_frames / kNew);
-  EXPECT_FALSE(publish(paths, publication, CancellationToken()));
+  EXPECT_FALSE(adopt(paths, adoption, CancellationToken()));
   EXPECT_TRUE(stdfs::is_empty(outside));
 }
 
 TEST_F(JointBridgePublication, AnAdoptedCandidateIsPublishedAndCompleted) {
   InputCheckpoint run = saved;
   auto outside = adopt_bridge_candidate(CancellationToken(), manager, paths, state, run,
-                                        publication.checkpoint, paths.colmap / "sparse", {kNew});
+                                        adoption.checkpoint, paths.colmap / "sparse", {kNew});
   ASSERT_FALSE(outside);
   EXPECT_EQ(*outside.error().text(), "Invalid bridge candidate path");
-  EXPECT_FALSE(stdfs::exists(publication_path(paths)));
+  EXPECT_FALSE(stdfs::exists(adoption_path(paths)));
 
-  auto adopted = adopt_bridge_candidate(
-      CancellationToken(), manager, paths, state, run, publication.checkpoint,
-      bridge_folder(paths) / "colmap" / "sparse-attempt-1", {kNew});
+  auto adopted =
+      adopt_bridge_candidate(CancellationToken(), manager, paths, state, run, adoption.checkpoint,
+                             bridge_folder(paths) / "colmap" / "sparse-attempt-1", {kNew});
   ASSERT_TRUE(adopted) << adopted.error().display();
-  EXPECT_EQ(run, publication.checkpoint);
-  auto written = read_publication(paths);
+  EXPECT_EQ(run, adoption.checkpoint);
+  auto written = read_adoption(paths);
   ASSERT_TRUE(written);
   EXPECT_EQ(written->model, "colmap/sparse-attempt-1");
   const auto after = saved_state();

@@ -191,13 +191,13 @@ TEST_F(JointBridgeRun, AFailedAttemptRollsBackToTheInitialModelAndTheRunGoesOn) 
   auto registered = sfm::read_registered_images(paths.colmap / "authoritative");
   ASSERT_TRUE(registered);
   EXPECT_EQ(registered->size(), 4u);
-  // Nothing of the attempt reached the working set, and no publication was written.
+  // Nothing of the attempt reached the working set, and no adoption was written.
   for (const auto& frame : source.bridgeFrames)
     for (const auto& entry : stdfs::directory_iterator(paths.frames))
       EXPECT_EQ(
           entry.path().filename().string().find(fmt::format("{:010}", frame.source_frame_index)),
           std::string::npos);
-  EXPECT_FALSE(stdfs::exists(publication_path(paths)));
+  EXPECT_FALSE(stdfs::exists(adoption_path(paths)));
   auto telemetry = CollectionTelemetry::from_json(*saved_inputs.telemetry);
   ASSERT_TRUE(telemetry && telemetry->bridge);
   EXPECT_FALSE(telemetry->bridge->adopted);
@@ -242,7 +242,7 @@ TEST_F(JointBridgeRun, AnInterruptedAttemptIsRepeatedWithTheSameFramesAfterTheOl
   const auto first = bridge_metrics();
   ASSERT_TRUE(first && first->durationMs);
   EXPECT_TRUE(stdfs::exists(bridge_folder(paths) / "colmap" / "bridge-pairs.txt"));
-  EXPECT_FALSE(stdfs::exists(publication_path(paths)));
+  EXPECT_FALSE(stdfs::exists(adoption_path(paths)));
 
   auto resumed = run_collection("partial=4");
   ASSERT_TRUE(resumed) << resumed.error().display();

@@ -66,7 +66,7 @@ class ReshootRoadTest : public video_road::testing::VideoRoadTest {
     run.processes = &processes;
     run.cancel = processes.child_token();
     run.engines = engines.engines();
-    services.handoff_legacy_training =
+    services.hand_off_working_set =
         [this](const video_road::RoadRun&,
                video_road::HandoffRequest request) -> Result<std::optional<PipelineResult>> {
       handed = request;

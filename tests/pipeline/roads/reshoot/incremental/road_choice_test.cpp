@@ -112,7 +112,7 @@ TEST_F(ReshootRoadChoice, OnlyTrainingLeftIsHandedToTrainingWithoutTheExecutor) 
   state.gps->status = "complete";
   state.gps->output_identity = std::string(64, 'a');
   bool trained = false;
-  services.legacy.handoff_legacy_training =
+  services.legacy.hand_off_working_set =
       [&](const video_road::RoadRun&,
           video_road::HandoffRequest) -> Result<std::optional<PipelineResult>> {
     trained = true;
