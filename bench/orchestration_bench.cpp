@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/process.h"
+#include "pipeline/program/roads.h"
 #include "pipeline/run/runner.h"
 
 namespace stdfs = std::filesystem;
@@ -135,8 +136,10 @@ int main(int argc, char** argv) {
     stdfs::remove(log);
 
     uint64_t events = 0;
-    auto runner = pipeline::PipelineRunner::new_with_planner(
-        paths, true, [&](pipeline::PipelineEvent) { ++events; });
+    auto runner =
+        pipeline::PipelineRunner::new_with_planner(paths, true, [&](pipeline::PipelineEvent) {
+          ++events;
+        }).with_work_order_roads(pipeline::default_work_order_roads());
     auto start = std::chrono::steady_clock::now();
     auto result = runner.generate(video, root / "projects", presets::Quality::Fast);
     runner.events().flush();

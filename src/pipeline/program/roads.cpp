@@ -2,6 +2,8 @@
 // road (which reaches the run through its own RoadRun record), the checkpoint normalisations and
 // candidate checks of the stage artifacts, and the resume recoveries (bridge-backfill rollback,
 // continuation preparation with the retry cache archive, working-database recovery and rebuild).
+#include "pipeline/program/roads.h"
+
 #include <fmt/format.h>
 
 #include "core/time.h"
@@ -20,7 +22,6 @@
 #include "pipeline/run/blocking/steps.h"
 #include "pipeline/run/recoveries/continuation.h"
 #include "pipeline/run/road_run.h"
-#include "pipeline/run/work_order.h"
 
 namespace tz::pipeline {
 

@@ -344,9 +344,11 @@ std::optional<FrozenExecutionLog> PipelineRunner::freeze_failure_log(
 }
 
 const WorkOrderRoads& PipelineRunner::work_order_roads() const {
+  // Without a table every road is empty: the dispatcher fails the run with "Generation road is
+  // not available" and every recovery has nothing to do.
   if (roads_) return *roads_;
-  static const std::shared_ptr<const WorkOrderRoads> defaults = default_work_order_roads();
-  return *defaults;
+  static const WorkOrderRoads none;
+  return none;
 }
 
 }  // namespace tz::pipeline

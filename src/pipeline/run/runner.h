@@ -230,7 +230,8 @@ class PipelineRunner {
   PipelineRunner with_image_matching_strategy(project::ImageMatchingStrategy strategy) &&;
   PipelineRunner with_artifact_cache(std::shared_ptr<ArtifactCache> cache) &&;
   PipelineRunner with_execution_logs(std::shared_ptr<ExecutionLogRegistry> logs) &&;
-  // The roads and recoveries the dispatcher calls (default_work_order_roads() when not set).
+  // The roads and recoveries the dispatcher calls (the program's table is
+  // default_work_order_roads() of pipeline/program/roads.h; without one no road is available).
   PipelineRunner with_work_order_roads(std::shared_ptr<const WorkOrderRoads> roads) &&;
 
   // ---- Entries ----

@@ -129,9 +129,6 @@ struct WorkOrderRoads {
       read_training_dataset_identity;
 };
 
-// The roads and recoveries that are built into this program.
-std::shared_ptr<const WorkOrderRoads> default_work_order_roads();
-
 // Settles the working COLMAP database before a run reuses it: finishes a pending rebuild, runs the
 // recovery as a journalled step, writes its outcome line and begins a rebuild when the cache
 // cannot be trusted.

@@ -1,5 +1,6 @@
 #include "tasks/service/runner_run.h"
 
+#include "pipeline/program/roads.h"
 #include "pipeline/roads/reshoot/source_inspection.h"
 #include "pipeline/run/runner.h"
 #include "pipeline/run/work_order.h"

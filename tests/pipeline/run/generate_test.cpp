@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pipeline/program/roads.h"
 #include "pipeline/roads/video/fixture.h"
 #include "pipeline/run/runner.h"
 #include "project/catalog.h"
@@ -31,6 +32,7 @@ class Generate : public VideoRoadTest {
                                               std::lock_guard lock(mutex);
                                               events.push_back(std::move(e));
                                             })
+        .with_work_order_roads(default_work_order_roads())
         .with_generation_policy(media::GenerationPolicy{})
         .with_workspace_task_id("5a0c2a51-6a26-4d8e-9d0f-0b1e7c1a2f33")
         .with_lifecycle_observer([this](const RunnerUpdate& u) {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "pipeline/artifacts/invalidation.h"
+#include "pipeline/program/roads.h"
 #include "pipeline/recovery/working_database/kill_loop.h"
 #include "pipeline/recovery/working_database/private_base.h"
 #include "pipeline/recovery/working_database/rebuild.h"

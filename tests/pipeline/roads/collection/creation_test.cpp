@@ -10,6 +10,7 @@
 #include "image/image.h"
 #include "pipeline/materials/inputs/checkpoint.h"
 #include "pipeline/program/reshoot_roads.h"
+#include "pipeline/program/roads.h"
 #include "pipeline/publication/transaction.h"
 #include "pipeline/roads/collection/creation.h"
 #include "pipeline/roads/collection/fixture.h"

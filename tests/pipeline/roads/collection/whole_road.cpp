@@ -1,4 +1,5 @@
 #include "pipeline/roads/collection/whole_road.h"
+#include "pipeline/program/roads.h"
 
 #include "image/image.h"
 #include "pipeline/roads/collection/fixture.h"

@@ -12,6 +12,7 @@
 
 #include "core/crypto.h"
 #include "pipeline/program/reshoot_roads.h"
+#include "pipeline/program/roads.h"
 #include "pipeline/roads/reshoot/novelty.h"
 #include "pipeline/roads/video/fixture.h"
 #include "pipeline/run/runner.h"
@@ -46,6 +47,7 @@ class ReshootEndToEnd : public VideoRoadTest {
   engines::EnginePaths runner_engines() const { return engines.runner(); }
   PipelineRunner make_runner() {
     return PipelineRunner::new_with_planner(runner_engines(), true, [](PipelineEvent) {})
+        .with_work_order_roads(default_work_order_roads())
         .with_workspace_task_id("0f6d3c1e-8b1a-4c55-9a43-2f7b6e1d9c20");
   }
 
