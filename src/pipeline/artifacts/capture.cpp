@@ -12,9 +12,9 @@
 #include "core/fs.h"
 #include "core/json.h"
 #include "image/header.h"
-#include "pipeline/artifacts/database_validation.h"
+#include "pipeline/artifacts/checks/database_validation.h"
+#include "pipeline/artifacts/checks/validation.h"
 #include "pipeline/artifacts/identities.h"
-#include "pipeline/artifacts/validation.h"
 #include "sfm/colmap_model.h"
 #include "splat/ply.h"
 

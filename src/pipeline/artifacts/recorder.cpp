@@ -4,7 +4,7 @@
 
 #include "core/json.h"
 #include "pipeline/artifacts/capture.h"
-#include "pipeline/artifacts/database_validation.h"
+#include "pipeline/artifacts/checks/database_validation.h"
 #include "pipeline/artifacts/identities.h"
 #include "pipeline/artifacts/input_checkpoint.h"
 #include "presets/config_scope.h"

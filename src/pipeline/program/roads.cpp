@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/time.h"
-#include "pipeline/artifacts/normalization.h"
+#include "pipeline/artifacts/checks/normalization.h"
 #include "pipeline/program/reshoot_roads.h"
 #include "pipeline/publication/candidates.h"
 #include "pipeline/publication/video_road.h"

@@ -6,7 +6,7 @@
 // no road to take.
 #include <memory>
 
-#include "pipeline/run/work_order.h"
+#include "pipeline/run/work_order/work_order.h"
 
 namespace tz::pipeline {
 

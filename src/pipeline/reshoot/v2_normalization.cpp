@@ -10,9 +10,9 @@
 
 #include "core/utf8.h"
 #include "media/image_sequence.h"
-#include "pipeline/artifacts/database_validation.h"
+#include "pipeline/artifacts/checks/database_validation.h"
+#include "pipeline/artifacts/checks/validation.h"
 #include "pipeline/artifacts/manifest.h"
-#include "pipeline/artifacts/validation.h"
 #include "sfm/direct_input.h"
 
 namespace tz::pipeline {

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "pipeline/run/runner.h"
-#include "pipeline/run/work_order.h"
+#include "pipeline/run/work_order/work_order.h"
 #include "presets/config_scope.h"
 #include "project/catalog.h"
 

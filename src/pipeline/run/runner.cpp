@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/failure.h"
-#include "pipeline/run/work_order.h"
+#include "pipeline/run/work_order/work_order.h"
 
 namespace tz::pipeline {
 

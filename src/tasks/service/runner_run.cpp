@@ -3,7 +3,7 @@
 #include "pipeline/program/roads.h"
 #include "pipeline/roads/reshoot/source_inspection.h"
 #include "pipeline/run/runner.h"
-#include "pipeline/run/work_order.h"
+#include "pipeline/run/work_order/work_order.h"
 #include "project/frames.h"
 #include "tasks/diagnostics/execution_logs.h"
 #include "tasks/snapshots.h"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pipeline/artifacts/validation.h"
+#include "pipeline/artifacts/checks/validation.h"
 #include "sfm/colmap_test_support.h"
 
 namespace tz::pipeline {

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pipeline/artifacts/invalidation.h"
+#include "pipeline/artifacts/checks/invalidation.h"
 #include "pipeline/program/roads.h"
 #include "pipeline/recovery/working_database/kill_loop.h"
 #include "pipeline/recovery/working_database/private_base.h"
@@ -18,7 +18,7 @@
 #include "pipeline/roads/video/bridge/recovery.h"
 #include "pipeline/run/runner.h"
 #include "pipeline/run/test_runner.h"
-#include "pipeline/run/work_order.h"
+#include "pipeline/run/work_order/work_order.h"
 #include "project/test_env.h"
 #include "sfm/colmap_test_support.h"
 #include "sfm/reshoot_snapshot.h"

@@ -12,7 +12,7 @@
 #include "core/crypto.h"
 #include "core/fs.h"
 #include "core/utf8.h"
-#include "pipeline/artifacts/database_validation.h"
+#include "pipeline/artifacts/checks/database_validation.h"
 #include "sfm/database_summary.h"
 #include "sfm/direct_input.h"
 

@@ -11,7 +11,7 @@
 
 #include "core/cancel.h"
 #include "core/error.h"
-#include "pipeline/artifacts/validation.h"
+#include "pipeline/artifacts/checks/validation.h"
 #include "project/paths.h"
 #include "sfm/validator.h"
 

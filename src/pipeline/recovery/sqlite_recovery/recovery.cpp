@@ -6,11 +6,11 @@
 #include <optional>
 #include <vector>
 
+#include "pipeline/artifacts/checks/database_validation.h"
+#include "pipeline/artifacts/checks/validation.h"
 #include "pipeline/artifacts/database/owned_copy.h"
-#include "pipeline/artifacts/database_validation.h"
 #include "pipeline/artifacts/input_checkpoint.h"
 #include "pipeline/artifacts/manifest.h"
-#include "pipeline/artifacts/validation.h"
 #include "sfm/database_summary.h"
 
 namespace tz::pipeline {

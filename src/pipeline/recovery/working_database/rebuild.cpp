@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "core/fs.h"
-#include "pipeline/artifacts/invalidation.h"
+#include "pipeline/artifacts/checks/invalidation.h"
 #include "pipeline/recovery/sqlite_recovery/recovery.h"
 #include "pipeline/recovery/working_database/private_base.h"
 #include "presets/await_blocking.h"

@@ -8,7 +8,7 @@
 #include "pipeline/materials/inputs/checkpoint.h"
 #include "pipeline/materials/inputs/validation.h"
 #include "pipeline/reshoot/source/assets.h"
-#include "pipeline/roads/reshoot/entry.h"
+#include "pipeline/roads/reshoot/entry/entry.h"
 #include "pipeline/roads/reshoot/services.h"
 #include "pipeline/roads/reshoot/source_inspection.h"
 #include "presets/config_scope.h"

@@ -13,7 +13,7 @@
 #include "pipeline/roads/collection/context.h"
 #include "pipeline/roads/collection/stages_table.h"
 #include "pipeline/run/runner.h"
-#include "pipeline/run/work_order.h"
+#include "pipeline/run/work_order/work_order.h"
 
 namespace tz::pipeline::collection {
 

@@ -8,7 +8,7 @@
 #include "pipeline/reshoot/connection/runner_connection.h"
 #include "pipeline/reshoot/source/snapshot.h"
 #include "pipeline/road_run/context.h"
-#include "pipeline/roads/collection/imported.h"
+#include "pipeline/roads/collection/sources/imported.h"
 #include "pipeline/roads/reshoot/services.h"
 #include "pipeline/roads/reshoot/source_inspection.h"
 #include "sfm/colmap_model.h"

@@ -4,10 +4,10 @@
 
 #include "pipeline/roads/collection/artifacts.h"
 #include "pipeline/roads/collection/bridge/bridge.h"
-#include "pipeline/roads/collection/focal.h"
-#include "pipeline/roads/collection/imported.h"
+#include "pipeline/roads/collection/focal_preflight/focal.h"
 #include "pipeline/roads/collection/reshoot_slots.h"
-#include "pipeline/roads/collection/sources.h"
+#include "pipeline/roads/collection/sources/imported.h"
+#include "pipeline/roads/collection/sources/sources.h"
 #include "pipeline/roads/collection/stages/collection_stages.h"
 
 namespace tz::pipeline::collection {

@@ -12,7 +12,7 @@
 #include "pipeline/reshoot/source/assets.h"
 #include "pipeline/reshoot/source/inspection.h"
 #include "pipeline/reshoot/source/snapshot.h"
-#include "pipeline/roads/reshoot/probe.h"
+#include "pipeline/roads/reshoot/entry/probe.h"
 #include "pipeline/run/runner.h"
 
 namespace tz::pipeline {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <system_error>
 
-#include "pipeline/artifacts/normalization.h"
+#include "pipeline/artifacts/checks/normalization.h"
 #include "pipeline/training/brush_initialization/contract.h"
 #include "pipeline/training/initialization_receipt.h"
 #include "pipeline/training/trainer_run.h"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "pipeline/artifacts/normalization.h"
+#include "pipeline/artifacts/checks/normalization.h"
 #include "pipeline/recovery/retry_preparation/context.h"
 
 namespace tz::pipeline {

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pipeline/artifacts/database_validation.h"
+#include "pipeline/artifacts/checks/database_validation.h"
 #include "sfm/colmap_test_support.h"
 #include "sfm/database_summary.h"
 #include "sfm/direct_input.h"

@@ -18,7 +18,7 @@
 #include "pipeline/roads/collection/whole_road.h"
 #include "pipeline/roads/reshoot/source_inspection.h"
 #include "pipeline/roads/video/fixture.h"
-#include "pipeline/run/work_order.h"
+#include "pipeline/run/work_order/work_order.h"
 #include "project/catalog.h"
 #include "sfm/gps.h"
 #include "splat/ply.h"

@@ -6,7 +6,7 @@
 
 #include "pipeline/roads/collection/creation.h"
 #include "pipeline/roads/video/fixture.h"
-#include "pipeline/run/work_order.h"
+#include "pipeline/run/work_order/work_order.h"
 
 namespace tz::pipeline::collection::testing {
 

@@ -7,7 +7,7 @@
 
 #include "image/inspect.h"
 #include "media/image_sequence.h"
-#include "pipeline/artifacts/normalization.h"
+#include "pipeline/artifacts/checks/normalization.h"
 #include "pipeline/artifacts/reuse/reuse.h"
 #include "pipeline/materials/inputs/checkpoint.h"
 #include "pipeline/roads/collection/context.h"

@@ -13,7 +13,7 @@
 #include "core/crypto.h"
 #include "pipeline/program/reshoot_roads.h"
 #include "pipeline/program/roads.h"
-#include "pipeline/roads/reshoot/novelty.h"
+#include "pipeline/roads/reshoot/entry/novelty.h"
 #include "pipeline/roads/video/fixture.h"
 #include "pipeline/run/runner.h"
 #include "project/catalog.h"

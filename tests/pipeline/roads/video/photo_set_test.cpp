@@ -12,7 +12,7 @@
 #include "core/fs.h"
 #include "pipeline/roads/video/fixture.h"
 #include "pipeline/roads/video/frames.h"
-#include "pipeline/roads/video/gps_stage.h"
+#include "pipeline/roads/video/gps/stage.h"
 #include "sfm/gps.h"
 
 namespace tz::pipeline::video_road::testing {

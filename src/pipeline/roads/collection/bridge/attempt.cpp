@@ -18,9 +18,9 @@
 #include "media/panorama/frame_times.h"
 #include "pipeline/roads/collection/bridge/adoption.h"
 #include "pipeline/roads/collection/bridge/planning.h"
-#include "pipeline/roads/collection/stages/features.h"
-#include "pipeline/roads/collection/stages/list_files.h"
-#include "pipeline/roads/collection/stages/mapping.h"
+#include "pipeline/roads/collection/stages/sfm/features.h"
+#include "pipeline/roads/collection/stages/sfm/list_files.h"
+#include "pipeline/roads/collection/stages/sfm/mapping.h"
 #include "presets/quality_preset.h"
 
 namespace tz::pipeline::joint_bridge {

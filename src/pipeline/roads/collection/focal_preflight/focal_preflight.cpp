@@ -8,8 +8,8 @@
 
 #include "core/record.h"
 #include "image/inspect.h"
-#include "pipeline/artifacts/invalidation.h"
-#include "pipeline/artifacts/validation.h"
+#include "pipeline/artifacts/checks/invalidation.h"
+#include "pipeline/artifacts/checks/validation.h"
 #include "sfm/colmap_model.h"
 #include "sfm/direct_input.h"
 

@@ -3,9 +3,9 @@
 #include <memory>
 
 #include "pipeline/artifacts/reuse/reuse.h"
-#include "pipeline/roads/collection/stages/features.h"
-#include "pipeline/roads/collection/stages/mapping.h"
-#include "pipeline/roads/collection/stages/matching.h"
+#include "pipeline/roads/collection/stages/sfm/features.h"
+#include "pipeline/roads/collection/stages/sfm/mapping.h"
+#include "pipeline/roads/collection/stages/sfm/matching.h"
 #include "pipeline/roads/collection/stages/trainer.h"
 #include "pipeline/roads/collection/stages/training.h"
 #include "pipeline/run/road_run.h"

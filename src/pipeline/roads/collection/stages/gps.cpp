@@ -4,8 +4,8 @@
 
 #include "core/fs.h"
 #include "core/json.h"
-#include "pipeline/roads/collection/stages/list_files.h"
-#include "pipeline/roads/video/gps_stage.h"
+#include "pipeline/roads/collection/stages/sfm/list_files.h"
+#include "pipeline/roads/video/gps/stage.h"
 #include "sfm/colmap_model.h"
 #include "splat/ply_export.h"
 

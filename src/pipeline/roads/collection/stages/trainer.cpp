@@ -11,7 +11,7 @@
 #include "pipeline/reshoot/connection/runner_connection.h"
 #include "pipeline/roads/collection/driver.h"
 #include "pipeline/roads/collection/stages/gps.h"
-#include "pipeline/roads/collection/stages/mapping.h"
+#include "pipeline/roads/collection/stages/sfm/mapping.h"
 #include "pipeline/run/training_steps.h"
 #include "pipeline/training/brush_initialization/owned_dataset.h"
 #include "pipeline/training/initialization_receipt.h"

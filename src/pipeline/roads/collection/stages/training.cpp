@@ -7,7 +7,7 @@
 #include "core/redact.h"
 #include "core/utf8.h"
 #include "pipeline/artifacts/reuse/reuse.h"
-#include "pipeline/roads/collection/stages/mapping.h"
+#include "pipeline/roads/collection/stages/sfm/mapping.h"
 #include "presets/await_blocking.h"
 #include "sfm/colmap_model.h"
 #include "splat/ply.h"

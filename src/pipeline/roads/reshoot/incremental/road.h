@@ -21,7 +21,7 @@
 #include "pipeline/roads/video/training.h"
 #include "pipeline/run/road_run.h"
 #include "pipeline/run/runner.h"
-#include "pipeline/run/work_order.h"
+#include "pipeline/run/work_order/work_order.h"
 #include "project/manager.h"
 #include "project/metadata.h"
 #include "project/paths.h"

@@ -7,7 +7,7 @@
 
 #include "core/failure.h"
 #include "fixture.h"
-#include "pipeline/roads/collection/stages/mapping.h"
+#include "pipeline/roads/collection/stages/sfm/mapping.h"
 #include "project/reshoot.h"
 #include "sfm/colmap_model.h"
 #include "splat/ply.h"

@@ -1,0 +1,298 @@
+#include "pipeline/roads/collection/sources/sources.h"
+#include "pipeline/run/road_run.h"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+
+#include "core/crypto.h"
+#include "core/fs.h"
+#include "image/inspect.h"
+#include "media/image_sequence.h"
+#include "pipeline/materials/inputs/analysis.h"
+#include "pipeline/recovery/prepared_recovery/restore.h"
+#include "pipeline/roads/collection/sources/images.h"
+#include "pipeline/roads/video/frames.h"
+#include "pipeline/run/feature_progress/collection_frame.h"
+#include "presets/trainer_profile.h"
+#include "project/identity.h"
+
+namespace tz::pipeline::collection {
+
+namespace {
+
+using project::PipelineStage;
+
+bool is_file(const stdfs::path& p) {
+  std::error_code ec;
+  return stdfs::is_regular_file(p, ec);
+}
+
+// A prepared source is kept when it is the same material and every one of its images is still
+// in both image folders.
+bool reusable(const CollectionContext& ctx, const MaterialInput& material) {
+  if (!material.identity) return false;
+  for (const auto& s : ctx.inputs.sources) {
+    if (s.id != material.id || s.identity != *material.identity) continue;
+    if (std::all_of(s.names.begin(), s.names.end(), [&](const std::string& n) {
+          return is_file(ctx.paths.frames / n) && is_file(ctx.paths.colmap_frames / n);
+        }))
+      return true;
+  }
+  return false;
+}
+
+void replace_source(InputCheckpoint& inputs, SourceCheckpoint source) {
+  std::erase_if(inputs.sources, [&](const SourceCheckpoint& s) { return s.id == source.id; });
+  inputs.sources.push_back(std::move(source));
+}
+
+Status write_source(CollectionContext& ctx, SourceCheckpoint source) {
+  replace_source(ctx.inputs, std::move(source));
+  uint64_t total = 0;
+  for (const auto& s : ctx.inputs.sources) total += s.names.size();
+  project::FrameState frames;
+  frames.extracted_frames = total;
+  ctx.state.frames = frames;
+  return ctx.write_state();
+}
+
+// The video road's view of this run, for the frame extraction it shares with the collection,
+// under the current pass's token.
+video_road::RoadRun road_run(const CollectionContext& ctx) {
+  video_road::RoadRun run = road_run_of(ctx.runner);
+  run.cancel = ctx.cancel.child();
+  return run;
+}
+
+// Moves an earlier attempt's folder aside (never reused, never deleted) and makes a fresh one.
+Status fresh_work_folder(const stdfs::path& folder) {
+  std::error_code ec;
+  if (stdfs::exists(stdfs::symlink_status(folder, ec))) {
+    stdfs::path aside = folder;
+    aside += ".partial-" + crypto::uuid_v4();
+    if (::rename(folder.c_str(), aside.c_str()) != 0) return fs::fail_at(folder, errno);
+  }
+  stdfs::create_directories(folder, ec);
+  if (ec) return fs::fail_at(folder, ec.value());
+  return {};
+}
+
+// The size a video is extracted at.
+engines::TargetSize working_size(const CollectionContext& ctx, const media::VideoInfo& video,
+                                 media::VideoProjection projection) {
+  const bool turned = video.rotation % 180 != 0;
+  const uint32_t w = turned ? video.height : video.width;
+  const uint32_t h = turned ? video.width : video.height;
+  if (projection == media::VideoProjection::Equirectangular) {
+    const uint32_t width = panorama_working_width(ctx.quality(), w);
+    return {width, width / 2};
+  }
+  std::optional<uint64_t> memory;
+  if (ctx.quality() != presets::Quality::High) {
+    if (auto hw = ctx.runner.resolved_hardware()) memory = hw->brushTotalMemoryMb;
+  }
+  auto plan = presets::resolve_planner_resolution_plan(ctx.quality(), memory, w, h, true);
+  return {plan.working_width, plan.working_height};
+}
+
+Status copy_replacing(const stdfs::path& from, const stdfs::path& to) {
+  return media::link_or_copy(from, to);
+}
+
+Status prepare_video(CollectionContext& ctx, const MaterialInput& material,
+                     const inputs::MaterialAnalysis& analysis, media::VideoProjection projection,
+                     const std::string& prefix, const stdfs::path& work, SourceCheckpoint& out) {
+  const media::VideoInfo& video = *analysis.video;
+  const media::GenerationPolicy& policy = *ctx.state.generation_policy;
+  video_road::VideoFrameRequest request;
+  request.removal_rate = material.frameRemovalFps;
+  request.known_video = video;
+  request.video = material.source.path;
+  request.frames = work / "frames";
+  request.colmap_frames = work / "colmap_frames";
+  request.masks = work / "masks";
+  request.logs = ctx.paths.logs;
+  request.target = working_size(ctx, video, projection);
+  request.planner_enabled = true;
+  request.panorama = projection == media::VideoProjection::Equirectangular;
+  request.quality = ctx.quality();
+  request.policy = &policy;
+  for (const auto& f : {request.frames, request.colmap_frames, request.masks}) {
+    std::error_code ec;
+    stdfs::create_directories(f, ec);
+    if (ec) return fs::fail_at(f, ec.value());
+  }
+  TZ_TRY(prepared, video_road::prepare_frames(road_run(ctx), request));
+  project::FrameState frames = video_road::frame_state_for(prepared);
+  if (material.frameRemovalFps || policy.frame_sampling_ratio || policy.frame_sampling_fps) {
+    const uint64_t selected = frames.selected_frames.size();
+    const uint64_t total = frames.bridge_source_frames.value_or(selected);
+    frames.rescue_max_frames = selected + std::min(selected / 5, total - std::min(total, selected));
+  }
+  TZ_TRY(listed, media::list_images(request.frames));
+  for (size_t k = 0; k < listed.size(); ++k) {
+    TZ_CHECK(ctx.check_cancelled());
+    if (k >= prepared.plan.selected_frames.size())
+      return fail_message(std::string(kMissingFrameMapping));
+    const std::string file = listed[k].filename().string();
+    const std::string name = prefix + file;
+    TZ_CHECK(copy_replacing(listed[k], ctx.paths.frames / name));
+    TZ_CHECK(copy_replacing(request.colmap_frames / file, ctx.paths.colmap_frames / name));
+    const stdfs::path mask = ctx.paths.masks / (name + ".png");
+    if (::unlink(mask.c_str()) != 0 && errno != ENOENT) return fs::fail_at(mask, errno);
+    if (is_file(request.masks / (file + ".png")))
+      TZ_CHECK(copy_replacing(request.masks / (file + ".png"), mask));
+    const auto& planned = prepared.plan.selected_frames[k];
+    media::PanoramaFrameRecord record;
+    record.prepared_name = name;
+    record.batch_id = material.id;
+    record.source_name = material.source.path.string();
+    record.source_index = planned.source_frame_index;
+    record.timestamp_seconds = planned.timestamp_seconds;
+    out.panoramaRecords.push_back(std::move(record));
+    out.names.push_back(name);
+  }
+  out.video = prepared.video;
+  out.frames = std::move(frames);
+  out.workingDimensions = Dimensions{prepared.width, prepared.height};
+  return {};
+}
+
+Status prepare_image_set(CollectionContext& ctx, const MaterialInput& material, bool panorama,
+                         const std::string& prefix, SourceCheckpoint& out) {
+  TZ_TRY(members, material.source.members());
+  const std::string label(ctx.reshoot_project() ? kPreparingReshootImages : kPreparingImages);
+  ApplicationActivity activity =
+      ctx.runner.application_activity(PipelineStage::ExtractingFrames, label, members.size());
+  const ImageFolders folders{ctx.paths.frames, ctx.paths.colmap_frames, ctx.paths.masks};
+  const std::optional<uint32_t> version = ctx.inputs.ordinaryImagePreparationVersion;
+  CancellationToken token = ctx.cancel.child();
+  TZ_TRY(names,
+         video_road::run_blocking(
+             "Image preparation failed: {}", [&]() -> Result<std::vector<std::string>> {
+               return prepare_images_with_preparation(
+                   members, prefix, folders, panorama, ctx.quality(), token,
+                   [&activity](uint64_t done, uint64_t total) { activity.update(done, total); },
+                   version);
+             }));
+  activity.finish();
+  for (size_t i = 0; i < names.size(); ++i) {
+    TZ_TRY(facts, image::inspect_image(members[i]));
+    media::PanoramaFrameRecord record;
+    record.prepared_name = names[i];
+    record.batch_id = material.id;
+    record.source_name = members[i].string();
+    record.orientation = facts.orientation;
+    record.source_index = i;
+    out.panoramaRecords.push_back(std::move(record));
+  }
+  out.names = std::move(names);
+  out.originals = std::move(members);
+  if (!panorama) out.ordinaryImagePreparationVersion = version;
+  return {};
+}
+
+// The planner metrics of the material, kept for a single-material run; a failed save of them
+// does not stop the preparation.
+void observe_frame_plan(CollectionContext& ctx, const MaterialInput& material,
+                        const inputs::MaterialAnalysis& analysis) {
+  std::optional<PlannerFramePlanMetrics> metrics;
+  if (analysis.video && analysis.plan)
+    metrics = PlannerFramePlanMetrics::video(*analysis.video, *analysis.plan, ctx.quality(),
+                                             ctx.state.generation_policy, material.frameRemovalFps);
+  else if (!analysis.video && analysis.imageSequence)
+    metrics = PlannerFramePlanMetrics::images(analysis.imageSequence->width,
+                                              analysis.imageSequence->height,
+                                              analysis.imageSequence->image_count);
+  if (!metrics) return;
+  const auto before = ctx.inputs.telemetry;
+  observe_collection_frame(ctx.runner, ctx.inputs, material, analysis.identity, *metrics);
+  if (ctx.inputs.telemetry == before) return;  // nothing new to save
+  if (auto saved = ctx.write_state(); !saved)
+    spdlog::warn("Could not save source telemetry observation: {}", saved.error().display());
+}
+
+Status prepare_material(CollectionContext& ctx, const MaterialInput& material, uint64_t position) {
+  const auto& runner = ctx.runner;
+  TZ_TRY(analysis, inputs::inspect_material(material, *ctx.state.generation_policy, ctx.quality(),
+                                            runner.engine_paths()));
+  if (!material.identity || analysis.identity != *material.identity)
+    return fail_message(std::string(kInputChanged));
+  TZ_TRY(projection, inputs::projection(material, analysis));
+  observe_frame_plan(ctx, material, analysis);
+
+  const std::string prefix = source_prefix(ctx.paths.identifier, position);
+  const stdfs::path work = source_work_folder(ctx.paths, position);
+  TZ_CHECK(fresh_work_folder(work));
+
+  SourceCheckpoint source;
+  source.id = material.id;
+  source.identity = analysis.identity;
+  source.projection = projection;
+  source.imageSequence = analysis.imageSequence;
+  source.dimensions = analysis.dimensions;
+  if (material.source.kind == InputSource::Kind::Video) {
+    if (!analysis.video) return fail_message("Missing video facts of a video material");
+    TZ_CHECK(prepare_video(ctx, material, analysis, projection, prefix, work, source));
+  } else {
+    TZ_CHECK(prepare_image_set(ctx, material, projection == media::VideoProjection::Equirectangular,
+                               prefix, source));
+  }
+  TZ_TRY(now, material.source.identity());
+  if (now != analysis.identity) return fail_message(std::string(kInputChanged));
+  return write_source(ctx, std::move(source));
+}
+
+Status restore(CollectionContext& ctx, const MaterialInput& material,
+               const SourceCheckpoint& saved) {
+  prepared_recovery::RestoreServices services;
+  PipelineRunner& runner = ctx.runner;
+  services.authorize = [&runner](const stdfs::path& p) {
+    return runner.authorize_external_path(p);
+  };
+  services.announce = [&ctx] {
+    ctx.stage(PipelineStage::ExtractingFrames, std::string(kPreparingImages), 0.0f);
+  };
+  services.ffmpeg = runner.engine_paths().ffmpeg;
+  services.manager = &runner.process_manager();
+  services.observer =
+      runner.process_observer(PipelineStage::ExtractingFrames, PipelineEngine::Ffmpeg,
+                              saved.names.size(), ObserverParser::FfmpegFrames);
+  TZ_TRY(restored, prepared_recovery::restore_frozen_video_source(ctx.paths, material, saved,
+                                                                  services, ctx.cancel.child()));
+  return write_source(ctx, std::move(restored));
+}
+
+}  // namespace
+
+std::string source_prefix(const std::string& project_id, uint64_t position) {
+  return fmt::format("b{}_s{:04}_", project::uuid_simple(project_id), position);
+}
+
+stdfs::path source_work_folder(const project::ProjectPaths& paths, uint64_t position) {
+  return paths.work / "inputs" / fmt::format("{:04}", position);
+}
+
+Status prepare_materials(CollectionContext& ctx) {
+  const std::vector<MaterialInput> materials = ctx.inputs.request.items;
+  for (uint64_t p = 0; p < materials.size(); ++p) {
+    const MaterialInput& material = materials[p];
+    ctx.runner.events().source(material.id);
+    if (reusable(ctx, material)) continue;
+    TZ_CHECK(ctx.check_cancelled());
+    auto saved = std::find_if(
+        ctx.inputs.recoverySources.begin(), ctx.inputs.recoverySources.end(),
+        [&](const SourceCheckpoint& s) { return s.id == material.id && s.video.has_value(); });
+    if (saved != ctx.inputs.recoverySources.end()) {
+      TZ_CHECK(restore(ctx, material, *saved));
+      continue;
+    }
+    TZ_CHECK(prepare_material(ctx, material, p));
+  }
+  ctx.runner.events().source(std::nullopt);
+  return {};
+}
+
+}  // namespace tz::pipeline::collection

@@ -1,0 +1,208 @@
+#include "pipeline/roads/collection/stages/sfm/features.h"
+
+#include <gtest/gtest.h>
+
+#include "core/atomic_write.h"
+#include "core/fs.h"
+#include "pipeline/roads/collection/stages/fixture.h"
+#include "pipeline/training/support.h"
+#include "sfm/sqlite.h"
+
+namespace tz::pipeline::collection::testing {
+namespace {
+
+using pipeline::testing::write_rgb_png;
+
+class FeatureMaskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"a.png", "b.png", "c.png", "sub/d.png"})
+      write_rgb_png(images / name, 64, 48);
+  }
+  Result<bool> check(const std::vector<std::string>& names, bool required = false) {
+    return feature_input::use_masks(images, masks, names, required, CancellationToken());
+  }
+  static std::string text_of(const Result<bool>& r) {
+    return r ? "ok" : (r.error().text() ? *r.error().text() : r.error().display());
+  }
+
+  TempDir tmp;
+  stdfs::path images = tmp / "colmap_frames";
+  stdfs::path masks = tmp / "masks";
+};
+
+TEST_F(FeatureMaskTest, NamesAreCheckedBeforeAnyFile) {
+  struct Case {
+    std::vector<std::string> names;
+    std::string expected;
+  } cases[] = {
+      {{}, "COLMAP feature mask preflight: empty feature image group; image="},
+      {{"../b.png"}, "COLMAP feature mask preflight: unsafe feature image name; image=../b.png"},
+      {{"/b.png"}, "COLMAP feature mask preflight: unsafe feature image name; image=/b.png"},
+      {{"c:d.png"}, "COLMAP feature mask preflight: unsafe feature image name; image=c:d.png"},
+      {{"a\\b.png"}, "COLMAP feature mask preflight: unsafe feature image name; image=a\\b.png"},
+      {{"a.png", "a.png"},
+       "COLMAP feature mask preflight: duplicate feature image name; image=a.png"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(text_of(check(c.names)), c.expected);
+  EXPECT_EQ(text_of(check({"sub/d.png", "a.png"})), "ok");
+  EXPECT_EQ(*check({"sub/d.png", "a.png"}), false);
+}
+
+TEST_F(FeatureMaskTest, AnyMaskOrTransparencyRequiresEveryMaskOfTheSameSize) {
+  EXPECT_EQ(*check({"a.png", "b.png", "c.png"}), false);
+  EXPECT_EQ(text_of(check({"a.png", "b.png"}, true)),
+            "COLMAP feature mask preflight: required mask is missing; image=a.png");
+  write_rgb_png(masks / "b.png.png", 64, 48);
+  EXPECT_EQ(text_of(check({"a.png", "b.png", "c.png"})),
+            "COLMAP feature mask preflight: required mask is missing; image=a.png");
+  write_rgb_png(masks / "a.png.png", 64, 48);
+  write_rgb_png(masks / "c.png.png", 63, 48);
+  EXPECT_EQ(text_of(check({"a.png", "b.png", "c.png"})),
+            "COLMAP feature mask preflight: mask dimensions differ from the prepared image; "
+            "image=c.png");
+  write_rgb_png(masks / "c.png.png", 64, 48);
+  EXPECT_EQ(*check({"a.png", "b.png", "c.png"}), true);
+}
+
+TEST_F(FeatureMaskTest, UnusableFilesCarryTheirRoleAndCancellationWins) {
+  auto missing = check({"gone.png"});
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().display().find("role=image; image=gone.png"), std::string::npos)
+      << missing.error().display();
+  // A mask that is a link leaving the mask folder is refused, not followed.
+  stdfs::create_directories(masks);
+  stdfs::create_symlink(images / "a.png", masks / "a.png.png");
+  auto linked = check({"a.png"});
+  ASSERT_FALSE(linked);
+  EXPECT_NE(linked.error().display().find("role=mask; image=a.png"), std::string::npos)
+      << linked.error().display();
+  ASSERT_TRUE(fs::write_file_atomic(masks / "b.png.png", "not a png"));
+  stdfs::remove(masks / "a.png.png");
+  write_rgb_png(masks / "a.png.png", 64, 48);
+  auto header = check({"a.png", "b.png"});
+  ASSERT_FALSE(header);
+  EXPECT_NE(header.error().display().find("role=mask header; image=b.png"), std::string::npos)
+      << header.error().display();
+
+  CancellationToken cancel;
+  cancel.cancel();
+  auto cancelled = feature_input::use_masks(images, masks, {"a.png"}, false, cancel);
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(cancelled.error().is_cancelled());
+}
+
+TEST(FeatureMaskErrors, LongNamesAreCutTo180Characters) {
+  const std::string name(300, 'x');
+  EXPECT_EQ(*feature_input::invalid("r", name).text(),
+            "COLMAP feature mask preflight: r; image=" + std::string(180, 'x'));
+  const Error wrapped = feature_input::contextual(Error::message("inner"), "image", "n.png");
+  EXPECT_EQ(*wrapped.text(), "COLMAP feature mask preflight; role=image; image=n.png: inner");
+  const Error io = feature_input::contextual(Error::io_errno(ENOENT), "mask", "n.png");
+  ASSERT_NE(io.io_error(), nullptr);
+  EXPECT_EQ(io.io_error()->code, ENOENT);
+}
+
+class CollectionFeaturesTest : public CollectionTest {
+ protected:
+  std::vector<std::vector<std::string>> extractions() const {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& argv : colmap_runs())
+      if (argv[0] == "feature_extractor") out.push_back(argv);
+    return out;
+  }
+};
+
+TEST_F(CollectionFeaturesTest, GroupsAreExtractedWithTheirListsMasksAndCameras) {
+  add_source(std::string(kReshootSourceId), {}, project::ImageMatchingStrategy::Exhaustive, false);
+  add_source("plain", {"p1.png", "p2.png"});
+  SourceCheckpoint& masked = add_source("masked", {"m1.png", "m2.png"});
+  masked.frames = project::FrameState{};
+  masked.frames->has_alpha = true;
+  for (const char* name : {"m1.png", "m2.png"})
+    write_rgb_png(paths.masks / (std::string(name) + ".png"), 64, 48);
+  save_checkpoint();
+
+  ASSERT_TRUE(run_collection_features(*run, state)) << "features";
+  const auto runs = extractions();
+  ASSERT_EQ(runs.size(), 2u);
+  // The frozen source takes position 0 of the list names without a list of its own.
+  EXPECT_EQ(stdfs::path(option(runs[0], "--image_list_path")),
+            paths.colmap / "source-1-group-0.txt");
+  EXPECT_EQ(option(runs[0], "--ImageReader.mask_path"), "");
+  EXPECT_EQ(stdfs::path(option(runs[1], "--image_list_path")),
+            paths.colmap / "source-2-group-0.txt");
+  EXPECT_EQ(stdfs::path(option(runs[1], "--ImageReader.mask_path")), paths.masks);
+  EXPECT_FALSE(stdfs::exists(paths.colmap / "source-0-group-0.txt"));
+  EXPECT_EQ(*fs::read_file(paths.colmap / "source-2-group-0.txt"), "m1.png\nm2.png\n");
+
+  const auto saved = read_state();
+  EXPECT_TRUE(saved.features_complete);
+  auto stored = input_checkpoint_of(saved);
+  ASSERT_TRUE(stored && *stored);
+  const auto& sources = (*stored)->sources;
+  ASSERT_EQ(sources.size(), 3u);
+  EXPECT_EQ(sources[1].cameraIds.size(), 1u);
+  EXPECT_EQ(sources[2].cameraIds.size(), 1u);
+  EXPECT_NE(sources[1].cameraIds, sources[2].cameraIds);
+  ASSERT_TRUE(sources[1].cameraAssignment);
+
+  // A finished stage touches nothing.
+  clear_runs();
+  const std::string before = *fs::read_file(run->database());
+  state = saved;
+  ASSERT_TRUE(run_collection_features(*run, state));
+  EXPECT_TRUE(colmap_runs().empty());
+  EXPECT_EQ(*fs::read_file(run->database()), before);
+}
+
+TEST_F(CollectionFeaturesTest, PartialDatabaseIsArchivedBeforeExtractingAgain) {
+  add_source("plain", {"p1.png"});
+  save_checkpoint();
+  ASSERT_TRUE(fs::write_file_atomic(run->database(), "partial"));
+  std::vector<std::string> reasons;
+  run->services.begin_database_rebuild = [&](project::PipelineStateFile& s,
+                                             const std::string& reason) -> Status {
+    reasons.push_back(reason);
+    EXPECT_TRUE(s.inputs.has_value());
+    std::error_code ec;
+    stdfs::rename(run->database(), paths.colmap / "archived.db", ec);
+    return {};
+  };
+  ASSERT_TRUE(run_collection_features(*run, state));
+  EXPECT_EQ(reasons, std::vector<std::string>{"incomplete_feature_database"});
+  EXPECT_EQ(*fs::read_file(paths.colmap / "archived.db"), "partial");
+
+  // Without the run's rebuild the partial database is moved aside, never deleted.
+  run->services.begin_database_rebuild = nullptr;
+  state.features_complete = false;
+  ASSERT_TRUE(run_collection_features(*run, state));
+  size_t kept = 0;
+  for (const auto& entry : stdfs::directory_iterator(paths.colmap))
+    kept += entry.path().filename().string().starts_with("database.db.previous-");
+  EXPECT_EQ(kept, 1u);
+}
+
+TEST_F(CollectionFeaturesTest, BalancedPanoramaCapsTheImageSize) {
+  state.preset = presets::Quality::Balanced;
+  SourceCheckpoint& pano = add_source("pano", {"e1.png"});
+  pano.projection = media::VideoProjection::Equirectangular;
+  write_rgb_png(paths.colmap_frames / "e1.png", 4096, 2048);
+  save_checkpoint();
+  ASSERT_TRUE(run_collection_features(*run, state));
+  const auto runs = extractions();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(option(runs[0], "--ImageReader.camera_model"), "EQUIRECTANGULAR");
+  const std::string size = option(runs[0], "--FeatureExtraction.max_image_size").empty()
+                               ? option(runs[0], "--SiftExtraction.max_image_size")
+                               : option(runs[0], "--FeatureExtraction.max_image_size");
+  EXPECT_EQ(size, "3072");
+}
+
+TEST_F(CollectionFeaturesTest, MissingCheckpointIsRefused) {
+  EXPECT_EQ(*run_collection_features(*run, state).error().text(),
+            "Missing input checkpoint after focal preflight");
+}
+
+}  // namespace
+}  // namespace tz::pipeline::collection::testing
