@@ -117,7 +117,7 @@ class V2Steps {
       for (size_t i = 0; i < images.size(); ++i) {
         TZ_CHECK(run_.check_cancelled());
         const std::string staged = fmt::format("frame_{:010}{}", i, images[i].extension().string());
-        TZ_TRY(prepared, video_road::run_blocking("准备补拍图片失败：{}", [&] {
+        TZ_TRY(prepared, run_blocking("准备补拍图片失败：{}", [&] {
                  return reshoot_incremental::normalize_image_with_preparation(
                      images[i], frames, colmap, masks, staged, run_.cancel,
                      state.ordinary_image_preparation_version);
@@ -177,7 +177,7 @@ class V2Steps {
       if (!state.reshoot || !state.reshoot->recipe)
         return fail_message("Unsupported reshoot recipe");
       run_.stage(PipelineStage::ExtractingFrames, "正在准备补拍画面", 0.0);
-      TZ_TRY(checkpoint, video_road::run_blocking("{}", [&] {
+      TZ_TRY(checkpoint, run_blocking("{}", [&] {
                return media::checkpoint_for_policy(capture, metadata_.quality, cancel, policy);
              }));
       TZ_TRY(prepared,
@@ -191,7 +191,7 @@ class V2Steps {
     }
     TZ_TRY(video, engines::probe_video(*run_.processes, run_.engines.ffprobe, capture,
                                        paths_.logs / "ffprobe.log"));
-    TZ_TRY(checkpoint, video_road::run_blocking("{}", [&] {
+    TZ_TRY(checkpoint, run_blocking("{}", [&] {
              return media::new_for_policy(capture, metadata_.quality, video, cancel, policy);
            }));
     return extract_capture_video(capture, frames, colmap, masks,
@@ -208,8 +208,7 @@ class V2Steps {
     pairs.reserve(images.size());
     for (auto& image : images) pairs.emplace_back(image.filename().string(), std::move(image));
     const CancellationToken cancel = run_.cancel.child();
-    TZ_TRY(records,
-           video_road::run_blocking("{}", [&] { return sfm::gps::collect(pairs, cancel); }));
+    TZ_TRY(records, run_blocking("{}", [&] { return sfm::gps::collect(pairs, cancel); }));
     video_road::GpsStageInput input;
     input.records = std::move(records);
     input.model = model;
@@ -223,7 +222,7 @@ class V2Steps {
   // the extraction never reads an image without its mask beside masked ones.
   Status ensure_masks() {
     if (!folder_has_files(paths_.masks)) return {};
-    return video_road::run_blocking("无法检查补拍蒙版：{}", [&] {
+    return run_blocking("无法检查补拍蒙版：{}", [&] {
       return reshoot_incremental::ensure_masks(paths_.colmap_frames, paths_.masks, run_.cancel);
     });
   }
@@ -262,9 +261,8 @@ class V2Steps {
   }
 
   Result<video_road::SparseModel> sparse_model(const stdfs::path& model) {
-    return video_road::run_blocking("读取补拍重建结果失败：{}", [&] {
-      return video_road::best_sparse_model(model, paths_.colmap_frames);
-    });
+    return run_blocking("读取补拍重建结果失败：{}",
+                        [&] { return video_road::best_sparse_model(model, paths_.colmap_frames); });
   }
 
   Result<std::optional<PipelineResult>> publish_trained(PipelineStateFile& state,
@@ -288,7 +286,7 @@ class V2Steps {
     return std::move(handed);
   }
 
-  video_road::RoadRun run_;
+  RoadRun run_;
   const ProjectManager& manager_;
   const ProjectPaths& paths_;
   ProjectMetadata& metadata_;

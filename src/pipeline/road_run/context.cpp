@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-namespace tz::pipeline::video_road {
+namespace tz::pipeline {
 
 Result<stdfs::path> RoadRun::authorize_external_path(const stdfs::path& path) const {
   if (authorize) return authorize(path);
@@ -15,4 +15,4 @@ Result<stdfs::path> RoadRun::authorize_external_path(const stdfs::path& path) co
   return canonical;
 }
 
-}  // namespace tz::pipeline::video_road
+}  // namespace tz::pipeline

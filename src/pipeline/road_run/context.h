@@ -18,7 +18,7 @@
 #include "pipeline/progress/events/event.h"
 #include "project/neighbour_types.h"
 
-namespace tz::pipeline::video_road {
+namespace tz::pipeline {
 
 namespace stdfs = std::filesystem;
 
@@ -112,6 +112,6 @@ struct RoadRun {
 template <class F>
 auto run_blocking(std::string_view job_failure, F&& job) -> std::invoke_result_t<std::decay_t<F>>;
 
-}  // namespace tz::pipeline::video_road
+}  // namespace tz::pipeline
 
 #include "pipeline/road_run/context_inl.h"

@@ -7,7 +7,7 @@
 
 #include "presets/config_scope.h"
 
-namespace tz::pipeline::video_road {
+namespace tz::pipeline {
 
 template <class F>
 auto run_blocking(std::string_view job_failure, F&& job) -> std::invoke_result_t<std::decay_t<F>> {
@@ -21,4 +21,4 @@ auto run_blocking(std::string_view job_failure, F&& job) -> std::invoke_result_t
   }
 }
 
-}  // namespace tz::pipeline::video_road
+}  // namespace tz::pipeline

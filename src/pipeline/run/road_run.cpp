@@ -9,8 +9,8 @@ using project::PipelineStage;
 
 namespace {
 
-ObserverParser parser_of(video_road::ObserverCode code) {
-  using Code = video_road::ObserverCode;
+ObserverParser parser_of(ObserverCode code) {
+  using Code = ObserverCode;
   switch (code) {
     case Code::FfmpegFrames:
       return ObserverParser::FfmpegFrames;
@@ -28,8 +28,8 @@ ObserverParser parser_of(video_road::ObserverCode code) {
 
 }  // namespace
 
-video_road::RoadRun road_run_of(PipelineRunner& runner) {
-  video_road::RoadRun run;
+RoadRun road_run_of(PipelineRunner& runner) {
+  RoadRun run;
   run.processes = &runner.process_manager();
   run.cancel = runner.child_token();
   const auto& e = runner.engine_paths();
@@ -48,8 +48,8 @@ video_road::RoadRun road_run_of(PipelineRunner& runner) {
   };
   run.on_substage_code = [&events](uint32_t code) { events.set_substage_code(code); };
   run.on_panorama_images = [&events](bool images) { events.set_panorama_images(images); };
-  run.on_observer = [&runner](PipelineStage stage, PipelineEngine engine,
-                              video_road::ObserverCode code, std::optional<uint64_t> total) {
+  run.on_observer = [&runner](PipelineStage stage, PipelineEngine engine, ObserverCode code,
+                              std::optional<uint64_t> total) {
     return runner.process_observer(stage, engine, total, parser_of(code));
   };
   run.authorize = [&runner](const stdfs::path& path) -> Result<stdfs::path> {

@@ -13,6 +13,6 @@
 namespace tz::pipeline {
 
 // A view that lives as long as `runner`; its token is a child of the run's.
-video_road::RoadRun road_run_of(PipelineRunner& runner);
+RoadRun road_run_of(PipelineRunner& runner);
 
 }  // namespace tz::pipeline

@@ -63,7 +63,7 @@ class RealColmapRoad : public ::testing::Test {
     if (!created) return std::unexpected(created.error());
     paths = created->first;
     TZ_TRY(state, project::ProjectManager::read_state(paths.state_json));
-    pipeline::video_road::RoadRun run;
+    pipeline::RoadRun run;
     run.processes = &processes;
     run.cancel = processes.child_token();
     run.engines = {ffmpeg, ffprobe, colmap, trainer};

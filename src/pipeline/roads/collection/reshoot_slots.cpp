@@ -49,7 +49,7 @@ reshoot_source::SnapshotServices snapshot_services(CollectionContext& ctx) {
         [activity] { activity->finish(); }};
   };
   s.run_blocking = [](const std::function<Status()>& job) {
-    return video_road::run_blocking("Reshoot snapshot check failed: {}", job);
+    return run_blocking("Reshoot snapshot check failed: {}", job);
   };
   s.source = reshoot_inspection_services(runner);
   s.cancel = ctx.cancel;

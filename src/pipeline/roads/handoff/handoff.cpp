@@ -408,7 +408,7 @@ Result<std::optional<PipelineResult>> hand_off_working_set(
 
 video_road::TrainingHandoff training_handoff(PipelineRunner& runner, HandoffServices services) {
   return [&runner, services = std::move(services)](
-             const video_road::RoadRun&,
+             const RoadRun&,
              video_road::HandoffRequest request) -> Result<std::optional<PipelineResult>> {
     TZ_TRY(done, hand_off_working_set(runner, *request.manager, *request.paths, *request.metadata,
                                       request.model.folder, request.acceleration,

@@ -108,10 +108,10 @@ Result<media::PreparedImageSequence> validate_current_colmap_input_snapshot_bloc
 
 Result<media::PreparedImageSequence> validate_current_colmap_input_snapshot(
     ColmapInputSnapshot snapshot, CancellationToken cancel) {
-  return video_road::run_blocking(
-      "校验 COLMAP 图片快照失败：{}", [snapshot = std::move(snapshot), cancel = std::move(cancel)] {
-        return validate_current_colmap_input_snapshot_blocking(snapshot, cancel);
-      });
+  return run_blocking("校验 COLMAP 图片快照失败：{}",
+                      [snapshot = std::move(snapshot), cancel = std::move(cancel)] {
+                        return validate_current_colmap_input_snapshot_blocking(snapshot, cancel);
+                      });
 }
 
 }  // namespace tz::pipeline

@@ -69,25 +69,25 @@ Result<ChosenSparseModel> best_sparse_model_blocking(const stdfs::path& image_fo
 
 Result<ChosenSparseModel> best_sparse_model(const stdfs::path& image_folder,
                                             const stdfs::path& sparse) {
-  return video_road::run_blocking("稀疏模型校验任务失败：{}", [image_folder, sparse] {
+  return run_blocking("稀疏模型校验任务失败：{}", [image_folder, sparse] {
     return best_sparse_model_blocking(image_folder, sparse);
   });
 }
 
 Result<ChosenSparseModel> best_sparse_model_with_input_count(const stdfs::path& sparse,
                                                              uint64_t input_images) {
-  return video_road::run_blocking(
-      "Sparse model validation task failed: {}",
-      [sparse, input_images]() -> Result<ChosenSparseModel> {
-        TZ_TRY(chosen, select(sparse, input_images));
-        if (!chosen) return fail_message("COLMAP did not produce a usable sparse model");
-        return std::move(*chosen);
-      });
+  return run_blocking("Sparse model validation task failed: {}",
+                      [sparse, input_images]() -> Result<ChosenSparseModel> {
+                        TZ_TRY(chosen, select(sparse, input_images));
+                        if (!chosen)
+                          return fail_message("COLMAP did not produce a usable sparse model");
+                        return std::move(*chosen);
+                      });
 }
 
 Status validate_image_dimensions(const stdfs::path& folder, std::string_view prefix, uint64_t width,
                                  uint64_t height) {
-  return video_road::run_blocking(
+  return run_blocking(
       "无法校验补拍画面：{}", [folder, wanted = std::string(prefix), width, height]() -> Status {
         TZ_TRY(images, media::list_images(folder));
         for (const stdfs::path& path : images) {
@@ -131,9 +131,8 @@ Result<project::ProjectOutput> recovered_candidate_output(const project::Project
                                                           const project::PipelineStateFile& state,
                                                           const stdfs::path& candidate) {
   TZ_TRY(model, best_sparse_model(paths.frames, work_order_sparse_folder(paths, state)));
-  TZ_TRY(ply, video_road::run_blocking("PLY inspection task failed: {}", [candidate] {
-           return splat::inspect_gaussian_ply(candidate);
-         }));
+  TZ_TRY(ply, run_blocking("PLY inspection task failed: {}",
+                           [candidate] { return splat::inspect_gaussian_ply(candidate); }));
   project::ProjectOutput output;
   output.final_ply = paths.root / "final.ply";
   output.file_size = ply.file_size;

@@ -121,7 +121,7 @@ TEST_F(ConnectionRecord, PublicationOfADisconnectedReshootIsRefused) {
   auto ply = splat::inspect_gaussian_ply(candidate);
   ASSERT_TRUE(ply) << ply.error().display();
   const auto output = video_road::validated_output(candidate, *ply, {});
-  video_road::RoadRun run;
+  RoadRun run;
 
   model(false);
   auto refused = video_road::publish_work_order(run, manager, paths, metadata, state, candidate,

@@ -61,7 +61,7 @@ class WorkingSetHandoff : public VideoRoadTest {
   // Runs the road up to the hand-off and keeps what it would hand over.
   void reconstruct() {
     const video_road::TrainingHandoff keep =
-        [this](const video_road::RoadRun&,
+        [this](const RoadRun&,
                video_road::HandoffRequest request) -> Result<std::optional<PipelineResult>> {
       handed = std::move(request);
       return std::optional<PipelineResult>{};

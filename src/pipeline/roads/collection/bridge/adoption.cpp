@@ -267,7 +267,7 @@ Status link_copy(const stdfs::path& source, const stdfs::path& destination) {
 Status copy_bridge_database(const project::ProjectPaths& paths, const stdfs::path& source,
                             const stdfs::path& destination, const CancellationToken& cancel) {
   const stdfs::path work = paths.work;
-  Status copied = video_road::run_blocking("Bridge database copy failed: {}", [=] {
+  Status copied = run_blocking("Bridge database copy failed: {}", [=] {
     return copy_owned_database(work, source, destination, cancel);
   });
   if (copied || !copied.error().is(Error::Kind::Io)) return copied;
@@ -361,10 +361,10 @@ Result<bool> reconcile_collection_bridge(const CancellationToken& cancel,
   if (!saved) return fail_message("Bridge publication has no saved input checkpoint");
 
   const CancellationToken token = cancel.child();
-  TZ_CHECK(video_road::run_blocking(
-      "Bridge publication check failed: {}", [paths, checkpoint = *saved, adoption, token] {
-        return validate_pending_adoption(paths, checkpoint, adoption, token);
-      }));
+  TZ_CHECK(run_blocking("Bridge publication check failed: {}",
+                        [paths, checkpoint = *saved, adoption, token] {
+                          return validate_pending_adoption(paths, checkpoint, adoption, token);
+                        }));
   TZ_CHECK(adopt(paths, adoption, token));
 
   TZ_CHECK(complete_publication(manager, paths, state, adoption.checkpoint, services));

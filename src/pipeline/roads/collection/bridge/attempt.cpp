@@ -289,7 +289,7 @@ uint64_t collection_image_count(const InputCheckpoint& checkpoint) {
 
 Result<std::optional<video_road::SparseModel>> bridge_candidate(const stdfs::path& folder,
                                                                 uint64_t input_images) {
-  TZ_TRY(selected, video_road::run_blocking("Bridge model selection failed: {}", [=] {
+  TZ_TRY(selected, run_blocking("Bridge model selection failed: {}", [=] {
            return engines::select_reconstruction_model(folder, input_images);
          }));
   if (!selected) return std::optional<video_road::SparseModel>();

@@ -150,10 +150,10 @@ class CollectionBridge {
   Status attempt() {
     const CancellationToken& cancel = ctx_.cancel;
     const stdfs::path initial = ctx_.authoritative_model();
-    TZ_TRY(identity, video_road::run_blocking("Bridge model identity failed: {}",
-                                              [initial, token = cancel.child()] {
-                                                return video_road::model_identity(initial, token);
-                                              }));
+    TZ_TRY(identity,
+           run_blocking("Bridge model identity failed: {}", [initial, token = cancel.child()] {
+             return video_road::model_identity(initial, token);
+           }));
     const std::optional<bool> transparency = ctx_.state.actual_transparency;
     InputCheckpoint candidate = ctx_.inputs;
     BridgeAdditions additions;
@@ -196,7 +196,7 @@ class CollectionBridge {
   // Everything from the authorisation of the bridged materials to the judged re-mapping.
   Result<BridgeAttemptOutcome> prepare_and_attempt(InputCheckpoint& candidate,
                                                    BridgeAdditions& additions) {
-    const video_road::RoadRun road = road_run();
+    const RoadRun road = road_run();
     if (ctx_.inputs.request.mode == GenerationInputs::Mode::Materials) {
       for (const SourceCheckpoint& source : ctx_.inputs.sources) {
         if (source.bridgeFrames.empty()) continue;
@@ -311,8 +311,8 @@ class CollectionBridge {
     return ctx_.verification.acceleration;
   }
 
-  video_road::RoadRun road_run() const {
-    video_road::RoadRun run = road_run_of(ctx_.runner);
+  RoadRun road_run() const {
+    RoadRun run = road_run_of(ctx_.runner);
     run.cancel = ctx_.cancel.child();
     return run;
   }

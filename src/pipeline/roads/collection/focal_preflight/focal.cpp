@@ -40,7 +40,7 @@ FocalServices default_focal_services() {
     const project::ProjectPaths paths = ctx.paths;
     const project::PipelineStateFile state = ctx.state;
     CancellationToken token = ctx.cancel.child();
-    return video_road::run_blocking("Focal inspection failed: {}", [&]() {
+    return run_blocking("Focal inspection failed: {}", [&]() {
       return inspect_collection_focal(colmap, processes, paths, state, token);
     });
   };

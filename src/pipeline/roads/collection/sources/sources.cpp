@@ -60,8 +60,8 @@ Status write_source(CollectionContext& ctx, SourceCheckpoint source) {
 
 // The video road's view of this run, for the frame extraction it shares with the collection,
 // under the current pass's token.
-video_road::RoadRun road_run(const CollectionContext& ctx) {
-  video_road::RoadRun run = road_run_of(ctx.runner);
+RoadRun road_run(const CollectionContext& ctx) {
+  RoadRun run = road_run_of(ctx.runner);
   run.cancel = ctx.cancel.child();
   return run;
 }
@@ -170,13 +170,12 @@ Status prepare_image_set(CollectionContext& ctx, const MaterialInput& material, 
   const std::optional<uint32_t> version = ctx.inputs.ordinaryImagePreparationVersion;
   CancellationToken token = ctx.cancel.child();
   TZ_TRY(names,
-         video_road::run_blocking(
-             "Image preparation failed: {}", [&]() -> Result<std::vector<std::string>> {
-               return prepare_images_with_preparation(
-                   members, prefix, folders, panorama, ctx.quality(), token,
-                   [&activity](uint64_t done, uint64_t total) { activity.update(done, total); },
-                   version);
-             }));
+         run_blocking("Image preparation failed: {}", [&]() -> Result<std::vector<std::string>> {
+           return prepare_images_with_preparation(
+               members, prefix, folders, panorama, ctx.quality(), token,
+               [&activity](uint64_t done, uint64_t total) { activity.update(done, total); },
+               version);
+         }));
   activity.finish();
   for (size_t i = 0; i < names.size(); ++i) {
     TZ_TRY(facts, image::inspect_image(members[i]));

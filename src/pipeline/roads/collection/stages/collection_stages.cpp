@@ -75,7 +75,7 @@ class SlotRun {
  private:
   CollectionContext& context_;
   StageFn record_artifacts_;
-  video_road::RoadRun road_;
+  RoadRun road_;
 };
 
 template <class Body>

@@ -82,10 +82,10 @@ Result<Gathered> fresh_records(const StageRun& run, const project::ProjectMetada
     for (size_t i = 0; i < std::min(files.size(), source.names.size()); ++i)
       candidates.emplace_back(source.names[i], files[i]);
   }
-  TZ_TRY(collected, video_road::run_blocking("GPS metadata read failed: {}",
-                                             [candidates, cancel = run.run.cancel.child()] {
-                                               return sfm::gps::collect(candidates, cancel);
-                                             }));
+  TZ_TRY(collected, run_blocking("GPS metadata read failed: {}",
+                                 [candidates, cancel = run.run.cancel.child()] {
+                                   return sfm::gps::collect(candidates, cancel);
+                                 }));
   out.records.insert(out.records.end(), collected.begin(), collected.end());
   return out;
 }

@@ -52,7 +52,7 @@ struct StageServices {
 };
 
 struct StageRun {
-  const video_road::RoadRun& run;
+  const RoadRun& run;
   const project::ProjectManager& manager;
   const project::ProjectPaths& paths;
   engines::ColmapAccelerationStatus acceleration;

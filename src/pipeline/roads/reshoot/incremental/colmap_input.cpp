@@ -110,11 +110,11 @@ Result<reshoot_source::ColmapInputResolution> resolve_reshoot_colmap_input(
   if (n == 0) return fail_message(std::string(kNoFrameCount));
   if (!metadata.output) return fail_message("原项目缺少已发布结果的统计记录");
   if (metadata.output->input_images != n) return fail_message(std::string(kCountMismatch));
-  TZ_TRY(checked, video_road::run_blocking("校验旧版 COLMAP 图片快照失败：{}",
-                                           [=]() -> Result<media::LegacySharedFramesValidation> {
-                                             return media::validate_legacy_shared_frames(
-                                                 frames, database, model, n);
-                                           }));
+  TZ_TRY(checked, run_blocking("校验旧版 COLMAP 图片快照失败：{}",
+                               [=]() -> Result<media::LegacySharedFramesValidation> {
+                                 return media::validate_legacy_shared_frames(frames, database,
+                                                                             model, n);
+                               }));
   if (checked.frame_count != n) return fail_message("旧项目的图片校验数量与检查点记录不一致");
   if (checked.registered_images != metadata.output->registered_images)
     return fail_message(std::string(kRegisteredMismatch));

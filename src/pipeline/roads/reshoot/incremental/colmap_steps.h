@@ -16,7 +16,7 @@
 namespace tz::pipeline::reshoot_incremental {
 
 struct ReshootColmapRun {
-  const video_road::RoadRun* run = nullptr;
+  const RoadRun* run = nullptr;
   const project::ProjectPaths* paths = nullptr;
   engines::ColmapAccelerationStatus acceleration;
 

@@ -45,7 +45,7 @@ Status copy_image_files(const stdfs::path& source, const stdfs::path& destinatio
 }
 
 Result<uint64_t> count_image_files(const stdfs::path& folder) {
-  return video_road::run_blocking("无法统计输入画面：{}", [folder]() -> Result<uint64_t> {
+  return run_blocking("无法统计输入画面：{}", [folder]() -> Result<uint64_t> {
     TZ_TRY(images, media::list_images(folder));
     return static_cast<uint64_t>(images.size());
   });

@@ -72,12 +72,10 @@ Status write_image_list(const stdfs::path& path, const std::vector<std::string>&
     if (i) text += '\n';
     text += names[i];
   }
-  return video_road::run_blocking("无法写入图片列表：{}",
-                                  [&]() -> Status { return replace_file(path, text); });
+  return run_blocking("无法写入图片列表：{}", [&]() -> Status { return replace_file(path, text); });
 }
 
-void reshoot_log(const video_road::RoadRun& run, project::PipelineStage stage,
-                 std::string_view message) {
+void reshoot_log(const RoadRun& run, project::PipelineStage stage, std::string_view message) {
   run.log(stage, message);
 }
 
@@ -99,7 +97,7 @@ Status reshoot_matching(const MatchingRun& m, const std::vector<std::string>& ol
     for (const auto& a : old_names)
       for (const auto& b : new_names) pairs += a + ' ' + b + '\n';
   } else {
-    TZ_TRY(registered, video_road::run_blocking("无法读取原项目稀疏模型：{}", [&] {
+    TZ_TRY(registered, run_blocking("无法读取原项目稀疏模型：{}", [&] {
              return sfm::read_registered_images(m.working / "base-model");
            }));
     engines::RetrievalInputs in;
@@ -118,8 +116,8 @@ Status reshoot_matching(const MatchingRun& m, const std::vector<std::string>& ol
     }
   }
   const stdfs::path pair_file = m.working / "reshoot-pairs.txt";
-  TZ_CHECK(video_road::run_blocking("无法写入图片配对列表：{}",
-                                    [&]() -> Status { return replace_file(pair_file, pairs); }));
+  TZ_CHECK(run_blocking("无法写入图片配对列表：{}",
+                        [&]() -> Status { return replace_file(pair_file, pairs); }));
   TZ_CHECK(run.check_cancelled());
   if (!pairs.empty()) return engines::match_pairs(matching_inputs(m), pair_file, *run.processes);
   return engines::match_reshoot_candidates(matching_inputs(m), m.working / "reshoot-images.txt",

@@ -30,11 +30,10 @@ Status check_list_name(std::string_view name);
 Status write_image_list(const stdfs::path& path, const std::vector<std::string>& names);
 
 // One log line of the re-shoot at `stage`.
-void reshoot_log(const video_road::RoadRun& run, project::PipelineStage stage,
-                 std::string_view message);
+void reshoot_log(const RoadRun& run, project::PipelineStage stage, std::string_view message);
 
 struct MatchingRun {
-  const video_road::RoadRun* run = nullptr;
+  const RoadRun* run = nullptr;
   stdfs::path working;  // holds database.db, base-model and the lists
   stdfs::path log;      // colmap.log
   bool use_gpu = false;

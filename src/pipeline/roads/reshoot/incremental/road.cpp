@@ -33,11 +33,8 @@ using project::PipelineStateFile;
 using project::ProjectManager;
 using project::ProjectMetadata;
 using project::ProjectPaths;
-using video_road::RoadRun;
 
 namespace {
-
-constexpr std::string_view kUnrestorable = video_road::kUnrestorable;
 
 std::unexpected<Error> fail_ec(const std::error_code& ec) {
   return fail_errno(ec.value() ? ec.value() : EIO);
@@ -165,12 +162,12 @@ class LegacyRoad {
       const auto folder = source_.folder;
       const auto metadata = source_.metadata;
       const auto& check = services_.revalidate_imported_colmap;
-      TZ_CHECK(video_road::run_blocking("校验外部 COLMAP 项目失败：{}",
-                                        [&]() -> Status { return check(folder, metadata); }));
+      TZ_CHECK(run_blocking("校验外部 COLMAP 项目失败：{}",
+                            [&]() -> Status { return check(folder, metadata); }));
     }
     const stdfs::path model_dir = source_.model, db = source_.database;
-    TZ_TRY(camera, video_road::run_blocking("读取原项目相机信息失败：{}",
-                                            [=] { return check_source_camera(model_dir, &db); }));
+    TZ_TRY(camera, run_blocking("读取原项目相机信息失败：{}",
+                                [=] { return check_source_camera(model_dir, &db); }));
     source_.camera = camera;
     return {};
   }
@@ -180,9 +177,8 @@ class LegacyRoad {
       return services_.reusable_reconstruction(source_.folder, source_.state);
     const stdfs::path sparse = source_.folder / "work" / "colmap" / "sparse";
     const stdfs::path images = source_.folder / "work" / "colmap_frames";
-    auto best = video_road::run_blocking("读取可复用重建模型失败：{}", [=] {
-      return video_road::best_sparse_model(sparse, images);
-    });
+    auto best = run_blocking("读取可复用重建模型失败：{}",
+                             [=] { return video_road::best_sparse_model(sparse, images); });
     if (!best) return fail_message("读取可复用重建模型失败：" + best.error().display());
     return best->folder;
   }
@@ -312,9 +308,8 @@ class LegacyRoad {
   }
 
   Status prepare_image_folder(const stdfs::path& folder, const Staging& s) {
-    TZ_TRY(scan, video_road::run_blocking("分析补拍图片失败：{}", [&] {
-             return media::scan_image_sequence(folder, &run_.cancel);
-           }));
+    TZ_TRY(scan, run_blocking("分析补拍图片失败：{}",
+                              [&] { return media::scan_image_sequence(folder, &run_.cancel); }));
     const RoadRun* run = &run_;
     auto progress =
         std::make_shared<const std::function<void(const media::ImagePreparationProgress&)>>(
@@ -337,7 +332,7 @@ class LegacyRoad {
               }
               run->stage(PipelineStage::ExtractingFrames, message, p.fraction);
             });
-    TZ_TRY(prepared, video_road::run_blocking("准备补拍图片失败：{}", [&] {
+    TZ_TRY(prepared, run_blocking("准备补拍图片失败：{}", [&] {
              return media::prepare_scanned_image_sequence_with_preparation(
                  std::move(scan), s.frames, s.colmap_frames, s.masks, true, progress, &run_.cancel,
                  std::nullopt);
@@ -457,8 +452,8 @@ class LegacyRoad {
 
   Status run_mapper() {
     const stdfs::path base = base_model();
-    TZ_TRY(registered, video_road::run_blocking("读取原项目稀疏模型失败：{}",
-                                                [=] { return sfm::read_registered_images(base); }));
+    TZ_TRY(registered, run_blocking("读取原项目稀疏模型失败：{}",
+                                    [=] { return sfm::read_registered_images(base); }));
     std::vector<std::string> names;
     for (const auto& image : registered) names.push_back(image.name);
     names.insert(names.end(), new_names_.begin(), new_names_.end());
@@ -472,13 +467,11 @@ class LegacyRoad {
     const bool mapped = !state_.reshoot->incremental_reconstruction_complete;
     if (mapped) TZ_CHECK(run_mapper());
     const stdfs::path out = sparse(), images = paths_.colmap_frames;
-    TZ_TRY(model, video_road::run_blocking("读取补拍重建结果失败：{}", [=] {
-             return video_road::best_sparse_model(out, images);
-           }));
+    TZ_TRY(model, run_blocking("读取补拍重建结果失败：{}",
+                               [=] { return video_road::best_sparse_model(out, images); }));
     const stdfs::path folder = model.folder;
-    TZ_TRY(registered, video_road::run_blocking("读取补拍重建结果失败：{}", [=] {
-             return sfm::read_registered_images(folder);
-           }));
+    TZ_TRY(registered, run_blocking("读取补拍重建结果失败：{}",
+                                    [=] { return sfm::read_registered_images(folder); }));
     uint64_t added = 0;
     for (const auto& image : registered) added += image.name.starts_with(kReshootPrefix);
     // Only a model that holds new images counts as this step's result: a resumed run

@@ -73,20 +73,17 @@ struct IncrementalReshootServices {
 // Hands a registered re-shoot model to training and publication: through `handoff` when given,
 // else the direct trainer road. A road that declines is the incomplete-history refusal.
 Result<PipelineResult> hand_to_training(
-    const video_road::RoadRun& run, const video_road::TrainingHandoff& handoff,
+    const RoadRun& run, const video_road::TrainingHandoff& handoff,
     const project::ProjectManager& manager, const project::ProjectPaths& paths,
     project::ProjectMetadata& metadata, video_road::SparseModel model,
     const engines::ColmapAccelerationStatus& acceleration, project::PipelineStateFile state,
     uint32_t source_long_edge = 0);
 
 // The legacy incremental road on the run's record.
-Result<PipelineResult> run_legacy_reshoot(const video_road::RoadRun& run,
-                                          const project::ProjectManager& manager,
-                                          const project::ProjectPaths& paths,
-                                          project::ProjectMetadata& metadata,
-                                          project::PipelineStateFile state,
-                                          const engines::ColmapAccelerationStatus& acceleration,
-                                          const LegacyReshootServices& services);
+Result<PipelineResult> run_legacy_reshoot(
+    const RoadRun& run, const project::ProjectManager& manager, const project::ProjectPaths& paths,
+    project::ProjectMetadata& metadata, project::PipelineStateFile state,
+    const engines::ColmapAccelerationStatus& acceleration, const LegacyReshootServices& services);
 
 // The road choice and both roads, as the dispatcher calls them.
 Result<PipelineResult> run_incremental_reshoot_project(PipelineRunner& runner,

@@ -60,7 +60,7 @@ class CollectionTest : public ::testing::Test {
   project::ProjectPaths paths;
   std::optional<project::ProjectManager> manager;
   process::ProcessManager processes;
-  video_road::RoadRun road;
+  RoadRun road;
   std::optional<StageRun> run;
   project::PipelineStateFile state;
   InputCheckpoint checkpoint;

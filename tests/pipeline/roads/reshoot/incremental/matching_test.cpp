@@ -70,7 +70,7 @@ class ReshootMatching : public video_road::testing::VideoRoadTest {
   EnvVar argv_log{"TZ_STANDIN_COLMAP_ARGV_LOG", (tmp.path() / "argv.log").string()};
   stdfs::path working;
   process::ProcessManager processes;
-  video_road::RoadRun run;
+  RoadRun run;
   MatchingRun m;
   std::vector<std::string> logs;
 };

@@ -67,7 +67,7 @@ class ReshootRoadTest : public video_road::testing::VideoRoadTest {
     run.cancel = processes.child_token();
     run.engines = engines.engines();
     services.hand_off_working_set =
-        [this](const video_road::RoadRun&,
+        [this](const RoadRun&,
                video_road::HandoffRequest request) -> Result<std::optional<PipelineResult>> {
       handed = request;
       PipelineResult r;
@@ -128,7 +128,7 @@ class ReshootRoadTest : public video_road::testing::VideoRoadTest {
   stdfs::path argv_log = tmp.path() / "argv.log";
   EnvVar argv_env{"TZ_STANDIN_COLMAP_ARGV_LOG", (tmp.path() / "argv.log").string()};
   process::ProcessManager processes;
-  video_road::RoadRun run;
+  RoadRun run;
   LegacyReshootServices services;
   std::optional<video_road::HandoffRequest> handed;
   project::ProjectMetadata project_metadata;

@@ -113,14 +113,13 @@ TEST_F(ReshootRoadChoice, OnlyTrainingLeftIsHandedToTrainingWithoutTheExecutor) 
   state.gps->output_identity = std::string(64, 'a');
   bool trained = false;
   services.legacy.hand_off_working_set =
-      [&](const video_road::RoadRun&,
-          video_road::HandoffRequest) -> Result<std::optional<PipelineResult>> {
+      [&](const RoadRun&, video_road::HandoffRequest) -> Result<std::optional<PipelineResult>> {
     trained = true;
     return std::optional<PipelineResult>{PipelineResult{}};
   };
   auto refused = choose();
   ASSERT_FALSE(refused);
-  EXPECT_EQ(colmap_test::message_of(refused.error()), std::string(video_road::kUnrestorable));
+  EXPECT_EQ(colmap_test::message_of(refused.error()), std::string(kUnrestorable));
   EXPECT_FALSE(trained);
   EXPECT_TRUE(checked.empty());
 }

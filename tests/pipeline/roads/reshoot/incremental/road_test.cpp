@@ -142,7 +142,7 @@ TEST_F(ReshootRoadTest, RefusalsBeforeAnythingIsReused) {
          save_state(s);
          return [] {};
        },
-       std::string(video_road::kUnrestorable)},
+       std::string(kUnrestorable)},
       {"no provenance",
        [this]() -> Restore {
          auto m = project::ProjectManager::read_metadata(project.paths.project_json);

@@ -107,7 +107,7 @@ Result<std::optional<stdfs::path>> feature_masks_for_group(const std::vector<std
                                                            const CancellationToken& cancel,
                                                            bool masks_required) {
   TZ_TRY(used,
-         video_road::run_blocking(
+         run_blocking(
              "COLMAP feature mask preflight task failed: {}",
              [images = paths.colmap_frames, masks = paths.masks, names, masks_required, cancel] {
                return feature_input::use_masks(images, masks, names, masks_required, cancel);

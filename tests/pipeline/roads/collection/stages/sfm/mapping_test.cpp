@@ -73,7 +73,7 @@ TEST_F(CollectionMappingTest, KilledMatchingResumesWithoutExtractingAgain) {
   two_sources();
   {
     process::ProcessManager killed;
-    video_road::RoadRun first = road;
+    RoadRun first = road;
     first.processes = &killed;
     first.cancel = killed.child_token();
     StageRun stage{first, *manager, paths, run->acceleration, {}};
