@@ -1,8 +1,9 @@
 // Orchestration overhead of a whole generation: a real video through the runner's engine check,
 // the project store, the dispatcher and the video road, with the real FFmpeg and the stand-in
 // COLMAP and trainer, the trainer slowed to a fixed time per progress line. Every engine is
-// started through a wrapper that records its own wall time, so the overhead is the run's wall
-// time minus the engines' time. Prints one line per run and the median overhead in percent.
+// started through a wrapper that records its own wall time (the trainer, which must stay the
+// binary the manifest names, records its own), so the overhead is the run's wall time minus the
+// time during which an engine ran. Prints one line per run and the median overhead in percent.
 //
 //   orchestration_bench [runs=3] [trainer_ms_per_line=40]
 #include <stdlib.h>
@@ -16,7 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "core/crypto.h"
 #include "core/process.h"
+#include "media/generation_policy.h"
 #include "pipeline/runner/runner.h"
 
 namespace stdfs = std::filesystem;
@@ -131,12 +134,20 @@ int main(int argc, char** argv) {
     write_wrapper(paths.ffmpeg, "/usr/bin/ffmpeg", log);
     write_wrapper(paths.ffprobe, "/usr/bin/ffprobe", log);
     write_wrapper(paths.colmap, engines_dir / "real" / "colmap", log);
-    write_wrapper(paths.brush, engines_dir / "real" / "brush_app", log);
+    // The trainer is not wrapped: the pipeline reads camera models natively only with the
+    // trainer whose digest the manifest names. The stand-in notes its own times instead.
+    stdfs::copy_file(engines_dir / "real" / "brush_app", paths.brush,
+                     stdfs::copy_options::overwrite_existing);
+    ::setenv("TZ_STANDIN_TIMES_LOG", log.c_str(), 1);
     stdfs::remove(log);
 
     uint64_t events = 0;
+    // As the task service runs it: planner on and the task's generation policy, which the
+    // shared executor that the video road hands its training to requires.
     auto runner = pipeline::PipelineRunner::new_with_planner(
-        paths, true, [&](pipeline::PipelineEvent) { ++events; });
+                      paths, true, [&](pipeline::PipelineEvent) { ++events; })
+                      .with_generation_policy(media::GenerationPolicy{})
+                      .with_workspace_task_id(crypto::uuid_v4());
     auto start = std::chrono::steady_clock::now();
     auto result = runner.generate(video, root / "projects", presets::Quality::Fast);
     runner.events().flush();

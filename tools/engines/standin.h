@@ -4,7 +4,10 @@
 // TZ_STANDIN_<ENGINE>_MODE or, when that is unset, from a marker file "<program path>.mode" next
 // to the program as it was started. A mode text is a comma-separated list of tokens, each
 // "name" or "name=value". TZ_STANDIN_CALL_LOG, when set, names a file to which every start
-// appends one line: the engine name and its arguments.
+// appends one line: the engine name and its arguments. TZ_STANDIN_TIMES_LOG, when set, names a
+// file to which every run that ends through exit() appends "<start ns> <end ns> <engine>
+// <first argument>" (wall-clock nanoseconds since the epoch), for benchmarks that subtract the
+// engines' own time.
 #include <optional>
 #include <string>
 #include <string_view>
