@@ -33,6 +33,12 @@ class Modes {
   std::vector<std::pair<std::string, std::optional<std::string>>> tokens_;
 };
 
+// The adapter name that the stand-in nvidia-smi and trainer report: a stand-in never passes for
+// hardware that is not there.
+inline constexpr std::string_view kStandInGpu = "Stand-in GPU (no hardware)";
+inline constexpr std::string_view kStandInIntegratedGpu = "Stand-in integrated GPU (no hardware)";
+inline constexpr std::string_view kStandInDriver = "stand-in driver";
+
 void log_call(std::string_view engine, int argc, char** argv);
 // The common failure modes of one step: "hang" sleeps until killed, "signal" kills the program
 // with SIGKILL, "exit-nonzero" exits with status 1 after printing `what` to stderr.
