@@ -5,7 +5,11 @@
 // binary the manifest names, records its own), so the overhead is the run's wall time minus the
 // time during which an engine ran. Prints one line per run and the median overhead in percent.
 //
-//   orchestration_bench [runs=3] [trainer_ms_per_line=40]
+//   orchestration_bench [runs=3] [trainer_ms_per_line=40] [real]
+//
+// With "real" the stand-in COLMAP hands its runs to Debian's COLMAP 3.8 and the input is the
+// rendered sample scene of the build (sample-scene/orbit.mp4); the stand-in's own translation
+// around each COLMAP 3.8 run counts as engine time.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -82,32 +86,44 @@ int main(int argc, char** argv) {
   ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
   ::setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
   ::setenv("TZ_STANDIN_BRUSH_MODE", ("slow=" + slow).c_str(), 1);
-  ::unsetenv("TZ_STANDIN_COLMAP_MODE");
+  const bool real = argc > 3 && std::string(argv[3]) == "real";
+  if (real)
+    ::setenv("TZ_STANDIN_COLMAP_MODE", "real", 1);
+  else
+    ::unsetenv("TZ_STANDIN_COLMAP_MODE");
 
-  const stdfs::path video = root / "clip.mp4";
+  stdfs::path video = root / "clip.mp4";
   process::ProcessManager pm;
-  process::ProcessSpec make;
-  make.program = "/usr/bin/ffmpeg";
-  make.args = {"-hide_banner",
-               "-nostdin",
-               "-y",
-               "-f",
-               "lavfi",
-               "-i",
-               "testsrc=size=160x120:rate=10",
-               "-t",
-               "3",
-               "-pix_fmt",
-               "yuv420p",
-               "-c:v",
-               "libx264",
-               "-g",
-               "5",
-               video.string()};
-  auto made = pm.run(make);
-  if (!made || !made->success) {
-    std::fprintf(stderr, "could not make the test video\n");
-    return 1;
+  if (real) {
+    video = standins().parent_path().parent_path().parent_path() / "sample-scene" / "orbit.mp4";
+    if (!stdfs::is_regular_file(video)) {
+      std::fprintf(stderr, "the build's sample scene %s is missing\n", video.c_str());
+      return 1;
+    }
+  } else {
+    process::ProcessSpec make;
+    make.program = "/usr/bin/ffmpeg";
+    make.args = {"-hide_banner",
+                 "-nostdin",
+                 "-y",
+                 "-f",
+                 "lavfi",
+                 "-i",
+                 "testsrc=size=160x120:rate=10",
+                 "-t",
+                 "3",
+                 "-pix_fmt",
+                 "yuv420p",
+                 "-c:v",
+                 "libx264",
+                 "-g",
+                 "5",
+                 video.string()};
+    auto made = pm.run(make);
+    if (!made || !made->success) {
+      std::fprintf(stderr, "could not make the test video\n");
+      return 1;
+    }
   }
 
   const stdfs::path engines_dir = root / "engines";
