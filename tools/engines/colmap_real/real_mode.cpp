@@ -193,11 +193,20 @@ void remove_abandoned_staging(const stdfs::path& parent) {
 // the next run.
 struct Staging {
   stdfs::path path;
+  // A work folder that cannot take it (not writable) leaves the system's temporary folder, where
+  // the same clean-up applies.
   explicit Staging(const stdfs::path& parent) {
-    remove_abandoned_staging(parent);
-    std::string tmpl =
-        (parent / (std::string(kStagingPrefix) + std::to_string(::getpid()) + "-XXXXXX")).string();
-    if (::mkdtemp(tmpl.data())) path = tmpl;
+    std::error_code ec;
+    for (const stdfs::path& p : {parent, stdfs::temp_directory_path(ec)}) {
+      if (p.empty()) continue;
+      remove_abandoned_staging(p);
+      std::string tmpl =
+          (p / (std::string(kStagingPrefix) + std::to_string(::getpid()) + "-XXXXXX")).string();
+      if (::mkdtemp(tmpl.data())) {
+        path = tmpl;
+        return;
+      }
+    }
   }
   ~Staging() { remove(); }
   void remove() {
