@@ -1,10 +1,15 @@
 // Orchestration overhead of a whole generation: a real video through the runner's engine check,
 // the project store, the dispatcher and the video road, with the real FFmpeg and the stand-in
 // COLMAP and trainer, the trainer slowed to a fixed time per progress line. Every engine is
-// started through a wrapper that records its own wall time, so the overhead is the run's wall
-// time minus the engines' time. Prints one line per run and the median overhead in percent.
+// started through a wrapper that records its own wall time (the trainer, which must stay the
+// binary the manifest names, records its own), so the overhead is the run's wall time minus the
+// time during which an engine ran. Prints one line per run and the median overhead in percent.
 //
-//   orchestration_bench [runs=3] [trainer_ms_per_line=40]
+//   orchestration_bench [runs=3] [trainer_ms_per_line=40] [real]
+//
+// With "real" the stand-in COLMAP hands its runs to Debian's COLMAP 3.8 and the input is the
+// rendered sample scene of the build (sample-scene/orbit.mp4); the stand-in's own translation
+// around each COLMAP 3.8 run counts as engine time.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -16,7 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "core/crypto.h"
 #include "core/process.h"
+#include "media/generation_policy.h"
 #include "pipeline/program/roads.h"
 #include "pipeline/run/runner.h"
 
@@ -80,32 +87,44 @@ int main(int argc, char** argv) {
   ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
   ::setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
   ::setenv("TZ_STANDIN_BRUSH_MODE", ("slow=" + slow).c_str(), 1);
-  ::unsetenv("TZ_STANDIN_COLMAP_MODE");
+  const bool real = argc > 3 && std::string(argv[3]) == "real";
+  if (real)
+    ::setenv("TZ_STANDIN_COLMAP_MODE", "real", 1);
+  else
+    ::unsetenv("TZ_STANDIN_COLMAP_MODE");
 
-  const stdfs::path video = root / "clip.mp4";
+  stdfs::path video = root / "clip.mp4";
   process::ProcessManager pm;
-  process::ProcessSpec make;
-  make.program = "/usr/bin/ffmpeg";
-  make.args = {"-hide_banner",
-               "-nostdin",
-               "-y",
-               "-f",
-               "lavfi",
-               "-i",
-               "testsrc=size=160x120:rate=10",
-               "-t",
-               "3",
-               "-pix_fmt",
-               "yuv420p",
-               "-c:v",
-               "libx264",
-               "-g",
-               "5",
-               video.string()};
-  auto made = pm.run(make);
-  if (!made || !made->success) {
-    std::fprintf(stderr, "could not make the test video\n");
-    return 1;
+  if (real) {
+    video = standins().parent_path().parent_path().parent_path() / "sample-scene" / "orbit.mp4";
+    if (!stdfs::is_regular_file(video)) {
+      std::fprintf(stderr, "the build's sample scene %s is missing\n", video.c_str());
+      return 1;
+    }
+  } else {
+    process::ProcessSpec make;
+    make.program = "/usr/bin/ffmpeg";
+    make.args = {"-hide_banner",
+                 "-nostdin",
+                 "-y",
+                 "-f",
+                 "lavfi",
+                 "-i",
+                 "testsrc=size=160x120:rate=10",
+                 "-t",
+                 "3",
+                 "-pix_fmt",
+                 "yuv420p",
+                 "-c:v",
+                 "libx264",
+                 "-g",
+                 "5",
+                 video.string()};
+    auto made = pm.run(make);
+    if (!made || !made->success) {
+      std::fprintf(stderr, "could not make the test video\n");
+      return 1;
+    }
   }
 
   const stdfs::path engines_dir = root / "engines";
@@ -132,14 +151,21 @@ int main(int argc, char** argv) {
     write_wrapper(paths.ffmpeg, "/usr/bin/ffmpeg", log);
     write_wrapper(paths.ffprobe, "/usr/bin/ffprobe", log);
     write_wrapper(paths.colmap, engines_dir / "real" / "colmap", log);
-    write_wrapper(paths.brush, engines_dir / "real" / "brush_app", log);
+    // The trainer is not wrapped: the pipeline reads camera models natively only with the
+    // trainer whose digest the manifest names. The stand-in notes its own times instead.
+    stdfs::copy_file(engines_dir / "real" / "brush_app", paths.brush,
+                     stdfs::copy_options::overwrite_existing);
+    ::setenv("TZ_STANDIN_TIMES_LOG", log.c_str(), 1);
     stdfs::remove(log);
 
     uint64_t events = 0;
-    auto runner =
-        pipeline::PipelineRunner::new_with_planner(paths, true, [&](pipeline::PipelineEvent) {
-          ++events;
-        }).with_work_order_roads(pipeline::default_work_order_roads());
+    // As the task service runs it: the program's roads, planner on and the task's generation
+    // policy, which the shared executor that the video road hands its training to requires.
+    auto runner = pipeline::PipelineRunner::new_with_planner(
+                      paths, true, [&](pipeline::PipelineEvent) { ++events; })
+                      .with_work_order_roads(pipeline::default_work_order_roads())
+                      .with_generation_policy(media::GenerationPolicy{})
+                      .with_workspace_task_id(crypto::uuid_v4());
     auto start = std::chrono::steady_clock::now();
     auto result = runner.generate(video, root / "projects", presets::Quality::Fast);
     runner.events().flush();

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -17,22 +19,34 @@ namespace tz::process::detail {
 
 namespace {
 
-// In the child, between fork and exec, only async-signal-safe calls are made; everything that
-// allocates is prepared by the parent.
-[[noreturn]] void child_fail(int report_fd, int err) {
-  ssize_t r;
-  do {
-    r = ::write(report_fd, &err, sizeof err);
-  } while (r < 0 && errno == EINTR);
+// The child shares the parent's memory until it execs (CLONE_VM | CLONE_VFORK), so starting an
+// engine costs the same whether the program holds megabytes or gigabytes: nothing is copied, not
+// even page tables. The spawning thread is suspended until the exec or the child's exit. The
+// child runs on a stack of its own and makes only async-signal-safe calls that write nothing the
+// parent reads except `error`; everything that allocates is prepared by the parent. It is not
+// instrumented by the address sanitizer, whose bookkeeping of stack frames would otherwise be
+// left behind on a stack that is unmapped after the start.
+struct ChildStart {
+  const SpawnRequest* req = nullptr;
+  pid_t parent = 0;
+  char** argv = nullptr;
+  char** envp = nullptr;
+  int error = 0;  // set by the child when it cannot exec
+};
+
+#define TZ_CHILD_CODE __attribute__((no_sanitize_address, noinline))
+
+TZ_CHILD_CODE int child_fail(ChildStart* start, int err) {
+  start->error = err != 0 ? err : ECHILD;
   ::_exit(127);
 }
 
-bool move_to(int fd, int target) {
+TZ_CHILD_CODE bool move_to(int fd, int target) {
   if (fd == target) return ::fcntl(fd, F_SETFD, 0) == 0;  // keep it across exec
   return ::dup2(fd, target) == target;
 }
 
-bool open_null_at(int target, int flags) {
+TZ_CHILD_CODE bool open_null_at(int target, int flags) {
   int fd = ::open("/dev/null", flags | O_CLOEXEC);
   if (fd < 0) return false;
   if (fd == target) return ::fcntl(fd, F_SETFD, 0) == 0;
@@ -41,34 +55,65 @@ bool open_null_at(int target, int flags) {
   return ok;
 }
 
-[[noreturn]] void exec_child(const SpawnRequest& req, pid_t parent, int report_fd, char** argv,
-                             char** envp) {
-  // Default dispositions for every signal (a handler of the parent must not run here), then the
-  // signal mask that the parent blocked around the fork is cleared just before exec.
+TZ_CHILD_CODE int exec_child(void* arg) {
+  auto* start = static_cast<ChildStart*>(arg);
+  const SpawnRequest& req = *start->req;
+  // Default dispositions for every signal (a handler of the parent must not run here: the
+  // handler table is the child's own copy), then the signal mask that the parent blocked around
+  // the start is cleared just before exec.
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig)
     if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
-  if (req.new_process_group && ::setpgid(0, 0) != 0) child_fail(report_fd, errno);
-  // The child dies with the thread that forked it; if that is already gone, so is the child.
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(report_fd, errno);
-  if (::getppid() != parent) child_fail(report_fd, ESRCH);
-  if (req.stdin_null && !open_null_at(0, O_RDONLY)) child_fail(report_fd, errno);
+  if (req.new_process_group && ::setpgid(0, 0) != 0) return child_fail(start, errno);
+  // The child dies with the thread that started it; if that is already gone, so is the child.
+  if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0)
+    return child_fail(start, errno);
+  if (::getppid() != start->parent) return child_fail(start, ESRCH);
+  if (req.stdin_null && !open_null_at(0, O_RDONLY)) return child_fail(start, errno);
   if (!(req.stdout_fd >= 0 ? move_to(req.stdout_fd, 1) : open_null_at(1, O_WRONLY)))
-    child_fail(report_fd, errno);
+    return child_fail(start, errno);
   if (!(req.stderr_fd >= 0 ? move_to(req.stderr_fd, 2) : open_null_at(2, O_WRONLY)))
-    child_fail(report_fd, errno);
-  if (req.working_dir && ::chdir(req.working_dir->c_str()) != 0) child_fail(report_fd, errno);
-  // Whatever another thread opened without close-on-exec stays out of the child too; the report
-  // pipe closes itself at exec.
-  if (report_fd > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(report_fd - 1), 0u);
-  ::syscall(SYS_close_range, static_cast<unsigned>(report_fd + 1), ~0u, 0u);
+    return child_fail(start, errno);
+  if (req.working_dir && ::chdir(req.working_dir->c_str()) != 0) return child_fail(start, errno);
+  // Whatever another thread opened without close-on-exec stays out of the child too.
+  ::syscall(SYS_close_range, 3u, ~0u, 0u);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::execve(req.program.c_str(), argv, envp);
-  child_fail(report_fd, errno);
+  ::execve(req.program.c_str(), start->argv, start->envp);
+  return child_fail(start, errno);
 }
+
+#undef TZ_CHILD_CODE
+
+// The child's stack: small, since the child only sets itself up and execs, with a guard page
+// below it so that an overflow faults instead of writing into the parent's memory.
+constexpr size_t kChildStack = 64 * 1024;
+constexpr size_t kGuard = 4096;
+
+class ChildStack {
+ public:
+  ChildStack() {
+    void* p = ::mmap(nullptr, kChildStack + kGuard, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (p == MAP_FAILED) return;
+    base_ = static_cast<char*>(p);
+    if (::mprotect(base_, kGuard, PROT_NONE) != 0) {
+      ::munmap(base_, kChildStack + kGuard);
+      base_ = nullptr;
+    }
+  }
+  ChildStack(const ChildStack&) = delete;
+  ChildStack& operator=(const ChildStack&) = delete;
+  ~ChildStack() {
+    if (base_) ::munmap(base_, kChildStack + kGuard);
+  }
+  void* top() const { return base_ ? base_ + kGuard + kChildStack : nullptr; }
+
+ private:
+  char* base_ = nullptr;
+};
 
 }  // namespace
 
@@ -86,32 +131,23 @@ SpawnResult spawn(const SpawnRequest& req) {
     envp.push_back(nullptr);
     env = envp.data();
   }
-  // The child reports a failure before exec through this pipe; end of input means exec ran.
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return {-1, errno};
-  fs::Fd report_r(report[0]), report_w(report[1]);
+  ChildStack stack;
+  if (!stack.top()) return {-1, errno != 0 ? errno : ENOMEM};
+  ChildStart start{&req, ::getpid(), argv.data(), env, 0};
 
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid == 0) exec_child(req, parent, report_w.get(), argv.data(), env);
-  const int fork_errno = errno;
+  // Returns once the child has exec'd or exited; its report is then in `start.error`.
+  const pid_t pid = ::clone(exec_child, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+  const int clone_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (pid < 0) return {-1, fork_errno};
-  report_w = fs::Fd();
-
-  int child_errno = 0;
-  ssize_t n;
-  do {
-    n = ::read(report_r.get(), &child_errno, sizeof child_errno);
-  } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(sizeof child_errno)) {
+  if (pid < 0) return {-1, clone_errno};
+  if (start.error != 0) {
     int status;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return {-1, child_errno};
+    return {-1, start.error};
   }
   return {pid, 0};
 }

@@ -1,10 +1,12 @@
 #pragma once
-// Low-level child start used by the process manager and the GPU query: fork and exec with every
-// descriptor above 2 closed in the child, signal dispositions and mask reset, and optionally a
-// new process group led by the child. The child gets SIGKILL when the thread that spawned it
-// ends (PR_SET_PDEATHSIG), so a killed parent leaves no engine behind: spawn from a thread that
-// outlives the child (the run's own thread, which waits for it). Also small descriptor helpers
-// (event descriptors, pidfds).
+// Low-level child start used by the process manager and the GPU query: a child that shares the
+// parent's memory until it execs (clone with CLONE_VM | CLONE_VFORK, as posix_spawn does), so a
+// start copies neither the pages nor the page tables of a program that holds gigabytes. Every
+// descriptor above 2 is closed in the child, signal dispositions and mask are reset, and
+// optionally the child leads a new process group. The child gets SIGKILL when the thread that
+// spawned it ends (PR_SET_PDEATHSIG), so a killed parent leaves no engine behind: spawn from a
+// thread that outlives the child (the run's own thread, which waits for it). Also small
+// descriptor helpers (event descriptors, pidfds).
 #include <sys/types.h>
 #include <sys/wait.h>
 

@@ -114,4 +114,15 @@ Result<ProjectCreationIntent> reserve_creation_intent(const CreationRequest& tas
   return i;
 }
 
+std::string reserved_project_name(const ProjectCreationIntent& intent) {
+  const std::string folder = utf8::lossy(intent.project_path.filename().native());
+  constexpr size_t kTail = 9;  // "_" and 8 hexadecimal digits
+  if (folder.size() <= kTail || folder[folder.size() - kTail] != '_') return folder;
+  for (size_t i = folder.size() - kTail + 1; i < folder.size(); ++i) {
+    const char c = folder[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return folder;
+  }
+  return folder.substr(0, folder.size() - kTail);
+}
+
 }  // namespace tz::project

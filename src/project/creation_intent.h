@@ -64,6 +64,12 @@ struct CreationRequest {
 Result<ProjectCreationIntent> reserve_creation_intent(const CreationRequest& task,
                                                       const Uuid& run_id);
 
+// The display name of the project an intent reserves: the name of its folder less the trailing
+// "_" and 8 hexadecimal digits ("{local time}_{base name}"), so that the name and the folder
+// carry one clock reading and one base name however long after the reservation the project is
+// made. A folder name without that tail is the name as it stands.
+std::string reserved_project_name(const ProjectCreationIntent& intent);
+
 // The sorted compact request object whose digest is the request identity.
 Result<std::string> creation_request_text(const CreationRequest& task);
 

@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -588,6 +591,103 @@ TEST(ProcessManager, GroupIsKilledBeforeTheChildIsReaped) {
     }
   }
   EXPECT_GE(reaps, 2);
+}
+
+// A child that shared the parent's pages copy-on-write (a fork) leaves every private page of the
+// parent write-protected: the parent's next write to each page faults. A child that shares the
+// address space until its exec leaves them as they were. Counted on this thread alone, with 4 KiB
+// pages so that every page counts.
+TEST(ProcessManager, StartingAChildCopiesNothingOfTheParentsMemory) {
+  constexpr size_t kBytes = 128u << 20;
+  constexpr size_t kPage = 4096;
+  void* mem = ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mem, MAP_FAILED);
+  ::madvise(mem, kBytes, MADV_NOHUGEPAGE);
+  auto* bytes = static_cast<volatile char*>(mem);
+  for (size_t i = 0; i < kBytes; i += kPage) bytes[i] = 1;
+  ProcessSpec spec;
+  spec.program = "/bin/true";
+  auto r = ProcessManager().run(std::move(spec));
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_TRUE(r->success);
+  rusage before{}, after{};
+  ::getrusage(RUSAGE_THREAD, &before);
+  for (size_t i = 0; i < kBytes; i += kPage) bytes[i] = 2;
+  ::getrusage(RUSAGE_THREAD, &after);
+  ::munmap(mem, kBytes);
+  // A fork would make this 32768 (one per page).
+  EXPECT_LT(after.ru_minflt - before.ru_minflt, 1000) << "the start write-protected our pages";
+}
+
+// The child leads its own group, and neither a signal this program ignores nor one this thread
+// blocks reaches the engine that way.
+TEST(ProcessManager, ChildLeadsItsGroupWithDefaultSignals) {
+  struct sigaction ignore {
+  }, old_usr2{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGUSR2, &ignore, &old_usr2);
+  sigset_t usr1, old_mask;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &usr1, &old_mask);
+  Recorder rec;
+  ProcessSpec s;
+  s.program = "/bin/cat";
+  s.args = {"/proc/self/stat", "/proc/self/status"};
+  s.on_update = rec.callback();
+  auto r = ProcessManager().run(std::move(s));
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGUSR2, &old_usr2, nullptr);
+  ASSERT_TRUE(r) << r.error().display();
+  auto started = rec.all<ProcessUpdate::Started>();
+  ASSERT_EQ(started.size(), 1u);
+  // "pid (comm) state ppid pgrp session ..."
+  const std::string first = r->stdout_text.substr(0, r->stdout_text.find('\n'));
+  std::istringstream stat(first.substr(first.rfind(')') + 2));
+  char state = 0;
+  long ppid = 0, pgrp = 0, session = 0;
+  stat >> state >> ppid >> pgrp >> session;
+  EXPECT_EQ(pgrp, static_cast<long>(started[0].pid));
+  EXPECT_EQ(ppid, static_cast<long>(::getpid()));
+  EXPECT_NE(r->stdout_text.find("\nSigBlk:\t0000000000000000\n"), std::string::npos)
+      << r->stdout_text;
+  EXPECT_NE(r->stdout_text.find("\nSigIgn:\t0000000000000000\n"), std::string::npos)
+      << r->stdout_text;
+}
+
+// What fails between the start and the exec is reported with the child's own error.
+TEST(ProcessManager, AMissingWorkingFolderIsAStartFailure) {
+  TempDir dir;
+  ProcessSpec s = sh("echo ran");
+  s.working_dir = dir.path / "gone";
+  auto r = ProcessManager().run(std::move(s));
+  ASSERT_FALSE(r);
+  ASSERT_TRUE(r.error().is(Error::Kind::EngineStartFailed)) << r.error().display();
+  EXPECT_EQ(r.error().start_failed()->os_error, "No such file or directory (os error 2)");
+}
+
+// An engine ends with the program that started it, even when that program is killed outright and
+// cleans nothing up.
+TEST(ProcessManager, EngineDiesWithTheProgramThatStartedIt) {
+  TempDir dir;
+  const stdfs::path pid_file = dir.path / "engine.pid";
+  const pid_t program = ::fork();
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    ProcessManager pm;
+    auto r = pm.run(sh(fmt::format("echo $$ > '{}.tmp' && mv '{}.tmp' '{}' && exec sleep 60",
+                                   pid_file.string(), pid_file.string(), pid_file.string())));
+    ::_exit(r ? 0 : 1);
+  }
+  const bool started = wait_until([&] { return stdfs::exists(pid_file); }, 10s);
+  ::kill(program, SIGKILL);
+  int status = 0;
+  ::waitpid(program, &status, 0);
+  ASSERT_TRUE(started) << "the engine never started";
+  const pid_t engine = std::stoi(read_text(pid_file));
+  EXPECT_TRUE(wait_until([&] { return process_gone(engine); }, 5s))
+      << "engine " << engine << " outlived the program that started it";
+  if (!process_gone(engine)) ::kill(engine, SIGKILL);
 }
 
 TEST(ProcessManager, SignalProcessGroupRefusesOwnAndAllGroups) {

@@ -659,6 +659,43 @@ TEST_F(Creation, BoundCreationAdoptsItsFolderOnce) {
   EXPECT_EQ(*mismatch.error().text(), "Project creation identity mismatch");
 }
 
+// The folder is reserved when the task starts and the project is made later: its name comes from
+// the folder (one clock reading, one base name), not from a second reading of the clock and of
+// the input's own name.
+TEST_F(Creation, ABoundProjectIsNamedAfterItsReservedFolder) {
+  auto input = images(2);
+  CreationRequest req;
+  req.task_id = new_uuid();
+  req.input_path = input;
+  req.projects_root = root();
+  auto intent = reserve_creation_intent(req, new_uuid());
+  ASSERT_TRUE(intent);
+  const std::string reserved = intent->project_path.filename().string();
+  ASSERT_EQ(reserved.substr(15, 8), "_images_");
+  // Reserved a while ago, in another second.
+  intent->project_path = root() / ("20200101-000000" + reserved.substr(15));
+  auto made = ProjectManager(root()).with_creation_intent(*intent).create_with_progress(
+      input, Quality::Balanced, nullptr, {});
+  ASSERT_TRUE(made) << made.error().display();
+  EXPECT_EQ(made->first.root, intent->project_path);
+  EXPECT_EQ(made->second.name, "20200101-000000_images");
+
+  struct Case {
+    const char* folder;
+    const char* name;
+  };
+  for (const Case& c :
+       std::initializer_list<Case>{{"20270101-030017_half1_72ee5a0a", "20270101-030017_half1"},
+                                   {"20270101-030017_a_b_0123abcd", "20270101-030017_a_b"},
+                                   {"scan-2", "scan-2"},
+                                   {"20270101-030017_x_72EE5A0A", "20270101-030017_x_72EE5A0A"},
+                                   {"_72ee5a0a", "_72ee5a0a"}}) {
+    ProjectCreationIntent i = *intent;
+    i.project_path = root() / c.folder;
+    EXPECT_EQ(reserved_project_name(i), c.name) << c.folder;
+  }
+}
+
 TEST_F(Creation, StagingWithForeignEntriesIsRefused) {
   write(dir / "clip.mp4", "movie");
   CreationRequest req;

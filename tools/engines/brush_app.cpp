@@ -6,13 +6,14 @@
 // Modes (TZ_STANDIN_BRUSH_MODE or "<program>.mode"):
 //   wrong-version          "--version" prints brush-cli 1.0.1
 //   missing-option[=A+B]   "--help" lacks the named options (default --sh-degree+--export-name)
-//   two-gpus               two identical NVIDIA adapters (PCI 0000:01:00.0 and 0000:02:00.0)
-//   integrated             one integrated Intel adapter
+//   two-gpus               two identical stand-in adapters (PCI 0000:01:00.0 and 0000:02:00.0)
+//   integrated             one integrated stand-in adapter (Intel vendor id)
 //   no-adapter             no adapter listing at all
 //   exit-nonzero[=STEP]    STEP "version", "help" or "adapters" (or every step) exits 1
 //   signal[=STEP]          the process kills itself with SIGKILL
 //   hang[=STEP]            the process never ends
-// Default: one discrete NVIDIA GeForce RTX 4090 adapter at PCI 0000:01:00.0.
+// Default: one discrete stand-in adapter (NVIDIA vendor id) at PCI 0000:01:00.0. Every adapter
+// names itself a stand-in: no GPU is there.
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -96,19 +97,20 @@ std::string adapter(const std::string& name, int vendor, int device, const std::
 int missing_dataset(const std::string& path, const standin::Modes& m) {
   standin::apply_failure_modes(m, "adapters",
                                "stand-in brush_app: adapter listing failed on request");
-  const std::string rtx = "NVIDIA GeForce RTX 4090";
+  const std::string gpu(standin::kStandInGpu);
+  const std::string driver(standin::kStandInDriver);
   std::vector<std::string> adapters;
   if (m.has("two-gpus")) {
     adapters.push_back(
-        adapter(rtx, 4318, 9860, "DiscreteGpu", "0000:01:00.0", "NVIDIA", "580.95.05"));
+        adapter(gpu, 4318, 9860, "DiscreteGpu", "0000:01:00.0", driver, "580.95.05"));
     adapters.push_back(
-        adapter(rtx, 4318, 9860, "DiscreteGpu", "0000:02:00.0", "NVIDIA", "580.95.05"));
+        adapter(gpu, 4318, 9860, "DiscreteGpu", "0000:02:00.0", driver, "580.95.05"));
   } else if (m.has("integrated")) {
-    adapters.push_back(adapter("Intel(R) UHD Graphics 770", 32902, 18048, "IntegratedGpu",
-                               "0000:00:02.0", "Intel open-source Mesa driver", "Mesa 22.3.6"));
+    adapters.push_back(adapter(std::string(standin::kStandInIntegratedGpu), 32902, 18048,
+                               "IntegratedGpu", "0000:00:02.0", driver, "Mesa 22.3.6"));
   } else if (!m.has("no-adapter")) {
     adapters.push_back(
-        adapter(rtx, 4318, 9860, "DiscreteGpu", "0000:01:00.0", "NVIDIA", "580.95.05"));
+        adapter(gpu, 4318, 9860, "DiscreteGpu", "0000:01:00.0", driver, "580.95.05"));
   }
   if (!adapters.empty()) {
     std::cerr << "2026-08-01T00:00:00Z  INFO cubecl_wgpu::runtime: adapters [";

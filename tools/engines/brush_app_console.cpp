@@ -27,7 +27,7 @@ int console_main(const std::vector<std::string>& args, const Modes& m) {
   for (size_t i = 0; i + 1 < args.size(); ++i)
     if (args[i] == "--total-train-iters") total = std::strtoull(args[i + 1].c_str(), nullptr, 10);
   if (total < 10) total = 10;
-  const std::string device = m.value("device").value_or("NVIDIA GeForce RTX 4090");
+  const std::string device = m.value("device").value_or(std::string(kStandInGpu));
   say("GPU initialization started");
   say("GPU initialization completed backend=Vulkan device=" + device +
       " type=DiscreteGpu driver_info=580.95.05");

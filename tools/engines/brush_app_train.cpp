@@ -15,7 +15,7 @@
 //   device-lost         loses the device at the first refinement (exit 101)
 //   export-fail         the final export fails; the process still exits 0
 //   alternate-name      exports "<name>.ply" instead of "<name>"
-//   device=NAME         reports adapter NAME instead of NVIDIA GeForce RTX 4090
+//   device=NAME         reports adapter NAME instead of the stand-in GPU
 //   no-device-line      does not report the adapter it opened
 //   slow=MS             sleeps MS milliseconds per progress line
 //   ignore-sigterm      ignores SIGTERM (only SIGKILL stops it)
@@ -226,11 +226,12 @@ int train_main(const std::vector<std::string>& args, const std::string& dataset_
   if (auto s = m.value("slow")) slow_ms = std::strtoull(s->c_str(), nullptr, 10);
 
   say("INFO brush_process: GPU initialization started");
-  const std::string device = m.value("device").value_or("NVIDIA GeForce RTX 4090");
+  const std::string device = m.value("device").value_or(std::string(kStandInGpu));
   if (!m.has("no-device-line"))
     say("INFO cubecl_wgpu::runtime: Created wgpu compute server on device AdapterInfo { name: \"" +
-        device +
-        "\", vendor: 4318, device: 9860, device_type: DiscreteGpu, driver: \"NVIDIA\", "
+        device + "\", vendor: 4318, device: 9860, device_type: DiscreteGpu, driver: \"" +
+        std::string(kStandInDriver) +
+        "\", "
         "driver_info: \"580.95.05\", backend: Vulkan }");
   say("INFO brush_process: GPU initialization completed backend=Vulkan device=" + device +
       " type=DiscreteGpu driver_info=580.95.05");

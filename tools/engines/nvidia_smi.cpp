@@ -3,14 +3,15 @@
 // memory.total, memory.used, utilization.gpu, pci.bus_id, uuid).
 //
 // Modes (TZ_STANDIN_NVIDIA_SMI_MODE or "<program>.mode"):
-//   two-gpus       two identical RTX 4090 at 00000000:01:00.0 and 00000000:02:00.0
+//   two-gpus       two identical stand-in GPUs at 00000000:01:00.0 and 00000000:02:00.0
 //   old-driver     driver 575.57.08 (below the 580.00 minimum)
 //   low-cc         compute capability 7.0 (below the 7.5 minimum)
 //   no-gpu         succeeds with no rows
 //   invalid        prints a row that does not parse
 //   exit-nonzero   fails like a machine whose driver cannot be reached (exit 9)
 //   signal, hang   kill itself / never end
-// Default: one NVIDIA GeForce RTX 4090, driver 580.95.05, compute capability 8.9, 24564 MiB.
+// Default: one stand-in GPU, driver 580.95.05, compute capability 8.9, 24564 MiB. Every adapter
+// and message names itself a stand-in: no GPU is there.
 #include <cstdlib>
 #include <iostream>
 #include <map>
@@ -25,7 +26,7 @@ using Gpu = std::map<std::string, std::string>;
 
 std::vector<Gpu> gpus(const standin::Modes& m) {
   Gpu g = {{"index", "0"},
-           {"name", "NVIDIA GeForce RTX 4090"},
+           {"name", std::string(standin::kStandInGpu)},
            {"driver_version", "580.95.05"},
            {"compute_cap", "8.9"},
            {"memory.total", "24564"},
@@ -52,7 +53,8 @@ int main(int argc, char** argv) {
   standin::log_call("nvidia-smi", argc, argv);
   const standin::Modes modes = standin::Modes::load("NVIDIA_SMI", argv[0]);
   if (modes.has("exit-nonzero")) {
-    std::cout << "NVIDIA-SMI has failed because it couldn't communicate with the NVIDIA driver.\n";
+    std::cout << "stand-in nvidia-smi: failing on request, as nvidia-smi does when it cannot "
+                 "communicate with the NVIDIA driver\n";
     return 9;
   }
   standin::apply_failure_modes(modes, "query", "");
@@ -62,7 +64,7 @@ int main(int argc, char** argv) {
     if (a.rfind("--query-gpu=", 0) == 0) query = a.substr(12);
   }
   if (query.empty()) {
-    std::cout << "NVIDIA-SMI stand-in\n";
+    std::cout << "nvidia-smi stand-in (no GPU is present)\n";
     for (const auto& g : gpus(modes))
       std::cout << "GPU " << g.at("index") << ": " << g.at("name") << "\n";
     return 0;

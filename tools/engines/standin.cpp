@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -64,7 +65,39 @@ bool Modes::applies(std::string_view name, std::string_view scope) const {
   return false;
 }
 
+namespace {
+
+struct RunTimes {
+  long long start_ns = 0;
+  std::string label;
+};
+RunTimes* g_times = nullptr;
+
+long long wall_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void note_times(std::string_view engine, int argc, char** argv) {
+  if (g_times) return;
+  const char* path = std::getenv("TZ_STANDIN_TIMES_LOG");
+  if (!path || !*path) return;
+  g_times = new RunTimes{wall_ns(), std::string(engine) + " " + (argc > 1 ? argv[1] : "")};
+  std::atexit([] {
+    const char* p = std::getenv("TZ_STANDIN_TIMES_LOG");
+    if (!p || !*p || !g_times) return;
+    if (FILE* f = std::fopen(p, "a")) {
+      std::fprintf(f, "%lld %lld %s\n", g_times->start_ns, wall_ns(), g_times->label.c_str());
+      std::fclose(f);
+    }
+  });
+}
+
+}  // namespace
+
 void log_call(std::string_view engine, int argc, char** argv) {
+  note_times(engine, argc, argv);
   const char* path = std::getenv("TZ_STANDIN_CALL_LOG");
   if (!path || !*path) return;
   std::string line(engine);

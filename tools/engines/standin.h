@@ -4,7 +4,10 @@
 // TZ_STANDIN_<ENGINE>_MODE or, when that is unset, from a marker file "<program path>.mode" next
 // to the program as it was started. A mode text is a comma-separated list of tokens, each
 // "name" or "name=value". TZ_STANDIN_CALL_LOG, when set, names a file to which every start
-// appends one line: the engine name and its arguments.
+// appends one line: the engine name and its arguments. TZ_STANDIN_TIMES_LOG, when set, names a
+// file to which every run that ends through exit() appends "<start ns> <end ns> <engine>
+// <first argument>" (wall-clock nanoseconds since the epoch), for benchmarks that subtract the
+// engines' own time.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +32,12 @@ class Modes {
   std::string text_;
   std::vector<std::pair<std::string, std::optional<std::string>>> tokens_;
 };
+
+// The adapter name that the stand-in nvidia-smi and trainer report: a stand-in never passes for
+// hardware that is not there.
+inline constexpr std::string_view kStandInGpu = "Stand-in GPU (no hardware)";
+inline constexpr std::string_view kStandInIntegratedGpu = "Stand-in integrated GPU (no hardware)";
+inline constexpr std::string_view kStandInDriver = "stand-in driver";
 
 void log_call(std::string_view engine, int argc, char** argv);
 // The common failure modes of one step: "hang" sleeps until killed, "signal" kills the program

@@ -118,8 +118,8 @@ TEST_F(ColmapCheckTest, CudaBuildWithACompatibleGpu) {
   EXPECT_EQ(s.acceleration->device->index, 0u);
   // The stand-in is not built with Caspar, so the backend probe answers Ceres.
   EXPECT_EQ(s.detail,
-            "COLMAP 4.x CLI；已启用 NVIDIA GeForce RTX 4090（驱动 580.95.05，Compute Capability "
-            "8.9）；BA: Ceres CPU; Caspar was not compiled into COLMAP");
+            "COLMAP 4.x CLI；已启用 Stand-in GPU (no hardware)（驱动 580.95.05，Compute "
+            "Capability 8.9）；BA: Ceres CPU; Caspar was not compiled into COLMAP");
   use_nvidia_smi("old-driver");
   s = check_colmap(colmap(), root(), AccelerationProbePolicy::ProbeNow);
   EXPECT_EQ(s.acceleration->reasonCode, C::DriverTooOld);

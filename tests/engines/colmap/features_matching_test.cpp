@@ -3,8 +3,8 @@
 #include "engines/colmap/features.h"
 #include "engines/colmap/matching.h"
 #include "engines/colmap/retrieval.h"
-#include "engines/colmap/vocab_tree.h"
 #include "engines/colmap/support.h"
+#include "engines/colmap/vocab_tree.h"
 
 namespace tz::engines {
 namespace {

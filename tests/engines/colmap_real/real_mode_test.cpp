@@ -15,8 +15,11 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "engines/colmap/features.h"
 #include "engines/colmap/mapper.h"
@@ -24,6 +27,8 @@
 #include "engines/colmap/matching.h"
 #include "engines/colmap/support.h"
 #include "engines/colmap_real/reprojection.h"
+#include "pipeline/roads/collection/stages/sfm/mapping.h"
+#include "pipeline/run/observer/engine_lines.h"
 #include "sfm/colmap_model.h"
 #include "sfm/sqlite.h"
 
@@ -42,7 +47,7 @@ class RealColmapTest : public testing::ColmapFixture {
     if (::access(kColmap38, X_OK) != 0) GTEST_SKIP() << "Debian's colmap is not installed";
     ColmapFixture::SetUp();
     set_mode("real");
-    // The real mode's staging folders go here, so that a test sees what a run leaves behind.
+    // Nothing of a real run may land in the system's temporary folder.
     tmp = root / "tmp";
     stdfs::create_directories(tmp);
     saved_tmpdir = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
@@ -124,6 +129,14 @@ class RealColmapTest : public testing::ColmapFixture {
     return in;
   }
 
+  // The staging folders of real runs in the run's work folder.
+  size_t staging_folders() const {
+    size_t n = 0;
+    for (const auto& e : stdfs::directory_iterator(work))
+      n += e.path().filename().string().starts_with("tz-colmap38-");
+    return n;
+  }
+
   stdfs::path tmp;
   std::string saved_tmpdir;
 };
@@ -197,7 +210,24 @@ TEST_F(RealColmapTest, TranslationKeepsTheDatabaseIn4xSchema) {
   EXPECT_FALSE(colmap_run({"exhaustive_matcher", "--database_path", database.string(),
                            "--FeatureMatching.max_ratio", "not-a-number"}));
   EXPECT_EQ(file_bytes(database), before);
+  EXPECT_EQ(staging_folders(), 0u);
   EXPECT_TRUE(stdfs::is_empty(tmp));
+
+  // Sequential matching with loop detection asked for but no tree to run it: the run says that
+  // loop detection is skipped, in words the pipeline does not take for a loop-detection phase.
+  (void)colmap_run({"sequential_matcher", "--database_path", database.string(),
+                    "--SequentialMatching.loop_detection", "1",
+                    "--SequentialMatching.vocab_tree_path", vocab_file().string()});
+  records = real_records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_TRUE(
+      has_pair(texts(*records[0].find("argv")), "--SequentialMatching.loop_detection", "0"));
+  const std::string said = read_text(log);
+  EXPECT_NE(said.find("loop detection skipped"), std::string::npos) << said;
+  for (size_t at = 0, end; (end = said.find('\n', at)) != std::string::npos; at = end + 1) {
+    const std::string line = said.substr(at, end - at);
+    EXPECT_NE(pipeline::matching_phase(line), std::optional<std::string>("matchingLoop")) << line;
+  }
 
   // Mapper options of 4.x in 3.8's names, the backends dropped.
   write_text(work / "list.txt", "frame_0001.png\nframe_0002.png\n");
@@ -271,6 +301,13 @@ TEST_F(RealColmapTest, RealRunEndsWithTheStandIn) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   EXPECT_FALSE(alive(real));
   if (alive(real)) ::kill(real, SIGKILL);
+  // The killed run left its working copy in the run's work folder, nothing in the system's
+  // temporary folder; the next run there removes it.
+  EXPECT_EQ(staging_folders(), 1u);
+  EXPECT_TRUE(stdfs::is_empty(tmp));
+  (void)colmap_run({"exhaustive_matcher", "--database_path", database.string(),
+                    "--FeatureMatching.max_ratio", "not-a-number"});
+  EXPECT_EQ(staging_folders(), 0u);
 }
 
 // The pipeline's driver reconstructs the rendered orbit for real: most frames registered with a
@@ -318,6 +355,80 @@ TEST_F(RealColmapTest, SampleSceneIsReconstructed) {
   ASSERT_TRUE(undistorted) << undistorted.error().display();
   EXPECT_EQ(undistorted->first.images.size(), model->images.size());
   EXPECT_TRUE(stdfs::is_regular_file(work / "dense" / "sparse" / "frames.bin"));
+}
+
+// A re-shoot maps new frames onto the source's model with the source's cameras listed as constant
+// and its images fixed. COLMAP 3.8 has no constant camera list and rescales the model it
+// continues: the real mode holds the listed cameras and the fixed images where the input model
+// had them, so the model passes the re-shoot's check that the source did not move.
+TEST_F(RealColmapTest, AnIncrementalMappingKeepsTheListedCamerasAndFixedImagesInPlace) {
+  constexpr int kSource = 8, kNew = 4;
+  render(kSource + kNew, 120, 320, 240);
+  std::string first, second, all;
+  for (int i = 1; i <= kSource + kNew; ++i) {
+    const std::string name = fmt::format("frame_{:04}.png\n", i);
+    (i <= kSource ? first : second) += name;
+    all += name;
+  }
+  write_text(work / "first.txt", first);
+  write_text(work / "second.txt", second);
+  write_text(work / "all.txt", all);
+  for (const char* list : {"first.txt", "second.txt"})
+    ASSERT_TRUE(colmap_run({"feature_extractor", "--database_path", database.string(),
+                            "--image_path", images.string(), "--image_list_path",
+                            (work / list).string(), "--ImageReader.camera_model", "SIMPLE_RADIAL",
+                            "--ImageReader.single_camera", "1"}))
+        << read_text(log);
+  // The new frames came with a camera of their own.
+  EXPECT_EQ(rows("SELECT count(*) FROM cameras"), Argv{"2"});
+  ASSERT_TRUE(match_exhaustive({log, false, 0, colmap, database, {}}, manager)) << read_text(log);
+
+  MapInputs source = map_inputs();
+  source.output_folder = work / "source";
+  write_text(work / "source-list.txt", first);
+  ReshootMapInputs fresh;
+  fresh.base = source;
+  fresh.image_list = work / "source-list.txt";
+  fresh.fresh_route = true;
+  ASSERT_TRUE(map_reshoot(fresh, manager)) << read_text(log);
+  auto selected = select_reconstruction_model(work / "source", kSource);
+  ASSERT_TRUE(selected && *selected) << read_text(log);
+  const stdfs::path source_model = (*selected)->path;
+  auto before = sfm::read_model(source_model);
+  ASSERT_TRUE(before) << before.error().display();
+  ASSERT_GE(before->images.size(), 6u);
+
+  write_text(work / "fixed-cameras.txt", "1\n");
+  ReshootMapInputs reshoot;
+  reshoot.base = map_inputs();
+  reshoot.base.output_folder = work / "reshoot";
+  reshoot.input_model = source_model;
+  reshoot.image_list = work / "all.txt";
+  reshoot.constant_camera_list = work / "fixed-cameras.txt";
+  ASSERT_TRUE(map_reshoot(reshoot, manager)) << read_text(log);
+  std::vector<json::Value> mappers;
+  for (const auto& r : real_records())
+    if (texts(*r.find("argv"))[0] == "mapper") mappers.push_back(r);
+  ASSERT_FALSE(mappers.empty());
+  EXPECT_TRUE(
+      mentions(texts(*mappers.back().find("emulated")), "--Mapper.constant_camera_list_path"));
+  EXPECT_FALSE(
+      mentions(texts(*mappers.back().find("dropped")), "--Mapper.constant_camera_list_path"));
+
+  const stdfs::path out = stdfs::is_regular_file(work / "reshoot" / "cameras.bin")
+                              ? work / "reshoot"
+                              : work / "reshoot" / "0";
+  auto after = sfm::read_model(out);
+  ASSERT_TRUE(after) << after.error().display();
+  EXPECT_GT(after->images.size(), before->images.size()) << "no new frame was registered";
+  auto unmoved = pipeline::collection::collection_coordinates_match(source_model, out);
+  ASSERT_TRUE(unmoved) << unmoved.error().display();
+  EXPECT_TRUE(*unmoved) << read_text(log);
+  const std::string said = read_text(log);
+  const size_t held = said.find("--Mapper.constant_camera_list_path: held 1 listed camera(s)");
+  EXPECT_NE(held, std::string::npos) << said;
+  // The new frames still fit the model that was held in place.
+  EXPECT_LT(testing::mean_reprojection_error(*after), 1.0);
 }
 
 // COLMAP 3.8 cannot start from a strip of nearly identical frames: its words for that are passed

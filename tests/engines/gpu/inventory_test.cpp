@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engines/gpu/selection.h"
 #include "engines/fixture.h"
+#include "engines/gpu/selection.h"
 
 namespace tz::engines {
 namespace {
@@ -161,7 +161,7 @@ TEST_F(InventoryTest, DefaultStandInOnThisMachine) {
   ASSERT_TRUE(inv) << inv.error().display();
   ASSERT_EQ(inv->devices.size(), 1u);
   const auto& d = inv->devices[0];
-  EXPECT_EQ(d.name, "NVIDIA GeForce RTX 4090");
+  EXPECT_EQ(d.name, "Stand-in GPU (no hardware)");
   EXPECT_EQ(d.vendor, "NVIDIA");
   EXPECT_EQ(d.cubecl_device(), "DiscreteGpu(0)");
   EXPECT_FALSE(d.colmapCompatible);  // no nvidia-smi here

@@ -99,12 +99,12 @@ TEST_F(EnginesTest, DeviceProbeWithTheStandIn) {
   const std::vector<Case> cases = {
       {"", std::nullopt, 1,
        "path=" + tool +
-           " exit=Some(0) stdout=0, NVIDIA GeForce RTX 4090, 580.95.05, 8.9, 24564  stderr="},
+           " exit=Some(0) stdout=0, Stand-in GPU (no hardware), 580.95.05, 8.9, 24564  stderr="},
       {"two-gpus", std::nullopt, 2, "path=" + tool + " exit=Some(0)"},
       {"no-gpu", ProbeError::NoGpu, 0, "path=" + tool + " exit=Some(0) stdout= stderr="},
       {"invalid", ProbeError::InvalidOutput, 0, "path=" + tool + " exit=Some(0) stdout=GPU0"},
       {"exit-nonzero", ProbeError::Failed, 0,
-       "path=" + tool + " exit=Some(9) stdout=NVIDIA-SMI has failed"},
+       "path=" + tool + " exit=Some(9) stdout=stand-in nvidia-smi: failing on request"},
       {"signal", ProbeError::Failed, 0, "path=" + tool + " exit=None"},
   };
   for (const auto& c : cases) {

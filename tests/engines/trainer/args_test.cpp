@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "engines/trainer/trainer.h"
 #include "engines/trainer/launch.h"
+#include "engines/trainer/trainer.h"
 #include "image/test_support.h"
 
 namespace tz::engines {

@@ -65,7 +65,7 @@ TEST(TrainerRun, TrainsAValidModelCappedAtMaxSplats) {
   auto r = t.request();
   r.preset.max_splats = 25;
   r.init_sh_degree = 1;
-  r.policy = selected("nvidia geforce rtx-4090");
+  r.policy = selected("stand-in gpu no-hardware");  // matched as the same name
   r.log_path = t.dir.path() / "brush.log";
   std::vector<std::string> lines;
   std::mutex mu;
@@ -192,7 +192,7 @@ TEST(TrainerRun, DeviceMismatchStopsThatRunOnly) {
   Training t;
   process::ProcessManager pm;
   auto r = t.request();
-  r.policy = selected("NVIDIA GeForce RTX 4090");
+  r.policy = selected("Stand-in GPU (no hardware)");
   {
     // The trainer would run for 10 s and ignores SIGTERM; the mismatch stops it at once.
     Mode m("device=AMD Radeon RX 7900 XTX,slow=1000,ignore-sigterm");
@@ -200,8 +200,8 @@ TEST(TrainerRun, DeviceMismatchStopsThatRunOnly) {
     auto path = train(r, pm);
     ASSERT_FALSE(path);
     EXPECT_EQ(*path.error().text(),
-              "Brush started on a different graphics device (expected NVIDIA GeForce RTX 4090, "
-              "actual AMD Radeon RX 7900 XTX)");
+              "Brush started on a different graphics device (expected Stand-in GPU (no "
+              "hardware), actual AMD Radeon RX 7900 XTX)");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
   }
   // The caller's manager was not cancelled: a retry through it trains normally.

@@ -80,11 +80,11 @@ Translation translate(const TranslationInputs& in) {
   const bool tree = in.legacy_vocab_tree.has_value();
   Translation t;
   t.subcommand = run_subcommand(in.subcommand, tree);
+  // The notes are printed with the run's output, which the pipeline reads for the matching
+  // phase: they say what runs, and a loop detection that does not run is said to be skipped.
   if (t.subcommand != in.subcommand)
-    t.emulated.push_back(in.subcommand +
-                         " without a vocabulary tree in COLMAP 3.8's format runs "
-                         "as " +
-                         t.subcommand);
+    t.emulated.push_back(in.subcommand + " runs as " + t.subcommand +
+                         " (no vocab tree in COLMAP 3.8's format here)");
   const auto given = pairs_of(in.args);
   bool loop_detection = false;
   for (const auto& [name, value] : given)
@@ -109,10 +109,25 @@ Translation translate(const TranslationInputs& in) {
       t.emulated.push_back(given_name + " as " + name + " (one frame per image)");
     if (name == "--VocabTreeMatching.vocab_tree_path" && tree) value = *in.legacy_vocab_tree;
     if (name == "--SequentialMatching.loop_detection" && loop_detection && !tree) {
-      t.emulated.push_back(shown + " without a vocabulary tree in COLMAP 3.8's format runs with " +
-                           name + " 0");
+      t.emulated.push_back("loop detection skipped (" + shown +
+                           " given, no vocab tree in COLMAP 3.8's format here): sequential "
+                           "matching of neighbouring images only");
       value = "0";
     }
+    if (is_mapper(t.subcommand) && name == "--Mapper.constant_camera_list_path") {
+      t.emulated.push_back(shown +
+                           ": the listed cameras and the fixed images are put back where the input "
+                           "model had them after the run" +
+                           (in.fix_intrinsics ? "; every camera of the input model is listed, so "
+                                                "no intrinsics are refined, those of new cameras "
+                                                "included"
+                                              : ""));
+      continue;
+    }
+    if (in.fix_intrinsics &&
+        (name == "--Mapper.ba_refine_focal_length" || name == "--Mapper.ba_refine_extra_params" ||
+         name == "--Mapper.ba_refine_principal_point"))
+      continue;  // appended below, switched off
     if (name == "--SequentialMatching.vocab_tree_path") {
       if (!tree) {
         t.dropped.push_back(shown);
@@ -127,6 +142,11 @@ Translation translate(const TranslationInputs& in) {
     t.args.push_back(name);
     if (!given_value.empty() || value != given_value) t.args.push_back(value);
   }
+  if (in.fix_intrinsics && is_mapper(t.subcommand))
+    for (const char* refine :
+         {"--Mapper.ba_refine_focal_length", "--Mapper.ba_refine_principal_point",
+          "--Mapper.ba_refine_extra_params"})
+      if (in.known.contains(refine)) t.args.insert(t.args.end(), {refine, "0"});
   // COLMAP 3.8 would otherwise try its OpenGL or CUDA SiftGPU.
   if (!gpu_switch) {
     const std::string gpu = t.subcommand == "feature_extractor" ? "--SiftExtraction.use_gpu"

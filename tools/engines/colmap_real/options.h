@@ -1,9 +1,10 @@
 #pragma once
 // The command line translation of the stand-in COLMAP's real mode: a command line the pipeline
 // wrote for the locked COLMAP 4.2.1 build becomes one that Debian's COLMAP 3.8 accepts. Options
-// are renamed to 3.8's names, the GPU is switched off, options 3.8 does not know are dropped, and a
-// vocabulary-tree search without a tree 3.8 can read becomes exhaustive matching. Every change is
-// noted so that the argv log shows what the real run was given.
+// are renamed to 3.8's names, the GPU is switched off, options 3.8 does not know are dropped, a
+// vocabulary-tree search without a tree 3.8 can read becomes exhaustive matching, and the mapper's
+// constant camera list is emulated (fixed_cameras.h). Every change is noted so that the argv log
+// shows what the real run was given.
 #include <optional>
 #include <set>
 #include <string>
@@ -29,6 +30,10 @@ struct TranslationInputs {
   std::optional<std::string> legacy_database;
   // A vocabulary tree in 3.8's format, when one is available.
   std::optional<std::string> legacy_vocab_tree;
+  // A mapper run whose constant camera list names every camera of its input model: bundle
+  // adjustment then refines no intrinsics at all, those of new cameras included (3.8 cannot
+  // hold only some cameras constant).
+  bool fix_intrinsics = false;
 };
 
 // The 3.8 subcommand that a 4.x subcommand runs as (vocab_tree_matcher without a 3.8 tree runs as

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -20,6 +21,7 @@
 #include <thread>
 
 #include "colmap_runs.h"
+#include "fixed_cameras.h"
 #include "legacy_database.h"
 #include "options.h"
 
@@ -163,13 +165,48 @@ int pass_on(int status) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
-// A folder of our own for the 3.8 database, removed however the run ends, short of the
-// stand-in itself being killed outright.
+constexpr std::string_view kStagingPrefix = "tz-colmap38-";
+
+// Removes the staging folders in `parent` that runs which are gone left behind (a stand-in killed
+// outright runs no destructor): their names carry the pid of the run that made them.
+void remove_abandoned_staging(const stdfs::path& parent) {
+  std::error_code ec;
+  for (auto it = stdfs::directory_iterator(parent, ec); !ec && it != stdfs::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(kStagingPrefix)) continue;
+    const std::string rest = name.substr(kStagingPrefix.size());
+    const size_t dash = rest.find('-');
+    if (dash == 0 || dash == std::string::npos || rest.find_first_not_of("0123456789") != dash)
+      continue;
+    const long pid = std::stol(rest.substr(0, dash));
+    if (pid <= 0 || pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)
+      continue;
+    std::error_code rm;
+    if (std::error_code is_dir; it->is_directory(is_dir) && !it->is_symlink(is_dir))
+      stdfs::remove_all(it->path(), rm);
+  }
+}
+
+// A folder of our own for the 3.8 database, in the run's own work folder (beside its database or
+// its output), removed however the run ends; what a run killed outright left there is removed by
+// the next run.
 struct Staging {
   stdfs::path path;
-  Staging() {
-    std::string tmpl = (stdfs::temp_directory_path() / "tz-colmap38-XXXXXX").string();
-    if (::mkdtemp(tmpl.data())) path = tmpl;
+  // A work folder that cannot take it (not writable) leaves the system's temporary folder, where
+  // the same clean-up applies.
+  explicit Staging(const stdfs::path& parent) {
+    std::error_code ec;
+    for (const stdfs::path& p : {parent, stdfs::temp_directory_path(ec)}) {
+      if (p.empty()) continue;
+      remove_abandoned_staging(p);
+      std::string tmpl =
+          (p / (std::string(kStagingPrefix) + std::to_string(::getpid()) + "-XXXXXX")).string();
+      if (::mkdtemp(tmpl.data())) {
+        path = tmpl;
+        return;
+      }
+    }
   }
   ~Staging() { remove(); }
   void remove() {
@@ -229,6 +266,65 @@ bool delegates(const std::string& subcommand, const Args& args) {
            option(args, "--BundleAdjustment.backend").value_or("") == "CASPAR");
 }
 
+namespace {
+
+// The run's own work folder: the folder of its database, else that of its output, else the
+// working folder.
+stdfs::path work_folder(const Args& args) {
+  for (const char* name : {"--database_path", "--output_path"})
+    if (const auto v = option(args, name); v && !v->empty()) {
+      const stdfs::path parent = stdfs::absolute(*v).parent_path();
+      std::error_code ec;
+      if (stdfs::is_directory(parent, ec)) return parent;
+    }
+  return stdfs::current_path();
+}
+
+// The constant camera list of a mapper run that continues an input model, with that model.
+struct ConstantCameras {
+  std::set<uint32_t> ids;
+  tz::sfm::Model input;
+  stdfs::path output;
+};
+
+tz::Result<std::optional<ConstantCameras>> constant_cameras(const std::string& subcommand,
+                                                            const Args& args) {
+  if (subcommand != "mapper" && subcommand != "image_registrator") return std::nullopt;
+  const auto list = option(args, "--Mapper.constant_camera_list_path");
+  const auto input = option(args, "--input_path");
+  const auto output = option(args, "--output_path");
+  if (!list || list->empty() || !input || input->empty() || !output || output->empty())
+    return std::nullopt;
+  ConstantCameras c;
+  TZ_TRY(ids, read_camera_list(*list));
+  TZ_TRY(model, tz::sfm::read_model(*input));
+  c.ids = std::move(ids);
+  c.input = std::move(model);
+  c.output = *output;
+  return c;
+}
+
+// Holds the listed cameras and the fixed images of every model the run wrote in place.
+tz::Status hold_constant_cameras(const ConstantCameras& c) {
+  std::vector<stdfs::path> folders = {c.output};
+  std::error_code ec;
+  for (auto it = stdfs::directory_iterator(c.output, ec); !ec && it != stdfs::directory_iterator();
+       it.increment(ec))
+    if (it->is_directory()) folders.push_back(it->path());
+  for (const auto& f : folders) {
+    if (!stdfs::is_regular_file(f / "cameras.bin") || !stdfs::is_regular_file(f / "images.bin"))
+      continue;
+    TZ_TRY(model, tz::sfm::read_model_format(f, true));
+    const HeldInPlace held = hold_in_place(c.input, model, c.ids);
+    std::cerr << "stand-in colmap (real mode): --Mapper.constant_camera_list_path: " << held.note
+              << "\n";
+    if (held.held) TZ_CHECK(model.write(f));
+  }
+  return {};
+}
+
+}  // namespace
+
 int run(const std::string& subcommand, const Args& args, const standin::Modes& modes, int argc,
         char** argv) {
   const auto started = Clock::now();
@@ -244,7 +340,9 @@ int run(const std::string& subcommand, const Args& args, const standin::Modes& m
   in.legacy_vocab_tree = modes.value("real-vocab-tree");
   if (in.legacy_vocab_tree && in.legacy_vocab_tree->empty()) in.legacy_vocab_tree.reset();
   const std::string sub38 = run_subcommand(subcommand, in.legacy_vocab_tree.has_value());
-  Staging staging;
+  auto constant = constant_cameras(subcommand, args);
+  if (!constant) return fail(constant.error().display());
+  Staging staging(work_folder(args));
   if (staging.path.empty()) return fail("cannot create a staging folder for COLMAP 3.8");
   const std::optional<std::string> modern = option(args, "--database_path");
   const bool with_database = modern && !modern->empty();
@@ -274,6 +372,11 @@ int run(const std::string& subcommand, const Args& args, const standin::Modes& m
       return fail("cannot hand the database to COLMAP 3.8: " + st.error().display());
   }
 
+  if (*constant) {
+    in.fix_intrinsics = true;
+    for (const auto& camera : (*constant)->input.cameras)
+      in.fix_intrinsics = in.fix_intrinsics && (*constant)->ids.contains(camera.id);
+  }
   const Translation t = translate(in);
   tz::json::Value record = tz::json::Value::object();
   record.set("program", tz::json::Value(program));
@@ -307,6 +410,9 @@ int run(const std::string& subcommand, const Args& args, const standin::Modes& m
   if (with_database)
     if (auto st = copy_from_legacy(legacy, *modern, tables_written(subcommand)); !st)
       return fail("cannot take the database back from COLMAP 3.8: " + st.error().display());
+  if (*constant)
+    if (auto st = hold_constant_cameras(**constant); !st)
+      return fail("cannot hold the listed cameras in place: " + st.error().display());
   if (const auto output = option(args, "--output_path"); output && !output->empty())
     if (auto st = add_rigs_and_frames(*output); !st)
       return fail("cannot add rigs and frames to the model: " + st.error().display());

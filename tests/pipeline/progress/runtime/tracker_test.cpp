@@ -202,7 +202,7 @@ TEST(RuntimeTrackerTest, FollowsAWholeStandInRun) {
   EXPECT_EQ(iterations.size(), 10u);
   EXPECT_EQ(iterations.back(), 1000u);
   const RuntimeSnapshot& s = t.snapshot();
-  EXPECT_EQ(s.device, "NVIDIA GeForce RTX 4090");
+  EXPECT_EQ(s.device, "Stand-in GPU (no hardware)");
   EXPECT_EQ(s.config.at("seed"), "42");
   EXPECT_EQ(s.config.at("export_name"), "export.ply");
   ASSERT_TRUE(s.training);
