@@ -1,6 +1,5 @@
-// The runner's re-shoot entry: the re-shoot generation's services made from this run (its
-// request, confirmed options, planning settings, engines, catalogue and project store) and the
-// dispatcher it ends in.
+#include "pipeline/program/reshoot_entry.h"
+
 #include <memory>
 
 #include "core/crypto.h"
@@ -40,44 +39,45 @@ std::string new_batch_id() {
 
 }  // namespace
 
-Result<PipelineResult> PipelineRunner::generate_incremental_reshoot(
-    const std::string& source_id, const stdfs::path& input, bool input_is_folder,
-    const stdfs::path& projects_root, project::Quality quality) {
+Result<PipelineResult> run_reshoot_entry(PipelineRunner& runner, const std::string& source_id,
+                                         const stdfs::path& input, bool input_is_folder,
+                                         const stdfs::path& projects_root,
+                                         project::Quality quality) {
   struct Flush {
     const EventSink& events;
     ~Flush() { events.flush(); }
-  } flush{events_};
+  } flush{runner.events()};
 
   std::optional<project::ReshootOptions> options;
-  if (reshoot_options_) {
-    TZ_TRY(parsed, project::ReshootOptions::from_json(*reshoot_options_));
+  if (runner.reshoot_options()) {
+    TZ_TRY(parsed, project::ReshootOptions::from_json(*runner.reshoot_options()));
     options = std::move(parsed);
   }
 
   auto run = std::make_shared<EntryRun>();
-  const reshoot_runner::ProbeServices probe = reshoot_probe_services(*this);
+  const reshoot_runner::ProbeServices probe = reshoot_probe_services(runner);
 
   reshoot_runner::EntryServices s;
-  s.has_generation_request = inputs_.has_value();
+  s.has_generation_request = runner.inputs().has_value();
   s.options = options;
-  s.policy = policy();
-  s.planner_enabled = planner_enabled_;
+  s.policy = runner.policy();
+  s.planner_enabled = runner.planner_enabled();
   // A photo folder asks for GPS assistance, as an ordinary photo generation does: its fixes are
   // read once the new images are registered.
   s.gps = input_is_folder;
   // The creation binds the run's creation intent itself.
-  s.generate_inputs = [this](const ReshootRequest& r) -> Result<PipelineResult> {
+  s.generate_inputs = [&runner](const ReshootRequest& r) -> Result<PipelineResult> {
     return collection::generate_reshoot_inputs(
-        *this, project::ProjectManager(r.projects_root, true), r.source_id, r.quality);
+        runner, project::ProjectManager(r.projects_root, true), r.source_id, r.quality);
   };
   s.legacy = [](const ReshootRequest&) -> Result<PipelineResult> {
     return fail_message("re-shoot without confirmed options is not available in this build");
   };
-  s.source_assets = [this](const project::Uuid& id) {
-    return reshoot_source::source_assets(id, reshoot_asset_services(child_token()));
+  s.source_assets = [&runner](const project::Uuid& id) {
+    return reshoot_source::source_assets(id, reshoot_asset_services(runner.child_token()));
   };
-  s.inspect_source = [this](const project::Uuid& id) {
-    return reshoot_source::inspect_reshoot_source_v2(id, reshoot_inspection_services(*this));
+  s.inspect_source = [&runner](const project::Uuid& id) {
+    return reshoot_source::inspect_reshoot_source_v2(id, reshoot_inspection_services(runner));
   };
   s.probe_input = [run,
                    probe](const ReshootRequest& r) -> Result<reshoot_runner::ReshootInputInfo> {
@@ -94,42 +94,45 @@ Result<PipelineResult> PipelineRunner::generate_incremental_reshoot(
   s.source_model_path = [](const reshoot_source::SourceAssets& a) {
     return project::project_model_path(a.project_dir, a.metadata.imported);
   };
-  s.record_input_plan = [this, run, probe](const ReshootRequest& r) -> Status {
+  s.record_input_plan = [&runner, run, probe](const ReshootRequest& r) -> Status {
     if (!run->probed || !run->probed->video) return {};
     const media::VideoInfo& video = *run->probed->video;
     TZ_TRY(plan, reshoot_runner::reshoot_frame_plan(video, r.quality, probe));
-    record_input_plan(*this, r.quality, video, plan, true);
+    record_input_plan(runner, r.quality, video, plan, true);
     return {};
   };
-  s.verify_engines = [this, run]() -> Status {
-    TZ_TRY(verification, verify_pipeline_engines());
-    events_.acceleration(verification.acceleration);
+  s.verify_engines = [&runner, run]() -> Status {
+    TZ_TRY(verification, runner.verify_pipeline_engines());
+    runner.events().acceleration(verification.acceleration);
     run->verification = std::move(verification);
     return {};
   };
-  s.create_project = [this, run](const ReshootRequest& r) -> Result<project::ProjectPaths> {
+  s.create_project = [&runner, run](const ReshootRequest& r) -> Result<project::ProjectPaths> {
     project::ProjectManager manager(r.projects_root, true);
-    if (creation_intent_) manager = std::move(manager).with_creation_intent(*creation_intent_);
-    CancellationToken token = child_token();
+    if (runner.creation_intent())
+      manager = std::move(manager).with_creation_intent(*runner.creation_intent());
+    CancellationToken token = runner.child_token();
     TZ_TRY(created, manager.create_with_progress(r.input, r.quality, &token, {}));
     auto& [paths, metadata] = created;
     // The capture is the one the user confirmed, where it lies: its identity is checked again
     // there before every run of the re-shoot.
     metadata.source_path = r.input;
-    metadata.workspace_task_id = workspace_task_id_;
+    metadata.workspace_task_id = runner.workspace_task_id();
     TZ_CHECK(project::ProjectManager::write_metadata(paths.project_json, metadata));
     run->manager = std::move(manager);
     return paths;
   };
-  s.save_hardware_plan = [this](project::PipelineStateFile& state) { save_hardware_plan(state); };
+  s.save_hardware_plan = [&runner](project::PipelineStateFile& state) {
+    runner.save_hardware_plan(state);
+  };
   s.configuration = []() -> std::optional<presets::PipelineOptimizationConfig> {
     return *presets::pipeline_optimization_config();
   };
-  s.execute_project = [this, run](const project::ProjectPaths& paths) -> Result<PipelineResult> {
+  s.execute_project = [&runner, run](const project::ProjectPaths& paths) -> Result<PipelineResult> {
     TZ_TRY(metadata, project::ProjectManager::read_metadata(paths.project_json));
     TZ_TRY(state, project::ProjectManager::read_state(paths.state_json));
-    return execute_project(*run->manager, paths, std::move(state), std::move(metadata),
-                           run->verification);
+    return runner.execute_project(*run->manager, paths, std::move(state), std::move(metadata),
+                                  run->verification);
   };
   s.batch_id = new_batch_id;
 

@@ -8,6 +8,7 @@
 
 #include "core/time.h"
 #include "pipeline/artifacts/checks/normalization.h"
+#include "pipeline/program/reshoot_entry.h"
 #include "pipeline/program/reshoot_roads.h"
 #include "pipeline/publication/candidates.h"
 #include "pipeline/publication/video_road.h"
@@ -63,6 +64,7 @@ std::shared_ptr<const WorkOrderRoads> default_work_order_roads() {
   };
   roads->reconcile_collection_bridge = joint_bridge::reconcile_collection_bridge_step;
   roads->generate_inputs = collection::generate_inputs_entry;
+  roads->generate_reshoot = run_reshoot_entry;
   roads->reconcile_publish_transaction =
       [](PipelineRunner& runner, const ProjectManager& manager, const ProjectPaths& paths,
          ProjectMetadata& metadata,

@@ -182,4 +182,15 @@ Result<PipelineResult> PipelineRunner::resume(const std::string& project_id) {
   return execute_work_order(manager, paths, std::move(*state), *metadata, std::nullopt);
 }
 
+Result<PipelineResult> PipelineRunner::generate_incremental_reshoot(
+    const std::string& source_id, const stdfs::path& input, bool input_is_folder,
+    const stdfs::path& projects_root, project::Quality quality) {
+  const auto& entry = work_order_roads().generate_reshoot;
+  if (!entry) {
+    events_.flush();
+    return fail_message("Generation road is not available");
+  }
+  return entry(*this, source_id, input, input_is_folder, projects_root, quality);
+}
+
 }  // namespace tz::pipeline

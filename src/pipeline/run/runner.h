@@ -244,8 +244,8 @@ class PipelineRunner {
                                                project::Quality quality);
   // A saved project, found through the catalogue.
   Result<PipelineResult> resume(const std::string& project_id);
-  // A re-shoot of the finished project `source_id` with `input` into a new project
-  // (reshoot_entry.cpp).
+  // A re-shoot of the finished project `source_id` with `input` into a new project, through the
+  // roads table's re-shoot entry.
   Result<PipelineResult> generate_incremental_reshoot(const std::string& source_id,
                                                       const std::filesystem::path& input,
                                                       bool input_is_folder,

@@ -60,6 +60,12 @@ struct WorkOrderRoads {
   std::function<Result<PipelineResult>(PipelineRunner&, const project::ProjectManager&,
                                        const json::Value& request, project::Quality)>
       generate_inputs;
+  // The entry of a re-shoot of the finished project `source_id` with `input` (a video, or an
+  // image folder when `input_is_folder`) into a new project below `projects_root`.
+  std::function<Result<PipelineResult>(
+      PipelineRunner&, const std::string& source_id, const std::filesystem::path& input,
+      bool input_is_folder, const std::filesystem::path& projects_root, project::Quality)>
+      generate_reshoot;
 
   // Interrupted publication: a finished result, none when there is nothing to reconcile.
   std::function<Result<std::optional<PipelineResult>>(
