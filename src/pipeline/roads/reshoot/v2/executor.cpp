@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <cmath>
@@ -414,10 +415,16 @@ Result<uint64_t> registered_new(const stdfs::path& model, const std::vector<std:
   return n;
 }
 
-// One registration attempt into `output`: the accepted model, or none when it left the source
-// frame or registered no new image.
-Result<std::optional<stdfs::path>> register_once(Progress& p, const ExecutorSteps& steps,
-                                                 const stdfs::path& output) {
+// One registration attempt into `output`: the accepted model, or why it was not accepted (no
+// model of all the images, no new image registered, or the source's frame moved).
+struct Registration {
+  std::optional<stdfs::path> model;
+  std::string refusal;  // the user's sentence
+  std::string reason;   // the diagnostic line
+};
+
+Result<Registration> register_once(Progress& p, const ExecutorSteps& steps,
+                                   const stdfs::path& output) {
   const auto& paths = p.run.paths;
   TZ_CHECK(reset_directory(output));
   std::vector<std::string> all = p.recipe.source_names;
@@ -433,19 +440,34 @@ Result<std::optional<stdfs::path>> register_once(Progress& p, const ExecutorStep
   if (!best) {
     if (best.error().is_cancelled() || best.error().io_error())
       return fail(std::move(best).error());
-    return std::optional<stdfs::path>{};
+    return Registration{std::nullopt, "补拍注册没有得到可用的相机重建。",
+                        fmt::format("no usable model in {}: {}", output.filename().string(),
+                                    best.error().display())};
   }
   TZ_TRY(count, registered_new(best->folder, p.recipe.new_names));
   p.reshoot.registered_reshoot_count = count;
   TZ_TRY(same_frame, coordinates_match(paths.colmap / "base-model", best->folder));
-  if (!same_frame || count == 0) return std::optional<stdfs::path>{};
-  return std::optional<stdfs::path>(best->folder);
+  if (!same_frame)
+    return Registration{
+        std::nullopt, "补拍注册改动了原项目的相机或坐标系。",
+        fmt::format("the frozen source's cameras or coordinate frame moved in {} "
+                    "({} of {} new images registered)",
+                    best->folder.filename().string(), count, p.recipe.new_names.size())};
+  if (count == 0)
+    return Registration{
+        std::nullopt, "没有补拍画面注册到原场景中。",
+        fmt::format("none of the {} new images was registered", p.recipe.new_names.size())};
+  return Registration{best->folder, {}, {}};
 }
 
 Result<stdfs::path> register_new_images(Progress& p, const ExecutorSteps& steps) {
   const auto& paths = p.run.paths;
   TZ_TRY(accepted, register_once(p, steps, paths.colmap / "sparse"));
-  if (!accepted) {
+  if (!accepted.model) {
+    // The reason goes to the run's log before the switch is announced, so the fallback (or the
+    // refusal) never stands there without one.
+    spdlog::warn("Reshoot registration not accepted: {}", accepted.reason);
+    p.log(PipelineStage::Reconstructing, accepted.refusal);
     if (!p.recipe.options.allow_fallback || p.recipe.reconstruction_fallbacks != 0 ||
         p.recipe.actual.reconstruction == project::ReconstructionMode::Full)
       return fail_message(std::string(kOverlapFailure));
@@ -457,12 +479,16 @@ Result<stdfs::path> register_new_images(Progress& p, const ExecutorSteps& steps)
     p.reshoot.incremental_matching_complete = true;
     TZ_CHECK(p.save());
     TZ_TRY(retried, register_once(p, steps, paths.colmap / "sparse-full"));
-    if (!retried) return fail_message(std::string(kOverlapFailure));
+    if (!retried.model) {
+      spdlog::warn("Reshoot registration not accepted after the fallback: {}", retried.reason);
+      p.log(PipelineStage::Reconstructing, retried.refusal);
+      return fail_message(std::string(kOverlapFailure));
+    }
     accepted = std::move(retried);
   }
   p.reshoot.incremental_reconstruction_complete = true;
   TZ_CHECK(p.save());
-  return *accepted;
+  return *accepted.model;
 }
 
 // The model a resumed run accepted earlier.

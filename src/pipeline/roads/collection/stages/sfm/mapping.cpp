@@ -1,6 +1,7 @@
 #include "pipeline/roads/collection/stages/sfm/mapping.h"
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 #include <cmath>
 #include <unordered_set>
 
@@ -38,10 +39,19 @@ std::optional<stdfs::path> base_model_for(const StageRun& run, const InputCheckp
   return std::nullopt;
 }
 
+// Why a pass was not accepted, logged before a fallback is announced.
+constexpr std::string_view kFrameMovedReason = "补拍注册改动了原项目的相机或坐标系。";
+constexpr std::string_view kNotJoinedReason = "没有补拍画面注册到原场景中。";
+
 // The working checkpoint takes the plan the fallback wrote into the state, the state is reset
 // for a new reconstruction and saved, and the runner learns that a fallback is in force.
+// `reason` is the user's sentence for why the pass was not accepted, logged before the switch;
+// `diagnostic` goes to the program's log.
 Status begin_retry(const StageRun& run, project::PipelineStateFile& state,
-                   InputCheckpoint& checkpoint, bool notice) {
+                   InputCheckpoint& checkpoint, bool notice, std::string_view reason,
+                   const std::string& diagnostic) {
+  spdlog::warn("Collection reconstruction falls back to a full reconstruction: {}", diagnostic);
+  run.run.log(PipelineStage::Reconstructing, reason);
   TZ_TRY(stored, input_checkpoint_of(state));
   if (stored) checkpoint.executionPlan = stored->executionPlan;
   prepare_collection_reconstruction_retry(state, checkpoint);
@@ -68,7 +78,10 @@ Status map_until_accepted(const StageRun& run, project::PipelineStateFile& state
       if (!same_frame) {
         if (!apply_collection_fallback(state, CollectionFallback::CoordinateFrame))
           return fail_message(std::string(frame_changed));
-        TZ_CHECK(begin_retry(run, state, checkpoint, notice));
+        TZ_CHECK(
+            begin_retry(run, state, checkpoint, notice, kFrameMovedReason,
+                        fmt::format("the frozen source's cameras or coordinate frame moved in {}",
+                                    selected->path.filename().string())));
         continue;
       }
     }
@@ -320,7 +333,9 @@ Status reconcile_collection_reconstruction(const StageRun& run, project::Pipelin
     }
     if (!ask_fallback || !apply_collection_fallback(state, CollectionFallback::Unregistered))
       return fail_message(std::string(kNewSourcesNotJoined));
-    TZ_CHECK(begin_retry(run, state, checkpoint, false));
+    TZ_CHECK(
+        begin_retry(run, state, checkpoint, false, kNotJoinedReason,
+                    fmt::format("{} of {} new images were not registered", unregistered, fresh)));
     TZ_CHECK(map_until_accepted(run, state, checkpoint, kFrozenFrameChanged, false));
   }
 }
