@@ -67,7 +67,9 @@ void respond(WebKitURISchemeRequest* request, guint status, std::string body,
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, body.size());
   webkit_uri_scheme_response_set_status(response, status, nullptr);
   webkit_uri_scheme_response_set_content_type(response, content_type);
+  // The header set replaces what set_content_type gave, so it names the type as well.
   SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_replace(h, "Content-Type", content_type);
   for (const auto& header : headers)
     soup_message_headers_append(h, header.name, header.value.c_str());
   webkit_uri_scheme_response_set_http_headers(response, h);
