@@ -19,10 +19,13 @@ set(TZ_UI_BUILD ${PROJECT_BINARY_DIR}/ui)
 file(GLOB_RECURSE tz_ui_inputs CONFIGURE_DEPENDS ${TZ_UI_SOURCE}/src/* ${TZ_UI_SOURCE}/public/*)
 list(APPEND tz_ui_inputs ${TZ_UI_SOURCE}/index.html ${TZ_UI_SOURCE}/vite.config.ts
      ${TZ_UI_SOURCE}/tsconfig.json)
+# npm ci writes node_modules/.package-lock.json last: the install is redone when it is missing
+# or older than the lockfile, and build folders share one install.
+set(TZ_UI_INSTALLED ${TZ_UI_SOURCE}/node_modules/.package-lock.json)
 add_custom_command(
-  OUTPUT ${TZ_UI_BUILD}/npm-ci.stamp
+  OUTPUT ${TZ_UI_INSTALLED}
   COMMAND ${TZ_NPM} ci --no-audit --no-fund --loglevel=error
-  COMMAND ${CMAKE_COMMAND} -E touch ${TZ_UI_BUILD}/npm-ci.stamp
+  COMMAND ${CMAKE_COMMAND} -E touch ${TZ_UI_INSTALLED}
   WORKING_DIRECTORY ${TZ_UI_SOURCE}
   DEPENDS ${TZ_UI_SOURCE}/package.json ${TZ_UI_SOURCE}/package-lock.json
   COMMENT "Installing the web interface's packages (npm ci)"
@@ -32,7 +35,7 @@ add_custom_command(
   COMMAND ${TZ_NPM} run --silent build -- --outDir ${TZ_UI_BUILD}/dist --logLevel warn
   COMMAND ${CMAKE_COMMAND} -E touch ${TZ_UI_BUILD}/dist.stamp
   WORKING_DIRECTORY ${TZ_UI_SOURCE}
-  DEPENDS ${TZ_UI_BUILD}/npm-ci.stamp ${tz_ui_inputs}
+  DEPENDS ${TZ_UI_INSTALLED} ${tz_ui_inputs}
   COMMENT "Building the web interface (Vite)"
   VERBATIM)
 add_custom_target(ui_build DEPENDS ${TZ_UI_BUILD}/dist.stamp)

@@ -21,4 +21,8 @@ if(NOT TZ_SANITIZE)
            COMMAND ${TZ_DBUS_RUN_SESSION} -- ${TZ_XVFB_RUN} -a -s "-screen 0 1920x1080x24"
                    $<TARGET_FILE:app_window_tests>)
   set_tests_properties(AppWindow.WebDriver PROPERTIES TIMEOUT 600)
+
+  # The web interface's own unit tests (Vitest), over the packages the web build installed.
+  add_test(NAME Ui.UnitTests COMMAND ${TZ_NPM} test --silent WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/ui)
+  set_tests_properties(Ui.UnitTests PROPERTIES TIMEOUT 120)
 endif()
