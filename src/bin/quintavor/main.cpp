@@ -1,16 +1,18 @@
-// The desktop program. Only --version exists until the window shell lands.
+// The desktop program: one window showing the embedded web interface.
 #include <cstdio>
 #include <cstring>
 
-#include "app/desktop.h"
+#include "app/operations/desktop.h"
+#include "app/shell/assets.h"
+#include "app/shell/window.h"
 #include "core/version.h"
 
 int main(int argc, char** argv) {
-  tz::app::start_desktop_services();
   if (argc == 2 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0)) {
     std::printf("quintavor %s\n", tz::kVersion);
     return 0;
   }
-  std::fprintf(stderr, "quintavor: the desktop window is not available in this build\n");
-  return 1;
+  tz::app::start_desktop_services();
+  const auto options = tz::app::shell::take_shell_options(argc, argv);
+  return tz::app::shell::run_app(argc, argv, options, tz::app::shell::ui_assets());
 }

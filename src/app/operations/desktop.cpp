@@ -1,4 +1,4 @@
-#include "app/desktop.h"
+#include "app/operations/desktop.h"
 
 #include "pipeline/publication/publish.h"
 

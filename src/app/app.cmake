@@ -1,0 +1,52 @@
+# The desktop services (tz_app) link the window toolkit, the web view and Brotli; the desktop
+# program embeds the web interface, built here from ui/ with npm and Vite. Included by
+# src/CMakeLists.txt after the programs are defined.
+pkg_check_modules(TZ_GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
+pkg_check_modules(TZ_WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+pkg_check_modules(TZ_BROTLI REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc)
+target_link_libraries(tz_app PUBLIC PkgConfig::TZ_GTK PkgConfig::TZ_WEBKIT PkgConfig::TZ_BROTLI)
+
+# The desktop entry's icon.
+file(MAKE_DIRECTORY ${TZ_EMBED_DIR}/app)
+tz_embed_file(tz_app ${PROJECT_SOURCE_DIR}/assets/quintavor-icon.png
+              ${TZ_EMBED_DIR}/app/quintavor_icon_png.cpp tz::app::shell icon_png_bytes)
+
+# The web build: `npm ci` from the committed lockfile (a failed install fails the build), then
+# the type check and Vite into the build folder.
+find_program(TZ_NPM npm REQUIRED)
+set(TZ_UI_SOURCE ${PROJECT_SOURCE_DIR}/ui)
+set(TZ_UI_BUILD ${PROJECT_BINARY_DIR}/ui)
+file(GLOB_RECURSE tz_ui_inputs CONFIGURE_DEPENDS ${TZ_UI_SOURCE}/src/* ${TZ_UI_SOURCE}/public/*)
+list(APPEND tz_ui_inputs ${TZ_UI_SOURCE}/index.html ${TZ_UI_SOURCE}/vite.config.ts
+     ${TZ_UI_SOURCE}/tsconfig.json)
+# npm ci writes node_modules/.package-lock.json last: the install is redone when it is missing
+# or older than the lockfile, and build folders share one install.
+set(TZ_UI_INSTALLED ${TZ_UI_SOURCE}/node_modules/.package-lock.json)
+add_custom_command(
+  OUTPUT ${TZ_UI_INSTALLED}
+  COMMAND ${TZ_NPM} ci --no-audit --no-fund --loglevel=error
+  COMMAND ${CMAKE_COMMAND} -E touch ${TZ_UI_INSTALLED}
+  WORKING_DIRECTORY ${TZ_UI_SOURCE}
+  DEPENDS ${TZ_UI_SOURCE}/package.json ${TZ_UI_SOURCE}/package-lock.json
+  COMMENT "Installing the web interface's packages (npm ci)"
+  VERBATIM)
+add_custom_command(
+  OUTPUT ${TZ_UI_BUILD}/dist.stamp
+  COMMAND ${TZ_NPM} run --silent build -- --outDir ${TZ_UI_BUILD}/dist --logLevel warn
+  COMMAND ${CMAKE_COMMAND} -E touch ${TZ_UI_BUILD}/dist.stamp
+  WORKING_DIRECTORY ${TZ_UI_SOURCE}
+  DEPENDS ${TZ_UI_INSTALLED} ${tz_ui_inputs}
+  COMMENT "Building the web interface (Vite)"
+  VERBATIM)
+add_custom_target(ui_build DEPENDS ${TZ_UI_BUILD}/dist.stamp)
+
+# The build step that compresses the web build into the program's asset table.
+add_executable(quintavor_embed_assets ${CMAKE_CURRENT_SOURCE_DIR}/bin/quintavor/embed_assets.cpp)
+target_link_libraries(quintavor_embed_assets PRIVATE PkgConfig::TZ_BROTLI)
+add_custom_command(
+  OUTPUT ${TZ_EMBED_DIR}/app/ui_assets.cpp
+  COMMAND quintavor_embed_assets ${TZ_UI_BUILD}/dist ${TZ_EMBED_DIR}/app/ui_assets.cpp
+  DEPENDS quintavor_embed_assets ${TZ_UI_BUILD}/dist.stamp
+  COMMENT "Embedding the web interface"
+  VERBATIM)
+target_sources(quintavor PRIVATE ${TZ_EMBED_DIR}/app/ui_assets.cpp)

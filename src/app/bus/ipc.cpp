@@ -1,0 +1,121 @@
+#include "app/bus/ipc.h"
+
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <exception>
+#include <mutex>
+
+#include "core/error_ipc.h"
+#include "core/pool.h"
+#include "core/record_codecs.h"
+#include "core/utf8.h"
+
+namespace tz::app::bus {
+
+Answer Answer::library_error(const Error& e) {
+  return error(error_to_ipc(e));
+}
+
+Answer Answer::service_error(const ServiceError& e) {
+  return error(e.to_json());
+}
+
+std::string Answer::json_text() const {
+  // Every structural character of JSON is ASCII, so decoding the whole text lossily touches
+  // only the bytes inside strings that were not UTF-8 to begin with.
+  return utf8::lossy(value.dump());
+}
+
+struct Reply::Slot {
+  std::string command;
+  Deliver deliver;
+  std::atomic<bool> answered{false};
+
+  ~Slot() {
+    if (!answered.load()) {
+      spdlog::error("IPC command {} ended without an answer", command);
+      deliver(Answer::error_text(fmt::format("command {} ended without an answer", command)));
+    }
+  }
+};
+
+Reply::Reply(std::string command, Deliver deliver)
+    : slot_(std::make_shared<Slot>(std::move(command), std::move(deliver))) {}
+
+void Reply::operator()(Answer answer) const {
+  if (slot_->answered.exchange(true)) {
+    spdlog::warn("IPC command {} answered twice; the second answer is dropped", slot_->command);
+    return;
+  }
+  slot_->deliver(std::move(answer));
+}
+
+bool Reply::answered() const {
+  return slot_->answered.load();
+}
+
+const json::Value* Args::find(std::string_view key) const {
+  return object_.is_object() ? object_.find(key) : nullptr;
+}
+
+std::string Args::missing(std::string_view key) const {
+  return fmt::format("command {} missing required key {}", command_, key);
+}
+
+std::string Args::invalid(std::string_view key, const Error& e) const {
+  const std::string* text = e.text();
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command_,
+                     text ? *text : e.display());
+}
+
+Result<UuidArg> UuidArg::from_json(const json::Value& v) {
+  auto id = json::read_uuid(v);
+  if (!id) return std::unexpected(std::move(id).error());
+  return UuidArg{std::move(*id)};
+}
+
+std::string not_found_text(std::string_view name) {
+  return fmt::format("Command {} not found", name);
+}
+
+std::string unbuilt_text(std::string_view name) {
+  return fmt::format("Command {} is not available in this build", name);
+}
+
+void CommandTable::add(std::string name, Body body) {
+  bodies_.insert_or_assign(std::move(name), std::move(body));
+}
+
+void CommandTable::add_unbuilt(std::string name) {
+  std::string text = unbuilt_text(name);
+  add(std::move(name),
+      [text](const Request&, const Reply& reply) { reply(Answer::error_text(text)); });
+}
+
+bool CommandTable::contains(std::string_view name) const {
+  return bodies_.find(name) != bodies_.end();
+}
+
+std::vector<std::string> CommandTable::names() const {
+  std::vector<std::string> out;
+  for (const auto& [name, body] : bodies_) out.push_back(name);
+  return out;
+}
+
+bool CommandTable::dispatch(Request request, Reply reply) const {
+  auto it = bodies_.find(request.name);
+  if (it == bodies_.end()) return false;
+  Body body = it->second;
+  pool::submit([body = std::move(body), request = std::move(request), reply = std::move(reply)] {
+    try {
+      body(request, reply);
+    } catch (const std::exception& e) {
+      spdlog::error("IPC command {} failed: {}", request.name, e.what());
+      reply(Answer::error_text(fmt::format("command {} failed: {}", request.name, e.what())));
+    }
+  });
+  return true;
+}
+
+}  // namespace tz::app::bus

@@ -1,0 +1,146 @@
+#include "app/commands/table.h"
+
+#include <spdlog/spdlog.h>
+
+#include "app/operations/engines.h"
+
+namespace tz::app::commands {
+
+const std::vector<std::string_view>& command_names() {
+  static const std::vector<std::string_view> names = {
+      "set_telemetry_consent",
+      "initialize_telemetry",
+      "delete_project",
+      "set_gpu_settings",
+      "get_gpu_settings",
+      "set_planner_enabled",
+      "set_projects_root",
+      "get_project_task_detail",
+      "get_project_overview",
+      "open_project_location",
+      "get_app_runtime_status",
+      "cancel_pipeline",
+      "resume_pipeline",
+      "start_incremental_reshoot_pipeline",
+      "probe_reshoot_input",
+      "inspect_reshoot_source",
+      "start_gui_reshoot",
+      "resume_gui_task",
+      "cancel_shared_task",
+      "read_shared_task_logs",
+      "get_shared_task",
+      "get_shared_tasks",
+      "start_gui_task",
+      "create_gui_task",
+      "start_pipeline",
+      "start_gui_inputs",
+      "estimate_project_runtime",
+      "classify_dropped_input",
+      "detect_image_gps",
+      "analyze_input",
+      "probe_and_plan",
+      "check_colmap_acceleration",
+      "check_engines",
+      "detect_material_gps",
+      "estimate_material_inputs",
+      "inspect_material_inputs",
+      "classify_generation_paths",
+      "classify_material_paths",
+      "cancel_gaussian_html_export",
+      "commit_gaussian_html_export",
+      "begin_gaussian_html_export",
+      "cancel_gaussian_video_export",
+      "commit_gaussian_video_export",
+      "begin_gaussian_video_export",
+      "cancel_gaussian_model_export",
+      "complete_gaussian_model_export",
+      "write_gaussian_model_export_chunk",
+      "read_gaussian_model_export_chunk",
+      "start_gaussian_model_encoding",
+      "prepare_gaussian_model_export",
+      "begin_gaussian_model_export",
+      "export_transformed_gaussian",
+      "reset_gaussian_edits",
+      "commit_gaussian_edit_save",
+      "begin_gaussian_edit_save",
+      "save_gaussian_transform",
+      "release_gaussian_preview",
+      "read_gaussian_preview_chunk",
+      "prepare_gaussian_preview",
+      "export_ply",
+      "prepare_editor_model",
+      "apply_gaussian_cleanup",
+      "set_mcp_settings",
+      "get_mcp_settings",
+      "relink_imported_project",
+      "cancel_gaussian_import",
+      "complete_gaussian_import",
+      "write_gaussian_import_chunk",
+      "read_gaussian_import_chunk",
+      "begin_gaussian_import",
+      "probe_gaussian_import",
+      "select_gaussian_import_source",
+      "update_mcp_model_export",
+      "mcp_export_executor_stopped",
+      "mcp_export_executor_ready",
+      "open_editor_in_browser",
+      "send_error_report",
+      "prepare_error_report",
+      "check_app_update",
+      "phone_link_cutout_cancel",
+      "phone_link_cutout",
+      "phone_link_remove_device",
+      "phone_link_new_code",
+      "phone_link_stop",
+      "phone_link_start",
+      "phone_link_status",
+  };
+  return names;
+}
+
+namespace {
+
+using bus::Answer;
+using bus::Args;
+using bus::Reply;
+using bus::Request;
+
+// An answer from a value that may have failed to convert: the converter's text as the error.
+Answer converted(Result<json::Value> value) {
+  if (!value) return Answer::error_text(value.error().display());
+  return Answer::ok(std::move(*value));
+}
+
+template <class T>
+Answer service_answer(const ServiceResult<T>& result) {
+  if (!result) return Answer::service_error(result.error());
+  return Answer::ok(json::encode(*result));
+}
+
+}  // namespace
+
+bus::CommandTable build_table(Context context) {
+  bus::CommandTable table;
+  for (std::string_view name : command_names()) table.add_unbuilt(std::string(name));
+
+  table.add("check_engines", [context](const Request&, const Reply& reply) {
+    reply(converted(operations::check_engines(context.engine_paths())));
+  });
+  table.add("check_colmap_acceleration", [context](const Request&, const Reply& reply) {
+    reply(Answer::ok(operations::check_colmap_acceleration(context.engine_paths())));
+  });
+  table.add("get_shared_tasks", [context](const Request&, const Reply& reply) {
+    auto tasks = context.tasks;
+    reply(service_answer(tasks.all()));
+  });
+  table.add("get_shared_task", [context](const Request& request, const Reply& reply) {
+    Args args(request.name, request.args);
+    auto task_id = args.required<bus::UuidArg>("taskId");
+    if (!task_id) return reply(Answer::error_text(task_id.error()));
+    auto tasks = context.tasks;
+    reply(service_answer(tasks.get(task_id->text)));
+  });
+  return table;
+}
+
+}  // namespace tz::app::commands

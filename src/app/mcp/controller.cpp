@@ -1,0 +1,89 @@
+#include "app/mcp/controller.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "project/settings.h"
+
+namespace tz::app::mcp {
+
+namespace stdfs = std::filesystem;
+
+json::Value McpConnection::to_json() const {
+  json::Value v = json::Value::object();
+  v.set("settings", settings.to_json());
+  v.set("listening", listening);
+  v.set("address", address ? json::Value(*address) : json::Value());
+  v.set("defaultInputRoot", default_input_root.string());
+  v.set("error", error ? json::Value(*error) : json::Value());
+  return v;
+}
+
+namespace {
+
+ServiceError io_failure(const std::error_code& ec) {
+  return ServiceError::from_io(IoError::from_errno(ec.value()));
+}
+
+}  // namespace
+
+ServiceResult<std::pair<project::McpSettings, stdfs::path>> with_default_input_root(
+    project::McpSettings settings, const stdfs::path& projects_root) {
+  for (auto& root : settings.input_roots) {
+    std::error_code ec;
+    stdfs::path canonical = stdfs::canonical(root, ec);
+    if (ec) return std::unexpected(io_failure(ec));
+    if (!stdfs::is_directory(canonical, ec))
+      return std::unexpected(ServiceError("INVALID_PATH", "授权素材目录不存在"));
+    root = canonical;
+  }
+  if (!settings.enabled) return std::pair{std::move(settings), projects_root / "Inputs"};
+
+  if (!projects_root.is_absolute())
+    return std::unexpected(ServiceError("INVALID_PATH", "项目根目录必须为绝对路径"));
+  std::error_code ec;
+  stdfs::create_directories(projects_root, ec);
+  if (ec) return std::unexpected(io_failure(ec));
+  const stdfs::path root = stdfs::canonical(projects_root, ec);
+  if (ec) return std::unexpected(io_failure(ec));
+  const stdfs::path inputs = root / "Inputs";
+  stdfs::create_directory(inputs, ec);
+  if (ec) return std::unexpected(io_failure(ec));
+  const auto link_status = stdfs::symlink_status(inputs, ec);
+  if (ec) return std::unexpected(io_failure(ec));
+  const stdfs::path canonical_inputs = stdfs::canonical(inputs, ec);
+  if (ec) return std::unexpected(io_failure(ec));
+  if (stdfs::is_symlink(link_status) || canonical_inputs.parent_path() != root)
+    return std::unexpected(
+        ServiceError("INVALID_INPUT_ROOT", "默认素材目录不能是符号链接或重定向目录"));
+  if (std::find(settings.input_roots.begin(), settings.input_roots.end(), canonical_inputs) ==
+      settings.input_roots.end())
+    settings.input_roots.push_back(canonical_inputs);
+  return std::pair{std::move(settings), canonical_inputs};
+}
+
+McpController::McpController() : state_(std::make_shared<State>()) {}
+
+ServiceResult<McpConnection> McpController::configure(project::McpSettings settings) {
+  if (settings.port == 0)
+    return std::unexpected(ServiceError("INVALID_PORT", "端口必须为 1–65535"));
+  auto app_settings = project::load_settings();
+  if (!app_settings) return std::unexpected(ServiceError::from_error(app_settings.error()));
+  auto prepared = with_default_input_root(std::move(settings), app_settings->projects_root);
+  if (!prepared) return std::unexpected(prepared.error());
+
+  std::lock_guard lock(state_->lock);
+  McpConnection& status = state_->status;
+  status = McpConnection{};
+  status.settings = std::move(prepared->first);
+  status.default_input_root = std::move(prepared->second);
+  if (status.settings.enabled) status.error = std::string(kServerUnavailable);
+  return status;
+}
+
+McpConnection McpController::status() const {
+  std::lock_guard lock(state_->lock);
+  return state_->status;
+}
+
+}  // namespace tz::app::mcp

@@ -1,0 +1,56 @@
+#pragma once
+// The local MCP server's controller: the MCP settings in force, whether the server listens and
+// where, the default input root (the projects root's "Inputs" folder) and the last error. The
+// start-up task and the MCP settings commands configure it under its lock, so the two never
+// interleave and the one that configures last decides what runs. The MCP protocol server itself
+// is not part of this build: an enabled configuration is checked and its folders are prepared,
+// and the status says that the server is not available.
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/json.h"
+#include "core/service_error.h"
+#include "project/mcp_settings.h"
+
+namespace tz::app::mcp {
+
+struct McpConnection {
+  project::McpSettings settings;
+  bool listening = false;
+  std::optional<std::string> address;
+  std::filesystem::path default_input_root;
+  std::optional<std::string> error;
+
+  json::Value to_json() const;
+};
+
+// The text of a status whose enabled server this build cannot run.
+inline constexpr std::string_view kServerUnavailable = "本版本尚未提供 MCP 服务";
+
+class McpController {
+ public:
+  McpController();
+
+  // Checks the settings (port, input roots, the default input root), then replaces the status.
+  // The checks fail before the lock is taken and leave the controller unchanged.
+  ServiceResult<McpConnection> configure(project::McpSettings settings);
+  McpConnection status() const;
+
+ private:
+  struct State {
+    std::mutex lock;
+    McpConnection status;
+  };
+  std::shared_ptr<State> state_;
+};
+
+// The input roots canonicalised, each required to be a folder, and the default input root added:
+// with the server enabled the projects root (absolute) is created with its "Inputs" folder, which
+// must not be a link or lead elsewhere; disabled, nothing is created or tested.
+ServiceResult<std::pair<project::McpSettings, std::filesystem::path>> with_default_input_root(
+    project::McpSettings settings, const std::filesystem::path& projects_root);
+
+}  // namespace tz::app::mcp

@@ -1,0 +1,122 @@
+#include "app/commands/table.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <set>
+
+namespace tz::app::commands {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+struct Call {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<bus::Answer> got;
+
+  bus::Answer run(const bus::CommandTable& table, std::string name,
+                  json::Value args = json::Value::object()) {
+    bus::Reply reply(name, [this](bus::Answer a) {
+      std::lock_guard lock(m);
+      got.push_back(std::move(a));
+      cv.notify_all();
+    });
+    EXPECT_TRUE(table.dispatch(bus::Request{name, std::move(args), {}}, reply)) << name;
+    std::unique_lock lock(m);
+    cv.wait_for(lock, std::chrono::seconds(60), [&] { return !got.empty(); });
+    EXPECT_EQ(got.size(), 1u);
+    return got.empty() ? bus::Answer::error_text("no answer") : got.front();
+  }
+};
+
+Context missing_engines_context(const stdfs::path& tasks_dir) {
+  return Context{tasks::TaskService::at(tasks_dir),
+                 [] { return engines::EnginePaths::from_root("/nonexistent/engines"); }};
+}
+
+stdfs::path temp_dir(std::string_view name) {
+  stdfs::path p = stdfs::temp_directory_path() / fmt::format("{}-{}", name, ::getpid());
+  stdfs::remove_all(p);
+  stdfs::create_directories(p);
+  return p;
+}
+
+TEST(CommandNames, All86AreRegisteredAndNoneIsNotFound) {
+  const auto& names = command_names();
+  EXPECT_EQ(names.size(), 86u);
+  EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 86u);
+  auto table = build_table(missing_engines_context(temp_dir("command-names")));
+  const std::set<std::string_view> built = {"check_engines", "check_colmap_acceleration",
+                                            "get_shared_tasks", "get_shared_task"};
+  for (std::string_view name : names) {
+    ASSERT_TRUE(table.contains(name)) << name;
+    if (built.count(name)) continue;
+    Call call;
+    bus::Answer a = call.run(table, std::string(name));
+    ASSERT_EQ(a.kind, bus::Answer::Kind::Error) << name;
+    EXPECT_EQ(a.value.as_string(), bus::unbuilt_text(name));
+  }
+}
+
+TEST(CheckEngines, WithoutAnEnginesFolderEveryProgramIsReportedMissingNotAsAnError) {
+  auto table = build_table(missing_engines_context(temp_dir("check-engines")));
+  Call first, second;
+  // Two calls issued together both answer complete lists.
+  std::thread other([&] { second.run(table, "check_engines"); });
+  bus::Answer a = first.run(table, "check_engines");
+  other.join();
+  for (const bus::Answer* answer : {&a, &second.got.at(0)}) {
+    ASSERT_EQ(answer->kind, bus::Answer::Kind::Value);
+    ASSERT_EQ(answer->value.items().size(), 4u);
+    std::vector<std::string> kinds;
+    for (const auto& status : answer->value.items()) {
+      kinds.push_back(status.find("kind")->as_string());
+      EXPECT_FALSE(status.find("exists")->as_bool());
+    }
+    EXPECT_EQ(kinds, (std::vector<std::string>{"ffmpeg", "ffprobe", "colmap", "brush"}));
+  }
+  Call acceleration;
+  bus::Answer status = acceleration.run(table, "check_colmap_acceleration");
+  ASSERT_EQ(status.kind, bus::Answer::Kind::Value);
+  EXPECT_EQ(status.value.find("backend")->as_string(), "cpu");
+}
+
+TEST(SharedTask, ArgumentsAndServiceErrorsReachThePageInTheirForms) {
+  auto table = build_table(missing_engines_context(temp_dir("shared-task")));
+  struct Case {
+    std::string args;
+    std::string text_prefix;  // a plain text error, or empty for a service error object
+  };
+  const Case cases[] = {
+      {"{}", "command get_shared_task missing required key taskId"},
+      {R"({"taskId":5})", "invalid args `taskId` for command `get_shared_task`: "},
+      {R"({"taskId":"not-a-uuid"})", "invalid args `taskId` for command `get_shared_task`: "},
+      {R"({"taskId":"6f1c1f1e-8d64-4c1b-9a55-0b6d6d1d2a10"})", ""},
+  };
+  for (const auto& c : cases) {
+    auto args = json::parse(c.args);
+    ASSERT_TRUE(args);
+    Call call;
+    bus::Answer a = call.run(table, "get_shared_task", *args);
+    ASSERT_EQ(a.kind, bus::Answer::Kind::Error) << c.args;
+    if (c.text_prefix.empty()) {
+      ASSERT_TRUE(a.value.is_object()) << a.value.dump();
+      EXPECT_EQ(a.value.find("code")->as_string(), "TASK_NOT_FOUND");
+    } else {
+      ASSERT_TRUE(a.value.is_string()) << a.value.dump();
+      EXPECT_TRUE(a.value.as_string().starts_with(c.text_prefix)) << a.value.as_string();
+    }
+  }
+  Call all;
+  bus::Answer list = all.run(table, "get_shared_tasks");
+  ASSERT_EQ(list.kind, bus::Answer::Kind::Value) << list.value.dump();
+  EXPECT_TRUE(list.value.is_array());
+}
+
+}  // namespace
+}  // namespace tz::app::commands

@@ -1,0 +1,374 @@
+// The real quintavor window under WebDriver: one window session shared by every case.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "app/shell/page.h"
+#include "project/settings.h"
+#include "shell/window/webdriver.h"
+
+namespace tz::desktop_testing {
+namespace {
+
+// A page server on 127.0.0.1 standing in for any outside site; it counts what it served.
+struct OutsideSite {
+  httplib::Server server;
+  std::thread thread;
+  int port = 0;
+  std::atomic<int> hits{0};
+
+  void start() {
+    server.Get(".*", [this](const httplib::Request&, httplib::Response& res) {
+      ++hits;
+      res.set_content(
+          "<html><body><script>fetch('ipc://localhost/check_engines',{method:'POST'})"
+          "</script>outside</body></html>",
+          "text/html");
+    });
+    port = server.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { server.listen_after_bind(); });
+  }
+  void stop() {
+    server.stop();
+    if (thread.joinable()) thread.join();
+  }
+  std::string url(std::string_view path) const {
+    return fmt::format("http://127.0.0.1:{}{}", port, path);
+  }
+};
+
+struct Session {
+  stdfs::path root;
+  std::unique_ptr<WebDriver> driver;
+  OutsideSite outside;
+  process::Environment env;
+};
+Session* g = nullptr;
+
+class WindowSession : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    g = new Session();
+    g->root = stdfs::temp_directory_path() / fmt::format("quintavor-window-{}", ::getpid());
+    stdfs::remove_all(g->root);
+    stdfs::create_directories(g->root / "home");
+    g->env = {{"HOME", (g->root / "home").string()},
+              {"XDG_DATA_HOME", (g->root / "data").string()},
+              {"XDG_CONFIG_HOME", (g->root / "config").string()},
+              {"XDG_CACHE_HOME", (g->root / "cache").string()},
+              {"TREMOZIN_ENGINE_DIR", TZ_BINARY_DIR "/engines"}};
+    // Settings that turn the MCP server on: the start-up task then prepares the projects root.
+    stdfs::create_directories(g->root / "data" / "Korvanthium");
+    auto settings = project::AppSettings::defaults();
+    ASSERT_TRUE(settings);
+    settings->projects_root = g->root / "projects";
+    settings->mcp.enabled = true;
+    ASSERT_TRUE(
+        project::save_settings_to(g->root / "data" / "Korvanthium" / "settings.json", *settings));
+
+    g->outside.start();
+    ASSERT_NE(getenv("DISPLAY"), nullptr) << "no display: run the window tests under xvfb-run";
+    ASSERT_NE(getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr)
+        << "no session bus: run the window tests under dbus-run-session";
+    auto driver = WebDriver::start(g->root / "driver.log", g->env);
+    ASSERT_TRUE(driver) << driver.error().display();
+    g->driver = std::move(*driver);
+    auto session = g->driver->new_session(TZ_QUINTAVOR, {"--automation"});
+    ASSERT_TRUE(session) << session.error().display() << "\n" << g->driver->log_text();
+    auto brand = g->driver->wait_for_text("[data-testid=brand-name]",
+                                          [](const std::string& t) { return t == "Quintavor"; });
+    ASSERT_TRUE(brand) << brand.error().display() << "\n" << g->driver->log_text();
+  }
+  void TearDown() override {
+    if (!g) return;
+    g->driver.reset();
+    g->outside.stop();
+    if (!::testing::UnitTest::GetInstance()->Failed()) stdfs::remove_all(g->root);
+    delete g;
+    g = nullptr;
+  }
+};
+
+const auto* const kSession = ::testing::AddGlobalTestEnvironment(new WindowSession);
+
+WebDriver& driver() {
+  return *g->driver;
+}
+
+// Calls the page API from the page and gives back {"ok": value} or {"error": value}.
+json::Value page_invoke(std::string_view command, std::string_view args_json = "{}") {
+  auto r = driver().execute_async(fmt::format(R"(const done = arguments[arguments.length - 1];
+window.__QUINTAVOR__.invoke({}, {}).then(v => done({{ok: v === undefined ? null : v}}), e => done({{error: e}}));)",
+                                              json::Value(std::string(command)).dump(), args_json));
+  EXPECT_TRUE(r) << r.error().display();
+  return r ? *r : json::Value();
+}
+
+std::string error_of(const json::Value& answer) {
+  const json::Value* e = answer.find("error");
+  EXPECT_TRUE(e && e->is_string()) << answer.dump();
+  return e && e->is_string() ? e->as_string() : "";
+}
+
+TEST(Window, OneWindowTitledQuintavorOfItsSizeShowingTheInterface) {
+  auto title = driver().command("GET", "/title");
+  ASSERT_TRUE(title);
+  EXPECT_EQ(title->as_string(), "Quintavor");
+  auto handles = driver().window_handles();
+  ASSERT_TRUE(handles);
+  EXPECT_EQ(handles->size(), 1u);
+  json::Value size = page_invoke("plugin:window|inner_size");
+  ASSERT_TRUE(size.find("ok")) << size.dump();
+  EXPECT_EQ(size.find("ok")->find("width")->as_uint(), 1500);
+  EXPECT_EQ(size.find("ok")->find("height")->as_uint(), 850);
+  auto url = driver().url();
+  ASSERT_TRUE(url);
+  EXPECT_EQ(*url, "quintavor://localhost/index.html");
+  // The page's style sheet and its theme script were served as what they are and applied.
+  auto look = driver().execute(
+      "return [document.documentElement.getAttribute('data-theme'), "
+      "getComputedStyle(document.body).backgroundColor];");
+  ASSERT_TRUE(look) << look.error().display();
+  EXPECT_EQ(look->items().at(0).as_string(), "light");
+  EXPECT_EQ(look->items().at(1).as_string(), "rgb(244, 246, 251)");
+}
+
+TEST(Window, CannotBeMadeSmallerThanItsMinimum) {
+  json::Value rect = json::Value::object();
+  rect.set("width", 800);
+  rect.set("height", 500);
+  (void)driver().command("POST", "/window/rect", rect);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  json::Value size = page_invoke("plugin:window|inner_size");
+  ASSERT_TRUE(size.find("ok")) << size.dump();
+  EXPECT_GE(size.find("ok")->find("width")->as_uint(), 1100u);
+  EXPECT_GE(size.find("ok")->find("height")->as_uint(), 680u);
+  rect.set("width", 1500);
+  rect.set("height", 850);
+  (void)driver().command("POST", "/window/rect", rect);
+}
+
+TEST(Window, TheSavedThemeIsAppliedBeforeThePageRuns) {
+  auto theme = driver().find("[data-testid=theme-switch]");
+  ASSERT_TRUE(theme);
+  ASSERT_TRUE(driver().click(*theme));
+  ASSERT_TRUE(driver().command("POST", "/refresh"));
+  auto brand = driver().wait_for_text("[data-testid=brand-name]",
+                                      [](const std::string& t) { return t == "Quintavor"; });
+  ASSERT_TRUE(brand);
+  auto dark = driver().execute("return document.documentElement.getAttribute('data-theme');");
+  ASSERT_TRUE(dark);
+  EXPECT_EQ(dark->as_string(), "dark");
+  auto again = driver().find("[data-testid=theme-switch]");
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(driver().click(*again));
+}
+
+TEST(Window, TheEngineCheckShowsTheRealEnginesAndTheAccelerationStatus) {
+  auto ready = [](const std::string& t) { return !t.empty(); };
+  for (std::string_view kind : {"ffmpeg", "ffprobe", "colmap", "brush"}) {
+    auto status =
+        driver().wait_for_text(fmt::format("[data-testid=engine-status-{}]", kind), ready);
+    ASSERT_TRUE(status) << status.error().display();
+    EXPECT_EQ(*status, "可用") << kind;
+  }
+  auto ffmpeg = driver().wait_for_text("[data-testid=engine-version-ffmpeg]", ready);
+  ASSERT_TRUE(ffmpeg);
+  EXPECT_TRUE(ffmpeg->starts_with("ffmpeg version")) << *ffmpeg;
+  auto colmap = driver().wait_for_text("[data-testid=engine-path-colmap]", ready);
+  ASSERT_TRUE(colmap);
+  EXPECT_TRUE(colmap->starts_with(TZ_BINARY_DIR "/engines/")) << *colmap;
+  auto backend = driver().wait_for_text("[data-testid=acceleration-backend]", ready);
+  ASSERT_TRUE(backend);
+  EXPECT_EQ(*backend, "仅 CPU");
+  auto reason = driver().wait_for_text("[data-testid=acceleration-reason]", ready);
+  ASSERT_TRUE(reason);
+
+  auto shot = driver().screenshot_png();
+  ASSERT_TRUE(shot);
+  ASSERT_GT(shot->size(), 8u);
+  EXPECT_EQ(shot->substr(1, 3), "PNG");
+  std::ofstream(TZ_BINARY_DIR "/quintavor-window.png", std::ios::binary) << *shot;
+
+  // The English switch, then back; the check runs again on request.
+  auto language = driver().find("[data-testid=language-switch]");
+  ASSERT_TRUE(language);
+  ASSERT_TRUE(driver().click(*language));
+  auto heading = driver().wait_for_text("[data-testid=engine-check] h1",
+                                        [](const std::string& t) { return t == "Engine check"; });
+  EXPECT_TRUE(heading) << heading.error().display();
+  ASSERT_TRUE(driver().click(*language));
+  auto recheck = driver().find("[data-testid=engine-recheck]");
+  ASSERT_TRUE(recheck);
+  ASSERT_TRUE(driver().click(*recheck));
+  auto again = driver().wait_for_text("[data-testid=engine-status-ffprobe]", ready);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, "可用");
+}
+
+TEST(Window, CommandsAnswerInTheirFormsExactlyOnce) {
+  struct Case {
+    std::string command;
+    std::string args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"nope", "{}", "Command nope not found"},
+      {"Check_Engines", "{}", "Command Check_Engines not found"},
+      {"", "{}", "Command  not found"},
+      {"get_shared_task", "{}", "command get_shared_task missing required key taskId"},
+      {"phone_link_status", "{}", "Command phone_link_status is not available in this build"},
+      {"plugin:clipboard-manager|read_text", "{}",
+       "Command plugin:clipboard-manager|read_text not allowed by ACL"},
+      {"plugin:window|hide", "{}", "Command plugin:window|hide not allowed by ACL"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(error_of(page_invoke(c.command, c.args)), c.error) << c.command;
+
+  std::string wrong = error_of(page_invoke("get_shared_task", R"({"taskId": 5})"));
+  EXPECT_TRUE(wrong.starts_with("invalid args `taskId` for command `get_shared_task`: ")) << wrong;
+
+  json::Value title = page_invoke("plugin:window|title");
+  ASSERT_TRUE(title.find("ok")) << title.dump();
+  EXPECT_EQ(title.find("ok")->as_string(), "Quintavor");
+  EXPECT_TRUE(page_invoke("plugin:clipboard-manager|write_text", R"({"text":"splat"})").find("ok"));
+
+  // Many requests at once: each settles once, in its own form.
+  auto many = driver().execute_async(R"(const done = arguments[arguments.length - 1];
+const api = window.__QUINTAVOR__;
+const calls = [];
+for (let i = 0; i < 12; i++) calls.push(api.invoke("get_shared_tasks"), api.invoke("nope" + i));
+let settled = 0;
+Promise.allSettled(calls.map(p => p.finally(() => settled++))).then(r => done({
+  settled, fulfilled: r.filter(x => x.status === "fulfilled").length,
+  rejected: r.filter(x => x.status === "rejected" && String(x.reason).endsWith("not found")).length}));)");
+  ASSERT_TRUE(many) << many.error().display();
+  EXPECT_EQ(many->find("settled")->as_uint(), 24);
+  EXPECT_EQ(many->find("fulfilled")->as_uint(), 12);
+  EXPECT_EQ(many->find("rejected")->as_uint(), 12);
+}
+
+TEST(Window, EventsReachThePageListeners) {
+  auto r = driver().execute_async(R"(const done = arguments[arguments.length - 1];
+const stop = window.__QUINTAVOR__.listen("probe", p => { stop(); done(p); });
+window.__QUINTAVOR__.plugin("event|emit", {event: "probe", payload: {n: 7, s: "ü"}});)");
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->find("n")->as_uint(), 7);
+  EXPECT_EQ(r->find("s")->as_string(), "ü");
+}
+
+TEST(Window, ThePagePolicyBlocksInlineScriptsEvalAndWebAddresses) {
+  auto r = driver().execute_async(fmt::format(R"(const done = arguments[arguments.length - 1];
+(async () => {{
+  const policy = (await fetch("/index.html")).headers.get("content-security-policy");
+  const s = document.createElement("script");
+  s.textContent = "window.__inlineRan = true";
+  document.body.appendChild(s);
+  let evalRan = false;
+  try {{ evalRan = eval("true"); }} catch (e) {{}}
+  let fetched = "blocked";
+  try {{ await fetch({}); fetched = "reached"; }} catch (e) {{}}
+  await new Promise(r => setTimeout(r, 200));
+  done({{policy, inline: window.__inlineRan === true, evalRan, fetched}});
+}})();)",
+                                              json::Value(g->outside.url("/data")).dump()));
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->find("policy")->as_string(), app::shell::content_security_policy());
+  EXPECT_FALSE(r->find("inline")->as_bool());
+  EXPECT_FALSE(r->find("evalRan")->as_bool());
+  EXPECT_EQ(r->find("fetched")->as_string(), "blocked");
+  EXPECT_EQ(g->outside.hits.load(), 0);
+}
+
+TEST(Window, NoOtherOriginCanCallACommand) {
+  // A frame of our own page without its origin (sandboxed): its requests carry origin "null".
+  auto made = driver().execute_async(R"(const done = arguments[arguments.length - 1];
+const f = document.createElement("iframe");
+f.id = "foreign"; f.setAttribute("sandbox", "allow-scripts");
+f.src = "/editor/index.html"; f.onload = () => done(true);
+document.body.appendChild(f);
+window.__probeHeard = 0;
+window.__QUINTAVOR__.listen("foreign-probe", () => window.__probeHeard++);)");
+  ASSERT_TRUE(made) << made.error().display();
+  auto frame = driver().find("#foreign");
+  ASSERT_TRUE(frame);
+  json::Value switch_to = json::Value::object();
+  json::Value ref = json::Value::object();
+  ref.set("element-6066-11e4-a52e-4f735466cecf", *frame);
+  switch_to.set("id", std::move(ref));
+  ASSERT_TRUE(driver().command("POST", "/frame", switch_to));
+  auto inside = driver().execute_async(R"(const done = arguments[arguments.length - 1];
+fetch("ipc://localhost/plugin%3Aevent%7Cemit", {method: "POST", headers: {"Content-Type": "application/json"},
+  body: JSON.stringify({event: "foreign-probe", payload: 1})}).then(r => done("answered " + r.status), e => done("refused"));)");
+  ASSERT_TRUE(inside) << inside.error().display();
+  EXPECT_EQ(inside->as_string(), "refused");
+  json::Value top = json::Value::object();
+  top.set("id", json::Value());
+  ASSERT_TRUE(driver().command("POST", "/frame", top));
+
+  // A frame of an outside page is not even loaded.
+  ASSERT_TRUE(driver().execute(fmt::format(
+      R"(const f = document.createElement("iframe"); f.src = {}; document.body.appendChild(f);)",
+      json::Value(g->outside.url("/frame.html")).dump())));
+
+  // Nor is a navigation away from the embedded page carried out (the driver would wait for its
+  // load until its page-load limit).
+  json::Value limits = json::Value::object();
+  limits.set("pageLoad", 3000);
+  ASSERT_TRUE(driver().command("POST", "/timeouts", limits));
+  (void)driver().navigate(g->outside.url("/page.html"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto url = driver().url();
+  ASSERT_TRUE(url);
+  EXPECT_EQ(*url, "quintavor://localhost/index.html");
+  EXPECT_EQ(g->outside.hits.load(), 0);
+
+  auto heard = driver().execute("return window.__probeHeard;");
+  ASSERT_TRUE(heard);
+  EXPECT_EQ(heard->as_uint(), 0);
+  const std::string log = driver().log_text();
+  EXPECT_NE(log.find("Refused IPC request plugin:event|emit from origin null"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Refused navigation to " + g->outside.url("/page.html")), std::string::npos)
+      << log;
+  // The page itself still works.
+  EXPECT_TRUE(page_invoke("plugin:app|name").find("ok"));
+}
+
+TEST(Window, TheStartUpTaskRanBesideTheWindow) {
+  // Settings enable the MCP server, so the start-up task prepared the projects root.
+  const stdfs::path inputs = g->root / "projects" / "Inputs";
+  for (int i = 0; i < 100 && !stdfs::is_directory(inputs); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(stdfs::is_directory(inputs));
+  EXPECT_TRUE(stdfs::is_regular_file(g->root / "data" / "applications" / "quintavor.desktop"));
+  EXPECT_TRUE(stdfs::is_regular_file(g->root / "data" / "app.quintavor.desktop" / "quintavor.png"));
+}
+
+TEST(Window, ASecondLaunchBringsTheWindowForwardAndExits) {
+  process::ProcessManager processes;
+  process::ProcessSpec spec;
+  spec.program = TZ_QUINTAVOR;
+  spec.args = {"/some/path/given/to/the/second/launch"};
+  spec.timeout = std::chrono::seconds(60);
+  auto second = processes.run_with_environment(spec, g->env);
+  ASSERT_TRUE(second) << second.error().display();
+  EXPECT_TRUE(second->success) << second->stderr_text;
+  auto handles = driver().window_handles();
+  ASSERT_TRUE(handles);
+  EXPECT_EQ(handles->size(), 1u);
+  const std::string log = driver().log_text();
+  EXPECT_NE(log.find("Another launch brought the main window forward"), std::string::npos) << log;
+  json::Value visible = page_invoke("plugin:window|is_visible");
+  ASSERT_TRUE(visible.find("ok"));
+  EXPECT_TRUE(visible.find("ok")->as_bool());
+}
+
+}  // namespace
+}  // namespace tz::desktop_testing

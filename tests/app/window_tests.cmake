@@ -1,0 +1,28 @@
+# The window tests: the real quintavor window driven through WebDriver under a virtual display
+# and a private session bus. They are one program and one ctest test, so that one window session
+# serves every case; they are kept out of app_tests, which the sanitizer build runs too.
+set(TZ_WINDOW_TEST_DIR ${CMAKE_CURRENT_SOURCE_DIR}/app/shell/window)
+get_target_property(tz_app_test_sources app_tests SOURCES)
+list(FILTER tz_app_test_sources EXCLUDE REGEX "/app/shell/window/")
+set_property(TARGET app_tests PROPERTY SOURCES ${tz_app_test_sources})
+
+if(NOT TZ_SANITIZE)
+  pkg_check_modules(TZ_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+  file(GLOB tz_window_test_sources CONFIGURE_DEPENDS ${TZ_WINDOW_TEST_DIR}/*.cpp)
+  add_executable(app_window_tests ${tz_window_test_sources})
+  target_include_directories(app_window_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/app)
+  target_link_libraries(app_window_tests PRIVATE tz_app PkgConfig::TZ_HTTPLIB GTest::gtest GTest::gtest_main)
+  target_compile_definitions(app_window_tests PRIVATE TZ_BINARY_DIR="${PROJECT_BINARY_DIR}"
+                             TZ_QUINTAVOR="$<TARGET_FILE:quintavor>")
+  add_dependencies(app_window_tests quintavor engines_layout)
+  find_program(TZ_XVFB_RUN xvfb-run REQUIRED)
+  find_program(TZ_DBUS_RUN_SESSION dbus-run-session REQUIRED)
+  add_test(NAME AppWindow.WebDriver
+           COMMAND ${TZ_DBUS_RUN_SESSION} -- ${TZ_XVFB_RUN} -a -s "-screen 0 1920x1080x24"
+                   $<TARGET_FILE:app_window_tests>)
+  set_tests_properties(AppWindow.WebDriver PROPERTIES TIMEOUT 600)
+
+  # The web interface's own unit tests (Vitest), over the packages the web build installed.
+  add_test(NAME Ui.UnitTests COMMAND ${TZ_NPM} test --silent WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/ui)
+  set_tests_properties(Ui.UnitTests PROPERTIES TIMEOUT 120)
+endif()

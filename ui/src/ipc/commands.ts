@@ -1,0 +1,47 @@
+// Every native command the interface calls, with its typed arguments and answer.
+import { pageApi } from "./bridge";
+
+export type EngineKind = "ffmpeg" | "ffprobe" | "colmap" | "brush";
+
+export interface EngineStatus {
+  kind: EngineKind;
+  path: string;
+  exists: boolean;
+  canStart: boolean;
+  version: string | null;
+  cpuOnly: boolean | null;
+  detail: string;
+}
+
+export interface ColmapAccelerationStatus {
+  backend: "cpu" | "gpu";
+  detectionState: "ready" | "temporarilyUnavailable" | "unavailable";
+  reasonCode: string;
+  reason: string;
+  device?: { name?: string; totalMemoryMb?: number } | null;
+  detectedNvidiaDeviceCount: number;
+}
+
+export function checkEngines(): Promise<EngineStatus[]> {
+  return pageApi().invoke("check_engines") as Promise<EngineStatus[]>;
+}
+
+export function checkColmapAcceleration(): Promise<ColmapAccelerationStatus> {
+  return pageApi().invoke("check_colmap_acceleration") as Promise<ColmapAccelerationStatus>;
+}
+
+export interface AppInfo {
+  name: string;
+  version: string;
+  identifier: string;
+}
+
+export async function appInfo(): Promise<AppInfo> {
+  const api = pageApi();
+  const [name, version, identifier] = await Promise.all([
+    api.plugin("app|name"),
+    api.plugin("app|version"),
+    api.plugin("app|identifier"),
+  ]);
+  return { name: String(name), version: String(version), identifier: String(identifier) };
+}
