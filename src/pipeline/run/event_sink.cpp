@@ -125,10 +125,21 @@ struct EventSink::Shared {
   mutable std::mutex last_stage_mutex;
   std::optional<PipelineStage> last_stage;
   std::mutex emit_lock;
+  // The last stage, progress or log event passed on, under emit_lock (see send).
+  struct Shown {
+    PipelineStage stage = PipelineStage::Created;
+    std::string message;
+    Clock::time_point at;
+  };
+  std::optional<Shown> last_shown;
   Delivery delivery;  // last: it is stopped and drained first when the sink goes
 };
 
 namespace {
+
+// How soon the same words count as said twice. Well below the 15 s after which a silent step's
+// heartbeat speaks, so a step that is still running may say so again.
+constexpr auto kRepeatWindow = std::chrono::seconds(10);
 
 std::optional<std::string> substage_for(PipelineStage stage, uint32_t code, bool panorama) {
   switch (stage) {
@@ -346,14 +357,16 @@ bool EventSink::binding_current() const {
 void EventSink::send(EventReport r) const {
   std::lock_guard emit(shared_->emit_lock);
   PipelineEvent e;
+  bool started = false;  // this report begins a new operation
   {
     std::lock_guard lock(shared_->context_mutex);
     auto& c = shared_->context;
     if (scope_ && (!c.operation || c.operation->id != scope_->id)) return;
     auto sub = substage(r.stage);
-    if (r.kind == EventKind::Stage &&
-        (!c.operation_stage || *c.operation_stage != r.stage || c.operation_substage != sub ||
-         !same_source(c.current_source, c.operation))) {
+    started = r.kind == EventKind::Stage &&
+              (!c.operation_stage || *c.operation_stage != r.stage || c.operation_substage != sub ||
+               !same_source(c.current_source, c.operation));
+    if (started) {
       c.last_operation_id += 1;
       c.operation = PipelineOperation{c.current_source, c.last_operation_id, 0};
       c.operation_stage = r.stage;
@@ -367,10 +380,6 @@ void EventSink::send(EventReport r) const {
       e.substage = std::move(sub);
     }
   }
-  if (r.kind == EventKind::Stage && !is_terminal(r.stage)) {
-    std::lock_guard lock(shared_->last_stage_mutex);
-    shared_->last_stage = r.stage;
-  }
   const uint32_t code = shared_->substage_code.load();
   auto [start, end] = progress_band(r.stage, code);
   double candidate = start;
@@ -378,6 +387,25 @@ void EventSink::send(EventReport r) const {
       r.fraction ? std::optional<float>(clamp_fraction(*r.fraction)) : std::nullopt;
   if (f) candidate = start + static_cast<double>(*f) * (end - start);
   if (r.stage != PipelineStage::Completed) candidate = std::min(candidate, 99.9);
+
+  // Words just said are not said again: a step that opens with the sentence its stage was
+  // announced with, ends as it began, or is announced twice without moving on. Only what would
+  // change nothing a user sees is held back: an info line without counts that starts no
+  // operation and raises no progress.
+  const Clock::time_point now = Clock::now();
+  auto& shown = shared_->last_shown;
+  const bool plain = (r.kind == EventKind::Log || (r.kind == EventKind::Stage && !started)) &&
+                     r.level == EventLevel::Info && !r.current && !r.total;
+  if (plain && shown && shown->stage == r.stage && shown->message == r.message &&
+      now - shown->at < kRepeatWindow && to_milli(candidate) <= shared_->progress_milli.load()) {
+    return;
+  }
+  if (r.kind == EventKind::Stage || r.kind == EventKind::Progress || r.kind == EventKind::Log)
+    shown = Shared::Shown{r.stage, r.message, now};
+  if (r.kind == EventKind::Stage && !is_terminal(r.stage)) {
+    std::lock_guard lock(shared_->last_stage_mutex);
+    shared_->last_stage = r.stage;
+  }
   raise_to(shared_->progress_milli, to_milli(candidate));
   if (f) {
     if (r.stage == PipelineStage::TrainingSplats && code != 0) {

@@ -138,7 +138,7 @@ TEST_F(CliGenerateRun, TheSampleReachesAPublishedModel) {
   EXPECT_TRUE(model.string().starts_with(projects()));
   EXPECT_GT(doc->find("splatCount")->as_uint(), 0u);
 
-  // Every line on standard error is a progress line, the last one of the publication.
+  // Every line on standard error is a progress line, the last one the run's end at 100 %.
   const std::regex line(R"(^[ \d]{2}\d\.\d\d% [A-Za-z]+: .+$)");
   std::istringstream err(r.err);
   size_t lines = 0;
@@ -149,7 +149,8 @@ TEST_F(CliGenerateRun, TheSampleReachesAPublishedModel) {
   }
   EXPECT_GT(lines, 5u);
   EXPECT_NE(r.err.find("% ProbingVideo: "), std::string::npos) << r.err;
-  EXPECT_NE(last.find("% Exporting: "), std::string::npos) << last;
+  EXPECT_NE(r.err.find("% Exporting: 已发布 "), std::string::npos) << r.err;
+  EXPECT_EQ(last, "100.00% Completed: 全部处理完成");
 
   // The task is recorded completed and the run lock is free for the next generation.
   const stdfs::path records = projects() + "/.cli-task-records";

@@ -1,5 +1,6 @@
 // Engine output lines: the counter grammars, the mapper's count, severities, and the display
 // gate that decides which displays go out and when.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "pipeline/run/observer/display_gate.h"
@@ -19,6 +20,11 @@ TEST(EngineLines, CounterGrammars) {
   EXPECT_EQ(parse_bracket_progress("Processed file [-1/5]"), P{});
   EXPECT_EQ(parse_matching_progress("Matching block [0/7]"), (P{{0, 7}}));
   EXPECT_EQ(parse_matching_progress("Matching block [0/7, 2/3]"), P{});
+  // The exhaustive matcher's two levels: block 3 of 3 in row 2 of 7 is block 6 of 21.
+  EXPECT_EQ(parse_matching_progress("Matching block [2/7, 3/3] in 1.2s"), (P{{6, 21}}));
+  EXPECT_EQ(parse_matching_progress("Matching block [7/7, 3/3]"), (P{{21, 21}}));
+  EXPECT_EQ(parse_matching_progress("Matching block [2/7, 4/3]"), P{});
+  EXPECT_EQ(parse_matching_progress("Matching image [18/36] in 0.602s"), (P{{18, 36}}));
   EXPECT_EQ(parse_matching_progress("Indexing image [2/9] in 0.1s"), (P{{2, 9}}));
   EXPECT_EQ(parse_undistortion_progress("Undistorting image [2/9]"), (P{{2, 9}}));
   EXPECT_EQ(parse_undistortion_progress("Undistorting image [ 2/9]"), P{});
@@ -42,12 +48,53 @@ TEST(EngineLines, MapperCountFollowsTheLinesAndKeepsTheMaximumOnBundleLines) {
       9u);
   EXPECT_FALSE(parse_mapper_progress("num_reg_frames=101", registered, 100));
   EXPECT_EQ(registered.load(), 9u);
+  // A global bundle adjustment speaks of the count, not of itself.
+  auto global = parse_mapper_progress("Global bundle adjustment", registered, 100);
+  ASSERT_TRUE(global);
+  EXPECT_EQ(global->message, "已注册 9 张图像");
   EXPECT_EQ(parse_mapper_progress("Registering initial image pair #1", registered, 100)->current,
             0u);
   MapperProgressEstimate estimate;
   EXPECT_FLOAT_EQ(estimate.observe("num_reg_frames=50", 50, 100).second, 0.45f);
   EXPECT_FLOAT_EQ(estimate.observe("num_reg_frames=10", 10, 100).second, 0.45f);
   EXPECT_FALSE(estimate.observe("num_reg_frames=10", 10, std::nullopt).first);
+}
+
+TEST(EngineLines, Colmap38MapperCountsItsRegisteredImages) {
+  // COLMAP 3.8 names the count in parentheses after the image it registers.
+  std::atomic<uint64_t> registered{0};
+  auto r = parse_mapper_progress("Registering image #10 (3)", registered, 36);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->current, 3u);
+  EXPECT_EQ(r->total, 36u);
+  EXPECT_EQ(r->message, "已注册 3 张图像");
+  EXPECT_FALSE(parse_mapper_progress("Registering image #10 (37)", registered, 36));
+  EXPECT_FALSE(parse_mapper_progress("Registering image #10 (x)", registered, 36));
+  EXPECT_FALSE(parse_mapper_progress("Registering image #10", registered, 36));
+  EXPECT_FALSE(parse_mapper_progress("Bundle adjustment report", registered, 36));
+  EXPECT_EQ(registered.load(), 3u);
+  MapperProgressEstimate estimate;
+  EXPECT_FLOAT_EQ(estimate.observe("Registering image #7 (18)", 18, 36).second, 0.45f);
+  EXPECT_FLOAT_EQ(estimate.observe("Retriangulation", 18, 36).second, 0.45f);
+}
+
+TEST(EngineLines, OnlyTroubleIsWorthShowingOfAnEnginesOtherLines) {
+  struct Case {
+    const char* line;
+    bool shown;
+  } cases[] = {
+      {"Bundle adjustment report", false},
+      {"Registering image #10 (3)", false},
+      {"Elapsed time: 0.089 [minutes]", false},
+      {"Loading database", false},
+      {"Writing output: /tmp/x", false},
+      {"Pose refinement report", false},
+      {"Failed to read image file format.", true},
+      {"Cannot register image", true},
+      {"unable to open the vocabulary tree", true},
+      {"there was an Error in the input", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_useful_line(c.line), c.shown) << c.line;
 }
 
 TEST(EngineLines, SeverityAndDisplayForm) {
@@ -133,6 +180,31 @@ TEST(DisplayGate, ErrorsUnitsAndForcedDisplaysPassAtOnce) {
   ASSERT_EQ(unit.size(), 1u);
   EXPECT_EQ(unit[0].unit, "matchingBatches");
   EXPECT_EQ(gate.submit(log_line("Done training!"), t0 + 450ms, true).size(), 1u);
+}
+
+TEST(DisplayGate, AWarningIsShownOncePerProcessWhateverAddressesItNames) {
+  EngineDisplayGate gate;
+  auto t0 = std::chrono::steady_clock::now();
+  auto swscaler = [](std::string_view a, std::string_view b) {
+    return log_line(
+        fmt::format("[swscaler @ {}] [swscaler @ {}] deprecated pixel format used", a, b),
+        EventLevel::Warning);
+  };
+  EXPECT_EQ(gate.submit(swscaler("0x5610143d4180", "0x5610143e3f80"), t0, false).size(), 1u);
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_TRUE(gate.submit(swscaler("0x5610143d4180", fmt::format("0x56101440{}bc0", i)),
+                            t0 + i * 2s, false)
+                    .empty());
+  }
+  EXPECT_EQ(
+      gate.submit(log_line("W0101 other warning", EventLevel::Warning), t0 + 9s, false).size(), 1u);
+  // Errors are never held back as repeats.
+  EXPECT_EQ(gate.submit(log_line("bad", EventLevel::Error), t0 + 10s, false).size(), 1u);
+  EXPECT_EQ(gate.submit(log_line("bad", EventLevel::Error), t0 + 11s, false).size(), 1u);
+  // The next process of the step starts with a fresh gate and shows it again.
+  EngineDisplayGate next;
+  EXPECT_EQ(next.submit(swscaler("0x1", "0x2"), t0, false).size(), 1u);
+  EXPECT_EQ(without_addresses("at 0xDEADbeef and 0x, 0xg"), "at 0x and 0x, 0xg");
 }
 
 TEST(DisplayGate, ExitSendsHeldProgressThenHeldLog) {

@@ -57,6 +57,34 @@ TEST(EventSink, OperationsFollowStageSubstageAndSource) {
   for (size_t i = 0; i < got.events.size(); ++i) EXPECT_EQ(got.events[i].sequence, i + 1);
 }
 
+TEST(EventSink, WordsJustSaidAreNotSaidAgain) {
+  Collected got;
+  EventSink sink(got.callback());
+  sink.stage(PipelineStage::TrainingSplats, "正在准备训练图片", std::nullopt);
+  sink.stage(PipelineStage::TrainingSplats, "正在准备训练图片", 0.0f);   // announced again
+  sink.send(log_in(PipelineStage::TrainingSplats, "正在准备训练图片"));  // a step opening with it
+  sink.send(log_in(PipelineStage::TrainingSplats, "正在保存生成检查点"));
+  sink.send(log_in(PipelineStage::TrainingSplats, "正在保存生成检查点"));  // and ending as it began
+  // What moves or counts, warns, or begins an operation goes out even in the same words.
+  sink.stage(PipelineStage::TrainingSplats, "正在保存生成检查点", 0.5f);
+  sink.send(
+      log_in(PipelineStage::TrainingSplats, "正在保存生成检查点").level_is(EventLevel::Warning));
+  sink.send(log_in(PipelineStage::TrainingSplats, "正在保存生成检查点").counts(1, 2, "files"));
+  sink.training_substage("trainingValidation");
+  sink.stage(PipelineStage::TrainingSplats, "正在保存生成检查点", std::nullopt);
+  sink.flush();
+
+  std::vector<std::string> messages;
+  for (const auto& e : got.events) messages.push_back(e.message);
+  EXPECT_EQ(messages, (std::vector<std::string>{"正在准备训练图片", "正在保存生成检查点",
+                                                "正在保存生成检查点", "正在保存生成检查点",
+                                                "正在保存生成检查点", "正在保存生成检查点"}));
+  ASSERT_EQ(got.events.size(), 6u);
+  EXPECT_EQ(got.events[2].kind, EventKind::Stage);
+  EXPECT_EQ(got.events[5].substage, "trainingValidation");
+  for (size_t i = 0; i < got.events.size(); ++i) EXPECT_EQ(got.events[i].sequence, i + 1);
+}
+
 TEST(EventSink, TrainingSubstageStartsAnOperationAndNamesTheSubstage) {
   Collected got;
   EventSink sink(got.callback());

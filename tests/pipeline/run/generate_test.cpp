@@ -91,6 +91,23 @@ TEST_F(Generate, VideoReachesAPublishedModelWithOrderedEvents) {
   auto extraction = event_with("FFmpeg 开始提取画面");
   ASSERT_NE(extraction, events.end());
   EXPECT_EQ(extraction->substage, std::nullopt);
+  // The frame plan, reported after the frame times were read, keeps the stage from going back;
+  // the extraction is announced once; the run ends at 100 %.
+  EXPECT_EQ(
+      std::count_if(events.begin(), events.end(),
+                    [](const PipelineEvent& e) { return e.message == "FFmpeg 开始提取画面"; }),
+      1);
+  PipelineStage furthest = PipelineStage::Created;
+  for (const auto& e : events) {
+    if (e.kind != EventKind::Stage) continue;
+    EXPECT_GE(stage_index(e.stage), stage_index(furthest))
+        << display_name(e.stage) << " after " << display_name(furthest) << ": " << e.message;
+    furthest = std::max(furthest, e.stage, [](PipelineStage a, PipelineStage b) {
+      return stage_index(a) < stage_index(b);
+    });
+  }
+  EXPECT_EQ(events.back().stage, PipelineStage::Completed);
+  EXPECT_EQ(events.back().progress, 100.0f);
   // Bound project, checkpoint view, and the ended programs of the run.
   EXPECT_NE(std::find(updates.begin(), updates.end(), 3u), updates.end());
   EXPECT_NE(std::find(updates.begin(), updates.end(), 2u), updates.end());

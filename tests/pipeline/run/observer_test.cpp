@@ -92,6 +92,50 @@ TEST(ProcessObserver, ErrorLinePassesWithinTheIntervalWithoutLosingTheHeldCount)
   EXPECT_EQ(after_exit.back().runtime->phase, "stopped");
 }
 
+TEST(ProcessObserver, CountsMoveTheStagesShareAndCommentaryStaysInTheLog) {
+  // What COLMAP 3.8 prints while it matches and maps 36 images.
+  const std::vector<std::string> matching = {
+      "Matching image [1/36] in 0.956s", "Matching image [18/36] in 0.602s",
+      "Elapsed time: 0.363 [minutes]", "Matching image [36/36] in 0.000s"};
+  const std::vector<std::string> mapping = {"Loading database",
+                                            "Initializing with image pair #19 and #6",
+                                            "Bundle adjustment report",
+                                            "Registering image #10 (3)",
+                                            "Pose refinement report",
+                                            "Global bundle adjustment",
+                                            "Retriangulation",
+                                            "Registering image #30 (36)",
+                                            "Elapsed time: 0.089 [minutes]"};
+  struct Case {
+    PipelineStage stage;
+    ObserverParser parser;
+    const std::vector<std::string>& lines;
+    float reached;  // the overall percentage the last count gives
+  } cases[] = {
+      {PipelineStage::Matching, ObserverParser::Matching, matching, 32.0f + 13.0f * 0.999f},
+      {PipelineStage::Reconstructing, ObserverParser::MapperEstimate, mapping,
+       45.0f + 13.0f * 0.9f},
+      {PipelineStage::Reconstructing, ObserverParser::MapperCount, mapping, 45.0f + 13.0f * 0.9f},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    auto observer = f.runner.process_observer(c.stage, PipelineEngine::Colmap, 36, c.parser);
+    observer(Fixture::started(100));
+    for (const auto& l : c.lines) observer(Fixture::line(l));
+    observer(Fixture::exited());
+    float reached = 0;
+    for (const auto& e : f.take()) {
+      if (e.kind == EventKind::Runtime) continue;
+      EXPECT_EQ(e.message.find("report"), std::string::npos) << e.message;
+      EXPECT_EQ(e.message.find("Elapsed"), std::string::npos) << e.message;
+      EXPECT_NE(e.message, "Loading database");
+      EXPECT_NE(e.message, "Global bundle adjustment");
+      reached = std::max(reached, e.progress);
+    }
+    EXPECT_NEAR(reached, c.reached, 0.01f) << static_cast<int>(c.parser);
+  }
+}
+
 TEST(ProcessObserver, FeatureGroupsReportOneCombinedCount) {
   Fixture f;
   FeatureProgressScope scope({{"A", 100}, {"B", 50}});

@@ -535,6 +535,45 @@ TEST_F(TaskServiceTest, EventIntakeKeepsOrderAndBounds) {
   EXPECT_EQ(record().revision, final_revision);
 }
 
+TEST_F(TaskServiceTest, FollowedEventsEndAt100AndLeaveDiagnosticsToTheJournal) {
+  testing::HeldRun held;
+  TaskService s = service(held.factory());
+  auto task = s.create(request());
+  auto receipt = s.start(task->task_id, {});
+  const Uuid run = *receipt->run_id;
+  held.wait_entered();
+  const auto record = [&] { return *s.get(task->task_id); };
+  using project::PipelineStage;
+
+  s.on_event(task->task_id, run, event(1, EventKind::Stage, PipelineStage::Exporting, 99.9f));
+  auto diagnostic = event(2, EventKind::Log, PipelineStage::Exporting, 99.9f,
+                          "[SplatBudget] version=2 k=0.2 maxSplats=10");
+  s.on_event(task->task_id, run, diagnostic);
+  auto warning = event(3, EventKind::Log, PipelineStage::Exporting, 99.9f, "[BrushRetry] low");
+  warning.level = pipeline::EventLevel::Warning;
+  s.on_event(task->task_id, run, warning);
+  auto closing = event(4, EventKind::Stage, PipelineStage::Completed, 100, "全部处理完成");
+  closing.stageProgress = 100;
+  s.on_event(task->task_id, run, closing);
+
+  auto r = record();
+  EXPECT_EQ(r.sequence, 4u) << "the diagnostic is folded in like any event";
+  std::vector<std::string> followed;
+  for (const auto& e : r.recent_events) followed.push_back(e.message);
+  EXPECT_EQ(followed, (std::vector<std::string>{"step", "[BrushRetry] low", "全部处理完成"}));
+  EXPECT_EQ(r.recent_events.back().progress, 100.0f);
+  // The closing announcement leaves the live state to the run's finishing.
+  EXPECT_EQ(r.status, TaskStatus::Running);
+  EXPECT_EQ(r.stage, PipelineStage::Exporting);
+  EXPECT_FLOAT_EQ(*r.estimated_progress, 99.9f);
+  // A failed or cancelled stage is still not an event of the run.
+  s.on_event(task->task_id, run, event(5, EventKind::Stage, PipelineStage::Failed));
+  EXPECT_EQ(record().sequence, 4u);
+
+  held.release->cancel();
+  wait_settled(s, run);
+}
+
 TEST_F(TaskServiceTest, ProjectBinding) {
   testing::HeldRun held;
   auto& release = held.release;

@@ -113,6 +113,54 @@ std::optional<std::string_view> level_word(std::string_view lower) {
   return std::nullopt;
 }
 
+// The exhaustive matcher counts blocks in two levels, "Matching block [a/A, b/B]": block b of
+// B in row a of A, both from 1, is block (a - 1) x B + b of A x B.
+std::optional<CounterPair> nested_block_counter(std::string_view line) {
+  constexpr std::string_view kToken = "Matching block [";
+  size_t at = line.find(kToken);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = line.substr(at + kToken.size());
+  size_t close = rest.find(']');
+  size_t comma = rest.find(',');
+  if (close == std::string_view::npos || comma == std::string_view::npos || comma > close)
+    return std::nullopt;
+  auto level = [](std::string_view part) -> std::optional<CounterPair> {
+    size_t slash = part.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    auto current = read_count(trim_ascii(part.substr(0, slash)));
+    auto total = read_count(trim_ascii(part.substr(slash + 1)));
+    if (!current || !total || *current < 1 || *current > *total) return std::nullopt;
+    return CounterPair{*current, *total};
+  };
+  auto row = level(rest.substr(0, comma));
+  auto column = level(rest.substr(comma + 1, close - comma - 1));
+  if (!row || !column) return std::nullopt;
+  uint64_t total = 0, before = 0, current = 0;
+  if (__builtin_mul_overflow(row->total, column->total, &total) ||
+      __builtin_mul_overflow(row->current - 1, column->total, &before) ||
+      __builtin_add_overflow(before, column->current, &current))
+    return std::nullopt;
+  return CounterPair{current, total};
+}
+
+// The registered-image count a mapper line carries: "num_reg_frames=N" (or "num_reg_frames =
+// N"), or COLMAP 3.8's "Registering image #ID (N)". Absent when the line names none; a present
+// but unreadable count is an empty optional inside.
+std::optional<std::optional<uint64_t>> registered_count(std::string_view line) {
+  if (contains(line, "num_reg_frames=") || contains(line, "num_reg_frames =")) {
+    auto text = value_after(line, "num_reg_frames=");
+    if (!text) text = value_after(line, "num_reg_frames =");
+    return text ? read_count(*text) : std::nullopt;
+  }
+  constexpr std::string_view kRegistering = "Registering image #";
+  size_t at = line.find(kRegistering);
+  if (at == std::string_view::npos) return std::nullopt;
+  auto w = words(line.substr(at + kRegistering.size()));
+  if (w.size() < 2 || !read_count(w[0]) || !w[1].starts_with('(') || !w[1].ends_with(')'))
+    return std::nullopt;
+  return read_count(w[1].substr(1, w[1].size() - 2));
+}
+
 }  // namespace
 
 std::optional<std::string> value_after(std::string_view line, std::string_view token) {
@@ -138,6 +186,7 @@ std::optional<CounterPair> parse_bracket_progress(std::string_view line) {
 }
 
 std::optional<CounterPair> parse_matching_progress(std::string_view line) {
+  if (auto nested = nested_block_counter(line)) return nested;
   return first_counter(
       line, {"Matching block [", "Matching image [", "Processing image [", "Indexing image ["});
 }
@@ -163,12 +212,9 @@ std::optional<ProgressReading> parse_mapper_progress(std::string_view line,
     registered.store(0);
     return ProgressReading{total, 0, friendly_engine_line(line)};
   }
-  bool has_token = contains(line, "num_reg_frames=") || contains(line, "num_reg_frames =");
-  std::optional<uint64_t> v;
-  auto text = value_after(line, "num_reg_frames=");
-  if (!text) text = value_after(line, "num_reg_frames =");
-  if (text) v = read_count(*text);
-  if (has_token && !v) return std::nullopt;
+  const auto count = registered_count(line);
+  if (count && !*count) return std::nullopt;
+  const std::optional<uint64_t> v = count ? *count : std::nullopt;
   if (v && known && *v > *expected) return std::nullopt;
   std::string lower = utf8::ascii_lower(line);
   if (is_bundle_or_retriangulation(lower)) {
@@ -177,9 +223,11 @@ std::optional<ProgressReading> parse_mapper_progress(std::string_view line,
       while (seen < *v && !registered.compare_exchange_weak(seen, *v)) {
       }
     }
+    // A global bundle adjustment or retriangulation is reported as the count it works on: the
+    // heading alone is the engine's commentary, and the count is what moves.
     uint64_t r = registered.load();
     if (r == 0) return std::nullopt;
-    return ProgressReading{total, r, friendly_engine_line(line)};
+    return ProgressReading{total, r, fmt::format("已注册 {} 张图像", r)};
   }
   if (!v) return std::nullopt;
   registered.store(*v);
@@ -190,8 +238,7 @@ std::pair<bool, float> MapperProgressEstimate::observe(std::string_view line, ui
                                                        std::optional<uint64_t> total) {
   if (!total || *total == 0 || current > *total) return {false, 0.0f};
   std::string lower = utf8::ascii_lower(line);
-  if (!is_bundle_or_retriangulation(lower) &&
-      (contains(line, "num_reg_frames=") || contains(line, "num_reg_frames =")) && current != 0) {
+  if (!is_bundle_or_retriangulation(lower) && registered_count(line) && current != 0) {
     max_registered = seen ? std::max(max_registered, current) : current;
     seen = true;
   }
@@ -218,10 +265,11 @@ std::optional<std::string> matching_phase(std::string_view line) {
 }
 
 bool is_useful_line(std::string_view line) {
-  static constexpr std::array<std::string_view, 15> kWords = {
-      "bundle",  "register", "triang",         "elapsed",   "warning",
-      "error",   "failed",   "cannot",         "unable to", "writing",
-      "loading", "matching", "loop detection", "aligning",  "transforming"};
+  // Only lines that tell of trouble. An engine's running commentary (bundle-adjustment reports,
+  // registrations, elapsed times, loading and writing) stays in its log file: what it counts
+  // reaches the user as progress, and the rest is no news to someone waiting for the result.
+  static constexpr std::array<std::string_view, 5> kWords = {"warning", "error", "failed", "cannot",
+                                                             "unable to"};
   return contains_any(utf8::ascii_lower(line), kWords);
 }
 
