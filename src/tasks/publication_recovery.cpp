@@ -21,17 +21,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-// The record already shows this publication: completed, reconciled, and its result names the
-// published model.
-bool already_reconciled(const TaskRecord& record, const pipeline::PublicationOutcome& published) {
-  if (published.transaction.phase != pipeline::PublicationPhase::Reconciled) return false;
-  if (record.status != TaskStatus::Completed || !record.result) return false;
-  auto result = pipeline::PipelineResult::from_json(*record.result);
-  return result && result->finalPly == published.output.final_ply &&
-         result->fileSize == published.output.file_size &&
-         result->splatCount == published.output.splat_count;
-}
-
 // state.json of the project; a missing file gives a fresh state.
 Result<project::PipelineStateFile> state_or_default(const stdfs::path& state_json,
                                                     const TaskRecord& record) {
@@ -93,20 +82,34 @@ ServiceResult<void> complete_from(TaskRecord& record, const stdfs::path& folder,
 
 }  // namespace
 
-ServiceResult<bool> settle_publication(TaskRecord& record, SystemTime now,
-                                       std::vector<PendingReconciliation>& pending) {
-  const stdfs::path folder = *record.project_path;
-  auto status = pipeline::committed_publication_status(folder, pipeline::transaction_path(folder));
-  if (!status) return std::unexpected(service_error_of(std::move(status).error()));
+Result<pipeline::CommittedPublicationStatus> publication_status(const stdfs::path& folder) {
+  return pipeline::committed_publication_status(folder, pipeline::transaction_path(folder));
+}
 
-  if (const auto* published = std::get_if<pipeline::PublicationOutcome>(&status->v)) {
-    if (already_reconciled(record, *published)) return true;
+bool shows_publication(TaskStatus status, const std::optional<json::Value>& result,
+                       const pipeline::CommittedPublicationStatus& publication) {
+  const auto* published = std::get_if<pipeline::PublicationOutcome>(&publication.v);
+  if (!published || published->transaction.phase != pipeline::PublicationPhase::Reconciled)
+    return false;
+  if (status != TaskStatus::Completed || !result) return false;
+  auto read = pipeline::PipelineResult::from_json(*result);
+  return read && read->finalPly == published->output.final_ply &&
+         read->fileSize == published->output.file_size &&
+         read->splatCount == published->output.splat_count;
+}
+
+ServiceResult<bool> apply_publication(TaskRecord& record,
+                                      const pipeline::CommittedPublicationStatus& publication,
+                                      SystemTime now, std::vector<PendingReconciliation>& pending) {
+  const stdfs::path folder = *record.project_path;
+  if (const auto* published = std::get_if<pipeline::PublicationOutcome>(&publication.v)) {
+    if (shows_publication(record.status, record.result, publication)) return true;
     if (auto done = complete_from(record, folder, *published, now); !done)
       return std::unexpected(std::move(done).error());
     pending.push_back({folder, published->transaction.transaction_id});
     return true;
   }
-  if (const auto* issue = std::get_if<pipeline::CommittedArtifactIssue>(&status->v)) {
+  if (const auto* issue = std::get_if<pipeline::CommittedArtifactIssue>(&publication.v)) {
     spdlog::warn("Committed publication artifact is unavailable; task_id={} reason={}",
                  record.task_id, issue->display());
     record.status = TaskStatus::Interrupted;
@@ -117,6 +120,13 @@ ServiceResult<bool> settle_publication(TaskRecord& record, SystemTime now,
     return true;
   }
   return false;
+}
+
+ServiceResult<bool> settle_publication(TaskRecord& record, SystemTime now,
+                                       std::vector<PendingReconciliation>& pending) {
+  auto status = publication_status(*record.project_path);
+  if (!status) return std::unexpected(service_error_of(std::move(status).error()));
+  return apply_publication(record, *status, now, pending);
 }
 
 void finalize_publication(const PendingReconciliation& publication) {

@@ -282,6 +282,7 @@ Status run_generate(const GenerateCmd& cmd, const engines::EnginePaths& paths,
   TZ_TRY(run_lock, tasks::TaskService::desktop_execution_lock());
   tasks::TaskService service = tasks::TaskService::at(projects_root / ".cli-task-records")
                                    .with_run_lock(run_lock)
+                                   .with_projects_root(projects_root)
                                    .with_pipeline_factory(command_line_pipeline());
 
   json::Value parameters = json::Value::object();
@@ -296,9 +297,9 @@ Status run_generate(const GenerateCmd& cmd, const engines::EnginePaths& paths,
     parameters.set("videoProjection",
                    json::Value(std::string(media::to_json_string(request.items[0].projection))));
   if (single && cmd.image_order)
-    parameters.set("imageMatchingStrategy",
-                   json::Value(std::string(
-                       project::to_json_string(request.items[0].imageMatchingStrategy))));
+    parameters.set(
+        "imageMatchingStrategy",
+        json::Value(std::string(project::to_json_string(request.items[0].imageMatchingStrategy))));
   parameters.set("reshootOptions", reshoot ? reshoot->to_json() : json::Value());
   parameters.set("source_project_id",
                  reshoot ? json::Value(source_project_id(cmd)) : json::Value());
@@ -329,8 +330,8 @@ Status run_generate(const GenerateCmd& cmd, const engines::EnginePaths& paths,
     std::optional<tasks::TaskRecord> record;
     {
       auto records = service.records();
-      auto found = records->registry.tasks.find(task->task_id);
-      if (found != records->registry.tasks.end()) record = found->second;
+      tasks::TaskRecord* found = records->registry.find(task->task_id);
+      if (found) record = *found;
     }
     if (!record) return service_failure(ServiceError("TASK_NOT_FOUND", "任务不存在"));
     std::string lines;

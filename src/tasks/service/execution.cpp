@@ -44,8 +44,8 @@ class ExecutionCleanup {
       std::optional<TaskRecord> record;
       {
         auto records = service.records();
-        auto found = records->registry.tasks.find(task_id);
-        if (found != records->registry.tasks.end()) record = found->second;
+        TaskRecord* found = records->registry.find(task_id);
+        if (found) record = *found;
       }
       if (!record || record->run_id != run_id || !is_active(record->status)) return;
       service.finish(task_id, run_id, run, fail_message(kSupervisorEnded));
@@ -191,9 +191,9 @@ void TaskService::finish(const Uuid& task_id, const Uuid& run_id,
   const RunFailureContext context = run->failure_context();
   const std::optional<engines::ResolvedHardwarePlan> hardware = run->resolved_hardware();
   const auto current = [&](RecordsGuard& records) -> TaskRecord* {
-    auto found = records->registry.tasks.find(task_id);
-    if (found == records->registry.tasks.end() || found->second.run_id != run_id) return nullptr;
-    return &found->second;
+    TaskRecord* found = records->registry.find(task_id);
+    if (!found || found->run_id != run_id) return nullptr;
+    return found;
   };
 
   // 4: open trainer executions end now; the record as it stands feeds the failure snapshot.

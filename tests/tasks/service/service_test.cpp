@@ -425,7 +425,7 @@ TEST_F(TaskServiceTest, ACutOffTaskIsInterruptedAndResumesItsProject) {
     wait_status(first, cut.task_id, TaskStatus::Running);
     {
       auto records = first.records();
-      auto& r = records->registry.tasks[cut.task_id];
+      auto& r = *records->registry.find(cut.task_id);
       r.project_id = project_id;
       r.project_path = project;
       cut = r;
@@ -576,7 +576,7 @@ TEST_F(TaskServiceTest, GpuSelectionAndSettledAndClaim) {
   ASSERT_TRUE(s.set_gpu_selection(task->task_id, gpu));
   EXPECT_EQ(s.get(task->task_id)->gpu_selection, gpu);
   EXPECT_EQ(s.set_gpu_selection(crypto::uuid_v4(), gpu).error().code, "TASK_NOT_FOUND");
-  s.records()->registry.tasks[task->task_id].request_parameters = json::Value::array();
+  s.records()->registry.find(task->task_id)->request_parameters = json::Value::array();
   EXPECT_EQ(s.set_gpu_selection(task->task_id, gpu).error().code, "INVALID_DATA");
 
   EXPECT_TRUE(s.execution_settled(std::nullopt));
