@@ -42,13 +42,28 @@ bool inside_root(const std::filesystem::path& root, const std::filesystem::path&
 }
 
 // The task's project: marked interrupted unless it durably completed, in which case the task
-// takes its output. A project record that cannot be read changes nothing.
+// takes its output. A project that recorded its own failure keeps it, and the task takes the
+// failure as its error: a run whose terminal save was lost (a full disk) still says why it
+// ended. A project record that cannot be read changes nothing.
 ServiceResult<void> settle_project(TaskRecord& record) {
   const std::filesystem::path folder = *record.project_path;
   const std::filesystem::path project_json = folder / "project.json";
   auto metadata = project::ProjectManager::read_metadata(project_json);
   if (!metadata) return {};
   project::ProjectMetadata m = std::move(*metadata);
+  if (m.status == project::ProjectStatus::Failed && m.failure_message) {
+    TaskError e;
+    e.code = "pipeline_failed";
+    e.message = *m.failure_message;
+    if (!record.runs.empty()) {
+      for (const auto& [source, log] : record.runs.back().logs) e.log_sources.push_back(source);
+      if (!record.runs.back().error) record.runs.back().error = e;
+    }
+    record.status = TaskStatus::Failed;
+    record.stage = PipelineStage::Failed;
+    record.error = std::move(e);
+    return {};
+  }
   auto done = project::project_is_durably_completed(folder, m);
   if (done && *done) {
     record.status = TaskStatus::Completed;

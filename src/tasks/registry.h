@@ -128,6 +128,9 @@ class TaskService {
   // Records the terminal state of a run and releases its runner and run lock.
   void finish(const Uuid& task_id, const Uuid& run_id, const std::shared_ptr<PipelineRun>& run,
               Result<json::Value> outcome);
+  // The failure to write tasks.json when the run ended, when there was one: the file then does
+  // not show how the run ended.
+  std::optional<ServiceError> unsaved_run(const std::optional<Uuid>& run_id) const;
   // False exactly while the run lock is held for `run_id`.
   bool execution_settled(const std::optional<Uuid>& run_id) const;
 

@@ -310,10 +310,19 @@ void TaskService::finish(const Uuid& task_id, const Uuid& run_id,
   }
   {
     std::lock_guard held(execution().held_lock_mutex);
+    if (!persisted) execution().unsaved_runs.insert_or_assign(run_id, persisted.error());
     if (execution().held_lock && execution().held_lock->run_id == run_id)
       execution().held_lock.reset();  // closing the file releases generation.lock
   }
   notify(task_id);
+}
+
+std::optional<ServiceError> TaskService::unsaved_run(const std::optional<Uuid>& run_id) const {
+  if (!run_id) return std::nullopt;
+  std::lock_guard held(execution().held_lock_mutex);
+  auto found = execution().unsaved_runs.find(*run_id);
+  if (found == execution().unsaved_runs.end()) return std::nullopt;
+  return found->second;
 }
 
 }  // namespace tz::tasks

@@ -47,6 +47,9 @@ struct HeldRunLock {
 struct ExecutionState {
   std::mutex held_lock_mutex;
   std::optional<HeldRunLock> held_lock;
+  // Runs whose terminal state could not be written to tasks.json, with the failure (under
+  // held_lock_mutex).
+  std::map<Uuid, ServiceError> unsaved_runs;
   std::mutex active_runner_mutex;
   std::shared_ptr<PipelineRun> active_runner;
   std::mutex factory_mutex;
