@@ -41,6 +41,7 @@ Run run(const std::vector<std::string>& argv, const stdfs::path& home) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  std::fflush(stdout);  // a child must not print what this process has buffered
   const auto t0 = std::chrono::steady_clock::now();
   const pid_t pid = ::fork();
   if (pid == 0) {

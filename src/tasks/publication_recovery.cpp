@@ -1,5 +1,7 @@
 #include "tasks/publication_recovery.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <variant>
 
@@ -96,6 +98,21 @@ bool shows_publication(TaskStatus status, const std::optional<json::Value>& resu
   return read && read->finalPly == published->output.final_ply &&
          read->fileSize == published->output.file_size &&
          read->splatCount == published->output.splat_count;
+}
+
+Result<bool> shows_reconciled_model(TaskStatus status, const std::optional<json::Value>& result,
+                                    const stdfs::path& folder) {
+  if (status != TaskStatus::Completed || !result) return false;
+  auto read = pipeline::PipelineResult::from_json(*result);
+  if (!read) return false;
+  TZ_TRY(loaded, pipeline::load_transaction(folder, pipeline::transaction_path(folder)));
+  if (!loaded || loaded->phase != pipeline::PublicationPhase::Reconciled) return false;
+  if (read->finalPly != loaded->output.final_ply || read->fileSize != loaded->output.file_size ||
+      read->splatCount != loaded->output.splat_count)
+    return false;
+  struct stat st {};
+  if (::lstat(loaded->output.final_ply.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return static_cast<uint64_t>(st.st_size) == loaded->output.file_size;
 }
 
 ServiceResult<bool> apply_publication(TaskRecord& record,

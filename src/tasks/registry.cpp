@@ -26,11 +26,11 @@ namespace tz::tasks {
 
 namespace {
 
-// True when `folder` lies, canonically and component by component, strictly inside `root`.
-bool inside_root(const std::filesystem::path& root, const std::filesystem::path& folder) {
+// True when `folder` lies, canonically and component by component, strictly inside `r` (a
+// canonical root).
+bool inside_root(const std::filesystem::path& r, const std::filesystem::path& folder) {
+  if (r.empty()) return false;
   std::error_code ec;
-  const std::filesystem::path r = std::filesystem::canonical(root, ec);
-  if (ec) return false;
   const std::filesystem::path f = std::filesystem::canonical(folder, ec);
   if (ec) return false;
   auto fi = f.begin();
@@ -190,17 +190,25 @@ ServiceResult<void> TaskService::load_locked() {
   std::vector<Uuid> ids;
   ids.reserve(loaded.stored.size());
   for (const auto& [id, s] : loaded.stored) ids.push_back(id);
+  std::optional<std::filesystem::path> root;
+  if (projects_root_) {
+    std::error_code ec;
+    root = std::filesystem::canonical(*projects_root_, ec);
+    if (ec) root = std::filesystem::path();  // a root that does not resolve holds nothing
+  }
   for (const Uuid& id : ids) {
     const StoredTask s = loaded.stored.at(id);
     bool project_usable = false;
     std::optional<pipeline::CommittedPublicationStatus> publication;
     if (s.project_path) {
-      const std::filesystem::path root = projects_root_ ? *projects_root_ : std::filesystem::path();
-      if (!root.empty() && !inside_root(root, *s.project_path)) {
+      if (root && !inside_root(*root, *s.project_path)) {
         warnings.push_back(fmt::format(
             "Task {} names a project outside the projects root {}; it was left as it is: {}", id,
-            root.string(), s.project_path->string()));
+            projects_root_->string(), s.project_path->string()));
         spdlog::warn("{}", warnings.back());
+      } else if (auto current = shows_reconciled_model(s.status, s.result, *s.project_path);
+                 current && *current) {
+        continue;
       } else if (auto status = publication_status(*s.project_path)) {
         project_usable = true;
         if (!std::holds_alternative<pipeline::CommittedPublicationStatus::NotCommitted>(status->v))

@@ -109,9 +109,18 @@ class Walker {
   }
   Status ws() {
     for (;;) {
-      const int c = peek();
-      if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return {};
-      (void)get();
+      if (!fill()) return {};
+      // Runs of white space are skipped in the buffer (the pretty form is mostly indentation).
+      size_t j = i_;
+      while (j < n_ && (buf_[j] == ' ' || buf_[j] == '\n' || buf_[j] == '\r' || buf_[j] == '\t'))
+        ++j;
+      if (capture_) {
+        capture_->append(buf_.data() + i_, j - i_);
+        if (capture_->size() > capture_limit_) overflow_ = true;
+      }
+      const bool more = j == n_;
+      i_ = j;
+      if (!more) return {};
     }
   }
   Status colon() {
@@ -123,6 +132,17 @@ class Walker {
   // The rest of a string after its opening quote.
   Status string_body() {
     for (;;) {
+      // Plain ASCII runs are taken from the buffer at once.
+      if (!capture_ && fill()) {
+        size_t j = i_;
+        while (j < n_) {
+          const unsigned char b = static_cast<unsigned char>(buf_[j]);
+          if (b == '"' || b == '\\' || b < 0x20 || b >= 0x80) break;
+          ++j;
+        }
+        i_ = j;
+        if (j == n_) continue;
+      }
       const int c = get();
       if (c == '"') return {};
       if (c < 0) return bad("unterminated string");
@@ -369,6 +389,15 @@ std::string indented(std::string_view text, size_t n) {
 }
 
 Status copy_range(int from, uint64_t offset, uint64_t length, int to) {
+  // In the kernel where it can; a file system that cannot falls back to reads and writes.
+  while (length > 0) {
+    loff_t in = static_cast<loff_t>(offset);
+    const ssize_t n = ::copy_file_range(from, &in, to, nullptr, static_cast<size_t>(length), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    offset += static_cast<uint64_t>(n);
+    length -= static_cast<uint64_t>(n);
+  }
   std::array<char, 1 << 16> buf{};
   while (length > 0) {
     const size_t step = static_cast<size_t>(std::min<uint64_t>(length, buf.size()));

@@ -101,6 +101,34 @@ TEST_F(TaskRegistryStore, LoadSettlesTasksThatWereCutOff) {
   EXPECT_EQ(again.get(task_uuid(1))->to_json(), service.get(task_uuid(1))->to_json());
 }
 
+// A run cut off after its project recorded why it failed (its terminal save was lost, as on a
+// full disk): the task takes that failure instead of a reasonless "interrupted", and the
+// project's own record is left as it says.
+TEST_F(TaskRegistryStore, ACutOffTaskTakesTheFailureItsProjectRecorded) {
+  const std::filesystem::path project_dir = dir / "Projects" / "full";
+  project::ProjectMetadata m;
+  m.id = task_uuid(0x600);
+  m.source_path = "/captures/walk.mp4";
+  m.project_path = project_dir;
+  m.status = project::ProjectStatus::Failed;
+  m.failure_message = "文件读写失败：No space left on device (os error 28)";
+  write(project_dir / "project.json", m.to_json().pretty());
+  const std::string project_before = read(project_dir / "project.json");
+  TaskRecord r = make_task(1, TaskStatus::Running);
+  r.project_path = project_dir;
+  r.runs.push_back(make_run(1));
+  r.run_id = r.runs.back().run_id;
+  save({r});
+
+  const TaskRecord loaded = TaskService::at(service_dir()).get(r.task_id).value();
+  EXPECT_EQ(loaded.status, TaskStatus::Failed);
+  ASSERT_TRUE(loaded.error);
+  EXPECT_EQ(loaded.error->message, *m.failure_message);
+  ASSERT_TRUE(loaded.runs.back().error);
+  EXPECT_EQ(loaded.runs.back().error->message, *m.failure_message);
+  EXPECT_EQ(read(project_dir / "project.json"), project_before);
+}
+
 // A small Gaussian PLY with the properties the model inspection asks for.
 std::string gaussian_ply(uint32_t rows) {
   std::string text =
