@@ -1,7 +1,9 @@
 // korvanthium generate as a user runs it: the built program, the build's engines folder (real
 // FFmpeg and FFprobe, stand-in trainer and nvidia-smi), a real sample video, and real second
 // processes holding the locks that keep two generations apart.
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -337,6 +339,43 @@ TEST_F(CliGenerate, ARecordNamingAProjectOutsideTheRootIsLeftAlone) {
   EXPECT_EQ(read_text(foreign + "/work/publish-transaction.json"), transaction_before);
   EXPECT_NE(r.err.find("outside the projects root"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find(foreign), std::string::npos) << r.err;
+}
+
+// Before frames are extracted their size is estimated and checked against the free space where
+// they go: a projects root on a small file system (a 1 MiB tmpfs in a mount namespace of the
+// child's own) refuses a 100-frame extraction with both figures instead of filling the disk.
+TEST_F(CliGenerate, AnExtractionThatCannotFitIsRefusedWithBothFigures) {
+  const std::string clip = home_ + "/long.mp4";
+  auto made = run_program("/usr/bin/ffmpeg",
+                          {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=10", "-t",
+                           "10", "-pix_fmt", "yuv420p", clip});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string projects = home_ + "/small";
+  stdfs::create_directories(projects);
+  const std::string err = home_ + "/stderr.txt";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
+        mount("tmpfs", projects.c_str(), "tmpfs", 0, "size=1m") != 0)
+      _exit(77);
+    FILE* e = freopen(err.c_str(), "w", stderr);
+    (void)e;
+    setenv("HOME", home_.c_str(), 1);
+    setenv("XDG_DATA_HOME", (home_ + "/data").c_str(), 1);
+    execl(TZ_KORVANTHIUM, TZ_KORVANTHIUM, "generate", "--engine-dir", kEngines.c_str(),
+          clip.c_str(), "--quality", "fast", "--frame-sampling-ratio", "1", "--projects-root",
+          projects.c_str(), (char*)nullptr);
+    _exit(127);
+  }
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  ASSERT_TRUE(WIFEXITED(st));
+  if (WEXITSTATUS(st) == 77) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(st), 1);
+  const std::string text = read_text(err);
+  EXPECT_NE(text.find("外部进程执行失败：磁盘空间不足：预计提取 100 帧约需 "), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("所在磁盘仅剩 "), std::string::npos) << text;
 }
 
 }  // namespace
