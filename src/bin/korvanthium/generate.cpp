@@ -345,6 +345,7 @@ Status run_generate(const GenerateCmd& cmd, const engines::EnginePaths& paths,
   create.planner_enabled = true;
   create.quality = quality;
   create.parameters = std::move(parameters);
+  create.persist = false;
   auto task = service.create(create);
   // What the registry's load left as it was (a project outside the root, a record that does
   // not read) is said before anything else.
