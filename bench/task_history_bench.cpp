@@ -6,6 +6,8 @@
 // program's wall time and its own peak resident memory (wait4), medians, and the ratio.
 //
 // Usage: task_history_bench [old tasks, default 1000] [rounds, default 5]
+//        task_history_bench load [old tasks] — the registry's load and one write alone, in a child
+//        process: its time and peak resident memory against the file's size.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +26,7 @@
 #include "bench_support.h"
 #include "core/json.h"
 #include "tasks/records.h"
+#include "tasks/registry.h"
 
 namespace {
 
@@ -127,9 +130,43 @@ void prepare(const stdfs::path& root, const stdfs::path& project, const stdfs::p
     stdfs::copy_file(history, root / "projects" / ".cli-task-records" / "tasks.json");
 }
 
+// The load of a registry of `tasks` old tasks and one write of it, in a child process.
+int load_only(size_t tasks) {
+  const stdfs::path dir = tz::bench::temp_dir();
+  const stdfs::path video = dir / "clip.mp4";
+  run({"/usr/bin/ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=10", "-t",
+       "3", "-pix_fmt", "yuv420p", video.string()},
+      dir);
+  const stdfs::path first = dir / "first";
+  run(generate(first, video), first);
+  const stdfs::path records = first / "projects" / ".cli-task-records";
+  write_history(records / "tasks.json", tasks, dir / "history.json");
+  stdfs::rename(dir / "history.json", records / "tasks.json");
+  const double mib = static_cast<double>(stdfs::file_size(records / "tasks.json")) / 1048576.0;
+  std::fflush(stdout);
+  const auto t0 = std::chrono::steady_clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    tz::tasks::TaskService service =
+        tz::tasks::TaskService::at(records).with_projects_root(first / "projects");
+    if (!service.initialize() || !service.persist()) ::_exit(1);
+    ::_exit(0);
+  }
+  int status = 0;
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
+  std::printf("load and one write of %zu old tasks (%.1f MiB): %.2f s, peak %.0f MiB\n", tasks, mib,
+              s, static_cast<double>(usage.ru_maxrss) / 1024.0);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "load")
+    return load_only(argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1000);
   const size_t tasks = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
   const stdfs::path dir = tz::bench::temp_dir();

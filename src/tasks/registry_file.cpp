@@ -133,12 +133,16 @@ class Walker {
   Status string_body() {
     for (;;) {
       // Plain ASCII runs are taken from the buffer at once.
-      if (!capture_ && fill()) {
+      if (fill()) {
         size_t j = i_;
         while (j < n_) {
           const unsigned char b = static_cast<unsigned char>(buf_[j]);
           if (b == '"' || b == '\\' || b < 0x20 || b >= 0x80) break;
           ++j;
+        }
+        if (capture_) {
+          capture_->append(buf_.data() + i_, j - i_);
+          if (capture_->size() > capture_limit_) overflow_ = true;
         }
         i_ = j;
         if (j == n_) continue;
@@ -275,7 +279,18 @@ class Walker {
   }
   Result<std::string> key_text() {
     if (peek() != '"') return bad("expected a key");
-    TZ_TRY(v, kept(0, 64 << 10));
+    std::string text;
+    capture_ = &text;
+    capture_limit_ = 64 << 10;
+    overflow_ = false;
+    (void)get();
+    Status walked = string_body();
+    capture_ = nullptr;
+    TZ_CHECK(walked);
+    if (overflow_) return bad("key too large");
+    // The walk checked the text; only a key with escapes needs the reader to decode it.
+    if (text.find('\\') == std::string::npos) return text.substr(1, text.size() - 2);
+    TZ_TRY(v, json::parse(text));
     return v.as_string();
   }
 
