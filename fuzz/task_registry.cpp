@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "core/fs.h"
@@ -30,7 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto whole = tz::tasks::Registry::parse(text);
   tz::fs::Fd fd = file_of(text);
   auto walked = tz::tasks::scan_registry(fd.get());
-  if (whole && !walked) std::abort();
+  // The one refusal of the walk that the whole reader does not share: nesting too deep to follow.
+  const bool too_deep =
+      !walked && walked.error().display().find("nesting too deep") != std::string::npos;
+  if (whole && !walked && !too_deep) std::abort();
   if (!walked) return 0;
 
   tz::tasks::Registry registry;

@@ -80,7 +80,9 @@ Status Fd::close() {
 Result<Fd> open(const stdfs::path& p, int flags, unsigned mode) {
   // A read can name a FIFO, a socket or a terminal, whose open or reads would wait for a writer
   // that may never come: the open never waits, and only regular files and folders are kept.
-  const bool reading = (flags & O_ACCMODE) == O_RDONLY && !(flags & (O_DIRECTORY | O_PATH));
+  // A caller that asks for O_NONBLOCK itself checks what it opened.
+  const bool reading =
+      (flags & O_ACCMODE) == O_RDONLY && !(flags & (O_DIRECTORY | O_PATH)) && !(flags & O_NONBLOCK);
   const int extra = reading ? O_NONBLOCK | O_NOCTTY : 0;
   for (;;) {
     int raw = ::open(p.c_str(), flags | extra | O_CLOEXEC, static_cast<mode_t>(mode));
@@ -94,7 +96,7 @@ Result<Fd> open(const stdfs::path& p, int flags, unsigned mode) {
     if (::fstat(raw, &st) != 0) return fail_errno(errno);
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
       return fail(Error::io(IoError::custom(p.string() + ": not a regular file", EINVAL)));
-    if (!(flags & O_NONBLOCK)) ::fcntl(raw, F_SETFL, ::fcntl(raw, F_GETFL) & ~O_NONBLOCK);
+    ::fcntl(raw, F_SETFL, ::fcntl(raw, F_GETFL) & ~O_NONBLOCK);
     return fd;
   }
 }

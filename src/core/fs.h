@@ -44,7 +44,7 @@ class Fd {
 
 // open(2) with O_CLOEXEC always added. An open for reading never waits (it is made non-blocking)
 // and keeps only a regular file or a folder: a FIFO, socket or device fails with EINVAL
-// "{path}: not a regular file".
+// "{path}: not a regular file". A caller that passes O_NONBLOCK itself makes its own check.
 Result<Fd> open(const stdfs::path& p, int flags, unsigned mode = 0666);
 // Opens for reading without following a symbolic link in the last component.
 Result<Fd> open_read_nofollow(const stdfs::path& p);

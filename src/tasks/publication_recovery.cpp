@@ -84,6 +84,48 @@ ServiceResult<void> complete_from(TaskRecord& record, const stdfs::path& folder,
 
 }  // namespace
 
+namespace {
+
+// The model a record's result names: "finalPly", "fileSize" and "splatCount" (all that the
+// comparison with a publication reads, and all that a stored record keeps of its result).
+struct NamedModel {
+  std::string final_ply;
+  uint64_t file_size = 0;
+  uint64_t splat_count = 0;
+};
+std::optional<NamedModel> named_model(const std::optional<json::Value>& result) {
+  if (!result || !result->is_object()) return std::nullopt;
+  const json::Value* ply = result->find("finalPly");
+  const json::Value* size = result->find("fileSize");
+  const json::Value* splats = result->find("splatCount");
+  auto count = [](const json::Value* v) -> std::optional<uint64_t> {
+    if (v && v->type() == json::Type::UInt) return v->as_uint();
+    if (v && v->type() == json::Type::Int && v->as_int() >= 0)
+      return static_cast<uint64_t>(v->as_int());
+    return std::nullopt;
+  };
+  const auto file_size = count(size);
+  const auto splat_count = count(splats);
+  if (!ply || !ply->is_string() || !file_size || !splat_count) return std::nullopt;
+  return NamedModel{ply->as_string(), *file_size, *splat_count};
+}
+bool names(const std::optional<NamedModel>& m, const project::ProjectOutput& output) {
+  return m && stdfs::path(m->final_ply) == output.final_ply && m->file_size == output.file_size &&
+         m->splat_count == output.splat_count;
+}
+
+}  // namespace
+
+std::optional<json::Value> result_summary(const json::Value& result) {
+  auto m = named_model(result);
+  if (!m) return std::nullopt;
+  json::Value out = json::Value::object();
+  out.set("finalPly", json::Value(m->final_ply));
+  out.set("fileSize", json::Value(m->file_size));
+  out.set("splatCount", json::Value(m->splat_count));
+  return out;
+}
+
 Result<pipeline::CommittedPublicationStatus> publication_status(const stdfs::path& folder) {
   return pipeline::committed_publication_status(folder, pipeline::transaction_path(folder));
 }
@@ -93,23 +135,17 @@ bool shows_publication(TaskStatus status, const std::optional<json::Value>& resu
   const auto* published = std::get_if<pipeline::PublicationOutcome>(&publication.v);
   if (!published || published->transaction.phase != pipeline::PublicationPhase::Reconciled)
     return false;
-  if (status != TaskStatus::Completed || !result) return false;
-  auto read = pipeline::PipelineResult::from_json(*result);
-  return read && read->finalPly == published->output.final_ply &&
-         read->fileSize == published->output.file_size &&
-         read->splatCount == published->output.splat_count;
+  if (status != TaskStatus::Completed) return false;
+  return names(named_model(result), published->output);
 }
 
 Result<bool> shows_reconciled_model(TaskStatus status, const std::optional<json::Value>& result,
                                     const stdfs::path& folder) {
-  if (status != TaskStatus::Completed || !result) return false;
-  auto read = pipeline::PipelineResult::from_json(*result);
-  if (!read) return false;
+  const std::optional<NamedModel> model = named_model(result);
+  if (status != TaskStatus::Completed || !model) return false;
   TZ_TRY(loaded, pipeline::load_transaction(folder, pipeline::transaction_path(folder)));
   if (!loaded || loaded->phase != pipeline::PublicationPhase::Reconciled) return false;
-  if (read->finalPly != loaded->output.final_ply || read->fileSize != loaded->output.file_size ||
-      read->splatCount != loaded->output.splat_count)
-    return false;
+  if (!names(model, loaded->output)) return false;
   struct stat st {};
   if (::lstat(loaded->output.final_ply.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   return static_cast<uint64_t>(st.st_size) == loaded->output.file_size;

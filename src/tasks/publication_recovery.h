@@ -22,6 +22,9 @@ struct PendingReconciliation {
   std::string transaction_id;
 };
 
+// What a stored record keeps of its result: the model it names ("finalPly", "fileSize",
+// "splatCount"), or none when the result names none.
+std::optional<json::Value> result_summary(const json::Value& result);
 // The publication of the project in `folder` (its transaction read and, when committed, its
 // model verified).
 Result<pipeline::CommittedPublicationStatus> publication_status(

@@ -188,7 +188,7 @@ struct StoredTask {
   std::optional<Uuid> project_id;
   std::optional<std::filesystem::path> project_path;
   std::optional<std::string> client_request_id;
-  std::optional<json::Value> result;
+  std::optional<json::Value> result;  // only the model it names (publication_recovery.h)
 };
 
 // The registry file the stored records are read from, held open for the life of the registry.
@@ -209,7 +209,8 @@ struct Registry {
   TaskRecord* find(const Uuid& id);
   // A copy of every record (stored ones read; one that does not read is left out and logged).
   std::vector<TaskRecord> copies() const;
-  // Puts a record in memory under its id, in place of a stored one.
+  // Puts a record in memory under its id, in place of a stored one. (Pass an id that does not
+  // live in the record being moved in: argument order is unspecified.)
   TaskRecord& put(const Uuid& id, TaskRecord record);
   size_t size() const { return tasks.size() + stored.size(); }
 

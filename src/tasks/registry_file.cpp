@@ -12,6 +12,7 @@
 
 #include "core/record_codecs.h"
 #include "core/utf8.h"
+#include "tasks/publication_recovery.h"
 
 namespace tz::tasks {
 
@@ -34,6 +35,20 @@ class Walker {
     std::map<Uuid, StoredTask> out;
     bool seen_tasks = false;
     TZ_CHECK(ws());
+    // The array form of the root holds its one field, the task map.
+    if (peek() == '[') {
+      (void)get();
+      TZ_CHECK(ws());
+      if (peek() != ']') {
+        TZ_CHECK(tasks(out));
+        TZ_CHECK(ws());
+      }
+      TZ_CHECK(expect(']'));
+      TZ_CHECK(ws());
+      if (peek() != -1) return bad("trailing characters");
+      if (failed_) return std::unexpected(*failed_);
+      return out;
+    }
     TZ_CHECK(expect('{'));
     TZ_CHECK(ws());
     if (peek() == '}') {
@@ -324,6 +339,29 @@ class Walker {
   Result<StoredTask> record(const Uuid& id) {
     StoredTask s;
     s.offset = offset();
+    // The array form of a record (which the reader accepts, and no writer of ours produces) is
+    // read whole here for the fields the service looks at.
+    if (peek() == '[') {
+      std::string text;
+      capture_ = &text;
+      capture_limit_ = kMaxTaskRecordBytes;
+      overflow_ = false;
+      Status walked = value(1);
+      capture_ = nullptr;
+      TZ_CHECK(walked);
+      if (overflow_) return bad("task record too large");
+      s.length = offset() - s.offset;
+      TZ_TRY(record, json::from_text<TaskRecord>(text));
+      if (record.task_id != id)
+        return bad(
+            fmt::format("task key {} differs from its record's task_id {}", id, record.task_id));
+      s.status = record.status;
+      s.project_id = record.project_id;
+      s.project_path = record.project_path;
+      s.client_request_id = record.client_request_id;
+      if (record.result) s.result = result_summary(*record.result);
+      return s;
+    }
     if (peek() != '{') return bad("invalid type: expected a task record");
     (void)get();
     std::optional<json::Value> task_id, status, project_id, project_path, client_request_id, result;
@@ -375,7 +413,7 @@ class Walker {
     if (s.project_id) s.project_id = json::parse_uuid(*s.project_id);
     if (auto p = text_of(project_path)) s.project_path = std::filesystem::path(*p);
     s.client_request_id = text_of(client_request_id);
-    if (result && !result->is_null()) s.result = std::move(*result);
+    if (result && !result->is_null()) s.result = result_summary(*result);
     return s;
   }
 

@@ -26,7 +26,8 @@ inline constexpr uint64_t kMaxTaskRecordBytes = 64ull << 20;
 // The registry document's records, by task id, each where it lies in the file. Fails with a Json
 // error (the byte offset in its text) when the file is not one registry document: bad JSON, a
 // task key that is not a UUID or differs from its record's "task_id", a key given twice, a
-// record that is not an object, lacks "task_id" or "status", or is larger than the cap.
+// record that is not an object, lacks "task_id" or "status", or is larger than the cap. Nesting
+// deeper than 256 levels is refused too, where the whole-document reader would follow it.
 Result<std::map<Uuid, StoredTask>> scan_registry(int fd);
 
 // The record a StoredTask points at, read whole; its task id must be `id`.

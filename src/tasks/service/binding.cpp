@@ -194,7 +194,7 @@ ServiceResult<void> TaskService::import_projects() {
       auto records = this->records();
       TaskRecord* found = records->registry.find(record.task_id);
       if (!found) {
-        records->registry.put(record.task_id, std::move(record));
+        records->registry.put(adopted_id, std::move(record));
       } else if (is_active(found->status)) {
         continue;
       } else {
