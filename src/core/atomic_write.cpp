@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <ctime>
+#include <functional>
+#include <optional>
 
 #include <spdlog/spdlog.h>
 
@@ -119,9 +121,12 @@ Status atomic_write_json_with_context(const std::filesystem::path& path, const j
   return atomic_write_json_to_temporary(atomic_temporary_path(path), bytes, path, ctx);
 }
 
-Status atomic_write_json_to_temporary(const std::filesystem::path& temporary,
-                                      std::string_view bytes, const std::filesystem::path& target,
-                                      const AtomicWriteContext& ctx) {
+namespace {
+
+// The protocol around `write`, which fills the temporary and says how many bytes it wrote.
+Status write_through_temporary(const std::filesystem::path& temporary,
+                               const std::function<Result<uint64_t>(int fd)>& write,
+                               const std::filesystem::path& target, const AtomicWriteContext& ctx) {
   remove_stale_temporaries(target);
   // A replaced file keeps its permission bits (a private 0600 file stays private).
   std::optional<mode_t> keep_mode;
@@ -140,14 +145,14 @@ Status atomic_write_json_to_temporary(const std::filesystem::path& temporary,
   auto stages = [&]() -> Status {
     if (keep_mode && ::fchmod(fd.get(), *keep_mode) != 0)
       return fail(ctx.error(atomic_stage::kCreate, IoError::from_errno(errno)));
-    if (auto w = fs::write_all(fd.get(), bytes); !w)
-      return fail(ctx.error(atomic_stage::kWrite, w.error()));
+    auto written = write(fd.get());
+    if (!written) return fail(ctx.error(atomic_stage::kWrite, written.error()));
     // Plain descriptor writes are unbuffered: the flush stage has nothing left to push.
     if (auto s = fs::fsync_fd(fd.get()); !s) return fail(ctx.error(atomic_stage::kSync, s.error()));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0)
       return fail(ctx.error(atomic_stage::kVerify, IoError::from_errno(errno)));
-    if (static_cast<uint64_t>(st.st_size) != bytes.size())
+    if (static_cast<uint64_t>(st.st_size) != *written)
       return fail(ctx.error(
           atomic_stage::kVerify,
           IoError::custom("JSON temporary file length does not match serialized data", EINVAL)));
@@ -163,6 +168,26 @@ Status atomic_write_json_to_temporary(const std::filesystem::path& temporary,
   }
   sync_folder_after_replace(target);
   return {};
+}
+
+}  // namespace
+
+Status atomic_write_json_to_temporary(const std::filesystem::path& temporary,
+                                      std::string_view bytes, const std::filesystem::path& target,
+                                      const AtomicWriteContext& ctx) {
+  return write_through_temporary(
+      temporary,
+      [bytes](int fd) -> Result<uint64_t> {
+        TZ_CHECK(fs::write_all(fd, bytes));
+        return bytes.size();
+      },
+      target, ctx);
+}
+
+Status atomic_write_streamed(const std::filesystem::path& target,
+                             const std::function<Result<uint64_t>(int fd)>& write) {
+  return write_through_temporary(atomic_temporary_path(target), write, target,
+                                 AtomicWriteContext::none());
 }
 
 Status atomic_replace_with_context(const std::filesystem::path& temporary,

@@ -6,7 +6,9 @@
 // A replaced target keeps its permission bits. Each write first removes the temporaries of its
 // target that killed writers left (a live writer keeps its temporary locked). Once the rename
 // has happened the write has succeeded: a failed folder sync is logged as a warning.
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include "core/error.h"
@@ -57,6 +59,10 @@ Status atomic_replace_with_context(const std::filesystem::path& temporary,
 Status atomic_replace_file(const std::filesystem::path& temporary,
                            const std::filesystem::path& target);
 
+// The protocol for a file too large to assemble in memory: `write` fills the temporary's
+// descriptor and returns how many bytes it wrote, which the length check compares.
+Status atomic_write_streamed(const std::filesystem::path& target,
+                             const std::function<Result<uint64_t>(int fd)>& write);
 // The same protocol for any bytes (not only JSON), without stage diagnostics.
 Status write_file_atomic(const std::filesystem::path& target, std::string_view data);
 

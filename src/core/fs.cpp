@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -77,10 +78,26 @@ Status Fd::close() {
 }
 
 Result<Fd> open(const stdfs::path& p, int flags, unsigned mode) {
+  // A read can name a FIFO, a socket or a terminal, whose open or reads would wait for a writer
+  // that may never come: the open never waits, and only regular files and folders are kept.
+  // A caller that asks for O_NONBLOCK itself checks what it opened.
+  const bool reading =
+      (flags & O_ACCMODE) == O_RDONLY && !(flags & (O_DIRECTORY | O_PATH)) && !(flags & O_NONBLOCK);
+  const int extra = reading ? O_NONBLOCK | O_NOCTTY : 0;
   for (;;) {
-    int fd = ::open(p.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
-    if (fd >= 0) return Fd(fd);
-    if (errno != EINTR) return fail_errno(errno);
+    int raw = ::open(p.c_str(), flags | extra | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (raw < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno(errno);
+    }
+    Fd fd(raw);
+    if (!reading) return fd;
+    struct stat st {};
+    if (::fstat(raw, &st) != 0) return fail_errno(errno);
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+      return fail(Error::io(IoError::custom(p.string() + ": not a regular file", EINVAL)));
+    ::fcntl(raw, F_SETFL, ::fcntl(raw, F_GETFL) & ~O_NONBLOCK);
+    return fd;
   }
 }
 
@@ -163,6 +180,18 @@ Result<std::string> read_file(const stdfs::path& p, uint64_t max_bytes) {
 Result<std::string> read_file_nofollow(const stdfs::path& p, uint64_t max_bytes) {
   TZ_TRY(fd, open_read_nofollow(p));
   return read_all(std::move(fd), max_bytes);
+}
+
+Result<uint64_t> free_bytes(const stdfs::path& p) {
+  stdfs::path at = p;
+  for (;;) {
+    struct statvfs st {};
+    if (::statvfs(at.c_str(), &st) == 0)
+      return static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
+    if (errno != ENOENT || !at.has_parent_path() || at.parent_path() == at)
+      return fail_at(at, errno);
+    at = at.parent_path();
+  }
 }
 
 Result<bool> is_symlink(const stdfs::path& p) {

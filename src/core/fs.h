@@ -42,7 +42,9 @@ class Fd {
   int fd_ = -1;
 };
 
-// open(2) with O_CLOEXEC always added.
+// open(2) with O_CLOEXEC always added. An open for reading never waits (it is made non-blocking)
+// and keeps only a regular file or a folder: a FIFO, socket or device fails with EINVAL
+// "{path}: not a regular file". A caller that passes O_NONBLOCK itself makes its own check.
 Result<Fd> open(const stdfs::path& p, int flags, unsigned mode = 0666);
 // Opens for reading without following a symbolic link in the last component.
 Result<Fd> open_read_nofollow(const stdfs::path& p);
@@ -74,6 +76,10 @@ Status make_dir_exclusive(const stdfs::path& p, unsigned mode = 0777);
 Status make_dirs(const stdfs::path& p);
 // Creates the folder `file` goes into, with its missing ancestors; a failure names that folder.
 Status make_parent_dirs(const stdfs::path& file);
+
+// The bytes an unprivileged writer can still put on the file system holding `p` (its nearest
+// existing ancestor when `p` does not exist yet).
+Result<uint64_t> free_bytes(const stdfs::path& p);
 
 // Resolves a program name on PATH, skipping empty and relative PATH entries; an argument holding
 // a "/" is returned as given when it is an existing regular file.

@@ -1,5 +1,7 @@
 #include "tasks/publication_recovery.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <variant>
 
@@ -20,17 +22,6 @@ namespace tz::tasks {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-// The record already shows this publication: completed, reconciled, and its result names the
-// published model.
-bool already_reconciled(const TaskRecord& record, const pipeline::PublicationOutcome& published) {
-  if (published.transaction.phase != pipeline::PublicationPhase::Reconciled) return false;
-  if (record.status != TaskStatus::Completed || !record.result) return false;
-  auto result = pipeline::PipelineResult::from_json(*record.result);
-  return result && result->finalPly == published.output.final_ply &&
-         result->fileSize == published.output.file_size &&
-         result->splatCount == published.output.splat_count;
-}
 
 // state.json of the project; a missing file gives a fresh state.
 Result<project::PipelineStateFile> state_or_default(const stdfs::path& state_json,
@@ -93,20 +84,85 @@ ServiceResult<void> complete_from(TaskRecord& record, const stdfs::path& folder,
 
 }  // namespace
 
-ServiceResult<bool> settle_publication(TaskRecord& record, SystemTime now,
-                                       std::vector<PendingReconciliation>& pending) {
-  const stdfs::path folder = *record.project_path;
-  auto status = pipeline::committed_publication_status(folder, pipeline::transaction_path(folder));
-  if (!status) return std::unexpected(service_error_of(std::move(status).error()));
+namespace {
 
-  if (const auto* published = std::get_if<pipeline::PublicationOutcome>(&status->v)) {
-    if (already_reconciled(record, *published)) return true;
+// The model a record's result names: "finalPly", "fileSize" and "splatCount" (all that the
+// comparison with a publication reads, and all that a stored record keeps of its result).
+struct NamedModel {
+  std::string final_ply;
+  uint64_t file_size = 0;
+  uint64_t splat_count = 0;
+};
+std::optional<NamedModel> named_model(const std::optional<json::Value>& result) {
+  if (!result || !result->is_object()) return std::nullopt;
+  const json::Value* ply = result->find("finalPly");
+  const json::Value* size = result->find("fileSize");
+  const json::Value* splats = result->find("splatCount");
+  auto count = [](const json::Value* v) -> std::optional<uint64_t> {
+    if (v && v->type() == json::Type::UInt) return v->as_uint();
+    if (v && v->type() == json::Type::Int && v->as_int() >= 0)
+      return static_cast<uint64_t>(v->as_int());
+    return std::nullopt;
+  };
+  const auto file_size = count(size);
+  const auto splat_count = count(splats);
+  if (!ply || !ply->is_string() || !file_size || !splat_count) return std::nullopt;
+  return NamedModel{ply->as_string(), *file_size, *splat_count};
+}
+bool names(const std::optional<NamedModel>& m, const project::ProjectOutput& output) {
+  return m && stdfs::path(m->final_ply) == output.final_ply && m->file_size == output.file_size &&
+         m->splat_count == output.splat_count;
+}
+
+}  // namespace
+
+std::optional<json::Value> result_summary(const json::Value& result) {
+  auto m = named_model(result);
+  if (!m) return std::nullopt;
+  json::Value out = json::Value::object();
+  out.set("finalPly", json::Value(m->final_ply));
+  out.set("fileSize", json::Value(m->file_size));
+  out.set("splatCount", json::Value(m->splat_count));
+  return out;
+}
+
+Result<pipeline::CommittedPublicationStatus> publication_status(const stdfs::path& folder) {
+  return pipeline::committed_publication_status(folder, pipeline::transaction_path(folder));
+}
+
+bool shows_publication(TaskStatus status, const std::optional<json::Value>& result,
+                       const pipeline::CommittedPublicationStatus& publication) {
+  const auto* published = std::get_if<pipeline::PublicationOutcome>(&publication.v);
+  if (!published || published->transaction.phase != pipeline::PublicationPhase::Reconciled)
+    return false;
+  if (status != TaskStatus::Completed) return false;
+  return names(named_model(result), published->output);
+}
+
+Result<bool> shows_reconciled_model(TaskStatus status, const std::optional<json::Value>& result,
+                                    const stdfs::path& folder) {
+  const std::optional<NamedModel> model = named_model(result);
+  if (status != TaskStatus::Completed || !model) return false;
+  TZ_TRY(loaded, pipeline::load_transaction(folder, pipeline::transaction_path(folder)));
+  if (!loaded || loaded->phase != pipeline::PublicationPhase::Reconciled) return false;
+  if (!names(model, loaded->output)) return false;
+  struct stat st {};
+  if (::lstat(loaded->output.final_ply.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return static_cast<uint64_t>(st.st_size) == loaded->output.file_size;
+}
+
+ServiceResult<bool> apply_publication(TaskRecord& record,
+                                      const pipeline::CommittedPublicationStatus& publication,
+                                      SystemTime now, std::vector<PendingReconciliation>& pending) {
+  const stdfs::path folder = *record.project_path;
+  if (const auto* published = std::get_if<pipeline::PublicationOutcome>(&publication.v)) {
+    if (shows_publication(record.status, record.result, publication)) return true;
     if (auto done = complete_from(record, folder, *published, now); !done)
       return std::unexpected(std::move(done).error());
     pending.push_back({folder, published->transaction.transaction_id});
     return true;
   }
-  if (const auto* issue = std::get_if<pipeline::CommittedArtifactIssue>(&status->v)) {
+  if (const auto* issue = std::get_if<pipeline::CommittedArtifactIssue>(&publication.v)) {
     spdlog::warn("Committed publication artifact is unavailable; task_id={} reason={}",
                  record.task_id, issue->display());
     record.status = TaskStatus::Interrupted;
@@ -117,6 +173,13 @@ ServiceResult<bool> settle_publication(TaskRecord& record, SystemTime now,
     return true;
   }
   return false;
+}
+
+ServiceResult<bool> settle_publication(TaskRecord& record, SystemTime now,
+                                       std::vector<PendingReconciliation>& pending) {
+  auto status = publication_status(*record.project_path);
+  if (!status) return std::unexpected(service_error_of(std::move(status).error()));
+  return apply_publication(record, *status, now, pending);
 }
 
 void finalize_publication(const PendingReconciliation& publication) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/fs.h"
 #include "core/json.h"
 #include "core/process_records.h"
 #include "core/service_error.h"
@@ -177,9 +179,42 @@ struct TaskRecord {
   static Result<TaskRecord> from_json(const json::Value& v);
 };
 
+// A settled record left where it lies in the registry file it was loaded from
+// (registry_file.h), with the fields the service reads of every record.
+struct StoredTask {
+  uint64_t offset = 0;  // of its opening brace
+  uint64_t length = 0;
+  TaskStatus status = TaskStatus::Created;
+  std::optional<Uuid> project_id;
+  std::optional<std::filesystem::path> project_path;
+  std::optional<std::string> client_request_id;
+  std::optional<json::Value> result;  // only the model it names (publication_recovery.h)
+};
+
+// The registry file the stored records are read from, held open for the life of the registry.
+struct RegistrySource {
+  fs::Fd fd;
+  std::filesystem::path path;
+};
+
 // Every task of one front end: the root of tasks.json.
 struct Registry {
   std::map<Uuid, TaskRecord> tasks;  // by task id, hyphenated lower case (the UUIDs' byte order)
+  // Records not read into memory (never active ones); a key is in one map or the other.
+  std::map<Uuid, StoredTask> stored;
+  std::shared_ptr<const RegistrySource> source;
+
+  // The record with this id, read into `tasks` first when it is stored; null when there is none
+  // or its stored text does not read as a record (logged with the file's path; its bytes stay).
+  TaskRecord* find(const Uuid& id);
+  // A copy of every record (stored ones read; one that does not read is left out and logged).
+  std::vector<TaskRecord> copies() const;
+  // Puts a record in memory under its id, in place of a stored one. (Pass an id that does not
+  // live in the record being moved in: argument order is unspecified.)
+  TaskRecord& put(const Uuid& id, TaskRecord record);
+  size_t size() const { return tasks.size() + stored.size(); }
+
+  // The records in memory only (`stored` is written by registry_file.h).
 
   json::Value to_json() const;
   // Task keys are read as UUIDs. A key given twice is refused like any repeated key, and so is

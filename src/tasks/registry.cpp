@@ -1,6 +1,12 @@
 #include "tasks/registry.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <variant>
+
+#include <fmt/format.h>
 
 #include <spdlog/spdlog.h>
 
@@ -13,23 +19,51 @@
 #include "project/roots.h"
 #include "project/set_aside.h"
 #include "tasks/publication_recovery.h"
+#include "tasks/registry_file.h"
 #include "tasks/service/jobs.h"
 
 namespace tz::tasks {
 
 namespace {
 
-// A registry larger than this is not read into memory.
-constexpr uint64_t kMaxRegistryBytes = 512ull << 20;
+// True when `folder` lies, canonically and component by component, strictly inside `r` (a
+// canonical root).
+bool inside_root(const std::filesystem::path& r, const std::filesystem::path& folder) {
+  if (r.empty()) return false;
+  std::error_code ec;
+  const std::filesystem::path f = std::filesystem::canonical(folder, ec);
+  if (ec) return false;
+  auto fi = f.begin();
+  for (const auto& part : r) {
+    if (fi == f.end() || *fi != part) return false;
+    ++fi;
+  }
+  return fi != f.end();
+}
 
 // The task's project: marked interrupted unless it durably completed, in which case the task
-// takes its output. A project record that cannot be read changes nothing.
+// takes its output. A project that recorded its own failure keeps it, and the task takes the
+// failure as its error: a run whose terminal save was lost (a full disk) still says why it
+// ended. A project record that cannot be read changes nothing.
 ServiceResult<void> settle_project(TaskRecord& record) {
   const std::filesystem::path folder = *record.project_path;
   const std::filesystem::path project_json = folder / "project.json";
   auto metadata = project::ProjectManager::read_metadata(project_json);
   if (!metadata) return {};
   project::ProjectMetadata m = std::move(*metadata);
+  if (m.status == project::ProjectStatus::Failed && m.failure_message) {
+    TaskError e;
+    e.code = "pipeline_failed";
+    e.message = *m.failure_message;
+    if (!record.runs.empty()) {
+      for (const auto& [source, log] : record.runs.back().logs) e.log_sources.push_back(source);
+      if (!record.runs.back().error) record.runs.back().error = e;
+    }
+    record.status = TaskStatus::Failed;
+    record.stage = PipelineStage::Failed;
+    record.error = std::move(e);
+    return {};
+  }
   auto done = project::project_is_durably_completed(folder, m);
   if (done && *done) {
     record.status = TaskStatus::Completed;
@@ -43,6 +77,16 @@ ServiceResult<void> settle_project(TaskRecord& record) {
   return {};
 }
 
+// The record as cut off, without its project (one outside the projects root, or whose records
+// could not be read).
+void mark_cut_off(TaskRecord& record, SystemTime now) {
+  record.status = TaskStatus::Interrupted;
+  record.revision += 1;
+  record.updated_at = now;
+  record.eta_seconds.reset();
+  if (!record.runs.empty()) record.runs.back().ended_at.reset();
+}
+
 bool newest_first(const TaskRecord& a, const TaskRecord& b) {
   if (a.created_at != b.created_at) return a.created_at > b.created_at;
   return a.task_id > b.task_id;  // hyphenated lower-case text orders as the 16 bytes
@@ -50,12 +94,21 @@ bool newest_first(const TaskRecord& a, const TaskRecord& b) {
 
 }  // namespace
 
+ServiceResult<void> ensure_records_folder(const std::filesystem::path& directory) {
+  std::error_code ec;
+  std::filesystem::create_directories(directory, ec);
+  auto link = fs::is_symlink(directory);
+  if (link && *link)
+    return std::unexpected(ServiceError(
+        "INVALID_PATH",
+        fmt::format("The task records folder is a symbolic link: {}", directory.string())));
+  if (ec) return std::unexpected(ServiceError::from_io(IoError::from_errno(ec.value())));
+  if (!link) return std::unexpected(service_error_of(std::move(link).error()));
+  return {};
+}
+
 ServiceResult<void> recover_cut_off(TaskRecord& record, SystemTime now) {
-  record.status = TaskStatus::Interrupted;
-  record.revision += 1;
-  record.updated_at = now;
-  record.eta_seconds.reset();
-  if (!record.runs.empty()) record.runs.back().ended_at.reset();
+  mark_cut_off(record, now);
   if (record.project_path) return settle_project(record);
   return {};
 }
@@ -84,64 +137,147 @@ ServiceResult<void> TaskService::load_locked() {
     std::lock_guard lock(shared_->registry);
     if (shared_->state.loaded) return {};
   }
+  TZ_CHECK(ensure_records_folder(directory_));
   const std::filesystem::path path = registry_path();
   Registry loaded;
-  auto bytes = fs::read_file_nofollow(path, kMaxRegistryBytes);
-  if (!bytes) {
-    const IoError* io = bytes.error().io_error();
-    if (!io || !io->not_found()) return std::unexpected(service_error_of(std::move(bytes).error()));
-  } else if (auto parsed = Registry::parse(*bytes)) {
-    loaded = std::move(*parsed);
-  } else {
-    // Kept for the user to inspect; the registry starts over rather than refusing every task
-    // operation until someone repairs the file by hand.
-    const Error& e = parsed.error();
-    const std::string reason = e.text() ? *e.text() : e.display();
+  bool changed = false;
+  std::vector<std::string> warnings;
+  // Kept for the user to inspect; the registry starts over rather than refusing every task
+  // operation until someone repairs the file by hand.
+  auto set_aside = [&](const std::string& reason) -> ServiceResult<void> {
     auto aside = project::set_aside_damaged(path, "task registry", reason);
     if (!aside) return std::unexpected(service_error_of(std::move(aside).error()));
-    spdlog::warn("Task registry {} could not be read ({}); starting with no tasks", path.string(),
-                 reason);
+    warnings.push_back(fmt::format("The task registry {} could not be read ({}); it was kept as {}",
+                                   path.string(), reason, aside->string()));
+    spdlog::warn("{}", warnings.back());
+    changed = true;
+    return {};
+  };
+  auto opened = fs::open_read_nofollow(path);
+  if (!opened) {
+    const IoError* io = opened.error().io_error();
+    if (!io || !io->not_found())
+      return std::unexpected(service_error_of(fs::fail_at(path, opened.error()).error()));
+    changed = true;
+  } else {
+    struct stat st {};
+    if (::fstat(opened->get(), &st) != 0)
+      return std::unexpected(service_error_of(fs::fail_at(path, errno).error()));
+    if (!S_ISREG(st.st_mode)) {
+      return std::unexpected(
+          service_error_of(fs::fail_at(path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL).error()));
+    } else if (static_cast<uint64_t>(st.st_size) > kMaxRegistryBytes) {
+      TZ_CHECK(set_aside(fmt::format("{} bytes, more than the {} bytes a registry may hold",
+                                     st.st_size, kMaxRegistryBytes)));
+    } else if (auto scanned = scan_registry(opened->get())) {
+      loaded.stored = std::move(*scanned);
+      loaded.source =
+          std::make_shared<const RegistrySource>(RegistrySource{std::move(*opened), path});
+    } else {
+      const Error& e = scanned.error();
+      if (!e.is(Error::Kind::Json))
+        return std::unexpected(service_error_of(fs::fail_at(path, e).error()));
+      TZ_CHECK(set_aside(e.text() ? *e.text() : e.display()));
+    }
   }
 
   // The project's publication decides first; only a record it leaves alone can have been cut
-  // off. Nothing in memory is replaced until every record has been visited.
+  // off. A record whose project lies outside the projects root, or whose project's records
+  // cannot be read, leaves that project untouched. Nothing in memory is replaced until every
+  // record has been visited; settled records nothing changes stay where they lie in the file.
   const SystemTime now = std::chrono::system_clock::now();
   std::vector<PendingReconciliation> publications;
-  for (auto& [id, record] : loaded.tasks) {
-    if (record.project_path) {
-      auto settled = settle_publication(record, now, publications);
-      if (!settled) return std::unexpected(std::move(settled).error());
-      if (*settled) continue;
+  std::vector<Uuid> ids;
+  ids.reserve(loaded.stored.size());
+  for (const auto& [id, s] : loaded.stored) ids.push_back(id);
+  std::optional<std::filesystem::path> root;
+  if (projects_root_) {
+    std::error_code ec;
+    root = std::filesystem::canonical(*projects_root_, ec);
+    if (ec) root = std::filesystem::path();  // a root that does not resolve holds nothing
+  }
+  for (const Uuid& id : ids) {
+    const StoredTask s = loaded.stored.at(id);
+    bool project_usable = false;
+    std::optional<pipeline::CommittedPublicationStatus> publication;
+    if (s.project_path) {
+      if (root && !inside_root(*root, *s.project_path)) {
+        warnings.push_back(fmt::format(
+            "Task {} names a project outside the projects root {}; it was left as it is: {}", id,
+            projects_root_->string(), s.project_path->string()));
+        spdlog::warn("{}", warnings.back());
+      } else if (auto current = shows_reconciled_model(s.status, s.result, *s.project_path);
+                 current && *current) {
+        continue;
+      } else if (auto status = publication_status(*s.project_path)) {
+        project_usable = true;
+        if (!std::holds_alternative<pipeline::CommittedPublicationStatus::NotCommitted>(status->v))
+          publication = std::move(*status);
+      } else {
+        warnings.push_back(fmt::format("Task {} was left as it is: {} could not be read: {}", id,
+                                       pipeline::transaction_path(*s.project_path).string(),
+                                       status.error().display()));
+        spdlog::warn("{}", warnings.back());
+      }
     }
-    if (!is_active(record.status)) continue;
-    TZ_CHECK(recover_cut_off(record, now));
+    const bool published = publication && !shows_publication(s.status, s.result, *publication);
+    if (!published && !is_active(s.status)) continue;
+    TaskRecord* record = loaded.find(id);
+    if (!record) {
+      if (!is_active(s.status)) continue;
+      // An active record that does not read would hold the generation slot for ever.
+      loaded.stored.erase(id);
+      TZ_CHECK(set_aside(fmt::format("task {} does not read", id)));
+      loaded = Registry();
+      break;
+    }
+    changed = true;
+    if (publication) {
+      auto applied = apply_publication(*record, *publication, now, publications);
+      if (!applied) {
+        warnings.push_back(fmt::format("Task {} was left as it is: {} could not be read: {}", id,
+                                       (*s.project_path / "project.json").string(),
+                                       applied.error().display()));
+        spdlog::warn("{}", warnings.back());
+        project_usable = false;
+      } else if (*applied) {
+        continue;
+      }
+    }
+    if (!is_active(record->status)) continue;
+    if (project_usable) {
+      TZ_CHECK(recover_cut_off(*record, now));
+    } else {
+      mark_cut_off(*record, now);
+    }
   }
   {
     std::lock_guard lock(shared_->registry);
     shared_->state.registry = std::move(loaded);
     shared_->state.loaded = true;
+    for (std::string& w : warnings) shared_->load_warnings.push_back(std::move(w));
   }
-  TZ_CHECK(persist());
+  if (changed) TZ_CHECK(persist());
   for (const PendingReconciliation& publication : publications) finalize_publication(publication);
   return {};
 }
 
 ServiceResult<void> TaskService::persist() {
   std::lock_guard writer(shared_->persist);
-  std::error_code ec;
-  std::filesystem::create_directories(directory_, ec);
-  if (ec) return std::unexpected(ServiceError::from_io(IoError::from_errno(ec.value())));
+  TZ_CHECK(ensure_records_folder(directory_));
   // Other processes writing the same registry wait here too.
   auto file_lock = fs::FileLock::acquire(directory_ / ".tasks.json.lock");
   if (!file_lock) return std::unexpected(service_error_of(std::move(file_lock).error()));
 
-  json::Value snapshot;
-  {
+  Result<RegistrySnapshot> snapshot = [&] {
     std::lock_guard lock(shared_->registry);
-    snapshot = shared_->state.registry.to_json();
-  }
-  // The value tree lists every object's keys sorted, so the pretty text does too.
-  if (auto w = fs::atomic_write_json(registry_path(), document_tree(snapshot)); !w) {
+    return snapshot_registry(shared_->state.registry);
+  }();
+  if (!snapshot) return std::unexpected(ServiceError::from_json_error(std::move(snapshot).error()));
+  // Records are printed from their value trees, which list every object's keys sorted.
+  if (auto w = fs::atomic_write_streamed(registry_path(),
+                                         [&](int fd) { return write_registry(fd, *snapshot); });
+      !w) {
     if (w.error().is(Error::Kind::Json))
       return std::unexpected(ServiceError::from_json_error(std::move(w).error()));
     return std::unexpected(service_error_of(std::move(w).error()));
@@ -149,13 +285,22 @@ ServiceResult<void> TaskService::persist() {
   return {};
 }
 
+std::vector<std::string> TaskService::load_warnings() const {
+  std::lock_guard lock(shared_->registry);
+  return shared_->load_warnings;
+}
+
+TaskService TaskService::with_projects_root(std::filesystem::path root) && {
+  projects_root_ = std::move(root);
+  return std::move(*this);
+}
+
 ServiceResult<std::vector<TaskRecord>> TaskService::all() {
   if (auto r = initialize(); !r) return std::unexpected(std::move(r).error());
   std::vector<TaskRecord> out;
   {
     std::lock_guard lock(shared_->registry);
-    out.reserve(shared_->state.registry.tasks.size());
-    for (const auto& [id, record] : shared_->state.registry.tasks) out.push_back(record);
+    out = shared_->state.registry.copies();
   }
   std::stable_sort(out.begin(), out.end(), newest_first);
   return out;
@@ -165,10 +310,9 @@ ServiceResult<TaskRecord> TaskService::get(const Uuid& task_id) {
   if (auto r = initialize(); !r) return std::unexpected(std::move(r).error());
   const std::optional<std::string> id = json::parse_uuid(task_id);
   std::lock_guard lock(shared_->registry);
-  auto found = id ? shared_->state.registry.tasks.find(*id) : shared_->state.registry.tasks.end();
-  if (found == shared_->state.registry.tasks.end())
-    return service_fail("TASK_NOT_FOUND", "任务不存在");
-  return found->second;
+  const TaskRecord* found = id ? shared_->state.registry.find(*id) : nullptr;
+  if (!found) return service_fail("TASK_NOT_FOUND", "任务不存在");
+  return *found;
 }
 
 }  // namespace tz::tasks

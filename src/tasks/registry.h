@@ -3,7 +3,8 @@
 // {directory}/tasks.json. It is loaded once per process (a task whose project committed a
 // publication follows it, publication_recovery.h; tasks cut off while active become
 // "interrupted", or "completed" when their project durably completed) and written back whole,
-// crash-safely, after every change.
+// crash-safely, after every change. Settled records stay in the file they were loaded from until
+// something reads them (registry_file.h), so a long history costs a run little time or memory.
 //
 // Locks, in order: start_gate (loading, and the task operations that change records), then
 // persist (one writer of tasks.json at a time, in this process and, through a lock file beside
@@ -21,6 +22,14 @@
 #include "tasks/service/execution_state.h"
 
 namespace tz::tasks {
+
+// A registry larger than this is set aside unread. Loading holds one record at a time, so the
+// cap bounds the time a load takes rather than its memory.
+inline constexpr uint64_t kMaxRegistryBytes = 4ull << 30;
+
+// A records folder, made with its parents when missing; a symbolic link there is refused with
+// "INVALID_PATH", so that lock files and tasks.json never appear in whatever it points at.
+ServiceResult<void> ensure_records_folder(const std::filesystem::path& directory);
 
 // The in-memory registry with its loaded flag.
 struct RegistryState {
@@ -60,6 +69,13 @@ class TaskService {
   // Writes the whole registry to tasks.json: snapshot, temporary file, fsync, rename and folder
   // sync under the persist lock.
   ServiceResult<void> persist();
+
+  // What the load reported about records it left as they are (a project outside the projects
+  // root, a project record that does not read) or a registry it set aside, one sentence each.
+  std::vector<std::string> load_warnings() const;
+  // The same service whose load settles only projects inside `root` (the command line's
+  // projects root, which its records folder belongs to).
+  TaskService with_projects_root(std::filesystem::path root) &&;
 
   // Every record, newest first (created_at descending, ties by task id descending).
   ServiceResult<std::vector<TaskRecord>> all();
@@ -112,6 +128,9 @@ class TaskService {
   // Records the terminal state of a run and releases its runner and run lock.
   void finish(const Uuid& task_id, const Uuid& run_id, const std::shared_ptr<PipelineRun>& run,
               Result<json::Value> outcome);
+  // The failure to write tasks.json when the run ended, when there was one: the file then does
+  // not show how the run ended.
+  std::optional<ServiceError> unsaved_run(const std::optional<Uuid>& run_id) const;
   // False exactly while the run lock is held for `run_id`.
   bool execution_settled(const std::optional<Uuid>& run_id) const;
 
@@ -148,6 +167,7 @@ class TaskService {
     std::mutex persist;
     std::mutex registry;
     RegistryState state;
+    std::vector<std::string> load_warnings;  // under registry
     ExecutionState execution;
   };
 
@@ -160,6 +180,7 @@ class TaskService {
   std::filesystem::path directory_;
   std::filesystem::path lock_path_;  // generation.lock
   std::optional<pipeline::InvocationAccess> invocation_access_;
+  std::optional<std::filesystem::path> projects_root_;
   DiagnosticService diagnostics_;
   std::shared_ptr<Shared> shared_;
 };

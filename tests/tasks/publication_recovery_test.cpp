@@ -1,6 +1,7 @@
 // The registry load and a project's publication transaction: a committed, verified publication
 // completes the task whatever its saved status; a committed model that is gone interrupts it
-// with the artifact error; an unreadable transaction refuses the load and changes nothing.
+// with the artifact error; a project whose records do not read, or that lies outside the projects
+// root, is left as it is.
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -156,24 +157,86 @@ TEST_F(RegistryPublication, ACommittedModelThatIsGoneInterruptsTheTask) {
   EXPECT_EQ(transaction_of(*r.project_path).phase, pipeline::PublicationPhase::Committed);
 }
 
-TEST_F(RegistryPublication, AnUnreadableTransactionRefusesTheLoadAndWritesNothing) {
-  TaskRecord r = make_task(1, TaskStatus::Running);
-  r.project_path = committed_project("damaged", 0x900);
-  save({r});
-  write(pipeline::transaction_path(*r.project_path), "{not json");
-  const std::string project_before = read(*r.project_path / "project.json");
-  const std::string tasks_before = read(service_dir() / "tasks.json");
+// A project whose records do not read (a damaged transaction, a project.json with an unknown
+// status) changes nothing of that project: the task is reported with the file's path, and the
+// load goes on for every other task.
+TEST_F(RegistryPublication, AProjectWhoseRecordsDoNotReadIsLeftAsItIsAndReported) {
+  TaskRecord damaged = make_task(1, TaskStatus::Running);
+  damaged.project_path = committed_project("damaged", 0x900);
+  write(pipeline::transaction_path(*damaged.project_path), "{not json");
+  TaskRecord odd = make_task(2, TaskStatus::Completed);
+  odd.project_path = committed_project("odd", 0x901);
+  {
+    // Committed, so the load would rewrite project.json, which names a status it cannot read.
+    std::string text = read(*odd.project_path / "project.json");
+    const std::string running = "\"status\": \"running\"";
+    ASSERT_NE(text.find(running), std::string::npos) << text;
+    text.replace(text.find(running), running.size(), "\"status\": \"processing\"");
+    write(*odd.project_path / "project.json", text);
+  }
+  TaskRecord fine = make_task(3, TaskStatus::Running);
+  fine.project_path = committed_project("fine", 0x902);
+  save({damaged, odd, fine});
+  const std::string damaged_before = read(*damaged.project_path / "project.json");
+  const std::string odd_before = read(*odd.project_path / "project.json");
 
   TaskService service = TaskService::at(service_dir());
-  auto got = service.get(r.task_id);
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().code, "TASK_ERROR") << got.error().display();
-  EXPECT_EQ(read(service_dir() / "tasks.json"), tasks_before);
-  EXPECT_EQ(read(*r.project_path / "project.json"), project_before);
+  auto got = service.get(damaged.task_id);
+  ASSERT_TRUE(got) << got.error().display();
+  // The task's own record is settled; its project's files are not touched.
+  EXPECT_EQ(got->status, TaskStatus::Interrupted);
+  EXPECT_EQ(read(*damaged.project_path / "project.json"), damaged_before);
+  EXPECT_EQ(read(*odd.project_path / "project.json"), odd_before);
+  EXPECT_EQ(service.get(odd.task_id).value().status, TaskStatus::Completed);
+  EXPECT_EQ(service.get(fine.task_id).value().status, TaskStatus::Completed);
+  const std::vector<std::string> warnings = service.load_warnings();
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_NE(warnings[0].find(pipeline::transaction_path(*damaged.project_path).string()),
+            std::string::npos)
+      << warnings[0];
+  EXPECT_NE(warnings[1].find((*odd.project_path / "project.json").string()), std::string::npos)
+      << warnings[1];
+}
 
-  // The load is tried again once the project can be read.
-  stdfs::remove(pipeline::transaction_path(*r.project_path));
-  EXPECT_EQ(service.get(r.task_id).value().status, TaskStatus::Interrupted);
+// Records that name a project outside the projects root they belong to (a crafted file, or one
+// copied from another machine) never reach that project: neither its project.json nor its
+// publication transaction is rewritten.
+TEST_F(RegistryPublication, AProjectOutsideTheProjectsRootIsNeverSettled) {
+  const stdfs::path root = dir / "Root";
+  stdfs::create_directories(root);
+  const stdfs::path foreign = committed_project("foreign", 0xa00);
+  // A link inside the root that leads out counts as outside too.
+  stdfs::create_directory_symlink(foreign, root / "door");
+  TaskRecord direct = make_task(1, TaskStatus::Running);
+  direct.project_path = foreign;
+  TaskRecord through_link = make_task(2, TaskStatus::Running);
+  through_link.project_path = root / "door";
+  TaskRecord dotted = make_task(3, TaskStatus::Running);
+  dotted.project_path = root / ".." / "Projects" / "foreign";
+  const stdfs::path records = root / ".cli-task-records";
+  Registry reg;
+  for (const TaskRecord& r : {direct, through_link, dotted}) reg.tasks.emplace(r.task_id, r);
+  write(records / "tasks.json", reg.to_file_text().value());
+  const std::string project_before = read(foreign / "project.json");
+  const std::string transaction_before = read(pipeline::transaction_path(foreign));
+
+  TaskService service = TaskService::at(records).with_projects_root(root);
+  auto all = service.all();
+  ASSERT_TRUE(all) << all.error().display();
+  for (const TaskRecord& r : *all) {
+    EXPECT_EQ(r.status, TaskStatus::Interrupted) << r.task_id;
+    EXPECT_FALSE(r.result) << r.task_id;
+  }
+  EXPECT_EQ(read(foreign / "project.json"), project_before);
+  EXPECT_EQ(read(pipeline::transaction_path(foreign)), transaction_before);
+  EXPECT_EQ(service.load_warnings().size(), 3u);
+
+  // The same project inside the root is settled as before.
+  TaskService inside = TaskService::at(dir / "service").with_projects_root(dir / "Projects");
+  Registry again;
+  again.tasks.emplace(direct.task_id, direct);
+  write(dir / "service" / "tasks.json", again.to_file_text().value());
+  EXPECT_EQ(inside.get(direct.task_id).value().status, TaskStatus::Completed);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "tasks/registry.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,11 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include "core/fs.h"
 #include "core/json.h"
 #include "project/metadata.h"
 #include "project/state.h"
 #include "project/test_env.h"
 #include "task_fixture.h"
+#include "tasks/service/run_lock.h"
 
 namespace tz::tasks {
 namespace {
@@ -98,6 +101,34 @@ TEST_F(TaskRegistryStore, LoadSettlesTasksThatWereCutOff) {
   EXPECT_EQ(again.get(task_uuid(1))->to_json(), service.get(task_uuid(1))->to_json());
 }
 
+// A run cut off after its project recorded why it failed (its terminal save was lost, as on a
+// full disk): the task takes that failure instead of a reasonless "interrupted", and the
+// project's own record is left as it says.
+TEST_F(TaskRegistryStore, ACutOffTaskTakesTheFailureItsProjectRecorded) {
+  const std::filesystem::path project_dir = dir / "Projects" / "full";
+  project::ProjectMetadata m;
+  m.id = task_uuid(0x600);
+  m.source_path = "/captures/walk.mp4";
+  m.project_path = project_dir;
+  m.status = project::ProjectStatus::Failed;
+  m.failure_message = "文件读写失败：No space left on device (os error 28)";
+  write(project_dir / "project.json", m.to_json().pretty());
+  const std::string project_before = read(project_dir / "project.json");
+  TaskRecord r = make_task(1, TaskStatus::Running);
+  r.project_path = project_dir;
+  r.runs.push_back(make_run(1));
+  r.run_id = r.runs.back().run_id;
+  save({r});
+
+  const TaskRecord loaded = TaskService::at(service_dir()).get(r.task_id).value();
+  EXPECT_EQ(loaded.status, TaskStatus::Failed);
+  ASSERT_TRUE(loaded.error);
+  EXPECT_EQ(loaded.error->message, *m.failure_message);
+  ASSERT_TRUE(loaded.runs.back().error);
+  EXPECT_EQ(loaded.runs.back().error->message, *m.failure_message);
+  EXPECT_EQ(read(project_dir / "project.json"), project_before);
+}
+
 // A small Gaussian PLY with the properties the model inspection asks for.
 std::string gaussian_ply(uint32_t rows) {
   std::string text =
@@ -163,7 +194,32 @@ TEST_F(TaskRegistryStore, DamagedRegistryIsKeptAsideAndTheServiceStartsEmpty) {
   TaskRecord r = make_task(1);
   const std::string mismatched =
       "{\"tasks\":{\"" + task_uuid(2) + "\":" + r.to_json().dump() + "}}";
-  for (const std::string& damaged : {std::string("{\"tasks\": {"), mismatched}) {
+  const std::string body = r.to_json().dump();
+  const std::string key = "\"" + task_uuid(1) + "\":";
+  auto with_status = [&](const std::string& status) {
+    std::string text = body;
+    const std::string created = "\"status\":\"created\"";
+    text.replace(text.find(created), created.size(), status);
+    return "{\"tasks\":{" + key + text + "}}";
+  };
+  std::string nested = "{\"tasks\":{" + key + body.substr(0, body.size() - 1) + ",\"x\":";
+  nested += std::string(300, '[') + std::string(300, ']') + "}}}";
+  const std::vector<std::string> cases = {
+      "{\"tasks\": {",
+      mismatched,
+      "{\"tasks\":{" + key + body + "," + key + body + "}}",    // a key twice
+      "{\"tasks\":{" + key + body + "}} x",                     // trailing text
+      "{\"tasks\":{" + key + "[]}}",                            // not a record
+      "{\"tasks\":{\"not-a-uuid\":" + body + "}}",              // key
+      with_status("\"status\":\"processing\""),                 // unknown status
+      with_status("\"nostatus\":1"),                            // no status
+      with_status("\"status\":\"created\",\"note\":\"\xff\""),  // not UTF-8
+      with_status("\"status\":\"created\",\"note\":\"\\q\""),   // bad escape
+      with_status("\"status\":\"created\",\"n\":01"),           // bad number
+      nested,                                                   // too deep
+  };
+  for (const std::string& damaged : cases) {
+    SCOPED_TRACE(damaged.substr(0, 120));
     std::filesystem::remove_all(service_dir());
     write(tasks_json(), damaged);
     TaskService service = TaskService::at(service_dir());
@@ -206,7 +262,7 @@ TEST_F(TaskRegistryStore, ConcurrentPersistsNeverLeaveAnOlderSnapshot) {
           auto records = service.records();
           TaskRecord r = make_task(w + 1);
           r.revision = static_cast<uint64_t>(i);
-          records->registry.tasks.insert_or_assign(r.task_id, r);
+          records->registry.put(r.task_id, r);
         }
         ASSERT_TRUE(service.persist());
         // Once my persist returns, the file holds a snapshot taken after my change.
@@ -246,7 +302,7 @@ TEST_F(TaskRegistryStore, KillNineDuringWritesNeverTearsTheRegistry) {
           TaskRecord r = make_task(i % 50 + 1);
           r.revision = static_cast<uint64_t>(i);
           r.request_parameters = json::Value(std::string(static_cast<size_t>(i % 7) * 4096, 'x'));
-          records->registry.tasks.insert_or_assign(r.task_id, r);
+          records->registry.put(r.task_id, r);
         }
         if (!service.persist()) ::_exit(4);
         if (i == 0 && ::write(report[1], "w", 1) != 1) ::_exit(5);
@@ -268,6 +324,111 @@ TEST_F(TaskRegistryStore, KillNineDuringWritesNeverTearsTheRegistry) {
     EXPECT_FALSE(loaded->tasks.empty()) << "round " << round;
   }
   EXPECT_TRUE(set_aside_files().empty());
+}
+
+// Settled records are not read into memory by the load; a change to one task rewrites the file
+// with every other record byte for byte as it was, in the form the whole-document writer gives.
+TEST_F(TaskRegistryStore, SettledRecordsStayInTheFileUntilOneIsRead) {
+  std::vector<TaskRecord> history;
+  for (int n = 1; n <= 4; ++n) {
+    TaskRecord r = make_task(n, n % 2 ? TaskStatus::Completed : TaskStatus::Failed);
+    r.runs.push_back(make_run(n));
+    r.request_parameters = json::Value(std::string(static_cast<size_t>(n) * 100, 'a' + n));
+    history.push_back(r);
+  }
+  save(history);
+  TaskService service = TaskService::at(service_dir());
+  ASSERT_TRUE(service.initialize());
+  EXPECT_EQ(service.records()->registry.stored.size(), 4u);
+  EXPECT_TRUE(service.records()->registry.tasks.empty());
+
+  TaskRecord fresh = make_task(9, TaskStatus::Cancelled);
+  service.records()->registry.put(fresh.task_id, fresh);
+  ASSERT_TRUE(service.persist());
+  EXPECT_EQ(service.records()->registry.stored.size(), 4u);
+  Registry whole;
+  for (const TaskRecord& r : history) whole.tasks.emplace(r.task_id, r);
+  whole.tasks.emplace(fresh.task_id, fresh);
+  EXPECT_EQ(read(tasks_json()), whole.to_file_text().value());
+
+  // Reading one brings it into memory; the listing reads every record.
+  auto got = service.get(history[1].task_id);
+  ASSERT_TRUE(got) << got.error().display();
+  EXPECT_EQ(got->to_json().dump(), history[1].to_json().dump());
+  EXPECT_EQ(service.records()->registry.stored.size(), 3u);
+  auto all = service.all();
+  ASSERT_TRUE(all) << all.error().display();
+  EXPECT_EQ(all->size(), 5u);
+  // A second service over the rewritten file sees the same records.
+  auto again = TaskService::at(service_dir()).all();
+  ASSERT_TRUE(again) << again.error().display();
+  ASSERT_EQ(again->size(), 5u);
+  for (size_t i = 0; i < all->size(); ++i)
+    EXPECT_EQ(again->at(i).to_json().dump(), all->at(i).to_json().dump());
+}
+
+// A stored record that is well-formed JSON but not a task record is left out of the listing and
+// not served, and every write keeps its bytes: nothing the user had is lost.
+TEST_F(TaskRegistryStore, AStoredRecordThatDoesNotReadIsKeptAndSkipped) {
+  TaskRecord good = make_task(1, TaskStatus::Completed);
+  TaskRecord bad = make_task(2, TaskStatus::Failed);
+  save({good, bad});
+  std::string text = read(tasks_json());
+  const std::string quality = "\"quality\": \"balanced\"";
+  const size_t second = text.find(quality, text.find(task_uuid(2) + "\": {"));
+  ASSERT_NE(second, std::string::npos);
+  text.replace(second, quality.size(), "\"quality\": \"sublime\"");
+  write(tasks_json(), text);
+
+  TaskService service = TaskService::at(service_dir());
+  auto all = service.all();
+  ASSERT_TRUE(all) << all.error().display();
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ(all->at(0).task_id, good.task_id);
+  auto missing = service.get(bad.task_id);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, "TASK_NOT_FOUND");
+  service.records()->registry.put(task_uuid(3), make_task(3));
+  ASSERT_TRUE(service.persist());
+  EXPECT_NE(read(tasks_json()).find("\"quality\": \"sublime\""), std::string::npos);
+}
+
+// A registry larger than the cap is set aside without being read, and the service starts empty:
+// the root stays usable.
+TEST_F(TaskRegistryStore, ARegistryOverTheCapIsKeptAsideUnread) {
+  std::filesystem::create_directories(service_dir());
+  {
+    fs::Fd fd(::open(tasks_json().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::ftruncate(fd.get(), static_cast<off_t>(kMaxRegistryBytes + 1)), 0);  // sparse
+  }
+  TaskService service = TaskService::at(service_dir());
+  auto all = service.all();
+  ASSERT_TRUE(all) << all.error().display();
+  EXPECT_TRUE(all->empty());
+  const auto aside = set_aside_files();
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(std::filesystem::file_size(aside[0]), kMaxRegistryBytes + 1);
+  EXPECT_LT(std::filesystem::file_size(tasks_json()), 100u);
+  ASSERT_EQ(service.load_warnings().size(), 1u);
+  EXPECT_NE(service.load_warnings()[0].find(aside[0].string()), std::string::npos);
+}
+
+// A records folder that is a symbolic link is refused: no lock file or registry appears in the
+// folder it points at.
+TEST_F(TaskRegistryStore, ARecordsFolderThatIsALinkIsRefused) {
+  const std::filesystem::path elsewhere = dir / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  std::filesystem::create_directory_symlink(elsewhere, service_dir());
+  TaskService service = TaskService::at(service_dir());
+  auto got = service.all();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().code, "INVALID_PATH");
+  EXPECT_NE(got.error().message.find(service_dir().string()), std::string::npos);
+  auto claimed = claim(service_dir());
+  ASSERT_FALSE(claimed);
+  EXPECT_EQ(claimed.error().code, "INVALID_PATH");
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
 }
 
 }  // namespace

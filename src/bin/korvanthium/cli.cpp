@@ -184,20 +184,28 @@ std::variant<Cli, ParseExit> parse(int argc, const char* const* argv) {
   auto* model =
       add_path(generate, "--colmap-model", gen.colmap_model,
                "Temporarily unavailable: direct COLMAP imports are disabled", "COLMAP_MODEL");
-  auto* images = add_path(generate, "--images", gen.images, "", "IMAGES");
-  auto* database = add_path(generate, "--database", gen.database, "", "DATABASE");
+  auto* images = add_path(generate, "--images", gen.images,
+                          "The images of --colmap-model (unavailable while it is)", "IMAGES");
+  auto* database = add_path(generate, "--database", gen.database,
+                            "The COLMAP database of --colmap-model (optional)", "DATABASE");
   once(generate->add_option("--image-order", gen.image_order))
       ->option_text("IMAGE_ORDER [possible values: sequential, exhaustive]")
       ->check(CLI::IsMember({"sequential", "exhaustive"}));
-  once(generate->add_flag("--accept-small-image-warning", gen.accept_small_image_warning))
+  once(generate->add_flag("--accept-small-image-warning", gen.accept_small_image_warning,
+                          "Confirm the inspection's warning that there are few or small images"))
       ->disable_flag_override();
-  once(generate->add_option("--source-project", gen.source_project))
+  once(generate->add_option("--source-project", gen.source_project,
+                            "Re-shoot this finished project (its id, the `projectId` of its "
+                            "result) with the new inputs, into a new project"))
       ->option_text("SOURCE_PROJECT")
       ->check(kUuid);
-  once(generate->add_option("--model-condition", gen.model_condition))
+  once(generate->add_option("--model-condition", gen.model_condition,
+                            "With --source-project: how the source's model looks (required)"))
       ->option_text("MODEL_CONDITION [possible values: good, appearance, geometry, unsure]")
       ->check(CLI::IsMember({"good", "appearance", "geometry", "unsure"}));
-  once(generate->add_option("--camera-relation", gen.camera_relation))
+  once(generate->add_option("--camera-relation", gen.camera_relation,
+                            "With --source-project: whether each ordinary input was shot with "
+                            "the source's camera (required)"))
       ->option_text("CAMERA_RELATION [possible values: same, different, unsure]")
       ->check(CLI::IsMember({"same", "different", "unsure"}));
   once(generate->add_flag("--inspect", gen.inspect,

@@ -155,9 +155,17 @@ struct Dispatch {
 }  // namespace
 
 Status execute(const Cli& cli, const CancellationToken& cancel, std::string& out) {
-  // Resolution never fails; whether the programs exist is checked by the subcommands.
-  engines::EnginePaths paths = cli.engine_dir ? engines::EnginePaths::from_root(*cli.engine_dir)
-                                              : engines::EnginePaths::discover();
+  // Resolution never fails; whether the programs exist is checked by the subcommands. A relative
+  // engine folder is taken against the working folder once, here: the engines are started
+  // from other folders.
+  std::optional<std::filesystem::path> engine_dir = cli.engine_dir;
+  if (engine_dir && engine_dir->is_relative()) {
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(*engine_dir, ec);
+    if (!ec) engine_dir = absolute.lexically_normal();
+  }
+  engines::EnginePaths paths =
+      engine_dir ? engines::EnginePaths::from_root(*engine_dir) : engines::EnginePaths::discover();
   // The manager's root token follows the command's token, so Ctrl-C ends every child group.
   process::ProcessManager manager;
   auto forward = cancel.on_cancel([&manager] { manager.cancel(); });

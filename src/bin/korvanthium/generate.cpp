@@ -2,6 +2,7 @@
 
 #include "bin/korvanthium/commands.h"
 
+#include <atomic>
 #include <cstdio>
 #include <system_error>
 #include <thread>
@@ -32,6 +33,8 @@ namespace tz::cli {
 namespace stdfs = std::filesystem;
 
 namespace {
+
+std::atomic<bool> started{false};
 
 constexpr uint64_t kMaxManifestBytes = 16ull << 20;
 constexpr auto kPollInterval = std::chrono::milliseconds(250);
@@ -204,6 +207,35 @@ std::unexpected<Error> service_failure(const ServiceError& e) {
   return fail_message(e.display());
 }
 
+// Removes a task this invocation created and could not start, and writes the registry.
+void forget_unstarted(tasks::TaskService& service, const std::string& task_id) {
+  {
+    auto records = service.records();
+    auto found = records->registry.tasks.find(task_id);
+    if (found == records->registry.tasks.end() ||
+        found->second.status != tasks::TaskStatus::Created || !found->second.runs.empty())
+      return;
+    records->registry.tasks.erase(found);
+  }
+  if (auto p = service.persist(); !p)
+    std::fputs(fmt::format("korvanthium: {}\n", p.error().display()).c_str(), stderr);
+}
+
+// A run's failure as the error main prints: the user-facing sentence (the message's first line)
+// last, after any diagnostic lines the message carries; a cancelled run says "任务已取消".
+Error failure_of(tasks::TaskStatus status, const std::string& message) {
+  const size_t newline = message.find('\n');
+  std::string sentence = message.substr(0, newline);
+  const std::string prefix = Error::message("").display();
+  Error inner = status == tasks::TaskStatus::Cancelled || sentence == Error::cancelled().display()
+                    ? Error::cancelled()
+                    // A run's plain-message error already carries the prefix that main prints.
+                    : Error::message(sentence.starts_with(prefix) ? sentence.substr(prefix.size())
+                                                                  : sentence);
+  if (newline == std::string::npos || newline + 1 >= message.size()) return inner;
+  return Error::context(message.substr(newline + 1), std::move(inner));
+}
+
 }  // namespace
 
 std::string progress_line(const pipeline::PipelineEvent& event) {
@@ -282,6 +314,7 @@ Status run_generate(const GenerateCmd& cmd, const engines::EnginePaths& paths,
   TZ_TRY(run_lock, tasks::TaskService::desktop_execution_lock());
   tasks::TaskService service = tasks::TaskService::at(projects_root / ".cli-task-records")
                                    .with_run_lock(run_lock)
+                                   .with_projects_root(projects_root)
                                    .with_pipeline_factory(command_line_pipeline());
 
   json::Value parameters = json::Value::object();
@@ -296,9 +329,9 @@ Status run_generate(const GenerateCmd& cmd, const engines::EnginePaths& paths,
     parameters.set("videoProjection",
                    json::Value(std::string(media::to_json_string(request.items[0].projection))));
   if (single && cmd.image_order)
-    parameters.set("imageMatchingStrategy",
-                   json::Value(std::string(
-                       project::to_json_string(request.items[0].imageMatchingStrategy))));
+    parameters.set(
+        "imageMatchingStrategy",
+        json::Value(std::string(project::to_json_string(request.items[0].imageMatchingStrategy))));
   parameters.set("reshootOptions", reshoot ? reshoot->to_json() : json::Value());
   parameters.set("source_project_id",
                  reshoot ? json::Value(source_project_id(cmd)) : json::Value());
@@ -312,10 +345,21 @@ Status run_generate(const GenerateCmd& cmd, const engines::EnginePaths& paths,
   create.planner_enabled = true;
   create.quality = quality;
   create.parameters = std::move(parameters);
+  create.persist = false;
   auto task = service.create(create);
+  // What the registry's load left as it was (a project outside the root, a record that does
+  // not read) is said before anything else.
+  for (const std::string& warning : service.load_warnings())
+    std::fputs(fmt::format("korvanthium: {}\n", warning).c_str(), stderr);
   if (!task) return service_failure(task.error());
   auto receipt = service.start(task->task_id, paths);
-  if (!receipt) return service_failure(receipt.error());
+  if (!receipt) {
+    // A refused start (another run holds the generation lock) leaves no task that would never
+    // be started or settled.
+    forget_unstarted(service, task->task_id);
+    return service_failure(receipt.error());
+  }
+  started = true;
 
   // Ctrl-C stops the run (its engines with it) through the service, which then records it.
   auto stop =
@@ -329,8 +373,8 @@ Status run_generate(const GenerateCmd& cmd, const engines::EnginePaths& paths,
     std::optional<tasks::TaskRecord> record;
     {
       auto records = service.records();
-      auto found = records->registry.tasks.find(task->task_id);
-      if (found != records->registry.tasks.end()) record = found->second;
+      tasks::TaskRecord* found = records->registry.find(task->task_id);
+      if (found) record = *found;
     }
     if (!record) return service_failure(ServiceError("TASK_NOT_FOUND", "任务不存在"));
     std::string lines;
@@ -342,20 +386,25 @@ Status run_generate(const GenerateCmd& cmd, const engines::EnginePaths& paths,
     }
     printed = record->sequence;
     if (!tasks::is_active(record->status) && service.execution_settled(record->run_id)) {
+      // The run ended, but tasks.json does not say so: the user hears it, and the next run
+      // settles the record from the project's own files.
+      if (auto unsaved = service.unsaved_run(record->run_id))
+        return fail_message(fmt::format("{}: The task's records could not be saved: {}",
+                                        unsaved->code, unsaved->message));
       if (record->status == tasks::TaskStatus::Completed) {
         out = (record->result ? record->result->pretty() : std::string("null")) + "\n";
         return {};
       }
-      if (record->error) {
-        // A run's plain-message error already carries the prefix that main prints once.
-        const std::string& message = record->error->message;
-        const std::string prefix = Error::message("").display();
-        return fail_message(message.starts_with(prefix) ? message.substr(prefix.size()) : message);
-      }
+      if (record->error) return fail(failure_of(record->status, record->error->message));
+      if (record->status == tasks::TaskStatus::Cancelled) return fail(Error::cancelled());
       return fail_message(fmt::format("Task {}", tasks::diagnostic_text(record->status)));
     }
     std::this_thread::sleep_for(kPollInterval);
   }
+}
+
+bool generation_started() {
+  return started;
 }
 
 tasks::PipelineFactory command_line_pipeline() {

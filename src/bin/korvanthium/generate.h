@@ -16,6 +16,10 @@ namespace tz::cli {
 Status run_generate(const GenerateCmd& cmd, const engines::EnginePaths& paths,
                     const CancellationToken& cancel, std::string& out);
 
+// True once a generation run of this process has started: from then on a cancellation is the
+// task service's to record, and the run's own end ends the program.
+bool generation_started();
+
 // "  5.00% ExtractingFrames: message\n": one progress line of a stored event.
 std::string progress_line(const pipeline::PipelineEvent& event);
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,7 @@
 
 #include "bin/korvanthium/cli.h"
 #include "bin/korvanthium/commands.h"
+#include "bin/korvanthium/generate.h"
 #include "pipeline/publication/publish.h"
 
 namespace {
@@ -32,6 +34,11 @@ void install_logging() {
   spdlog::set_level(filter && *filter ? spdlog::level::from_str(filter) : spdlog::level::off);
 }
 
+// Writes the whole text; false when the stream cannot take it (a closed pipe, a full disk).
+bool write_all(std::FILE* f, std::string_view text) {
+  return std::fwrite(text.data(), 1, text.size(), f) == text.size() && std::fflush(f) == 0;
+}
+
 // The signals that cancel the running subcommand: Ctrl-C, SIGTERM and a hang-up of the terminal.
 sigset_t cancelling_signals() {
   sigset_t set;
@@ -42,20 +49,50 @@ sigset_t cancelling_signals() {
   return set;
 }
 
+// How long the command has, after a cancelling signal that came before any run started, to end
+// on its own (its child processes stopped through the token) before the program ends anyway.
+constexpr auto kCancelGrace = std::chrono::seconds(2);
+
 // A thread waits for the blocked cancelling signals and cancels the command's token, so that the
-// process groups it started end too. (A SIGKILL cannot be caught: the engines then die through
-// their parent-death signal.)
+// process groups it started end too. Before a run has started nothing needs recording, so a
+// command that does not end within the grace (a read that waits, a lock held elsewhere) is ended
+// with the cancellation's sentence; a run's own cancellation is recorded by its task service,
+// and a second signal ends the program at once. (A SIGKILL cannot be caught: the engines then
+// die through their parent-death signal.)
 void watch_signals(const tz::CancellationToken& token) {
   std::thread([token] {
     const sigset_t set = cancelling_signals();
     int sig = 0;
-    if (sigwait(&set, &sig) == 0) token.cancel();
+    if (sigwait(&set, &sig) != 0) return;
+    token.cancel();
+    const std::string sentence = tz::Error::cancelled().display() + "\n";
+    if (!tz::cli::generation_started()) {
+      // sigtimedwait takes a second signal during the grace as the end of it.
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(kCancelGrace);
+      const timespec grace{static_cast<time_t>(seconds.count()), 0};
+      (void)sigtimedwait(&set, nullptr, &grace);
+      if (!tz::cli::generation_started()) {
+        write_all(stderr, sentence);
+        std::_Exit(1);
+      }
+    }
+    if (sigwait(&set, &sig) == 0) {
+      write_all(stderr, sentence);
+      std::_Exit(1);
+    }
   }).detach();
 }
 
-// Writes the whole text; false when the stream cannot take it (a closed pipe, a full disk).
-bool write_all(std::FILE* f, std::string_view text) {
-  return std::fwrite(text.data(), 1, text.size(), f) == text.size() && std::fflush(f) == 0;
+// A failure as printed: the diagnostic blocks of its context layers first, then the sentence for
+// the user, so that the last line of standard error is always that sentence.
+std::string failure_text(const tz::Error& error) {
+  std::string lines;
+  const tz::Error* e = &error;
+  while (const auto* c = e->context_payload()) {
+    if (!c->diagnostic.empty()) lines += c->diagnostic + "\n";
+    e = &*c->inner;
+  }
+  return lines + e->display() + "\n";
 }
 
 }  // namespace
@@ -81,7 +118,7 @@ int main(int argc, char** argv) {
   std::string out;
   auto result = tz::cli::execute(cli, token, out);
   if (!result) {
-    write_all(stderr, result.error().display() + "\n");
+    write_all(stderr, failure_text(result.error()));
     std::_Exit(1);
   }
   if (!write_all(stdout, out)) {

@@ -23,10 +23,9 @@ ServiceResult<void> TaskService::bind_created_project(const Uuid& task_id, const
   std::lock_guard gate(start_gate());
   {
     auto records = this->records();
-    auto found = records->registry.tasks.find(task_id);
-    if (found == records->registry.tasks.end())
-      return std::unexpected(ServiceError("TASK_NOT_FOUND", "Task not found"));
-    TaskRecord& r = found->second;
+    TaskRecord* found = records->registry.find(task_id);
+    if (!found) return std::unexpected(ServiceError("TASK_NOT_FOUND", "Task not found"));
+    TaskRecord& r = *found;
     if (r.run_id != run_id || !is_active(r.status))
       return std::unexpected(ServiceError("STALE_RUN_ID", "The task execution has changed"));
     if (metadata.workspace_task_id != task_id)
@@ -116,6 +115,8 @@ ServiceResult<void> TaskService::import_projects() {
       bool claimed = false;
       for (const auto& [id, r] : records->registry.tasks)
         claimed = claimed || r.project_id == summary.id;
+      for (const auto& [id, r] : records->registry.stored)
+        claimed = claimed || r.project_id == summary.id;
       if (claimed) continue;
     }
     auto loaded = project::load_registered_project(summary.id);
@@ -191,13 +192,13 @@ ServiceResult<void> TaskService::import_projects() {
 
     {
       auto records = this->records();
-      auto found = records->registry.tasks.find(record.task_id);
-      if (found == records->registry.tasks.end()) {
-        records->registry.tasks[record.task_id] = std::move(record);
-      } else if (is_active(found->second.status)) {
+      TaskRecord* found = records->registry.find(record.task_id);
+      if (!found) {
+        records->registry.put(adopted_id, std::move(record));
+      } else if (is_active(found->status)) {
         continue;
       } else {
-        TaskRecord& old = found->second;
+        TaskRecord& old = *found;
         old.project_id = record.project_id;
         old.project_path = record.project_path;
         old.status = record.status;

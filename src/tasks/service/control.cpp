@@ -13,10 +13,9 @@ ServiceResult<TaskRecord> TaskService::cancel(const Uuid& task_id, const Uuid& r
         TaskRecord changed;
         {
           auto records = service.records();
-          auto found = records->registry.tasks.find(task_id);
-          if (found == records->registry.tasks.end())
-            return std::unexpected(ServiceError("TASK_NOT_FOUND", "任务不存在"));
-          TaskRecord& r = found->second;
+          TaskRecord* found = records->registry.find(task_id);
+          if (!found) return std::unexpected(ServiceError("TASK_NOT_FOUND", "任务不存在"));
+          TaskRecord& r = *found;
           before = r;
           if (r.run_id != run_id)
             return std::unexpected(ServiceError("STALE_RUN_ID", "取消请求不属于当前执行"));
@@ -27,7 +26,7 @@ ServiceResult<TaskRecord> TaskService::cancel(const Uuid& task_id, const Uuid& r
           changed = r;
         }
         if (auto p = service.persist(); !p) {
-          service.records()->registry.tasks[task_id] = std::move(before);
+          service.records()->registry.put(task_id, std::move(before));
           return std::unexpected(p.error());
         }
         service.notify(task_id);
@@ -81,10 +80,9 @@ ServiceResult<void> TaskService::set_gpu_selection(const Uuid& task_id,
   if (auto loaded = load_locked(); !loaded) return std::unexpected(loaded.error());
   {
     auto records = this->records();
-    auto found = records->registry.tasks.find(task_id);
-    if (found == records->registry.tasks.end())
-      return std::unexpected(ServiceError("TASK_NOT_FOUND", "Task does not exist"));
-    TaskRecord& r = found->second;
+    TaskRecord* found = records->registry.find(task_id);
+    if (!found) return std::unexpected(ServiceError("TASK_NOT_FOUND", "Task does not exist"));
+    TaskRecord& r = *found;
     if (is_active(r.status))
       return std::unexpected(ServiceError("TASK_BUSY", "Task is already running"));
     if (r.request_parameters && !r.request_parameters->is_object())

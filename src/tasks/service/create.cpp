@@ -67,6 +67,11 @@ ServiceResult<TaskRecord> create_job(TaskService& service, const CreateRequest& 
       return std::unexpected(
           ServiceError("INVALID_ARGUMENT", "client_request_id 必须为 1–256 字节"));
     auto records = service.records();
+    // Stored records under the same key are read first, so that every record is compared.
+    std::vector<Uuid> keyed;
+    for (const auto& [id, stored] : records->registry.stored)
+      if (stored.client_request_id == request.client_request_id) keyed.push_back(id);
+    for (const Uuid& id : keyed) (void)records->registry.find(id);
     for (const auto& [id, record] : records->registry.tasks) {
       if (record.client_request_id != request.client_request_id) continue;
       // The same key may only ever name the same request: a different request under it is a
@@ -80,12 +85,12 @@ ServiceResult<TaskRecord> create_job(TaskService& service, const CreateRequest& 
   }
   if (request.task_id) {
     auto records = service.records();
-    auto found = records->registry.tasks.find(*request.task_id);
-    if (found != records->registry.tasks.end()) {
+    TaskRecord* found = records->registry.find(*request.task_id);
+    if (found) {
       // A reused workspace task id is the same kind of key: compared by the request's intent.
-      if (camera_grouping_request_intent(found->second.request_parameters) ==
+      if (camera_grouping_request_intent(found->request_parameters) ==
           camera_grouping_request_intent(parameters))
-        return found->second;
+        return *found;
       return std::unexpected(ServiceError("IDEMPOTENCY_CONFLICT", "相同任务 ID 已用于不同参数"));
     }
   }
@@ -198,11 +203,13 @@ ServiceResult<TaskRecord> create_job(TaskService& service, const CreateRequest& 
 
   {
     auto records = service.records();
-    records->registry.tasks[record.task_id] = record;
+    records->registry.put(record.task_id, record);
   }
-  if (auto p = service.persist(); !p) {
-    service.records()->registry.tasks.erase(record.task_id);
-    return std::unexpected(p.error());
+  if (request.persist) {
+    if (auto p = service.persist(); !p) {
+      service.records()->registry.tasks.erase(record.task_id);
+      return std::unexpected(p.error());
+    }
   }
   service.notify(record.task_id);
   return record;

@@ -44,8 +44,8 @@ class ExecutionCleanup {
       std::optional<TaskRecord> record;
       {
         auto records = service.records();
-        auto found = records->registry.tasks.find(task_id);
-        if (found != records->registry.tasks.end()) record = found->second;
+        TaskRecord* found = records->registry.find(task_id);
+        if (found) record = *found;
       }
       if (!record || record->run_id != run_id || !is_active(record->status)) return;
       service.finish(task_id, run_id, run, fail_message(kSupervisorEnded));
@@ -191,9 +191,9 @@ void TaskService::finish(const Uuid& task_id, const Uuid& run_id,
   const RunFailureContext context = run->failure_context();
   const std::optional<engines::ResolvedHardwarePlan> hardware = run->resolved_hardware();
   const auto current = [&](RecordsGuard& records) -> TaskRecord* {
-    auto found = records->registry.tasks.find(task_id);
-    if (found == records->registry.tasks.end() || found->second.run_id != run_id) return nullptr;
-    return &found->second;
+    TaskRecord* found = records->registry.find(task_id);
+    if (!found || found->run_id != run_id) return nullptr;
+    return found;
   };
 
   // 4: open trainer executions end now; the record as it stands feeds the failure snapshot.
@@ -310,10 +310,19 @@ void TaskService::finish(const Uuid& task_id, const Uuid& run_id,
   }
   {
     std::lock_guard held(execution().held_lock_mutex);
+    if (!persisted) execution().unsaved_runs.insert_or_assign(run_id, persisted.error());
     if (execution().held_lock && execution().held_lock->run_id == run_id)
       execution().held_lock.reset();  // closing the file releases generation.lock
   }
   notify(task_id);
+}
+
+std::optional<ServiceError> TaskService::unsaved_run(const std::optional<Uuid>& run_id) const {
+  if (!run_id) return std::nullopt;
+  std::lock_guard held(execution().held_lock_mutex);
+  auto found = execution().unsaved_runs.find(*run_id);
+  if (found == execution().unsaved_runs.end()) return std::nullopt;
+  return found->second;
 }
 
 }  // namespace tz::tasks

@@ -37,9 +37,9 @@ float clamp(float v, float lo, float hi) {
 
 // The record of the run, when the run is still the task's current, active one.
 TaskRecord* active_run(RecordsGuard& records, const Uuid& task_id, const Uuid& run_id) {
-  auto found = records->registry.tasks.find(task_id);
-  if (found == records->registry.tasks.end()) return nullptr;
-  TaskRecord& r = found->second;
+  TaskRecord* found = records->registry.find(task_id);
+  if (!found) return nullptr;
+  TaskRecord& r = *found;
   if (r.run_id != run_id || !is_active(r.status)) return nullptr;
   return &r;
 }
@@ -236,12 +236,12 @@ void TaskService::emit_pending(const Uuid& task_id, const TaskEmitter& emitter, 
   uint64_t revision = 0;
   {
     auto records = this->records();
-    auto found = records->registry.tasks.find(task_id);
-    if (found == records->registry.tasks.end()) return;
-    if (!forced && !is_active(found->second.status)) return;
-    view = TaskView::from_record(found->second);
-    current_run = found->second.run_id.value_or(Uuid());
-    revision = found->second.revision;
+    TaskRecord* found = records->registry.find(task_id);
+    if (!found) return;
+    if (!forced && !is_active(found->status)) return;
+    view = TaskView::from_record(*found);
+    current_run = found->run_id.value_or(Uuid());
+    revision = found->revision;
   }
   TaskUpdate update{std::move(*view), {}, 0};
   if (pending && pending->run_id() == current_run) {
@@ -295,15 +295,15 @@ void TaskService::bind_activity_journal(const Uuid& task_id, const Uuid& run_id,
   RunHeader header;
   {
     auto records = this->records();
-    auto found = records->registry.tasks.find(task_id);
-    if (found == records->registry.tasks.end()) return;
+    TaskRecord* found = records->registry.find(task_id);
+    if (!found) return;
     const TaskRun* run = nullptr;
-    for (const TaskRun& r : found->second.runs)
+    for (const TaskRun& r : found->runs)
       if (r.run_id == run_id) run = &r;
     if (!run) return;
     header.taskId = task_id;
     header.runId = run_id;
-    header.projectId = found->second.project_id;
+    header.projectId = found->project_id;
     header.startedAt = run->started_at;
   }
   activity_journal(task_id, run_id)
@@ -316,9 +316,9 @@ void TaskService::bind_activity_journal(const Uuid& task_id, const Uuid& run_id,
 void TaskService::register_activity_log(const Uuid& task_id, const Uuid& run_id,
                                         logs::RegisteredLog log) {
   auto records = this->records();
-  auto found = records->registry.tasks.find(task_id);
-  if (found == records->registry.tasks.end()) return;
-  for (TaskRun& r : found->second.runs)
+  TaskRecord* found = records->registry.find(task_id);
+  if (!found) return;
+  for (TaskRun& r : found->runs)
     if (r.run_id == run_id) logs::insert_registered(r.logs, std::move(log));
 }
 

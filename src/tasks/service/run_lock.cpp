@@ -53,9 +53,8 @@ bool lock_held_elsewhere(const std::filesystem::path& path) {
 }
 
 ServiceResult<fs::Fd> claim(const std::filesystem::path& base) {
-  std::error_code ec;
-  std::filesystem::create_directories(base, ec);
-  if (ec) return std::unexpected(io_failure(ec.value()));
+  if (auto folder = ensure_records_folder(base); !folder)
+    return std::unexpected(std::move(folder).error());
   return try_lock_file(base / "owner.lock", [](const LockRefusal& r) {
     return ServiceError("TASK_BUSY",
                         fmt::format("CLI task records are already in use: {}", r.text));

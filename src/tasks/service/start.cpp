@@ -61,10 +61,9 @@ ServiceResult<StartReceipt> TaskService::start_inner(const Uuid& task_id,
   TaskRecord work;
   {
     auto records = this->records();
-    auto found = records->registry.tasks.find(task_id);
-    if (found == records->registry.tasks.end())
-      return std::unexpected(ServiceError("TASK_NOT_FOUND", "任务不存在"));
-    work = found->second;
+    TaskRecord* found = records->registry.find(task_id);
+    if (!found) return std::unexpected(ServiceError("TASK_NOT_FOUND", "任务不存在"));
+    work = *found;
     if (expected && work.run_id != expected)
       return std::unexpected(ServiceError("STALE_RUN_ID", "The task execution has changed"));
     if (continuing && !may_continue(work.status))
@@ -228,10 +227,9 @@ ServiceResult<StartReceipt> TaskService::start_inner(const Uuid& task_id,
   TaskRecord updated;
   {
     auto records = this->records();
-    auto found = records->registry.tasks.find(task_id);
-    if (found == records->registry.tasks.end())
-      return std::unexpected(ServiceError("TASK_NOT_FOUND", "任务不存在"));
-    TaskRecord& r = found->second;
+    TaskRecord* found = records->registry.find(task_id);
+    if (!found) return std::unexpected(ServiceError("TASK_NOT_FOUND", "任务不存在"));
+    TaskRecord& r = *found;
     before = r;
     r.quality = work.quality;
     r.ordinary_image_preparation_version = work.ordinary_image_preparation_version;
@@ -281,7 +279,7 @@ ServiceResult<StartReceipt> TaskService::start_inner(const Uuid& task_id,
 
   // 16: persisted, or the record is exactly what it was and the lock is released.
   if (auto p = persist(); !p) {
-    records()->registry.tasks[task_id] = std::move(before);
+    records()->registry.put(task_id, std::move(before));
     return std::unexpected(p.error());
   }
 

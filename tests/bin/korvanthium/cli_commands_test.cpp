@@ -24,9 +24,14 @@ TEST(CliHealth, ReportsFourProgramsAndSucceedsEvenWhenAllAreMissing) {
     std::string engine_dir;
     bool exist;
   };
-  const Case cases[] = {{kEngines, true}, {"/nonexistent/engines", false}};
+  // A relative folder is taken against the working folder (here the build's folder).
+  const std::string relative =
+      std::filesystem::relative(kEngines, std::string(TZ_BINARY_DIR)).string();
+  const Case cases[] = {
+      {kEngines, true}, {relative, true}, {relative + "/", true}, {"/nonexistent/engines", false}};
   for (const auto& c : cases) {
-    auto r = run_program(TZ_KORVANTHIUM, {"health", "--engine-dir", c.engine_dir});
+    auto r = run_program(TZ_KORVANTHIUM, {"health", "--engine-dir", c.engine_dir},
+                         std::string(TZ_BINARY_DIR));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     auto doc = json::parse(r.out);

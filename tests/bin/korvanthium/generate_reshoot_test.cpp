@@ -6,8 +6,8 @@
 // multi-source road runs to a published model of a new project.
 #include <gtest/gtest.h>
 
-#include "bin/korvanthium/run_program.h"
 #include <map>
+#include "bin/korvanthium/run_program.h"
 
 #include "core/crypto.h"
 #include "core/json.h"
@@ -144,10 +144,10 @@ TEST_F(CliReshoot, AReshootOfAGeneratedProjectPublishesANewProject) {
   };
   const auto before = hashes();
 
-  auto r = run_program(TZ_KORVANTHIUM,
-                       {"generate", "--engine-dir", kEngines, second, "--projects-root",
-                        projects(), "--quality", "fast", "--source-project", source_id,
-                        "--camera-relation", "same", "--model-condition", "good"});
+  auto r =
+      run_program(TZ_KORVANTHIUM, {"generate", "--engine-dir", kEngines, second, "--projects-root",
+                                   projects(), "--quality", "fast", "--source-project", source_id,
+                                   "--camera-relation", "same", "--model-condition", "good"});
   ASSERT_EQ(r.status, 0) << r.err;
   auto result = json::parse(r.out);
   ASSERT_TRUE(result) << r.out;

@@ -218,6 +218,9 @@ TEST_F(CliGenerateRun, AnInterruptEndsTheEnginesAndTheRecordSaysCancelled) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_FALSE(process_mentions(projects())) << "an engine outlived the interrupted run";
+  // The last line is the cancellation's own sentence, not an external program's failure.
+  const std::string err = read_text(root_ + "/stderr.txt");
+  EXPECT_TRUE(err.ends_with("\n任务已取消\n")) << err;
   auto registry = json::parse(read_text(projects() + "/.cli-task-records/tasks.json"));
   ASSERT_TRUE(registry);
   EXPECT_EQ(registry->find("tasks")->members().at(0).value.find("status")->as_string(),

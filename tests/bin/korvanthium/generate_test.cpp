@@ -1,7 +1,10 @@
 // korvanthium generate as a user runs it: the built program, the build's engines folder (real
 // FFmpeg and FFprobe, stand-in trainer and nvidia-smi), a real sample video, and real second
 // processes holding the locks that keep two generations apart.
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -229,19 +232,150 @@ TEST_F(CliGenerate, TheRecordsOfOneProjectsRootHaveOneOwner) {
   EXPECT_FALSE(stdfs::exists(projects + "/.cli-task-records/tasks.json"));  // no task created
 }
 
-TEST_F(CliGenerate, AGenerationElsewhereMakesTheStartBusy) {
+TEST_F(CliGenerate, AGenerationElsewhereMakesTheStartBusyAndLeavesNoTask) {
   const std::string projects = home_ + "/projects";
   LockHolder desktop(home_ + "/data/Korvanthium/generation.lock");
-  auto r = generate({video(), "--projects-root", projects});
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto r = generate({video(), "--projects-root", projects});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "外部进程执行失败：TASK_BUSY: 已有任务正在运行\n");
+    // The refused task is not left behind as one that would never be started or settled.
+    auto registry = json::parse(read_text(projects + "/.cli-task-records/tasks.json"));
+    ASSERT_TRUE(registry);
+    EXPECT_EQ(registry->find("tasks")->size(), 0u) << registry->pretty();
+  }
+}
+
+// Files the program reads that could make it wait: a FIFO given as the manifest is refused at
+// once (nothing opens it for writing), naming the file.
+TEST_F(CliGenerate, AManifestThatIsAFifoIsRefusedWithoutWaiting) {
+  const std::string fifo = home_ + "/manifest.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const auto began = std::chrono::steady_clock::now();
+  auto r = generate({"--input-manifest", fifo, "--projects-root", home_ + "/projects"});
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "外部进程执行失败：TASK_BUSY: 已有任务正在运行\n");
-  // The task was created before the start was refused, and stays.
-  auto registry =
-      json::parse(std::string(std::istreambuf_iterator<char>(*std::make_unique<std::ifstream>(
-                                  projects + "/.cli-task-records/tasks.json")),
-                              {}));
-  ASSERT_TRUE(registry);
-  EXPECT_EQ(registry->find("tasks")->size(), 1u);
+  EXPECT_TRUE(r.err.starts_with("文件读写失败：")) << r.err;
+  EXPECT_NE(r.err.find(fifo + ": not a regular file"), std::string::npos) << r.err;
+  EXPECT_FALSE(stdfs::exists(home_ + "/projects"));
+}
+
+// Ctrl-C while the program waits before any run has started (here for the registry's writer
+// lock, held by another process) ends it with the cancellation's sentence.
+TEST_F(CliGenerate, AnInterruptWhileWaitingBeforeTheRunEndsTheProgram) {
+  const std::string projects = home_ + "/projects";
+  LockHolder writer(projects + "/.cli-task-records/.tasks.json.lock");
+  const std::string err = home_ + "/stderr.txt";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    FILE* e = freopen(err.c_str(), "w", stderr);
+    (void)e;
+    setenv("HOME", home_.c_str(), 1);
+    setenv("XDG_DATA_HOME", (home_ + "/data").c_str(), 1);
+    execl(TZ_KORVANTHIUM, TZ_KORVANTHIUM, "generate", "--engine-dir", kEngines.c_str(),
+          video().c_str(), "--projects-root", projects.c_str(), (char*)nullptr);
+    _exit(127);
+  }
+  // It reaches the lock once the inspection is done.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  ASSERT_EQ(kill(pid, SIGINT), 0);
+  int st = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  pid_t done = 0;
+  while ((done = waitpid(pid, &st, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (done == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  ASSERT_EQ(done, pid) << "the interrupted program kept waiting";
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 1);
+  const std::string text = read_text(err);
+  EXPECT_TRUE(text.ends_with("任务已取消\n")) << text;
+}
+
+// A photo whose name is not UTF-8 is refused by the inspection, naming it, before a project
+// folder exists.
+TEST_F(CliGenerate, APhotoNameThatIsNotUtf8IsRefusedBeforeAnythingIsCreated) {
+  const std::string photos = home_ + "/photos";
+  stdfs::copy(media_ + "/photos", photos);
+  stdfs::copy_file(photos + "/img_01.png", photos + "/bad\xff.png");
+  const std::string projects = home_ + "/projects";
+  auto r = generate({photos, "--projects-root", projects, "--quality", "fast"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("外部进程执行失败：图片序列包含无法读取的文件名：")) << r.err;
+  EXPECT_NE(r.err.find("bad\xef\xbf\xbd.png"), std::string::npos) << r.err;
+  EXPECT_FALSE(stdfs::exists(projects));
+}
+
+// A record in the command line's registry that names a project outside its projects root (a
+// crafted file) is not settled: the foreign project.json is not rewritten, the run goes on, and
+// standard error names the record.
+TEST_F(CliGenerate, ARecordNamingAProjectOutsideTheRootIsLeftAlone) {
+  const std::string projects = home_ + "/projects";
+  const std::string foreign = home_ + "/foreign";
+  // A run's registry, then edited so that its task, cut off while running, names a copy of its
+  // project (published and committed) that lies outside the projects root.
+  auto first = generate(
+      {video(), "--projects-root", projects, "--quality", "fast", "--frame-sampling-fps", "2"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  const std::string records = projects + "/.cli-task-records/tasks.json";
+  auto registry = json::parse(read_text(records)).value();
+  json::Value& task = registry.find("tasks")->members().at(0).value;
+  stdfs::copy(task.find("project_path")->as_string(), foreign, stdfs::copy_options::recursive);
+  task.set("status", json::Value(std::string("running")));
+  task.set("result", json::Value());
+  task.set("project_path", json::Value(foreign));
+  std::ofstream(records) << registry.pretty();
+  const std::string project_before = read_text(foreign + "/project.json");
+  const std::string transaction_before = read_text(foreign + "/work/publish-transaction.json");
+  ASSERT_FALSE(transaction_before.empty());
+
+  auto r = generate(
+      {video(), "--projects-root", projects, "--quality", "fast", "--frame-sampling-fps", "2"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_text(foreign + "/project.json"), project_before);
+  EXPECT_EQ(read_text(foreign + "/work/publish-transaction.json"), transaction_before);
+  EXPECT_NE(r.err.find("outside the projects root"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(foreign), std::string::npos) << r.err;
+}
+
+// Before frames are extracted their size is estimated and checked against the free space where
+// they go: a projects root on a small file system (a 1 MiB tmpfs in a mount namespace of the
+// child's own) refuses a 100-frame extraction with both figures instead of filling the disk.
+TEST_F(CliGenerate, AnExtractionThatCannotFitIsRefusedWithBothFigures) {
+  const std::string clip = home_ + "/long.mp4";
+  auto made = run_program("/usr/bin/ffmpeg",
+                          {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=10", "-t",
+                           "10", "-pix_fmt", "yuv420p", clip});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string projects = home_ + "/small";
+  stdfs::create_directories(projects);
+  const std::string err = home_ + "/stderr.txt";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
+        mount("tmpfs", projects.c_str(), "tmpfs", 0, "size=1m") != 0)
+      _exit(77);
+    FILE* e = freopen(err.c_str(), "w", stderr);
+    (void)e;
+    setenv("HOME", home_.c_str(), 1);
+    setenv("XDG_DATA_HOME", (home_ + "/data").c_str(), 1);
+    execl(TZ_KORVANTHIUM, TZ_KORVANTHIUM, "generate", "--engine-dir", kEngines.c_str(),
+          clip.c_str(), "--quality", "fast", "--frame-sampling-ratio", "1", "--projects-root",
+          projects.c_str(), (char*)nullptr);
+    _exit(127);
+  }
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  ASSERT_TRUE(WIFEXITED(st));
+  if (WEXITSTATUS(st) == 77) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(st), 1);
+  const std::string text = read_text(err);
+  EXPECT_NE(text.find("外部进程执行失败：磁盘空间不足：预计提取 100 帧约需 "), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("所在磁盘仅剩 "), std::string::npos) << text;
 }
 
 }  // namespace

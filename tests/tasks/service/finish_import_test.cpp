@@ -63,7 +63,7 @@ TEST(TaskFinish, OpenTrainerRunsEndAndADeletedLogHasNoEnd) {
   std::ofstream(root / "run.log") << "some output";
   {
     auto records = s.records();
-    TaskRun& run = records->registry.tasks[task->task_id].runs.back();
+    TaskRun& run = records->registry.find(task->task_id)->runs.back();
     BrushExecutionSnapshot open;
     open.processId = 7;
     open.exitCode = 3;
@@ -114,7 +114,7 @@ TEST(TaskContinue, AProjectWithoutItsStateIsRefusedAndTheStepIsLogged) {
   const Uuid run_id = crypto::uuid_v4();
   {
     auto records = s.records();
-    TaskRecord& t = records->registry.tasks[task->task_id];
+    TaskRecord& t = *records->registry.find(task->task_id);
     t.status = TaskStatus::Failed;
     t.run_id = run_id;
     t.project_id = crypto::uuid_v4();
@@ -265,7 +265,7 @@ TEST_F(CatalogueImport, ReLinksTheTaskNamedByTheProject) {
   waiting.run_id = run.run_id;
   TaskService s = TaskService::at(home_ / "svc");
   ASSERT_TRUE(s.initialize());
-  s.records()->registry.tasks[waiting.task_id] = waiting;
+  s.records()->registry.put(waiting.task_id, waiting);
   const auto m = add_project("linked", project::ProjectStatus::Failed, waiting.task_id, 2);
   ASSERT_TRUE(s.import_projects());
   auto tasks = *s.all();

@@ -274,6 +274,30 @@ TEST_F(TaskServiceTest, ARepeatedKeyReturnsTheSameTaskOnlyForTheSameRequest) {
   EXPECT_EQ(conflict.error().code, "IDEMPOTENCY_CONFLICT");
 }
 
+// A run whose end cannot be written to tasks.json is not passed off as saved: the service keeps
+// the failure for the front end to report (the command line then exits non-zero).
+TEST_F(TaskServiceTest, ARunWhoseTerminalSaveFailsSaysSo) {
+  FakeFactory f;
+  const stdfs::path records = root_ / "svc";
+  f.script.body = [records](const RunObservers&, const CancellationToken&,
+                            const std::string&) -> Result<json::Value> {
+    // The records folder is swapped for a link while the run works: the last write is refused.
+    stdfs::rename(records, records.string() + ".moved");
+    stdfs::create_directory_symlink(records.string() + ".moved", records);
+    return json::Value::object();
+  };
+  TaskService s = service(f);
+  auto task = s.create(request());
+  ASSERT_TRUE(task) << task.error().display();
+  auto receipt = s.start(task->task_id, {});
+  ASSERT_TRUE(receipt) << receipt.error().display();
+  wait_settled(s, *receipt->run_id);
+  const std::optional<ServiceError> unsaved = s.unsaved_run(receipt->run_id);
+  ASSERT_TRUE(unsaved);
+  EXPECT_EQ(unsaved->code, "INVALID_PATH");
+  EXPECT_FALSE(s.unsaved_run(std::string("00000000-0000-4000-8000-000000000000")));
+}
+
 TEST_F(TaskServiceTest, ARunCompletesAndReleasesTheLock) {
   FakeFactory f = succeeding();
   TaskService s = service(f);
@@ -425,7 +449,7 @@ TEST_F(TaskServiceTest, ACutOffTaskIsInterruptedAndResumesItsProject) {
     wait_status(first, cut.task_id, TaskStatus::Running);
     {
       auto records = first.records();
-      auto& r = records->registry.tasks[cut.task_id];
+      auto& r = *records->registry.find(cut.task_id);
       r.project_id = project_id;
       r.project_path = project;
       cut = r;
@@ -615,7 +639,7 @@ TEST_F(TaskServiceTest, GpuSelectionAndSettledAndClaim) {
   ASSERT_TRUE(s.set_gpu_selection(task->task_id, gpu));
   EXPECT_EQ(s.get(task->task_id)->gpu_selection, gpu);
   EXPECT_EQ(s.set_gpu_selection(crypto::uuid_v4(), gpu).error().code, "TASK_NOT_FOUND");
-  s.records()->registry.tasks[task->task_id].request_parameters = json::Value::array();
+  s.records()->registry.find(task->task_id)->request_parameters = json::Value::array();
   EXPECT_EQ(s.set_gpu_selection(task->task_id, gpu).error().code, "INVALID_DATA");
 
   EXPECT_TRUE(s.execution_settled(std::nullopt));

@@ -8,6 +8,7 @@
 
 #include "core/fs.h"
 #include "core/process.h"
+#include "core/utf8.h"
 #include "engines/ffmpeg/probe.h"
 #include "media/panorama/folder.h"
 #include "media/panorama/identity.h"
@@ -77,8 +78,13 @@ Result<media::ImageFolderAnalysis> analyze_images(const std::vector<stdfs::path>
 
 Result<MaterialAnalysis> analyze_image_set(const InputSource& source, const std::string& identity) {
   TZ_TRY(members, source.members());
-  for (const auto& m : members)
+  for (const auto& m : members) {
     if (!media::is_image_file(m)) return fail_message(std::string(kNotAnImageMessage));
+    // Every later step names an image by its file name as text: a name that is not UTF-8 is
+    // refused here, before a project exists.
+    if (!utf8::valid(m.filename().string()))
+      return fail_message("图片序列包含无法读取的文件名：" + utf8::lossy(m.string()));
+  }
   TZ_TRY(folder, analyze_images(members, identity));
   const auto erp = std::count_if(folder.images.begin(), folder.images.end(),
                                  [](const auto& i) { return i.full_equirectangular; });

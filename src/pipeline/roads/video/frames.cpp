@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "core/debug_form.h"
+#include "core/fs.h"
 #include "engines/ffmpeg/extraction.h"
 #include "engines/ffmpeg/extraction_checks.h"
 #include "engines/ffmpeg/probe.h"
@@ -87,6 +88,23 @@ Result<engines::FrameExtractionResult> extract_uniform_frames(
   return engines::validate_extraction(frames, colmap_frames, masks, alpha);
 }
 
+// The frames a plan would write, estimated from their size (a JPEG of high quality takes about a
+// third of a byte per pixel and colour; a transparent frame is a PNG with its mask), checked
+// against the free space where the frames go, before FFmpeg writes any.
+static Status check_room_for_frames(const VideoFrameRequest& r, const media::VideoInfo& video,
+                                    uint64_t frames) {
+  const uint64_t width = r.target ? r.target->first : video.width;
+  const uint64_t height = r.target ? r.target->second : video.height;
+  const uint64_t per_frame =
+      video.has_alpha ? width * height * 2 + width * height / 8 : width * height * 3 / 10;
+  const uint64_t needed = frames * std::max<uint64_t>(per_frame, 4096);
+  TZ_TRY(free, fs::free_bytes(r.frames));
+  if (needed <= free) return {};
+  auto mib = [](uint64_t bytes) { return fmt::format("{:.1f} MiB", bytes / 1048576.0); };
+  return fail_message(fmt::format("磁盘空间不足：预计提取 {} 帧约需 {}，{} 所在磁盘仅剩 {}", frames,
+                                  mib(needed), r.frames.parent_path().string(), mib(free)));
+}
+
 Result<PreparedFrames> prepare_frames(const RoadRun& run, const VideoFrameRequest& r) {
   TZ_TRY(video_path, run.authorize_external_path(r.video));
   run.stage(PipelineStage::ProbingVideo, "正在读取视频信息", 0.0);
@@ -131,6 +149,9 @@ Result<PreparedFrames> prepare_frames(const RoadRun& run, const VideoFrameReques
   else if (r.panorama)
     announcement = "正在提取全景画面";
   run.stage(PipelineStage::ExtractingFrames, announcement, 0.0);
+  TZ_CHECK(check_room_for_frames(
+      r, video,
+      r.planner_enabled || r.panorama ? plan.selected_frames.size() : plan.estimated_frames));
   const auto log = log_in(r.logs, "ffmpeg.log");
   process::UpdateCallback observer =
       run.observer(PipelineStage::ExtractingFrames, PipelineEngine::Ffmpeg,
