@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "core/crypto.h"
+#include "core/unprivileged.h"
 #include "pipeline/publication/publish.h"
 #include "project/catalog_services.h"
 #include "project/metadata.h"
@@ -165,6 +166,12 @@ TEST_F(Publication, InstallCommitsAndARerunOnlyVerifies) {
   // stays where it was and nothing is copied.
   ASSERT_TRUE(mark_project_views_reconciled(project, file, t.transaction_id));
   ASSERT_TRUE(mark_reconciled(project, file, t.transaction_id));
+  // Marking the project views again leaves a reconciled record as it is.
+  const std::string reconciled_bytes = read_bytes(file);
+  auto again = mark_project_views_reconciled(project, file, t.transaction_id);
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(again->transaction.phase, PublicationPhase::Reconciled);
+  EXPECT_EQ(read_bytes(file), reconciled_bytes);
   auto stale = t;
   stale.phase = PublicationPhase::Prepared;
   stale.output_sha256.reset();
@@ -230,14 +237,48 @@ TEST_F(Publication, LinksOnTheWayOutOfTheProjectAreRefused) {
   EXPECT_FALSE(install_and_commit(project, file, t, token));
   EXPECT_EQ(stdfs::directory_iterator(outside)->path().filename(), "victim.ply");
   EXPECT_EQ(std::distance(stdfs::directory_iterator(outside), stdfs::directory_iterator()), 1);
-  // A temporary name planted as a link is replaced, never written through.
   stdfs::remove(project / "output");
+  // A temporary name planted as a link is replaced, never written through.
   stdfs::create_directories(project / "output");
   stdfs::create_symlink(outside / "victim.ply",
                         publication_temporary_path(project / "output/final.ply", t.transaction_id));
   ASSERT_TRUE(install_and_commit(project, file, t, token));
   EXPECT_EQ(read_bytes(outside / "victim.ply"), "keep");
   EXPECT_EQ(read_bytes(project / "output/final.ply"), model);
+}
+
+// A rename that is not yet on disk must never be followed by a record that trusts it: a folder
+// that cannot be synced (write-only for its unprivileged owner, so that its sync cannot open it)
+// fails the install.
+TEST_F(Publication, AFolderThatCannotBeSyncedFailsTheInstall) {
+  struct Case {
+    const char* what;
+    const char* write_only;  // the folder that cannot be synced
+    PublicationPhase left;   // the phase the record keeps
+  };
+  const std::vector<Case> cases = {
+      {"output folder after the rename", "output", PublicationPhase::Prepared},
+      {"record folder after the record write", "work", PublicationPhase::OutputInstalled},
+  };
+  for (const auto& c : cases) {
+    stdfs::remove_all(project / "output");
+    stdfs::create_directories(project / "output");
+    auto t = prepare();
+    ASSERT_TRUE(unprivileged::give(root));
+    stdfs::permissions(project / c.write_only,
+                       stdfs::perms::owner_write | stdfs::perms::owner_exec);
+    EXPECT_EQ(unprivileged::run([&]() -> std::string {
+                CancellationToken never;
+                auto r = install_and_commit(project, file, t, never);
+                if (r) return "installed although a folder sync failed";
+                const IoError* io = r.error().io_error();
+                return io && io->code == EACCES ? "" : r.error().display();
+              }),
+              "")
+        << c.what;
+    stdfs::permissions(project / c.write_only, stdfs::perms::owner_all);
+    EXPECT_EQ(on_disk().phase, c.left) << c.what;
+  }
 }
 
 TEST_F(Publication, CommittedStatusFindsEveryIssue) {
