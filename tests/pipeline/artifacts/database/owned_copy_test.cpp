@@ -190,6 +190,28 @@ TEST_F(DatabaseTest, OwnedCopyNeverLeavesAGoodDestinationHalfOverwritten) {
   EXPECT_EQ(*summary_of(dst), *summary_of(src));
 }
 
+// The replaced database's log is gone before the new file takes its name: a copy that stops
+// (a crash) just before the rename leaves no old "-wal" to be paired with either file.
+TEST_F(DatabaseTest, OwnedCopyRemovesTheOldSidecarsBeforeTheRename) {
+  const auto src = root_ / "db" / "database.db";
+  make_database(src);
+  const auto dst = root_ / "db" / "copy.db";
+  make_database(dst, "UPDATE images SET name='c.png' WHERE image_id=2;");
+  const std::string before = read_file(dst);
+  const auto wal = stdfs::path(dst.native() + "-wal");
+  auto r = copy_owned_database(root_, src, dst, CancellationToken(), [&](CopyStep s) -> Status {
+    // A log of the old file, as a killed writer leaves it, appears once the copy is synced.
+    if (s == CopyStep::Sync) write_file(wal, std::string(4096, 'w'));
+    if (s == CopyStep::Rename) return fail_errno(EIO);
+    return {};
+  });
+  ASSERT_FALSE(r);
+  ASSERT_NE(r.error().io_error(), nullptr) << r.error().display();
+  EXPECT_EQ(r.error().io_error()->code, EIO);
+  EXPECT_FALSE(stdfs::exists(wal));
+  EXPECT_EQ(read_file(dst), before);
+}
+
 TEST_F(DatabaseTest, OwnedCopyRefusesPathsItDoesNotOwn) {
   const auto src = root_ / "db" / "database.db";
   make_database(src);
