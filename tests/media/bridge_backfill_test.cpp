@@ -1,4 +1,5 @@
 #include "media/bridge_backfill.h"
+#include "core/result_checks.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -158,10 +159,11 @@ TEST(BridgeBackfillPlanner, RegisteredSourceIndicesFromImagesBin) {
   ASSERT_TRUE(read_registered_source_indices(dir));
   EXPECT_EQ(*read_registered_source_indices(dir), (std::set<uint64_t>{1, 2}));
   write(full.substr(0, 8 + 64 + 5));
-  EXPECT_TRUE(read_registered_source_indices(dir).error().is(Error::Kind::Io));
+  EXPECT_TRUE(error_of(read_registered_source_indices(dir)).is(Error::Kind::Io));
   write(images_bin({"frame_\xff.jpg"}));
-  EXPECT_NE(read_registered_source_indices(dir).error().display().find(
-                "COLMAP image name is not UTF-8: "),
+  EXPECT_NE(error_of(read_registered_source_indices(dir))
+                .display()
+                .find("COLMAP image name is not UTF-8: "),
             std::string::npos);
   stdfs::remove_all(dir);
 }

@@ -2,6 +2,7 @@
 
 #include "core/fs.h"
 #include "core/process.h"
+#include "core/result_checks.h"
 #include "image/test_support.h"
 #include "media/projection.h"
 
@@ -113,7 +114,7 @@ TEST(DetectMetadata, VerdictTable) {
 TEST(Resolve, ChoicesAgainstVerdicts) {
   auto clue = detect_metadata(doc(kPlain), info(3840, 1920), true);
   EXPECT_FALSE(resolve(VideoProjection::Auto, clue));
-  EXPECT_EQ(resolve(VideoProjection::Auto, clue).error().display(),
+  EXPECT_EQ(error_of(resolve(VideoProjection::Auto, clue)).display(),
             "外部进程执行失败：无法仅凭 2:1 尺寸确认全景，请查看素材预览并选择普通视频或完整全景");
   EXPECT_EQ(resolve(VideoProjection::Equirectangular, clue).value(), true);
   EXPECT_EQ(resolve(VideoProjection::Perspective, clue).value(), false);

@@ -3,6 +3,7 @@
 #include <sys/time.h>
 
 #include "colmap_test_support.h"
+#include "core/result_checks.h"
 #include "sfm/colmap_model.h"
 #include "sfm/validator.h"
 
@@ -56,14 +57,14 @@ TEST(ColmapValidator, CountsInputImagesAndReadsHeaders) {
 
   write_file(d / "sparse/images.bin", header(0));
   EXPECT_EQ(
-      message_of(ReconstructionValidator::validate_with_input_images(50, d / "sparse").error()),
+      message_of(error_of(ReconstructionValidator::validate_with_input_images(50, d / "sparse"))),
       "稀疏重建没有可用的注册图像或三维点");
   write_file(d / "sparse/images.bin", header(3, 0));
   EXPECT_EQ(
-      message_of(ReconstructionValidator::validate_with_input_images(50, d / "sparse").error()),
+      message_of(error_of(ReconstructionValidator::validate_with_input_images(50, d / "sparse"))),
       "稀疏重建输出不完整：" + (d / "sparse/images.bin").string());
   EXPECT_TRUE(
-      ReconstructionValidator::validate(d / "missing", d / "sparse").error().is(Error::Kind::Io));
+      error_of(ReconstructionValidator::validate(d / "missing", d / "sparse")).is(Error::Kind::Io));
 }
 
 TEST(ColmapValidator, QuickStampFollowsFileSetAndTimes) {

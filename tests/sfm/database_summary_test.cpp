@@ -1,4 +1,5 @@
 #include "sfm/database_summary.h"
+#include "core/result_checks.h"
 
 #include <stdlib.h>
 
@@ -39,7 +40,7 @@ TEST(MatchingIdentity, FieldSequenceIsByteExact) {
   ASSERT_TRUE(db->exec("CREATE TABLE images(image_id INTEGER PRIMARY KEY)"));
   EXPECT_NE(*complete_matching_identity(*db, "L", {}, cancel), *id);
   cancel.cancel();
-  EXPECT_TRUE(complete_matching_identity(*db, "L", {}, cancel).error().is_cancelled());
+  EXPECT_TRUE(error_of(complete_matching_identity(*db, "L", {}, cancel)).is_cancelled());
   db->close();
   stdfs::remove_all(dir);
 }

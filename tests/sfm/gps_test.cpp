@@ -9,6 +9,7 @@
 
 #include "colmap_test_support.h"
 #include "core/crypto.h"
+#include "core/result_checks.h"
 #include "sfm/gps.h"
 
 namespace tz::sfm::gps {
@@ -218,7 +219,7 @@ TEST(GpsRecords, JsonAndIdentities) {
 
   Record bad = r;
   bad.source = std::string("/p/\xff.jpg");
-  EXPECT_TRUE(fingerprint({bad}).error().is(Error::Kind::Json));
+  EXPECT_TRUE(error_of(fingerprint({bad})).is(Error::Kind::Json));
 }
 
 TEST(GpsRecords, CollectAndFileIdentity) {
@@ -254,7 +255,7 @@ TEST(GpsRecords, CollectAndFileIdentity) {
   ASSERT_EQ(utimes(pairs[0].second.c_str(), tv), 0);
   EXPECT_NE(*fingerprint(*collect(pairs, token)), before);
   token.cancel();
-  EXPECT_TRUE(collect(pairs, token).error().is_cancelled());
+  EXPECT_TRUE(error_of(collect(pairs, token)).is_cancelled());
 }
 
 TEST(GpsPriors, InstallReplacesPriorsInOneTransaction) {
