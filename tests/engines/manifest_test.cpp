@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/result_checks.h"
 #include "fixture.h"
 
 namespace tz::engines {
@@ -102,7 +103,7 @@ TEST_F(ManifestTest, MissingFileIsAReadFailureAndDefaultsApply) {
       << r.error();
   EXPECT_EQ(requirements_or_default(tmp / "none"), (AccelerationRequirements{"580.00", "7.5"}));
   stdfs::create_directories(tmp / "dir" / "manifest.linux.json");
-  EXPECT_TRUE(load_requirements(tmp / "dir").error().starts_with("无法读取 "));
+  EXPECT_TRUE(error_of(load_requirements(tmp / "dir")).starts_with("无法读取 "));
 }
 
 TEST(AccelerationRequirementsJson, RoundTripAndRequiredKeys) {

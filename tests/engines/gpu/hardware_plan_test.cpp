@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/result_checks.h"
 #include "engines/fixture.h"
 
 namespace tz::engines {
@@ -140,8 +141,9 @@ TEST(ResolvedHardwarePlanJson, RoundTripAndErrors) {
   for (const auto& m : whole.members()) arr.push_back(m.value);
   EXPECT_EQ(*ResolvedHardwarePlan::from_json(arr), plan);
   arr.push_back(1);
-  EXPECT_NE(ResolvedHardwarePlan::from_json(arr).error().display().find(
-                "struct ResolvedHardwarePlan with 10 elements"),
+  EXPECT_NE(error_of(ResolvedHardwarePlan::from_json(arr))
+                .display()
+                .find("struct ResolvedHardwarePlan with 10 elements"),
             std::string::npos);
   json::Value no_summary = plan.to_json();
   no_summary.erase("deviceSummary");
@@ -150,8 +152,9 @@ TEST(ResolvedHardwarePlanJson, RoundTripAndErrors) {
                 .display()
                 .find("missing field `deviceSummary`"),
             std::string::npos);
-  EXPECT_NE(json::from_text<ResolvedHardwarePlan>("1").error().display().find(
-                "struct ResolvedHardwarePlan"),
+  EXPECT_NE(error_of(json::from_text<ResolvedHardwarePlan>("1"))
+                .display()
+                .find("struct ResolvedHardwarePlan"),
             std::string::npos);
   auto other = plan;
   other.selection.selectionConfidence = SelectionConfidence::PciIdentity;
