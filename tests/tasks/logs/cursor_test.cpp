@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/crypto.h"
+#include "core/result_checks.h"
 
 namespace tz::tasks::logs {
 namespace {
@@ -75,8 +76,8 @@ TEST(LogCursor, TamperedTruncatedOrForeignCursorsAreRefused) {
       {"32769 bytes", long_text, "INVALID_CURSOR"},
   };
   for (const auto& c : cases) EXPECT_EQ(code_of(decode(c.text)), c.code) << c.name;
-  EXPECT_EQ(decode("").error().message, "日志 cursor 无效");
-  EXPECT_EQ(decode(foreign).error().message, "cursor 无效或应用已重启，请清空 cursor 重新读取");
+  EXPECT_EQ(error_of(decode("")).message, "日志 cursor 无效");
+  EXPECT_EQ(error_of(decode(foreign)).message, "cursor 无效或应用已重启，请清空 cursor 重新读取");
 }
 
 TEST(LogCursor, ASignedPayloadThatIsNotACursorIsInvalid) {

@@ -13,6 +13,7 @@
 
 #include "core/atomic_write.h"
 #include "core/fs.h"
+#include "core/result_checks.h"
 #include "media/panorama/identity.h"
 #include "pipeline/materials/inputs/request.h"
 #include "project/metadata.h"
@@ -218,7 +219,7 @@ TEST_F(TaskServiceTest, StartRefusesUnauthorisedOrChangedInputs) {
     }
     EXPECT_EQ(s.get(c.task.task_id)->to_json(), c.task.to_json()) << c.what;
   }
-  EXPECT_NE(s.start(cases[0].task.task_id, {}).error().message.find("PATH_NOT_AUTHORIZED"),
+  EXPECT_NE(error_of(s.start(cases[0].task.task_id, {})).message.find("PATH_NOT_AUTHORIZED"),
             std::string::npos);
 
   const std::string identity =
@@ -253,12 +254,12 @@ TEST_F(TaskServiceTest, ARepeatedKeyReturnsTheSameTaskOnlyForTheSameRequest) {
   EXPECT_EQ(again->task_id, first->task_id);
   EXPECT_EQ(again->revision, first->revision);
   EXPECT_EQ(stdfs::last_write_time(s.registry_path()), written);
-  EXPECT_EQ(s.create(with_policy(false)).error().code, "IDEMPOTENCY_CONFLICT");
+  EXPECT_EQ(error_of(s.create(with_policy(false))).code, "IDEMPOTENCY_CONFLICT");
 
   for (std::string bad : {std::string(), std::string(257, 'k')}) {
     CreateRequest r = request();
     r.client_request_id = bad;
-    EXPECT_EQ(s.create(r).error().code, "INVALID_ARGUMENT") << bad.size();
+    EXPECT_EQ(error_of(s.create(r)).code, "INVALID_ARGUMENT") << bad.size();
   }
 
   // A caller-chosen task id is a key of the same kind: the same request gets the task back, a
@@ -323,8 +324,8 @@ TEST_F(TaskServiceTest, BusyCancelAndStaleRun) {
   EXPECT_EQ(busy.error().run_id, started->run_id);
   EXPECT_EQ((*s.running())->task_id, a->task_id);
 
-  EXPECT_EQ(s.cancel(a->task_id, crypto::uuid_v4()).error().code, "STALE_RUN_ID");
-  EXPECT_EQ(s.set_gpu_selection(a->task_id, {}).error().code, "TASK_BUSY");
+  EXPECT_EQ(error_of(s.cancel(a->task_id, crypto::uuid_v4())).code, "STALE_RUN_ID");
+  EXPECT_EQ(error_of(s.set_gpu_selection(a->task_id, {})).code, "TASK_BUSY");
   auto cancelling = s.cancel(a->task_id, *started->run_id);
   ASSERT_TRUE(cancelling);
   EXPECT_EQ(cancelling->status, TaskStatus::Cancelling);
@@ -466,7 +467,7 @@ TEST_F(TaskServiceTest, ACutOffTaskIsInterruptedAndResumesItsProject) {
   EXPECT_EQ(resumed->runs[1].kind, "continue");
   EXPECT_EQ(resumed->runs[1].continued_from_status, TaskStatus::Interrupted);
   // A completed task is not continued again.
-  EXPECT_EQ(next.resume(project_id, {}).error().code, "TASK_NOT_RESUMABLE");
+  EXPECT_EQ(error_of(next.resume(project_id, {})).code, "TASK_NOT_RESUMABLE");
 }
 
 TEST_F(TaskServiceTest, EventIntakeKeepsOrderAndBounds) {
@@ -556,15 +557,15 @@ TEST_F(TaskServiceTest, ProjectBinding) {
 
   project::ProjectMetadata other = m;
   other.workspace_task_id = crypto::uuid_v4();
-  EXPECT_EQ(s.bind_created_project(task->task_id, run, other).error().code, "INVALID_DATA");
+  EXPECT_EQ(error_of(s.bind_created_project(task->task_id, run, other)).code, "INVALID_DATA");
   other = m;
   other.project_path = "/elsewhere";
-  EXPECT_EQ(s.bind_created_project(task->task_id, run, other).error().code, "INVALID_DATA");
+  EXPECT_EQ(error_of(s.bind_created_project(task->task_id, run, other)).code, "INVALID_DATA");
 
   release->cancel();
   wait_settled(s, run);
   // A finished task is no longer the run's: the same binding is stale, not a mismatch.
-  EXPECT_EQ(s.bind_created_project(task->task_id, run, m).error().code, "STALE_RUN_ID");
+  EXPECT_EQ(error_of(s.bind_created_project(task->task_id, run, m)).code, "STALE_RUN_ID");
 }
 
 TEST_F(TaskServiceTest, GpuSelectionAndSettledAndClaim) {
@@ -575,9 +576,9 @@ TEST_F(TaskServiceTest, GpuSelectionAndSettledAndClaim) {
   gpu.localDeviceId = "pci:0000:01:00.0";
   ASSERT_TRUE(s.set_gpu_selection(task->task_id, gpu));
   EXPECT_EQ(s.get(task->task_id)->gpu_selection, gpu);
-  EXPECT_EQ(s.set_gpu_selection(crypto::uuid_v4(), gpu).error().code, "TASK_NOT_FOUND");
+  EXPECT_EQ(error_of(s.set_gpu_selection(crypto::uuid_v4(), gpu)).code, "TASK_NOT_FOUND");
   s.records()->registry.tasks[task->task_id].request_parameters = json::Value::array();
-  EXPECT_EQ(s.set_gpu_selection(task->task_id, gpu).error().code, "INVALID_DATA");
+  EXPECT_EQ(error_of(s.set_gpu_selection(task->task_id, gpu)).code, "INVALID_DATA");
 
   EXPECT_TRUE(s.execution_settled(std::nullopt));
   EXPECT_TRUE(s.execution_settled(crypto::uuid_v4()));
