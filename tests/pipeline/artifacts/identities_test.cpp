@@ -1,4 +1,5 @@
 #include "pipeline/artifacts/identities.h"
+#include "core/result_checks.h"
 
 #include <gtest/gtest.h>
 
@@ -42,9 +43,9 @@ TEST(StageIdentities, PolicyBindingsAreByteExact) {
   EXPECT_EQ(*bind_ordinary_preparation_identity("abc", 1),
             "83322132381f38e9a4d90a511277753e55adcf50f14bbbfe809860adf09b8f97");
   EXPECT_EQ(*bind_camera_policy_identity("abc", std::nullopt), "abc");
-  EXPECT_EQ(*bind_camera_policy_identity("abc", 3).error().text(),
+  EXPECT_EQ(message_of(bind_camera_policy_identity("abc", 3)),
             "Unsupported saved camera grouping policy version");
-  EXPECT_EQ(*bind_ordinary_preparation_identity("abc", 2).error().text(),
+  EXPECT_EQ(message_of(bind_ordinary_preparation_identity("abc", 2)),
             "Unsupported saved ordinary image preparation version");
 }
 
@@ -128,7 +129,7 @@ TEST(StageIdentities, CandidateRecipeIdentity) {
   EXPECT_EQ(*candidate_recipe_identity(state),
             "1dd0b73e8ece939becdbffa88afce99d86d8e06071115c9dda3942ecd58efac4");
   state.brush_training.execution_options->version = 2;
-  EXPECT_EQ(*candidate_recipe_identity(state).error().text(),
+  EXPECT_EQ(message_of(candidate_recipe_identity(state)),
             "Unsupported saved Brush execution options");
 
   // Every saved input enters the identity.

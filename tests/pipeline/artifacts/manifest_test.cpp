@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/result_checks.h"
 #include "pipeline/artifacts/checks/validation.h"
 #include "sfm/colmap_test_support.h"
 
@@ -164,7 +165,7 @@ TEST(Listing, RegularFilesAndOptionalFile) {
 
   EXPECT_EQ(*optional_file(t / "r" / "b"), true);
   EXPECT_EQ(*optional_file(t / "nothing"), false);
-  EXPECT_EQ(optional_file(t / "r").error().kind(), Error::Kind::UnsupportedPath);
+  EXPECT_EQ(error_of(optional_file(t / "r")).kind(), Error::Kind::UnsupportedPath);
 
   // A socket deep below refuses the whole listing.
   const auto sock_path = t / "r" / "a" / "s";
@@ -197,9 +198,9 @@ TEST(Listing, FileStampsNoticeTouchesAndReplacements) {
   EXPECT_NE(*file_stamps({t / "o"}, cancel), *before);
 
   stdfs::create_symlink(t / "o" / "f", t / "o" / "l");
-  EXPECT_EQ(file_stamps({t / "o"}, cancel).error().kind(), Error::Kind::UnsupportedPath);
+  EXPECT_EQ(error_of(file_stamps({t / "o"}, cancel)).kind(), Error::Kind::UnsupportedPath);
   cancel.cancel();
-  EXPECT_TRUE(file_stamps({t / "o"}, cancel).error().is_cancelled());
+  EXPECT_TRUE(error_of(file_stamps({t / "o"}, cancel)).is_cancelled());
 }
 
 TEST(ManifestRules, MatchingSemanticAndCandidate) {
@@ -254,7 +255,7 @@ TEST(ArtifactValidation, OnlyDamageMeansNotUsable) {
   }
   EXPECT_EQ(**usable_validation<int>(7, cancel), 7);
   cancel.cancel();
-  EXPECT_TRUE(usable_validation<int>(7, cancel).error().is_cancelled());
+  EXPECT_TRUE(error_of(usable_validation<int>(7, cancel)).is_cancelled());
 }
 
 TEST(ArtifactValidation, ManifestPathsStayInsideTheRoot) {

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/result_checks.h"
 #include "pipeline/planning/splat_budget.h"
 #include "pipeline/training/fine_budget.h"
 #include "pipeline/training/support.h"
@@ -86,7 +87,7 @@ TEST_F(BudgetFiles, HostileOrInconsistentInputsAreInvalid) {
 
   auto cancelled = CancellationToken();
   cancelled.cancel();
-  EXPECT_TRUE(calculate(model, images, cancelled).error().is_cancelled());
+  EXPECT_TRUE(error_of(calculate(model, images, cancelled)).is_cancelled());
 }
 
 TEST_F(BudgetFiles, VersionTwoMeasuresAtTheTrainersDecodeSize) {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "core/crypto.h"
+#include "core/result_checks.h"
 #include "core/unprivileged.h"
 #include "pipeline/publication/publish.h"
 #include "project/catalog_services.h"
@@ -290,13 +291,13 @@ TEST_F(Publication, CommittedStatusFindsEveryIssue) {
   ASSERT_TRUE(write_transaction(file, t));
   EXPECT_TRUE(std::holds_alternative<CommittedPublicationStatus::NotCommitted>(
       committed_publication_status(project, file)->v));
-  EXPECT_EQ(*mark_reconciled(project, file, t.transaction_id).error().text(),
+  EXPECT_EQ(message_of(mark_reconciled(project, file, t.transaction_id)),
             "Publication cannot be reconciled before its result is committed");
-  EXPECT_EQ(*mark_project_views_reconciled(project, file, t.transaction_id).error().text(),
+  EXPECT_EQ(message_of(mark_project_views_reconciled(project, file, t.transaction_id)),
             "Project views cannot be reconciled before publication commits");
   t.phase = PublicationPhase::Prepared;
   ASSERT_TRUE(install_and_commit(project, file, t, token));
-  EXPECT_EQ(*mark_reconciled(project, file, crypto::uuid_v4()).error().text(),
+  EXPECT_EQ(message_of(mark_reconciled(project, file, crypto::uuid_v4())),
             "Publication transaction identity changed before reconciliation");
   auto ok = committed_publication(project, file);
   ASSERT_TRUE(ok && *ok);
@@ -330,7 +331,7 @@ TEST_F(Publication, CommittedStatusFindsEveryIssue) {
   t = on_disk();
   t.output_sha256.reset();
   ASSERT_TRUE(write_transaction(file, t));
-  EXPECT_EQ(*committed_publication_status(project, file).error().text(),
+  EXPECT_EQ(message_of(committed_publication_status(project, file)),
             "Committed publication is missing its output fingerprint");
 }
 

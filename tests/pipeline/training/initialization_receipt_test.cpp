@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/crypto.h"
+#include "core/result_checks.h"
 #include "pipeline/training/support.h"
 
 namespace tz::pipeline {
@@ -78,20 +79,20 @@ TEST_F(Receipt, ReceiptShapeAndSizeLimits) {
   auto write = [&](const std::string& text) { splat::testing::write_bytes(receipt, text); };
 
   write(R"({"version":2,"binding":)" + binding + R"(,"owned":[]})");
-  EXPECT_EQ(refusal(owned().error()), kInvalid);
+  EXPECT_EQ(refusal(error_of(owned())), kInvalid);
   write(R"({"version":1,"binding":)" + binding + "}");
-  EXPECT_TRUE(owned().error().is(Error::Kind::Json));
+  EXPECT_TRUE(error_of(owned()).is(Error::Kind::Json));
   // Unknown keys are ignored; a receipt padded to exactly 65,536 bytes is read, one more is not.
   std::string text = R"({"version":1,"extra":true,"binding":)" + binding + R"(,"owned":[]})";
   text += std::string(65536 - text.size(), ' ');
   write(text);
   EXPECT_TRUE(owned().has_value());
   write(text + " ");
-  EXPECT_EQ(refusal(owned().error()), kInvalid);
+  EXPECT_EQ(refusal(error_of(owned())), kInvalid);
 
   stdfs::remove(receipt);
   stdfs::create_symlink(tmp.path() / "x.json", receipt);
-  EXPECT_EQ(refusal(owned().error()), kInvalid);
+  EXPECT_EQ(refusal(error_of(owned())), kInvalid);
 }
 
 TEST_F(Receipt, FolderFilesOwnedByTheirLegacyOrSourceDigest) {
@@ -115,7 +116,7 @@ TEST_F(Receipt, FolderFilesOwnedByTheirLegacyOrSourceDigest) {
   // Seventeen different identities are too many.
   std::vector<GaussianIdentity> many;
   for (int i = 0; i < 17; ++i) many.push_back({crypto::sha256_hex(std::to_string(i)), 1, 0});
-  EXPECT_EQ(refusal(owned(many).error()), kInvalid);
+  EXPECT_EQ(refusal(error_of(owned(many))), kInvalid);
 }
 
 TEST_F(Receipt, StagingAreaAndItsCleanup) {

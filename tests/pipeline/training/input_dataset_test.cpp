@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "core/json.h"
+#include "core/result_checks.h"
 #include "pipeline/artifacts/reuse/reuse.h"
 #include "pipeline/training/support.h"
 
@@ -202,7 +203,7 @@ TEST_F(InputDataset, Refusals) {
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(*empty.error().text(), "Missing training dataset identity");
   write_bytes(dataset / "inputs-dataset.json", "[");
-  EXPECT_TRUE(read_training_dataset_identity(dataset).error().is(Error::Kind::Json));
+  EXPECT_TRUE(error_of(read_training_dataset_identity(dataset)).is(Error::Kind::Json));
   auto missing = read_training_dataset_identity(tmp / "none");
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().is(Error::Kind::Context));
@@ -210,7 +211,7 @@ TEST_F(InputDataset, Refusals) {
 
   EXPECT_TRUE(unlink_destination(tmp / "never-there").has_value());
   token.cancel();
-  EXPECT_TRUE(build(request()).error().is_cancelled());
+  EXPECT_TRUE(error_of(build(request())).is_cancelled());
 }
 
 TEST_F(InputDataset, NeverWritesThroughAHardLinkToTheUserPhoto) {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/result_checks.h"
 #include "pipeline/artifacts/checks/database_validation.h"
 #include "sfm/colmap_test_support.h"
 #include "sfm/database_summary.h"
@@ -118,7 +119,7 @@ TEST_F(DatabaseTest, SummaryRefusesBadDatabases) {
   // Widths 4 and 6 are stored by COLMAP and accepted.
   make_database(root_ / "w6.db",
                 "UPDATE keypoints SET cols=6, rows=2, data=zeroblob(48) WHERE image_id=1;");
-  EXPECT_TRUE(summary_of(root_ / "w6.db")) << summary_of(root_ / "w6.db").error().display();
+  EXPECT_TRUE(summary_of(root_ / "w6.db")) << error_of(summary_of(root_ / "w6.db")).display();
 
   write_file(root_ / "not.db", "this is not a database, only text that is long enough........");
   EXPECT_FALSE(summary_of(root_ / "not.db"));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/result_checks.h"
 #include "record_round_trip.h"
 
 namespace tz::pipeline {
@@ -119,7 +120,7 @@ TEST(InputCheckpointJson, ValueFormOfACopyReadBackEqualsTheOriginal) {
   EXPECT_FALSE(reread->appliedFocalRecords);  // never written
 
   c.sources[0].originals = {std::string("/\xff.mp4")};
-  EXPECT_TRUE(c.to_compact().error().is(Error::Kind::Json));
+  EXPECT_TRUE(error_of(c.to_compact()).is(Error::Kind::Json));
 }
 
 SourceCheckpoint source(std::string id, std::string identity, std::vector<std::string> names = {}) {
@@ -254,7 +255,7 @@ TEST(InputCheckpointState, TravelsInsideStateJsonAndRefusesTheStateWhenItDoesNot
   EXPECT_EQ(*typed, c);
 
   reread->inputs = *json::parse(R"({"version":1})");
-  EXPECT_TRUE(input_checkpoint_of(*reread).error().is(Error::Kind::Json));
+  EXPECT_TRUE(error_of(input_checkpoint_of(*reread)).is(Error::Kind::Json));
   set_input_checkpoint(*reread, std::nullopt);
   EXPECT_FALSE(*input_checkpoint_of(*reread));
 }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/crypto.h"
+#include "core/result_checks.h"
 #include "pipeline/recovery/retry_archive/archive.h"
 #include "pipeline/recovery/working_database/kill_loop.h"
 #include "pipeline/recovery/working_database/private_base.h"
@@ -109,7 +110,7 @@ class CollectionBase : public ::testing::Test {
 };
 
 TEST_F(CollectionBase, RestoresTheBaseAndAcceptsItUntouchedTheSecondTime) {
-  ASSERT_TRUE(restore()) << restore().error().display();
+  ASSERT_TRUE(restore()) << error_of(restore()).display();
   expect_base();
   const struct stat db = stat_of(base_db());
   const struct stat cams = stat_of(base_model() / "cameras.bin");
@@ -231,7 +232,7 @@ TEST_F(CollectionBase, FinishesAnInstallInterruptedAfterTheLink) {
   stdfs::create_directories(staging);
   stdfs::copy_file(snapshot_db(), staging / kBaseDatabaseName);
   stdfs::create_hard_link(staging / kBaseDatabaseName, base_db());
-  ASSERT_TRUE(restore()) << restore().error().display();
+  ASSERT_TRUE(restore()) << error_of(restore()).display();
   EXPECT_EQ(stat_of(base_db()).st_nlink, 1u);
   EXPECT_FALSE(stdfs::exists(staging / kBaseDatabaseName));
 }
@@ -297,7 +298,7 @@ TEST_F(CollectionBase, GpsManifestMustMatchTheCheckpoint) {
   stdfs::create_directories(file.parent_path());
   write_file(dir / "elsewhere.json", manifest.to_json().pretty());
   stdfs::create_symlink(dir / "elsewhere.json", file);
-  EXPECT_EQ(message(validate_recovery_gps_manifest(paths, gps).error()),
+  EXPECT_EQ(message(error_of(validate_recovery_gps_manifest(paths, gps))),
             "GPS recovery manifest is not a regular file");
   stdfs::remove(file);
   write_file(file, manifest.to_json().pretty());
@@ -311,11 +312,11 @@ TEST_F(CollectionBase, GpsManifestMustMatchTheCheckpoint) {
        }) {
     project::GpsCheckpoint g = gps;
     change(g);
-    EXPECT_EQ(message(validate_recovery_gps_manifest(paths, g).error()),
+    EXPECT_EQ(message(error_of(validate_recovery_gps_manifest(paths, g))),
               "GPS recovery manifest does not match saved input identity");
   }
   write_file(file, "{\"version\":");
-  EXPECT_TRUE(validate_recovery_gps_manifest(paths, gps).error().is(Error::Kind::Json));
+  EXPECT_TRUE(error_of(validate_recovery_gps_manifest(paths, gps)).is(Error::Kind::Json));
   // The rebuild's validation stops at the manifest.
   write_file(file, "{}");
   state.gps = gps;

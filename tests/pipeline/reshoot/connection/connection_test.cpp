@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/result_checks.h"
 #include "pipeline/materials/inputs/checkpoint.h"
 #include "sfm/colmap_test_support.h"
 
@@ -48,11 +49,11 @@ TEST(ReshootConnection, GroupsAndTheirIdentity) {
     EXPECT_TRUE(groups(recipe_state({ok}, {"n.png"}))) << ok;
   for (const char* bad :
        {"", "./a.png", "a/../b.png", "/a.png", "..", "a:b.png", "a\\b.png", "n.png"})
-    EXPECT_EQ(message(groups(recipe_state({bad}, {"n.png"})).error()), kIncompleteHistory) << bad;
-  EXPECT_EQ(message(groups(recipe_state({}, {"n.png"})).error()), kIncompleteHistory);
+    EXPECT_EQ(message(error_of(groups(recipe_state({bad}, {"n.png"})))), kIncompleteHistory) << bad;
+  EXPECT_EQ(message(error_of(groups(recipe_state({}, {"n.png"})))), kIncompleteHistory);
   project::PipelineStateFile no_recipe;
   no_recipe.reshoot = project::ReshootState{};
-  EXPECT_EQ(message(groups(no_recipe).error()), kIncompleteHistory);
+  EXPECT_EQ(message(error_of(groups(no_recipe))), kIncompleteHistory);
 }
 
 TEST(ReshootConnection, GroupsFromTheInputCheckpoint) {
@@ -77,7 +78,7 @@ TEST(ReshootConnection, GroupsFromTheInputCheckpoint) {
   EXPECT_FALSE(*candidate_is_proven(s, "c"));
   c.sources[1].id = "video-3";
   set_input_checkpoint(s, c);
-  EXPECT_EQ(message(groups(s).error()), kIncompleteHistory);
+  EXPECT_EQ(message(error_of(groups(s))), kIncompleteHistory);
 }
 
 TEST(ReshootConnection, ModelsAndCandidates) {
@@ -106,7 +107,7 @@ TEST(ReshootConnection, ModelsAndCandidates) {
                                          {{"n1.png"}, kNoOldImage},
                                          {{"x.png"}, kNoNewImage}}) {
     write_model(c.registered);
-    EXPECT_EQ(message(validate_model(state, model, token).error()), c.refusal);
+    EXPECT_EQ(message(error_of(validate_model(state, model, token))), c.refusal);
   }
   write_model({"a.png", "n2.png", "x.png"});
   auto proof = validate_model(state, model, token);
@@ -138,11 +139,11 @@ TEST(ReshootConnection, ModelsAndCandidates) {
   }
   project::PipelineStateFile s = state;
   s.reshoot->connection_proof->old_registered = 0;
-  EXPECT_EQ(message(candidate_is_proven(s, "c").error()), kNoOldImage);
+  EXPECT_EQ(message(error_of(candidate_is_proven(s, "c"))), kNoOldImage);
 
   CancellationToken cancelled;
   cancelled.cancel();
-  EXPECT_TRUE(validate_model(state, model, cancelled).error().is_cancelled());
+  EXPECT_TRUE(error_of(validate_model(state, model, cancelled)).is_cancelled());
 }
 
 }  // namespace

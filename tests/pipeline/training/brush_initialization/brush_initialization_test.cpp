@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include "core/crypto.h"
+#include "core/result_checks.h"
 #include "pipeline/training/brush_initialization/contract.h"
 #include "pipeline/training/brush_initialization/owned_dataset.h"
 #include "pipeline/training/support.h"
@@ -111,9 +112,9 @@ TEST_F(Initialization, PlanAndFinalCheck) {
   const GaussianIdentity fake{std::string(64, 'a'), 5, 0};
   EXPECT_TRUE(preparation_plan(project, dataset, std::nullopt, {}, token)->empty());
   EXPECT_TRUE(verify_before_start(project, dataset, std::nullopt, token).has_value());
-  EXPECT_EQ(refusal(preparation_plan(project, dataset, contract_for(fake), {}, token).error()),
+  EXPECT_EQ(refusal(error_of(preparation_plan(project, dataset, contract_for(fake), {}, token))),
             "trusted initialization is missing or changed");
-  EXPECT_EQ(refusal(verify_before_start(project, dataset, contract_for(fake), token).error()),
+  EXPECT_EQ(refusal(error_of(verify_before_start(project, dataset, contract_for(fake), token))),
             "visible initialization does not match the saved route");
 
   // Only the contract's init.ply: nothing to archive, the start check passes.
@@ -127,13 +128,14 @@ TEST_F(Initialization, PlanAndFinalCheck) {
   ASSERT_TRUE(plan.has_value());
   ASSERT_EQ(plan->size(), 1u);
   EXPECT_EQ((*plan)[0].path, dataset / kWarm);
-  EXPECT_EQ(refusal(preparation_plan(project, dataset, contract_for(init), {}, token).error()),
+  EXPECT_EQ(refusal(error_of(preparation_plan(project, dataset, contract_for(init), {}, token))),
             "initialization file ownership is unproven");
 
   // An owned init.ply that is not the contract's is planned, and then the trusted one is missing.
   stdfs::remove(dataset / kWarm);
-  EXPECT_EQ(refusal(preparation_plan(project, dataset, contract_for(warm), {init}, token).error()),
-            "trusted initialization is missing or changed");
+  EXPECT_EQ(
+      refusal(error_of(preparation_plan(project, dataset, contract_for(warm), {init}, token))),
+      "trusted initialization is missing or changed");
 }
 
 TEST_F(Initialization, IncompleteContractsAreRefusedBeforeTheScan) {
@@ -148,9 +150,9 @@ TEST_F(Initialization, IncompleteContractsAreRefusedBeforeTheScan) {
   // A link in the dataset would refuse the scan; the contract is refused first.
   stdfs::create_symlink(dataset / "notes.txt", dataset / "link");
   for (const auto& c : bad) {
-    EXPECT_EQ(refusal(preparation_plan(project, dataset, c, {}, token).error()),
+    EXPECT_EQ(refusal(error_of(preparation_plan(project, dataset, c, {}, token))),
               "initialization identity is incomplete");
-    EXPECT_EQ(refusal(verify_before_start(project, dataset, c, token).error()),
+    EXPECT_EQ(refusal(error_of(verify_before_start(project, dataset, c, token))),
               "initialization identity is incomplete");
   }
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/result_checks.h"
 #include "image/image.h"
 #include "media/image_sequence.h"
 #include "pipeline/materials/inputs/analysis.h"
@@ -176,7 +177,7 @@ TEST_F(CollectionImages, CancelledPreparationWritesNothing) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is_cancelled());
   EXPECT_TRUE(stdfs::is_empty(folders.frames));
-  EXPECT_TRUE(has_transparency(folders.frames, {"a.png"}, cancel).error().is_cancelled());
+  EXPECT_TRUE(error_of(has_transparency(folders.frames, {"a.png"}, cancel)).is_cancelled());
 }
 
 }  // namespace

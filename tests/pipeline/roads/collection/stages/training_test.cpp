@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/failure.h"
+#include "core/result_checks.h"
 #include "fixture.h"
 #include "pipeline/roads/collection/stages/sfm/mapping.h"
 #include "project/reshoot.h"
@@ -121,7 +122,7 @@ TEST_F(CollectionTrainingTest, FinishedCandidateIsPublishedWithoutTraining) {
                               project::PipelineStateFile&) -> Result<stdfs::path> {
     return fail_message("trained");
   };
-  EXPECT_EQ(*run_collection_training(*run, state, reconstruction, never).error().text(),
+  EXPECT_EQ(message_of(run_collection_training(*run, state, reconstruction, never)),
             std::string(kMissingBrushOutput));
   candidate_in(paths.brush / "collection-training-0", 7);
   auto reused = run_collection_training(*run, state, reconstruction, never);

@@ -4,6 +4,7 @@
 
 #include "core/atomic_write.h"
 #include "core/fs.h"
+#include "core/result_checks.h"
 #include "pipeline/roads/collection/stages/fixture.h"
 #include "pipeline/training/support.h"
 #include "sfm/sqlite.h"
@@ -200,7 +201,7 @@ TEST_F(CollectionFeaturesTest, BalancedPanoramaCapsTheImageSize) {
 }
 
 TEST_F(CollectionFeaturesTest, MissingCheckpointIsRefused) {
-  EXPECT_EQ(*run_collection_features(*run, state).error().text(),
+  EXPECT_EQ(message_of(run_collection_features(*run, state)),
             "Missing input checkpoint after focal preflight");
 }
 

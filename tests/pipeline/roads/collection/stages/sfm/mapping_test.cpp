@@ -7,6 +7,7 @@
 
 #include "core/atomic_write.h"
 #include "core/fs.h"
+#include "core/result_checks.h"
 #include "pipeline/roads/collection/stages/fixture.h"
 #include "pipeline/roads/collection/stages/sfm/features.h"
 #include "pipeline/roads/collection/stages/sfm/matching.h"
@@ -203,7 +204,7 @@ TEST(CollectionTrainingRecipe, BindingFollowsTheSavedChain) {
   state.brush_training.resolved = presets::ResolvedBrushTrainingPreset{};
   state.brush_training.dataset_identity = "old";
   state.retry_cache_pending = {"joint-bridge"};
-  EXPECT_EQ(*bind_collection_training_recipe(state, "new", true).error().text(),
+  EXPECT_EQ(message_of(bind_collection_training_recipe(state, "new", true)),
             std::string(kRecipeIncompatible));
   EXPECT_TRUE(bind_collection_training_recipe(state, "old", false));
 
