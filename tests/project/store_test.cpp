@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/result_checks.h"
 #include "core/unprivileged.h"
 #include "core/user_dirs.h"
 #include "engines/diagnostics.h"
@@ -425,7 +426,7 @@ TEST_F(Store, ValidateRootAndStateWrites) {
       "training_preparation_operation=save_training_state\npath_role=project_state"))
       << failed.error().display();
   write(dir / "bad.json", "{");
-  EXPECT_TRUE(ProjectManager::read_state(dir / "bad.json").error().is(Error::Kind::Json));
+  EXPECT_TRUE(error_of(ProjectManager::read_state(dir / "bad.json")).is(Error::Kind::Json));
   auto none = ProjectManager::read_state(dir / "none.json");
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().io_error() && none.error().io_error()->not_found());
