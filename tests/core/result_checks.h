@@ -7,9 +7,12 @@
 //   EXPECT_TRUE(error_of(load(path)).is_cancelled());
 //   EXPECT_EQ(value_of(count(path)), 3u);
 //
+// value_of also reads an optional or a pointer that must hold a value.
+//
 // A wrong outcome is reported as a failure at the caller's line and ends the test body with an
 // exception, which gtest records as a second failure.
 #include <expected>
+#include <optional>
 #include <source_location>
 #include <stdexcept>
 #include <string>
@@ -53,6 +56,26 @@ T value_of(std::expected<T, E> r, std::source_location at = std::source_location
     throw std::logic_error("a result read as a value holds an error");
   }
   return std::move(*r);
+}
+
+// The value of an optional that must hold one.
+template <class T>
+T value_of(std::optional<T> o, std::source_location at = std::source_location::current()) {
+  if (!o) {
+    ADD_FAILURE_AT(at.file_name(), static_cast<int>(at.line())) << "expected a value, got none";
+    throw std::logic_error("an empty optional read as a value");
+  }
+  return std::move(*o);
+}
+
+// What a pointer that must not be null points at.
+template <class T>
+const T& value_of(const T* p, std::source_location at = std::source_location::current()) {
+  if (!p) {
+    ADD_FAILURE_AT(at.file_name(), static_cast<int>(at.line())) << "expected a value, got null";
+    throw std::logic_error("a null pointer read as a value");
+  }
+  return *p;
 }
 
 }  // namespace tz
