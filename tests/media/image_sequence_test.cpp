@@ -84,6 +84,7 @@ TEST(Scan, ListsImagesInNaturalOrderAndRefusesBadFolders) {
       fmt::format("图片序列分辨率不一致：{} 为 30×40，预期 40×30", (mixed.src / "b.png").string()));
   write_bytes(mixed.src / "b.png", "not a png");
   auto bad = scan_image_sequence(mixed.src);
+  ASSERT_FALSE(bad);
   EXPECT_TRUE(
       message(bad.error()).starts_with("无法读取图片头 " + (mixed.src / "b.png").string() + "："))
       << message(bad.error());
@@ -110,10 +111,11 @@ TEST(Scan, OrientationKeepsStoredSizeAndAlphaIsNoticed) {
 }
 
 TEST(Names, PreparedNames) {
-  EXPECT_EQ(*normalized_image_name(0, "IMG_0001.JPG"), "frame_000001.jpg");
-  EXPECT_EQ(*normalized_sequence_name(0, "a.JPEG", "reshoot_"), "reshoot_000001.jpeg");
-  EXPECT_EQ(*normalized_sequence_name(1233, "x/IMG.PNG", "reshoot_"), "reshoot_001234.png");
-  EXPECT_EQ(*normalized_image_name(1234566, "a.png"), "frame_1234567.png");
+  EXPECT_EQ(value_of(normalized_image_name(0, "IMG_0001.JPG")), "frame_000001.jpg");
+  EXPECT_EQ(value_of(normalized_sequence_name(0, "a.JPEG", "reshoot_")), "reshoot_000001.jpeg");
+  EXPECT_EQ(value_of(normalized_sequence_name(1233, "x/IMG.PNG", "reshoot_")),
+            "reshoot_001234.png");
+  EXPECT_EQ(value_of(normalized_image_name(1234566, "a.png")), "frame_1234567.png");
   EXPECT_TRUE(error_of(normalized_image_name(0, "a.tif")).is(Error::Kind::UnsupportedPath));
 }
 
@@ -305,11 +307,11 @@ TEST(Derivatives, PixelRulesAndMetadataFaults) {
   auto m = read_png_camera_metadata(src, 4, 4, t);
   ASSERT_TRUE(m && *m);
   EXPECT_EQ((*m)->chunks().size(), 2u);
-  EXPECT_FALSE(*read_png_camera_metadata(src, 5, 4, t));
+  EXPECT_FALSE(value_of(read_png_camera_metadata(src, 5, 4, t)));
   write_bytes(dir.path() / "j.jpg", "\xFF\xD8\xFF\xE0 not really");
-  EXPECT_FALSE(*read_png_camera_metadata(dir.path() / "j.jpg", 4, 4, t));
+  EXPECT_FALSE(value_of(read_png_camera_metadata(dir.path() / "j.jpg", 4, 4, t)));
   write_bytes(dir.path() / "short.png", "abc");
-  EXPECT_FALSE(*read_png_camera_metadata(dir.path() / "short.png", 4, 4, t));
+  EXPECT_FALSE(value_of(read_png_camera_metadata(dir.path() / "short.png", 4, 4, t)));
   // A flipped bit in a copied chunk, bytes after IEND: invalid metadata.
   std::string flipped = good;
   flipped[33 + 10] ^= 1;

@@ -133,7 +133,7 @@ TEST(Resolve, ChoicesAgainstVerdicts) {
 TEST(ProjectionJson, ChoiceAndDetectionRecords) {
   EXPECT_EQ(video_projection_from_json(json::Value("equirectangular")).value(),
             VideoProjection::Equirectangular);
-  EXPECT_EQ(video_projection_from_json(*json::parse(R"({"auto":null})")).value(),
+  EXPECT_EQ(video_projection_from_json(value_of(json::parse(R"({"auto":null})"))).value(),
             VideoProjection::Auto);
   EXPECT_FALSE(video_projection_from_json(json::Value("Auto")));
   EXPECT_FALSE(video_projection_from_json(json::Value(uint64_t{1})));
@@ -149,12 +149,12 @@ TEST(ProjectionJson, ChoiceAndDetectionRecords) {
             R"(the preview and choose ordinary video or stitched monoscopic full 360×180 ERP.",)"
             R"("previewJpeg":[]})");
   EXPECT_EQ(ProjectionDetection::from_json(d.to_json()).value(), d);
-  auto partial = ProjectionDetection::from_json(*json::parse(
-      R"({"confirmedErp":true,"requiresChoice":false,"supportedErp":true,"reason":"r","previewJpeg":[1,255],"x":1})"));
+  auto partial = ProjectionDetection::from_json(value_of(json::parse(
+      R"({"confirmedErp":true,"requiresChoice":false,"supportedErp":true,"reason":"r","previewJpeg":[1,255],"x":1})")));
   ASSERT_TRUE(partial);
   EXPECT_EQ(partial->preview_jpeg, (std::vector<uint8_t>{1, 255}));
   EXPECT_FALSE(partial->unsupported);
-  auto missing = ProjectionDetection::from_json(*json::parse(R"({"confirmedErp":true})"));
+  auto missing = ProjectionDetection::from_json(value_of(json::parse(R"({"confirmedErp":true})")));
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().display().find("requiresChoice"), std::string::npos);
 }
