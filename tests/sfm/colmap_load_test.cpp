@@ -68,6 +68,7 @@ TEST(ColmapModelLoad, ObservationPolicy) {
   m.images[0].observations[0] = {NAN, 5, std::nullopt};  // unlinked
   ASSERT_TRUE(m.write(d / "unlinked"));
   auto strict = read_model(d / "unlinked");
+  ASSERT_FALSE(strict);
   EXPECT_TRUE(is_incomplete_model(strict.error()));
   auto norm = read_undistorted_training_model(d / "unlinked");
   ASSERT_TRUE(norm) << norm.error().display();
@@ -114,6 +115,7 @@ TEST(ColmapModelLoad, LightReaders) {
   m.cameras.push_back({2, 0, "SIMPLE_PINHOLE", 10, 10, {5, 5, 5}});
   ASSERT_TRUE(m.write(d / "two"));
   auto single = read_single_camera(d / "two");
+  ASSERT_FALSE(single);
   EXPECT_EQ(message_of(single.error()),
             "高清补拍要求原项目只使用一台共享相机，当前模型包含 2 台相机");
 
@@ -174,8 +176,8 @@ TEST(ColmapModelLoad, ImagePathStaysInsideTheFolder) {
   stdfs::create_symlink(d / "outside.jpg", d / "images/escape.jpg");
   stdfs::create_symlink(d / "images/sub/b.jpg", d / "images/inside.jpg");
   stdfs::path root = stdfs::canonical(d / "images");
-  EXPECT_EQ(*image_path(d / "images", "a.jpg"), root / "a.jpg");
-  EXPECT_EQ(*image_path(d / "images", "inside.jpg"), root / "sub/b.jpg");
+  EXPECT_EQ(value_of(image_path(d / "images", "a.jpg")), root / "a.jpg");
+  EXPECT_EQ(value_of(image_path(d / "images", "inside.jpg")), root / "sub/b.jpg");
   EXPECT_TRUE(is_incomplete_model(error_of(image_path(d / "images", "../outside.jpg"))));
   EXPECT_TRUE(is_incomplete_model(error_of(image_path(d / "images", "escape.jpg"))));
   EXPECT_TRUE(is_incomplete_model(error_of(image_path(d / "images", "sub"))));

@@ -161,6 +161,7 @@ TEST(ColmapModelFiles, BinaryRefusalsNeverCrashOrOverAllocate) {
   std::string one = ims.substr(0, 8 + 80);
   one[0] = 1;
   auto eof = parse_model_binary(cams, one, pts);
+  ASSERT_FALSE(eof);
   EXPECT_TRUE(eof.error().is(Error::Kind::Io));
 }
 

@@ -38,7 +38,7 @@ TEST(MatchingIdentity, FieldSequenceIsByteExact) {
 
   // A changed declared default changes it; a cancel ends it without a partial value.
   ASSERT_TRUE(db->exec("CREATE TABLE images(image_id INTEGER PRIMARY KEY)"));
-  EXPECT_NE(*complete_matching_identity(*db, "L", {}, cancel), *id);
+  EXPECT_NE(value_of(complete_matching_identity(*db, "L", {}, cancel)), *id);
   cancel.cancel();
   EXPECT_TRUE(error_of(complete_matching_identity(*db, "L", {}, cancel)).is_cancelled());
   db->close();

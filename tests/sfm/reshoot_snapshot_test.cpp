@@ -366,7 +366,7 @@ TEST(PortableRelativePath, CleanFormsAndRefusals) {
     ASSERT_FALSE(r) << bad;
     EXPECT_TRUE(r.error().is(Error::Kind::UnsupportedPath)) << bad;
   }
-  EXPECT_EQ(*portable_relative_path(std::string("bad\xff.png")), "bad\xEF\xBF\xBD.png");
+  EXPECT_EQ(value_of(portable_relative_path(std::string("bad\xff.png"))), "bad\xEF\xBF\xBD.png");
 }
 
 TEST(GaussianShDegree, FromTheRestProperties) {
@@ -378,12 +378,12 @@ TEST(GaussianShDegree, FromTheRestProperties) {
     return gaussian_sh_degree(dir / "m.ply");
   };
   using D = std::optional<uint8_t>;
-  EXPECT_EQ(*degree(0, 0), D(0));
-  EXPECT_EQ(*degree(0, 9), D(1));
-  EXPECT_EQ(*degree(0, 24), D(2));
-  EXPECT_EQ(*degree(0, 45), D(3));
-  EXPECT_EQ(*degree(1, 10), D());
-  EXPECT_EQ(*degree(0, 15), D());
+  EXPECT_EQ(value_of(degree(0, 0)), D(0));
+  EXPECT_EQ(value_of(degree(0, 9)), D(1));
+  EXPECT_EQ(value_of(degree(0, 24)), D(2));
+  EXPECT_EQ(value_of(degree(0, 45)), D(3));
+  EXPECT_EQ(value_of(degree(1, 10)), D());
+  EXPECT_EQ(value_of(degree(0, 15)), D());
 
   // The size limit counts every header byte up to and including the end_header line.
   auto sized = [&](size_t total) {
