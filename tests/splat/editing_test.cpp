@@ -70,6 +70,7 @@ TEST(GaussianTransform, JsonFormsObjectAndArray) {
   };
   for (const char* text : refused) EXPECT_FALSE(json::from_text<GaussianTransform>(text)) << text;
   auto missing = json::from_text<GaussianTransform>(R"({"position":[1,2,3],"scale":1})");
+  ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().display().find("missing field `rotation`"), std::string::npos);
 }
 
