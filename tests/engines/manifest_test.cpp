@@ -110,8 +110,8 @@ TEST(AccelerationRequirementsJson, RoundTripAndRequiredKeys) {
   AccelerationRequirements r{"580.00", "7.5"};
   EXPECT_EQ(r.to_json().dump(),
             R"({"minimumDriverVersion":"580.00","minimumComputeCapability":"7.5"})");
-  EXPECT_EQ(*json::from_text<AccelerationRequirements>(r.to_json().dump() + " "), r);
-  EXPECT_EQ(*json::from_text<AccelerationRequirements>(R"(["580.00","7.5"])"), r);
+  EXPECT_EQ(value_of(json::from_text<AccelerationRequirements>(r.to_json().dump() + " ")), r);
+  EXPECT_EQ(value_of(json::from_text<AccelerationRequirements>(R"(["580.00","7.5"])")), r);
   auto bad = json::from_text<AccelerationRequirements>(R"({"minimumDriverVersion":"1","x":2})");
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().display().find("missing field `minimumComputeCapability`"),
