@@ -179,6 +179,7 @@ TEST_F(TaskServiceTest, CreationAdmitsMaterialsThroughTheMaterialsLayer) {
     EXPECT_EQ(refused.error().code, c.code) << refused.error().display();
   }
   auto colmap = s.create(request(root_ / "recon"));
+  ASSERT_FALSE(colmap);
   EXPECT_EQ(colmap.error().reason, InputAdmissionReason::ColmapDisabled);
   EXPECT_EQ(s.all()->size(), 1u);
 }
@@ -222,8 +223,8 @@ TEST_F(TaskServiceTest, StartRefusesUnauthorisedOrChangedInputs) {
   EXPECT_NE(error_of(s.start(cases[0].task.task_id, {})).message.find("PATH_NOT_AUTHORIZED"),
             std::string::npos);
 
-  const std::string identity =
-      *media::panorama::source_identity(stdfs::canonical(root_ / "allowed" / "inside.mp4"));
+  const std::string identity = value_of(
+      media::panorama::source_identity(stdfs::canonical(root_ / "allowed" / "inside.mp4")));
   const TaskRecord fresh = create(root_ / "allowed" / "inside.mp4", identity);
   auto started = s.start(fresh.task_id, {});
   ASSERT_TRUE(started) << started.error().display();
@@ -356,7 +357,7 @@ TEST_F(TaskServiceTest, AnotherProcessHoldingTheLockRefusesTheStartUntilItDies) 
   const auto until = std::chrono::steady_clock::now() + 10s;
   while (!lock_held_elsewhere(s.lock_path()) && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(5ms);
-  const std::string before = *fs::read_file_nofollow(s.registry_path(), 1 << 20);
+  const std::string before = value_of(fs::read_file_nofollow(s.registry_path(), 1 << 20));
   auto refused = s.start(task->task_id, {});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, "TASK_BUSY");
@@ -364,7 +365,7 @@ TEST_F(TaskServiceTest, AnotherProcessHoldingTheLockRefusesTheStartUntilItDies) 
   ASSERT_TRUE(refused.error().details);
   EXPECT_TRUE(refused.error().details->find("lock")->as_string().starts_with(
       "Generation execution is locked: "));
-  EXPECT_EQ(*fs::read_file_nofollow(s.registry_path(), 1 << 20), before);
+  EXPECT_EQ(value_of(fs::read_file_nofollow(s.registry_path(), 1 << 20)), before);
 
   // A killed holder leaves the file but not the lock.
   kill(-holder, SIGKILL);
@@ -444,7 +445,7 @@ TEST_F(TaskServiceTest, ACutOffTaskIsInterruptedAndResumesItsProject) {
                                       project::PipelineStateFile::created_for(
                                           presets::Quality::Fast, project::ProjectInputType::Video)
                                           .to_json()));
-    const std::string snapshot = *fs::read_file_nofollow(first.registry_path(), 1 << 20);
+    const std::string snapshot = value_of(fs::read_file_nofollow(first.registry_path(), 1 << 20));
     first.cancel(cut.task_id, *receipt->run_id);
     wait_settled(first, *receipt->run_id);
     std::ofstream(first.registry_path(), std::ios::trunc) << snapshot;
