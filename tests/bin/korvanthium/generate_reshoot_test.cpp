@@ -6,11 +6,12 @@
 // multi-source road runs to a published model of a new project.
 #include <gtest/gtest.h>
 
-#include "bin/korvanthium/run_program.h"
 #include <map>
+#include "bin/korvanthium/run_program.h"
 
 #include "core/crypto.h"
 #include "core/json.h"
+#include "core/result_checks.h"
 #include "project/manager.h"
 #include "tasks/registry.h"
 #include "tasks/service/reshoot_source_project.h"
@@ -139,15 +140,15 @@ TEST_F(CliReshoot, AReshootOfAGeneratedProjectPublishesANewProject) {
   auto hashes = [&] {
     std::map<std::string, crypto::Digest> h;
     for (const auto& e : stdfs::recursive_directory_iterator(source_folder))
-      if (e.is_regular_file()) h[e.path().string()] = *crypto::sha256_file(e.path());
+      if (e.is_regular_file()) h[e.path().string()] = value_of(crypto::sha256_file(e.path()));
     return h;
   };
   const auto before = hashes();
 
-  auto r = run_program(TZ_KORVANTHIUM,
-                       {"generate", "--engine-dir", kEngines, second, "--projects-root",
-                        projects(), "--quality", "fast", "--source-project", source_id,
-                        "--camera-relation", "same", "--model-condition", "good"});
+  auto r =
+      run_program(TZ_KORVANTHIUM, {"generate", "--engine-dir", kEngines, second, "--projects-root",
+                                   projects(), "--quality", "fast", "--source-project", source_id,
+                                   "--camera-relation", "same", "--model-condition", "good"});
   ASSERT_EQ(r.status, 0) << r.err;
   auto result = json::parse(r.out);
   ASSERT_TRUE(result) << r.out;
