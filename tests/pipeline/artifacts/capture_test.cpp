@@ -151,7 +151,7 @@ TEST_F(CaptureTest, CandidatePicksTheFirstUsablePly) {
   EXPECT_EQ(r->expected_count, 7u);
   ASSERT_EQ(r->files.size(), 1u);
   EXPECT_EQ(r->files[0].relative_path, "work/brush/collection-training-0/final.ply.tmp.ply");
-  EXPECT_EQ(r->semantic_identity, *candidate_recipe_identity(state_));
+  EXPECT_EQ(r->semantic_identity, value_of(candidate_recipe_identity(state_)));
 
   splat::testing::write_bytes(folder / "final.ply.tmp", splat::testing::gaussian_model(3).bytes());
   r = capture_candidate_cancellable(paths_, state_, "attempt", "up", cancel_);

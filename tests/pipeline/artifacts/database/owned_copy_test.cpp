@@ -74,8 +74,8 @@ TEST_F(DatabaseTest, SummaryIsEqualForSqliteOwnCopiesAndFollowsTheRows) {
   EXPECT_EQ(a->match_rows, 1u);
   EXPECT_TRUE(a->matching_identity.starts_with("artifact-matches-v2:"));
   EXPECT_EQ(a->matching_identity.size(), 84u);
-  EXPECT_EQ(*summary_of(root_ / "b.db"), *a);
-  EXPECT_EQ(*summary_of(root_ / "v.db"), *a);
+  EXPECT_EQ(value_of(summary_of(root_ / "b.db")), *a);
+  EXPECT_EQ(value_of(summary_of(root_ / "v.db")), *a);
 
   // Changing a keypoint changes the features digest; a new empty "rigs" table only the matching
   // identity.
@@ -153,7 +153,7 @@ TEST_F(DatabaseTest, OwnedCopyFillsAFreshDestinationAndProvesIt) {
   const auto dst = root_ / "db" / "copy.db";
   auto r = copy_owned_database(root_, src, dst, CancellationToken());
   ASSERT_TRUE(r) << r.error().display();
-  EXPECT_EQ(*summary_of(dst), *summary_of(src));
+  EXPECT_EQ(value_of(summary_of(dst)), value_of(summary_of(src)));
   for (const auto& e : stdfs::directory_iterator(root_ / "db")) {
     EXPECT_EQ(e.path().filename().string().find(".copy-"), std::string::npos) << e.path();
   }
@@ -188,7 +188,7 @@ TEST_F(DatabaseTest, OwnedCopyNeverLeavesAGoodDestinationHalfOverwritten) {
     }
   }
   ASSERT_TRUE(copy_owned_database(root_, src, dst, CancellationToken()));
-  EXPECT_EQ(*summary_of(dst), *summary_of(src));
+  EXPECT_EQ(value_of(summary_of(dst)), value_of(summary_of(src)));
 }
 
 // The replaced database's log is gone before the new file takes its name: a copy that stops

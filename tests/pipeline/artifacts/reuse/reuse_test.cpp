@@ -4,6 +4,7 @@
 #include "pipeline/artifacts/reuse/reuse.h"
 #include "pipeline/roads/video/frames.h"
 
+#include "core/result_checks.h"
 #include "pipeline/roads/video/fixture.h"
 
 namespace tz::pipeline::video_road::testing {
@@ -127,7 +128,7 @@ TEST_F(VideoRoadReuse, TheTrainerCandidateAndTheBestModelOfThePool) {
   auto identity = model_identity(best->folder, CancellationToken());
   ASSERT_TRUE(identity);
   EXPECT_EQ(identity->size(), 64u);
-  EXPECT_EQ(*model_identity(best->folder, CancellationToken()), *identity);
+  EXPECT_EQ(value_of(model_identity(best->folder, CancellationToken())), *identity);
 
   auto none = best_sparse_model(tmp.path() / "empty", p.paths.frames);
   ASSERT_FALSE(none);
