@@ -195,6 +195,7 @@ TEST(MaterialInputJson, RoundTripsAndRefusals) {
     }
   }
   auto unknown = json::from_text<MaterialInput>(refused[0]);
+  ASSERT_FALSE(unknown);
   EXPECT_NE(unknown.error().display().find("tenth"), std::string::npos);
 }
 
