@@ -325,7 +325,7 @@ TEST_F(Publication, CommittedStatusFindsEveryIssue) {
   EXPECT_EQ(missing.error().display().find("Published final.ply is missing") != std::string::npos,
             true);
   EXPECT_TRUE(missing.error().io_error() && missing.error().io_error()->not_found());
-  EXPECT_FALSE(*path_exists(project / "output/final.ply"));
+  EXPECT_FALSE(value_of(path_exists(project / "output/final.ply")));
   EXPECT_FALSE(stdfs::exists(project / "output/final.ply"));
 
   t = on_disk();
@@ -338,12 +338,12 @@ TEST_F(Publication, CommittedStatusFindsEveryIssue) {
 TEST_F(Publication, CatalogueCountsOnlyAVerifiedCommit) {
   install_publication_checker();
   project::ProjectMetadata metadata;
-  EXPECT_FALSE(*project::committed_publication(project, metadata));
+  EXPECT_FALSE(value_of(project::committed_publication(project, metadata)));
   auto t = prepare();
   ASSERT_TRUE(install_and_commit(project, file, t, token));
-  EXPECT_TRUE(*project::committed_publication(project, metadata));
+  EXPECT_TRUE(value_of(project::committed_publication(project, metadata)));
   write_bytes(project / "output/final.ply", "");
-  EXPECT_FALSE(*project::committed_publication(project, metadata));
+  EXPECT_FALSE(value_of(project::committed_publication(project, metadata)));
   project::set_publication_checker({});
 }
 

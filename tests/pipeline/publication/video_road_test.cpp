@@ -8,6 +8,7 @@
 
 #include "core/unprivileged.h"
 
+#include "core/result_checks.h"
 #include "pipeline/publication/transaction.h"
 #include "pipeline/roads/video/fixture.h"
 #include "splat/ply.h"
@@ -73,7 +74,7 @@ TEST_F(VideoRoadPublication, ARepeatedPublicationWritesANewRecordAndAddsToTheDur
 TEST_F(VideoRoadPublication, APreparedRecordIsInstalledOnResumeOrSetAsideWhenNothingIsLeft) {
   // A record written just before the install: the candidate is there, final.ply is not.
   const auto file = p.paths.work / "publish-transaction.json";
-  auto t = **load_transaction(p.paths.root, file);
+  auto t = value_of(value_of(load_transaction(p.paths.root, file)));
   t.phase = PublicationPhase::Prepared;
   t.committed_at.reset();
   t.project_views_reconciled_at.reset();
