@@ -136,7 +136,7 @@ TEST_F(FrozenVideo, SavedPlansThatCannotBeRestored) {
 TEST_F(FrozenVideo, ImageSizeFromTheDatabaseAndTheModels) {
   checkpoint.workingDimensions.reset();
   checkpoint.cameraIds.clear();
-  EXPECT_EQ(*dimensions_from_models(paths, checkpoint), std::nullopt);
+  EXPECT_EQ(value_of(dimensions_from_models(paths, checkpoint)), std::nullopt);
   // A model registering the images at one size, then the database at another.
   sfm::Model m = colmap_test::sample_model(3, 3, 2);
   for (size_t i = 0; i < 3; ++i) m.images[i].name = checkpoint.names[i];

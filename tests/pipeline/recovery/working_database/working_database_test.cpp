@@ -290,8 +290,8 @@ TEST_F(CollectionBase, GpsManifestMustMatchTheCheckpoint) {
   rec.source_identity = "id";
   manifest.records = {rec};
   project::GpsCheckpoint gps = sfm::gps::Checkpoint::pending();
-  gps.fingerprint = *sfm::gps::fingerprint(manifest.records);
-  gps.manifest_identity = *sfm::gps::manifest_identity(manifest);
+  gps.fingerprint = value_of(sfm::gps::fingerprint(manifest.records));
+  gps.manifest_identity = value_of(sfm::gps::manifest_identity(manifest));
   const stdfs::path file = paths.work / "gps" / "manifest.json";
 
   EXPECT_TRUE(validate_recovery_gps_manifest(paths, gps)) << "a missing manifest is accepted";
@@ -476,7 +476,7 @@ TEST_F(CollectionBase, KilledRebuildsAlwaysResumeToAConsistentProject) {
   EXPECT_FALSE(resumed->database_recovery_pending);
   EXPECT_TRUE(resumed->retry_cache_pending.empty());
   EXPECT_TRUE(base_is_whole());
-  EXPECT_EQ(*project::ProjectManager::read_state(paths.state_json), *resumed);
+  EXPECT_EQ(value_of(project::ProjectManager::read_state(paths.state_json)), *resumed);
   // The snapshot was only read.
   EXPECT_TRUE(sfm::verify_snapshot(paths.work / sfm::kSnapshotFolderName));
 }
