@@ -75,7 +75,7 @@ TEST(ReshootConnection, GroupsFromTheInputCheckpoint) {
   EXPECT_EQ(g->new_names, (std::set<std::string>{"v1.png", "v2.png"}));
   // Without a re-shoot record but with a plan that needs new sources, a proof is needed and
   // there is none.
-  EXPECT_FALSE(*candidate_is_proven(s, "c"));
+  EXPECT_FALSE(value_of(candidate_is_proven(s, "c")));
   c.sources[1].id = "video-3";
   set_input_checkpoint(s, c);
   EXPECT_EQ(message(error_of(groups(s))), kIncompleteHistory);
@@ -96,8 +96,8 @@ TEST(ReshootConnection, ModelsAndCandidates) {
 
   // No proof needed: nothing read, even a missing folder.
   project::PipelineStateFile plain;
-  EXPECT_FALSE(*validate_model(plain, dir / "none", token));
-  EXPECT_TRUE(*candidate_is_proven(plain, "c"));
+  EXPECT_FALSE(value_of(validate_model(plain, dir / "none", token)));
+  EXPECT_TRUE(value_of(candidate_is_proven(plain, "c")));
 
   struct Case {
     std::vector<std::string> registered;
@@ -119,10 +119,10 @@ TEST(ReshootConnection, ModelsAndCandidates) {
   EXPECT_FALSE((*proof)->candidate_sha256);
 
   state.reshoot->connection_proof = **proof;
-  EXPECT_FALSE(*candidate_is_proven(state, "c"));  // not bound to a candidate yet
+  EXPECT_FALSE(value_of(candidate_is_proven(state, "c")));  // not bound to a candidate yet
   state.reshoot->connection_proof->candidate_sha256 = "c";
-  EXPECT_TRUE(*candidate_is_proven(state, "c"));
-  EXPECT_FALSE(*candidate_is_proven(state, "d"));
+  EXPECT_TRUE(value_of(candidate_is_proven(state, "c")));
+  EXPECT_FALSE(value_of(candidate_is_proven(state, "d")));
   struct Stale {
     const char* what;
     std::function<void(project::ConnectionProof&)> change;
@@ -135,7 +135,7 @@ TEST(ReshootConnection, ModelsAndCandidates) {
        }) {
     project::PipelineStateFile s = state;
     c.change(*s.reshoot->connection_proof);
-    EXPECT_FALSE(*candidate_is_proven(s, "c")) << c.what;
+    EXPECT_FALSE(value_of(candidate_is_proven(s, "c"))) << c.what;
   }
   project::PipelineStateFile s = state;
   s.reshoot->connection_proof->old_registered = 0;
