@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "core/result_checks.h"
 #include "image/test_support.h"
 #include "media/panorama/frame_times.h"
 #include "pipeline/progress/effectiveness/metrics.h"
@@ -93,7 +94,7 @@ class JointBridgeRun : public collection::testing::CollectionTest {
 
   const SourceCheckpoint& source_on_disk() {
     saved = read_state();
-    saved_inputs = **input_checkpoint_of(saved);
+    saved_inputs = value_of(value_of(input_checkpoint_of(saved)));
     return saved_inputs.sources.at(0);
   }
 

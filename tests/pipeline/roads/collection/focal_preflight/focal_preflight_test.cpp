@@ -37,7 +37,7 @@ TEST(FocalRecords, FormsAndTexts) {
   json::Value array = json::Value::array();
   const json::Value object = r.to_json();
   for (const auto& m : object.members()) array.push_back(m.value);
-  EXPECT_EQ(*FocalRecord::from_json(array), r);
+  EXPECT_EQ(value_of(FocalRecord::from_json(array)), r);
   json::Value missing = r.to_json();
   missing.erase("unit");
   EXPECT_NE(error_of(FocalRecord::from_json(missing)).display().find("missing field `unit`"),
@@ -50,9 +50,9 @@ TEST(FocalRecords, FormsAndTexts) {
 
   json::Value inputs = json::Value::object();
   inputs.set("temporaryPngFocalRecords", nullptr);
-  EXPECT_FALSE(*focal_records(inputs, "temporaryPngFocalRecords"));
+  EXPECT_FALSE(value_of(focal_records(inputs, "temporaryPngFocalRecords")));
   inputs.set("temporaryPngFocalRecords", json::Value::array({r.to_json()}));
-  EXPECT_EQ(**focal_records(inputs, "temporaryPngFocalRecords"), std::vector{r});
+  EXPECT_EQ(value_of(value_of(focal_records(inputs, "temporaryPngFocalRecords"))), std::vector{r});
   inputs.set("temporaryPngFocalRecords", "x");
   EXPECT_FALSE(focal_records(inputs, "temporaryPngFocalRecords"));
 }
@@ -76,7 +76,8 @@ TEST(FocalUpdate, BeginsOnlyForChangedRecords) {
 
   const std::vector<FocalRecord> changed{record("s1", 0, 101)};
   EXPECT_TRUE(begin_collection_focal_update(state, changed));
-  EXPECT_EQ(**focal_records(*state.inputs, "temporaryPngFocalPendingRecords"), changed);
+  EXPECT_EQ(value_of(value_of(focal_records(*state.inputs, "temporaryPngFocalPendingRecords"))),
+            changed);
   EXPECT_FALSE(state.inputs->find("referenceImage"));
   EXPECT_FALSE(state.features_complete || state.matching_complete || state.brush_complete);
   EXPECT_EQ(state.stage, project::PipelineStage::ExtractingFeatures);
@@ -169,7 +170,7 @@ TEST_F(FeatureGroupsTest, InspectionAsksOnlyOrdinaryImageSources) {
   EXPECT_TRUE(error_of(inspect_collection_focal("colmap", manager, paths_, state, cancelled))
                   .is_cancelled());
   state.inputs->set("prepared", false);
-  EXPECT_FALSE(*inspect_collection_focal("colmap", manager, paths_, state, cancelled));
+  EXPECT_FALSE(value_of(inspect_collection_focal("colmap", manager, paths_, state, cancelled)));
 }
 
 }  // namespace

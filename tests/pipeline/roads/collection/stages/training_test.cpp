@@ -93,7 +93,7 @@ TEST_F(CollectionTrainingTest, QualifyingFailureTrainsAgainInFolderOne) {
   EXPECT_EQ(saved.validated_output->splat_count, 4u);
   EXPECT_EQ(saved.validated_output->registered_images, 8u);
   EXPECT_EQ(saved.reshoot->recipe->training_fallbacks, 1);
-  EXPECT_EQ(*collection_candidate(paths, saved), *trained);
+  EXPECT_EQ(value_of(collection_candidate(paths, saved)), *trained);
 }
 
 TEST_F(CollectionTrainingTest, WithoutFallbackTheFirstFailureEndsTheRun) {

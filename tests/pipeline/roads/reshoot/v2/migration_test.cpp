@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/result_checks.h"
 #include "media/panorama/identity.h"
 #include "pipeline/materials/inputs/checkpoint.h"
 #include "project/manager.h"
@@ -41,7 +42,7 @@ class Migration : public project::testing::TempHome {
     recipe.options.projection = media::VideoProjection::Perspective;
     recipe.options.camera_relation = project::CameraRelation::Same;
     recipe.options.image_matching_strategy = project::ImageMatchingStrategy::Sequential;
-    recipe.stored_input_identity = *media::panorama::source_identity(video);
+    recipe.stored_input_identity = value_of(media::panorama::source_identity(video));
     state.reshoot->recipe = recipe;
     state.generation_policy = media::GenerationPolicy{};
     state.ordinary_image_preparation_version = 1;

@@ -152,7 +152,7 @@ TEST_F(BridgeRecovery, RollbackRestoresTheDatabaseRemovesBridgeFramesAndRecordsT
   EXPECT_FALSE((*after)->rollback_pending);
   EXPECT_EQ((*after)->duration_ms, 1234u);
   // Nothing pending any more.
-  EXPECT_FALSE(*recover_pending(state, paths, token));
+  EXPECT_FALSE(value_of(recover_pending(state, paths, token)));
 }
 
 TEST_F(BridgeRecovery, InconsistentHistoryStopsAndRestoresNothing) {
@@ -203,9 +203,9 @@ TEST_F(BridgeRecovery, InconsistentHistoryStopsAndRestoresNothing) {
     c.undo();
   }
   // Every refusal leaves the rollback pending, so the next resume tries again.
-  EXPECT_TRUE((*read_snapshot(paths))->rollback_pending);
+  EXPECT_TRUE((value_of(read_snapshot(paths)))->rollback_pending);
   project::PipelineStateFile s = state;
-  EXPECT_TRUE(*recover_pending(s, paths, token));
+  EXPECT_TRUE(value_of(recover_pending(s, paths, token)));
 }
 
 TEST_F(BridgeRecovery, PreparationRefusals) {
@@ -226,7 +226,7 @@ TEST_F(BridgeRecovery, PreparationRefusals) {
   EXPECT_EQ(message(error_of(prepare(paths, request, token))), message(stopped()));
   for (const auto& e : stdfs::directory_iterator(paths.colmap))
     EXPECT_FALSE(e.path().filename().string().starts_with(".legacy-bridge-snapshot-"));
-  EXPECT_FALSE(*read_snapshot(paths));
+  EXPECT_FALSE(value_of(read_snapshot(paths)));
 
   // A snapshot folder that is a link, and one without its record.
   stdfs::create_directories(root / "elsewhere");
