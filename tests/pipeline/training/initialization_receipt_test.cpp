@@ -100,14 +100,14 @@ TEST_F(Receipt, FolderFilesOwnedByTheirLegacyOrSourceDigest) {
   write_gaussian_ply(dataset / "init.ply.old", 4);  // not a candidate name
   EXPECT_TRUE(owned()->empty());
   state.brush_training.legacy_initialization_sha256 = warm.sha256;
-  EXPECT_EQ(*owned(), std::vector<GaussianIdentity>{warm});
+  EXPECT_EQ(value_of(owned()), std::vector<GaussianIdentity>{warm});
 
   // A re-shoot source digest owns a file only while no GPS transform is bound.
   state.brush_training.legacy_initialization_sha256.reset();
   state.reshoot = project::ReshootState{};
   state.reshoot->recipe = project::ReshootRecipe{};
   state.reshoot->recipe->init_sha256 = warm.sha256;
-  EXPECT_EQ(*owned(), std::vector<GaussianIdentity>{warm});
+  EXPECT_EQ(value_of(owned()), std::vector<GaussianIdentity>{warm});
   state.gps = sfm::gps::Checkpoint::pending();
   state.gps->status = "complete";
   state.gps->transform = sfm::gps::Similarity{};

@@ -97,7 +97,7 @@ TEST_F(InputDataset, NativeRoadLinksFramesAndRecordsItsIdentity) {
   const auto& items = parsed->items();
   ASSERT_EQ(items.size(), 8u);
   EXPECT_EQ(items[0].as_string(), "content-bound-dataset-v1");
-  EXPECT_EQ(items[2].as_string(), *video_road::model_identity(sparse, token));
+  EXPECT_EQ(items[2].as_string(), value_of(video_road::model_identity(sparse, token)));
   EXPECT_EQ(items[4].dump(), R"(["missing.png","sub/b.jpg"])");
   EXPECT_EQ(items[5].as_string(), "balanced");
   EXPECT_TRUE(items[7].as_bool());

@@ -161,10 +161,14 @@ TEST_F(Initialization, IdentityJsonForms) {
   const GaussianIdentity id{std::string(64, 'b'), 7, 2};
   EXPECT_EQ(id.to_json().dump(),
             "{\"sha256\":\"" + id.sha256 + "\",\"splatCount\":7,\"shDegree\":2}");
-  EXPECT_EQ(GaussianIdentity::from_json(*json::parse("[\"" + id.sha256 + "\",7,2]")).value(), id);
-  EXPECT_FALSE(GaussianIdentity::from_json(*json::parse("[\"" + id.sha256 + "\",7]")).has_value());
+  EXPECT_EQ(
+      GaussianIdentity::from_json(value_of(json::parse("[\"" + id.sha256 + "\",7,2]"))).value(),
+      id);
   EXPECT_FALSE(
-      GaussianIdentity::from_json(*json::parse("{\"sha256\":\"x\",\"splatCount\":1}")).has_value());
+      GaussianIdentity::from_json(value_of(json::parse("[\"" + id.sha256 + "\",7]"))).has_value());
+  EXPECT_FALSE(
+      GaussianIdentity::from_json(value_of(json::parse("{\"sha256\":\"x\",\"splatCount\":1}")))
+          .has_value());
 }
 
 TEST_F(Initialization, OwnedFilesAreArchivedAndTheTrustedOneStays) {
@@ -196,6 +200,7 @@ TEST_F(Initialization, ArchiveRefusals) {
   stdfs::create_directories(p2 / "work");
   const auto w2 = write_gaussian_ply(p2 / "work" / kWarm, 4);
   auto inside = prepare_owned_dataset(p2, p2 / "work", {w2}, std::nullopt, token);
+  ASSERT_FALSE(inside);
   EXPECT_EQ(refusal(inside.error()), "archive must be outside the training dataset");
   EXPECT_FALSE(stdfs::exists(p2 / "work/initialization-archive"));
 
@@ -203,6 +208,7 @@ TEST_F(Initialization, ArchiveRefusals) {
   stdfs::create_directories(tmp.path() / "outside");
   stdfs::create_directory_symlink(tmp.path() / "outside", project / "work/initialization-archive");
   auto linked = prepare_owned_dataset(project, dataset, {warm}, std::nullopt, token);
+  ASSERT_FALSE(linked);
   EXPECT_EQ(refusal(linked.error()), "redirected or invalid dataset directory");
   EXPECT_TRUE(stdfs::exists(dataset / kWarm));
   EXPECT_TRUE(stdfs::is_empty(tmp.path() / "outside"));
