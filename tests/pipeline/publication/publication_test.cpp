@@ -108,19 +108,19 @@ TEST_F(Publication, ValidationRefusesEditedRecords) {
       {"long output digest", [](auto& t) { t.output_sha256 = std::string(65, 'a'); },
        "Publication fingerprint is malformed"},
   };
+  // The path an unsupported-path refusal carries, or the text of any other.
+  auto refusal = [](const Error& e) {
+    if (const auto* p = e.path()) return p->string();
+    return e.text() ? *e.text() : e.display();
+  };
   for (const auto& c : cases) {
     auto t = base;
     c.edit(t);
-    auto v = validate_transaction(t);
-    ASSERT_FALSE(v) << c.what;
-    if (auto* p = v.error().path())
-      EXPECT_EQ(p->string(), c.text) << c.what;
-    else
-      EXPECT_EQ(*v.error().text(), c.text) << c.what;
+    EXPECT_EQ(refusal(error_of(validate_transaction(t))), c.text) << c.what;
     // Edited by hand on disk, the record does not load and nothing is installed.
     ASSERT_TRUE(write_transaction(file, t));
-    EXPECT_FALSE(load_transaction(project, file)) << c.what;
-    EXPECT_FALSE(install_and_commit(project, file, t, token)) << c.what;
+    EXPECT_EQ(refusal(error_of(load_transaction(project, file))), c.text) << c.what;
+    EXPECT_EQ(refusal(error_of(install_and_commit(project, file, t, token))), c.text) << c.what;
     EXPECT_FALSE(stdfs::exists(project / "output/final.ply")) << c.what;
   }
   // A phase pushed forward by hand is verified, found wanting, and nothing is installed.
@@ -136,7 +136,8 @@ TEST_F(Publication, ValidationRefusesEditedRecords) {
   ok.destination_relative_path = "output//./final.ply";
   EXPECT_TRUE(validate_transaction(ok));
   // The transaction file itself must lie inside the project.
-  EXPECT_FALSE(load_transaction(project, root / "elsewhere.json"));
+  EXPECT_TRUE(error_of(load_transaction(project, root / "elsewhere.json"))
+                  .is(Error::Kind::UnsupportedPath));
   EXPECT_FALSE(stdfs::exists(root / "elsewhere.json"));
 }
 
@@ -150,7 +151,7 @@ TEST_F(Publication, PhaseReadsItsTextAndTheUnitVariantForm) {
   EXPECT_EQ(on_disk().phase, PublicationPhase::Committed);
   text.replace(text.find("{\"committed\": null}"), 19, "\"Committed\"");
   write_bytes(file, text);
-  EXPECT_FALSE(load_transaction(project, file));
+  EXPECT_TRUE(error_of(load_transaction(project, file)).is(Error::Kind::Json));
 }
 
 TEST_F(Publication, InstallCommitsAndARerunOnlyVerifies) {
@@ -235,7 +236,8 @@ TEST_F(Publication, LinksOnTheWayOutOfTheProjectAreRefused) {
   stdfs::remove(project / "output/final.ply");
   stdfs::remove(project / "output");
   stdfs::create_directory_symlink(outside, project / "output");
-  EXPECT_FALSE(install_and_commit(project, file, t, token));
+  EXPECT_TRUE(
+      error_of(install_and_commit(project, file, t, token)).is(Error::Kind::UnsupportedPath));
   EXPECT_EQ(stdfs::directory_iterator(outside)->path().filename(), "victim.ply");
   EXPECT_EQ(std::distance(stdfs::directory_iterator(outside), stdfs::directory_iterator()), 1);
   stdfs::remove(project / "output");

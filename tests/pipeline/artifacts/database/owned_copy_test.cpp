@@ -181,6 +181,10 @@ TEST_F(DatabaseTest, OwnedCopyNeverLeavesAGoodDestinationHalfOverwritten) {
       });
       ASSERT_FALSE(r) << static_cast<int>(failing);
       EXPECT_EQ(r.error().is_cancelled(), cancel_it);
+      if (!cancel_it) {
+        ASSERT_NE(r.error().io_error(), nullptr) << r.error().display();
+        EXPECT_EQ(r.error().io_error()->code, EIO) << static_cast<int>(failing);
+      }
       EXPECT_EQ(read_file(dst), before) << static_cast<int>(failing);
       size_t entries = 0;
       for ([[maybe_unused]] const auto& e : stdfs::directory_iterator(root_ / "db")) ++entries;

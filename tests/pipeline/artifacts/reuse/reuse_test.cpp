@@ -116,7 +116,8 @@ TEST_F(VideoRoadReuse, TheTrainerCandidateAndTheBestModelOfThePool) {
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, best->folder);
   for (const char* hostile : {"../sparse", "/etc", "sparse/../..", "", "a\\b"})
-    EXPECT_FALSE(recorded_model_folder(p.paths, hostile)) << hostile;
+    EXPECT_TRUE(error_of(recorded_model_folder(p.paths, hostile)).is(Error::Kind::UnsupportedPath))
+        << hostile;
 
   // A second model with more points wins; a model folder that is incomplete is no candidate.
   stdfs::create_directories(sparse / "1");

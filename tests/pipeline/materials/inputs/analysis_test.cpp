@@ -122,7 +122,8 @@ TEST(InspectMaterial, AVideoThatIsAPlaylistIsRefusedAndOpensNothingElse) {
   const auto playlist = tz::testing::make_fifo_playlist(t.path());
   auto r = inspect_material(material("m", InputSource::video(playlist)), policy(7),
                             presets::Quality::Balanced, kEngines);
-  EXPECT_FALSE(r.has_value());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().display().find("not on whitelist"), std::string::npos) << r.error().display();
 }
 
 TEST(InspectMaterial, CachesSixtyFourAnalysesByIdentity) {

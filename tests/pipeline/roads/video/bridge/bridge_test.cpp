@@ -67,8 +67,14 @@ TEST_F(VideoRoadBridge, ACompletedBackfillReusesItsSelectedModelAndRefusesAMissi
   ASSERT_FALSE(missing);
   EXPECT_EQ(*missing.error().text(),
             "旧任务的历史参数或初始化数据不完整，无法安全继续。原项目和已有结果保持不变。");
+  // A sound model outside the project is refused for where it lies, not for what it holds.
+  const auto escape = p.paths.root / "../../escape";
+  stdfs::create_directories(escape);
+  stdfs::copy(initial.folder, escape);
   state.bridge_backfill.selected_model = "../../escape";
-  EXPECT_FALSE(maybe_run_bridge_backfill(run, inputs(), state, prepared, initial));
+  auto escaped = maybe_run_bridge_backfill(run, inputs(), state, prepared, initial);
+  ASSERT_FALSE(escaped);
+  EXPECT_TRUE(escaped.error().is(Error::Kind::UnsupportedPath)) << escaped.error().display();
   state.bridge_backfill.selected_model = "work/colmap/sparse/0";
   auto reused = maybe_run_bridge_backfill(run, inputs(), state, prepared, initial);
   ASSERT_TRUE(reused) << reused.error().display();
