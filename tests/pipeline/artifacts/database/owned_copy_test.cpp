@@ -140,7 +140,9 @@ TEST_F(DatabaseTest, SettleWaitsForALockAndGivesUpAfterTwoSeconds) {
   EXPECT_GE(waited, std::chrono::seconds(2));
   // Nothing was written: the copy refuses too, and leaves no sibling behind.
   auto copy = copy_owned_database(root_, db, root_ / "db" / "copy.db", CancellationToken());
-  EXPECT_FALSE(copy);
+  ASSERT_FALSE(copy);
+  ASSERT_NE(copy.error().io_error(), nullptr) << copy.error().display();
+  EXPECT_EQ(copy.error().io_error()->code, EAGAIN) << copy.error().display();
   EXPECT_FALSE(stdfs::exists(root_ / "db" / "copy.db"));
   ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(other);

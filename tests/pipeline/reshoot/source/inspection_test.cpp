@@ -106,6 +106,8 @@ TEST_F(InspectionTest, ImportedSourceAuthorisesItsRecordedLocations) {
   rec.refused = {external / "database.db"};
   auto r = authorize_reshoot_source(metadata.id, s);
   ASSERT_FALSE(r);
+  EXPECT_NE(r.error().display().find("PATH_NOT_AUTHORIZED"), std::string::npos)
+      << r.error().display();
   // The first refusal ends the checks: the images folder is never asked about.
   EXPECT_EQ(rec.asked.back(), "path " + (external / "database.db").string());
 }

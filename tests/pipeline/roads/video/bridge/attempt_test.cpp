@@ -51,6 +51,8 @@ TEST(VideoRoadBridgeMove, AFailedRenamePutsEveryMovedFileBack) {
   // The second destination folder is missing: its rename fails after the first set moved.
   auto moved = move_image_sets({{s / "frames", d / "frames"}, {s / "colmap", d / "missing"}});
   ASSERT_FALSE(moved);
+  ASSERT_NE(moved.error().io_error(), nullptr) << moved.error().display();
+  EXPECT_EQ(moved.error().io_error()->code, ENOENT);
   EXPECT_TRUE(stdfs::is_empty(d / "frames"));
   for (const char* f : {"frames/frame_0000000001.jpg", "frames/frame_0000000002.jpg",
                         "frames/notes.txt", "colmap/frame_0000000001.jpg"})
