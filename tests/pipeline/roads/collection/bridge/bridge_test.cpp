@@ -214,6 +214,27 @@ TEST_F(JointBridgeRun, AFailedAttemptRollsBackToTheInitialModelAndTheRunGoesOn) 
   EXPECT_TRUE(trained_with);
 }
 
+// A rollback goes back only to the model the attempt started from: an initial model that
+// changed while the attempt ran (one camera parameter, still a sound model) stops the run
+// instead of being taken as the result.
+TEST_F(JointBridgeRun, ARollbackRefusesAnInitialModelThatChangedDuringTheAttempt) {
+  const auto real = colmap.parent_path() / "colmap.standin";
+  stdfs::rename(colmap, real);
+  const auto cameras = paths.colmap / "authoritative" / "cameras.bin";
+  // The wrapper changes the least significant byte of the last camera parameter when the
+  // attempt imports its pair list.
+  std::ofstream(colmap) << "#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = matches_importer ] && "
+                        << "printf '\\001' | dd of='" << cameras.string()
+                        << "' bs=1 seek=$(($(stat -c %s '" << cameras.string()
+                        << "') - 8)) conv=notrunc 2>/dev/null; done\nexec '" << real.string()
+                        << "' \"$@\"\n";
+  stdfs::permissions(colmap, stdfs::perms::owner_all);
+  auto done = run_collection("partial=4,fail-run=matches_importer");
+  EXPECT_EQ(message_of(done), kInitialModelChanged);
+  EXPECT_NE(read_state().bridge_backfill.status, BridgeBackfillStatus::FailedRolledBack);
+  EXPECT_FALSE(trained_with);
+}
+
 TEST_F(JointBridgeRun, ARemappingThatRegistersFewerImagesIsRejected) {
   auto done = run_collection("partial=4,regress-input");
   ASSERT_TRUE(done) << done.error().display();
