@@ -235,6 +235,24 @@ TEST_F(JointBridgeRun, ARollbackRefusesAnInitialModelThatChangedDuringTheAttempt
   EXPECT_FALSE(trained_with);
 }
 
+// Only a remapping that registers fewer images than the initial model is a regression: one
+// that registers exactly as many (the bridge mapper adds none of its frames) is adopted.
+TEST_F(JointBridgeRun, ARemappingThatRegistersExactlyTheInitialCountIsAdopted) {
+  const auto real = colmap.parent_path() / "colmap.standin";
+  stdfs::rename(colmap, real);
+  std::ofstream(colmap) << "#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = --input_path ] && "
+                        << "export TZ_STANDIN_COLMAP_MODE=partial=0; done\nexec '" << real.string()
+                        << "' \"$@\"\n";
+  stdfs::permissions(colmap, stdfs::perms::owner_all);
+  auto done = run_collection("partial=4");
+  ASSERT_TRUE(done) << done.error().display();
+  EXPECT_EQ(read_state().bridge_backfill.status, BridgeBackfillStatus::Completed);
+  EXPECT_FALSE(warned(kNotAdopted, kBridgeRegressed));
+  auto registered = sfm::read_registered_images(paths.colmap / "authoritative");
+  ASSERT_TRUE(registered) << registered.error().display();
+  EXPECT_EQ(registered->size(), 4u);
+}
+
 TEST_F(JointBridgeRun, ARemappingThatRegistersFewerImagesIsRejected) {
   auto done = run_collection("partial=4,regress-input");
   ASSERT_TRUE(done) << done.error().display();
