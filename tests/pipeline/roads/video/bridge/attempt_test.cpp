@@ -182,6 +182,18 @@ TEST_F(VideoRoadBridgeAttempt, ReportsItsEngineProgressAtValidatingReconstructio
   EXPECT_TRUE(has_counted_progress(events, S::ValidatingReconstruction, PipelineEngine::Colmap));
 }
 
+// A bridge model that registers exactly as many images as the initial one is no regression:
+// it is adopted.
+TEST_F(VideoRoadBridgeAttempt, ABridgeModelWithExactlyTheInitialCountIsAdopted) {
+  bridge_mapper_mode("partial=0");
+  auto result = generate(p.paths, engines);
+  ASSERT_TRUE(result) << result.error().display();
+  const auto state = saved_state();
+  EXPECT_EQ(state.bridge_backfill.status, media::BridgeBackfillStatus::Completed);
+  EXPECT_EQ(state.bridge_backfill.final_registered_images, 8u);
+  EXPECT_EQ(result->registeredImages, 8u);
+}
+
 // A bridge mapper that crashes (a hard failure) or writes no model (a rejection): both roll
 // back to the initial model, record the outcome and go on to training.
 class VideoRoadBridgeFailure : public VideoRoadBridgeAttempt,
