@@ -87,11 +87,15 @@ void remove_stale_temporaries(const std::filesystem::path& target) {
 }
 
 // Syncs the folder so that the rename survives a crash. The target has been replaced by then,
-// so a failure is only worth a warning.
-void sync_folder_after_replace(const std::filesystem::path& target) {
-  if (auto d = fs::fsync_dir(folder_of(target)); !d)
-    spdlog::warn("Could not sync the folder after replacing a file; path={} error={}",
-                 target.string(), d.error().display());
+// so a failure is only worth a warning unless the context requires the sync.
+Status sync_folder_after_replace(const std::filesystem::path& target,
+                                 const AtomicWriteContext& ctx) {
+  auto d = fs::fsync_dir(folder_of(target));
+  if (d) return {};
+  if (ctx.folder_sync_required) return fail(ctx.error(atomic_stage::kSyncFolder, d.error()));
+  spdlog::warn("Could not sync the folder after replacing a file; path={} error={}",
+               target.string(), d.error().display());
+  return {};
 }
 
 }  // namespace
@@ -166,8 +170,7 @@ Status write_through_temporary(const std::filesystem::path& temporary,
     ::unlink(temporary.c_str());
     return stages;
   }
-  sync_folder_after_replace(target);
-  return {};
+  return sync_folder_after_replace(target, ctx);
 }
 
 }  // namespace
@@ -195,8 +198,7 @@ Status atomic_replace_with_context(const std::filesystem::path& temporary,
                                    const AtomicWriteContext& ctx) {
   if (::rename(temporary.c_str(), target.c_str()) != 0)
     return fail(ctx.error(atomic_stage::kReplace, IoError::from_errno(errno)));
-  sync_folder_after_replace(target);
-  return {};
+  return sync_folder_after_replace(target, ctx);
 }
 
 Status atomic_replace_file(const std::filesystem::path& temporary,

@@ -5,7 +5,9 @@
 //
 // A replaced target keeps its permission bits. Each write first removes the temporaries of its
 // target that killed writers left (a live writer keeps its temporary locked). Once the rename
-// has happened the write has succeeded: a failed folder sync is logged as a warning.
+// has happened the write has succeeded: a failed folder sync is logged as a warning, unless the
+// context requires the folder sync (a record whose every later step trusts that the rename
+// survives a crash), where it fails the write with stage "sync_state_folder".
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -19,9 +21,12 @@ namespace tz::fs {
 // Failure context of one write: whether I/O errors carry an "io_substep=" line naming the stage.
 struct AtomicWriteContext {
   bool diagnostics = false;
+  bool folder_sync_required = false;
 
   static AtomicWriteContext none() { return {false}; }
   static AtomicWriteContext with_diagnostics() { return {true}; }
+  // No diagnostics; a failed folder sync after the rename fails the write.
+  static AtomicWriteContext durable() { return {false, true}; }
 
   // Io, or with diagnostics Context("io_substep={stage}", Io).
   Error error(std::string_view stage, IoError e) const;
@@ -36,6 +41,7 @@ inline constexpr std::string_view kSync = "sync_state_temp";
 inline constexpr std::string_view kVerify = "verify_state_temp";
 inline constexpr std::string_view kReplace = "replace_state";
 inline constexpr std::string_view kCleanup = "cleanup_state_temp";
+inline constexpr std::string_view kSyncFolder = "sync_state_folder";
 }  // namespace atomic_stage
 
 // ".{file name}.{uuid}.tmp" beside the target; "data.json" stands in for a missing or non-UTF-8

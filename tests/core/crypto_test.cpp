@@ -1,4 +1,5 @@
 #include "core/crypto.h"
+#include "core/result_checks.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -157,8 +158,8 @@ TEST(Base64, Rfc4648VectorsBothAlphabets) {
   }
   std::string all;
   for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
-  EXPECT_EQ(*base64_decode(base64_encode(all)), all);
-  EXPECT_EQ(*base64url_decode(base64url_encode(all)), all);
+  EXPECT_EQ(value_of(base64_decode(base64_encode(all))), all);
+  EXPECT_EQ(value_of(base64url_decode(base64url_encode(all))), all);
   EXPECT_EQ(base64url_encode(std::string(32, '\x01')).size(), 43u);
 }
 

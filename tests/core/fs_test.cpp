@@ -12,6 +12,7 @@
 #include <regex>
 
 #include "core/atomic_write.h"
+#include "core/result_checks.h"
 #include "core/unprivileged.h"
 
 namespace tz::fs {
@@ -79,8 +80,8 @@ TEST(FsOpen, NoFollowRefusesLinksButNotTheirTargets) {
   auto r = read_file_nofollow(dir.path / "link");
   ASSERT_FALSE(r);
   EXPECT_EQ(errno_of(r.error()), ELOOP);
-  EXPECT_EQ(*read_file_nofollow(dir.path / "real"), "content");
-  EXPECT_EQ(*read_file(dir.path / "link"), "content");  // the plain read follows
+  EXPECT_EQ(value_of(read_file_nofollow(dir.path / "real")), "content");
+  EXPECT_EQ(value_of(read_file(dir.path / "link")), "content");  // the plain read follows
 
   // Exclusive creation never writes through a link, dangling or not.
   auto c = create_exclusive(dir.path / "dangling");
@@ -88,10 +89,10 @@ TEST(FsOpen, NoFollowRefusesLinksButNotTheirTargets) {
   EXPECT_EQ(errno_of(c.error()), EEXIST);
   EXPECT_FALSE(stdfs::exists(dir.path / "absent"));
 
-  EXPECT_TRUE(*fs::is_symlink(dir.path / "link"));
-  EXPECT_TRUE(*fs::is_symlink(dir.path / "dangling"));
-  EXPECT_FALSE(*fs::is_symlink(dir.path / "real"));
-  EXPECT_FALSE(*fs::is_symlink(dir.path / "nothing"));
+  EXPECT_TRUE(value_of(fs::is_symlink(dir.path / "link")));
+  EXPECT_TRUE(value_of(fs::is_symlink(dir.path / "dangling")));
+  EXPECT_FALSE(value_of(fs::is_symlink(dir.path / "real")));
+  EXPECT_FALSE(value_of(fs::is_symlink(dir.path / "nothing")));
   EXPECT_TRUE(exists_nofollow(dir.path / "dangling"));
   EXPECT_FALSE(exists_nofollow(dir.path / "nothing"));
 }
@@ -99,11 +100,11 @@ TEST(FsOpen, NoFollowRefusesLinksButNotTheirTargets) {
 TEST(FsRead, SizeCapAndErrors) {
   TempDir dir;
   write(dir.path / "f", "0123456789");
-  EXPECT_EQ(*read_file(dir.path / "f", 10), "0123456789");
+  EXPECT_EQ(value_of(read_file(dir.path / "f", 10)), "0123456789");
   auto big = read_file(dir.path / "f", 9);
   ASSERT_FALSE(big);
   EXPECT_EQ(errno_of(big.error()), EFBIG);
-  EXPECT_EQ(*read_file(dir.path / "f"), "0123456789");
+  EXPECT_EQ(value_of(read_file(dir.path / "f")), "0123456789");
   // Files that report no size are capped on what is read.
   auto proc = read_file("/proc/self/status", 8);
   ASSERT_FALSE(proc);
@@ -153,17 +154,17 @@ TEST(FsAtomicWrite, ReplacesTargetAndLeavesNoTemporary) {
   const auto target = dir.path / "project.json";
   ASSERT_TRUE(write_file_atomic(target, "first"));
   ASSERT_TRUE(write_file_atomic(target, "second, longer"));
-  EXPECT_EQ(*read_file(target), "second, longer");
+  EXPECT_EQ(value_of(read_file(target)), "second, longer");
   EXPECT_THAT(dir.names(), testing::ElementsAre("project.json"));
   ASSERT_TRUE(write_file_atomic(target, ""));
-  EXPECT_EQ(*read_file(target), "");
+  EXPECT_EQ(value_of(read_file(target)), "");
 
   // The target's symbolic link is replaced, never written through.
   write(dir.path / "elsewhere", "keep");
   stdfs::create_symlink(dir.path / "elsewhere", dir.path / "link.json");
   ASSERT_TRUE(write_file_atomic(dir.path / "link.json", "new"));
-  EXPECT_EQ(*read_file(dir.path / "elsewhere"), "keep");
-  EXPECT_FALSE(*fs::is_symlink(dir.path / "link.json"));
+  EXPECT_EQ(value_of(read_file(dir.path / "elsewhere")), "keep");
+  EXPECT_FALSE(value_of(fs::is_symlink(dir.path / "link.json")));
 }
 
 TEST(FsAtomicWrite, FailureLeavesTargetAndRemovesTemporary) {
@@ -185,7 +186,7 @@ TEST(FsAtomicWrite, FailureLeavesTargetAndRemovesTemporary) {
             }),
             "");
   stdfs::permissions(dir.path, stdfs::perms::owner_all);
-  EXPECT_EQ(*read_file(dir.path / "t"), "old");
+  EXPECT_EQ(value_of(read_file(dir.path / "t")), "old");
 }
 
 // Names of the files created in `dir` while `fn` runs, as inotify reports them.

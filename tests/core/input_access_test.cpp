@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "core/result_checks.h"
 #include "image/test_support.h"
 
 namespace tz::fs {
@@ -46,9 +47,9 @@ TEST(InputAccess, AdmitsByWholeComponentsUnderCanonicalRoots) {
       EXPECT_FALSE(r.error().task_id || r.error().run_id || r.error().reason);
     }
   }
-  EXPECT_EQ(authorize_input(dir / "photos2" / "b.png", photos).error().display(),
+  EXPECT_EQ(error_of(authorize_input(dir / "photos2" / "b.png", photos)).display(),
             "PATH_NOT_AUTHORIZED: 素材路径不在设置中授权的目录内");
-  EXPECT_EQ(authorize_input(dir / "nothing", photos).error().display(),
+  EXPECT_EQ(error_of(authorize_input(dir / "nothing", photos)).display(),
             "INVALID_PATH: 输入不存在或不可访问");
 }
 

@@ -1,5 +1,6 @@
 #include "core/json.h"
 #include "core/record.h"
+#include "core/result_checks.h"
 
 #include <gtest/gtest.h>
 
@@ -122,8 +123,8 @@ TEST(RecordReader, FieldErrorsAndArrayForm) {
 TEST(RecordReader, Variants) {
   auto v = parse(R"(["fast", {"high": null}, "Fast", 3])");
   ASSERT_TRUE(v);
-  EXPECT_EQ(*decode_variant(v->items()[0], {"fast", "balanced", "high"}), 0u);
-  EXPECT_EQ(*decode_variant(v->items()[1], {"fast", "balanced", "high"}), 2u);
+  EXPECT_EQ(value_of(decode_variant(v->items()[0], {"fast", "balanced", "high"})), 0u);
+  EXPECT_EQ(value_of(decode_variant(v->items()[1], {"fast", "balanced", "high"})), 2u);
   auto bad = decode_variant(v->items()[2], {"fast", "balanced", "high"});
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().text()->find(

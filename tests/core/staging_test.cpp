@@ -57,6 +57,7 @@ TEST(Staging, UserPathsAreNormalisedBeforeAParentIsTaken) {
   EXPECT_EQ(root.error().display(), "不支持的文件路径：/");
   auto dotdot = destination_folder("/..");
   ASSERT_FALSE(dotdot);
+  EXPECT_TRUE(dotdot.error().is(Error::Kind::UnsupportedPath)) << dotdot.error().display();
 }
 
 TEST(Staging, OverlapsAreSeenThroughNamesAndLinks) {

@@ -1,4 +1,5 @@
 #include "core/time.h"
+#include "core/result_checks.h"
 
 #include <gtest/gtest.h>
 
@@ -52,9 +53,10 @@ TEST(Rfc3339, RoundTripsAndReadsOffsetsAndFractions) {
     ASSERT_TRUE(t) << c.text;
     EXPECT_EQ(duration_cast<milliseconds>(*t - *z).count(), c.offset_ms) << c.text;
   }
-  EXPECT_EQ(unix_nanos(*parse_rfc3339("1970-01-01T00:00:00.000000001Z")), 1);
+  EXPECT_EQ(unix_nanos(value_of(parse_rfc3339("1970-01-01T00:00:00.000000001Z"))), 1);
   // A leap second reads as the last second of its minute.
-  EXPECT_EQ(*parse_rfc3339("2016-12-31T23:59:60Z"), *parse_rfc3339("2016-12-31T23:59:59Z"));
+  EXPECT_EQ(value_of(parse_rfc3339("2016-12-31T23:59:60Z")),
+            value_of(parse_rfc3339("2016-12-31T23:59:59Z")));
 }
 
 TEST(Rfc3339, RefusesMalformedAndImpossibleDates) {
@@ -93,10 +95,11 @@ TEST(Rfc3339, HoldsTheClockRangeExactlyAndRefusesDatesBeyondIt) {
     ASSERT_TRUE(t) << edge;
     EXPECT_EQ(rfc3339(*t), edge);
   }
-  EXPECT_EQ(unix_nanos(*parse_rfc3339("2262-04-11T23:47:16.854775807Z")), INT64_MAX);
-  EXPECT_EQ(unix_nanos(*parse_rfc3339("1677-09-21T00:12:43.145224192Z")), INT64_MIN);
+  EXPECT_EQ(unix_nanos(value_of(parse_rfc3339("2262-04-11T23:47:16.854775807Z"))), INT64_MAX);
+  EXPECT_EQ(unix_nanos(value_of(parse_rfc3339("1677-09-21T00:12:43.145224192Z"))), INT64_MIN);
   // An offset may bring a date from beyond the range back into it.
-  EXPECT_EQ(rfc3339(*parse_rfc3339("2262-04-12T07:00:00+08:00"), 0), "2262-04-11T23:00:00Z");
+  EXPECT_EQ(rfc3339(value_of(parse_rfc3339("2262-04-12T07:00:00+08:00")), 0),
+            "2262-04-11T23:00:00Z");
   for (const char* beyond :
        {"1000-01-01T00:00:00Z", "0000-01-01T00:00:00Z", "9999-12-31T23:59:59.999999999Z",
         "2262-04-11T23:47:16.854775808Z", "1677-09-21T00:12:43.145224191Z",

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/result_checks.h"
 #include "fixture.h"
 
 namespace tz::engines {
@@ -35,8 +36,8 @@ TEST(ParseVersion, Table) {
       {"[N/A]", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_version(c.text), c.want) << c.text;
-  EXPECT_GT(*parse_version("580.95.05"), *parse_version("580.00"));
-  EXPECT_LT(*parse_version("575.57.08"), *parse_version("580.00"));
+  EXPECT_GT(value_of(parse_version("580.95.05")), value_of(parse_version("580.00")));
+  EXPECT_LT(value_of(parse_version("575.57.08")), value_of(parse_version("580.00")));
 }
 
 TEST(BoundedDiagnostic, OneLineAndBounded) {
@@ -73,7 +74,7 @@ TEST_F(EnginesTest, StateHomeFallsBackToHomeAndOtherwiseWritesNothing) {
     EXPECT_EQ(engine_health_log_path(),
               tmp.path() / ".local" / "state" / "Korvanthium" / "engine-health.log");
     append_acceleration_diagnostic("x");
-    EXPECT_TRUE(stdfs::exists(*engine_health_log_path()));
+    EXPECT_TRUE(stdfs::exists(value_of(engine_health_log_path())));
   }
   EnvVar no_xdg("XDG_STATE_HOME", std::nullopt);
   EnvVar no_home("HOME", std::nullopt);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/result_checks.h"
 #include "fixture.h"
 
 namespace tz::engines {
@@ -102,15 +103,15 @@ TEST_F(ManifestTest, MissingFileIsAReadFailureAndDefaultsApply) {
       << r.error();
   EXPECT_EQ(requirements_or_default(tmp / "none"), (AccelerationRequirements{"580.00", "7.5"}));
   stdfs::create_directories(tmp / "dir" / "manifest.linux.json");
-  EXPECT_TRUE(load_requirements(tmp / "dir").error().starts_with("无法读取 "));
+  EXPECT_TRUE(error_of(load_requirements(tmp / "dir")).starts_with("无法读取 "));
 }
 
 TEST(AccelerationRequirementsJson, RoundTripAndRequiredKeys) {
   AccelerationRequirements r{"580.00", "7.5"};
   EXPECT_EQ(r.to_json().dump(),
             R"({"minimumDriverVersion":"580.00","minimumComputeCapability":"7.5"})");
-  EXPECT_EQ(*json::from_text<AccelerationRequirements>(r.to_json().dump() + " "), r);
-  EXPECT_EQ(*json::from_text<AccelerationRequirements>(R"(["580.00","7.5"])"), r);
+  EXPECT_EQ(value_of(json::from_text<AccelerationRequirements>(r.to_json().dump() + " ")), r);
+  EXPECT_EQ(value_of(json::from_text<AccelerationRequirements>(R"(["580.00","7.5"])")), r);
   auto bad = json::from_text<AccelerationRequirements>(R"({"minimumDriverVersion":"1","x":2})");
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().display().find("missing field `minimumComputeCapability`"),

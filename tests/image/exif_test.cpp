@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/result_checks.h"
 #include "image/exif_builder.h"
 
 namespace tz::image {
@@ -64,8 +65,8 @@ TEST(Exif, OrientationReaders) {
   EXPECT_EQ(exif_orientation_lenient(""), 1);
   std::string big_endian("MM\0\x2a\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0\x05\0\0\0\0\0\0", 26);
   EXPECT_EQ(exif_orientation_lenient(big_endian), 5);
-  EXPECT_EQ(*exif_orientation_strict(big_endian), 5);
-  EXPECT_EQ(*exif_orientation_strict(tiff_block({{0x010F, 2, 2, ascii("x")}})), 1);
+  EXPECT_EQ(value_of(exif_orientation_strict(big_endian)), 5);
+  EXPECT_EQ(value_of(exif_orientation_strict(tiff_block({{0x010F, 2, 2, ascii("x")}}))), 1);
   EXPECT_FALSE(exif_orientation_strict(tiff_block({{0x0112, 4, 1, le32(6)}})));
   EXPECT_FALSE(exif_orientation_strict(tiff_block({orientation_entry(0)})));
   EXPECT_FALSE(exif_orientation_strict("II*\0"));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include "core/result_checks.h"
 #include "image/exif_builder.h"
 #include "image/header.h"
 #include "image/png_chunks.h"
@@ -83,7 +84,7 @@ TEST(ImageCodec, RealFilesFromFfmpegAndImageMagick) {
 TEST(ImageCodec, BadInputsFailClearly) {
   TempDir dir;
   Image img = gradient(40, 30, PixelLayout::Rgba8);
-  std::string png = *encode_png_to_string(img);
+  std::string png = value_of(encode_png_to_string(img));
   auto truncated = decode_memory(std::string_view(png).substr(0, png.size() / 2));
   ASSERT_FALSE(truncated);
   EXPECT_EQ(truncated.error().kind, ImageError::Kind::Decoding);
@@ -176,7 +177,7 @@ TEST(ImageWrite, SaveReplacesALinkWithoutTouchingTheOriginal) {
 
 TEST(Header, PngStructureAndRefusals) {
   Image img = gradient(10, 6, PixelLayout::Rgb8);
-  std::string png = *encode_png_to_string(img);
+  std::string png = value_of(encode_png_to_string(img));
   auto h = read_header(MemorySource(png));
   ASSERT_TRUE(h);
   EXPECT_EQ(h->width, 10u);
@@ -253,7 +254,7 @@ TEST(Header, DecodeLimitOfStoredSizes) {
 
 TEST(Header, CompressedXmpBeyondTheBudgetIsSkipped) {
   Image img = gradient(4, 4, PixelLayout::Rgb8);
-  std::string png = *encode_png_to_string(img);
+  std::string png = value_of(encode_png_to_string(img));
   // 200 KB of XMP text compresses to a few hundred bytes but inflates past the 64 KiB budget.
   std::string big(200000, ' ');
   uLongf n = compressBound(big.size());

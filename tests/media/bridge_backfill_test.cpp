@@ -1,4 +1,5 @@
 #include "media/bridge_backfill.h"
+#include "core/result_checks.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -156,12 +157,13 @@ TEST(BridgeBackfillPlanner, RegisteredSourceIndicesFromImagesBin) {
   std::string full = images_bin({"frame_0000000001.jpg", "frame_0000000002.jpg"}, 3);
   write(full.substr(0, full.size() - 10));
   ASSERT_TRUE(read_registered_source_indices(dir));
-  EXPECT_EQ(*read_registered_source_indices(dir), (std::set<uint64_t>{1, 2}));
+  EXPECT_EQ(value_of(read_registered_source_indices(dir)), (std::set<uint64_t>{1, 2}));
   write(full.substr(0, 8 + 64 + 5));
-  EXPECT_TRUE(read_registered_source_indices(dir).error().is(Error::Kind::Io));
+  EXPECT_TRUE(error_of(read_registered_source_indices(dir)).is(Error::Kind::Io));
   write(images_bin({"frame_\xff.jpg"}));
-  EXPECT_NE(read_registered_source_indices(dir).error().display().find(
-                "COLMAP image name is not UTF-8: "),
+  EXPECT_NE(error_of(read_registered_source_indices(dir))
+                .display()
+                .find("COLMAP image name is not UTF-8: "),
             std::string::npos);
   stdfs::remove_all(dir);
 }
@@ -173,15 +175,15 @@ TEST(BridgeBackfillPlanner, PairList) {
     std::ifstream in(file);
     return std::string(std::istreambuf_iterator<char>(in), {});
   };
-  EXPECT_EQ(*write_bridge_pair_list(file, {3, 1, 2, 2}, {2}, false), 2u);
+  EXPECT_EQ(value_of(write_bridge_pair_list(file, {3, 1, 2, 2}, {2}, false)), 2u);
   EXPECT_EQ(read(),
             "frame_0000000001.jpg frame_0000000002.jpg\n"
             "frame_0000000002.jpg frame_0000000003.jpg\n");
-  EXPECT_EQ(*write_bridge_pair_list(file, {1, 2, 3}, {}, true), 0u);
+  EXPECT_EQ(value_of(write_bridge_pair_list(file, {1, 2, 3}, {}, true)), 0u);
   EXPECT_EQ(read(), "");
   std::vector<uint64_t> thirty;
   for (uint64_t i = 0; i < 30; ++i) thirty.push_back(i * 3);
-  EXPECT_EQ(*write_bridge_pair_list(file, thirty, {45}, true), 20u);
+  EXPECT_EQ(value_of(write_bridge_pair_list(file, thirty, {45}, true)), 20u);
   EXPECT_NE(read().find("frame_0000000015.png frame_0000000045.png\n"), std::string::npos);
   stdfs::remove(file);
 }

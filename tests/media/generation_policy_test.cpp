@@ -1,4 +1,5 @@
 #include "media/generation_policy.h"
+#include "core/result_checks.h"
 
 #include <gtest/gtest.h>
 
@@ -147,7 +148,7 @@ TEST(GenerationPolicySplats, CeilingAndOomRetry) {
   EXPECT_EQ(*c.error().text(),
             "COLMAP sparse point budget exceeds the supported Splat count range");
   EXPECT_FALSE(sparse_point_ceiling(107374183));  // 40 × that > 2^32 − 1
-  EXPECT_EQ(*sparse_point_ceiling(1000), 40000u);
+  EXPECT_EQ(value_of(sparse_point_ceiling(1000)), 40000u);
   auto caps = sparse_budget_caps(1000, 50000);
   ASSERT_TRUE(caps);
   EXPECT_EQ(caps->configured_max_splats, 40000u);

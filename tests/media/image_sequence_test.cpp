@@ -5,6 +5,7 @@
 
 #include <map>
 
+#include "core/result_checks.h"
 #include "image/exif_builder.h"
 #include "image/test_support.h"
 #include "media/sfm_derivatives.h"
@@ -66,12 +67,12 @@ TEST(Scan, ListsImagesInNaturalOrderAndRefusesBadFolders) {
   auto scan = scan_image_sequence(f.src);
   ASSERT_TRUE(scan) << scan.error().display();
   EXPECT_EQ(scan->info, (ImageSequenceInfo{3, 8, 6, false, false}));
-  EXPECT_TRUE(list_images(f.src / "IMG_2.png").error().is(Error::Kind::UnsupportedPath));
+  EXPECT_TRUE(error_of(list_images(f.src / "IMG_2.png")).is(Error::Kind::UnsupportedPath));
 
   Folders one;
   write_bytes(one.src / "only.jpg", a);
   for (int i = 0; i < 10; ++i) write_bytes(one.src / fmt::format("t{}.txt", i), "x");
-  EXPECT_EQ(message(scan_image_sequence(one.src).error()),
+  EXPECT_EQ(message(error_of(scan_image_sequence(one.src))),
             "图片序列文件夹中至少需要 2 张 JPG、JPEG 或 PNG 图片");
 
   // Mixed sizes name the second image; an unreadable header names its file.
@@ -79,19 +80,20 @@ TEST(Scan, ListsImagesInNaturalOrderAndRefusesBadFolders) {
   write_bytes(mixed.src / "a.png", png_bytes(pattern(40, 30, PixelLayout::Rgb8)));
   write_bytes(mixed.src / "b.png", png_bytes(pattern(30, 40, PixelLayout::Rgb8)));
   EXPECT_EQ(
-      message(scan_image_sequence(mixed.src).error()),
+      message(error_of(scan_image_sequence(mixed.src))),
       fmt::format("图片序列分辨率不一致：{} 为 30×40，预期 40×30", (mixed.src / "b.png").string()));
   write_bytes(mixed.src / "b.png", "not a png");
   auto bad = scan_image_sequence(mixed.src);
+  ASSERT_FALSE(bad);
   EXPECT_TRUE(
       message(bad.error()).starts_with("无法读取图片头 " + (mixed.src / "b.png").string() + "："))
       << message(bad.error());
   write_bytes(mixed.src / "b.png", png_bytes(pattern(40, 30, PixelLayout::Rgb8)).substr(0, 20));
-  EXPECT_TRUE(message(scan_image_sequence(mixed.src).error()).starts_with("无法读取图片头 "));
+  EXPECT_TRUE(message(error_of(scan_image_sequence(mixed.src))).starts_with("无法读取图片头 "));
 
   CancellationToken t;
   t.cancel();
-  EXPECT_TRUE(scan_image_sequence(f.src, &t).error().is_cancelled());
+  EXPECT_TRUE(error_of(scan_image_sequence(f.src, &t)).is_cancelled());
 }
 
 TEST(Scan, OrientationKeepsStoredSizeAndAlphaIsNoticed) {
@@ -109,11 +111,12 @@ TEST(Scan, OrientationKeepsStoredSizeAndAlphaIsNoticed) {
 }
 
 TEST(Names, PreparedNames) {
-  EXPECT_EQ(*normalized_image_name(0, "IMG_0001.JPG"), "frame_000001.jpg");
-  EXPECT_EQ(*normalized_sequence_name(0, "a.JPEG", "reshoot_"), "reshoot_000001.jpeg");
-  EXPECT_EQ(*normalized_sequence_name(1233, "x/IMG.PNG", "reshoot_"), "reshoot_001234.png");
-  EXPECT_EQ(*normalized_image_name(1234566, "a.png"), "frame_1234567.png");
-  EXPECT_TRUE(normalized_image_name(0, "a.tif").error().is(Error::Kind::UnsupportedPath));
+  EXPECT_EQ(value_of(normalized_image_name(0, "IMG_0001.JPG")), "frame_000001.jpg");
+  EXPECT_EQ(value_of(normalized_sequence_name(0, "a.JPEG", "reshoot_")), "reshoot_000001.jpeg");
+  EXPECT_EQ(value_of(normalized_sequence_name(1233, "x/IMG.PNG", "reshoot_")),
+            "reshoot_001234.png");
+  EXPECT_EQ(value_of(normalized_image_name(1234566, "a.png")), "frame_1234567.png");
+  EXPECT_TRUE(error_of(normalized_image_name(0, "a.tif")).is(Error::Kind::UnsupportedPath));
 }
 
 TEST(Progress, ThrottlesByPercentAndPhase) {
@@ -304,11 +307,11 @@ TEST(Derivatives, PixelRulesAndMetadataFaults) {
   auto m = read_png_camera_metadata(src, 4, 4, t);
   ASSERT_TRUE(m && *m);
   EXPECT_EQ((*m)->chunks().size(), 2u);
-  EXPECT_FALSE(*read_png_camera_metadata(src, 5, 4, t));
+  EXPECT_FALSE(value_of(read_png_camera_metadata(src, 5, 4, t)));
   write_bytes(dir.path() / "j.jpg", "\xFF\xD8\xFF\xE0 not really");
-  EXPECT_FALSE(*read_png_camera_metadata(dir.path() / "j.jpg", 4, 4, t));
+  EXPECT_FALSE(value_of(read_png_camera_metadata(dir.path() / "j.jpg", 4, 4, t)));
   write_bytes(dir.path() / "short.png", "abc");
-  EXPECT_FALSE(*read_png_camera_metadata(dir.path() / "short.png", 4, 4, t));
+  EXPECT_FALSE(value_of(read_png_camera_metadata(dir.path() / "short.png", 4, 4, t)));
   // A flipped bit in a copied chunk, bytes after IEND: invalid metadata.
   std::string flipped = good;
   flipped[33 + 10] ^= 1;
@@ -352,15 +355,16 @@ TEST(SavedNames, SafetyAndMatching) {
                                           {"frame_000001.png", "frame_000002.png"}, false);
   ASSERT_TRUE(ok) << ok.error().display();
   EXPECT_EQ(ok->image_count, 2u);
-  EXPECT_EQ(message(validate_prepared_image_names(f.frames, f.colmap, f.masks, {}, false).error()),
-            "Prepared image names must not be empty");
+  EXPECT_EQ(
+      message(error_of(validate_prepared_image_names(f.frames, f.colmap, f.masks, {}, false))),
+      "Prepared image names must not be empty");
   for (std::vector<std::string> bad : {std::vector<std::string>{"a.png", "A.PNG"},
                                        {"../a.png"},
                                        {"a.tif"},
                                        {"a\x01.png"},
                                        {"c:d.png"}})
     EXPECT_EQ(
-        message(validate_prepared_image_names(f.frames, f.colmap, f.masks, bad, false).error()),
+        message(error_of(validate_prepared_image_names(f.frames, f.colmap, f.masks, bad, false))),
         "Prepared image names are unsafe or duplicated");
   EXPECT_EQ(message(validate_prepared_image_names(f.frames, f.colmap, f.masks, {"frame_000001.png"},
                                                   false)
@@ -383,16 +387,16 @@ TEST(Checks, MaskLayoutAndEmptySet) {
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, (PreparedImageSequence{0, 0, true}));
   ASSERT_TRUE(image::save_image(dir.path() / "m.png", Image::blank(3, 3, PixelLayout::La8, 255)));
-  EXPECT_TRUE(message(validate_binary_mask(dir.path() / "m.png", 3, 3).error())
+  EXPECT_TRUE(message(error_of(validate_binary_mask(dir.path() / "m.png", 3, 3)))
                   .starts_with("COLMAP Mask 必须是 8 位灰度图："));
   ASSERT_TRUE(save_mask(Image::blank(3, 3, PixelLayout::L8, 255), dir.path() / "m.png"));
   EXPECT_TRUE(validate_binary_mask(dir.path() / "m.png", 3, 3));
-  EXPECT_TRUE(message(validate_binary_mask(dir.path() / "m.png", 4, 3).error())
+  EXPECT_TRUE(message(error_of(validate_binary_mask(dir.path() / "m.png", 4, 3)))
                   .starts_with("COLMAP Mask 尺寸与原始准备帧不一致："));
-  EXPECT_TRUE(message(validate_binary_mask(dir.path() / "none.png", 4, 3).error())
+  EXPECT_TRUE(message(error_of(validate_binary_mask(dir.path() / "none.png", 4, 3)))
                   .starts_with("无法读取 COLMAP Mask "));
   write_bytes(dir.path() / "text.png", "hello");
-  EXPECT_TRUE(message(validate_binary_mask(dir.path() / "text.png", 4, 3).error())
+  EXPECT_TRUE(message(error_of(validate_binary_mask(dir.path() / "text.png", 4, 3)))
                   .starts_with("无法解码 COLMAP Mask "));
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/result_checks.h"
 #include "media/legacy_frames.h"
 #include "sfm/colmap_test_support.h"
 
@@ -52,35 +53,35 @@ TEST(ColmapLegacy, AcceptsAConsistentSourceAndDigestsIt) {
 TEST(ColmapLegacy, RefusesMismatches) {
   Legacy l;
   ASSERT_TRUE(l.ok);
-  EXPECT_TRUE(
-      sfm::is_incomplete_model(validate_legacy_shared_frames(l.frames, l.db, l.sparse, 0).error()));
-  EXPECT_TRUE(
-      sfm::is_incomplete_model(validate_legacy_shared_frames(l.frames, l.db, l.sparse, 4).error()));
+  EXPECT_TRUE(sfm::is_incomplete_model(
+      error_of(validate_legacy_shared_frames(l.frames, l.db, l.sparse, 0))));
+  EXPECT_TRUE(sfm::is_incomplete_model(
+      error_of(validate_legacy_shared_frames(l.frames, l.db, l.sparse, 4))));
   // Sidecars: an empty -wal is fine, a non-empty one refused before the database is opened.
   stdfs::path wal = l.db;
   wal += "-wal";
   write_file(wal, "");
   EXPECT_TRUE(validate_legacy_shared_frames(l.frames, l.db, l.sparse, 3));
   write_file(wal, "pending");
-  EXPECT_TRUE(
-      sfm::is_incomplete_model(validate_legacy_shared_frames(l.frames, l.db, l.sparse, 3).error()));
+  EXPECT_TRUE(sfm::is_incomplete_model(
+      error_of(validate_legacy_shared_frames(l.frames, l.db, l.sparse, 3))));
   stdfs::remove(wal);
   // A frame that is a link, and a frame of another size.
   stdfs::path f0 = l.frames / l.model.images[0].name;
   stdfs::rename(f0, l.dir / "elsewhere.jpg");
   stdfs::create_symlink(l.dir / "elsewhere.jpg", f0);
-  EXPECT_TRUE(
-      sfm::is_incomplete_model(validate_legacy_shared_frames(l.frames, l.db, l.sparse, 3).error()));
+  EXPECT_TRUE(sfm::is_incomplete_model(
+      error_of(validate_legacy_shared_frames(l.frames, l.db, l.sparse, 3))));
   stdfs::remove(f0);
   ASSERT_TRUE(make_png(f0, 64, 50));
-  EXPECT_TRUE(
-      sfm::is_incomplete_model(validate_legacy_shared_frames(l.frames, l.db, l.sparse, 3).error()));
+  EXPECT_TRUE(sfm::is_incomplete_model(
+      error_of(validate_legacy_shared_frames(l.frames, l.db, l.sparse, 3))));
   ASSERT_TRUE(make_png(f0, 64, 48));
   // Keypoints with seven columns.
   stdfs::remove(l.db);
   ASSERT_EQ(make_colmap4_database(l.db, l.model, 0, 7), "");
-  EXPECT_TRUE(
-      sfm::is_incomplete_model(validate_legacy_shared_frames(l.frames, l.db, l.sparse, 3).error()));
+  EXPECT_TRUE(sfm::is_incomplete_model(
+      error_of(validate_legacy_shared_frames(l.frames, l.db, l.sparse, 3))));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "core/process.h"
+#include "core/result_checks.h"
 #include "engines/ffmpeg/probe.h"
 #include "image/test_support.h"
 
@@ -117,12 +118,12 @@ TEST(ParseFfprobe, FrameRateCountAndRotationFallbacks) {
 }
 
 TEST(ParseRate, Examples) {
-  EXPECT_DOUBLE_EQ(*parse_rate("30000/1001"), 29.97002997002997);
-  EXPECT_EQ(*parse_rate("25/1"), 25.0);
-  EXPECT_EQ(*parse_rate("0/1"), 0.0);
+  EXPECT_DOUBLE_EQ(value_of(parse_rate("30000/1001")), 29.97002997002997);
+  EXPECT_EQ(value_of(parse_rate("25/1")), 25.0);
+  EXPECT_EQ(value_of(parse_rate("0/1")), 0.0);
   for (auto t : {"0/0", "1/0", "1/-0", "30", "1/2/3", "a/b", "", "/"})
     EXPECT_FALSE(parse_rate(t)) << t;
-  EXPECT_TRUE(std::isnan(*parse_rate("1/nan")));
+  EXPECT_TRUE(std::isnan(value_of(parse_rate("1/nan"))));
 }
 
 TEST(PixelFormat, AlphaNames) {

@@ -2,6 +2,7 @@
 
 #include "core/fs.h"
 #include "core/process.h"
+#include "core/result_checks.h"
 #include "image/test_support.h"
 #include "media/projection.h"
 
@@ -113,7 +114,7 @@ TEST(DetectMetadata, VerdictTable) {
 TEST(Resolve, ChoicesAgainstVerdicts) {
   auto clue = detect_metadata(doc(kPlain), info(3840, 1920), true);
   EXPECT_FALSE(resolve(VideoProjection::Auto, clue));
-  EXPECT_EQ(resolve(VideoProjection::Auto, clue).error().display(),
+  EXPECT_EQ(error_of(resolve(VideoProjection::Auto, clue)).display(),
             "外部进程执行失败：无法仅凭 2:1 尺寸确认全景，请查看素材预览并选择普通视频或完整全景");
   EXPECT_EQ(resolve(VideoProjection::Equirectangular, clue).value(), true);
   EXPECT_EQ(resolve(VideoProjection::Perspective, clue).value(), false);
@@ -132,7 +133,7 @@ TEST(Resolve, ChoicesAgainstVerdicts) {
 TEST(ProjectionJson, ChoiceAndDetectionRecords) {
   EXPECT_EQ(video_projection_from_json(json::Value("equirectangular")).value(),
             VideoProjection::Equirectangular);
-  EXPECT_EQ(video_projection_from_json(*json::parse(R"({"auto":null})")).value(),
+  EXPECT_EQ(video_projection_from_json(value_of(json::parse(R"({"auto":null})"))).value(),
             VideoProjection::Auto);
   EXPECT_FALSE(video_projection_from_json(json::Value("Auto")));
   EXPECT_FALSE(video_projection_from_json(json::Value(uint64_t{1})));
@@ -148,12 +149,12 @@ TEST(ProjectionJson, ChoiceAndDetectionRecords) {
             R"(the preview and choose ordinary video or stitched monoscopic full 360×180 ERP.",)"
             R"("previewJpeg":[]})");
   EXPECT_EQ(ProjectionDetection::from_json(d.to_json()).value(), d);
-  auto partial = ProjectionDetection::from_json(*json::parse(
-      R"({"confirmedErp":true,"requiresChoice":false,"supportedErp":true,"reason":"r","previewJpeg":[1,255],"x":1})"));
+  auto partial = ProjectionDetection::from_json(value_of(json::parse(
+      R"({"confirmedErp":true,"requiresChoice":false,"supportedErp":true,"reason":"r","previewJpeg":[1,255],"x":1})")));
   ASSERT_TRUE(partial);
   EXPECT_EQ(partial->preview_jpeg, (std::vector<uint8_t>{1, 255}));
   EXPECT_FALSE(partial->unsupported);
-  auto missing = ProjectionDetection::from_json(*json::parse(R"({"confirmedErp":true})"));
+  auto missing = ProjectionDetection::from_json(value_of(json::parse(R"({"confirmedErp":true})")));
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().display().find("requiresChoice"), std::string::npos);
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/result_checks.h"
 #include "presets/config_scope.h"
 #include "project/creation_intent.h"
 #include "project/metadata.h"
@@ -127,8 +128,8 @@ TEST(ProjectMetadata, NestedReshootAndImportDefaults) {
     t.replace(t.find(R"("fileSize":5)"), 12, std::string(R"("fileSize":)") + size);
     EXPECT_FALSE(ProjectMetadata::parse(t)) << size;
   }
-  auto colmap = ImportedColmapProvenance::from_json(*json::parse(
-      R"({"rootPath":"/c","sparseModelPath":"/c/0","registeredImages":1,"points3d":2,"cameraCount":1})"));
+  auto colmap = ImportedColmapProvenance::from_json(value_of(json::parse(
+      R"({"rootPath":"/c","sparseModelPath":"/c/0","registeredImages":1,"points3d":2,"cameraCount":1})")));
   ASSERT_FALSE(colmap);
   EXPECT_TRUE(has(err(colmap.error()), "missing field `reshootEligible`"));
 }
@@ -253,8 +254,8 @@ TEST(PipelineState, ReshootComparisonForm) {
   auto s = PipelineStateFile::created_for(Quality::High, ProjectInputType::Video);
   EXPECT_EQ(reshoot_comparison_form(s),
             R"([null,false,{"oomRetryUsed":false,"oomRetryStarted":false},null,"created"])");
-  auto r = ReshootState::from_json(*json::parse(
-      R"({"sourceSnapshotComplete":true,"supplementalFramesComplete":true,"supplementalFeaturesComplete":false,"incrementalMatchingComplete":false,"incrementalReconstructionComplete":false})"));
+  auto r = ReshootState::from_json(value_of(json::parse(
+      R"({"sourceSnapshotComplete":true,"supplementalFramesComplete":true,"supplementalFeaturesComplete":false,"incrementalMatchingComplete":false,"incrementalReconstructionComplete":false})")));
   ASSERT_TRUE(r);
   EXPECT_EQ(
       r->to_json().dump(),
@@ -264,8 +265,8 @@ TEST(PipelineState, ReshootComparisonForm) {
 // state.json and its re-shoot section are JSON objects only: an array of every value in key order
 // is a type error naming the record, not a record.
 TEST(PipelineState, ArrayFormIsRefused) {
-  auto reshoot = ReshootState::from_json(
-      *json::parse(R"([null,null,true,true,true,true,true,0,0,0,false,null,0,null,false])"));
+  auto reshoot = ReshootState::from_json(value_of(
+      json::parse(R"([null,null,true,true,true,true,true,0,0,0,false,null,0,null,false])")));
   ASSERT_FALSE(reshoot);
   EXPECT_TRUE(has(err(reshoot.error()), "invalid type: sequence, expected struct ReshootState"))
       << err(reshoot.error());
@@ -318,7 +319,7 @@ TEST(PipelineState, GpsCheckpointAndConnectionProofAreTyped) {
       {R"("proof")", "expected struct ConnectionProof"},
   };
   for (const auto& c : proofs) {
-    auto p = ConnectionProof::from_json(*json::parse(c.text));
+    auto p = ConnectionProof::from_json(value_of(json::parse(c.text)));
     if (*c.expect == 0) {
       ASSERT_TRUE(p) << c.text << ": " << err(p.error());
     } else {
@@ -341,12 +342,12 @@ TEST(FrameState, FromPlanAndMinimalRecord) {
   const std::string text = f.to_json().dump();
   EXPECT_TRUE(has(text, R"("extractedFrames":null,"imageFormat":null,"maskCount":null)"));
   EXPECT_FALSE(has(text, "bridgeSourceFrames"));
-  auto back = FrameState::from_json(*json::parse(text));
+  auto back = FrameState::from_json(value_of(json::parse(text)));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, f);
 
-  auto minimal = FrameState::from_json(
-      *json::parse(R"({"retentionRatio":0.5,"samplingFps":2.0,"estimatedFrames":10,"x":1})"));
+  auto minimal = FrameState::from_json(value_of(
+      json::parse(R"({"retentionRatio":0.5,"samplingFps":2.0,"estimatedFrames":10,"x":1})")));
   ASSERT_TRUE(minimal);
   EXPECT_FALSE(minimal->colmap_input_version);
   EXPECT_TRUE(minimal->selected_frames.empty());
@@ -354,17 +355,19 @@ TEST(FrameState, FromPlanAndMinimalRecord) {
 }
 
 TEST(TrainingCheckpoint, AlphaModes) {
-  auto empty = BrushTrainingCheckpoint::from_json(*json::parse("{}"));
+  auto empty = BrushTrainingCheckpoint::from_json(value_of(json::parse("{}")));
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->to_json().dump(), R"({"oomRetryUsed":false,"oomRetryStarted":false})");
   EXPECT_EQ(*empty->alpha_mode(true), AlphaMode{"transparent"});
   EXPECT_EQ(*empty->alpha_mode(false), AlphaMode{});
 
-  auto masked = BrushExecutionOptions::from_json(*json::parse(R"({"version":1,"alpha":"masked"})"));
+  auto masked =
+      BrushExecutionOptions::from_json(value_of(json::parse(R"({"version":1,"alpha":"masked"})")));
   ASSERT_TRUE(masked);
   EXPECT_EQ(*masked->alpha_mode(), AlphaMode{"masked"});
   EXPECT_EQ(*BrushExecutionOptions{}.alpha_mode(), AlphaMode{});
-  auto v2 = BrushExecutionOptions::from_json(*json::parse(R"({"version":2,"alpha":"masked"})"));
+  auto v2 =
+      BrushExecutionOptions::from_json(value_of(json::parse(R"({"version":2,"alpha":"masked"})")));
   ASSERT_TRUE(v2);
   auto mode = v2->alpha_mode();
   ASSERT_FALSE(mode);
@@ -372,7 +375,7 @@ TEST(TrainingCheckpoint, AlphaModes) {
   BrushTrainingCheckpoint c;
   c.execution_options = *v2;
   EXPECT_FALSE(c.alpha_mode(true));
-  auto missing = BrushExecutionOptions::from_json(*json::parse(R"({"version":1})"));
+  auto missing = BrushExecutionOptions::from_json(value_of(json::parse(R"({"version":1})")));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(has(err(missing.error()), "missing field `alpha`"));
 }
@@ -417,7 +420,7 @@ TEST(CreationIntent, ReserveIdentityAndFolder) {
   EXPECT_TRUE(bad.error().is(Error::Kind::Json));
 
   // Both JSON forms read back.
-  auto back = ProjectCreationIntent::from_json(*json::parse(a->to_json().pretty()));
+  auto back = ProjectCreationIntent::from_json(value_of(json::parse(a->to_json().pretty())));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, *a);
   const json::Value written = a->to_json();
@@ -428,7 +431,7 @@ TEST(CreationIntent, ReserveIdentityAndFolder) {
   for (const auto& m : written.members())
     if (m.key != "brushExecutionOptions" && m.key.find("Version") == std::string::npos)
       arr.push_back(m.value);
-  auto from_array = ProjectCreationIntent::from_json(*json::parse(arr.dump()));
+  auto from_array = ProjectCreationIntent::from_json(value_of(json::parse(arr.dump())));
   ASSERT_TRUE(from_array) << err(from_array.error());
   EXPECT_EQ(*from_array, *a);
 }

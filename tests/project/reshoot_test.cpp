@@ -55,9 +55,11 @@ TEST(ReshootOptions, KeyedAndPositionalForms) {
     EXPECT_FALSE(json::from_text<ReshootOptions>(bad)) << bad;
   auto missing = json::from_text<ReshootOptions>(
       R"({"condition":"good","allowFallback":false,"inputIdentity":"i","projection":"auto"})");
+  ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().display().find("sourceIdentity"), std::string::npos)
       << missing.error().display();
   auto short_array = json::from_text<ReshootOptions>(R"(["geometry"])");
+  ASSERT_FALSE(short_array);
   EXPECT_NE(short_array.error().display().find("invalid length 2"), std::string::npos)
       << short_array.error().display();
 }

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/result_checks.h"
 #include "project/catalog.h"
 #include "project/manager.h"
 #include "project/roots.h"
@@ -60,7 +61,7 @@ class ImportedSource : public SourceChecks {
     stdfs::create_directories(folder);
     meta.id = new_uuid();
     meta.name = "imported";
-    meta.created_at = *timefmt::parse_rfc3339("2026-01-02T00:00:00Z");
+    meta.created_at = value_of(timefmt::parse_rfc3339("2026-01-02T00:00:00Z"));
     meta.status = ProjectStatus::Completed;
     meta.source_path = external;
     meta.quality = Quality::High;

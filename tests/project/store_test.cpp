@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/result_checks.h"
 #include "core/unprivileged.h"
 #include "core/user_dirs.h"
 #include "engines/diagnostics.h"
@@ -97,20 +98,21 @@ TEST_F(Store, UniquePathAndVideoValidation) {
 }
 
 TEST_F(Store, RootsFollowTheEnvironment) {
-  EXPECT_EQ(*app_data_root(), data / "Korvanthium");
-  EXPECT_EQ(*default_projects_root(), home / "Documents" / "Quintavor");
-  EXPECT_EQ(*legacy_default_projects_root(), home / "Documents" / "Korvanthium" / "Projects");
+  EXPECT_EQ(value_of(app_data_root()), data / "Korvanthium");
+  EXPECT_EQ(value_of(default_projects_root()), home / "Documents" / "Quintavor");
+  EXPECT_EQ(value_of(legacy_default_projects_root()),
+            home / "Documents" / "Korvanthium" / "Projects");
   write(dir / "config" / "user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n");
-  EXPECT_EQ(*default_projects_root(), home / "Dokumente" / "Quintavor");
+  EXPECT_EQ(value_of(default_projects_root()), home / "Dokumente" / "Quintavor");
   ::unsetenv("XDG_DATA_HOME");
-  EXPECT_EQ(*app_data_root(), home / ".local" / "share" / "Korvanthium");
+  EXPECT_EQ(value_of(app_data_root()), home / ".local" / "share" / "Korvanthium");
 
   // The state home, shared with the engine health log.
-  EXPECT_EQ(*fs::state_home(), dir / "state");
-  EXPECT_EQ(*engines::engine_health_log_path(),
+  EXPECT_EQ(value_of(fs::state_home()), dir / "state");
+  EXPECT_EQ(value_of(engines::engine_health_log_path()),
             dir / "state" / "Korvanthium" / "engine-health.log");
   ::setenv("XDG_STATE_HOME", "", 1);
-  EXPECT_EQ(*fs::state_home(), home / ".local" / "state");
+  EXPECT_EQ(value_of(fs::state_home()), home / ".local" / "state");
   ::setenv("HOME", "", 1);
   EXPECT_FALSE(fs::state_home());  // never a folder under the working directory
   EXPECT_FALSE(engines::engine_health_log_path());
@@ -153,7 +155,7 @@ TEST_F(Store, SettingsDefaultsRoundTripAndLegacyRoot) {
   const std::string text = read(app_data() / "settings.json");
   EXPECT_EQ(text.find("\"mcp\""), 4u);
   EXPECT_EQ(text.find("defaultGpu"), std::string::npos);
-  EXPECT_EQ(*load_settings(), *s);
+  EXPECT_EQ(value_of(load_settings()), *s);
 
   write(app_data() / "settings.json", R"({"schemaVersion":2,"projectsRoot":")" +
                                           (home / "Documents/Korvanthium/Projects").string() +
@@ -169,12 +171,12 @@ TEST_F(Store, SettingsDefaultsRoundTripAndLegacyRoot) {
   EXPECT_FALSE(AppSettings::parse(R"([{}, 2])"));
   EXPECT_FALSE(AppSettings::parse(R"([{}, 2, "/p", true, {}, 6])"));
 
-  auto hw = HardwareSettings::from_json(*json::parse("[null]"));
+  auto hw = HardwareSettings::from_json(value_of(json::parse("[null]")));
   ASSERT_TRUE(hw);
   EXPECT_FALSE(hw->default_gpu);
   EXPECT_TRUE(hw->ask_on_multiple_gpus);
-  EXPECT_FALSE(HardwareSettings::from_json(*json::parse("[null,true,1]")));
-  auto text_arg = HardwareSettings::from_json(*json::parse(R"("gpu")"));
+  EXPECT_FALSE(HardwareSettings::from_json(value_of(json::parse("[null,true,1]"))));
+  auto text_arg = HardwareSettings::from_json(value_of(json::parse(R"("gpu")")));
   ASSERT_FALSE(text_arg);
   EXPECT_NE(text_arg.error().display().find("struct HardwareSettings"), std::string::npos);
 }
@@ -194,11 +196,11 @@ TEST_F(Store, SettingsKeepTheDefaultGpuAsASelection) {
     })"),
             std::string::npos)
       << text;
-  EXPECT_EQ(*load_settings(), *s);
+  EXPECT_EQ(value_of(load_settings()), *s);
 
   auto wrong = HardwareSettings::from_json(
-      *json::parse(R"({"defaultGpu":{"localDeviceId":"0","deviceKind":"gpu",
-                       "selectionConfidence":"ordered"}})"));
+      value_of(json::parse(R"({"defaultGpu":{"localDeviceId":"0","deviceKind":"gpu",
+                       "selectionConfidence":"ordered"}})")));
   ASSERT_FALSE(wrong);
   EXPECT_NE(wrong.error().display().find("unknown variant `gpu`"), std::string::npos)
       << wrong.error().display();
@@ -289,8 +291,8 @@ Uuid make_project(const std::filesystem::path& folder, std::string_view status,
   ProjectMetadata m;
   m.id = id;
   m.name = folder.filename().string();
-  m.created_at = *timefmt::parse_rfc3339(created);
-  m.status = *project_status_from_json(json::Value(std::string(status)));
+  m.created_at = value_of(timefmt::parse_rfc3339(created));
+  m.status = value_of(project_status_from_json(json::Value(std::string(status))));
   m.source_path = "/videos/clip.mp4";
   m.quality = Quality::High;
   m.project_path = folder;
@@ -298,7 +300,7 @@ Uuid make_project(const std::filesystem::path& folder, std::string_view status,
   EXPECT_TRUE(ProjectManager::write_metadata(folder / "project.json", m));
   auto state = PipelineStateFile::created_for(Quality::High, ProjectInputType::Video);
   json::Value sv = state.to_json();
-  if (!state_extra.empty()) sv.set("creation", *json::parse(state_extra));
+  if (!state_extra.empty()) sv.set("creation", value_of(json::parse(state_extra)));
   TempHome::write(folder / "state.json", sv.pretty());
   if (with_model) TempHome::write(folder / "final.ply", gaussian_ply(3));
   return id;
@@ -416,7 +418,7 @@ TEST_F(Store, ValidateRootAndStateWrites) {
   ASSERT_TRUE(manager.write_state(dir / "state.json", state));
   ASSERT_TRUE(manager.write_state_for_preparation(dir / "state.json", state));
   EXPECT_EQ(calls, 2);
-  EXPECT_EQ(*ProjectManager::read_state(dir / "state.json"), state);
+  EXPECT_EQ(value_of(ProjectManager::read_state(dir / "state.json")), state);
   std::filesystem::create_directories(dir / "blocked.json" / "x");
   auto failed = manager.write_state_for_training(dir / "blocked.json", state);
   ASSERT_FALSE(failed);
@@ -425,7 +427,7 @@ TEST_F(Store, ValidateRootAndStateWrites) {
       "training_preparation_operation=save_training_state\npath_role=project_state"))
       << failed.error().display();
   write(dir / "bad.json", "{");
-  EXPECT_TRUE(ProjectManager::read_state(dir / "bad.json").error().is(Error::Kind::Json));
+  EXPECT_TRUE(error_of(ProjectManager::read_state(dir / "bad.json")).is(Error::Kind::Json));
   auto none = ProjectManager::read_state(dir / "none.json");
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().io_error() && none.error().io_error()->not_found());
@@ -483,7 +485,7 @@ TEST_F(Store, TypedCheckpointsSurviveTheStateFile) {
 
   ProjectManager manager(dir);
   ASSERT_TRUE(manager.write_state(dir / "again.json", *state));
-  EXPECT_EQ(*ProjectManager::read_state(dir / "again.json"), *state);
+  EXPECT_EQ(value_of(ProjectManager::read_state(dir / "again.json")), *state);
 
   // A wrongly typed record makes the file unreadable with that record's own error text.
   const std::pair<std::string, std::string> wrong[] = {
@@ -516,8 +518,8 @@ TEST_F(Store, TypedCheckpointsSurviveTheStateFile) {
       {"video", R"({"duration":1.0,"width":2,"height":2,"fps":30.0,"totalFrames":30})"},
   };
   for (const auto& [key, value] : missing) {
-    json::Value v = *json::parse(text);
-    v.set(key, *json::parse(value));
+    json::Value v = value_of(json::parse(text));
+    v.set(key, value_of(json::parse(value)));
     auto r = PipelineStateFile::from_json(v);
     ASSERT_FALSE(r) << key;
     auto plain = [](std::string_view k, const json::Value& record) -> std::string {
@@ -540,7 +542,7 @@ TEST_F(Store, TypedCheckpointsSurviveTheStateFile) {
       auto e = presets::PipelineOptimizationConfig::from_json(record);
       return e ? "" : e.error().display();
     };
-    const std::string own = plain(key, *json::parse(value));
+    const std::string own = plain(key, value_of(json::parse(value)));
     ASSERT_FALSE(own.empty()) << key;
     // The record's own message, before the position suffix of the enclosing document.
     EXPECT_NE(r.error().display().find(own.substr(0, own.find(" at line"))), std::string::npos)
@@ -581,7 +583,7 @@ TEST_F(Creation, VideoIsCopiedAndRecordsWritten) {
   EXPECT_EQ(state->ba_policy_version, 1u);
   EXPECT_EQ(state->camera_grouping_policy_version, 2u);
   ASSERT_TRUE(state->brush_training.execution_options);
-  EXPECT_EQ(*ProjectManager::read_metadata(paths.project_json), meta);
+  EXPECT_EQ(value_of(ProjectManager::read_metadata(paths.project_json)), meta);
   EXPECT_EQ(load_index_from(app_data() / "project-index.json")->projects.size(), 1u);
 }
 

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "colmap_test_support.h"
+#include "core/result_checks.h"
 #include "sfm/direct_input.h"
 
 namespace tz::sfm {
@@ -69,7 +70,7 @@ TEST(ColmapInspect, InspectsCachesAndNoticesChanges) {
   auto fresh = inspect(f.input);
   ASSERT_TRUE(fresh);
   EXPECT_NE(fresh->identity, a->identity);
-  EXPECT_EQ(message_of(inspect(saved).error()), "INPUT_CHANGED");
+  EXPECT_EQ(message_of(error_of(inspect(saved))), "INPUT_CHANGED");
 }
 
 // The cache is seen through the image inspector: a full inspection looks at every registered
@@ -131,7 +132,7 @@ TEST(ColmapInspect, RefusesModelsThatCannotBeTrainedDirectly) {
     ASSERT_TRUE(one.write(f.dir / "one"));
     ColmapInput in = f.input;
     in.model = f.dir / "one";
-    EXPECT_TRUE(is_incomplete_model(inspect(in).error()));
+    EXPECT_TRUE(is_incomplete_model(error_of(inspect(in))));
   }
   // An image whose pixel size differs from its camera's.
   ASSERT_TRUE(make_png(f.dir / "images" / f.model.images[1].name, 64, 50));
@@ -192,9 +193,9 @@ TEST(ColmapInspect, DatabaseErrorsAreMapped) {
   TempDir d;
   write_file(d / "garbage.db", std::string(4096, 'x'));
   auto db = open_immutable_database(d / "garbage.db");
-  Error e = db ? db->prepare("SELECT 1 FROM cameras").error() : db.error();
+  Error e = db ? error_of(db->prepare("SELECT 1 FROM cameras")) : db.error();
   EXPECT_TRUE(is_incomplete_model(e));
-  EXPECT_TRUE(open_immutable_database(d / "missing.db").error().io_error()->not_found());
+  EXPECT_TRUE(error_of(open_immutable_database(d / "missing.db")).io_error()->not_found());
 
   Model m = sample_model();
   ASSERT_EQ(make_colmap4_database(d / "ok.db", m), "");

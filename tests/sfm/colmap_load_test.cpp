@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "colmap_test_support.h"
+#include "core/result_checks.h"
 #include "sfm/colmap_model.h"
 
 namespace tz::sfm {
@@ -22,7 +23,7 @@ TEST(ColmapModelLoad, FileSetChoice) {
     TempDir d;  // binary + only cameras.txt: refused
     ASSERT_TRUE(m.write(d.path()));
     write_file(d / "cameras.txt", "1 PINHOLE 640 480 500 510 320 240\n");
-    EXPECT_TRUE(is_incomplete_model(read_model(d.path()).error()));
+    EXPECT_TRUE(is_incomplete_model(error_of(read_model(d.path()))));
   }
   {
     TempDir d;  // both sets, same content: loads
@@ -38,7 +39,7 @@ TEST(ColmapModelLoad, FileSetChoice) {
     Model off = m;
     off.cameras[0].params[0] += 1e-4;
     write_text_set(off, d.path());
-    EXPECT_TRUE(is_incomplete_model(read_model(d.path()).error()));
+    EXPECT_TRUE(is_incomplete_model(error_of(read_model(d.path()))));
   }
   {
     TempDir d;  // cameras.bin as a link: refused by the load, accepted by read_cameras
@@ -47,14 +48,14 @@ TEST(ColmapModelLoad, FileSetChoice) {
     stdfs::copy_file(d / "real/images.bin", d / "m/images.bin");
     stdfs::copy_file(d / "real/points3D.bin", d / "m/points3D.bin");
     stdfs::create_symlink(d / "real/cameras.bin", d / "m/cameras.bin");
-    EXPECT_TRUE(is_incomplete_model(read_model(d / "m").error()));
+    EXPECT_TRUE(is_incomplete_model(error_of(read_model(d / "m"))));
     auto cams = read_cameras(d / "m");
     ASSERT_TRUE(cams);
     EXPECT_EQ(cams->size(), 1u);
   }
   {
     TempDir d;  // nothing at all: the incomplete-model message, not an I/O error
-    EXPECT_TRUE(is_incomplete_model(read_model(d.path()).error()));
+    EXPECT_TRUE(is_incomplete_model(error_of(read_model(d.path()))));
     TempDir t;  // text set only
     write_text_set(m, t.path());
     EXPECT_TRUE(read_model(t.path()));
@@ -67,6 +68,7 @@ TEST(ColmapModelLoad, ObservationPolicy) {
   m.images[0].observations[0] = {NAN, 5, std::nullopt};  // unlinked
   ASSERT_TRUE(m.write(d / "unlinked"));
   auto strict = read_model(d / "unlinked");
+  ASSERT_FALSE(strict);
   EXPECT_TRUE(is_incomplete_model(strict.error()));
   auto norm = read_undistorted_training_model(d / "unlinked");
   ASSERT_TRUE(norm) << norm.error().display();
@@ -113,6 +115,7 @@ TEST(ColmapModelLoad, LightReaders) {
   m.cameras.push_back({2, 0, "SIMPLE_PINHOLE", 10, 10, {5, 5, 5}});
   ASSERT_TRUE(m.write(d / "two"));
   auto single = read_single_camera(d / "two");
+  ASSERT_FALSE(single);
   EXPECT_EQ(message_of(single.error()),
             "高清补拍要求原项目只使用一台共享相机，当前模型包含 2 台相机");
 
@@ -130,14 +133,14 @@ TEST(ColmapModelLoad, LightReaders) {
   EXPECT_EQ((*text)[0], (RegisteredImage{1, 4, "a b.jpg"}));
   EXPECT_EQ((*text)[1].name, "c.jpg");
   write_file(d / "t2/images.txt", "x 1 0 0 0 0 0 0 4 a.jpg\n");
-  EXPECT_EQ(message_of(read_registered_images(d / "t2").error()), "COLMAP 图像 ID 无效");
+  EXPECT_EQ(message_of(error_of(read_registered_images(d / "t2"))), "COLMAP 图像 ID 无效");
   write_file(d / "t3/images.txt", "1 1 0 0 0 0 0 0\n");
-  EXPECT_EQ(message_of(read_registered_images(d / "t3").error()), "COLMAP images.txt 内容不完整");
+  EXPECT_EQ(message_of(error_of(read_registered_images(d / "t3"))), "COLMAP images.txt 内容不完整");
 
   // Binary: a 2-D point block running past the end.
   std::string bytes = read_file(d / "two/images.bin");
   write_file(d / "cut/images.bin", bytes.substr(0, bytes.size() - 5));
-  EXPECT_EQ(message_of(read_registered_images(d / "cut").error()),
+  EXPECT_EQ(message_of(error_of(read_registered_images(d / "cut"))),
             "COLMAP 模型文件提前结束，内容可能已损坏");
 }
 
@@ -148,7 +151,7 @@ TEST(ColmapModelLoad, ReusableModelFiles) {
   ASSERT_TRUE(three);
   EXPECT_EQ(*three, required_model_files(d / "m"));
   write_file(d / "m/frames.bin", "f");
-  EXPECT_EQ(message_of(reusable_model_files(d / "m").error()),
+  EXPECT_EQ(message_of(error_of(reusable_model_files(d / "m"))),
             "可复用 COLMAP 4.x 模型的 rigs.bin 与 frames.bin 不完整");
   write_file(d / "m/rigs.bin", "r");
   auto five = reusable_model_files(d / "m");
@@ -158,10 +161,10 @@ TEST(ColmapModelLoad, ReusableModelFiles) {
   EXPECT_EQ((*five)[4], d / "m/frames.bin");
   stdfs::remove(d / "m/rigs.bin");
   stdfs::create_symlink(d / "m/frames.bin", d / "m/rigs.bin");
-  EXPECT_EQ(message_of(reusable_model_files(d / "m").error()),
+  EXPECT_EQ(message_of(error_of(reusable_model_files(d / "m"))),
             "可复用 COLMAP 4.x 模型包含不安全的 rigs.bin 或 frames.bin");
   stdfs::remove(d / "m/points3D.bin");
-  EXPECT_EQ(message_of(reusable_model_files(d / "m").error()),
+  EXPECT_EQ(message_of(error_of(reusable_model_files(d / "m"))),
             "可复用 COLMAP 模型缺少文件：" + (d / "m/points3D.bin").string());
 }
 
@@ -173,12 +176,12 @@ TEST(ColmapModelLoad, ImagePathStaysInsideTheFolder) {
   stdfs::create_symlink(d / "outside.jpg", d / "images/escape.jpg");
   stdfs::create_symlink(d / "images/sub/b.jpg", d / "images/inside.jpg");
   stdfs::path root = stdfs::canonical(d / "images");
-  EXPECT_EQ(*image_path(d / "images", "a.jpg"), root / "a.jpg");
-  EXPECT_EQ(*image_path(d / "images", "inside.jpg"), root / "sub/b.jpg");
-  EXPECT_TRUE(is_incomplete_model(image_path(d / "images", "../outside.jpg").error()));
-  EXPECT_TRUE(is_incomplete_model(image_path(d / "images", "escape.jpg").error()));
-  EXPECT_TRUE(is_incomplete_model(image_path(d / "images", "sub").error()));
-  EXPECT_TRUE(image_path(d / "images", "missing.jpg").error().is(Error::Kind::Io));
+  EXPECT_EQ(value_of(image_path(d / "images", "a.jpg")), root / "a.jpg");
+  EXPECT_EQ(value_of(image_path(d / "images", "inside.jpg")), root / "sub/b.jpg");
+  EXPECT_TRUE(is_incomplete_model(error_of(image_path(d / "images", "../outside.jpg"))));
+  EXPECT_TRUE(is_incomplete_model(error_of(image_path(d / "images", "escape.jpg"))));
+  EXPECT_TRUE(is_incomplete_model(error_of(image_path(d / "images", "sub"))));
+  EXPECT_TRUE(error_of(image_path(d / "images", "missing.jpg")).is(Error::Kind::Io));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "colmap_test_support.h"
+#include "core/result_checks.h"
 #include "sfm/colmap_model.h"
 
 namespace tz::sfm {
@@ -146,20 +147,21 @@ TEST(ColmapModelFiles, BinaryRefusalsNeverCrashOrOverAllocate) {
   std::string obs_count = ims;
   uint64_t many = uint64_t{1} << 40;
   std::memcpy(obs_count.data() + 8 + 64 + m.images[0].name.size() + 1, &many, 8);
-  EXPECT_TRUE(is_incomplete_model(parse_model_binary(cams, obs_count, pts).error()));
+  EXPECT_TRUE(is_incomplete_model(error_of(parse_model_binary(cams, obs_count, pts))));
   std::string track_len = pts;
   std::memcpy(track_len.data() + 8 + 43, &many, 8);
-  EXPECT_TRUE(is_incomplete_model(parse_model_binary(cams, ims, track_len).error()));
+  EXPECT_TRUE(is_incomplete_model(error_of(parse_model_binary(cams, ims, track_len))));
 
   // Trailing bytes: accepted after cameras, refused after images and points.
   EXPECT_TRUE(parse_model_binary(cams + "x", ims, pts));
-  EXPECT_TRUE(is_incomplete_model(parse_model_binary(cams, ims + "x", pts).error()));
-  EXPECT_TRUE(is_incomplete_model(parse_model_binary(cams, ims, pts + "x").error()));
+  EXPECT_TRUE(is_incomplete_model(error_of(parse_model_binary(cams, ims + "x", pts))));
+  EXPECT_TRUE(is_incomplete_model(error_of(parse_model_binary(cams, ims, pts + "x"))));
 
   // A truncation inside a fixed field is the I/O case.
   std::string one = ims.substr(0, 8 + 80);
   one[0] = 1;
   auto eof = parse_model_binary(cams, one, pts);
+  ASSERT_FALSE(eof);
   EXPECT_TRUE(eof.error().is(Error::Kind::Io));
 }
 
@@ -180,7 +182,7 @@ TEST(ColmapModelFiles, BinaryImageNamesAreCappedAndMustBeUtf8) {
   std::string ims;
   put<uint64_t>(ims, 1);
   ims += image_record(1, "\xff\xfe.jpg");
-  EXPECT_TRUE(is_incomplete_model(parse_model_binary(cams, ims, pts).error()));
+  EXPECT_TRUE(is_incomplete_model(error_of(parse_model_binary(cams, ims, pts))));
 }
 
 TEST(ColmapModelFiles, CameraCountsAndModelIds) {
@@ -213,12 +215,12 @@ TEST(ColmapModelFiles, CameraCountsAndModelIds) {
   // id 0, repeated ids and non-finite parameters.
   std::string dup = cams_bin(2, 0, 3);
   std::memcpy(dup.data() + 8 + 24 + 24, "\x01\0\0\0", 4);
-  EXPECT_EQ(message_of(parse_cameras_binary(dup).error()), "Invalid COLMAP camera data");
+  EXPECT_EQ(message_of(error_of(parse_cameras_binary(dup))), "Invalid COLMAP camera data");
 
   std::string many;
   for (int i = 1; i <= 100001; ++i) many += fmt::format("{} SIMPLE_PINHOLE 10 10 5 5 5\n", i);
-  EXPECT_EQ(message_of(parse_cameras_text(many).error()), "Invalid COLMAP camera count");
-  EXPECT_EQ(message_of(parse_cameras_text("# only a comment\n\n").error()),
+  EXPECT_EQ(message_of(error_of(parse_cameras_text(many))), "Invalid COLMAP camera count");
+  EXPECT_EQ(message_of(error_of(parse_cameras_text("# only a comment\n\n"))),
             "Invalid COLMAP camera count");
 }
 
@@ -282,11 +284,11 @@ TEST(ColmapModelFiles, TextImagesAndPointsLayout) {
   const char* bad_points[] = {"5 1 2 3 4 5 6\n", "5 1 2 3 4 5 6 0.5 1\n", "5 1 2 3 256 5 6 0.5\n",
                               "5 1 2 3 4 5 6 0.5 1 -1\n"};
   for (const char* p : bad_points) {
-    EXPECT_TRUE(is_incomplete_model(parse_model_text(cams, "", p).error())) << p;
+    EXPECT_TRUE(is_incomplete_model(error_of(parse_model_text(cams, "", p)))) << p;
   }
   // Non-UTF-8 text is the I/O case.
   EXPECT_TRUE(
-      parse_model_text(cams, "1 1 0 0 0 0 0 0 1 \xff.jpg\n\n", "").error().is(Error::Kind::Io));
+      error_of(parse_model_text(cams, "1 1 0 0 0 0 0 0 1 \xff.jpg\n\n", "")).is(Error::Kind::Io));
 }
 
 TEST(ColmapModelFiles, ValidateRefusesBrokenModels) {

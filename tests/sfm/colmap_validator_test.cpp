@@ -3,6 +3,7 @@
 #include <sys/time.h>
 
 #include "colmap_test_support.h"
+#include "core/result_checks.h"
 #include "sfm/colmap_model.h"
 #include "sfm/validator.h"
 
@@ -56,14 +57,14 @@ TEST(ColmapValidator, CountsInputImagesAndReadsHeaders) {
 
   write_file(d / "sparse/images.bin", header(0));
   EXPECT_EQ(
-      message_of(ReconstructionValidator::validate_with_input_images(50, d / "sparse").error()),
+      message_of(error_of(ReconstructionValidator::validate_with_input_images(50, d / "sparse"))),
       "稀疏重建没有可用的注册图像或三维点");
   write_file(d / "sparse/images.bin", header(3, 0));
   EXPECT_EQ(
-      message_of(ReconstructionValidator::validate_with_input_images(50, d / "sparse").error()),
+      message_of(error_of(ReconstructionValidator::validate_with_input_images(50, d / "sparse"))),
       "稀疏重建输出不完整：" + (d / "sparse/images.bin").string());
   EXPECT_TRUE(
-      ReconstructionValidator::validate(d / "missing", d / "sparse").error().is(Error::Kind::Io));
+      error_of(ReconstructionValidator::validate(d / "missing", d / "sparse")).is(Error::Kind::Io));
 }
 
 TEST(ColmapValidator, QuickStampFollowsFileSetAndTimes) {
@@ -78,8 +79,8 @@ TEST(ColmapValidator, QuickStampFollowsFileSetAndTimes) {
   auto s1 = quick_stamp(in, names);
   ASSERT_TRUE(s1) << s1.error().display();
   EXPECT_EQ(s1->size(), 64u);
-  EXPECT_EQ(*quick_stamp(in, names), *s1);
-  EXPECT_NE(*quick_stamp(in, {}), *s1);
+  EXPECT_EQ(value_of(quick_stamp(in, names)), *s1);
+  EXPECT_NE(value_of(quick_stamp(in, {})), *s1);
 
   // A database path that is a folder counts as missing, like one that does not exist.
   stdfs::create_directories(d / "dbdir");
@@ -88,9 +89,9 @@ TEST(ColmapValidator, QuickStampFollowsFileSetAndTimes) {
   ColmapInput missing_db = in;
   missing_db.database = d / "dbdir";
   stdfs::remove(d / "dbdir");
-  std::string as_missing = *quick_stamp(missing_db, names);
+  std::string as_missing = value_of(quick_stamp(missing_db, names));
   stdfs::create_directories(d / "dbdir");
-  EXPECT_EQ(*quick_stamp(folder_db, names), as_missing);
+  EXPECT_EQ(value_of(quick_stamp(folder_db, names)), as_missing);
 
   // Touching an image without changing it changes the stamp.
   set_mtime(d / "images" / names[0], 1000000);
@@ -99,7 +100,7 @@ TEST(ColmapValidator, QuickStampFollowsFileSetAndTimes) {
 
   // A stray images.bin joins the file list; a stray cameras.bin makes the binary set required.
   write_file(d / "model/images.bin", "stray");
-  EXPECT_NE(*quick_stamp(in, names), *s2);
+  EXPECT_NE(value_of(quick_stamp(in, names)), *s2);
   write_file(d / "model/cameras.bin", "stray");
   EXPECT_FALSE(quick_stamp(in, names));
   stdfs::remove(d / "model/cameras.bin");

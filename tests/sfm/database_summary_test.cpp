@@ -1,4 +1,5 @@
 #include "sfm/database_summary.h"
+#include "core/result_checks.h"
 
 #include <stdlib.h>
 
@@ -37,9 +38,9 @@ TEST(MatchingIdentity, FieldSequenceIsByteExact) {
 
   // A changed declared default changes it; a cancel ends it without a partial value.
   ASSERT_TRUE(db->exec("CREATE TABLE images(image_id INTEGER PRIMARY KEY)"));
-  EXPECT_NE(*complete_matching_identity(*db, "L", {}, cancel), *id);
+  EXPECT_NE(value_of(complete_matching_identity(*db, "L", {}, cancel)), *id);
   cancel.cancel();
-  EXPECT_TRUE(complete_matching_identity(*db, "L", {}, cancel).error().is_cancelled());
+  EXPECT_TRUE(error_of(complete_matching_identity(*db, "L", {}, cancel)).is_cancelled());
   db->close();
   stdfs::remove_all(dir);
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "colmap_test_support.h"
+#include "core/result_checks.h"
 #include "image/png_chunks.h"
 #include "sfm/gps_fix.h"
 
@@ -176,15 +177,15 @@ TEST(GpsFixText, SampleIndices) {
 }
 
 TEST(GpsFixText, CoordinatesAndRationals) {
-  EXPECT_NEAR(*coordinate("40,26.767N", true), 40.446116666, 1e-8);
-  EXPECT_EQ(*coordinate("40.5", true), 40.5);
-  EXPECT_EQ(*coordinate("-40.5", true), -40.5);
-  EXPECT_EQ(*coordinate("81/2", true), 40.5);
-  EXPECT_EQ(*coordinate("10,30,0W", false), -10.5);
+  EXPECT_NEAR(value_of(coordinate("40,26.767N", true)), 40.446116666, 1e-8);
+  EXPECT_EQ(value_of(coordinate("40.5", true)), 40.5);
+  EXPECT_EQ(value_of(coordinate("-40.5", true)), -40.5);
+  EXPECT_EQ(value_of(coordinate("81/2", true)), 40.5);
+  EXPECT_EQ(value_of(coordinate("10,30,0W", false)), -10.5);
   for (const char* bad : {"-40,30N", "40,60N", "40.5E", "91", "", "1,2,3,4", "x"}) {
     EXPECT_FALSE(coordinate(bad, true)) << bad;
   }
-  EXPECT_EQ(*rational(" 3/4 "), 0.75);
+  EXPECT_EQ(value_of(rational(" 3/4 ")), 0.75);
   EXPECT_FALSE(rational("1/0"));
   EXPECT_FALSE(rational("inf"));
   EXPECT_FALSE(rational("1/ 2"));
@@ -224,10 +225,10 @@ TEST(GpsFixText, EnuAndJson) {
             "\"verticalStd\":20.0}");
   EXPECT_EQ(named_fix_json("a.jpg", f), "[\"a.jpg\"," + f.to_json().dump() + "]");
   EXPECT_EQ(named_fix_json("a.jpg", std::nullopt), "[\"a.jpg\",null]");
-  EXPECT_EQ(*json::from_text<GpsFix>("[1.5,2.25,null,10,20]"), f);
+  EXPECT_EQ(value_of(json::from_text<GpsFix>("[1.5,2.25,null,10,20]")), f);
   EXPECT_EQ(
-      *json::from_text<GpsFix>(
-          "{\"latitude\":1.5,\"longitude\":2.25,\"horizontalStd\":10,\"verticalStd\":20,\"x\":1}"),
+      value_of(json::from_text<GpsFix>(
+          "{\"latitude\":1.5,\"longitude\":2.25,\"horizontalStd\":10,\"verticalStd\":20,\"x\":1}")),
       f);
   EXPECT_FALSE(json::from_text<GpsFix>("{\"latitude\":1.5,\"longitude\":2.25,\"verticalStd\":20}"));
 }

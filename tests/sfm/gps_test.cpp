@@ -9,6 +9,7 @@
 
 #include "colmap_test_support.h"
 #include "core/crypto.h"
+#include "core/result_checks.h"
 #include "sfm/gps.h"
 
 namespace tz::sfm::gps {
@@ -97,17 +98,17 @@ TEST(GpsAlignment, InliersWithinThreeSigmaAndEightyPercent) {
   auto moved = recs;
   moved[0].fix = at(500, 500).fix;
   moved[1].fix = at(-500, 500).fix;
-  EXPECT_TRUE(*verify_alignment(d / "aligned", moved, kOrigin));
+  EXPECT_TRUE(value_of(verify_alignment(d / "aligned", moved, kOrigin)));
   moved[2].fix = at(500, -500).fix;
-  EXPECT_FALSE(*verify_alignment(d / "aligned", moved, kOrigin));
+  EXPECT_FALSE(value_of(verify_alignment(d / "aligned", moved, kOrigin)));
   // Records without altitude are not counted; a counted record missing from the model is.
   auto extra = recs;
   extra.push_back(at(1000, 1000, std::nullopt, 1, "not-in-model"));
-  EXPECT_TRUE(*verify_alignment(d / "aligned", extra, kOrigin));
+  EXPECT_TRUE(value_of(verify_alignment(d / "aligned", extra, kOrigin)));
   extra.back().fix.altitude = 0.0;
   extra.push_back(at(1000, 1000, 0.0, 1, "also-missing"));
   extra.push_back(at(1000, 1000, 0.0, 1, "third-missing"));
-  EXPECT_FALSE(*verify_alignment(d / "aligned", extra, kOrigin));
+  EXPECT_FALSE(value_of(verify_alignment(d / "aligned", extra, kOrigin)));
   EXPECT_FALSE(verify_alignment(d / "nothing", recs, kOrigin));
 }
 
@@ -152,7 +153,7 @@ TEST(GpsSimilarity, ReadComposeAndConvert) {
   EXPECT_FALSE(Similarity::parse("2 1 0 0 0 5 6 nan"));
   TempDir d;
   write_file(d / "sim.txt", "2 1 0 0 0 5 6 7");
-  EXPECT_EQ(*Similarity::read(d / "sim.txt"), *q);
+  EXPECT_EQ(value_of(Similarity::read(d / "sim.txt")), *q);
   EXPECT_FALSE(Similarity::read(d / "missing.txt"));
 
   Similarity s;
@@ -184,17 +185,18 @@ TEST(GpsSimilarity, ReadComposeAndConvert) {
 }
 
 TEST(GpsRecords, JsonAndIdentities) {
-  EXPECT_EQ(*fingerprint({}), crypto::sha256_hex("[1,[]]"));
+  EXPECT_EQ(value_of(fingerprint({})), crypto::sha256_hex("[1,[]]"));
   Record r = at(1, 2, 3.0, 1, "a.jpg");
   Record r2 = at(3, 4, std::nullopt, 2, "b.jpg");
-  EXPECT_NE(*fingerprint({r, r2}), *fingerprint({r2, r}));
-  EXPECT_EQ(*Record::from_json(r.to_json()), r);
+  EXPECT_NE(value_of(fingerprint({r, r2})), value_of(fingerprint({r2, r})));
+  EXPECT_EQ(value_of(Record::from_json(r.to_json())), r);
 
   Manifest m{1, {r, r2}, kOrigin};
   auto back = Manifest::from_json(m.to_json());
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, m);
-  EXPECT_NE(*manifest_identity(m), *manifest_identity(Manifest{1, {r2, r}, kOrigin}));
+  EXPECT_NE(value_of(manifest_identity(m)),
+            value_of(manifest_identity(Manifest{1, {r2, r}, kOrigin})));
   auto no_origin = json::from_text<Manifest>("{\"version\":1,\"records\":[]}");
   ASSERT_TRUE(no_origin);
   EXPECT_FALSE(no_origin->origin);
@@ -214,11 +216,11 @@ TEST(GpsRecords, JsonAndIdentities) {
             "\"referenceValid\":false}");
   p.transform = Similarity{};
   p.database_recovery_visual_only = true;
-  EXPECT_EQ(*Checkpoint::from_json(p.to_json()), p);
+  EXPECT_EQ(value_of(Checkpoint::from_json(p.to_json())), p);
 
   Record bad = r;
   bad.source = std::string("/p/\xff.jpg");
-  EXPECT_TRUE(fingerprint({bad}).error().is(Error::Kind::Json));
+  EXPECT_TRUE(error_of(fingerprint({bad})).is(Error::Kind::Json));
 }
 
 TEST(GpsRecords, CollectAndFileIdentity) {
@@ -248,13 +250,13 @@ TEST(GpsRecords, CollectAndFileIdentity) {
   ASSERT_EQ(recs->size(), 2u);
   EXPECT_EQ((*recs)[0].name, "img0.jpg");
   EXPECT_EQ((*recs)[1].source, pairs[2].second);
-  EXPECT_EQ((*recs)[0].source_identity, *file_identity(pairs[0].second));
-  std::string before = *fingerprint(*recs);
+  EXPECT_EQ((*recs)[0].source_identity, value_of(file_identity(pairs[0].second)));
+  std::string before = value_of(fingerprint(*recs));
   struct timeval tv[2] = {{1000000, 0}, {1000000, 0}};
   ASSERT_EQ(utimes(pairs[0].second.c_str(), tv), 0);
-  EXPECT_NE(*fingerprint(*collect(pairs, token)), before);
+  EXPECT_NE(value_of(fingerprint(*collect(pairs, token))), before);
   token.cancel();
-  EXPECT_TRUE(collect(pairs, token).error().is_cancelled());
+  EXPECT_TRUE(error_of(collect(pairs, token)).is_cancelled());
 }
 
 TEST(GpsPriors, InstallReplacesPriorsInOneTransaction) {
@@ -273,7 +275,7 @@ TEST(GpsPriors, InstallReplacesPriorsInOneTransaction) {
   ASSERT_TRUE(all);
   EXPECT_EQ(*all, 2u);
   {
-    sqlite::Database conn = *sqlite::Database::open(db, {});
+    sqlite::Database conn = value_of(sqlite::Database::open(db, {}));
     auto q = *conn.prepare(
         "SELECT corr_data_id,corr_sensor_id,corr_sensor_type,position,position_covariance,"
         "coordinate_system FROM pose_priors ORDER BY corr_data_id");
@@ -298,7 +300,7 @@ TEST(GpsPriors, InstallReplacesPriorsInOneTransaction) {
     std::memcpy(p, (**q.get_opt_blob(3)).data(), 24);
     EXPECT_NEAR(p[2], 0, 1e-5);
   }
-  EXPECT_EQ(*install_priors(db, {}, kOrigin, true), 0u);
+  EXPECT_EQ(value_of(install_priors(db, {}, kOrigin, true)), 0u);
 
   // A missing database is NotFound and is not created.
   auto missing = install_priors(d / "nope.db", recs, kOrigin, true);
@@ -307,7 +309,7 @@ TEST(GpsPriors, InstallReplacesPriorsInOneTransaction) {
   EXPECT_FALSE(stdfs::exists(d / "nope.db"));
 
   // A pose_priors table without coordinate_system fails before any row is deleted.
-  ASSERT_EQ(*install_priors(db, recs, kOrigin, true), 2u);
+  ASSERT_EQ(value_of(install_priors(db, recs, kOrigin, true)), 2u);
   {
     sqlite::OpenOptions o;
     o.mode = sqlite::OpenOptions::Mode::ReadWrite;
@@ -320,7 +322,7 @@ TEST(GpsPriors, InstallReplacesPriorsInOneTransaction) {
   auto schema = install_priors(db, recs, kOrigin, true);
   ASSERT_FALSE(schema);
   EXPECT_TRUE(schema.error().is(Error::Kind::EngineInterfaceUnsupported));
-  sqlite::Database conn = *sqlite::Database::open(db, {});
+  sqlite::Database conn = value_of(sqlite::Database::open(db, {}));
   auto n = *conn.prepare("SELECT COUNT(*) FROM pose_priors");
   ASSERT_TRUE(n.step_row());
   EXPECT_EQ(*n.get_i64(0), 2);

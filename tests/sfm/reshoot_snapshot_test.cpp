@@ -7,6 +7,7 @@
 
 #include "core/crypto.h"
 #include "core/json.h"
+#include "core/result_checks.h"
 #include "sfm/colmap_test_support.h"
 #include "splat/ply_test_support.h"
 
@@ -138,7 +139,7 @@ TEST_F(SnapshotTest, BuildsAVerifiedReadOnlySnapshotAndLeavesTheSourceAlone) {
   EXPECT_EQ(*verified, *s);
   auto bound = load_bound_snapshot_metadata(target, s->content_identity);
   ASSERT_TRUE(bound) << bound.error().display();
-  EXPECT_EQ(message_of(load_bound_snapshot_metadata(target, std::string(64, '0')).error()),
+  EXPECT_EQ(message_of(error_of(load_bound_snapshot_metadata(target, std::string(64, '0')))),
             "Reshoot snapshot content identity does not match its manifest");
 
   // A second build of the unchanged source keeps the first snapshot.
@@ -198,7 +199,7 @@ TEST_F(SnapshotTest, BuildRefusalsLeaveNoStagingFolder) {
   ASSERT_FALSE(c);
   EXPECT_TRUE(c.error().is_cancelled());
   EXPECT_EQ(staging_folders(), 0u);
-  EXPECT_EQ(message_of(build_observed(builder(), "", {}, {}).error()),
+  EXPECT_EQ(message_of(error_of(build_observed(builder(), "", {}, {}))),
             "Reshoot snapshot path has no parent directory");
 }
 
@@ -272,7 +273,7 @@ TEST_F(SnapshotTest, VerificationFindsEveryChange) {
 
   // A link anywhere inside makes the read-only pass refuse the folder.
   stdfs::create_symlink(dir / "copy.png", target / "source" / "extra");
-  EXPECT_EQ(message_of(make_snapshot_read_only(target).error()),
+  EXPECT_EQ(message_of(error_of(make_snapshot_read_only(target))),
             "Reshoot snapshot contains an unsupported filesystem entry");
 }
 
@@ -335,12 +336,12 @@ TEST_F(SnapshotTest, ManifestRefusals) {
     v = good;
     asset(v, 0).set("role", "Image");
   });
-  EXPECT_TRUE(load_snapshot(target).error().is(Error::Kind::Json));
+  EXPECT_TRUE(error_of(load_snapshot(target)).is(Error::Kind::Json));
   edit_manifest([&](json::Value& v) {
     v = good;
     asset(v, 0).set("relativePath", "../escape.png");
   });
-  EXPECT_TRUE(load_snapshot(target).error().is(Error::Kind::UnsupportedPath));
+  EXPECT_TRUE(error_of(load_snapshot(target)).is(Error::Kind::UnsupportedPath));
   edit_manifest([&](json::Value& v) {
     v = good;
     asset(v, 0).set("role", "transform");
@@ -365,7 +366,7 @@ TEST(PortableRelativePath, CleanFormsAndRefusals) {
     ASSERT_FALSE(r) << bad;
     EXPECT_TRUE(r.error().is(Error::Kind::UnsupportedPath)) << bad;
   }
-  EXPECT_EQ(*portable_relative_path(std::string("bad\xff.png")), "bad\xEF\xBF\xBD.png");
+  EXPECT_EQ(value_of(portable_relative_path(std::string("bad\xff.png"))), "bad\xEF\xBF\xBD.png");
 }
 
 TEST(GaussianShDegree, FromTheRestProperties) {
@@ -377,12 +378,12 @@ TEST(GaussianShDegree, FromTheRestProperties) {
     return gaussian_sh_degree(dir / "m.ply");
   };
   using D = std::optional<uint8_t>;
-  EXPECT_EQ(*degree(0, 0), D(0));
-  EXPECT_EQ(*degree(0, 9), D(1));
-  EXPECT_EQ(*degree(0, 24), D(2));
-  EXPECT_EQ(*degree(0, 45), D(3));
-  EXPECT_EQ(*degree(1, 10), D());
-  EXPECT_EQ(*degree(0, 15), D());
+  EXPECT_EQ(value_of(degree(0, 0)), D(0));
+  EXPECT_EQ(value_of(degree(0, 9)), D(1));
+  EXPECT_EQ(value_of(degree(0, 24)), D(2));
+  EXPECT_EQ(value_of(degree(0, 45)), D(3));
+  EXPECT_EQ(value_of(degree(1, 10)), D());
+  EXPECT_EQ(value_of(degree(0, 15)), D());
 
   // The size limit counts every header byte up to and including the end_header line.
   auto sized = [&](size_t total) {
@@ -393,11 +394,12 @@ TEST(GaussianShDegree, FromTheRestProperties) {
     return gaussian_sh_degree(dir / "big.ply");
   };
   EXPECT_TRUE(sized(262'144));
-  EXPECT_EQ(message_of(sized(262'145).error()), "PLY header is too large");
+  EXPECT_EQ(message_of(error_of(sized(262'145))), "PLY header is too large");
   write_file(dir / "open.ply", "ply\nproperty float x\n");
-  EXPECT_EQ(message_of(gaussian_sh_degree(dir / "open.ply").error()), "PLY is missing end_header");
+  EXPECT_EQ(message_of(error_of(gaussian_sh_degree(dir / "open.ply"))),
+            "PLY is missing end_header");
   write_file(dir / "bad.ply", "ply\ncomment \xff\nend_header\n");
-  EXPECT_TRUE(gaussian_sh_degree(dir / "bad.ply").error().is(Error::Kind::Io));
+  EXPECT_TRUE(error_of(gaussian_sh_degree(dir / "bad.ply")).is(Error::Kind::Io));
 }
 
 // The identities are digests of exact bytes: the expected values were computed with sha256sum

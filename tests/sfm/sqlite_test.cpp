@@ -2,6 +2,7 @@
 #include <sqlite3.h>
 
 #include "colmap_test_support.h"
+#include "core/result_checks.h"
 #include "sfm/sqlite.h"
 
 namespace tz::sqlite {
@@ -101,7 +102,7 @@ TEST(Sqlite, StatementsTransactionsAndCheckedColumns) {
   ASSERT_TRUE(q->bind(1, int64_t{1} << 40));
   ASSERT_TRUE(q->step_row());
   EXPECT_EQ(*q->get_i64(0), int64_t{1} << 40);
-  EXPECT_EQ(q->get_u32(0).error().display(),
+  EXPECT_EQ(error_of(q->get_u32(0)).display(),
             "文件读写失败：SQLite: Integer 1099511627776 out of range at index 0");
   EXPECT_EQ(*q->get_text(1), "héllo");
   EXPECT_FALSE(q->get_i64(1));

@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "core/result_checks.h"
 #include "splat/deletion_mask.h"
 #include "splat/ply_test_support.h"
 
@@ -60,8 +61,8 @@ TEST(DeletionBitmap, WritesTheDocumentedLayoutAndReadsItBack) {
 }
 
 TEST(DeletionBitmap, CountRefusesWrongLengthAndSpareBits) {
-  EXPECT_EQ(*count_deleted(std::string("\xff\x01", 2), 9), 9u);
-  EXPECT_EQ(*count_deleted("", 0), 0u);
+  EXPECT_EQ(value_of(count_deleted(std::string("\xff\x01", 2), 9)), 9u);
+  EXPECT_EQ(value_of(count_deleted("", 0)), 0u);
   auto spare = count_deleted(std::string("\xff\x02", 2), 9);
   ASSERT_FALSE(spare);
   EXPECT_EQ(message(spare.error()), "Gaussian 删除位图包含越界数据");
@@ -82,7 +83,7 @@ TEST(DeletionBitmap, ReadFailsClosed) {
   EXPECT_EQ(message(no_rev.error()), "Gaussian 编辑状态缺少删除位图修订号");
 
   const std::string bits("\x81\x00\x01", 3);
-  auto path = *write_mask_atomic(dir.path(), 3, 17, bits);
+  auto path = value_of(write_mask_atomic(dir.path(), 3, 17, bits));
   const std::string good = testing::read_bytes(path);
   auto missing = read_mask(dir.path(), record(4, 17, 3));
   ASSERT_FALSE(missing);

@@ -1,4 +1,5 @@
 #include "splat/editing.h"
+#include "core/result_checks.h"
 
 #include <cmath>
 #include <limits>
@@ -69,6 +70,7 @@ TEST(GaussianTransform, JsonFormsObjectAndArray) {
   };
   for (const char* text : refused) EXPECT_FALSE(json::from_text<GaussianTransform>(text)) << text;
   auto missing = json::from_text<GaussianTransform>(R"({"position":[1,2,3],"scale":1})");
+  ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().display().find("missing field `rotation`"), std::string::npos);
 }
 
@@ -157,14 +159,16 @@ TEST(GaussianEditing, ValidateOrder) {
   e.deleted_count = 1000;
   EXPECT_TRUE(e.validate(1000));
   e.deleted_count = 1001;
-  EXPECT_EQ(message_of(e.validate(1000).error()), "编辑状态中的删除数量无效");
+  EXPECT_EQ(message_of(error_of(e.validate(1000))), "编辑状态中的删除数量无效");
 
   e.deleted_count = 0;
   e.source_splat_count = 1000;
-  EXPECT_EQ(message_of(e.validate(999).error()), "编辑状态与当前 Gaussian 文件的 Splat 数量不一致");
+  EXPECT_EQ(message_of(error_of(e.validate(999))),
+            "编辑状态与当前 Gaussian 文件的 Splat 数量不一致");
   e.crop = GaussianCrop::sphere({0, 0, 0}, 0);
-  EXPECT_EQ(message_of(e.validate(999).error()), "编辑状态与当前 Gaussian 文件的 Splat 数量不一致");
-  EXPECT_EQ(message_of(e.validate(1000).error()), "Gaussian 裁切区域包含无效的位置或尺寸");
+  EXPECT_EQ(message_of(error_of(e.validate(999))),
+            "编辑状态与当前 Gaussian 文件的 Splat 数量不一致");
+  EXPECT_EQ(message_of(error_of(e.validate(1000))), "Gaussian 裁切区域包含无效的位置或尺寸");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include "core/result_checks.h"
 #include "splat/ply_export.h"
 #include "splat/ply_export_view.h"
 #include "splat/ply_test_support.h"
@@ -44,7 +45,7 @@ TEST(EditedPlyView, UneditedModelIsTheSourceByteForByte) {
   auto first = v->read(0, kExportViewChunk, CancellationToken());
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, bytes.substr(0, kExportViewChunk));
-  EXPECT_EQ(*read_all(*v, 777777), bytes);
+  EXPECT_EQ(value_of(read_all(*v, 777777)), bytes);
   ASSERT_TRUE(v->write_to(dir / "out.ply", nullptr, CancellationToken()));
   EXPECT_EQ(testing::read_bytes(dir / "out.ply"), bytes);
 }
@@ -73,7 +74,7 @@ TEST(EditedPlyView, EditedViewEqualsTheTransformedExport) {
   EXPECT_LT(v->output_vertex_count(), 2998u);
   EXPECT_EQ(seen.front(), (std::pair<uint64_t, uint64_t>{0, 3000}));
   EXPECT_EQ(seen.back(), (std::pair<uint64_t, uint64_t>{3000, 3000}));
-  EXPECT_EQ(*read_all(*v, 1001), want);  // ranges that start and end inside rows
+  EXPECT_EQ(value_of(read_all(*v, 1001)), want);  // ranges that start and end inside rows
   std::vector<double> progress;
   ASSERT_TRUE(v->write_to(
       dir / "out.ply", [&](double p) { progress.push_back(p); }, CancellationToken()));
@@ -97,7 +98,7 @@ TEST(EditedPlyView, DeletingRowsRewritesTheCountAndKeepsTheTrailer) {
   auto one = m;
   one.count = 1;
   one.value = [](uint64_t, const std::string& p) { return testing::PlyModel::default_value(1, p); };
-  EXPECT_EQ(*read_all(*v, 100), one.bytes());
+  EXPECT_EQ(value_of(read_all(*v, 100)), one.bytes());
   auto end = v->read(v->output_length(), 10, CancellationToken());
   ASSERT_TRUE(end);
   EXPECT_TRUE(end->empty());

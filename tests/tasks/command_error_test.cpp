@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/failure.h"
+#include "core/result_checks.h"
 #include "tasks/service/fake_run.h"
 
 namespace tz::tasks {

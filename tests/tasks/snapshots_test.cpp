@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/result_checks.h"
 #include "task_fixture.h"
 
 namespace tz::tasks {
@@ -107,7 +108,7 @@ TEST(TaskSnapshots, GenerationParametersNormaliseAndCheckThePolicy) {
       EXPECT_EQ(r.error().code, c.code) << c.policy;
     }
   }
-  EXPECT_EQ(generation_parameters(json::Value("x")).error().display(),
+  EXPECT_EQ(error_of(generation_parameters(json::Value("x"))).display(),
             "INVALID_ARGUMENT: Invalid generation parameters");
 }
 
@@ -127,7 +128,7 @@ TEST(TaskSnapshots, SavedParametersFollowTheProject) {
   EXPECT_EQ(params->find("cameraGroupingPolicyVersion"), nullptr);
 
   std::optional<json::Value> broken = json::Value::array();
-  EXPECT_EQ(sync_saved_generation_policy(broken, std::nullopt).error().display(),
+  EXPECT_EQ(error_of(sync_saved_generation_policy(broken, std::nullopt)).display(),
             "INVALID_DATA: Invalid saved generation parameters");
 }
 

@@ -67,14 +67,14 @@ Result<std::string> hash_fd(int in, int out = -1, const CancellationToken* cance
   }
 }
 
-// Copies the candidate into a fresh temporary file, hashing while it writes. A stale temporary
-// is unlinked first and the new one created exclusively, so a planted link is never followed.
-Result<std::string> copy_hashing(const stdfs::path& from, const stdfs::path& to,
-                                 const CancellationToken& cancel) {
-  TZ_TRY(in, fs::open_read_nofollow(from));
+// Copies the open candidate from its start into a fresh temporary file, hashing while it
+// writes. A stale temporary is unlinked first and the new one created exclusively, so a planted
+// link is never followed.
+Result<std::string> copy_hashing(int in, const stdfs::path& to, const CancellationToken& cancel) {
+  if (::lseek(in, 0, SEEK_SET) != 0) return fail_errno(errno);
   if (::unlink(to.c_str()) != 0 && errno != ENOENT) return fail_errno(errno);
   TZ_TRY(out, fs::open(to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  return hash_fd(in.get(), out.get(), &cancel);
+  return hash_fd(in, out.get(), &cancel);
 }
 
 // The record on disk when it belongs to the same transaction and is already committed.
@@ -232,7 +232,10 @@ Status install_and_commit(const stdfs::path& project, const stdfs::path& file,
   TZ_TRY(candidate, confined_transaction_path(project, t.candidate_relative_path));
   TZ_TRY(destination, confined_transaction_path(project, t.destination_relative_path));
 
-  TZ_TRY(candidate_digest, hash_file(candidate));
+  // One descriptor, opened without following a link, is both hashed and copied: the file
+  // checked is the file installed.
+  TZ_TRY(source, fs::open_read_nofollow(candidate));
+  TZ_TRY(candidate_digest, hash_fd(source.get()));
   if (candidate_digest != t.candidate_sha256) {
     return fail_message("Publication candidate changed after it was prepared");
   }
@@ -252,19 +255,20 @@ Status install_and_commit(const stdfs::path& project, const stdfs::path& file,
 
   stdfs::path temporary = publication_temporary_path(destination, t.transaction_id);
   Status installed = [&]() -> Status {
-    TZ_TRY(copy_digest, copy_hashing(candidate, temporary, cancel));
+    TZ_TRY(copy_digest, copy_hashing(source.get(), temporary, cancel));
     if (copy_digest != t.candidate_sha256) {
       return fail_message("Publication candidate changed while it was being copied");
     }
     if (cancel.cancelled()) return fail(Error::cancelled());
-    return fs::atomic_replace_file(temporary, destination);
+    // The rename must be on disk before any record says the output is installed: a failed
+    // folder sync fails the install.
+    return fs::atomic_replace_with_context(temporary, destination,
+                                           fs::AtomicWriteContext::durable());
   }();
   if (!installed) {
     ::unlink(temporary.c_str());
     return installed;
   }
-  // The rename must be on disk before any record says the output is installed.
-  TZ_CHECK(fs::fsync_dir(folder));
 
   TZ_TRY(digest, verify_output_against_candidate(destination, t.candidate_sha256,
                                                  t.output.file_size, t.output.splat_count));

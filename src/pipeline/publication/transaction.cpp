@@ -160,7 +160,9 @@ Status write_transaction(const stdfs::path& transaction_file, const PublicationT
   std::error_code ec;
   stdfs::create_directories(transaction_file.parent_path(), ec);
   if (ec) return fail_errno(ec.value());
-  return fs::atomic_write_json(transaction_file, t.to_json());
+  // Every later step trusts the phase on disk, so the folder sync is part of the write.
+  return fs::atomic_write_json_with_context(transaction_file, t.to_json(),
+                                            fs::AtomicWriteContext::durable());
 }
 
 Result<PublicationOutcome> outcome(const stdfs::path& project, PublicationTransaction t) {

@@ -8,6 +8,7 @@
 
 #include "core/atomic_write.h"
 #include "core/crypto.h"
+#include "core/fs.h"
 #include "core/time.h"
 #include "pipeline/artifacts/reuse/reuse.h"
 #include "pipeline/materials/inputs/checkpoint.h"
@@ -217,6 +218,9 @@ Result<std::optional<PipelineResult>> reconcile_publish_transaction(
     if (candidate_present) {
       TZ_CHECK(install_and_commit(paths.root, file, t, cancel));
     } else if (destination_present) {
+      // The rename was made by the process that crashed: it is made durable here before the
+      // record says the output is installed.
+      TZ_CHECK(fs::fsync_dir(destination.parent_path()));
       TZ_TRY(installed, verify_output_against_candidate(destination, t.candidate_sha256,
                                                         t.output.file_size, t.output.splat_count));
       t.output_sha256 = installed;
@@ -236,6 +240,9 @@ Result<std::optional<PipelineResult>> reconcile_publish_transaction(
       std::error_code ec;
       stdfs::rename(file, aside, ec);
       if (ec) return fail(Error::io(IoError::from_errno(ec.value())));
+      // A record that came back after a crash would meet the retrained candidate on the next
+      // resume and refuse it as changed.
+      TZ_CHECK(fs::fsync_dir(file.parent_path()));
       return None();
     }
   }

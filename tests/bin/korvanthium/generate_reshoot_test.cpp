@@ -11,6 +11,7 @@
 
 #include "core/crypto.h"
 #include "core/json.h"
+#include "core/result_checks.h"
 #include "project/manager.h"
 #include "tasks/registry.h"
 #include "tasks/service/reshoot_source_project.h"
@@ -139,7 +140,7 @@ TEST_F(CliReshoot, AReshootOfAGeneratedProjectPublishesANewProject) {
   auto hashes = [&] {
     std::map<std::string, crypto::Digest> h;
     for (const auto& e : stdfs::recursive_directory_iterator(source_folder))
-      if (e.is_regular_file()) h[e.path().string()] = *crypto::sha256_file(e.path());
+      if (e.is_regular_file()) h[e.path().string()] = value_of(crypto::sha256_file(e.path()));
     return h;
   };
   const auto before = hashes();

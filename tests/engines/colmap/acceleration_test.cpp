@@ -5,6 +5,7 @@
 #include <deque>
 #include <thread>
 
+#include "core/result_checks.h"
 #include "engines/fixture.h"
 
 namespace tz::engines {
@@ -133,7 +134,7 @@ TEST(ColmapAccelerationStatusJson, WriteAndRead) {
   EXPECT_EQ(
       text,
       R"({"backend":"gpu","detectionState":"ready","reasonCode":"gpuReady","reason":"已启用 A（驱动 580.95.05，Compute Capability 8.9）","device":{"index":0,"name":"A","driverVersion":"580.95.05","computeCapability":"8.9","totalMemoryMb":8192},"requirements":{"minimumDriverVersion":"580.00","minimumComputeCapability":"7.5"},"detectedNvidiaDeviceCount":1})");
-  EXPECT_EQ(*json::from_text<ColmapAccelerationStatus>(text), s);
+  EXPECT_EQ(value_of(json::from_text<ColmapAccelerationStatus>(text)), s);
   auto cpu = probe_error_status(ProbeError::NoGpu, kReq);
   EXPECT_NE(cpu.to_json().dump().find(R"("device":null)"), std::string::npos);
 

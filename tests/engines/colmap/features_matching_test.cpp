@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/result_checks.h"
 #include "engines/colmap/features.h"
 #include "engines/colmap/matching.h"
 #include "engines/colmap/retrieval.h"
@@ -59,9 +60,9 @@ TEST(FeatureArgs, ImageListLines) {
   auto names = expected_feature_images("a.png\r\n\nb.png\n \n");
   ASSERT_TRUE(names);
   EXPECT_EQ(*names, (Argv{"a.png", "b.png", " "}));
-  EXPECT_EQ(*expected_feature_images("\n\n").error().text(),
+  EXPECT_EQ(message_of(expected_feature_images("\n\n")),
             "COLMAP feature_extractor image list is empty");
-  EXPECT_EQ(*expected_feature_images("a\na\n").error().text(),
+  EXPECT_EQ(message_of(expected_feature_images("a\na\n")),
             "COLMAP feature_extractor image list contains duplicate names");
 }
 
@@ -195,7 +196,7 @@ TEST_F(Matching, DamagedVocabularyTreeStopsBeforeColmap) {
   EXPECT_NE(bare.error().text()->find("无法定位 COLMAP 资源目录"), std::string::npos);
   CancellationToken cancelled;
   cancelled.cancel();
-  EXPECT_TRUE(vocabulary::prepare(colmap, cancelled).error().is(Error::Kind::Cancelled));
+  EXPECT_TRUE(error_of(vocabulary::prepare(colmap, cancelled)).is(Error::Kind::Cancelled));
 }
 
 TEST_F(Matching, SourceLoopRetrievalPairsQueriesWithTheirCandidates) {

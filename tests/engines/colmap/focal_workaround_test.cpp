@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "core/process.h"
+#include "core/result_checks.h"
 #include "image/exif_builder.h"
 #include "image/image.h"
 #include "image/test_support.h"
@@ -45,8 +46,8 @@ const std::string kGoodProps =
     "<exif:FocalPlaneResolutionUnit>2</exif:FocalPlaneResolutionUnit>";
 
 std::string png_with_xmp(const std::string& packet, const std::string& extra = "") {
-  auto png =
-      *image::encode_png_to_string(image::Image::blank(40, 30, image::PixelLayout::Rgb8, 90));
+  auto png = value_of(
+      image::encode_png_to_string(image::Image::blank(40, 30, image::PixelLayout::Rgb8, 90)));
   return png_with_chunks_after_ihdr(png, extra + xmp_itxt(packet));
 }
 
@@ -157,8 +158,8 @@ TEST(FocalCandidate, RefusalsGiveNoOverride) {
   EXPECT_FALSE(refuse(png_with_xmp(xmp(kGoodProps, R"(exif:FocalLength="28/1")"))));
   EXPECT_TRUE(refuse(png_with_xmp(xmp(kGoodProps, R"(exif:FocalLength="27/1")"))));
   // XMP after the first IDAT.
-  std::string base =
-      *image::encode_png_to_string(image::Image::blank(40, 30, image::PixelLayout::Rgb8, 90));
+  std::string base = value_of(
+      image::encode_png_to_string(image::Image::blank(40, 30, image::PixelLayout::Rgb8, 90)));
   size_t iend = base.size() - 12;
   EXPECT_TRUE(refuse(base.substr(0, iend) + xmp_itxt(xmp(kGoodProps)) + base.substr(iend)));
   // A flipped CRC.
@@ -186,7 +187,7 @@ TEST(FocalCheckpoint, JsonForms) {
   auto text = c.to_json().dump();
   EXPECT_EQ(text, R"({"version":1,"imageName":"a/frame.png","sha256":")" + std::string(64, 'a') +
                       R"(","width":1920,"height":1080,"cameraParams":[3000.5,960.0,540.0,0.0]})");
-  EXPECT_EQ(*json::from_text<Checkpoint>(text), c);
+  EXPECT_EQ(value_of(json::from_text<Checkpoint>(text)), c);
   auto arr = json::from_text<Checkpoint>(R"([1,"a/frame.png",")" + std::string(64, 'a') +
                                          R"(",1920,1080,[3000.5,960,540,0]])");
   ASSERT_TRUE(arr);
@@ -247,7 +248,7 @@ TEST(FocalDetection, DerivedCandidateHashesTheDerivative) {
        masks = dir.path() / "masks";
   stdfs::create_directories(src);
   image::Image rgba = image::Image::blank(40, 30, image::PixelLayout::Rgba8, 200);
-  auto png = *image::encode_png_to_string(rgba);
+  auto png = value_of(image::encode_png_to_string(rgba));
   write_bytes(src / "a.png", png_with_chunks_after_ihdr(png, xmp_itxt(xmp(kGoodProps))));
   write_bytes(src / "b.png", png_with_chunks_after_ihdr(png, xmp_itxt(xmp(kGoodProps))));
   auto scan = media::scan_image_sequence(src);
@@ -259,8 +260,8 @@ TEST(FocalDetection, DerivedCandidateHashesTheDerivative) {
   auto o = detect_selected(std::nullopt, DerivativeSources{frames, masks}, s,
                            make_engine(dir.path() / "e", kBanner), pm);
   ASSERT_TRUE(o);
-  EXPECT_EQ(o->checkpoint.sha256, *unchanged_file_sha256(colmap / "frame_000001.png"));
-  EXPECT_NE(o->checkpoint.sha256, *unchanged_file_sha256(frames / "frame_000001.png"));
+  EXPECT_EQ(o->checkpoint.sha256, value_of(unchanged_file_sha256(colmap / "frame_000001.png")));
+  EXPECT_NE(o->checkpoint.sha256, value_of(unchanged_file_sha256(frames / "frame_000001.png")));
 }
 
 }  // namespace

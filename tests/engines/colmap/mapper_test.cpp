@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/result_checks.h"
 #include "engines/colmap/features.h"
 #include "engines/colmap/mapper.h"
 #include "engines/colmap/mapper_args.h"
@@ -72,12 +73,11 @@ TEST(MapperArgs, RecoveryRewriteAndEligibility) {
   EXPECT_EQ(*rewritten, (Argv{"mapper", "--database_path", "d", "--output_path", "attempt",
                               "--Mapper.multiple_models", "0", "--Mapper.init_image_id1", "12",
                               "--Mapper.random_seed", "0"}));
-  EXPECT_EQ(*recovery_args({"mapper", "--output_path", "o"}, "a", 2147483647).error().text(),
+  EXPECT_EQ(message_of(recovery_args({"mapper", "--output_path", "o"}, "a", 2147483647)),
             "Invalid COLMAP initialization image");
   EXPECT_TRUE(recovery_args({"mapper", "--output_path", "o"}, "a", 2147483646));
-  EXPECT_EQ(
-      *recovery_args({"mapper", "--input_path=m", "--output_path", "o"}, "a", 1).error().text(),
-      "Constrained Mapper initialization cannot be replaced");
+  EXPECT_EQ(message_of(recovery_args({"mapper", "--input_path=m", "--output_path", "o"}, "a", 1)),
+            "Constrained Mapper initialization cannot be replaced");
   const stdfs::path wd = stdfs::temp_directory_path();
   auto fixed = eligible_request(
       {"mapper", "--database_path", "d.db", "--Mapper.fix_existing_frames", "1"}, wd);

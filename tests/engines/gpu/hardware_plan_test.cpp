@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/result_checks.h"
 #include "engines/fixture.h"
 
 namespace tz::engines {
@@ -17,12 +18,13 @@ TEST(GpuSelectionJson, ObjectAndArrayForms) {
   EXPECT_EQ(
       text,
       R"({"localDeviceId":"gpu-0123456789abcdef","deviceKind":"integratedGpu","selectionConfidence":"ordered"})");
-  EXPECT_EQ(*json::from_text<GpuSelection>(text), s);
-  EXPECT_EQ(*json::from_text<GpuSelection>(R"(["gpu-0123456789abcdef","integratedGpu","ordered"])"),
+  EXPECT_EQ(value_of(json::from_text<GpuSelection>(text)), s);
+  EXPECT_EQ(value_of(json::from_text<GpuSelection>(
+                R"(["gpu-0123456789abcdef","integratedGpu","ordered"])")),
             s);
   EXPECT_EQ(
-      *json::from_text<GpuSelection>(
-          R"({"localDeviceId":"gpu-0123456789abcdef","deviceKind":{"integratedGpu":null},"selectionConfidence":"ordered","x":1})"),
+      value_of(json::from_text<GpuSelection>(
+          R"({"localDeviceId":"gpu-0123456789abcdef","deviceKind":{"integratedGpu":null},"selectionConfidence":"ordered","x":1})")),
       s);
   const char* bad[] = {
       R"(["gpu-1","integratedGpu"])",
@@ -36,6 +38,7 @@ TEST(GpuSelectionJson, ObjectAndArrayForms) {
   for (const char* b : bad) EXPECT_FALSE(json::from_text<GpuSelection>(b)) << b;
   auto missing = json::from_text<GpuSelection>(
       R"({"deviceKind":"discreteGpu","selectionConfidence":"ordered"})");
+  ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().display().find("missing field `localDeviceId`"), std::string::npos);
 }
 
@@ -82,9 +85,11 @@ TEST(GpuSelectionLookups, ByIdAndBySelection) {
             "gpu-a (NVIDIA GeForce RTX 4090) [recommended], gpu-b (NVIDIA GeForce RTX 4090)");
   auto changed = resolve_selection_entry(
       inv, {"gpu-b", BrushDeviceKind::DiscreteGpu, SelectionConfidence::Ordered});
+  ASSERT_FALSE(changed);
   EXPECT_EQ(changed.error().display(), "外部进程执行失败：GPU_SELECTION_CHANGED");
   auto gone = resolve_selection_entry(
       inv, {"gpu-z", BrushDeviceKind::DiscreteGpu, SelectionConfidence::Ordered});
+  ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().display(), "外部进程执行失败：GPU_SELECTION_UNAVAILABLE");
 }
 
@@ -129,19 +134,20 @@ TEST(ResolvedHardwarePlanJson, RoundTripAndErrors) {
   EXPECT_EQ(
       text,
       R"j({"selection":{"localDeviceId":"gpu-b","deviceKind":"discreteGpu","selectionConfidence":"uniqueModel"},"deviceName":"NVIDIA GeForce RTX 4090","deviceVendor":"NVIDIA","brushDevice":"DiscreteGpu(0)","brushTotalMemoryMb":null,"colmapBackend":"cpu","colmapGpuIndex":null,"baBackend":"ceres","deviceSummary":"NVIDIA GeForce RTX 4090 · NVIDIA · DiscreteGpu(0)","selectionConfidence":"uniqueModel"})j");
-  EXPECT_EQ(*json::from_text<ResolvedHardwarePlan>(text), plan);
+  EXPECT_EQ(value_of(json::from_text<ResolvedHardwarePlan>(text)), plan);
   json::Value without = plan.to_json();
   without.erase("brushTotalMemoryMb");
   without.erase("colmapGpuIndex");
   without.set("extra", 1);
-  EXPECT_EQ(*ResolvedHardwarePlan::from_json(without), plan);
+  EXPECT_EQ(value_of(ResolvedHardwarePlan::from_json(without)), plan);
   json::Value arr = json::Value::array();
   const json::Value whole = plan.to_json();
   for (const auto& m : whole.members()) arr.push_back(m.value);
-  EXPECT_EQ(*ResolvedHardwarePlan::from_json(arr), plan);
+  EXPECT_EQ(value_of(ResolvedHardwarePlan::from_json(arr)), plan);
   arr.push_back(1);
-  EXPECT_NE(ResolvedHardwarePlan::from_json(arr).error().display().find(
-                "struct ResolvedHardwarePlan with 10 elements"),
+  EXPECT_NE(error_of(ResolvedHardwarePlan::from_json(arr))
+                .display()
+                .find("struct ResolvedHardwarePlan with 10 elements"),
             std::string::npos);
   json::Value no_summary = plan.to_json();
   no_summary.erase("deviceSummary");
@@ -150,8 +156,9 @@ TEST(ResolvedHardwarePlanJson, RoundTripAndErrors) {
                 .display()
                 .find("missing field `deviceSummary`"),
             std::string::npos);
-  EXPECT_NE(json::from_text<ResolvedHardwarePlan>("1").error().display().find(
-                "struct ResolvedHardwarePlan"),
+  EXPECT_NE(error_of(json::from_text<ResolvedHardwarePlan>("1"))
+                .display()
+                .find("struct ResolvedHardwarePlan"),
             std::string::npos);
   auto other = plan;
   other.selection.selectionConfidence = SelectionConfidence::PciIdentity;
@@ -176,6 +183,7 @@ TEST_F(EnginesTest, RunOnThisMachineSelectsTheDefaultAdapter) {
   EXPECT_EQ(resolve_hardware_plan(paths, selection)->plan, resolved->plan);
   auto gone = resolve_hardware_plan(paths, {"gpu-0000000000000000", BrushDeviceKind::DiscreteGpu,
                                             SelectionConfidence::UniqueModel});
+  ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().display(), "外部进程执行失败：GPU_SELECTION_UNAVAILABLE");
 }
 

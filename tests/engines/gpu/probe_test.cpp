@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/process.h"
+#include "core/result_checks.h"
 #include "engines/fixture.h"
 
 namespace tz::engines {
@@ -56,8 +57,8 @@ TEST(ParseNvidiaSmiCsv, IdentityRows) {
   EXPECT_EQ((*r)[0], (LocalGpuIdentity{0, "NVIDIA RTX A4000", "00000000:01:00.0", std::nullopt}));
   EXPECT_EQ((*r)[1].pciBusId, std::nullopt);
   EXPECT_EQ((*r)[1].uuid, "[N/A]");
-  EXPECT_EQ(parse_nvidia_smi_identity_csv("0, A, x").error(), ProbeError::InvalidOutput);
-  EXPECT_EQ(parse_nvidia_smi_identity_csv("").error(), ProbeError::NoGpu);
+  EXPECT_EQ(error_of(parse_nvidia_smi_identity_csv("0, A, x")), ProbeError::InvalidOutput);
+  EXPECT_EQ(error_of(parse_nvidia_smi_identity_csv("")), ProbeError::NoGpu);
 }
 
 TEST(GpuDeviceInfoJson, Reading) {
@@ -76,7 +77,7 @@ TEST_F(EnginesTest, CandidatesSkipEmptyAndRelativeEntries) {
             (std::vector<stdfs::path>{"/opt/a/nvidia-smi", "/usr/bin/nvidia-smi"}));
   EnvVar none("PATH", std::nullopt);
   EXPECT_TRUE(nvidia_smi_candidates().empty());
-  EXPECT_EQ(probe_gpu_devices().error(), ProbeError::NotFound);
+  EXPECT_EQ(error_of(probe_gpu_devices()), ProbeError::NotFound);
   EXPECT_EQ(health_lines(), std::vector<std::string>{"outcome=NotFound path=nvidia-smi"});
   EXPECT_TRUE(diagnostic_gpu_devices().empty());
   EXPECT_TRUE(diagnostic_gpu_identities().empty());
@@ -147,7 +148,7 @@ TEST_F(EnginesTest, NonExecutableFirstCandidateIsRunAndFails) {
                      stdfs::perms::owner_read | stdfs::perms::owner_write);
   EnvVar p("PATH", (tmp / "a").string() + ":" + testing::nvidia_standin_dir().string());
   EXPECT_EQ(find_nvidia_smi(), tmp / "a" / "nvidia-smi");
-  EXPECT_EQ(probe_gpu_devices().error(), ProbeError::Failed);
+  EXPECT_EQ(error_of(probe_gpu_devices()), ProbeError::Failed);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/json.h"
+#include "core/result_checks.h"
 #include "media/panorama/cache.h"
 #include "media/panorama/faces.h"
 #include "media/panorama/identity.h"
@@ -62,8 +63,8 @@ TEST(RenderFace, SeamPoleAndEdgeCases) {
   CancellationToken cancelled;
   cancelled.cancel();
   EXPECT_EQ(render_face(erp, kFaces[0].rotation, 0, cancelled).value().data.size(), 0u);
-  EXPECT_TRUE(render_face(erp, kFaces[0].rotation, 4, cancelled).error().is_cancelled());
-  EXPECT_TRUE(render_faces(erp, 4, cancelled).error().is_cancelled());
+  EXPECT_TRUE(error_of(render_face(erp, kFaces[0].rotation, 4, cancelled)).is_cancelled());
+  EXPECT_TRUE(error_of(render_faces(erp, 4, cancelled)).is_cancelled());
 }
 
 // A table of one geometry gives exactly the directly computed faces, frame after frame, and
@@ -104,9 +105,9 @@ TEST(FaceRemap, SameFacesAsDirectRenderingForItsGeometryOnly) {
   EXPECT_FALSE(FaceRemap::build({1u << 16, 1u << 15, 1u << 14}, token));  // above the size cap
   CancellationToken cancelled;
   cancelled.cancel();
-  EXPECT_TRUE(FaceRemap::build({64, 32, 16}, cancelled).error().is_cancelled());
+  EXPECT_TRUE(error_of(FaceRemap::build({64, 32, 16}, cancelled)).is_cancelled());
   auto remap = FaceRemap::build({64, 32, 16}, token).value();
-  EXPECT_TRUE(render_faces(noise(64, 32), remap, cancelled).error().is_cancelled());
+  EXPECT_TRUE(error_of(render_faces(noise(64, 32), remap, cancelled)).is_cancelled());
 }
 
 TEST(Rotations, QuaternionProductAndCentre) {
@@ -183,10 +184,10 @@ TEST(ReadPoses, BinaryAndTextForms) {
                        images_bin({image_record(1, unit, std::string(4096, 'n'))}));
   EXPECT_TRUE(read_poses(dir.path()));
   testing::write_bytes(dir.path() / "images.bin", images_bin({}, 2));
-  EXPECT_TRUE(read_poses(dir.path()).error().is(Error::Kind::Io));
+  EXPECT_TRUE(error_of(read_poses(dir.path())).is(Error::Kind::Io));
 
   stdfs::remove(dir.path() / "images.bin");
-  EXPECT_TRUE(read_poses(dir.path()).error().is(Error::Kind::Io));
+  EXPECT_TRUE(error_of(read_poses(dir.path())).is(Error::Kind::Io));
   testing::write_bytes(dir.path() / "images.txt",
                        "# comment\n\n3 2 0 0 0 1 2 3 5 frame   01.jpg\n# c\n1 2 -1\n"
                        "1 1 0 0 0 0 0 0 1 a.jpg\n\n");
@@ -364,18 +365,18 @@ TEST_F(TrainingCache, RecordRefusals) {
   EXPECT_EQ(*dup.error().text(), "Duplicate panorama frame record for frame_a.png");
 
   records = {record("frame_a.png", 0.0), record("frame_x.png", 1.0)};
-  EXPECT_EQ(*build().error().text(), "Incomplete panorama batch/source mapping");
+  EXPECT_EQ(message_of(build()), "Incomplete panorama batch/source mapping");
 }
 
 TEST_F(TrainingCache, CameraChecks) {
   write_model(256, 128, {256, 127});
-  EXPECT_EQ(*build().error().text(), "Invalid ERP camera");
+  EXPECT_EQ(message_of(build()), "Invalid ERP camera");
   write_model(256, 128, {100, 128, 64, 64}, 1);
-  EXPECT_EQ(*build().error().text(), "Invalid ERP camera");
+  EXPECT_EQ(message_of(build()), "Invalid ERP camera");
   write_model(2, 1, {2, 1});
-  EXPECT_EQ(*build().error().text(), "Invalid panorama face size");
+  EXPECT_EQ(message_of(build()), "Invalid panorama face size");
   write_model(512, 256, {512, 256});
-  EXPECT_EQ(*build().error().text(), "ERP image/camera dimensions differ");
+  EXPECT_EQ(message_of(build()), "ERP image/camera dimensions differ");
   EXPECT_FALSE(stdfs::exists(cache / "images" / "frame_0000000000.partial"));
 }
 

@@ -4,6 +4,7 @@
 
 #include "core/fs.h"
 #include "core/process.h"
+#include "core/result_checks.h"
 #include "image/test_support.h"
 #include "media/panorama/frame_times.h"
 
@@ -62,7 +63,7 @@ TEST(ApplyFrameTimes, PlansWithoutFramesGetSpreadSelections) {
 TEST(ApplyFrameTimes, RefusalsAndBridgePlans) {
   FramePlan plan;
   plan.selected_frames = {{1795, 0}};
-  EXPECT_EQ(*apply_frame_times(plan, times(1790)).error().text(), kFrameCountMismatch);
+  EXPECT_EQ(message_of(apply_frame_times(plan, times(1790))), kFrameCountMismatch);
 
   auto backwards = times(3);
   backwards[2].timestamp_seconds = 0.05;
@@ -72,7 +73,7 @@ TEST(ApplyFrameTimes, RefusalsAndBridgePlans) {
   gap[2].source_frame_index = 5;
   for (const auto& bad : {backwards, nan, gap, std::vector<FrameTime>{}}) {
     FramePlan p;
-    EXPECT_EQ(*apply_frame_times(p, bad).error().text(), kFrameTimesUnusable);
+    EXPECT_EQ(message_of(apply_frame_times(p, bad)), kFrameTimesUnusable);
   }
   auto same = times(3);
   same[2].timestamp_seconds = same[1].timestamp_seconds;
@@ -107,15 +108,15 @@ TEST(FrameTimeIndex, FileAndBridgeFrames) {
   auto frames = bridge_source_frames(dir.path(), 4, {3, 1, 3}).value();
   ASSERT_EQ(frames.size(), 3u);
   EXPECT_EQ(frames[0], (PlannedFrame{3, 0.30000000000000004}));
-  EXPECT_EQ(*bridge_source_frames(dir.path(), 5, {}).error().text(),
+  EXPECT_EQ(message_of(bridge_source_frames(dir.path(), 5, {})),
             "Panorama bridge source time index is inconsistent");
-  EXPECT_EQ(*bridge_source_frames(dir.path(), 4, {4}).error().text(),
+  EXPECT_EQ(message_of(bridge_source_frames(dir.path(), 4, {4})),
             "Panorama bridge frame index is out of range");
   testing::write_bytes(dir.path() / kFrameTimesFile, "[[0,0,0.0]] x");
-  EXPECT_TRUE(bridge_source_frames(dir.path(), 1, {}).error().is(Error::Kind::Json));
+  EXPECT_TRUE(error_of(bridge_source_frames(dir.path(), 1, {})).is(Error::Kind::Json));
   testing::write_bytes(dir.path() / kFrameTimesFile, "[[0,0,0.0]]\n");
   EXPECT_TRUE(bridge_source_frames(dir.path(), 1, {0}));
-  EXPECT_TRUE(bridge_source_frames(dir.path() / "none", 1, {}).error().is(Error::Kind::Io));
+  EXPECT_TRUE(error_of(bridge_source_frames(dir.path() / "none", 1, {})).is(Error::Kind::Io));
 }
 
 TEST(ActualFramePlan, RealErpMp4) {

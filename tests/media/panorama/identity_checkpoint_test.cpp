@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/crypto.h"
+#include "core/result_checks.h"
 #include "image/inspect.h"
 #include "media/panorama/checkpoint.h"
 #include "media/panorama/folder.h"
@@ -36,7 +37,7 @@ TEST(Fingerprint, ContentAndCancellation) {
   auto c = panorama::fingerprint_cancellable(empty, token);
   ASSERT_FALSE(c);
   EXPECT_TRUE(c.error().is_cancelled());
-  EXPECT_TRUE(panorama::fingerprint(dir.path() / "none").error().is(Error::Kind::Io));
+  EXPECT_TRUE(error_of(panorama::fingerprint(dir.path() / "none")).is(Error::Kind::Io));
 }
 
 TEST(SourceIdentity, FilesFollowPathsAndTimes) {
@@ -69,7 +70,7 @@ TEST(SourceIdentity, FilesFollowPathsAndTimes) {
   auto before = panorama::source_identity(f);
   ASSERT_FALSE(before);
   EXPECT_EQ(*before.error().text(), "second time provided was later than self");
-  EXPECT_TRUE(panorama::source_identity(dir.path() / "nothing").error().is(Error::Kind::Io));
+  EXPECT_TRUE(error_of(panorama::source_identity(dir.path() / "nothing")).is(Error::Kind::Io));
 }
 
 TEST(SourceIdentity, FoldersHashListedImagesInNaturalOrder) {
@@ -116,13 +117,13 @@ TEST(PanoramaSizes, RuleAndGuards) {
   EXPECT_TRUE(image::is_unsupported_panorama(over.error()));
 
   EXPECT_TRUE(validate_training_cache_size(1, 16384, 8192, 4096));
-  EXPECT_EQ(*validate_training_cache_size(1, 16386, 8193, 4096).error().text(),
+  EXPECT_EQ(message_of(validate_training_cache_size(1, 16386, 8193, 4096)),
             "Panorama image exceeds the 512 MiB decode limit");
-  EXPECT_EQ(*validate_training_cache_size(1, 0, 0, 0).error().text(),
+  EXPECT_EQ(message_of(validate_training_cache_size(1, 0, 0, 0)),
             "Panorama image exceeds the 512 MiB decode limit");
-  EXPECT_EQ(*validate_training_cache_size(1, 4, 2, uint64_t{1} << 32).error().text(),
+  EXPECT_EQ(message_of(validate_training_cache_size(1, 4, 2, uint64_t{1} << 32)),
             "Panorama cache size overflow");
-  EXPECT_EQ(*validate_training_cache_size(715827883, 4, 2, 1).error().text(),
+  EXPECT_EQ(message_of(validate_training_cache_size(715827883, 4, 2, 1)),
             "Panorama image count overflow");
 }
 
@@ -143,14 +144,14 @@ TEST(NewForPolicy, VideoCheckpoints) {
   facts.width = 16384;
   EXPECT_TRUE(new_for_policy(video, Quality::High, facts, token, true));
   facts.width = 16386;
-  EXPECT_EQ(*new_for_policy(video, Quality::High, facts, token, true).error().text(),
+  EXPECT_EQ(message_of(new_for_policy(video, Quality::High, facts, token, true)),
             "Panorama image exceeds the 512 MiB decode limit");
   EXPECT_EQ(new_for_policy(video, Quality::High, facts, token, false).value().sfm_width, 4096u);
   facts.width = 3;
   EXPECT_FALSE(new_for_policy(video, Quality::Fast, facts, token, false));
   token.cancel();
   facts.width = 3840;
-  EXPECT_TRUE(new_for_policy(video, Quality::Fast, facts, token, false).error().is_cancelled());
+  EXPECT_TRUE(error_of(new_for_policy(video, Quality::Fast, facts, token, false)).is_cancelled());
 }
 
 class PanoramaFolder : public ::testing::Test {
@@ -245,16 +246,16 @@ TEST_F(PanoramaFolder, CheckpointMappingsAndOrigins) {
 
   testing::write_bytes(dir.path() / "image-origins.json", "[]");
   EXPECT_TRUE(
-      checkpoint_for_policy(folder, Quality::Fast, token, false).error().is(Error::Kind::Json));
+      error_of(checkpoint_for_policy(folder, Quality::Fast, token, false)).is(Error::Kind::Json));
   testing::write_bytes(dir.path() / "image-origins.json", std::string(16777217, ' '));
   EXPECT_TRUE(image::is_unsupported_panorama(
-      checkpoint_for_policy(folder, Quality::Fast, token, false).error()));
+      error_of(checkpoint_for_policy(folder, Quality::Fast, token, false))));
   stdfs::remove(dir.path() / "image-origins.json");
   stdfs::create_directory(dir.path() / "image-origins.json");
   EXPECT_TRUE(checkpoint_for_policy(folder, Quality::Fast, token, false));
 
   token.cancel();
-  EXPECT_TRUE(checkpoint_for_policy(folder, Quality::Fast, token, false).error().is_cancelled());
+  EXPECT_TRUE(error_of(checkpoint_for_policy(folder, Quality::Fast, token, false)).is_cancelled());
 }
 
 TEST(OriginsJson, PrettySortedForm) {

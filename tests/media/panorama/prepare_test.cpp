@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "core/result_checks.h"
 #include "image/inspect.h"
 #include "media/panorama/checkpoint.h"
 #include "media/panorama/pano_support.h"
@@ -94,7 +95,7 @@ TEST_F(PanoramaPrepare, CheckpointChecksBeforeWriting) {
   auto renamed = checkpoint;
   (*renamed.image_sources)[1].prepared_name = "frame_1.png";
   EXPECT_TRUE(image::is_unsupported_panorama(
-      prepare(source, renamed, work / "f2", work / "c2", work / "m2", token).error()));
+      error_of(prepare(source, renamed, work / "f2", work / "c2", work / "m2", token))));
 }
 
 TEST_F(PanoramaPrepare, ChangedSourcesAreCaught) {

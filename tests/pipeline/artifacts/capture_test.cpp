@@ -1,5 +1,6 @@
 #include "pipeline/artifacts/capture.h"
 
+#include "core/result_checks.h"
 #include "pipeline/artifacts/identities.h"
 #include "project_fixture.h"
 #include "splat/ply_test_support.h"
@@ -150,7 +151,7 @@ TEST_F(CaptureTest, CandidatePicksTheFirstUsablePly) {
   EXPECT_EQ(r->expected_count, 7u);
   ASSERT_EQ(r->files.size(), 1u);
   EXPECT_EQ(r->files[0].relative_path, "work/brush/collection-training-0/final.ply.tmp.ply");
-  EXPECT_EQ(r->semantic_identity, *candidate_recipe_identity(state_));
+  EXPECT_EQ(r->semantic_identity, value_of(candidate_recipe_identity(state_)));
 
   splat::testing::write_bytes(folder / "final.ply.tmp", splat::testing::gaussian_model(3).bytes());
   r = capture_candidate_cancellable(paths_, state_, "attempt", "up", cancel_);
@@ -169,12 +170,12 @@ TEST_F(CaptureTest, CandidatePicksTheFirstUsablePly) {
 
 TEST_F(CaptureTest, CancelledCapturesEndCancelled) {
   cancel_.cancel();
-  EXPECT_TRUE(prepared({source("s1", {"a.png"})}).error().is_cancelled());
+  EXPECT_TRUE(error_of(prepared({source("s1", {"a.png"})})).is_cancelled());
   EXPECT_TRUE(capture_reconstruction_cancellable(paths_, "a", "u", std::nullopt, cancel_)
                   .error()
                   .is_cancelled());
   EXPECT_TRUE(
-      capture_candidate_cancellable(paths_, state_, "a", "u", cancel_).error().is_cancelled());
+      error_of(capture_candidate_cancellable(paths_, state_, "a", "u", cancel_)).is_cancelled());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/result_checks.h"
 #include "pipeline/artifacts/checks/validation.h"
 #include "sfm/colmap_test_support.h"
 
@@ -58,14 +59,14 @@ TEST(ManifestIdentity, AttemptIsOutsideTheIdentityAndEveryOtherFieldInside) {
   const auto ref = base("one");
   EXPECT_EQ(base("two").artifact_identity, ref.artifact_identity);
   const std::vector<ArtifactManifest> changed = {
-      *make_manifest("one", "up2", 1, std::nullopt, {file("a", 1, 5, "d")}),
-      *make_manifest("one", "up", 2, std::nullopt, {file("a", 1, 5, "d")}),
-      *make_manifest("one", "up", 1, std::string(), {file("a", 1, 5, "d")}),
-      *make_manifest("one", "up", 1, std::nullopt, {file("b", 1, 5, "d")}),
-      *make_manifest("one", "up", 1, std::nullopt, {file("a", 2, 5, "d")}),
-      *make_manifest("one", "up", 1, std::nullopt, {file("a", 1, 6, "d")}),
-      *make_manifest("one", "up", 1, std::nullopt, {file("a", 1, 5, "e")}),
-      *make_manifest("one", "up", 1, std::nullopt, {file("a", 1, std::nullopt, "d")}),
+      value_of(make_manifest("one", "up2", 1, std::nullopt, {file("a", 1, 5, "d")})),
+      value_of(make_manifest("one", "up", 2, std::nullopt, {file("a", 1, 5, "d")})),
+      value_of(make_manifest("one", "up", 1, std::string(), {file("a", 1, 5, "d")})),
+      value_of(make_manifest("one", "up", 1, std::nullopt, {file("b", 1, 5, "d")})),
+      value_of(make_manifest("one", "up", 1, std::nullopt, {file("a", 2, 5, "d")})),
+      value_of(make_manifest("one", "up", 1, std::nullopt, {file("a", 1, 6, "d")})),
+      value_of(make_manifest("one", "up", 1, std::nullopt, {file("a", 1, 5, "e")})),
+      value_of(make_manifest("one", "up", 1, std::nullopt, {file("a", 1, std::nullopt, "d")})),
   };
   for (const auto& c : changed) EXPECT_NE(c.artifact_identity, ref.artifact_identity);
 }
@@ -85,8 +86,8 @@ TEST(ManifestRecords, StateJsonFormsRoundTrip) {
   project::ArtifactManifestSet set;
   EXPECT_EQ(set.to_json().dump(), R"({"version":0,"entries":{}})");
   set.version = 2;
-  set.entries["prepared"] = *make_manifest("a", "u", 1, std::nullopt, {file("f", 4)});
-  set.entries["brushCandidate"] = *make_manifest("a", "u", 1, "s", {file("g", 4, 7, "h")});
+  set.entries["prepared"] = value_of(make_manifest("a", "u", 1, std::nullopt, {file("f", 4)}));
+  set.entries["brushCandidate"] = value_of(make_manifest("a", "u", 1, "s", {file("g", 4, 7, "h")}));
   const std::string text = set.to_json().dump();
   EXPECT_LT(text.find("\"brushCandidate\""), text.find("\"prepared\""));
   EXPECT_NE(text.find(R"({"relativePath":"f","fileType":"regularFile","fileSize":4})"),
@@ -140,7 +141,7 @@ TEST(DescribeFile, DescribesHashesAndRefusesLinksAndEscapes) {
   EXPECT_EQ(missing.error().kind(), Error::Kind::Io);
 
   write_file(t / "empty", "");
-  EXPECT_EQ(*hash_file_cancellable(t / "empty", cancel),
+  EXPECT_EQ(value_of(hash_file_cancellable(t / "empty", cancel)),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   cancel.cancel();
   auto c = hash_file_cancellable(t / "empty", cancel);
@@ -162,9 +163,9 @@ TEST(Listing, RegularFilesAndOptionalFile) {
   EXPECT_TRUE(regular_files_recursive(t / "e")->empty());
   EXPECT_FALSE(regular_files_recursive(t / "missing"));
 
-  EXPECT_EQ(*optional_file(t / "r" / "b"), true);
-  EXPECT_EQ(*optional_file(t / "nothing"), false);
-  EXPECT_EQ(optional_file(t / "r").error().kind(), Error::Kind::UnsupportedPath);
+  EXPECT_EQ(value_of(optional_file(t / "r" / "b")), true);
+  EXPECT_EQ(value_of(optional_file(t / "nothing")), false);
+  EXPECT_EQ(error_of(optional_file(t / "r")).kind(), Error::Kind::UnsupportedPath);
 
   // A socket deep below refuses the whole listing.
   const auto sock_path = t / "r" / "a" / "s";
@@ -188,18 +189,18 @@ TEST(Listing, FileStampsNoticeTouchesAndReplacements) {
   ASSERT_TRUE(before);
   ASSERT_EQ(before->size(), 2u);
   EXPECT_TRUE((*before)[0].directory);
-  EXPECT_EQ(*file_stamps({t / "o"}, cancel), *before);
+  EXPECT_EQ(value_of(file_stamps({t / "o"}, cancel)), *before);
 
   // Same bytes and same modification time, but a new inode.
   stdfs::copy_file(t / "o" / "f", t / "copy");
   stdfs::last_write_time(t / "copy", stdfs::last_write_time(t / "o" / "f"));
   stdfs::rename(t / "copy", t / "o" / "f");
-  EXPECT_NE(*file_stamps({t / "o"}, cancel), *before);
+  EXPECT_NE(value_of(file_stamps({t / "o"}, cancel)), *before);
 
   stdfs::create_symlink(t / "o" / "f", t / "o" / "l");
-  EXPECT_EQ(file_stamps({t / "o"}, cancel).error().kind(), Error::Kind::UnsupportedPath);
+  EXPECT_EQ(error_of(file_stamps({t / "o"}, cancel)).kind(), Error::Kind::UnsupportedPath);
   cancel.cancel();
-  EXPECT_TRUE(file_stamps({t / "o"}, cancel).error().is_cancelled());
+  EXPECT_TRUE(error_of(file_stamps({t / "o"}, cancel)).is_cancelled());
 }
 
 TEST(ManifestRules, MatchingSemanticAndCandidate) {
@@ -214,20 +215,20 @@ TEST(ManifestRules, MatchingSemanticAndCandidate) {
   EXPECT_TRUE(matching_manifest_match(db(1, "x", std::nullopt), db(1, "x", "other")));
   EXPECT_FALSE(matching_manifest_match(db(1, "x", std::nullopt), db(1, "y", std::nullopt)));
   EXPECT_FALSE(same_file_content(file("a", 1), file("a", 1)));
-  auto empty = *make_manifest("a", "up", 4, std::nullopt, {});
+  auto empty = value_of(make_manifest("a", "up", 4, std::nullopt, {}));
   EXPECT_FALSE(matching_manifest_match(empty, empty));
-  EXPECT_TRUE(semantic_manifest_match(*make_manifest("a", "up", 4, "s", {}),
-                                      *make_manifest("b", "up", 4, "s", {})));
+  EXPECT_TRUE(semantic_manifest_match(value_of(make_manifest("a", "up", 4, "s", {})),
+                                      value_of(make_manifest("b", "up", 4, "s", {}))));
 
   // Candidate: a legacy saved manifest is compared with the fresh files without a semantic id.
-  auto fresh = *make_manifest("b", "up", 4, "recipe", {file("m.ply", 9, 2, "p")});
-  auto legacy = *make_manifest("old", "up", 4, std::nullopt, {file("m.ply", 9, 2, "p")});
+  auto fresh = value_of(make_manifest("b", "up", 4, "recipe", {file("m.ply", 9, 2, "p")}));
+  auto legacy = value_of(make_manifest("old", "up", 4, std::nullopt, {file("m.ply", 9, 2, "p")}));
   EXPECT_TRUE(candidate_manifest_match(legacy, fresh));
   EXPECT_TRUE(candidate_manifest_match(fresh, fresh));
   auto blank = fresh;
   blank.artifact_identity.clear();
   EXPECT_FALSE(candidate_manifest_match(blank, fresh));
-  auto moved = *make_manifest("b", "up2", 4, "recipe", {file("m.ply", 9, 2, "p")});
+  auto moved = value_of(make_manifest("b", "up2", 4, "recipe", {file("m.ply", 9, 2, "p")}));
   EXPECT_FALSE(candidate_manifest_match(fresh, moved));
 }
 
@@ -252,13 +253,14 @@ TEST(ArtifactValidation, OnlyDamageMeansNotUsable) {
       EXPECT_FALSE(*r);
     }
   }
-  EXPECT_EQ(**usable_validation<int>(7, cancel), 7);
+  EXPECT_EQ(value_of(value_of(usable_validation<int>(7, cancel))), 7);
   cancel.cancel();
-  EXPECT_TRUE(usable_validation<int>(7, cancel).error().is_cancelled());
+  EXPECT_TRUE(error_of(usable_validation<int>(7, cancel)).is_cancelled());
 }
 
 TEST(ArtifactValidation, ManifestPathsStayInsideTheRoot) {
-  EXPECT_EQ(*manifest_file_path("/p", "work/frames/a.png"), stdfs::path("/p/work/frames/a.png"));
+  EXPECT_EQ(value_of(manifest_file_path("/p", "work/frames/a.png")),
+            stdfs::path("/p/work/frames/a.png"));
   for (const char* bad :
        {"", "/etc/passwd", "../x", "a/../../x", "a//b", "./a", "a\\..\\b", "a/"}) {
     auto r = manifest_file_path("/p", bad);

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/result_checks.h"
 #include "pipeline/planning/splat_budget.h"
 #include "pipeline/training/fine_budget.h"
 #include "pipeline/training/support.h"
@@ -86,7 +87,7 @@ TEST_F(BudgetFiles, HostileOrInconsistentInputsAreInvalid) {
 
   auto cancelled = CancellationToken();
   cancelled.cancel();
-  EXPECT_TRUE(calculate(model, images, cancelled).error().is_cancelled());
+  EXPECT_TRUE(error_of(calculate(model, images, cancelled)).is_cancelled());
 }
 
 TEST_F(BudgetFiles, VersionTwoMeasuresAtTheTrainersDecodeSize) {
@@ -96,13 +97,13 @@ TEST_F(BudgetFiles, VersionTwoMeasuresAtTheTrainersDecodeSize) {
   auto dims = jpeg_decode_dimensions(images / "big.jpg", 4000, 3000, 1600, token);
   ASSERT_TRUE(dims.has_value());
   EXPECT_EQ(*dims, std::pair(2000u, 1500u));
-  EXPECT_EQ(*jpeg_decode_dimensions(images / "big.jpg", 4000, 3000, 400, token),
+  EXPECT_EQ(value_of(jpeg_decode_dimensions(images / "big.jpg", 4000, 3000, 400, token)),
             std::pair(500u, 375u));
   // A claimed size that is not the frame's, or a name that is not a JPEG's, decodes at full size.
-  EXPECT_EQ(*jpeg_decode_dimensions(images / "big.jpg", 4000, 2999, 1600, token),
+  EXPECT_EQ(value_of(jpeg_decode_dimensions(images / "big.jpg", 4000, 2999, 1600, token)),
             std::pair(4000u, 2999u));
   stdfs::copy_file(images / "big.jpg", images / "big.png");
-  EXPECT_EQ(*jpeg_decode_dimensions(images / "big.png", 4000, 3000, 1600, token),
+  EXPECT_EQ(value_of(jpeg_decode_dimensions(images / "big.png", 4000, 3000, 1600, token)),
             std::pair(4000u, 3000u));
 
   m.cameras = {pinhole(1, 4000, 3000, 3000, 2000, 1500)};

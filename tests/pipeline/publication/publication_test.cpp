@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "core/crypto.h"
+#include "core/result_checks.h"
+#include "core/unprivileged.h"
 #include "pipeline/publication/publish.h"
 #include "project/catalog_services.h"
 #include "project/metadata.h"
@@ -106,19 +108,19 @@ TEST_F(Publication, ValidationRefusesEditedRecords) {
       {"long output digest", [](auto& t) { t.output_sha256 = std::string(65, 'a'); },
        "Publication fingerprint is malformed"},
   };
+  // The path an unsupported-path refusal carries, or the text of any other.
+  auto refusal = [](const Error& e) {
+    if (const auto* p = e.path()) return p->string();
+    return e.text() ? *e.text() : e.display();
+  };
   for (const auto& c : cases) {
     auto t = base;
     c.edit(t);
-    auto v = validate_transaction(t);
-    ASSERT_FALSE(v) << c.what;
-    if (auto* p = v.error().path())
-      EXPECT_EQ(p->string(), c.text) << c.what;
-    else
-      EXPECT_EQ(*v.error().text(), c.text) << c.what;
+    EXPECT_EQ(refusal(error_of(validate_transaction(t))), c.text) << c.what;
     // Edited by hand on disk, the record does not load and nothing is installed.
     ASSERT_TRUE(write_transaction(file, t));
-    EXPECT_FALSE(load_transaction(project, file)) << c.what;
-    EXPECT_FALSE(install_and_commit(project, file, t, token)) << c.what;
+    EXPECT_EQ(refusal(error_of(load_transaction(project, file))), c.text) << c.what;
+    EXPECT_EQ(refusal(error_of(install_and_commit(project, file, t, token))), c.text) << c.what;
     EXPECT_FALSE(stdfs::exists(project / "output/final.ply")) << c.what;
   }
   // A phase pushed forward by hand is verified, found wanting, and nothing is installed.
@@ -134,7 +136,8 @@ TEST_F(Publication, ValidationRefusesEditedRecords) {
   ok.destination_relative_path = "output//./final.ply";
   EXPECT_TRUE(validate_transaction(ok));
   // The transaction file itself must lie inside the project.
-  EXPECT_FALSE(load_transaction(project, root / "elsewhere.json"));
+  EXPECT_TRUE(error_of(load_transaction(project, root / "elsewhere.json"))
+                  .is(Error::Kind::UnsupportedPath));
   EXPECT_FALSE(stdfs::exists(root / "elsewhere.json"));
 }
 
@@ -148,7 +151,7 @@ TEST_F(Publication, PhaseReadsItsTextAndTheUnitVariantForm) {
   EXPECT_EQ(on_disk().phase, PublicationPhase::Committed);
   text.replace(text.find("{\"committed\": null}"), 19, "\"Committed\"");
   write_bytes(file, text);
-  EXPECT_FALSE(load_transaction(project, file));
+  EXPECT_TRUE(error_of(load_transaction(project, file)).is(Error::Kind::Json));
 }
 
 TEST_F(Publication, InstallCommitsAndARerunOnlyVerifies) {
@@ -165,6 +168,12 @@ TEST_F(Publication, InstallCommitsAndARerunOnlyVerifies) {
   // stays where it was and nothing is copied.
   ASSERT_TRUE(mark_project_views_reconciled(project, file, t.transaction_id));
   ASSERT_TRUE(mark_reconciled(project, file, t.transaction_id));
+  // Marking the project views again leaves a reconciled record as it is.
+  const std::string reconciled_bytes = read_bytes(file);
+  auto again = mark_project_views_reconciled(project, file, t.transaction_id);
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(again->transaction.phase, PublicationPhase::Reconciled);
+  EXPECT_EQ(read_bytes(file), reconciled_bytes);
   auto stale = t;
   stale.phase = PublicationPhase::Prepared;
   stale.output_sha256.reset();
@@ -227,17 +236,52 @@ TEST_F(Publication, LinksOnTheWayOutOfTheProjectAreRefused) {
   stdfs::remove(project / "output/final.ply");
   stdfs::remove(project / "output");
   stdfs::create_directory_symlink(outside, project / "output");
-  EXPECT_FALSE(install_and_commit(project, file, t, token));
+  EXPECT_TRUE(
+      error_of(install_and_commit(project, file, t, token)).is(Error::Kind::UnsupportedPath));
   EXPECT_EQ(stdfs::directory_iterator(outside)->path().filename(), "victim.ply");
   EXPECT_EQ(std::distance(stdfs::directory_iterator(outside), stdfs::directory_iterator()), 1);
-  // A temporary name planted as a link is replaced, never written through.
   stdfs::remove(project / "output");
+  // A temporary name planted as a link is replaced, never written through.
   stdfs::create_directories(project / "output");
   stdfs::create_symlink(outside / "victim.ply",
                         publication_temporary_path(project / "output/final.ply", t.transaction_id));
   ASSERT_TRUE(install_and_commit(project, file, t, token));
   EXPECT_EQ(read_bytes(outside / "victim.ply"), "keep");
   EXPECT_EQ(read_bytes(project / "output/final.ply"), model);
+}
+
+// A rename that is not yet on disk must never be followed by a record that trusts it: a folder
+// that cannot be synced (write-only for its unprivileged owner, so that its sync cannot open it)
+// fails the install.
+TEST_F(Publication, AFolderThatCannotBeSyncedFailsTheInstall) {
+  struct Case {
+    const char* what;
+    const char* write_only;  // the folder that cannot be synced
+    PublicationPhase left;   // the phase the record keeps
+  };
+  const std::vector<Case> cases = {
+      {"output folder after the rename", "output", PublicationPhase::Prepared},
+      {"record folder after the record write", "work", PublicationPhase::OutputInstalled},
+  };
+  for (const auto& c : cases) {
+    stdfs::remove_all(project / "output");
+    stdfs::create_directories(project / "output");
+    auto t = prepare();
+    ASSERT_TRUE(unprivileged::give(root));
+    stdfs::permissions(project / c.write_only,
+                       stdfs::perms::owner_write | stdfs::perms::owner_exec);
+    EXPECT_EQ(unprivileged::run([&]() -> std::string {
+                CancellationToken never;
+                auto r = install_and_commit(project, file, t, never);
+                if (r) return "installed although a folder sync failed";
+                const IoError* io = r.error().io_error();
+                return io && io->code == EACCES ? "" : r.error().display();
+              }),
+              "")
+        << c.what;
+    stdfs::permissions(project / c.write_only, stdfs::perms::owner_all);
+    EXPECT_EQ(on_disk().phase, c.left) << c.what;
+  }
 }
 
 TEST_F(Publication, CommittedStatusFindsEveryIssue) {
@@ -249,13 +293,13 @@ TEST_F(Publication, CommittedStatusFindsEveryIssue) {
   ASSERT_TRUE(write_transaction(file, t));
   EXPECT_TRUE(std::holds_alternative<CommittedPublicationStatus::NotCommitted>(
       committed_publication_status(project, file)->v));
-  EXPECT_EQ(*mark_reconciled(project, file, t.transaction_id).error().text(),
+  EXPECT_EQ(message_of(mark_reconciled(project, file, t.transaction_id)),
             "Publication cannot be reconciled before its result is committed");
-  EXPECT_EQ(*mark_project_views_reconciled(project, file, t.transaction_id).error().text(),
+  EXPECT_EQ(message_of(mark_project_views_reconciled(project, file, t.transaction_id)),
             "Project views cannot be reconciled before publication commits");
   t.phase = PublicationPhase::Prepared;
   ASSERT_TRUE(install_and_commit(project, file, t, token));
-  EXPECT_EQ(*mark_reconciled(project, file, crypto::uuid_v4()).error().text(),
+  EXPECT_EQ(message_of(mark_reconciled(project, file, crypto::uuid_v4())),
             "Publication transaction identity changed before reconciliation");
   auto ok = committed_publication(project, file);
   ASSERT_TRUE(ok && *ok);
@@ -283,25 +327,25 @@ TEST_F(Publication, CommittedStatusFindsEveryIssue) {
   EXPECT_EQ(missing.error().display().find("Published final.ply is missing") != std::string::npos,
             true);
   EXPECT_TRUE(missing.error().io_error() && missing.error().io_error()->not_found());
-  EXPECT_FALSE(*path_exists(project / "output/final.ply"));
+  EXPECT_FALSE(value_of(path_exists(project / "output/final.ply")));
   EXPECT_FALSE(stdfs::exists(project / "output/final.ply"));
 
   t = on_disk();
   t.output_sha256.reset();
   ASSERT_TRUE(write_transaction(file, t));
-  EXPECT_EQ(*committed_publication_status(project, file).error().text(),
+  EXPECT_EQ(message_of(committed_publication_status(project, file)),
             "Committed publication is missing its output fingerprint");
 }
 
 TEST_F(Publication, CatalogueCountsOnlyAVerifiedCommit) {
   install_publication_checker();
   project::ProjectMetadata metadata;
-  EXPECT_FALSE(*project::committed_publication(project, metadata));
+  EXPECT_FALSE(value_of(project::committed_publication(project, metadata)));
   auto t = prepare();
   ASSERT_TRUE(install_and_commit(project, file, t, token));
-  EXPECT_TRUE(*project::committed_publication(project, metadata));
+  EXPECT_TRUE(value_of(project::committed_publication(project, metadata)));
   write_bytes(project / "output/final.ply", "");
-  EXPECT_FALSE(*project::committed_publication(project, metadata));
+  EXPECT_FALSE(value_of(project::committed_publication(project, metadata)));
   project::set_publication_checker({});
 }
 

@@ -4,6 +4,11 @@
 // an installed final.ply; an interrupted install completes on resume.
 #include "pipeline/publication/video_road.h"
 
+#include <cerrno>
+
+#include "core/unprivileged.h"
+
+#include "core/result_checks.h"
 #include "pipeline/publication/transaction.h"
 #include "pipeline/roads/video/fixture.h"
 #include "splat/ply.h"
@@ -69,7 +74,7 @@ TEST_F(VideoRoadPublication, ARepeatedPublicationWritesANewRecordAndAddsToTheDur
 TEST_F(VideoRoadPublication, APreparedRecordIsInstalledOnResumeOrSetAsideWhenNothingIsLeft) {
   // A record written just before the install: the candidate is there, final.ply is not.
   const auto file = p.paths.work / "publish-transaction.json";
-  auto t = **load_transaction(p.paths.root, file);
+  auto t = value_of(value_of(load_transaction(p.paths.root, file)));
   t.phase = PublicationPhase::Prepared;
   t.committed_at.reset();
   t.project_views_reconciled_at.reset();
@@ -102,6 +107,71 @@ TEST_F(VideoRoadPublication, APreparedRecordIsInstalledOnResumeOrSetAsideWhenNot
   auto nothing = reconcile_publish_transaction(run, *manager, p.paths, metadata, state);
   ASSERT_TRUE(nothing);
   EXPECT_FALSE(*nothing);
+}
+
+// On resume the rename that a crashed process made is trusted only once its folder is synced,
+// and a record set aside stays aside only once its folder is synced: a folder that cannot be
+// synced (write-only for "nobody") stops the resume with the record as it was.
+TEST_F(VideoRoadPublication, AResumeSyncsTheFolderOfEachRenameItReliesOn) {
+  const auto file = p.paths.work / "publish-transaction.json";
+  auto loaded = load_transaction(p.paths.root, file);
+  ASSERT_TRUE(loaded && *loaded) << (loaded ? "absent" : loaded.error().display());
+  auto t = **loaded;
+  t.phase = PublicationPhase::Prepared;
+  t.committed_at.reset();
+  t.project_views_reconciled_at.reset();
+  t.output_sha256.reset();
+  state.stage = PipelineStage::TrainingSplats;
+  struct Case {
+    const char* what;
+    bool installed;          // whether the crashed run had installed final.ply
+    stdfs::path write_only;  // the folder that cannot be synced
+  };
+  const std::vector<Case> cases = {
+      {"installed by the crashed run", true, p.paths.root},
+      {"nothing left, record set aside", false, p.paths.work},
+  };
+  stdfs::remove(candidate);
+  for (const auto& c : cases) {
+    ASSERT_TRUE(write_transaction(file, t)) << c.what;
+    if (!c.installed) stdfs::remove(p.paths.root / "final.ply");
+    ASSERT_TRUE(unprivileged::give(tmp.path()));
+    stdfs::permissions(c.write_only, stdfs::perms::owner_write | stdfs::perms::owner_exec);
+    EXPECT_EQ(unprivileged::run([&]() -> std::string {
+                auto r = reconcile_publish_transaction(run, *manager, p.paths, metadata, state);
+                if (r) return "finished although a folder sync failed";
+                const IoError* io = r.error().io_error();
+                return io && io->code == EACCES ? "" : r.error().display();
+              }),
+              "")
+        << c.what;
+    stdfs::permissions(c.write_only, stdfs::perms::owner_all);
+    if (c.installed) {
+      auto kept = load_transaction(p.paths.root, file);
+      ASSERT_TRUE(kept && *kept) << c.what;
+      EXPECT_EQ((*kept)->phase, PublicationPhase::Prepared) << c.what;
+    }
+  }
+}
+
+// A resume meets a committed record whose final.ply was replaced: it is refused before the
+// project's records say completed again.
+TEST_F(VideoRoadPublication, ACommittedRecordIsVerifiedBeforeTheProjectViewsAreWritten) {
+  auto bytes = engines::testing::read_text(p.paths.root / "final.ply");
+  bytes.back() ^= 1;
+  engines::testing::write_text(p.paths.root / "final.ply", bytes);
+  state.stage = PipelineStage::TrainingSplats;
+  metadata.status = project::ProjectStatus::Running;
+  ASSERT_TRUE(manager->write_state(p.paths.state_json, state));
+  ASSERT_TRUE(project::ProjectManager::write_metadata(p.paths.project_json, metadata));
+  const auto state_before = engines::testing::read_text(p.paths.state_json);
+  const auto metadata_before = engines::testing::read_text(p.paths.project_json);
+  auto r = reconcile_publish_transaction(run, *manager, p.paths, metadata, state);
+  ASSERT_FALSE(r);
+  ASSERT_TRUE(r.error().text()) << r.error().display();
+  EXPECT_EQ(*r.error().text(), "Published final.ply does not belong to this publication attempt");
+  EXPECT_EQ(engines::testing::read_text(p.paths.state_json), state_before);
+  EXPECT_EQ(engines::testing::read_text(p.paths.project_json), metadata_before);
 }
 
 TEST_F(VideoRoadPublication, ALostCandidateIsRestoredOnlyFromAValidFinalPly) {

@@ -1,5 +1,6 @@
 #include "pipeline/reshoot/v2_normalization.h"
 
+#include "core/result_checks.h"
 #include "pipeline/artifacts/project_fixture.h"
 #include "sfm/direct_input.h"
 #include "splat/ply_test_support.h"
@@ -94,13 +95,13 @@ TEST_F(ReshootV2Test, ProvenFlagsStay) {
     EXPECT_TRUE(*changed);  // only the stage moved
     EXPECT_EQ(flags(), std::vector<bool>(6, true));
     EXPECT_EQ(state_.stage, S::TrainingSplats);
-    EXPECT_FALSE(*normalize_reshoot_v2(paths_, state_));
+    EXPECT_FALSE(value_of(normalize_reshoot_v2(paths_, state_)));
   }
 }
 
 TEST_F(ReshootV2Test, UnprovenFlagsFallWithWhatDependsOnThem) {
   project::PipelineStateFile plain;
-  EXPECT_FALSE(*normalize_reshoot_v2(paths_, plain));
+  EXPECT_FALSE(value_of(normalize_reshoot_v2(paths_, plain)));
 
   // The trainer candidate is gone: only the trainer flag falls.
   stdfs::remove_all(paths_.brush / "attempt-0-0");
@@ -121,7 +122,7 @@ TEST_F(ReshootV2Test, UnprovenFlagsFallWithWhatDependsOnThem) {
 
   // A source snapshot that is not complete takes every later flag with it.
   state_.reshoot->source_snapshot_complete = false;
-  ASSERT_TRUE(*normalize_reshoot_v2(paths_, state_));
+  ASSERT_TRUE(value_of(normalize_reshoot_v2(paths_, state_)));
   EXPECT_EQ(flags(), std::vector<bool>(6, false));
   EXPECT_EQ(state_.stage, S::ExtractingFrames);
 }

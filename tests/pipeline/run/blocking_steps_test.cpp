@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include "core/result_checks.h"
 #include "project/test_env.h"
 #include "sfm/colmap_test_support.h"
 #include "sfm/gps.h"
@@ -60,9 +61,9 @@ TEST_F(BlockingSteps, CountsOnlyPlainImageFilesAndPicksTheModelThatRegistersMost
 
   const stdfs::path sparse = paths.colmap / "sparse";
   stdfs::create_directories(sparse);
-  EXPECT_EQ(message(best_sparse_model(paths.frames, sparse).error()),
+  EXPECT_EQ(message(error_of(best_sparse_model(paths.frames, sparse))),
             "COLMAP 未生成完整的稀疏模型");
-  EXPECT_EQ(message(best_sparse_model_with_input_count(sparse, 3).error()),
+  EXPECT_EQ(message(error_of(best_sparse_model_with_input_count(sparse, 3))),
             "COLMAP did not produce a usable sparse model");
 
   // A tie keeps the earlier folder; more registered images win.
@@ -82,7 +83,8 @@ TEST_F(BlockingSteps, CountsOnlyPlainImageFilesAndPicksTheModelThatRegistersMost
   // An empty image folder reaches the selection with a count of 0.
   stdfs::path empty = dir / "empty";
   stdfs::create_directories(empty);
-  EXPECT_EQ(message(best_sparse_model(empty, sparse).error()), "Invalid Mapper input image count");
+  EXPECT_EQ(message(error_of(best_sparse_model(empty, sparse))),
+            "Invalid Mapper input image count");
   EXPECT_FALSE(count_input_images(dir / "missing"));
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/result_checks.h"
 #include "engines/fixture.h"
 #include "project/test_env.h"
 
@@ -56,7 +57,7 @@ TEST_F(ColmapSnapshot, SavedNamesAreComparedAsSetsWithTheVersionedSnapshot) {
   EXPECT_EQ(ok->mask_count, 0u);
 
   s.saved_names = std::vector<std::string>{"a.png"};
-  EXPECT_EQ(message(validate_current_colmap_input_snapshot(s, run).error()),
+  EXPECT_EQ(message(error_of(validate_current_colmap_input_snapshot(s, run))),
             "原项目的输入图片记录与已准备图片数量不一致");
 }
 

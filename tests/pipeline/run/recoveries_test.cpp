@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/result_checks.h"
 #include "pipeline/artifacts/checks/invalidation.h"
 #include "pipeline/program/roads.h"
 #include "pipeline/recovery/working_database/kill_loop.h"
@@ -314,7 +315,7 @@ TEST_F(BridgeRollback, KilledResumesAlwaysEndInTheRolledBackProject) {
   EXPECT_GE(killed, 10);
   ASSERT_EQ(loop.run(std::chrono::microseconds(-1)), 0);
   EXPECT_FALSE(pending());
-  expect_rolled_back(*ProjectManager::read_state(paths.state_json));
+  expect_rolled_back(value_of(ProjectManager::read_state(paths.state_json)));
 }
 
 // ---- Continuation preparation and the working-database rebuild ----
@@ -398,7 +399,7 @@ TEST_F(CollectionRebuild, TheDispatcherFinishesOrBeginsTheRebuildFromThePrivateB
     EXPECT_FALSE(road_state->database_recovery_pending);
     // The stale caches are archived, not deleted, and the base is a private copy.
     ASSERT_TRUE(archived("colmap"));
-    EXPECT_EQ(read_text(*archived("colmap") / "database.db"), "stale working database");
+    EXPECT_EQ(read_text(value_of(archived("colmap")) / "database.db"), "stale working database");
     ASSERT_TRUE(archived("brush"));
     const stdfs::path base = paths.colmap / working_database::kBaseDatabaseName;
     EXPECT_EQ(read_text(base),

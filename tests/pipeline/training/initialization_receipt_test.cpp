@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/crypto.h"
+#include "core/result_checks.h"
 #include "pipeline/training/support.h"
 
 namespace tz::pipeline {
@@ -78,20 +79,20 @@ TEST_F(Receipt, ReceiptShapeAndSizeLimits) {
   auto write = [&](const std::string& text) { splat::testing::write_bytes(receipt, text); };
 
   write(R"({"version":2,"binding":)" + binding + R"(,"owned":[]})");
-  EXPECT_EQ(refusal(owned().error()), kInvalid);
+  EXPECT_EQ(refusal(error_of(owned())), kInvalid);
   write(R"({"version":1,"binding":)" + binding + "}");
-  EXPECT_TRUE(owned().error().is(Error::Kind::Json));
+  EXPECT_TRUE(error_of(owned()).is(Error::Kind::Json));
   // Unknown keys are ignored; a receipt padded to exactly 65,536 bytes is read, one more is not.
   std::string text = R"({"version":1,"extra":true,"binding":)" + binding + R"(,"owned":[]})";
   text += std::string(65536 - text.size(), ' ');
   write(text);
   EXPECT_TRUE(owned().has_value());
   write(text + " ");
-  EXPECT_EQ(refusal(owned().error()), kInvalid);
+  EXPECT_EQ(refusal(error_of(owned())), kInvalid);
 
   stdfs::remove(receipt);
   stdfs::create_symlink(tmp.path() / "x.json", receipt);
-  EXPECT_EQ(refusal(owned().error()), kInvalid);
+  EXPECT_EQ(refusal(error_of(owned())), kInvalid);
 }
 
 TEST_F(Receipt, FolderFilesOwnedByTheirLegacyOrSourceDigest) {
@@ -99,14 +100,14 @@ TEST_F(Receipt, FolderFilesOwnedByTheirLegacyOrSourceDigest) {
   write_gaussian_ply(dataset / "init.ply.old", 4);  // not a candidate name
   EXPECT_TRUE(owned()->empty());
   state.brush_training.legacy_initialization_sha256 = warm.sha256;
-  EXPECT_EQ(*owned(), std::vector<GaussianIdentity>{warm});
+  EXPECT_EQ(value_of(owned()), std::vector<GaussianIdentity>{warm});
 
   // A re-shoot source digest owns a file only while no GPS transform is bound.
   state.brush_training.legacy_initialization_sha256.reset();
   state.reshoot = project::ReshootState{};
   state.reshoot->recipe = project::ReshootRecipe{};
   state.reshoot->recipe->init_sha256 = warm.sha256;
-  EXPECT_EQ(*owned(), std::vector<GaussianIdentity>{warm});
+  EXPECT_EQ(value_of(owned()), std::vector<GaussianIdentity>{warm});
   state.gps = sfm::gps::Checkpoint::pending();
   state.gps->status = "complete";
   state.gps->transform = sfm::gps::Similarity{};
@@ -115,7 +116,7 @@ TEST_F(Receipt, FolderFilesOwnedByTheirLegacyOrSourceDigest) {
   // Seventeen different identities are too many.
   std::vector<GaussianIdentity> many;
   for (int i = 0; i < 17; ++i) many.push_back({crypto::sha256_hex(std::to_string(i)), 1, 0});
-  EXPECT_EQ(refusal(owned(many).error()), kInvalid);
+  EXPECT_EQ(refusal(error_of(owned(many))), kInvalid);
 }
 
 TEST_F(Receipt, StagingAreaAndItsCleanup) {

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "core/json.h"
+#include "core/result_checks.h"
 #include "pipeline/artifacts/reuse/reuse.h"
 #include "pipeline/training/support.h"
 
@@ -96,7 +97,7 @@ TEST_F(InputDataset, NativeRoadLinksFramesAndRecordsItsIdentity) {
   const auto& items = parsed->items();
   ASSERT_EQ(items.size(), 8u);
   EXPECT_EQ(items[0].as_string(), "content-bound-dataset-v1");
-  EXPECT_EQ(items[2].as_string(), *video_road::model_identity(sparse, token));
+  EXPECT_EQ(items[2].as_string(), value_of(video_road::model_identity(sparse, token)));
   EXPECT_EQ(items[4].dump(), R"(["missing.png","sub/b.jpg"])");
   EXPECT_EQ(items[5].as_string(), "balanced");
   EXPECT_TRUE(items[7].as_bool());
@@ -202,7 +203,7 @@ TEST_F(InputDataset, Refusals) {
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(*empty.error().text(), "Missing training dataset identity");
   write_bytes(dataset / "inputs-dataset.json", "[");
-  EXPECT_TRUE(read_training_dataset_identity(dataset).error().is(Error::Kind::Json));
+  EXPECT_TRUE(error_of(read_training_dataset_identity(dataset)).is(Error::Kind::Json));
   auto missing = read_training_dataset_identity(tmp / "none");
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().is(Error::Kind::Context));
@@ -210,7 +211,7 @@ TEST_F(InputDataset, Refusals) {
 
   EXPECT_TRUE(unlink_destination(tmp / "never-there").has_value());
   token.cancel();
-  EXPECT_TRUE(build(request()).error().is_cancelled());
+  EXPECT_TRUE(error_of(build(request())).is_cancelled());
 }
 
 TEST_F(InputDataset, NeverWritesThroughAHardLinkToTheUserPhoto) {

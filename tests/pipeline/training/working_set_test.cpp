@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/result_checks.h"
 #include "pipeline/training/input_dataset.h"
 #include "pipeline/training/support.h"
 #include "sfm/sqlite.h"
@@ -175,7 +176,7 @@ TEST_F(WorkingSet, SavedDatasetIdentityFollowsTheSourceModel) {
   auto id = saved_dataset_identity(dataset, sparse, token);
   ASSERT_TRUE(id.has_value()) << id.error().display();
   EXPECT_EQ(id->size(), 64u);
-  EXPECT_EQ(*saved_dataset_identity(dataset, sparse, token), *id);
+  EXPECT_EQ(value_of(saved_dataset_identity(dataset, sparse, token)), *id);
 
   struct Case {
     const char* what;
@@ -203,7 +204,7 @@ TEST_F(WorkingSet, FrozenSourcePixelsMustBeTheSnapshotsBytes) {
     sfm::SnapshotAsset asset;
     asset.relative_path = rel;
     const stdfs::path file = paths.work / rel;
-    if (stdfs::exists(file)) asset.sha256 = *hash_file(file, token);
+    if (stdfs::exists(file)) asset.sha256 = value_of(hash_file(file, token));
     snapshot.assets.push_back(asset);
   }
   const std::vector<std::string> names{"a.png", "b.png"};

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/crypto.h"
+#include "core/result_checks.h"
 
 namespace tz::tasks::logs {
 namespace {
@@ -35,7 +36,7 @@ TEST(LogCursor, EncodesDeterministicallyAndDecodesInEitherCase) {
   EXPECT_EQ(text->substr(0, 26), "7b2276657273696f6e223a312c");
   const size_t dot = text->find('.');
   EXPECT_EQ(text->size() - dot - 1, 64u);
-  EXPECT_EQ(*encode(sample()), *text);
+  EXPECT_EQ(value_of(encode(sample())), *text);
   auto back = decode(*text);
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(*back, sample());
@@ -45,7 +46,7 @@ TEST(LogCursor, EncodesDeterministicallyAndDecodesInEitherCase) {
 }
 
 TEST(LogCursor, TamperedTruncatedOrForeignCursorsAreRefused) {
-  const std::string good = *encode(sample());
+  const std::string good = value_of(encode(sample()));
   const size_t dot = good.find('.');
   std::string flipped = good;
   flipped[40] = flipped[40] == '0' ? '1' : '0';
@@ -75,8 +76,8 @@ TEST(LogCursor, TamperedTruncatedOrForeignCursorsAreRefused) {
       {"32769 bytes", long_text, "INVALID_CURSOR"},
   };
   for (const auto& c : cases) EXPECT_EQ(code_of(decode(c.text)), c.code) << c.name;
-  EXPECT_EQ(decode("").error().message, "日志 cursor 无效");
-  EXPECT_EQ(decode(foreign).error().message, "cursor 无效或应用已重启，请清空 cursor 重新读取");
+  EXPECT_EQ(error_of(decode("")).message, "日志 cursor 无效");
+  EXPECT_EQ(error_of(decode(foreign)).message, "cursor 无效或应用已重启，请清空 cursor 重新读取");
 }
 
 TEST(LogCursor, ASignedPayloadThatIsNotACursorIsInvalid) {
@@ -103,7 +104,7 @@ TEST(LogCursor, ASignedPayloadThatIsNotACursorIsInvalid) {
 TEST(LogCursor, ConcurrentFirstCallersShareOneKey) {
   std::vector<std::string> keys(8);
   std::vector<std::thread> threads;
-  for (auto& k : keys) threads.emplace_back([&k] { k = *cursor_key(); });
+  for (auto& k : keys) threads.emplace_back([&k] { k = value_of(cursor_key()); });
   for (auto& t : threads) t.join();
   for (const auto& k : keys) EXPECT_EQ(k, keys[0]);
   EXPECT_EQ(keys[0].size(), 32u);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/result_checks.h"
 #include "tasks/task_fixture.h"
 
 namespace tz::tasks {
@@ -77,9 +78,9 @@ TEST(TaskView, ReducesTheRecordToWhatTheInterfaceShows) {
   r.runs[1].kind = "continue";
   r.run_id = r.runs[1].run_id;
   r.recent_events.push_back(pipeline::PipelineEvent{});
-  r.actual_configuration =
-      *json::parse(R"({"inputs":{"gpsAssistance":{"detectedSourceIds":["s1"],"status":"enabled"},)"
-                   R"("importedReconstruction":true}})");
+  r.actual_configuration = value_of(
+      json::parse(R"({"inputs":{"gpsAssistance":{"detectedSourceIds":["s1"],"status":"enabled"},)"
+                  R"("importedReconstruction":true}})"));
   const json::Value view = TaskView::from_record(r).to_json();
   ASSERT_TRUE(view.is_object());
   std::vector<std::string> keys;
@@ -109,11 +110,11 @@ TEST(TaskView, ReducesTheRecordToWhatTheInterfaceShows) {
       {"unknown run", "00000000-0000-4000-8000-00000000ffff", std::nullopt, std::nullopt, false,
        false, 0},
       {"gps that does not read", r.run_id,
-       *json::parse(R"({"inputs":{"gpsAssistance":{"status":"sometimes"},)"
-                    R"("importedReconstruction":"yes"}})"),
+       value_of(json::parse(R"({"inputs":{"gpsAssistance":{"status":"sometimes"},)"
+                            R"("importedReconstruction":"yes"}})")),
        std::nullopt, false, false, 1},
-      {"colmap request", r.run_id, std::nullopt, *json::parse(R"({"inputs":{"mode":"colmap"}})"),
-       false, true, 1},
+      {"colmap request", r.run_id, std::nullopt,
+       value_of(json::parse(R"({"inputs":{"mode":"colmap"}})")), false, true, 1},
   };
   for (const auto& c : cases) {
     TaskRecord rc = r;

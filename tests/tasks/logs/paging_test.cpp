@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/result_checks.h"
 #include "tasks/activity/journal.h"
 #include "tasks/logs/cursor.h"
 #include "tasks/logs/log_fixture.h"
@@ -172,7 +173,7 @@ TEST(LogPaging, TamperedOrForeignCursorsAreRefused) {
   auto c = decode(*first->next_cursor);
   ASSERT_TRUE(c);
   c->files["a"].offset = 10'000;
-  r.cursor = *encode(*c);
+  r.cursor = value_of(encode(*c));
   auto past = f.page(r);
   ASSERT_TRUE(past);
   EXPECT_TRUE(past->cursor_reset);
@@ -399,16 +400,16 @@ TEST(LogPaging, ActivityJournalsYieldSanitisedEventsAndTheirPersistence) {
 
 TEST(LogPaging, RequestJsonIsStrict) {
   auto array = LogRequest::from_json(
-      *json::parse(R"(["00000001-0000-4000-8000-000000000000",null,["a"],null,5,null])"));
+      value_of(json::parse(R"(["00000001-0000-4000-8000-000000000000",null,["a"],null,5,null])")));
   ASSERT_TRUE(array);
   EXPECT_EQ(array->tail_lines, 5u);
   EXPECT_FALSE(array->run_id);
   EXPECT_FALSE(LogRequest::from_json(
-      *json::parse(R"({"task_id":"00000001-0000-4000-8000-000000000000","extra":1})")));
+      value_of(json::parse(R"({"task_id":"00000001-0000-4000-8000-000000000000","extra":1})"))));
   EXPECT_FALSE(json::from_text<LogRequest>(
       R"({"task_id":"00000001-0000-4000-8000-000000000000","cursor":null,"cursor":"x"})"));
-  auto nulls = LogRequest::from_json(*json::parse(
-      R"({"task_id":"00000001-0000-4000-8000-000000000000","sources":null,"max_bytes":null})"));
+  auto nulls = LogRequest::from_json(value_of(json::parse(
+      R"({"task_id":"00000001-0000-4000-8000-000000000000","sources":null,"max_bytes":null})")));
   ASSERT_TRUE(nulls);
   EXPECT_FALSE(nulls->sources);
 }

@@ -9,6 +9,7 @@
 #include <future>
 
 #include "core/crypto.h"
+#include "core/result_checks.h"
 #include "tasks/logs/log_fixture.h"
 
 namespace tz::tasks::logs {
@@ -32,19 +33,19 @@ TEST(RegisteredLog, JsonFormWritesEndAlwaysAndFlagsOnlyWhenSet) {
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, log);
 
-  auto array =
-      RegisteredLog::from_json(*json::parse(R"(["a","/p/logs/a.log","/p/logs","1:2",0,null])"));
+  auto array = RegisteredLog::from_json(
+      value_of(json::parse(R"(["a","/p/logs/a.log","/p/logs","1:2",0,null])")));
   ASSERT_TRUE(array);
   EXPECT_FALSE(array->end);
   EXPECT_FALSE(array->activity);
-  auto unknown_skipped = RegisteredLog::from_json(
-      *json::parse(R"({"source":"a","path":"/x","root":"/","file_id":"1:2","start":0,"extra":1})"));
+  auto unknown_skipped = RegisteredLog::from_json(value_of(
+      json::parse(R"({"source":"a","path":"/x","root":"/","file_id":"1:2","start":0,"extra":1})")));
   EXPECT_TRUE(unknown_skipped);
-  auto missing =
-      RegisteredLog::from_json(*json::parse(R"({"source":"a","path":"/x","root":"/","start":0})"));
+  auto missing = RegisteredLog::from_json(
+      value_of(json::parse(R"({"source":"a","path":"/x","root":"/","start":0})")));
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().display().find("file_id"), std::string::npos);
-  EXPECT_FALSE(RegisteredLog::from_json(*json::parse(R"(["a","/x","/","1:2",0])")));
+  EXPECT_FALSE(RegisteredLog::from_json(value_of(json::parse(R"(["a","/x","/","1:2",0])"))));
 }
 
 TEST(RegisteredLog, RegisterPinsCanonicalFolderFileAndIdentity) {
@@ -218,9 +219,9 @@ TEST(SecureOpen, AnchorHashesTheUpToThirtyTwoBytesBeforeThePosition) {
   write_file(p.logs() / "a.log", bytes);
   auto fd = secure_open(p.logs(), p.logs() / "a.log");
   ASSERT_TRUE(fd);
-  EXPECT_EQ(*anchor(fd->get(), 0), crypto::sha256_hex(""));
-  EXPECT_EQ(*anchor(fd->get(), 10), crypto::sha256_hex(bytes.substr(0, 10)));
-  EXPECT_EQ(*anchor(fd->get(), 1000), crypto::sha256_hex(bytes.substr(968, 32)));
+  EXPECT_EQ(value_of(anchor(fd->get(), 0)), crypto::sha256_hex(""));
+  EXPECT_EQ(value_of(anchor(fd->get(), 10)), crypto::sha256_hex(bytes.substr(0, 10)));
+  EXPECT_EQ(value_of(anchor(fd->get(), 1000)), crypto::sha256_hex(bytes.substr(968, 32)));
   EXPECT_FALSE(anchor(fd->get(), 1300));  // past the end: a short read
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "core/redact.h"
+#include "core/result_checks.h"
 #include "tasks/activity/journal.h"
 #include "tasks/logs/log_fixture.h"
 
@@ -84,11 +85,11 @@ TEST(ProjectActivityTail, FindsTheNewestJournalOfTheProject) {
 TEST(ProjectActivityTail, NothingEmptyOrRefusedByWhatTheLogsFolderHolds) {
   LogProject none;
   stdfs::remove_all(none.logs());
-  EXPECT_FALSE(*tail_of(none));
+  EXPECT_FALSE(value_of(tail_of(none)));
 
   LogProject others;
   write_file(others.logs() / "colmap.log", "x\n");
-  EXPECT_FALSE(*tail_of(others));
+  EXPECT_FALSE(value_of(tail_of(others)));
 
   LogProject foreign;
   std::string text = header_line(run_uuid(1), 1, "0000000b-0000-4000-8000-000000000000");
@@ -272,7 +273,7 @@ TEST(ActivityIsClosed, TheLastNonBlankLineDecides) {
   const std::string text = journal(1, 1, 2);
   write_file(journal_path(p, 1), text);
   auto fd = secure_open(p.logs(), journal_path(p, 1));
-  EXPECT_FALSE(*activity_is_closed(fd->get(), text.size() - footer_line(r).size(), r));
+  EXPECT_FALSE(value_of(activity_is_closed(fd->get(), text.size() - footer_line(r).size(), r)));
   EXPECT_FALSE(activity_is_closed(fd->get(), text.size() + 10, r));
 }
 

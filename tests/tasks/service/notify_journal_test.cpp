@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/fs.h"
+#include "core/result_checks.h"
 #include "project/metadata.h"
 #include "tasks/service/fake_run.h"
 
@@ -115,7 +116,7 @@ TEST(TaskActivityJournal, TheRunsEventsAreJournaledInTheProjectAndRegistered) {
     std::this_thread::sleep_for(5ms);
 
   const stdfs::path journal = intent.project_path / "logs" / ("activity-" + run + ".log");
-  const std::string text = *fs::read_file_nofollow(journal, 1 << 20);
+  const std::string text = value_of(fs::read_file_nofollow(journal, 1 << 20));
   EXPECT_NE(text.find("\"message\":\"one\""), std::string::npos) << text;
   EXPECT_NE(text.find("\"message\":\"two\""), std::string::npos) << text;
   EXPECT_EQ(text.find("heartbeat"), std::string::npos) << text;

@@ -13,6 +13,7 @@
 
 #include "core/atomic_write.h"
 #include "core/fs.h"
+#include "core/result_checks.h"
 #include "media/panorama/identity.h"
 #include "pipeline/materials/inputs/request.h"
 #include "project/metadata.h"
@@ -178,6 +179,7 @@ TEST_F(TaskServiceTest, CreationAdmitsMaterialsThroughTheMaterialsLayer) {
     EXPECT_EQ(refused.error().code, c.code) << refused.error().display();
   }
   auto colmap = s.create(request(root_ / "recon"));
+  ASSERT_FALSE(colmap);
   EXPECT_EQ(colmap.error().reason, InputAdmissionReason::ColmapDisabled);
   EXPECT_EQ(s.all()->size(), 1u);
 }
@@ -218,11 +220,11 @@ TEST_F(TaskServiceTest, StartRefusesUnauthorisedOrChangedInputs) {
     }
     EXPECT_EQ(s.get(c.task.task_id)->to_json(), c.task.to_json()) << c.what;
   }
-  EXPECT_NE(s.start(cases[0].task.task_id, {}).error().message.find("PATH_NOT_AUTHORIZED"),
+  EXPECT_NE(error_of(s.start(cases[0].task.task_id, {})).message.find("PATH_NOT_AUTHORIZED"),
             std::string::npos);
 
-  const std::string identity =
-      *media::panorama::source_identity(stdfs::canonical(root_ / "allowed" / "inside.mp4"));
+  const std::string identity = value_of(
+      media::panorama::source_identity(stdfs::canonical(root_ / "allowed" / "inside.mp4")));
   const TaskRecord fresh = create(root_ / "allowed" / "inside.mp4", identity);
   auto started = s.start(fresh.task_id, {});
   ASSERT_TRUE(started) << started.error().display();
@@ -253,12 +255,12 @@ TEST_F(TaskServiceTest, ARepeatedKeyReturnsTheSameTaskOnlyForTheSameRequest) {
   EXPECT_EQ(again->task_id, first->task_id);
   EXPECT_EQ(again->revision, first->revision);
   EXPECT_EQ(stdfs::last_write_time(s.registry_path()), written);
-  EXPECT_EQ(s.create(with_policy(false)).error().code, "IDEMPOTENCY_CONFLICT");
+  EXPECT_EQ(error_of(s.create(with_policy(false))).code, "IDEMPOTENCY_CONFLICT");
 
   for (std::string bad : {std::string(), std::string(257, 'k')}) {
     CreateRequest r = request();
     r.client_request_id = bad;
-    EXPECT_EQ(s.create(r).error().code, "INVALID_ARGUMENT") << bad.size();
+    EXPECT_EQ(error_of(s.create(r)).code, "INVALID_ARGUMENT") << bad.size();
   }
 
   // A caller-chosen task id is a key of the same kind: the same request gets the task back, a
@@ -347,8 +349,8 @@ TEST_F(TaskServiceTest, BusyCancelAndStaleRun) {
   EXPECT_EQ(busy.error().run_id, started->run_id);
   EXPECT_EQ((*s.running())->task_id, a->task_id);
 
-  EXPECT_EQ(s.cancel(a->task_id, crypto::uuid_v4()).error().code, "STALE_RUN_ID");
-  EXPECT_EQ(s.set_gpu_selection(a->task_id, {}).error().code, "TASK_BUSY");
+  EXPECT_EQ(error_of(s.cancel(a->task_id, crypto::uuid_v4())).code, "STALE_RUN_ID");
+  EXPECT_EQ(error_of(s.set_gpu_selection(a->task_id, {})).code, "TASK_BUSY");
   auto cancelling = s.cancel(a->task_id, *started->run_id);
   ASSERT_TRUE(cancelling);
   EXPECT_EQ(cancelling->status, TaskStatus::Cancelling);
@@ -379,7 +381,7 @@ TEST_F(TaskServiceTest, AnotherProcessHoldingTheLockRefusesTheStartUntilItDies) 
   const auto until = std::chrono::steady_clock::now() + 10s;
   while (!lock_held_elsewhere(s.lock_path()) && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(5ms);
-  const std::string before = *fs::read_file_nofollow(s.registry_path(), 1 << 20);
+  const std::string before = value_of(fs::read_file_nofollow(s.registry_path(), 1 << 20));
   auto refused = s.start(task->task_id, {});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, "TASK_BUSY");
@@ -387,7 +389,7 @@ TEST_F(TaskServiceTest, AnotherProcessHoldingTheLockRefusesTheStartUntilItDies) 
   ASSERT_TRUE(refused.error().details);
   EXPECT_TRUE(refused.error().details->find("lock")->as_string().starts_with(
       "Generation execution is locked: "));
-  EXPECT_EQ(*fs::read_file_nofollow(s.registry_path(), 1 << 20), before);
+  EXPECT_EQ(value_of(fs::read_file_nofollow(s.registry_path(), 1 << 20)), before);
 
   // A killed holder leaves the file but not the lock.
   kill(-holder, SIGKILL);
@@ -467,7 +469,7 @@ TEST_F(TaskServiceTest, ACutOffTaskIsInterruptedAndResumesItsProject) {
                                       project::PipelineStateFile::created_for(
                                           presets::Quality::Fast, project::ProjectInputType::Video)
                                           .to_json()));
-    const std::string snapshot = *fs::read_file_nofollow(first.registry_path(), 1 << 20);
+    const std::string snapshot = value_of(fs::read_file_nofollow(first.registry_path(), 1 << 20));
     first.cancel(cut.task_id, *receipt->run_id);
     wait_settled(first, *receipt->run_id);
     std::ofstream(first.registry_path(), std::ios::trunc) << snapshot;
@@ -490,7 +492,7 @@ TEST_F(TaskServiceTest, ACutOffTaskIsInterruptedAndResumesItsProject) {
   EXPECT_EQ(resumed->runs[1].kind, "continue");
   EXPECT_EQ(resumed->runs[1].continued_from_status, TaskStatus::Interrupted);
   // A completed task is not continued again.
-  EXPECT_EQ(next.resume(project_id, {}).error().code, "TASK_NOT_RESUMABLE");
+  EXPECT_EQ(error_of(next.resume(project_id, {})).code, "TASK_NOT_RESUMABLE");
 }
 
 TEST_F(TaskServiceTest, EventIntakeKeepsOrderAndBounds) {
@@ -619,15 +621,15 @@ TEST_F(TaskServiceTest, ProjectBinding) {
 
   project::ProjectMetadata other = m;
   other.workspace_task_id = crypto::uuid_v4();
-  EXPECT_EQ(s.bind_created_project(task->task_id, run, other).error().code, "INVALID_DATA");
+  EXPECT_EQ(error_of(s.bind_created_project(task->task_id, run, other)).code, "INVALID_DATA");
   other = m;
   other.project_path = "/elsewhere";
-  EXPECT_EQ(s.bind_created_project(task->task_id, run, other).error().code, "INVALID_DATA");
+  EXPECT_EQ(error_of(s.bind_created_project(task->task_id, run, other)).code, "INVALID_DATA");
 
   release->cancel();
   wait_settled(s, run);
   // A finished task is no longer the run's: the same binding is stale, not a mismatch.
-  EXPECT_EQ(s.bind_created_project(task->task_id, run, m).error().code, "STALE_RUN_ID");
+  EXPECT_EQ(error_of(s.bind_created_project(task->task_id, run, m)).code, "STALE_RUN_ID");
 }
 
 TEST_F(TaskServiceTest, GpuSelectionAndSettledAndClaim) {
@@ -638,9 +640,9 @@ TEST_F(TaskServiceTest, GpuSelectionAndSettledAndClaim) {
   gpu.localDeviceId = "pci:0000:01:00.0";
   ASSERT_TRUE(s.set_gpu_selection(task->task_id, gpu));
   EXPECT_EQ(s.get(task->task_id)->gpu_selection, gpu);
-  EXPECT_EQ(s.set_gpu_selection(crypto::uuid_v4(), gpu).error().code, "TASK_NOT_FOUND");
+  EXPECT_EQ(error_of(s.set_gpu_selection(crypto::uuid_v4(), gpu)).code, "TASK_NOT_FOUND");
   s.records()->registry.find(task->task_id)->request_parameters = json::Value::array();
-  EXPECT_EQ(s.set_gpu_selection(task->task_id, gpu).error().code, "INVALID_DATA");
+  EXPECT_EQ(error_of(s.set_gpu_selection(task->task_id, gpu)).code, "INVALID_DATA");
 
   EXPECT_TRUE(s.execution_settled(std::nullopt));
   EXPECT_TRUE(s.execution_settled(crypto::uuid_v4()));

@@ -311,13 +311,18 @@ Status copy_owned_database(const stdfs::path& work_root, const stdfs::path& sour
     TZ_CHECK(fs::fsync_fd(fd.get()));
   }
 
+  // The replaced database's sidecars belong to the old file, which was settled above and needs
+  // none of them: they go, durably, before the rename, so that a crash can never leave an old
+  // log beside the new file.
+  for (const char* s : {"-wal", "-journal", "-shm"}) {
+    if (::unlink((destination.native() + s).c_str()) != 0 && errno != ENOENT)
+      return fail_errno(errno);
+  }
+  TZ_CHECK(fs::fsync_dir(destination.parent_path()));
+
   TZ_CHECK(step(CopyStep::Rename));
   if (::rename(sibling.path().c_str(), destination.c_str()) != 0) return fail_errno(errno);
   sibling.renamed();
-  // The replaced database's sidecars belong to the old file; none may be read against the new.
-  for (const char* s : {"-wal", "-journal", "-shm"}) {
-    ::unlink((destination.native() + s).c_str());
-  }
   TZ_CHECK(fs::fsync_dir(destination.parent_path()));
   if (cancel.cancelled()) return fail(Error::cancelled());
   return {};

@@ -95,7 +95,6 @@ class Dispatcher {
     if (state_.brush_complete) record_brush_metrics(runner_, state_);
     if (state_.generation_policy) TZ_CHECK(state_.generation_policy->validate());
     runner_.bind_project_context(paths_, metadata_);
-    bound_ = true;
 
     if (roads_.reconcile_publish_transaction) {
       TZ_TRY(done,
@@ -319,8 +318,9 @@ class Dispatcher {
     }
   }
 
+  // Also a failure before the run was bound to the project: a project that an earlier run left
+  // "running" must not stay so.
   void settle_early_failure(const Error& error) {
-    if (!bound_) return;
     std::optional<uint64_t> duration;
     if (start_) duration = saturating_add(base_duration_, ms_since(*start_));
     settle_failure_before_road(runner_, paths_, metadata_, error, duration);
@@ -336,7 +336,6 @@ class Dispatcher {
   std::optional<project::ProjectManager> observing_;
   uint64_t base_duration_ = 0;
   std::optional<Clock::time_point> start_;
-  bool bound_ = false;
   bool running_written_ = false;
 };
 

@@ -1,5 +1,6 @@
 #include "pipeline/artifacts/checks/normalization.h"
 
+#include "core/result_checks.h"
 #include "pipeline/artifacts/capture.h"
 #include "pipeline/artifacts/project_fixture.h"
 #include "pipeline/artifacts/recorder.h"
@@ -50,7 +51,8 @@ TEST_F(NormalizationTest, AnUntouchedProjectKeepsEverything) {
   EXPECT_EQ(state_, saved);
 
   project::PipelineStateFile no_inputs;
-  EXPECT_FALSE(*normalize_collection_inner(paths_, no_inputs, kAttempt, CancellationToken()));
+  EXPECT_FALSE(
+      value_of(normalize_collection_inner(paths_, no_inputs, kAttempt, CancellationToken())));
   EXPECT_EQ(no_inputs, project::PipelineStateFile());
 }
 
@@ -59,7 +61,7 @@ TEST_F(NormalizationTest, ChangedReconstructionIsRedone) {
   sfm::Model m = testing::two_image_model();
   m.points[1].xyz[2] += 1;
   ASSERT_TRUE(m.write(paths_.colmap / "authoritative"));
-  ASSERT_TRUE(*normalize());
+  ASSERT_TRUE(value_of(normalize()));
   EXPECT_TRUE(state_.matching_complete);
   EXPECT_FALSE(state_.reconstruction_complete);
   EXPECT_EQ(state_.stage, project::PipelineStage::Reconstructing);
@@ -70,7 +72,7 @@ TEST_F(NormalizationTest, ChangedReconstructionIsRedone) {
 TEST_F(NormalizationTest, FirstVersionSetsAreCapturedAfresh) {
   save_manifests();
   state_.artifact_manifests.version = 1;
-  ASSERT_TRUE(*normalize());
+  ASSERT_TRUE(value_of(normalize()));
   EXPECT_EQ(state_.stage, project::PipelineStage::Created);
   EXPECT_EQ(state_.artifact_manifests.version, 2u);
   EXPECT_TRUE(state_.artifact_manifests.entries.empty());
@@ -87,7 +89,7 @@ TEST_F(NormalizationTest, ChangedFeaturesScheduleADatabaseRebuild) {
   ASSERT_EQ(sh("sqlite3 '" + (paths_.colmap / "database.db").string() +
                "' \"UPDATE keypoints SET data=X'00000000000000000000000000000000'\""),
             0);
-  ASSERT_TRUE(*normalize());
+  ASSERT_TRUE(value_of(normalize()));
   EXPECT_EQ(state_.database_recovery_pending, "database_cache_untrusted");
   EXPECT_EQ(state_.stage, project::PipelineStage::ExtractingFeatures);
   ASSERT_EQ(state_.artifact_manifests.entries.size(), 1u);
@@ -100,7 +102,7 @@ TEST_F(NormalizationTest, ImportedReconstructionNeedsNoDatabase) {
   save_manifests();
   stdfs::remove(paths_.colmap / "database.db");
   state_.stage = project::PipelineStage::TrainingSplats;
-  ASSERT_FALSE(*normalize());
+  ASSERT_FALSE(value_of(normalize()));
   EXPECT_TRUE(state_.reconstruction_complete);
   EXPECT_FALSE(state_.database_recovery_pending);
 }
@@ -130,12 +132,12 @@ TEST_F(NormalizationTest, VerifiedCandidateShortCircuits) {
   ASSERT_TRUE(*found);
   EXPECT_EQ(found->value().filename(), "final.ply.tmp");
   const project::PipelineStateFile saved = state_;
-  EXPECT_FALSE(*normalize());
+  EXPECT_FALSE(value_of(normalize()));
   EXPECT_EQ(state_, saved);
 
   // A published output of another size no longer verifies the candidate.
   state_.validated_output->file_size += 1;
-  EXPECT_FALSE(*verified_collection_candidate(paths_, state_, CancellationToken()));
+  EXPECT_FALSE(value_of(verified_collection_candidate(paths_, state_, CancellationToken())));
 }
 
 TEST_F(NormalizationTest, ChangedDatasetRedoesTraining) {
@@ -146,12 +148,12 @@ TEST_F(NormalizationTest, ChangedDatasetRedoesTraining) {
   colmap_test::write_file(paths_.brush / "dataset" / "inputs-dataset.json", dataset_record("1200"));
   // A candidate that still matches its recipe outlives the changed dataset.
   const project::PipelineStateFile saved = state_;
-  ASSERT_FALSE(*normalize());
+  ASSERT_FALSE(value_of(normalize()));
   EXPECT_EQ(state_, saved);
   // Once the candidate changed too, training is redone.
   splat::testing::write_bytes(candidate_folder(paths_, state_) / "final.ply.tmp",
                               splat::testing::gaussian_model(6).bytes());
-  ASSERT_TRUE(*normalize());
+  ASSERT_TRUE(value_of(normalize()));
   EXPECT_FALSE(state_.brush_complete);
   EXPECT_TRUE(state_.reconstruction_complete);
   EXPECT_FALSE(state_.artifact_manifests.entries.contains("trainingDataset"));

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/result_checks.h"
 #include "pipeline/artifacts/checks/database_validation.h"
 #include "sfm/colmap_test_support.h"
 #include "sfm/database_summary.h"
@@ -73,8 +74,8 @@ TEST_F(DatabaseTest, SummaryIsEqualForSqliteOwnCopiesAndFollowsTheRows) {
   EXPECT_EQ(a->match_rows, 1u);
   EXPECT_TRUE(a->matching_identity.starts_with("artifact-matches-v2:"));
   EXPECT_EQ(a->matching_identity.size(), 84u);
-  EXPECT_EQ(*summary_of(root_ / "b.db"), *a);
-  EXPECT_EQ(*summary_of(root_ / "v.db"), *a);
+  EXPECT_EQ(value_of(summary_of(root_ / "b.db")), *a);
+  EXPECT_EQ(value_of(summary_of(root_ / "v.db")), *a);
 
   // Changing a keypoint changes the features digest; a new empty "rigs" table only the matching
   // identity.
@@ -118,7 +119,7 @@ TEST_F(DatabaseTest, SummaryRefusesBadDatabases) {
   // Widths 4 and 6 are stored by COLMAP and accepted.
   make_database(root_ / "w6.db",
                 "UPDATE keypoints SET cols=6, rows=2, data=zeroblob(48) WHERE image_id=1;");
-  EXPECT_TRUE(summary_of(root_ / "w6.db")) << summary_of(root_ / "w6.db").error().display();
+  EXPECT_TRUE(summary_of(root_ / "w6.db")) << error_of(summary_of(root_ / "w6.db")).display();
 
   write_file(root_ / "not.db", "this is not a database, only text that is long enough........");
   EXPECT_FALSE(summary_of(root_ / "not.db"));
@@ -139,7 +140,9 @@ TEST_F(DatabaseTest, SettleWaitsForALockAndGivesUpAfterTwoSeconds) {
   EXPECT_GE(waited, std::chrono::seconds(2));
   // Nothing was written: the copy refuses too, and leaves no sibling behind.
   auto copy = copy_owned_database(root_, db, root_ / "db" / "copy.db", CancellationToken());
-  EXPECT_FALSE(copy);
+  ASSERT_FALSE(copy);
+  ASSERT_NE(copy.error().io_error(), nullptr) << copy.error().display();
+  EXPECT_EQ(copy.error().io_error()->code, EAGAIN) << copy.error().display();
   EXPECT_FALSE(stdfs::exists(root_ / "db" / "copy.db"));
   ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(other);
@@ -152,7 +155,7 @@ TEST_F(DatabaseTest, OwnedCopyFillsAFreshDestinationAndProvesIt) {
   const auto dst = root_ / "db" / "copy.db";
   auto r = copy_owned_database(root_, src, dst, CancellationToken());
   ASSERT_TRUE(r) << r.error().display();
-  EXPECT_EQ(*summary_of(dst), *summary_of(src));
+  EXPECT_EQ(value_of(summary_of(dst)), value_of(summary_of(src)));
   for (const auto& e : stdfs::directory_iterator(root_ / "db")) {
     EXPECT_EQ(e.path().filename().string().find(".copy-"), std::string::npos) << e.path();
   }
@@ -180,6 +183,10 @@ TEST_F(DatabaseTest, OwnedCopyNeverLeavesAGoodDestinationHalfOverwritten) {
       });
       ASSERT_FALSE(r) << static_cast<int>(failing);
       EXPECT_EQ(r.error().is_cancelled(), cancel_it);
+      if (!cancel_it) {
+        ASSERT_NE(r.error().io_error(), nullptr) << r.error().display();
+        EXPECT_EQ(r.error().io_error()->code, EIO) << static_cast<int>(failing);
+      }
       EXPECT_EQ(read_file(dst), before) << static_cast<int>(failing);
       size_t entries = 0;
       for ([[maybe_unused]] const auto& e : stdfs::directory_iterator(root_ / "db")) ++entries;
@@ -187,7 +194,29 @@ TEST_F(DatabaseTest, OwnedCopyNeverLeavesAGoodDestinationHalfOverwritten) {
     }
   }
   ASSERT_TRUE(copy_owned_database(root_, src, dst, CancellationToken()));
-  EXPECT_EQ(*summary_of(dst), *summary_of(src));
+  EXPECT_EQ(value_of(summary_of(dst)), value_of(summary_of(src)));
+}
+
+// The replaced database's log is gone before the new file takes its name: a copy that stops
+// (a crash) just before the rename leaves no old "-wal" to be paired with either file.
+TEST_F(DatabaseTest, OwnedCopyRemovesTheOldSidecarsBeforeTheRename) {
+  const auto src = root_ / "db" / "database.db";
+  make_database(src);
+  const auto dst = root_ / "db" / "copy.db";
+  make_database(dst, "UPDATE images SET name='c.png' WHERE image_id=2;");
+  const std::string before = read_file(dst);
+  const auto wal = stdfs::path(dst.native() + "-wal");
+  auto r = copy_owned_database(root_, src, dst, CancellationToken(), [&](CopyStep s) -> Status {
+    // A log of the old file, as a killed writer leaves it, appears once the copy is synced.
+    if (s == CopyStep::Sync) write_file(wal, std::string(4096, 'w'));
+    if (s == CopyStep::Rename) return fail_errno(EIO);
+    return {};
+  });
+  ASSERT_FALSE(r);
+  ASSERT_NE(r.error().io_error(), nullptr) << r.error().display();
+  EXPECT_EQ(r.error().io_error()->code, EIO);
+  EXPECT_FALSE(stdfs::exists(wal));
+  EXPECT_EQ(read_file(dst), before);
 }
 
 TEST_F(DatabaseTest, OwnedCopyRefusesPathsItDoesNotOwn) {

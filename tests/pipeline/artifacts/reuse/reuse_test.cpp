@@ -4,6 +4,7 @@
 #include "pipeline/artifacts/reuse/reuse.h"
 #include "pipeline/roads/video/frames.h"
 
+#include "core/result_checks.h"
 #include "pipeline/roads/video/fixture.h"
 
 namespace tz::pipeline::video_road::testing {
@@ -115,7 +116,8 @@ TEST_F(VideoRoadReuse, TheTrainerCandidateAndTheBestModelOfThePool) {
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, best->folder);
   for (const char* hostile : {"../sparse", "/etc", "sparse/../..", "", "a\\b"})
-    EXPECT_FALSE(recorded_model_folder(p.paths, hostile)) << hostile;
+    EXPECT_TRUE(error_of(recorded_model_folder(p.paths, hostile)).is(Error::Kind::UnsupportedPath))
+        << hostile;
 
   // A second model with more points wins; a model folder that is incomplete is no candidate.
   stdfs::create_directories(sparse / "1");
@@ -127,7 +129,7 @@ TEST_F(VideoRoadReuse, TheTrainerCandidateAndTheBestModelOfThePool) {
   auto identity = model_identity(best->folder, CancellationToken());
   ASSERT_TRUE(identity);
   EXPECT_EQ(identity->size(), 64u);
-  EXPECT_EQ(*model_identity(best->folder, CancellationToken()), *identity);
+  EXPECT_EQ(value_of(model_identity(best->folder, CancellationToken())), *identity);
 
   auto none = best_sparse_model(tmp.path() / "empty", p.paths.frames);
   ASSERT_FALSE(none);

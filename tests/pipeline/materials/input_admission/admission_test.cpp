@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "core/result_checks.h"
 #include "core/unprivileged.h"
 #include "pipeline/materials/inputs/support.h"
 
@@ -128,9 +129,9 @@ TEST(InputAdmission, ChildFoldersBeyondTheFirst256EntriesAreNotSeen) {
     if (std::find(children->begin(), children->end(), d) == children->end()) outside = d;
   }
   file(outside / "images.txt");
-  EXPECT_EQ(*path_contains_colmap_input(t.path()), false);
+  EXPECT_EQ(value_of(path_contains_colmap_input(t.path())), false);
   file(children->back() / "images.txt");
-  EXPECT_EQ(*path_contains_colmap_input(t.path()), true);
+  EXPECT_EQ(value_of(path_contains_colmap_input(t.path())), true);
   EXPECT_TRUE(child_directories(t.path() / "none")->empty());
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "core/result_checks.h"
 #include "core/unprivileged.h"
 #include "pipeline/materials/inputs/support.h"
 
@@ -119,12 +120,12 @@ TEST(Classify, Refusals) {
   // A name that is not valid UTF-8 classifies, but its answer cannot be written as JSON.
   auto bad = classify({f.p / "bad" / "\xff\xfe.png", f.p / "bad" / "ok.png"});
   ASSERT_TRUE(bad) << bad.error().display();
-  EXPECT_TRUE(bad->to_compact().error().is(Error::Kind::Json));
+  EXPECT_TRUE(error_of(bad->to_compact()).is(Error::Kind::Json));
 
   auto text = classify_media_paths(f.at({"notes.txt"}));
   ASSERT_FALSE(text);
   EXPECT_EQ(*text.error().path(), f.p / "notes.txt");
-  EXPECT_TRUE(classify_media_paths(f.at({"README"})).error().is(Error::Kind::UnsupportedPath));
+  EXPECT_TRUE(error_of(classify_media_paths(f.at({"README"}))).is(Error::Kind::UnsupportedPath));
 }
 
 TEST(Classify, AnUnreadableFolderIsAnIoErrorAndHidesNoTrace) {

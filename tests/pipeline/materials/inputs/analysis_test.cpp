@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "core/result_checks.h"
 #include "media/panorama/identity.h"
 #include "media/panorama/pano_support.h"
 #include "pipeline/materials/inputs/support.h"
@@ -39,7 +40,7 @@ TEST(InspectMaterial, ImageSetsFactsAndRefusals) {
   EXPECT_EQ(a->id, "first");
   EXPECT_EQ(a->identity, *InputSource::image_folder(dir).identity());
   EXPECT_EQ(a->projectionDetection.source_identity, a->identity);
-  EXPECT_EQ(a->legacyIdentity, *media::image_projection::source_identity(dir));
+  EXPECT_EQ(a->legacyIdentity, value_of(media::image_projection::source_identity(dir)));
   EXPECT_EQ(a->dimensions, (std::vector<std::pair<uint32_t, uint32_t>>{{6, 8}, {8, 6}}));
   ASSERT_TRUE(a->imageSequence);
   EXPECT_EQ(a->imageSequence->image_count, 3u);
@@ -96,7 +97,7 @@ TEST(InspectMaterial, VideoGetsItsPlanAndRangeFromThePolicy) {
   ASSERT_TRUE(v6->frameSamplingRange);
   EXPECT_DOUBLE_EQ(v6->frameSamplingRange->minimumTargetFps, 3.0);
   EXPECT_DOUBLE_EQ(v6->frameSamplingRange->maximumTargetFps, 30.0);
-  EXPECT_EQ(v6->legacyIdentity, *media::panorama::source_identity(clip));
+  EXPECT_EQ(v6->legacyIdentity, value_of(media::panorama::source_identity(clip)));
   const std::string json = v6->to_json().dump();
   EXPECT_NE(json.find(R"("dimensions":[])"), std::string::npos);
   EXPECT_NE(json.find(R"("imageSequence":null)"), std::string::npos);
@@ -121,7 +122,8 @@ TEST(InspectMaterial, AVideoThatIsAPlaylistIsRefusedAndOpensNothingElse) {
   const auto playlist = tz::testing::make_fifo_playlist(t.path());
   auto r = inspect_material(material("m", InputSource::video(playlist)), policy(7),
                             presets::Quality::Balanced, kEngines);
-  EXPECT_FALSE(r.has_value());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().display().find("not on whitelist"), std::string::npos) << r.error().display();
 }
 
 TEST(InspectMaterial, CachesSixtyFourAnalysesByIdentity) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/result_checks.h"
 #include "record_round_trip.h"
 
 namespace tz::pipeline {
@@ -26,7 +27,7 @@ std::string fresh_checkpoint(const std::string& version) {
 }
 
 TEST(InputCheckpointJson, WritesDefaultsAndOmissionsAsDeclared) {
-  const auto made = InputCheckpoint::make(*GenerationInputs::from_text(kRequest));
+  const auto made = InputCheckpoint::make(value_of(GenerationInputs::from_text(kRequest)));
   EXPECT_EQ(*made.to_compact(), fresh_checkpoint("1"));
   EXPECT_EQ(*made.to_pretty(), made.to_json().pretty());
 
@@ -106,8 +107,8 @@ TEST(InputCheckpointJson, Refusals) {
 }
 
 TEST(InputCheckpointJson, ValueFormOfACopyReadBackEqualsTheOriginal) {
-  auto c = InputCheckpoint::make(*GenerationInputs::from_text(kRequest));
-  c.sources.push_back(*json::from_text<SourceCheckpoint>(kSource));
+  auto c = InputCheckpoint::make(value_of(GenerationInputs::from_text(kRequest)));
+  c.sources.push_back(value_of(json::from_text<SourceCheckpoint>(kSource)));
   c.sourceAdoption.push_back({"m", 10, 8, 7, true, std::nullopt});
   c.gpsAssistance = GpsAssistance{{"m"}, "enabled"};
   c.referenceImage = "a.jpg";
@@ -119,7 +120,7 @@ TEST(InputCheckpointJson, ValueFormOfACopyReadBackEqualsTheOriginal) {
   EXPECT_FALSE(reread->appliedFocalRecords);  // never written
 
   c.sources[0].originals = {std::string("/\xff.mp4")};
-  EXPECT_TRUE(c.to_compact().error().is(Error::Kind::Json));
+  EXPECT_TRUE(error_of(c.to_compact()).is(Error::Kind::Json));
 }
 
 SourceCheckpoint source(std::string id, std::string identity, std::vector<std::string> names = {}) {
@@ -175,13 +176,13 @@ TEST(SourceAdoptionWarning, LinesLabelsAndThresholds) {
       "部分素材未能参与生成：clip.mp4、x。本次仅使用已连接到同一场景的素材。";
   c.sourceAdoption = {{"m", 5, 5, 0, false, std::string(kNotConnectedReason)},
                       {"x", 5, 5, 0, false, std::string(kNotConnectedReason)}};
-  EXPECT_EQ(*source_adoption_warning(c), not_joined);
+  EXPECT_EQ(value_of(source_adoption_warning(c)), not_joined);
 
   // A re-shoot: overall ratio below the threshold gives one sentence with the sums.
   auto r = with_material("a", std::nullopt);
   r.sources = {source("__source", "s")};
   r.sourceAdoption = {{"__source", 0, 50, 50, true, {}}, {"a", 0, 200, 100, true, {}}};
-  EXPECT_EQ(*source_adoption_warning(r),
+  EXPECT_EQ(value_of(source_adoption_warning(r)),
             "补拍画面已加入 100/200 张，部分新增画面未能找到与原场景的联系，效果可能受影响。");
 
   // Overall ratio met: one line per new source below it, zero-registration sources left out.
@@ -193,7 +194,7 @@ TEST(SourceAdoptionWarning, LinesLabelsAndThresholds) {
                       {"c", 0, 0, 0, true, {}},
                       {"d", 0, 1, 0, false, {}}};
   EXPECT_EQ(
-      *source_adoption_warning(r),
+      value_of(source_adoption_warning(r)),
       "部分素材未能参与生成：d。本次仅使用已连接到同一场景的素材。\n"
       "first.jpg：补拍画面已加入 10/20 张，部分新增画面未能找到与原场景的联系，效果可能受影响。");
   EXPECT_EQ(source_label(r, "b"), "first.jpg");
@@ -228,7 +229,8 @@ TEST(GpsAssistance, ParticipatingSources) {
   }
   EXPECT_FALSE(GpsAssistance::participating(c, gps, {"n1", "g2x"}, "complete"));
   EXPECT_FALSE(GpsAssistance::participating(c, {}, {}, "complete"));
-  EXPECT_EQ(GpsAssistance::from_json(*json::parse(R"({"status":"x","detectedSourceIds":[],"z":1})"))
+  EXPECT_EQ(GpsAssistance::from_json(
+                value_of(json::parse(R"({"status":"x","detectedSourceIds":[],"z":1})")))
                 ->to_json()
                 .dump(),
             R"({"detectedSourceIds":[],"status":"x"})");
@@ -244,19 +246,19 @@ namespace {
 TEST(InputCheckpointState, TravelsInsideStateJsonAndRefusesTheStateWhenItDoesNotRead) {
   project::PipelineStateFile state;
   EXPECT_EQ(state.pretty().find("\"inputs\""), std::string::npos);
-  auto c = InputCheckpoint::make(*GenerationInputs::from_text(kRequest));
+  auto c = InputCheckpoint::make(value_of(GenerationInputs::from_text(kRequest)));
   c.prepared = true;
   set_input_checkpoint(state, c);
-  auto reread = project::PipelineStateFile::from_json(*json::parse(state.pretty()));
+  auto reread = project::PipelineStateFile::from_json(value_of(json::parse(state.pretty())));
   ASSERT_TRUE(reread) << reread.error().display();
   auto typed = input_checkpoint_of(*reread);
   ASSERT_TRUE(typed) << typed.error().display();
   EXPECT_EQ(*typed, c);
 
-  reread->inputs = *json::parse(R"({"version":1})");
-  EXPECT_TRUE(input_checkpoint_of(*reread).error().is(Error::Kind::Json));
+  reread->inputs = value_of(json::parse(R"({"version":1})"));
+  EXPECT_TRUE(error_of(input_checkpoint_of(*reread)).is(Error::Kind::Json));
   set_input_checkpoint(*reread, std::nullopt);
-  EXPECT_FALSE(*input_checkpoint_of(*reread));
+  EXPECT_FALSE(value_of(input_checkpoint_of(*reread)));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/crypto.h"
+#include "core/result_checks.h"
 #include "pipeline/materials/inputs/support.h"
 #include "record_round_trip.h"
 
@@ -42,9 +43,9 @@ TEST(InputSourceMembers, FolderListsImagesInLowerCasedNaturalOrderAndRefusesLink
   EXPECT_EQ(*out.error().path(), dir / "y_out.png");
   EXPECT_FALSE(InputSource::image_folder(dir).identity().has_value());
 
-  EXPECT_TRUE(InputSource::image_folder(t.path() / "gone").members().error().is(Error::Kind::Io));
-  EXPECT_TRUE(
-      InputSource::image_folder(dir / "a.jpg").members().error().is(Error::Kind::UnsupportedPath));
+  EXPECT_TRUE(error_of(InputSource::image_folder(t.path() / "gone").members()).is(Error::Kind::Io));
+  EXPECT_TRUE(error_of(InputSource::image_folder(dir / "a.jpg").members())
+                  .is(Error::Kind::UnsupportedPath));
 }
 
 TEST(InputSourceMembers, ListSortsByNameAsGivenThenPathAndKeepsRepeats) {
@@ -102,7 +103,7 @@ TEST(InputSourceIdentity, DigestsLabelPathsSizesAndNanosecondTimes) {
   auto dir_video = InputSource::video(t.path() / "s").identity();
   ASSERT_FALSE(dir_video.has_value());
   EXPECT_TRUE(dir_video.error().is(Error::Kind::UnsupportedPath));
-  EXPECT_TRUE(InputSource::video(t.path() / "none.mp4").identity().error().is(Error::Kind::Io));
+  EXPECT_TRUE(error_of(InputSource::video(t.path() / "none.mp4").identity()).is(Error::Kind::Io));
 }
 
 TEST(InputSourceIdentity, FollowsPathSizeAndTimeButNotContent) {
@@ -194,6 +195,7 @@ TEST(MaterialInputJson, RoundTripsAndRefusals) {
     }
   }
   auto unknown = json::from_text<MaterialInput>(refused[0]);
+  ASSERT_FALSE(unknown);
   EXPECT_NE(unknown.error().display().find("tenth"), std::string::npos);
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/result_checks.h"
 #include "pipeline/materials/inputs/support.h"
 #include "record_round_trip.h"
 #include "sfm/colmap_test_support.h"
@@ -53,7 +54,7 @@ TEST(GenerationInputsPaths, PrimaryPathCanonicalizedAndAuthorizedPathsOfMaterial
             stdfs::path());
 
   auto missing = GenerationInputs::materials({material("v", InputSource::video("/no/such.mp4"))});
-  EXPECT_TRUE(missing.canonicalized().error().is(Error::Kind::Io));
+  EXPECT_TRUE(error_of(missing.canonicalized()).is(Error::Kind::Io));
 }
 
 TEST(GenerationInputsPaths, RefusesBadIdsRepeatsAndNonVideoExtensions) {
@@ -160,7 +161,7 @@ TEST(GenerationInputsPaths, ColmapFormListsFoldersDatabaseOrItsParentAndEveryIma
   in.database = f.dir / "sparse" / "cameras.bin";  // an existing file is listed itself
   EXPECT_EQ(GenerationInputs::colmap(in).authorized_paths()->at(2), in.database);
   in.database = stdfs::path();
-  EXPECT_TRUE(GenerationInputs::colmap(in).canonicalized().error().is(Error::Kind::Io));
+  EXPECT_TRUE(error_of(GenerationInputs::colmap(in).canonicalized()).is(Error::Kind::Io));
 
   stdfs::remove(f.dir / "images" / f.model.images[1].name);
   EXPECT_FALSE(GenerationInputs::colmap(f.input).authorized_paths().has_value());
@@ -219,8 +220,9 @@ TEST(GenerationInputsJson, ReadsEveryAcceptedFormAndRefusesTheRest) {
       EXPECT_TRUE(g.error().is(Error::Kind::Json)) << r;
     }
   }
-  EXPECT_NE(GenerationInputs::from_text(refused[7]).error().display().find("unknown field `note`"),
-            std::string::npos);
+  EXPECT_NE(
+      error_of(GenerationInputs::from_text(refused[7])).display().find("unknown field `note`"),
+      std::string::npos);
 }
 
 TEST(GenerationInputsJson, WritersFixBytesAndValueKeyOrder) {
@@ -237,7 +239,7 @@ TEST(GenerationInputsJson, WritersFixBytesAndValueKeyOrder) {
   EXPECT_EQ(*reread, request);
 
   auto bad = GenerationInputs::materials({material("m", InputSource::video("/\xfe.mp4"))});
-  EXPECT_TRUE(bad.to_compact().error().is(Error::Kind::Json));
+  EXPECT_TRUE(error_of(bad.to_compact()).is(Error::Kind::Json));
 }
 
 TEST(GenerationInputsAuthorization, EveryReadPathMustLieInsideTheGrantedFolders) {
@@ -257,7 +259,7 @@ TEST(GenerationInputsAuthorization, EveryReadPathMustLieInsideTheGrantedFolders)
   EXPECT_EQ(refused.error().code, "PATH_NOT_AUTHORIZED");
 
   auto duplicate = GenerationInputs::materials({material("l", InputSource::images({f.a, f.a}))});
-  EXPECT_EQ(authorize_request(duplicate, roots).error().code, "TASK_ERROR");
+  EXPECT_EQ(error_of(authorize_request(duplicate, roots)).code, "TASK_ERROR");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/result_checks.h"
 #include "core/time.h"
 
 namespace tz::pipeline {
@@ -10,7 +11,7 @@ namespace {
 PipelineEvent sink_event() {
   PipelineEvent e;
   e.sequence = 7;
-  e.timestamp = *timefmt::parse_rfc3339("2026-08-01T10:00:00Z");
+  e.timestamp = value_of(timefmt::parse_rfc3339("2026-08-01T10:00:00Z"));
   e.kind = EventKind::Progress;
   e.stage = PipelineStage::Matching;
   e.progress = 12.5f;
@@ -27,7 +28,8 @@ TEST(PipelineStageTest, EveryStageRoundTripsAndOnlyExactNamesRead) {
     ASSERT_TRUE(back) << v.dump();
     EXPECT_EQ(*back, s);
   }
-  EXPECT_EQ(stage_index(*project::pipeline_stage_from_json(json::Value("trainingSplats"))), 8);
+  EXPECT_EQ(stage_index(value_of(project::pipeline_stage_from_json(json::Value("trainingSplats")))),
+            8);
   EXPECT_EQ(display_name(PipelineStage::TrainingSplats), "TrainingSplats");
   for (const char* bad : {"TrainingSplats", "training", "", "Created"})
     EXPECT_FALSE(project::pipeline_stage_from_json(json::Value(bad))) << bad;

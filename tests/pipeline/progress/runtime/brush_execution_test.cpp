@@ -1,4 +1,5 @@
 #include "pipeline/progress/runtime/brush_execution.h"
+#include "core/result_checks.h"
 
 #include <gtest/gtest.h>
 
@@ -30,7 +31,7 @@ process::ProcessResources gpus(std::initializer_list<std::pair<const char*, uint
 BrushExecutionSnapshot fresh() {
   BrushExecutionSnapshot x;
   x.processId = 42;
-  x.startedAt = *timefmt::parse_rfc3339("2026-08-01T10:00:00Z");
+  x.startedAt = value_of(timefmt::parse_rfc3339("2026-08-01T10:00:00Z"));
   return x;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/result_checks.h"
 #include "engines/ffmpeg/support.h"
 #include "media/bridge_backfill.h"
 #include "sfm/colmap_test_support.h"
@@ -129,13 +130,13 @@ TEST_F(FrozenVideo, SavedPlansThatCannotBeRestored) {
   // [0, 720] is refused before any extraction.
   SourceCheckpoint zero = checkpoint;
   zero.workingDimensions = std::pair<uint32_t, uint32_t>{0, 720};
-  EXPECT_EQ(message(dimensions_from_models(paths, zero).error()), invalid);
+  EXPECT_EQ(message(error_of(dimensions_from_models(paths, zero))), invalid);
 }
 
 TEST_F(FrozenVideo, ImageSizeFromTheDatabaseAndTheModels) {
   checkpoint.workingDimensions.reset();
   checkpoint.cameraIds.clear();
-  EXPECT_EQ(*dimensions_from_models(paths, checkpoint), std::nullopt);
+  EXPECT_EQ(value_of(dimensions_from_models(paths, checkpoint)), std::nullopt);
   // A model registering the images at one size, then the database at another.
   sfm::Model m = colmap_test::sample_model(3, 3, 2);
   for (size_t i = 0; i < 3; ++i) m.images[i].name = checkpoint.names[i];
@@ -149,14 +150,14 @@ TEST_F(FrozenVideo, ImageSizeFromTheDatabaseAndTheModels) {
   m.cameras[0].width = 640;
   m.cameras[0].height = 480;
   colmap_test::make_colmap4_database(paths.colmap / "database.db", m);
-  EXPECT_EQ(message(dimensions_from_models(paths, checkpoint).error()), message(invalid_plan()));
+  EXPECT_EQ(message(error_of(dimensions_from_models(paths, checkpoint))), message(invalid_plan()));
 }
 
 TEST_F(FrozenVideo, DestinationsMustBeRealFoldersOfTheProject) {
   stdfs::create_directories(paths.work);
   stdfs::create_directories(paths.root / "elsewhere");
   stdfs::create_directory_symlink(paths.root / "elsewhere", paths.frames);
-  EXPECT_EQ(message(validate_owned_destinations(paths).error()), message(invalid_plan()));
+  EXPECT_EQ(message(error_of(validate_owned_destinations(paths))), message(invalid_plan()));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "core/atomic_write.h"
 #include "core/record_codecs.h"
+#include "core/result_checks.h"
 
 namespace tz::pipeline::retry_archive {
 namespace {
@@ -210,7 +211,7 @@ TEST(RenameProtocol, ObservationLine) {
   o.outcome = "completed";
   o.elapsed_ms = 3;
   o.source = EntryMetadata{"file", 5, true, {}};
-  const auto at = *json::read_datetime(json::Value("2026-12-31T10:00:00.5Z"));
+  const auto at = value_of(json::read_datetime(json::Value("2026-12-31T10:00:00.5Z")));
   const std::string body =
       R"({"operation":"inspect_retry_cache","pathRole":"cache_entry","outcome":"completed","attempt":1,"elapsedMs":3,"waitMs":null,"errorKind":null,"osError":null,"source":{"fileType":"file","length":5,"readonly":true,"windowsAttributes":null},"destination":null})";
   EXPECT_EQ(observation_line(at, "0f8fad5b-d9cb-469f-a165-70867728950e", "colmap", o),

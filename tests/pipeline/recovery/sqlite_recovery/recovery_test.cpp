@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/result_checks.h"
 #include "pipeline/artifacts/project_fixture.h"
 #include "pipeline/artifacts/recorder.h"
 #include "sfm/direct_input.h"
@@ -71,7 +72,7 @@ TEST_F(RecoveryTest, NothingToRecover) {
   expect(Outcome::NotNeeded);
   CancellationToken cancelled;
   cancelled.cancel();
-  EXPECT_TRUE(recover_working_database(paths_, state_, cancelled).error().is_cancelled());
+  EXPECT_TRUE(error_of(recover_working_database(paths_, state_, cancelled)).is_cancelled());
 }
 
 TEST_F(RecoveryTest, SettlesPendingWritesAndKeepsUnchangedResults) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/crypto.h"
+#include "core/result_checks.h"
 #include "pipeline/recovery/retry_archive/archive.h"
 #include "pipeline/recovery/working_database/kill_loop.h"
 #include "pipeline/recovery/working_database/private_base.h"
@@ -109,7 +110,7 @@ class CollectionBase : public ::testing::Test {
 };
 
 TEST_F(CollectionBase, RestoresTheBaseAndAcceptsItUntouchedTheSecondTime) {
-  ASSERT_TRUE(restore()) << restore().error().display();
+  ASSERT_TRUE(restore()) << error_of(restore()).display();
   expect_base();
   const struct stat db = stat_of(base_db());
   const struct stat cams = stat_of(base_model() / "cameras.bin");
@@ -231,7 +232,7 @@ TEST_F(CollectionBase, FinishesAnInstallInterruptedAfterTheLink) {
   stdfs::create_directories(staging);
   stdfs::copy_file(snapshot_db(), staging / kBaseDatabaseName);
   stdfs::create_hard_link(staging / kBaseDatabaseName, base_db());
-  ASSERT_TRUE(restore()) << restore().error().display();
+  ASSERT_TRUE(restore()) << error_of(restore()).display();
   EXPECT_EQ(stat_of(base_db()).st_nlink, 1u);
   EXPECT_FALSE(stdfs::exists(staging / kBaseDatabaseName));
 }
@@ -289,15 +290,15 @@ TEST_F(CollectionBase, GpsManifestMustMatchTheCheckpoint) {
   rec.source_identity = "id";
   manifest.records = {rec};
   project::GpsCheckpoint gps = sfm::gps::Checkpoint::pending();
-  gps.fingerprint = *sfm::gps::fingerprint(manifest.records);
-  gps.manifest_identity = *sfm::gps::manifest_identity(manifest);
+  gps.fingerprint = value_of(sfm::gps::fingerprint(manifest.records));
+  gps.manifest_identity = value_of(sfm::gps::manifest_identity(manifest));
   const stdfs::path file = paths.work / "gps" / "manifest.json";
 
   EXPECT_TRUE(validate_recovery_gps_manifest(paths, gps)) << "a missing manifest is accepted";
   stdfs::create_directories(file.parent_path());
   write_file(dir / "elsewhere.json", manifest.to_json().pretty());
   stdfs::create_symlink(dir / "elsewhere.json", file);
-  EXPECT_EQ(message(validate_recovery_gps_manifest(paths, gps).error()),
+  EXPECT_EQ(message(error_of(validate_recovery_gps_manifest(paths, gps))),
             "GPS recovery manifest is not a regular file");
   stdfs::remove(file);
   write_file(file, manifest.to_json().pretty());
@@ -311,11 +312,11 @@ TEST_F(CollectionBase, GpsManifestMustMatchTheCheckpoint) {
        }) {
     project::GpsCheckpoint g = gps;
     change(g);
-    EXPECT_EQ(message(validate_recovery_gps_manifest(paths, g).error()),
+    EXPECT_EQ(message(error_of(validate_recovery_gps_manifest(paths, g))),
               "GPS recovery manifest does not match saved input identity");
   }
   write_file(file, "{\"version\":");
-  EXPECT_TRUE(validate_recovery_gps_manifest(paths, gps).error().is(Error::Kind::Json));
+  EXPECT_TRUE(error_of(validate_recovery_gps_manifest(paths, gps)).is(Error::Kind::Json));
   // The rebuild's validation stops at the manifest.
   write_file(file, "{}");
   state.gps = gps;
@@ -475,7 +476,7 @@ TEST_F(CollectionBase, KilledRebuildsAlwaysResumeToAConsistentProject) {
   EXPECT_FALSE(resumed->database_recovery_pending);
   EXPECT_TRUE(resumed->retry_cache_pending.empty());
   EXPECT_TRUE(base_is_whole());
-  EXPECT_EQ(*project::ProjectManager::read_state(paths.state_json), *resumed);
+  EXPECT_EQ(value_of(project::ProjectManager::read_state(paths.state_json)), *resumed);
   // The snapshot was only read.
   EXPECT_TRUE(sfm::verify_snapshot(paths.work / sfm::kSnapshotFolderName));
 }

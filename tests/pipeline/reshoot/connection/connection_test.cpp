@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/result_checks.h"
 #include "pipeline/materials/inputs/checkpoint.h"
 #include "sfm/colmap_test_support.h"
 
@@ -48,11 +49,11 @@ TEST(ReshootConnection, GroupsAndTheirIdentity) {
     EXPECT_TRUE(groups(recipe_state({ok}, {"n.png"}))) << ok;
   for (const char* bad :
        {"", "./a.png", "a/../b.png", "/a.png", "..", "a:b.png", "a\\b.png", "n.png"})
-    EXPECT_EQ(message(groups(recipe_state({bad}, {"n.png"})).error()), kIncompleteHistory) << bad;
-  EXPECT_EQ(message(groups(recipe_state({}, {"n.png"})).error()), kIncompleteHistory);
+    EXPECT_EQ(message(error_of(groups(recipe_state({bad}, {"n.png"})))), kIncompleteHistory) << bad;
+  EXPECT_EQ(message(error_of(groups(recipe_state({}, {"n.png"})))), kIncompleteHistory);
   project::PipelineStateFile no_recipe;
   no_recipe.reshoot = project::ReshootState{};
-  EXPECT_EQ(message(groups(no_recipe).error()), kIncompleteHistory);
+  EXPECT_EQ(message(error_of(groups(no_recipe))), kIncompleteHistory);
 }
 
 TEST(ReshootConnection, GroupsFromTheInputCheckpoint) {
@@ -74,10 +75,10 @@ TEST(ReshootConnection, GroupsFromTheInputCheckpoint) {
   EXPECT_EQ(g->new_names, (std::set<std::string>{"v1.png", "v2.png"}));
   // Without a re-shoot record but with a plan that needs new sources, a proof is needed and
   // there is none.
-  EXPECT_FALSE(*candidate_is_proven(s, "c"));
+  EXPECT_FALSE(value_of(candidate_is_proven(s, "c")));
   c.sources[1].id = "video-3";
   set_input_checkpoint(s, c);
-  EXPECT_EQ(message(groups(s).error()), kIncompleteHistory);
+  EXPECT_EQ(message(error_of(groups(s))), kIncompleteHistory);
 }
 
 TEST(ReshootConnection, ModelsAndCandidates) {
@@ -95,8 +96,8 @@ TEST(ReshootConnection, ModelsAndCandidates) {
 
   // No proof needed: nothing read, even a missing folder.
   project::PipelineStateFile plain;
-  EXPECT_FALSE(*validate_model(plain, dir / "none", token));
-  EXPECT_TRUE(*candidate_is_proven(plain, "c"));
+  EXPECT_FALSE(value_of(validate_model(plain, dir / "none", token)));
+  EXPECT_TRUE(value_of(candidate_is_proven(plain, "c")));
 
   struct Case {
     std::vector<std::string> registered;
@@ -106,7 +107,7 @@ TEST(ReshootConnection, ModelsAndCandidates) {
                                          {{"n1.png"}, kNoOldImage},
                                          {{"x.png"}, kNoNewImage}}) {
     write_model(c.registered);
-    EXPECT_EQ(message(validate_model(state, model, token).error()), c.refusal);
+    EXPECT_EQ(message(error_of(validate_model(state, model, token))), c.refusal);
   }
   write_model({"a.png", "n2.png", "x.png"});
   auto proof = validate_model(state, model, token);
@@ -118,10 +119,10 @@ TEST(ReshootConnection, ModelsAndCandidates) {
   EXPECT_FALSE((*proof)->candidate_sha256);
 
   state.reshoot->connection_proof = **proof;
-  EXPECT_FALSE(*candidate_is_proven(state, "c"));  // not bound to a candidate yet
+  EXPECT_FALSE(value_of(candidate_is_proven(state, "c")));  // not bound to a candidate yet
   state.reshoot->connection_proof->candidate_sha256 = "c";
-  EXPECT_TRUE(*candidate_is_proven(state, "c"));
-  EXPECT_FALSE(*candidate_is_proven(state, "d"));
+  EXPECT_TRUE(value_of(candidate_is_proven(state, "c")));
+  EXPECT_FALSE(value_of(candidate_is_proven(state, "d")));
   struct Stale {
     const char* what;
     std::function<void(project::ConnectionProof&)> change;
@@ -134,15 +135,15 @@ TEST(ReshootConnection, ModelsAndCandidates) {
        }) {
     project::PipelineStateFile s = state;
     c.change(*s.reshoot->connection_proof);
-    EXPECT_FALSE(*candidate_is_proven(s, "c")) << c.what;
+    EXPECT_FALSE(value_of(candidate_is_proven(s, "c"))) << c.what;
   }
   project::PipelineStateFile s = state;
   s.reshoot->connection_proof->old_registered = 0;
-  EXPECT_EQ(message(candidate_is_proven(s, "c").error()), kNoOldImage);
+  EXPECT_EQ(message(error_of(candidate_is_proven(s, "c"))), kNoOldImage);
 
   CancellationToken cancelled;
   cancelled.cancel();
-  EXPECT_TRUE(validate_model(state, model, cancelled).error().is_cancelled());
+  EXPECT_TRUE(error_of(validate_model(state, model, cancelled)).is_cancelled());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/result_checks.h"
 #include "sfm/colmap_test_support.h"
 #include "sfm/reshoot_snapshot.h"
 
@@ -45,7 +46,7 @@ TEST(FrozenSource, BatchPreparationPolicy) {
        }) {
     FrozenReshootSourceBatch c = b;
     change(c);
-    EXPECT_EQ(message(validate_batch_preparation(c).error()),
+    EXPECT_EQ(message(error_of(validate_batch_preparation(c))),
               "Unsupported source image preparation policy");
   }
 }
@@ -115,7 +116,7 @@ TEST_F(BoundSnapshot, BatchesComeFromTheBoundContext) {
   bytes[bytes.find("a.png")] = 'A';
   stdfs::permissions(file, stdfs::perms::owner_write, stdfs::perm_options::add);
   write_file(file, bytes);
-  EXPECT_EQ(message(frozen_source_batches(project, state, frozen).error()),
+  EXPECT_EQ(message(error_of(frozen_source_batches(project, state, frozen))),
             "Reshoot snapshot source mapping is inconsistent");
 }
 
@@ -134,7 +135,7 @@ TEST_F(BoundSnapshot, InconsistentBatchesAreRefused) {
       stdfs::remove_all(project);
     }
     build(context_with(bad[i]));
-    EXPECT_EQ(message(frozen_source_batches(project, state, frozen).error()),
+    EXPECT_EQ(message(error_of(frozen_source_batches(project, state, frozen))),
               "Reshoot snapshot source mapping is inconsistent");
   }
 }
@@ -148,24 +149,24 @@ TEST_F(BoundSnapshot, EmptyBatchListAndUnboundSources) {
 
   // A snapshot file without a bound identity, and a ready flag without a snapshot.
   project::PipelineStateFile unbound;
-  EXPECT_EQ(message(frozen_source_batches(project, unbound, frozen).error()),
+  EXPECT_EQ(message(error_of(frozen_source_batches(project, unbound, frozen))),
             "Reshoot snapshot source mapping is inconsistent");
   const stdfs::path empty = dir / "empty";
   EXPECT_TRUE(frozen_source_batches(empty, unbound, frozen));
   project::PipelineStateFile ready;
   ready.reshoot = project::ReshootState{};
   ready.reshoot->snapshot_v3_ready = true;
-  EXPECT_EQ(message(frozen_source_batches(empty, ready, frozen).error()),
+  EXPECT_EQ(message(error_of(frozen_source_batches(empty, ready, frozen))),
             "Reshoot snapshot source mapping is inconsistent");
 
   SourceCheckpoint inherited = frozen;
   inherited.ordinaryImagePreparationVersion = 1;
-  EXPECT_EQ(message(frozen_source_batches(project, state, inherited).error()),
+  EXPECT_EQ(message(error_of(frozen_source_batches(project, state, inherited))),
             "Invalid inherited image preparation policy");
   SourceCheckpoint video = source("cam", {"v.png"});
   video.video = media::VideoInfo{};
   video.ordinaryImagePreparationVersion = 1;
-  EXPECT_EQ(message(frozen_source_batches(project, state, video).error()),
+  EXPECT_EQ(message(error_of(frozen_source_batches(project, state, video))),
             "Unsupported source image preparation policy");
 }
 
@@ -197,7 +198,7 @@ TEST(FrozenSource, PreparationPolicyMap) {
   EXPECT_EQ(*map, (std::map<std::string, std::optional<uint32_t>>{{"a.png", 1}, {"b.png", {}}}));
   c.sources[1].names = {"a.png"};
   set_input_checkpoint(state, c);
-  EXPECT_EQ(message(source_preparation_policies(project, state).error()),
+  EXPECT_EQ(message(error_of(source_preparation_policies(project, state))),
             "Prepared image names are unsafe or duplicated");
   c.sources[1].names = {"../escape.png"};
   set_input_checkpoint(state, c);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/result_checks.h"
 #include "sfm/colmap_test_support.h"
 
 namespace tz::pipeline::reshoot_source {
@@ -124,7 +125,8 @@ TEST(SourceIdentity, Refusals) {
   {
     SourceFolder s;
     s.assets.legacy_shared_frames = true;
-    EXPECT_EQ(message(source_identity(s.assets).error()), "Missing legacy COLMAP content identity");
+    EXPECT_EQ(message(error_of(source_identity(s.assets))),
+              "Missing legacy COLMAP content identity");
     s.assets.legacy_content_identity = std::array<uint8_t, 32>{};
     EXPECT_TRUE(source_identity(s.assets));
   }
@@ -136,7 +138,7 @@ TEST(SourceIdentity, Refusals) {
   {
     SourceFolder s;
     set_mtime(s.dir() / "final.ply", -5, 0);
-    EXPECT_EQ(message(source_identity(s.assets).error()), message(changed()));
+    EXPECT_EQ(message(error_of(source_identity(s.assets))), message(changed()));
   }
   {
     SourceFolder s;

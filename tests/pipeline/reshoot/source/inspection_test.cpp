@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/result_checks.h"
 #include "pipeline/reshoot/source/source_fixture.h"
 
 namespace tz::pipeline::reshoot_source {
@@ -37,7 +38,7 @@ TEST_F(InspectionTest, ReportsTheVerifiedSource) {
   ASSERT_TRUE(info) << info.error().display();
   auto assets = source_assets(metadata.id, services());
   ASSERT_TRUE(assets);
-  EXPECT_EQ(info->source_identity, *source_identity(*assets));
+  EXPECT_EQ(info->source_identity, value_of(source_identity(*assets)));
   EXPECT_EQ(info->projection, media::VideoProjection::Perspective);
   EXPECT_TRUE(info->warm_available);
   EXPECT_EQ(info->project_id, metadata.id);
@@ -105,6 +106,8 @@ TEST_F(InspectionTest, ImportedSourceAuthorisesItsRecordedLocations) {
   rec.refused = {external / "database.db"};
   auto r = authorize_reshoot_source(metadata.id, s);
   ASSERT_FALSE(r);
+  EXPECT_NE(r.error().display().find("PATH_NOT_AUTHORIZED"), std::string::npos)
+      << r.error().display();
   // The first refusal ends the checks: the images folder is never asked about.
   EXPECT_EQ(rec.asked.back(), "path " + (external / "database.db").string());
 }

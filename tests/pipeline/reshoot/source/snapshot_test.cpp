@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/result_checks.h"
 #include "pipeline/reshoot/source/source_fixture.h"
 
 namespace tz::pipeline::reshoot_source {
@@ -25,7 +26,7 @@ class SnapshotTest : public testing::SourceProject {
     target_state.reshoot->recipe = project::ReshootRecipe{};
     auto assets = source_assets(metadata.id, services());
     ASSERT_TRUE(assets) << assets.error().display();
-    target_state.reshoot->recipe->options.source_identity = *source_identity(*assets);
+    target_state.reshoot->recipe->options.source_identity = value_of(source_identity(*assets));
   }
 
   SnapshotServices snapshot_services() {

@@ -7,6 +7,7 @@
 
 #include "core/crypto.h"
 #include "core/fs.h"
+#include "core/result_checks.h"
 #include "image/image.h"
 #include "pipeline/materials/inputs/checkpoint.h"
 #include "pipeline/program/reshoot_roads.h"
@@ -120,7 +121,7 @@ TEST_F(CollectionCreation, MixedRequestIsCreatedRecordedAndHandedToTheRoad) {
   EXPECT_EQ(road_state->image_matching_strategy, project::ImageMatchingStrategy::Sequential);
 
   // Entered in the catalogue under its id.
-  auto index = project::load_index_from(*project::index_path());
+  auto index = project::load_index_from(value_of(project::index_path()));
   ASSERT_TRUE(index);
   bool listed = false;
   for (const auto& p : index->projects) listed = listed || p.id == road_metadata->id;
@@ -197,7 +198,7 @@ TEST_F(CollectionCreation, GpsPhotosAreRecordedByTheGpsStageAndTheRunGoesOn) {
   auto state = project::ProjectManager::read_state(r->projectPath / "state.json");
   ASSERT_TRUE(state && state->gps);
   EXPECT_EQ(state->gps->status, "fallback");
-  EXPECT_EQ(state->gps->fingerprint, *sfm::gps::fingerprint(manifest->records));
+  EXPECT_EQ(state->gps->fingerprint, value_of(sfm::gps::fingerprint(manifest->records)));
   auto inputs = input_checkpoint_of(*state);
   ASSERT_TRUE(inputs && *inputs && (*inputs)->gpsAssistance);
   EXPECT_EQ((*inputs)->gpsAssistance->detectedSourceIds, std::vector<std::string>{"p"});
@@ -389,7 +390,7 @@ TEST_F(CollectionReshoot, APublicationInterruptedBeforeItsCommitIsProvenAndCompl
   // The run stopped just before the install: the candidate is there, final.ply is not, and the
   // proof of the candidate's connection was never saved.
   const stdfs::path file = r->projectPath / "work/publish-transaction.json";
-  auto t = **load_transaction(r->projectPath, file);
+  auto t = value_of(value_of(load_transaction(r->projectPath, file)));
   t.phase = PublicationPhase::Prepared;
   t.committed_at.reset();
   t.project_views_reconciled_at.reset();

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/result_checks.h"
 #include "pipeline/materials/inputs/checkpoint.h"
 #include "pipeline/roads/collection/driver.h"
 #include "pipeline/roads/collection/fixture.h"
@@ -127,7 +128,7 @@ TEST_F(CollectionDriver, FreshRunTakesEveryStageInOrderAndRecordsEachOnDisk) {
   stages.train_and_publish = [&](CollectionContext& ctx) {
     // Everything before the tail is on disk by now.
     auto disk = on_disk();
-    auto saved = *input_checkpoint_of(disk);
+    auto saved = value_of(input_checkpoint_of(disk));
     EXPECT_TRUE(saved->prepared);
     EXPECT_TRUE(saved->reshootEligible);
     EXPECT_TRUE(saved->executionPlan);  // the ordinary plan, written with the first state
@@ -297,7 +298,7 @@ TEST_F(CollectionDriver, CancelledRunStopsBeforeTheNextStageAndKeepsWhatWasRecor
   EXPECT_TRUE(r.error().is_cancelled());
   EXPECT_EQ(taken, (Names{"materials", "focal", "features"}));
   EXPECT_TRUE(on_disk().features_complete);
-  EXPECT_TRUE((*input_checkpoint_of(on_disk()))->prepared);
+  EXPECT_TRUE((value_of(input_checkpoint_of(on_disk())))->prepared);
 }
 
 TEST_F(CollectionDriver, ChangedMaterialIsRefusedBeforePreparation) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/result_checks.h"
 #include "image/inspect.h"
 #include "media/image_sequence.h"
 #include "pipeline/artifacts/checks/normalization.h"
@@ -120,7 +121,7 @@ TEST_F(WorkingSetHandoff, TheVideoRoadHandsItsWorkingSetToTheSharedExecutor) {
         << "staging folder left: " << e.path();
 
   // The state now has inputs: a second hand-off of it is not applicable.
-  p.metadata = *project::ProjectManager::read_metadata(p.paths.project_json);
+  p.metadata = value_of(project::ProjectManager::read_metadata(p.paths.project_json));
   handed.emplace();
   handed->model.folder = p.paths.colmap / "authoritative";
   auto again = hand_off(*state);

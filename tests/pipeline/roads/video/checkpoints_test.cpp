@@ -3,6 +3,7 @@
 // cached transparency answer.
 #include "pipeline/roads/video/checkpoints.h"
 
+#include "core/result_checks.h"
 #include "pipeline/roads/video/fixture.h"
 
 namespace tz::pipeline::video_road::testing {

@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "core/fs.h"
+#include "core/result_checks.h"
 #include "pipeline/roads/video/fixture.h"
 #include "pipeline/roads/video/frames.h"
 #include "pipeline/roads/video/gps/stage.h"
@@ -76,8 +77,8 @@ TEST_F(PhotoSetRoad, GpsPhotosPublishWithTheGpsRecordsAndReuseEverythingAfterwar
   auto state = project::ProjectManager::read_state(p.paths.state_json);
   ASSERT_TRUE(state && state->gps);
   EXPECT_EQ(state->gps->status, "fallback");
-  EXPECT_EQ(state->gps->fingerprint, *sfm::gps::fingerprint(manifest->records));
-  EXPECT_EQ(state->gps->manifest_identity, *sfm::gps::manifest_identity(*manifest));
+  EXPECT_EQ(state->gps->fingerprint, value_of(sfm::gps::fingerprint(manifest->records)));
+  EXPECT_EQ(state->gps->manifest_identity, value_of(sfm::gps::manifest_identity(*manifest)));
   EXPECT_TRUE(state->gps->input_identity);
   EXPECT_TRUE(has_line(logs, "[GPS] detected"));
   // The focal preflight ran once, after the preparation; the stand-in is not the affected build.

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/crypto.h"
+#include "core/result_checks.h"
 #include "pipeline/roads/video/fixture.h"
 #include "splat/ply.h"
 
@@ -187,8 +188,8 @@ TEST_F(VideoRoadResume, CancellingTheRunStopsTheRunningMapperAndLeavesTheRunResu
   engines::testing::write_text(engines.colmap().string() + ".mode", "hang-run=mapper");
   RoadHarness run(engines);
   project::ProjectManager manager(p.paths.root.parent_path());
-  auto metadata = *project::ProjectManager::read_metadata(p.paths.project_json);
-  auto state = *project::ProjectManager::read_state(p.paths.state_json);
+  auto metadata = value_of(project::ProjectManager::read_metadata(p.paths.project_json));
+  auto state = value_of(project::ProjectManager::read_state(p.paths.state_json));
   std::thread canceller([&] {
     while (count_runs(engine_runs(tmp.path() / "calls.log"), "colmap mapper") == 0)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -213,7 +214,7 @@ TEST_F(VideoRoadResume, CancellingTheRunStopsTheRunningMapperAndLeavesTheRunResu
 TEST_F(VideoRoadResume, ATrainerOutputOnDiskIsPublishedWithoutTraining) {
   auto p = create_project(tmp.path() / "projects", video);
   ASSERT_TRUE(run_road(p, engines));
-  const auto digest = crypto::hex(*crypto::sha256_file(p.paths.root / "final.ply"));
+  const auto digest = crypto::hex(value_of(crypto::sha256_file(p.paths.root / "final.ply")));
   // Back to the moment after training: brushComplete recorded, candidate gone, final.ply kept
   // (it restores the candidate), no transaction pending.
   auto state = project::ProjectManager::read_state(p.paths.state_json);
@@ -227,7 +228,7 @@ TEST_F(VideoRoadResume, ATrainerOutputOnDiskIsPublishedWithoutTraining) {
   auto done = run_road(p, engines);
   ASSERT_TRUE(done) << done.error().display();
   EXPECT_TRUE(engine_runs(tmp.path() / "calls.log").empty());
-  EXPECT_EQ(crypto::hex(*crypto::sha256_file(p.paths.root / "final.ply")), digest);
+  EXPECT_EQ(crypto::hex(value_of(crypto::sha256_file(p.paths.root / "final.ply"))), digest);
 }
 
 TEST_F(VideoRoadResume, AHandOffThatDeclinesTheProjectIsTheUnrestorableRefusal) {

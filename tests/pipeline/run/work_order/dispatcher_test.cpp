@@ -1,5 +1,7 @@
 // The work-order dispatcher against fake roads and recoveries: which road runs, what the records
 // say before and after it, and that a failure before the road never leaves a "running" project.
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "pipeline/run/runner.h"
@@ -143,22 +145,51 @@ TEST_F(Dispatcher, UnreadableStateAfterAFailedRoadIsRecordedAndTheRoadErrorStand
   EXPECT_EQ(context.project_id, paths.identifier);
 }
 
+// A failure before the road settles a "running" project as failed, also when it comes before
+// the run is bound to the project (a saved policy that does not validate).
 TEST_F(Dispatcher, FailureBeforeTheRoadDoesNotLeaveTheProjectRunning) {
-  state.preset = presets::Quality::High;
-  metadata.quality = presets::Quality::Fast;
-  ASSERT_TRUE(ProjectManager(folder.parent_path()).write_state(paths.state_json, state));
-  std::string before = read(paths.state_json);
-  std::string taken;
-  WorkOrderRoads roads;
-  roads.run_project = road_named("video", &taken, PipelineResult{});
-  auto runner = runner_with(roads);
-  auto result = dispatch(runner);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(*result.error().text(), "项目档位与检查点不一致，无法安全继续");
-  EXPECT_TRUE(taken.empty());
-  EXPECT_EQ(on_disk().status, ProjectStatus::Failed);
-  EXPECT_EQ(on_disk().failure_message, result.error().display());
-  EXPECT_EQ(read(paths.state_json), before) << "the checkpoints stay for the next resume";
+  struct Case {
+    const char* what;
+    std::function<void(PipelineStateFile&, ProjectMetadata&)> edit;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"preset differs from the checkpoint",
+       [](auto& s, auto& m) {
+         s.preset = presets::Quality::High;
+         m.quality = presets::Quality::Fast;
+       },
+       "项目档位与检查点不一致，无法安全继续"},
+      {"saved policy invalid",
+       [](auto& s, auto&) {
+         s.generation_policy.emplace();
+         s.generation_policy->version = 99;
+       },
+       "Invalid generation policy"},
+  };
+  const PipelineStateFile original = state;
+  const ProjectMetadata original_metadata = metadata;
+  for (const auto& c : cases) {
+    state = original;
+    metadata = original_metadata;
+    c.edit(state, metadata);
+    ASSERT_TRUE(ProjectManager::write_metadata(paths.project_json, metadata));
+    ASSERT_TRUE(ProjectManager(folder.parent_path()).write_state(paths.state_json, state));
+    std::string before = read(paths.state_json);
+    std::string taken;
+    WorkOrderRoads roads;
+    roads.run_project = road_named("video", &taken, PipelineResult{});
+    auto runner = runner_with(roads);
+    auto result = dispatch(runner);
+    ASSERT_FALSE(result) << c.what;
+    ASSERT_TRUE(result.error().text()) << result.error().display();
+    EXPECT_EQ(*result.error().text(), c.error) << c.what;
+    EXPECT_TRUE(taken.empty()) << c.what;
+    EXPECT_EQ(on_disk().status, ProjectStatus::Failed) << c.what;
+    EXPECT_EQ(on_disk().failure_message, result.error().display()) << c.what;
+    EXPECT_EQ(read(paths.state_json), before)
+        << c.what << ": the checkpoints stay for the next resume";
+  }
 }
 
 TEST_F(Dispatcher, FinishedPublicationEndsTheRunWithoutARoad) {

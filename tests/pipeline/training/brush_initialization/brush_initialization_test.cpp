@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include "core/crypto.h"
+#include "core/result_checks.h"
 #include "pipeline/training/brush_initialization/contract.h"
 #include "pipeline/training/brush_initialization/owned_dataset.h"
 #include "pipeline/training/support.h"
@@ -111,9 +112,9 @@ TEST_F(Initialization, PlanAndFinalCheck) {
   const GaussianIdentity fake{std::string(64, 'a'), 5, 0};
   EXPECT_TRUE(preparation_plan(project, dataset, std::nullopt, {}, token)->empty());
   EXPECT_TRUE(verify_before_start(project, dataset, std::nullopt, token).has_value());
-  EXPECT_EQ(refusal(preparation_plan(project, dataset, contract_for(fake), {}, token).error()),
+  EXPECT_EQ(refusal(error_of(preparation_plan(project, dataset, contract_for(fake), {}, token))),
             "trusted initialization is missing or changed");
-  EXPECT_EQ(refusal(verify_before_start(project, dataset, contract_for(fake), token).error()),
+  EXPECT_EQ(refusal(error_of(verify_before_start(project, dataset, contract_for(fake), token))),
             "visible initialization does not match the saved route");
 
   // Only the contract's init.ply: nothing to archive, the start check passes.
@@ -127,13 +128,14 @@ TEST_F(Initialization, PlanAndFinalCheck) {
   ASSERT_TRUE(plan.has_value());
   ASSERT_EQ(plan->size(), 1u);
   EXPECT_EQ((*plan)[0].path, dataset / kWarm);
-  EXPECT_EQ(refusal(preparation_plan(project, dataset, contract_for(init), {}, token).error()),
+  EXPECT_EQ(refusal(error_of(preparation_plan(project, dataset, contract_for(init), {}, token))),
             "initialization file ownership is unproven");
 
   // An owned init.ply that is not the contract's is planned, and then the trusted one is missing.
   stdfs::remove(dataset / kWarm);
-  EXPECT_EQ(refusal(preparation_plan(project, dataset, contract_for(warm), {init}, token).error()),
-            "trusted initialization is missing or changed");
+  EXPECT_EQ(
+      refusal(error_of(preparation_plan(project, dataset, contract_for(warm), {init}, token))),
+      "trusted initialization is missing or changed");
 }
 
 TEST_F(Initialization, IncompleteContractsAreRefusedBeforeTheScan) {
@@ -148,9 +150,9 @@ TEST_F(Initialization, IncompleteContractsAreRefusedBeforeTheScan) {
   // A link in the dataset would refuse the scan; the contract is refused first.
   stdfs::create_symlink(dataset / "notes.txt", dataset / "link");
   for (const auto& c : bad) {
-    EXPECT_EQ(refusal(preparation_plan(project, dataset, c, {}, token).error()),
+    EXPECT_EQ(refusal(error_of(preparation_plan(project, dataset, c, {}, token))),
               "initialization identity is incomplete");
-    EXPECT_EQ(refusal(verify_before_start(project, dataset, c, token).error()),
+    EXPECT_EQ(refusal(error_of(verify_before_start(project, dataset, c, token))),
               "initialization identity is incomplete");
   }
 }
@@ -159,10 +161,14 @@ TEST_F(Initialization, IdentityJsonForms) {
   const GaussianIdentity id{std::string(64, 'b'), 7, 2};
   EXPECT_EQ(id.to_json().dump(),
             "{\"sha256\":\"" + id.sha256 + "\",\"splatCount\":7,\"shDegree\":2}");
-  EXPECT_EQ(GaussianIdentity::from_json(*json::parse("[\"" + id.sha256 + "\",7,2]")).value(), id);
-  EXPECT_FALSE(GaussianIdentity::from_json(*json::parse("[\"" + id.sha256 + "\",7]")).has_value());
+  EXPECT_EQ(
+      GaussianIdentity::from_json(value_of(json::parse("[\"" + id.sha256 + "\",7,2]"))).value(),
+      id);
   EXPECT_FALSE(
-      GaussianIdentity::from_json(*json::parse("{\"sha256\":\"x\",\"splatCount\":1}")).has_value());
+      GaussianIdentity::from_json(value_of(json::parse("[\"" + id.sha256 + "\",7]"))).has_value());
+  EXPECT_FALSE(
+      GaussianIdentity::from_json(value_of(json::parse("{\"sha256\":\"x\",\"splatCount\":1}")))
+          .has_value());
 }
 
 TEST_F(Initialization, OwnedFilesAreArchivedAndTheTrustedOneStays) {
@@ -194,6 +200,7 @@ TEST_F(Initialization, ArchiveRefusals) {
   stdfs::create_directories(p2 / "work");
   const auto w2 = write_gaussian_ply(p2 / "work" / kWarm, 4);
   auto inside = prepare_owned_dataset(p2, p2 / "work", {w2}, std::nullopt, token);
+  ASSERT_FALSE(inside);
   EXPECT_EQ(refusal(inside.error()), "archive must be outside the training dataset");
   EXPECT_FALSE(stdfs::exists(p2 / "work/initialization-archive"));
 
@@ -201,6 +208,7 @@ TEST_F(Initialization, ArchiveRefusals) {
   stdfs::create_directories(tmp.path() / "outside");
   stdfs::create_directory_symlink(tmp.path() / "outside", project / "work/initialization-archive");
   auto linked = prepare_owned_dataset(project, dataset, {warm}, std::nullopt, token);
+  ASSERT_FALSE(linked);
   EXPECT_EQ(refusal(linked.error()), "redirected or invalid dataset directory");
   EXPECT_TRUE(stdfs::exists(dataset / kWarm));
   EXPECT_TRUE(stdfs::is_empty(tmp.path() / "outside"));

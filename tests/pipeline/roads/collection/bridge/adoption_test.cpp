@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "core/fs.h"
+#include "core/result_checks.h"
 #include "engines/fixture.h"
 #include "pipeline/progress/effectiveness/metrics.h"
 #include "pipeline/run/runner.h"
@@ -222,10 +223,10 @@ TEST_F(JointBridgePublication, NothingToReconcileReadsNothing) {
   colmap_test::write_file(adoption_path(paths), "{ not json");
   state.retry_cache_pending = {"joint-bridge"};
   ASSERT_TRUE(reconcile());
-  EXPECT_FALSE(*reconcile());
+  EXPECT_FALSE(value_of(reconcile()));
   state.retry_cache_pending.clear();
   state.bridge_backfill.status = media::BridgeBackfillStatus::Completed;
-  EXPECT_FALSE(*reconcile());
+  EXPECT_FALSE(value_of(reconcile()));
   state.bridge_backfill.status = media::BridgeBackfillStatus::Running;
   auto broken = reconcile();
   ASSERT_FALSE(broken);

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "core/result_checks.h"
 #include "image/test_support.h"
 #include "media/panorama/frame_times.h"
 #include "pipeline/progress/effectiveness/metrics.h"
@@ -93,7 +94,7 @@ class JointBridgeRun : public collection::testing::CollectionTest {
 
   const SourceCheckpoint& source_on_disk() {
     saved = read_state();
-    saved_inputs = **input_checkpoint_of(saved);
+    saved_inputs = value_of(value_of(input_checkpoint_of(saved)));
     return saved_inputs.sources.at(0);
   }
 
@@ -211,6 +212,45 @@ TEST_F(JointBridgeRun, AFailedAttemptRollsBackToTheInitialModelAndTheRunGoesOn) 
   ASSERT_TRUE(again) << again.error().display();
   EXPECT_EQ(read_state().bridge_backfill.status, BridgeBackfillStatus::FailedRolledBack);
   EXPECT_TRUE(trained_with);
+}
+
+// A rollback goes back only to the model the attempt started from: an initial model that
+// changed while the attempt ran (one camera parameter, still a sound model) stops the run
+// instead of being taken as the result.
+TEST_F(JointBridgeRun, ARollbackRefusesAnInitialModelThatChangedDuringTheAttempt) {
+  const auto real = colmap.parent_path() / "colmap.standin";
+  stdfs::rename(colmap, real);
+  const auto cameras = paths.colmap / "authoritative" / "cameras.bin";
+  // The wrapper changes the least significant byte of the last camera parameter when the
+  // attempt imports its pair list.
+  std::ofstream(colmap) << "#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = matches_importer ] && "
+                        << "printf '\\001' | dd of='" << cameras.string()
+                        << "' bs=1 seek=$(($(stat -c %s '" << cameras.string()
+                        << "') - 8)) conv=notrunc 2>/dev/null; done\nexec '" << real.string()
+                        << "' \"$@\"\n";
+  stdfs::permissions(colmap, stdfs::perms::owner_all);
+  auto done = run_collection("partial=4,fail-run=matches_importer");
+  EXPECT_EQ(message_of(done), kInitialModelChanged);
+  EXPECT_NE(read_state().bridge_backfill.status, BridgeBackfillStatus::FailedRolledBack);
+  EXPECT_FALSE(trained_with);
+}
+
+// Only a remapping that registers fewer images than the initial model is a regression: one
+// that registers exactly as many (the bridge mapper adds none of its frames) is adopted.
+TEST_F(JointBridgeRun, ARemappingThatRegistersExactlyTheInitialCountIsAdopted) {
+  const auto real = colmap.parent_path() / "colmap.standin";
+  stdfs::rename(colmap, real);
+  std::ofstream(colmap) << "#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = --input_path ] && "
+                        << "export TZ_STANDIN_COLMAP_MODE=partial=0; done\nexec '" << real.string()
+                        << "' \"$@\"\n";
+  stdfs::permissions(colmap, stdfs::perms::owner_all);
+  auto done = run_collection("partial=4");
+  ASSERT_TRUE(done) << done.error().display();
+  EXPECT_EQ(read_state().bridge_backfill.status, BridgeBackfillStatus::Completed);
+  EXPECT_FALSE(warned(kNotAdopted, kBridgeRegressed));
+  auto registered = sfm::read_registered_images(paths.colmap / "authoritative");
+  ASSERT_TRUE(registered) << registered.error().display();
+  EXPECT_EQ(registered->size(), 4u);
 }
 
 TEST_F(JointBridgeRun, ARemappingThatRegistersFewerImagesIsRejected) {

@@ -1,6 +1,7 @@
 #include "pipeline/roads/collection/focal_preflight/focal_preflight.h"
 
 #include "core/process.h"
+#include "core/result_checks.h"
 #include "pipeline/artifacts/project_fixture.h"
 
 namespace tz::pipeline {
@@ -36,10 +37,10 @@ TEST(FocalRecords, FormsAndTexts) {
   json::Value array = json::Value::array();
   const json::Value object = r.to_json();
   for (const auto& m : object.members()) array.push_back(m.value);
-  EXPECT_EQ(*FocalRecord::from_json(array), r);
+  EXPECT_EQ(value_of(FocalRecord::from_json(array)), r);
   json::Value missing = r.to_json();
   missing.erase("unit");
-  EXPECT_NE(FocalRecord::from_json(missing).error().display().find("missing field `unit`"),
+  EXPECT_NE(error_of(FocalRecord::from_json(missing)).display().find("missing field `unit`"),
             std::string::npos);
 
   EXPECT_EQ(r.camera_params(), "3612.5,2000,1500,0");
@@ -49,9 +50,9 @@ TEST(FocalRecords, FormsAndTexts) {
 
   json::Value inputs = json::Value::object();
   inputs.set("temporaryPngFocalRecords", nullptr);
-  EXPECT_FALSE(*focal_records(inputs, "temporaryPngFocalRecords"));
+  EXPECT_FALSE(value_of(focal_records(inputs, "temporaryPngFocalRecords")));
   inputs.set("temporaryPngFocalRecords", json::Value::array({r.to_json()}));
-  EXPECT_EQ(**focal_records(inputs, "temporaryPngFocalRecords"), std::vector{r});
+  EXPECT_EQ(value_of(value_of(focal_records(inputs, "temporaryPngFocalRecords"))), std::vector{r});
   inputs.set("temporaryPngFocalRecords", "x");
   EXPECT_FALSE(focal_records(inputs, "temporaryPngFocalRecords"));
 }
@@ -75,7 +76,8 @@ TEST(FocalUpdate, BeginsOnlyForChangedRecords) {
 
   const std::vector<FocalRecord> changed{record("s1", 0, 101)};
   EXPECT_TRUE(begin_collection_focal_update(state, changed));
-  EXPECT_EQ(**focal_records(*state.inputs, "temporaryPngFocalPendingRecords"), changed);
+  EXPECT_EQ(value_of(value_of(focal_records(*state.inputs, "temporaryPngFocalPendingRecords"))),
+            changed);
   EXPECT_FALSE(state.inputs->find("referenceImage"));
   EXPECT_FALSE(state.features_complete || state.matching_complete || state.brush_complete);
   EXPECT_EQ(state.stage, project::PipelineStage::ExtractingFeatures);
@@ -114,10 +116,10 @@ TEST_F(FeatureGroupsTest, GroupsByDisplayedSize) {
   EXPECT_EQ(groups(std::nullopt)->groups, (Groups{{"wide.png"}, {"tall.png"}, {"wide2.png"}}));
   // Portrait and landscape shots of one camera: two groups, ordered by size.
   EXPECT_EQ(groups(2)->groups, (Groups{{"tall.png"}, {"wide.png", "wide2.png"}}));
-  EXPECT_EQ(*groups(1).error().text(), "图片序列分辨率不一致：tall.png 为 30×40，预期 40×30");
-  EXPECT_EQ(*groups(3).error().text(), "Unsupported camera grouping policy version: 3");
+  EXPECT_EQ(message_of(groups(1)), "图片序列分辨率不一致：tall.png 为 30×40，预期 40×30");
+  EXPECT_EQ(message_of(groups(3)), "Unsupported camera grouping policy version: 3");
   source_.names.clear();
-  EXPECT_EQ(*groups(1).error().text(), "图片序列文件夹中至少需要 2 张 JPG、JPEG 或 PNG 图片");
+  EXPECT_EQ(message_of(groups(1)), "图片序列文件夹中至少需要 2 张 JPG、JPEG 或 PNG 图片");
   EXPECT_TRUE(groups(std::nullopt)->groups.empty());
 
   source_.names = {"wide.png", "tall.png"};
@@ -165,10 +167,10 @@ TEST_F(FeatureGroupsTest, InspectionAsksOnlyOrdinaryImageSources) {
   EXPECT_FALSE(*r);
   CancellationToken cancelled;
   cancelled.cancel();
-  EXPECT_TRUE(
-      inspect_collection_focal("colmap", manager, paths_, state, cancelled).error().is_cancelled());
+  EXPECT_TRUE(error_of(inspect_collection_focal("colmap", manager, paths_, state, cancelled))
+                  .is_cancelled());
   state.inputs->set("prepared", false);
-  EXPECT_FALSE(*inspect_collection_focal("colmap", manager, paths_, state, cancelled));
+  EXPECT_FALSE(value_of(inspect_collection_focal("colmap", manager, paths_, state, cancelled)));
 }
 
 }  // namespace

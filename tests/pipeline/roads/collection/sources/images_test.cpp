@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/result_checks.h"
 #include "image/image.h"
 #include "media/image_sequence.h"
 #include "pipeline/materials/inputs/analysis.h"
@@ -137,7 +138,7 @@ TEST_F(CollectionImages, PanoramasAreWorkedAtTheQualityWidthInAllThreeFolders) {
 
 // A PNG whose header claims a size its few bytes do not hold.
 std::string png_claiming(uint32_t w, uint32_t h) {
-  std::string bytes = *image::encode_png_to_string(Image::blank(2, 1, PixelLayout::Rgb8));
+  std::string bytes = value_of(image::encode_png_to_string(Image::blank(2, 1, PixelLayout::Rgb8)));
   auto put = [&](size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((v >> (24 - 8 * i)) & 0xff);
   };
@@ -164,9 +165,9 @@ TEST_F(CollectionImages, TransparencyIsJudgedByPixelsNotByTheAlphaChannel) {
   const auto clear = save("c.png", rgba(8, 8, true));
   stdfs::copy(opaque, folders.frames / "o.png");
   stdfs::copy(clear, folders.frames / "c.png");
-  EXPECT_FALSE(*has_transparency(folders.frames, {"o.png"}, cancel));
-  EXPECT_TRUE(*has_transparency(folders.frames, {"o.png", "c.png"}, cancel));
-  EXPECT_FALSE(*has_transparency(folders.frames, {}, cancel));
+  EXPECT_FALSE(value_of(has_transparency(folders.frames, {"o.png"}, cancel)));
+  EXPECT_TRUE(value_of(has_transparency(folders.frames, {"o.png", "c.png"}, cancel)));
+  EXPECT_FALSE(value_of(has_transparency(folders.frames, {}, cancel)));
 }
 
 TEST_F(CollectionImages, CancelledPreparationWritesNothing) {
@@ -176,7 +177,7 @@ TEST_F(CollectionImages, CancelledPreparationWritesNothing) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is_cancelled());
   EXPECT_TRUE(stdfs::is_empty(folders.frames));
-  EXPECT_TRUE(has_transparency(folders.frames, {"a.png"}, cancel).error().is_cancelled());
+  EXPECT_TRUE(error_of(has_transparency(folders.frames, {"a.png"}, cancel)).is_cancelled());
 }
 
 }  // namespace

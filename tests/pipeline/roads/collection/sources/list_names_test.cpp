@@ -2,6 +2,7 @@
 // anything is written, and the lists are exactly one name (or pair) per line.
 #include <gtest/gtest.h>
 
+#include "core/result_checks.h"
 #include "pipeline/roads/collection/fixture.h"
 #include "pipeline/roads/collection/sources/list_names.h"
 #include "project/test_env.h"
@@ -33,7 +34,7 @@ TEST_F(ColmapListNames, RefusesWhiteSpaceAndControlCharacters) {
         << r.error().display();
   }
   // The message shows the character that was refused instead of breaking the line.
-  EXPECT_EQ(testing::text_of(checked_colmap_list_name("line\n.png").error()),
+  EXPECT_EQ(testing::text_of(error_of(checked_colmap_list_name("line\n.png"))),
             "COLMAP list name is not allowed: \"line\\n.png\"");
 }
 

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/failure.h"
+#include "core/result_checks.h"
 #include "fixture.h"
 #include "pipeline/roads/collection/stages/sfm/mapping.h"
 #include "project/reshoot.h"
@@ -92,7 +93,7 @@ TEST_F(CollectionTrainingTest, QualifyingFailureTrainsAgainInFolderOne) {
   EXPECT_EQ(saved.validated_output->splat_count, 4u);
   EXPECT_EQ(saved.validated_output->registered_images, 8u);
   EXPECT_EQ(saved.reshoot->recipe->training_fallbacks, 1);
-  EXPECT_EQ(*collection_candidate(paths, saved), *trained);
+  EXPECT_EQ(value_of(collection_candidate(paths, saved)), *trained);
 }
 
 TEST_F(CollectionTrainingTest, WithoutFallbackTheFirstFailureEndsTheRun) {
@@ -121,7 +122,7 @@ TEST_F(CollectionTrainingTest, FinishedCandidateIsPublishedWithoutTraining) {
                               project::PipelineStateFile&) -> Result<stdfs::path> {
     return fail_message("trained");
   };
-  EXPECT_EQ(*run_collection_training(*run, state, reconstruction, never).error().text(),
+  EXPECT_EQ(message_of(run_collection_training(*run, state, reconstruction, never)),
             std::string(kMissingBrushOutput));
   candidate_in(paths.brush / "collection-training-0", 7);
   auto reused = run_collection_training(*run, state, reconstruction, never);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/crypto.h"
+#include "core/result_checks.h"
 #include "engines/fixture.h"
 #include "pipeline/roads/collection/driver.h"
 #include "pipeline/roads/collection/fixture.h"
@@ -147,6 +148,7 @@ TEST_F(CollectionWarmStart, ASeedPathLeavingTheProjectIsRefused) {
   inputs.executionPlan->trainingSeed.relative_path = "../../outside.ply";
   auto contract = warm_start();
   ASSERT_FALSE(contract);
+  EXPECT_EQ(message_of(contract), "Training initialization provenance is missing or incompatible");
   EXPECT_FALSE(stdfs::exists(init()));
 }
 

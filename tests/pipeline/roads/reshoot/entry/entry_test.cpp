@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/result_checks.h"
 #include "pipeline/reshoot/source/source_fixture.h"
 #include "pipeline/roads/reshoot/entry/novelty.h"
 
@@ -26,7 +27,7 @@ class ReshootEntry : public reshoot_source::testing::SourceProject {
     auto assets = reshoot_source::source_assets(metadata.id, services());
     ASSERT_TRUE(assets) << assets.error().display();
     project::ReshootOptions options;
-    options.source_identity = *reshoot_source::source_identity(*assets);
+    options.source_identity = value_of(reshoot_source::source_identity(*assets));
     options.input_identity = "capture-identity";
     options.camera_relation = project::CameraRelation::Same;
     s.options = options;
@@ -160,7 +161,7 @@ TEST_F(ReshootEntry, ChangedSourceFailsBeforeOrAfterCreation) {
   ply.back() ^= 1;
   write(folder / "final.ply", ply);
   auto assets = reshoot_source::source_assets(metadata.id, services());
-  s.options->source_identity = *reshoot_source::source_identity(*assets);
+  s.options->source_identity = value_of(reshoot_source::source_identity(*assets));
   during_creation = [&] {
     std::string again = read(folder / "final.ply");
     again.back() ^= 1;

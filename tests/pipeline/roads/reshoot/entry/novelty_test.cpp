@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/result_checks.h"
 #include "image/test_support.h"
 #include "project/test_env.h"
 
@@ -130,7 +131,7 @@ TEST_F(Novelty, ContentComparisonAndFingerprint) {
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty, (FileFingerprint{0, kFnvOffsetBasis}));
   write(dir / "one", "a");
-  EXPECT_EQ(*file_fingerprint(dir / "one"), (FileFingerprint{1, 0xaf63dc4c8601ec8cull}));
+  EXPECT_EQ(value_of(file_fingerprint(dir / "one")), (FileFingerprint{1, 0xaf63dc4c8601ec8cull}));
   EXPECT_EQ(file_fingerprint(dir / "big1")->size, 600000u);
   auto missing = file_fingerprint(dir / "missing");
   ASSERT_FALSE(missing);

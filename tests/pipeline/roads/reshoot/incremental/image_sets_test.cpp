@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/fs.h"
+#include "core/result_checks.h"
 #include "engines/fixture.h"
 #include "pipeline/roads/reshoot/incremental/image_sets.h"
 #include "pipeline/run/blocking/steps.h"
@@ -32,16 +33,16 @@ TEST(ReshootImageSets, PrefixOperationsTouchOnlyNewImages) {
   auto names = image_names_with_prefix(folder, kReshootPrefix);
   ASSERT_TRUE(names);
   EXPECT_EQ(*names, std::vector<std::string>{"reshoot_000001.png"});
-  EXPECT_EQ(*count_image_files(folder), 2u);
+  EXPECT_EQ(value_of(count_image_files(folder)), 2u);
 
   ASSERT_TRUE(copy_image_files(folder, tmp.path() / "copy" / "deep", CancellationToken()));
-  EXPECT_EQ(*count_image_files(tmp.path() / "copy" / "deep"), 2u);
+  EXPECT_EQ(value_of(count_image_files(tmp.path() / "copy" / "deep")), 2u);
   // A link planted under an image's name in the destination does not carry the copy elsewhere.
   write_text(tmp.path() / "precious", "keep");
   stdfs::create_directories(tmp.path() / "planted");
   stdfs::create_symlink(tmp.path() / "precious", tmp.path() / "planted" / "frame_000001.png");
   EXPECT_FALSE(copy_image_files(folder, tmp.path() / "planted", CancellationToken()));
-  EXPECT_EQ(*fs::read_file(tmp.path() / "precious"), "keep");
+  EXPECT_EQ(value_of(fs::read_file(tmp.path() / "precious")), "keep");
 
   ASSERT_TRUE(remove_reshoot_images(folder));
   EXPECT_FALSE(stdfs::exists(folder / "reshoot_000001.png"));
@@ -53,7 +54,7 @@ TEST(ReshootImageSets, PrefixOperationsTouchOnlyNewImages) {
   stdfs::create_directories(tmp.path() / "empty");
   ASSERT_TRUE(copy_image_files(tmp.path() / "empty", tmp.path() / "out", CancellationToken()));
   EXPECT_TRUE(stdfs::is_directory(tmp.path() / "out"));
-  EXPECT_EQ(*count_image_files(tmp.path() / "out"), 0u);
+  EXPECT_EQ(value_of(count_image_files(tmp.path() / "out")), 0u);
   ASSERT_TRUE(remove_reshoot_images(tmp.path() / "missing"));
   EXPECT_FALSE(stdfs::exists(tmp.path() / "missing"));
 }

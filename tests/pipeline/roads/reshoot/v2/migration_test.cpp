@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/result_checks.h"
 #include "media/panorama/identity.h"
 #include "pipeline/materials/inputs/checkpoint.h"
 #include "project/manager.h"
@@ -41,7 +42,7 @@ class Migration : public project::testing::TempHome {
     recipe.options.projection = media::VideoProjection::Perspective;
     recipe.options.camera_relation = project::CameraRelation::Same;
     recipe.options.image_matching_strategy = project::ImageMatchingStrategy::Sequential;
-    recipe.stored_input_identity = *media::panorama::source_identity(video);
+    recipe.stored_input_identity = value_of(media::panorama::source_identity(video));
     state.reshoot->recipe = recipe;
     state.generation_policy = media::GenerationPolicy{};
     state.ordinary_image_preparation_version = 1;
@@ -165,6 +166,57 @@ TEST_F(Migration, RefusedAccessCancellationAndIoFailTheRun) {
   const auto before = state;
   ASSERT_FALSE(migrate());
   EXPECT_EQ(state, before);
+}
+
+// A migration stopped between its two writes (project.json written, state.json not) is
+// finished on the next load from the records it set down first, even when its snapshot could
+// not be proven again with the records as they then are.
+TEST_F(Migration, AMigrationStoppedBetweenItsWritesIsFinishedOnTheNextLoad) {
+  services.ensure_snapshot = [](project::ProjectMetadata& m, project::PipelineStateFile& s) {
+    m.reshoot->source_final_ply = "work/reshoot-snapshot-v3/source/final.ply";
+    s.reshoot->snapshot_v3_ready = true;
+    return Status{};
+  };
+  metadata.id = paths.identifier;
+  metadata.name = "reshoot";
+  metadata.reshoot->source_project_id = project::new_uuid();
+  const auto metadata_before = metadata;
+  const auto state_before = state;
+  services.write_state = [](const project::PipelineStateFile&) -> Status {
+    return fail_errno(EIO);
+  };
+  ASSERT_FALSE(migrate());
+  const std::string frozen_ply = "work/reshoot-snapshot-v3/source/final.ply";
+  EXPECT_NE(read(paths.project_json).find(frozen_ply), std::string::npos);
+  EXPECT_FALSE(stdfs::exists(paths.state_json));
+
+  // The next load reads the half-written pair; the snapshot no longer proves itself.
+  metadata = metadata_before;
+  metadata.reshoot->source_final_ply = frozen_ply;
+  state = state_before;
+  services.write_state = [this](const project::PipelineStateFile& s) {
+    return manager.write_state(paths.state_json, s);
+  };
+  services.ensure_snapshot = [](project::ProjectMetadata&, project::PipelineStateFile&) -> Status {
+    return fail_message("Reshoot snapshot manifest is invalid or unsupported");
+  };
+  auto moved = migrate();
+  ASSERT_TRUE(moved) << moved.error().display();
+  EXPECT_TRUE(*moved);
+  auto saved = project::ProjectManager::read_state(paths.state_json);
+  ASSERT_TRUE(saved) << saved.error().display();
+  EXPECT_EQ(*saved, state);
+  auto inputs = input_checkpoint_of(*saved);
+  ASSERT_TRUE(inputs && *inputs);
+  EXPECT_TRUE(saved->reshoot->snapshot_v3_ready);
+  EXPECT_EQ(metadata.reshoot->source_final_ply, frozen_ply);
+  EXPECT_NE(read(paths.project_json).find(frozen_ply), std::string::npos);
+  // Finished: a further load finds a material work order and nothing pending.
+  for (const auto& e : stdfs::directory_iterator(paths.root / "work"))
+    EXPECT_EQ(e.path().filename().string().find("migration"), std::string::npos) << e.path();
+  auto again = migrate();
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_FALSE(*again);
 }
 
 }  // namespace

@@ -51,6 +51,8 @@ TEST(VideoRoadBridgeMove, AFailedRenamePutsEveryMovedFileBack) {
   // The second destination folder is missing: its rename fails after the first set moved.
   auto moved = move_image_sets({{s / "frames", d / "frames"}, {s / "colmap", d / "missing"}});
   ASSERT_FALSE(moved);
+  ASSERT_NE(moved.error().io_error(), nullptr) << moved.error().display();
+  EXPECT_EQ(moved.error().io_error()->code, ENOENT);
   EXPECT_TRUE(stdfs::is_empty(d / "frames"));
   for (const char* f : {"frames/frame_0000000001.jpg", "frames/frame_0000000002.jpg",
                         "frames/notes.txt", "colmap/frame_0000000001.jpg"})
@@ -178,6 +180,18 @@ TEST_F(VideoRoadBridgeAttempt, ReportsItsEngineProgressAtValidatingReconstructio
   using S = project::PipelineStage;
   EXPECT_TRUE(has_counted_progress(events, S::ValidatingReconstruction, PipelineEngine::Ffmpeg));
   EXPECT_TRUE(has_counted_progress(events, S::ValidatingReconstruction, PipelineEngine::Colmap));
+}
+
+// A bridge model that registers exactly as many images as the initial one is no regression:
+// it is adopted.
+TEST_F(VideoRoadBridgeAttempt, ABridgeModelWithExactlyTheInitialCountIsAdopted) {
+  bridge_mapper_mode("partial=0");
+  auto result = generate(p.paths, engines);
+  ASSERT_TRUE(result) << result.error().display();
+  const auto state = saved_state();
+  EXPECT_EQ(state.bridge_backfill.status, media::BridgeBackfillStatus::Completed);
+  EXPECT_EQ(state.bridge_backfill.final_registered_images, 8u);
+  EXPECT_EQ(result->registeredImages, 8u);
 }
 
 // A bridge mapper that crashes (a hard failure) or writes no model (a rejection): both roll

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "core/atomic_write.h"
+#include "core/result_checks.h"
 
 namespace tz::pipeline::legacy_bridge_recovery {
 namespace {
@@ -116,7 +117,7 @@ TEST_F(BridgeRecovery, RollbackRestoresTheDatabaseRemovesBridgeFramesAndRecordsT
   ASSERT_TRUE(prepare(paths, request, token));
   PrepareRequest other = request;
   other.bridge_plan.initial_registration_ratio = std::nextafter(0.5, 1.0);
-  EXPECT_EQ(message(prepare(paths, other, token).error()), message(stopped()));
+  EXPECT_EQ(message(error_of(prepare(paths, other, token))), message(stopped()));
 
   run_attempt();
   ASSERT_NE(identity_of(paths.colmap / "database.db"), before);
@@ -151,7 +152,7 @@ TEST_F(BridgeRecovery, RollbackRestoresTheDatabaseRemovesBridgeFramesAndRecordsT
   EXPECT_FALSE((*after)->rollback_pending);
   EXPECT_EQ((*after)->duration_ms, 1234u);
   // Nothing pending any more.
-  EXPECT_FALSE(*recover_pending(state, paths, token));
+  EXPECT_FALSE(value_of(recover_pending(state, paths, token)));
 }
 
 TEST_F(BridgeRecovery, InconsistentHistoryStopsAndRestoresNothing) {
@@ -202,19 +203,19 @@ TEST_F(BridgeRecovery, InconsistentHistoryStopsAndRestoresNothing) {
     c.undo();
   }
   // Every refusal leaves the rollback pending, so the next resume tries again.
-  EXPECT_TRUE((*read_snapshot(paths))->rollback_pending);
+  EXPECT_TRUE((value_of(read_snapshot(paths)))->rollback_pending);
   project::PipelineStateFile s = state;
-  EXPECT_TRUE(*recover_pending(s, paths, token));
+  EXPECT_TRUE(value_of(recover_pending(s, paths, token)));
 }
 
 TEST_F(BridgeRecovery, PreparationRefusals) {
   PrepareRequest running = request;
   running.status_running = true;
-  EXPECT_EQ(message(prepare(paths, running, token).error()), message(stopped()));
+  EXPECT_EQ(message(error_of(prepare(paths, running, token))), message(stopped()));
 
   // A bridge frame's mask already there, even without alpha.
   write(paths.masks / (media::frame_image_name(15, false) + ".png"), "mask");
-  EXPECT_EQ(message(prepare(paths, request, token).error()), message(stopped()));
+  EXPECT_EQ(message(error_of(prepare(paths, request, token))), message(stopped()));
   stdfs::remove(paths.masks / (media::frame_image_name(15, false) + ".png"));
 
   // The database holding one image more than the plan: no staging folder is made.
@@ -222,18 +223,18 @@ TEST_F(BridgeRecovery, PreparationRefusals) {
     auto db = sqlite::Database::open(paths.colmap / "database.db", rw());
     ASSERT_TRUE(db->exec("INSERT INTO images VALUES(9,'frame_0000000099.jpg',1)"));
   }
-  EXPECT_EQ(message(prepare(paths, request, token).error()), message(stopped()));
+  EXPECT_EQ(message(error_of(prepare(paths, request, token))), message(stopped()));
   for (const auto& e : stdfs::directory_iterator(paths.colmap))
     EXPECT_FALSE(e.path().filename().string().starts_with(".legacy-bridge-snapshot-"));
-  EXPECT_FALSE(*read_snapshot(paths));
+  EXPECT_FALSE(value_of(read_snapshot(paths)));
 
   // A snapshot folder that is a link, and one without its record.
   stdfs::create_directories(root / "elsewhere");
   stdfs::create_directory_symlink(root / "elsewhere", snapshot_folder(paths));
-  EXPECT_EQ(message(read_snapshot(paths).error()), message(stopped()));
+  EXPECT_EQ(message(error_of(read_snapshot(paths))), message(stopped()));
   stdfs::remove(snapshot_folder(paths));
   stdfs::create_directories(snapshot_folder(paths));
-  EXPECT_TRUE(read_snapshot(paths).error().is(Error::Kind::Io));
+  EXPECT_TRUE(error_of(read_snapshot(paths)).is(Error::Kind::Io));
 }
 
 TEST_F(BridgeRecovery, SnapshotValidityRules) {

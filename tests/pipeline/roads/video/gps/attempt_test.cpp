@@ -11,6 +11,7 @@
 #include <memory>
 #include <numbers>
 
+#include "core/result_checks.h"
 #include "engines/fixture.h"
 #include "pipeline/artifacts/reuse/reuse.h"
 #include "pipeline/reshoot/connection/coordinates.h"
@@ -228,7 +229,7 @@ TEST_F(GpsAttemptTest, TheStageWithNativeAcceptanceRecordsACompleteGeoreference)
   EXPECT_EQ(state.gps->status, "complete");
   EXPECT_TRUE(state.gps->reference_valid);
   EXPECT_TRUE(state.gps->transform);
-  EXPECT_EQ(state.gps->output_identity, *model_identity(**out, {}));
+  EXPECT_EQ(state.gps->output_identity, value_of(model_identity(**out, {})));
   EXPECT_EQ(logs.back(),
             "[GPS] Validated local metric georeference; north and scale are estimates, not "
             "survey guarantees");

@@ -3,6 +3,7 @@
 #include "pipeline/roads/video/gps/gps.h"
 
 #include "core/input_access.h"
+#include "core/result_checks.h"
 #include "pipeline/artifacts/reuse/reuse.h"
 #include "pipeline/roads/video/fixture.h"
 
@@ -103,9 +104,9 @@ TEST(VideoRoadModelIdentity, FollowsTheBinarySetsContentsOnly) {
   // Same contents elsewhere, with a text set beside them: the same identity.
   stdfs::copy(tmp / "a", tmp / "b");
   engines::testing::write_text(tmp / "b" / "cameras.txt", "ignored");
-  EXPECT_EQ(*model_identity(tmp / "b", CancellationToken()), *a);
+  EXPECT_EQ(value_of(model_identity(tmp / "b", CancellationToken())), *a);
   engines::testing::write_text(tmp / "b" / "images.bin", "changed");
-  EXPECT_NE(*model_identity(tmp / "b", CancellationToken()), *a);
+  EXPECT_NE(value_of(model_identity(tmp / "b", CancellationToken())), *a);
   EXPECT_FALSE(model_identity(tmp / "missing", CancellationToken()));
 }
 

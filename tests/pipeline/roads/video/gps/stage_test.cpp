@@ -10,6 +10,7 @@
 
 #include "core/failure.h"
 #include "core/fs.h"
+#include "core/result_checks.h"
 #include "engines/fixture.h"
 #include "pipeline/artifacts/reuse/reuse.h"
 #include "project/identity.h"
@@ -148,7 +149,7 @@ TEST_F(GpsStage, FallsBackWithItsReasonAndRepeatsOnlyTheNoticeForTheSameInput) {
     ASSERT_TRUE(m);
     EXPECT_EQ(m->records, c.records);
     EXPECT_EQ(m->origin, c.records.front().fix);
-    EXPECT_EQ(state.gps->manifest_identity, *gps::manifest_identity(*m));
+    EXPECT_EQ(state.gps->manifest_identity, value_of(gps::manifest_identity(*m)));
   }
 
   // The same records again: only the notice; nothing written, the trained output stands.
@@ -182,7 +183,7 @@ TEST_F(GpsStage, ReusesAValidatedGpsModelOnlyWhileItsFilesAreUnchanged) {
   auto moved_model = colmap_test::sample_model(4);
   ASSERT_TRUE(moved_model.write(gps_model));
   state.gps->status = "complete";
-  state.gps->output_identity = *model_identity(gps_model, CancellationToken());
+  state.gps->output_identity = value_of(model_identity(gps_model, CancellationToken()));
 
   const auto before = state;
   auto reused = apply(circle());
@@ -255,7 +256,8 @@ TEST_F(GpsStage, NativeAttemptOutcomesBecomeTheCheckpointStatus) {
     if (c.model) {
       EXPECT_EQ(*r, gps_model);
       EXPECT_EQ(state.gps->reference_valid, c.transform);
-      EXPECT_EQ(state.gps->output_identity, *model_identity(gps_model, CancellationToken()));
+      EXPECT_EQ(state.gps->output_identity,
+                value_of(model_identity(gps_model, CancellationToken())));
       EXPECT_EQ(logs.back(), c.last);
     } else {
       EXPECT_FALSE(*r);

@@ -4,6 +4,7 @@
 
 #include "core/atomic_write.h"
 #include "core/fs.h"
+#include "core/result_checks.h"
 #include "pipeline/roads/collection/stages/fixture.h"
 #include "pipeline/training/support.h"
 #include "sfm/sqlite.h"
@@ -46,11 +47,11 @@ TEST_F(FeatureMaskTest, NamesAreCheckedBeforeAnyFile) {
   };
   for (const Case& c : cases) EXPECT_EQ(text_of(check(c.names)), c.expected);
   EXPECT_EQ(text_of(check({"sub/d.png", "a.png"})), "ok");
-  EXPECT_EQ(*check({"sub/d.png", "a.png"}), false);
+  EXPECT_EQ(value_of(check({"sub/d.png", "a.png"})), false);
 }
 
 TEST_F(FeatureMaskTest, AnyMaskOrTransparencyRequiresEveryMaskOfTheSameSize) {
-  EXPECT_EQ(*check({"a.png", "b.png", "c.png"}), false);
+  EXPECT_EQ(value_of(check({"a.png", "b.png", "c.png"})), false);
   EXPECT_EQ(text_of(check({"a.png", "b.png"}, true)),
             "COLMAP feature mask preflight: required mask is missing; image=a.png");
   write_rgb_png(masks / "b.png.png", 64, 48);
@@ -62,7 +63,7 @@ TEST_F(FeatureMaskTest, AnyMaskOrTransparencyRequiresEveryMaskOfTheSameSize) {
             "COLMAP feature mask preflight: mask dimensions differ from the prepared image; "
             "image=c.png");
   write_rgb_png(masks / "c.png.png", 64, 48);
-  EXPECT_EQ(*check({"a.png", "b.png", "c.png"}), true);
+  EXPECT_EQ(value_of(check({"a.png", "b.png", "c.png"})), true);
 }
 
 TEST_F(FeatureMaskTest, UnusableFilesCarryTheirRoleAndCancellationWins) {
@@ -134,7 +135,7 @@ TEST_F(CollectionFeaturesTest, GroupsAreExtractedWithTheirListsMasksAndCameras) 
             paths.colmap / "source-2-group-0.txt");
   EXPECT_EQ(stdfs::path(option(runs[1], "--ImageReader.mask_path")), paths.masks);
   EXPECT_FALSE(stdfs::exists(paths.colmap / "source-0-group-0.txt"));
-  EXPECT_EQ(*fs::read_file(paths.colmap / "source-2-group-0.txt"), "m1.png\nm2.png\n");
+  EXPECT_EQ(value_of(fs::read_file(paths.colmap / "source-2-group-0.txt")), "m1.png\nm2.png\n");
 
   const auto saved = read_state();
   EXPECT_TRUE(saved.features_complete);
@@ -149,11 +150,11 @@ TEST_F(CollectionFeaturesTest, GroupsAreExtractedWithTheirListsMasksAndCameras) 
 
   // A finished stage touches nothing.
   clear_runs();
-  const std::string before = *fs::read_file(run->database());
+  const std::string before = value_of(fs::read_file(run->database()));
   state = saved;
   ASSERT_TRUE(run_collection_features(*run, state));
   EXPECT_TRUE(colmap_runs().empty());
-  EXPECT_EQ(*fs::read_file(run->database()), before);
+  EXPECT_EQ(value_of(fs::read_file(run->database())), before);
 }
 
 TEST_F(CollectionFeaturesTest, PartialDatabaseIsArchivedBeforeExtractingAgain) {
@@ -171,7 +172,7 @@ TEST_F(CollectionFeaturesTest, PartialDatabaseIsArchivedBeforeExtractingAgain) {
   };
   ASSERT_TRUE(run_collection_features(*run, state));
   EXPECT_EQ(reasons, std::vector<std::string>{"incomplete_feature_database"});
-  EXPECT_EQ(*fs::read_file(paths.colmap / "archived.db"), "partial");
+  EXPECT_EQ(value_of(fs::read_file(paths.colmap / "archived.db")), "partial");
 
   // Without the run's rebuild the partial database is moved aside, never deleted.
   run->services.begin_database_rebuild = nullptr;
@@ -200,7 +201,7 @@ TEST_F(CollectionFeaturesTest, BalancedPanoramaCapsTheImageSize) {
 }
 
 TEST_F(CollectionFeaturesTest, MissingCheckpointIsRefused) {
-  EXPECT_EQ(*run_collection_features(*run, state).error().text(),
+  EXPECT_EQ(message_of(run_collection_features(*run, state)),
             "Missing input checkpoint after focal preflight");
 }
 

@@ -7,6 +7,7 @@
 
 #include "core/atomic_write.h"
 #include "core/fs.h"
+#include "core/result_checks.h"
 #include "pipeline/roads/collection/stages/fixture.h"
 #include "pipeline/roads/collection/stages/sfm/features.h"
 #include "pipeline/roads/collection/stages/sfm/matching.h"
@@ -40,7 +41,7 @@ TEST_F(CollectionMappingTest, PlainCollectionMapsAttemptZeroIntoTheAuthoritative
   const auto mapper = colmap_runs().back();
   EXPECT_EQ(stdfs::path(option(mapper, "--image_path")), paths.colmap_frames);
   EXPECT_EQ(option(mapper, "--input_path"), "");
-  EXPECT_EQ(*fs::read_file(paths.colmap / "mapper-images.txt"),
+  EXPECT_EQ(value_of(fs::read_file(paths.colmap / "mapper-images.txt")),
             "a001.png\na002.png\na003.png\nb001.png\nb002.png\nb003.png\n");
   auto registered = sfm::read_registered_images(paths.colmap / "authoritative");
   ASSERT_TRUE(registered) << registered.error().display();
@@ -178,7 +179,7 @@ TEST(CollectionFallback, EachKindAppliesOnceAndNumbersTheNextAttempt) {
   EXPECT_FALSE(apply_collection_fallback(state, CollectionFallback::Unregistered));
   EXPECT_EQ(state.reshoot->recipe->reconstruction_fallbacks, 1);
   EXPECT_EQ(mapper_attempt(state), 1u);
-  const auto plan = (*input_checkpoint_of(state))->executionPlan;
+  const auto plan = (value_of(input_checkpoint_of(state)))->executionPlan;
   EXPECT_EQ(plan->reconstruction.kind, project::ReconstructionPlan::Kind::Full);
   EXPECT_EQ(sparse_attempt(project::ProjectPaths::existing("id", "/p"), state),
             stdfs::path("/p/work/colmap/sparse-attempt-1"));
@@ -203,7 +204,7 @@ TEST(CollectionTrainingRecipe, BindingFollowsTheSavedChain) {
   state.brush_training.resolved = presets::ResolvedBrushTrainingPreset{};
   state.brush_training.dataset_identity = "old";
   state.retry_cache_pending = {"joint-bridge"};
-  EXPECT_EQ(*bind_collection_training_recipe(state, "new", true).error().text(),
+  EXPECT_EQ(message_of(bind_collection_training_recipe(state, "new", true)),
             std::string(kRecipeIncompatible));
   EXPECT_TRUE(bind_collection_training_recipe(state, "old", false));
 

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "core/fs.h"
+#include "core/result_checks.h"
 #include "pipeline/roads/collection/stages/fixture.h"
 #include "sfm/sqlite.h"
 
@@ -111,10 +112,10 @@ TEST(CollectionPairs, SourceNamesFollowDatabaseOrderAndMustAllBeThere) {
   EXPECT_EQ(*ordered, (std::vector<std::string>{"b.png", "a.png"}));
 
   source.names = {"a.png", "a.png"};
-  EXPECT_EQ(*collection_source_matching_names(db, source).error().text(),
+  EXPECT_EQ(message_of(collection_source_matching_names(db, source)),
             "Duplicate source image name");
   source.names = {"a.png", "gone.png"};
-  EXPECT_EQ(*collection_source_matching_names(db, source).error().text(),
+  EXPECT_EQ(message_of(collection_source_matching_names(db, source)),
             "Source matching image names do not match the feature database");
   EXPECT_FALSE(collection_source_matching_names(tmp / "missing.db", source));
 }
