@@ -1,11 +1,24 @@
-import { useState } from "react";
+import { useEffect, useState } from "react";
 import { useI18n } from "./i18n";
 import { applyTheme, currentTheme, Theme } from "./theme";
 import { EngineCheck } from "./screens/engines/EngineCheck";
+import { Viewer } from "./screens/viewer/Viewer";
+
+// "#/viewer/{projectId}" opens the project's model in the viewer.
+function viewerProject(): string | null {
+  const m = /^#\/viewer\/([0-9a-fA-F-]{32,36})$/.exec(window.location.hash);
+  return m ? m[1] : null;
+}
 
 export function App() {
   const { t, language, setLanguage } = useI18n();
   const [theme, setTheme] = useState<Theme>(currentTheme);
+  const [viewing, setViewing] = useState<string | null>(viewerProject);
+  useEffect(() => {
+    const onHash = () => setViewing(viewerProject());
+    window.addEventListener("hashchange", onHash);
+    return () => window.removeEventListener("hashchange", onHash);
+  }, []);
   const toggleTheme = () => {
     const next = theme === "dark" ? "light" : "dark";
     applyTheme(next);
@@ -22,7 +35,8 @@ export function App() {
           </div>
         </div>
         <nav>
-          <span className="nav-item active">{t("nav.engines")}</span>
+          <span className={viewing ? "nav-item" : "nav-item active"}>{t("nav.engines")}</span>
+          {viewing && <span className="nav-item active">{t("nav.viewer")}</span>}
         </nav>
         <div className="actions">
           <button
@@ -38,7 +52,7 @@ export function App() {
         </div>
       </header>
       <main>
-        <EngineCheck />
+        {viewing ? <Viewer key={viewing} projectId={viewing} /> : <EngineCheck />}
       </main>
     </div>
   );

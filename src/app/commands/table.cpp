@@ -1,7 +1,9 @@
 #include "app/commands/table.h"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "app/editor/preview.h"
 #include "app/operations/engines.h"
 
 namespace tz::app::commands {
@@ -111,6 +113,84 @@ Answer converted(Result<json::Value> value) {
   return Answer::ok(std::move(*value));
 }
 
+Answer library_answer(const Result<json::Value>& value) {
+  if (!value) return Answer::error_text(value.error().display());
+  return Answer::ok(*value);
+}
+
+// A JSON argument the body decodes itself; missing (or null) is the bus's missing-key error.
+std::expected<json::Value, std::string> value_arg(const Request& request, std::string_view key) {
+  const json::Value* v = request.args.is_object() ? request.args.find(key) : nullptr;
+  if (!v || v->is_null())
+    return std::unexpected(fmt::format("command {} missing required key {}", request.name, key));
+  return *v;
+}
+
+// The model in the window: preview, edit saves, transform, cleanup.
+void add_viewer_commands(bus::CommandTable& table) {
+  auto project_command = [&table](std::string name, auto body) {
+    table.add(name, [body](const Request& request, const Reply& reply) {
+      Args args(request.name, request.args);
+      auto project = args.required<std::string>("projectId");
+      if (!project) return reply(Answer::error_text(project.error()));
+      reply(body(*project, request));
+    });
+  };
+  auto& preview = editor::desktop_preview();
+  project_command("prepare_gaussian_preview", [&preview](const std::string& id, const Request&) {
+    return library_answer(preview.prepare_preview(id));
+  });
+  project_command("release_gaussian_preview", [&preview](const std::string& id, const Request&) {
+    auto released = preview.release_preview(id);
+    if (!released) return Answer::error_text(released.error().display());
+    return Answer::ok(json::Value());
+  });
+  project_command("begin_gaussian_edit_save",
+                  [&preview](const std::string& id, const Request& request) {
+                    auto draft = value_arg(request, "editState");
+                    if (!draft) return Answer::error_text(draft.error());
+                    return library_answer(preview.begin_edit_save(id, *draft));
+                  });
+  project_command("save_gaussian_transform",
+                  [&preview](const std::string& id, const Request& request) {
+                    auto transform = value_arg(request, "transform");
+                    if (!transform) return Answer::error_text(transform.error());
+                    return library_answer(preview.save_transform(id, *transform));
+                  });
+  project_command("reset_gaussian_edits", [&preview](const std::string& id, const Request&) {
+    return library_answer(preview.reset_edits(id));
+  });
+  project_command("prepare_editor_model", [&preview](const std::string& id, const Request&) {
+    return library_answer(preview.prepare_editor_model(id));
+  });
+  project_command(
+      "apply_gaussian_cleanup", [&preview](const std::string& id, const Request& request) {
+        const json::Value* v = request.args.find("strength");
+        std::optional<splat::CleanupStrength> strength;
+        if (v && !v->is_null()) {
+          auto s = splat::cleanup_strength_from_json(*v);
+          if (!s)
+            return Answer::error_text(fmt::format("invalid args `strength` for command `{}`: {}",
+                                                  request.name, s.error().display()));
+          strength = *s;
+        }
+        return library_answer(preview.apply_cleanup(id, strength));
+      });
+  table.add("read_gaussian_preview_chunk", [&preview](const Request& request, const Reply& reply) {
+    static const editor::Headers none;
+    auto bytes = preview.read_preview_chunk(request.raw ? request.raw->headers : none);
+    if (!bytes) return reply(Answer::error_text(bytes.error().display()));
+    reply(Answer::raw(std::move(*bytes)));
+  });
+  table.add("commit_gaussian_edit_save", [&preview](const Request& request, const Reply& reply) {
+    static const editor::Headers none;
+    auto saved = request.raw
+                     ? preview.commit_edit_save(request.raw->headers, request.raw->bytes, true)
+                     : preview.commit_edit_save(none, {}, false);
+    reply(library_answer(saved));
+  });
+}
+
 template <class T>
 Answer service_answer(const ServiceResult<T>& result) {
   if (!result) return Answer::service_error(result.error());
@@ -140,6 +220,7 @@ bus::CommandTable build_table(Context context) {
     auto tasks = context.tasks;
     reply(service_answer(tasks.get(task_id->text)));
   });
+  add_viewer_commands(table);
   return table;
 }
 

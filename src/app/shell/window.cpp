@@ -11,6 +11,7 @@
 
 #include "app/bus/ipc.h"
 #include "app/commands/table.h"
+#include "app/editor/preview.h"
 #include "app/mcp/controller.h"
 #include "app/shell/desktop_entry.h"
 #include "app/shell/page.h"
@@ -173,12 +174,47 @@ void on_page_request(WebKitURISchemeRequest* request, gpointer) {
            {"Cache-Control", "no-cache"}});
 }
 
-// ---- The asset scheme: user files a screen allowed (none yet) ----------------------------------
+// ---- The asset scheme: user files a screen allowed -----------------------------------------
 
+// asset://localhost/{percent-encoded absolute path}: the file is streamed from disk when the
+// asset scope allows it, refused otherwise.
 void on_asset_request(WebKitURISchemeRequest* request, gpointer) {
-  spdlog::warn("Refused asset request {}: not in the asset scope",
-               webkit_uri_scheme_request_get_uri(request));
-  respond(request, 403, "forbidden", "text/plain", {});
+  const char* raw_path = webkit_uri_scheme_request_get_path(request);
+  char* decoded = g_uri_unescape_string(raw_path ? raw_path : "", nullptr);
+  std::string path = decoded ? decoded : "";
+  g_free(decoded);
+  if (!editor::desktop_preview().scope().allowed(path)) {
+    spdlog::warn("Refused asset request {}: not in the asset scope",
+                 utf8::lossy(webkit_uri_scheme_request_get_uri(request)));
+    respond(request, 403, "forbidden", "text/plain", {});
+    return;
+  }
+  GFile* file = g_file_new_for_path(path.c_str());
+  GError* error = nullptr;
+  GFileInputStream* stream = g_file_read(file, nullptr, &error);
+  GFileInfo* info = stream ? g_file_input_stream_query_info(stream, G_FILE_ATTRIBUTE_STANDARD_SIZE,
+                                                            nullptr, &error)
+                           : nullptr;
+  g_object_unref(file);
+  if (!info) {
+    spdlog::warn("Asset {} cannot be read: {}", utf8::lossy(path), error ? error->message : "");
+    if (error) g_error_free(error);
+    if (stream) g_object_unref(stream);
+    respond(request, 404, "not found", "text/plain", {});
+    return;
+  }
+  const goffset size = g_file_info_get_size(info);
+  g_object_unref(info);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(G_INPUT_STREAM(stream), size);
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_replace(h, "Content-Type", "application/octet-stream");
+  soup_message_headers_append(h, "Access-Control-Allow-Origin", std::string(kPageOrigin).c_str());
+  soup_message_headers_append(h, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(response, h);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
 }
 
 // ---- Plug-in operations -------------------------------------------------------------------
@@ -478,11 +514,13 @@ GtkWidget* on_create_view(WebKitWebView*, WebKitNavigationAction* action, gpoint
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
-  // The page-load hook: a new page load in the main view means the previous page's web export
-  // executor is gone. This build runs no export jobs, so there is nothing to end yet.
-  if (view == g_shell->view && event == WEBKIT_LOAD_STARTED)
+  // The page-load hook: a new page load in the main view means the previous page is gone, and
+  // with it every preview and edit-save reservation it held.
+  if (view == g_shell->view && event == WEBKIT_LOAD_STARTED) {
     spdlog::debug("Main view started loading {}",
                   webkit_web_view_get_uri(view) ? webkit_web_view_get_uri(view) : "");
+    editor::desktop_preview().page_loaded();
+  }
 }
 
 gboolean on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,

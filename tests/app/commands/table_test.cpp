@@ -51,8 +51,12 @@ TEST(CommandNames, All86AreRegisteredAndNoneIsNotFound) {
   EXPECT_EQ(names.size(), 86u);
   EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 86u);
   auto table = build_table(missing_engines_context(temp_dir("command-names")));
-  const std::set<std::string_view> built = {"check_engines", "check_colmap_acceleration",
-                                            "get_shared_tasks", "get_shared_task"};
+  const std::set<std::string_view> built = {
+      "check_engines", "check_colmap_acceleration", "get_shared_tasks", "get_shared_task",
+      // the model viewer's commands
+      "prepare_gaussian_preview", "read_gaussian_preview_chunk", "release_gaussian_preview",
+      "begin_gaussian_edit_save", "commit_gaussian_edit_save", "save_gaussian_transform",
+      "reset_gaussian_edits", "apply_gaussian_cleanup", "prepare_editor_model"};
   for (std::string_view name : names) {
     ASSERT_TRUE(table.contains(name)) << name;
     if (built.count(name)) continue;

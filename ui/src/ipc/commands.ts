@@ -45,3 +45,108 @@ export async function appInfo(): Promise<AppInfo> {
   ]);
   return { name: String(name), version: String(version), identifier: String(identifier) };
 }
+
+// ---- The model in the window: preview and edits -------------------------------------------
+
+export type Vec3 = [number, number, number];
+
+export interface GaussianTransform {
+  position: Vec3;
+  rotation: Vec3;
+  scale: number;
+}
+
+export interface GaussianEditing {
+  crop: unknown | null;
+  revision: number;
+  sourceSplatCount: number;
+  deletedCount: number;
+  cleanup: CleanupStrength | null;
+}
+
+export type CleanupStrength = "light" | "normal" | "strong";
+
+export interface GaussianPreviewDescriptor {
+  projectId: string;
+  modelPath: string;
+  assetPath: string;
+  format: "ply";
+  fileSize: number;
+  splatCount: number;
+  transform: GaussianTransform;
+  editing: GaussianEditing;
+  editMaskAssetPath: string | null;
+  readToken: string | null;
+  referenceView: unknown | null;
+  referenceViewUnavailable: string | null;
+}
+
+// The URL under which the window serves a file the native side allowed for the page.
+export function assetUrl(path: string): string {
+  return "asset://localhost/" + path.split("/").map(encodeURIComponent).join("/");
+}
+
+export function prepareGaussianPreview(projectId: string): Promise<GaussianPreviewDescriptor> {
+  return pageApi().invoke("prepare_gaussian_preview", { projectId }) as Promise<GaussianPreviewDescriptor>;
+}
+
+export const maxPreviewChunk = 1_024_000;
+
+export async function readGaussianPreviewChunk(
+  token: string,
+  offset: number,
+  length = maxPreviewChunk,
+): Promise<Uint8Array> {
+  const bytes = await pageApi().invokeRaw("read_gaussian_preview_chunk", new Uint8Array(0), {
+    "x-tremozin-preview-token": token,
+    "x-tremozin-offset": String(offset),
+    "x-tremozin-length": String(length),
+  });
+  return new Uint8Array(bytes as ArrayBuffer);
+}
+
+export function releaseGaussianPreview(projectId: string): Promise<null> {
+  return pageApi().invoke("release_gaussian_preview", { projectId }) as Promise<null>;
+}
+
+export interface GaussianEditSaveReservation {
+  editId: string;
+  expectedMaskBytes: number;
+}
+
+export function beginGaussianEditSave(
+  projectId: string,
+  baseRevision: number,
+  crop: unknown | null = null,
+): Promise<GaussianEditSaveReservation> {
+  return pageApi().invoke("begin_gaussian_edit_save", {
+    projectId,
+    editState: { crop, baseRevision },
+  }) as Promise<GaussianEditSaveReservation>;
+}
+
+export function commitGaussianEditSave(editId: string, bitmap: Uint8Array): Promise<GaussianEditing> {
+  return pageApi().invokeRaw("commit_gaussian_edit_save", bitmap, {
+    "x-tremozin-edit-id": editId,
+  }) as Promise<GaussianEditing>;
+}
+
+export function saveGaussianTransform(projectId: string, transform: GaussianTransform): Promise<GaussianTransform> {
+  return pageApi().invoke("save_gaussian_transform", { projectId, transform }) as Promise<GaussianTransform>;
+}
+
+export function resetGaussianEdits(projectId: string): Promise<GaussianEditing> {
+  return pageApi().invoke("reset_gaussian_edits", { projectId }) as Promise<GaussianEditing>;
+}
+
+export interface GaussianCleanupOutcome {
+  editing: GaussianEditing;
+  mask: number[];
+}
+
+export function applyGaussianCleanup(
+  projectId: string,
+  strength: CleanupStrength | null,
+): Promise<GaussianCleanupOutcome> {
+  return pageApi().invoke("apply_gaussian_cleanup", { projectId, strength }) as Promise<GaussianCleanupOutcome>;
+}

@@ -371,4 +371,12 @@ TEST(Window, ASecondLaunchBringsTheWindowForwardAndExits) {
 }
 
 }  // namespace
+
+// The shared window session for the window tests of other files.
+WebDriver& shared_driver() {
+  return driver();
+}
+const stdfs::path& shared_root() {
+  return g->root;
+}
 }  // namespace tz::desktop_testing

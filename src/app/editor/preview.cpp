@@ -1,0 +1,524 @@
+#include "app/editor/preview.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <limits>
+#include <system_error>
+
+#include "core/crypto.h"
+#include "core/record_codecs.h"
+#include "core/utf8.h"
+#include "project/catalog.h"
+#include "project/manager.h"
+#include "project/roots.h"
+#include "splat/cleanup.h"
+#include "splat/deletion_mask.h"
+#include "splat/ply.h"
+#include "splat/ply_export.h"
+
+namespace tz::app::editor {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+constexpr uint32_t kEditedSchemaVersion = 9;
+
+struct Registered {
+  stdfs::path folder;
+  stdfs::path model;
+  project::ProjectMetadata metadata;
+};
+
+Result<std::string> project_uuid(const std::string& text) {
+  auto id = json::parse_uuid(text);
+  if (!id) return fail_message("项目 ID 无效");
+  return *id;
+}
+
+Result<Registered> registered(const std::string& id) {
+  TZ_TRY(model, project::registered_final_ply_for_project(id));
+  TZ_TRY(found, project::load_registered_project(id));
+  return Registered{std::move(found.first), std::move(model), std::move(found.second)};
+}
+
+Status write_metadata(const Registered& r) {
+  return project::ProjectManager::write_metadata(r.folder / "project.json", r.metadata);
+}
+
+uint64_t next_revision(uint64_t r) {
+  return r == std::numeric_limits<uint64_t>::max() ? r : r + 1;
+}
+
+bool visible_ascii(std::string_view s) {
+  for (unsigned char c : s)
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+  return true;
+}
+
+std::optional<std::string> header_uuid(const Headers& headers, const std::string& name) {
+  auto it = headers.find(name);
+  if (it == headers.end() || !visible_ascii(it->second)) return std::nullopt;
+  return json::parse_uuid(it->second);
+}
+
+// An unsigned decimal header ("+" allowed in front); none when absent or not such a number.
+std::optional<uint64_t> header_number(const Headers& headers, const std::string& name) {
+  auto it = headers.find(name);
+  if (it == headers.end() || !visible_ascii(it->second)) return std::nullopt;
+  std::string_view text = it->second;
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+  uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+int64_t modified_ns(const struct stat& st) {
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+// A hard link of the model in the preview folder, a byte copy where the link fails.
+Result<stdfs::path> create_preview_asset(const stdfs::path& folder, const stdfs::path& model) {
+  std::error_code ec;
+  stdfs::create_directories(folder, ec);
+  if (ec) return fail_errno(ec.value());
+  const stdfs::path file =
+      folder / fmt::format("preview-{}.ply", json::uuid_simple(crypto::uuid_v4()));
+  std::error_code link_ec;
+  stdfs::create_hard_link(model, file, link_ec);
+  if (!link_ec) return file;
+  std::error_code copy_ec;
+  stdfs::copy_file(model, file, copy_ec);
+  if (!copy_ec) return file;
+  stdfs::remove(file, ec);
+  return fail_message(fmt::format("无法准备高斯泼溅预览文件（硬链接：{}；复制：{}）",
+                                  link_ec.message(), copy_ec.message()));
+}
+
+Status write_file(const stdfs::path& file, std::string_view bytes) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return fail_errno(errno);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = errno;
+      ::close(fd);
+      return fail_errno(err);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return fail_errno(errno);
+  return {};
+}
+
+json::Value mask_json(std::string_view mask) {
+  json::Value out = json::Value::array();
+  for (unsigned char c : mask) out.push_back(json::Value(static_cast<uint64_t>(c)));
+  return out;
+}
+
+}  // namespace
+
+std::string preview_client_path(const stdfs::path& p) {
+  std::string text = utf8::lossy(p.string());
+  if (text.starts_with("\\\\?\\UNC\\")) return "\\\\" + text.substr(8);
+  if (text.starts_with("\\\\?\\")) return text.substr(4);
+  return text;
+}
+
+PreviewController& desktop_preview() {
+  static AssetScope scope;
+  static PreviewController controller(scope);
+  return controller;
+}
+
+bool PreviewController::has_preview() const {
+  std::lock_guard lock(preview_mutex_);
+  return preview_.has_value();
+}
+
+bool PreviewController::has_pending_edit_save() const {
+  std::lock_guard lock(edit_save_mutex_);
+  return edit_save_.has_value();
+}
+
+void PreviewController::discard(PreviewSession session) {
+  if (session.assets.empty()) return;
+  const stdfs::path folder = session.assets.front().parent_path();
+  std::error_code ec;
+  for (const auto& file : session.assets) {
+    scope_.forbid(file);
+    stdfs::remove(file, ec);
+  }
+  ::rmdir(folder.c_str());  // only when empty
+}
+
+void PreviewController::drop_edit_save(const std::string& project_id) {
+  std::lock_guard lock(edit_save_mutex_);
+  if (edit_save_ && (project_id.empty() || edit_save_->project_id == project_id))
+    edit_save_.reset();
+}
+
+void PreviewController::page_loaded() {
+  std::lock_guard session(session_lock_);
+  std::optional<PreviewSession> taken;
+  {
+    std::lock_guard lock(preview_mutex_);
+    taken.swap(preview_);
+  }
+  if (taken) discard(std::move(*taken));
+  drop_edit_save({});
+}
+
+Result<json::Value> PreviewController::prepare_preview(const std::string& project_id) {
+  std::lock_guard session(session_lock_);
+  TZ_TRY(id, project_uuid(project_id));
+  TZ_TRY(r, registered(id));
+  TZ_TRY(info, splat::inspect_gaussian_ply(r.model));
+  TZ_TRY(transform, r.metadata.transform.validate());
+  TZ_TRY(editing, r.metadata.editing.validate(info.splat_count));
+  auto mask = splat::read_mask(r.folder, editing);
+  if (!mask)
+    return fail_message(
+        fmt::format("Gaussian 编辑数据已损坏或与源文件不兼容：{}。可在预览中重置编辑状态后恢复。",
+                    mask.error().display()));
+
+  std::optional<PreviewSession> old;
+  {
+    std::lock_guard lock(preview_mutex_);
+    old.swap(preview_);
+  }
+  if (old) discard(std::move(*old));
+
+  PreviewSession s;
+  s.project_id = id;
+  const bool chunk_reads =
+      r.metadata.imported && !r.metadata.imported->canonical_model_path.has_value();
+  const stdfs::path preview_folder = r.folder / "work" / "preview";
+  stdfs::path asset_path = r.model;
+  std::optional<stdfs::path> mask_asset;
+  if (chunk_reads) {
+    struct stat st {};
+    if (::stat(r.model.c_str(), &st) != 0) return fail_errno(errno);
+    if (static_cast<uint64_t>(st.st_size) != info.file_size)
+      return fail_message("外部 Gaussian 文件在预览加载期间发生变化，请重新打开项目");
+    s.read_path = r.model;
+    s.read_size = info.file_size;
+    s.read_modified_ns = modified_ns(st);
+    s.read_token = crypto::uuid_v4();
+  } else {
+    TZ_TRY(file, create_preview_asset(preview_folder, r.model));
+    if (auto allowed = scope_.allow(file); !allowed) {
+      std::error_code ec;
+      stdfs::remove(file, ec);
+      ::rmdir(preview_folder.c_str());
+      return fail_message(fmt::format("无法开放本地 PLY 预览资源：{}", allowed.error().display()));
+    }
+    s.assets.push_back(file);
+    asset_path = file;
+  }
+  if (editing.revision != 0 || editing.deleted_count != 0) {
+    // A failure from here on withdraws what this call already exposed: no file stays in the
+    // scope without a session that lists it.
+    auto written = [&]() -> Result<stdfs::path> {
+      std::error_code ec;
+      stdfs::create_directories(preview_folder, ec);
+      if (ec) return fail_errno(ec.value());
+      const stdfs::path file =
+          preview_folder / fmt::format("preview-{}.mask.bin", json::uuid_simple(crypto::uuid_v4()));
+      TZ_CHECK(write_file(file, *mask));
+      s.assets.push_back(file);
+      if (auto allowed = scope_.allow(file); !allowed)
+        return fail_message(
+            fmt::format("无法开放 Gaussian 编辑位图资源：{}", allowed.error().display()));
+      return file;
+    }();
+    if (!written) {
+      discard(std::move(s));
+      return std::unexpected(std::move(written).error());
+    }
+    mask_asset = *written;
+  }
+
+  json::Value d = json::Value::object();
+  d.set("projectId", json::Value(id));
+  d.set("modelPath", json::Value(preview_client_path(r.model)));
+  d.set("assetPath", json::Value(preview_client_path(asset_path)));
+  d.set("format", json::Value("ply"));
+  d.set("fileSize", json::Value(info.file_size));
+  d.set("splatCount", json::Value(info.splat_count));
+  d.set("transform", transform.to_json());
+  d.set("editing", editing.to_json());
+  d.set("editMaskAssetPath",
+        mask_asset ? json::Value(preview_client_path(*mask_asset)) : json::Value());
+  d.set("readToken", s.read_token ? json::Value(*s.read_token) : json::Value());
+  d.set("referenceView", json::Value());
+  d.set("referenceViewUnavailable", json::Value(r.metadata.imported ? "imported" : "unavailable"));
+  {
+    std::lock_guard lock(preview_mutex_);
+    preview_ = std::move(s);
+  }
+  return d;
+}
+
+Result<std::string> PreviewController::read_preview_chunk(const Headers& headers) {
+  auto token = header_uuid(headers, "x-tremozin-preview-token");
+  if (!token) return fail_message("Gaussian 预览读取令牌无效");
+  auto offset = header_number(headers, "x-tremozin-offset");
+  if (!offset) return fail_message("Gaussian 预览读取偏移无效");
+  uint64_t length = header_number(headers, "x-tremozin-length").value_or(kMaxPreviewChunk);
+  length = std::min(length, kMaxPreviewChunk);
+
+  std::lock_guard lock(preview_mutex_);
+  if (!preview_ || !preview_->read_token || *preview_->read_token != *token || !preview_->read_path)
+    return fail_message("Gaussian 预览读取会话已结束");
+  const uint64_t size = *preview_->read_size;
+  if (length == 0 || *offset >= size) return fail_message("Gaussian 预览读取范围无效");
+  const uint64_t want = std::min(length, size - *offset);
+
+  const int fd = ::open(preview_->read_path->c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail_errno(errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail_errno(err);
+  }
+  // The file must still be the one the preview opened: same size, same modification time.
+  if (static_cast<uint64_t>(st.st_size) != size ||
+      (preview_->read_modified_ns && modified_ns(st) != *preview_->read_modified_ns)) {
+    ::close(fd);
+    return fail_message("外部 Gaussian 文件在预览加载期间发生变化，请重新打开项目");
+  }
+  std::string bytes(want, '\0');
+  ssize_t n;
+  do {
+    n = ::pread(fd, bytes.data(), want, static_cast<off_t>(*offset));
+  } while (n < 0 && errno == EINTR);
+  const int err = errno;
+  ::close(fd);
+  if (n < 0) return fail_errno(err);
+  bytes.resize(static_cast<size_t>(n));
+  return bytes;
+}
+
+Status PreviewController::release_preview(const std::string& project_id) {
+  std::lock_guard session(session_lock_);
+  TZ_TRY(id, project_uuid(project_id));
+  std::optional<PreviewSession> taken;
+  {
+    std::lock_guard lock(preview_mutex_);
+    if (preview_ && preview_->project_id == id) taken.swap(preview_);
+  }
+  if (taken) discard(std::move(*taken));
+  drop_edit_save(id);
+  return {};
+}
+
+Result<json::Value> PreviewController::begin_edit_save(const std::string& project_id,
+                                                       const json::Value& draft) {
+  std::lock_guard session(session_lock_);
+  TZ_TRY(id, project_uuid(project_id));
+  // The draft: {"crop", "baseRevision"} or the array [crop, baseRevision].
+  const json::Value* crop_v = nullptr;
+  const json::Value* base_v = nullptr;
+  if (draft.is_object()) {
+    crop_v = draft.find("crop");
+    base_v = draft.find("baseRevision");
+  } else if (draft.is_array() && draft.size() == 2) {
+    crop_v = &draft.items()[0];
+    base_v = &draft.items()[1];
+  }
+  if (!base_v || !(base_v->type() == json::Type::UInt ||
+                   (base_v->type() == json::Type::Int && base_v->as_int() >= 0)))
+    return fail_message(
+        "invalid args `editState` for command `begin_gaussian_edit_save`: baseRevision must be "
+        "an unsigned integer");
+  std::optional<splat::GaussianCrop> crop;
+  if (crop_v && !crop_v->is_null()) {
+    TZ_TRY(c, splat::GaussianCrop::from_json(*crop_v));
+    crop = c;
+  }
+  const uint64_t base = base_v->type() == json::Type::UInt
+                            ? base_v->as_uint()
+                            : static_cast<uint64_t>(base_v->as_int());
+
+  TZ_TRY(r, registered(id));
+  TZ_TRY(info, splat::inspect_gaussian_ply(r.model));
+  TZ_TRY(editing, r.metadata.editing.validate(info.splat_count));
+  if (base != editing.revision)
+    return fail_message(
+        fmt::format("Gaussian 编辑状态已更新（当前修订 {}，提交基于 {}），请重新加载后再试",
+                    editing.revision, base));
+  if (crop) {
+    TZ_TRY(valid, crop->validate());
+    crop = valid;
+  }
+  {
+    std::lock_guard lock(preview_mutex_);
+    if (!preview_ || preview_->project_id != id)
+      return fail_message("项目当前未在预览中打开，无法保存编辑");
+  }
+  std::lock_guard lock(edit_save_mutex_);
+  const auto now = std::chrono::steady_clock::now();
+  if (edit_save_ && now - edit_save_->reserved_at < kEditSaveIdle)
+    return fail_message("已有 Gaussian 编辑正在保存");
+  edit_save_ = PendingEditSave{crop,
+                               crypto::uuid_v4(),
+                               id,
+                               editing.revision,
+                               next_revision(editing.revision),
+                               info.splat_count,
+                               now};
+  json::Value out = json::Value::object();
+  out.set("editId", json::Value(edit_save_->edit_id));
+  out.set("expectedMaskBytes", json::Value((info.splat_count + 7) / 8));
+  return out;
+}
+
+Result<json::Value> PreviewController::commit_edit_save(const Headers& headers,
+                                                        std::string_view body, bool raw) {
+  auto edit_id = header_uuid(headers, "x-tremozin-edit-id");
+  if (!edit_id) return fail_message("Gaussian 编辑保存令牌无效");
+  if (!raw) return fail_message("Gaussian 编辑位图必须通过原始二进制 IPC 提交");
+  std::lock_guard slot(edit_save_mutex_);
+  if (!edit_save_ || edit_save_->edit_id != *edit_id ||
+      std::chrono::steady_clock::now() - edit_save_->reserved_at >= kEditSaveIdle)
+    return fail_message("Gaussian 编辑保存会话不存在或已结束");
+  const PendingEditSave pending = std::move(*edit_save_);
+  edit_save_.reset();  // used up, whatever happens below
+
+  if (body.size() != (pending.splat_count + 7) / 8)
+    return fail_message("Gaussian 编辑位图长度与源文件不一致");
+  TZ_TRY(deleted, splat::count_deleted(body, pending.splat_count));
+  std::lock_guard files(file_lock_);
+  TZ_TRY(r, registered(pending.project_id));
+  if (r.metadata.editing.revision != pending.base_revision)
+    return fail_message("保存期间编辑状态已发生变化，请重新加载");
+  splat::GaussianEditing next;
+  next.crop = pending.crop;
+  next.revision = pending.target_revision;
+  next.source_splat_count = pending.splat_count;
+  next.deleted_count = deleted;
+  const stdfs::path mask = splat::mask_path(r.folder, next.revision);
+  std::error_code ec;
+  stdfs::remove(mask, ec);
+  if (ec) return fail_errno(ec.value());
+  TZ_CHECK(splat::write_mask_atomic(r.folder, next.revision, pending.splat_count, body));
+  r.metadata.schema_version = kEditedSchemaVersion;
+  r.metadata.editing = next;
+  if (auto written = write_metadata(r); !written) {
+    stdfs::remove(mask, ec);
+    return std::unexpected(std::move(written).error());
+  }
+  // Older bitmaps go only now that project.json names the new one.
+  splat::cleanup_old_masks(r.folder, next.revision);
+  return next.to_json();
+}
+
+Result<json::Value> PreviewController::save_transform(const std::string& project_id,
+                                                      const json::Value& transform) {
+  TZ_TRY(id, project_uuid(project_id));
+  std::lock_guard session(session_lock_);
+  TZ_TRY(given, splat::GaussianTransform::from_json(transform));
+  TZ_TRY(valid, given.validate());
+  std::lock_guard files(file_lock_);
+  TZ_TRY(r, registered(id));
+  r.metadata.schema_version = kEditedSchemaVersion;
+  r.metadata.model = project::default_model();
+  r.metadata.transform = valid;
+  TZ_CHECK(write_metadata(r));
+  return valid.to_json();
+}
+
+Result<json::Value> PreviewController::reset_edits(const std::string& project_id) {
+  TZ_TRY(id, project_uuid(project_id));
+  std::lock_guard session(session_lock_);
+  drop_edit_save(id);
+  std::lock_guard files(file_lock_);
+  TZ_TRY(r, registered(id));
+  TZ_TRY(info, splat::inspect_gaussian_ply(r.model));
+  splat::GaussianEditing cleared;
+  cleared.source_splat_count = info.splat_count;
+  r.metadata.schema_version = kEditedSchemaVersion;
+  r.metadata.editing = cleared;
+  TZ_CHECK(write_metadata(r));
+  (void)splat::remove_edit_files(r.folder);  // stale bitmaps are cleaned by later saves
+  return cleared.to_json();
+}
+
+Result<json::Value> PreviewController::apply_cleanup(
+    const std::string& project_id, std::optional<splat::CleanupStrength> strength) {
+  TZ_TRY(id, project_uuid(project_id));
+  std::lock_guard session(session_lock_);
+  drop_edit_save(id);
+  std::lock_guard files(file_lock_);
+  TZ_TRY(r, registered(id));
+  TZ_TRY(info, splat::inspect_gaussian_ply(r.model));
+  splat::GaussianEditing next;
+  next.revision = next_revision(r.metadata.editing.revision);
+  next.source_splat_count = info.splat_count;
+  r.metadata.schema_version = kEditedSchemaVersion;
+  std::string mask((info.splat_count + 7) / 8, '\0');
+  if (strength) {
+    TZ_TRY(points, splat::read_points(r.model));
+    auto result = splat::cleanup_mask_cumulative(points, *strength);
+    if (result.gaussian_count != info.splat_count)
+      return fail_message("Background cleanup read a different splat count");
+    next.deleted_count = result.deleted_count;
+    next.cleanup = strength;
+    mask = std::move(result.mask);
+    const stdfs::path file = splat::mask_path(r.folder, next.revision);
+    std::error_code ec;
+    stdfs::remove(file, ec);
+    if (ec) return fail_errno(ec.value());
+    TZ_CHECK(splat::write_mask_atomic(r.folder, next.revision, info.splat_count, mask));
+    r.metadata.editing = next;
+    if (auto written = write_metadata(r); !written) {
+      stdfs::remove(file, ec);
+      return std::unexpected(std::move(written).error());
+    }
+  } else {
+    r.metadata.editing = next;
+    TZ_CHECK(write_metadata(r));
+  }
+  splat::cleanup_old_masks(r.folder, next.revision);
+  json::Value out = json::Value::object();
+  out.set("editing", next.to_json());
+  out.set("mask", mask_json(mask));
+  return out;
+}
+
+Result<json::Value> PreviewController::prepare_editor_model(const std::string& project_id) {
+  TZ_TRY(id, project_uuid(project_id));
+  std::lock_guard files(file_lock_);
+  TZ_TRY(r, registered(id));
+  TZ_TRY(info, splat::inspect_gaussian_ply(r.model));
+  TZ_TRY(editing, r.metadata.editing.validate(info.splat_count));
+  if (!editing.crop && editing.deleted_count == 0) return json::Value();
+  splat::EditFilter filter;
+  filter.crop = editing.crop;
+  if (editing.deleted_count != 0) {
+    TZ_TRY(mask, splat::read_mask(r.folder, editing));
+    filter.bitmap = std::move(mask);
+  }
+  const stdfs::path tmp = r.folder / "editor-model.ply.tmp";
+  const stdfs::path out = r.folder / "editor-model.ply";
+  TZ_CHECK(splat::export_transformed_ply_to(r.model, tmp, r.metadata.transform, filter, {}, {}));
+  std::error_code ec;
+  stdfs::rename(tmp, out, ec);
+  if (ec) return fail_errno(ec.value());
+  (void)scope_.allow(out);
+  return json::Value(utf8::lossy(out.string()));
+}
+
+}  // namespace tz::app::editor

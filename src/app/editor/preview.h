@@ -1,0 +1,108 @@
+#pragma once
+// The model in the window: the preview of a finished project's model for the page's Gaussian
+// viewer, and the edits the viewer saves (deletion bitmaps, the model transform, the floater
+// cleanup, reset). The controller holds the one open preview and the one pending edit save of
+// the process; its locks order these commands against each other (session lock before file
+// lock; slot locks one at a time, each for a short check). The page reaches the model either
+// through the asset scope (a hard-linked copy in the project's work/preview folder) or, for an
+// imported model that is still the outside file, through chunk reads quoting a read token.
+//
+// Both reservations end when the main page loads again, so a reload or a crashed page never
+// leaves one behind; a pending edit save also ends after kEditSaveIdle without a commit.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/editor/asset_scope.h"
+#include "core/error.h"
+#include "core/json.h"
+#include "splat/editing.h"
+
+namespace tz::app::editor {
+
+inline constexpr uint64_t kMaxPreviewChunk = 1'024'000;
+inline constexpr std::chrono::minutes kEditSaveIdle{10};
+
+struct PreviewSession {
+  std::string project_id;
+  std::vector<std::filesystem::path> assets;  // allowed in the scope, in creation order
+  // Chunk-read mode only: the model file, its size and modification time when the preview
+  // opened, and the token every read quotes.
+  std::optional<std::filesystem::path> read_path;
+  std::optional<uint64_t> read_size;
+  std::optional<int64_t> read_modified_ns;
+  std::optional<std::string> read_token;
+};
+
+struct PendingEditSave {
+  std::optional<splat::GaussianCrop> crop;
+  std::string edit_id;
+  std::string project_id;
+  uint64_t base_revision = 0;
+  uint64_t target_revision = 0;
+  uint64_t splat_count = 0;
+  std::chrono::steady_clock::time_point reserved_at;
+};
+
+using Headers = std::map<std::string, std::string>;  // names in lower case
+
+class PreviewController {
+ public:
+  explicit PreviewController(AssetScope& scope) : scope_(scope) {}
+  PreviewController(const PreviewController&) = delete;
+  PreviewController& operator=(const PreviewController&) = delete;
+
+  // prepare_gaussian_preview: opens the project's preview (replacing any open one) and answers
+  // the descriptor the viewer loads from.
+  Result<json::Value> prepare_preview(const std::string& project_id);
+  // read_gaussian_preview_chunk: bytes of the chunk-read model, addressed by the request headers.
+  Result<std::string> read_preview_chunk(const Headers& headers);
+  // release_gaussian_preview: ends the project's preview and pending edit save.
+  Status release_preview(const std::string& project_id);
+
+  Result<json::Value> begin_edit_save(const std::string& project_id, const json::Value& draft);
+  // `raw` is false when the page sent a JSON body instead of the bitmap.
+  Result<json::Value> commit_edit_save(const Headers& headers, std::string_view body, bool raw);
+  Result<json::Value> save_transform(const std::string& project_id, const json::Value& transform);
+  Result<json::Value> reset_edits(const std::string& project_id);
+  // apply_gaussian_cleanup: no strength clears the edit state.
+  Result<json::Value> apply_cleanup(const std::string& project_id,
+                                    std::optional<splat::CleanupStrength> strength);
+  // prepare_editor_model: the edited model as "editor-model.ply", or null without edits.
+  Result<json::Value> prepare_editor_model(const std::string& project_id);
+
+  // The main page loaded (first load or reload): every reservation of the earlier page ends.
+  void page_loaded();
+
+  AssetScope& scope() { return scope_; }
+  bool has_preview() const;
+  bool has_pending_edit_save() const;
+
+ private:
+  void discard(PreviewSession session);
+  // Empties the edit-save slot when it holds a reservation of the project (any project when
+  // empty); an idle reservation is dropped too.
+  void drop_edit_save(const std::string& project_id);
+
+  AssetScope& scope_;
+  std::mutex session_lock_;
+  std::mutex file_lock_;
+  mutable std::mutex preview_mutex_;
+  std::optional<PreviewSession> preview_;
+  mutable std::mutex edit_save_mutex_;
+  std::optional<PendingEditSave> edit_save_;
+};
+
+// The process's one controller and asset scope, shared by the commands and the window.
+PreviewController& desktop_preview();
+
+// How a path is handed to the page: the Windows extended-length prefixes removed, the text
+// decoded leniently.
+std::string preview_client_path(const std::filesystem::path& p);
+
+}  // namespace tz::app::editor

@@ -1,0 +1,337 @@
+#include "app/editor/preview.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "core/crypto.h"
+#include "core/fs.h"
+#include "project/catalog.h"
+#include "project/manager.h"
+#include "project/test_env.h"
+#include "splat/deletion_mask.h"
+
+namespace tz::app::editor {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// A Gaussian PLY of `rows` rows: Gaussian i sits at (i, 0, 0), the last one far away from the
+// others (a floater), all half opaque and of unit scale.
+std::string model_ply(uint32_t rows) {
+  const char* names[] = {"x",       "y",       "z",       "f_dc_0", "f_dc_1", "f_dc_2", "opacity",
+                         "scale_0", "scale_1", "scale_2", "rot_0",  "rot_1",  "rot_2",  "rot_3"};
+  std::string text = fmt::format("ply\nformat binary_little_endian 1.0\nelement vertex {}\n", rows);
+  for (const char* name : names) text += fmt::format("property float {}\n", name);
+  text += "end_header\n";
+  for (uint32_t i = 0; i < rows; ++i) {
+    float row[14] = {};
+    row[0] = i + 1 == rows ? 1000.0f : static_cast<float>(i % 10) * 0.1f;
+    row[1] = static_cast<float>(i / 10) * 0.1f;
+    row[10] = 1.0f;
+    text.append(reinterpret_cast<const char*>(row), sizeof row);
+  }
+  return text;
+}
+
+class Preview : public project::testing::TempHome {
+ protected:
+  void SetUp() override {
+    TempHome::SetUp();
+    folder = home / "Documents" / "Quintavor" / "scan";
+    id = make(folder, 100);
+  }
+
+  std::string make(const stdfs::path& at, uint32_t rows) {
+    project::ProjectMetadata m;
+    m.id = crypto::uuid_v4();
+    m.name = at.filename().string();
+    m.created_at = std::chrono::system_clock::now();
+    m.status = project::ProjectStatus::Completed;
+    m.source_path = "/videos/clip.mp4";
+    m.project_path = at;
+    stdfs::create_directories(at);
+    EXPECT_TRUE(project::ProjectManager::write_metadata(at / "project.json", m));
+    auto state = project::PipelineStateFile::created_for(project::Quality::High,
+                                                         project::ProjectInputType::Video);
+    write(at / "state.json", state.to_json().pretty());
+    write(at / "final.ply", model_ply(rows));
+    EXPECT_TRUE(project::register_project(m.id, at));
+    return m.id;
+  }
+
+  project::ProjectMetadata metadata() {
+    auto m = project::ProjectManager::read_metadata(folder / "project.json");
+    EXPECT_TRUE(m) << m.error().display();
+    return *m;
+  }
+
+  static std::string error_of(const auto& result) {
+    EXPECT_FALSE(result);
+    if (result) return std::string("(succeeded)");
+    const auto text = result.error().text();
+    return text ? std::string(*text) : result.error().display();
+  }
+
+  AssetScope scope;
+  PreviewController controller{scope};
+  stdfs::path folder;
+  std::string id;
+};
+
+TEST_F(Preview, OpensTheModelAsAHardLinkedAssetAndWithdrawsItOnEveryEnd) {
+  auto first = controller.prepare_preview(id);
+  ASSERT_TRUE(first) << first.error().display();
+  const stdfs::path asset = first->find("assetPath")->as_string();
+  EXPECT_EQ(asset.parent_path(), folder / "work" / "preview");
+  EXPECT_TRUE(first->find("readToken")->is_null());
+  EXPECT_TRUE(first->find("editMaskAssetPath")->is_null());
+  EXPECT_EQ(first->find("splatCount")->as_uint(), 100u);
+  EXPECT_TRUE(scope.allowed(asset));
+  struct stat a {
+  }, b{};
+  ASSERT_EQ(::stat(asset.c_str(), &a), 0);
+  ASSERT_EQ(::stat((folder / "final.ply").c_str(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);  // a link, not a copy
+  EXPECT_FALSE(scope.allowed(folder / "final.ply"));
+
+  // A second preview (of another project) withdraws the first one's file and empty folder.
+  const auto other_folder = home / "Documents" / "Quintavor" / "other";
+  const std::string other = make(other_folder, 9);
+  auto second = controller.prepare_preview(other);
+  ASSERT_TRUE(second) << second.error().display();
+  EXPECT_FALSE(scope.allowed(asset));
+  EXPECT_FALSE(stdfs::exists(asset));
+  EXPECT_FALSE(stdfs::exists(folder / "work" / "preview"));
+
+  // A reload of the page ends the preview and its files.
+  const stdfs::path second_asset = second->find("assetPath")->as_string();
+  controller.page_loaded();
+  EXPECT_FALSE(controller.has_preview());
+  EXPECT_FALSE(stdfs::exists(second_asset));
+  EXPECT_FALSE(scope.allowed(second_asset));
+
+  ASSERT_TRUE(controller.prepare_preview(id));
+  ASSERT_TRUE(controller.release_preview(id));
+  EXPECT_FALSE(controller.has_preview());
+  EXPECT_FALSE(stdfs::exists(folder / "work" / "preview"));
+  EXPECT_EQ(error_of(controller.prepare_preview("not-a-uuid")), "项目 ID 无效");
+}
+
+TEST_F(Preview, ChunkReadsCheckTokenRangeAndThatTheOutsideFileStayedTheSame) {
+  // An imported project whose model is still the outside file is served by chunk reads.
+  const stdfs::path outside = dir / "outside.ply";
+  write(outside, model_ply(100));
+  struct stat st {};
+  ASSERT_EQ(::stat(outside.c_str(), &st), 0);
+  auto m = metadata();
+  project::ImportedProjectProvenance imported;
+  imported.source_model_path = outside;
+  imported.source_fingerprint.sha256 = std::string(64, '0');
+  imported.source_fingerprint.file_size = static_cast<uint64_t>(st.st_size);
+  imported.source_fingerprint.modified_ms =
+      static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+  m.imported = imported;
+  ASSERT_TRUE(project::ProjectManager::write_metadata(folder / "project.json", m));
+  auto d = controller.prepare_preview(id);
+  ASSERT_TRUE(d) << d.error().display();
+  ASSERT_TRUE(d->find("readToken")->is_string());
+  EXPECT_EQ(d->find("assetPath")->as_string(), d->find("modelPath")->as_string());
+  EXPECT_FALSE(stdfs::exists(folder / "work" / "preview"));
+  const std::string token = d->find("readToken")->as_string();
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+
+  auto read = [&](std::optional<std::string> offset, std::optional<std::string> length,
+                  std::string tok = "") {
+    Headers h{{"x-tremozin-preview-token", tok.empty() ? token : tok}};
+    if (offset) h["x-tremozin-offset"] = *offset;
+    if (length) h["x-tremozin-length"] = *length;
+    return controller.read_preview_chunk(h);
+  };
+  auto whole = read("0", std::nullopt);
+  ASSERT_TRUE(whole) << whole.error().display();
+  EXPECT_EQ(whole->size(), size);
+  auto tail = read(std::to_string(size - 10), "100");
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(*tail, whole->substr(size - 10));
+  auto plus = read("+4", "4");
+  ASSERT_TRUE(plus);
+  EXPECT_EQ(*plus, whole->substr(4, 4));
+
+  const struct {
+    std::optional<std::string> offset, length;
+    std::string token, message;
+  } refused[] = {
+      {"0", "0", "", "Gaussian 预览读取范围无效"},
+      {std::to_string(size), std::nullopt, "", "Gaussian 预览读取范围无效"},
+      {"18446744073709551616", std::nullopt, "", "Gaussian 预览读取偏移无效"},
+      {"-1", std::nullopt, "", "Gaussian 预览读取偏移无效"},
+      {std::nullopt, std::nullopt, "", "Gaussian 预览读取偏移无效"},
+      {"0", std::nullopt, "token", "Gaussian 预览读取令牌无效"},
+      {"0", std::nullopt, crypto::uuid_v4(), "Gaussian 预览读取会话已结束"},
+  };
+  for (const auto& c : refused)
+    EXPECT_EQ(error_of(read(c.offset, c.length, c.token)), c.message) << c.offset.value_or("-");
+
+  // The outside file is rewritten in place with the same size: the modification time tells.
+  struct timespec times[2] = {{0, UTIME_OMIT}, {st.st_mtim.tv_sec + 5, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, outside.c_str(), times, 0), 0);
+  EXPECT_EQ(error_of(read("0", "10")), "外部 Gaussian 文件在预览加载期间发生变化，请重新打开项目");
+}
+
+TEST_F(Preview, AnEditSaveStoresExactlyTheSentBitmapAndIsUsedUpOnce) {
+  auto draft = [](uint64_t base) {
+    json::Value v = json::Value::object();
+    v.set("baseRevision", json::Value(base));
+    return v;
+  };
+  EXPECT_EQ(error_of(controller.begin_edit_save(id, draft(0))),
+            "项目当前未在预览中打开，无法保存编辑");
+  ASSERT_TRUE(controller.prepare_preview(id));
+  EXPECT_EQ(error_of(controller.begin_edit_save(id, draft(3))),
+            "Gaussian 编辑状态已更新（当前修订 0，提交基于 3），请重新加载后再试");
+  auto reservation = controller.begin_edit_save(id, draft(0));
+  ASSERT_TRUE(reservation) << reservation.error().display();
+  EXPECT_EQ(reservation->find("expectedMaskBytes")->as_uint(), 13u);
+  EXPECT_EQ(error_of(controller.begin_edit_save(id, draft(0))), "已有 Gaussian 编辑正在保存");
+  const std::string edit_id = reservation->find("editId")->as_string();
+
+  std::string bitmap(13, '\0');
+  for (int i : {2, 3, 50, 98}) bitmap[i / 8] |= static_cast<char>(1 << (i % 8));
+  // Refusals before the reservation is taken out leave it in place.
+  EXPECT_EQ(error_of(controller.commit_edit_save({}, bitmap, true)), "Gaussian 编辑保存令牌无效");
+  EXPECT_EQ(
+      error_of(controller.commit_edit_save({{"x-tremozin-edit-id", "caf\xc3\xa9"}}, bitmap, true)),
+      "Gaussian 编辑保存令牌无效");
+  EXPECT_EQ(error_of(controller.commit_edit_save({{"x-tremozin-edit-id", edit_id}}, {}, false)),
+            "Gaussian 编辑位图必须通过原始二进制 IPC 提交");
+  EXPECT_EQ(error_of(controller.commit_edit_save({{"x-tremozin-edit-id", crypto::uuid_v4()}},
+                                                 bitmap, true)),
+            "Gaussian 编辑保存会话不存在或已结束");
+  ASSERT_TRUE(controller.has_pending_edit_save());
+
+  auto saved = controller.commit_edit_save({{"x-tremozin-edit-id", edit_id}}, bitmap, true);
+  ASSERT_TRUE(saved) << saved.error().display();
+  EXPECT_EQ(saved->dump(),
+            R"({"crop":null,"revision":1,"sourceSplatCount":100,"deletedCount":4,"cleanup":null})");
+  const auto m = metadata();
+  EXPECT_EQ(m.schema_version, 9u);
+  EXPECT_EQ(m.editing.revision, 1u);
+  auto back = splat::read_mask(folder, m.editing);
+  ASSERT_TRUE(back) << back.error().display();
+  EXPECT_EQ(*back, bitmap);
+  EXPECT_EQ(error_of(controller.commit_edit_save({{"x-tremozin-edit-id", edit_id}}, bitmap, true)),
+            "Gaussian 编辑保存会话不存在或已结束");
+
+  // The reopened preview hands the page the saved bitmap.
+  auto reopened = controller.prepare_preview(id);
+  ASSERT_TRUE(reopened);
+  const stdfs::path mask_asset = reopened->find("editMaskAssetPath")->as_string();
+  EXPECT_TRUE(scope.allowed(mask_asset));
+  auto mask_bytes = fs::read_file(mask_asset, 1 << 20);
+  ASSERT_TRUE(mask_bytes);
+  EXPECT_EQ(*mask_bytes, bitmap);
+
+  // A wrong length uses the reservation up; a spare bit past the last Gaussian is refused.
+  auto again = controller.begin_edit_save(id, draft(1));
+  ASSERT_TRUE(again);
+  const std::string again_id = again->find("editId")->as_string();
+  EXPECT_EQ(error_of(controller.commit_edit_save({{"x-tremozin-edit-id", again_id}}, "x", true)),
+            "Gaussian 编辑位图长度与源文件不一致");
+  EXPECT_EQ(error_of(controller.commit_edit_save({{"x-tremozin-edit-id", again_id}}, bitmap, true)),
+            "Gaussian 编辑保存会话不存在或已结束");
+  auto spare = controller.begin_edit_save(id, draft(1));
+  ASSERT_TRUE(spare);
+  std::string spare_bits = bitmap;
+  spare_bits[12] |= static_cast<char>(0x80);
+  EXPECT_FALSE(controller.commit_edit_save(
+      {{"x-tremozin-edit-id", spare->find("editId")->as_string()}}, spare_bits, true));
+  EXPECT_EQ(metadata().editing.revision, 1u);
+
+  // A reload of the page ends an abandoned reservation: the next save can begin.
+  ASSERT_TRUE(controller.prepare_preview(id));
+  ASSERT_TRUE(controller.begin_edit_save(id, draft(1)));
+  controller.page_loaded();
+  EXPECT_FALSE(controller.has_pending_edit_save());
+  ASSERT_TRUE(controller.prepare_preview(id));
+  auto after_reload = controller.begin_edit_save(id, draft(1));
+  ASSERT_TRUE(after_reload) << after_reload.error().display();
+  ASSERT_TRUE(controller.commit_edit_save(
+      {{"x-tremozin-edit-id", after_reload->find("editId")->as_string()}}, bitmap, true));
+  // Only the newest revision's bitmap stays.
+  EXPECT_FALSE(stdfs::exists(splat::mask_path(folder, 1)));
+  EXPECT_TRUE(stdfs::exists(splat::mask_path(folder, 2)));
+}
+
+TEST_F(Preview, TransformsAreStoredAsGivenAndInvalidOnesWriteNothing) {
+  auto transform = [](double scale, double x = 1.5) {
+    return *json::parse(
+        fmt::format(R"({{"position":[{},2,3],"rotation":[0,90,0],"scale":{}}})", x, scale));
+  };
+  for (double scale : {0.001, 10000.0, 2.0}) {
+    auto stored = controller.save_transform(id, transform(scale));
+    ASSERT_TRUE(stored) << stored.error().display();
+    const auto m = metadata();
+    EXPECT_EQ(m.transform.scale, scale);
+    EXPECT_EQ(m.transform.position[0], 1.5);
+    EXPECT_EQ(m.transform.rotation[1], 90.0);
+    EXPECT_EQ(m.schema_version, 9u);
+    EXPECT_EQ(m.model, "final.ply");
+  }
+  EXPECT_EQ(error_of(controller.save_transform(id, transform(0.0009))),
+            "Uniform Scale 必须位于 0.001–10000 之间");
+  EXPECT_EQ(metadata().transform.scale, 2.0);
+}
+
+TEST_F(Preview, CleanupWritesANewRevisionAndResetBringsEverythingBack) {
+  uint64_t revision = 0;
+  std::string previous;
+  for (auto strength : {splat::CleanupStrength::Light, splat::CleanupStrength::Normal,
+                        splat::CleanupStrength::Strong}) {
+    auto outcome = controller.apply_cleanup(id, strength);
+    ASSERT_TRUE(outcome) << outcome.error().display();
+    ++revision;
+    const auto m = metadata();
+    EXPECT_EQ(m.editing.revision, revision);
+    EXPECT_EQ(m.editing.cleanup, strength);
+    auto mask = splat::read_mask(folder, m.editing);
+    ASSERT_TRUE(mask) << mask.error().display();
+    const auto& items = outcome->find("mask")->items();
+    ASSERT_EQ(items.size(), mask->size());
+    uint64_t bits = 0;
+    for (size_t i = 0; i < items.size(); ++i) {
+      EXPECT_EQ(items[i].as_uint(), static_cast<unsigned char>((*mask)[i]));
+      bits += static_cast<uint64_t>(__builtin_popcount(items[i].as_uint()));
+      // A stronger cleanup marks at least what the lighter ones marked.
+      if (!previous.empty()) {
+        EXPECT_EQ(previous[i] & ~(*mask)[i], 0) << i;
+      }
+    }
+    EXPECT_EQ(bits, m.editing.deleted_count);
+    EXPECT_TRUE(stdfs::exists(splat::mask_path(folder, revision)));
+    EXPECT_FALSE(stdfs::exists(splat::mask_path(folder, revision - 1)));
+    previous = *mask;
+  }
+  EXPECT_NE(previous[12] & 0x08, 0);  // the far-away Gaussian is a floater
+
+  auto reset = controller.reset_edits(id);
+  ASSERT_TRUE(reset) << reset.error().display();
+  EXPECT_EQ(reset->dump(),
+            R"({"crop":null,"revision":0,"sourceSplatCount":100,"deletedCount":0,"cleanup":null})");
+  EXPECT_FALSE(stdfs::exists(folder / "edits"));
+  EXPECT_EQ(metadata().editing.revision, 0u);
+}
+
+TEST(PreviewClientPath, DropsTheExtendedLengthPrefixes) {
+  EXPECT_EQ(preview_client_path("\\\\?\\UNC\\server\\share\\a.ply"), "\\\\server\\share\\a.ply");
+  EXPECT_EQ(preview_client_path("\\\\?\\C:\\a.ply"), "C:\\a.ply");
+  EXPECT_EQ(preview_client_path("/home/u/a.ply"), "/home/u/a.ply");
+}
+
+}  // namespace
+}  // namespace tz::app::editor

@@ -1,0 +1,183 @@
+// The model viewer in the real window: a finished project's model is drawn, orbit changes the
+// view, a rectangle selection deleted and saved is the bitmap the project keeps, and a transform
+// typed into the window is the one project.json records.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "core/crypto.h"
+#include "project/catalog.h"
+#include "project/manager.h"
+#include "splat/deletion_mask.h"
+#include "webdriver.h"
+
+namespace tz::desktop_testing {
+
+WebDriver& shared_driver();
+const stdfs::path& shared_root();
+
+namespace {
+
+// A 20 x 20 grid of Gaussians in the plane z = 0, coloured, opaque, small.
+std::string grid_ply() {
+  const char* names[] = {"x",       "y",       "z",       "f_dc_0", "f_dc_1", "f_dc_2", "opacity",
+                         "scale_0", "scale_1", "scale_2", "rot_0",  "rot_1",  "rot_2",  "rot_3"};
+  std::string text = "ply\nformat binary_little_endian 1.0\nelement vertex 400\n";
+  for (const char* name : names) text += fmt::format("property float {}\n", name);
+  text += "end_header\n";
+  for (int i = 0; i < 400; ++i) {
+    const float row[14] = {(i % 20) * 0.1f - 1.0f,
+                           (i / 20) * 0.1f - 1.0f,
+                           0,
+                           1.5f,
+                           (i % 20) * 0.1f,
+                           -1.0f,
+                           4.0f,
+                           -3.0f,
+                           -3.0f,
+                           -3.0f,
+                           1,
+                           0,
+                           0,
+                           0};
+    text.append(reinterpret_cast<const char*>(row), sizeof row);
+  }
+  return text;
+}
+
+// The fraction of canvas pixels that differ from the clear colour (read in the page).
+double drawn_fraction(WebDriver& d) {
+  auto r = d.execute(R"(const c = document.querySelector('[data-testid=viewer-canvas]');
+const o = document.createElement('canvas'); o.width = c.width; o.height = c.height;
+const g = o.getContext('2d'); g.drawImage(c, 0, 0);
+const px = g.getImageData(0, 0, o.width, o.height).data; let n = 0;
+for (let i = 0; i < px.length; i += 4) if (Math.abs(px[i] - 20) + Math.abs(px[i + 1] - 23) + Math.abs(px[i + 2] - 28) > 30) n++;
+return n / (px.length / 4);)");
+  EXPECT_TRUE(r) << r.error().display();
+  return r && r->is_number() ? r->as_double() : 0;
+}
+
+std::string status_attr(WebDriver& d, std::string_view name) {
+  auto r = d.execute(fmt::format(
+      "return document.querySelector('[data-testid=viewer-status]').getAttribute('data-{}');",
+      name));
+  return r && r->is_string() ? r->as_string() : "";
+}
+
+bool wait_attr(WebDriver& d, std::string_view name, std::string_view value) {
+  for (int i = 0; i < 600; ++i) {
+    if (status_attr(d, name) == value) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+void pointer_drag(WebDriver& d, int x0, int y0, int x1, int y1) {
+  auto r = d.execute(fmt::format(R"(const c = document.querySelector('[data-testid=viewer-canvas]');
+const b = c.getBoundingClientRect();
+const ev = (type, x, y) => c.dispatchEvent(new PointerEvent(type, {{bubbles: true, clientX: b.left + x, clientY: b.top + y, pointerId: 1}}));
+ev('pointerdown', {0}, {1}); ev('pointermove', {2}, {3}); ev('pointerup', {2}, {3}); return true;)",
+                                 x0, y0, x1, y1));
+  ASSERT_TRUE(r) << r.error().display();
+}
+
+Status click(WebDriver& d, std::string_view testid) {
+  TZ_TRY(el, d.find(fmt::format("[data-testid={}]", testid)));
+  return d.click(el);
+}
+
+TEST(Viewer, ShowsTheModelAndSavesTheDeletionBitmapAndTheTransform) {
+  WebDriver& d = shared_driver();
+  // The project lives in the window's own catalogue.
+  const stdfs::path root = shared_root();
+  ::setenv("HOME", (root / "home").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+  const stdfs::path folder = root / "projects" / "grid";
+  stdfs::create_directories(folder);
+  project::ProjectMetadata m;
+  m.id = crypto::uuid_v4();
+  m.name = "grid";
+  m.created_at = std::chrono::system_clock::now();
+  m.status = project::ProjectStatus::Completed;
+  m.source_path = "/videos/grid.mp4";
+  m.project_path = folder;
+  ASSERT_TRUE(project::ProjectManager::write_metadata(folder / "project.json", m));
+  std::ofstream(folder / "state.json")
+      << project::PipelineStateFile::created_for(project::Quality::High,
+                                                 project::ProjectInputType::Video)
+             .to_json()
+             .pretty();
+  std::ofstream(folder / "final.ply", std::ios::binary) << grid_ply();
+  ASSERT_TRUE(project::register_project(m.id, folder));
+
+  ASSERT_TRUE(d.navigate(fmt::format("quintavor://localhost/index.html#/viewer/{}", m.id)));
+  ASSERT_TRUE(d.execute("location.reload(); return true;"));
+  ASSERT_TRUE(wait_attr(d, "loaded", "true")) << d.log_text();
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the first sorted frame
+  const double drawn = drawn_fraction(d);
+  EXPECT_GT(drawn, 0.01);
+  auto png = d.screenshot_png();
+  ASSERT_TRUE(png);
+  std::ofstream(root / "viewer.png", std::ios::binary) << *png;
+  if (const char* out = std::getenv("TZ_VIEWER_SCREENSHOT"))
+    std::ofstream(out, std::ios::binary) << *png;
+
+  // Orbit: a drag turns the camera and changes the picture.
+  auto before =
+      d.execute("return document.querySelector('[data-testid=viewer-canvas]').toDataURL();");
+  pointer_drag(d, 400, 300, 520, 330);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  auto after =
+      d.execute("return document.querySelector('[data-testid=viewer-canvas]').toDataURL();");
+  ASSERT_TRUE(before && after);
+  EXPECT_NE(before->as_string(), after->as_string());
+
+  // Select a rectangle over the whole view, delete, save.
+  ASSERT_TRUE(click(d, "tool-select"));
+  pointer_drag(d, 0, 0, 800, 600);
+  const std::string selected = status_attr(d, "selected");
+  ASSERT_NE(selected, "0");
+  ASSERT_TRUE(click(d, "viewer-delete"));
+  EXPECT_EQ(status_attr(d, "deleted"), selected);
+  ASSERT_TRUE(click(d, "viewer-save"));
+  ASSERT_TRUE(wait_attr(d, "revision", "1")) << d.log_text();
+  auto saved = project::ProjectManager::read_metadata(folder / "project.json");
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(std::to_string(saved->editing.deleted_count), selected);
+  auto mask = splat::read_mask(folder, saved->editing);
+  ASSERT_TRUE(mask) << mask.error().display();
+  auto bits = splat::count_deleted(*mask, 400);
+  ASSERT_TRUE(bits);
+  EXPECT_EQ(std::to_string(*bits), selected);
+
+  // A transform typed into the fields and saved is the one project.json records.
+  ASSERT_TRUE(d.execute(R"(const el = document.querySelector('[data-testid=transform-position-0]');
+Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, '0.5');
+el.dispatchEvent(new Event('input', {bubbles: true})); return true;)"));
+  ASSERT_TRUE(click(d, "transform-save"));
+  bool stored = false;
+  for (int i = 0; i < 100 && !stored; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto now = project::ProjectManager::read_metadata(folder / "project.json");
+    stored = now && now->transform.position[0] == 0.5;
+  }
+  EXPECT_TRUE(stored);
+
+  // A reload during an edit save leaves no reservation: the reopened viewer saves again.
+  ASSERT_TRUE(d.execute_async(fmt::format(R"(const done = arguments[arguments.length - 1];
+window.__QUINTAVOR__.invoke('begin_gaussian_edit_save', {{projectId: '{}', editState: {{baseRevision: 1}}}}).then(done, done);)",
+                                          m.id)));
+  ASSERT_TRUE(d.execute("location.reload(); return true;"));
+  ASSERT_TRUE(wait_attr(d, "loaded", "true"));
+  ASSERT_TRUE(wait_attr(d, "deleted", selected));  // the saved deletions come back
+  ASSERT_TRUE(click(d, "viewer-undo"));  // nothing to undo after a reopen: still saved state
+  ASSERT_TRUE(click(d, "viewer-save"));
+  EXPECT_TRUE(wait_attr(d, "revision", "2")) << d.log_text();
+  ASSERT_TRUE(d.navigate("quintavor://localhost/index.html"));
+}
+
+}  // namespace
+}  // namespace tz::desktop_testing
