@@ -2,6 +2,7 @@ import { useState } from "react";
 import { useI18n } from "./i18n";
 import { applyTheme, currentTheme, Theme } from "./theme";
 import { EngineCheck } from "./screens/engines/EngineCheck";
+import { McpSettingsScreen } from "./screens/mcp/McpSettings";
 
 export function App() {
   const { t, language, setLanguage } = useI18n();
@@ -39,6 +40,7 @@ export function App() {
       </header>
       <main>
         <EngineCheck />
+        <McpSettingsScreen />
       </main>
     </div>
   );
