@@ -2,6 +2,7 @@ import { useEffect, useState } from "react";
 import { useI18n } from "./i18n";
 import { applyTheme, currentTheme, Theme } from "./theme";
 import { EngineCheck } from "./screens/engines/EngineCheck";
+import { McpSettingsScreen } from "./screens/mcp/McpSettings";
 import { Viewer } from "./screens/viewer/Viewer";
 
 // "#/viewer/{projectId}" opens the project's model in the viewer.
@@ -52,7 +53,14 @@ export function App() {
         </div>
       </header>
       <main>
-        {viewing ? <Viewer key={viewing} projectId={viewing} /> : <EngineCheck />}
+        {viewing ? (
+          <Viewer key={viewing} projectId={viewing} />
+        ) : (
+          <>
+            <EngineCheck />
+            <McpSettingsScreen />
+          </>
+        )}
       </main>
     </div>
   );

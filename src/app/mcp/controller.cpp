@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "project/settings.h"
 
 namespace tz::app::mcp {
@@ -62,6 +64,10 @@ ServiceResult<std::pair<project::McpSettings, stdfs::path>> with_default_input_r
   return std::pair{std::move(settings), canonical_inputs};
 }
 
+std::string listen_failure(uint16_t port) {
+  return fmt::format("无法监听 127.0.0.1:{}，端口可能已被占用", port);
+}
+
 McpController::McpController() : state_(std::make_shared<State>()) {}
 
 ServiceResult<McpConnection> McpController::configure(project::McpSettings settings) {
@@ -69,15 +75,34 @@ ServiceResult<McpConnection> McpController::configure(project::McpSettings setti
     return std::unexpected(ServiceError("INVALID_PORT", "端口必须为 1–65535"));
   auto app_settings = project::load_settings();
   if (!app_settings) return std::unexpected(ServiceError::from_error(app_settings.error()));
+  const size_t listed = settings.input_roots.size();
   auto prepared = with_default_input_root(std::move(settings), app_settings->projects_root);
   if (!prepared) return std::unexpected(prepared.error());
+  // The roots as the user listed them, canonical, without the default input root.
+  std::vector<stdfs::path> settings_roots(
+      prepared->first.input_roots.begin(),
+      prepared->first.input_roots.begin() + static_cast<std::ptrdiff_t>(listed));
 
   std::lock_guard lock(state_->lock);
   McpConnection& status = state_->status;
+  // The old endpoint stops (and its thread ends) before the new one binds, so the same port
+  // can be taken again.
+  state_->endpoint.reset();
   status = McpConnection{};
   status.settings = std::move(prepared->first);
   status.default_input_root = std::move(prepared->second);
-  if (status.settings.enabled) status.error = std::string(kServerUnavailable);
+  if (!status.settings.enabled) return status;
+  McpTools tools{status.settings};
+  // The status keeps the settings as applied: without the default input root, unless listed.
+  status.settings.input_roots = settings_roots;
+  auto endpoint = Endpoint::start(std::move(tools), status.settings.port);
+  if (!endpoint) {
+    status.error = listen_failure(status.settings.port);
+    return status;
+  }
+  state_->endpoint = std::move(*endpoint);
+  status.listening = true;
+  status.address = fmt::format("http://127.0.0.1:{}/mcp", status.settings.port);
   return status;
 }
 

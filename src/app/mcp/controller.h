@@ -2,15 +2,17 @@
 // The local MCP server's controller: the MCP settings in force, whether the server listens and
 // where, the default input root (the projects root's "Inputs" folder) and the last error. The
 // start-up task and the MCP settings commands configure it under its lock, so the two never
-// interleave and the one that configures last decides what runs. The MCP protocol server itself
-// is not part of this build: an enabled configuration is checked and its folders are prepared,
-// and the status says that the server is not available.
+// interleave and the one that configures last decides what runs. Every configure that passes
+// the checks stops the running endpoint first; an enabled one then binds 127.0.0.1 at its port
+// and serves there until the next configure (a port that cannot be bound is reported in
+// "error").
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "app/mcp/server.h"
 #include "core/json.h"
 #include "core/service_error.h"
 #include "project/mcp_settings.h"
@@ -27,8 +29,8 @@ struct McpConnection {
   json::Value to_json() const;
 };
 
-// The text of a status whose enabled server this build cannot run.
-inline constexpr std::string_view kServerUnavailable = "本版本尚未提供 MCP 服务";
+// The status error when the port cannot be bound.
+std::string listen_failure(uint16_t port);
 
 class McpController {
  public:
@@ -43,6 +45,7 @@ class McpController {
   struct State {
     std::mutex lock;
     McpConnection status;
+    std::unique_ptr<Endpoint> endpoint;
   };
   std::shared_ptr<State> state_;
 };

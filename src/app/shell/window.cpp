@@ -14,6 +14,7 @@
 #include "app/editor/preview.h"
 #include "app/mcp/controller.h"
 #include "app/shell/desktop_entry.h"
+#include "app/shell/mcp_commands.h"
 #include "app/shell/page.h"
 #include "app/shell/startup_task.h"
 #include "core/user_dirs.h"
@@ -688,6 +689,7 @@ int run_app(int argc, char** argv, ShellOptions options, AssetTable assets) {
   shell->assets = assets;
   shell->table = commands::build_table(commands::Context{
       shell->tasks, [] { return engines::EnginePaths::discover(resource_dir()); }});
+  add_mcp_commands(shell->table, shell->mcp);
   shell->app =
       gtk_application_new(std::string(kAppIdentifier).c_str(), G_APPLICATION_DEFAULT_FLAGS);
   g_signal_connect(shell->app, "startup", G_CALLBACK(on_startup), shell);

@@ -57,6 +57,18 @@ const zh = {
   "viewer.deleted": "已删除",
   "viewer.noProject": "请选择一个已完成的项目。",
   "viewer.failed": "无法打开模型：",
+  "nav.mcp": "MCP 服务",
+  "mcp.title": "MCP 服务",
+  "mcp.intro": "允许本机的 AI 智能体通过 MCP 操作本程序。服务只在本机回环地址上监听。",
+  "mcp.enabled": "启用 MCP 服务",
+  "mcp.port": "端口",
+  "mcp.portInvalid": "端口必须为 1–65535",
+  "mcp.inputRoots": "授权素材目录（每行一个）",
+  "mcp.defaultRoot": "默认素材目录：",
+  "mcp.save": "保存并应用",
+  "mcp.address": "提供给智能体的地址：",
+  "mcp.stopped": "MCP 服务未运行。",
+  "mcp.saveFailed": "设置已生效，但未能保存：",
 } as const;
 
 export type MessageKey = keyof typeof zh;
@@ -116,6 +128,18 @@ const en: Record<MessageKey, string> = {
   "viewer.deleted": "Deleted",
   "viewer.noProject": "Choose a finished project.",
   "viewer.failed": "The model could not be opened: ",
+  "nav.mcp": "MCP server",
+  "mcp.title": "MCP server",
+  "mcp.intro": "Let AI agents on this computer operate the program through MCP. The server listens on the loopback address only.",
+  "mcp.enabled": "Enable the MCP server",
+  "mcp.port": "Port",
+  "mcp.portInvalid": "The port must be 1–65535",
+  "mcp.inputRoots": "Authorised input folders (one per line)",
+  "mcp.defaultRoot": "Default input folder: ",
+  "mcp.save": "Save and apply",
+  "mcp.address": "Address to give an agent: ",
+  "mcp.stopped": "The MCP server is not running.",
+  "mcp.saveFailed": "The settings are in force but could not be saved: ",
 };
 
 export const messages: Record<Language, Record<MessageKey, string>> = { "zh-CN": zh, en };

@@ -150,3 +150,29 @@ export function applyGaussianCleanup(
 ): Promise<GaussianCleanupOutcome> {
   return pageApi().invoke("apply_gaussian_cleanup", { projectId, strength }) as Promise<GaussianCleanupOutcome>;
 }
+
+// ---- The MCP server's settings ------------------------------------------------------------
+
+export interface McpSettings {
+  enabled: boolean;
+  port: number;
+  inputRoots: string[];
+}
+
+export interface McpConnection {
+  settings: McpSettings;
+  listening: boolean;
+  address: string | null;
+  defaultInputRoot: string | null;
+  error: string | null;
+  // Only from set_mcp_settings: the error of saving the applied settings, or null.
+  saveError?: { code: string; message: string } | null;
+}
+
+export function getMcpSettings(): Promise<McpConnection> {
+  return pageApi().invoke("get_mcp_settings") as Promise<McpConnection>;
+}
+
+export function setMcpSettings(settings: McpSettings): Promise<McpConnection> {
+  return pageApi().invoke("set_mcp_settings", { settings }) as Promise<McpConnection>;
+}

@@ -1,0 +1,65 @@
+#pragma once
+// The local MCP endpoint: streamable HTTP at "/mcp" on 127.0.0.1, stateless, one JSON body per
+// answer. A request passes only when its Host names the loopback address with the endpoint's
+// port, its Origin (when present) the same over http, and its peer socket belongs to the user
+// who runs the program; every other request gets 403 with an empty body before its body is read.
+// The JSON-RPC handling is a function of the request body, testable without a socket.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/mcp/tools.h"
+#include "core/error.h"
+
+namespace tz::app::mcp {
+
+inline constexpr size_t kMaxRequestBody = 4 * 1024 * 1024;
+inline constexpr std::string_view kServerName = "Quintavor";
+inline constexpr std::string_view kServerVersion = "0.9.1";
+inline constexpr std::string_view kLatestProtocolVersion = "2026-07-28";
+
+// True when the version is one the endpoint speaks.
+bool supported_protocol_version(std::string_view version);
+
+// The Host/Origin rule on the first "host" and "origin" header values (none when absent).
+bool local_request_allowed(const std::optional<std::string>& host,
+                           const std::optional<std::string>& origin, uint16_t port);
+
+// The owner of the TCP socket whose local end is peer_address:peer_port and whose remote end is
+// 127.0.0.1:server_port, read from a /proc/net/tcp text; none when no such socket is listed.
+std::optional<uid_t> tcp_peer_uid(std::string_view proc_net_tcp, std::string_view peer_address,
+                                  uint16_t peer_port, uint16_t server_port);
+
+struct HttpAnswer {
+  int status = 200;
+  std::string body;  // a JSON text, or empty (202)
+};
+
+// One POST body: a JSON-RPC request (answered), a notification or a response (202), or a
+// malformed message (the standard error codes). `protocol_version` is the request's
+// "MCP-Protocol-Version" header when it has one.
+HttpAnswer handle_post(const McpTools& tools, std::string_view body,
+                       const std::optional<std::string>& protocol_version);
+
+// A running endpoint: bound at start, served on its own thread, stopped and joined on
+// destruction.
+class Endpoint {
+ public:
+  // Binds 127.0.0.1:port; the error is the bind's.
+  static Result<std::unique_ptr<Endpoint>> start(McpTools tools, uint16_t port);
+  ~Endpoint();
+  Endpoint(const Endpoint&) = delete;
+  Endpoint& operator=(const Endpoint&) = delete;
+
+  struct Impl;
+
+ private:
+  explicit Endpoint(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tz::app::mcp

@@ -1,0 +1,30 @@
+#pragma once
+// The MCP tool handler: its state (the effective MCP settings of the endpoint start, copied for
+// every request) and the dispatch of one tool call to its arm. Arguments are read into fixed
+// records first: keys matched exactly, unknown keys refused, and every refusal answered
+// INVALID_ARGUMENT "工具参数无效" without the reader's own text.
+#include <string_view>
+
+#include "core/json.h"
+#include "core/service_error.h"
+#include "project/mcp_settings.h"
+
+namespace tz::app::mcp {
+
+// What a tool whose body this build does not carry answers.
+inline constexpr std::string_view kToolUnavailableCode = "TOOL_UNAVAILABLE";
+inline constexpr std::string_view kToolUnavailable = "该工具在本版本中尚不可用";
+
+struct McpTools {
+  // The applied settings with the default input folder appended to the input roots.
+  project::McpSettings settings;
+
+  // The tool's JSON answer or its error; `arguments` is the call's object ({} when it had none).
+  ServiceResult<json::Value> dispatch(std::string_view name, const json::Value& arguments) const;
+};
+
+// Reads a tool's arguments against its record (the task tools and the re-shoot inspection):
+// an error when a key is unknown, a required key is missing or a value has the wrong type.
+ServiceResult<void> check_arguments(std::string_view tool, const json::Value& arguments);
+
+}  // namespace tz::app::mcp
