@@ -162,6 +162,39 @@ TEST_F(CliGenerateRun, TheSampleReachesAPublishedModel) {
   EXPECT_FALSE(tasks::lock_held_elsewhere(root_ + "/data/Korvanthium/generation.lock"));
 }
 
+// A video rewritten after it was inspected (here while the GPUs are looked at, by an nvidia-smi
+// first on the path) is refused before any task or project exists: the run would otherwise go
+// on with the projection and plan of the old file.
+TEST_F(CliGenerateRun, AVideoRewrittenAfterItsInspectionIsRefusedBeforeTheRun) {
+  auto v = run_program("/usr/bin/ffmpeg",
+                       {"-v", "error", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=10", "-t",
+                        "2", "-pix_fmt", "yuv420p", root_ + "/other.mp4"});
+  ASSERT_EQ(v.status, 0) << v.err;
+  stdfs::create_directories(root_ + "/bin");
+  {
+    std::ofstream script(root_ + "/bin/nvidia-smi");
+    script << "#!/bin/sh\n"
+           << "if [ ! -e '" << root_ << "/rewritten' ]; then\n"
+           << "  cp '" << root_ << "/other.mp4' '" << root_ << "/sample.mp4'\n"
+           << "  touch '" << root_ << "/rewritten'\n"
+           << "fi\n"
+           << "exit 0\n";
+  }
+  stdfs::permissions(root_ + "/bin/nvidia-smi", stdfs::perms::owner_all);
+  auto e = env();
+  e.emplace_back("PATH", root_ + "/bin:/usr/local/bin:/usr/bin:/bin");
+  auto r = run_program(TZ_KORVANTHIUM, args(), {}, e);
+  ASSERT_TRUE(stdfs::exists(root_ + "/rewritten")) << "the GPU check never ran";
+  ASSERT_NE(r.status, 0) << r.out;
+  EXPECT_NE(r.err.find("INPUT_CHANGED"), std::string::npos) << r.err;
+  EXPECT_FALSE(stdfs::exists(projects() + "/.cli-task-records/tasks.json"));
+  size_t created = 0;
+  if (stdfs::exists(projects()))
+    for (const auto& entry : stdfs::directory_iterator(projects()))
+      created += entry.path().filename() != ".cli-task-records";
+  EXPECT_EQ(created, 0u);
+}
+
 // "--video-projection equirectangular" on a single 2:1 video reaches the run: the project is
 // reconstructed from its panorama checkpoint (a 2:1 video alone is not proof of a panorama).
 TEST_F(CliGenerateRun, AForcedEquirectangularVideoIsReconstructedAsAPanorama) {

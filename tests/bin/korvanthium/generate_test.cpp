@@ -181,10 +181,16 @@ TEST_F(CliGenerate, TheRememberedGpuIsReconciledWithTheMachinesDevices) {
   for (const char* key : {"localDeviceId", "deviceKind", "selectionConfidence"})
     EXPECT_EQ(*kept.find("defaultGpu")->find(key), *chosen.find(key)) << key;
 
-  // Gone, or never remembered while not asking: the user is asked from now on.
+  // Gone (another id, or the same id now naming a device of the other kind), or never
+  // remembered while not asking: the user is asked from now on.
+  json::Value other_kind = remembered;
+  other_kind.set("deviceKind", second.find("deviceKind")->as_string() == "discreteGpu"
+                                   ? "integratedGpu"
+                                   : "discreteGpu");
   remembered.set("localDeviceId", "another-machine");
   for (const std::string& hardware :
        {R"({"defaultGpu":)" + remembered.dump() + R"(,"askOnMultipleGpus":false})",
+        R"({"defaultGpu":)" + other_kind.dump() + R"(,"askOnMultipleGpus":false})",
         std::string(R"({"askOnMultipleGpus":false})")}) {
     settings_with(hardware);
     auto asked = generate({video(), "--projects-root", projects}, two_gpus);

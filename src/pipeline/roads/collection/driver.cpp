@@ -72,6 +72,22 @@ void record_frame_counts(CollectionContext& ctx) {
   }
 }
 
+// The run's two shared flags for this pass: the panorama substage code is on when a prepared
+// source is a 360° one (or, before any is prepared, when the plan says the source model is), and
+// the image-set names are used when no prepared source is a video.
+void set_input_flags(const CollectionContext& ctx) {
+  const auto& sources = ctx.inputs.sources;
+  bool panorama = std::any_of(sources.begin(), sources.end(), [](const SourceCheckpoint& s) {
+    return s.projection == media::VideoProjection::Equirectangular;
+  });
+  if (!panorama && ctx.inputs.executionPlan) panorama = ctx.inputs.executionPlan->sourceHasErp;
+  const bool images_only =
+      std::none_of(sources.begin(), sources.end(),
+                   [](const SourceCheckpoint& s) { return s.video.has_value(); });
+  ctx.runner.events().set_substage_code(panorama ? 1 : 0);
+  ctx.runner.events().set_panorama_images(images_only);
+}
+
 Status prepare_sources(CollectionContext& ctx, const CollectionStages& stages) {
   TZ_CHECK(authorize_request(ctx));
   ctx.stage(PipelineStage::ExtractingFrames, std::string(kPreparingImages), 0.0f);
@@ -156,6 +172,7 @@ Result<PipelineResult> run_inputs_with_reconstruction(
       }
     }
     runner.events().source(std::nullopt);
+    set_input_flags(ctx);
 
     const bool imported =
         inputs.importedReconstruction || inputs.request.mode == GenerationInputs::Mode::Colmap;

@@ -311,3 +311,74 @@ TEST_F(CollectionDriver, ChangedMaterialIsRefusedBeforePreparation) {
 
 }  // namespace
 }  // namespace tz::pipeline::collection
+
+namespace tz::pipeline::collection {
+namespace {
+
+// Every pass sets the runner's two shared flags from the prepared sources (the plan's panorama
+// flag standing in while no source is a panorama): the panorama substage code and the image-set
+// names, which the substages of the extraction and reconstruction events follow.
+TEST_F(CollectionDriver, EveryPassSetsThePanoramaAndImageOnlyFlagsFromThePreparedSources) {
+  using media::VideoProjection;
+  struct Source {
+    VideoProjection projection;
+    bool video;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Source> sources;
+    bool plan_erp;
+    uint32_t code;
+    bool images_only;
+  } cases[] = {
+      {"a perspective video", {{VideoProjection::Perspective, true}}, false, 0, false},
+      {"a panorama video beside photos",
+       {{VideoProjection::Perspective, false}, {VideoProjection::Equirectangular, true}},
+       false,
+       1,
+       false},
+      {"panorama photos", {{VideoProjection::Equirectangular, false}}, false, 1, true},
+      {"photos over a panorama source model",
+       {{VideoProjection::Perspective, false}},
+       true,
+       1,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    taken.clear();
+    std::optional<std::pair<uint32_t, bool>> seen;
+    auto stages = fakes();
+    stages.prepare_materials = stage("materials", [&c](CollectionContext& ctx) {
+      ctx.inputs.sources.clear();
+      for (size_t i = 0; i < c.sources.size(); ++i) {
+        SourceCheckpoint s;
+        s.id = i == 0 ? "m1" : "m" + std::to_string(i + 1);
+        s.names = {s.id + ".png"};
+        s.projection = c.sources[i].projection;
+        if (c.sources[i].video) s.video = media::VideoInfo{};
+        ctx.inputs.sources.push_back(s);
+      }
+      if (ctx.inputs.executionPlan) ctx.inputs.executionPlan->sourceHasErp = c.plan_erp;
+    });
+    stages.focal_preflight = stage("focal", [&seen](CollectionContext& ctx) {
+      seen = std::pair{ctx.runner.events().substage_code(), ctx.runner.events().panorama_images()};
+    });
+    // The flags start opposite to what the case expects, so that only the pass can set them.
+    before_run = [&c](PipelineRunner& runner) {
+      runner.events().set_substage_code(c.code == 0 ? 1 : 0);
+      runner.events().set_panorama_images(!c.images_only);
+    };
+    inputs = InputCheckpoint::make(inputs.request);
+    state.features_complete = state.matching_complete = state.reconstruction_complete = false;
+    save();
+    auto r = run(stages);
+    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->first, c.code);
+    EXPECT_EQ(seen->second, c.images_only);
+  }
+}
+
+}  // namespace
+}  // namespace tz::pipeline::collection

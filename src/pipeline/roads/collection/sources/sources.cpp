@@ -10,6 +10,7 @@
 #include "core/fs.h"
 #include "image/inspect.h"
 #include "media/image_sequence.h"
+#include "media/panorama/frame_times.h"
 #include "pipeline/materials/inputs/analysis.h"
 #include "pipeline/recovery/prepared_recovery/restore.h"
 #include "pipeline/roads/collection/sources/images.h"
@@ -131,6 +132,12 @@ Status prepare_video(CollectionContext& ctx, const MaterialInput& material,
     const uint64_t total = frames.bridge_source_frames.value_or(selected);
     frames.rescue_max_frames = selected + std::min(selected / 5, total - std::min(total, selected));
   }
+  // A panorama video's frames carry the presentation times measured for its frame-time index.
+  std::vector<media::FrameTime> times;
+  if (request.panorama) {
+    TZ_TRY(read, media::read_frame_times(work));
+    times = std::move(read);
+  }
   TZ_TRY(listed, media::list_images(request.frames));
   for (size_t k = 0; k < listed.size(); ++k) {
     TZ_CHECK(ctx.check_cancelled());
@@ -151,6 +158,10 @@ Status prepare_video(CollectionContext& ctx, const MaterialInput& material,
     record.source_name = material.source.path.string();
     record.source_index = planned.source_frame_index;
     record.timestamp_seconds = planned.timestamp_seconds;
+    const auto time = std::find_if(times.begin(), times.end(), [&](const media::FrameTime& t) {
+      return t.source_frame_index == planned.source_frame_index;
+    });
+    if (time != times.end()) record.pts = time->pts;
     out.panoramaRecords.push_back(std::move(record));
     out.names.push_back(name);
   }
@@ -232,12 +243,15 @@ Status prepare_material(CollectionContext& ctx, const MaterialInput& material, u
   source.projection = projection;
   source.imageSequence = analysis.imageSequence;
   source.dimensions = analysis.dimensions;
+  // While this source is prepared its substages follow its own kind.
+  const bool panorama = projection == media::VideoProjection::Equirectangular;
+  runner.events().set_substage_code(panorama ? 1 : 0);
+  runner.events().set_panorama_images(material.source.kind != InputSource::Kind::Video);
   if (material.source.kind == InputSource::Kind::Video) {
     if (!analysis.video) return fail_message("Missing video facts of a video material");
     TZ_CHECK(prepare_video(ctx, material, analysis, projection, prefix, work, source));
   } else {
-    TZ_CHECK(prepare_image_set(ctx, material, projection == media::VideoProjection::Equirectangular,
-                               prefix, source));
+    TZ_CHECK(prepare_image_set(ctx, material, panorama, prefix, source));
   }
   TZ_TRY(now, material.source.identity());
   if (now != analysis.identity) return fail_message(std::string(kInputChanged));

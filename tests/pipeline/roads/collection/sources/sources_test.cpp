@@ -6,6 +6,7 @@
 #include <set>
 
 #include "image/image.h"
+#include "media/panorama/frame_times.h"
 #include "pipeline/roads/collection/fixture.h"
 #include "pipeline/roads/collection/sources/sources.h"
 #include "pipeline/roads/video/fixture.h"
@@ -95,6 +96,36 @@ TEST_F(CollectionSources, VideoAndImageFolderBecomeUniqueProjectImagesWithMasks)
   EXPECT_EQ(p.panoramaRecords[2].source_index, 2u);
   EXPECT_EQ(on_disk().frames->extracted_frames, all.size());
   EXPECT_FALSE(saved.telemetry) << "two materials: no single source's frame plan";
+}
+
+// A panorama video's frames carry the time measured for them: the seconds and the presentation
+// timestamp of the frame-time index entry of their source frame.
+TEST_F(CollectionSources, PanoramaVideoFramesCarryTheirPresentationTimes) {
+  const stdfs::path pano = dir / "in" / "pano.mp4";
+  video_road::testing::make_test_video(pano, 2.0, {"-vf", "scale=320:160"});
+  MaterialInput m = confirmed("pano", InputSource::video(pano));
+  m.projection = media::VideoProjection::Equirectangular;
+  inputs = InputCheckpoint::make(GenerationInputs::materials({m}));
+  save();
+  auto r = prepare();
+  ASSERT_TRUE(r) << r.error().display();
+  const InputCheckpoint saved = inputs_on_disk();
+  ASSERT_EQ(saved.sources.size(), 1u);
+  const auto& v = saved.sources[0];
+  EXPECT_EQ(v.projection, media::VideoProjection::Equirectangular);
+  auto times = media::read_frame_times(paths.work / "inputs" / "0000");
+  ASSERT_TRUE(times) << times.error().display();
+  ASSERT_FALSE(v.panoramaRecords.empty());
+  for (const auto& record : v.panoramaRecords) {
+    SCOPED_TRACE(record.prepared_name);
+    ASSERT_LT(record.source_index, times->size());
+    const media::FrameTime& t = (*times)[record.source_index];
+    ASSERT_EQ(t.source_frame_index, record.source_index);
+    ASSERT_TRUE(record.pts);
+    EXPECT_EQ(*record.pts, t.pts);
+    ASSERT_TRUE(record.timestamp_seconds);
+    EXPECT_EQ(*record.timestamp_seconds, t.timestamp_seconds);
+  }
 }
 
 TEST_F(CollectionSources, ASingleMaterialKeepsItsFramePlanForAResumedRun) {

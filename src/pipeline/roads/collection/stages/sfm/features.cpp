@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <set>
 #include <unordered_set>
 
@@ -14,6 +13,7 @@
 #include "engines/colmap/features.h"
 #include "image/inspect.h"
 #include "pipeline/materials/inputs/checkpoint.h"
+#include "pipeline/reshoot/connection/coordinates.h"
 #include "pipeline/roads/collection/stages/sfm/feature_groups.h"
 #include "pipeline/roads/collection/stages/sfm/list_files.h"
 #include "presets/quality_preset.h"
@@ -161,29 +161,6 @@ Status archive_partial_database(const StageRun& run, project::PipelineStateFile&
   return {};
 }
 
-// The refined cameras of `model` into the database's cameras table.
-Status sync_refined_cameras(const stdfs::path& database, const stdfs::path& model) {
-  TZ_TRY(cameras, sfm::read_cameras(model));
-  sqlite::OpenOptions options;
-  options.mode = sqlite::OpenOptions::Mode::ReadWrite;
-  TZ_TRY(db, sqlite::Database::open(database, options));
-  TZ_TRY(update, db.prepare("UPDATE cameras SET params=?1 WHERE camera_id=?2"));
-  for (const sfm::ColmapCamera& camera : cameras) {
-    std::vector<uint8_t> blob(camera.params.size() * sizeof(double));
-    for (size_t i = 0; i < camera.params.size(); ++i) {
-      uint64_t bits = 0;
-      std::memcpy(&bits, &camera.params[i], sizeof bits);
-      for (size_t b = 0; b < 8; ++b) blob[i * 8 + b] = static_cast<uint8_t>(bits >> (8 * b));
-    }
-    TZ_CHECK(update.bind_blob(1, blob));
-    TZ_CHECK(update.bind(2, static_cast<int64_t>(camera.id)));
-    TZ_TRY(row, update.step());
-    (void)row;
-    TZ_CHECK(update.reset());
-  }
-  return {};
-}
-
 // The sorted distinct camera ids of the source's images in the working database.
 Result<std::vector<uint32_t>> camera_ids(sqlite::Database& db, const SourceCheckpoint& source) {
   auto query = db.prepare("SELECT camera_id FROM images WHERE name=?1");
@@ -231,7 +208,9 @@ Status run_collection_features(const StageRun& run, project::PipelineStateFile& 
     stdfs::copy_file(run.paths.colmap / "base-database.db", run.database(),
                      stdfs::copy_options::overwrite_existing, ec);
     if (ec) return fail(Error::io_errno(ec.value()));
-    TZ_CHECK(sync_refined_cameras(run.database(), run.paths.colmap / "base-model"));
+    // The re-shoot's own sync: every camera in one transaction, so a failure leaves the copied
+    // database as it was.
+    TZ_CHECK(reshoot_runner::sync_refined_cameras(run.database(), run.paths.colmap / "base-model"));
   }
 
   set_input_checkpoint(state, checkpoint);

@@ -1,5 +1,7 @@
 #include "pipeline/roads/collection/stages/sfm/features.h"
 
+#include <sqlite3.h>
+
 #include <gtest/gtest.h>
 
 #include "core/atomic_write.h"
@@ -7,6 +9,7 @@
 #include "core/result_checks.h"
 #include "pipeline/roads/collection/stages/fixture.h"
 #include "pipeline/training/support.h"
+#include "sfm/colmap_test_support.h"
 #include "sfm/sqlite.h"
 
 namespace tz::pipeline::collection::testing {
@@ -198,6 +201,49 @@ TEST_F(CollectionFeaturesTest, BalancedPanoramaCapsTheImageSize) {
                                ? option(runs[0], "--SiftExtraction.max_image_size")
                                : option(runs[0], "--FeatureExtraction.max_image_size");
   EXPECT_EQ(size, "3072");
+}
+
+// A cross-source re-shoot starts from the source's database with the refined cameras of its
+// model written in. The rows change together or not at all: a refused second camera leaves the
+// first as the copy had it, and no extraction runs on a half-synced database.
+TEST_F(CollectionFeaturesTest, CrossSourceCameraSyncChangesEveryRowOrNone) {
+  add_source("plain", {"p1.png"});
+  checkpoint.executionPlan = project::ExecutionPlan::ordinary();
+  checkpoint.executionPlan->matching = project::MatchPlan::ReshootCrossSource;
+  save_checkpoint();
+  sfm::Model model = colmap_test::sample_model(1);
+  model.cameras.push_back(model.cameras[0]);
+  model.cameras[1].id = 2;
+  stdfs::create_directories(paths.colmap / "base-model");
+  colmap_test::write_text_set(model, paths.colmap / "base-model");
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open((paths.colmap / "base-database.db").c_str(), &h), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(h,
+                         "CREATE TABLE cameras (camera_id INTEGER PRIMARY KEY NOT NULL, model "
+                         "INTEGER NOT NULL, width INTEGER NOT NULL, height INTEGER NOT NULL, "
+                         "params BLOB, prior_focal_length INTEGER NOT NULL);"
+                         "INSERT INTO cameras VALUES (1, 1, 64, 48, x'00', 0);"
+                         "INSERT INTO cameras VALUES (2, 1, 64, 48, x'00', 0);"
+                         "CREATE TRIGGER refuse BEFORE UPDATE ON cameras WHEN NEW.camera_id = 2 "
+                         "BEGIN SELECT RAISE(ABORT, 'camera 2 is locked'); END;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(h);
+
+  auto refused = run_collection_features(*run, state);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().display().find("camera 2 is locked"), std::string::npos)
+      << refused.error().display();
+  EXPECT_TRUE(extractions().empty());
+  ASSERT_EQ(sqlite3_open_v2(run->database().c_str(), &h, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(h, "SELECT length(params) FROM cameras WHERE camera_id = 1", -1, &st,
+                               nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int64(st, 0), 1);  // still the copy's one-byte blob
+  sqlite3_finalize(st);
+  sqlite3_close(h);
 }
 
 TEST_F(CollectionFeaturesTest, MissingCheckpointIsRefused) {
