@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "app/commands/tasks.h"
 #include "app/operations/engines.h"
 
 namespace tz::app::commands {
@@ -140,6 +141,7 @@ bus::CommandTable build_table(Context context) {
     auto tasks = context.tasks;
     reply(service_answer(tasks.get(task_id->text)));
   });
+  add_task_commands(table, context);
   return table;
 }
 

@@ -51,8 +51,12 @@ TEST(CommandNames, All86AreRegisteredAndNoneIsNotFound) {
   EXPECT_EQ(names.size(), 86u);
   EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 86u);
   auto table = build_table(missing_engines_context(temp_dir("command-names")));
-  const std::set<std::string_view> built = {"check_engines", "check_colmap_acceleration",
-                                            "get_shared_tasks", "get_shared_task"};
+  const std::set<std::string_view> built = {
+      "check_engines",      "check_colmap_acceleration", "get_shared_tasks",
+      "get_shared_task",    "create_gui_task",           "start_gui_task",
+      "start_pipeline",     "resume_pipeline",           "get_project_overview",
+      "cancel_shared_task", "cancel_pipeline",           "set_planner_enabled",
+      "set_projects_root"};
   for (std::string_view name : names) {
     ASSERT_TRUE(table.contains(name)) << name;
     if (built.count(name)) continue;

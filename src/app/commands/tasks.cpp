@@ -1,0 +1,344 @@
+#include "app/commands/tasks.h"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <thread>
+
+#include "core/record_codecs.h"
+#include "media/generation_policy.h"
+#include "media/panorama/identity.h"
+#include "pipeline/publication/result.h"
+#include "presets/quality.h"
+#include "project/catalog.h"
+#include "project/manager.h"
+#include "project/settings.h"
+#include "tasks/service/run_lock.h"
+
+namespace tz::app::commands {
+
+namespace {
+
+using bus::Answer;
+using bus::Args;
+using bus::Reply;
+using bus::Request;
+using tasks::PipelineCommandError;
+using tasks::TaskStatus;
+
+// One argument of a body, or the reply with the argument error; the body then returns.
+#define TZ_ARG(name, expr) \
+  auto name = (expr);      \
+  if (!name) return reply(Answer::error_text(std::move(name).error()))
+
+Answer record_answer(const ServiceResult<tasks::TaskRecord>& r) {
+  if (!r) return Answer::service_error(r.error());
+  return Answer::ok(r->to_json());
+}
+Answer receipt_answer(const ServiceResult<tasks::StartReceipt>& r) {
+  if (!r) return Answer::service_error(r.error());
+  return Answer::ok(r->to_json());
+}
+Answer pipeline_answer(const std::expected<json::Value, PipelineCommandError>& r) {
+  if (!r) return Answer::error(r.error().to_json());
+  return Answer::ok(*r);
+}
+
+std::expected<presets::Quality, std::string> quality_arg(const Args& args) {
+  auto text = args.required<json::Value>("quality");
+  if (!text) return std::unexpected(std::move(text).error());
+  auto q = presets::quality_from_json(*text);
+  if (!q) return std::unexpected(fmt::format("invalid args `quality`: {}", q.error().display()));
+  return *q;
+}
+
+// The generation parameters of a desktop task: exactly these five keys.
+json::Value generation_parameters(std::string_view projection,
+                                  const std::optional<std::string>& identity, bool sequential,
+                                  const std::optional<media::GenerationPolicy>& policy,
+                                  const std::optional<json::Value>& gpu) {
+  json::Value p = json::Value::object();
+  p.set("videoProjection", json::Value(std::string(projection)));
+  p.set("videoSourceIdentity", identity ? json::Value(*identity) : json::Value());
+  p.set("imageMatchingStrategy", json::Value(sequential ? "sequential" : "exhaustive"));
+  p.set("generationPolicy", policy.value_or(media::GenerationPolicy{}).to_json());
+  p.set("gpuSelection", gpu.value_or(json::Value()));
+  return p;
+}
+
+void create_gui_task(const Context& context, const Request& request, const Reply& reply) {
+  Args args(request.name, request.args);
+  TZ_ARG(path, args.required<std::string>("path"));
+  TZ_ARG(quality, quality_arg(args));
+  TZ_ARG(root, args.required<std::string>("projectsRoot"));
+  TZ_ARG(planner, args.optional<bool>("plannerEnabled"));
+  TZ_ARG(workspace, args.optional<std::string>("workspaceTaskId"));
+  TZ_ARG(video_projection, args.optional<std::string>("videoProjection"));
+  TZ_ARG(video_identity, args.optional<std::string>("videoSourceIdentity"));
+  TZ_ARG(input_projection, args.optional<std::string>("inputProjection"));
+  TZ_ARG(input_identity, args.optional<std::string>("inputSourceIdentity"));
+  TZ_ARG(strategy, args.optional<std::string>("imageMatchingStrategy"));
+  TZ_ARG(policy, args.optional<media::GenerationPolicy>("generationPolicy"));
+  TZ_ARG(gpu, args.optional<engines::GpuSelection>("gpuSelection"));
+  for (const auto* p : {&*video_projection, &*input_projection})
+    if (*p && **p != "auto" && **p != "perspective" && **p != "equirectangular")
+      return reply(Answer::error_text(fmt::format("invalid args: unknown projection `{}`", **p)));
+  if (*strategy && **strategy != "exhaustive" && **strategy != "sequential")
+    return reply(Answer::error_text(
+        fmt::format("invalid args `imageMatchingStrategy`: unknown variant `{}`", **strategy)));
+
+  const std::string projection = input_projection->value_or(video_projection->value_or("auto"));
+  const std::optional<std::string> identity = *input_identity ? *input_identity : *video_identity;
+  if (identity) {
+    auto current = media::panorama::source_identity(*path);
+    if (!current) return reply(Answer::service_error({"INPUT_CHANGED", current.error().display()}));
+    if (*current != *identity)
+      return reply(
+          Answer::service_error({"INPUT_CHANGED", "素材文件已发生变化，请重新分析后再生成"}));
+  }
+  std::optional<std::string> task_id;
+  if (*workspace) {
+    task_id = json::parse_uuid(**workspace);
+    if (!task_id) return reply(Answer::service_error({"INVALID_ARGUMENT", "工作区任务 ID 无效"}));
+  }
+  tasks::CreateRequest create;
+  create.input_path = *path;
+  create.projects_root = *root;
+  create.quality = *quality;
+  create.planner_enabled = planner->value_or(true);
+  create.source = "gui";
+  create.task_id = task_id;
+  create.parameters =
+      generation_parameters(projection, identity, *strategy && **strategy == "sequential", *policy,
+                            *gpu ? std::optional<json::Value>((*gpu)->to_json()) : std::nullopt);
+  auto service = context.tasks;
+  reply(record_answer(service.create(create)));
+}
+
+void start_gui_task(const Context& context, const Request& request, const Reply& reply) {
+  Args args(request.name, request.args);
+  TZ_ARG(task_id, args.required<bus::UuidArg>("taskId"));
+  TZ_ARG(retry, args.optional<bus::UuidArg>("retryFailedRunId"));
+  TZ_ARG(gpu, args.optional<engines::GpuSelection>("gpuSelection"));
+  auto service = context.tasks;
+  if (*gpu) {
+    if (auto set = service.set_gpu_selection(task_id->text, **gpu); !set)
+      return reply(Answer::service_error(set.error()));
+  }
+  const auto paths = context.engine_paths();
+  auto receipt = *retry ? service.continue_identified(task_id->text, (*retry)->text, paths)
+                        : service.start(task_id->text, paths);
+  reply(receipt_answer(receipt));
+}
+
+// A start the service answered without accepting it is not a started run: the pipeline road
+// reports it instead of waiting on a task that will never run.
+std::expected<tasks::StartReceipt, PipelineCommandError> accepted_start(
+    const ServiceResult<tasks::StartReceipt>& receipt) {
+  if (!receipt) return std::unexpected(PipelineCommandError::from_service_error(receipt.error()));
+  if (!receipt->accepted)
+    return std::unexpected(PipelineCommandError::from_error(
+        Error::message(fmt::format("任务未启动：{}", tasks::to_json_string(receipt->status)))));
+  return *receipt;
+}
+
+void start_pipeline(const Context& context, const Request& request, const Reply& reply) {
+  Args args(request.name, request.args);
+  TZ_ARG(path, args.required<std::string>("path"));
+  TZ_ARG(quality, quality_arg(args));
+  TZ_ARG(root, args.required<std::string>("projectsRoot"));
+  TZ_ARG(planner, args.optional<bool>("plannerEnabled"));
+  TZ_ARG(workspace, args.optional<std::string>("workspaceTaskId"));
+  std::optional<std::string> task_id;
+  if (*workspace) {
+    task_id = json::parse_uuid(**workspace);
+    if (!task_id)
+      return reply(Answer::error(
+          PipelineCommandError::from_error(Error::message("工作区任务 ID 无效")).to_json()));
+  }
+  tasks::CreateRequest create;
+  create.input_path = *path;
+  create.projects_root = *root;
+  create.quality = *quality;
+  create.planner_enabled = planner->value_or(true);
+  create.source = "gui";
+  create.task_id = task_id;
+  auto service = context.tasks;
+  auto task = service.create(create);
+  if (!task)
+    return reply(Answer::error(PipelineCommandError::from_service_error(task.error()).to_json()));
+  auto started = accepted_start(service.start(task->task_id, context.engine_paths()));
+  if (!started) return reply(Answer::error(started.error().to_json()));
+  reply(pipeline_answer(wait_task_result(service, task->task_id)));
+}
+
+ServiceResult<TaskStatus> cancel_active(tasks::TaskService service) {
+  auto active = service.running();
+  if (!active) return std::unexpected(active.error());
+  if (!*active || !(*active)->run_id) return TaskStatus::Created;
+  auto cancelled = service.cancel((*active)->task_id, *(*active)->run_id);
+  if (!cancelled) return std::unexpected(cancelled.error());
+  return cancelled->status;
+}
+
+void resume_pipeline(const Context& context, const Request& request, const Reply& reply) {
+  Args args(request.name, request.args);
+  TZ_ARG(project_text, args.required<std::string>("projectId"));
+  auto project_id = json::parse_uuid(*project_text);
+  if (!project_id)
+    return reply(
+        Answer::error(PipelineCommandError::from_error(Error::message("项目 ID 无效")).to_json()));
+  auto service = context.tasks;
+  auto started = accepted_start(service.resume(*project_id, context.engine_paths()));
+  if (!started) return reply(Answer::error(started.error().to_json()));
+  reply(pipeline_answer(wait_task_result(service, started->task_id)));
+}
+
+// The newest task of every project, newest first as the registry lists them.
+std::map<std::string, tasks::TaskRecord> newest_tasks(const std::vector<tasks::TaskRecord>& all) {
+  std::map<std::string, tasks::TaskRecord> newest;
+  for (const auto& record : all)
+    if (record.project_id) newest.try_emplace(*record.project_id, record);
+  return newest;
+}
+
+void get_project_overview(const Context& context, const Request&, const Reply& reply) {
+  auto overview = project::get_overview();
+  if (!overview) return reply(Answer::library_error(overview.error()));
+  auto service = context.tasks;
+  auto all = service.all();
+  if (!all) return reply(Answer::library_error(Error::message(all.error().display())));
+  const auto newest = newest_tasks(*all);
+  bool runner_held = false;
+  {
+    std::lock_guard lock(service.execution().active_runner_mutex);
+    runner_held = service.execution().active_runner != nullptr;
+  }
+  // A run of the other program (the command line) holds the machine-wide generation lock: its
+  // projects are running, not interrupted.
+  const bool held_elsewhere = !runner_held && tasks::lock_held_elsewhere(service.lock_path());
+  for (auto& summary : overview->projects) {
+    auto found = newest.find(summary.id);
+    if (found != newest.end()) summary.status = project_status_of(found->second.status);
+    if (summary.status == project::ProjectStatus::Running && !runner_held && !held_elsewhere)
+      summary.status = project::ProjectStatus::Interrupted;
+  }
+  reply(Answer::ok(overview->to_json()));
+}
+
+void set_planner_enabled(const Request& request, const Reply& reply) {
+  Args args(request.name, request.args);
+  TZ_ARG(enabled, args.required<bool>("enabled"));
+  auto saved = project::update_settings([&](project::AppSettings& s) -> Status {
+    s.schema_version = std::max<uint32_t>(s.schema_version, 2);
+    s.planner_enabled = *enabled;
+    return {};
+  });
+  if (!saved) return reply(Answer::library_error(saved.error()));
+  reply(Answer::ok(saved->to_json()));
+}
+
+void set_projects_root(const Request& request, const Reply& reply) {
+  Args args(request.name, request.args);
+  TZ_ARG(root, args.required<std::string>("projectsRoot"));
+  const std::filesystem::path path(*root);
+  // A relative root would name a different folder for every working directory the program
+  // starts from: it is refused, never saved as passed.
+  if (!path.is_absolute())
+    return reply(Answer::library_error(Error::message("项目根目录必须为绝对路径")));
+  if (auto valid = project::ProjectManager::validate_root(path); !valid)
+    return reply(Answer::library_error(valid.error()));
+  auto saved = project::update_settings([&](project::AppSettings& s) -> Status {
+    s.projects_root = path;
+    return {};
+  });
+  if (!saved) return reply(Answer::library_error(saved.error()));
+  reply(Answer::ok(saved->to_json()));
+}
+
+}  // namespace
+
+project::ProjectStatus project_status_of(TaskStatus status) {
+  using project::ProjectStatus;
+  switch (status) {
+    case TaskStatus::Starting:
+    case TaskStatus::Running:
+    case TaskStatus::Cancelling:
+      return ProjectStatus::Running;
+    case TaskStatus::Completed:
+      return ProjectStatus::Completed;
+    case TaskStatus::Failed:
+      return ProjectStatus::Failed;
+    case TaskStatus::Cancelled:
+      return ProjectStatus::Cancelled;
+    case TaskStatus::Created:
+    case TaskStatus::Interrupted:
+      break;
+  }
+  return ProjectStatus::Interrupted;
+}
+
+std::expected<json::Value, PipelineCommandError> wait_task_result(tasks::TaskService service,
+                                                                  const tasks::Uuid& task_id) {
+  for (;;) {
+    auto record = service.get(task_id);
+    if (!record) return std::unexpected(PipelineCommandError::from_service_error(record.error()));
+    if (tasks::is_active(record->status)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    if (record->result) {
+      auto result = pipeline::PipelineResult::from_json(*record->result);
+      if (!result)
+        return std::unexpected(
+            PipelineCommandError::from_error(Error::json(result.error().display())));
+      return result->to_json();
+    }
+    if (!record->error)
+      return std::unexpected(PipelineCommandError::from_error(Error::message("任务未产生结果")));
+    const tasks::TaskError& e = *record->error;
+    PipelineCommandError out;
+    out.code = record->status == TaskStatus::Cancelled ? "cancelled" : "pipeline_failed";
+    out.message = e.message;
+    out.failed_stage = e.failed_stage;
+    out.engine = e.engine;
+    if (e.classification && tasks::known_failure_kind(*e.classification))
+      out.failure_kind = e.classification;
+    out.classification_version = e.classification_version;
+    out.classification_is_heuristic = e.classification_is_heuristic;
+    out.termination = e.termination;
+    out.project_id = record->project_id;
+    out.project_path = record->project_path;
+    out.failure_id = e.failure_id;
+    return std::unexpected(std::move(out));
+  }
+}
+
+void add_task_commands(bus::CommandTable& table, const Context& context) {
+  auto bind = [&](std::string name, void (*body)(const Context&, const Request&, const Reply&)) {
+    table.add(std::move(name),
+              [context, body](const Request& r, const Reply& reply) { body(context, r, reply); });
+  };
+  bind("create_gui_task", create_gui_task);
+  bind("start_gui_task", start_gui_task);
+  bind("start_pipeline", start_pipeline);
+  bind("resume_pipeline", resume_pipeline);
+  bind("get_project_overview", get_project_overview);
+  table.add("cancel_shared_task", [context](const Request& request, const Reply& reply) {
+    Args args(request.name, request.args);
+    TZ_ARG(task_id, args.required<bus::UuidArg>("taskId"));
+    TZ_ARG(run_id, args.required<bus::UuidArg>("runId"));
+    auto service = context.tasks;
+    reply(record_answer(service.cancel(task_id->text, run_id->text)));
+  });
+  table.add("cancel_pipeline", [context](const Request&, const Reply& reply) {
+    auto cancelled = cancel_active(context.tasks);
+    if (!cancelled) return reply(Answer::error_text(cancelled.error().display()));
+    reply(Answer::ok(json::Value()));
+  });
+  table.add("set_planner_enabled", set_planner_enabled);
+  table.add("set_projects_root", set_projects_root);
+}
+
+}  // namespace tz::app::commands

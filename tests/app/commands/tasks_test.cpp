@@ -1,0 +1,314 @@
+// The task and project commands through the IPC table, without the window: a scripted pipeline
+// run stands in for the roads, everything else (task service, tasks.json, settings, catalogue)
+// is real.
+#include "app/commands/tasks.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <mutex>
+
+#include "core/crypto.h"
+#include "media/panorama/identity.h"
+#include "pipeline/publication/result.h"
+#include "project/settings.h"
+#include "project/test_env.h"
+#include "tasks/service/fake_run.h"
+
+namespace tz::app::commands {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+using tasks::testing::FakeFactory;
+
+bus::Answer call(const bus::CommandTable& table, std::string name, json::Value args) {
+  std::promise<bus::Answer> answer;
+  bus::Reply reply(name, [&](bus::Answer a) { answer.set_value(std::move(a)); });
+  EXPECT_TRUE(table.dispatch(bus::Request{name, std::move(args), {}}, reply)) << name;
+  auto f = answer.get_future();
+  if (f.wait_for(60s) != std::future_status::ready) return bus::Answer::error_text("no answer");
+  return f.get();
+}
+
+json::Value obj(std::string_view text) {
+  auto v = json::parse(text);
+  EXPECT_TRUE(v) << text;
+  return v ? *v : json::Value::object();
+}
+
+std::string str(const json::Value& v, std::string_view key) {
+  const json::Value* f = v.find(key);
+  return f && f->is_string() ? f->as_string() : "<" + std::string(key) + " absent>";
+}
+
+FakeFactory succeeding() {
+  FakeFactory f;
+  f.script.body = [](const tasks::RunObservers& o, const CancellationToken&, const std::string&) {
+    o.on_event(tasks::testing::event(1, pipeline::EventKind::Stage,
+                                     project::PipelineStage::ProbingVideo, 1));
+    pipeline::PipelineResult r;
+    r.projectId = "3b1f5f3e-8a52-4d43-9d0e-4f6f0b8f2a11";
+    r.finalPly = "/p/final.ply";
+    r.splatCount = 42;
+    return Result<json::Value>(r.to_json());
+  };
+  return f;
+}
+
+FakeFactory blocking() {
+  FakeFactory f;
+  f.script.body = [](const tasks::RunObservers& o, const CancellationToken& token,
+                     const std::string&) -> Result<json::Value> {
+    o.on_event(tasks::testing::event(1, pipeline::EventKind::Stage,
+                                     project::PipelineStage::ExtractingFrames, 5));
+    token.wait();
+    return fail(Error::cancelled());
+  };
+  return f;
+}
+
+class TaskCommands : public project::testing::TempHome {
+ protected:
+  void SetUp() override {
+    TempHome::SetUp();
+    stdfs::create_directories(dir / "projects");
+    video = dir / "walk.mp4";
+    std::ofstream(video) << "not really a video";
+  }
+  bus::CommandTable table(const FakeFactory& f) {
+    service = tasks::TaskService::at(dir / "svc").with_pipeline_factory(f.factory());
+    return build_table(Context{service, [] { return engines::EnginePaths{}; }});
+  }
+  json::Value create_args(std::string_view extra = "") {
+    return obj(fmt::format(R"({{"path":{},"quality":"fast","projectsRoot":{}{}}})",
+                           json::Value(video.string()).dump(),
+                           json::Value((dir / "projects").string()).dump(), extra));
+  }
+  void wait_status(const tasks::Uuid& id, tasks::TaskStatus status) {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (service.get(id)->status != status && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(tasks::to_json_string(service.get(id)->status), tasks::to_json_string(status));
+  }
+
+  stdfs::path video;
+  tasks::TaskService service = tasks::TaskService::at("/nonexistent");
+};
+
+TEST_F(TaskCommands, CreateGuiTaskFoldsTheChoicesIntoFiveParameters) {
+  auto t = table(succeeding());
+  auto identity = media::panorama::source_identity(video);
+  ASSERT_TRUE(identity);
+  const std::string id = crypto::uuid_v4();
+  auto a =
+      call(t, "create_gui_task",
+           create_args(fmt::format(
+               R"(,"workspaceTaskId":"{}","plannerEnabled":false,"videoProjection":"perspective",)"
+               R"("inputProjection":"equirectangular","videoSourceIdentity":"ignored",)"
+               R"("inputSourceIdentity":{},"imageMatchingStrategy":"sequential")",
+               id, json::Value(*identity).dump())));
+  ASSERT_EQ(a.kind, bus::Answer::Kind::Value) << a.value.dump();
+  EXPECT_EQ(str(a.value, "task_id"), id);
+  EXPECT_EQ(str(a.value, "status"), "created");
+  auto record = service.get(id);
+  ASSERT_TRUE(record);
+  EXPECT_FALSE(record->planner_enabled);
+  ASSERT_TRUE(record->request_parameters);
+  const json::Value& p = *record->request_parameters;
+  EXPECT_EQ(str(p, "videoProjection"), "equirectangular");
+  EXPECT_EQ(str(p, "videoSourceIdentity"), *identity);
+  EXPECT_EQ(str(p, "imageMatchingStrategy"), "sequential");
+  EXPECT_EQ(p.find("generationPolicy")->find("version")->as_uint(), 7u);
+  EXPECT_TRUE(p.find("gpuSelection")->is_null());
+
+  // The same id with the same request is the same task; with another request it is refused,
+  // never answered with the old task as if it were the new one.
+  const std::string same = fmt::format(
+      R"(,"workspaceTaskId":"{}","plannerEnabled":false,"inputProjection":"equirectangular",)"
+      R"("inputSourceIdentity":{},"imageMatchingStrategy":"sequential")",
+      id, json::Value(*identity).dump());
+  auto again = call(t, "create_gui_task", create_args(same));
+  ASSERT_EQ(again.kind, bus::Answer::Kind::Value) << again.value.dump();
+  EXPECT_EQ(str(again.value, "task_id"), id);
+  auto other =
+      call(t, "create_gui_task", create_args(fmt::format(R"(,"workspaceTaskId":"{}")", id)));
+  ASSERT_EQ(other.kind, bus::Answer::Kind::Error);
+  EXPECT_EQ(str(other.value, "code"), "IDEMPOTENCY_CONFLICT");
+}
+
+TEST_F(TaskCommands, CreateGuiTaskRefusals) {
+  auto t = table(succeeding());
+  auto identity = media::panorama::source_identity(video);
+  ASSERT_TRUE(identity);
+  const std::string good = json::Value(*identity).dump();
+  struct Case {
+    std::string extra, code, message;
+  };
+  const std::vector<Case> cases = {
+      {R"(,"inputSourceIdentity":"stale")", "INPUT_CHANGED",
+       "素材文件已发生变化，请重新分析后再生成"},
+      // The identity is checked before the workspace id.
+      {R"(,"inputSourceIdentity":"stale","workspaceTaskId":"nope")", "INPUT_CHANGED", ""},
+      {fmt::format(R"(,"inputSourceIdentity":{},"workspaceTaskId":"nope")", good),
+       "INVALID_ARGUMENT", "工作区任务 ID 无效"},
+      {R"(,"projectsRoot":"relative/root")", "INVALID_PATH", "项目根目录必须为绝对路径"},
+  };
+  for (const auto& c : cases) {
+    json::Value args = create_args();
+    auto extra = obj("{" + c.extra.substr(1) + "}");
+    for (const auto& m : extra.members()) args.set(m.key, m.value);
+    auto a = call(t, "create_gui_task", args);
+    ASSERT_EQ(a.kind, bus::Answer::Kind::Error) << c.extra;
+    EXPECT_EQ(str(a.value, "code"), c.code) << c.extra;
+    if (!c.message.empty()) {
+      EXPECT_EQ(str(a.value, "message"), c.message) << c.extra;
+    }
+  }
+  // A deleted input with an identity: the library's text under INPUT_CHANGED.
+  stdfs::remove(video);
+  auto gone = call(t, "create_gui_task", create_args(R"(,"inputSourceIdentity":"x")"));
+  ASSERT_EQ(gone.kind, bus::Answer::Kind::Error);
+  EXPECT_EQ(str(gone.value, "code"), "INPUT_CHANGED");
+  EXPECT_NE(str(gone.value, "message"), "素材文件已发生变化，请重新分析后再生成");
+  // Arguments of the wrong form never reach the service.
+  auto bad =
+      call(t, "create_gui_task", obj(R"({"path":"/x","quality":"ultra","projectsRoot":"/p"})"));
+  ASSERT_EQ(bad.kind, bus::Answer::Kind::Error);
+  ASSERT_TRUE(bad.value.is_string());
+  EXPECT_TRUE(service.all()->empty());
+}
+
+TEST_F(TaskCommands, StartThenWaitAnswersTheStoredResult) {
+  auto t = table(succeeding());
+  auto created = call(t, "create_gui_task", create_args());
+  ASSERT_EQ(created.kind, bus::Answer::Kind::Value) << created.value.dump();
+  const std::string id = str(created.value, "task_id");
+  auto receipt = call(t, "start_gui_task", obj(fmt::format(R"({{"taskId":"{}"}})", id)));
+  ASSERT_EQ(receipt.kind, bus::Answer::Kind::Value) << receipt.value.dump();
+  EXPECT_TRUE(receipt.value.find("accepted")->as_bool());
+  auto result = wait_task_result(service, id);
+  ASSERT_TRUE(result) << result.error().to_json().dump();
+  EXPECT_EQ(str(*result, "finalPly"), "/p/final.ply");
+  // A second start of the finished task is not accepted and starts nothing.
+  auto second = call(t, "start_gui_task", obj(fmt::format(R"({{"taskId":"{}"}})", id)));
+  ASSERT_EQ(second.kind, bus::Answer::Kind::Value);
+  EXPECT_FALSE(second.value.find("accepted")->as_bool());
+  // The one-call road: created, started and waited for.
+  auto piped = call(t, "start_pipeline", create_args());
+  ASSERT_EQ(piped.kind, bus::Answer::Kind::Value) << piped.value.dump();
+  EXPECT_EQ(piped.value.find("splatCount")->as_uint(), 42u);
+}
+
+TEST_F(TaskCommands, WaitTurnsTheRecordIntoTheCommandError) {
+  auto t = table(succeeding());
+  auto created = call(t, "create_gui_task", create_args());
+  const std::string id = str(created.value, "task_id");
+  // Never started: no result, no error.
+  auto idle = wait_task_result(service, id);
+  ASSERT_FALSE(idle);
+  EXPECT_EQ(idle.error().message, "外部进程执行失败：任务未产生结果");
+  // A stored result that is no run result is unreadable data, never a success.
+  service.records()->registry.tasks.at(id).status = tasks::TaskStatus::Completed;
+  service.records()->registry.tasks.at(id).result = obj(R"({"finalPly":3})");
+  auto unreadable = wait_task_result(service, id);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().code, "pipeline_failed");
+  EXPECT_TRUE(unreadable.error().message.starts_with("无法解析引擎输出："))
+      << unreadable.error().message;
+  auto missing = wait_task_result(service, crypto::uuid_v4());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "外部进程执行失败：TASK_NOT_FOUND: 任务不存在");
+}
+
+TEST_F(TaskCommands, CancelNamedAndActiveRuns) {
+  auto t = table(blocking());
+  auto created = call(t, "create_gui_task", create_args());
+  const std::string id = str(created.value, "task_id");
+  EXPECT_TRUE(call(t, "cancel_pipeline", json::Value::object()).value.is_null());  // nothing runs
+  auto receipt = call(t, "start_gui_task", obj(fmt::format(R"({{"taskId":"{}"}})", id)));
+  ASSERT_EQ(receipt.kind, bus::Answer::Kind::Value) << receipt.value.dump();
+  const std::string run = str(receipt.value, "run_id");
+  wait_status(id, tasks::TaskStatus::Running);
+
+  auto stale = call(t, "cancel_shared_task",
+                    obj(fmt::format(R"({{"taskId":"{}","runId":"{}"}})", id, crypto::uuid_v4())));
+  ASSERT_EQ(stale.kind, bus::Answer::Kind::Error);
+  EXPECT_EQ(str(stale.value, "code"), "STALE_RUN_ID");
+  auto unknown =
+      call(t, "cancel_shared_task",
+           obj(fmt::format(R"({{"taskId":"{}","runId":"{}"}})", crypto::uuid_v4(), run)));
+  EXPECT_EQ(str(unknown.value, "code"), "TASK_NOT_FOUND");
+  for (int i = 0; i < 2; ++i) {
+    auto cancelling = call(t, "cancel_shared_task",
+                           obj(fmt::format(R"({{"taskId":"{}","runId":"{}"}})", id, run)));
+    ASSERT_EQ(cancelling.kind, bus::Answer::Kind::Value) << cancelling.value.dump();
+    EXPECT_TRUE(str(cancelling.value, "status") == "cancelling" ||
+                str(cancelling.value, "status") == "cancelled");
+  }
+  auto ended = wait_task_result(service, id);
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().code, "cancelled");
+
+  // cancel_pipeline ends a waiting start_pipeline with "cancelled".
+  auto pending =
+      std::async(std::launch::async, [&] { return call(t, "start_pipeline", create_args()); });
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!(service.running() && *service.running()) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(call(t, "cancel_pipeline", json::Value::object()).value.is_null());
+  auto answer = pending.get();
+  ASSERT_EQ(answer.kind, bus::Answer::Kind::Error) << answer.value.dump();
+  EXPECT_EQ(str(answer.value, "code"), "cancelled");
+}
+
+TEST_F(TaskCommands, ResumeRefusals) {
+  auto t = table(succeeding());
+  auto bad = call(t, "resume_pipeline", obj(R"({"projectId":"abc"})"));
+  ASSERT_EQ(bad.kind, bus::Answer::Kind::Error);
+  EXPECT_EQ(str(bad.value, "message"), "外部进程执行失败：项目 ID 无效");
+  auto none =
+      call(t, "resume_pipeline", obj(fmt::format(R"({{"projectId":"{}"}})", crypto::uuid_v4())));
+  ASSERT_EQ(none.kind, bus::Answer::Kind::Error);
+  EXPECT_EQ(str(none.value, "code"), "pipeline_failed");
+  EXPECT_NE(str(none.value, "message").find("TASK_NOT_FOUND"), std::string::npos)
+      << none.value.dump();
+}
+
+TEST_F(TaskCommands, SettingsAndOverview) {
+  auto t = table(succeeding());
+  auto planner = call(t, "set_planner_enabled", obj(R"({"enabled":false})"));
+  ASSERT_EQ(planner.kind, bus::Answer::Kind::Value) << planner.value.dump();
+  EXPECT_FALSE(planner.value.find("plannerEnabled")->as_bool());
+  EXPECT_GE(planner.value.find("schemaVersion")->as_uint(), 2u);
+
+  const stdfs::path root = dir / "new" / "root";
+  auto moved =
+      call(t, "set_projects_root",
+           obj(fmt::format(R"({{"projectsRoot":{}}})", json::Value(root.string()).dump())));
+  ASSERT_EQ(moved.kind, bus::Answer::Kind::Value) << moved.value.dump();
+  EXPECT_EQ(str(moved.value, "projectsRoot"), root.string());
+  EXPECT_TRUE(stdfs::is_directory(root));
+  const std::string saved = read(app_data() / "settings.json");
+
+  // A relative root and a plain file are refused; the saved settings stay as they were.
+  std::ofstream(dir / "plain") << "x";
+  for (std::string path : {std::string("relative/root"), (dir / "plain").string()}) {
+    auto refused = call(t, "set_projects_root",
+                        obj(fmt::format(R"({{"projectsRoot":{}}})", json::Value(path).dump())));
+    ASSERT_EQ(refused.kind, bus::Answer::Kind::Error) << path;
+    EXPECT_EQ(read(app_data() / "settings.json"), saved) << path;
+  }
+  EXPECT_FALSE(stdfs::exists(stdfs::current_path() / "relative"));
+
+  auto overview = call(t, "get_project_overview", json::Value::object());
+  ASSERT_EQ(overview.kind, bus::Answer::Kind::Value) << overview.value.dump();
+  EXPECT_EQ(str(overview.value, "projectsRoot"), root.string());
+  EXPECT_TRUE(overview.value.find("projects")->items().empty());
+}
+
+}  // namespace
+}  // namespace tz::app::commands
