@@ -6,6 +6,8 @@
 #include <chrono>
 #include <thread>
 
+#include "app/operations/log_tail.h"
+#include "core/fs.h"
 #include "core/record_codecs.h"
 #include "media/generation_policy.h"
 #include "media/panorama/identity.h"
@@ -14,6 +16,7 @@
 #include "project/catalog.h"
 #include "project/manager.h"
 #include "project/settings.h"
+#include "tasks/logs/tails.h"
 #include "tasks/service/run_lock.h"
 
 namespace tz::app::commands {
@@ -257,6 +260,121 @@ void set_projects_root(const Request& request, const Reply& reply) {
   reply(Answer::ok(saved->to_json()));
 }
 
+// Where a project stands by its saved state, for the view of a project that is not running.
+std::pair<project::PipelineStage, double> estimate_stage(project::ProjectStatus status,
+                                                         const project::PipelineStateFile& state) {
+  using project::PipelineStage;
+  if (status == project::ProjectStatus::Completed) return {PipelineStage::Completed, 100};
+  if (state.brush_complete) return {PipelineStage::Exporting, 98};
+  if (state.reconstruction_complete) return {PipelineStage::TrainingSplats, 60};
+  if (state.matching_complete) return {PipelineStage::Reconstructing, 45};
+  if (state.features_complete) return {PipelineStage::Matching, 32};
+  if (state.frames && state.frames->extracted_frames.value_or(0) > 0)
+    return {PipelineStage::ExtractingFeatures, 20};
+  return {PipelineStage::ExtractingFrames, 0};
+}
+
+json::Value member_or_null(const json::Value& v, std::string_view key) {
+  const json::Value* f = v.find(key);
+  return f ? *f : json::Value();
+}
+
+void get_project_task_detail(const Context& context, const Request& request, const Reply& reply) {
+  Args args(request.name, request.args);
+  TZ_ARG(text, args.required<std::string>("projectId"));
+  auto id = json::parse_uuid(*text);
+  if (!id) return reply(Answer::library_error(Error::message("项目 ID 无效")));
+  auto registered = project::load_registered_project(*id);
+  if (!registered) return reply(Answer::library_error(registered.error()));
+  const auto& [folder, metadata] = *registered;
+  auto summary = project::load_registered_project_summary(*id);
+  if (!summary) return reply(Answer::library_error(summary.error()));
+  auto service = context.tasks;
+  auto all = service.all();
+  if (!all) return reply(Answer::library_error(Error::message(all.error().display())));
+  std::optional<tasks::TaskRecord> task;
+  for (const auto& r : *all)
+    if (r.project_id == *id) {
+      task = r;
+      break;
+    }
+  if (task) summary->status = project_status_of(task->status);
+
+  json::Value state_json;
+  std::optional<project::PipelineStateFile> state;
+  if (!metadata.imported) {
+    auto bytes = fs::read_file(folder / "state.json");
+    if (!bytes) return reply(Answer::library_error(bytes.error()));
+    auto parsed = project::PipelineStateFile::parse(*bytes);
+    if (!parsed) return reply(Answer::library_error(parsed.error()));
+    state = std::move(*parsed);
+    state_json = state->to_json();
+  }
+  json::Value d = json::Value::object();
+  d.set("inputs", member_or_null(state_json, "inputs"));
+  d.set("generationPolicy", member_or_null(state_json, "generationPolicy"));
+  d.set("automaticallyRetried",
+        json::Value(state && state->generation_policy && task && task->automatically_retried));
+  d.set("project", summary->to_json());
+  d.set("inputType", metadata.imported
+                         ? json::Value()
+                         : json::Value(std::string(project::to_json_string(metadata.input_type))));
+  d.set("sourcePath", json::Value(metadata.source_path.string()));
+  d.set("projectsRoot", json::Value(folder.parent_path().string()));
+  d.set("plannerEnabled", state ? json::Value(state->planner_enabled) : json::Value());
+  d.set("estimatedFrames",
+        state && state->frames ? json::Value(state->frames->estimated_frames) : json::Value());
+  if (state) {
+    auto [stage, progress] = estimate_stage(summary->status, *state);
+    d.set("stage", json::Value(std::string(project::to_json_string(stage))));
+    d.set("progress", json::Value(progress));
+  } else {
+    d.set("stage", json::Value());
+    d.set("progress", json::Value());
+  }
+  d.set("inputImages",
+        metadata.output ? json::Value(metadata.output->input_images) : json::Value());
+  d.set("registeredImages",
+        metadata.output ? json::Value(metadata.output->registered_images) : json::Value());
+  d.set("video", member_or_null(state_json, "video"));
+  d.set("imageSequence", member_or_null(state_json, "imageSequence"));
+
+  json::Value logs = json::Value::array();
+  std::optional<tasks::logs::ProjectActivityTail> activity;
+  bool unavailable = false;
+  if (state) {
+    std::optional<std::string> task_id =
+        task ? std::optional<std::string>(task->task_id) : metadata.workspace_task_id;
+    std::optional<std::string> run_id;
+    if (task && task->run_id)
+      for (const auto& run : task->runs)
+        if (run.run_id == *task->run_id && run.kind != "legacy") run_id = run.run_id;
+    auto tail = tasks::logs::project_activity_tail(
+        folder, *id, task_id ? std::optional<std::string_view>(*task_id) : std::nullopt,
+        run_id ? std::optional<std::string_view>(*run_id) : std::nullopt,
+        {metadata.source_path, folder});
+    if (!tail) {
+      unavailable = true;
+    } else if (*tail) {
+      activity = std::move(**tail);
+    } else if (auto lines = operations::read_project_log_tail(folder); lines) {
+      for (const auto& line : *lines) logs.push_back(line.to_json());
+    } else {
+      unavailable = true;
+    }
+  }
+  d.set("logs", std::move(logs));
+  if (activity) {
+    json::Value events = json::Value::array();
+    for (const auto& e : activity->events) events.push_back(json::encode(e));
+    d.set("activityEvents", std::move(events));
+    d.set("activityJournalPersisted", json::Value(activity->complete));
+  }
+  if (unavailable) d.set("logsUnavailable", json::Value(true));
+  d.set("imported", json::Value());
+  reply(Answer::ok(std::move(d)));
+}
+
 }  // namespace
 
 project::ProjectStatus project_status_of(TaskStatus status) {
@@ -325,6 +443,7 @@ void add_task_commands(bus::CommandTable& table, const Context& context) {
   bind("start_pipeline", start_pipeline);
   bind("resume_pipeline", resume_pipeline);
   bind("get_project_overview", get_project_overview);
+  bind("get_project_task_detail", get_project_task_detail);
   table.add("cancel_shared_task", [context](const Request& request, const Reply& reply) {
     Args args(request.name, request.args);
     TZ_ARG(task_id, args.required<bus::UuidArg>("taskId"));
