@@ -2,10 +2,21 @@ import { useState } from "react";
 import { useI18n } from "./i18n";
 import { applyTheme, currentTheme, Theme } from "./theme";
 import { EngineCheck } from "./screens/engines/EngineCheck";
+import { Projects } from "./screens/projects/Projects";
+import { NewGeneration } from "./screens/generate/NewGeneration";
+import { Settings } from "./screens/settings/Settings";
+
+type Screen = "projects" | "generate" | "settings" | "engines";
 
 export function App() {
   const { t, language, setLanguage } = useI18n();
   const [theme, setTheme] = useState<Theme>(currentTheme);
+  const [screen, setScreen] = useState<Screen>("projects");
+  const navItem = (name: Screen, label: string) => (
+    <button className={`nav-item ${screen === name ? "active" : ""}`} data-testid={`nav-${name}`} onClick={() => setScreen(name)}>
+      {label}
+    </button>
+  );
   const toggleTheme = () => {
     const next = theme === "dark" ? "light" : "dark";
     applyTheme(next);
@@ -22,7 +33,10 @@ export function App() {
           </div>
         </div>
         <nav>
-          <span className="nav-item active">{t("nav.engines")}</span>
+          {navItem("projects", t("nav.projects"))}
+          {navItem("generate", t("nav.generate"))}
+          {navItem("settings", t("nav.settings"))}
+          {navItem("engines", t("nav.engines"))}
         </nav>
         <div className="actions">
           <button
@@ -38,7 +52,10 @@ export function App() {
         </div>
       </header>
       <main>
-        <EngineCheck />
+        {screen === "projects" && <Projects onNew={() => setScreen("generate")} />}
+        {screen === "generate" && <NewGeneration />}
+        {screen === "settings" && <Settings />}
+        {screen === "engines" && <EngineCheck />}
       </main>
     </div>
   );

@@ -20,6 +20,7 @@
 #include "engines/paths.h"
 #include "tasks/notifications/pending.h"
 #include "tasks/registry.h"
+#include "tasks/service/runner_run.h"
 
 namespace tz::app::shell {
 
@@ -38,7 +39,9 @@ struct Shell {
   WebKitWebView* view = nullptr;
   WebKitWebContext* context = nullptr;
   bus::CommandTable table;
-  tasks::TaskService tasks = tasks::TaskService::default_service();
+  // The desktop's runs go through the real pipeline runner, as the command line's do.
+  tasks::TaskService tasks =
+      tasks::TaskService::default_service().with_pipeline_factory(tasks::runner_pipeline());
   mcp::McpController mcp;
 };
 
