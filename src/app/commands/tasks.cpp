@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/operations/log_tail.h"
+#include "app/operations/trash.h"
 #include "core/fs.h"
 #include "core/record_codecs.h"
 #include "media/generation_policy.h"
@@ -15,6 +16,8 @@
 #include "presets/quality.h"
 #include "project/catalog.h"
 #include "project/manager.h"
+#include "project/metadata.h"
+#include "project/roots.h"
 #include "project/settings.h"
 #include "tasks/logs/tails.h"
 #include "tasks/service/run_lock.h"
@@ -375,6 +378,78 @@ void get_project_task_detail(const Context& context, const Request& request, con
   reply(Answer::ok(std::move(d)));
 }
 
+// Whether a generation runs now, in this program or in another one holding the machine-wide
+// generation lock.
+bool generation_running(tasks::TaskService& service) {
+  {
+    std::lock_guard lock(service.execution().active_runner_mutex);
+    if (service.execution().active_runner) return true;
+  }
+  return tasks::lock_held_elsewhere(service.lock_path());
+}
+
+Status trash_project(const std::string& id) {
+  TZ_TRY(index_file, project::index_path());
+  TZ_TRY(index, project::load_index_from(index_file));
+  auto entry = std::find_if(index.projects.begin(), index.projects.end(),
+                            [&](const project::IndexedProject& p) { return p.id == id; });
+  if (entry == index.projects.end()) return fail_message("项目索引中不存在该项目");
+  const std::filesystem::path folder = entry->path;
+  TZ_TRY(metadata, project::ProjectManager::read_metadata(folder / "project.json"));
+  if (metadata.id != id) return fail_message("项目身份校验失败，拒绝删除");
+  if (!project::has_project_ownership(metadata, folder, id))
+    return fail_message("目录没有 Quintavor 所有权标记，拒绝删除");
+  std::vector<std::filesystem::path> paths = {folder};
+  if (metadata.app_id != project::kAppId) {
+    TZ_TRY(data, project::app_data_root());
+    std::error_code ec;
+    if (std::filesystem::exists(data / "work" / id, ec)) paths.push_back(data / "work" / id);
+  }
+  for (const auto& path : paths)
+    if (auto moved = operations::move_to_trash(path); !moved)
+      return fail_message(fmt::format("无法移入回收站：{}", moved.error().display()));
+  return project::delete_project_from_index(id);
+}
+
+// The project's task stays in the registry, marked deleted, without its path and result.
+ServiceResult<void> mark_project_deleted(tasks::TaskService& service, const std::string& id) {
+  std::optional<std::string> task_id;
+  {
+    auto records = service.records();
+    for (auto& [key, record] : records->registry.tasks) {
+      if (record.project_id != id) continue;
+      record.project_deleted = true;
+      record.project_path.reset();
+      record.result.reset();
+      record.revision += 1;
+      record.updated_at = std::chrono::system_clock::now();
+      task_id = key;
+      break;
+    }
+  }
+  if (!task_id) return {};
+  if (auto saved = service.persist(); !saved) return saved;
+  service.notify(*task_id);
+  return {};
+}
+
+void delete_project(const Context& context, const Request& request, const Reply& reply) {
+  Args args(request.name, request.args);
+  TZ_ARG(text, args.required<std::string>("projectId"));
+  auto service = context.tasks;
+  if (generation_running(service))
+    return reply(Answer::library_error(Error::message("任务运行期间不能删除项目")));
+  auto id = json::parse_uuid(*text);
+  if (!id) return reply(Answer::library_error(Error::message("项目 ID 无效")));
+  if (auto loaded = service.initialize(); !loaded)
+    return reply(Answer::library_error(Error::message(loaded.error().display())));
+  if (auto trashed = trash_project(*id); !trashed)
+    return reply(Answer::library_error(trashed.error()));
+  if (auto marked = mark_project_deleted(service, *id); !marked)
+    return reply(Answer::library_error(Error::message(marked.error().display())));
+  reply(Answer::ok(json::Value()));
+}
+
 }  // namespace
 
 project::ProjectStatus project_status_of(TaskStatus status) {
@@ -444,6 +519,7 @@ void add_task_commands(bus::CommandTable& table, const Context& context) {
   bind("resume_pipeline", resume_pipeline);
   bind("get_project_overview", get_project_overview);
   bind("get_project_task_detail", get_project_task_detail);
+  bind("delete_project", delete_project);
   table.add("cancel_shared_task", [context](const Request& request, const Reply& reply) {
     Args args(request.name, request.args);
     TZ_ARG(task_id, args.required<bus::UuidArg>("taskId"));

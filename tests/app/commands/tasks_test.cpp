@@ -14,9 +14,12 @@
 #include "core/crypto.h"
 #include "media/panorama/identity.h"
 #include "pipeline/publication/result.h"
+#include "project/catalog.h"
+#include "project/metadata.h"
 #include "project/settings.h"
 #include "project/test_env.h"
 #include "tasks/service/fake_run.h"
+#include "tasks/service/run_lock.h"
 
 namespace tz::app::commands {
 namespace {
@@ -308,6 +311,82 @@ TEST_F(TaskCommands, SettingsAndOverview) {
   ASSERT_EQ(overview.kind, bus::Answer::Kind::Value) << overview.value.dump();
   EXPECT_EQ(str(overview.value, "projectsRoot"), root.string());
   EXPECT_TRUE(overview.value.find("projects")->items().empty());
+}
+
+TEST_F(TaskCommands, DeleteProjectMovesItToTheTrashOnlyWhenItMay) {
+  auto t = table(succeeding());
+  // A catalogued project of ours, with a finished task.
+  const std::string id = crypto::uuid_v4();
+  const stdfs::path folder = dir / "projects" / "walk_1";
+  stdfs::create_directories(folder / "logs");
+  project::ProjectMetadata m;
+  m.id = id;
+  m.name = "walk";
+  write(folder / "project.json", m.to_json().pretty());
+  ASSERT_TRUE(project::register_project(id, folder));
+  auto created = call(t, "create_gui_task", create_args());
+  const std::string task_id = str(created.value, "task_id");
+  {
+    auto records = service.records();
+    auto& r = records->registry.tasks.at(task_id);
+    r.project_id = id;
+    r.project_path = folder;
+    r.status = tasks::TaskStatus::Completed;
+    r.result = obj(R"({"finalPly":"/p/final.ply"})");
+  }
+  auto del = [&](const std::string& project) {
+    return call(t, "delete_project", obj(fmt::format(R"({{"projectId":"{}"}})", project)));
+  };
+
+  // A generation running in another program (it holds the generation lock) refuses deletion.
+  {
+    auto held = tasks::try_lock_file(service.lock_path(), [](const tasks::LockRefusal&) {
+      return ServiceError("TASK_BUSY", "held");
+    });
+    ASSERT_TRUE(held);
+    auto busy = del(id);
+    ASSERT_EQ(busy.kind, bus::Answer::Kind::Error);
+    EXPECT_EQ(busy.value.as_string(), "外部进程执行失败：任务运行期间不能删除项目");
+    EXPECT_TRUE(stdfs::exists(folder / "project.json"));
+  }
+  auto bad = del("nope");
+  ASSERT_EQ(bad.kind, bus::Answer::Kind::Error);
+  EXPECT_EQ(bad.value.as_string(), "外部进程执行失败：项目 ID 无效");
+  auto unknown = del(crypto::uuid_v4());
+  ASSERT_EQ(unknown.kind, bus::Answer::Kind::Error);
+  EXPECT_EQ(unknown.value.as_string(), "外部进程执行失败：项目索引中不存在该项目");
+
+  // A folder without our mark is never touched.
+  m.app_id = "someone.else";
+  write(folder / "project.json", m.to_json().pretty());
+  auto foreign = del(id);
+  ASSERT_EQ(foreign.kind, bus::Answer::Kind::Error);
+  EXPECT_EQ(foreign.value.as_string(), "外部进程执行失败：目录没有 Quintavor 所有权标记，拒绝删除");
+  EXPECT_TRUE(stdfs::exists(folder / "project.json"));
+  auto listed = [&] {
+    auto index = project::load_index_from(*project::index_path());
+    return index && std::any_of(index->projects.begin(), index->projects.end(),
+                                [&](const auto& p) { return p.id == id; });
+  };
+  EXPECT_TRUE(listed());
+
+  m.app_id = std::string(project::kAppId);
+  write(folder / "project.json", m.to_json().pretty());
+  auto done = del(id);
+  ASSERT_EQ(done.kind, bus::Answer::Kind::Value) << done.value.dump();
+  EXPECT_TRUE(done.value.is_null());
+  EXPECT_FALSE(stdfs::exists(folder));
+  const stdfs::path trash = data / "Trash";
+  EXPECT_TRUE(stdfs::exists(trash / "files" / "walk_1" / "project.json"));
+  const std::string info = read(trash / "info" / "walk_1.trashinfo");
+  EXPECT_TRUE(info.starts_with("[Trash Info]\nPath=" + folder.string() + "\nDeletionDate="))
+      << info;
+  EXPECT_FALSE(listed());
+  auto task = service.get(task_id);
+  ASSERT_TRUE(task);
+  EXPECT_TRUE(task->project_deleted);
+  EXPECT_FALSE(task->project_path);
+  EXPECT_FALSE(task->result);
 }
 
 }  // namespace

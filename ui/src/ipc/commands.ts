@@ -173,3 +173,8 @@ export async function chooseInputFile(title: string): Promise<string | null> {
 export function revealInFolder(path: string): Promise<unknown> {
   return pageApi().plugin("opener|reveal_item_in_dir", { path });
 }
+
+// Moves the project folder to the desktop trash and drops it from the catalogue.
+export function deleteProject(projectId: string): Promise<null> {
+  return pageApi().invoke("delete_project", { projectId }) as Promise<null>;
+}

@@ -224,6 +224,24 @@ TEST(TasksWindow, ACancelledRunIsResumedToCompletion) {
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_EQ(statuses, "已完成,已完成");
+
+  // Deleting one asks first, then moves its folder to the trash; the list keeps the other.
+  click("[data-testid=project-delete]");
+  auto question = driver().wait_for_text("[data-testid=project-delete-confirmation]",
+                                         [](const std::string& t) { return !t.empty(); });
+  ASSERT_TRUE(question);
+  click("[data-testid=project-delete-confirm]");
+  const auto gone = std::chrono::steady_clock::now() + 30s;
+  size_t left = 2;
+  while (left != 1 && std::chrono::steady_clock::now() < gone) {
+    auto rows = driver().find_all("[data-testid=project-status]");
+    left = rows ? rows->size() : 0;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(left, 1u);
+  const stdfs::path trashed = g->root / "data" / "Trash" / "files";
+  ASSERT_TRUE(stdfs::is_directory(trashed));
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(trashed), stdfs::directory_iterator()), 1);
 }
 
 }  // namespace

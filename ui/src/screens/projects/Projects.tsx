@@ -1,7 +1,7 @@
 // The project list: every project of the overview with its status, size and dates; its folder
 // opens in the file manager. The list follows running work through "task-update" events.
 import { useCallback, useEffect, useState } from "react";
-import { getProjectOverview, ProjectOverview, ProjectSummary, revealInFolder } from "../../ipc/commands";
+import { deleteProject, getProjectOverview, ProjectOverview, ProjectSummary, revealInFolder } from "../../ipc/commands";
 import { errorText } from "../../ipc/errors";
 import { useEvent } from "../../ipc/events";
 import { useI18n } from "../../i18n";
@@ -16,9 +16,10 @@ const statusClass: Record<string, string> = {
   running: "neutral",
 };
 
-function ProjectRow({ project }: { project: ProjectSummary }) {
+function ProjectRow({ project, onDeleted }: { project: ProjectSummary; onDeleted: () => void }) {
   const { t } = useI18n();
   const [openError, setOpenError] = useState<string | null>(null);
+  const [confirming, setConfirming] = useState(false);
   return (
     <li className="project card" data-testid={`project-${project.id}`} data-status={project.status}>
       <div className="thumb" aria-hidden>
@@ -57,6 +58,30 @@ function ProjectRow({ project }: { project: ProjectSummary }) {
         >
           {t("projects.openFolder")}
         </button>
+        {!confirming && (
+          <button className="ghost" data-testid="project-delete" onClick={() => setConfirming(true)}>
+            {t("projects.delete")}
+          </button>
+        )}
+        {confirming && (
+          <span className="confirm" data-testid="project-delete-confirmation">
+            {t("projects.deleteConfirm")}
+            <button
+              data-testid="project-delete-confirm"
+              onClick={() =>
+                deleteProject(project.id).then(onDeleted, (e) => {
+                  setConfirming(false);
+                  setOpenError(errorText(e));
+                })
+              }
+            >
+              {t("projects.deleteYes")}
+            </button>
+            <button className="ghost" data-testid="project-delete-cancel" onClick={() => setConfirming(false)}>
+              {t("projects.deleteNo")}
+            </button>
+          </span>
+        )}
       </div>
     </li>
   );
@@ -110,7 +135,7 @@ export function Projects({ onNew }: { onNew: () => void }) {
       {overview && overview.projects.length > 0 && (
         <ul className="projects" data-testid="project-list">
           {overview.projects.map((p) => (
-            <ProjectRow key={p.id} project={p} />
+            <ProjectRow key={p.id} project={p} onDeleted={load} />
           ))}
         </ul>
       )}
