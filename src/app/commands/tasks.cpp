@@ -10,6 +10,8 @@
 #include "app/operations/trash.h"
 #include "core/fs.h"
 #include "core/record_codecs.h"
+#include "engines/gpu/inventory.h"
+#include "engines/gpu/selection.h"
 #include "media/generation_policy.h"
 #include "media/panorama/identity.h"
 #include "pipeline/publication/result.h"
@@ -450,6 +452,57 @@ void delete_project(const Context& context, const Request& request, const Reply&
   reply(Answer::ok(json::Value()));
 }
 
+json::Value hardware_view(const project::HardwareSettings& settings,
+                          const engines::GpuInventory& inventory) {
+  json::Value v = json::Value::object();
+  v.set("settings", settings.to_json());
+  v.set("inventory", inventory.to_json());
+  return v;
+}
+
+// The stored preference brought in line with the probe. A default GPU that this probe did not
+// find is kept, not removed: one probe that misses a device (busy, a driver reload) must not
+// throw away the user's choice; the interface sees it unmatched in the inventory.
+void get_gpu_settings(const Context& context, const Request& request, const Reply& reply) {
+  Args args(request.name, request.args);
+  TZ_ARG(refresh, args.optional<bool>("refresh"));
+  auto inventory = engines::inventory(context.engine_paths(), refresh->value_or(false));
+  if (!inventory) return reply(Answer::library_error(inventory.error()));
+  auto saved = project::update_settings([&](project::AppSettings& s) -> Status {
+    auto& hw = s.hardware;
+    if (hw.default_gpu) {
+      if (const auto* device = engines::find_by_selection(*inventory, *hw.default_gpu))
+        hw.default_gpu = device->selection();
+    } else {
+      hw.ask_on_multiple_gpus = true;
+    }
+    return {};
+  });
+  if (!saved) return reply(Answer::library_error(saved.error()));
+  reply(Answer::ok(hardware_view(saved->hardware, *inventory)));
+}
+
+void set_gpu_settings(const Context& context, const Request& request, const Reply& reply) {
+  Args args(request.name, request.args);
+  TZ_ARG(hardware, args.required<project::HardwareSettings>("hardware"));
+  if (!hardware->ask_on_multiple_gpus && !hardware->default_gpu)
+    return reply(Answer::library_error(
+        Error::message("A default GPU is required when multi-GPU confirmation is disabled")));
+  auto inventory = engines::inventory(context.engine_paths(), true);
+  if (!inventory) return reply(Answer::library_error(inventory.error()));
+  if (hardware->default_gpu) {
+    const auto* device = engines::find_by_selection(*inventory, *hardware->default_gpu);
+    if (!device) return reply(Answer::library_error(Error::message("GPU_SELECTION_UNAVAILABLE")));
+    hardware->default_gpu = device->selection();
+  }
+  auto saved = project::update_settings([&](project::AppSettings& s) -> Status {
+    s.hardware = *hardware;
+    return {};
+  });
+  if (!saved) return reply(Answer::library_error(saved.error()));
+  reply(Answer::ok(hardware_view(saved->hardware, *inventory)));
+}
+
 }  // namespace
 
 project::ProjectStatus project_status_of(TaskStatus status) {
@@ -520,6 +573,8 @@ void add_task_commands(bus::CommandTable& table, const Context& context) {
   bind("get_project_overview", get_project_overview);
   bind("get_project_task_detail", get_project_task_detail);
   bind("delete_project", delete_project);
+  bind("get_gpu_settings", get_gpu_settings);
+  bind("set_gpu_settings", set_gpu_settings);
   table.add("cancel_shared_task", [context](const Request& request, const Reply& reply) {
     Args args(request.name, request.args);
     TZ_ARG(task_id, args.required<bus::UuidArg>("taskId"));

@@ -56,7 +56,8 @@ TEST(CommandNames, All86AreRegisteredAndNoneIsNotFound) {
       "get_shared_task",    "create_gui_task",           "start_gui_task",
       "start_pipeline",     "resume_pipeline",           "get_project_overview",
       "cancel_shared_task", "cancel_pipeline",           "set_planner_enabled",
-      "set_projects_root",  "get_project_task_detail",   "delete_project"};
+      "set_projects_root",  "get_project_task_detail",   "delete_project",
+      "get_gpu_settings",   "set_gpu_settings"};
   for (std::string_view name : names) {
     ASSERT_TRUE(table.contains(name)) << name;
     if (built.count(name)) continue;

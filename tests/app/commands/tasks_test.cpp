@@ -389,5 +389,63 @@ TEST_F(TaskCommands, DeleteProjectMovesItToTheTrashOnlyWhenItMay) {
   EXPECT_FALSE(task->result);
 }
 
+TEST_F(TaskCommands, GpuSettingsFollowTheProbeAndKeepAMissedDefault) {
+  // The stand-in trainer lists one discrete adapter.
+  service = tasks::TaskService::at(dir / "svc");
+  auto t = build_table(Context{
+      service,
+      [] { return engines::EnginePaths::from_root(stdfs::path(TZ_BINARY_DIR) / "engines"); }});
+  auto got = call(t, "get_gpu_settings", obj(R"({"refresh":true})"));
+  ASSERT_EQ(got.kind, bus::Answer::Kind::Value) << got.value.dump();
+  const auto& devices = got.value.find("inventory")->find("devices")->items();
+  ASSERT_EQ(devices.size(), 1u);
+  const std::string device = str(devices[0], "localDeviceId");
+  const std::string confidence = str(devices[0], "selectionConfidence");
+  EXPECT_TRUE(got.value.find("settings")->find("askOnMultipleGpus")->as_bool());
+  EXPECT_EQ(got.value.find("settings")->find("defaultGpu"), nullptr);
+
+  // The device's own confidence is stored, whatever the caller sent.
+  const std::string other = confidence == "ordered" ? "pciIdentity" : "ordered";
+  auto set = call(t, "set_gpu_settings",
+                  obj(fmt::format(R"({{"hardware":{{"defaultGpu":{{"localDeviceId":"{}",)"
+                                  R"("deviceKind":"discreteGpu","selectionConfidence":"{}"}},)"
+                                  R"("askOnMultipleGpus":false}}}})",
+                                  device, other)));
+  ASSERT_EQ(set.kind, bus::Answer::Kind::Value) << set.value.dump();
+  EXPECT_EQ(str(*set.value.find("settings")->find("defaultGpu"), "selectionConfidence"),
+            confidence);
+  const std::string saved = read(app_data() / "settings.json");
+
+  struct Case {
+    std::string hardware, error;
+  };
+  const std::vector<Case> refusals = {
+      {R"({"askOnMultipleGpus":false})",
+       "外部进程执行失败：A default GPU is required when multi-GPU confirmation is disabled"},
+      {fmt::format(R"({{"defaultGpu":{{"localDeviceId":"{}","deviceKind":"integratedGpu",)"
+                   R"("selectionConfidence":"ordered"}},"askOnMultipleGpus":true}})",
+                   device),
+       "外部进程执行失败：GPU_SELECTION_UNAVAILABLE"},
+  };
+  for (const auto& c : refusals) {
+    auto refused = call(t, "set_gpu_settings", obj(R"({"hardware":)" + c.hardware + "}"));
+    ASSERT_EQ(refused.kind, bus::Answer::Kind::Error) << c.hardware;
+    EXPECT_EQ(refused.value.as_string(), c.error);
+    EXPECT_EQ(read(app_data() / "settings.json"), saved);
+  }
+
+  // A default the probe no longer finds stays saved: a read never throws the choice away.
+  ASSERT_TRUE(project::update_settings([](project::AppSettings& s) -> Status {
+    s.hardware.default_gpu->localDeviceId = "pci:0000:09:00.0";
+    return {};
+  }));
+  auto missed = call(t, "get_gpu_settings", json::Value::object());
+  ASSERT_EQ(missed.kind, bus::Answer::Kind::Value) << missed.value.dump();
+  auto reread = project::load_settings();
+  ASSERT_TRUE(reread);
+  ASSERT_TRUE(reread->hardware.default_gpu);
+  EXPECT_EQ(reread->hardware.default_gpu->localDeviceId, "pci:0000:09:00.0");
+}
+
 }  // namespace
 }  // namespace tz::app::commands
