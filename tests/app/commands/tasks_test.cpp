@@ -447,5 +447,33 @@ TEST_F(TaskCommands, GpuSettingsFollowTheProbeAndKeepAMissedDefault) {
   EXPECT_EQ(reread->hardware.default_gpu->localDeviceId, "pci:0000:09:00.0");
 }
 
+TEST_F(TaskCommands, OverviewCountsARunOfTheOtherProgram) {
+  auto t = table(succeeding());
+  const std::string id = crypto::uuid_v4();
+  const stdfs::path folder = dir / "projects" / "walk_2";
+  project::ProjectMetadata m;
+  m.id = id;
+  m.name = "walk";
+  m.status = project::ProjectStatus::Running;
+  write(folder / "project.json", m.to_json().pretty());
+  ASSERT_TRUE(project::register_project(id, folder));
+  auto status = [&] {
+    auto a = call(t, "get_project_overview", json::Value::object());
+    EXPECT_EQ(a.kind, bus::Answer::Kind::Value) << a.value.dump();
+    const auto& projects = a.value.find("projects")->items();
+    return projects.empty() ? std::string("<none>") : str(projects[0], "status");
+  };
+  {
+    // The command line generating it holds the machine-wide lock: it is running.
+    auto held = tasks::try_lock_file(service.lock_path(), [](const tasks::LockRefusal&) {
+      return ServiceError("TASK_BUSY", "held");
+    });
+    ASSERT_TRUE(held);
+    EXPECT_EQ(status(), "running");
+  }
+  // Nobody runs it any more: it was cut off.
+  EXPECT_EQ(status(), "interrupted");
+}
+
 }  // namespace
 }  // namespace tz::app::commands
