@@ -21,6 +21,7 @@
 #include "project/metadata.h"
 #include "project/roots.h"
 #include "project/settings.h"
+#include "tasks/logs/paging.h"
 #include "tasks/logs/tails.h"
 #include "tasks/service/run_lock.h"
 
@@ -503,6 +504,18 @@ void set_gpu_settings(const Context& context, const Request& request, const Repl
   reply(Answer::ok(hardware_view(saved->hardware, *inventory)));
 }
 
+void read_shared_task_logs(const Context& context, const Request& request, const Reply& reply) {
+  Args args(request.name, request.args);
+  TZ_ARG(log_request, args.required<tasks::logs::LogRequest>("request"));
+  auto service = context.tasks;
+  auto id = json::parse_uuid(log_request->task_id);
+  auto record = service.get(id.value_or(log_request->task_id));
+  if (!record) return reply(Answer::service_error(record.error()));
+  auto page = tasks::logs::read(*record, *log_request);
+  if (!page) return reply(Answer::service_error(page.error()));
+  reply(Answer::ok(page->to_json()));
+}
+
 }  // namespace
 
 project::ProjectStatus project_status_of(TaskStatus status) {
@@ -574,6 +587,7 @@ void add_task_commands(bus::CommandTable& table, const Context& context) {
   bind("get_project_task_detail", get_project_task_detail);
   bind("delete_project", delete_project);
   bind("get_gpu_settings", get_gpu_settings);
+  bind("read_shared_task_logs", read_shared_task_logs);
   bind("set_gpu_settings", set_gpu_settings);
   table.add("cancel_shared_task", [context](const Request& request, const Reply& reply) {
     Args args(request.name, request.args);

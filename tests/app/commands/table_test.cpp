@@ -57,7 +57,7 @@ TEST(CommandNames, All86AreRegisteredAndNoneIsNotFound) {
       "start_pipeline",     "resume_pipeline",           "get_project_overview",
       "cancel_shared_task", "cancel_pipeline",           "set_planner_enabled",
       "set_projects_root",  "get_project_task_detail",   "delete_project",
-      "get_gpu_settings",   "set_gpu_settings"};
+      "get_gpu_settings",   "set_gpu_settings",          "read_shared_task_logs"};
   for (std::string_view name : names) {
     ASSERT_TRUE(table.contains(name)) << name;
     if (built.count(name)) continue;

@@ -475,5 +475,34 @@ TEST_F(TaskCommands, OverviewCountsARunOfTheOtherProgram) {
   EXPECT_EQ(status(), "interrupted");
 }
 
+TEST_F(TaskCommands, SharedTaskLogsPageARunAndRefuseBadWindows) {
+  auto t = table(succeeding());
+  auto created = call(t, "create_gui_task", create_args());
+  const std::string id = str(created.value, "task_id");
+  auto receipt = call(t, "start_gui_task", obj(fmt::format(R"({{"taskId":"{}"}})", id)));
+  ASSERT_EQ(receipt.kind, bus::Answer::Kind::Value) << receipt.value.dump();
+  ASSERT_TRUE(wait_task_result(service, id));
+  auto page =
+      call(t, "read_shared_task_logs", obj(fmt::format(R"({{"request":{{"task_id":"{}"}}}})", id)));
+  ASSERT_EQ(page.kind, bus::Answer::Kind::Value) << page.value.dump();
+  EXPECT_EQ(str(page.value, "task_id"), id);
+  EXPECT_EQ(str(page.value, "run_id"), str(receipt.value, "run_id"));
+  EXPECT_TRUE(page.value.find("content_is_untrusted")->as_bool());
+
+  struct Case {
+    std::string request, code;
+  };
+  const std::vector<Case> cases = {
+      {fmt::format(R"({{"task_id":"{}"}})", crypto::uuid_v4()), "TASK_NOT_FOUND"},
+      {fmt::format(R"({{"task_id":"{}","max_bytes":0}})", id), "INVALID_ARGUMENT"},
+      {fmt::format(R"({{"task_id":"{}","tail_lines":501}})", id), "INVALID_ARGUMENT"},
+  };
+  for (const auto& c : cases) {
+    auto refused = call(t, "read_shared_task_logs", obj(R"({"request":)" + c.request + "}"));
+    ASSERT_EQ(refused.kind, bus::Answer::Kind::Error) << c.request;
+    EXPECT_EQ(str(refused.value, "code"), c.code) << c.request;
+  }
+}
+
 }  // namespace
 }  // namespace tz::app::commands
