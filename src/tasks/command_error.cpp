@@ -84,6 +84,10 @@ void set_code(PipelineCommandError& e, const Error& error) {
 
 }  // namespace
 
+bool known_failure_kind(std::string_view kind) {
+  return is_failure_kind(kind);
+}
+
 TZ_JSON_RECORD_WRITER(PipelineCommandError, kCommandError)
 
 json::Value PipelineCommandError::sanitized_json() const {

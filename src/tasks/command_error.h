@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
 #include "core/json.h"
@@ -19,6 +20,9 @@
 #include "tasks/service/pipeline_run.h"
 
 namespace tz::tasks {
+
+// Whether `kind` names one of the failure kinds the classifier gives.
+bool known_failure_kind(std::string_view kind);
 
 struct PipelineCommandError {
   std::string code = "pipeline_failed";

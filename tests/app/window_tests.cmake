@@ -20,9 +20,32 @@ if(NOT TZ_SANITIZE)
   add_test(NAME AppWindow.WebDriver
            COMMAND ${TZ_DBUS_RUN_SESSION} -- ${TZ_XVFB_RUN} -a -s "-screen 0 1920x1080x24"
                    $<TARGET_FILE:app_window_tests>)
-  set_tests_properties(AppWindow.WebDriver PROPERTIES TIMEOUT 600)
+  # The window sessions take turns: each starts its own Xvfb and WebKit, and two at once under a
+  # loaded machine only make both slower.
+  set_tests_properties(AppWindow.WebDriver PROPERTIES TIMEOUT 600 RESOURCE_LOCK quintavor_window)
 
   # The web interface's own unit tests (Vitest), over the packages the web build installed.
   add_test(NAME Ui.UnitTests COMMAND ${TZ_NPM} test --silent WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/ui)
   set_tests_properties(Ui.UnitTests PROPERTIES TIMEOUT 120)
+endif()
+
+# The main road of the task screens in a window session of its own (a private engines folder
+# whose stand-in modes the cases set).
+set(TZ_TASKS_WINDOW_TEST_DIR ${CMAKE_CURRENT_SOURCE_DIR}/app/shell/tasks_window)
+get_target_property(tz_app_test_sources app_tests SOURCES)
+list(FILTER tz_app_test_sources EXCLUDE REGEX "/app/shell/tasks_window/")
+set_property(TARGET app_tests PROPERTY SOURCES ${tz_app_test_sources})
+if(NOT TZ_SANITIZE)
+  add_executable(app_tasks_window_tests ${TZ_TASKS_WINDOW_TEST_DIR}/tasks_window_test.cpp
+                                        ${TZ_WINDOW_TEST_DIR}/webdriver.cpp)
+  target_include_directories(app_tasks_window_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/app
+                                                            ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(app_tasks_window_tests PRIVATE tz_app PkgConfig::TZ_HTTPLIB GTest::gtest GTest::gtest_main)
+  target_compile_definitions(app_tasks_window_tests PRIVATE TZ_BINARY_DIR="${PROJECT_BINARY_DIR}"
+                             TZ_QUINTAVOR="$<TARGET_FILE:quintavor>")
+  add_dependencies(app_tasks_window_tests quintavor engines_layout)
+  add_test(NAME AppWindow.Tasks
+           COMMAND ${TZ_DBUS_RUN_SESSION} -- ${TZ_XVFB_RUN} -a -s "-screen 0 1920x1080x24"
+                   $<TARGET_FILE:app_tasks_window_tests>)
+  set_tests_properties(AppWindow.Tasks PROPERTIES TIMEOUT 900 RESOURCE_LOCK quintavor_window)
 endif()

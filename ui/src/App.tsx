@@ -4,6 +4,11 @@ import { applyTheme, currentTheme, Theme } from "./theme";
 import { EngineCheck } from "./screens/engines/EngineCheck";
 import { McpSettingsScreen } from "./screens/mcp/McpSettings";
 import { Viewer } from "./screens/viewer/Viewer";
+import { Projects } from "./screens/projects/Projects";
+import { NewGeneration } from "./screens/generate/NewGeneration";
+import { Settings } from "./screens/settings/Settings";
+
+type Screen = "projects" | "generate" | "settings" | "engines";
 
 // "#/viewer/{projectId}" opens the project's model in the viewer.
 function viewerProject(): string | null {
@@ -14,12 +19,25 @@ function viewerProject(): string | null {
 export function App() {
   const { t, language, setLanguage } = useI18n();
   const [theme, setTheme] = useState<Theme>(currentTheme);
+  const [screen, setScreen] = useState<Screen>("projects");
   const [viewing, setViewing] = useState<string | null>(viewerProject);
   useEffect(() => {
     const onHash = () => setViewing(viewerProject());
     window.addEventListener("hashchange", onHash);
     return () => window.removeEventListener("hashchange", onHash);
   }, []);
+  const navItem = (name: Screen, label: string) => (
+    <button
+      className={`nav-item ${!viewing && screen === name ? "active" : ""}`}
+      data-testid={`nav-${name}`}
+      onClick={() => {
+        if (viewing) window.location.hash = "";
+        setScreen(name);
+      }}
+    >
+      {label}
+    </button>
+  );
   const toggleTheme = () => {
     const next = theme === "dark" ? "light" : "dark";
     applyTheme(next);
@@ -36,7 +54,10 @@ export function App() {
           </div>
         </div>
         <nav>
-          <span className={viewing ? "nav-item" : "nav-item active"}>{t("nav.engines")}</span>
+          {navItem("projects", t("nav.projects"))}
+          {navItem("generate", t("nav.generate"))}
+          {navItem("settings", t("nav.settings"))}
+          {navItem("engines", t("nav.engines"))}
           {viewing && <span className="nav-item active">{t("nav.viewer")}</span>}
         </nav>
         <div className="actions">
@@ -57,8 +78,15 @@ export function App() {
           <Viewer key={viewing} projectId={viewing} />
         ) : (
           <>
-            <EngineCheck />
-            <McpSettingsScreen />
+            {screen === "projects" && <Projects onNew={() => setScreen("generate")} />}
+            {screen === "generate" && <NewGeneration />}
+            {screen === "settings" && (
+              <>
+                <Settings />
+                <McpSettingsScreen />
+              </>
+            )}
+            {screen === "engines" && <EngineCheck />}
           </>
         )}
       </main>

@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include "app/editor/preview.h"
+#include "app/commands/tasks.h"
 #include "app/operations/engines.h"
 
 namespace tz::app::commands {
@@ -221,6 +222,7 @@ bus::CommandTable build_table(Context context) {
     reply(service_answer(tasks.get(task_id->text)));
   });
   add_viewer_commands(table);
+  add_task_commands(table, context);
   return table;
 }
 

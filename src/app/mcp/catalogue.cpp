@@ -592,7 +592,9 @@ void extend_with_materials(json::Value& input_schema) {
                                       {"not", obj({{"required", strings({"inputs"})}})}}),
                                  obj({{"required", strings({"inputs"})},
                                       {"not", obj({{"required", strings({"input_path"})}})}})}));
-  Value* answers = properties->find("answers");
+  // The set above may have moved the schema's members: find the properties again.
+  properties = input_schema.find("properties");
+  Value* answers = properties ? properties->find("answers") : nullptr;
   if (answers == nullptr) return;
   Value per_input =
       obj({{"type", "object"},

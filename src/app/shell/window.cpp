@@ -22,6 +22,7 @@
 #include "engines/paths.h"
 #include "tasks/notifications/pending.h"
 #include "tasks/registry.h"
+#include "tasks/service/runner_run.h"
 
 namespace tz::app::shell {
 
@@ -40,7 +41,9 @@ struct Shell {
   WebKitWebView* view = nullptr;
   WebKitWebContext* context = nullptr;
   bus::CommandTable table;
-  tasks::TaskService tasks = tasks::TaskService::default_service();
+  // The desktop's runs go through the real pipeline runner, as the command line's do.
+  tasks::TaskService tasks =
+      tasks::TaskService::default_service().with_pipeline_factory(tasks::runner_pipeline());
   mcp::McpController mcp;
 };
 

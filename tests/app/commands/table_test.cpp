@@ -53,6 +53,11 @@ TEST(CommandNames, All86AreRegisteredAndNoneIsNotFound) {
   auto table = build_table(missing_engines_context(temp_dir("command-names")));
   const std::set<std::string_view> built = {
       "check_engines", "check_colmap_acceleration", "get_shared_tasks", "get_shared_task",
+      // the task and project commands
+      "create_gui_task", "start_gui_task", "start_pipeline", "resume_pipeline",
+      "get_project_overview", "cancel_shared_task", "cancel_pipeline", "set_planner_enabled",
+      "set_projects_root", "get_project_task_detail", "delete_project", "get_gpu_settings",
+      "set_gpu_settings", "read_shared_task_logs",
       // the model viewer's commands
       "prepare_gaussian_preview", "read_gaussian_preview_chunk", "release_gaussian_preview",
       "begin_gaussian_edit_save", "commit_gaussian_edit_save", "save_gaussian_transform",

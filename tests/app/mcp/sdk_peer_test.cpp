@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <array>
@@ -155,11 +156,18 @@ TEST_F(SdkPeer, ListsTheFourteenToolsAsDefinedAndEveryAnswerPassesItsOutputSchem
             "EXPORT_EXECUTOR_UNAVAILABLE Desktop application required");
 }
 
+// The bytes the allocator has handed out and not had back, over every arena.
+size_t heap_in_use() {
+  const struct mallinfo2 m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
 TEST_F(SdkPeer, FiftyAgentsAreAllAnsweredWithoutDescriptorOrMemoryGrowth) {
   // One warm-up round first, so that lazily made process state is not counted as growth.
   json::Value warm = peer(port_, "load");
   const size_t fds = open_descriptors();
   const size_t rss = resident_kib();
+  const size_t heap = heap_in_use();
   json::Value load = peer(port_, "load");
   ASSERT_TRUE(load.is_object());
   EXPECT_EQ(member(load, "calls"), json::Value(2000));
@@ -167,9 +175,14 @@ TEST_F(SdkPeer, FiftyAgentsAreAllAnsweredWithoutDescriptorOrMemoryGrowth) {
   // Connections still closing hold a descriptor for a moment.
   for (int i = 0; i < 50 && open_descriptors() > fds; ++i) ::usleep(100 * 1000);
   EXPECT_LE(open_descriptors(), fds);
-  EXPECT_LT(resident_kib(), rss + 8 * 1024) << "resident memory grew by more than 8 MiB";
-  std::printf("MCP load: 2000 calls by 50 agents, p99 %.1f ms, RSS %zu -> %zu KiB\n",
-              member(load, "p99_ms").as_double(), rss, resident_kib());
+  // The leak check counts the heap's bytes in use, not the resident size: every connection has a
+  // thread of its own, and how many malloc arenas the threads of a round leave mapped depends on
+  // how the machine scheduled them, not on what the server keeps.
+  EXPECT_LT(heap_in_use(), heap + 2 * 1024 * 1024) << "the heap grew by more than 2 MiB";
+  std::printf(
+      "MCP load: 2000 calls by 50 agents, p99 %.1f ms, RSS %zu -> %zu KiB, heap in use "
+      "%zu -> %zu KiB\n",
+      member(load, "p99_ms").as_double(), rss, resident_kib(), heap / 1024, heap_in_use() / 1024);
 }
 
 }  // namespace

@@ -176,3 +176,136 @@ export function getMcpSettings(): Promise<McpConnection> {
 export function setMcpSettings(settings: McpSettings): Promise<McpConnection> {
   return pageApi().invoke("set_mcp_settings", { settings }) as Promise<McpConnection>;
 }
+
+// ---- Tasks and projects ----------------------------------------------------------------------
+
+export type Quality = "fast" | "balanced" | "high";
+export type ProjectStatus = "running" | "completed" | "failed" | "cancelled" | "interrupted";
+export type TaskStatus =
+  | "created"
+  | "starting"
+  | "running"
+  | "cancelling"
+  | "completed"
+  | "failed"
+  | "cancelled"
+  | "interrupted";
+
+export interface ProjectSummary {
+  id: string;
+  name: string;
+  status: ProjectStatus;
+  projectPath: string;
+  finalPly?: string | null;
+  fileSize?: number | null;
+  splatCount?: number | null;
+  createdAt: string;
+  completedAt?: string | null;
+  quality?: Quality | null;
+  sourceName?: string;
+  failureMessage?: string | null;
+  thumbnail?: string | null;
+}
+
+export interface ProjectOverview {
+  projectsRoot: string;
+  plannerEnabled: boolean;
+  projects: ProjectSummary[];
+}
+
+// The task record as the task service writes it (snake_case keys).
+export interface TaskRecord {
+  task_id: string;
+  run_id?: string | null;
+  project_id?: string | null;
+  project_path?: string | null;
+  status: TaskStatus;
+  stage?: string | null;
+  progress?: number | null;
+  estimated_progress?: number | null;
+  eta_seconds?: number | null;
+  error?: { code: string; message: string } | null;
+  result?: { finalPly?: string } | null;
+}
+
+export interface StartReceipt {
+  accepted: boolean;
+  task_id: string;
+  run_id: string | null;
+  status: TaskStatus;
+  revision: number;
+}
+
+export interface ProjectTaskLogLine {
+  source: string;
+  message: string;
+}
+
+export interface ProjectTaskDetail {
+  project: ProjectSummary;
+  stage: string | null;
+  progress: number | null;
+  sourcePath: string;
+  logs: ProjectTaskLogLine[];
+  logsUnavailable?: boolean;
+}
+
+export interface AppSettings {
+  schemaVersion: number;
+  projectsRoot: string;
+  plannerEnabled: boolean;
+}
+
+export function getProjectOverview(): Promise<ProjectOverview> {
+  return pageApi().invoke("get_project_overview") as Promise<ProjectOverview>;
+}
+
+export function getProjectTaskDetail(projectId: string): Promise<ProjectTaskDetail> {
+  return pageApi().invoke("get_project_task_detail", { projectId }) as Promise<ProjectTaskDetail>;
+}
+
+export function createGuiTask(args: {
+  path: string;
+  quality: Quality;
+  projectsRoot: string;
+  plannerEnabled?: boolean;
+  workspaceTaskId?: string;
+}): Promise<TaskRecord> {
+  return pageApi().invoke("create_gui_task", args) as Promise<TaskRecord>;
+}
+
+export function startGuiTask(taskId: string, retryFailedRunId?: string): Promise<StartReceipt> {
+  return pageApi().invoke("start_gui_task", { taskId, retryFailedRunId: retryFailedRunId ?? null }) as Promise<StartReceipt>;
+}
+
+export function getSharedTask(taskId: string): Promise<TaskRecord> {
+  return pageApi().invoke("get_shared_task", { taskId }) as Promise<TaskRecord>;
+}
+
+export function cancelSharedTask(taskId: string, runId: string): Promise<TaskRecord> {
+  return pageApi().invoke("cancel_shared_task", { taskId, runId }) as Promise<TaskRecord>;
+}
+
+export function setPlannerEnabled(enabled: boolean): Promise<AppSettings> {
+  return pageApi().invoke("set_planner_enabled", { enabled }) as Promise<AppSettings>;
+}
+
+export function setProjectsRoot(projectsRoot: string): Promise<AppSettings> {
+  return pageApi().invoke("set_projects_root", { projectsRoot }) as Promise<AppSettings>;
+}
+
+// The native open dialog: the chosen file's path, or null when the user closed it.
+export async function chooseInputFile(title: string): Promise<string | null> {
+  const chosen = await pageApi().plugin("dialog|open", { title });
+  return typeof chosen === "string" ? chosen : null;
+}
+
+// Shows the folder in the desktop's file manager.
+export function revealInFolder(path: string): Promise<unknown> {
+  return pageApi().plugin("opener|reveal_item_in_dir", { path });
+}
+
+// Moves the project folder to the desktop trash and drops it from the catalogue.
+export function deleteProject(projectId: string): Promise<null> {
+  return pageApi().invoke("delete_project", { projectId }) as Promise<null>;
+}

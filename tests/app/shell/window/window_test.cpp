@@ -172,6 +172,9 @@ TEST(Window, TheSavedThemeIsAppliedBeforeThePageRuns) {
 
 TEST(Window, TheEngineCheckShowsTheRealEnginesAndTheAccelerationStatus) {
   auto ready = [](const std::string& t) { return !t.empty(); };
+  auto nav = driver().find("[data-testid=nav-engines]");
+  ASSERT_TRUE(nav) << nav.error().display();
+  ASSERT_TRUE(driver().click(*nav));
   for (std::string_view kind : {"ffmpeg", "ffprobe", "colmap", "brush"}) {
     auto status =
         driver().wait_for_text(fmt::format("[data-testid=engine-status-{}]", kind), ready);

@@ -1,0 +1,608 @@
+#include "app/commands/tasks.h"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <thread>
+
+#include "app/operations/log_tail.h"
+#include "app/operations/trash.h"
+#include "core/fs.h"
+#include "core/record_codecs.h"
+#include "engines/gpu/inventory.h"
+#include "engines/gpu/selection.h"
+#include "media/generation_policy.h"
+#include "media/panorama/identity.h"
+#include "pipeline/publication/result.h"
+#include "presets/quality.h"
+#include "project/catalog.h"
+#include "project/manager.h"
+#include "project/metadata.h"
+#include "project/roots.h"
+#include "project/settings.h"
+#include "tasks/logs/paging.h"
+#include "tasks/logs/tails.h"
+#include "tasks/service/run_lock.h"
+
+namespace tz::app::commands {
+
+namespace {
+
+using bus::Answer;
+using bus::Args;
+using bus::Reply;
+using bus::Request;
+using tasks::PipelineCommandError;
+using tasks::TaskStatus;
+
+// One argument of a body, or the reply with the argument error; the body then returns.
+#define TZ_ARG(name, expr) \
+  auto name = (expr);      \
+  if (!name) return reply(Answer::error_text(std::move(name).error()))
+
+Answer record_answer(const ServiceResult<tasks::TaskRecord>& r) {
+  if (!r) return Answer::service_error(r.error());
+  return Answer::ok(r->to_json());
+}
+Answer receipt_answer(const ServiceResult<tasks::StartReceipt>& r) {
+  if (!r) return Answer::service_error(r.error());
+  return Answer::ok(r->to_json());
+}
+Answer pipeline_answer(const std::expected<json::Value, PipelineCommandError>& r) {
+  if (!r) return Answer::error(r.error().to_json());
+  return Answer::ok(*r);
+}
+
+std::expected<presets::Quality, std::string> quality_arg(const Args& args) {
+  auto text = args.required<json::Value>("quality");
+  if (!text) return std::unexpected(std::move(text).error());
+  auto q = presets::quality_from_json(*text);
+  if (!q) return std::unexpected(fmt::format("invalid args `quality`: {}", q.error().display()));
+  return *q;
+}
+
+// The generation parameters of a desktop task: exactly these five keys.
+json::Value generation_parameters(std::string_view projection,
+                                  const std::optional<std::string>& identity, bool sequential,
+                                  const std::optional<media::GenerationPolicy>& policy,
+                                  const std::optional<json::Value>& gpu) {
+  json::Value p = json::Value::object();
+  p.set("videoProjection", json::Value(std::string(projection)));
+  p.set("videoSourceIdentity", identity ? json::Value(*identity) : json::Value());
+  p.set("imageMatchingStrategy", json::Value(sequential ? "sequential" : "exhaustive"));
+  p.set("generationPolicy", policy.value_or(media::GenerationPolicy{}).to_json());
+  p.set("gpuSelection", gpu.value_or(json::Value()));
+  return p;
+}
+
+void create_gui_task(const Context& context, const Request& request, const Reply& reply) {
+  Args args(request.name, request.args);
+  TZ_ARG(path, args.required<std::string>("path"));
+  TZ_ARG(quality, quality_arg(args));
+  TZ_ARG(root, args.required<std::string>("projectsRoot"));
+  TZ_ARG(planner, args.optional<bool>("plannerEnabled"));
+  TZ_ARG(workspace, args.optional<std::string>("workspaceTaskId"));
+  TZ_ARG(video_projection, args.optional<std::string>("videoProjection"));
+  TZ_ARG(video_identity, args.optional<std::string>("videoSourceIdentity"));
+  TZ_ARG(input_projection, args.optional<std::string>("inputProjection"));
+  TZ_ARG(input_identity, args.optional<std::string>("inputSourceIdentity"));
+  TZ_ARG(strategy, args.optional<std::string>("imageMatchingStrategy"));
+  TZ_ARG(policy, args.optional<media::GenerationPolicy>("generationPolicy"));
+  TZ_ARG(gpu, args.optional<engines::GpuSelection>("gpuSelection"));
+  for (const auto* p : {&*video_projection, &*input_projection})
+    if (*p && **p != "auto" && **p != "perspective" && **p != "equirectangular")
+      return reply(Answer::error_text(fmt::format("invalid args: unknown projection `{}`", **p)));
+  if (*strategy && **strategy != "exhaustive" && **strategy != "sequential")
+    return reply(Answer::error_text(
+        fmt::format("invalid args `imageMatchingStrategy`: unknown variant `{}`", **strategy)));
+
+  const std::string projection = input_projection->value_or(video_projection->value_or("auto"));
+  const std::optional<std::string> identity = *input_identity ? *input_identity : *video_identity;
+  if (identity) {
+    auto current = media::panorama::source_identity(*path);
+    if (!current) return reply(Answer::service_error({"INPUT_CHANGED", current.error().display()}));
+    if (*current != *identity)
+      return reply(
+          Answer::service_error({"INPUT_CHANGED", "素材文件已发生变化，请重新分析后再生成"}));
+  }
+  std::optional<std::string> task_id;
+  if (*workspace) {
+    task_id = json::parse_uuid(**workspace);
+    if (!task_id) return reply(Answer::service_error({"INVALID_ARGUMENT", "工作区任务 ID 无效"}));
+  }
+  tasks::CreateRequest create;
+  create.input_path = *path;
+  create.projects_root = *root;
+  create.quality = *quality;
+  create.planner_enabled = planner->value_or(true);
+  create.source = "gui";
+  create.task_id = task_id;
+  create.parameters =
+      generation_parameters(projection, identity, *strategy && **strategy == "sequential", *policy,
+                            *gpu ? std::optional<json::Value>((*gpu)->to_json()) : std::nullopt);
+  auto service = context.tasks;
+  reply(record_answer(service.create(create)));
+}
+
+void start_gui_task(const Context& context, const Request& request, const Reply& reply) {
+  Args args(request.name, request.args);
+  TZ_ARG(task_id, args.required<bus::UuidArg>("taskId"));
+  TZ_ARG(retry, args.optional<bus::UuidArg>("retryFailedRunId"));
+  TZ_ARG(gpu, args.optional<engines::GpuSelection>("gpuSelection"));
+  auto service = context.tasks;
+  if (*gpu) {
+    if (auto set = service.set_gpu_selection(task_id->text, **gpu); !set)
+      return reply(Answer::service_error(set.error()));
+  }
+  const auto paths = context.engine_paths();
+  auto receipt = *retry ? service.continue_identified(task_id->text, (*retry)->text, paths)
+                        : service.start(task_id->text, paths);
+  reply(receipt_answer(receipt));
+}
+
+// A start the service answered without accepting it is not a started run: the pipeline road
+// reports it instead of waiting on a task that will never run.
+std::expected<tasks::StartReceipt, PipelineCommandError> accepted_start(
+    const ServiceResult<tasks::StartReceipt>& receipt) {
+  if (!receipt) return std::unexpected(PipelineCommandError::from_service_error(receipt.error()));
+  if (!receipt->accepted)
+    return std::unexpected(PipelineCommandError::from_error(
+        Error::message(fmt::format("任务未启动：{}", tasks::to_json_string(receipt->status)))));
+  return *receipt;
+}
+
+void start_pipeline(const Context& context, const Request& request, const Reply& reply) {
+  Args args(request.name, request.args);
+  TZ_ARG(path, args.required<std::string>("path"));
+  TZ_ARG(quality, quality_arg(args));
+  TZ_ARG(root, args.required<std::string>("projectsRoot"));
+  TZ_ARG(planner, args.optional<bool>("plannerEnabled"));
+  TZ_ARG(workspace, args.optional<std::string>("workspaceTaskId"));
+  std::optional<std::string> task_id;
+  if (*workspace) {
+    task_id = json::parse_uuid(**workspace);
+    if (!task_id)
+      return reply(Answer::error(
+          PipelineCommandError::from_error(Error::message("工作区任务 ID 无效")).to_json()));
+  }
+  tasks::CreateRequest create;
+  create.input_path = *path;
+  create.projects_root = *root;
+  create.quality = *quality;
+  create.planner_enabled = planner->value_or(true);
+  create.source = "gui";
+  create.task_id = task_id;
+  auto service = context.tasks;
+  auto task = service.create(create);
+  if (!task)
+    return reply(Answer::error(PipelineCommandError::from_service_error(task.error()).to_json()));
+  auto started = accepted_start(service.start(task->task_id, context.engine_paths()));
+  if (!started) return reply(Answer::error(started.error().to_json()));
+  reply(pipeline_answer(wait_task_result(service, task->task_id)));
+}
+
+ServiceResult<TaskStatus> cancel_active(tasks::TaskService service) {
+  auto active = service.running();
+  if (!active) return std::unexpected(active.error());
+  if (!*active || !(*active)->run_id) return TaskStatus::Created;
+  auto cancelled = service.cancel((*active)->task_id, *(*active)->run_id);
+  if (!cancelled) return std::unexpected(cancelled.error());
+  return cancelled->status;
+}
+
+void resume_pipeline(const Context& context, const Request& request, const Reply& reply) {
+  Args args(request.name, request.args);
+  TZ_ARG(project_text, args.required<std::string>("projectId"));
+  auto project_id = json::parse_uuid(*project_text);
+  if (!project_id)
+    return reply(
+        Answer::error(PipelineCommandError::from_error(Error::message("项目 ID 无效")).to_json()));
+  auto service = context.tasks;
+  auto started = accepted_start(service.resume(*project_id, context.engine_paths()));
+  if (!started) return reply(Answer::error(started.error().to_json()));
+  reply(pipeline_answer(wait_task_result(service, started->task_id)));
+}
+
+// The newest task of every project, newest first as the registry lists them.
+std::map<std::string, tasks::TaskRecord> newest_tasks(const std::vector<tasks::TaskRecord>& all) {
+  std::map<std::string, tasks::TaskRecord> newest;
+  for (const auto& record : all)
+    if (record.project_id) newest.try_emplace(*record.project_id, record);
+  return newest;
+}
+
+void get_project_overview(const Context& context, const Request&, const Reply& reply) {
+  auto overview = project::get_overview();
+  if (!overview) return reply(Answer::library_error(overview.error()));
+  auto service = context.tasks;
+  auto all = service.all();
+  if (!all) return reply(Answer::library_error(Error::message(all.error().display())));
+  const auto newest = newest_tasks(*all);
+  bool runner_held = false;
+  {
+    std::lock_guard lock(service.execution().active_runner_mutex);
+    runner_held = service.execution().active_runner != nullptr;
+  }
+  // A run of the other program (the command line) holds the machine-wide generation lock: its
+  // projects are running, not interrupted.
+  const bool held_elsewhere = !runner_held && tasks::lock_held_elsewhere(service.lock_path());
+  for (auto& summary : overview->projects) {
+    auto found = newest.find(summary.id);
+    if (found != newest.end()) summary.status = project_status_of(found->second.status);
+    if (summary.status == project::ProjectStatus::Running && !runner_held && !held_elsewhere)
+      summary.status = project::ProjectStatus::Interrupted;
+  }
+  reply(Answer::ok(overview->to_json()));
+}
+
+void set_planner_enabled(const Request& request, const Reply& reply) {
+  Args args(request.name, request.args);
+  TZ_ARG(enabled, args.required<bool>("enabled"));
+  auto saved = project::update_settings([&](project::AppSettings& s) -> Status {
+    s.schema_version = std::max<uint32_t>(s.schema_version, 2);
+    s.planner_enabled = *enabled;
+    return {};
+  });
+  if (!saved) return reply(Answer::library_error(saved.error()));
+  reply(Answer::ok(saved->to_json()));
+}
+
+void set_projects_root(const Request& request, const Reply& reply) {
+  Args args(request.name, request.args);
+  TZ_ARG(root, args.required<std::string>("projectsRoot"));
+  const std::filesystem::path path(*root);
+  // A relative root would name a different folder for every working directory the program
+  // starts from: it is refused, never saved as passed.
+  if (!path.is_absolute())
+    return reply(Answer::library_error(Error::message("项目根目录必须为绝对路径")));
+  if (auto valid = project::ProjectManager::validate_root(path); !valid)
+    return reply(Answer::library_error(valid.error()));
+  auto saved = project::update_settings([&](project::AppSettings& s) -> Status {
+    s.projects_root = path;
+    return {};
+  });
+  if (!saved) return reply(Answer::library_error(saved.error()));
+  reply(Answer::ok(saved->to_json()));
+}
+
+// Where a project stands by its saved state, for the view of a project that is not running.
+std::pair<project::PipelineStage, double> estimate_stage(project::ProjectStatus status,
+                                                         const project::PipelineStateFile& state) {
+  using project::PipelineStage;
+  if (status == project::ProjectStatus::Completed) return {PipelineStage::Completed, 100};
+  if (state.brush_complete) return {PipelineStage::Exporting, 98};
+  if (state.reconstruction_complete) return {PipelineStage::TrainingSplats, 60};
+  if (state.matching_complete) return {PipelineStage::Reconstructing, 45};
+  if (state.features_complete) return {PipelineStage::Matching, 32};
+  if (state.frames && state.frames->extracted_frames.value_or(0) > 0)
+    return {PipelineStage::ExtractingFeatures, 20};
+  return {PipelineStage::ExtractingFrames, 0};
+}
+
+json::Value member_or_null(const json::Value& v, std::string_view key) {
+  const json::Value* f = v.find(key);
+  return f ? *f : json::Value();
+}
+
+void get_project_task_detail(const Context& context, const Request& request, const Reply& reply) {
+  Args args(request.name, request.args);
+  TZ_ARG(text, args.required<std::string>("projectId"));
+  auto id = json::parse_uuid(*text);
+  if (!id) return reply(Answer::library_error(Error::message("项目 ID 无效")));
+  auto registered = project::load_registered_project(*id);
+  if (!registered) return reply(Answer::library_error(registered.error()));
+  const auto& [folder, metadata] = *registered;
+  auto summary = project::load_registered_project_summary(*id);
+  if (!summary) return reply(Answer::library_error(summary.error()));
+  auto service = context.tasks;
+  auto all = service.all();
+  if (!all) return reply(Answer::library_error(Error::message(all.error().display())));
+  std::optional<tasks::TaskRecord> task;
+  for (const auto& r : *all)
+    if (r.project_id == *id) {
+      task = r;
+      break;
+    }
+  if (task) summary->status = project_status_of(task->status);
+
+  json::Value state_json;
+  std::optional<project::PipelineStateFile> state;
+  if (!metadata.imported) {
+    auto bytes = fs::read_file(folder / "state.json");
+    if (!bytes) return reply(Answer::library_error(bytes.error()));
+    auto parsed = project::PipelineStateFile::parse(*bytes);
+    if (!parsed) return reply(Answer::library_error(parsed.error()));
+    state = std::move(*parsed);
+    state_json = state->to_json();
+  }
+  json::Value d = json::Value::object();
+  d.set("inputs", member_or_null(state_json, "inputs"));
+  d.set("generationPolicy", member_or_null(state_json, "generationPolicy"));
+  d.set("automaticallyRetried",
+        json::Value(state && state->generation_policy && task && task->automatically_retried));
+  d.set("project", summary->to_json());
+  d.set("inputType", metadata.imported
+                         ? json::Value()
+                         : json::Value(std::string(project::to_json_string(metadata.input_type))));
+  d.set("sourcePath", json::Value(metadata.source_path.string()));
+  d.set("projectsRoot", json::Value(folder.parent_path().string()));
+  d.set("plannerEnabled", state ? json::Value(state->planner_enabled) : json::Value());
+  d.set("estimatedFrames",
+        state && state->frames ? json::Value(state->frames->estimated_frames) : json::Value());
+  if (state) {
+    auto [stage, progress] = estimate_stage(summary->status, *state);
+    d.set("stage", json::Value(std::string(project::to_json_string(stage))));
+    d.set("progress", json::Value(progress));
+  } else {
+    d.set("stage", json::Value());
+    d.set("progress", json::Value());
+  }
+  d.set("inputImages",
+        metadata.output ? json::Value(metadata.output->input_images) : json::Value());
+  d.set("registeredImages",
+        metadata.output ? json::Value(metadata.output->registered_images) : json::Value());
+  d.set("video", member_or_null(state_json, "video"));
+  d.set("imageSequence", member_or_null(state_json, "imageSequence"));
+
+  json::Value logs = json::Value::array();
+  std::optional<tasks::logs::ProjectActivityTail> activity;
+  bool unavailable = false;
+  if (state) {
+    std::optional<std::string> task_id =
+        task ? std::optional<std::string>(task->task_id) : metadata.workspace_task_id;
+    std::optional<std::string> run_id;
+    if (task && task->run_id)
+      for (const auto& run : task->runs)
+        if (run.run_id == *task->run_id && run.kind != "legacy") run_id = run.run_id;
+    auto tail = tasks::logs::project_activity_tail(
+        folder, *id, task_id ? std::optional<std::string_view>(*task_id) : std::nullopt,
+        run_id ? std::optional<std::string_view>(*run_id) : std::nullopt,
+        {metadata.source_path, folder});
+    if (!tail) {
+      unavailable = true;
+    } else if (*tail) {
+      activity = std::move(**tail);
+    } else if (auto lines = operations::read_project_log_tail(folder); lines) {
+      for (const auto& line : *lines) logs.push_back(line.to_json());
+    } else {
+      unavailable = true;
+    }
+  }
+  d.set("logs", std::move(logs));
+  if (activity) {
+    json::Value events = json::Value::array();
+    for (const auto& e : activity->events) events.push_back(json::encode(e));
+    d.set("activityEvents", std::move(events));
+    d.set("activityJournalPersisted", json::Value(activity->complete));
+  }
+  if (unavailable) d.set("logsUnavailable", json::Value(true));
+  d.set("imported", json::Value());
+  reply(Answer::ok(std::move(d)));
+}
+
+// Whether a generation runs now, in this program or in another one holding the machine-wide
+// generation lock.
+bool generation_running(tasks::TaskService& service) {
+  {
+    std::lock_guard lock(service.execution().active_runner_mutex);
+    if (service.execution().active_runner) return true;
+  }
+  return tasks::lock_held_elsewhere(service.lock_path());
+}
+
+Status trash_project(const std::string& id) {
+  TZ_TRY(index_file, project::index_path());
+  TZ_TRY(index, project::load_index_from(index_file));
+  auto entry = std::find_if(index.projects.begin(), index.projects.end(),
+                            [&](const project::IndexedProject& p) { return p.id == id; });
+  if (entry == index.projects.end()) return fail_message("项目索引中不存在该项目");
+  const std::filesystem::path folder = entry->path;
+  TZ_TRY(metadata, project::ProjectManager::read_metadata(folder / "project.json"));
+  if (metadata.id != id) return fail_message("项目身份校验失败，拒绝删除");
+  if (!project::has_project_ownership(metadata, folder, id))
+    return fail_message("目录没有 Quintavor 所有权标记，拒绝删除");
+  std::vector<std::filesystem::path> paths = {folder};
+  if (metadata.app_id != project::kAppId) {
+    TZ_TRY(data, project::app_data_root());
+    std::error_code ec;
+    if (std::filesystem::exists(data / "work" / id, ec)) paths.push_back(data / "work" / id);
+  }
+  for (const auto& path : paths)
+    if (auto moved = operations::move_to_trash(path); !moved)
+      return fail_message(fmt::format("无法移入回收站：{}", moved.error().display()));
+  return project::delete_project_from_index(id);
+}
+
+// The project's task stays in the registry, marked deleted, without its path and result.
+ServiceResult<void> mark_project_deleted(tasks::TaskService& service, const std::string& id) {
+  std::optional<std::string> task_id;
+  {
+    auto records = service.records();
+    for (auto& [key, record] : records->registry.tasks) {
+      if (record.project_id != id) continue;
+      record.project_deleted = true;
+      record.project_path.reset();
+      record.result.reset();
+      record.revision += 1;
+      record.updated_at = std::chrono::system_clock::now();
+      task_id = key;
+      break;
+    }
+  }
+  if (!task_id) return {};
+  if (auto saved = service.persist(); !saved) return saved;
+  service.notify(*task_id);
+  return {};
+}
+
+void delete_project(const Context& context, const Request& request, const Reply& reply) {
+  Args args(request.name, request.args);
+  TZ_ARG(text, args.required<std::string>("projectId"));
+  auto service = context.tasks;
+  if (generation_running(service))
+    return reply(Answer::library_error(Error::message("任务运行期间不能删除项目")));
+  auto id = json::parse_uuid(*text);
+  if (!id) return reply(Answer::library_error(Error::message("项目 ID 无效")));
+  if (auto loaded = service.initialize(); !loaded)
+    return reply(Answer::library_error(Error::message(loaded.error().display())));
+  if (auto trashed = trash_project(*id); !trashed)
+    return reply(Answer::library_error(trashed.error()));
+  if (auto marked = mark_project_deleted(service, *id); !marked)
+    return reply(Answer::library_error(Error::message(marked.error().display())));
+  reply(Answer::ok(json::Value()));
+}
+
+json::Value hardware_view(const project::HardwareSettings& settings,
+                          const engines::GpuInventory& inventory) {
+  json::Value v = json::Value::object();
+  v.set("settings", settings.to_json());
+  v.set("inventory", inventory.to_json());
+  return v;
+}
+
+// The stored preference brought in line with the probe. A default GPU that this probe did not
+// find is kept, not removed: one probe that misses a device (busy, a driver reload) must not
+// throw away the user's choice; the interface sees it unmatched in the inventory.
+void get_gpu_settings(const Context& context, const Request& request, const Reply& reply) {
+  Args args(request.name, request.args);
+  TZ_ARG(refresh, args.optional<bool>("refresh"));
+  auto inventory = engines::inventory(context.engine_paths(), refresh->value_or(false));
+  if (!inventory) return reply(Answer::library_error(inventory.error()));
+  auto saved = project::update_settings([&](project::AppSettings& s) -> Status {
+    auto& hw = s.hardware;
+    if (hw.default_gpu) {
+      if (const auto* device = engines::find_by_selection(*inventory, *hw.default_gpu))
+        hw.default_gpu = device->selection();
+    } else {
+      hw.ask_on_multiple_gpus = true;
+    }
+    return {};
+  });
+  if (!saved) return reply(Answer::library_error(saved.error()));
+  reply(Answer::ok(hardware_view(saved->hardware, *inventory)));
+}
+
+void set_gpu_settings(const Context& context, const Request& request, const Reply& reply) {
+  Args args(request.name, request.args);
+  TZ_ARG(hardware, args.required<project::HardwareSettings>("hardware"));
+  if (!hardware->ask_on_multiple_gpus && !hardware->default_gpu)
+    return reply(Answer::library_error(
+        Error::message("A default GPU is required when multi-GPU confirmation is disabled")));
+  auto inventory = engines::inventory(context.engine_paths(), true);
+  if (!inventory) return reply(Answer::library_error(inventory.error()));
+  if (hardware->default_gpu) {
+    const auto* device = engines::find_by_selection(*inventory, *hardware->default_gpu);
+    if (!device) return reply(Answer::library_error(Error::message("GPU_SELECTION_UNAVAILABLE")));
+    hardware->default_gpu = device->selection();
+  }
+  auto saved = project::update_settings([&](project::AppSettings& s) -> Status {
+    s.hardware = *hardware;
+    return {};
+  });
+  if (!saved) return reply(Answer::library_error(saved.error()));
+  reply(Answer::ok(hardware_view(saved->hardware, *inventory)));
+}
+
+void read_shared_task_logs(const Context& context, const Request& request, const Reply& reply) {
+  Args args(request.name, request.args);
+  TZ_ARG(log_request, args.required<tasks::logs::LogRequest>("request"));
+  auto service = context.tasks;
+  auto id = json::parse_uuid(log_request->task_id);
+  auto record = service.get(id.value_or(log_request->task_id));
+  if (!record) return reply(Answer::service_error(record.error()));
+  auto page = tasks::logs::read(*record, *log_request);
+  if (!page) return reply(Answer::service_error(page.error()));
+  reply(Answer::ok(page->to_json()));
+}
+
+}  // namespace
+
+project::ProjectStatus project_status_of(TaskStatus status) {
+  using project::ProjectStatus;
+  switch (status) {
+    case TaskStatus::Starting:
+    case TaskStatus::Running:
+    case TaskStatus::Cancelling:
+      return ProjectStatus::Running;
+    case TaskStatus::Completed:
+      return ProjectStatus::Completed;
+    case TaskStatus::Failed:
+      return ProjectStatus::Failed;
+    case TaskStatus::Cancelled:
+      return ProjectStatus::Cancelled;
+    case TaskStatus::Created:
+    case TaskStatus::Interrupted:
+      break;
+  }
+  return ProjectStatus::Interrupted;
+}
+
+std::expected<json::Value, PipelineCommandError> wait_task_result(tasks::TaskService service,
+                                                                  const tasks::Uuid& task_id) {
+  for (;;) {
+    auto record = service.get(task_id);
+    if (!record) return std::unexpected(PipelineCommandError::from_service_error(record.error()));
+    if (tasks::is_active(record->status)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    if (record->result) {
+      auto result = pipeline::PipelineResult::from_json(*record->result);
+      if (!result)
+        return std::unexpected(
+            PipelineCommandError::from_error(Error::json(result.error().display())));
+      return result->to_json();
+    }
+    if (!record->error)
+      return std::unexpected(PipelineCommandError::from_error(Error::message("任务未产生结果")));
+    const tasks::TaskError& e = *record->error;
+    PipelineCommandError out;
+    out.code = record->status == TaskStatus::Cancelled ? "cancelled" : "pipeline_failed";
+    out.message = e.message;
+    out.failed_stage = e.failed_stage;
+    out.engine = e.engine;
+    if (e.classification && tasks::known_failure_kind(*e.classification))
+      out.failure_kind = e.classification;
+    out.classification_version = e.classification_version;
+    out.classification_is_heuristic = e.classification_is_heuristic;
+    out.termination = e.termination;
+    out.project_id = record->project_id;
+    out.project_path = record->project_path;
+    out.failure_id = e.failure_id;
+    return std::unexpected(std::move(out));
+  }
+}
+
+void add_task_commands(bus::CommandTable& table, const Context& context) {
+  auto bind = [&](std::string name, void (*body)(const Context&, const Request&, const Reply&)) {
+    table.add(std::move(name),
+              [context, body](const Request& r, const Reply& reply) { body(context, r, reply); });
+  };
+  bind("create_gui_task", create_gui_task);
+  bind("start_gui_task", start_gui_task);
+  bind("start_pipeline", start_pipeline);
+  bind("resume_pipeline", resume_pipeline);
+  bind("get_project_overview", get_project_overview);
+  bind("get_project_task_detail", get_project_task_detail);
+  bind("delete_project", delete_project);
+  bind("get_gpu_settings", get_gpu_settings);
+  bind("read_shared_task_logs", read_shared_task_logs);
+  bind("set_gpu_settings", set_gpu_settings);
+  table.add("cancel_shared_task", [context](const Request& request, const Reply& reply) {
+    Args args(request.name, request.args);
+    TZ_ARG(task_id, args.required<bus::UuidArg>("taskId"));
+    TZ_ARG(run_id, args.required<bus::UuidArg>("runId"));
+    auto service = context.tasks;
+    reply(record_answer(service.cancel(task_id->text, run_id->text)));
+  });
+  table.add("cancel_pipeline", [context](const Request&, const Reply& reply) {
+    auto cancelled = cancel_active(context.tasks);
+    if (!cancelled) return reply(Answer::error_text(cancelled.error().display()));
+    reply(Answer::ok(json::Value()));
+  });
+  table.add("set_planner_enabled", set_planner_enabled);
+  table.add("set_projects_root", set_projects_root);
+}
+
+}  // namespace tz::app::commands

@@ -1,0 +1,508 @@
+// The task and project commands through the IPC table, without the window: a scripted pipeline
+// run stands in for the roads, everything else (task service, tasks.json, settings, catalogue)
+// is real.
+#include "app/commands/tasks.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <mutex>
+
+#include "core/crypto.h"
+#include "media/panorama/identity.h"
+#include "pipeline/publication/result.h"
+#include "project/catalog.h"
+#include "project/metadata.h"
+#include "project/settings.h"
+#include "project/test_env.h"
+#include "tasks/service/fake_run.h"
+#include "tasks/service/run_lock.h"
+
+namespace tz::app::commands {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+using tasks::testing::FakeFactory;
+
+bus::Answer call(const bus::CommandTable& table, std::string name, json::Value args) {
+  std::promise<bus::Answer> answer;
+  bus::Reply reply(name, [&](bus::Answer a) { answer.set_value(std::move(a)); });
+  EXPECT_TRUE(table.dispatch(bus::Request{name, std::move(args), {}}, reply)) << name;
+  auto f = answer.get_future();
+  if (f.wait_for(60s) != std::future_status::ready) return bus::Answer::error_text("no answer");
+  return f.get();
+}
+
+json::Value obj(std::string_view text) {
+  auto v = json::parse(text);
+  EXPECT_TRUE(v) << text;
+  return v ? *v : json::Value::object();
+}
+
+std::string str(const json::Value& v, std::string_view key) {
+  const json::Value* f = v.find(key);
+  return f && f->is_string() ? f->as_string() : "<" + std::string(key) + " absent>";
+}
+
+FakeFactory succeeding() {
+  FakeFactory f;
+  f.script.body = [](const tasks::RunObservers& o, const CancellationToken&, const std::string&) {
+    o.on_event(tasks::testing::event(1, pipeline::EventKind::Stage,
+                                     project::PipelineStage::ProbingVideo, 1));
+    pipeline::PipelineResult r;
+    r.projectId = "3b1f5f3e-8a52-4d43-9d0e-4f6f0b8f2a11";
+    r.finalPly = "/p/final.ply";
+    r.splatCount = 42;
+    return Result<json::Value>(r.to_json());
+  };
+  return f;
+}
+
+FakeFactory blocking() {
+  FakeFactory f;
+  f.script.body = [](const tasks::RunObservers& o, const CancellationToken& token,
+                     const std::string&) -> Result<json::Value> {
+    o.on_event(tasks::testing::event(1, pipeline::EventKind::Stage,
+                                     project::PipelineStage::ExtractingFrames, 5));
+    token.wait();
+    return fail(Error::cancelled());
+  };
+  return f;
+}
+
+class TaskCommands : public project::testing::TempHome {
+ protected:
+  void SetUp() override {
+    TempHome::SetUp();
+    stdfs::create_directories(dir / "projects");
+    video = dir / "walk.mp4";
+    std::ofstream(video) << "not really a video";
+  }
+  bus::CommandTable table(const FakeFactory& f) {
+    service = tasks::TaskService::at(dir / "svc").with_pipeline_factory(f.factory());
+    return build_table(Context{service, [] { return engines::EnginePaths{}; }});
+  }
+  json::Value create_args(std::string_view extra = "") {
+    return obj(fmt::format(R"({{"path":{},"quality":"fast","projectsRoot":{}{}}})",
+                           json::Value(video.string()).dump(),
+                           json::Value((dir / "projects").string()).dump(), extra));
+  }
+  void wait_status(const tasks::Uuid& id, tasks::TaskStatus status) {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (service.get(id)->status != status && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(tasks::to_json_string(service.get(id)->status), tasks::to_json_string(status));
+  }
+
+  stdfs::path video;
+  tasks::TaskService service = tasks::TaskService::at("/nonexistent");
+};
+
+TEST_F(TaskCommands, CreateGuiTaskFoldsTheChoicesIntoFiveParameters) {
+  auto t = table(succeeding());
+  auto identity = media::panorama::source_identity(video);
+  ASSERT_TRUE(identity);
+  const std::string id = crypto::uuid_v4();
+  auto a =
+      call(t, "create_gui_task",
+           create_args(fmt::format(
+               R"(,"workspaceTaskId":"{}","plannerEnabled":false,"videoProjection":"perspective",)"
+               R"("inputProjection":"equirectangular","videoSourceIdentity":"ignored",)"
+               R"("inputSourceIdentity":{},"imageMatchingStrategy":"sequential")",
+               id, json::Value(*identity).dump())));
+  ASSERT_EQ(a.kind, bus::Answer::Kind::Value) << a.value.dump();
+  EXPECT_EQ(str(a.value, "task_id"), id);
+  EXPECT_EQ(str(a.value, "status"), "created");
+  auto record = service.get(id);
+  ASSERT_TRUE(record);
+  EXPECT_FALSE(record->planner_enabled);
+  ASSERT_TRUE(record->request_parameters);
+  const json::Value& p = *record->request_parameters;
+  EXPECT_EQ(str(p, "videoProjection"), "equirectangular");
+  EXPECT_EQ(str(p, "videoSourceIdentity"), *identity);
+  EXPECT_EQ(str(p, "imageMatchingStrategy"), "sequential");
+  EXPECT_EQ(p.find("generationPolicy")->find("version")->as_uint(), 7u);
+  EXPECT_TRUE(p.find("gpuSelection")->is_null());
+
+  // The same id with the same request is the same task; with another request it is refused,
+  // never answered with the old task as if it were the new one.
+  const std::string same = fmt::format(
+      R"(,"workspaceTaskId":"{}","plannerEnabled":false,"inputProjection":"equirectangular",)"
+      R"("inputSourceIdentity":{},"imageMatchingStrategy":"sequential")",
+      id, json::Value(*identity).dump());
+  auto again = call(t, "create_gui_task", create_args(same));
+  ASSERT_EQ(again.kind, bus::Answer::Kind::Value) << again.value.dump();
+  EXPECT_EQ(str(again.value, "task_id"), id);
+  auto other =
+      call(t, "create_gui_task", create_args(fmt::format(R"(,"workspaceTaskId":"{}")", id)));
+  ASSERT_EQ(other.kind, bus::Answer::Kind::Error);
+  EXPECT_EQ(str(other.value, "code"), "IDEMPOTENCY_CONFLICT");
+}
+
+TEST_F(TaskCommands, CreateGuiTaskRefusals) {
+  auto t = table(succeeding());
+  auto identity = media::panorama::source_identity(video);
+  ASSERT_TRUE(identity);
+  const std::string good = json::Value(*identity).dump();
+  struct Case {
+    std::string extra, code, message;
+  };
+  const std::vector<Case> cases = {
+      {R"(,"inputSourceIdentity":"stale")", "INPUT_CHANGED",
+       "素材文件已发生变化，请重新分析后再生成"},
+      // The identity is checked before the workspace id.
+      {R"(,"inputSourceIdentity":"stale","workspaceTaskId":"nope")", "INPUT_CHANGED", ""},
+      {fmt::format(R"(,"inputSourceIdentity":{},"workspaceTaskId":"nope")", good),
+       "INVALID_ARGUMENT", "工作区任务 ID 无效"},
+      {R"(,"projectsRoot":"relative/root")", "INVALID_PATH", "项目根目录必须为绝对路径"},
+  };
+  for (const auto& c : cases) {
+    json::Value args = create_args();
+    auto extra = obj("{" + c.extra.substr(1) + "}");
+    for (const auto& m : extra.members()) args.set(m.key, m.value);
+    auto a = call(t, "create_gui_task", args);
+    ASSERT_EQ(a.kind, bus::Answer::Kind::Error) << c.extra;
+    EXPECT_EQ(str(a.value, "code"), c.code) << c.extra;
+    if (!c.message.empty()) {
+      EXPECT_EQ(str(a.value, "message"), c.message) << c.extra;
+    }
+  }
+  // A deleted input with an identity: the library's text under INPUT_CHANGED.
+  stdfs::remove(video);
+  auto gone = call(t, "create_gui_task", create_args(R"(,"inputSourceIdentity":"x")"));
+  ASSERT_EQ(gone.kind, bus::Answer::Kind::Error);
+  EXPECT_EQ(str(gone.value, "code"), "INPUT_CHANGED");
+  EXPECT_NE(str(gone.value, "message"), "素材文件已发生变化，请重新分析后再生成");
+  // Arguments of the wrong form never reach the service.
+  auto bad =
+      call(t, "create_gui_task", obj(R"({"path":"/x","quality":"ultra","projectsRoot":"/p"})"));
+  ASSERT_EQ(bad.kind, bus::Answer::Kind::Error);
+  ASSERT_TRUE(bad.value.is_string());
+  EXPECT_TRUE(service.all()->empty());
+}
+
+TEST_F(TaskCommands, StartThenWaitAnswersTheStoredResult) {
+  auto t = table(succeeding());
+  auto created = call(t, "create_gui_task", create_args());
+  ASSERT_EQ(created.kind, bus::Answer::Kind::Value) << created.value.dump();
+  const std::string id = str(created.value, "task_id");
+  auto receipt = call(t, "start_gui_task", obj(fmt::format(R"({{"taskId":"{}"}})", id)));
+  ASSERT_EQ(receipt.kind, bus::Answer::Kind::Value) << receipt.value.dump();
+  EXPECT_TRUE(receipt.value.find("accepted")->as_bool());
+  auto result = wait_task_result(service, id);
+  ASSERT_TRUE(result) << result.error().to_json().dump();
+  EXPECT_EQ(str(*result, "finalPly"), "/p/final.ply");
+  // A second start of the finished task is not accepted and starts nothing.
+  auto second = call(t, "start_gui_task", obj(fmt::format(R"({{"taskId":"{}"}})", id)));
+  ASSERT_EQ(second.kind, bus::Answer::Kind::Value);
+  EXPECT_FALSE(second.value.find("accepted")->as_bool());
+  // The one-call road: created, started and waited for.
+  auto piped = call(t, "start_pipeline", create_args());
+  ASSERT_EQ(piped.kind, bus::Answer::Kind::Value) << piped.value.dump();
+  EXPECT_EQ(piped.value.find("splatCount")->as_uint(), 42u);
+}
+
+TEST_F(TaskCommands, WaitTurnsTheRecordIntoTheCommandError) {
+  auto t = table(succeeding());
+  auto created = call(t, "create_gui_task", create_args());
+  const std::string id = str(created.value, "task_id");
+  // Never started: no result, no error.
+  auto idle = wait_task_result(service, id);
+  ASSERT_FALSE(idle);
+  EXPECT_EQ(idle.error().message, "外部进程执行失败：任务未产生结果");
+  // A stored result that is no run result is unreadable data, never a success.
+  service.records()->registry.tasks.at(id).status = tasks::TaskStatus::Completed;
+  service.records()->registry.tasks.at(id).result = obj(R"({"finalPly":3})");
+  auto unreadable = wait_task_result(service, id);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().code, "pipeline_failed");
+  EXPECT_TRUE(unreadable.error().message.starts_with("无法解析引擎输出："))
+      << unreadable.error().message;
+  auto missing = wait_task_result(service, crypto::uuid_v4());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "外部进程执行失败：TASK_NOT_FOUND: 任务不存在");
+}
+
+TEST_F(TaskCommands, CancelNamedAndActiveRuns) {
+  auto t = table(blocking());
+  auto created = call(t, "create_gui_task", create_args());
+  const std::string id = str(created.value, "task_id");
+  EXPECT_TRUE(call(t, "cancel_pipeline", json::Value::object()).value.is_null());  // nothing runs
+  auto receipt = call(t, "start_gui_task", obj(fmt::format(R"({{"taskId":"{}"}})", id)));
+  ASSERT_EQ(receipt.kind, bus::Answer::Kind::Value) << receipt.value.dump();
+  const std::string run = str(receipt.value, "run_id");
+  wait_status(id, tasks::TaskStatus::Running);
+
+  auto stale = call(t, "cancel_shared_task",
+                    obj(fmt::format(R"({{"taskId":"{}","runId":"{}"}})", id, crypto::uuid_v4())));
+  ASSERT_EQ(stale.kind, bus::Answer::Kind::Error);
+  EXPECT_EQ(str(stale.value, "code"), "STALE_RUN_ID");
+  auto unknown =
+      call(t, "cancel_shared_task",
+           obj(fmt::format(R"({{"taskId":"{}","runId":"{}"}})", crypto::uuid_v4(), run)));
+  EXPECT_EQ(str(unknown.value, "code"), "TASK_NOT_FOUND");
+  for (int i = 0; i < 2; ++i) {
+    auto cancelling = call(t, "cancel_shared_task",
+                           obj(fmt::format(R"({{"taskId":"{}","runId":"{}"}})", id, run)));
+    ASSERT_EQ(cancelling.kind, bus::Answer::Kind::Value) << cancelling.value.dump();
+    EXPECT_TRUE(str(cancelling.value, "status") == "cancelling" ||
+                str(cancelling.value, "status") == "cancelled");
+  }
+  auto ended = wait_task_result(service, id);
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().code, "cancelled");
+
+  // cancel_pipeline ends a waiting start_pipeline with "cancelled".
+  auto pending =
+      std::async(std::launch::async, [&] { return call(t, "start_pipeline", create_args()); });
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!(service.running() && *service.running()) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(call(t, "cancel_pipeline", json::Value::object()).value.is_null());
+  auto answer = pending.get();
+  ASSERT_EQ(answer.kind, bus::Answer::Kind::Error) << answer.value.dump();
+  EXPECT_EQ(str(answer.value, "code"), "cancelled");
+}
+
+TEST_F(TaskCommands, ResumeRefusals) {
+  auto t = table(succeeding());
+  auto bad = call(t, "resume_pipeline", obj(R"({"projectId":"abc"})"));
+  ASSERT_EQ(bad.kind, bus::Answer::Kind::Error);
+  EXPECT_EQ(str(bad.value, "message"), "外部进程执行失败：项目 ID 无效");
+  auto none =
+      call(t, "resume_pipeline", obj(fmt::format(R"({{"projectId":"{}"}})", crypto::uuid_v4())));
+  ASSERT_EQ(none.kind, bus::Answer::Kind::Error);
+  EXPECT_EQ(str(none.value, "code"), "pipeline_failed");
+  EXPECT_NE(str(none.value, "message").find("TASK_NOT_FOUND"), std::string::npos)
+      << none.value.dump();
+}
+
+TEST_F(TaskCommands, SettingsAndOverview) {
+  auto t = table(succeeding());
+  auto planner = call(t, "set_planner_enabled", obj(R"({"enabled":false})"));
+  ASSERT_EQ(planner.kind, bus::Answer::Kind::Value) << planner.value.dump();
+  EXPECT_FALSE(planner.value.find("plannerEnabled")->as_bool());
+  EXPECT_GE(planner.value.find("schemaVersion")->as_uint(), 2u);
+
+  const stdfs::path root = dir / "new" / "root";
+  auto moved =
+      call(t, "set_projects_root",
+           obj(fmt::format(R"({{"projectsRoot":{}}})", json::Value(root.string()).dump())));
+  ASSERT_EQ(moved.kind, bus::Answer::Kind::Value) << moved.value.dump();
+  EXPECT_EQ(str(moved.value, "projectsRoot"), root.string());
+  EXPECT_TRUE(stdfs::is_directory(root));
+  const std::string saved = read(app_data() / "settings.json");
+
+  // A relative root and a plain file are refused; the saved settings stay as they were.
+  std::ofstream(dir / "plain") << "x";
+  for (std::string path : {std::string("relative/root"), (dir / "plain").string()}) {
+    auto refused = call(t, "set_projects_root",
+                        obj(fmt::format(R"({{"projectsRoot":{}}})", json::Value(path).dump())));
+    ASSERT_EQ(refused.kind, bus::Answer::Kind::Error) << path;
+    EXPECT_EQ(read(app_data() / "settings.json"), saved) << path;
+  }
+  EXPECT_FALSE(stdfs::exists(stdfs::current_path() / "relative"));
+
+  auto overview = call(t, "get_project_overview", json::Value::object());
+  ASSERT_EQ(overview.kind, bus::Answer::Kind::Value) << overview.value.dump();
+  EXPECT_EQ(str(overview.value, "projectsRoot"), root.string());
+  EXPECT_TRUE(overview.value.find("projects")->items().empty());
+}
+
+TEST_F(TaskCommands, DeleteProjectMovesItToTheTrashOnlyWhenItMay) {
+  auto t = table(succeeding());
+  // A catalogued project of ours, with a finished task.
+  const std::string id = crypto::uuid_v4();
+  const stdfs::path folder = dir / "projects" / "walk_1";
+  stdfs::create_directories(folder / "logs");
+  project::ProjectMetadata m;
+  m.id = id;
+  m.name = "walk";
+  write(folder / "project.json", m.to_json().pretty());
+  ASSERT_TRUE(project::register_project(id, folder));
+  auto created = call(t, "create_gui_task", create_args());
+  const std::string task_id = str(created.value, "task_id");
+  {
+    auto records = service.records();
+    auto& r = records->registry.tasks.at(task_id);
+    r.project_id = id;
+    r.project_path = folder;
+    r.status = tasks::TaskStatus::Completed;
+    r.result = obj(R"({"finalPly":"/p/final.ply"})");
+  }
+  auto del = [&](const std::string& project) {
+    return call(t, "delete_project", obj(fmt::format(R"({{"projectId":"{}"}})", project)));
+  };
+
+  // A generation running in another program (it holds the generation lock) refuses deletion.
+  {
+    auto held = tasks::try_lock_file(service.lock_path(), [](const tasks::LockRefusal&) {
+      return ServiceError("TASK_BUSY", "held");
+    });
+    ASSERT_TRUE(held);
+    auto busy = del(id);
+    ASSERT_EQ(busy.kind, bus::Answer::Kind::Error);
+    EXPECT_EQ(busy.value.as_string(), "外部进程执行失败：任务运行期间不能删除项目");
+    EXPECT_TRUE(stdfs::exists(folder / "project.json"));
+  }
+  auto bad = del("nope");
+  ASSERT_EQ(bad.kind, bus::Answer::Kind::Error);
+  EXPECT_EQ(bad.value.as_string(), "外部进程执行失败：项目 ID 无效");
+  auto unknown = del(crypto::uuid_v4());
+  ASSERT_EQ(unknown.kind, bus::Answer::Kind::Error);
+  EXPECT_EQ(unknown.value.as_string(), "外部进程执行失败：项目索引中不存在该项目");
+
+  // A folder without our mark is never touched.
+  m.app_id = "someone.else";
+  write(folder / "project.json", m.to_json().pretty());
+  auto foreign = del(id);
+  ASSERT_EQ(foreign.kind, bus::Answer::Kind::Error);
+  EXPECT_EQ(foreign.value.as_string(), "外部进程执行失败：目录没有 Quintavor 所有权标记，拒绝删除");
+  EXPECT_TRUE(stdfs::exists(folder / "project.json"));
+  auto listed = [&] {
+    auto index = project::load_index_from(*project::index_path());
+    return index && std::any_of(index->projects.begin(), index->projects.end(),
+                                [&](const auto& p) { return p.id == id; });
+  };
+  EXPECT_TRUE(listed());
+
+  m.app_id = std::string(project::kAppId);
+  write(folder / "project.json", m.to_json().pretty());
+  auto done = del(id);
+  ASSERT_EQ(done.kind, bus::Answer::Kind::Value) << done.value.dump();
+  EXPECT_TRUE(done.value.is_null());
+  EXPECT_FALSE(stdfs::exists(folder));
+  const stdfs::path trash = data / "Trash";
+  EXPECT_TRUE(stdfs::exists(trash / "files" / "walk_1" / "project.json"));
+  const std::string info = read(trash / "info" / "walk_1.trashinfo");
+  EXPECT_TRUE(info.starts_with("[Trash Info]\nPath=" + folder.string() + "\nDeletionDate="))
+      << info;
+  EXPECT_FALSE(listed());
+  auto task = service.get(task_id);
+  ASSERT_TRUE(task);
+  EXPECT_TRUE(task->project_deleted);
+  EXPECT_FALSE(task->project_path);
+  EXPECT_FALSE(task->result);
+}
+
+TEST_F(TaskCommands, GpuSettingsFollowTheProbeAndKeepAMissedDefault) {
+  // The stand-in trainer lists one discrete adapter.
+  service = tasks::TaskService::at(dir / "svc");
+  auto t = build_table(Context{
+      service,
+      [] { return engines::EnginePaths::from_root(stdfs::path(TZ_BINARY_DIR) / "engines"); }});
+  auto got = call(t, "get_gpu_settings", obj(R"({"refresh":true})"));
+  ASSERT_EQ(got.kind, bus::Answer::Kind::Value) << got.value.dump();
+  const auto& devices = got.value.find("inventory")->find("devices")->items();
+  ASSERT_EQ(devices.size(), 1u);
+  const std::string device = str(devices[0], "localDeviceId");
+  const std::string confidence = str(devices[0], "selectionConfidence");
+  EXPECT_TRUE(got.value.find("settings")->find("askOnMultipleGpus")->as_bool());
+  EXPECT_EQ(got.value.find("settings")->find("defaultGpu"), nullptr);
+
+  // The device's own confidence is stored, whatever the caller sent.
+  const std::string other = confidence == "ordered" ? "pciIdentity" : "ordered";
+  auto set = call(t, "set_gpu_settings",
+                  obj(fmt::format(R"({{"hardware":{{"defaultGpu":{{"localDeviceId":"{}",)"
+                                  R"("deviceKind":"discreteGpu","selectionConfidence":"{}"}},)"
+                                  R"("askOnMultipleGpus":false}}}})",
+                                  device, other)));
+  ASSERT_EQ(set.kind, bus::Answer::Kind::Value) << set.value.dump();
+  EXPECT_EQ(str(*set.value.find("settings")->find("defaultGpu"), "selectionConfidence"),
+            confidence);
+  const std::string saved = read(app_data() / "settings.json");
+
+  struct Case {
+    std::string hardware, error;
+  };
+  const std::vector<Case> refusals = {
+      {R"({"askOnMultipleGpus":false})",
+       "外部进程执行失败：A default GPU is required when multi-GPU confirmation is disabled"},
+      {fmt::format(R"({{"defaultGpu":{{"localDeviceId":"{}","deviceKind":"integratedGpu",)"
+                   R"("selectionConfidence":"ordered"}},"askOnMultipleGpus":true}})",
+                   device),
+       "外部进程执行失败：GPU_SELECTION_UNAVAILABLE"},
+  };
+  for (const auto& c : refusals) {
+    auto refused = call(t, "set_gpu_settings", obj(R"({"hardware":)" + c.hardware + "}"));
+    ASSERT_EQ(refused.kind, bus::Answer::Kind::Error) << c.hardware;
+    EXPECT_EQ(refused.value.as_string(), c.error);
+    EXPECT_EQ(read(app_data() / "settings.json"), saved);
+  }
+
+  // A default the probe no longer finds stays saved: a read never throws the choice away.
+  ASSERT_TRUE(project::update_settings([](project::AppSettings& s) -> Status {
+    s.hardware.default_gpu->localDeviceId = "pci:0000:09:00.0";
+    return {};
+  }));
+  auto missed = call(t, "get_gpu_settings", json::Value::object());
+  ASSERT_EQ(missed.kind, bus::Answer::Kind::Value) << missed.value.dump();
+  auto reread = project::load_settings();
+  ASSERT_TRUE(reread);
+  ASSERT_TRUE(reread->hardware.default_gpu);
+  EXPECT_EQ(reread->hardware.default_gpu->localDeviceId, "pci:0000:09:00.0");
+}
+
+TEST_F(TaskCommands, OverviewCountsARunOfTheOtherProgram) {
+  auto t = table(succeeding());
+  const std::string id = crypto::uuid_v4();
+  const stdfs::path folder = dir / "projects" / "walk_2";
+  project::ProjectMetadata m;
+  m.id = id;
+  m.name = "walk";
+  m.status = project::ProjectStatus::Running;
+  write(folder / "project.json", m.to_json().pretty());
+  ASSERT_TRUE(project::register_project(id, folder));
+  auto status = [&] {
+    auto a = call(t, "get_project_overview", json::Value::object());
+    EXPECT_EQ(a.kind, bus::Answer::Kind::Value) << a.value.dump();
+    const auto& projects = a.value.find("projects")->items();
+    return projects.empty() ? std::string("<none>") : str(projects[0], "status");
+  };
+  {
+    // The command line generating it holds the machine-wide lock: it is running.
+    auto held = tasks::try_lock_file(service.lock_path(), [](const tasks::LockRefusal&) {
+      return ServiceError("TASK_BUSY", "held");
+    });
+    ASSERT_TRUE(held);
+    EXPECT_EQ(status(), "running");
+  }
+  // Nobody runs it any more: it was cut off.
+  EXPECT_EQ(status(), "interrupted");
+}
+
+TEST_F(TaskCommands, SharedTaskLogsPageARunAndRefuseBadWindows) {
+  auto t = table(succeeding());
+  auto created = call(t, "create_gui_task", create_args());
+  const std::string id = str(created.value, "task_id");
+  auto receipt = call(t, "start_gui_task", obj(fmt::format(R"({{"taskId":"{}"}})", id)));
+  ASSERT_EQ(receipt.kind, bus::Answer::Kind::Value) << receipt.value.dump();
+  ASSERT_TRUE(wait_task_result(service, id));
+  auto page =
+      call(t, "read_shared_task_logs", obj(fmt::format(R"({{"request":{{"task_id":"{}"}}}})", id)));
+  ASSERT_EQ(page.kind, bus::Answer::Kind::Value) << page.value.dump();
+  EXPECT_EQ(str(page.value, "task_id"), id);
+  EXPECT_EQ(str(page.value, "run_id"), str(receipt.value, "run_id"));
+  EXPECT_TRUE(page.value.find("content_is_untrusted")->as_bool());
+
+  struct Case {
+    std::string request, code;
+  };
+  const std::vector<Case> cases = {
+      {fmt::format(R"({{"task_id":"{}"}})", crypto::uuid_v4()), "TASK_NOT_FOUND"},
+      {fmt::format(R"({{"task_id":"{}","max_bytes":0}})", id), "INVALID_ARGUMENT"},
+      {fmt::format(R"({{"task_id":"{}","tail_lines":501}})", id), "INVALID_ARGUMENT"},
+  };
+  for (const auto& c : cases) {
+    auto refused = call(t, "read_shared_task_logs", obj(R"({"request":)" + c.request + "}"));
+    ASSERT_EQ(refused.kind, bus::Answer::Kind::Error) << c.request;
+    EXPECT_EQ(str(refused.value, "code"), c.code) << c.request;
+  }
+}
+
+}  // namespace
+}  // namespace tz::app::commands

@@ -1,0 +1,252 @@
+// The main road through the real quintavor window: a short video made by FFmpeg, a generation
+// started from the window with the stand-in engines, its stage and percentage followed from
+// events, the project in the list; a second run cancelled in its matching and resumed. One
+// window session of its own, with a private copy of the engines folder so that the stand-ins'
+// mode files of this test touch no other test.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "bin/korvanthium/vocab_tree.h"
+#include "core/process.h"
+#include "image/test_support.h"
+#include "project/settings.h"
+#include "shell/window/webdriver.h"
+
+namespace tz::desktop_testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Session {
+  stdfs::path root;
+  std::unique_ptr<WebDriver> driver;
+};
+Session* g = nullptr;
+
+class TasksWindowSession : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    g = new Session();
+    g->root = stdfs::temp_directory_path() / fmt::format("quintavor-tasks-window-{}", ::getpid());
+    stdfs::remove_all(g->root);
+    stdfs::create_directories(g->root / "home");
+    stdfs::copy(TZ_BINARY_DIR "/engines", g->root / "engines",
+                stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
+    tz::testing::ensure_vocab_tree((g->root / "engines").string());
+    process::Environment env = {{"HOME", (g->root / "home").string()},
+                                {"XDG_DATA_HOME", (g->root / "data").string()},
+                                {"XDG_CONFIG_HOME", (g->root / "config").string()},
+                                {"XDG_CACHE_HOME", (g->root / "cache").string()},
+                                {"TREMOZIN_ENGINE_DIR", (g->root / "engines").string()}};
+    stdfs::create_directories(g->root / "data" / "Korvanthium");
+    auto settings = project::AppSettings::defaults();
+    ASSERT_TRUE(settings);
+    settings->projects_root = g->root / "projects";
+    ASSERT_TRUE(
+        project::save_settings_to(g->root / "data" / "Korvanthium" / "settings.json", *settings));
+    ASSERT_NE(getenv("DISPLAY"), nullptr) << "no display: run the window tests under xvfb-run";
+    auto driver = WebDriver::start(g->root / "driver.log", env);
+    ASSERT_TRUE(driver) << driver.error().display();
+    g->driver = std::move(*driver);
+    auto session = g->driver->new_session(TZ_QUINTAVOR, {"--automation"});
+    ASSERT_TRUE(session) << session.error().display() << "\n" << g->driver->log_text();
+  }
+  void TearDown() override {
+    if (!g) return;
+    g->driver.reset();
+    if (!::testing::UnitTest::GetInstance()->Failed()) stdfs::remove_all(g->root);
+    delete g;
+    g = nullptr;
+  }
+};
+
+const auto* const kSession = ::testing::AddGlobalTestEnvironment(new TasksWindowSession);
+
+WebDriver& driver() {
+  return *g->driver;
+}
+
+void click(std::string_view css) {
+  auto e = driver().find(css);
+  ASSERT_TRUE(e) << css << ": " << e.error().display();
+  ASSERT_TRUE(driver().click(*e)) << css;
+}
+
+void type(std::string_view css, const std::string& text) {
+  auto e = driver().find(css);
+  ASSERT_TRUE(e) << css;
+  ASSERT_TRUE(driver().command("POST", fmt::format("/element/{}/clear", *e)));
+  json::Value body = json::Value::object();
+  body.set("text", json::Value(text));
+  ASSERT_TRUE(driver().command("POST", fmt::format("/element/{}/value", *e), body));
+}
+
+// An attribute of the first match, or "" when nothing matches.
+std::string attribute(std::string_view css, std::string_view name) {
+  auto v = driver().execute(
+      "const e = document.querySelector(arguments[0]); return e ? e.getAttribute(arguments[1]) "
+      "|| '' : '';",
+      json::Value::array({json::Value(std::string(css)), json::Value(std::string(name))}));
+  return v && v->is_string() ? v->as_string() : "";
+}
+
+struct Watched {
+  std::set<std::string> stages;
+  std::set<std::string> percents;
+  std::string status;
+  std::string error;  // what the screen showed as failing
+};
+
+std::string text_of(std::string_view css) {
+  auto v = driver().execute(
+      "const e = document.querySelector(arguments[0]); return e ? e.textContent : '';",
+      json::Value::array({json::Value(std::string(css))}));
+  return v && v->is_string() ? v->as_string() : "";
+}
+
+// Watches the progress card until its status is `until` (or the time is up), collecting the
+// stages and percentages it showed on the way.
+Watched watch_progress(std::string_view until, std::chrono::seconds limit = 240s) {
+  Watched w;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    w.status = attribute("[data-testid=task-progress]", "data-status");
+    if (auto s = attribute("[data-testid=task-stage]", "data-stage"); !s.empty())
+      w.stages.insert(s);
+    if (auto p = driver().execute(
+            "const e = document.querySelector('[data-testid=task-percent]'); return e ? "
+            "e.textContent : '';");
+        p && p->is_string() && !p->as_string().empty())
+      w.percents.insert(p->as_string());
+    if (w.status == until) break;
+    w.error = text_of("[data-testid=generate-error]") + text_of("[data-testid=task-error]");
+    // An error ends the watch only with the run: a live run may show a passing error (a
+    // cancel that raced the run's own step) and go on to the awaited status.
+    const bool live = w.status == "created" || w.status == "starting" || w.status == "running" ||
+                      w.status == "cancelling";
+    if (!w.error.empty() && !live) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  return w;
+}
+
+// Processes whose command line starts in this session's engines folder.
+int engines_running() {
+  int n = 0;
+  const std::string prefix = (g->root / "engines").string();
+  for (const auto& entry : stdfs::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.starts_with(prefix)) ++n;
+  }
+  return n;
+}
+
+bool make_video(const stdfs::path& path) {
+  return tz::testing::make_lavfi_video(path, "testsrc=size=160x120:rate=10", 3.0, "libx264",
+                                       "yuv420p");
+}
+
+void start_generation(const stdfs::path& video) {
+  click("[data-testid=nav-generate]");
+  type("[data-testid=generate-path]", video.string());
+  click("[data-testid=generate-start]");
+}
+
+TEST(TasksWindow, AVideoBecomesACompletedProjectInTheList) {
+  auto empty = driver().wait_for_text("[data-testid=projects-empty]",
+                                      [](const std::string& t) { return !t.empty(); });
+  ASSERT_TRUE(empty) << empty.error().display() << "\n" << driver().log_text();
+  const stdfs::path video = g->root / "walk.mp4";
+  ASSERT_TRUE(make_video(video));
+  start_generation(video);
+  Watched w = watch_progress("completed");
+  ASSERT_EQ(w.status, "completed") << w.error;
+  EXPECT_GE(w.stages.size(), 2u) << "the stage followed the run's events";
+  EXPECT_GE(w.percents.size(), 2u) << "the percentage followed the run's events";
+  EXPECT_TRUE(w.percents.count("100%"));
+  auto model = driver().wait_for_text(
+      "[data-testid=task-model]", [](const std::string& t) { return t.ends_with("final.ply"); });
+  ASSERT_TRUE(model) << model.error().display();
+
+  click("[data-testid=nav-projects]");
+  auto status = driver().wait_for_text("[data-testid=project-status]",
+                                       [](const std::string& t) { return t == "已完成"; });
+  ASSERT_TRUE(status) << status.error().display();
+  auto ply = driver().wait_for_text("[data-testid=project-model]",
+                                    [](const std::string& t) { return !t.empty(); });
+  ASSERT_TRUE(ply);
+  EXPECT_TRUE(stdfs::is_regular_file(*ply)) << *ply;
+  EXPECT_GT(stdfs::file_size(*ply), 0u);
+  auto shot = driver().screenshot_png();
+  ASSERT_TRUE(shot);
+  std::ofstream(TZ_BINARY_DIR "/quintavor-projects.png", std::ios::binary) << *shot;
+}
+
+TEST(TasksWindow, ACancelledRunIsResumedToCompletion) {
+  // The stand-in COLMAP's mapper hangs until its process group is ended.
+  const stdfs::path mode = g->root / "engines" / "linux" / "colmap" / "bin" / "colmap.mode";
+  std::ofstream(mode) << "hang-run=mapper";
+  const stdfs::path video = g->root / "second.mp4";
+  ASSERT_TRUE(make_video(video));
+  start_generation(video);
+  const auto end = std::chrono::steady_clock::now() + 120s;
+  while (attribute("[data-testid=task-stage]", "data-stage") != "reconstructing" &&
+         std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(attribute("[data-testid=task-stage]", "data-stage"), "reconstructing")
+      << text_of("[data-testid=generate-error]") << text_of("[data-testid=task-error]");
+  click("[data-testid=task-cancel]");
+  Watched cancelled = watch_progress("cancelled", 60s);
+  ASSERT_EQ(cancelled.status, "cancelled") << cancelled.error;
+  // The engine went with its run: no stand-in mapper is left.
+  EXPECT_EQ(engines_running(), 0) << "no stand-in engine is left";
+
+  stdfs::remove(mode);
+  click("[data-testid=task-resume]");
+  const auto leave = std::chrono::steady_clock::now() + 30s;
+  while (attribute("[data-testid=task-progress]", "data-status") == "cancelled" &&
+         std::chrono::steady_clock::now() < leave)
+    std::this_thread::sleep_for(50ms);
+  Watched resumed = watch_progress("completed");
+  ASSERT_EQ(resumed.status, "completed") << resumed.error;
+  click("[data-testid=nav-projects]");
+  // Both projects are listed as completed.
+  std::string statuses;
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (statuses != "已完成,已完成" && std::chrono::steady_clock::now() < until) {
+    auto v = driver().execute(
+        "return [...document.querySelectorAll('[data-testid=project-status]')].map(e => "
+        "e.textContent).join(',');");
+    statuses = v && v->is_string() ? v->as_string() : "";
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(statuses, "已完成,已完成");
+
+  // Deleting one asks first, then moves its folder to the trash; the list keeps the other.
+  click("[data-testid=project-delete]");
+  auto question = driver().wait_for_text("[data-testid=project-delete-confirmation]",
+                                         [](const std::string& t) { return !t.empty(); });
+  ASSERT_TRUE(question);
+  click("[data-testid=project-delete-confirm]");
+  const auto gone = std::chrono::steady_clock::now() + 30s;
+  size_t left = 2;
+  while (left != 1 && std::chrono::steady_clock::now() < gone) {
+    auto rows = driver().find_all("[data-testid=project-status]");
+    left = rows ? rows->size() : 0;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(left, 1u);
+  const stdfs::path trashed = g->root / "data" / "Trash" / "files";
+  ASSERT_TRUE(stdfs::is_directory(trashed));
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(trashed), stdfs::directory_iterator()), 1);
+}
+
+}  // namespace
+}  // namespace tz::desktop_testing
