@@ -5,6 +5,8 @@
 
 #include "app/editor/preview.h"
 #include "app/commands/tasks.h"
+#include "app/commands/analysis.h"
+#include "app/commands/reshoot.h"
 #include "app/operations/engines.h"
 
 namespace tz::app::commands {
@@ -223,6 +225,8 @@ bus::CommandTable build_table(Context context) {
   });
   add_viewer_commands(table);
   add_task_commands(table, context);
+  add_analysis_commands(table, context);
+  add_reshoot_commands(table, context);
   return table;
 }
 
