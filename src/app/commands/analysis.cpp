@@ -6,8 +6,8 @@
 #include "app/operations/analysis/media_analysis.h"
 #include "app/operations/analysis/plan.h"
 #include "app/operations/analysis/runtime.h"
-#include "pipeline/materials/input_discovery/classify.h"
 #include "core/record_codecs.h"
+#include "pipeline/materials/input_discovery/classify.h"
 #include "presets/quality.h"
 
 namespace tz::app::commands {
@@ -61,8 +61,8 @@ void probe_and_plan(const Context& context, const Request& request, const Reply&
   TZ_ARG(input, args.optional<ops::InputAnalysis>("inputAnalysis"));
   TZ_ARG(policy, args.optional<media::GenerationPolicy>("generationPolicy"));
   (void)planner;  // read and checked; every plan asks for a resolution plan
-  auto planned = ops::plan_input(true, context.engine_paths(), *path, *quality, *video, *input,
-                                 *policy);
+  auto planned =
+      ops::plan_input(true, context.engine_paths(), *path, *quality, *video, *input, *policy);
   if (!planned) return reply(Answer::library_error(planned.error()));
   reply(Answer::ok(planned->to_json()));
 }

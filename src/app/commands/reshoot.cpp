@@ -29,8 +29,9 @@ using bus::Reply;
 using bus::Request;
 using pipeline::reshoot_runner::ReshootInputType;
 
-constexpr auto kInputType = json::text_codec(&pipeline::reshoot_runner::to_json_string,
-                                             &pipeline::reshoot_runner::reshoot_input_type_from_json);
+constexpr auto kInputType =
+    json::text_codec(&pipeline::reshoot_runner::to_json_string,
+                     &pipeline::reshoot_runner::reshoot_input_type_from_json);
 
 constexpr auto kRequest = json::record<IncrementalReshootRequest>(
     "IncrementalReshootRequest", json::array_form,
@@ -76,8 +77,7 @@ std::optional<pipeline::reshoot_runner::CachedVideoAnalysis> measured_video(
   if (!identity || *identity != named->projectionDetection.source_identity) return std::nullopt;
   auto cached = operations::analysis::cached_analysis(*identity);
   if (!cached || !cached->video) return std::nullopt;
-  return pipeline::reshoot_runner::CachedVideoAnalysis{*cached->video,
-                                                       cached->projectionDetection};
+  return pipeline::reshoot_runner::CachedVideoAnalysis{*cached->video, cached->projectionDetection};
 }
 
 #define TZ_ARG(name, expr) \
@@ -124,9 +124,8 @@ void probe_reshoot_input(const Context& context, const Request& request, const R
     if (!valid) return reply(Answer::library_error(valid.error()));
     effective = *valid;
   }
-  auto runner = pipeline::PipelineRunner::new_with_planner(context.engine_paths(),
-                                                           planner->value_or(true),
-                                                           [](pipeline::PipelineEvent) {})
+  auto runner = pipeline::PipelineRunner::new_with_planner(
+                    context.engine_paths(), planner->value_or(true), [](pipeline::PipelineEvent) {})
                     .with_generation_policy(effective);
   auto info = pipeline::reshoot_runner::probe_reshoot_input_v2_cached(
       *id, *path, *input_type, quality->value_or(presets::Quality::Balanced),
@@ -159,8 +158,7 @@ void start_reshoot_pipeline(const Context& context, const Request& request, cons
 
 // The checks of a start with confirmed options: the source and the input as they are now must be
 // the ones the user inspected, the input must fit and must be new material.
-ServiceResult<void> validate_against_now(const Context& context,
-                                         const IncrementalReshootRequest& r,
+ServiceResult<void> validate_against_now(const Context& context, const IncrementalReshootRequest& r,
                                          const project::Uuid& source_id,
                                          const project::ReshootOptions& options,
                                          presets::Quality quality, bool planner,
@@ -174,10 +172,10 @@ ServiceResult<void> validate_against_now(const Context& context,
                       source_id, r.reshootPath, r.inputType, quality, std::nullopt,
                       probe_services(runner)));
     if (options.source_identity != source.source_identity || !input.source_identity ||
-        *input.source_identity != options.input_identity ||
-        options.projection != source.projection)
+        *input.source_identity != options.input_identity || options.projection != source.projection)
       return fail_message(std::string(media::kSourceChangedMessage));
-    if (!input.compatible) return fail_message(input.incompatibility_reason.value_or("Invalid input"));
+    if (!input.compatible)
+      return fail_message(input.incompatibility_reason.value_or("Invalid input"));
     TZ_TRY(loaded, project::load_registered_project(source_id));
     return pipeline::reshoot_runner::ensure_reshoot_input_is_new(
         loaded.first, loaded.second.source_path, r.reshootPath,
@@ -237,8 +235,8 @@ ServiceResult<tasks::StartReceipt> start_gui_reshoot(const Context& context,
   if (!r.reshootOptions)
     return std::unexpected(
         ServiceError("INVALID_ARGUMENT", "补拍选项未确认，请先检查原项目与新素材后再开始补拍"));
-  if (auto valid = validate_against_now(context, r, *source_id, *r.reshootOptions, quality,
-                                        planner, policy);
+  if (auto valid =
+          validate_against_now(context, r, *source_id, *r.reshootOptions, quality, planner, policy);
       !valid)
     return std::unexpected(valid.error());
 

@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "app/editor/preview.h"
-#include "app/commands/tasks.h"
 #include "app/commands/analysis.h"
 #include "app/commands/reshoot.h"
+#include "app/commands/tasks.h"
+#include "app/editor/preview.h"
 #include "app/operations/engines.h"
 
 namespace tz::app::commands {

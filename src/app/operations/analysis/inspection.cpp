@@ -138,7 +138,9 @@ Result<bool> detect_material_gps(const pipeline::MaterialInput& item, const std:
   return detected;
 }
 
-uint64_t material_gps_detections() { return gps_detections.load(); }
+uint64_t material_gps_detections() {
+  return gps_detections.load();
+}
 
 json::Value InputsInspection::to_json() const {
   json::Value v = json::Value::object();
@@ -171,7 +173,8 @@ Result<InputsInspection> inspect_material_inputs(const pipeline::GenerationInput
 Result<std::optional<pipeline::RuntimeEstimate>> estimate_material_inputs(
     const pipeline::GenerationInputs& inputs, presets::Quality quality,
     const media::GenerationPolicy& policy, const engines::EnginePaths& engines) {
-  if (inputs.mode == pipeline::GenerationInputs::Mode::Colmap)
+  // Nothing to estimate: a COLMAP request, or no material yet.
+  if (inputs.mode == pipeline::GenerationInputs::Mode::Colmap || inputs.items.empty())
     return std::optional<pipeline::RuntimeEstimate>();
   TZ_CHECK(inputs.authorized_paths());
   TZ_TRY(valid, policy.validate());

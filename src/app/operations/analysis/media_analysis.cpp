@@ -36,8 +36,7 @@ constexpr auto kInputAnalysis = json::record<InputAnalysis>(
     json::field("projectionDetection", &InputAnalysis::projectionDetection, json::required));
 
 constexpr auto kVideoAnalysis = json::record<VideoAnalysis>(
-    "VideoAnalysis", json::array_form,
-    json::field("video", &VideoAnalysis::video, json::required),
+    "VideoAnalysis", json::array_form, json::field("video", &VideoAnalysis::video, json::required),
     json::field("projectionDetection", &VideoAnalysis::projectionDetection, json::required));
 
 // The last analyses, oldest first. The lock is held across a whole fresh analysis, so analyses
@@ -71,9 +70,8 @@ bool is_file(const stdfs::path& p) {
 }
 
 Result<InputAnalysis> analyze_folder(const stdfs::path& path) {
-  auto job = pool::spawn([path]() -> Result<media::ImageFolderAnalysis> {
-    return media::analyze_impl(path, false);
-  });
+  auto job = pool::spawn(
+      [path]() -> Result<media::ImageFolderAnalysis> { return media::analyze_impl(path, false); });
   Result<media::ImageFolderAnalysis> folder = fail_message("folder analysis did not run");
   try {
     folder = job.get();
@@ -190,6 +188,8 @@ void reset_media_analysis_cache() {
   c.entries.clear();
 }
 
-uint64_t fresh_media_analyses() { return fresh_count.load(); }
+uint64_t fresh_media_analyses() {
+  return fresh_count.load();
+}
 
 }  // namespace tz::app::operations::analysis

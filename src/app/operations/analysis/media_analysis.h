@@ -44,8 +44,9 @@ struct VideoAnalysis {
 };
 
 // The analysis of `path`, from the cache when the source's identity is unchanged. The identity
-// is read before and after a fresh analysis; a difference is "素材文件已发生变化，请重新分析后再生成"
-// and nothing is cached. FFprobe runs under its own process manager and the probe's time limit.
+// is read before and after a fresh analysis; a difference is
+// "素材文件已发生变化，请重新分析后再生成" and nothing is cached. FFprobe runs under its own
+// process manager and the probe's time limit.
 Result<InputAnalysis> analyze_media(const engines::EnginePaths& engines,
                                     const std::filesystem::path& path);
 

@@ -9,8 +9,8 @@
 #include "engines/colmap/check.h"
 #include "engines/ffmpeg/probe.h"
 #include "media/panorama/identity.h"
-#include "presets/trainer_profile.h"
 #include "pipeline/planning/catalog_samples.h"
+#include "presets/trainer_profile.h"
 
 namespace tz::app::operations::analysis {
 

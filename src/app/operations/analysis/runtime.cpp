@@ -42,8 +42,8 @@ presets::ResolvedBrushTrainingPreset resolve_checkpoint_brush(
     std::optional<uint64_t> memory, uint32_t long_edge, uint64_t points) {
   if (state.brush_training.resolved) return *state.brush_training.resolved;
   if (!state.resolution_plan)
-    return presets::resolve_brush_training_preset(quality, state.planner_enabled, memory,
-                                                  long_edge, points);
+    return presets::resolve_brush_training_preset(quality, state.planner_enabled, memory, long_edge,
+                                                  points);
   const presets::PlannerResolutionPlan& plan = *state.resolution_plan;
   if (quality == presets::Quality::High)
     return presets::resolve_high_profile(plan.brush_initial_profile, memory, long_edge, points);
@@ -75,8 +75,8 @@ pipeline::RuntimeEstimate resume_adjusted(pipeline::RuntimeEstimate e,
     done = 0.2;
   }
   const auto remaining = [&](uint64_t v) {
-    const uint64_t left = std::max<uint64_t>(rounded_u64(static_cast<double>(v) * (1.0 - done)),
-                                             1000);
+    const uint64_t left =
+        std::max<uint64_t>(rounded_u64(static_cast<double>(v) * (1.0 - done)), 1000);
     return saturating_add(spent_ms, left);
   };
   e.estimatedMs = remaining(e.estimatedMs);
@@ -150,9 +150,9 @@ Result<pipeline::RuntimeEstimate> estimate_project_runtime(const std::string& pr
     const auto preset = resolve_checkpoint_brush(state, quality, memory, long_edge, points);
     const uint32_t resolution =
         state.resolution_plan ? plan_long_edge(*state.resolution_plan) : long_edge;
-    estimate = pipeline::estimate_runtime_for_input(video.total_frames, plan, quality, samples,
-                                                    false, resolution, preset,
-                                                    state.resolution_policy_version);
+    estimate =
+        pipeline::estimate_runtime_for_input(video.total_frames, plan, quality, samples, false,
+                                             resolution, preset, state.resolution_policy_version);
   }
   return resume_adjusted(std::move(estimate), state, metadata.duration_ms.value_or(0));
 }
