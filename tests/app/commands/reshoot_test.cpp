@@ -1,0 +1,107 @@
+// The re-shoot commands' refusals through the IPC table: a start is checked in full before any
+// task is created, so every refusal leaves the registry as it was.
+#include "app/commands/reshoot.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "core/crypto.h"
+#include "image/test_support.h"
+#include "project/catalog.h"
+#include "project/metadata.h"
+#include "project/state.h"
+#include "project/test_env.h"
+
+namespace tz::app::commands {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+bus::Answer call(const bus::CommandTable& table, std::string name, json::Value args) {
+  std::promise<bus::Answer> answer;
+  bus::Reply reply(name, [&](bus::Answer a) { answer.set_value(std::move(a)); });
+  EXPECT_TRUE(table.dispatch(bus::Request{name, std::move(args), {}}, reply)) << name;
+  auto f = answer.get_future();
+  if (f.wait_for(60s) != std::future_status::ready) return bus::Answer::error_text("no answer");
+  return f.get();
+}
+
+class ReshootCommands : public project::testing::TempHome {
+ protected:
+  void SetUp() override {
+    TempHome::SetUp();
+    service = tasks::TaskService::at(dir / "svc");
+    table = build_table(Context{service, [] { return engines::EnginePaths{}; }});
+    source = dir / "projects" / "walk";
+    stdfs::create_directories(source);
+    project::ProjectMetadata m;
+    m.id = id;
+    m.name = "walk";
+    write(source / "project.json", m.to_json().pretty());
+    write(source / "state.json", project::PipelineStateFile{}.to_json().pretty());
+    ASSERT_TRUE(project::register_project(id, source));
+    stdfs::create_directories(dir / "new");
+    tz::testing::write_bytes(dir / "new.mp4", "x");
+  }
+  // The request's JSON with `extra` members added.
+  json::Value request(std::string_view path, std::string_view type, std::string_view extra = "",
+                      std::optional<std::string> source_id = std::nullopt) {
+    auto v = json::parse(fmt::format(
+        R"({{"request":{{"sourceProjectId":"{}","reshootPath":{},"inputType":"{}","projectsRoot":{}{}}}}})",
+        source_id.value_or(id), json::Value((dir / path).string()).dump(), type,
+        json::Value((dir / "projects").string()).dump(), extra));
+    EXPECT_TRUE(v);
+    return *v;
+  }
+  std::string refusal(const json::Value& args, std::string_view command = "start_gui_reshoot") {
+    auto a = call(table, std::string(command), args);
+    EXPECT_EQ(a.kind, bus::Answer::Kind::Error) << a.value.dump();
+    return a.value.dump();
+  }
+
+  std::string id = crypto::uuid_v4();
+  stdfs::path source;
+  tasks::TaskService service = tasks::TaskService::at("/nonexistent");
+  bus::CommandTable table;
+};
+
+TEST_F(ReshootCommands, StartRefusesBeforeCreatingAnything) {
+  struct Case {
+    json::Value args;
+    std::string expected;
+  } cases[] = {
+      {request("new", "images", "", "nope"), "原项目 ID 无效"},
+      {request("new", "video"), "补拍输入类型与路径不一致"},
+      {request("missing", "images"), "补拍输入类型与路径不一致"},
+      // The pipeline publishes a re-shoot only from confirmed options.
+      {request("new.mp4", "video"), "补拍选项未确认"},
+      {request("new", "images", R"(,"generationPolicy":{"version":8})"),
+       "Invalid generation policy"},
+      {request("new", "images", R"(,"reshootOptions":{"bogus":1})"), "invalid args `request`"},
+  };
+  for (const Case& c : cases) {
+    const std::string e = refusal(c.args);
+    EXPECT_NE(e.find(c.expected), std::string::npos) << c.expected << " / " << e;
+  }
+  EXPECT_TRUE(service.all()->empty());
+  EXPECT_NE(refusal(request("new", "images"), "start_incremental_reshoot_pipeline")
+                .find("补拍选项未确认"),
+            std::string::npos);
+}
+
+TEST_F(ReshootCommands, InspectionAndProbeRefuseABadProjectIdAndPolicy) {
+  auto bad = json::parse(R"({"projectId":"nope","recipeVersion":2})");
+  EXPECT_NE(refusal(*bad, "inspect_reshoot_source").find("原项目 ID 无效"), std::string::npos);
+  auto policy = json::parse(
+      fmt::format(R"({{"projectId":"{}","path":{},"inputType":"video","recipeVersion":2,)"
+                  R"("generationPolicy":{{"frameSamplingRatio":0.5,"frameSamplingFps":2.0}}}})",
+                  id, json::Value((dir / "new.mp4").string()).dump()));
+  EXPECT_NE(refusal(*policy, "probe_reshoot_input").find("Invalid generation policy"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace tz::app::commands
