@@ -12,8 +12,11 @@
 
 #include "app/operations/analysis/inspection.h"
 #include "app/operations/analysis/media_analysis.h"
+#include "core/crypto.h"
 #include "image/test_support.h"
 #include "media/panorama/identity.h"
+#include "project/catalog.h"
+#include "project/state.h"
 #include "project/test_env.h"
 
 namespace tz::app::commands {
@@ -316,6 +319,58 @@ TEST_F(AnalysisCommands, MaterialInspectionKeepsGoingPastAFailedMaterial) {
                                    {"generationPolicy", policy}})))
                 .find("unsupported_input"),
             std::string::npos);
+}
+
+}  // namespace
+}  // namespace tz::app::commands
+
+namespace tz::app::commands {
+namespace {
+
+class RuntimeEstimateCommand : public project::testing::TempHome {};
+
+TEST_F(RuntimeEstimateCommand, TheEstimateCountsOnlyWhatIsLeftPlusTheTimeSpent) {
+  auto table = build_table(
+      Context{tasks::TaskService::at(dir / "svc"), [] { return engines::EnginePaths{}; }});
+  const std::string id = crypto::uuid_v4();
+  const stdfs::path folder = dir / "projects" / "walk";
+  project::ProjectMetadata m;
+  m.id = id;
+  m.name = "walk";
+  m.quality = presets::Quality::Fast;
+  m.duration_ms = 600000;
+  project::PipelineStateFile state;
+  media::VideoInfo video;
+  video.width = 320;
+  video.height = 240;
+  video.fps = 10;
+  video.total_frames = 30;
+  video.duration = 3;
+  state.video = video;
+  struct Case {
+    bool reconstruction, brush;
+    std::string stage;
+  } cases[] = {{false, false, "画面提取"}, {true, false, "Brush 训练"}, {true, true, "结果发布"}};
+  std::vector<uint64_t> estimates;
+  for (const Case& c : cases) {
+    state.reconstruction_complete = c.reconstruction;
+    state.brush_complete = c.brush;
+    write(folder / "project.json", m.to_json().pretty());
+    write(folder / "state.json", state.to_json().pretty());
+    ASSERT_TRUE(project::register_project(id, folder));
+    auto a = call(table, "estimate_project_runtime", args_of({{"projectId", json::Value(id)}}));
+    ASSERT_EQ(a.kind, bus::Answer::Kind::Value) << a.value.dump();
+    EXPECT_TRUE(a.value.find("basis")->as_string().ends_with("；已计入此前耗时，预计从" + c.stage +
+                                                             "阶段继续"))
+        << a.value.dump();
+    estimates.push_back(a.value.find("estimatedMs")->as_uint());
+    EXPECT_GE(estimates.back(), 601000u);
+  }
+  EXPECT_GT(estimates[0], estimates[1]);
+  EXPECT_GT(estimates[1], estimates[2]);
+  auto unknown = call(table, "estimate_project_runtime",
+                      args_of({{"projectId", json::Value(crypto::uuid_v4())}}));
+  EXPECT_NE(error_of(unknown).find("项目索引中不存在该项目"), std::string::npos);
 }
 
 }  // namespace
