@@ -232,6 +232,22 @@ TEST_F(AnalysisCommands, DroppedPathsAreClassified) {
   auto none = call(table, "classify_material_paths", args_of({{"paths", json::Value::array()}}));
   ASSERT_EQ(none.kind, bus::Answer::Kind::Value);
   EXPECT_EQ(none.value.dump(), "[]");
+  auto nothing =
+      call(table, "classify_generation_paths", args_of({{"paths", json::Value::array()}}));
+  ASSERT_EQ(nothing.kind, bus::Answer::Kind::Value) << nothing.value.dump();
+  EXPECT_EQ(nothing.value.dump(), R"({"kind":"materials","items":[]})");
+  // A folder, a loose image and a video become materials in that order, the image list last.
+  photos(dir / "set", 2, false);
+  tz::testing::write_bytes(dir / "loose.jpg",
+                           tz::testing::read_bytes(dir / "set" / "photo_01.jpg"));
+  json::Value mixed = json::Value::array();
+  for (const auto& p : {dir / "set", dir / "loose.jpg", video, dir / "set" / "photo_02.jpg"})
+    mixed.items().push_back(text(p));
+  auto materials = call(table, "classify_material_paths", args_of({{"paths", mixed}}));
+  ASSERT_EQ(materials.kind, bus::Answer::Kind::Value) << materials.value.dump();
+  ASSERT_EQ(materials.value.items().size(), 3u) << materials.value.dump();
+  EXPECT_EQ(materials.value.items()[1].find("source")->find("kind")->as_string(), "video");
+  EXPECT_EQ(materials.value.items()[2].find("source")->find("paths")->items().size(), 2u);
 }
 
 TEST_F(AnalysisCommands, GpsIsFoundOnlyForTheFolderAsAnalysed) {
