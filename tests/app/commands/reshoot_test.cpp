@@ -9,10 +9,13 @@
 
 #include "core/crypto.h"
 #include "image/test_support.h"
+#include "pipeline/publication/result.h"
 #include "project/catalog.h"
 #include "project/metadata.h"
 #include "project/state.h"
 #include "project/test_env.h"
+#include "tasks/service/fake_run.h"
+#include "tasks/service/reshoot_source_project.h"
 
 namespace tz::app::commands {
 namespace {
@@ -101,6 +104,93 @@ TEST_F(ReshootCommands, InspectionAndProbeRefuseABadProjectIdAndPolicy) {
                   id, json::Value((dir / "new.mp4").string()).dump()));
   EXPECT_NE(refusal(*policy, "probe_reshoot_input").find("Invalid generation policy"),
             std::string::npos);
+}
+
+// A real, registered finished project, inspected and probed by real runners with real FFprobe;
+// only the re-shoot run itself is scripted.
+class ReshootOfAFinishedProject : public tasks::testing::ReshootSourceProject {
+ protected:
+  void SetUp() override {
+    ReshootSourceProject::SetUp();
+    clip = dir / "more.mp4";
+    ASSERT_TRUE(tz::testing::make_lavfi_video(
+        clip, fmt::format("testsrc=size={}x{}:rate=10", kWidth, kHeight), 2.0, "libx264",
+        "yuv420p"));
+    factory.script.body = [road = this->road](const tasks::RunObservers&, const CancellationToken&,
+                                              const std::string& name) -> Result<json::Value> {
+      *road = name;
+      pipeline::PipelineResult r;
+      r.projectId = "3b1f5f3e-8a52-4d43-9d0e-4f6f0b8f2a11";
+      r.finalPly = "/p/final.ply";
+      return Result<json::Value>(r.to_json());
+    };
+    service = tasks::TaskService::at(dir / "svc").with_pipeline_factory(factory.factory());
+    engines::EnginePaths paths;
+    paths.ffprobe = "/usr/bin/ffprobe";
+    paths.ffmpeg = "/usr/bin/ffmpeg";
+    table = build_table(Context{service, [paths] { return paths; }});
+  }
+  json::Value answer(std::string name, std::string_view args) {
+    auto v = json::parse(args);
+    EXPECT_TRUE(v) << args;
+    auto a = call(table, std::move(name), *v);
+    EXPECT_EQ(a.kind, bus::Answer::Kind::Value) << a.value.dump();
+    return a.value;
+  }
+  std::string start_args(const std::string& source_identity, const std::string& input_identity) {
+    return fmt::format(
+        R"({{"request":{{"sourceProjectId":"{}","reshootPath":{},"inputType":"video",)"
+        R"("projectsRoot":{},"reshootOptions":{{"condition":"good","cameraRelation":"same",)"
+        R"("allowFallback":false,"sourceIdentity":"{}","inputIdentity":"{}","projection":"{}"}}}}}})",
+        metadata.id, json::Value(clip.string()).dump(), json::Value(root.string()).dump(),
+        source_identity, input_identity, projection);
+  }
+
+  stdfs::path clip;
+  std::string projection;
+  std::shared_ptr<std::string> road = std::make_shared<std::string>();
+  tasks::testing::FakeFactory factory;
+  tasks::TaskService service = tasks::TaskService::at("/nonexistent");
+  bus::CommandTable table;
+};
+
+TEST_F(ReshootOfAFinishedProject, InspectedSourceAndProbedInputStartAReshootTask) {
+  json::Value source =
+      answer("inspect_reshoot_source",
+             fmt::format(R"({{"projectId":"{}","recipeVersion":2}})", metadata.id));
+  ASSERT_TRUE(source.find("eligible")->as_bool()) << source.dump();
+  projection = source.find("projection")->as_string();
+  json::Value input =
+      answer("probe_reshoot_input",
+             fmt::format(R"({{"projectId":"{}","path":{},"inputType":"video","recipeVersion":2}})",
+                         metadata.id, json::Value(clip.string()).dump()));
+  ASSERT_TRUE(input.find("compatible")->as_bool()) << input.dump();
+  const std::string source_id = source.find("sourceIdentity")->as_string();
+  const std::string input_id = input.find("sourceIdentity")->as_string();
+
+  // Identities that no longer match what is on disk are refused; nothing is created.
+  for (auto [s, i] :
+       {std::pair{std::string("stale"), input_id}, std::pair{source_id, std::string("stale")}}) {
+    auto a = call(table, "start_gui_reshoot", *json::parse(start_args(s, i)));
+    ASSERT_EQ(a.kind, bus::Answer::Kind::Error) << a.value.dump();
+    EXPECT_NE(a.value.dump().find("素材文件已发生变化，请重新分析后再生成"), std::string::npos)
+        << a.value.dump();
+  }
+  EXPECT_TRUE(service.all()->empty());
+
+  json::Value result =
+      answer("start_incremental_reshoot_pipeline", start_args(source_id, input_id));
+  EXPECT_EQ(*road, "reshoot");
+  EXPECT_EQ(result.find("finalPly")->as_string(), "/p/final.ply") << result.dump();
+  auto tasks = service.all();
+  ASSERT_TRUE(tasks);
+  ASSERT_EQ(tasks->size(), 1u);
+  const tasks::TaskRecord& t = tasks->front();
+  EXPECT_EQ(t.task_kind, "reshoot");
+  EXPECT_EQ(t.source_project_id, std::optional<std::string>(metadata.id));
+  EXPECT_EQ(t.quality, presets::Quality::Balanced);
+  ASSERT_TRUE(t.generation_policy);
+  EXPECT_FALSE(t.generation_policy->auto_retry_enabled);
 }
 
 }  // namespace
