@@ -12,9 +12,11 @@
 
 #include "app/operations/analysis/inspection.h"
 #include "app/operations/analysis/media_analysis.h"
+#include "app/operations/analysis/runtime.h"
 #include "core/crypto.h"
 #include "image/test_support.h"
 #include "media/panorama/identity.h"
+#include "presets/trainer_profile.h"
 #include "project/catalog.h"
 #include "project/state.h"
 #include "project/test_env.h"
@@ -391,3 +393,29 @@ TEST_F(RuntimeEstimateCommand, TheEstimateCountsOnlyWhatIsLeftPlusTheTimeSpent) 
 
 }  // namespace
 }  // namespace tz::app::commands
+
+namespace tz::app::operations::analysis {
+namespace {
+
+TEST(CheckpointBrush, AStoredPresetWinsAndAPolicyWithoutBudgetDropsTheSplatCaps) {
+  project::PipelineStateFile state;
+  presets::ResolvedBrushTrainingPreset stored;
+  stored.preset.max_resolution = 123;
+  state.brush_training.resolved = stored;
+  EXPECT_EQ(resolve_checkpoint_brush(state, presets::Quality::Fast, 24000, 1920, 5000), stored);
+
+  state.brush_training.resolved.reset();
+  state.generation_policy = media::GenerationPolicy{};  // version 7
+  state.resolution_plan = presets::resolve_planner_resolution_plan(presets::Quality::Balanced,
+                                                                   std::nullopt, 1920, 1080, true);
+  auto preset =
+      resolve_checkpoint_brush(state, presets::Quality::Balanced, std::nullopt, 1920, 5000);
+  EXPECT_FALSE(preset.configured_max_splats);
+  EXPECT_FALSE(preset.preset.max_splats);
+  EXPECT_EQ(preset.profile, state.resolution_plan->brush_initial_profile);
+  EXPECT_EQ(preset.preset.max_resolution,
+            std::max<uint32_t>(state.resolution_plan->brush_initial_max_resolution, 1));
+}
+
+}  // namespace
+}  // namespace tz::app::operations::analysis

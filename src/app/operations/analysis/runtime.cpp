@@ -11,6 +11,7 @@
 #include "engines/ffmpeg/probe.h"
 #include "media/image_sequence.h"
 #include "pipeline/planning/catalog_samples.h"
+#include "pipeline/planning/splat_budget.h"
 #include "presets/quality_preset.h"
 #include "presets/trainer_profile.h"
 #include "project/catalog.h"
@@ -41,16 +42,54 @@ presets::ResolvedBrushTrainingPreset resolve_checkpoint_brush(
     const project::PipelineStateFile& state, presets::Quality quality,
     std::optional<uint64_t> memory, uint32_t long_edge, uint64_t points) {
   if (state.brush_training.resolved) return *state.brush_training.resolved;
+  const bool high = quality == presets::Quality::High;
+  const auto& budget = state.brush_training.fine_splat_budget;
+  // The preset of the plan's profile at its initial trainer resolution.
+  const auto from_plan = [&](const presets::PlannerResolutionPlan& plan) {
+    if (high)
+      return presets::resolve_high_profile(plan.brush_initial_profile, memory, long_edge, points);
+    auto preset = presets::resolve_brush_training_preset(quality, true, memory, long_edge, points);
+    preset.profile = plan.brush_initial_profile;
+    preset.preset.max_resolution = std::max<uint32_t>(plan.brush_initial_max_resolution, 1);
+    return preset;
+  };
+  if (points != 0 && state.generation_policy) {
+    const media::GenerationPolicy& policy = *state.generation_policy;
+    if (state.panorama) {
+      if (auto p = pipeline::panorama_training(quality, memory, state.panorama->face_size, points,
+                                               points))
+        return *p;
+    } else {
+      const presets::PlannerResolutionPlan plan =
+          state.resolution_plan
+              ? *state.resolution_plan
+              : presets::resolve_planner_resolution_plan(
+                    quality, high ? std::optional(std::numeric_limits<uint64_t>::max()) : memory,
+                    long_edge, long_edge, false);
+      if ((high ? policy.version > 1 : policy.version > 6) && !budget) {
+        auto preset = from_plan(plan);
+        preset.configured_max_splats.reset();
+        preset.preset.max_splats.reset();
+        return preset;
+      }
+      const uint32_t cap = budget && budget->trainingMaxResolution ? *budget->trainingMaxResolution
+                           : high                                  ? plan_long_edge(plan)
+                                  : std::max<uint32_t>(plan.brush_initial_max_resolution, 1);
+      if (auto p = pipeline::training_with_max_resolution(policy, quality, memory, plan, points,
+                                                          points, budget, cap))
+        return *p;
+    }
+  }
+  // Without a policy (or when its preset cannot be made): the checkpoint's own settings.
+  if (state.panorama) {
+    if (auto p = presets::resolve_panorama_training_preset(quality, state.planner_enabled, memory,
+                                                           state.panorama->face_size, points))
+      return *p;
+  }
   if (!state.resolution_plan)
     return presets::resolve_brush_training_preset(quality, state.planner_enabled, memory, long_edge,
                                                   points);
-  const presets::PlannerResolutionPlan& plan = *state.resolution_plan;
-  if (quality == presets::Quality::High)
-    return presets::resolve_high_profile(plan.brush_initial_profile, memory, long_edge, points);
-  auto preset = presets::resolve_brush_training_preset(quality, true, memory, long_edge, points);
-  preset.profile = plan.brush_initial_profile;
-  preset.preset.max_resolution = std::max<uint32_t>(plan.brush_initial_max_resolution, 1);
-  return preset;
+  return from_plan(*state.resolution_plan);
 }
 
 pipeline::RuntimeEstimate resume_adjusted(pipeline::RuntimeEstimate e,
