@@ -321,6 +321,9 @@ TEST(TasksWindow, TheAnalysisStepShowsTheMeasuredFacts) {
             std::to_string(printed->find("estimatedFrames")->as_uint()));
   EXPECT_EQ(attribute("[data-testid=analysis-panorama]", "data-panorama"), "false");
   EXPECT_FALSE(text_of("[data-testid=analysis-estimate]").empty());
+  auto shot = driver().screenshot_png();
+  ASSERT_TRUE(shot);
+  std::ofstream(TZ_BINARY_DIR "/quintavor-analysis.png", std::ios::binary) << *shot;
 
   ASSERT_EQ(choose(pano), "ready") << text_of("[data-testid=analysis-error]");
   EXPECT_EQ(attribute("[data-testid=analysis-panorama]", "data-panorama"), "true");
