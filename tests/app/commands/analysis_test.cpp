@@ -120,6 +120,9 @@ TEST_F(AnalysisCommands, APanoramaVideoAndAPhotoFolderAreTold) {
   EXPECT_EQ(f.find("inputType")->as_string(), "images");
   EXPECT_TRUE(f.find("video")->is_null());
   EXPECT_EQ(f.find("imageSequence")->find("imageCount")->as_uint(), 3u);
+  // The identity a start quotes for the folder is the one the start computes.
+  EXPECT_EQ(f.find("projectionDetection")->find("sourceIdentity")->as_string(),
+            *media::panorama::source_identity(dir / "set"));
 }
 
 TEST_F(AnalysisCommands, AnUnreadableVideoLeavesTheDiagnosticLog) {

@@ -43,7 +43,11 @@ export function InputAnalysisPanel({
     onReady(null);
     if (!path) return;
     setBusy(true);
+    // A path being typed is analysed once it has rested for a moment.
+    const pause = new Promise((resolve) => setTimeout(resolve, 250));
     (async () => {
+      await pause;
+      if (!live) throw new Error("superseded");
       await classifyDroppedInput(path);
       const analysis = await analyzeInput(path);
       const plan = await probeAndPlan(path, quality, analysis);
