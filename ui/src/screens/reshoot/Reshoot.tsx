@@ -5,6 +5,7 @@ import { useEffect, useState } from "react";
 import {
   CameraRelation,
   chooseInputFile,
+  classifyDroppedInput,
   getProjectOverview,
   InputType,
   inspectReshootSource,
@@ -52,7 +53,10 @@ export function Reshoot({ projectId }: { projectId: string }) {
     run(async () => {
       setInput(null);
       if (!source) return;
-      setInput(await probeReshootInput(projectId, path, inputType, source.quality));
+      // What the path is decides the kind asked for; the choice only names it.
+      const kind = (await classifyDroppedInput(path)).inputType;
+      setInputType(kind);
+      setInput(await probeReshootInput(projectId, path, kind, source.quality));
     });
   const start = () =>
     run(async () => {
