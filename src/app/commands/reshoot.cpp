@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/commands/tasks.h"
+#include "app/operations/analysis/legacy_reshoot.h"
 #include "app/operations/analysis/media_analysis.h"
 #include "core/record.h"
 #include "core/record_codecs.h"
@@ -90,9 +91,12 @@ void inspect_reshoot_source(const Context& context, const Request& request, cons
   TZ_ARG(recipe, args.optional<uint64_t>("recipeVersion"));
   auto id = json::parse_uuid(*project);
   if (!id) return reply(Answer::library_error(Error::message("原项目 ID 无效")));
-  if (*recipe != 2u)
-    return reply(Answer::library_error(
-        Error::message("the earlier re-shoot checks are not available in this build")));
+  if (*recipe != 2u) {
+    auto info = pipeline::reshoot_runner::inspect_reshoot_source(
+        *id, operations::analysis::legacy_reshoot_services(context.engine_paths()));
+    if (!info) return reply(Answer::library_error(info.error()));
+    return reply(Answer::ok(info->to_json()));
+  }
   const auto runner = inspection_runner(context.engine_paths());
   auto info = pipeline::inspect_reshoot_source_v2(runner, *id);
   if (!info) return reply(Answer::library_error(info.error()));
@@ -115,9 +119,14 @@ void probe_reshoot_input(const Context& context, const Request& request, const R
                                                 request.name, input_type.error().display())));
   auto id = json::parse_uuid(*project);
   if (!id) return reply(Answer::library_error(Error::message("原项目 ID 无效")));
-  if (*recipe != 2u)
-    return reply(Answer::library_error(
-        Error::message("the earlier re-shoot checks are not available in this build")));
+  if (*recipe != 2u) {
+    // The planner flag, the policy and the video analysis are read and left unused here.
+    auto info = pipeline::reshoot_runner::probe_reshoot_input(
+        *id, *path, *input_type, quality->value_or(presets::Quality::Balanced),
+        operations::analysis::legacy_reshoot_services(context.engine_paths()));
+    if (!info) return reply(Answer::library_error(info.error()));
+    return reply(Answer::ok(info->to_json()));
+  }
   media::GenerationPolicy effective = default_policy(true);
   if (*policy) {
     auto valid = (*policy)->validate();

@@ -12,6 +12,7 @@
 
 #include "app/operations/analysis/inspection.h"
 #include "app/operations/analysis/media_analysis.h"
+#include "app/operations/analysis/plan.h"
 #include "app/operations/analysis/runtime.h"
 #include "core/crypto.h"
 #include "image/test_support.h"
@@ -418,6 +419,26 @@ TEST(CheckpointBrush, AStoredPresetWinsAndAPolicyWithoutBudgetDropsTheSplatCaps)
   EXPECT_EQ(preset.profile, state.resolution_plan->brush_initial_profile);
   EXPECT_EQ(preset.preset.max_resolution,
             std::max<uint32_t>(state.resolution_plan->brush_initial_max_resolution, 1));
+}
+
+}  // namespace
+}  // namespace tz::app::operations::analysis
+
+namespace tz::app::operations::analysis {
+namespace {
+
+TEST(DisplayedSize, AQuarterTurnSwapsTheStoredSize) {
+  media::VideoInfo v;
+  v.width = 1920;
+  v.height = 1080;
+  for (int32_t r : {90, 270, -90, 450}) {
+    v.rotation = r;
+    EXPECT_EQ(displayed_size(v), (std::pair<uint32_t, uint32_t>{1080, 1920})) << r;
+  }
+  for (int32_t r : {0, 180, -180}) {
+    v.rotation = r;
+    EXPECT_EQ(displayed_size(v), (std::pair<uint32_t, uint32_t>{1920, 1080})) << r;
+  }
 }
 
 }  // namespace

@@ -195,3 +195,25 @@ TEST_F(ReshootOfAFinishedProject, InspectedSourceAndProbedInputStartAReshootTask
 
 }  // namespace
 }  // namespace tz::app::commands
+
+namespace tz::app::commands {
+namespace {
+
+TEST_F(ReshootOfAFinishedProject, OtherRecipeVersionsTakeTheEarlierChecks) {
+  for (std::string_view recipe : {"", R"(,"recipeVersion":1)", R"(,"recipeVersion":3)"}) {
+    json::Value source = answer("inspect_reshoot_source",
+                                fmt::format(R"({{"projectId":"{}"{}}})", metadata.id, recipe));
+    EXPECT_EQ(source.find("projectId")->as_string(), metadata.id) << source.dump();
+    // A policy the current checks refuse is not looked at by the earlier ones.
+    json::Value input = answer(
+        "probe_reshoot_input",
+        fmt::format(R"({{"projectId":"{}","path":{},"inputType":"video"{},)"
+                    R"("generationPolicy":{{"frameSamplingRatio":0.5,"frameSamplingFps":2.0}}}})",
+                    metadata.id, json::Value(clip.string()).dump(), recipe));
+    EXPECT_EQ(input.find("inputType")->as_string(), "video") << input.dump();
+    EXPECT_EQ(input.find("preparedWidth")->as_uint(), kWidth) << input.dump();
+  }
+}
+
+}  // namespace
+}  // namespace tz::app::commands

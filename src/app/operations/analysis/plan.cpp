@@ -109,6 +109,13 @@ media::FramePlan image_folder_plan(uint64_t image_count) {
   return plan;
 }
 
+std::pair<uint32_t, uint32_t> displayed_size(const media::VideoInfo& video) {
+  int32_t turn = video.rotation % 180;
+  if (turn < 0) turn += 180;
+  if (turn == 90) return {video.height, video.width};
+  return {video.width, video.height};
+}
+
 std::optional<uint64_t> known_gpu_memory(const engines::ColmapAccelerationStatus& status) {
   if (status.backend != engines::ColmapBackend::Gpu) return std::nullopt;
   if (status.detectionState == engines::GpuDetectionState::Unavailable) return std::nullopt;
@@ -153,10 +160,7 @@ Result<ProbeAndPlan> plan_input(bool diagnostics, const engines::EnginePaths& en
   TZ_TRY(plan, policy.frame_plan(video, quality));
   out.plan = std::move(plan);
   const auto status = engines::check_colmap_acceleration_cached(engines);
-  int32_t turn = video.rotation % 180;
-  if (turn < 0) turn += 180;
-  const uint32_t width = turn == 90 ? video.height : video.width;
-  const uint32_t height = turn == 90 ? video.width : video.height;
+  const auto [width, height] = displayed_size(video);
   const Training t = resolve_training(quality, status, width, height, true);
   out.estimate =
       pipeline::estimate_runtime_for_input(video.total_frames, out.plan, quality, samples, false,

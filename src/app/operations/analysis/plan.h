@@ -4,6 +4,7 @@
 // estimate. Writes nothing but the diagnostic log of a failed video analysis.
 #include <filesystem>
 #include <optional>
+#include <utility>
 
 #include "app/operations/analysis/media_analysis.h"
 #include "core/error.h"
@@ -30,6 +31,10 @@ struct ProbeAndPlan {
 
 // The fixed plan of an image folder: every image kept.
 media::FramePlan image_folder_plan(uint64_t image_count);
+
+// A video's size as it is shown: width and height swapped for a quarter turn (a rotation whose
+// remainder modulo 180, taken in 0 to 179, is 90).
+std::pair<uint32_t, uint32_t> displayed_size(const media::VideoInfo& video);
 
 // The GPU memory an acceleration status reports, when it names a usable device with a size.
 std::optional<uint64_t> known_gpu_memory(const engines::ColmapAccelerationStatus& status);
