@@ -214,25 +214,31 @@ TEST_F(AgentRoad, AVideoGoesFromInspectionToAPublishedModelAndItsLogsPage) {
       fmt::format(R"(,"preflight_id":"{}","input_source_identity":"{}")",
                   text(inspection, "preflight_id"), text(inspection, "input_source_identity"));
 
+  const std::string identity =
+      fmt::format(R"(,"input_source_identity":"{}")", text(inspection, "input_source_identity"));
   auto created = calls(
       {{"create_generation_task", create_args(video, "road-1", confirm)},
-       {"create_generation_task", create_args(video, "road-1")},
+       {"create_generation_task", create_args(video, "road-1", identity)},
        {"create_generation_task", object(fmt::format(R"({{"input_path":{},"quality":"balanced",)"
                                                      R"("client_request_id":"road-1"}})",
-                                                     Value(video.string()).dump()))}});
+                                                     Value(video.string()).dump()))},
+       {"create_generation_task", create_args(video, "road-2")}});
   const Value task = ok(created[0]);
   const std::string task_id = text(task, "task_id");
   EXPECT_EQ(text(task, "status"), "created");
   EXPECT_EQ(text(task, "source"), "mcp");
+  EXPECT_EQ(text(task, "task_kind"), "generation");
   EXPECT_EQ(task.find("request_parameters"), nullptr);
-  EXPECT_EQ(text(ok(created[1]), "task_id"), task_id) << "the same key is the same task";
+  EXPECT_EQ(text(ok(created[1]), "task_id"), task_id) << "the same request is the same task";
   EXPECT_EQ(error(created[2]),
             "IDEMPOTENCY_CONFLICT client_request_id already identifies different parameters");
+  const std::string other = text(ok(created[3]), "task_id");
+  EXPECT_NE(other, task_id);
 
   const Value task_arg = object(fmt::format(R"({{"task_id":"{}"}})", task_id));
   auto started = calls(
       {{"start_task", task_arg},
-       {"start_task", task_arg},
+       {"start_task", object(fmt::format(R"({{"task_id":"{}"}})", other))},
        {"cancel_task", object(fmt::format(R"({{"task_id":"{}","run_id":"{}"}})", task_id, kStale))},
        {"get_task_status",
         task_arg,
@@ -266,8 +272,12 @@ TEST_F(AgentRoad, AVideoGoesFromInspectionToAPublishedModelAndItsLogsPage) {
   // The listing pages by task id; the status shows nothing running now.
   auto after =
       calls({{"list_tasks", object(R"({"limit":1})")}, {"get_app_status", Value::object()}});
-  EXPECT_EQ(text(at(ok(after[0]), "tasks").items().at(0), "task_id"), task_id);
-  EXPECT_EQ(at(ok(after[0]), "has_more"), Value(false));
+  // Newest first: the second task was created later.
+  const Value first_page = ok(after[0]);
+  ASSERT_EQ(at(first_page, "tasks").items().size(), 1u);
+  EXPECT_EQ(text(at(first_page, "tasks").items()[0], "task_id"), other);
+  EXPECT_EQ(at(first_page, "has_more"), Value(true));
+  EXPECT_EQ(text(first_page, "next_cursor"), other);
   EXPECT_EQ(at(ok(after[1]), "running_task"), Value());
 }
 
@@ -369,6 +379,54 @@ TEST_F(AgentRoad, TwoAdaptersWithoutADefaultAskTheUserAndTheAnswerStartsTheRun) 
   const Value done = ok(started[1]);
   EXPECT_EQ(text(done, "status"), "completed") << done.dump();
   EXPECT_EQ(text(at(done, "gpu_selection"), "local_device_id"), chosen);
+}
+
+TEST_F(AgentRoad, TwoVideosAndAPhotoFolderRunToOneModelAndTooManyItemsAreRefusedUnread) {
+  const stdfs::path second = inputs / "second.mp4";
+  make_video(second);
+  make_images(inputs / "photos", 40);
+  const std::string items =
+      fmt::format(R"([{{"id":"walk","source":{{"kind":"video","path":{}}}}},)"
+                  R"({{"id":"second","source":{{"kind":"video","path":{}}}}},)"
+                  R"({{"id":"photos","source":{{"kind":"imageFolder","path":{}}}}}])",
+                  Value(video.string()).dump(), Value(second.string()).dump(),
+                  Value((inputs / "photos").string()).dump());
+  const std::string inputs_arg =
+      fmt::format(R"("inputs":{{"mode":"materials","items":{}}})", items);
+  std::string many = R"({"inputs":{"mode":"materials","items":[)";
+  for (int i = 0; i < 65; ++i)
+    many +=
+        fmt::format(R"({}{{"id":"m{}","source":{{"kind":"video","path":"/nonexistent/{}.mp4"}}}})",
+                    i ? "," : "", i, i);
+  many += R"(]},"quality":"fast"})";
+
+  auto inspected = calls(
+      {{"inspect_generation_input", object(fmt::format(R"({{{},"quality":"fast"}})", inputs_arg))},
+       {"inspect_generation_input", object(many)}});
+  const Value inspection = ok(inspected[0]);
+  EXPECT_EQ(at(at(inspection, "input"), "materials").items().size(), 3u);
+  EXPECT_EQ(at(inspection, "questions"), Value::array()) << inspection.dump();
+  EXPECT_GT(at(at(inspection, "plan"), "estimated_frames").as_uint(), 40u);
+  EXPECT_EQ(error(inspected[1]), "INVALID_ARGUMENT 工具参数无效");
+
+  const std::string create =
+      fmt::format(R"({{{},"quality":"fast","client_request_id":"multi","preflight_id":"{}"}})",
+                  inputs_arg, text(inspection, "preflight_id"));
+  auto created = calls(
+      {{"create_generation_task", object(create)}, {"create_generation_task", object(create)}});
+  const Value task = ok(created[0]);
+  const std::string task_id = text(task, "task_id");
+  EXPECT_EQ(text(ok(created[1]), "task_id"), task_id);
+  auto run = calls({{"start_task", object(fmt::format(R"({{"task_id":"{}"}})", task_id))},
+                    {"get_task_status",
+                     object(fmt::format(R"({{"task_id":"{}"}})", task_id)),
+                     "status",
+                     {"completed", "failed", "cancelled", "interrupted"},
+                     400000}});
+  EXPECT_EQ(at(ok(run[0]), "accepted"), Value(true));
+  const Value done = ok(run[1]);
+  ASSERT_EQ(text(done, "status"), "completed") << done.dump();
+  EXPECT_TRUE(stdfs::is_regular_file(text(at(done, "result"), "final_ply")));
 }
 
 }  // namespace

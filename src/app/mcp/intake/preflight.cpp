@@ -63,10 +63,6 @@ std::vector<stdfs::path> named_paths(const pipeline::GenerationInputs& inputs) {
   return out;
 }
 
-bool same_policy(const media::GenerationPolicy& a, const media::GenerationPolicy& b) {
-  return a == b;
-}
-
 bool is_image_set(const pipeline::inputs::MaterialAnalysis& a) {
   return a.imageSequence.has_value();
 }

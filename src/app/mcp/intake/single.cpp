@@ -157,7 +157,8 @@ ServiceResult<ValidatedAnswers> validate_answers(const Inspection& inspection,
   if (answers.input_projection == VideoProjection::Auto)
     return service_fail("INVALID_ARGUMENT", "Projection answers must be explicit");
   Value open = Value::array();
-  for (const Value& q : single_questions(inspection, &answers).items()) {
+  const Value asked = single_questions(inspection, &answers);
+  for (const Value& q : asked.items()) {
     const Value* key = q.find("key");
     const std::string k = key && key->is_string() ? key->as_string() : std::string();
     const bool settled = (k == "input_projection" && answers.input_projection) ||
