@@ -10,13 +10,17 @@
 #include <array>
 #include <cstdio>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 
 #include "app/mcp/server.h"
 #include "bin/korvanthium/run_program.h"
 #include "bin/korvanthium/vocab_tree.h"
+#include "core/crypto.h"
 #include "core/json.h"
 #include "engines/gpu/inventory.h"
+#include "project/manager.h"
 #include "project/test_env.h"
 #include "tasks/service/runner_run.h"
 
@@ -40,6 +44,13 @@ std::string run(const std::string& command, int* status) {
   while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
   *status = ::pclose(p);
   return out;
+}
+
+std::string read_file(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
 }
 
 bool sdk_ready() {
@@ -427,6 +438,79 @@ TEST_F(AgentRoad, TwoVideosAndAPhotoFolderRunToOneModelAndTooManyItemsAreRefused
   const Value done = ok(run[1]);
   ASSERT_EQ(text(done, "status"), "completed") << done.dump();
   EXPECT_TRUE(stdfs::is_regular_file(text(at(done, "result"), "final_ply")));
+}
+
+// A project that an agent's run made, re-shot with a second clip of the scene through the tools:
+// the task is a re-shoot from its creation and publishes "<source>_补拍"; the source is only read.
+TEST_F(AgentRoad, AReshootThroughTheToolsPublishesANewProjectAndLeavesTheSourceAsItWas) {
+  const stdfs::path second = inputs / "second.mp4";
+  auto v = testing::run_program(
+      "/usr/bin/ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=10",
+                          "-ss", "1", "-t", "3", "-pix_fmt", "yuv420p", second.string()});
+  ASSERT_EQ(v.status, 0) << v.err;
+  const Value made = ok(call("create_generation_task", create_args(video, "source")));
+  const std::string made_id = text(made, "task_id");
+  auto ran = calls({{"start_task", object(fmt::format(R"({{"task_id":"{}"}})", made_id))},
+                    {"get_task_status",
+                     object(fmt::format(R"({{"task_id":"{}"}})", made_id)),
+                     "status",
+                     {"completed", "failed", "cancelled", "interrupted"},
+                     300000}});
+  const Value source_task = ok(ran[1]);
+  ASSERT_EQ(text(source_task, "status"), "completed") << source_task.dump();
+  const std::string source_id = text(source_task, "project_id");
+  const stdfs::path source_folder = text(source_task, "project_path");
+  auto hashes = [&] {
+    std::map<std::string, std::string> h;
+    for (const auto& e : stdfs::recursive_directory_iterator(source_folder))
+      if (e.is_regular_file()) h[e.path().string()] = crypto::sha256_hex(read_file(e.path()));
+    return h;
+  };
+  const auto before = hashes();
+
+  const Value reshoot_arg =
+      object(fmt::format(R"({{"source_project_id":"{}","input_path":{},"quality":"fast"}})",
+                         source_id, Value(second.string()).dump()));
+  const Value with_source =
+      object(fmt::format(R"({{"input_path":{},"quality":"fast","source_project_id":"{}"}})",
+                         Value(second.string()).dump(), source_id));
+  auto inspected =
+      calls({{"inspect_reshoot_input", reshoot_arg}, {"inspect_generation_input", with_source}});
+  const Value reshoot = ok(inspected[0]);
+  EXPECT_EQ(text(at(reshoot, "source"), "projectId"), source_id);
+  EXPECT_EQ(text(at(reshoot, "input"), "inputType"), "video");
+  EXPECT_EQ(at(at(reshoot, "input"), "compatible"), Value(true));
+  const Value inspection = ok(inspected[1]);
+  std::vector<std::string> keys;
+  for (const Value& q : at(inspection, "questions").items()) keys.push_back(text(q, "key"));
+  EXPECT_EQ(keys, (std::vector<std::string>{"model_condition", "camera_relation"}));
+
+  const std::string create = fmt::format(
+      R"({{"input_path":{},"quality":"fast","source_project_id":"{}","client_request_id":"again",)"
+      R"("preflight_id":"{}","answers":{{"model_condition":"good","camera_relation":"same"}}}})",
+      Value(second.string()).dump(), source_id, text(inspection, "preflight_id"));
+  const Value task = ok(call("create_generation_task", object(create)));
+  EXPECT_EQ(text(task, "task_kind"), "reshoot") << "a re-shoot from its first write";
+  EXPECT_EQ(text(task, "source_project_id"), source_id);
+  auto stored = service.get(text(task, "task_id"));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->task_kind, "reshoot");
+
+  const std::string task_id = text(task, "task_id");
+  auto run = calls({{"start_task", object(fmt::format(R"({{"task_id":"{}"}})", task_id))},
+                    {"get_task_status",
+                     object(fmt::format(R"({{"task_id":"{}"}})", task_id)),
+                     "status",
+                     {"completed", "failed", "cancelled", "interrupted"},
+                     300000}});
+  const Value done = ok(run[1]);
+  ASSERT_EQ(text(done, "status"), "completed") << done.dump();
+  EXPECT_TRUE(stdfs::is_regular_file(text(at(done, "result"), "final_ply")));
+  auto metadata = project::ProjectManager::read_metadata(stdfs::path(text(done, "project_path")) /
+                                                         "project.json");
+  ASSERT_TRUE(metadata);
+  EXPECT_TRUE(metadata->name.ends_with("_补拍")) << metadata->name;
+  EXPECT_EQ(hashes(), before);
 }
 
 }  // namespace
