@@ -513,5 +513,44 @@ TEST_F(AgentRoad, AReshootThroughTheToolsPublishesANewProjectAndLeavesTheSourceA
   EXPECT_EQ(hashes(), before);
 }
 
+TEST_F(AgentRoad, ACancelledRunIsResumedOnlyUnderItsOwnRunId) {
+  const Value task = ok(call("create_generation_task", create_args(video, "resume")));
+  const std::string task_id = text(task, "task_id");
+  const Value task_arg = object(fmt::format(R"({{"task_id":"{}"}})", task_id));
+  // A slow trainer, so that the run is still going when the cancel comes.
+  ::setenv("TZ_STANDIN_BRUSH_MODE", "slow=400", 1);
+  auto started = calls(
+      {{"start_task", task_arg}, {"get_task_status", task_arg, "status", {"running"}, 60000}});
+  const std::string run_id = text(ok(started[0]), "run_id");
+  ASSERT_EQ(text(ok(started[1]), "status"), "running");
+  auto cancelled = calls(
+      {{"cancel_task", object(fmt::format(R"({{"task_id":"{}","run_id":"{}"}})", task_id, run_id))},
+       {"get_task_status",
+        task_arg,
+        "status",
+        {"completed", "failed", "cancelled", "interrupted"},
+        120000}});
+  EXPECT_EQ(text(ok(cancelled[0]), "task_id"), task_id);
+  ASSERT_EQ(text(ok(cancelled[1]), "status"), "cancelled") << ok(cancelled[1]).dump();
+  ::unsetenv("TZ_STANDIN_BRUSH_MODE");
+
+  auto resumed =
+      calls({{"resume_task",
+              object(fmt::format(R"({{"task_id":"{}","expected_run_id":"{}"}})", task_id, kStale))},
+             {"resume_task",
+              object(fmt::format(R"({{"task_id":"{}","expected_run_id":"{}"}})", task_id, run_id))},
+             {"get_task_status",
+              task_arg,
+              "status",
+              {"completed", "failed", "cancelled", "interrupted"},
+              300000}});
+  EXPECT_EQ(error(resumed[0]).rfind("STALE_RUN_ID ", 0), 0u) << error(resumed[0]);
+  EXPECT_EQ(at(ok(resumed[1]), "accepted"), Value(true));
+  const Value done = ok(resumed[2]);
+  ASSERT_EQ(text(done, "status"), "completed") << done.dump();
+  ASSERT_EQ(at(done, "runs").items().size(), 2u);
+  EXPECT_EQ(text(at(done, "runs").items()[1], "continued_from_status"), "cancelled");
+}
+
 }  // namespace
 }  // namespace tz::app::mcp
