@@ -344,6 +344,14 @@ TEST_F(AgentRoad, ALargeImageFolderAsksForItsOrderAndTheAnswerSettlesIt) {
   EXPECT_NE(text(at(question, "description"), "en").find("101 images"), std::string::npos);
   EXPECT_EQ(at(ok(inspected[1]), "questions"), Value::array());
   EXPECT_EQ(at(at(ok(inspected[1]), "gps"), "status"), Value("pending"));
+  // The check runs apart from the call; a later inspection of the unchanged folder has its
+  // verdict (these frames carry no positions).
+  Value gps;
+  for (int i = 0; i < 40 && at(gps, "status") != Value("checked"); ++i) {
+    if (i) ::usleep(250 * 1000);
+    gps = at(ok(call("inspect_generation_input", inspect_args(inputs / "hundred"))), "gps");
+  }
+  EXPECT_EQ(gps.dump(), R"({"detected":false,"status":"checked"})");
 
   auto created = calls(
       {{"create_generation_task", create_args(inputs / "hundred-and-one", "large")},
