@@ -542,19 +542,22 @@ TEST_F(AgentRoad, ACancelledRunIsResumedOnlyUnderItsOwnRunId) {
   ASSERT_EQ(text(ok(cancelled[1]), "status"), "cancelled") << ok(cancelled[1]).dump();
   ::unsetenv("TZ_STANDIN_BRUSH_MODE");
 
-  auto resumed =
-      calls({{"resume_task",
-              object(fmt::format(R"({{"task_id":"{}","expected_run_id":"{}"}})", task_id, kStale))},
-             {"resume_task",
-              object(fmt::format(R"({{"task_id":"{}","expected_run_id":"{}"}})", task_id, run_id))},
-             {"get_task_status",
-              task_arg,
-              "status",
-              {"completed", "failed", "cancelled", "interrupted"},
-              300000}});
+  auto resumed = calls(
+      {{"resume_task",
+        object(fmt::format(R"({{"task_id":"{}","expected_run_id":"{}"}})", task_id, kStale))},
+       {"start_task",
+        object(fmt::format(R"({{"task_id":"{}","retry_failed_run_id":"{}"}})", task_id, kStale))},
+       {"resume_task",
+        object(fmt::format(R"({{"task_id":"{}","expected_run_id":"{}"}})", task_id, run_id))},
+       {"get_task_status",
+        task_arg,
+        "status",
+        {"completed", "failed", "cancelled", "interrupted"},
+        300000}});
   EXPECT_EQ(error(resumed[0]).rfind("STALE_RUN_ID ", 0), 0u) << error(resumed[0]);
-  EXPECT_EQ(at(ok(resumed[1]), "accepted"), Value(true));
-  const Value done = ok(resumed[2]);
+  EXPECT_EQ(error(resumed[1]), error(resumed[0])) << "a retry is a resume under another name";
+  EXPECT_EQ(at(ok(resumed[2]), "accepted"), Value(true));
+  const Value done = ok(resumed[3]);
   ASSERT_EQ(text(done, "status"), "completed") << done.dump();
   ASSERT_EQ(at(done, "runs").items().size(), 2u);
   EXPECT_EQ(text(at(done, "runs").items()[1], "continued_from_status"), "cancelled");
