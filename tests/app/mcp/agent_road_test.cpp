@@ -482,8 +482,19 @@ TEST_F(AgentRoad, AReshootThroughTheToolsPublishesANewProjectAndLeavesTheSourceA
   const Value with_source =
       object(fmt::format(R"({{"input_path":{},"quality":"fast","source_project_id":"{}"}})",
                          Value(second.string()).dump(), source_id));
-  auto inspected =
-      calls({{"inspect_reshoot_input", reshoot_arg}, {"inspect_generation_input", with_source}});
+  make_images(inputs / "more", 40);
+  const Value folder_arg =
+      object(fmt::format(R"({{"source_project_id":"{}","input_path":{},"quality":"fast"}})",
+                         source_id, Value((inputs / "more").string()).dump()));
+  auto inspected = calls({{"inspect_reshoot_input", reshoot_arg},
+                          {"inspect_generation_input", with_source},
+                          {"inspect_reshoot_input", folder_arg}});
+  const Value folder = at(ok(inspected[2]), "input");
+  EXPECT_EQ(text(folder, "inputType"), "images");
+  EXPECT_EQ(at(folder, "imageCount"), Value(40));
+  EXPECT_EQ(at(folder, "estimatedFrames"), Value(40));
+  EXPECT_EQ(at(folder, "video"), Value());
+  EXPECT_EQ(at(folder, "duration"), Value());
   const Value reshoot = ok(inspected[0]);
   EXPECT_EQ(text(at(reshoot, "source"), "projectId"), source_id);
   EXPECT_EQ(text(at(reshoot, "input"), "inputType"), "video");
