@@ -268,6 +268,49 @@ TEST_F(AgentTaskList, AnUnknownTaskIsRefusedBeforeAGpuIsStored) {
   EXPECT_EQ(logs.error().code, "TASK_NOT_FOUND");
 }
 
+TEST_F(AgentTaskList, CreationArgumentsAreCheckedBeforeAnyInputIsRead) {
+  const std::string key257(257, 'k');
+  struct Case {
+    std::string arguments;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {R"({"input_path":"/x.mp4","quality":"fast","client_request_id":"a","answers":null})",
+       "INVALID_ARGUMENT: 工具参数无效"},
+      {R"({"input_path":"/x.mp4","quality":"fast","client_request_id":"a","extra":1})",
+       "INVALID_ARGUMENT: 工具参数无效"},
+      {R"({"input_path":"/x.mp4","quality":"fast","client_request_id":"a",)"
+       R"("answers":{"image_order":"random"}})",
+       "INVALID_ARGUMENT: 工具参数无效"},
+      {R"({"input_path":"/x.mp4","quality":"fast","client_request_id":"a","reshoot_options":)"
+       R"({"condition":"good","allowFallback":true,"sourceIdentity":"s","inputIdentity":"i",)"
+       R"("projection":"perspective"}})",
+       "INVALID_ARGUMENT: reshoot_options requires source_project_id"},
+      {R"({"input_path":"/x.mp4","quality":"fast","client_request_id":""})",
+       "INVALID_ARGUMENT: client_request_id must contain 1–256 bytes"},
+      {fmt::format(R"({{"input_path":"/x.mp4","quality":"fast","client_request_id":"{}"}})",
+                   key257),
+       "INVALID_ARGUMENT: client_request_id must contain 1–256 bytes"},
+      {R"({"input_path":"/x.mp4","quality":"fast","client_request_id":"a",)"
+       R"("generation_policy":{"version":8}})",
+       "TASK_ERROR: 外部进程执行失败：Invalid generation policy"},
+      {R"({"input_path":"/x.mp4","quality":"fast","client_request_id":"a",)"
+       R"("generation_policy":{"version":3,"frameSamplingFps":2}})",
+       "TASK_ERROR: 外部进程执行失败：Invalid generation policy"},
+      {R"({"inputs":{"mode":"materials","items":[]},"quality":"fast","client_request_id":"a",)"
+       R"("input_path":"/x.mp4"})",
+       "INVALID_ARGUMENT: 工具参数无效"},
+  };
+  for (const Case& c : cases) {
+    auto r = tools.dispatch("create_generation_task", parsed(c.arguments));
+    ASSERT_FALSE(r) << c.arguments;
+    EXPECT_EQ(r.error().display(), c.error) << c.arguments;
+  }
+  auto all = tools.tasks->all();
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 3u) << "nothing was created";
+}
+
 // Two stand-in adapters: the stored default decides, and one that is gone is dropped from the
 // settings with the question turned on.
 class AgentGpuChoice : public project::testing::TempHome {
