@@ -538,10 +538,15 @@ TEST_F(AgentRoad, ACancelledRunIsResumedOnlyUnderItsOwnRunId) {
   const Value task_arg = object(fmt::format(R"({{"task_id":"{}"}})", task_id));
   // A slow trainer, so that the run is still going when the cancel comes.
   ::setenv("TZ_STANDIN_BRUSH_MODE", "slow=400", 1);
-  auto started = calls(
-      {{"start_task", task_arg}, {"get_task_status", task_arg, "status", {"running"}, 60000}});
+  auto started = calls({{"start_task", task_arg},
+                        {"get_task_status", task_arg, "status", {"running"}, 60000},
+                        {"get_app_status", Value::object()}});
   const std::string run_id = text(ok(started[0]), "run_id");
   ASSERT_EQ(text(ok(started[1]), "status"), "running");
+  // While it runs the status names it and no other task may start.
+  const Value status = ok(started[2]);
+  EXPECT_EQ(text(at(status, "running_task"), "task_id"), task_id);
+  EXPECT_EQ(at(status, "can_start_task"), Value(false));
   auto cancelled = calls(
       {{"cancel_task", object(fmt::format(R"({{"task_id":"{}","run_id":"{}"}})", task_id, run_id))},
        {"get_task_status",
