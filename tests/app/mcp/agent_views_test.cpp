@@ -311,6 +311,41 @@ TEST_F(AgentTaskList, CreationArgumentsAreCheckedBeforeAnyInputIsRead) {
   EXPECT_EQ(all->size(), 3u) << "nothing was created";
 }
 
+// Inspections are kept for the 64 newest inputs: a creation that names the preflight of an
+// inspection pushed out since is refused as stale, never answered from a different record.
+TEST_F(AgentTaskList, APreflightPushedOutOfTheCacheIsStale) {
+  const std::filesystem::path root = std::filesystem::canonical(dir);
+  tools.settings.input_roots = {root};
+  tools.engine_paths = [] {
+    return engines::EnginePaths::from_root(std::string(TZ_BINARY_DIR) + "/engines");
+  };
+  auto folder = [&](int i) { return root / fmt::format("set-{:02d}", i); };
+  std::string first_id;
+  for (int i = 0; i < 65; ++i) {
+    for (uint16_t k = 0; k < 2; ++k)
+      write(folder(i) / fmt::format("{}.png", k), project::testing::png(8, 6, i * 2 + k));
+    auto inspected = intake::inspect(tools, folder(i).string(), presets::Quality::Fast,
+                                     std::nullopt, std::nullopt);
+    ASSERT_TRUE(inspected) << inspected.error().display();
+    if (i == 0) {
+      first_id = inspected->preflight_id;
+      // The same request again finds the same inspection.
+      auto again = intake::inspect(tools, folder(0).string(), presets::Quality::Fast, std::nullopt,
+                                   std::nullopt);
+      ASSERT_TRUE(again);
+      EXPECT_EQ(again->preflight_id, first_id);
+    }
+  }
+  auto r = tools.dispatch(
+      "create_generation_task",
+      parsed(fmt::format(R"({{"input_path":{},"quality":"fast","client_request_id":"stale",)"
+                         R"("preflight_id":"{}","answers":{{"small_images":true}}}})",
+                         Value(folder(0).string()).dump(), first_id)));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(),
+            "INPUT_CHANGED: Preflight is stale or expired; inspect and confirm again.");
+}
+
 // Two stand-in adapters: the stored default decides, and one that is gone is dropped from the
 // settings with the question turned on.
 class AgentGpuChoice : public project::testing::TempHome {
