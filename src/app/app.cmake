@@ -10,6 +10,9 @@ target_link_libraries(tz_app PUBLIC PkgConfig::TZ_GTK PkgConfig::TZ_WEBKIT PkgCo
 file(MAKE_DIRECTORY ${TZ_EMBED_DIR}/app)
 tz_embed_file(tz_app ${PROJECT_SOURCE_DIR}/assets/quintavor-icon.png
               ${TZ_EMBED_DIR}/app/quintavor_icon_png.cpp tz::app::shell icon_png_bytes)
+# The web interface's text dictionary, which the MCP tools quote for the questions they ask.
+tz_embed_file(tz_app ${PROJECT_SOURCE_DIR}/ui/src/i18n/messages.ts
+              ${TZ_EMBED_DIR}/app/ui_messages_ts.cpp tz::app::mcp ui_messages_text)
 
 # The web build: `npm ci` from the committed lockfile (a failed install fails the build), then
 # the type check and Vite into the build folder.

@@ -692,6 +692,7 @@ int run_app(int argc, char** argv, ShellOptions options, AssetTable assets) {
   shell->assets = assets;
   shell->table = commands::build_table(commands::Context{
       shell->tasks, [] { return engines::EnginePaths::discover(resource_dir()); }});
+  shell->mcp.attach(shell->tasks, [] { return engines::EnginePaths::discover(resource_dir()); });
   add_mcp_commands(shell->table, shell->mcp);
   shell->app =
       gtk_application_new(std::string(kAppIdentifier).c_str(), G_APPLICATION_DEFAULT_FLAGS);
