@@ -288,9 +288,20 @@ TEST_F(Preview, TransformsAreStoredAsGivenAndInvalidOnesWriteNothing) {
   EXPECT_EQ(metadata().transform.scale, 2.0);
 }
 
-TEST_F(Preview, CleanupWritesANewRevisionAndResetBringsEverythingBack) {
-  uint64_t revision = 0;
-  std::string previous;
+TEST_F(Preview, CleanupAddsToTheSavedDeletionsAndResetBringsEverythingBack) {
+  // The user deleted Gaussian 0 (no floater) before running the cleanup.
+  ASSERT_TRUE(controller.prepare_preview(id));
+  json::Value draft = json::Value::object();
+  draft.set("baseRevision", json::Value(uint64_t{0}));
+  auto reservation = controller.begin_edit_save(id, draft);
+  ASSERT_TRUE(reservation) << reservation.error().display();
+  std::string user(13, '\0');
+  user[0] = 1;
+  ASSERT_TRUE(controller.commit_edit_save(
+      {{"x-tremozin-edit-id", reservation->find("editId")->as_string()}}, user, true));
+
+  uint64_t revision = 1;
+  std::string previous = user;
   for (auto strength : {splat::CleanupStrength::Light, splat::CleanupStrength::Normal,
                         splat::CleanupStrength::Strong}) {
     auto outcome = controller.apply_cleanup(id, strength);
@@ -313,11 +324,20 @@ TEST_F(Preview, CleanupWritesANewRevisionAndResetBringsEverythingBack) {
       }
     }
     EXPECT_EQ(bits, m.editing.deleted_count);
+    EXPECT_GT(bits, 1u);
     EXPECT_TRUE(stdfs::exists(splat::mask_path(folder, revision)));
     EXPECT_FALSE(stdfs::exists(splat::mask_path(folder, revision - 1)));
     previous = *mask;
   }
   EXPECT_NE(previous[12] & 0x08, 0);  // the far-away Gaussian is a floater
+
+  // Clearing keeps no bitmap file; the preview still opens on that revision.
+  auto cleared = controller.apply_cleanup(id, std::nullopt);
+  ASSERT_TRUE(cleared) << cleared.error().display();
+  EXPECT_EQ(metadata().editing.deleted_count, 0u);
+  EXPECT_FALSE(stdfs::exists(splat::mask_path(folder, revision)));
+  auto reopened = controller.prepare_preview(id);
+  ASSERT_TRUE(reopened) << reopened.error().display();
 
   auto reset = controller.reset_edits(id);
   ASSERT_TRUE(reset) << reset.error().display();
