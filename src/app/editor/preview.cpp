@@ -488,7 +488,8 @@ Result<json::Value> PreviewController::apply_cleanup(
     if (result.gaussian_count != info.splat_count || result.mask.size() != mask.size() ||
         earlier.size() != mask.size())
       return fail_message("Background cleanup read a different splat count");
-    for (size_t i = 0; i < mask.size(); ++i) mask[i] = static_cast<char>(earlier[i] | result.mask[i]);
+    for (size_t i = 0; i < mask.size(); ++i)
+      mask[i] = static_cast<char>(earlier[i] | result.mask[i]);
     TZ_TRY(deleted, splat::count_deleted(mask, info.splat_count));
     next.crop = editing.crop;
     next.deleted_count = deleted;

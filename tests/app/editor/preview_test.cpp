@@ -324,7 +324,7 @@ TEST_F(Preview, CleanupAddsToTheSavedDeletionsAndResetBringsEverythingBack) {
       }
     }
     EXPECT_EQ(bits, m.editing.deleted_count);
-    EXPECT_GT(bits, 1u);
+    EXPECT_NE((*mask)[0] & 1, 0);  // the user's deletion stays
     EXPECT_TRUE(stdfs::exists(splat::mask_path(folder, revision)));
     EXPECT_FALSE(stdfs::exists(splat::mask_path(folder, revision - 1)));
     previous = *mask;

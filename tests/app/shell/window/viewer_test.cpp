@@ -12,6 +12,7 @@
 #include "project/catalog.h"
 #include "project/manager.h"
 #include "splat/deletion_mask.h"
+#include "splat/editing.h"
 #include "webdriver.h"
 
 namespace tz::desktop_testing {
@@ -142,6 +143,9 @@ TEST(Viewer, ShowsTheModelAndSavesTheDeletionBitmapAndTheTransform) {
   ASSERT_NE(selected, "0");
   ASSERT_TRUE(click(d, "viewer-delete"));
   EXPECT_EQ(status_attr(d, "deleted"), selected);
+  // Deleted splats are not drawn.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_LT(drawn_fraction(d), drawn / 4);
   ASSERT_TRUE(click(d, "viewer-save"));
   ASSERT_TRUE(wait_attr(d, "revision", "1")) << d.log_text();
   auto saved = project::ProjectManager::read_metadata(folder / "project.json");
@@ -153,7 +157,12 @@ TEST(Viewer, ShowsTheModelAndSavesTheDeletionBitmapAndTheTransform) {
   ASSERT_TRUE(bits);
   EXPECT_EQ(std::to_string(*bits), selected);
 
-  // A transform typed into the fields and saved is the one project.json records.
+  // A transform typed into the fields and saved is the one project.json records, and the model
+  // is seen to move (undo first, so that there is something to see).
+  ASSERT_TRUE(click(d, "viewer-undo"));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  auto unmoved =
+      d.execute("return document.querySelector('[data-testid=viewer-canvas]').toDataURL();");
   ASSERT_TRUE(d.execute(R"(const el = document.querySelector('[data-testid=transform-position-0]');
 Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, '0.5');
 el.dispatchEvent(new Event('input', {bubbles: true})); return true;)"));
@@ -165,6 +174,11 @@ el.dispatchEvent(new Event('input', {bubbles: true})); return true;)"));
     stored = now && now->transform.position[0] == 0.5;
   }
   EXPECT_TRUE(stored);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  auto moved =
+      d.execute("return document.querySelector('[data-testid=viewer-canvas]').toDataURL();");
+  ASSERT_TRUE(unmoved && moved);
+  EXPECT_NE(unmoved->as_string(), moved->as_string());
 
   // A reload during an edit save leaves no reservation: the reopened viewer saves again.
   ASSERT_TRUE(d.execute_async(fmt::format(R"(const done = arguments[arguments.length - 1];
@@ -176,6 +190,25 @@ window.__QUINTAVOR__.invoke('begin_gaussian_edit_save', {{projectId: '{}', editS
   ASSERT_TRUE(click(d, "viewer-undo"));  // nothing to undo after a reopen: still saved state
   ASSERT_TRUE(click(d, "viewer-save"));
   EXPECT_TRUE(wait_attr(d, "revision", "2")) << d.log_text();
+  // Reopened, the deleted splats stay gone; reset brings them back.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_LT(drawn_fraction(d), drawn / 4);
+  ASSERT_TRUE(click(d, "viewer-reset"));
+  ASSERT_TRUE(wait_attr(d, "revision", "0")) << d.log_text();
+  EXPECT_EQ(status_attr(d, "deleted"), "0");
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_GT(drawn_fraction(d), drawn / 2);
+  EXPECT_FALSE(stdfs::exists(folder / "edits"));
+
+  // The cleanup writes a new revision whose bitmap is the one the window shows.
+  ASSERT_TRUE(click(d, "cleanup-strong"));
+  ASSERT_TRUE(wait_attr(d, "revision", "1")) << d.log_text();
+  auto cleaned = project::ProjectManager::read_metadata(folder / "project.json");
+  ASSERT_TRUE(cleaned);
+  EXPECT_EQ(cleaned->editing.cleanup, splat::CleanupStrength::Strong);
+  EXPECT_EQ(std::to_string(cleaned->editing.deleted_count), status_attr(d, "deleted"));
+  auto cleaned_mask = splat::read_mask(folder, cleaned->editing);
+  EXPECT_TRUE(cleaned_mask) << cleaned_mask.error().display();
   ASSERT_TRUE(d.navigate("quintavor://localhost/index.html"));
 }
 

@@ -3,7 +3,7 @@
 // orbits the camera, moves the model, hides deleted splats and projects the centres for picking.
 // The viewer screen, the exports and the browser editor all mount it the same way.
 import * as pc from "playcanvas";
-import { GaussianTransform } from "../../ipc/commands";
+import type { GaussianTransform } from "../../ipc/commands";
 import { keptIndices } from "./selection";
 
 export interface OrbitState {
@@ -36,6 +36,11 @@ export interface MountOptions {
   transform?: GaussianTransform;
   onProgress?: (fraction: number) => void;
   clearColor?: [number, number, number];
+  // Keep the drawn frame readable after it was shown (screenshots, pixel checks).
+  preserveDrawingBuffer?: boolean;
+  stillMs?: number;
+  // PlayCanvas' unified splat renderer (deleted splats stay drawn there); for measurements.
+  unified?: boolean;
 }
 
 const identity: GaussianTransform = { position: [0, 0, 0], rotation: [0, 0, 0], scale: 1 };
@@ -49,7 +54,7 @@ function applyTransform(entity: pc.Entity, t: GaussianTransform) {
 // Loads a Gaussian PLY from `url` (an asset URL or a blob: URL) onto the canvas.
 export function mountSplatViewer(canvas: HTMLCanvasElement, url: string, options: MountOptions = {}): Promise<SplatViewer> {
   const app = new pc.Application(canvas, {
-    graphicsDeviceOptions: { deviceTypes: [pc.DEVICETYPE_WEBGL2], antialias: false, preserveDrawingBuffer: true },
+    graphicsDeviceOptions: { deviceTypes: [pc.DEVICETYPE_WEBGL2], antialias: false, preserveDrawingBuffer: options.preserveDrawingBuffer ?? true },
   });
   app.setCanvasFillMode(pc.FILLMODE_NONE);
   app.setCanvasResolution(pc.RESOLUTION_AUTO);
@@ -69,7 +74,7 @@ export function mountSplatViewer(canvas: HTMLCanvasElement, url: string, options
     asset.ready(() => {
       const entity = new pc.Entity("model");
       // The per-instance path: its sorter takes the list of splats to draw.
-      entity.addComponent("gsplat", { asset, unified: false });
+      entity.addComponent("gsplat", { asset, unified: options.unified ?? false });
       applyTransform(entity, options.transform ?? identity);
       app.root.addChild(entity);
       const resource = asset.resource as { centers?: Float32Array; numSplats?: number; gsplatData?: { numSplats: number } };
@@ -112,6 +117,7 @@ export function mountSplatViewer(canvas: HTMLCanvasElement, url: string, options
         sorter.setMapping(kept ? kept.slice() : null);
       };
       app.on("update", applyKept);
+
 
       const viewer: SplatViewer = {
         app,
