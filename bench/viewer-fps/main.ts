@@ -45,7 +45,10 @@ function makePly(count: number): Uint8Array {
   return out;
 }
 
+const STILL = params.get("still") === "1"; // a fixed camera: no sort after the first
+
 function cameraAt(t: number): [number, number, number] {
+  if (STILL) t = 0;
   const yaw = ((t / 1000) * DEG_PER_S * Math.PI) / 180, pitch = (PITCH * Math.PI) / 180;
   return [DISTANCE * Math.cos(pitch) * Math.sin(yaw), DISTANCE * Math.sin(pitch), DISTANCE * Math.cos(pitch) * Math.cos(yaw)];
 }

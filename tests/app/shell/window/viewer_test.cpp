@@ -3,6 +3,8 @@
 // typed into the window is the one project.json records.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
 
@@ -71,6 +73,7 @@ std::string status_attr(WebDriver& d, std::string_view name) {
 bool wait_attr(WebDriver& d, std::string_view name, std::string_view value) {
   for (int i = 0; i < 600; ++i) {
     if (status_attr(d, name) == value) return true;
+    if (i > 20 && status_attr(d, name).empty()) return false;  // no viewer: it failed
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return false;
@@ -209,6 +212,51 @@ window.__QUINTAVOR__.invoke('begin_gaussian_edit_save', {{projectId: '{}', editS
   EXPECT_EQ(std::to_string(cleaned->editing.deleted_count), status_attr(d, "deleted"));
   auto cleaned_mask = splat::read_mask(folder, cleaned->editing);
   EXPECT_TRUE(cleaned_mask) << cleaned_mask.error().display();
+  ASSERT_TRUE(d.navigate("quintavor://localhost/index.html"));
+}
+
+// An imported model that is still the outside file is never in the asset scope: the viewer reads
+// it through chunk reads and draws it.
+TEST(Viewer, DrawsAnOutsideModelReadInChunks) {
+  WebDriver& d = shared_driver();
+  const stdfs::path root = shared_root();
+  ::setenv("HOME", (root / "home").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+  const stdfs::path folder = root / "projects" / "outside";
+  const stdfs::path outside = root / "outside-model.ply";
+  stdfs::create_directories(folder);
+  std::ofstream(outside, std::ios::binary) << grid_ply();
+  struct stat st {};
+  ASSERT_EQ(::stat(outside.c_str(), &st), 0);
+  project::ProjectMetadata m;
+  m.id = crypto::uuid_v4();
+  m.name = "outside";
+  m.created_at = std::chrono::system_clock::now();
+  m.status = project::ProjectStatus::Completed;
+  m.source_path = outside;
+  m.project_path = folder;
+  project::ImportedProjectProvenance imported;
+  imported.source_model_path = outside;
+  imported.source_fingerprint.sha256 = std::string(64, '0');
+  imported.source_fingerprint.file_size = static_cast<uint64_t>(st.st_size);
+  imported.source_fingerprint.modified_ms =
+      static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+  m.imported = imported;
+  ASSERT_TRUE(project::ProjectManager::write_metadata(folder / "project.json", m));
+  std::ofstream(folder / "state.json")
+      << project::PipelineStateFile::created_for(project::Quality::High,
+                                                 project::ProjectInputType::Video)
+             .to_json()
+             .pretty();
+  ASSERT_TRUE(project::register_project(m.id, folder));
+
+  ASSERT_TRUE(d.navigate(fmt::format("quintavor://localhost/index.html#/viewer/{}", m.id)));
+  ASSERT_TRUE(d.execute("location.reload(); return true;"));
+  ASSERT_TRUE(wait_attr(d, "loaded", "true"))
+      << d.execute("return document.body.innerText;").value_or(json::Value()).dump();
+  EXPECT_FALSE(stdfs::exists(folder / "work" / "preview"));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_GT(drawn_fraction(d), 0.01);
   ASSERT_TRUE(d.navigate("quintavor://localhost/index.html"));
 }
 
