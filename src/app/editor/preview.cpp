@@ -16,6 +16,7 @@
 #include "project/catalog.h"
 #include "project/manager.h"
 #include "project/roots.h"
+#include "sfm/reference_view.h"
 #include "splat/cleanup.h"
 #include "splat/deletion_mask.h"
 #include "splat/ply.h"
@@ -270,8 +271,15 @@ Result<json::Value> PreviewController::prepare_preview(const std::string& projec
   d.set("editMaskAssetPath",
         mask_asset ? json::Value(preview_client_path(*mask_asset)) : json::Value());
   d.set("readToken", s.read_token ? json::Value(*s.read_token) : json::Value());
-  d.set("referenceView", json::Value());
-  d.set("referenceViewUnavailable", json::Value(r.metadata.imported ? "imported" : "unavailable"));
+  // The camera of the project's reference photograph, or why there is none.
+  const auto view = sfm::training_reference_view(r.folder, r.metadata.imported.has_value());
+  if (const auto* found = std::get_if<sfm::TrainingReferenceView>(&view)) {
+    d.set("referenceView", found->to_json());
+    d.set("referenceViewUnavailable", json::Value());
+  } else {
+    d.set("referenceView", json::Value());
+    d.set("referenceViewUnavailable", json::Value(std::get<std::string>(view)));
+  }
   {
     std::lock_guard lock(preview_mutex_);
     preview_ = std::move(s);

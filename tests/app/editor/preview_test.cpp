@@ -92,6 +92,8 @@ TEST_F(Preview, OpensTheModelAsAHardLinkedAssetAndWithdrawsItOnEveryEnd) {
   EXPECT_TRUE(first->find("readToken")->is_null());
   EXPECT_TRUE(first->find("editMaskAssetPath")->is_null());
   EXPECT_EQ(first->find("splatCount")->as_uint(), 100u);
+  EXPECT_TRUE(first->find("referenceView")->is_null());  // no training dataset here
+  EXPECT_EQ(first->find("referenceViewUnavailable")->as_string(), "unavailable");
   EXPECT_TRUE(scope.allowed(asset));
   struct stat a {
   }, b{};
@@ -142,6 +144,7 @@ TEST_F(Preview, ChunkReadsCheckTokenRangeAndThatTheOutsideFileStayedTheSame) {
   ASSERT_TRUE(d) << d.error().display();
   ASSERT_TRUE(d->find("readToken")->is_string());
   EXPECT_EQ(d->find("assetPath")->as_string(), d->find("modelPath")->as_string());
+  EXPECT_EQ(d->find("referenceViewUnavailable")->as_string(), "imported");
   EXPECT_FALSE(stdfs::exists(folder / "work" / "preview"));
   const std::string token = d->find("readToken")->as_string();
   const uint64_t size = static_cast<uint64_t>(st.st_size);
