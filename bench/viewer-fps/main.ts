@@ -1,15 +1,15 @@
 // Frame rate of the window's Gaussian viewer (PlayCanvas, `mountSplatViewer`) against an
 // independent WebGL splat viewer (@mkkellogg/gaussian-splats-3d on three.js, CPU sort in
-// workers): the same generated model, the same 800x600 view and the same orbit path, one after
-// the other in one page. The results go to the runner as JSON (POST /result).
+// workers): the same generated model, the same 800x600 view and the same orbit path, taking
+// turns in one page. The results go to the runner as JSON (POST /result).
 import * as THREE from "three";
 import * as GS3D from "@mkkellogg/gaussian-splats-3d";
 import { mountSplatViewer } from "../../ui/src/screens/viewer/renderer";
 
 const params = new URLSearchParams(location.search);
 const COUNT = Number(params.get("splats") ?? 100_000);
-const WARMUP_MS = Number(params.get("warmup") ?? 3000);
-const MEASURE_MS = Number(params.get("measure") ?? 10_000);
+const WARMUP_MS = Number(params.get("warmup") ?? 1500); // per segment
+const MEASURE_MS = Number(params.get("measure") ?? 12_000); // per viewer, over all rounds
 const SIZE = Number(params.get("size") ?? 1);
 const W = 800, H = 600, FOV = 45, DISTANCE = 3.2, PITCH = 20, DEG_PER_S = 36;
 
@@ -55,52 +55,64 @@ function cameraAt(t: number): [number, number, number] {
 
 interface Run { viewer: string; frames: number; seconds: number; fps: number; medianMs: number; p95Ms: number; longestMs: number }
 
-// Drives the camera from requestAnimationFrame (one callback per presented frame) and records the
-// frame intervals after the warm-up.
-function measure(name: string, place: (p: [number, number, number]) => void): Promise<Run> {
+// One measured segment: drives the camera from requestAnimationFrame (one callback per presented
+// frame) and records the frame intervals after the warm-up.
+function segment(place: (p: [number, number, number]) => void, warmup: number, length: number): Promise<{ gaps: number[]; seconds: number }> {
   return new Promise((resolve) => {
     const start = performance.now();
     const stamps: number[] = [];
     const tick = (now: number) => {
       place(cameraAt(now - start));
-      if (now - start >= WARMUP_MS) stamps.push(now);
-      if (now - start < WARMUP_MS + MEASURE_MS) return requestAnimationFrame(tick);
-      const gaps = stamps.slice(1).map((s, i) => s - stamps[i]).sort((a, b) => a - b);
-      const seconds = (stamps[stamps.length - 1] - stamps[0]) / 1000;
-      resolve({
-        viewer: name,
-        frames: gaps.length,
-        seconds,
-        fps: gaps.length / seconds,
-        medianMs: gaps[Math.floor(gaps.length / 2)],
-        p95Ms: gaps[Math.floor(gaps.length * 0.95)],
-        longestMs: gaps[gaps.length - 1],
-      });
+      if (now - start >= warmup) stamps.push(now);
+      if (now - start < warmup + length) return requestAnimationFrame(tick);
+      resolve({ gaps: stamps.slice(1).map((s, i) => s - stamps[i]), seconds: (stamps[stamps.length - 1] - stamps[0]) / 1000 });
     };
     requestAnimationFrame(tick);
   });
 }
 
-async function ours(url: string): Promise<Run> {
-  const stage = document.getElementById("stage")!;
-  const canvas = document.createElement("canvas");
-  canvas.width = W; canvas.height = H;
-  stage.appendChild(canvas);
-  const v = await mountSplatViewer(canvas, url, { unified: params.get("unified") === "1", preserveDrawingBuffer: params.get("pdb") !== "0" });
-  v.camera.camera!.fov = FOV;
-  const run = await measure("quintavor (PlayCanvas)", (p) => {
-    v.camera.setPosition(p[0], p[1], p[2]);
-    v.camera.lookAt(0, 0, 0);
-  });
-  v.destroy();
-  canvas.remove();
-  return run;
+function summary(viewer: string, gaps: number[], seconds: number): Run {
+  const sorted = [...gaps].sort((a, b) => a - b);
+  return {
+    viewer,
+    frames: gaps.length,
+    seconds,
+    fps: gaps.length / seconds,
+    medianMs: sorted[Math.floor(sorted.length / 2)],
+    p95Ms: sorted[Math.floor(sorted.length * 0.95)],
+    longestMs: sorted[sorted.length - 1],
+  };
 }
 
-async function independent(url: string): Promise<Run> {
-  const stage = document.getElementById("stage")!;
+interface Contender {
+  name: string;
+  place: (p: [number, number, number]) => void;
+  pause: () => void;
+  resume: () => void;
+  element: HTMLElement;
+}
+
+async function ours(url: string): Promise<Contender> {
+  const canvas = document.createElement("canvas");
+  canvas.width = W; canvas.height = H;
+  document.getElementById("stage")!.appendChild(canvas);
+  const v = await mountSplatViewer(canvas, url, { unified: params.get("unified") === "1", preserveDrawingBuffer: params.get("pdb") !== "0" });
+  v.camera.camera!.fov = FOV;
+  return {
+    name: "quintavor (PlayCanvas)",
+    element: canvas,
+    place: (p) => {
+      v.camera.setPosition(p[0], p[1], p[2]);
+      v.camera.lookAt(0, 0, 0);
+    },
+    pause: () => (v.app.autoRender = false),
+    resume: () => (v.app.autoRender = true),
+  };
+}
+
+async function independent(url: string): Promise<Contender> {
   const root = document.createElement("div");
-  stage.appendChild(root);
+  document.getElementById("stage")!.appendChild(root);
   const camera = new THREE.PerspectiveCamera(FOV, W / H, 0.01, 1000);
   const viewer = new GS3D.Viewer({
     rootElement: root,
@@ -113,29 +125,44 @@ async function independent(url: string): Promise<Run> {
     renderMode: GS3D.RenderMode.Always,
   });
   await viewer.addSplatScene(url, { format: GS3D.SceneFormat.Ply, showLoadingUI: false, progressiveLoad: false });
-  viewer.start();
-  const run = await measure("@mkkellogg/gaussian-splats-3d (three.js)", (p) => {
-    camera.position.set(p[0], p[1], p[2]);
-    camera.lookAt(0, 0, 0);
-  });
-  // Its dispose can trip over its own loading overlay; the measurement is already taken.
-  await Promise.resolve(viewer.dispose()).catch(() => undefined);
-  root.remove();
-  return run;
+  return {
+    name: "@mkkellogg/gaussian-splats-3d (three.js)",
+    element: root,
+    place: (p) => {
+      camera.position.set(p[0], p[1], p[2]);
+      camera.lookAt(0, 0, 0);
+    },
+    pause: () => viewer.stop(),
+    resume: () => viewer.start(),
+  };
 }
 
+// Both viewers stay loaded in the same place; they take turns in short segments, so that a
+// change of the machine's load falls on both alike.
 async function main() {
   const ply = makePly(COUNT);
   const url = URL.createObjectURL(new Blob([ply], { type: "application/octet-stream" }));
-  const runs: Run[] = [];
-  const order = params.get("order") === "independent-first" ? [independent, ours] : [ours, independent];
-  for (const viewer of order) {
-    const r = await viewer(url);
-    log(JSON.stringify(r));
-    runs.push(r);
+  const contenders = [await ours(url), await independent(url)];
+  for (const c of contenders) {
+    c.pause();
+    c.element.style.display = "none";
   }
-  const [a, b] = [runs.find((r) => r.viewer.startsWith("quintavor"))!, runs.find((r) => !r.viewer.startsWith("quintavor"))!];
-  const result = { splats: COUNT, view: `${W}x${H}`, userAgent: navigator.userAgent, runs, ratio: a.fps / b.fps };
+  const rounds = Number(params.get("rounds") ?? 4);
+  const pooled = contenders.map(() => ({ gaps: [] as number[], seconds: 0 }));
+  for (let round = 0; round < rounds; round++)
+    for (let k = 0; k < contenders.length; k++) {
+      const c = contenders[k];
+      c.element.style.display = "block";
+      c.resume();
+      const seg = await segment(c.place, WARMUP_MS, MEASURE_MS / rounds);
+      c.pause();
+      c.element.style.display = "none";
+      pooled[k].gaps.push(...seg.gaps);
+      pooled[k].seconds += seg.seconds;
+    }
+  const runs = contenders.map((c, k) => summary(c.name, pooled[k].gaps, pooled[k].seconds));
+  for (const r of runs) log(JSON.stringify(r));
+  const result = { splats: COUNT, view: `${W}x${H}`, userAgent: navigator.userAgent, rounds, runs, ratio: runs[0].fps / runs[1].fps };
   log(JSON.stringify(result));
   await fetch("/result", { method: "POST", body: JSON.stringify(result) });
 }
