@@ -225,7 +225,12 @@ TEST(Viewer, DrawsAnOutsideModelReadInChunks) {
   const stdfs::path folder = root / "projects" / "outside";
   const stdfs::path outside = root / "outside-model.ply";
   stdfs::create_directories(folder);
-  std::ofstream(outside, std::ios::binary) << grid_ply();
+  // TZ_VIEWER_SCREENSHOT_MODEL=file.ply draws that model here (and the screenshot shows it).
+  const char* shown = std::getenv("TZ_VIEWER_SCREENSHOT_MODEL");
+  if (shown)
+    stdfs::copy_file(shown, outside, stdfs::copy_options::overwrite_existing);
+  else
+    std::ofstream(outside, std::ios::binary) << grid_ply();
   struct stat st {};
   ASSERT_EQ(::stat(outside.c_str(), &st), 0);
   project::ProjectMetadata m;
@@ -257,6 +262,12 @@ TEST(Viewer, DrawsAnOutsideModelReadInChunks) {
   EXPECT_FALSE(stdfs::exists(folder / "work" / "preview"));
   std::this_thread::sleep_for(std::chrono::seconds(2));
   EXPECT_GT(drawn_fraction(d), 0.01);
+  const char* out = std::getenv("TZ_VIEWER_SCREENSHOT");
+  if (shown && out) {
+    auto png = d.screenshot_png();
+    ASSERT_TRUE(png);
+    std::ofstream(out, std::ios::binary) << *png;
+  }
   ASSERT_TRUE(d.navigate("quintavor://localhost/index.html"));
 }
 

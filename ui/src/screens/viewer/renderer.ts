@@ -81,19 +81,23 @@ export function mountSplatViewer(canvas: HTMLCanvasElement, url: string, options
       const centers = resource.centers ?? null;
       const count = resource.numSplats ?? resource.gsplatData?.numSplats ?? (centers ? centers.length / 3 : 0);
 
-      // The orbit target: the centre of the model's bounds (model space), placed in the world.
+      // The orbit target and distance from the bulk of the model: per axis, the 2nd to 98th
+      // percentile of (a sample of) the centres, so that a few stray splats far away do not
+      // shrink the model to a speck.
       const local = new pc.Vec3();
       let radius = 1;
       if (centers && count > 0) {
-        const min = [Infinity, Infinity, Infinity], max = [-Infinity, -Infinity, -Infinity];
-        for (let i = 0; i < count; i++)
-          for (let a = 0; a < 3; a++) {
-            const v = centers[3 * i + a];
-            if (v < min[a]) min[a] = v;
-            if (v > max[a]) max[a] = v;
-          }
-        local.set((min[0] + max[0]) / 2, (min[1] + max[1]) / 2, (min[2] + max[2]) / 2);
-        radius = Math.hypot(max[0] - min[0], max[1] - min[1], max[2] - min[2]) / 2;
+        const step = Math.max(1, Math.floor(count / 20000));
+        const lo = [0, 0, 0], hi = [0, 0, 0];
+        for (let a = 0; a < 3; a++) {
+          const values: number[] = [];
+          for (let i = 0; i < count; i += step) values.push(centers[3 * i + a]);
+          values.sort((x, y) => x - y);
+          lo[a] = values[Math.floor((values.length - 1) * 0.02)];
+          hi[a] = values[Math.ceil((values.length - 1) * 0.98)];
+        }
+        local.set((lo[0] + hi[0]) / 2, (lo[1] + hi[1]) / 2, (lo[2] + hi[2]) / 2);
+        radius = Math.max(1e-3, Math.hypot(hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]) / 2);
       }
       const target = new pc.Vec3();
       const scale = (options.transform ?? identity).scale;
