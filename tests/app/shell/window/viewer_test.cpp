@@ -212,6 +212,16 @@ window.__QUINTAVOR__.invoke('begin_gaussian_edit_save', {{projectId: '{}', editS
   EXPECT_EQ(std::to_string(cleaned->editing.deleted_count), status_attr(d, "deleted"));
   auto cleaned_mask = splat::read_mask(folder, cleaned->editing);
   EXPECT_TRUE(cleaned_mask) << cleaned_mask.error().display();
+
+  // Leaving the viewer ends the preview: its linked copy is gone.
+  ASSERT_TRUE(stdfs::exists(folder / "work" / "preview"));
+  ASSERT_TRUE(d.execute("location.hash = ''; return true;"));
+  bool released = false;
+  for (int i = 0; i < 100 && !released; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    released = !stdfs::exists(folder / "work" / "preview");
+  }
+  EXPECT_TRUE(released);
   ASSERT_TRUE(d.navigate("quintavor://localhost/index.html"));
 }
 

@@ -15,6 +15,7 @@ import {
   GaussianTransform,
   prepareGaussianPreview,
   readGaussianPreviewChunk,
+  releaseGaussianPreview,
   resetGaussianEdits,
   saveGaussianTransform,
 } from "../../ipc/commands";
@@ -79,6 +80,8 @@ export function Viewer({ projectId }: { projectId: string }) {
     })().catch((e) => !disposed && setError(errorText(e)));
     return () => {
       disposed = true;
+      // Leaving the viewer ends the preview: its files leave the asset scope and the disk.
+      releaseGaussianPreview(projectId).catch(() => undefined);
       sceneRef.current?.destroy();
       sceneRef.current = null;
       if (blobUrl) URL.revokeObjectURL(blobUrl);
