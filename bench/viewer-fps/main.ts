@@ -98,6 +98,12 @@ async function ours(url: string): Promise<Contender> {
   document.getElementById("stage")!.appendChild(canvas);
   const v = await mountSplatViewer(canvas, url, { unified: params.get("unified") === "1", preserveDrawingBuffer: params.get("pdb") !== "0" });
   v.camera.camera!.fov = FOV;
+  // ratio=0.5: draw into a half-resolution buffer (a measurement of the fill cost only).
+  if (params.get("ratio")) {
+    v.app.graphicsDevice.maxPixelRatio = Number(params.get("ratio"));
+    v.app.resizeCanvas();
+    log(`drawing buffer ${canvas.width}x${canvas.height}`);
+  }
   return {
     name: "quintavor (PlayCanvas)",
     element: canvas,
@@ -162,7 +168,7 @@ async function main() {
     }
   const runs = contenders.map((c, k) => summary(c.name, pooled[k].gaps, pooled[k].seconds));
   for (const r of runs) log(JSON.stringify(r));
-  const result = { splats: COUNT, view: `${W}x${H}`, userAgent: navigator.userAgent, rounds, runs, ratio: runs[0].fps / runs[1].fps };
+  const result = { splats: COUNT, drawingBuffer: `${(contenders[0].element as HTMLCanvasElement).width}x${(contenders[0].element as HTMLCanvasElement).height}`, view: `${W}x${H}`, userAgent: navigator.userAgent, rounds, runs, ratio: runs[0].fps / runs[1].fps };
   log(JSON.stringify(result));
   await fetch("/result", { method: "POST", body: JSON.stringify(result) });
 }
