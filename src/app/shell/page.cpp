@@ -10,7 +10,7 @@ namespace tz::app::shell {
 std::string content_security_policy() {
   return "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; "
          "img-src 'self' asset: blob: data:; style-src 'self' 'unsafe-inline'; "
-         "font-src 'self' data:; connect-src 'self' ipc: asset:; worker-src 'self' blob:";
+         "font-src 'self' data:; connect-src 'self' ipc: asset: blob:; worker-src 'self' blob:";
 }
 
 std::string_view page_api_script() {
