@@ -49,3 +49,8 @@ if(NOT TZ_SANITIZE)
                    $<TARGET_FILE:app_tasks_window_tests>)
   set_tests_properties(AppWindow.Tasks PROPERTIES TIMEOUT 900 RESOURCE_LOCK quintavor_window)
 endif()
+
+# The offline page test opens an export that embeds the viewer runtime beside the program.
+if(TARGET html_viewer_runtime)
+  add_dependencies(app_tests html_viewer_runtime)
+endif()

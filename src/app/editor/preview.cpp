@@ -146,6 +146,12 @@ bool PreviewController::has_preview() const {
   return preview_.has_value();
 }
 
+std::optional<std::string> PreviewController::preview_project() const {
+  std::lock_guard lock(preview_mutex_);
+  if (!preview_) return std::nullopt;
+  return preview_->project_id;
+}
+
 bool PreviewController::has_pending_edit_save() const {
   std::lock_guard lock(edit_save_mutex_);
   return edit_save_.has_value();
@@ -177,6 +183,7 @@ void PreviewController::page_loaded() {
   }
   if (taken) discard(std::move(*taken));
   drop_edit_save({});
+  if (release_hook_) release_hook_({});
 }
 
 Result<json::Value> PreviewController::prepare_preview(const std::string& project_id) {
@@ -321,6 +328,7 @@ Status PreviewController::release_preview(const std::string& project_id) {
   }
   if (taken) discard(std::move(*taken));
   drop_edit_save(id);
+  if (release_hook_) release_hook_(id);
   return {};
 }
 

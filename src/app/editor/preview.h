@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -81,6 +82,15 @@ class PreviewController {
 
   AssetScope& scope() { return scope_; }
   bool has_preview() const;
+
+  // For the exports: the locks that order them with the edits, the project on preview, and a
+  // hook run whenever a project's preview is released (empty id: every preview, on page load).
+  std::mutex& session_lock() { return session_lock_; }
+  std::mutex& file_lock() { return file_lock_; }
+  std::optional<std::string> preview_project() const;
+  void on_release(std::function<void(const std::string& project_id)> hook) {
+    release_hook_ = std::move(hook);
+  }
   bool has_pending_edit_save() const;
 
  private:
@@ -96,6 +106,7 @@ class PreviewController {
   std::optional<PreviewSession> preview_;
   mutable std::mutex edit_save_mutex_;
   std::optional<PendingEditSave> edit_save_;
+  std::function<void(const std::string&)> release_hook_;
 };
 
 // The process's one controller and asset scope, shared by the commands and the window.
