@@ -174,7 +174,7 @@ void on_page_request(WebKitURISchemeRequest* request, gpointer) {
     return;
   }
   respond(request, 200, std::move(*bytes), std::string(asset->mime).c_str(),
-          {{"Content-Security-Policy", content_security_policy()},
+          {{"Content-Security-Policy", content_security_policy_for(path)},
            {"X-Content-Type-Options", "nosniff"},
            {"Cache-Control", "no-cache"}});
 }

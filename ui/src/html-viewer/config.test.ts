@@ -3,8 +3,8 @@ import { decodeChunks, orbitPosition } from "./config";
 
 describe("offline page input", () => {
   it("joins the decoded pieces in page order, the last one padded", () => {
-    const b64 = (bytes: number[]) => Buffer.from(bytes).toString("base64");
-    const out = decodeChunks([b64([1, 2, 3]), ` ${b64([4])}\n`], (s) => Buffer.from(s, "base64").toString("latin1"));
+    const b64 = (bytes: number[]) => btoa(String.fromCharCode(...bytes));
+    const out = decodeChunks([b64([1, 2, 3]), ` ${b64([4])}\n`], atob);
     expect(Array.from(out)).toEqual([1, 2, 3, 4]);
   });
   it("places the camera on the orbit the preview used", () => {

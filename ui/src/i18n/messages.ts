@@ -133,6 +133,17 @@ const zh = {
   "settings.projectsRoot": "项目根目录",
   "settings.save": "保存",
   "settings.saved": "已保存",
+  // the exports
+  "exports.title": "导出",
+  "exports.ply": "导出 PLY（edit.ply）",
+  "exports.html": "导出离线 HTML",
+  "exports.compressedPly": "导出压缩 PLY",
+  "exports.spz": "导出 SPZ",
+  "exports.sog": "导出 SOG",
+  "exports.running": "正在导出…",
+  "exports.done": "已导出：",
+  "exports.failed": "导出失败：",
+  "exports.retry": "请稍后重试；如果一直失败，请重新打开预览。",
 } as const;
 
 export type MessageKey = keyof typeof zh;
@@ -268,6 +279,17 @@ const en: Record<MessageKey, string> = {
   "settings.projectsRoot": "Projects folder",
   "settings.save": "Save",
   "settings.saved": "Saved",
+  // the exports
+  "exports.title": "Export",
+  "exports.ply": "Export PLY (edit.ply)",
+  "exports.html": "Export offline HTML",
+  "exports.compressedPly": "Export compressed PLY",
+  "exports.spz": "Export SPZ",
+  "exports.sog": "Export SOG",
+  "exports.running": "Exporting…",
+  "exports.done": "Exported: ",
+  "exports.failed": "Export failed: ",
+  "exports.retry": "Try again; if it keeps failing, open the preview again.",
 };
 
 export const messages: Record<Language, Record<MessageKey, string>> = { "zh-CN": zh, en };

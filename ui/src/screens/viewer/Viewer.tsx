@@ -19,6 +19,7 @@ import {
   saveGaussianTransform,
 } from "../../ipc/commands";
 import { errorText } from "../../ipc/errors";
+import { ExportsPanel } from "../exports/ExportsPanel";
 import { bitmapBytes, brushAdd, countBits, EditHistory, invertSelection, Rect, selectRect } from "./selection";
 
 type Tool = "orbit" | "select" | "brush";
@@ -375,6 +376,29 @@ export function Viewer({ projectId }: { projectId: string }) {
           </button>
         </fieldset>
         <div data-testid="viewer-message">{status}</div>
+        {preview && loaded && (
+          <ExportsPanel
+            projectId={preview.projectId}
+            editRevision={editing?.revision ?? 0}
+            transform={transform}
+            view={() => {
+              const s = sceneRef.current!;
+              const cam = s.camera.camera!;
+              return {
+                target: [s.target.x, s.target.y, s.target.z],
+                yaw: s.yaw,
+                pitch: s.pitch,
+                distance: s.distance,
+                horizontalFrameOffset: 0,
+                projection: 0,
+                orthoHeight: 2,
+                fov: cam.fov,
+                nearClip: cam.nearClip,
+                farClip: cam.farClip,
+              };
+            }}
+          />
+        )}
       </aside>
     </section>
   );
