@@ -15,7 +15,8 @@ std::string content_security_policy() {
 
 std::string content_security_policy_for(std::string_view asset_path) {
   std::string_view name = asset_path.substr(asset_path.rfind('/') + 1);
-  if (name.starts_with("model-encoder.worker-") && name.ends_with(".js"))
+  if ((name.starts_with("model-encoder.worker-") || name.starts_with("video-encoder.worker-")) &&
+      name.ends_with(".js"))
     return "default-src 'self'; script-src 'self' 'wasm-unsafe-eval' 'unsafe-eval'; "
            "connect-src 'self'; worker-src 'self'";
   return content_security_policy();

@@ -126,3 +126,30 @@ export function completeModelExport(exportId: string, validation: ModelValidatio
 export function cancelModelExport(exportId: string): Promise<null> {
   return pageApi().invoke("cancel_gaussian_model_export", { exportId }) as Promise<null>;
 }
+
+export function beginVideoExport(
+  projectId: string,
+  orientation: "portrait" | "landscape",
+  editRevision: number | null,
+): Promise<ExportReservation> {
+  return pageApi().invoke("begin_gaussian_video_export", { projectId, orientation, editRevision }) as Promise<ExportReservation>;
+}
+
+export interface VideoExportResult {
+  path: string;
+  fileSize: number;
+  width: number;
+  height: number;
+  fps: number;
+  durationMs: number;
+}
+
+export function commitVideoExport(exportId: string, mp4: Uint8Array): Promise<VideoExportResult> {
+  return pageApi().invokeRaw("commit_gaussian_video_export", mp4, {
+    "x-tremozin-export-id": exportId,
+  }) as Promise<VideoExportResult>;
+}
+
+export function cancelVideoExport(exportId: string): Promise<null> {
+  return pageApi().invoke("cancel_gaussian_video_export", { exportId }) as Promise<null>;
+}

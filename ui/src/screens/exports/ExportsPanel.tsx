@@ -10,7 +10,10 @@ import { useEvent } from "../../ipc/events";
 import {
   beginHtmlExport,
   beginModelExport,
+  beginVideoExport,
   cancelModelExport,
+  cancelVideoExport,
+  commitVideoExport,
   commitHtmlExport,
   completeModelExport,
   exportTransformedGaussian,
@@ -22,18 +25,21 @@ import {
   writeModelExportChunk,
 } from "../../ipc/exports";
 import { CompressedFormat, encodeInWorker } from "../../workers/model-encoder";
+import { renderOrbitVideo } from "./videoRender";
 
 export interface ExportsPanelProps {
   projectId: string;
   editRevision: number;
   transform: GaussianTransform;
-  // The preview's current camera, for the offline page.
+  // The preview's current camera, for the offline page and the video's orbit.
   view: () => HtmlView;
+  // Where the window serves the model the preview shows (null: not served as a file).
+  modelUrl: string | null;
 }
 
-type Job = "ply" | "html" | CompressedFormat;
+type Job = "ply" | "html" | "video" | "videoLandscape" | CompressedFormat;
 
-export function ExportsPanel({ projectId, editRevision, transform, view }: ExportsPanelProps) {
+export function ExportsPanel({ projectId, editRevision, transform, view, modelUrl }: ExportsPanelProps) {
   const { t, language } = useI18n();
   const [running, setRunning] = useState<Job | null>(null);
   const [progress, setProgress] = useState(0);
@@ -65,6 +71,17 @@ export function ExportsPanel({ projectId, editRevision, transform, view }: Expor
     run("html", async () => {
       const reservation = await beginHtmlExport(projectId, editRevision, view(), language);
       return (await commitHtmlExport(reservation.exportId)).path;
+    });
+  const video = (landscape: boolean) =>
+    run(landscape ? "videoLandscape" : "video", async () => {
+      const reservation = await beginVideoExport(projectId, landscape ? "landscape" : "portrait", editRevision);
+      try {
+        const mp4 = await renderOrbitVideo(modelUrl!, transform, view(), landscape, setProgress);
+        return (await commitVideoExport(reservation.exportId, mp4)).path;
+      } catch (e) {
+        await cancelVideoExport(reservation.exportId).catch(() => null);
+        throw e;
+      }
     });
   const compressed = (format: CompressedFormat) =>
     run(format, async () => {
@@ -105,6 +122,12 @@ export function ExportsPanel({ projectId, editRevision, transform, view }: Expor
         {button("ply", t("exports.ply"), ply)}
         {button("html", t("exports.html"), html)}
       </div>
+      {modelUrl && (
+        <div className="tool-row">
+          {button("video", t("exports.video"), () => video(false))}
+          {button("videoLandscape", t("exports.videoLandscape"), () => video(true))}
+        </div>
+      )}
       <div className="tool-row">
         {button("compressedPly", t("exports.compressedPly"), () => compressed("compressedPly"))}
         {button("spz", t("exports.spz"), () => compressed("spz"))}

@@ -381,6 +381,7 @@ export function Viewer({ projectId }: { projectId: string }) {
             projectId={preview.projectId}
             editRevision={editing?.revision ?? 0}
             transform={transform}
+            modelUrl={preview.readToken ? null : assetUrl(preview.assetPath)}
             view={() => {
               const s = sceneRef.current!;
               const cam = s.camera.camera!;

@@ -1,26 +1,70 @@
 // The exports through the real window: each export runs from the viewer with a progress bar and
 // lands in the project folder, and the independent reader (PlayCanvas' splat-transform) reads
-// every model file with the right Gaussian count.
+// every model file with the right Gaussian count, FFprobe the video. A window session of its
+// own: the video export renders and encodes 690 full-HD frames.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
 #include <cmath>
 #include <fstream>
+#include <sstream>
 
+#include "app/shell/window/webdriver.h"
 #include "core/crypto.h"
 #include "core/fs.h"
 #include "core/process.h"
 #include "project/catalog.h"
 #include "project/manager.h"
-#include "webdriver.h"
 
 namespace tz::desktop_testing {
-
-WebDriver& shared_driver();
-const stdfs::path& shared_root();
-
 namespace {
+
+struct Session {
+  stdfs::path root;
+  std::unique_ptr<WebDriver> driver;
+};
+Session* g = nullptr;
+
+class ExportsWindowSession : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    g = new Session();
+    g->root = stdfs::temp_directory_path() / fmt::format("quintavor-exports-window-{}", ::getpid());
+    stdfs::remove_all(g->root);
+    stdfs::create_directories(g->root / "home");
+    process::Environment env = {{"HOME", (g->root / "home").string()},
+                                {"XDG_DATA_HOME", (g->root / "data").string()},
+                                {"XDG_CONFIG_HOME", (g->root / "config").string()},
+                                {"XDG_CACHE_HOME", (g->root / "cache").string()},
+                                {"TREMOZIN_ENGINE_DIR", TZ_BINARY_DIR "/engines"}};
+    ASSERT_NE(getenv("DISPLAY"), nullptr) << "no display: run the window tests under xvfb-run";
+    auto driver = WebDriver::start(g->root / "driver.log", env);
+    ASSERT_TRUE(driver) << driver.error().display();
+    g->driver = std::move(*driver);
+    auto session = g->driver->new_session(TZ_QUINTAVOR, {"--automation"});
+    ASSERT_TRUE(session) << session.error().display() << "\n" << g->driver->log_text();
+    auto brand = g->driver->wait_for_text("[data-testid=brand-name]",
+                                          [](const std::string& t) { return t == "Quintavor"; });
+    ASSERT_TRUE(brand) << brand.error().display() << "\n" << g->driver->log_text();
+  }
+  void TearDown() override {
+    if (!g) return;
+    g->driver.reset();
+    if (!::testing::UnitTest::GetInstance()->Failed()) stdfs::remove_all(g->root);
+    delete g;
+    g = nullptr;
+  }
+};
+
+const auto* const kSession = ::testing::AddGlobalTestEnvironment(new ExportsWindowSession);
+
+WebDriver& shared_driver() {
+  return *g->driver;
+}
+const stdfs::path& shared_root() {
+  return g->root;
+}
 
 constexpr uint32_t kRows = 2000;
 
@@ -122,11 +166,10 @@ TEST(Exports, EveryExportRunsFromTheViewerAndIsReadByAnIndependentReader) {
   }
   ASSERT_TRUE(loaded) << d.log_text();
 
-  const std::pair<const char*, const char*> jobs[] = {{"ply", "edit.ply"},
-                                                      {"html", "preview.html"},
-                                                      {"compressedPly", "edit.compressed.ply"},
-                                                      {"spz", "edit.spz"},
-                                                      {"sog", "edit.sog"}};
+  const std::pair<const char*, const char*> jobs[] = {
+      {"ply", "edit.ply"},      {"html", "preview.html"},
+      {"video", "preview.mp4"}, {"compressedPly", "edit.compressed.ply"},
+      {"spz", "edit.spz"},      {"sog", "edit.sog"}};
   for (const auto& [job, file] : jobs) {
     auto button = d.find(fmt::format("[data-testid=export-{}]", job));
     ASSERT_TRUE(button) << job;
@@ -140,10 +183,30 @@ TEST(Exports, EveryExportRunsFromTheViewerAndIsReadByAnIndependentReader) {
       if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     ASSERT_TRUE(done) << job << "\n" << d.log_text();
-    EXPECT_TRUE(progress_seen) << job;
+    if (std::string(job) == "video") {
+      EXPECT_TRUE(progress_seen);  // the others can end before a look at the page
+    }
     EXPECT_EQ(stdfs::path(attr(d, "export-result", "data-path")), folder / file) << job;
     EXPECT_TRUE(stdfs::exists(folder / file)) << job;
-    if (std::string(job) != "html" && stdfs::exists(peer_cli())) {
+    if (std::string(job) == "video") {
+      const std::string probe = fmt::format(
+          "ffprobe -v error -select_streams v:0 -count_frames -show_entries "
+          "stream=codec_name,width,height,nb_read_frames:format=duration -of "
+          "default=noprint_wrappers=1 '{}' > '{}'",
+          (folder / file).string(), (root / "probe.txt").string());
+      ASSERT_EQ(std::system(probe.c_str()), 0);
+      std::ifstream in(root / "probe.txt");
+      std::stringstream text;
+      text << in.rdbuf();
+      const std::string report = text.str();
+      EXPECT_NE(report.find("codec_name=h264"), std::string::npos) << report;
+      EXPECT_NE(report.find("width=1080"), std::string::npos) << report;
+      EXPECT_NE(report.find("height=1920"), std::string::npos) << report;
+      EXPECT_NE(report.find("nb_read_frames=690"), std::string::npos) << report;
+      const size_t at = report.find("duration=");
+      ASSERT_NE(at, std::string::npos) << report;
+      EXPECT_NEAR(std::strtod(report.c_str() + at + 9, nullptr), 23.0, 0.1) << report;
+    } else if (std::string(job) != "html" && stdfs::exists(peer_cli())) {
       EXPECT_EQ(peer_rows(folder / file), kRows) << job;
     }
   }
