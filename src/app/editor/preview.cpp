@@ -336,6 +336,7 @@ Result<json::Value> PreviewController::begin_edit_save(const std::string& projec
                                                        const json::Value& draft) {
   std::lock_guard session(session_lock_);
   TZ_TRY(id, project_uuid(project_id));
+  if (edit_guard_) TZ_CHECK(edit_guard_(id));
   // The draft: {"crop", "baseRevision"} or the array [crop, baseRevision].
   const json::Value* crop_v = nullptr;
   const json::Value* base_v = nullptr;
@@ -437,6 +438,7 @@ Result<json::Value> PreviewController::save_transform(const std::string& project
                                                       const json::Value& transform) {
   TZ_TRY(id, project_uuid(project_id));
   std::lock_guard session(session_lock_);
+  if (edit_guard_) TZ_CHECK(edit_guard_(id));
   TZ_TRY(given, splat::GaussianTransform::from_json(transform));
   TZ_TRY(valid, given.validate());
   std::lock_guard files(file_lock_);
@@ -451,6 +453,7 @@ Result<json::Value> PreviewController::save_transform(const std::string& project
 Result<json::Value> PreviewController::reset_edits(const std::string& project_id) {
   TZ_TRY(id, project_uuid(project_id));
   std::lock_guard session(session_lock_);
+  if (edit_guard_) TZ_CHECK(edit_guard_(id));
   drop_edit_save(id);
   std::lock_guard files(file_lock_);
   TZ_TRY(r, registered(id));
@@ -468,6 +471,7 @@ Result<json::Value> PreviewController::apply_cleanup(
     const std::string& project_id, std::optional<splat::CleanupStrength> strength) {
   TZ_TRY(id, project_uuid(project_id));
   std::lock_guard session(session_lock_);
+  if (edit_guard_) TZ_CHECK(edit_guard_(id));
   drop_edit_save(id);
   std::lock_guard files(file_lock_);
   TZ_TRY(r, registered(id));

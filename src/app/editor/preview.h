@@ -91,6 +91,10 @@ class PreviewController {
   void on_release(std::function<void(const std::string& project_id)> hook) {
     release_hook_ = std::move(hook);
   }
+  // Asked before an edit of a project is saved, reset or cleaned up (an export of it refuses).
+  void on_edit(std::function<Status(const std::string& project_id)> guard) {
+    edit_guard_ = std::move(guard);
+  }
   bool has_pending_edit_save() const;
 
  private:
@@ -107,6 +111,7 @@ class PreviewController {
   mutable std::mutex edit_save_mutex_;
   std::optional<PendingEditSave> edit_save_;
   std::function<void(const std::string&)> release_hook_;
+  std::function<Status(const std::string&)> edit_guard_;
 };
 
 // The process's one controller and asset scope, shared by the commands and the window.

@@ -140,6 +140,8 @@ ExportController& desktop_exports() {
     auto* c = new ExportController(editor::desktop_preview());
     editor::desktop_preview().on_release(
         [c](const std::string& project_id) { c->preview_released(project_id); });
+    editor::desktop_preview().on_edit(
+        [c](const std::string& project_id) { return c->ensure_editable(project_id); });
     return c;
   }();
   return *controller;

@@ -217,6 +217,7 @@ class PageFile {
 
 // Sends an event only when the phase or the whole percent changes.
 struct ProgressRule {
+  explicit ProgressRule(std::function<void(std::string_view, double)> f) : send(std::move(f)) {}
   std::function<void(std::string_view, double)> send;
   std::string phase;
   int64_t whole = -1;
@@ -474,13 +475,13 @@ Result<json::Value> ExportController::run_html(const HtmlSession& s) {
   TZ_TRY(mask, splat::read_mask(r.folder, editing));
   const stdfs::path ply = s.folder / fmt::format(".quintavor-html-{}.ply.tmp", s.export_id);
   const stdfs::path page = s.folder / fmt::format(".quintavor-html-{}.html.tmp", s.export_id);
-  ProgressRule progress{[this, &s](std::string_view phase, double value) {
+  ProgressRule progress([this, &s](std::string_view phase, double value) {
     json::Value p = json::Value::object();
     p.set("exportId", json::Value(s.export_id));
     p.set("phase", json::Value(std::string(phase)));
     p.set("progress", json::Value(value));
     emit("gaussian-html-export-progress", p);
-  }};
+  });
   auto work = [&]() -> Result<json::Value> {
     progress("model", 0);
     splat::EditFilter filter;

@@ -417,6 +417,12 @@ TEST_F(Exports, ModelExportTransfersChunksInOrderAndPublishes) {
       R"({{"projectId":"{}","transform":{},"editRevision":0,"format":"spz"}})", id, transform);
   const std::string export_id = ok(call("begin_gaussian_model_export", begin)).as_string();
   EXPECT_EQ(err(call("begin_gaussian_model_export", begin)), msg("已有导出正在进行"));
+  // The project's edits wait for the export.
+  EXPECT_EQ(err(call("save_gaussian_transform",
+                     fmt::format(R"({{"projectId":"{}","transform":{}}})", id, transform))),
+            msg("已有导出正在进行"));
+  EXPECT_EQ(err(call("reset_gaussian_edits", fmt::format(R"({{"projectId":"{}"}})", id))),
+            msg("已有导出正在进行"));
   const std::string ref = fmt::format(R"({{"exportId":"{}"}})", export_id);
   EXPECT_EQ(err(call("start_gaussian_model_encoding",
                      fmt::format(R"({{"exportId":"{}","format":"spz"}})", export_id))),
