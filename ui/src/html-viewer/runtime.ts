@@ -15,6 +15,11 @@ function start() {
   const detail = document.getElementById("loading-detail")!;
   const status = document.getElementById("status")!;
   detail.textContent = t.loading;
+  (document.getElementById("logo") as HTMLImageElement).src =
+    "data:image/svg+xml," +
+    encodeURIComponent(
+      '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24"><circle cx="12" cy="12" r="9" fill="#1e5cff"/><circle cx="12" cy="12" r="4" fill="#e8edf6"/></svg>',
+    );
   const chunks = Array.from(document.querySelectorAll("script[data-ply-chunk]")).map((e) => e.textContent ?? "");
   const bytes = decodeChunks(chunks, atob);
   const canvas = document.getElementById("scene") as HTMLCanvasElement;
