@@ -5,6 +5,7 @@
 
 #include "app/commands/analysis.h"
 #include "app/commands/reshoot.h"
+#include "app/commands/exports.h"
 #include "app/commands/tasks.h"
 #include "app/editor/preview.h"
 #include "app/operations/engines.h"
@@ -227,6 +228,7 @@ bus::CommandTable build_table(Context context) {
   add_task_commands(table, context);
   add_analysis_commands(table, context);
   add_reshoot_commands(table, context);
+  add_export_commands(table);
   return table;
 }
 

@@ -156,6 +156,12 @@ bool PreviewController::has_preview() const {
   return preview_.has_value();
 }
 
+std::optional<std::string> PreviewController::preview_project() const {
+  std::lock_guard lock(preview_mutex_);
+  if (!preview_) return std::nullopt;
+  return preview_->project_id;
+}
+
 bool PreviewController::has_pending_edit_save() const {
   std::lock_guard lock(edit_save_mutex_);
   return edit_save_.has_value();
@@ -187,6 +193,7 @@ void PreviewController::page_loaded() {
   }
   if (taken) discard(std::move(*taken));
   drop_edit_save({});
+  if (release_hook_) release_hook_({});
 }
 
 Result<json::Value> PreviewController::prepare_preview(const std::string& project_id) {
@@ -338,6 +345,7 @@ Status PreviewController::release_preview(const std::string& project_id) {
   }
   if (taken) discard(std::move(*taken));
   drop_edit_save(id);
+  if (release_hook_) release_hook_(id);
   return {};
 }
 
@@ -345,6 +353,7 @@ Result<json::Value> PreviewController::begin_edit_save(const std::string& projec
                                                        const json::Value& draft) {
   std::lock_guard session(session_lock_);
   TZ_TRY(id, project_uuid(project_id));
+  if (edit_guard_) TZ_CHECK(edit_guard_(id));
   // The draft: {"crop", "baseRevision"} or the array [crop, baseRevision].
   const json::Value* crop_v = nullptr;
   const json::Value* base_v = nullptr;
@@ -446,6 +455,7 @@ Result<json::Value> PreviewController::save_transform(const std::string& project
                                                       const json::Value& transform) {
   TZ_TRY(id, project_uuid(project_id));
   std::lock_guard session(session_lock_);
+  if (edit_guard_) TZ_CHECK(edit_guard_(id));
   TZ_TRY(given, splat::GaussianTransform::from_json(transform));
   TZ_TRY(valid, given.validate());
   std::lock_guard files(file_lock_);
@@ -460,6 +470,7 @@ Result<json::Value> PreviewController::save_transform(const std::string& project
 Result<json::Value> PreviewController::reset_edits(const std::string& project_id) {
   TZ_TRY(id, project_uuid(project_id));
   std::lock_guard session(session_lock_);
+  if (edit_guard_) TZ_CHECK(edit_guard_(id));
   drop_edit_save(id);
   std::lock_guard files(file_lock_);
   TZ_TRY(r, registered(id));
@@ -477,6 +488,7 @@ Result<json::Value> PreviewController::apply_cleanup(
     const std::string& project_id, std::optional<splat::CleanupStrength> strength) {
   TZ_TRY(id, project_uuid(project_id));
   std::lock_guard session(session_lock_);
+  if (edit_guard_) TZ_CHECK(edit_guard_(id));
   drop_edit_save(id);
   std::lock_guard files(file_lock_);
   TZ_TRY(r, registered(id));

@@ -194,6 +194,19 @@ const zh = {
   "reshoot.camera.same": "同一台相机，设置相同",
   "reshoot.camera.different": "不同的相机或设置",
   "reshoot.camera.unsure": "不确定",
+  // the exports
+  "exports.title": "导出",
+  "exports.ply": "导出 PLY（edit.ply）",
+  "exports.html": "导出离线 HTML",
+  "exports.video": "导出竖屏预览视频",
+  "exports.videoLandscape": "导出横屏预览视频",
+  "exports.compressedPly": "导出压缩 PLY",
+  "exports.spz": "导出 SPZ",
+  "exports.sog": "导出 SOG",
+  "exports.running": "正在导出…",
+  "exports.done": "已导出：",
+  "exports.failed": "导出失败：",
+  "exports.retry": "请稍后重试；如果一直失败，请重新打开预览。",
 } as const;
 
 export type MessageKey = keyof typeof zh;
@@ -389,6 +402,19 @@ const en: Record<MessageKey, string> = {
   "reshoot.camera.same": "Same camera, same settings",
   "reshoot.camera.different": "Another camera or other settings",
   "reshoot.camera.unsure": "Not sure",
+  // the exports
+  "exports.title": "Export",
+  "exports.ply": "Export PLY (edit.ply)",
+  "exports.html": "Export offline HTML",
+  "exports.video": "Export portrait preview video",
+  "exports.videoLandscape": "Export landscape preview video",
+  "exports.compressedPly": "Export compressed PLY",
+  "exports.spz": "Export SPZ",
+  "exports.sog": "Export SOG",
+  "exports.running": "Exporting…",
+  "exports.done": "Exported: ",
+  "exports.failed": "Export failed: ",
+  "exports.retry": "Try again; if it keeps failing, open the preview again.",
 };
 
 export const messages: Record<Language, Record<MessageKey, string>> = { "zh-CN": zh, en };

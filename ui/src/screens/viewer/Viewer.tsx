@@ -21,6 +21,7 @@ import {
 } from "../../ipc/commands";
 import { errorText } from "../../ipc/errors";
 import { chunkedModelUrl, mountSplatViewer, SplatViewer } from "./renderer";
+import { ExportsPanel } from "../exports/ExportsPanel";
 import { bitmapBytes, brushAdd, countBits, EditHistory, invertSelection, Rect, selectRect } from "./selection";
 
 type Tool = "orbit" | "select" | "brush";
@@ -303,6 +304,30 @@ export function Viewer({ projectId }: { projectId: string }) {
           </button>
         </fieldset>
         <div data-testid="viewer-message">{status}</div>
+        {preview && loaded && (
+          <ExportsPanel
+            projectId={preview.projectId}
+            editRevision={editing?.revision ?? 0}
+            transform={transform}
+            modelUrl={preview.readToken ? null : assetUrl(preview.assetPath)}
+            view={() => {
+              const s = sceneRef.current!;
+              const cam = s.camera.camera!;
+              return {
+                target: [s.target.x, s.target.y, s.target.z],
+                yaw: s.yaw,
+                pitch: s.pitch,
+                distance: s.distance,
+                horizontalFrameOffset: 0,
+                projection: 0,
+                orthoHeight: 2,
+                fov: cam.fov,
+                nearClip: cam.nearClip,
+                farClip: cam.farClip,
+              };
+            }}
+          />
+        )}
       </aside>
     </section>
   );
