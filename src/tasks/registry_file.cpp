@@ -230,55 +230,48 @@ class Walker {
       }
     }
   }
+  // How many continuation bytes follow a UTF-8 lead byte `c` and the range the first of them
+  // must lie in (no overlong forms, no surrogates, nothing above U+10FFFF); -1 for a byte that
+  // cannot lead a sequence.
+  static int lead(unsigned c, unsigned& lo, unsigned& hi) {
+    lo = 0x80;
+    hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) return 1;
+    if (c >= 0xE0 && c <= 0xEF) {
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+      return 2;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+      return 3;
+    }
+    return -1;
+  }
   // The length of the well-formed UTF-8 sequence at `at` when all of it lies in the buffer;
   // 0 otherwise (the byte-wise path then reads it, or reports what is wrong with it).
   size_t utf8_length(size_t at) const {
     const auto b = [&](size_t k) { return static_cast<unsigned char>(buf_[at + k]); };
-    const unsigned char c = b(0);
-    size_t more = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      more = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      more = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      more = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return 0;
-    }
-    if (at + more >= n_) return 0;
-    for (size_t k = 1; k <= more; ++k) {
+    unsigned lo, hi;
+    const int more = lead(b(0), lo, hi);
+    if (more < 0 || at + static_cast<size_t>(more) >= n_) return 0;
+    for (size_t k = 1; k <= static_cast<size_t>(more); ++k) {
       if (b(k) < lo || b(k) > hi) return 0;
       lo = 0x80;
       hi = 0xBF;
     }
-    return more + 1;
+    return static_cast<size_t>(more) + 1;
   }
-  // The continuation bytes of a UTF-8 sequence whose lead byte is `c`: no overlong forms, no
-  // surrogates, nothing above U+10FFFF.
+  // The continuation bytes of a UTF-8 sequence whose lead byte is `c`.
   Status utf8_tail(int c) {
-    int more = 0;
-    int lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      more = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      more = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      more = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return bad("invalid UTF-8 in string");
-    }
+    unsigned lo, hi;
+    const int more = lead(static_cast<unsigned>(c), lo, hi);
+    if (more < 0) return bad("invalid UTF-8 in string");
     for (int k = 0; k < more; ++k) {
       const int b = get();
-      if (b < lo || b > hi) return bad("invalid UTF-8 in string");
+      if (b < 0 || static_cast<unsigned>(b) < lo || static_cast<unsigned>(b) > hi)
+        return bad("invalid UTF-8 in string");
       lo = 0x80;
       hi = 0xBF;
     }

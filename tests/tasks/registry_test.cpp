@@ -370,6 +370,35 @@ TEST_F(TaskRegistryStore, SettledRecordsStayInTheFileUntilOneIsRead) {
     EXPECT_EQ(again->at(i).to_json().dump(), all->at(i).to_json().dump());
 }
 
+// Text past the walk's 1 MiB buffer: a three-byte character split by a buffer end, at each of
+// the three places it can be split, reads whole; a broken one there is still refused.
+TEST_F(TaskRegistryStore, CharactersSplitByTheWalksBufferReadWhole) {
+  std::string wide;
+  for (int i = 0; i < 400000; ++i) wide += "\xe4\xb8\xad";  // 中, 1.2 MB
+  for (size_t shift : {0u, 1u, 2u}) {
+    SCOPED_TRACE(shift);
+    TaskRecord r = make_task(1, TaskStatus::Completed);
+    r.request_parameters = json::Value(std::string(shift, 'a') + wide);
+    std::filesystem::remove_all(service_dir());
+    save({r});
+    auto all = TaskService::at(service_dir()).all();
+    ASSERT_TRUE(all) << all.error().display();
+    ASSERT_EQ(all->size(), 1u);
+    EXPECT_EQ(all->at(0).to_json().dump(), r.to_json().dump());
+    // The same text with one character's last byte broken, about where the buffer ends.
+    std::string text = read(tasks_json());
+    const size_t at = text.find("\xe4\xb8\xad", (1u << 20) - 4);
+    ASSERT_NE(at, std::string::npos);
+    text[at + 2] = 'x';
+    std::filesystem::remove_all(service_dir());
+    write(tasks_json(), text);
+    auto damaged = TaskService::at(service_dir()).all();
+    ASSERT_TRUE(damaged) << damaged.error().display();
+    EXPECT_TRUE(damaged->empty());
+    EXPECT_EQ(set_aside_files().size(), 1u);
+  }
+}
+
 // Stored records are copied in runs only where the source holds exactly the text the writer puts
 // between them: a file laid out otherwise (compact, or separators of the same length but other
 // white space) is written in the writer's own form, every record kept.
