@@ -315,9 +315,9 @@ export function Viewer({ projectId }: { projectId: string }) {
               const cam = s.camera.camera!;
               return {
                 target: [s.target.x, s.target.y, s.target.z],
-                yaw: s.yaw,
-                pitch: s.pitch,
-                distance: s.distance,
+                yaw: s.orbit.yaw,
+                pitch: s.orbit.pitch,
+                distance: s.orbit.distance,
                 horizontalFrameOffset: 0,
                 projection: 0,
                 orthoHeight: 2,
