@@ -5,6 +5,7 @@
 
 #include "app/editor/preview.h"
 #include "app/commands/tasks.h"
+#include "app/commands/telemetry_updates.h"
 #include "app/operations/engines.h"
 
 namespace tz::app::commands {
@@ -223,6 +224,7 @@ bus::CommandTable build_table(Context context) {
   });
   add_viewer_commands(table);
   add_task_commands(table, context);
+  add_telemetry_update_commands(table, desktop_telemetry(), desktop_updates());
   return table;
 }
 
