@@ -13,6 +13,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -41,8 +42,8 @@ struct StubRequest {
 };
 
 struct StubReply {
-  std::string bytes;  // the raw HTTP/1.1 answer
-  bool hang = false;  // say nothing and keep the connection open
+  std::string bytes;  // the raw HTTP/1.1 answer (or its beginning)
+  bool hang = false;  // then say no more and keep the connection open
 };
 
 inline StubReply http_reply(int status, std::string body = {},
@@ -102,7 +103,8 @@ class TlsStub {
   https::Transport transport() const {
     https::Transport t;
     t.ca_file = ca_file();
-    for (const auto& h : hosts_) t.connect_to.push_back(h + ":443:127.0.0.1:" + std::to_string(port_));
+    for (const auto& h : hosts_)
+      t.connect_to.push_back(h + ":443:127.0.0.1:" + std::to_string(port_));
     return t;
   }
   std::vector<StubRequest> requests() const {
@@ -248,17 +250,28 @@ class TlsStub {
         }
         cv_.notify_all();
         StubReply reply = handler_(request);
+        size_t sent = 0;
+        while (sent < reply.bytes.size()) {
+          int n = SSL_write(ssl, reply.bytes.data() + sent,
+                            static_cast<int>(std::min<size_t>(reply.bytes.size() - sent, 16384)));
+          if (n <= 0) break;
+          sent += static_cast<size_t>(n);
+        }
         if (reply.hang) {
-          std::unique_lock lock(mutex_);
-          cv_.wait(lock, [this] { return stopping_; });
-        } else {
-          size_t sent = 0;
-          while (sent < reply.bytes.size()) {
-            int n = SSL_write(ssl, reply.bytes.data() + sent,
-                              static_cast<int>(std::min<size_t>(reply.bytes.size() - sent, 16384)));
-            if (n <= 0) break;
-            sent += static_cast<size_t>(n);
+          // Until the client goes away or the stub does.
+          for (;;) {
+            {
+              std::unique_lock lock(mutex_);
+              if (cv_.wait_for(lock, std::chrono::milliseconds(50), [this] { return stopping_; }))
+                break;
+            }
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 0) > 0) {
+              char buf[512];
+              if (SSL_read(ssl, buf, sizeof buf) <= 0) break;  // closed, or its close_notify
+            }
           }
+        } else {
           SSL_shutdown(ssl);
         }
       }

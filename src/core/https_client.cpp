@@ -48,7 +48,8 @@ std::optional<Url> split(const UrlHandle& u) {
     unsigned value = 0;
     auto [p, ec] = std::from_chars(port->data(), port->data() + port->size(), value);
     if (ec != std::errc() || p != port->data() + port->size() || value > 65535) return std::nullopt;
-    bool is_default = (url.scheme == "https" && value == 443) || (url.scheme == "http" && value == 80);
+    bool is_default =
+        (url.scheme == "https" && value == 443) || (url.scheme == "http" && value == 80);
     if (!is_default) url.port = static_cast<uint16_t>(value);
   }
   url.path = u.part(CURLUPART_PATH).value_or("/");
@@ -93,13 +94,15 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   if (colon != std::string_view::npos) {
     std::string name = lower_ascii(std::string(line.substr(0, colon)));
     std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
     while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
       value.remove_suffix(1);
     if (name == "content-length") {
       uint64_t length = 0;
       auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
-      if (ec == std::errc() && p == value.data() + value.size()) t->response.content_length = length;
+      if (ec == std::errc() && p == value.data() + value.size())
+        t->response.content_length = length;
     } else if (name == "location") {
       t->response.location = std::string(value);
     }
@@ -176,20 +179,24 @@ std::expected<Response, Failed> one_hop(const Request& request, const Transport&
   for (const auto& entry : transport.connect_to)
     easy.connect_to = curl_slist_append(easy.connect_to, entry.c_str());
   if (easy.connect_to) curl_easy_setopt(h, CURLOPT_CONNECT_TO, easy.connect_to);
-  if (!request.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, request.user_agent.c_str());
+  if (!request.user_agent.empty())
+    curl_easy_setopt(h, CURLOPT_USERAGENT, request.user_agent.c_str());
   for (const auto& header : request.headers)
     easy.headers = curl_slist_append(easy.headers, header.c_str());
   if (request.method == "POST") {
-    const std::string& body = request.body ? *request.body : std::string();
+    const std::string body = request.body.value_or(std::string());
     curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, body.data());
     // No "Expect: 100-continue" round trip for the small bodies sent here.
     easy.headers = curl_slist_append(easy.headers, "Expect:");
   } else if (request.method != "GET") {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
   if (easy.headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
+  // A declared length over the cap is refused by curl before the body; the write callback
+  // catches a body that declares none.
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.body_limit));
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
@@ -200,7 +207,8 @@ std::expected<Response, Failed> one_hop(const Request& request, const Transport&
 
   CURLcode code = curl_easy_perform(h);
   if (t.cancelled) return std::unexpected(Failed{Failure::Cancelled, "cancelled"});
-  if (t.too_large) return std::unexpected(Failed{Failure::TooLarge, "body over the limit"});
+  if (t.too_large || code == CURLE_FILESIZE_EXCEEDED)
+    return std::unexpected(Failed{Failure::TooLarge, "body over the limit"});
   if (code != CURLE_OK && !t.stopped)
     return std::unexpected(Failed{Failure::Transport, curl_easy_strerror(code)});
   if (t.stop_after_headers) t.response.body.clear();
@@ -238,17 +246,18 @@ std::expected<Response, Failed> perform(const Request& request, const Transport&
   const auto deadline = Clock::now() + request.total_timeout;
   for (int hop = 0;; ++hop) {
     auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (remaining.count() <= 0)
-      return std::unexpected(Failed{Failure::Transport, "timed out"});
+    if (remaining.count() <= 0) return std::unexpected(Failed{Failure::Transport, "timed out"});
     auto response = one_hop(request, transport, *url, remaining);
     if (!response) return response;
     long status = response->status;
-    bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    bool redirect =
+        status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
     if (!redirect || request.max_redirects == 0 || !response->location) return response;
     if (hop >= request.max_redirects)
       return std::unexpected(Failed{Failure::RedirectRefused, "too many redirects"});
     auto next = resolve_url(*url, *response->location);
-    if (!next || next->scheme != "https" || (request.redirect_allowed && !request.redirect_allowed(*next)))
+    if (!next || next->scheme != "https" ||
+        (request.redirect_allowed && !request.redirect_allowed(*next)))
       return std::unexpected(Failed{Failure::RedirectRefused, "redirect refused"});
     url = std::move(next);
   }

@@ -51,7 +51,7 @@ struct Request {
   std::chrono::milliseconds total_timeout{4000};  // the whole chain, redirects included
   size_t body_limit = 0;                          // bytes of a 2xx body read at most
   bool read_body = true;                          // false: stop after the 2xx headers
-  int max_redirects = 0;  // 0: a 3xx answer is returned as it is
+  int max_redirects = 0;                          // 0: a 3xx answer is returned as it is
   // Judges each redirect target before it is followed; absent means every https target passes.
   std::function<bool(const Url&)> redirect_allowed;
   const CancellationToken* cancel = nullptr;

@@ -111,7 +111,9 @@ TEST(HttpsClient, FollowsRedirectsUpToTheLimitAndByTheRule) {
   });
   Request r = get("https://maker.test/hop/3");
   r.max_redirects = 3;
-  r.redirect_allowed = [](const Url& u) { return u.host == "maker.test" || u.host == "www.maker.test"; };
+  r.redirect_allowed = [](const Url& u) {
+    return u.host == "maker.test" || u.host == "www.maker.test";
+  };
   auto three = perform(r, stub.transport());
   ASSERT_TRUE(three) << three.error().text;
   EXPECT_EQ(three->body, "done");

@@ -20,7 +20,9 @@ std::string_view pick(E v, const std::array<std::string_view, N>& names) {
   return names[static_cast<size_t>(v)];
 }
 
-json::Value text(std::string_view s) { return json::Value(std::string(s)); }
+json::Value text(std::string_view s) {
+  return json::Value(std::string(s));
+}
 
 template <class E>
 json::Value nullable(const std::optional<E>& v) {
@@ -39,17 +41,19 @@ json::Value sorted(json::Value v) {
   return v;
 }
 
-constexpr std::array<std::string_view, 16> kForbidden = {
-    "ply",      "sog",      "path",      "image",     "video",      "frame",
-    "stdout",   "stderr",   "filename",  "username",  "hostname",   "file_path",
-    "file_name", "video_name", "project_name", "project_content"};
+// The sixteen names of the rules, and the snake-case forms of userName and hostName, which
+// carry the same data as username and hostname.
+constexpr std::array<std::string_view, 18> kForbidden = {
+    "ply",       "sog",        "path",         "image",           "video",     "frame",
+    "stdout",    "stderr",     "filename",     "username",        "hostname",  "file_path",
+    "file_name", "video_name", "project_name", "project_content", "user_name", "host_name"};
 
 }  // namespace
 
 std::string_view to_json_string(EventName v) {
   static constexpr std::array<std::string_view, 6> n = {
-      "daily_active",       "generation_started",       "generation_completed",
-      "generation_failed",  "pipeline_stage_completed", "planner_evaluation"};
+      "daily_active",      "generation_started",       "generation_completed",
+      "generation_failed", "pipeline_stage_completed", "planner_evaluation"};
   return pick(v, n);
 }
 std::string_view to_json_string(InputType v) {
@@ -58,18 +62,26 @@ std::string_view to_json_string(InputType v) {
 }
 std::string_view to_json_string(Stage v) {
   static constexpr std::array<std::string_view, 9> n = {
-      "probing_video",  "extracting_frames",         "extracting_features",
-      "matching",       "reconstructing",            "validating_reconstruction",
-      "training_splats", "exporting",                "unknown"};
+      "probing_video",   "extracting_frames", "extracting_features",
+      "matching",        "reconstructing",    "validating_reconstruction",
+      "training_splats", "exporting",         "unknown"};
   return pick(v, n);
 }
 std::string_view to_json_string(ErrorCode v) {
-  static constexpr std::array<std::string_view, 14> n = {
-      "engine_unavailable",     "invalid_input",          "ffprobe_failed",
-      "ffmpeg_failed",          "colmap_feature_failed",  "colmap_matching_failed",
-      "colmap_mapper_failed",   "low_registered_images",  "brush_failed",
-      "brush_out_of_memory",    "brush_device_lost",      "disk_space_low",
-      "io_failed",              "unknown"};
+  static constexpr std::array<std::string_view, 14> n = {"engine_unavailable",
+                                                         "invalid_input",
+                                                         "ffprobe_failed",
+                                                         "ffmpeg_failed",
+                                                         "colmap_feature_failed",
+                                                         "colmap_matching_failed",
+                                                         "colmap_mapper_failed",
+                                                         "low_registered_images",
+                                                         "brush_failed",
+                                                         "brush_out_of_memory",
+                                                         "brush_device_lost",
+                                                         "disk_space_low",
+                                                         "io_failed",
+                                                         "unknown"};
   return pick(v, n);
 }
 std::string_view to_json_string(RunKind v) {
@@ -113,7 +125,9 @@ DurationBucket duration_bucket(double s) {
   return DurationBucket::Over5m;
 }
 
-EventName name_of(const Event& event) { return static_cast<EventName>(event.index()); }
+EventName name_of(const Event& event) {
+  return static_cast<EventName>(event.index());
+}
 
 Payload Payload::make(std::string install_id, Event event) {
   Payload p;
@@ -131,7 +145,8 @@ Payload Payload::make(std::string install_id, Event event) {
           props.set("qualityPreset", text(quality_json_string(e.quality)));
           props.set("durationMs", std::min(e.duration_ms, kDurationCapMs));
           props.set("frameCountBucket", text(to_json_string(e.frames)));
-          if (e.input_duration) props.set("inputDurationBucket", text(to_json_string(*e.input_duration)));
+          if (e.input_duration)
+            props.set("inputDurationBucket", text(to_json_string(*e.input_duration)));
         } else if constexpr (std::is_same_v<T, GenerationFailed>) {
           if (e.stage) props.set("stage", text(to_json_string(*e.stage)));
           props.set("errorCode", text(to_json_string(e.code)));

@@ -93,8 +93,8 @@ struct StageCompleted {
   uint64_t duration_ms = 0;
 };
 struct PlannerEvaluation {
-  std::optional<ErrorCode> error_code;     // written as null when none
-  std::optional<Stage> failure_stage;      // written as null when none
+  std::optional<ErrorCode> error_code;  // written as null when none
+  std::optional<Stage> failure_stage;   // written as null when none
   InputType input_type = InputType::Unknown;
   presets::Quality quality = presets::Quality::Balanced;
   RunKind run_kind = RunKind::New;

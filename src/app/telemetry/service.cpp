@@ -10,13 +10,13 @@
 
 #include <fmt/format.h>
 
-#include "core/maker_hosts.h"
 #include "core/atomic_write.h"
 #include "core/crypto.h"
 #include "core/fs.h"
+#include "core/maker_hosts.h"
+#include "core/pool.h"
 #include "core/record.h"
 #include "core/record_codecs.h"
-#include "core/pool.h"
 #include "project/roots.h"
 
 namespace tz::app::telemetry {
@@ -112,7 +112,7 @@ struct TelemetryService::Shared {
 
   Result<TelemetryConfig> load() const {
     if (!settings.config_path) return fail_message(std::string(kNoSettings));
-    struct stat st{};
+    struct stat st {};
     if (::lstat(settings.config_path->c_str(), &st) != 0) {
       if (errno != ENOENT) return fail_errno(errno);
       TelemetryConfig fresh;
@@ -162,8 +162,7 @@ struct TelemetryService::Shared {
 
   // Lock held: may an event of this consent generation still go?
   bool sending_allowed(uint64_t at) const {
-    return !settings_error && config && config->analyticsEnabled && !closed &&
-           generation == at;
+    return !settings_error && config && config->analyticsEnabled && !closed && generation == at;
   }
 
   bool deliver_payload(const Payload& payload, uint64_t at) {

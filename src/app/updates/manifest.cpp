@@ -26,10 +26,10 @@ constexpr auto kRelease = json::record<UpdateRelease>(
     json::field("publishedAt", &UpdateRelease::publishedAt, json::required, json::datetime_codec),
     json::field("notes", &UpdateRelease::notes, json::required),
     json::field("downloads", &UpdateRelease::downloads, json::required));
-constexpr auto kManifest = json::record<Manifest>(
-    "Manifest", json::skip_unknown,
-    json::field("schemaVersion", &Manifest::schemaVersion, json::required),
-    json::field("releases", &Manifest::releases, json::required));
+constexpr auto kManifest =
+    json::record<Manifest>("Manifest", json::skip_unknown,
+                           json::field("schemaVersion", &Manifest::schemaVersion, json::required),
+                           json::field("releases", &Manifest::releases, json::required));
 constexpr auto kCached = json::record<CachedManifest>(
     "CachedManifest", json::skip_unknown,
     json::field("checkedAt", &CachedManifest::checkedAt, json::required, json::datetime_codec),
@@ -55,7 +55,8 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
   size_t start = 0;
   for (;;) {
     size_t at = s.find(sep, start);
-    out.push_back(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    out.push_back(
+        s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
     if (at == std::string_view::npos) return out;
     start = at + 1;
   }
@@ -69,7 +70,9 @@ class ManifestSax : public nlohmann::json_sax<nlohmann::json> {
   explicit ManifestSax(std::vector<std::string> map_path) : map_path_(std::move(map_path)) {}
   bool null() override { return add(json::Value()); }
   bool boolean(bool b) override { return add(json::Value(b)); }
-  bool number_integer(number_integer_t i) override { return add(json::Value(static_cast<int64_t>(i))); }
+  bool number_integer(number_integer_t i) override {
+    return add(json::Value(static_cast<int64_t>(i)));
+  }
   bool number_unsigned(number_unsigned_t u) override {
     return add(json::Value(static_cast<uint64_t>(u)));
   }
@@ -241,7 +244,8 @@ int compare(const SemVer& a, const SemVer& b) {
   if (int c = three(a.major, b.major)) return c;
   if (int c = three(a.minor, b.minor)) return c;
   if (int c = three(a.patch, b.patch)) return c;
-  if (a.pre.empty() || b.pre.empty()) return a.pre.empty() == b.pre.empty() ? 0 : a.pre.empty() ? 1 : -1;
+  if (a.pre.empty() || b.pre.empty())
+    return a.pre.empty() == b.pre.empty() ? 0 : a.pre.empty() ? 1 : -1;
   for (size_t i = 0; i < std::min(a.pre.size(), b.pre.size()); ++i) {
     const std::string& x = a.pre[i];
     const std::string& y = b.pre[i];

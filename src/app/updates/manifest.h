@@ -106,7 +106,8 @@ std::optional<CachedManifest> parse_cached_manifest(std::string_view text);
 std::optional<https::Url> safe_https_url(std::string_view text);
 enum class LinkKind { Website, Quark };
 bool allowed_download_url(std::string_view text, LinkKind kind, const Hosts& hosts);
-std::expected<void, UpdateCheckError> validate_manifest(const Manifest& manifest, const Hosts& hosts);
+std::expected<void, UpdateCheckError> validate_manifest(const Manifest& manifest,
+                                                        const Hosts& hosts);
 std::expected<UpdateCheckResult, UpdateCheckError> evaluate(const CachedManifest& cached,
                                                             std::string_view platform_key,
                                                             std::string_view current_version,

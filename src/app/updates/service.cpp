@@ -46,8 +46,8 @@ struct UpdateService::State {
     request.max_redirects = 3;
     const Hosts& hosts = settings.hosts;
     request.redirect_allowed = [&hosts](const https::Url& next) {
-      return safe_https_url(next.text) &&
-             std::find(hosts.website.begin(), hosts.website.end(), next.host) != hosts.website.end();
+      return safe_https_url(next.text) && std::find(hosts.website.begin(), hosts.website.end(),
+                                                    next.host) != hosts.website.end();
     };
     auto answer = https::perform(request, settings.transport);
     if (!answer)
@@ -56,7 +56,8 @@ struct UpdateService::State {
     if (answer->status < 200 || answer->status > 299) return std::unexpected(kUnavailable);
     auto manifest = parse_manifest(answer->body);
     if (!manifest) return std::unexpected(kInvalidManifest);
-    if (auto valid = validate_manifest(*manifest, hosts); !valid) return std::unexpected(valid.error());
+    if (auto valid = validate_manifest(*manifest, hosts); !valid)
+      return std::unexpected(valid.error());
     return CachedManifest{std::chrono::system_clock::now(), std::move(*manifest)};
   }
 };

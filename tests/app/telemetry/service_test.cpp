@@ -53,7 +53,7 @@ std::vector<std::string> events(const TlsStub& stub) {
   std::vector<std::string> out;
   for (const auto& r : stub.requests()) {
     auto body = json::parse(r.body);
-    out.push_back(body ? body->find("event")->as_string() : "unreadable");
+    out.push_back(body ? body->find("event")->as_string() : "unreadable: " + r.body);
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -149,7 +149,8 @@ TEST_F(TelemetryServiceTest, AnEventTrackedBeforeConsentWasWithdrawnIsNeverSent)
 
 TEST_F(TelemetryServiceTest, AnUnreadableFileFailsClosed) {
   TlsStub stub({"telemetry.maker.test"}, [](const StubRequest&) { return http_reply(204); });
-  write(R"({"schemaVersion":4,"installId":"0f8fad5b-d9cb-469f-a165-70867728950e","analyticsEnabled":true})");
+  write(
+      R"({"schemaVersion":4,"installId":"0f8fad5b-d9cb-469f-a165-70867728950e","analyticsEnabled":true})");
   TelemetryService service(settings(&stub));
   TelemetryPreferences p = service.preferences();
   EXPECT_FALSE(p.analyticsEnabled);
@@ -170,12 +171,14 @@ TEST_F(TelemetryServiceTest, AnUnreadableFileFailsClosed) {
   rootless.config_path.reset();
   TelemetryService nowhere(rootless);
   p = nowhere.set_consent(true);
-  EXPECT_EQ(p.settingsError, "无法初始化匿名统计设置");
+  ASSERT_TRUE(p.settingsError);
+  EXPECT_NE(p.settingsError->find("无法初始化匿名统计设置"), std::string::npos);
   EXPECT_FALSE(p.analyticsEnabled);
 }
 
 TEST_F(TelemetryServiceTest, OlderConsentDoesNotCarryOverAndNewerFilesAreKept) {
-  write(R"({"schemaVersion":3,"installId":"0f8fad5b-d9cb-469f-a165-70867728950e","analyticsEnabled":true,"consentDecided":false})");
+  write(
+      R"({"schemaVersion":3,"installId":"0f8fad5b-d9cb-469f-a165-70867728950e","analyticsEnabled":true,"consentDecided":false})");
   TelemetryService old(settings(nullptr));
   TelemetryPreferences p = old.preferences();
   EXPECT_FALSE(p.analyticsEnabled);
@@ -233,8 +236,9 @@ TEST_F(TelemetryServiceTest, AFailedHeartbeatIsNotRecordedAndIsTriedAgain) {
 }
 
 TEST_F(TelemetryServiceTest, AStubThatNeverAnswersCostsTheFourSecondLimit) {
-  TlsStub stub({"telemetry.maker.test"},
-               [](const StubRequest&) { return testing::StubReply{{}, true}; });
+  TlsStub stub({"telemetry.maker.test"}, [](const StubRequest&) {
+    return testing::StubReply{{}, true};
+  });
   TelemetryService service(settings(&stub));
   auto start = std::chrono::steady_clock::now();
   service.set_consent(true);

@@ -72,8 +72,8 @@ TEST(UpdateManifest, RefusesMalformedVersionsAndSchemas) {
 }
 
 TEST(UpdateManifest, ARepeatedPlatformKeepsItsLaterRelease) {
-  auto r = check(manifest(R"("linux-x86_64":)" + release("0.9.5") + R"(,"linux-x86_64":)" +
-                          release("0.9.1")));
+  auto r = check(
+      manifest(R"("linux-x86_64":)" + release("0.9.5") + R"(,"linux-x86_64":)" + release("0.9.1")));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->release->version, "0.9.1");
 }
@@ -110,9 +110,11 @@ TEST(UpdateManifest, DownloadLinkRules) {
   std::string code64(64, 'a'), code65(65, 'a'), chinese;
   for (int i = 0; i < 22; ++i) chinese += "码";
   auto with = [](std::string extra) {
-    return manifest(R"("linux-x86_64":)" + release("0.9.2", "https://maker.test/download/linux", extra));
+    return manifest(R"("linux-x86_64":)" +
+                    release("0.9.2", "https://maker.test/download/linux", extra));
   };
-  EXPECT_TRUE(check(with(R"(,"quark":"https://pan.quark.test/s/Ab12","quarkCode":")" + code64 + "\"")));
+  EXPECT_TRUE(
+      check(with(R"(,"quark":"https://pan.quark.test/s/Ab12","quarkCode":")" + code64 + "\"")));
   EXPECT_FALSE(check(with(R"(,"quarkCode":")" + code65 + "\"")));
   EXPECT_FALSE(check(with(R"(,"quarkCode":")" + chinese + "\"")));
   EXPECT_TRUE(check(with(R"(,"quark":null,"quarkCode":"abcd")")));

@@ -22,8 +22,8 @@ using namespace std::chrono_literals;
 const std::vector<std::string> kStubHosts = {"maker.test", "www.maker.test", "pan.quark.test"};
 
 std::string manifest_text(std::string version = "0.9.2", int schema = 1) {
-  return R"({"schemaVersion":)" + std::to_string(schema) + R"(,"releases":{"linux-x86_64":{"version":")" +
-         version +
+  return R"({"schemaVersion":)" + std::to_string(schema) +
+         R"(,"releases":{"linux-x86_64":{"version":")" + version +
          R"(","publishedAt":"2026-12-01T00:00:00Z","notes":{"zh-CN":["新版本"],"en":["New"]},"downloads":{"website":"https://maker.test/download/linux","quark":null,"quarkCode":null}}}})";
 }
 
@@ -88,7 +88,8 @@ TEST_F(UpdateServiceTest, FetchesCachesAndAnswersFromTheCacheForADay) {
 }
 
 TEST_F(UpdateServiceTest, AFreshCacheFileAnswersAndAForcedCheckRewritesIt) {
-  TlsStub stub(kStubHosts, [](const StubRequest&) { return http_reply(200, manifest_text("0.9.3")); });
+  TlsStub stub(kStubHosts,
+               [](const StubRequest&) { return http_reply(200, manifest_text("0.9.3")); });
   auto two_hours_ago = std::chrono::system_clock::now() - 2h;
   write_cache(two_hours_ago, manifest_text("0.9.2"));
   UpdateService service(settings(stub));
@@ -129,7 +130,8 @@ TEST_F(UpdateServiceTest, StaleFutureOversizedOrInvalidCachesAreNotUsed) {
 }
 
 TEST_F(UpdateServiceTest, FailedAnswersAreUnavailableOrInvalid) {
-  const std::string exact = manifest_text() + std::string(kManifestLimit - manifest_text().size(), ' ');
+  const std::string exact =
+      manifest_text() + std::string(kManifestLimit - manifest_text().size(), ' ');
   struct Case {
     const char* path;
     StubReply reply;
@@ -139,7 +141,8 @@ TEST_F(UpdateServiceTest, FailedAnswersAreUnavailableOrInvalid) {
       {"/304", http_reply(304), kUnavailable},
       {"/404", http_reply(404), kUnavailable},
       {"/500", http_reply(500), kUnavailable},
-      {"/declared", StubReply{"HTTP/1.1 200 OK\r\nContent-Length: 70000\r\n\r\n", true}, kInvalidManifest},
+      {"/declared", StubReply{"HTTP/1.1 200 OK\r\nContent-Length: 70000\r\n\r\n", true},
+       kInvalidManifest},
       {"/exact", http_reply(200, exact), std::nullopt},
       {"/over", http_reply(200, exact + " "), kInvalidManifest},
       {"/schema2", http_reply(200, manifest_text("0.9.2", 2)), kInvalidManifest},
@@ -158,7 +161,8 @@ TEST_F(UpdateServiceTest, FailedAnswersAreUnavailableOrInvalid) {
       EXPECT_EQ(r.error(), *c.want) << c.path;
       EXPECT_FALSE(stdfs::exists(cache())) << c.path;
     } else {
-      ASSERT_TRUE(r) << c.path;
+      ASSERT_TRUE(r) << c.path << " " << r.error().code;
+      stdfs::remove(cache());
     }
   }
 }
