@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "app/commands/reports.h"
 #include "app/commands/tasks.h"
 #include "app/commands/telemetry_updates.h"
 #include "app/editor/preview.h"
@@ -225,6 +226,7 @@ bus::CommandTable build_table(Context context) {
   add_viewer_commands(table);
   add_task_commands(table, context);
   add_telemetry_update_commands(table, desktop_telemetry(), desktop_updates());
+  add_report_commands(table, desktop_reports(context.tasks.diagnostics()));
   return table;
 }
 
