@@ -81,7 +81,9 @@ TEST(ErrorReports, TheReportCarriesNoHomePathUserOrHostName) {
   EXPECT_EQ(text.find("qzhome"), std::string::npos) << text;
   EXPECT_EQ(text.find("qzuserx"), std::string::npos) << text;
   EXPECT_EQ(text.find("zqvault"), std::string::npos) << text;
-  if (std::string_view(host).size() >= 2) EXPECT_EQ(text.find(host), std::string::npos) << text;
+  if (std::string_view(host).size() >= 2) {
+    EXPECT_EQ(text.find(host), std::string::npos) << text;
+  }
 }
 
 TEST(ErrorReports, ALongLogTailIsCutToFitTheLimit) {
