@@ -11,12 +11,14 @@
 
 #include "app/bus/ipc.h"
 #include "app/commands/table.h"
+#include "app/commands/telemetry_updates.h"
 #include "app/editor/preview.h"
 #include "app/mcp/controller.h"
 #include "app/shell/desktop_entry.h"
 #include "app/shell/mcp_commands.h"
 #include "app/shell/page.h"
 #include "app/shell/startup_task.h"
+#include "app/telemetry/run_factory.h"
 #include "core/user_dirs.h"
 #include "core/utf8.h"
 #include "engines/paths.h"
@@ -41,9 +43,10 @@ struct Shell {
   WebKitWebView* view = nullptr;
   WebKitWebContext* context = nullptr;
   bus::CommandTable table;
-  // The desktop's runs go through the real pipeline runner, as the command line's do.
-  tasks::TaskService tasks =
-      tasks::TaskService::default_service().with_pipeline_factory(tasks::runner_pipeline());
+  // The desktop's runs go through the real pipeline runner, as the command line's do, and are
+  // counted by usage telemetry (which sends only with the user's consent).
+  tasks::TaskService tasks = tasks::TaskService::default_service().with_pipeline_factory(
+      telemetry::with_telemetry(tasks::runner_pipeline(), commands::desktop_telemetry()));
   mcp::McpController mcp;
 };
 
