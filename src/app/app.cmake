@@ -5,6 +5,9 @@ pkg_check_modules(TZ_GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(TZ_WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(TZ_BROTLI REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc)
 target_link_libraries(tz_app PUBLIC PkgConfig::TZ_GTK PkgConfig::TZ_WEBKIT PkgConfig::TZ_BROTLI)
+# The editor's loopback web server.
+pkg_check_modules(TZ_APP_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+target_link_libraries(tz_app PUBLIC PkgConfig::TZ_APP_HTTPLIB)
 
 # The desktop entry's icon.
 file(MAKE_DIRECTORY ${TZ_EMBED_DIR}/app)
