@@ -13,6 +13,9 @@ target_link_libraries(tz_app PUBLIC PkgConfig::TZ_APP_HTTPLIB)
 file(MAKE_DIRECTORY ${TZ_EMBED_DIR}/app)
 tz_embed_file(tz_app ${PROJECT_SOURCE_DIR}/assets/quintavor-icon.png
               ${TZ_EMBED_DIR}/app/quintavor_icon_png.cpp tz::app::shell icon_png_bytes)
+# The icon of the editor's browser window.
+tz_embed_file(tz_app ${PROJECT_SOURCE_DIR}/assets/quintavor-icon.png
+              ${TZ_EMBED_DIR}/app/editor_icon_png.cpp tz::app::editor editor_icon_png_bytes)
 
 # The web build: `npm ci` from the committed lockfile (a failed install fails the build), then
 # the type check and Vite into the build folder.

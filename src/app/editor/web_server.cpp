@@ -6,6 +6,7 @@
 
 #include <httplib.h>
 
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>

@@ -15,6 +15,7 @@
 #include "app/editor/preview.h"
 #include "app/mcp/controller.h"
 #include "app/shell/desktop_entry.h"
+#include "app/shell/editor_commands.h"
 #include "app/shell/mcp_commands.h"
 #include "app/shell/page.h"
 #include "app/shell/startup_task.h"
@@ -696,6 +697,7 @@ int run_app(int argc, char** argv, ShellOptions options, AssetTable assets) {
   shell->table = commands::build_table(commands::Context{
       shell->tasks, [] { return engines::EnginePaths::discover(resource_dir()); }});
   add_mcp_commands(shell->table, shell->mcp);
+  add_editor_browser_commands(shell->table, shell->assets);
   shell->app =
       gtk_application_new(std::string(kAppIdentifier).c_str(), G_APPLICATION_DEFAULT_FLAGS);
   g_signal_connect(shell->app, "startup", G_CALLBACK(on_startup), shell);
