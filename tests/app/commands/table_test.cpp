@@ -61,7 +61,10 @@ TEST(CommandNames, All86AreRegisteredAndNoneIsNotFound) {
       // the model viewer's commands
       "prepare_gaussian_preview", "read_gaussian_preview_chunk", "release_gaussian_preview",
       "begin_gaussian_edit_save", "commit_gaussian_edit_save", "save_gaussian_transform",
-      "reset_gaussian_edits", "apply_gaussian_cleanup", "prepare_editor_model"};
+      "reset_gaussian_edits", "apply_gaussian_cleanup", "prepare_editor_model",
+      // telemetry consent, the update check and diagnostic reports
+      "initialize_telemetry", "set_telemetry_consent", "check_app_update", "prepare_error_report",
+      "send_error_report"};
   for (std::string_view name : names) {
     ASSERT_TRUE(table.contains(name)) << name;
     if (built.count(name)) continue;
