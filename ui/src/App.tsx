@@ -7,6 +7,8 @@ import { Viewer } from "./screens/viewer/Viewer";
 import { Projects } from "./screens/projects/Projects";
 import { NewGeneration } from "./screens/generate/NewGeneration";
 import { Settings } from "./screens/settings/Settings";
+import { ConsentPrompt, TelemetrySettings } from "./screens/telemetry/Consent";
+import { UpdateNotice } from "./screens/updates/UpdateNotice";
 
 type Screen = "projects" | "generate" | "settings" | "engines";
 
@@ -74,6 +76,8 @@ export function App() {
         </div>
       </header>
       <main>
+        <ConsentPrompt />
+        <UpdateNotice />
         {viewing ? (
           <Viewer key={viewing} projectId={viewing} />
         ) : (
@@ -83,6 +87,7 @@ export function App() {
             {screen === "settings" && (
               <>
                 <Settings />
+                <TelemetrySettings />
                 <McpSettingsScreen />
               </>
             )}
