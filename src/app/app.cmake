@@ -5,6 +5,9 @@ pkg_check_modules(TZ_GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(TZ_WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(TZ_BROTLI REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc)
 target_link_libraries(tz_app PUBLIC PkgConfig::TZ_GTK PkgConfig::TZ_WEBKIT PkgConfig::TZ_BROTLI)
+# The editor's loopback web server.
+pkg_check_modules(TZ_APP_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+target_link_libraries(tz_app PUBLIC PkgConfig::TZ_APP_HTTPLIB)
 
 # The desktop entry's icon.
 file(MAKE_DIRECTORY ${TZ_EMBED_DIR}/app)
@@ -21,6 +24,9 @@ tz_embed_file(tz_app ${PROJECT_SOURCE_DIR}/assets/licenses/playcanvas-MIT.txt
               playcanvas_license_text)
 tz_embed_file(tz_app ${PROJECT_SOURCE_DIR}/assets/licenses/Apache-2.0.txt
               ${TZ_EMBED_DIR}/app/exports/apache_license.cpp tz::app::exports apache_license_text)
+# The icon of the editor's browser window.
+tz_embed_file(tz_app ${PROJECT_SOURCE_DIR}/assets/quintavor-icon.png
+              ${TZ_EMBED_DIR}/app/editor_icon_png.cpp tz::app::editor editor_icon_png_bytes)
 
 # The web build: `npm ci` from the committed lockfile (a failed install fails the build), then
 # the type check and Vite into the build folder.

@@ -8,6 +8,8 @@ import { Projects } from "./screens/projects/Projects";
 import { NewGeneration } from "./screens/generate/NewGeneration";
 import { Settings } from "./screens/settings/Settings";
 import { Reshoot } from "./screens/reshoot/Reshoot";
+import { ConsentPrompt, TelemetrySettings } from "./screens/telemetry/Consent";
+import { UpdateNotice } from "./screens/updates/UpdateNotice";
 
 type Screen = "projects" | "generate" | "settings" | "engines";
 
@@ -85,6 +87,8 @@ export function App() {
         </div>
       </header>
       <main>
+        <ConsentPrompt />
+        <UpdateNotice />
         {viewing ? (
           <Viewer key={viewing} projectId={viewing} />
         ) : reshooting ? (
@@ -96,6 +100,7 @@ export function App() {
             {screen === "settings" && (
               <>
                 <Settings />
+                <TelemetrySettings />
                 <McpSettingsScreen />
               </>
             )}

@@ -6,7 +6,9 @@
 #include "app/commands/analysis.h"
 #include "app/commands/reshoot.h"
 #include "app/commands/exports.h"
+#include "app/commands/reports.h"
 #include "app/commands/tasks.h"
+#include "app/commands/telemetry_updates.h"
 #include "app/editor/preview.h"
 #include "app/operations/engines.h"
 
@@ -229,6 +231,8 @@ bus::CommandTable build_table(Context context) {
   add_analysis_commands(table, context);
   add_reshoot_commands(table, context);
   add_export_commands(table);
+  add_telemetry_update_commands(table, desktop_telemetry(), desktop_updates());
+  add_report_commands(table, desktop_reports(context.tasks.diagnostics()));
   return table;
 }
 

@@ -14,6 +14,7 @@
 
 #include "app/mcp/tools.h"
 #include "core/error.h"
+#include "core/peer_user.h"
 
 namespace tz::app::mcp {
 
@@ -29,10 +30,8 @@ bool supported_protocol_version(std::string_view version);
 bool local_request_allowed(const std::optional<std::string>& host,
                            const std::optional<std::string>& origin, uint16_t port);
 
-// The owner of the TCP socket whose local end is peer_address:peer_port and whose remote end is
-// 127.0.0.1:server_port, read from a /proc/net/tcp text; none when no such socket is listed.
-std::optional<uid_t> tcp_peer_uid(std::string_view proc_net_tcp, std::string_view peer_address,
-                                  uint16_t peer_port, uint16_t server_port);
+// The owner of a loopback connection's other end (core/peer_user.h).
+using peer::tcp_peer_uid;
 
 struct HttpAnswer {
   int status = 200;

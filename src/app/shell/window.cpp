@@ -11,13 +11,16 @@
 
 #include "app/bus/ipc.h"
 #include "app/commands/table.h"
+#include "app/commands/telemetry_updates.h"
 #include "app/editor/preview.h"
 #include "app/exports/controller.h"
 #include "app/mcp/controller.h"
 #include "app/shell/desktop_entry.h"
+#include "app/shell/editor_commands.h"
 #include "app/shell/mcp_commands.h"
 #include "app/shell/page.h"
 #include "app/shell/startup_task.h"
+#include "app/telemetry/run_factory.h"
 #include "core/user_dirs.h"
 #include "core/utf8.h"
 #include "engines/paths.h"
@@ -42,9 +45,10 @@ struct Shell {
   WebKitWebView* view = nullptr;
   WebKitWebContext* context = nullptr;
   bus::CommandTable table;
-  // The desktop's runs go through the real pipeline runner, as the command line's do.
-  tasks::TaskService tasks =
-      tasks::TaskService::default_service().with_pipeline_factory(tasks::runner_pipeline());
+  // The desktop's runs go through the real pipeline runner, as the command line's do, and are
+  // counted by usage telemetry (which sends only with the user's consent).
+  tasks::TaskService tasks = tasks::TaskService::default_service().with_pipeline_factory(
+      telemetry::with_telemetry(tasks::runner_pipeline(), commands::desktop_telemetry()));
   mcp::McpController mcp;
 };
 
@@ -697,6 +701,7 @@ int run_app(int argc, char** argv, ShellOptions options, AssetTable assets) {
   add_mcp_commands(shell->table, shell->mcp);
   exports::desktop_exports().set_events(&page_events());
   exports::desktop_exports().set_resource_dir(resource_dir());
+  add_editor_browser_commands(shell->table, shell->assets);
   shell->app =
       gtk_application_new(std::string(kAppIdentifier).c_str(), G_APPLICATION_DEFAULT_FLAGS);
   g_signal_connect(shell->app, "startup", G_CALLBACK(on_startup), shell);

@@ -71,7 +71,10 @@ std::string DiagnosticService::capture_with_log(FailureCapture c) const {
   std::string detail =
       c.already_redacted ? std::move(c.detail) : redact::sanitize(c.detail, c.private_values);
   const std::string context =
-      c.terminal_save_message ? redact::bounded(*c.terminal_save_message, kContextBytes) : "";
+      c.terminal_save_message
+          ? redact::bounded(redact::sanitize(*c.terminal_save_message, c.private_values),
+                            kContextBytes)
+          : "";
   size_t budget = c.executions.empty() ? kHeadBudgetWithoutExecutions : kHeadBudget;
   if (!context.empty()) budget -= context.size() + 1;
   detail = head(detail, budget);

@@ -74,7 +74,10 @@ TEST(CommandNames, All86AreRegisteredAndNoneIsNotFound) {
       "commit_gaussian_html_export", "cancel_gaussian_html_export", "begin_gaussian_model_export",
       "prepare_gaussian_model_export", "start_gaussian_model_encoding",
       "read_gaussian_model_export_chunk", "write_gaussian_model_export_chunk",
-      "complete_gaussian_model_export", "cancel_gaussian_model_export"};
+      "complete_gaussian_model_export", "cancel_gaussian_model_export",
+      // telemetry consent, the update check and diagnostic reports
+      "initialize_telemetry", "set_telemetry_consent", "check_app_update", "prepare_error_report",
+      "send_error_report"};
   for (std::string_view name : names) {
     ASSERT_TRUE(table.contains(name)) << name;
     if (built.count(name)) continue;

@@ -207,6 +207,21 @@ const zh = {
   "exports.done": "已导出：",
   "exports.failed": "导出失败：",
   "exports.retry": "请稍后重试；如果一直失败，请重新打开预览。",
+  "telemetry.question": "是否允许发送匿名使用统计，帮助改进本程序？",
+  "telemetry.what": "只发送事件名称、阶段、耗时区间与错误类别，从不发送文件、路径、项目名称、用户名或主机名。",
+  "telemetry.allow": "允许",
+  "telemetry.deny": "不允许",
+  "telemetry.setting": "发送匿名使用统计",
+  "telemetry.notConfigured": "此版本未配置统计服务，不会发送任何数据。",
+  "update.available": "有新版本 {version} 可用",
+  "update.download": "前往下载页面",
+  "update.quark": "夸克网盘下载",
+  "update.quarkCode": "提取码：",
+  "report.prepare": "发送错误报告…",
+  "report.exactly": "以下是将要发送的全部内容：",
+  "report.send": "确认发送",
+  "report.sending": "正在发送…",
+  "report.sent": "报告已发送，谢谢！",
 } as const;
 
 export type MessageKey = keyof typeof zh;
@@ -415,6 +430,21 @@ const en: Record<MessageKey, string> = {
   "exports.done": "Exported: ",
   "exports.failed": "Export failed: ",
   "exports.retry": "Try again; if it keeps failing, open the preview again.",
+  "telemetry.question": "May the program send anonymous usage statistics to help improve it?",
+  "telemetry.what": "Only event names, stages, duration ranges and error kinds are sent; never files, paths, project names, user or host names.",
+  "telemetry.allow": "Allow",
+  "telemetry.deny": "Don't allow",
+  "telemetry.setting": "Send anonymous usage statistics",
+  "telemetry.notConfigured": "This build has no statistics service configured; nothing is sent.",
+  "update.available": "Version {version} is available",
+  "update.download": "Go to the download page",
+  "update.quark": "Download from Quark",
+  "update.quarkCode": "Extraction code: ",
+  "report.prepare": "Send an error report…",
+  "report.exactly": "This is everything that will be sent:",
+  "report.send": "Send",
+  "report.sending": "Sending…",
+  "report.sent": "The report was sent. Thank you!",
 };
 
 export const messages: Record<Language, Record<MessageKey, string>> = { "zh-CN": zh, en };

@@ -224,7 +224,7 @@ export interface TaskRecord {
   progress?: number | null;
   estimated_progress?: number | null;
   eta_seconds?: number | null;
-  error?: { code: string; message: string } | null;
+  error?: { code: string; message: string; failure_id?: string | null } | null;
   result?: { finalPly?: string } | null;
 }
 
@@ -451,4 +451,58 @@ export function startGuiReshoot(request: {
   reshootOptions: ReshootOptions;
 }): Promise<StartReceipt> {
   return pageApi().invoke("start_gui_reshoot", { request }) as Promise<StartReceipt>;
+}
+
+// ---- Usage telemetry, the update check and diagnostic reports ----------------------------
+
+export interface TelemetryPreferences {
+  analyticsEnabled: boolean;
+  consentDecided: boolean;
+  deliveryStatus: "notConfigured" | "configured" | "debug";
+  settingsError?: string;
+}
+
+export function initializeTelemetry(): Promise<TelemetryPreferences> {
+  return pageApi().invoke("initialize_telemetry") as Promise<TelemetryPreferences>;
+}
+
+export function setTelemetryConsent(enabled: boolean): Promise<TelemetryPreferences> {
+  return pageApi().invoke("set_telemetry_consent", { enabled }) as Promise<TelemetryPreferences>;
+}
+
+export interface UpdateRelease {
+  version: string;
+  publishedAt: string;
+  notes: { "zh-CN": string[]; en: string[] };
+  downloads: { website: string; quark: string | null; quarkCode: string | null };
+}
+
+export interface UpdateCheckResult {
+  currentVersion: string;
+  status: "updateAvailable" | "upToDate" | "platformUnavailable";
+  release: UpdateRelease | null;
+  checkedAt: string;
+  fromCache: boolean;
+}
+
+// Fails with {"code": "unavailable" | "invalidManifest"}.
+export function checkAppUpdate(force = false): Promise<UpdateCheckResult> {
+  return pageApi().invoke("check_app_update", { force }) as Promise<UpdateCheckResult>;
+}
+
+export interface ReportDraft {
+  draftId: string;
+  report: Record<string, unknown>;
+}
+
+// Both fail with {"code", "message"}.
+export function prepareErrorReport(failureId: string): Promise<ReportDraft> {
+  return pageApi().invoke("prepare_error_report", { failureId }) as Promise<ReportDraft>;
+}
+
+export function sendErrorReport(draftId: string): Promise<{ reportId: string; accepted: boolean }> {
+  return pageApi().invoke("send_error_report", { draftId }) as Promise<{
+    reportId: string;
+    accepted: boolean;
+  }>;
 }

@@ -12,6 +12,7 @@ import {
   TaskRecord,
 } from "../../ipc/commands";
 import { errorText } from "../../ipc/errors";
+import { SendReport } from "../reports/SendReport";
 import { useEvent } from "../../ipc/events";
 import { useI18n } from "../../i18n";
 import { MessageKey } from "../../i18n/messages";
@@ -75,6 +76,7 @@ export function TaskProgress({ taskId }: { taskId: string }) {
           {task.error.message}
         </p>
       )}
+      {task.error?.failure_id && task.status === "failed" && <SendReport failureId={task.error.failure_id} />}
       {error && (
         <p className="error" role="alert">
           {error}

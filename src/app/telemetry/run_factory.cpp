@@ -1,0 +1,127 @@
+#include "app/telemetry/run_factory.h"
+
+#include <mutex>
+
+#include "app/telemetry/session.h"
+
+namespace tz::app::telemetry {
+
+namespace {
+
+// The run's session, made when a road starts; events before it are not counted.
+struct SessionSlot {
+  std::mutex mutex;
+  std::shared_ptr<PipelineTelemetrySession> session;
+  std::shared_ptr<PipelineTelemetrySession> get() {
+    std::lock_guard lock(mutex);
+    return session;
+  }
+};
+
+class TelemetryRun final : public tasks::PipelineRun {
+ public:
+  TelemetryRun(std::shared_ptr<tasks::PipelineRun> inner, std::shared_ptr<SessionSlot> slot,
+               TelemetryService service, bool planner_enabled)
+      : inner_(std::move(inner)),
+        slot_(std::move(slot)),
+        service_(std::move(service)),
+        planner_enabled_(planner_enabled) {}
+
+  Result<json::Value> generate(const std::filesystem::path& input,
+                               const std::filesystem::path& projects_root,
+                               presets::Quality quality) override {
+    std::error_code ec;
+    InputType type =
+        std::filesystem::is_directory(input, ec) ? InputType::Images : InputType::Video;
+    begin(PipelineTelemetrySession::with_planner_evaluation(service_, quality, type, RunKind::New,
+                                                            planner_enabled_, {}));
+    return finish(inner_->generate(input, projects_root, quality));
+  }
+  Result<json::Value> resume(const std::string& project_id) override {
+    // The resumed task's quality and input kind are the project's; the session counts its
+    // stages and its end without them.
+    begin(PipelineTelemetrySession::for_input(service_, presets::Quality::Balanced, std::nullopt));
+    return finish(inner_->resume(project_id));
+  }
+  Result<json::Value> reshoot(const std::string& source, const std::filesystem::path& input,
+                              bool input_is_directory, const std::filesystem::path& root,
+                              presets::Quality quality) override {
+    begin(PipelineTelemetrySession::for_input(
+        service_, quality, input_is_directory ? InputType::Images : InputType::Video));
+    return finish(inner_->reshoot(source, input, input_is_directory, root, quality));
+  }
+  Result<pipeline::reshoot_source::ReshootSourceInfo> inspect_reshoot_source(
+      const std::string& source) const override {
+    return inner_->inspect_reshoot_source(source);
+  }
+  void cancel() override { inner_->cancel(); }
+  tasks::RunFailureContext failure_context() const override { return inner_->failure_context(); }
+  std::string failure_message(const Error& e) const override { return inner_->failure_message(e); }
+  std::optional<std::string> terminal_save(const Error& e) const override {
+    return inner_->terminal_save(e);
+  }
+  std::optional<pipeline::PreparationDiagnosticContext> preparation() const override {
+    return inner_->preparation();
+  }
+  std::optional<tasks::logs::DiagnosticTail> failure_log(
+      const Error& e, engines::EngineKind engine) const override {
+    return inner_->failure_log(e, engine);
+  }
+  std::optional<engines::ResolvedHardwarePlan> resolved_hardware() const override {
+    return inner_->resolved_hardware();
+  }
+  uint64_t elapsed_offset_ms() const override { return inner_->elapsed_offset_ms(); }
+  std::chrono::steady_clock::time_point started() const override { return inner_->started(); }
+
+ private:
+  void begin(std::shared_ptr<PipelineTelemetrySession> session) {
+    {
+      std::lock_guard lock(slot_->mutex);
+      slot_->session = session;
+    }
+    session->generation_started();
+  }
+  Result<json::Value> finish(Result<json::Value> result) {
+    auto session = slot_->get();
+    if (!session) return result;
+    if (!result) {
+      session->generation_failed(result.error());
+      return result;
+    }
+    auto number = [&](std::string_view key) -> std::optional<double> {
+      const json::Value* v = result->is_object() ? result->find(key) : nullptr;
+      if (!v || !v->is_number()) return std::nullopt;
+      return v->as_double();
+    };
+    session->generation_completed(static_cast<uint64_t>(number("durationMs").value_or(0)),
+                                  static_cast<uint64_t>(number("inputImages").value_or(0)),
+                                  number("videoDurationSeconds"));
+    return result;
+  }
+
+  std::shared_ptr<tasks::PipelineRun> inner_;
+  std::shared_ptr<SessionSlot> slot_;
+  TelemetryService service_;
+  bool planner_enabled_;
+};
+
+}  // namespace
+
+tasks::PipelineFactory with_telemetry(tasks::PipelineFactory inner, TelemetryService service) {
+  return [inner = std::move(inner), service](tasks::RunSettings settings,
+                                             tasks::RunObservers observers) {
+    auto slot = std::make_shared<SessionSlot>();
+    auto forward = std::move(observers.on_event);
+    observers.on_event = [slot, forward](pipeline::PipelineEvent event) {
+      if (auto session = slot->get()) session->observe(event);
+      if (forward) forward(std::move(event));
+    };
+    bool planner = settings.planner_enabled;
+    std::shared_ptr<tasks::PipelineRun> run = inner(std::move(settings), std::move(observers));
+    if (!run) return run;
+    return std::shared_ptr<tasks::PipelineRun>(
+        std::make_shared<TelemetryRun>(std::move(run), std::move(slot), service, planner));
+  };
+}
+
+}  // namespace tz::app::telemetry

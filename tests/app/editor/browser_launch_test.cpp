@@ -1,0 +1,114 @@
+#include "app/editor/browser_launch.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "core/fs.h"
+
+namespace tz::app::editor {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+class BrowserLaunchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = stdfs::temp_directory_path() / ("tz-browser-" + std::to_string(::getpid()));
+    stdfs::remove_all(dir_);
+    stdfs::create_directories(dir_ / "bin1");
+    stdfs::create_directories(dir_ / "bin2");
+    if (const char* p = std::getenv("PATH")) old_path_ = p;
+  }
+  void TearDown() override {
+    ::setenv("PATH", old_path_.c_str(), 1);
+    ::unsetenv("XDG_DATA_HOME");
+    stdfs::remove_all(dir_);
+  }
+  void script(const stdfs::path& path, const std::string& body) {
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    ::chmod(path.c_str(), 0755);
+  }
+  static WebRoot root() {
+    return [](std::string_view) -> std::optional<std::pair<std::string, std::string>> {
+      return std::pair{std::string("<editor>"), std::string("text/html")};
+    };
+  }
+  stdfs::path dir_;
+  std::string old_path_;
+};
+
+TEST_F(BrowserLaunchTest, FindsTheBrowserByNameBeforePathOrder) {
+  script(dir_ / "bin1/chromium", "");
+  script(dir_ / "bin2/google-chrome", "");
+  std::string path = (dir_ / "bin1").string() + ":" + (dir_ / "bin2").string();
+  auto found = find_browser(path.c_str());
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->program, dir_ / "bin2/google-chrome");
+  EXPECT_TRUE(found->leading.empty());
+
+  stdfs::remove(dir_ / "bin1/chromium");
+  stdfs::remove(dir_ / "bin2/google-chrome");
+  script(dir_ / "bin1/distrobox-host-exec", "");
+  found = find_browser(path.c_str());
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->leading, std::vector<std::string>{"google-chrome"});
+  EXPECT_FALSE(find_browser(nullptr));
+  EXPECT_EQ(browser_arguments("/p", "http://a").back(), "--app=http://a");
+}
+
+TEST_F(BrowserLaunchTest, StartsTheBrowserWithAOneTimeAddressAndReapsIt) {
+  // The stand-in browser writes its arguments and ends at once.
+  script(dir_ / "bin1/chromium",
+         "printf '%s\\n' \"$@\" > \"" + (dir_ / "args.txt").string() + "\"");
+  ::setenv("PATH", (dir_ / "bin1").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
+  std::ofstream(dir_ / "a b.ply") << "ply";
+
+  EXPECT_EQ(open_editor_in_browser({(dir_ / "bin1").string(), {}, dir_ / "local"}, root()).error(),
+            "editor-file-missing");
+  auto pid = open_editor_in_browser({(dir_ / "a b.ply").string(), {}, dir_ / "local"}, root());
+  ASSERT_TRUE(pid) << pid.error();
+
+  // Reaped once it ends: no zombie of it stays under this process.
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (stdfs::exists("/proc/" + std::to_string(*pid)) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(stdfs::exists("/proc/" + std::to_string(*pid)));
+
+  auto args = fs::read_file(dir_ / "args.txt");
+  ASSERT_TRUE(args);
+  EXPECT_NE(args->find("--user-data-dir=" + (dir_ / "local/editor-browser").string()),
+            std::string::npos);
+  EXPECT_NE(args->find("--class=QuintavorEditor"), std::string::npos);
+  EXPECT_EQ(args->find("/file/"), std::string::npos)
+      << *args;  // no key or file id on the command line
+  size_t app = args->find("--app=http://127.0.0.1:");
+  ASSERT_NE(app, std::string::npos);
+  std::string address = args->substr(app + 6, args->find('\n', app) - app - 6);
+  std::string port = address.substr(17, address.find('/', 17) - 17);
+  httplib::Client client("127.0.0.1", std::stoi(port));
+  auto opened = client.Get(address.substr(address.find('/', 17)));
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->status, 303);
+  EXPECT_NE(opened->get_header_value("Location").find("a%"), std::string::npos);
+
+  auto entry = fs::read_file(dir_ / "data/applications/quintavor-editor.desktop");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(*entry, "[Desktop Entry]\nType=Application\nName=Quintavor Editor\nIcon=" +
+                        (dir_ / "local/editor-browser/quintavor-editor.png").string() +
+                        "\nExec=true\nNoDisplay=true\nStartupWMClass=QuintavorEditor\n");
+  EXPECT_TRUE(stdfs::exists(dir_ / "local/editor-browser/quintavor-editor.png"));
+
+  ::setenv("PATH", (dir_ / "bin2").c_str(), 1);
+  EXPECT_EQ(open_editor_in_browser({}, root()).error(), "browser-not-found");
+}
+
+}  // namespace
+}  // namespace tz::app::editor

@@ -1,0 +1,129 @@
+// Whole stand-in runs through the task service and the real runner, with the desktop's
+// telemetry factory and a loopback statistics stub: nothing is sent without consent; with it
+// the run's events arrive, each passing the privacy check. A failed run's report goes to a
+// report stub with its header.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "app/reports/service.h"
+#include "app/telemetry/event.h"
+#include "app/telemetry/run_factory.h"
+#include "engines/fixture.h"
+#include "engines/paths.h"
+#include "pipeline/materials/inputs/request.h"
+#include "project/test_env.h"
+#include "tasks/registry.h"
+#include "tasks/service/runner_run.h"
+#include "tls_stub.h"
+
+namespace tz::app::telemetry {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::http_reply;
+using testing::StubRequest;
+using testing::TlsStub;
+
+class StandInRun : public project::testing::TempHome {
+ protected:
+  // Runs one generation of two small photo sets to its end; the task's record.
+  tasks::TaskRecord run(tasks::TaskService& service, const std::string& name) {
+    std::vector<pipeline::MaterialInput> items;
+    for (const char* set : {"north", "south"}) {
+      const stdfs::path photos = dir / name / set;
+      for (int i = 0; i < 3; ++i)
+        write(photos / ("img_" + std::to_string(i) + ".png"), project::testing::png(64, 48, i));
+      pipeline::MaterialInput m =
+          pipeline::new_material(pipeline::InputSource::image_folder(photos));
+      m.id = set;
+      m.projection = media::VideoProjection::Perspective;
+      m.confirmedSmallImages = true;
+      m.confirmedImageOrder = true;
+      items.push_back(std::move(m));
+    }
+    const auto request = pipeline::GenerationInputs::materials(std::move(items));
+    tasks::CreateRequest r;
+    r.input_path = request.primary_path();
+    r.projects_root = dir / "projects";
+    r.source = "gui";
+    json::Value params = json::Value::object();
+    params.set("inputs", request.to_json());
+    r.parameters = std::move(params);
+    auto task = service.create(r);
+    EXPECT_TRUE(task) << task.error().display();
+    auto receipt = service.start(
+        task->task_id, engines::EnginePaths::from_root(stdfs::path(TZ_BINARY_DIR) / "engines"));
+    EXPECT_TRUE(receipt) << receipt.error().display();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!service.execution_settled(receipt->run_id) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return *service.get(task->task_id);
+  }
+};
+
+TEST_F(StandInRun, TelemetryFollowsConsentAndAFailedRunsReportReachesTheService) {
+  TlsStub stub({"service.maker.test"}, [](const StubRequest& r) {
+    if (r.headers.count("x-quintavor-report")) {
+      auto body = json::parse(r.body);
+      return http_reply(
+          200, R"({"reportId":")" + body->find("reportId")->as_string() + R"(","accepted":true})");
+    }
+    return http_reply(204);
+  });
+  TelemetrySettings s;
+  s.config_path = app_data() / "telemetry.json";
+  s.endpoint = "https://service.maker.test/api/telemetry/event";
+  s.transport = stub.transport();
+  TelemetryService telemetry(s);
+  tasks::TaskService service =
+      tasks::TaskService::at(dir / "svc")
+          .with_pipeline_factory(with_telemetry(tasks::runner_pipeline(), telemetry));
+
+  EXPECT_FALSE(telemetry.preferences().analyticsEnabled);  // a new install
+  tasks::TaskRecord quiet = run(service, "first");
+  ASSERT_EQ(to_json_string(quiet.status), "completed") << (quiet.error ? quiet.error->message : "");
+  telemetry.wait_idle();
+  EXPECT_EQ(stub.request_count(), 0u);
+
+  telemetry.set_consent(true);
+  tasks::TaskRecord counted = run(service, "second");
+  ASSERT_EQ(to_json_string(counted.status), "completed");
+  telemetry.wait_idle();
+  std::vector<std::string> names;
+  for (const auto& r : stub.requests()) {
+    auto body = json::parse(r.body);
+    ASSERT_TRUE(body);
+    EXPECT_TRUE(validate_privacy(*body)) << r.body;
+    EXPECT_EQ(r.body.find(dir.string()), std::string::npos) << r.body;
+    names.push_back(body->find("event")->as_string());
+  }
+  for (const char* want : {"daily_active", "generation_started", "pipeline_stage_completed",
+                           "generation_completed", "planner_evaluation"})
+    EXPECT_EQ(std::count(names.begin(), names.end(), want) > 0, true) << want;
+  EXPECT_EQ(std::count(names.begin(), names.end(), "daily_active"), 1);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "generation_completed"), 1);
+
+  // A crash: the failure's report, prepared and sent.
+  const engines::testing::EnvVar crash("TZ_STANDIN_COLMAP_MODE", "crash=feature_extractor");
+  tasks::TaskRecord failed = run(service, "third");
+  ASSERT_EQ(to_json_string(failed.status), "failed");
+  ASSERT_TRUE(failed.error && failed.error->failure_id);
+  reports::ReportSettings rs;
+  rs.endpoint = "https://service.maker.test/api/telemetry/event";
+  rs.transport = stub.transport();
+  rs.probe = reports::ProbeSources{"/etc/os-release", "no-such-lspci-tool", false};
+  rs.private_values = reports::machine_private_values();
+  reports::ReportService reports(service.diagnostics(), rs);
+  auto draft = reports.prepare(*failed.error->failure_id);
+  ASSERT_TRUE(draft) << draft.error().message;
+  EXPECT_EQ(draft->dump().find(home.string()), std::string::npos);
+  auto sent = reports.send(draft->find("draftId")->as_string());
+  ASSERT_TRUE(sent) << sent.error().message;
+  EXPECT_EQ(sent->reportId, *failed.error->failure_id);
+}
+
+}  // namespace
+}  // namespace tz::app::telemetry
