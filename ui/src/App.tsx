@@ -7,6 +7,7 @@ import { Viewer } from "./screens/viewer/Viewer";
 import { Projects } from "./screens/projects/Projects";
 import { NewGeneration } from "./screens/generate/NewGeneration";
 import { Settings } from "./screens/settings/Settings";
+import { ProjectDetail } from "./screens/projects/ProjectDetail";
 
 type Screen = "projects" | "generate" | "settings" | "engines";
 
@@ -16,22 +17,32 @@ function viewerProject(): string | null {
   return m ? m[1] : null;
 }
 
+// "#/project/{projectId}" shows one project with its task and logs.
+function detailProject(): string | null {
+  const m = /^#\/project\/([0-9a-fA-F-]{32,36})$/.exec(window.location.hash);
+  return m ? m[1] : null;
+}
+
 export function App() {
   const { t, language, setLanguage } = useI18n();
   const [theme, setTheme] = useState<Theme>(currentTheme);
   const [screen, setScreen] = useState<Screen>("projects");
   const [viewing, setViewing] = useState<string | null>(viewerProject);
+  const [detail, setDetail] = useState<string | null>(detailProject);
   useEffect(() => {
-    const onHash = () => setViewing(viewerProject());
+    const onHash = () => {
+      setViewing(viewerProject());
+      setDetail(detailProject());
+    };
     window.addEventListener("hashchange", onHash);
     return () => window.removeEventListener("hashchange", onHash);
   }, []);
   const navItem = (name: Screen, label: string) => (
     <button
-      className={`nav-item ${!viewing && screen === name ? "active" : ""}`}
+      className={`nav-item ${!viewing && !detail && screen === name ? "active" : ""}`}
       data-testid={`nav-${name}`}
       onClick={() => {
-        if (viewing) window.location.hash = "";
+        if (viewing || detail) window.location.hash = "";
         setScreen(name);
       }}
     >
@@ -76,6 +87,8 @@ export function App() {
       <main>
         {viewing ? (
           <Viewer key={viewing} projectId={viewing} />
+        ) : detail ? (
+          <ProjectDetail key={detail} projectId={detail} />
         ) : (
           <>
             {screen === "projects" && <Projects onNew={() => setScreen("generate")} />}

@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include "app/editor/preview.h"
+#include "app/commands/projects.h"
 #include "app/commands/tasks.h"
 #include "app/operations/engines.h"
 
@@ -223,6 +224,7 @@ bus::CommandTable build_table(Context context) {
   });
   add_viewer_commands(table);
   add_task_commands(table, context);
+  add_project_commands(table, context);
   return table;
 }
 

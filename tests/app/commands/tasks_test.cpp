@@ -504,5 +504,198 @@ TEST_F(TaskCommands, SharedTaskLogsPageARunAndRefuseBadWindows) {
   }
 }
 
+TEST_F(TaskCommands, AStartWhileTheOtherProgramGeneratesIsBusy) {
+  auto t = table(succeeding());
+  auto created = call(t, "create_gui_task", create_args());
+  ASSERT_EQ(created.kind, bus::Answer::Kind::Value) << created.value.dump();
+  const std::string id = str(created.value, "task_id");
+  {
+    auto held = tasks::try_lock_file(service.lock_path(), [](const tasks::LockRefusal&) {
+      return ServiceError("TASK_BUSY", "held");
+    });
+    ASSERT_TRUE(held);
+    auto busy = call(t, "start_gui_task", obj(fmt::format(R"({{"taskId":"{}"}})", id)));
+    ASSERT_EQ(busy.kind, bus::Answer::Kind::Error) << busy.value.dump();
+    EXPECT_EQ(str(busy.value, "code"), "TASK_BUSY");
+    // The one-call road answers at once too, never waiting for the other run to end.
+    auto piped = call(t, "start_pipeline", create_args());
+    ASSERT_EQ(piped.kind, bus::Answer::Kind::Error) << piped.value.dump();
+    EXPECT_EQ(str(piped.value, "code"), "TASK_BUSY");
+  }
+  auto receipt = call(t, "start_gui_task", obj(fmt::format(R"({{"taskId":"{}"}})", id)));
+  ASSERT_EQ(receipt.kind, bus::Answer::Kind::Value) << receipt.value.dump();
+  EXPECT_TRUE(receipt.value.find("accepted")->as_bool());
+  ASSERT_TRUE(wait_task_result(service, id));
+}
+
+TEST_F(TaskCommands, ResumeGuiTaskPutsTheGpuOnTheTaskItContinues) {
+  auto t = table(succeeding());
+  const std::string project = crypto::uuid_v4();
+  // Two failed tasks of one project: the older one was updated last.
+  std::vector<std::string> ids, runs;
+  for (int i = 0; i < 2; ++i) {
+    auto created = call(t, "create_gui_task", create_args());
+    ASSERT_EQ(created.kind, bus::Answer::Kind::Value) << created.value.dump();
+    ids.push_back(str(created.value, "task_id"));
+    runs.push_back(crypto::uuid_v4());
+  }
+  const auto now = std::chrono::system_clock::now();
+  {
+    auto records = service.records();
+    for (int i = 0; i < 2; ++i) {
+      auto& r = records->registry.tasks.at(ids[i]);
+      r.project_id = project;
+      r.status = tasks::TaskStatus::Failed;
+      r.run_id = runs[i];
+      r.created_at = now - std::chrono::hours(2 - i);
+      r.updated_at = now - std::chrono::minutes(i == 0 ? 1 : 30);
+    }
+  }
+  ASSERT_TRUE(service.persist());
+  const std::string gpu =
+      R"("gpuSelection":{"localDeviceId":"pci:0000:01:00.0","deviceKind":"discreteGpu",)"
+      R"("selectionConfidence":"pciIdentity"})";
+  auto resume = [&](const std::string& project_id, const std::string& extra) {
+    return call(t, "resume_gui_task",
+                obj(fmt::format(R"({{"projectId":"{}"{}}})", project_id, extra)));
+  };
+  auto selection = [&](const std::string& id) {
+    const auto& p = service.get(id)->request_parameters;
+    const json::Value* g = p ? p->find("gpuSelection") : nullptr;
+    return g && g->is_object() ? str(*g, "localDeviceId") : std::string("<none>");
+  };
+
+  // A stale run id is refused by the continuation of the newest task, which got the GPU.
+  auto stale = resume(project, fmt::format(R"(,"expectedRunId":"{}",{})", runs[0], gpu));
+  ASSERT_EQ(stale.kind, bus::Answer::Kind::Error) << stale.value.dump();
+  EXPECT_EQ(str(stale.value, "code"), "STALE_RUN_ID");
+  EXPECT_EQ(selection(ids[1]), "pci:0000:01:00.0");
+  EXPECT_EQ(selection(ids[0]), "<none>");
+
+  auto resumed = resume(project, fmt::format(R"(,"expectedRunId":"{}")", runs[1]));
+  ASSERT_EQ(resumed.kind, bus::Answer::Kind::Value) << resumed.value.dump();
+  EXPECT_TRUE(resumed.value.find("accepted")->as_bool());
+  EXPECT_EQ(str(resumed.value, "task_id"), ids[1]);
+  ASSERT_TRUE(wait_task_result(service, ids[1]));
+
+  struct Case {
+    std::string project, extra, code, message;
+  };
+  const std::vector<Case> refusals = {
+      {crypto::uuid_v4(), "," + gpu, "TASK_NOT_FOUND", "Task does not exist"},
+      {crypto::uuid_v4(), "", "TASK_NOT_FOUND", "项目任务不存在"},
+      {project, "", "TASK_NOT_RESUMABLE", ""},
+  };
+  for (const auto& c : refusals) {
+    auto refused = resume(c.project, c.extra);
+    ASSERT_EQ(refused.kind, bus::Answer::Kind::Error) << c.extra;
+    EXPECT_EQ(str(refused.value, "code"), c.code) << refused.value.dump();
+    if (!c.message.empty()) {
+      EXPECT_EQ(str(refused.value, "message"), c.message);
+    }
+  }
+  auto bad = resume("abc", "");
+  ASSERT_EQ(bad.kind, bus::Answer::Kind::Error);
+  EXPECT_TRUE(bad.value.is_string()) << "the argument error, before the service";
+}
+
+TEST_F(TaskCommands, RuntimeStatusFollowsTheRun) {
+  auto t = table(blocking());
+  auto idle = call(t, "get_app_runtime_status", json::Value::object());
+  ASSERT_EQ(idle.kind, bus::Answer::Kind::Value) << idle.value.dump();
+  EXPECT_EQ(idle.value.dump(),
+            R"({"pipelineRunning":false,"pipelineProjectId":null,"pipelineWorkspaceTaskId":null,)"
+            R"("pipelineRunElapsedMs":0,"pipelineElapsedOffsetMs":0,"previewProjectId":null,)"
+            R"("taskAcceleration":null})");
+  auto created = call(t, "create_gui_task", create_args());
+  const std::string id = str(created.value, "task_id");
+  auto receipt = call(t, "start_gui_task", obj(fmt::format(R"({{"taskId":"{}"}})", id)));
+  ASSERT_EQ(receipt.kind, bus::Answer::Kind::Value) << receipt.value.dump();
+  wait_status(id, tasks::TaskStatus::Running);
+  auto busy = call(t, "get_app_runtime_status", json::Value::object());
+  ASSERT_EQ(busy.kind, bus::Answer::Kind::Value);
+  EXPECT_TRUE(busy.value.find("pipelineRunning")->as_bool());
+  EXPECT_EQ(str(busy.value, "pipelineWorkspaceTaskId"), id);
+  ASSERT_EQ(call(t, "cancel_pipeline", json::Value::object()).kind, bus::Answer::Kind::Value);
+  EXPECT_FALSE(wait_task_result(service, id));
+}
+
+TEST_F(TaskCommands, OpenProjectLocationOpensOnlyExistingFoldersOfTheProject) {
+  const std::string id = crypto::uuid_v4();
+  const stdfs::path folder = dir / "projects" / "walk_3";
+  project::ProjectMetadata m;
+  m.id = id;
+  m.name = "walk";
+  write(folder / "project.json", m.to_json().pretty());
+  ASSERT_TRUE(project::register_project(id, folder));
+  std::vector<std::string> opened;
+  std::string refusal;
+  service = tasks::TaskService::at(dir / "svc");
+  auto t = build_table(Context{service, [] { return engines::EnginePaths{}; },
+                               [&](const std::string& f) -> Status {
+                                 if (!refusal.empty()) return fail_message(refusal);
+                                 opened.push_back(f);
+                                 return {};
+                               }});
+  auto open = [&](const std::string& project, const std::string& location) {
+    return call(t, "open_project_location",
+                obj(fmt::format(R"({{"projectId":"{}","location":{}}})", project, location)));
+  };
+  std::string simple = id;
+  std::erase(simple, '-');
+  std::transform(simple.begin(), simple.end(), simple.begin(), ::toupper);
+  auto a = open(simple, R"("project")");
+  ASSERT_EQ(a.kind, bus::Answer::Kind::Value) << a.value.dump();
+  ASSERT_EQ(opened, std::vector<std::string>{folder.string()});
+
+  struct Case {
+    std::string project, location, error;
+  };
+  const std::vector<Case> refusals = {
+      {id, R"({"logs":null})", "不支持的文件路径：" + (folder / "logs").string()},
+      {id, R"("source")", "外部进程执行失败：该项目没有外部源文件"},
+      {"abc", R"("project")", "外部进程执行失败：项目 ID 无效"},
+      {crypto::uuid_v4(), R"("project")", "外部进程执行失败：项目索引中不存在该项目"},
+  };
+  for (const auto& c : refusals) {
+    auto refused = open(c.project, c.location);
+    ASSERT_EQ(refused.kind, bus::Answer::Kind::Error) << c.location;
+    EXPECT_EQ(refused.value.as_string(), c.error);
+  }
+  EXPECT_FALSE(stdfs::exists(folder / "logs")) << "nothing is created";
+  // Locations of another spelling or shape are argument errors.
+  for (std::string location : {R"("Project")", R"({"logs":1})", R"(["logs"])"}) {
+    auto refused = open(id, location);
+    ASSERT_EQ(refused.kind, bus::Answer::Kind::Error) << location;
+    EXPECT_TRUE(refused.value.as_string().starts_with("invalid args `location`"))
+        << refused.value.dump();
+  }
+  refusal = "no handler";
+  auto failed = open(id, R"("project")");
+  ASSERT_EQ(failed.kind, bus::Answer::Kind::Error);
+  EXPECT_EQ(failed.value.as_string(), "外部进程执行失败：无法打开文件夹：外部进程执行失败：no handler");
+  EXPECT_EQ(opened.size(), 1u);
+}
+
+TEST_F(TaskCommands, ADamagedSettingsFileIsKeptAsideAndTheOverviewSaysSo) {
+  auto t = table(succeeding());
+  const std::string damaged = R"({"schemaVersion": 2, "projectsRoot": )";
+  write(app_data() / "settings.json", damaged);
+  auto overview = call(t, "get_project_overview", json::Value::object());
+  ASSERT_EQ(overview.kind, bus::Answer::Kind::Value) << overview.value.dump();
+  const std::string kept = str(overview.value, "settingsSetAside");
+  ASSERT_TRUE(kept.starts_with((app_data() / "settings.json.corrupt-").string())) << kept;
+  EXPECT_EQ(read(kept), damaged) << "the damaged file is kept whole";
+  // A later save writes fresh settings beside the kept copy, which stays.
+  ASSERT_EQ(call(t, "set_planner_enabled", obj(R"({"enabled":true})")).kind,
+            bus::Answer::Kind::Value);
+  EXPECT_EQ(read(kept), damaged);
+  EXPECT_TRUE(project::load_settings_from(app_data() / "settings.json"));
+  // Without a damaged copy the overview has no such key.
+  stdfs::remove(kept);
+  auto clean = call(t, "get_project_overview", json::Value::object());
+  EXPECT_EQ(clean.value.find("settingsSetAside"), nullptr);
+}
+
 }  // namespace
 }  // namespace tz::app::commands

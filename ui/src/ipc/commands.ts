@@ -211,6 +211,8 @@ export interface ProjectOverview {
   projectsRoot: string;
   plannerEnabled: boolean;
   projects: ProjectSummary[];
+  // Where a damaged settings.json was kept aside, when one was.
+  settingsSetAside?: string;
 }
 
 // The task record as the task service writes it (snake_case keys).
@@ -226,6 +228,7 @@ export interface TaskRecord {
   eta_seconds?: number | null;
   error?: { code: string; message: string } | null;
   result?: { finalPly?: string } | null;
+  created_at?: string;
 }
 
 export interface StartReceipt {
@@ -308,4 +311,72 @@ export function revealInFolder(path: string): Promise<unknown> {
 // Moves the project folder to the desktop trash and drops it from the catalogue.
 export function deleteProject(projectId: string): Promise<null> {
   return pageApi().invoke("delete_project", { projectId }) as Promise<null>;
+}
+
+// ---- Project detail, resume and logs -----------------------------------------------------------
+
+export type ProjectLocation = "project" | "logs" | "source";
+
+// Shows one of the project's folders in the desktop's file manager.
+export function openProjectLocation(projectId: string, location: ProjectLocation): Promise<null> {
+  return pageApi().invoke("open_project_location", { projectId, location }) as Promise<null>;
+}
+
+// Continues the project's task: from the run the window saw, or from its saved run.
+export function resumeGuiTask(projectId: string, expectedRunId?: string | null): Promise<StartReceipt> {
+  return pageApi().invoke("resume_gui_task", { projectId, expectedRunId: expectedRunId ?? null }) as Promise<StartReceipt>;
+}
+
+export function getSharedTasks(): Promise<TaskRecord[]> {
+  return pageApi().invoke("get_shared_tasks") as Promise<TaskRecord[]>;
+}
+
+export interface LogChunk {
+  source: string;
+  text: string;
+  partial_line: boolean;
+}
+
+export interface LogPage {
+  task_id: string;
+  run_id: string | null;
+  entries: LogChunk[];
+  next_cursor: string | null;
+  has_more: boolean;
+  truncated: boolean;
+  cursor_reset: boolean;
+  available_sources: string[];
+}
+
+// One page of a run's registered logs: the tail first, then onwards from the cursor.
+export function readSharedTaskLogs(taskId: string, cursor?: string | null): Promise<LogPage> {
+  const request: Record<string, unknown> = { task_id: taskId };
+  if (cursor) request.cursor = cursor;
+  return pageApi().invoke("read_shared_task_logs", { request }) as Promise<LogPage>;
+}
+
+export interface GpuSelection {
+  localDeviceId: string;
+  deviceKind: string;
+  selectionConfidence: string;
+}
+
+export interface GpuDeviceOption {
+  localDeviceId: string;
+  name?: string;
+  deviceKind: string;
+  selectionConfidence: string;
+}
+
+export interface HardwareSettingsView {
+  settings: { defaultGpu?: GpuSelection; askOnMultipleGpus: boolean };
+  inventory: { devices: GpuDeviceOption[]; recommendedDeviceId?: string | null };
+}
+
+export function getGpuSettings(refresh = false): Promise<HardwareSettingsView> {
+  return pageApi().invoke("get_gpu_settings", { refresh }) as Promise<HardwareSettingsView>;
+}
+
+export function setGpuSettings(hardware: HardwareSettingsView["settings"]): Promise<HardwareSettingsView> {
+  return pageApi().invoke("set_gpu_settings", { hardware }) as Promise<HardwareSettingsView>;
 }

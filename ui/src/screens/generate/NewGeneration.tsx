@@ -22,10 +22,13 @@ interface TaskUpdatePayload {
   events: { message?: string }[];
 }
 
-export function TaskProgress({ taskId }: { taskId: string }) {
+// `onResume` continues an ended run; by default the task is continued from the run it shows.
+export function TaskProgress({ taskId, onResume }: { taskId: string; onResume?: (task: TaskRecord) => Promise<unknown> }) {
   const { t } = useI18n();
   const [task, setTask] = useState<TaskRecord | null>(null);
   const [message, setMessage] = useState<string>("");
+  // What the run said, newest last: a reused checkpoint or a finished stage stays readable.
+  const [history, setHistory] = useState<string[]>([]);
   const [error, setError] = useState<string | null>(null);
   useEffect(() => {
     getSharedTask(taskId).then(setTask, (e) => setError(errorText(e)));
@@ -34,8 +37,11 @@ export function TaskProgress({ taskId }: { taskId: string }) {
     (update: TaskUpdatePayload) => {
       if (update.task.task_id !== taskId) return;
       setTask(update.task);
-      const last = update.events[update.events.length - 1];
-      if (last?.message) setMessage(last.message);
+      const said = update.events.map((e) => e.message).filter((m): m is string => !!m);
+      if (said.length > 0) {
+        setMessage(said[said.length - 1]);
+        setHistory((h) => [...h, ...said].slice(-50));
+      }
     },
     [taskId],
   );
@@ -59,6 +65,18 @@ export function TaskProgress({ taskId }: { taskId: string }) {
       </div>
       <p data-testid="task-percent">{percent.toFixed(0)}%</p>
       {message && <p className="muted" data-testid="task-message">{message}</p>}
+      {history.length > 1 && (
+        <details className="muted">
+          <summary>
+            {t("task.events")} ({history.length})
+          </summary>
+          <ol data-testid="task-events">
+            {history.map((m, i) => (
+              <li key={i}>{m}</li>
+            ))}
+          </ol>
+        </details>
+      )}
       {task.eta_seconds != null && isActive(task.status) && (
         <p className="muted">
           {t("task.eta")} {Math.ceil(task.eta_seconds)} s
@@ -86,7 +104,7 @@ export function TaskProgress({ taskId }: { taskId: string }) {
           </button>
         )}
         {canResume(task.status) && task.run_id && (
-          <button data-testid="task-resume" onClick={() => act(startGuiTask(task.task_id, task.run_id!))}>
+          <button data-testid="task-resume" onClick={() => act(onResume ? onResume(task) : startGuiTask(task.task_id, task.run_id!))}>
             {t("task.resume")}
           </button>
         )}
