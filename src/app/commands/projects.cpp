@@ -6,8 +6,14 @@
 
 #include "core/record_codecs.h"
 #include "engines/gpu/selection.h"
+#include "media/generation_policy.h"
+#include "pipeline/materials/input_admission/admission.h"
+#include "pipeline/materials/inputs/request.h"
+#include "pipeline/materials/inputs/validation.h"
+#include "presets/quality.h"
 #include "project/catalog.h"
 #include "project/metadata.h"
+#include "tasks/service/pipeline_run.h"
 
 namespace tz::app::commands {
 
@@ -165,9 +171,80 @@ void resume_gui_task(const Context& context, const Request& request, const Reply
     if (auto set = service.set_gpu_selection((*task)->task_id, **gpu); !set)
       return reply(Answer::service_error(set.error()));
   }
-  auto receipt = *expected ? resume_project_identified(service, project_id->text,
-                                                       (*expected)->text, paths)
-                           : service.resume(project_id->text, paths);
+  auto receipt =
+      *expected ? resume_project_identified(service, project_id->text, (*expected)->text, paths)
+                : service.resume(project_id->text, paths);
+  if (!receipt) return reply(Answer::service_error(receipt.error()));
+  reply(Answer::ok(receipt->to_json()));
+}
+
+// An analysed set of materials made into a running task in one call: admitted again, the
+// policy and camera grouping checked, a named re-shoot source proven unchanged, then created
+// under the window's task id and started.
+void start_gui_inputs(const Context& context, const Request& request, const Reply& reply) {
+  Args args(request.name, request.args);
+  auto inputs = args.required<pipeline::GenerationInputs>("inputs");
+  if (!inputs) return reply(Answer::error_text(inputs.error()));
+  auto quality_text = args.required<json::Value>("quality");
+  if (!quality_text) return reply(Answer::error_text(quality_text.error()));
+  auto quality = presets::quality_from_json(*quality_text);
+  if (!quality)
+    return reply(Answer::error_text(fmt::format("invalid args `quality` for command `{}`: {}",
+                                                request.name, quality.error().display())));
+  auto root = args.required<std::string>("projectsRoot");
+  if (!root) return reply(Answer::error_text(root.error()));
+  auto task_id = args.required<bus::UuidArg>("workspaceTaskId");
+  if (!task_id) return reply(Answer::error_text(task_id.error()));
+  auto policy = args.required<media::GenerationPolicy>("generationPolicy");
+  if (!policy) return reply(Answer::error_text(policy.error()));
+  auto source = args.optional<bus::UuidArg>("sourceProjectId");
+  if (!source) return reply(Answer::error_text(source.error()));
+  auto options = args.optional<json::Value>("reshootOptions");
+  if (!options) return reply(Answer::error_text(options.error()));
+  auto gpu = args.optional<engines::GpuSelection>("gpuSelection");
+  if (!gpu) return reply(Answer::error_text(gpu.error()));
+
+  auto refuse = [&](Error e) { reply(Answer::service_error(ServiceError::from_error(e))); };
+  if (auto admitted = pipeline::input_admission::ensure_new_inputs_supported(*inputs); !admitted)
+    return refuse(admitted.error());
+  const auto paths = context.engine_paths();
+  auto valid = policy->validate();
+  if (!valid) return refuse(valid.error());
+  if (auto grouped = pipeline::inputs::validate(*inputs, *valid, *quality, paths); !grouped)
+    return refuse(grouped.error());
+  auto service = context.tasks;
+  if (*source) {
+    tasks::PipelineFactory factory;
+    {
+      std::lock_guard lock(service.execution().factory_mutex);
+      factory = service.execution().factory;
+    }
+    auto info =
+        tasks::inspect_reshoot_source(factory, paths, service.invocation_access(), (*source)->text);
+    if (!info) return refuse(info.error());
+    const json::Value* identity =
+        *options && (*options)->is_object() ? (*options)->find("sourceIdentity") : nullptr;
+    if (!identity || !identity->is_string() || identity->as_string() != info->source_identity)
+      return reply(Answer::service_error(
+          ServiceError("INPUT_CHANGED", "原项目已发生变化，请重新分析后再生成")));
+  }
+  json::Value parameters = json::Value::object();
+  parameters.set("inputs", inputs->to_json());
+  parameters.set("generationPolicy", valid->to_json());
+  parameters.set("source_project_id", *source ? json::Value((*source)->text) : json::Value());
+  parameters.set("reshootOptions", options->value_or(json::Value()));
+  parameters.set("gpuSelection", *gpu ? (*gpu)->to_json() : json::Value());
+  tasks::CreateRequest create;
+  create.input_path = inputs->primary_path();
+  create.projects_root = *root;
+  create.quality = *quality;
+  create.planner_enabled = true;
+  create.source = "gui";
+  create.task_id = task_id->text;
+  create.parameters = std::move(parameters);
+  if (auto created = service.create(create); !created)
+    return reply(Answer::service_error(created.error()));
+  auto receipt = service.start(task_id->text, paths);
   if (!receipt) return reply(Answer::service_error(receipt.error()));
   reply(Answer::ok(receipt->to_json()));
 }
@@ -182,6 +259,7 @@ void add_project_commands(bus::CommandTable& table, const Context& context) {
   bind("open_project_location", open_project_location);
   bind("get_app_runtime_status", get_app_runtime_status);
   bind("resume_gui_task", resume_gui_task);
+  bind("start_gui_inputs", start_gui_inputs);
 }
 
 }  // namespace tz::app::commands

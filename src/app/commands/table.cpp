@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "app/editor/preview.h"
 #include "app/commands/projects.h"
 #include "app/commands/tasks.h"
+#include "app/editor/preview.h"
 #include "app/operations/engines.h"
 
 namespace tz::app::commands {

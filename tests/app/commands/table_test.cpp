@@ -36,7 +36,8 @@ struct Call {
 
 Context missing_engines_context(const stdfs::path& tasks_dir) {
   return Context{tasks::TaskService::at(tasks_dir),
-                 [] { return engines::EnginePaths::from_root("/nonexistent/engines"); }};
+                 [] { return engines::EnginePaths::from_root("/nonexistent/engines"); },
+                 {}};
 }
 
 stdfs::path temp_dir(std::string_view name) {

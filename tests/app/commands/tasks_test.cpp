@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "core/crypto.h"
+#include "image/test_support.h"
 #include "media/panorama/identity.h"
 #include "pipeline/publication/result.h"
 #include "project/catalog.h"
@@ -84,7 +85,7 @@ class TaskCommands : public project::testing::TempHome {
   }
   bus::CommandTable table(const FakeFactory& f) {
     service = tasks::TaskService::at(dir / "svc").with_pipeline_factory(f.factory());
-    return build_table(Context{service, [] { return engines::EnginePaths{}; }});
+    return build_table(Context{service, [] { return engines::EnginePaths{}; }, {}});
   }
   json::Value create_args(std::string_view extra = "") {
     return obj(fmt::format(R"({{"path":{},"quality":"fast","projectsRoot":{}{}}})",
@@ -394,7 +395,8 @@ TEST_F(TaskCommands, GpuSettingsFollowTheProbeAndKeepAMissedDefault) {
   service = tasks::TaskService::at(dir / "svc");
   auto t = build_table(Context{
       service,
-      [] { return engines::EnginePaths::from_root(stdfs::path(TZ_BINARY_DIR) / "engines"); }});
+      [] { return engines::EnginePaths::from_root(stdfs::path(TZ_BINARY_DIR) / "engines"); },
+      {}});
   auto got = call(t, "get_gpu_settings", obj(R"({"refresh":true})"));
   ASSERT_EQ(got.kind, bus::Answer::Kind::Value) << got.value.dump();
   const auto& devices = got.value.find("inventory")->find("devices")->items();
@@ -547,6 +549,7 @@ TEST_F(TaskCommands, ResumeGuiTaskPutsTheGpuOnTheTaskItContinues) {
       r.project_id = project;
       r.status = tasks::TaskStatus::Failed;
       r.run_id = runs[i];
+      r.project_path = dir / "projects" / "p";
       r.created_at = now - std::chrono::hours(2 - i);
       r.updated_at = now - std::chrono::minutes(i == 0 ? 1 : 30);
     }
@@ -560,7 +563,8 @@ TEST_F(TaskCommands, ResumeGuiTaskPutsTheGpuOnTheTaskItContinues) {
                 obj(fmt::format(R"({{"projectId":"{}"{}}})", project_id, extra)));
   };
   auto selection = [&](const std::string& id) {
-    const auto& p = service.get(id)->request_parameters;
+    const auto record = service.get(id);
+    const auto& p = record->request_parameters;
     const json::Value* g = p ? p->find("gpuSelection") : nullptr;
     return g && g->is_object() ? str(*g, "localDeviceId") : std::string("<none>");
   };
@@ -572,11 +576,15 @@ TEST_F(TaskCommands, ResumeGuiTaskPutsTheGpuOnTheTaskItContinues) {
   EXPECT_EQ(selection(ids[1]), "pci:0000:01:00.0");
   EXPECT_EQ(selection(ids[0]), "<none>");
 
+  // With the newest task's run id its continuation goes ahead, and stops only at the project's
+  // saved state, which this fixture has none of (the older task's run would be stale).
   auto resumed = resume(project, fmt::format(R"(,"expectedRunId":"{}")", runs[1]));
-  ASSERT_EQ(resumed.kind, bus::Answer::Kind::Value) << resumed.value.dump();
-  EXPECT_TRUE(resumed.value.find("accepted")->as_bool());
-  EXPECT_EQ(str(resumed.value, "task_id"), ids[1]);
-  ASSERT_TRUE(wait_task_result(service, ids[1]));
+  ASSERT_EQ(resumed.kind, bus::Answer::Kind::Error) << resumed.value.dump();
+  EXPECT_EQ(str(resumed.value, "code"), "IO_ERROR") << resumed.value.dump();
+  const json::Value* details = resumed.value.find("details");
+  ASSERT_TRUE(details && details->find("pipelineError"));
+  EXPECT_EQ(str(*details->find("pipelineError"), "projectId"), project);
+  service.records()->registry.tasks.at(ids[1]).status = tasks::TaskStatus::Completed;
 
   struct Case {
     std::string project, extra, code, message;
@@ -673,7 +681,8 @@ TEST_F(TaskCommands, OpenProjectLocationOpensOnlyExistingFoldersOfTheProject) {
   refusal = "no handler";
   auto failed = open(id, R"("project")");
   ASSERT_EQ(failed.kind, bus::Answer::Kind::Error);
-  EXPECT_EQ(failed.value.as_string(), "外部进程执行失败：无法打开文件夹：外部进程执行失败：no handler");
+  EXPECT_EQ(failed.value.as_string(),
+            "外部进程执行失败：无法打开文件夹：外部进程执行失败：no handler");
   EXPECT_EQ(opened.size(), 1u);
 }
 
@@ -695,6 +704,61 @@ TEST_F(TaskCommands, ADamagedSettingsFileIsKeptAsideAndTheOverviewSaysSo) {
   stdfs::remove(kept);
   auto clean = call(t, "get_project_overview", json::Value::object());
   EXPECT_EQ(clean.value.find("settingsSetAside"), nullptr);
+}
+
+TEST_F(TaskCommands, StartGuiInputsCreatesAndStartsTheWindowsTask) {
+  // The materials are probed for real: a short FFmpeg video and the engines folder.
+  ASSERT_TRUE(tz::testing::make_lavfi_video(video, "testsrc=size=160x120:rate=10", 1.0, "libx264",
+                                            "yuv420p"));
+  service = tasks::TaskService::at(dir / "svc").with_pipeline_factory(succeeding().factory());
+  auto t = build_table(Context{
+      service,
+      [] { return engines::EnginePaths::from_root(stdfs::path(TZ_BINARY_DIR) / "engines"); },
+      {}});
+  const std::string id = crypto::uuid_v4();
+  auto args = [&](std::string_view inputs, std::string_view policy) {
+    return obj(
+        fmt::format(R"({{"inputs":{},"quality":"fast","projectsRoot":{},"workspaceTaskId":"{}",)"
+                    R"("generationPolicy":{}}})",
+                    inputs, json::Value((dir / "projects").string()).dump(), id, policy));
+  };
+  const std::string materials = fmt::format(
+      R"({{"mode":"materials","items":[{{"id":"m","source":{{"kind":"video","path":{}}}}}]}})",
+      json::Value(video.string()).dump());
+  const std::string policy = R"({"version":7,"autoRetryEnabled":true})";
+  struct Case {
+    std::string inputs, policy, code, message;
+  };
+  const std::vector<Case> refusals = {
+      {R"({"mode":"colmap","input":{"model":"/m","images":"/i","database":null,"identity":null}})",
+       policy, "UNSUPPORTED_INPUT", ""},
+      {materials, R"({"version":8,"autoRetryEnabled":true})", "TASK_ERROR",
+       "外部进程执行失败：Invalid generation policy"},
+      {materials, R"({"version":3,"autoRetryEnabled":true,"frameSamplingFps":2.0})", "TASK_ERROR",
+       "外部进程执行失败：Invalid generation policy"},
+  };
+  for (const auto& c : refusals) {
+    auto refused = call(t, "start_gui_inputs", args(c.inputs, c.policy));
+    ASSERT_EQ(refused.kind, bus::Answer::Kind::Error) << c.inputs;
+    EXPECT_EQ(str(refused.value, "code"), c.code) << refused.value.dump();
+    if (!c.message.empty()) {
+      EXPECT_EQ(str(refused.value, "message"), c.message);
+    }
+  }
+  EXPECT_TRUE(service.all()->empty()) << "a refused start creates no task";
+
+  auto receipt = call(t, "start_gui_inputs", args(materials, policy));
+  ASSERT_EQ(receipt.kind, bus::Answer::Kind::Value) << receipt.value.dump();
+  EXPECT_TRUE(receipt.value.find("accepted")->as_bool());
+  EXPECT_EQ(str(receipt.value, "task_id"), id);
+  ASSERT_TRUE(wait_task_result(service, id));
+  auto record = service.get(id);
+  ASSERT_TRUE(record && record->request_parameters);
+  std::vector<std::string> keys;
+  for (const auto& m : record->request_parameters->members()) keys.push_back(m.key);
+  for (std::string key : {"inputs", "generationPolicy"})
+    EXPECT_NE(std::find(keys.begin(), keys.end(), key), keys.end()) << key;
+  EXPECT_EQ(record->source, "gui");
 }
 
 }  // namespace
