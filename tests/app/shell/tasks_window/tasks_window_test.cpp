@@ -76,8 +76,12 @@ WebDriver& driver() {
   return *g->driver;
 }
 
+// Clicks the first match, waiting for it to appear (a page that is still loading).
 void click(std::string_view css) {
   auto e = driver().find(css);
+  for (const auto end = std::chrono::steady_clock::now() + 30s;
+       !e && std::chrono::steady_clock::now() < end; e = driver().find(css))
+    std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(e) << css << ": " << e.error().display();
   ASSERT_TRUE(driver().click(*e)) << css;
 }
@@ -289,12 +293,13 @@ std::string wait_script(std::string_view script, std::string_view want,
   return seen;
 }
 
-// Opens the detail of the listed project named after `stem` whose status is `status`.
+// Opens the detail of the listed project named after `stem` ("{time}_{stem}") whose status is
+// `status`.
 void open_detail_of(std::string_view status, std::string_view stem) {
   click("[data-testid=nav-projects]");
   const std::string script = fmt::format(
       "const row = [...document.querySelectorAll('li[data-status={}]')].find(r => "
-      "r.querySelector('[data-testid=project-name]').textContent.startsWith('{}')); "
+      "r.querySelector('[data-testid=project-name]').textContent.endsWith('_{}')); "
       "if (!row) {{ document.querySelector('[data-testid=projects-refresh]').click(); return ''; }}"
       " row.querySelector('[data-testid=project-detail]').click(); return 'opened';",
       status, stem);
@@ -319,7 +324,7 @@ TEST(TasksWindow, AFailedRunShowsItsTextAndPagesThroughItsLogs) {
   auto error = driver().wait_for_text("[data-testid=project-detail] [data-testid=task-error]",
                                       [](const std::string& t) { return !t.empty(); });
   ASSERT_TRUE(error) << error.error().display();
-  EXPECT_EQ(*error, shown);
+  EXPECT_EQ(text_of("[data-testid=project-detail] [data-testid=task-error]"), shown);
   auto first = driver().wait_for_text("[data-testid=task-logs-entry]",
                                       [](const std::string& t) { return !t.empty(); });
   ASSERT_TRUE(first) << "the failed run's registered logs: " << first.error().display();
@@ -420,7 +425,7 @@ TEST(TasksWindow, AKilledProgramsRunIsInterruptedAndResumedFromTheWindow) {
                                      [](const std::string& t) { return !t.empty(); }));
 
   // Real structure from motion; the matcher waits so that the kill lands in matching.
-  std::ofstream(colmap_mode()) << "real hang-run=sequential_matcher hang-run=exhaustive_matcher";
+  std::ofstream(colmap_mode()) << "real,hang-run=sequential_matcher,hang-run=exhaustive_matcher";
   start_generation(video);
   const auto end = std::chrono::steady_clock::now() + 180s;
   while (attribute("[data-testid=task-stage]", "data-stage") != "matching" &&
