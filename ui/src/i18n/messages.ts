@@ -152,6 +152,9 @@ const zh = {
   "settings.gpuAsk": "有多块 GPU 时每次询问",
   "settings.gpuEmpty": "未检测到可用的 GPU",
   "task.events": "运行记录",
+  "generate.autoRetry": "失败时自动换参数重试一次",
+  "generate.samplingFps": "抽帧频率（帧/秒）",
+  "generate.samplingAuto": "自动",
 } as const;
 
 export type MessageKey = keyof typeof zh;
@@ -306,6 +309,9 @@ const en: Record<MessageKey, string> = {
   "settings.gpuAsk": "Ask each time when there is more than one GPU",
   "settings.gpuEmpty": "No usable GPU was found",
   "task.events": "Run messages",
+  "generate.autoRetry": "Retry once with other settings when a run fails",
+  "generate.samplingFps": "Frame sampling (frames per second)",
+  "generate.samplingAuto": "Automatic",
 };
 
 export const messages: Record<Language, Record<MessageKey, string>> = { "zh-CN": zh, en };

@@ -267,12 +267,21 @@ export function getProjectTaskDetail(projectId: string): Promise<ProjectTaskDeta
   return pageApi().invoke("get_project_task_detail", { projectId }) as Promise<ProjectTaskDetail>;
 }
 
+export interface GenerationPolicy {
+  version: number;
+  autoRetryEnabled: boolean;
+  frameSamplingRatio?: number;
+  frameSamplingFps?: number;
+}
+
 export function createGuiTask(args: {
   path: string;
   quality: Quality;
   projectsRoot: string;
   plannerEnabled?: boolean;
   workspaceTaskId?: string;
+  generationPolicy?: GenerationPolicy;
+  gpuSelection?: GpuSelection | null;
 }): Promise<TaskRecord> {
   return pageApi().invoke("create_gui_task", args) as Promise<TaskRecord>;
 }

@@ -16,6 +16,7 @@ import { useEvent } from "../../ipc/events";
 import { useI18n } from "../../i18n";
 import { MessageKey } from "../../i18n/messages";
 import { taskProgress, isActive, canResume } from "./progress";
+import { defaultChoices, GenerationChoices, GenerationOptions } from "./GenerationOptions";
 
 interface TaskUpdatePayload {
   task: TaskRecord;
@@ -117,6 +118,7 @@ export function NewGeneration() {
   const { t } = useI18n();
   const [path, setPath] = useState("");
   const [quality, setQuality] = useState<Quality>("fast");
+  const [choices, setChoices] = useState<GenerationChoices>(defaultChoices);
   const [taskId, setTaskId] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
@@ -126,7 +128,7 @@ export function NewGeneration() {
     setError(null);
     try {
       const overview = await getProjectOverview();
-      const task = await createGuiTask({ path, quality, projectsRoot: overview.projectsRoot, plannerEnabled: overview.plannerEnabled });
+      const task = await createGuiTask({ path, quality, projectsRoot: overview.projectsRoot, plannerEnabled: overview.plannerEnabled, ...choices });
       const receipt = await startGuiTask(task.task_id);
       if (!receipt.accepted) throw new Error(t("generate.notAccepted"));
       setTaskId(task.task_id);
@@ -171,6 +173,7 @@ export function NewGeneration() {
             ))}
           </select>
         </label>
+        <GenerationOptions value={choices} onChange={setChoices} />
         <button data-testid="generate-start" disabled={!path || busy} onClick={start}>
           {t("generate.start")}
         </button>
