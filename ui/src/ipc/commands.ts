@@ -389,3 +389,20 @@ export function getGpuSettings(refresh = false): Promise<HardwareSettingsView> {
 export function setGpuSettings(hardware: HardwareSettingsView["settings"]): Promise<HardwareSettingsView> {
   return pageApi().invoke("set_gpu_settings", { hardware }) as Promise<HardwareSettingsView>;
 }
+
+export interface GenerationInputs {
+  mode: "materials";
+  items: { id: string; source: { kind: "video" | "imageFolder"; path: string } }[];
+}
+
+// Several materials as one task, created under the window's task id and started at once.
+export function startGuiInputs(args: {
+  inputs: GenerationInputs;
+  quality: Quality;
+  projectsRoot: string;
+  workspaceTaskId: string;
+  generationPolicy: GenerationPolicy;
+  gpuSelection?: GpuSelection | null;
+}): Promise<StartReceipt> {
+  return pageApi().invoke("start_gui_inputs", args) as Promise<StartReceipt>;
+}

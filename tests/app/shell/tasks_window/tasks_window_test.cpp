@@ -191,6 +191,7 @@ TEST(TasksWindow, AVideoBecomesACompletedProjectInTheList) {
   auto model = driver().wait_for_text(
       "[data-testid=task-model]", [](const std::string& t) { return t.ends_with("final.ply"); });
   ASSERT_TRUE(model) << model.error().display();
+  std::this_thread::sleep_for(1s);  // the bar's width transition
   save_screenshot("generate");
 
   click("[data-testid=nav-projects]");
@@ -494,6 +495,30 @@ TEST(TasksWindow, ADamagedSettingsFileIsKeptAndNamed) {
   std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(kept, damaged);
   save_screenshot("settings");
+}
+
+TEST(TasksWindow, SeveralDroppedMaterialsMakeOneTask) {
+  const stdfs::path a = g->root / "left.mp4", b = g->root / "right.mp4";
+  ASSERT_TRUE(make_video(a));
+  ASSERT_TRUE(make_video(b));
+  click("[data-testid=nav-generate]");
+  auto form = driver().find("[data-testid=new-generation]");
+  ASSERT_TRUE(form);
+  // The shell hands dropped files to the page as a URI list.
+  auto dropped = driver().execute(
+      "const data = new DataTransfer(); data.setData('text/uri-list', arguments[0]); "
+      "document.querySelector('[data-testid=new-generation]').dispatchEvent("
+      "new DragEvent('drop', {dataTransfer: data, bubbles: true, cancelable: true})); "
+      "return document.querySelectorAll('[data-testid=generate-materials] li').length;",
+      json::Value::array(
+          {json::Value(fmt::format("file://{}\r\nfile://{}\r\n", a.string(), b.string()))}));
+  ASSERT_TRUE(dropped) << dropped.error().display();
+  auto listed = driver().wait_for_text("[data-testid=generate-materials]",
+                                       [](const std::string& t) { return !t.empty(); });
+  ASSERT_TRUE(listed) << listed.error().display();
+  click("[data-testid=generate-start]");
+  Watched w = watch_progress("completed");
+  ASSERT_EQ(w.status, "completed") << w.error;
 }
 
 }  // namespace

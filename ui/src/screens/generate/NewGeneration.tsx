@@ -8,6 +8,7 @@ import {
   getProjectOverview,
   getSharedTask,
   Quality,
+  startGuiInputs,
   startGuiTask,
   TaskRecord,
 } from "../../ipc/commands";
@@ -17,6 +18,7 @@ import { useI18n } from "../../i18n";
 import { MessageKey } from "../../i18n/messages";
 import { taskProgress, isActive, canResume } from "./progress";
 import { defaultChoices, GenerationChoices, GenerationOptions } from "./GenerationOptions";
+import { droppedPaths, materialsRequest, newTaskId } from "./materials";
 
 interface TaskUpdatePayload {
   task: TaskRecord;
@@ -119,6 +121,8 @@ export function NewGeneration() {
   const [path, setPath] = useState("");
   const [quality, setQuality] = useState<Quality>("fast");
   const [choices, setChoices] = useState<GenerationChoices>(defaultChoices);
+  // Several dropped materials make one task; a single path goes the one-input road.
+  const [materials, setMaterials] = useState<string[]>([]);
   const [taskId, setTaskId] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
@@ -128,6 +132,13 @@ export function NewGeneration() {
     setError(null);
     try {
       const overview = await getProjectOverview();
+      if (materials.length > 1) {
+        const id = newTaskId();
+        const receipt = await startGuiInputs({ inputs: materialsRequest(materials), quality, projectsRoot: overview.projectsRoot, workspaceTaskId: id, ...choices });
+        if (!receipt.accepted) throw new Error(t("generate.notAccepted"));
+        setTaskId(id);
+        return;
+      }
       const task = await createGuiTask({ path, quality, projectsRoot: overview.projectsRoot, plannerEnabled: overview.plannerEnabled, ...choices });
       const receipt = await startGuiTask(task.task_id);
       if (!receipt.accepted) throw new Error(t("generate.notAccepted"));
@@ -140,9 +151,9 @@ export function NewGeneration() {
   };
   const onDrop = (e: DragEvent) => {
     e.preventDefault();
-    const dropped = e.dataTransfer.getData("text/uri-list") || e.dataTransfer.getData("text/plain");
-    const first = dropped.split(/\r?\n/).find((line) => line && !line.startsWith("#"));
-    if (first) setPath(first.startsWith("file://") ? decodeURIComponent(first.slice(7)) : first);
+    const paths = droppedPaths(e.dataTransfer.getData("text/uri-list") || e.dataTransfer.getData("text/plain"));
+    if (paths.length > 0) setPath(paths[0]);
+    setMaterials(paths.length > 1 ? paths : []);
   };
 
   return (
@@ -157,12 +168,27 @@ export function NewGeneration() {
         <label>
           {t("generate.input")}
           <div className="row">
-            <input data-testid="generate-path" value={path} onChange={(e) => setPath(e.target.value)} placeholder={t("generate.dropHint")} />
+            <input
+              data-testid="generate-path"
+              value={path}
+              onChange={(e) => {
+                setPath(e.target.value);
+                setMaterials([]);
+              }}
+              placeholder={t("generate.dropHint")}
+            />
             <button className="ghost" data-testid="generate-choose" onClick={() => chooseInputFile(t("generate.choose")).then((p) => p && setPath(p))}>
               {t("generate.choose")}
             </button>
           </div>
         </label>
+        {materials.length > 1 && (
+          <ol className="muted path" data-testid="generate-materials">
+            {materials.map((m) => (
+              <li key={m}>{m}</li>
+            ))}
+          </ol>
+        )}
         <label>
           {t("generate.quality")}
           <select data-testid="generate-quality" value={quality} onChange={(e) => setQuality(e.target.value as Quality)}>
