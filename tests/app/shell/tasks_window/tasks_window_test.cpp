@@ -425,6 +425,9 @@ TEST(TasksWindow, AKilledProgramsRunIsInterruptedAndResumedFromTheWindow) {
   ASSERT_TRUE(driver().wait_for_text("[data-testid=settings-saved]",
                                      [](const std::string& t) { return !t.empty(); }));
 
+  struct ModeReset {
+    ~ModeReset() { stdfs::remove(colmap_mode()); }
+  } reset;
   // Real structure from motion; the matcher waits so that the kill lands in matching.
   std::ofstream(colmap_mode()) << "real,hang-run=sequential_matcher,hang-run=exhaustive_matcher";
   start_generation(video);
@@ -447,9 +450,7 @@ TEST(TasksWindow, AKilledProgramsRunIsInterruptedAndResumedFromTheWindow) {
   auto session = driver().new_session(TZ_QUINTAVOR, {"--automation"});
   ASSERT_TRUE(session) << session.error().display() << "\n" << driver().log_text();
   open_detail_of("interrupted", "orbit");
-  auto resume = driver().find("[data-testid=task-resume]");
-  ASSERT_TRUE(resume) << "an interrupted run can be resumed";
-  ASSERT_TRUE(driver().click(*resume));
+  click("[data-testid=task-resume]");  // an interrupted run can be resumed
   const auto leave = std::chrono::steady_clock::now() + 30s;
   while (attribute("[data-testid=task-progress]", "data-status") == "interrupted" &&
          std::chrono::steady_clock::now() < leave)
@@ -498,6 +499,7 @@ TEST(TasksWindow, ADamagedSettingsFileIsKeptAndNamed) {
 }
 
 TEST(TasksWindow, SeveralDroppedMaterialsMakeOneTask) {
+  stdfs::remove(colmap_mode());  // the stand-ins' ordinary mode, whatever a case before left
   const stdfs::path a = g->root / "left.mp4", b = g->root / "right.mp4";
   ASSERT_TRUE(make_video(a));
   ASSERT_TRUE(make_video(b));
