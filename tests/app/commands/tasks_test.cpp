@@ -761,5 +761,59 @@ TEST_F(TaskCommands, StartGuiInputsCreatesAndStartsTheWindowsTask) {
   EXPECT_EQ(record->source, "gui");
 }
 
+TEST_F(TaskCommands, ProjectTaskDetailStandsWhereTheSavedStateSays) {
+  auto t = table(succeeding());
+  const std::string id = crypto::uuid_v4();
+  const stdfs::path folder = dir / "projects" / "walk_4";
+  project::ProjectMetadata m;
+  m.id = id;
+  m.name = "walk";
+  m.status = project::ProjectStatus::Failed;
+  write(folder / "project.json", m.to_json().pretty());
+  ASSERT_TRUE(project::register_project(id, folder));
+  project::PipelineStateFile state;
+  state.frames.emplace();
+  state.frames->extracted_frames = 30;
+  write(folder / "state.json", state.pretty());
+  write(folder / "logs" / "colmap" / "mapper.log", "first\n\nsecond\n");
+  auto detail = [&](const std::string& project) {
+    return call(t, "get_project_task_detail", obj(fmt::format(R"({{"projectId":"{}"}})", project)));
+  };
+  auto d = detail(id);
+  ASSERT_EQ(d.kind, bus::Answer::Kind::Value) << d.value.dump();
+  EXPECT_EQ(str(*d.value.find("project"), "status"), "failed") << "no task: the catalogue's";
+  EXPECT_EQ(str(d.value, "stage"), "extractingFeatures");
+  EXPECT_EQ(d.value.find("progress")->as_double(), 20.0);
+  // No activity journal: the engine logs' tail, blank lines left out.
+  EXPECT_EQ(d.value.find("logs")->dump(), R"([{"source":"colmap/mapper","message":"first"},)"
+                                          R"({"source":"colmap/mapper","message":"second"}])");
+  EXPECT_EQ(d.value.find("logsUnavailable"), nullptr);
+
+  // A linked logs folder is not followed: the logs are unavailable, the detail still answers.
+  stdfs::rename(folder / "logs", dir / "elsewhere");
+  stdfs::create_directory_symlink(dir / "elsewhere", folder / "logs");
+  auto linked = detail(id);
+  ASSERT_EQ(linked.kind, bus::Answer::Kind::Value) << linked.value.dump();
+  EXPECT_TRUE(linked.value.find("logs")->items().empty());
+  EXPECT_TRUE(linked.value.find("logsUnavailable")->as_bool());
+
+  struct Case {
+    std::string project, error;
+  };
+  const std::vector<Case> refusals = {
+      {"abc", "外部进程执行失败：项目 ID 无效"},
+      {crypto::uuid_v4(), "外部进程执行失败：项目索引中不存在该项目"},
+  };
+  for (const auto& c : refusals) {
+    auto refused = detail(c.project);
+    ASSERT_EQ(refused.kind, bus::Answer::Kind::Error) << c.project;
+    EXPECT_EQ(refused.value.as_string(), c.error);
+  }
+  stdfs::remove(folder / "state.json");
+  auto unreadable = detail(id);
+  ASSERT_EQ(unreadable.kind, bus::Answer::Kind::Error);
+  EXPECT_TRUE(unreadable.value.as_string().starts_with("文件读写失败")) << unreadable.value.dump();
+}
+
 }  // namespace
 }  // namespace tz::app::commands
