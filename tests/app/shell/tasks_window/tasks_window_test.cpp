@@ -388,6 +388,13 @@ TEST(TasksWindow, AGenerationOfTheCommandLineHoldsTheWindowBack) {
   while (engines_running() > 0 && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(100ms);
   EXPECT_EQ(engines_running(), 0);
+
+  // The window has no task of the command line's project: it adopts the project from the
+  // catalogue and continues it from its checkpoints.
+  open_detail_of("cancelled", "cli");
+  click("[data-testid=detail-resume]");
+  Watched w = watch_progress("completed", 120s);
+  ASSERT_EQ(w.status, "completed") << w.error << text_of("[data-testid=detail-error]");
 }
 
 // The quintavor process of this session, found by its program and its HOME.

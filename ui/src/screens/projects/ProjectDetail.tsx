@@ -148,7 +148,26 @@ export function ProjectDetail({ projectId }: { projectId: string }) {
           onResume={(current) => resumeGuiTask(projectId, current.run_id)}
         />
       )}
-      {loaded && !task && <p className="card muted">{t("detail.noTask")}</p>}
+      {loaded && !task && (
+        <div className="card">
+          <p className="muted">{t("detail.noTask")}</p>
+          {project && (project.status === "interrupted" || project.status === "failed" || project.status === "cancelled") && (
+            // A project of the catalogue alone (for example one the command line left): the task
+            // service adopts it and continues from its checkpoints.
+            <button
+              data-testid="detail-resume"
+              onClick={() =>
+                resumeGuiTask(projectId).then(
+                  () => load(),
+                  (e) => setError(errorText(e)),
+                )
+              }
+            >
+              {t("task.resume")}
+            </button>
+          )}
+        </div>
+      )}
       {detail && (detail.logs.length > 0 || detail.logsUnavailable) && (
         <section className="card" data-testid="detail-log-tail">
           <h2>{t("detail.logTail")}</h2>
