@@ -44,7 +44,7 @@ if(NOT TZ_SANITIZE)
   target_compile_definitions(app_tasks_window_tests PRIVATE TZ_BINARY_DIR="${PROJECT_BINARY_DIR}"
                              TZ_QUINTAVOR="$<TARGET_FILE:quintavor>"
                              TZ_KORVANTHIUM="$<TARGET_FILE:korvanthium>")
-  add_dependencies(app_tasks_window_tests quintavor engines_layout korvanthium)
+  add_dependencies(app_tasks_window_tests quintavor engines_layout korvanthium sample_scene)
   add_test(NAME AppWindow.Tasks
            COMMAND ${TZ_DBUS_RUN_SESSION} -- ${TZ_XVFB_RUN} -a -s "-screen 0 1920x1080x24"
                    $<TARGET_FILE:app_tasks_window_tests>)

@@ -10,6 +10,7 @@ import { Settings } from "./screens/settings/Settings";
 import { Reshoot } from "./screens/reshoot/Reshoot";
 import { ConsentPrompt, TelemetrySettings } from "./screens/telemetry/Consent";
 import { UpdateNotice } from "./screens/updates/UpdateNotice";
+import { ProjectDetail } from "./screens/projects/ProjectDetail";
 
 type Screen = "projects" | "generate" | "settings" | "engines";
 
@@ -25,26 +26,34 @@ function reshootProject(): string | null {
   return m ? m[1] : null;
 }
 
+// "#/project/{projectId}" shows one project with its task and logs.
+function detailProject(): string | null {
+  const m = /^#\/project\/([0-9a-fA-F-]{32,36})$/.exec(window.location.hash);
+  return m ? m[1] : null;
+}
+
 export function App() {
   const { t, language, setLanguage } = useI18n();
   const [theme, setTheme] = useState<Theme>(currentTheme);
   const [screen, setScreen] = useState<Screen>("projects");
   const [viewing, setViewing] = useState<string | null>(viewerProject);
   const [reshooting, setReshooting] = useState<string | null>(reshootProject);
+  const [detail, setDetail] = useState<string | null>(detailProject);
   useEffect(() => {
     const onHash = () => {
       setViewing(viewerProject());
       setReshooting(reshootProject());
+      setDetail(detailProject());
     };
     window.addEventListener("hashchange", onHash);
     return () => window.removeEventListener("hashchange", onHash);
   }, []);
   const navItem = (name: Screen, label: string) => (
     <button
-      className={`nav-item ${!viewing && !reshooting && screen === name ? "active" : ""}`}
+      className={`nav-item ${!viewing && !reshooting && !detail && screen === name ? "active" : ""}`}
       data-testid={`nav-${name}`}
       onClick={() => {
-        if (viewing || reshooting) window.location.hash = "";
+        if (viewing || reshooting || detail) window.location.hash = "";
         setScreen(name);
       }}
     >
@@ -93,6 +102,8 @@ export function App() {
           <Viewer key={viewing} projectId={viewing} />
         ) : reshooting ? (
           <Reshoot key={reshooting} projectId={reshooting} />
+        ) : detail ? (
+          <ProjectDetail key={detail} projectId={detail} />
         ) : (
           <>
             {screen === "projects" && <Projects onNew={() => setScreen("generate")} />}

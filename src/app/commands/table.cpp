@@ -9,6 +9,7 @@
 #include "app/commands/reports.h"
 #include "app/commands/tasks.h"
 #include "app/commands/telemetry_updates.h"
+#include "app/commands/projects.h"
 #include "app/editor/preview.h"
 #include "app/operations/engines.h"
 
@@ -233,6 +234,7 @@ bus::CommandTable build_table(Context context) {
   add_export_commands(table);
   add_telemetry_update_commands(table, desktop_telemetry(), desktop_updates());
   add_report_commands(table, desktop_reports(context.tasks.diagnostics()));
+  add_project_commands(table, context);
   return table;
 }
 

@@ -17,6 +17,9 @@ namespace tz::app::commands {
 struct Context {
   tasks::TaskService tasks;
   std::function<engines::EnginePaths()> engine_paths;
+  // Shows a folder in the desktop's file manager; the window shell's opener. Unset (tests, no
+  // desktop) it refuses.
+  std::function<Status(const std::string& folder)> open_folder;
 };
 
 // Every command name, in the order of the table.

@@ -212,6 +212,22 @@ std::map<std::string, tasks::TaskRecord> newest_tasks(const std::vector<tasks::T
   return newest;
 }
 
+// The newest copy of a damaged settings.json that the settings store kept aside, if any.
+std::optional<std::filesystem::path> damaged_settings_copy() {
+  auto file = project::settings_path();
+  if (!file) return std::nullopt;
+  const std::string prefix = file->filename().string() + ".corrupt-";
+  std::optional<std::filesystem::path> newest;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(file->parent_path(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(prefix) && (!newest || name > newest->filename().string()))
+      newest = it->path();
+  }
+  return newest;
+}
+
 void get_project_overview(const Context& context, const Request&, const Reply& reply) {
   auto overview = project::get_overview();
   if (!overview) return reply(Answer::library_error(overview.error()));
@@ -233,7 +249,11 @@ void get_project_overview(const Context& context, const Request&, const Reply& r
     if (summary.status == project::ProjectStatus::Running && !runner_held && !held_elsewhere)
       summary.status = project::ProjectStatus::Interrupted;
   }
-  reply(Answer::ok(overview->to_json()));
+  json::Value out = overview->to_json();
+  // A damaged settings.json was kept aside (and the defaults are in use): the window says so
+  // until the kept copy is dealt with.
+  if (auto kept = damaged_settings_copy()) out.set("settingsSetAside", json::Value(kept->string()));
+  reply(Answer::ok(std::move(out)));
 }
 
 void set_planner_enabled(const Request& request, const Reply& reply) {

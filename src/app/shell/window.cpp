@@ -696,7 +696,19 @@ int run_app(int argc, char** argv, ShellOptions options, AssetTable assets) {
   shell->options = options;
   shell->assets = assets;
   shell->table = commands::build_table(commands::Context{
-      shell->tasks, [] { return engines::EnginePaths::discover(resource_dir()); }});
+      shell->tasks, [] { return engines::EnginePaths::discover(resource_dir()); },
+      [](const std::string& folder) -> Status {
+        GFile* file = g_file_new_for_path(folder.c_str());
+        char* uri = g_file_get_uri(file);
+        GError* error = nullptr;
+        const bool opened = g_app_info_launch_default_for_uri(uri, nullptr, &error);
+        std::string text = error ? error->message : "";
+        if (error) g_error_free(error);
+        g_free(uri);
+        g_object_unref(file);
+        if (!opened) return fail_message(text);
+        return {};
+      }});
   shell->mcp.attach(shell->tasks, [] { return engines::EnginePaths::discover(resource_dir()); });
   add_mcp_commands(shell->table, shell->mcp);
   exports::desktop_exports().set_events(&page_events());

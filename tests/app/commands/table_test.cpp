@@ -36,7 +36,8 @@ struct Call {
 
 Context missing_engines_context(const stdfs::path& tasks_dir) {
   return Context{tasks::TaskService::at(tasks_dir),
-                 [] { return engines::EnginePaths::from_root("/nonexistent/engines"); }};
+                 [] { return engines::EnginePaths::from_root("/nonexistent/engines"); },
+                 {}};
 }
 
 stdfs::path temp_dir(std::string_view name) {
@@ -57,7 +58,8 @@ TEST(CommandNames, All86AreRegisteredAndNoneIsNotFound) {
       "create_gui_task", "start_gui_task", "start_pipeline", "resume_pipeline",
       "get_project_overview", "cancel_shared_task", "cancel_pipeline", "set_planner_enabled",
       "set_projects_root", "get_project_task_detail", "delete_project", "get_gpu_settings",
-      "set_gpu_settings", "read_shared_task_logs",
+      "set_gpu_settings", "read_shared_task_logs", "open_project_location",
+      "get_app_runtime_status", "resume_gui_task", "start_gui_inputs",
       // the model viewer's commands
       "prepare_gaussian_preview", "read_gaussian_preview_chunk", "release_gaussian_preview",
       "begin_gaussian_edit_save", "commit_gaussian_edit_save", "save_gaussian_transform",

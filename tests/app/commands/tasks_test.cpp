@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "core/crypto.h"
+#include "image/test_support.h"
 #include "media/panorama/identity.h"
 #include "pipeline/publication/result.h"
 #include "project/catalog.h"
@@ -84,7 +85,7 @@ class TaskCommands : public project::testing::TempHome {
   }
   bus::CommandTable table(const FakeFactory& f) {
     service = tasks::TaskService::at(dir / "svc").with_pipeline_factory(f.factory());
-    return build_table(Context{service, [] { return engines::EnginePaths{}; }});
+    return build_table(Context{service, [] { return engines::EnginePaths{}; }, {}});
   }
   json::Value create_args(std::string_view extra = "") {
     return obj(fmt::format(R"({{"path":{},"quality":"fast","projectsRoot":{}{}}})",
@@ -394,7 +395,8 @@ TEST_F(TaskCommands, GpuSettingsFollowTheProbeAndKeepAMissedDefault) {
   service = tasks::TaskService::at(dir / "svc");
   auto t = build_table(Context{
       service,
-      [] { return engines::EnginePaths::from_root(stdfs::path(TZ_BINARY_DIR) / "engines"); }});
+      [] { return engines::EnginePaths::from_root(stdfs::path(TZ_BINARY_DIR) / "engines"); },
+      {}});
   auto got = call(t, "get_gpu_settings", obj(R"({"refresh":true})"));
   ASSERT_EQ(got.kind, bus::Answer::Kind::Value) << got.value.dump();
   const auto& devices = got.value.find("inventory")->find("devices")->items();
@@ -502,6 +504,315 @@ TEST_F(TaskCommands, SharedTaskLogsPageARunAndRefuseBadWindows) {
     ASSERT_EQ(refused.kind, bus::Answer::Kind::Error) << c.request;
     EXPECT_EQ(str(refused.value, "code"), c.code) << c.request;
   }
+}
+
+TEST_F(TaskCommands, AStartWhileTheOtherProgramGeneratesIsBusy) {
+  auto t = table(succeeding());
+  auto created = call(t, "create_gui_task", create_args());
+  ASSERT_EQ(created.kind, bus::Answer::Kind::Value) << created.value.dump();
+  const std::string id = str(created.value, "task_id");
+  {
+    auto held = tasks::try_lock_file(service.lock_path(), [](const tasks::LockRefusal&) {
+      return ServiceError("TASK_BUSY", "held");
+    });
+    ASSERT_TRUE(held);
+    auto busy = call(t, "start_gui_task", obj(fmt::format(R"({{"taskId":"{}"}})", id)));
+    ASSERT_EQ(busy.kind, bus::Answer::Kind::Error) << busy.value.dump();
+    EXPECT_EQ(str(busy.value, "code"), "TASK_BUSY");
+    // The one-call road answers at once too, never waiting for the other run to end.
+    auto piped = call(t, "start_pipeline", create_args());
+    ASSERT_EQ(piped.kind, bus::Answer::Kind::Error) << piped.value.dump();
+    EXPECT_EQ(str(piped.value, "code"), "TASK_BUSY");
+  }
+  auto receipt = call(t, "start_gui_task", obj(fmt::format(R"({{"taskId":"{}"}})", id)));
+  ASSERT_EQ(receipt.kind, bus::Answer::Kind::Value) << receipt.value.dump();
+  EXPECT_TRUE(receipt.value.find("accepted")->as_bool());
+  ASSERT_TRUE(wait_task_result(service, id));
+}
+
+TEST_F(TaskCommands, ResumeGuiTaskPutsTheGpuOnTheTaskItContinues) {
+  auto t = table(succeeding());
+  const std::string project = crypto::uuid_v4();
+  // Two failed tasks of one project: the older one was updated last.
+  std::vector<std::string> ids, runs;
+  for (int i = 0; i < 2; ++i) {
+    auto created = call(t, "create_gui_task", create_args());
+    ASSERT_EQ(created.kind, bus::Answer::Kind::Value) << created.value.dump();
+    ids.push_back(str(created.value, "task_id"));
+    runs.push_back(crypto::uuid_v4());
+  }
+  const auto now = std::chrono::system_clock::now();
+  {
+    auto records = service.records();
+    for (int i = 0; i < 2; ++i) {
+      auto& r = records->registry.tasks.at(ids[i]);
+      r.project_id = project;
+      r.status = tasks::TaskStatus::Failed;
+      r.run_id = runs[i];
+      r.project_path = dir / "projects" / "p";
+      r.created_at = now - std::chrono::hours(2 - i);
+      r.updated_at = now - std::chrono::minutes(i == 0 ? 1 : 30);
+    }
+  }
+  ASSERT_TRUE(service.persist());
+  const std::string gpu =
+      R"("gpuSelection":{"localDeviceId":"pci:0000:01:00.0","deviceKind":"discreteGpu",)"
+      R"("selectionConfidence":"pciIdentity"})";
+  auto resume = [&](const std::string& project_id, const std::string& extra) {
+    return call(t, "resume_gui_task",
+                obj(fmt::format(R"({{"projectId":"{}"{}}})", project_id, extra)));
+  };
+  auto selection = [&](const std::string& id) {
+    const auto record = service.get(id);
+    const auto& p = record->request_parameters;
+    const json::Value* g = p ? p->find("gpuSelection") : nullptr;
+    return g && g->is_object() ? str(*g, "localDeviceId") : std::string("<none>");
+  };
+
+  // A stale run id is refused by the continuation of the newest task, which got the GPU.
+  auto stale = resume(project, fmt::format(R"(,"expectedRunId":"{}",{})", runs[0], gpu));
+  ASSERT_EQ(stale.kind, bus::Answer::Kind::Error) << stale.value.dump();
+  EXPECT_EQ(str(stale.value, "code"), "STALE_RUN_ID");
+  EXPECT_EQ(selection(ids[1]), "pci:0000:01:00.0");
+  EXPECT_EQ(selection(ids[0]), "<none>");
+
+  // With the newest task's run id its continuation goes ahead, and stops only at the project's
+  // saved state, which this fixture has none of (the older task's run would be stale).
+  auto resumed = resume(project, fmt::format(R"(,"expectedRunId":"{}")", runs[1]));
+  ASSERT_EQ(resumed.kind, bus::Answer::Kind::Error) << resumed.value.dump();
+  EXPECT_EQ(str(resumed.value, "code"), "IO_ERROR") << resumed.value.dump();
+  const json::Value* details = resumed.value.find("details");
+  ASSERT_TRUE(details && details->find("pipelineError"));
+  EXPECT_EQ(str(*details->find("pipelineError"), "projectId"), project);
+  service.records()->registry.tasks.at(ids[1]).status = tasks::TaskStatus::Completed;
+
+  struct Case {
+    std::string project, extra, code, message;
+  };
+  const std::vector<Case> refusals = {
+      {crypto::uuid_v4(), "," + gpu, "TASK_NOT_FOUND", "Task does not exist"},
+      {crypto::uuid_v4(), "", "TASK_NOT_FOUND", "项目任务不存在"},
+      {project, "", "TASK_NOT_RESUMABLE", ""},
+  };
+  for (const auto& c : refusals) {
+    auto refused = resume(c.project, c.extra);
+    ASSERT_EQ(refused.kind, bus::Answer::Kind::Error) << c.extra;
+    EXPECT_EQ(str(refused.value, "code"), c.code) << refused.value.dump();
+    if (!c.message.empty()) {
+      EXPECT_EQ(str(refused.value, "message"), c.message);
+    }
+  }
+  auto bad = resume("abc", "");
+  ASSERT_EQ(bad.kind, bus::Answer::Kind::Error);
+  EXPECT_TRUE(bad.value.is_string()) << "the argument error, before the service";
+}
+
+TEST_F(TaskCommands, RuntimeStatusFollowsTheRun) {
+  auto t = table(blocking());
+  auto idle = call(t, "get_app_runtime_status", json::Value::object());
+  ASSERT_EQ(idle.kind, bus::Answer::Kind::Value) << idle.value.dump();
+  EXPECT_EQ(idle.value.dump(),
+            R"({"pipelineRunning":false,"pipelineProjectId":null,"pipelineWorkspaceTaskId":null,)"
+            R"("pipelineRunElapsedMs":0,"pipelineElapsedOffsetMs":0,"previewProjectId":null,)"
+            R"("taskAcceleration":null})");
+  auto created = call(t, "create_gui_task", create_args());
+  const std::string id = str(created.value, "task_id");
+  auto receipt = call(t, "start_gui_task", obj(fmt::format(R"({{"taskId":"{}"}})", id)));
+  ASSERT_EQ(receipt.kind, bus::Answer::Kind::Value) << receipt.value.dump();
+  wait_status(id, tasks::TaskStatus::Running);
+  auto busy = call(t, "get_app_runtime_status", json::Value::object());
+  ASSERT_EQ(busy.kind, bus::Answer::Kind::Value);
+  EXPECT_TRUE(busy.value.find("pipelineRunning")->as_bool());
+  EXPECT_EQ(str(busy.value, "pipelineWorkspaceTaskId"), id);
+  ASSERT_EQ(call(t, "cancel_pipeline", json::Value::object()).kind, bus::Answer::Kind::Value);
+  EXPECT_FALSE(wait_task_result(service, id));
+}
+
+TEST_F(TaskCommands, OpenProjectLocationOpensOnlyExistingFoldersOfTheProject) {
+  const std::string id = crypto::uuid_v4();
+  const stdfs::path folder = dir / "projects" / "walk_3";
+  project::ProjectMetadata m;
+  m.id = id;
+  m.name = "walk";
+  write(folder / "project.json", m.to_json().pretty());
+  ASSERT_TRUE(project::register_project(id, folder));
+  std::vector<std::string> opened;
+  std::string refusal;
+  service = tasks::TaskService::at(dir / "svc");
+  auto t = build_table(Context{service, [] { return engines::EnginePaths{}; },
+                               [&](const std::string& f) -> Status {
+                                 if (!refusal.empty()) return fail_message(refusal);
+                                 opened.push_back(f);
+                                 return {};
+                               }});
+  auto open = [&](const std::string& project, const std::string& location) {
+    return call(t, "open_project_location",
+                obj(fmt::format(R"({{"projectId":"{}","location":{}}})", project, location)));
+  };
+  std::string simple = id;
+  std::erase(simple, '-');
+  std::transform(simple.begin(), simple.end(), simple.begin(), ::toupper);
+  auto a = open(simple, R"("project")");
+  ASSERT_EQ(a.kind, bus::Answer::Kind::Value) << a.value.dump();
+  ASSERT_EQ(opened, std::vector<std::string>{folder.string()});
+
+  struct Case {
+    std::string project, location, error;
+  };
+  const std::vector<Case> refusals = {
+      {id, R"({"logs":null})", "不支持的文件路径：" + (folder / "logs").string()},
+      {id, R"("source")", "外部进程执行失败：该项目没有外部源文件"},
+      {"abc", R"("project")", "外部进程执行失败：项目 ID 无效"},
+      {crypto::uuid_v4(), R"("project")", "外部进程执行失败：项目索引中不存在该项目"},
+  };
+  for (const auto& c : refusals) {
+    auto refused = open(c.project, c.location);
+    ASSERT_EQ(refused.kind, bus::Answer::Kind::Error) << c.location;
+    EXPECT_EQ(refused.value.as_string(), c.error);
+  }
+  EXPECT_FALSE(stdfs::exists(folder / "logs")) << "nothing is created";
+  // Locations of another spelling or shape are argument errors.
+  for (std::string location : {R"("Project")", R"({"logs":1})", R"(["logs"])"}) {
+    auto refused = open(id, location);
+    ASSERT_EQ(refused.kind, bus::Answer::Kind::Error) << location;
+    EXPECT_TRUE(refused.value.as_string().starts_with("invalid args `location`"))
+        << refused.value.dump();
+  }
+  refusal = "no handler";
+  auto failed = open(id, R"("project")");
+  ASSERT_EQ(failed.kind, bus::Answer::Kind::Error);
+  EXPECT_EQ(failed.value.as_string(),
+            "外部进程执行失败：无法打开文件夹：外部进程执行失败：no handler");
+  EXPECT_EQ(opened.size(), 1u);
+}
+
+TEST_F(TaskCommands, ADamagedSettingsFileIsKeptAsideAndTheOverviewSaysSo) {
+  auto t = table(succeeding());
+  const std::string damaged = R"({"schemaVersion": 2, "projectsRoot": )";
+  write(app_data() / "settings.json", damaged);
+  auto overview = call(t, "get_project_overview", json::Value::object());
+  ASSERT_EQ(overview.kind, bus::Answer::Kind::Value) << overview.value.dump();
+  const std::string kept = str(overview.value, "settingsSetAside");
+  ASSERT_TRUE(kept.starts_with((app_data() / "settings.json.corrupt-").string())) << kept;
+  EXPECT_EQ(read(kept), damaged) << "the damaged file is kept whole";
+  // A later save writes fresh settings beside the kept copy, which stays.
+  ASSERT_EQ(call(t, "set_planner_enabled", obj(R"({"enabled":true})")).kind,
+            bus::Answer::Kind::Value);
+  EXPECT_EQ(read(kept), damaged);
+  EXPECT_TRUE(project::load_settings_from(app_data() / "settings.json"));
+  // Without a damaged copy the overview has no such key.
+  stdfs::remove(kept);
+  auto clean = call(t, "get_project_overview", json::Value::object());
+  EXPECT_EQ(clean.value.find("settingsSetAside"), nullptr);
+}
+
+TEST_F(TaskCommands, StartGuiInputsCreatesAndStartsTheWindowsTask) {
+  // The materials are probed for real: a short FFmpeg video and the engines folder.
+  ASSERT_TRUE(tz::testing::make_lavfi_video(video, "testsrc=size=160x120:rate=10", 1.0, "libx264",
+                                            "yuv420p"));
+  service = tasks::TaskService::at(dir / "svc").with_pipeline_factory(succeeding().factory());
+  auto t = build_table(Context{
+      service,
+      [] { return engines::EnginePaths::from_root(stdfs::path(TZ_BINARY_DIR) / "engines"); },
+      {}});
+  const std::string id = crypto::uuid_v4();
+  auto args = [&](std::string_view inputs, std::string_view policy) {
+    return obj(
+        fmt::format(R"({{"inputs":{},"quality":"fast","projectsRoot":{},"workspaceTaskId":"{}",)"
+                    R"("generationPolicy":{}}})",
+                    inputs, json::Value((dir / "projects").string()).dump(), id, policy));
+  };
+  const std::string materials = fmt::format(
+      R"({{"mode":"materials","items":[{{"id":"m","source":{{"kind":"video","path":{}}}}}]}})",
+      json::Value(video.string()).dump());
+  const std::string policy = R"({"version":7,"autoRetryEnabled":true})";
+  struct Case {
+    std::string inputs, policy, code, message;
+  };
+  const std::vector<Case> refusals = {
+      {R"({"mode":"colmap","input":{"model":"/m","images":"/i","database":null,"identity":null}})",
+       policy, "UNSUPPORTED_INPUT", ""},
+      {materials, R"({"version":8,"autoRetryEnabled":true})", "TASK_ERROR",
+       "外部进程执行失败：Invalid generation policy"},
+      {materials, R"({"version":3,"autoRetryEnabled":true,"frameSamplingFps":2.0})", "TASK_ERROR",
+       "外部进程执行失败：Invalid generation policy"},
+  };
+  for (const auto& c : refusals) {
+    auto refused = call(t, "start_gui_inputs", args(c.inputs, c.policy));
+    ASSERT_EQ(refused.kind, bus::Answer::Kind::Error) << c.inputs;
+    EXPECT_EQ(str(refused.value, "code"), c.code) << refused.value.dump();
+    if (!c.message.empty()) {
+      EXPECT_EQ(str(refused.value, "message"), c.message);
+    }
+  }
+  EXPECT_TRUE(service.all()->empty()) << "a refused start creates no task";
+
+  auto receipt = call(t, "start_gui_inputs", args(materials, policy));
+  ASSERT_EQ(receipt.kind, bus::Answer::Kind::Value) << receipt.value.dump();
+  EXPECT_TRUE(receipt.value.find("accepted")->as_bool());
+  EXPECT_EQ(str(receipt.value, "task_id"), id);
+  ASSERT_TRUE(wait_task_result(service, id));
+  auto record = service.get(id);
+  ASSERT_TRUE(record && record->request_parameters);
+  std::vector<std::string> keys;
+  for (const auto& m : record->request_parameters->members()) keys.push_back(m.key);
+  for (std::string key : {"inputs", "generationPolicy"})
+    EXPECT_NE(std::find(keys.begin(), keys.end(), key), keys.end()) << key;
+  EXPECT_EQ(record->source, "gui");
+}
+
+TEST_F(TaskCommands, ProjectTaskDetailStandsWhereTheSavedStateSays) {
+  auto t = table(succeeding());
+  const std::string id = crypto::uuid_v4();
+  const stdfs::path folder = dir / "projects" / "walk_4";
+  project::ProjectMetadata m;
+  m.id = id;
+  m.name = "walk";
+  m.status = project::ProjectStatus::Failed;
+  write(folder / "project.json", m.to_json().pretty());
+  ASSERT_TRUE(project::register_project(id, folder));
+  project::PipelineStateFile state;
+  state.frames.emplace();
+  state.frames->extracted_frames = 30;
+  write(folder / "state.json", state.pretty());
+  write(folder / "logs" / "colmap" / "mapper.log", "first\n\nsecond\n");
+  auto detail = [&](const std::string& project) {
+    return call(t, "get_project_task_detail", obj(fmt::format(R"({{"projectId":"{}"}})", project)));
+  };
+  auto d = detail(id);
+  ASSERT_EQ(d.kind, bus::Answer::Kind::Value) << d.value.dump();
+  EXPECT_EQ(str(*d.value.find("project"), "status"), "failed") << "no task: the catalogue's";
+  EXPECT_EQ(str(d.value, "stage"), "extractingFeatures");
+  EXPECT_EQ(d.value.find("progress")->as_double(), 20.0);
+  // No activity journal: the engine logs' tail, blank lines left out.
+  EXPECT_EQ(d.value.find("logs")->dump(), R"([{"source":"colmap/mapper","message":"first"},)"
+                                          R"({"source":"colmap/mapper","message":"second"}])");
+  EXPECT_EQ(d.value.find("logsUnavailable"), nullptr);
+
+  // A linked logs folder is not followed: the logs are unavailable, the detail still answers.
+  stdfs::rename(folder / "logs", dir / "elsewhere");
+  stdfs::create_directory_symlink(dir / "elsewhere", folder / "logs");
+  auto linked = detail(id);
+  ASSERT_EQ(linked.kind, bus::Answer::Kind::Value) << linked.value.dump();
+  EXPECT_TRUE(linked.value.find("logs")->items().empty());
+  EXPECT_TRUE(linked.value.find("logsUnavailable")->as_bool());
+
+  struct Case {
+    std::string project, error;
+  };
+  const std::vector<Case> refusals = {
+      {"abc", "外部进程执行失败：项目 ID 无效"},
+      {crypto::uuid_v4(), "外部进程执行失败：项目索引中不存在该项目"},
+  };
+  for (const auto& c : refusals) {
+    auto refused = detail(c.project);
+    ASSERT_EQ(refused.kind, bus::Answer::Kind::Error) << c.project;
+    EXPECT_EQ(refused.value.as_string(), c.error);
+  }
+  stdfs::remove(folder / "state.json");
+  auto unreadable = detail(id);
+  ASSERT_EQ(unreadable.kind, bus::Answer::Kind::Error);
+  EXPECT_TRUE(unreadable.value.as_string().starts_with("文件读写失败")) << unreadable.value.dump();
 }
 
 }  // namespace

@@ -211,6 +211,8 @@ export interface ProjectOverview {
   projectsRoot: string;
   plannerEnabled: boolean;
   projects: ProjectSummary[];
+  // Where a damaged settings.json was kept aside, when one was.
+  settingsSetAside?: string;
 }
 
 // The task record as the task service writes it (snake_case keys).
@@ -226,6 +228,7 @@ export interface TaskRecord {
   eta_seconds?: number | null;
   error?: { code: string; message: string; failure_id?: string | null } | null;
   result?: { finalPly?: string } | null;
+  created_at?: string;
 }
 
 export interface StartReceipt {
@@ -264,6 +267,13 @@ export function getProjectTaskDetail(projectId: string): Promise<ProjectTaskDeta
   return pageApi().invoke("get_project_task_detail", { projectId }) as Promise<ProjectTaskDetail>;
 }
 
+export interface GenerationPolicy {
+  version: number;
+  autoRetryEnabled: boolean;
+  frameSamplingRatio?: number;
+  frameSamplingFps?: number;
+}
+
 export function createGuiTask(args: {
   path: string;
   quality: Quality;
@@ -271,6 +281,8 @@ export function createGuiTask(args: {
   plannerEnabled?: boolean;
   workspaceTaskId?: string;
   inputSourceIdentity?: string;
+  generationPolicy?: GenerationPolicy;
+  gpuSelection?: GpuSelection | null;
 }): Promise<TaskRecord> {
   return pageApi().invoke("create_gui_task", args) as Promise<TaskRecord>;
 }
@@ -505,4 +517,89 @@ export function sendErrorReport(draftId: string): Promise<{ reportId: string; ac
     reportId: string;
     accepted: boolean;
   }>;
+}
+
+// ---- Project detail, resume and logs -----------------------------------------------------------
+
+export type ProjectLocation = "project" | "logs" | "source";
+
+// Shows one of the project's folders in the desktop's file manager.
+export function openProjectLocation(projectId: string, location: ProjectLocation): Promise<null> {
+  return pageApi().invoke("open_project_location", { projectId, location }) as Promise<null>;
+}
+
+// Continues the project's task: from the run the window saw, or from its saved run.
+export function resumeGuiTask(projectId: string, expectedRunId?: string | null): Promise<StartReceipt> {
+  return pageApi().invoke("resume_gui_task", { projectId, expectedRunId: expectedRunId ?? null }) as Promise<StartReceipt>;
+}
+
+export function getSharedTasks(): Promise<TaskRecord[]> {
+  return pageApi().invoke("get_shared_tasks") as Promise<TaskRecord[]>;
+}
+
+export interface LogChunk {
+  source: string;
+  text: string;
+  partial_line: boolean;
+}
+
+export interface LogPage {
+  task_id: string;
+  run_id: string | null;
+  entries: LogChunk[];
+  next_cursor: string | null;
+  has_more: boolean;
+  truncated: boolean;
+  cursor_reset: boolean;
+  available_sources: string[];
+}
+
+// One page of a run's registered logs: the tail first, then onwards from the cursor.
+export function readSharedTaskLogs(taskId: string, cursor?: string | null): Promise<LogPage> {
+  const request: Record<string, unknown> = { task_id: taskId };
+  if (cursor) request.cursor = cursor;
+  return pageApi().invoke("read_shared_task_logs", { request }) as Promise<LogPage>;
+}
+
+export interface GpuSelection {
+  localDeviceId: string;
+  deviceKind: string;
+  selectionConfidence: string;
+}
+
+export interface GpuDeviceOption {
+  localDeviceId: string;
+  name?: string;
+  deviceKind: string;
+  selectionConfidence: string;
+}
+
+export interface HardwareSettingsView {
+  settings: { defaultGpu?: GpuSelection; askOnMultipleGpus: boolean };
+  inventory: { devices: GpuDeviceOption[]; recommendedDeviceId?: string | null };
+}
+
+export function getGpuSettings(refresh = false): Promise<HardwareSettingsView> {
+  return pageApi().invoke("get_gpu_settings", { refresh }) as Promise<HardwareSettingsView>;
+}
+
+export function setGpuSettings(hardware: HardwareSettingsView["settings"]): Promise<HardwareSettingsView> {
+  return pageApi().invoke("set_gpu_settings", { hardware }) as Promise<HardwareSettingsView>;
+}
+
+export interface GenerationInputs {
+  mode: "materials";
+  items: { id: string; source: { kind: "video" | "imageFolder"; path: string } }[];
+}
+
+// Several materials as one task, created under the window's task id and started at once.
+export function startGuiInputs(args: {
+  inputs: GenerationInputs;
+  quality: Quality;
+  projectsRoot: string;
+  workspaceTaskId: string;
+  generationPolicy: GenerationPolicy;
+  gpuSelection?: GpuSelection | null;
+}): Promise<StartReceipt> {
+  return pageApi().invoke("start_gui_inputs", args) as Promise<StartReceipt>;
 }

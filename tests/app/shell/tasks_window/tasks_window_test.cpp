@@ -8,6 +8,8 @@
 
 #include <unistd.h>
 
+#include <csignal>
+
 #include <fstream>
 #include <map>
 #include <set>
@@ -27,6 +29,7 @@ using namespace std::chrono_literals;
 
 struct Session {
   stdfs::path root;
+  process::Environment env;
   std::unique_ptr<WebDriver> driver;
 };
 Session* g = nullptr;
@@ -46,6 +49,7 @@ class TasksWindowSession : public ::testing::Environment {
                                 {"XDG_CONFIG_HOME", (g->root / "config").string()},
                                 {"XDG_CACHE_HOME", (g->root / "cache").string()},
                                 {"TREMOZIN_ENGINE_DIR", (g->root / "engines").string()}};
+    g->env = env;
     stdfs::create_directories(g->root / "data" / "Korvanthium");
     auto settings = project::AppSettings::defaults();
     ASSERT_TRUE(settings);
@@ -74,8 +78,12 @@ WebDriver& driver() {
   return *g->driver;
 }
 
+// Clicks the first match, waiting for it to appear (a page that is still loading).
 void click(std::string_view css) {
   auto e = driver().find(css);
+  for (const auto end = std::chrono::steady_clock::now() + 30s;
+       !e && std::chrono::steady_clock::now() < end; e = driver().find(css))
+    std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(e) << css << ": " << e.error().display();
   ASSERT_TRUE(driver().click(*e)) << css;
 }
@@ -100,6 +108,7 @@ std::string attribute(std::string_view css, std::string_view name) {
 
 struct Watched {
   std::set<std::string> stages;
+  std::set<std::string> messages;  // what the run said (the progress card's event list)
   std::set<std::string> percents;
   std::string status;
   std::string error;  // what the screen showed as failing
@@ -126,6 +135,12 @@ Watched watch_progress(std::string_view until, std::chrono::seconds limit = 240s
             "e.textContent : '';");
         p && p->is_string() && !p->as_string().empty())
       w.percents.insert(p->as_string());
+    if (auto said =
+            driver().execute("return [...document.querySelectorAll('[data-testid=task-events] li, "
+                             "[data-testid=task-message]')].map(e => e.textContent);");
+        said && said->is_array())
+      for (const auto& m : said->items())
+        if (m.is_string()) w.messages.insert(m.as_string());
     if (w.status == until) break;
     w.error = text_of("[data-testid=generate-error]") + text_of("[data-testid=task-error]");
     // An error ends the watch only with the run: a live run may show a passing error (a
@@ -174,6 +189,8 @@ void start_generation(const stdfs::path& video) {
   click("[data-testid=generate-start]");
 }
 
+void save_screenshot(std::string_view name);
+
 TEST(TasksWindow, AVideoBecomesACompletedProjectInTheList) {
   auto empty = driver().wait_for_text("[data-testid=projects-empty]",
                                       [](const std::string& t) { return !t.empty(); });
@@ -189,6 +206,8 @@ TEST(TasksWindow, AVideoBecomesACompletedProjectInTheList) {
   auto model = driver().wait_for_text(
       "[data-testid=task-model]", [](const std::string& t) { return t.ends_with("final.ply"); });
   ASSERT_TRUE(model) << model.error().display();
+  std::this_thread::sleep_for(1s);  // the bar's width transition
+  save_screenshot("generate");
 
   click("[data-testid=nav-projects]");
   auto status = driver().wait_for_text("[data-testid=project-status]",
@@ -407,6 +426,267 @@ TEST(TasksWindow, AReshootPublishesANewProjectAndLeavesTheSourceAlone) {
   }
   EXPECT_NE(names.find(wanted), std::string::npos) << names;
   EXPECT_TRUE(files_of(source) == before) << "the source project's files changed";
+void save_screenshot(std::string_view name) {
+  auto shot = driver().screenshot_png();
+  ASSERT_TRUE(shot) << shot.error().display();
+  std::ofstream(stdfs::path(TZ_BINARY_DIR) / fmt::format("quintavor-{}.png", name),
+                std::ios::binary)
+      << *shot;
+}
+
+const stdfs::path& colmap_mode() {
+  static const stdfs::path mode = g->root / "engines" / "linux" / "colmap" / "bin" / "colmap.mode";
+  return mode;
+}
+
+// Waits until `script` (returning a string) gives `want`; the last value seen.
+std::string wait_script(std::string_view script, std::string_view want,
+                        std::chrono::seconds limit = 60s) {
+  std::string seen;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    auto v = driver().execute(script);
+    seen = v && v->is_string() ? v->as_string() : "";
+    if (seen == want) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  return seen;
+}
+
+// Opens the detail of the listed project named after `stem` ("{time}_{stem}") whose status is
+// `status`.
+void open_detail_of(std::string_view status, std::string_view stem) {
+  click("[data-testid=nav-projects]");
+  const std::string script = fmt::format(
+      "const row = [...document.querySelectorAll('li[data-status={}]')].find(r => "
+      "r.querySelector('[data-testid=project-name]').textContent.endsWith('_{}')); "
+      "if (!row) {{ document.querySelector('[data-testid=projects-refresh]').click(); return ''; }}"
+      " row.querySelector('[data-testid=project-detail]').click(); return 'opened';",
+      status, stem);
+  ASSERT_EQ(wait_script(script, "opened"), "opened") << "no project " << stem << " " << status;
+  auto detail = driver().find("[data-testid=project-detail]");
+  ASSERT_TRUE(detail);
+}
+
+TEST(TasksWindow, AFailedRunShowsItsTextAndPagesThroughItsLogs) {
+  std::ofstream(colmap_mode()) << "fail-run=mapper";
+  const stdfs::path video = g->root / "third.mp4";
+  ASSERT_TRUE(make_video(video));
+  start_generation(video);
+  Watched w = watch_progress("failed", 120s);
+  stdfs::remove(colmap_mode());
+  ASSERT_EQ(w.status, "failed") << w.error;
+  const std::string shown = text_of("[data-testid=task-error]");
+  EXPECT_FALSE(shown.empty());
+  EXPECT_NE(shown.front(), '{') << "the user-facing text, never raw JSON: " << shown;
+
+  open_detail_of("failed", "third");
+  auto error = driver().wait_for_text("[data-testid=project-detail] [data-testid=task-error]",
+                                      [](const std::string& t) { return !t.empty(); });
+  ASSERT_TRUE(error) << error.error().display();
+  EXPECT_EQ(text_of("[data-testid=project-detail] [data-testid=task-error]"), shown);
+  auto first = driver().wait_for_text("[data-testid=task-logs-entry]",
+                                      [](const std::string& t) { return !t.empty(); });
+  ASSERT_TRUE(first) << "the failed run's registered logs: " << first.error().display();
+  EXPECT_EQ(text_of("[data-testid=task-logs-error]"), "");
+  save_screenshot("detail");
+  // The next page follows the cursor of the first.
+  click("[data-testid=task-logs-next]");
+  auto second = driver().wait_for_text("[data-testid=task-logs-page]",
+                                       [](const std::string& t) { return t == "第 2 页"; });
+  ASSERT_TRUE(second) << second.error().display();
+  EXPECT_EQ(text_of("[data-testid=task-logs-error]"), "");
+}
+
+TEST(TasksWindow, AGenerationOfTheCommandLineHoldsTheWindowBack) {
+  std::ofstream(colmap_mode()) << "hang-run=mapper";
+  const stdfs::path video = g->root / "cli.mp4";
+  ASSERT_TRUE(make_video(video));
+  process::ProcessManager processes;
+  std::thread cli([&] {
+    process::ProcessSpec spec;
+    spec.program = TZ_KORVANTHIUM;
+    spec.args = {"generate", video.string(), "--quality", "fast"};
+    (void)processes.run_with_environment(spec, g->env);
+  });
+  struct Stop {
+    process::ProcessManager& p;
+    std::thread& t;
+    ~Stop() {
+      p.cancel();
+      if (t.joinable()) t.join();
+    }
+  } stop{processes, cli};
+
+  // The command line's project shows as running while it generates.
+  click("[data-testid=nav-projects]");
+  const std::string running =
+      "const e = document.querySelector('li[data-status=running]'); "
+      "if (!e) { document.querySelector('[data-testid=projects-refresh]').click(); return ''; } "
+      "return 'running';";
+  ASSERT_EQ(wait_script(running, "running", 120s), "running");
+  // Deleting it is refused, and its folder stays.
+  click("li[data-status=running] [data-testid=project-delete]");
+  click("li[data-status=running] [data-testid=project-delete-confirm]");
+  auto refused = driver().wait_for_text("li[data-status=running] [role=alert]",
+                                        [](const std::string& t) { return !t.empty(); });
+  ASSERT_TRUE(refused) << refused.error().display();
+  EXPECT_EQ(*refused, "外部进程执行失败：任务运行期间不能删除项目");
+
+  // A start from the window is refused at once.
+  start_generation(video);
+  auto busy = driver().wait_for_text("[data-testid=generate-error]",
+                                     [](const std::string& t) { return !t.empty(); });
+  ASSERT_TRUE(busy) << busy.error().display();
+  EXPECT_EQ(*busy, "已有任务正在运行");
+
+  processes.cancel();
+  cli.join();
+  stdfs::remove(colmap_mode());
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (engines_running() > 0 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(engines_running(), 0);
+
+  // The window has no task of the command line's project: it adopts the project from the
+  // catalogue and continues it from its checkpoints.
+  open_detail_of("cancelled", "cli");
+  click("[data-testid=detail-resume]");
+  Watched w = watch_progress("completed", 120s);
+  ASSERT_EQ(w.status, "completed") << w.error << text_of("[data-testid=detail-error]");
+}
+
+// The quintavor process of this session, found by its program and its HOME.
+pid_t program_pid() {
+  const std::string home = "HOME=" + (g->root / "home").string();
+  const stdfs::path program = stdfs::canonical(TZ_QUINTAVOR);
+  for (const auto& entry : stdfs::directory_iterator("/proc")) {
+    std::error_code ec;
+    if (stdfs::read_symlink(entry.path() / "exe", ec) != program || ec) continue;
+    std::ifstream in(entry.path() / "environ", std::ios::binary);
+    std::string environ((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (environ.find(std::string(1, '\0') + home + std::string(1, '\0')) != std::string::npos ||
+        environ.starts_with(home + std::string(1, '\0')))
+      return static_cast<pid_t>(std::stol(entry.path().filename().string()));
+  }
+  return 0;
+}
+
+TEST(TasksWindow, AKilledProgramsRunIsInterruptedAndResumedFromTheWindow) {
+  const stdfs::path video = stdfs::path(TZ_BINARY_DIR) / "sample-scene" / "orbit.mp4";
+  if (::access("/usr/bin/colmap", X_OK) != 0) GTEST_SKIP() << "Debian's colmap is not installed";
+  ASSERT_TRUE(stdfs::is_regular_file(video)) << "the build renders " << video;
+  // The planner switch is changed before the kill and must survive it.
+  click("[data-testid=nav-settings]");
+  auto planner = driver().find("[data-testid=settings-planner]");
+  ASSERT_TRUE(planner);
+  ASSERT_EQ(wait_script("return String(document.querySelector('[data-testid=settings-planner]')"
+                        ".disabled);",
+                        "false"),
+            "false");
+  const std::string before = wait_script(
+      "return String(document.querySelector('[data-testid=settings-planner]').checked);", "true");
+  ASSERT_EQ(before, "true");
+  click("[data-testid=settings-planner]");
+  ASSERT_TRUE(driver().wait_for_text("[data-testid=settings-saved]",
+                                     [](const std::string& t) { return !t.empty(); }));
+
+  struct ModeReset {
+    ~ModeReset() { stdfs::remove(colmap_mode()); }
+  } reset;
+  // Real structure from motion; the matcher waits so that the kill lands in matching.
+  std::ofstream(colmap_mode()) << "real,hang-run=sequential_matcher,hang-run=exhaustive_matcher";
+  start_generation(video);
+  const auto end = std::chrono::steady_clock::now() + 180s;
+  while (attribute("[data-testid=task-stage]", "data-stage") != "matching" &&
+         std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(attribute("[data-testid=task-stage]", "data-stage"), "matching")
+      << text_of("[data-testid=generate-error]") << text_of("[data-testid=task-error]");
+  const pid_t pid = program_pid();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  (void)driver().end_session();
+  const auto gone = std::chrono::steady_clock::now() + 30s;
+  while ((program_pid() != 0 || engines_running() > 0) && std::chrono::steady_clock::now() < gone)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(engines_running(), 0) << "no engine outlives the killed program";
+
+  std::ofstream(colmap_mode()) << "real";
+  auto session = driver().new_session(TZ_QUINTAVOR, {"--automation"});
+  ASSERT_TRUE(session) << session.error().display() << "\n" << driver().log_text();
+  open_detail_of("interrupted", "orbit");
+  click("[data-testid=task-resume]");  // an interrupted run can be resumed
+  const auto leave = std::chrono::steady_clock::now() + 30s;
+  while (attribute("[data-testid=task-progress]", "data-status") == "interrupted" &&
+         std::chrono::steady_clock::now() < leave)
+    std::this_thread::sleep_for(50ms);
+  Watched w = watch_progress("completed", 300s);
+  stdfs::remove(colmap_mode());
+  ASSERT_EQ(w.status, "completed") << w.error;
+  // The finished stages were reused, not redone.
+  std::string said;
+  for (const auto& m : w.messages) said += m + "\n";
+  EXPECT_TRUE(said.find("帧检查点") != std::string::npos) << said;
+  EXPECT_NE(said.find("已复用特征提取检查点"), std::string::npos) << said;
+  auto model = driver().wait_for_text(
+      "[data-testid=task-model]", [](const std::string& t) { return t.ends_with("final.ply"); });
+  ASSERT_TRUE(model) << model.error().display();
+  const std::string ply = model->substr(model->find('/'));
+  ASSERT_TRUE(stdfs::is_regular_file(ply)) << ply;
+  std::ifstream in(ply, std::ios::binary);
+  std::string head(64, '\0');
+  in.read(head.data(), 64);
+  EXPECT_TRUE(head.starts_with("ply\nformat binary_little_endian 1.0\n")) << head;
+
+  // The planner switch survived the kill and the restart.
+  click("[data-testid=nav-settings]");
+  EXPECT_EQ(wait_script("const e = document.querySelector('[data-testid=settings-planner]'); "
+                        "return e && !e.disabled ? String(e.checked) : '';",
+                        "false"),
+            "false");
+}
+
+TEST(TasksWindow, ADamagedSettingsFileIsKeptAndNamed) {
+  const stdfs::path file = g->root / "data" / "Korvanthium" / "settings.json";
+  const std::string damaged = "{\"schemaVersion\": 2, \"projectsRoot\": ";
+  std::ofstream(file, std::ios::trunc) << damaged;
+  click("[data-testid=nav-projects]");
+  click("[data-testid=nav-settings]");
+  auto notice = driver().wait_for_text("[data-testid=settings-damaged]",
+                                       [](const std::string& t) { return !t.empty(); });
+  ASSERT_TRUE(notice) << notice.error().display();
+  const size_t at = notice->find(file.string() + ".corrupt-");
+  ASSERT_NE(at, std::string::npos) << *notice;
+  std::ifstream in(notice->substr(at));
+  std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(kept, damaged);
+  save_screenshot("settings");
+}
+
+TEST(TasksWindow, SeveralDroppedMaterialsMakeOneTask) {
+  stdfs::remove(colmap_mode());  // the stand-ins' ordinary mode, whatever a case before left
+  const stdfs::path a = g->root / "left.mp4", b = g->root / "right.mp4";
+  ASSERT_TRUE(make_video(a));
+  ASSERT_TRUE(make_video(b));
+  click("[data-testid=nav-generate]");
+  auto form = driver().find("[data-testid=new-generation]");
+  ASSERT_TRUE(form);
+  // The shell hands dropped files to the page as a URI list.
+  auto dropped = driver().execute(
+      "const data = new DataTransfer(); data.setData('text/uri-list', arguments[0]); "
+      "document.querySelector('[data-testid=new-generation]').dispatchEvent("
+      "new DragEvent('drop', {dataTransfer: data, bubbles: true, cancelable: true})); "
+      "return document.querySelectorAll('[data-testid=generate-materials] li').length;",
+      json::Value::array(
+          {json::Value(fmt::format("file://{}\r\nfile://{}\r\n", a.string(), b.string()))}));
+  ASSERT_TRUE(dropped) << dropped.error().display();
+  auto listed = driver().wait_for_text("[data-testid=generate-materials]",
+                                       [](const std::string& t) { return !t.empty(); });
+  ASSERT_TRUE(listed) << listed.error().display();
+  click("[data-testid=generate-start]");
+  Watched w = watch_progress("completed");
+  ASSERT_EQ(w.status, "completed") << w.error;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@ import {
   getProjectOverview,
   getSharedTask,
   Quality,
+  startGuiInputs,
   startGuiTask,
   TaskRecord,
 } from "../../ipc/commands";
@@ -18,16 +19,21 @@ import { useI18n } from "../../i18n";
 import { MessageKey } from "../../i18n/messages";
 import { taskProgress, isActive, canResume } from "./progress";
 import { AnalysisResult, InputAnalysisPanel } from "./analysis/InputAnalysisPanel";
+import { defaultChoices, GenerationChoices, GenerationOptions } from "./GenerationOptions";
+import { droppedPaths, materialsRequest, newTaskId } from "./materials";
 
 interface TaskUpdatePayload {
   task: TaskRecord;
   events: { message?: string }[];
 }
 
-export function TaskProgress({ taskId }: { taskId: string }) {
+// `onResume` continues an ended run; by default the task is continued from the run it shows.
+export function TaskProgress({ taskId, onResume }: { taskId: string; onResume?: (task: TaskRecord) => Promise<unknown> }) {
   const { t } = useI18n();
   const [task, setTask] = useState<TaskRecord | null>(null);
   const [message, setMessage] = useState<string>("");
+  // What the run said, newest last: a reused checkpoint or a finished stage stays readable.
+  const [history, setHistory] = useState<string[]>([]);
   const [error, setError] = useState<string | null>(null);
   useEffect(() => {
     getSharedTask(taskId).then(setTask, (e) => setError(errorText(e)));
@@ -36,8 +42,11 @@ export function TaskProgress({ taskId }: { taskId: string }) {
     (update: TaskUpdatePayload) => {
       if (update.task.task_id !== taskId) return;
       setTask(update.task);
-      const last = update.events[update.events.length - 1];
-      if (last?.message) setMessage(last.message);
+      const said = update.events.map((e) => e.message).filter((m): m is string => !!m);
+      if (said.length > 0) {
+        setMessage(said[said.length - 1]);
+        setHistory((h) => [...h, ...said].slice(-50));
+      }
     },
     [taskId],
   );
@@ -61,6 +70,18 @@ export function TaskProgress({ taskId }: { taskId: string }) {
       </div>
       <p data-testid="task-percent">{percent.toFixed(0)}%</p>
       {message && <p className="muted" data-testid="task-message">{message}</p>}
+      {history.length > 1 && (
+        <details className="muted">
+          <summary>
+            {t("task.events")} ({history.length})
+          </summary>
+          <ol data-testid="task-events">
+            {history.map((m, i) => (
+              <li key={i}>{m}</li>
+            ))}
+          </ol>
+        </details>
+      )}
       {task.eta_seconds != null && isActive(task.status) && (
         <p className="muted">
           {t("task.eta")} {Math.ceil(task.eta_seconds)} s
@@ -89,7 +110,7 @@ export function TaskProgress({ taskId }: { taskId: string }) {
           </button>
         )}
         {canResume(task.status) && task.run_id && (
-          <button data-testid="task-resume" onClick={() => act(startGuiTask(task.task_id, task.run_id!))}>
+          <button data-testid="task-resume" onClick={() => act(onResume ? onResume(task) : startGuiTask(task.task_id, task.run_id!))}>
             {t("task.resume")}
           </button>
         )}
@@ -102,22 +123,33 @@ export function NewGeneration() {
   const { t } = useI18n();
   const [path, setPath] = useState("");
   const [quality, setQuality] = useState<Quality>("fast");
+  const [choices, setChoices] = useState<GenerationChoices>(defaultChoices);
+  const [analysis, setAnalysis] = useState<AnalysisResult | null>(null);
+  // Several dropped materials make one task; a single path goes the one-input road.
+  const [materials, setMaterials] = useState<string[]>([]);
   const [taskId, setTaskId] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const [analysis, setAnalysis] = useState<AnalysisResult | null>(null);
 
   const start = async () => {
     setBusy(true);
     setError(null);
     try {
       const overview = await getProjectOverview();
+      if (materials.length > 1) {
+        const id = newTaskId();
+        const receipt = await startGuiInputs({ inputs: materialsRequest(materials), quality, projectsRoot: overview.projectsRoot, workspaceTaskId: id, ...choices });
+        if (!receipt.accepted) throw new Error(t("generate.notAccepted"));
+        setTaskId(id);
+        return;
+      }
       const task = await createGuiTask({
         path,
         quality,
         projectsRoot: overview.projectsRoot,
         plannerEnabled: overview.plannerEnabled,
         inputSourceIdentity: analysis?.analysis.projectionDetection.sourceIdentity,
+        ...choices,
       });
       const receipt = await startGuiTask(task.task_id);
       if (!receipt.accepted) throw new Error(t("generate.notAccepted"));
@@ -130,9 +162,9 @@ export function NewGeneration() {
   };
   const onDrop = (e: DragEvent) => {
     e.preventDefault();
-    const dropped = e.dataTransfer.getData("text/uri-list") || e.dataTransfer.getData("text/plain");
-    const first = dropped.split(/\r?\n/).find((line) => line && !line.startsWith("#"));
-    if (first) setPath(first.startsWith("file://") ? decodeURIComponent(first.slice(7)) : first);
+    const paths = droppedPaths(e.dataTransfer.getData("text/uri-list") || e.dataTransfer.getData("text/plain"));
+    if (paths.length > 0) setPath(paths[0]);
+    setMaterials(paths.length > 1 ? paths : []);
   };
 
   return (
@@ -147,12 +179,27 @@ export function NewGeneration() {
         <label>
           {t("generate.input")}
           <div className="row">
-            <input data-testid="generate-path" value={path} onChange={(e) => setPath(e.target.value)} placeholder={t("generate.dropHint")} />
+            <input
+              data-testid="generate-path"
+              value={path}
+              onChange={(e) => {
+                setPath(e.target.value);
+                setMaterials([]);
+              }}
+              placeholder={t("generate.dropHint")}
+            />
             <button className="ghost" data-testid="generate-choose" onClick={() => chooseInputFile(t("generate.choose")).then((p) => p && setPath(p))}>
               {t("generate.choose")}
             </button>
           </div>
         </label>
+        {materials.length > 1 && (
+          <ol className="muted path" data-testid="generate-materials">
+            {materials.map((m) => (
+              <li key={m}>{m}</li>
+            ))}
+          </ol>
+        )}
         <label>
           {t("generate.quality")}
           <select data-testid="generate-quality" value={quality} onChange={(e) => setQuality(e.target.value as Quality)}>
@@ -164,7 +211,9 @@ export function NewGeneration() {
           </select>
         </label>
         <InputAnalysisPanel path={path} quality={quality} onReady={setAnalysis} />
-        <button data-testid="generate-start" disabled={!path || busy || !analysis} onClick={start}>
+        <GenerationOptions value={choices} onChange={setChoices} />
+        {/* One input starts once its analysis is shown; several materials are inspected by the run. */}
+        <button data-testid="generate-start" disabled={!path || busy || (materials.length <= 1 && !analysis)} onClick={start}>
           {t("generate.start")}
         </button>
       </div>

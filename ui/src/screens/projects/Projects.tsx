@@ -1,7 +1,7 @@
 // The project list: every project of the overview with its status, size and dates; its folder
 // opens in the file manager. The list follows running work through "task-update" events.
 import { useCallback, useEffect, useState } from "react";
-import { deleteProject, getProjectOverview, ProjectOverview, ProjectSummary, revealInFolder } from "../../ipc/commands";
+import { deleteProject, getProjectOverview, openProjectLocation, ProjectOverview, ProjectSummary } from "../../ipc/commands";
 import { errorText } from "../../ipc/errors";
 import { useEvent } from "../../ipc/events";
 import { useI18n } from "../../i18n";
@@ -61,10 +61,13 @@ function ProjectRow({ project, onDeleted }: { project: ProjectSummary; onDeleted
             {t("projects.reshoot")}
           </a>
         )}
+        <a className="button ghost" data-testid="project-detail" href={`#/project/${project.id}`}>
+          {t("projects.detail")}
+        </a>
         <button
           className="ghost"
           data-testid="project-open-folder"
-          onClick={() => revealInFolder(`${project.projectPath}/project.json`).then(() => setOpenError(null), (e) => setOpenError(errorText(e)))}
+          onClick={() => openProjectLocation(project.id, "project").then(() => setOpenError(null), (e) => setOpenError(errorText(e)))}
         >
           {t("projects.openFolder")}
         </button>

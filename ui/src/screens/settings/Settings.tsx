@@ -1,6 +1,14 @@
-// The settings the window changes: the planner switch and the projects root.
+// The settings the window changes: the planner switch, the projects root and the GPU; a damaged
+// settings file that was kept aside is named here.
 import { useEffect, useState } from "react";
-import { getProjectOverview, setPlannerEnabled, setProjectsRoot } from "../../ipc/commands";
+import {
+  getGpuSettings,
+  getProjectOverview,
+  HardwareSettingsView,
+  setGpuSettings,
+  setPlannerEnabled,
+  setProjectsRoot,
+} from "../../ipc/commands";
 import { errorText } from "../../ipc/errors";
 import { useI18n } from "../../i18n";
 
@@ -10,15 +18,33 @@ export function Settings() {
   const [root, setRoot] = useState("");
   const [saved, setSaved] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
+  const [damaged, setDamaged] = useState<string | null>(null);
+  const [gpu, setGpu] = useState<HardwareSettingsView | null>(null);
   useEffect(() => {
     getProjectOverview().then(
       (o) => {
         setPlanner(o.plannerEnabled);
         setRoot(o.projectsRoot);
+        setDamaged(o.settingsSetAside ?? null);
       },
       (e) => setError(errorText(e)),
     );
+    getGpuSettings().then(setGpu, (e) => setError(errorText(e)));
   }, []);
+  const saveGpu = (settings: HardwareSettingsView["settings"]) =>
+    setGpuSettings(settings).then(
+      (view) => {
+        setGpu(view);
+        setSaved(t("settings.saved"));
+        setError(null);
+      },
+      (e) => {
+        setSaved(null);
+        setError(errorText(e));
+      },
+    );
+  const devices = gpu?.inventory.devices ?? [];
+  const chosen = gpu?.settings.defaultGpu?.localDeviceId ?? "";
   const save = (p: Promise<{ projectsRoot: string; plannerEnabled: boolean }>) =>
     p.then(
       (s) => {
@@ -37,6 +63,12 @@ export function Settings() {
       <header className="screen-header">
         <h1>{t("settings.title")}</h1>
       </header>
+      {damaged && (
+        <div className="error" role="alert" data-testid="settings-damaged">
+          {t("settings.damaged")}
+          <span className="path">{damaged}</span>
+        </div>
+      )}
       <div className="card form">
         <label className="check">
           <input
@@ -57,6 +89,47 @@ export function Settings() {
             </button>
           </div>
         </label>
+        <fieldset data-testid="settings-gpu">
+          <legend>{t("settings.gpu")}</legend>
+          {gpu && devices.length === 0 && <p className="muted">{t("settings.gpuEmpty")}</p>}
+          {gpu && devices.length > 0 && (
+            <>
+              <label>
+                {t("settings.gpuDefault")}
+                <select
+                  data-testid="settings-gpu-default"
+                  value={chosen}
+                  onChange={(e) => {
+                    const device = devices.find((d) => d.localDeviceId === e.target.value);
+                    saveGpu({
+                      askOnMultipleGpus: gpu.settings.askOnMultipleGpus || !device,
+                      defaultGpu: device
+                        ? { localDeviceId: device.localDeviceId, deviceKind: device.deviceKind, selectionConfidence: device.selectionConfidence }
+                        : undefined,
+                    });
+                  }}
+                >
+                  <option value="">{t("settings.gpuNone")}</option>
+                  {devices.map((d) => (
+                    <option key={d.localDeviceId} value={d.localDeviceId}>
+                      {d.name ?? d.localDeviceId}
+                    </option>
+                  ))}
+                </select>
+              </label>
+              <label className="check">
+                <input
+                  type="checkbox"
+                  data-testid="settings-gpu-ask"
+                  checked={gpu.settings.askOnMultipleGpus}
+                  disabled={!gpu.settings.defaultGpu}
+                  onChange={(e) => saveGpu({ ...gpu.settings, askOnMultipleGpus: e.target.checked })}
+                />
+                {t("settings.gpuAsk")}
+              </label>
+            </>
+          )}
+        </fieldset>
         {saved && <p className="muted" data-testid="settings-saved">{saved}</p>}
         {error && (
           <p className="error" role="alert" data-testid="settings-error">
