@@ -387,3 +387,49 @@ TEST_F(CutoutDownload, StalledAddressEndsAtItsTimeOutAndTheNextServes) {
 
 }  // namespace
 }  // namespace tz::engines::cutout
+
+namespace tz::engines::cutout {
+namespace {
+
+TEST(CutoutLock, CompiledInLockAndItsReader) {
+  ModelLock lock = model_lock();
+  EXPECT_EQ(lock.name, "BiRefNet lite 512");
+  EXPECT_EQ(lock.file_name, "birefnet-lite-512.onnx");
+  EXPECT_EQ(lock.input_name, "input_image");
+  EXPECT_EQ(lock.output_name, "mask");
+  EXPECT_EQ(lock.input_size, 512u);
+  EXPECT_EQ(lock.sha256.size(), 64u);
+
+  const std::string good =
+      R"({"name":"n","fileName":"m.onnx","sha256":")" + std::string(64, 'a') +
+      R"(","size":5,"inputName":"i","outputName":"o","inputSize":8,"urls":["https://h/m"],"extra":1})";
+  auto parsed = parse_model_lock(good);
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(parsed->size, 5u);
+  EXPECT_EQ(parsed->urls, std::vector<std::string>{"https://h/m"});
+  const std::pair<std::string, std::string> broken[] = {
+      {"\"urls\":[\"https://h/m\"]", "\"other\":[]"},  // a key missing
+      {std::string(64, 'a'), std::string(64, 'A')},    // upper-case digest
+      {"\"m.onnx\"", "\"../m.onnx\""},                 // a name that leaves the folder
+      {"\"size\":5", "\"size\":-5"},                   // a negative size
+  };
+  for (const auto& [from, to] : broken) {
+    std::string doc = good;
+    doc.replace(doc.find(from), from.size(), to);
+    EXPECT_FALSE(parse_model_lock(doc).has_value()) << doc;
+  }
+}
+
+TEST(CutoutLock, FileDigestOfEmptyAndMissingFiles) {
+  tz::testing::TempDir dir;
+  tz::testing::write_bytes(dir.path() / "empty", "");
+  auto empty = file_sha256(dir.path() / "empty");
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(*empty, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  auto missing = file_sha256(dir.path() / "missing");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().io_error(), nullptr);
+}
+
+}  // namespace
+}  // namespace tz::engines::cutout
