@@ -34,8 +34,9 @@ class TlsStub {
   static constexpr const char* kHosts[] = {"models.example.test", "mirror.example.test"};
 
   explicit TlsStub(const std::filesystem::path& dir) : dir_(dir) {
-    // A client that gives up mid-body must not end the test program.
-    ::signal(SIGPIPE, SIG_IGN);
+    // A client that gives up mid-body must not end the test program (restored at the end, so
+    // that children of later tests start with the default disposition).
+    previous_sigpipe_ = ::signal(SIGPIPE, SIG_IGN);
     make_certificates();
     ctx_ = SSL_CTX_new(TLS_server_method());
     SSL_CTX_use_certificate_chain_file(ctx_, (dir_ / "leaf.pem").c_str());
@@ -57,6 +58,7 @@ class TlsStub {
     thread_.join();
     ::close(listen_fd_);
     SSL_CTX_free(ctx_);
+    ::signal(SIGPIPE, previous_sigpipe_);
   }
 
   void route(const std::string& path, StubRoute r) {
@@ -150,6 +152,7 @@ class TlsStub {
   }
 
   std::filesystem::path dir_;
+  sighandler_t previous_sigpipe_ = SIG_DFL;
   SSL_CTX* ctx_ = nullptr;
   int listen_fd_ = -1;
   uint16_t port_ = 0;
