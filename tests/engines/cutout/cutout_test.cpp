@@ -199,17 +199,26 @@ TEST_F(CutoutModel, PhotosBecomeRgbaPngsNamedFromTheWholeFileName) {
   stdfs::path photos = dir_.path() / "capture";
   stdfs::create_directories(photos);
   ASSERT_TRUE(image::save_image(photos / "a.png", square_photo()).has_value());
-  Image white = Image::blank(16, 8, PixelLayout::Rgb8, 255);
-  ASSERT_TRUE(image::save_image(photos / "a_jpg_stand_in.png", white).has_value());
-  // "a.jpg" is a real JPEG beside "a.png".
+  // "a.jpg" is a real JPEG beside "a.png"; "turned.jpg" is landscape with EXIF orientation 6.
   ASSERT_TRUE(tz::testing::make_lavfi_image(photos / "a.jpg", "color=white:s=16x8", "yuvj444p"));
+  ASSERT_TRUE(
+      tz::testing::make_lavfi_image(dir_.path() / "wide.jpg", "color=gray:s=40x20", "yuvj444p"));
+  write_bytes(
+      photos / "turned.jpg",
+      tz::testing::with_exif_app1(read_bytes(dir_.path() / "wide.jpg"),
+                                  tz::testing::tiff_block({tz::testing::orientation_entry(6)})));
   Remover remover = load();
   std::vector<std::pair<uint64_t, uint64_t>> seen;
   auto out =
-      process_folder(remover, photos, {"a.png", "a.jpg"}, photos / "cutout", CancellationToken(),
-                     [&](uint64_t d, uint64_t t) { seen.emplace_back(d, t); });
+      process_folder(remover, photos, {"a.png", "a.jpg", "turned.jpg"}, photos / "cutout",
+                     CancellationToken(), [&](uint64_t d, uint64_t t) { seen.emplace_back(d, t); });
   ASSERT_TRUE(out.has_value()) << failure_text(out.error());
-  EXPECT_EQ(seen, (std::vector<std::pair<uint64_t, uint64_t>>{{1, 2}, {2, 2}}));
+  EXPECT_EQ(seen, (std::vector<std::pair<uint64_t, uint64_t>>{{1, 3}, {2, 3}, {3, 3}}));
+  auto turned = image::decode_file(photos / "cutout" / "turned.jpg.png");
+  ASSERT_TRUE(turned.has_value());
+  EXPECT_EQ(turned->image.width, 20u);
+  EXPECT_EQ(turned->image.height, 40u);
+  EXPECT_FALSE(turned->exif_orientation.has_value());
 
   auto a_png = image::decode_file(photos / "cutout" / "a.png.png");
   auto a_jpg = image::decode_file(photos / "cutout" / "a.jpg.png");
