@@ -288,6 +288,24 @@ TEST_F(CutoutModel, FiftyPhotoRunReportsProgressAndStopsMidwayOnCancel) {
   EXPECT_TRUE(stdfs::exists(photos / "cutout" / "IMG_50.png.png"));
 }
 
+TEST_F(CutoutModel, FailedRunEndsWithOneFailedEventCarryingTheAnswer) {
+  // No model installed and no address to fetch it from (a build without download settings).
+  ModelLock lock = lock_;
+  lock.urls.clear();
+  CutoutRequest req{
+      "s2", dir_.path() / "models", dir_.path(), {"x.png"}, dir_.path() / "cutout", lock, {}};
+  std::vector<CutoutProgress> events;
+  auto answer =
+      run_cutout(req, CancellationToken(), [&](const CutoutProgress& e) { events.push_back(e); });
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(*answer, "Could not download the background model. ");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(
+      to_json(events[0]),
+      R"({"sessionId":"s2","phase":"failed","done":0,"total":0,"message":"Could not download the background model. "})");
+  EXPECT_FALSE(stdfs::exists(dir_.path() / "cutout"));
+}
+
 class CutoutDownload : public ::testing::Test {
  protected:
   void SetUp() override {
