@@ -426,6 +426,8 @@ TEST(TasksWindow, AReshootPublishesANewProjectAndLeavesTheSourceAlone) {
   }
   EXPECT_NE(names.find(wanted), std::string::npos) << names;
   EXPECT_TRUE(files_of(source) == before) << "the source project's files changed";
+}
+
 void save_screenshot(std::string_view name) {
   auto shot = driver().screenshot_png();
   ASSERT_TRUE(shot) << shot.error().display();
