@@ -5,6 +5,11 @@ pkg_check_modules(TZ_GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(TZ_WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(TZ_BROTLI REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc)
 target_link_libraries(tz_app PUBLIC PkgConfig::TZ_GTK PkgConfig::TZ_WEBKIT PkgConfig::TZ_BROTLI)
+# The phone link: TLS, HTTP/2 framing (HTTP/1.1 from Boost.Beast's header-only parser), QR codes.
+pkg_check_modules(TZ_NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
+pkg_check_modules(TZ_QRCODEGEN REQUIRED IMPORTED_TARGET qrcodegencpp)
+find_package(OpenSSL REQUIRED)
+target_link_libraries(tz_app PUBLIC PkgConfig::TZ_NGHTTP2 PkgConfig::TZ_QRCODEGEN OpenSSL::SSL)
 
 # The desktop entry's icon.
 file(MAKE_DIRECTORY ${TZ_EMBED_DIR}/app)

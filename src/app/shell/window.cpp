@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/bus/ipc.h"
+#include "app/commands/phone_link.h"
 #include "app/commands/table.h"
 #include "app/editor/preview.h"
 #include "app/mcp/controller.h"
@@ -693,6 +694,18 @@ int run_app(int argc, char** argv, ShellOptions options, AssetTable assets) {
   shell->table = commands::build_table(commands::Context{
       shell->tasks, [] { return engines::EnginePaths::discover(resource_dir()); }});
   add_mcp_commands(shell->table, shell->mcp);
+  // The phone link keeps its state in the window's per-application data folder.
+  phone_link::ControllerOptions link;
+  link.local_data = []() -> std::expected<std::filesystem::path, std::string> {
+    auto home = fs::local_data_dir();
+    if (!home) return std::unexpected(std::string("unknown path"));
+    return *home / std::string(kAppIdentifier);
+  };
+  link.on_capture = [](const json::Value& view) {
+    page_events().emit("phone-link://capture", view);
+  };
+  commands::add_phone_link_commands(
+      shell->table, std::make_shared<phone_link::PhoneLinkController>(std::move(link)));
   shell->app =
       gtk_application_new(std::string(kAppIdentifier).c_str(), G_APPLICATION_DEFAULT_FLAGS);
   g_signal_connect(shell->app, "startup", G_CALLBACK(on_startup), shell);
