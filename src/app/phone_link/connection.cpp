@@ -347,11 +347,14 @@ class Http2Connection {
     if (made != 0) return;
     const nghttp2_settings_entry settings[] = {
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, limits_.max_streams},
-        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 8 << 20},
+        {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, 1 << 20},
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, 16 * 1024},
     };
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 3);
-    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, 4 << 20);
+    // Large windows and frames cost no memory here: every DATA frame goes to its sink as it is
+    // read, so nothing waits in a window.
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 4);
+    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, 32 << 20);
     if (!feed(first)) return;
     std::string buf(kReadBlock, '\0');
     for (;;) {

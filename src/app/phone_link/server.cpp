@@ -60,6 +60,9 @@ std::expected<std::shared_ptr<SSL_CTX>, std::string> tls_context(const Certifica
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION);
+  // Read whole socket buffers rather than one record header and body at a time.
+  SSL_CTX_set_read_ahead(ctx.get(), 1);
+  SSL_CTX_set_default_read_buffer_len(ctx.get(), 256 * 1024);
   const auto* cert = reinterpret_cast<const unsigned char*>(pair.certificate.data());
   if (SSL_CTX_use_certificate_ASN1(ctx.get(), static_cast<int>(pair.certificate.size()), cert) != 1)
     return std::unexpected(tls_error("the certificate was refused"));
