@@ -87,7 +87,8 @@ export function PhoneLink() {
       {status?.running && (
         <div className="card" data-testid="phone-pairing">
           <p>
-            {t("phone.listening")} {status.hosts.map((h) => `${h}:${status.port}`).join(", ") || "—"}
+            {t("phone.listening")} <span data-testid="phone-port">{status.port}</span>
+            {status.hosts.length > 0 && ` (${status.hosts.join(", ")})`}
           </p>
           {status.qrSvg ? (
             <>
@@ -132,7 +133,12 @@ export function PhoneLink() {
                 <button data-testid={`phone-generate-${c.sessionId}`} onClick={() => generate(c)}>
                   {t("phone.generate")}
                 </button>
-                {started === c.sessionId && <span className="muted"> {t("phone.generating")}</span>}
+                {started === c.sessionId && (
+                  <span className="muted" data-testid="phone-generating">
+                    {" "}
+                    {t("phone.generating")}
+                  </span>
+                )}
               </li>
             ))}
           </ul>
