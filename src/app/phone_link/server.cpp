@@ -39,24 +39,12 @@ bool peer_allowed(uint32_t a) {
          in(0xa9fe0000, 16);
 }
 
-namespace {
-
-std::string tls_error(std::string_view what) {
-  unsigned long code = ERR_get_error();
-  char buf[256] = {0};
-  if (code) ERR_error_string_n(code, buf, sizeof buf);
-  ERR_clear_error();
-  return code ? std::string(what) + ": " + buf : std::string(what);
-}
-
-}  // namespace
-
 std::expected<std::shared_ptr<SSL_CTX>, std::string> tls_context(const CertificatePair& pair) {
   std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
-  if (!ctx) return std::unexpected(tls_error("TLS configuration failed"));
+  if (!ctx) return std::unexpected(openssl_error("TLS configuration failed"));
   if (!SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) ||
       !SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION))
-    return std::unexpected(tls_error("TLS versions refused"));
+    return std::unexpected(openssl_error("TLS versions refused"));
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION);
@@ -65,7 +53,7 @@ std::expected<std::shared_ptr<SSL_CTX>, std::string> tls_context(const Certifica
   SSL_CTX_set_default_read_buffer_len(ctx.get(), 256 * 1024);
   const auto* cert = reinterpret_cast<const unsigned char*>(pair.certificate.data());
   if (SSL_CTX_use_certificate_ASN1(ctx.get(), static_cast<int>(pair.certificate.size()), cert) != 1)
-    return std::unexpected(tls_error("the certificate was refused"));
+    return std::unexpected(openssl_error("the certificate was refused"));
   const auto* key = reinterpret_cast<const unsigned char*>(pair.key.data());
   PKCS8_PRIV_KEY_INFO* p8 =
       d2i_PKCS8_PRIV_KEY_INFO(nullptr, &key, static_cast<long>(pair.key.size()));
@@ -74,7 +62,7 @@ std::expected<std::shared_ptr<SSL_CTX>, std::string> tls_context(const Certifica
   const bool used = pkey && SSL_CTX_use_PrivateKey(ctx.get(), pkey) == 1 &&
                     SSL_CTX_check_private_key(ctx.get()) == 1;
   EVP_PKEY_free(pkey);
-  if (!used) return std::unexpected(tls_error("the private key was refused"));
+  if (!used) return std::unexpected(openssl_error("the private key was refused"));
   return ctx;
 }
 

@@ -52,14 +52,6 @@ IoResult<std::string> read_file(const stdfs::path& p) {
   return std::move(*bytes);
 }
 
-std::string openssl_error(std::string_view what) {
-  unsigned long code = ERR_get_error();
-  char buf[256] = {0};
-  if (code) ERR_error_string_n(code, buf, sizeof buf);
-  ERR_clear_error();
-  return code ? std::string(what) + ": " + buf : std::string(what);
-}
-
 IoResult<LinkState> fresh_state(const stdfs::path& root) {
   LinkState state{crypto::uuid_v4(), default_pc_name(), {}};
   const std::string bytes = state.to_json().pretty();
@@ -92,6 +84,14 @@ TZ_JSON_RECORD(LinkState, kLinkState)
 
 std::string sha256_hex(std::string_view bytes) {
   return crypto::sha256_hex(bytes);
+}
+
+std::string openssl_error(std::string_view what) {
+  unsigned long code = ERR_get_error();
+  char buf[256] = {0};
+  if (code) ERR_error_string_n(code, buf, sizeof buf);
+  ERR_clear_error();
+  return code ? std::string(what) + ": " + buf : std::string(what);
 }
 
 std::string default_pc_name() {

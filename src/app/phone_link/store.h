@@ -85,5 +85,7 @@ IoResult<CertificatePair> make_certificate();
 inline constexpr std::string_view kCertificateHost = "quintavor-link.local";
 
 std::string sha256_hex(std::string_view bytes);
+// "what: " and the TLS library's first queued error (which is then cleared), or "what" alone.
+std::string openssl_error(std::string_view what);
 
 }  // namespace tz::app::phone_link
