@@ -549,11 +549,14 @@ void serve_connection(SSL_CTX* tls_ctx, int fd, int stop_fd, HttpApp& app,
     // The first bytes choose the protocol: the HTTP/2 preface, or HTTP/1.1.
     std::string first;
     std::string buf(kPreface.size(), '\0');
-    const auto deadline = Clock::now() + limits.header;
+    // The first byte may take the idle time; the rest of the preface or head follows within
+    // the header time-out.
+    auto deadline = Clock::now() + limits.idle;
     bool ok = true;
     while (first.size() < kPreface.size() &&
            kPreface.substr(0, first.size()) == std::string_view(first)) {
       const long n = tls.read(buf.data(), kPreface.size() - first.size(), deadline);
+      if (first.empty()) deadline = Clock::now() + limits.header;
       if (n <= 0) {
         ok = false;
         break;

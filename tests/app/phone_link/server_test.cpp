@@ -348,6 +348,38 @@ TEST_F(LinkServer, IdleConnectionsEndAtTheTimeOutAndTheCapHolds) {
   EXPECT_FALSE(pair("h2", scan(), "after").empty());
 }
 
+// A TLS client that sends part of a request head and then nothing: the seconds until the server
+// closed the connection (-1 when it did not within 10 s).
+double seconds_until_closed(uint16_t port, const std::string& head) {
+  const std::string script =
+      "import socket,ssl,sys,time\n"
+      "c=ssl.create_default_context();c.check_hostname=False;c.verify_mode=ssl.CERT_NONE\n"
+      "s=c.wrap_socket(socket.create_connection(('127.0.0.1'," +
+      std::to_string(port) +
+      ")))\n"
+      "s.sendall(sys.argv[1].encode());t=time.time();s.settimeout(10)\n"
+      "try:\n  d=s.recv(1)\nexcept socket.timeout:\n  print(-1);sys.exit()\n"
+      "except Exception:\n  pass\n"
+      "print(time.time()-t)\n";
+  const std::string out = run("python3 -c " + quote(script) + " " + quote(head));
+  return out.empty() ? -2 : std::stod(out);
+}
+
+TEST_F(LinkServer, AHeadThatStopsHalfWayIsCutOffAtTheHeaderTimeOut) {
+  limits.header = std::chrono::milliseconds(800);
+  limits.idle = std::chrono::milliseconds(3000);
+  make();
+  ASSERT_TRUE(controller->start());
+  const double h1 =
+      seconds_until_closed(*controller->port(), "GET /v1/hello HTTP/1.1\r\nHost: x\r\n");
+  EXPECT_GE(h1, 0.5);
+  EXPECT_LT(h1, 2.5);
+  // Idle after the handshake, sending nothing: the idle time-out.
+  const double idle = seconds_until_closed(*controller->port(), "");
+  EXPECT_GE(idle, 2.5);
+  EXPECT_LT(idle, 6.0);
+}
+
 TEST(PhoneLinkPeers, OnlyLoopbackAndPrivateNetworks) {
   const std::pair<const char*, bool> table[] = {
       {"127.0.0.1", true},       {"127.255.0.9", true},      {"10.1.2.3", true},
