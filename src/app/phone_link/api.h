@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "app/phone_link/captures.h"
 #include "app/phone_link/http.h"
 #include "app/phone_link/store.h"
+#include "core/crypto.h"
 
 namespace tz::app::phone_link {
 
@@ -24,6 +26,11 @@ using MonotonicClock = std::chrono::steady_clock;
 inline constexpr std::chrono::seconds kCodeLifetime{300};
 // JSON bodies (pairing, the capture announcement) are small.
 inline constexpr uint64_t kJsonBodyLimit = 64 * 1024;
+
+struct RunningDigest {
+  uint64_t bytes = 0;  // how much of the part file it covers, from its start
+  std::shared_ptr<crypto::Sha256> sha;
+};
 
 struct PairingCode {
   std::string code;
@@ -42,6 +49,9 @@ struct Shared {
   std::condition_variable claims_changed;
   std::set<std::string> writing;     // part files a chunk is being streamed into
   std::set<std::string> completing;  // sessions whose completion is hashing their files
+  // The digest so far of part files written in order by this process, by part path: a
+  // completion uses it instead of reading a file again whose every byte it has seen.
+  std::map<std::string, RunningDigest> digests;
 
   std::mutex pairing_lock;
   std::optional<PairingCode> pairing;

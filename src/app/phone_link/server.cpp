@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
 #include <poll.h>
@@ -149,6 +150,9 @@ void Server::accept_loop() {
       ::close(fd);
       continue;
     }
+    // Window updates and answers are small writes that must not wait for the peer's ACK.
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     ++st.open;
     std::thread([state = state_, fd, accepted] {
       serve_connection(state->tls.get(), fd, state->stop_fd, *state->app, state->options.limits,

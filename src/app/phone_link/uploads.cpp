@@ -129,8 +129,9 @@ HttpResponse announce(Shared& shared, const Device& device, const SessionBody& b
 // a connection that broke.
 class ChunkSink final : public BodySink {
  public:
-  ChunkSink(Shared& shared, stdfs::path part, ByteRange range, int fd)
-      : shared_(shared), part_(std::move(part)), range_(range), fd_(fd) {}
+  ChunkSink(Shared& shared, stdfs::path part, ByteRange range, int fd,
+            std::shared_ptr<crypto::Sha256> sha)
+      : shared_(shared), part_(std::move(part)), range_(range), fd_(fd), sha_(std::move(sha)) {}
   ~ChunkSink() override { release(); }
 
   bool write(std::string_view bytes) override {
@@ -148,6 +149,7 @@ class ChunkSink final : public BodySink {
         failed_ = true;
         return false;
       }
+      if (sha_) sha_->update(bytes.data(), static_cast<size_t>(n));
       written_ += static_cast<uint64_t>(n);
       bytes.remove_prefix(static_cast<size_t>(n));
     }
@@ -163,6 +165,7 @@ class ChunkSink final : public BodySink {
       r = HttpResponse::empty(400);  // the connection broke; what arrived stays
     } else if (mismatch_ || written_ != length) {
       (void)!::ftruncate(fd_, static_cast<off_t>(range_.start));
+      sha_.reset();  // it has seen bytes that are gone again
       r = bad_request("Content-Range does not match the file.").response();
     } else {
       r = received_reply(range_.start + written_);
@@ -178,6 +181,7 @@ class ChunkSink final : public BodySink {
     fd_ = -1;
     std::lock_guard lock(shared_.lock);
     shared_.writing.erase(part_.string());
+    if (sha_ && !failed_) shared_.digests[part_.string()] = {range_.start + written_, sha_};
     shared_.claims_changed.notify_all();
   }
 
@@ -189,6 +193,7 @@ class ChunkSink final : public BodySink {
   bool failed_ = false;
   bool mismatch_ = false;
   std::string error_;
+  std::shared_ptr<crypto::Sha256> sha_;
 };
 
 bool claimed_by(const Shared& shared, const CaptureSession& s) {
@@ -200,7 +205,8 @@ bool claimed_by(const Shared& shared, const CaptureSession& s) {
 
 // The files whose part file is missing, of the wrong size or of another digest; their part
 // files are removed. Runs without the lock: the session is claimed while it hashes.
-std::vector<uint64_t> check_files(const CaptureSession& s) {
+std::vector<uint64_t> check_files(const CaptureSession& s,
+                                  std::map<std::string, RunningDigest> running) {
   std::vector<uint64_t> bad;
   for (size_t i = 0; i < s.files.size(); ++i) {
     const stdfs::path part = part_path(s, i);
@@ -208,8 +214,13 @@ std::vector<uint64_t> check_files(const CaptureSession& s) {
     bool good =
         ::stat(part.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) == s.files[i].size;
     if (good) {
-      auto digest = crypto::sha256_file(part);
-      good = digest && crypto::hex(*digest) == s.files[i].sha256;
+      auto it = running.find(part.string());
+      if (it != running.end() && it->second.bytes == s.files[i].size) {
+        good = it->second.sha->finish_hex() == s.files[i].sha256;
+      } else {
+        auto digest = crypto::sha256_file(part);
+        good = digest && crypto::hex(*digest) == s.files[i].sha256;
+      }
     }
     if (!good) {
       ::unlink(part.c_str());
@@ -307,7 +318,13 @@ Dispatch put_chunk(Shared& shared, const HttpRequest& request, const std::string
   int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) return Dispatch::now(internal(IoError::from_errno(errno).message).response());
   shared.writing.insert(part.string());
-  return Dispatch::body(std::make_unique<ChunkSink>(shared, part, *range, fd));
+  // Digest the bytes as they stream in, when this process has seen the file from its start.
+  std::shared_ptr<crypto::Sha256> sha;
+  if (auto node = shared.digests.extract(part.string()); node && node.mapped().bytes == current)
+    sha = node.mapped().sha;
+  else if (current == 0)
+    sha = std::make_shared<crypto::Sha256>();
+  return Dispatch::body(std::make_unique<ChunkSink>(shared, part, *range, fd, std::move(sha)));
 }
 
 Dispatch complete(Shared& shared, const HttpRequest& request, const std::string& id) {
@@ -322,8 +339,13 @@ Dispatch complete(Shared& shared, const HttpRequest& request, const std::string&
   if (!session) return Dispatch::now(session.error().response());
   if (session->status == "complete") return Dispatch::now(imported(id));
   shared.completing.insert(id);
+  // The running digests of its files go with the completion, used or not.
+  std::map<std::string, RunningDigest> running;
+  for (size_t i = 0; i < session->files.size(); ++i)
+    if (auto node = shared.digests.extract(part_path(*session, i).string()))
+      running.insert(std::move(node));
   lock.unlock();
-  const std::vector<uint64_t> bad = check_files(*session);
+  const std::vector<uint64_t> bad = check_files(*session, std::move(running));
   // Every file reaches the disk before the phone is told that the capture is in.
   std::string sync_error;
   if (bad.empty())
