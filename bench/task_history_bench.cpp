@@ -8,6 +8,10 @@
 // Usage: task_history_bench [old tasks, default 1000] [rounds, default 5]
 //        task_history_bench load [old tasks] — the registry's load and one write alone, in a child
 //        process: its time and peak resident memory against the file's size.
+//        task_history_bench walk FILE [rounds] — the walk of a registry file alone.
+//        task_history_bench setup DIR [old tasks] — DIR/full and DIR/empty kept for timing the
+//        two cases with another tool; prints the generation's command line in each.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,9 +28,11 @@
 #include <fmt/format.h>
 
 #include "bench_support.h"
+#include "core/fs.h"
 #include "core/json.h"
 #include "tasks/records.h"
 #include "tasks/registry.h"
+#include "tasks/registry_file.h"
 
 namespace {
 
@@ -76,6 +82,19 @@ std::string read_text(const stdfs::path& p) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// The vocabulary tree that loop detection checks, where the locked build ships it (the tests
+// make it too): the stand-in COLMAP writes it, beside its place first.
+void ensure_vocab_tree() {
+  const stdfs::path tree =
+      kEngines + "/linux/colmap/lib/colmap/vocab_tree_faiss_flickr100K_words256K.bin";
+  if (stdfs::exists(tree)) return;
+  stdfs::create_directories(tree.parent_path());
+  const stdfs::path part = tree.string() + "." + std::to_string(::getpid()) + ".part";
+  run({kEngines + "/linux/colmap/bin/colmap", "stand_in_vocab_tree", part.string()},
+      tz::bench::temp_dir());
+  stdfs::rename(part, tree);
 }
 
 // The generation, on `root`'s projects folder.
@@ -162,11 +181,71 @@ int load_only(size_t tasks) {
   return 0;
 }
 
+// Two roots under `dir` that outlive this program, for timing the two cases with another tool:
+// `dir`/full with the registry of `tasks` old tasks and `dir`/empty without one, each holding the
+// template project, and the command line of a generation in each (environment included).
+int setup(const stdfs::path& dir, size_t tasks) {
+  std::error_code ec;
+  stdfs::create_directories(dir, ec);
+  if (ec) return 1;
+  const stdfs::path video = dir / "clip.mp4";
+  run({"/usr/bin/ffmpeg", "-y", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=10",
+       "-t", "3", "-pix_fmt", "yuv420p", video.string()},
+      dir);
+  // The template run is made in "full", so the old records name its project inside that root.
+  const stdfs::path full = dir / "full", empty = dir / "empty";
+  stdfs::remove_all(full, ec);
+  stdfs::remove_all(empty, ec);
+  run(generate(full, video), full);
+  stdfs::path project;
+  for (const auto& e : stdfs::directory_iterator(full / "projects"))
+    if (e.is_directory() && e.path().filename() != ".cli-task-records") project = e.path();
+  const stdfs::path records = full / "projects" / ".cli-task-records";
+  write_history(records / "tasks.json", tasks, dir / "history.json");
+  stdfs::rename(dir / "history.json", records / "tasks.json");
+  prepare(empty, project, project.filename(), {});
+  for (const stdfs::path& home : {full, empty}) {
+    std::string line =
+        fmt::format("env HOME={0} XDG_DATA_HOME={0}/data XDG_STATE_HOME={0}/state", home.string());
+    for (const std::string& a : generate(home, video)) line += " " + a;
+    std::printf("%s\n", line.c_str());
+  }
+  return 0;
+}
+
+// The walk of a registry file alone, in this process: the median of `rounds` walks.
+int walk_only(const stdfs::path& file, int rounds) {
+  std::vector<double> times;
+  size_t tasks = 0;
+  for (int i = 0; i < rounds; ++i) {
+    tz::fs::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return 1;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto walked = tz::tasks::scan_registry(fd.get());
+    times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    if (!walked) {
+      std::fprintf(stderr, "%s\n", walked.error().display().c_str());
+      return 1;
+    }
+    tasks = walked->size();
+  }
+  const double mib = static_cast<double>(stdfs::file_size(file)) / 1048576.0;
+  const double s = tz::bench::median(times);
+  std::printf("walk of %zu tasks (%.1f MiB): %.3f s, %.0f MiB/s (median of %d)\n", tasks, mib, s,
+              mib / s, rounds);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 2 && std::string(argv[1]) == "walk")
+    return walk_only(argv[2], argc > 3 ? std::atoi(argv[3]) : 10);
+  ensure_vocab_tree();
   if (argc > 1 && std::string(argv[1]) == "load")
     return load_only(argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1000);
+  if (argc > 2 && std::string(argv[1]) == "setup")
+    return setup(argv[2], argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1000);
   const size_t tasks = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
   const stdfs::path dir = tz::bench::temp_dir();

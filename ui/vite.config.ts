@@ -7,6 +7,8 @@ import react from "@vitejs/plugin-react";
 export default defineConfig({
   plugins: [react()],
   base: "/",
+  // Workers (the export encoders) are module workers: their libraries split into chunks.
+  worker: { format: "es" },
   build: {
     emptyOutDir: true,
     modulePreload: { polyfill: false },

@@ -15,6 +15,17 @@ target_link_libraries(tz_app PUBLIC PkgConfig::TZ_NGHTTP2 PkgConfig::TZ_QRCODEGE
 file(MAKE_DIRECTORY ${TZ_EMBED_DIR}/app)
 tz_embed_file(tz_app ${PROJECT_SOURCE_DIR}/assets/quintavor-icon.png
               ${TZ_EMBED_DIR}/app/quintavor_icon_png.cpp tz::app::shell icon_png_bytes)
+# The web interface's text dictionary, which the MCP tools quote for the questions they ask.
+tz_embed_file(tz_app ${PROJECT_SOURCE_DIR}/ui/src/i18n/messages.ts
+              ${TZ_EMBED_DIR}/app/ui_messages_ts.cpp tz::app::mcp ui_messages_text)
+
+# The licence texts that the offline HTML export carries.
+file(MAKE_DIRECTORY ${TZ_EMBED_DIR}/app/exports)
+tz_embed_file(tz_app ${PROJECT_SOURCE_DIR}/assets/licenses/playcanvas-MIT.txt
+              ${TZ_EMBED_DIR}/app/exports/playcanvas_license.cpp tz::app::exports
+              playcanvas_license_text)
+tz_embed_file(tz_app ${PROJECT_SOURCE_DIR}/assets/licenses/Apache-2.0.txt
+              ${TZ_EMBED_DIR}/app/exports/apache_license.cpp tz::app::exports apache_license_text)
 
 # The web build: `npm ci` from the committed lockfile (a failed install fails the build), then
 # the type check and Vite into the build folder.
@@ -44,6 +55,20 @@ add_custom_command(
   COMMENT "Building the web interface (Vite)"
   VERBATIM)
 add_custom_target(ui_build DEPENDS ${TZ_UI_BUILD}/dist.stamp)
+
+# The offline viewer runtime that the HTML export embeds, built from the same viewer code and
+# installed beside the program (its resource folder) as html-viewer/runtime.js.
+set(TZ_HTML_VIEWER ${CMAKE_CURRENT_BINARY_DIR}/bin/quintavor/html-viewer/runtime.js)
+add_custom_command(
+  OUTPUT ${TZ_HTML_VIEWER}
+  COMMAND ${TZ_NPM} run --silent build:runtime -- --outDir ${CMAKE_CURRENT_BINARY_DIR}/bin/quintavor/html-viewer
+          --logLevel warn
+  WORKING_DIRECTORY ${TZ_UI_SOURCE}
+  DEPENDS ${TZ_UI_INSTALLED} ${tz_ui_inputs} ${TZ_UI_SOURCE}/vite.runtime.config.ts
+  COMMENT "Building the offline viewer runtime (Vite)"
+  VERBATIM)
+add_custom_target(html_viewer_runtime DEPENDS ${TZ_HTML_VIEWER})
+add_dependencies(quintavor html_viewer_runtime)
 
 # The build step that compresses the web build into the program's asset table.
 add_executable(quintavor_embed_assets ${CMAKE_CURRENT_SOURCE_DIR}/bin/quintavor/embed_assets.cpp)

@@ -6,6 +6,7 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -34,23 +35,23 @@ class Walker {
   Result<std::map<Uuid, StoredTask>> document() {
     std::map<Uuid, StoredTask> out;
     bool seen_tasks = false;
-    TZ_CHECK(ws());
+    ws();
     // The array form of the root holds its one field, the task map.
     if (peek() == '[') {
       (void)get();
-      TZ_CHECK(ws());
+      ws();
       if (peek() != ']') {
         TZ_CHECK(tasks(out));
-        TZ_CHECK(ws());
+        ws();
       }
       TZ_CHECK(expect(']'));
-      TZ_CHECK(ws());
+      ws();
       if (peek() != -1) return bad("trailing characters");
       if (failed_) return std::unexpected(*failed_);
       return out;
     }
     TZ_CHECK(expect('{'));
-    TZ_CHECK(ws());
+    ws();
     if (peek() == '}') {
       (void)get();
     } else {
@@ -64,14 +65,14 @@ class Walker {
         } else {
           TZ_CHECK(value(1));
         }
-        TZ_CHECK(ws());
+        ws();
         const int c = get();
         if (c == '}') break;
         if (c != ',') return bad("expected `,` or `}`");
-        TZ_CHECK(ws());
+        ws();
       }
     }
-    TZ_CHECK(ws());
+    ws();
     if (peek() != -1) return bad("trailing characters");
     if (failed_) return std::unexpected(*failed_);
     return out;
@@ -103,8 +104,12 @@ class Walker {
       return true;
     }
   }
-  int peek() { return fill() ? static_cast<unsigned char>(buf_[i_]) : -1; }
+  int peek() {
+    if (i_ < n_) return static_cast<unsigned char>(buf_[i_]);
+    return fill() ? static_cast<unsigned char>(buf_[i_]) : -1;
+  }
   int get() {
+    if (i_ < n_ && !capture_) return static_cast<unsigned char>(buf_[i_++]);
     if (!fill()) return -1;
     const char c = buf_[i_++];
     if (capture_) {
@@ -122,26 +127,55 @@ class Walker {
     if (get() != static_cast<unsigned char>(c)) return bad(fmt::format("expected `{}`", c));
     return {};
   }
-  Status ws() {
+  // Eight bytes of the buffer at a time, for the runs that make up most of the file.
+  static constexpr uint64_t kOnes = 0x0101010101010101ull;
+  static constexpr uint64_t kHighs = 0x8080808080808080ull;
+  static constexpr uint64_t kSpaces = kOnes * ' ';
+  uint64_t word_at(size_t at) const {
+    uint64_t w;
+    std::memcpy(&w, buf_.data() + at, sizeof w);
+    return w;
+  }
+  // True when none of the eight bytes ends a plain run of string text: no quote, backslash,
+  // control character or non-ASCII byte.
+  static bool plain(uint64_t w) {
+    const auto zero_byte = [](uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+    const uint64_t stops =
+        zero_byte(w ^ (kOnes * '"')) | zero_byte(w ^ (kOnes * '\\')) | ((w - kOnes * 0x20) & ~w);
+    return ((stops | w) & kHighs) == 0;
+  }
+  static bool blank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+  // White space never fails: a read error is kept in failed_ and ends the walk at its next token.
+  void ws() {
+    // Most calls meet no white space at all.
+    if (i_ < n_ && !blank(buf_[i_])) return;
     for (;;) {
-      if (!fill()) return {};
+      if (!fill()) return;
       // Runs of white space are skipped in the buffer (the pretty form is mostly indentation).
       size_t j = i_;
-      while (j < n_ && (buf_[j] == ' ' || buf_[j] == '\n' || buf_[j] == '\r' || buf_[j] == '\t'))
-        ++j;
+      while (j < n_) {
+        if (j + 8 <= n_ && word_at(j) == kSpaces) {  // indentation, eight at a time
+          j += 8;
+        } else if (blank(buf_[j])) {
+          ++j;
+        } else {
+          break;
+        }
+      }
       if (capture_) {
         capture_->append(buf_.data() + i_, j - i_);
         if (capture_->size() > capture_limit_) overflow_ = true;
       }
       const bool more = j == n_;
       i_ = j;
-      if (!more) return {};
+      if (!more) return;
     }
   }
   Status colon() {
-    TZ_CHECK(ws());
+    ws();
     TZ_CHECK(expect(':'));
-    return ws();
+    ws();
+    return {};
   }
 
   // The rest of a string after its opening quote.
@@ -150,6 +184,7 @@ class Walker {
       // Plain ASCII runs are taken from the buffer at once.
       if (fill()) {
         size_t j = i_;
+        while (j + 8 <= n_ && plain(word_at(j))) j += 8;
         while (j < n_) {
           const unsigned char b = static_cast<unsigned char>(buf_[j]);
           if (b == '"' || b == '\\' || b < 0x20 || b >= 0x80) break;
@@ -161,6 +196,18 @@ class Walker {
         }
         i_ = j;
         if (j == n_) continue;
+      }
+      // A whole UTF-8 sequence in the buffer is checked in place.
+      if (i_ < n_ && static_cast<unsigned char>(buf_[i_]) >= 0x80) {
+        const size_t len = utf8_length(i_);
+        if (len > 0) {
+          if (capture_) {
+            capture_->append(buf_.data() + i_, len);
+            if (capture_->size() > capture_limit_) overflow_ = true;
+          }
+          i_ += len;
+          continue;
+        }
       }
       const int c = get();
       if (c == '"') return {};
@@ -183,36 +230,66 @@ class Walker {
       }
     }
   }
-  // The continuation bytes of a UTF-8 sequence whose lead byte is `c`: no overlong forms, no
-  // surrogates, nothing above U+10FFFF.
-  Status utf8_tail(int c) {
-    int more = 0;
-    int lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      more = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      more = 2;
+  // How many continuation bytes follow a UTF-8 lead byte `c` and the range the first of them
+  // must lie in (no overlong forms, no surrogates, nothing above U+10FFFF); -1 for a byte that
+  // cannot lead a sequence.
+  static int lead(unsigned c, unsigned& lo, unsigned& hi) {
+    lo = 0x80;
+    hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) return 1;
+    if (c >= 0xE0 && c <= 0xEF) {
       if (c == 0xE0) lo = 0xA0;
       if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      more = 3;
+      return 2;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
       if (c == 0xF0) lo = 0x90;
       if (c == 0xF4) hi = 0x8F;
-    } else {
-      return bad("invalid UTF-8 in string");
+      return 3;
     }
+    return -1;
+  }
+  // The length of the well-formed UTF-8 sequence at `at` when all of it lies in the buffer;
+  // 0 otherwise (the byte-wise path then reads it, or reports what is wrong with it).
+  size_t utf8_length(size_t at) const {
+    const auto b = [&](size_t k) { return static_cast<unsigned char>(buf_[at + k]); };
+    unsigned lo, hi;
+    const int more = lead(b(0), lo, hi);
+    if (more < 0 || at + static_cast<size_t>(more) >= n_) return 0;
+    for (size_t k = 1; k <= static_cast<size_t>(more); ++k) {
+      if (b(k) < lo || b(k) > hi) return 0;
+      lo = 0x80;
+      hi = 0xBF;
+    }
+    return static_cast<size_t>(more) + 1;
+  }
+  // The continuation bytes of a UTF-8 sequence whose lead byte is `c`.
+  Status utf8_tail(int c) {
+    unsigned lo, hi;
+    const int more = lead(static_cast<unsigned>(c), lo, hi);
+    if (more < 0) return bad("invalid UTF-8 in string");
     for (int k = 0; k < more; ++k) {
       const int b = get();
-      if (b < lo || b > hi) return bad("invalid UTF-8 in string");
+      if (b < 0 || static_cast<unsigned>(b) < lo || static_cast<unsigned>(b) > hi)
+        return bad("invalid UTF-8 in string");
       lo = 0x80;
       hi = 0xBF;
     }
     return {};
   }
+  static bool digit(int c) { return c >= '0' && c <= '9'; }
   Status digits() {
-    if (!std::isdigit(peek())) return bad("invalid number");
-    while (std::isdigit(peek())) (void)get();
-    return {};
+    if (!digit(peek())) return bad("invalid number");
+    for (;;) {
+      size_t j = i_;
+      while (j < n_ && digit(buf_[j])) ++j;
+      if (capture_) {
+        capture_->append(buf_.data() + i_, j - i_);
+        if (capture_->size() > capture_limit_) overflow_ = true;
+      }
+      i_ = j;
+      if (j < n_ || !digit(peek())) return {};
+    }
   }
   Status number() {
     if (peek() == '-') (void)get();
@@ -248,7 +325,7 @@ class Walker {
       case '[': {
         (void)get();
         const char close = c == '{' ? '}' : ']';
-        TZ_CHECK(ws());
+        ws();
         if (peek() == close) {
           (void)get();
           return {};
@@ -260,11 +337,11 @@ class Walker {
             TZ_CHECK(colon());
           }
           TZ_CHECK(value(depth + 1));
-          TZ_CHECK(ws());
+          ws();
           const int n = get();
           if (n == close) return {};
           if (n != ',') return bad(fmt::format("expected `,` or `{}`", close));
-          TZ_CHECK(ws());
+          ws();
         }
       }
       case 't':
@@ -311,7 +388,7 @@ class Walker {
 
   Status tasks(std::map<Uuid, StoredTask>& out) {
     TZ_CHECK(expect('{'));
-    TZ_CHECK(ws());
+    ws();
     if (peek() == '}') {
       (void)get();
       return {};
@@ -328,11 +405,11 @@ class Walker {
       TZ_TRY(stored, record(*id));
       if (!out.emplace(*id, std::move(stored)).second)
         return fail(Error::json(fmt::format("duplicate field `{}` at byte {}", *id, key_at)));
-      TZ_CHECK(ws());
+      ws();
       const int c = get();
       if (c == '}') return {};
       if (c != ',') return bad("expected `,` or `}`");
-      TZ_CHECK(ws());
+      ws();
     }
   }
 
@@ -374,7 +451,7 @@ class Walker {
       if (key == "result") return &result;
       return nullptr;
     };
-    TZ_CHECK(ws());
+    ws();
     if (peek() == '}') {
       (void)get();
     } else {
@@ -388,11 +465,11 @@ class Walker {
         } else {
           TZ_CHECK(value(2));
         }
-        TZ_CHECK(ws());
+        ws();
         const int c = get();
         if (c == '}') break;
         if (c != ',') return bad("expected `,` or `}`");
-        TZ_CHECK(ws());
+        ws();
       }
     }
     s.length = offset() - s.offset;
@@ -465,6 +542,21 @@ Status copy_range(int from, uint64_t offset, uint64_t length, int to) {
   return {};
 }
 
+// `length` bytes of the source at `offset`.
+Result<std::string> source_text(int from, uint64_t offset, size_t length) {
+  std::string text(length, '\0');
+  size_t done = 0;
+  while (done < length) {
+    const ssize_t n =
+        ::pread(from, text.data() + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail_errno(errno);
+    if (n == 0) return fail(Error::io(IoError::custom("task registry source ended early", EIO)));
+    done += static_cast<size_t>(n);
+  }
+  return text;
+}
+
 }  // namespace
 
 Result<std::map<Uuid, StoredTask>> scan_registry(int fd) {
@@ -475,17 +567,9 @@ Result<std::map<Uuid, StoredTask>> scan_registry(int fd) {
 Result<TaskRecord> read_stored(const RegistrySource& source, const Uuid& id,
                                const StoredTask& stored) {
   if (stored.length > kMaxTaskRecordBytes) return fail_errno(EFBIG);
-  std::string text(static_cast<size_t>(stored.length), '\0');
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::pread(source.fd.get(), text.data() + done, text.size() - done,
-                              static_cast<off_t>(stored.offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fs::fail_at(source.path, errno);
-    if (n == 0) return fs::fail_at(source.path, EIO);
-    done += static_cast<size_t>(n);
-  }
-  TZ_TRY(record, json::from_text<TaskRecord>(text));
+  auto text = source_text(source.fd.get(), stored.offset, static_cast<size_t>(stored.length));
+  if (!text) return fs::fail_at(source.path, text.error());
+  TZ_TRY(record, json::from_text<TaskRecord>(*text));
   if (record.task_id != id)
     return fail(Error::json(
         fmt::format("task key {} differs from its record's task_id {}", id, record.task_id)));
@@ -533,18 +617,42 @@ Result<uint64_t> write_registry(int fd, const RegistrySnapshot& snapshot) {
     return written;
   }
   TZ_CHECK(put("{\n  \"tasks\": {"));
+  // Stored records that follow one another in the source, separated there by exactly the text
+  // written between them, are copied as one range (a long history is mostly such a run).
+  uint64_t run_from = 0, run_to = 0;
+  bool in_run = false;
+  auto end_run = [&]() -> Status {
+    if (!in_run) return {};
+    in_run = false;
+    TZ_CHECK(copy_range(snapshot.source->fd.get(), run_from, run_to - run_from, fd));
+    written += run_to - run_from;
+    return {};
+  };
   bool first = true;
   for (const RegistrySnapshot::Entry& e : snapshot.entries) {
-    TZ_CHECK(put(fmt::format("{}\n    \"{}\": ", first ? "" : ",", e.id)));
+    const std::string separator = fmt::format("{}\n    \"{}\": ", first ? "" : ",", e.id);
     first = false;
     if (!e.text.empty()) {
+      TZ_CHECK(end_run());
+      TZ_CHECK(put(separator));
       TZ_CHECK(put(e.text));
       continue;
     }
     if (!snapshot.source) return fail(Error::io(IoError::custom("task registry source missing")));
-    TZ_CHECK(copy_range(snapshot.source->fd.get(), e.offset, e.length, fd));
-    written += e.length;
+    if (in_run && e.offset == run_to + separator.size()) {
+      TZ_TRY(between, source_text(snapshot.source->fd.get(), run_to, separator.size()));
+      if (between == separator) {
+        run_to = e.offset + e.length;
+        continue;
+      }
+    }
+    TZ_CHECK(end_run());
+    TZ_CHECK(put(separator));
+    in_run = true;
+    run_from = e.offset;
+    run_to = e.offset + e.length;
   }
+  TZ_CHECK(end_run());
   TZ_CHECK(put("\n  }\n}"));
   return written;
 }

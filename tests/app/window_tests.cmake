@@ -42,8 +42,9 @@ if(NOT TZ_SANITIZE)
                                                             ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(app_tasks_window_tests PRIVATE tz_app PkgConfig::TZ_HTTPLIB GTest::gtest GTest::gtest_main)
   target_compile_definitions(app_tasks_window_tests PRIVATE TZ_BINARY_DIR="${PROJECT_BINARY_DIR}"
-                             TZ_QUINTAVOR="$<TARGET_FILE:quintavor>")
-  add_dependencies(app_tasks_window_tests quintavor engines_layout)
+                             TZ_QUINTAVOR="$<TARGET_FILE:quintavor>"
+                             TZ_KORVANTHIUM="$<TARGET_FILE:korvanthium>")
+  add_dependencies(app_tasks_window_tests quintavor engines_layout korvanthium)
   add_test(NAME AppWindow.Tasks
            COMMAND ${TZ_DBUS_RUN_SESSION} -- ${TZ_XVFB_RUN} -a -s "-screen 0 1920x1080x24"
                    $<TARGET_FILE:app_tasks_window_tests>)
@@ -69,4 +70,30 @@ if(NOT TZ_SANITIZE)
            COMMAND ${TZ_DBUS_RUN_SESSION} -- ${TZ_XVFB_RUN} -a -s "-screen 0 1920x1080x24"
                    $<TARGET_FILE:app_phone_window_tests>)
   set_tests_properties(AppWindow.PhoneLink PROPERTIES TIMEOUT 600 RESOURCE_LOCK quintavor_window)
+endif()
+
+# The offline page test opens an export that embeds the viewer runtime beside the program.
+if(TARGET html_viewer_runtime)
+  add_dependencies(app_tests html_viewer_runtime)
+endif()
+
+# The exports road in a window session of its own (the video export alone takes minutes).
+set(TZ_EXPORTS_WINDOW_TEST_DIR ${CMAKE_CURRENT_SOURCE_DIR}/app/shell/exports_window)
+get_target_property(tz_app_test_sources app_tests SOURCES)
+list(FILTER tz_app_test_sources EXCLUDE REGEX "/app/shell/exports_window/")
+set_property(TARGET app_tests PROPERTY SOURCES ${tz_app_test_sources})
+if(NOT TZ_SANITIZE)
+  add_executable(app_exports_window_tests ${TZ_EXPORTS_WINDOW_TEST_DIR}/exports_window_test.cpp
+                                          ${TZ_WINDOW_TEST_DIR}/webdriver.cpp)
+  target_include_directories(app_exports_window_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/app
+                                                             ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(app_exports_window_tests PRIVATE tz_app PkgConfig::TZ_HTTPLIB GTest::gtest
+                        GTest::gtest_main)
+  target_compile_definitions(app_exports_window_tests PRIVATE TZ_BINARY_DIR="${PROJECT_BINARY_DIR}"
+                             TZ_QUINTAVOR="$<TARGET_FILE:quintavor>")
+  add_dependencies(app_exports_window_tests quintavor engines_layout)
+  add_test(NAME AppWindow.Exports
+           COMMAND ${TZ_DBUS_RUN_SESSION} -- ${TZ_XVFB_RUN} -a -s "-screen 0 1920x1080x24"
+                   $<TARGET_FILE:app_exports_window_tests>)
+  set_tests_properties(AppWindow.Exports PROPERTIES TIMEOUT 900 RESOURCE_LOCK quintavor_window)
 endif()

@@ -356,6 +356,9 @@ TEST_F(TaskRegistryStore, SettledRecordsStayInTheFileUntilOneIsRead) {
   ASSERT_TRUE(got) << got.error().display();
   EXPECT_EQ(got->to_json().dump(), history[1].to_json().dump());
   EXPECT_EQ(service.records()->registry.stored.size(), 3u);
+  // A record read into memory splits the stored run it lay in; the file stays the same.
+  ASSERT_TRUE(service.persist());
+  EXPECT_EQ(read(tasks_json()), whole.to_file_text().value());
   auto all = service.all();
   ASSERT_TRUE(all) << all.error().display();
   EXPECT_EQ(all->size(), 5u);
@@ -365,6 +368,69 @@ TEST_F(TaskRegistryStore, SettledRecordsStayInTheFileUntilOneIsRead) {
   ASSERT_EQ(again->size(), 5u);
   for (size_t i = 0; i < all->size(); ++i)
     EXPECT_EQ(again->at(i).to_json().dump(), all->at(i).to_json().dump());
+}
+
+// Text past the walk's 1 MiB buffer: a three-byte character split by a buffer end, at each of
+// the three places it can be split, reads whole; a broken one there is still refused.
+TEST_F(TaskRegistryStore, CharactersSplitByTheWalksBufferReadWhole) {
+  std::string wide;
+  for (int i = 0; i < 400000; ++i) wide += "\xe4\xb8\xad";  // 中, 1.2 MB
+  for (size_t shift : {0u, 1u, 2u}) {
+    SCOPED_TRACE(shift);
+    TaskRecord r = make_task(1, TaskStatus::Completed);
+    r.request_parameters = json::Value(std::string(shift, 'a') + wide);
+    std::filesystem::remove_all(service_dir());
+    save({r});
+    auto all = TaskService::at(service_dir()).all();
+    ASSERT_TRUE(all) << all.error().display();
+    ASSERT_EQ(all->size(), 1u);
+    EXPECT_EQ(all->at(0).to_json().dump(), r.to_json().dump());
+    // The same text with one character's last byte broken, about where the buffer ends.
+    std::string text = read(tasks_json());
+    const size_t at = text.find("\xe4\xb8\xad", (1u << 20) - 4);
+    ASSERT_NE(at, std::string::npos);
+    text[at + 2] = 'x';
+    std::filesystem::remove_all(service_dir());
+    write(tasks_json(), text);
+    auto damaged = TaskService::at(service_dir()).all();
+    ASSERT_TRUE(damaged) << damaged.error().display();
+    EXPECT_TRUE(damaged->empty());
+    EXPECT_EQ(set_aside_files().size(), 1u);
+  }
+}
+
+// Stored records are copied in runs only where the source holds exactly the text the writer puts
+// between them: a file laid out otherwise (compact, or separators of the same length but other
+// white space) is written in the writer's own form, every record kept.
+TEST_F(TaskRegistryStore, StoredRecordsAreWrittenInTheWritersFormWhateverTheSourceLayout) {
+  std::vector<TaskRecord> history;
+  for (int n = 1; n <= 3; ++n) history.push_back(make_task(n, TaskStatus::Completed));
+  Registry whole;
+  for (const TaskRecord& r : history) whole.tasks.emplace(r.task_id, r);
+  const std::string pretty = whole.to_file_text().value();
+  std::string shifted = pretty;
+  const std::string second = ",\n    \"" + task_uuid(2) + "\"";
+  ASSERT_NE(shifted.find(second), std::string::npos);
+  shifted.replace(shifted.find(second), 6, ", \n   ");
+  for (const std::string& source : {whole.to_json().dump(), shifted}) {
+    SCOPED_TRACE(source.substr(0, 60));
+    std::filesystem::remove_all(service_dir());
+    write(tasks_json(), source);
+    TaskService service = TaskService::at(service_dir());
+    ASSERT_TRUE(service.initialize());
+    ASSERT_EQ(service.records()->registry.stored.size(), 3u);
+    ASSERT_TRUE(service.persist());
+    const std::string written = read(tasks_json());
+    // Each record keeps its own bytes; what lies between them is the writer's.
+    if (source == shifted) {
+      EXPECT_EQ(written, pretty);
+    }
+    auto again = Registry::parse(written);
+    ASSERT_TRUE(again) << again.error().display() << "\n" << written;
+    ASSERT_EQ(again->tasks.size(), 3u);
+    for (const TaskRecord& r : history)
+      EXPECT_EQ(again->tasks.at(r.task_id).to_json().dump(), r.to_json().dump());
+  }
 }
 
 // A stored record that is well-formed JSON but not a task record is left out of the listing and

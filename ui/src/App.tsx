@@ -8,6 +8,7 @@ import { Projects } from "./screens/projects/Projects";
 import { NewGeneration } from "./screens/generate/NewGeneration";
 import { Settings } from "./screens/settings/Settings";
 import { PhoneLink } from "./screens/phone/PhoneLink";
+import { Reshoot } from "./screens/reshoot/Reshoot";
 
 type Screen = "projects" | "generate" | "settings" | "engines" | "phone";
 
@@ -17,22 +18,32 @@ function viewerProject(): string | null {
   return m ? m[1] : null;
 }
 
+// "#/reshoot/{projectId}" opens the re-shoot of a finished project.
+function reshootProject(): string | null {
+  const m = /^#\/reshoot\/([0-9a-fA-F-]{32,36})$/.exec(window.location.hash);
+  return m ? m[1] : null;
+}
+
 export function App() {
   const { t, language, setLanguage } = useI18n();
   const [theme, setTheme] = useState<Theme>(currentTheme);
   const [screen, setScreen] = useState<Screen>("projects");
   const [viewing, setViewing] = useState<string | null>(viewerProject);
+  const [reshooting, setReshooting] = useState<string | null>(reshootProject);
   useEffect(() => {
-    const onHash = () => setViewing(viewerProject());
+    const onHash = () => {
+      setViewing(viewerProject());
+      setReshooting(reshootProject());
+    };
     window.addEventListener("hashchange", onHash);
     return () => window.removeEventListener("hashchange", onHash);
   }, []);
   const navItem = (name: Screen, label: string) => (
     <button
-      className={`nav-item ${!viewing && screen === name ? "active" : ""}`}
+      className={`nav-item ${!viewing && !reshooting && screen === name ? "active" : ""}`}
       data-testid={`nav-${name}`}
       onClick={() => {
-        if (viewing) window.location.hash = "";
+        if (viewing || reshooting) window.location.hash = "";
         setScreen(name);
       }}
     >
@@ -78,6 +89,8 @@ export function App() {
       <main>
         {viewing ? (
           <Viewer key={viewing} projectId={viewing} />
+        ) : reshooting ? (
+          <Reshoot key={reshooting} projectId={reshooting} />
         ) : (
           <>
             {screen === "projects" && <Projects onNew={() => setScreen("generate")} />}

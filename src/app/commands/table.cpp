@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "app/editor/preview.h"
+#include "app/commands/analysis.h"
+#include "app/commands/reshoot.h"
+#include "app/commands/exports.h"
 #include "app/commands/tasks.h"
+#include "app/editor/preview.h"
 #include "app/operations/engines.h"
 
 namespace tz::app::commands {
@@ -223,6 +226,9 @@ bus::CommandTable build_table(Context context) {
   });
   add_viewer_commands(table);
   add_task_commands(table, context);
+  add_analysis_commands(table, context);
+  add_reshoot_commands(table, context);
+  add_export_commands(table);
   return table;
 }
 

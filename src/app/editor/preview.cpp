@@ -16,6 +16,7 @@
 #include "project/catalog.h"
 #include "project/manager.h"
 #include "project/roots.h"
+#include "sfm/reference_view.h"
 #include "splat/cleanup.h"
 #include "splat/deletion_mask.h"
 #include "splat/ply.h"
@@ -120,6 +121,15 @@ Status write_file(const stdfs::path& file, std::string_view bytes) {
   return {};
 }
 
+// The bitmap of the edit state. A revision that deletes nothing (a cleared cleanup) keeps no
+// bitmap file: its bitmap is all zero.
+Result<std::string> stored_mask(const stdfs::path& folder, const splat::GaussianEditing& editing) {
+  if (editing.deleted_count != 0) return splat::read_mask(folder, editing);
+  splat::GaussianEditing none = editing;
+  none.revision = 0;
+  return splat::read_mask(folder, none);
+}
+
 json::Value mask_json(std::string_view mask) {
   json::Value out = json::Value::array();
   for (unsigned char c : mask) out.push_back(json::Value(static_cast<uint64_t>(c)));
@@ -144,6 +154,12 @@ PreviewController& desktop_preview() {
 bool PreviewController::has_preview() const {
   std::lock_guard lock(preview_mutex_);
   return preview_.has_value();
+}
+
+std::optional<std::string> PreviewController::preview_project() const {
+  std::lock_guard lock(preview_mutex_);
+  if (!preview_) return std::nullopt;
+  return preview_->project_id;
 }
 
 bool PreviewController::has_pending_edit_save() const {
@@ -177,6 +193,7 @@ void PreviewController::page_loaded() {
   }
   if (taken) discard(std::move(*taken));
   drop_edit_save({});
+  if (release_hook_) release_hook_({});
 }
 
 Result<json::Value> PreviewController::prepare_preview(const std::string& project_id) {
@@ -186,7 +203,7 @@ Result<json::Value> PreviewController::prepare_preview(const std::string& projec
   TZ_TRY(info, splat::inspect_gaussian_ply(r.model));
   TZ_TRY(transform, r.metadata.transform.validate());
   TZ_TRY(editing, r.metadata.editing.validate(info.splat_count));
-  auto mask = splat::read_mask(r.folder, editing);
+  auto mask = stored_mask(r.folder, editing);
   if (!mask)
     return fail_message(
         fmt::format("Gaussian 编辑数据已损坏或与源文件不兼容：{}。可在预览中重置编辑状态后恢复。",
@@ -261,8 +278,15 @@ Result<json::Value> PreviewController::prepare_preview(const std::string& projec
   d.set("editMaskAssetPath",
         mask_asset ? json::Value(preview_client_path(*mask_asset)) : json::Value());
   d.set("readToken", s.read_token ? json::Value(*s.read_token) : json::Value());
-  d.set("referenceView", json::Value());
-  d.set("referenceViewUnavailable", json::Value(r.metadata.imported ? "imported" : "unavailable"));
+  // The camera of the project's reference photograph, or why there is none.
+  const auto view = sfm::training_reference_view(r.folder, r.metadata.imported.has_value());
+  if (const auto* found = std::get_if<sfm::TrainingReferenceView>(&view)) {
+    d.set("referenceView", found->to_json());
+    d.set("referenceViewUnavailable", json::Value());
+  } else {
+    d.set("referenceView", json::Value());
+    d.set("referenceViewUnavailable", json::Value(std::get<std::string>(view)));
+  }
   {
     std::lock_guard lock(preview_mutex_);
     preview_ = std::move(s);
@@ -321,6 +345,7 @@ Status PreviewController::release_preview(const std::string& project_id) {
   }
   if (taken) discard(std::move(*taken));
   drop_edit_save(id);
+  if (release_hook_) release_hook_(id);
   return {};
 }
 
@@ -328,6 +353,7 @@ Result<json::Value> PreviewController::begin_edit_save(const std::string& projec
                                                        const json::Value& draft) {
   std::lock_guard session(session_lock_);
   TZ_TRY(id, project_uuid(project_id));
+  if (edit_guard_) TZ_CHECK(edit_guard_(id));
   // The draft: {"crop", "baseRevision"} or the array [crop, baseRevision].
   const json::Value* crop_v = nullptr;
   const json::Value* base_v = nullptr;
@@ -429,6 +455,7 @@ Result<json::Value> PreviewController::save_transform(const std::string& project
                                                       const json::Value& transform) {
   TZ_TRY(id, project_uuid(project_id));
   std::lock_guard session(session_lock_);
+  if (edit_guard_) TZ_CHECK(edit_guard_(id));
   TZ_TRY(given, splat::GaussianTransform::from_json(transform));
   TZ_TRY(valid, given.validate());
   std::lock_guard files(file_lock_);
@@ -443,6 +470,7 @@ Result<json::Value> PreviewController::save_transform(const std::string& project
 Result<json::Value> PreviewController::reset_edits(const std::string& project_id) {
   TZ_TRY(id, project_uuid(project_id));
   std::lock_guard session(session_lock_);
+  if (edit_guard_) TZ_CHECK(edit_guard_(id));
   drop_edit_save(id);
   std::lock_guard files(file_lock_);
   TZ_TRY(r, registered(id));
@@ -460,6 +488,7 @@ Result<json::Value> PreviewController::apply_cleanup(
     const std::string& project_id, std::optional<splat::CleanupStrength> strength) {
   TZ_TRY(id, project_uuid(project_id));
   std::lock_guard session(session_lock_);
+  if (edit_guard_) TZ_CHECK(edit_guard_(id));
   drop_edit_save(id);
   std::lock_guard files(file_lock_);
   TZ_TRY(r, registered(id));
@@ -470,13 +499,21 @@ Result<json::Value> PreviewController::apply_cleanup(
   r.metadata.schema_version = kEditedSchemaVersion;
   std::string mask((info.splat_count + 7) / 8, '\0');
   if (strength) {
+    // The cleanup adds to what the user already removed: the new bitmap is the union of the
+    // stored one and the cleanup's, and the crop stays.
+    TZ_TRY(editing, r.metadata.editing.validate(info.splat_count));
+    TZ_TRY(earlier, stored_mask(r.folder, editing));
     TZ_TRY(points, splat::read_points(r.model));
     auto result = splat::cleanup_mask_cumulative(points, *strength);
-    if (result.gaussian_count != info.splat_count)
+    if (result.gaussian_count != info.splat_count || result.mask.size() != mask.size() ||
+        earlier.size() != mask.size())
       return fail_message("Background cleanup read a different splat count");
-    next.deleted_count = result.deleted_count;
+    for (size_t i = 0; i < mask.size(); ++i)
+      mask[i] = static_cast<char>(earlier[i] | result.mask[i]);
+    TZ_TRY(deleted, splat::count_deleted(mask, info.splat_count));
+    next.crop = editing.crop;
+    next.deleted_count = deleted;
     next.cleanup = strength;
-    mask = std::move(result.mask);
     const stdfs::path file = splat::mask_path(r.folder, next.revision);
     std::error_code ec;
     stdfs::remove(file, ec);

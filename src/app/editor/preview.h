@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -81,6 +82,19 @@ class PreviewController {
 
   AssetScope& scope() { return scope_; }
   bool has_preview() const;
+
+  // For the exports: the locks that order them with the edits, the project on preview, and a
+  // hook run whenever a project's preview is released (empty id: every preview, on page load).
+  std::mutex& session_lock() { return session_lock_; }
+  std::mutex& file_lock() { return file_lock_; }
+  std::optional<std::string> preview_project() const;
+  void on_release(std::function<void(const std::string& project_id)> hook) {
+    release_hook_ = std::move(hook);
+  }
+  // Asked before an edit of a project is saved, reset or cleaned up (an export of it refuses).
+  void on_edit(std::function<Status(const std::string& project_id)> guard) {
+    edit_guard_ = std::move(guard);
+  }
   bool has_pending_edit_save() const;
 
  private:
@@ -96,6 +110,8 @@ class PreviewController {
   std::optional<PreviewSession> preview_;
   mutable std::mutex edit_save_mutex_;
   std::optional<PendingEditSave> edit_save_;
+  std::function<void(const std::string&)> release_hook_;
+  std::function<Status(const std::string&)> edit_guard_;
 };
 
 // The process's one controller and asset scope, shared by the commands and the window.

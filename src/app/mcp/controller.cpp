@@ -70,6 +70,13 @@ std::string listen_failure(uint16_t port) {
 
 McpController::McpController() : state_(std::make_shared<State>()) {}
 
+void McpController::attach(tasks::TaskService tasks,
+                           std::function<engines::EnginePaths()> engine_paths) {
+  std::lock_guard lock(state_->lock);
+  state_->tasks = std::move(tasks);
+  state_->engine_paths = std::move(engine_paths);
+}
+
 ServiceResult<McpConnection> McpController::configure(project::McpSettings settings) {
   if (settings.port == 0)
     return std::unexpected(ServiceError("INVALID_PORT", "端口必须为 1–65535"));
@@ -92,7 +99,7 @@ ServiceResult<McpConnection> McpController::configure(project::McpSettings setti
   status.settings = std::move(prepared->first);
   status.default_input_root = std::move(prepared->second);
   if (!status.settings.enabled) return status;
-  McpTools tools{status.settings};
+  McpTools tools{status.settings, state_->tasks, state_->engine_paths};
   // The status keeps the settings as applied: without the default input root, unless listed.
   status.settings.input_roots = settings_roots;
   auto endpoint = Endpoint::start(std::move(tools), status.settings.port);

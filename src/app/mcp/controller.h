@@ -7,6 +7,7 @@
 // and serves there until the next configure (a port that cannot be bound is reported in
 // "error").
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +37,9 @@ class McpController {
  public:
   McpController();
 
+  // The desktop's task service and engines, which the tools of every later endpoint use.
+  void attach(tasks::TaskService tasks, std::function<engines::EnginePaths()> engine_paths);
+
   // Checks the settings (port, input roots, the default input root), then replaces the status.
   // The checks fail before the lock is taken and leave the controller unchanged.
   ServiceResult<McpConnection> configure(project::McpSettings settings);
@@ -46,6 +50,8 @@ class McpController {
     std::mutex lock;
     McpConnection status;
     std::unique_ptr<Endpoint> endpoint;
+    std::optional<tasks::TaskService> tasks;
+    std::function<engines::EnginePaths()> engine_paths;
   };
   std::shared_ptr<State> state_;
 };

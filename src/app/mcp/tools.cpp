@@ -4,7 +4,11 @@
 #include <array>
 #include <vector>
 
+#include "app/mcp/agent/app_status.h"
+#include "app/mcp/agent/task_tools.h"
 #include "app/mcp/catalogue.h"
+#include "app/mcp/intake/single.h"
+#include "pipeline/materials/inputs/material.h"
 
 namespace tz::app::mcp {
 
@@ -120,15 +124,31 @@ ServiceResult<void> check_arguments(std::string_view tool, const json::Value& ar
   return {};
 }
 
+namespace {
+
+// Every object of an answer with its members in byte order of their keys.
+ServiceResult<json::Value> ordered(ServiceResult<json::Value> answer) {
+  if (!answer) return answer;
+  return pipeline::sorted_value(std::move(*answer));
+}
+
+}  // namespace
+
 ServiceResult<json::Value> McpTools::dispatch(std::string_view name,
                                               const json::Value& arguments) const {
+  return ordered(dispatch_unordered(name, arguments));
+}
+
+ServiceResult<json::Value> McpTools::dispatch_unordered(std::string_view name,
+                                                        const json::Value& arguments) const {
   const auto& names = tool_names();
   if (std::find(names.begin(), names.end(), name) == names.end())
     return service_fail("UNKNOWN_TOOL", "未知工具");
   if (name == "get_app_status") {
     if (!arguments.is_object() || !arguments.members().empty())
       return service_fail("INVALID_ARGUMENT", "该工具不接受参数");
-    return unavailable();
+    if (!tasks) return unavailable();
+    return app_status(*this);
   }
   if (name == "inspect_generation_input" || name == "create_generation_task") {
     // The several-inputs road is chosen by the member's presence alone; its list is bounded.
@@ -137,13 +157,17 @@ ServiceResult<json::Value> McpTools::dispatch(std::string_view name,
       if (items && items->is_array() && items->items().size() > kMaxMaterials)
         return invalid_argument();
     }
-    return unavailable();
+    if (!tasks) return unavailable();
+    return name == "inspect_generation_input" ? intake::inspect_tool(*this, arguments)
+                                              : intake::create_tool(*this, arguments);
   }
   if (is_export_tool(name))
     return service_fail("EXPORT_EXECUTOR_UNAVAILABLE", "Desktop application required");
   if (auto checked = check_arguments(name, arguments); !checked)
     return std::unexpected(checked.error());
-  return unavailable();
+  if (!tasks) return unavailable();
+  if (name == "inspect_reshoot_input") return intake::inspect_reshoot_tool(*this, arguments);
+  return task_tool(*this, name, arguments);
 }
 
 }  // namespace tz::app::mcp

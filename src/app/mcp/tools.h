@@ -3,11 +3,15 @@
 // every request) and the dispatch of one tool call to its arm. Arguments are read into fixed
 // records first: keys matched exactly, unknown keys refused, and every refusal answered
 // INVALID_ARGUMENT "工具参数无效" without the reader's own text.
+#include <functional>
+#include <optional>
 #include <string_view>
 
 #include "core/json.h"
 #include "core/service_error.h"
+#include "engines/paths.h"
 #include "project/mcp_settings.h"
+#include "tasks/registry.h"
 
 namespace tz::app::mcp {
 
@@ -18,9 +22,22 @@ inline constexpr std::string_view kToolUnavailable = "该工具在本版本中�
 struct McpTools {
   // The applied settings with the default input folder appended to the input roots.
   project::McpSettings settings;
+  // The desktop's task service (shared by every clone) and the engines its runs use; without a
+  // task service (an endpoint started on its own) the task and intake tools answer
+  // TOOL_UNAVAILABLE.
+  std::optional<tasks::TaskService> tasks;
+  std::function<engines::EnginePaths()> engine_paths;
+
+  engines::EnginePaths engines() const {
+    return engine_paths ? engine_paths() : engines::EnginePaths{};
+  }
 
   // The tool's JSON answer or its error; `arguments` is the call's object ({} when it had none).
   ServiceResult<json::Value> dispatch(std::string_view name, const json::Value& arguments) const;
+
+ private:
+  ServiceResult<json::Value> dispatch_unordered(std::string_view name,
+                                                const json::Value& arguments) const;
 };
 
 // Reads a tool's arguments against its record (the task tools and the re-shoot inspection):

@@ -10,7 +10,16 @@ namespace tz::app::shell {
 std::string content_security_policy() {
   return "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; "
          "img-src 'self' asset: blob: data:; style-src 'self' 'unsafe-inline'; "
-         "font-src 'self' data:; connect-src 'self' ipc: asset:; worker-src 'self' blob:";
+         "font-src 'self' data:; connect-src 'self' ipc: asset: blob:; worker-src 'self' blob:";
+}
+
+std::string content_security_policy_for(std::string_view asset_path) {
+  std::string_view name = asset_path.substr(asset_path.rfind('/') + 1);
+  if ((name.starts_with("model-encoder.worker-") || name.starts_with("video-encoder.worker-")) &&
+      name.ends_with(".js"))
+    return "default-src 'self'; script-src 'self' 'wasm-unsafe-eval' 'unsafe-eval'; "
+           "connect-src 'self'; worker-src 'self'";
+  return content_security_policy();
 }
 
 std::string_view page_api_script() {

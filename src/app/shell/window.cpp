@@ -13,6 +13,7 @@
 #include "app/commands/phone_link.h"
 #include "app/commands/table.h"
 #include "app/editor/preview.h"
+#include "app/exports/controller.h"
 #include "app/mcp/controller.h"
 #include "app/shell/desktop_entry.h"
 #include "app/shell/mcp_commands.h"
@@ -174,7 +175,7 @@ void on_page_request(WebKitURISchemeRequest* request, gpointer) {
     return;
   }
   respond(request, 200, std::move(*bytes), std::string(asset->mime).c_str(),
-          {{"Content-Security-Policy", content_security_policy()},
+          {{"Content-Security-Policy", content_security_policy_for(path)},
            {"X-Content-Type-Options", "nosniff"},
            {"Cache-Control", "no-cache"}});
 }
@@ -693,6 +694,7 @@ int run_app(int argc, char** argv, ShellOptions options, AssetTable assets) {
   shell->assets = assets;
   shell->table = commands::build_table(commands::Context{
       shell->tasks, [] { return engines::EnginePaths::discover(resource_dir()); }});
+  shell->mcp.attach(shell->tasks, [] { return engines::EnginePaths::discover(resource_dir()); });
   add_mcp_commands(shell->table, shell->mcp);
   // The phone link keeps its state in the window's per-application data folder.
   phone_link::ControllerOptions link;
@@ -706,6 +708,8 @@ int run_app(int argc, char** argv, ShellOptions options, AssetTable assets) {
   };
   commands::add_phone_link_commands(
       shell->table, std::make_shared<phone_link::PhoneLinkController>(std::move(link)));
+  exports::desktop_exports().set_events(&page_events());
+  exports::desktop_exports().set_resource_dir(resource_dir());
   shell->app =
       gtk_application_new(std::string(kAppIdentifier).c_str(), G_APPLICATION_DEFAULT_FLAGS);
   g_signal_connect(shell->app, "startup", G_CALLBACK(on_startup), shell);

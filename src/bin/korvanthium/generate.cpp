@@ -17,12 +17,12 @@
 #include "engines/gpu/selection.h"
 #include "media/generation_policy.h"
 #include "media/image_sequence.h"
-#include "pipeline/progress/events/stage.h"
 #include "pipeline/materials/input_admission/admission.h"
 #include "pipeline/materials/input_discovery/classify.h"
 #include "pipeline/materials/inputs/analysis.h"
 #include "pipeline/materials/inputs/request.h"
 #include "pipeline/materials/inputs/validation.h"
+#include "pipeline/progress/events/stage.h"
 #include "project/reshoot.h"
 #include "project/settings.h"
 #include "tasks/service/run_lock.h"
@@ -255,10 +255,14 @@ Status run_generate(const GenerateCmd& cmd, const engines::EnginePaths& paths,
       presets::quality_from_word(cmd.quality).value_or(presets::Quality::Balanced);
 
   json::Value materials = json::Value::array();
-  std::vector<std::string> identities;  // the analyses' identities, in material order
+  std::vector<std::string> identities;         // the analyses' identities, in material order
+  std::optional<std::string> source_identity;  // the first material's file or folder identity
   for (pipeline::MaterialInput& item : request.items) {
     TZ_TRY(analysis, inspect_and_answer(item, cmd, paths, policy, quality, cancel));
     identities.push_back(item.identity.value_or(std::string()));
+    if (const json::Value* legacy = analysis.find("legacyIdentity");
+        identities.size() == 1 && legacy && legacy->is_string())
+      source_identity = legacy->as_string();
     materials.push_back(std::move(analysis));
   }
 
@@ -328,6 +332,10 @@ Status run_generate(const GenerateCmd& cmd, const engines::EnginePaths& paths,
   if (single && request.items[0].projection != media::VideoProjection::Auto)
     parameters.set("videoProjection",
                    json::Value(std::string(media::to_json_string(request.items[0].projection))));
+  // The single path's file as it was inspected: the start refuses it with INPUT_CHANGED when
+  // it was rewritten since, rather than running on the inspection's old facts.
+  if (single && source_identity)
+    parameters.set("videoSourceIdentity", json::Value(*source_identity));
   if (single && cmd.image_order)
     parameters.set(
         "imageMatchingStrategy",

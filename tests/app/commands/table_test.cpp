@@ -61,7 +61,20 @@ TEST(CommandNames, All86AreRegisteredAndNoneIsNotFound) {
       // the model viewer's commands
       "prepare_gaussian_preview", "read_gaussian_preview_chunk", "release_gaussian_preview",
       "begin_gaussian_edit_save", "commit_gaussian_edit_save", "save_gaussian_transform",
-      "reset_gaussian_edits", "apply_gaussian_cleanup", "prepare_editor_model"};
+      "reset_gaussian_edits", "apply_gaussian_cleanup", "prepare_editor_model",
+      // the input analysis and re-shoot commands
+      "analyze_input", "probe_and_plan", "classify_dropped_input", "classify_generation_paths",
+      "classify_material_paths", "detect_image_gps", "detect_material_gps",
+      "inspect_material_inputs", "estimate_material_inputs", "estimate_project_runtime",
+      "inspect_reshoot_source", "probe_reshoot_input", "start_gui_reshoot",
+      "start_incremental_reshoot_pipeline",
+      // the exports
+      "export_ply", "export_transformed_gaussian", "begin_gaussian_video_export",
+      "commit_gaussian_video_export", "cancel_gaussian_video_export", "begin_gaussian_html_export",
+      "commit_gaussian_html_export", "cancel_gaussian_html_export", "begin_gaussian_model_export",
+      "prepare_gaussian_model_export", "start_gaussian_model_encoding",
+      "read_gaussian_model_export_chunk", "write_gaussian_model_export_chunk",
+      "complete_gaussian_model_export", "cancel_gaussian_model_export"};
   for (std::string_view name : names) {
     ASSERT_TRUE(table.contains(name)) << name;
     if (built.count(name)) continue;

@@ -92,6 +92,8 @@ TEST_F(Preview, OpensTheModelAsAHardLinkedAssetAndWithdrawsItOnEveryEnd) {
   EXPECT_TRUE(first->find("readToken")->is_null());
   EXPECT_TRUE(first->find("editMaskAssetPath")->is_null());
   EXPECT_EQ(first->find("splatCount")->as_uint(), 100u);
+  EXPECT_TRUE(first->find("referenceView")->is_null());  // no training dataset here
+  EXPECT_EQ(first->find("referenceViewUnavailable")->as_string(), "unavailable");
   EXPECT_TRUE(scope.allowed(asset));
   struct stat a {
   }, b{};
@@ -142,6 +144,7 @@ TEST_F(Preview, ChunkReadsCheckTokenRangeAndThatTheOutsideFileStayedTheSame) {
   ASSERT_TRUE(d) << d.error().display();
   ASSERT_TRUE(d->find("readToken")->is_string());
   EXPECT_EQ(d->find("assetPath")->as_string(), d->find("modelPath")->as_string());
+  EXPECT_EQ(d->find("referenceViewUnavailable")->as_string(), "imported");
   EXPECT_FALSE(stdfs::exists(folder / "work" / "preview"));
   const std::string token = d->find("readToken")->as_string();
   const uint64_t size = static_cast<uint64_t>(st.st_size);
@@ -288,9 +291,20 @@ TEST_F(Preview, TransformsAreStoredAsGivenAndInvalidOnesWriteNothing) {
   EXPECT_EQ(metadata().transform.scale, 2.0);
 }
 
-TEST_F(Preview, CleanupWritesANewRevisionAndResetBringsEverythingBack) {
-  uint64_t revision = 0;
-  std::string previous;
+TEST_F(Preview, CleanupAddsToTheSavedDeletionsAndResetBringsEverythingBack) {
+  // The user deleted Gaussian 0 (no floater) before running the cleanup.
+  ASSERT_TRUE(controller.prepare_preview(id));
+  json::Value draft = json::Value::object();
+  draft.set("baseRevision", json::Value(uint64_t{0}));
+  auto reservation = controller.begin_edit_save(id, draft);
+  ASSERT_TRUE(reservation) << reservation.error().display();
+  std::string user(13, '\0');
+  user[0] = 1;
+  ASSERT_TRUE(controller.commit_edit_save(
+      {{"x-tremozin-edit-id", reservation->find("editId")->as_string()}}, user, true));
+
+  uint64_t revision = 1;
+  std::string previous = user;
   for (auto strength : {splat::CleanupStrength::Light, splat::CleanupStrength::Normal,
                         splat::CleanupStrength::Strong}) {
     auto outcome = controller.apply_cleanup(id, strength);
@@ -313,11 +327,20 @@ TEST_F(Preview, CleanupWritesANewRevisionAndResetBringsEverythingBack) {
       }
     }
     EXPECT_EQ(bits, m.editing.deleted_count);
+    EXPECT_NE((*mask)[0] & 1, 0);  // the user's deletion stays
     EXPECT_TRUE(stdfs::exists(splat::mask_path(folder, revision)));
     EXPECT_FALSE(stdfs::exists(splat::mask_path(folder, revision - 1)));
     previous = *mask;
   }
   EXPECT_NE(previous[12] & 0x08, 0);  // the far-away Gaussian is a floater
+
+  // Clearing keeps no bitmap file; the preview still opens on that revision.
+  auto cleared = controller.apply_cleanup(id, std::nullopt);
+  ASSERT_TRUE(cleared) << cleared.error().display();
+  EXPECT_EQ(metadata().editing.deleted_count, 0u);
+  EXPECT_FALSE(stdfs::exists(splat::mask_path(folder, revision)));
+  auto reopened = controller.prepare_preview(id);
+  ASSERT_TRUE(reopened) << reopened.error().display();
 
   auto reset = controller.reset_edits(id);
   ASSERT_TRUE(reset) << reset.error().display();

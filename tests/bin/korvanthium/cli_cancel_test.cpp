@@ -1,6 +1,6 @@
 // Signals to the command-line program while a subcommand runs an engine: SIGINT, SIGTERM and
 // SIGHUP cancel it (status 1, the cancellation text) and the engine ends with it, also while
-// generate is still inspecting its inputs with FFprobe; SIGPIPE is
+// generate is still inspecting its inputs with FFprobe or checking the GPUs; SIGPIPE is
 // ignored; after a SIGKILL, which nothing can catch, the engine still dies with its parent. A
 // closed standard output is a write error with status 1.
 #include <gtest/gtest.h>
@@ -149,6 +149,36 @@ TEST_F(CliSignals, InterruptWhileGenerateInspectsItsInputsEndsFfprobe) {
     if (!gone(probe)) kill(-probe, SIGKILL);
     EXPECT_FALSE(stdfs::exists(root / "projects" / ".cli-task-records" / "tasks.json"));
   }
+}
+
+// The GPU check's nvidia-smi hangs (a wedged driver): an interrupt ends the program, and
+// nvidia-smi with it, before anything is created.
+TEST_F(CliSignals, InterruptDuringTheGpuCheckEndsNvidiaSmi) {
+  stdfs::create_directories(root / "bin");
+  {
+    std::ofstream s(root / "bin" / "nvidia-smi");
+    s << "#!/bin/sh\necho $$ > " << (root / "nvidia-smi.pid").string() << "\nexec sleep 60\n";
+  }
+  stdfs::permissions(root / "bin" / "nvidia-smi", stdfs::perms::owner_all);
+  const char* old_path = getenv("PATH");
+  const std::string saved = old_path ? old_path : "";
+  setenv("PATH", (root.string() + "/bin:" + saved).c_str(), 1);
+  pid_t smi = 0;
+  const pid_t pid =
+      start({"generate", "--engine-dir", std::string(TZ_BINARY_DIR) + "/engines",
+             (root / "clip.mp4").string(), "--projects-root", (root / "projects").string()},
+            "nvidia-smi", smi);
+  setenv("PATH", saved.c_str(), 1);
+  ASSERT_GT(smi, 0) << slurp(err_file());
+  ASSERT_EQ(kill(pid, SIGINT), 0);
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 1);
+  EXPECT_EQ(slurp(err_file()), "任务已取消\n");
+  EXPECT_TRUE(gone_within(smi, 2s)) << "nvidia-smi outlived the interrupted GPU check";
+  if (!gone(smi)) kill(-smi, SIGKILL);
+  EXPECT_FALSE(stdfs::exists(root / "projects" / ".cli-task-records" / "tasks.json"));
 }
 
 TEST_F(CliSignals, EngineDiesWithAKilledProgram) {

@@ -19,7 +19,9 @@
 #include "bin/korvanthium/run_program.h"
 #include "bin/korvanthium/vocab_tree.h"
 #include "core/json.h"
+#include "core/result_checks.h"
 #include "engines/paths.h"
+#include "media/panorama/identity.h"
 #include "tasks/registry.h"
 #include "tasks/service/run_lock.h"
 #include "tasks/service/runner_run.h"
@@ -160,6 +162,11 @@ TEST_F(CliGenerateRun, TheSampleReachesAPublishedModel) {
   EXPECT_EQ(task.find("status")->as_string(), "completed");
   EXPECT_EQ(task.find("source")->as_string(), "cli");
   EXPECT_FALSE(tasks::lock_held_elsewhere(root_ + "/data/Korvanthium/generation.lock"));
+  // The start compared the video with the identity its inspection saw (a file rewritten in
+  // between is refused with INPUT_CHANGED there).
+  const json::Value* saved = task.find("request_parameters")->find("videoSourceIdentity");
+  ASSERT_TRUE(saved && saved->is_string()) << task.pretty();
+  EXPECT_EQ(saved->as_string(), value_of(media::panorama::source_identity(root_ + "/sample.mp4")));
 }
 
 // A video rewritten after it was inspected (here while the GPUs are looked at, by an nvidia-smi

@@ -270,6 +270,7 @@ export function createGuiTask(args: {
   projectsRoot: string;
   plannerEnabled?: boolean;
   workspaceTaskId?: string;
+  inputSourceIdentity?: string;
 }): Promise<TaskRecord> {
   return pageApi().invoke("create_gui_task", args) as Promise<TaskRecord>;
 }
@@ -352,4 +353,146 @@ export function phoneLinkNewCode(): Promise<PhoneLinkStatus> {
 }
 export function phoneLinkRemoveDevice(deviceId: string): Promise<PhoneLinkStatus> {
   return pageApi().invoke("phone_link_remove_device", { deviceId }) as Promise<PhoneLinkStatus>;
+}
+
+// ---- Input analysis before a generation, and the re-shoot of a finished project -------------
+
+export type InputType = "video" | "images";
+
+export interface VideoInfo {
+  width: number;
+  height: number;
+  duration: number;
+  fps: number;
+  totalFrames: number;
+  rotation: number;
+  hasAlpha?: boolean;
+}
+
+export interface ImageSequenceInfo {
+  imageCount: number;
+  width: number;
+  height: number;
+  hasAlpha: boolean;
+}
+
+export interface ProjectionDetection {
+  sourceIdentity: string;
+  unsupported: boolean;
+  confirmedErp: boolean;
+  requiresChoice: boolean;
+  supportedErp: boolean;
+  reason: string;
+  previewJpeg: number[];
+}
+
+export interface InputAnalysis {
+  inputType: InputType;
+  video: VideoInfo | null;
+  imageSequence: ImageSequenceInfo | null;
+  projectionDetection: ProjectionDetection;
+}
+
+export interface FramePlanSummary {
+  retentionRatio: number;
+  samplingFps: number;
+  estimatedFrames: number;
+  rescueMaxFrames: number;
+  minimumFrameOverrideApplied: boolean;
+}
+
+export interface RuntimeEstimate {
+  estimatedMs: number;
+  lowerBoundMs: number;
+  upperBoundMs: number;
+  confidence: string;
+  basis: string;
+  sampleCount: number;
+}
+
+export interface ProbeAndPlan {
+  projectionDetection: ProjectionDetection | null;
+  inputType: InputType;
+  video: VideoInfo | null;
+  imageSequence: ImageSequenceInfo | null;
+  plan: FramePlanSummary;
+  estimate: RuntimeEstimate;
+}
+
+export function classifyDroppedInput(path: string): Promise<{ inputType: InputType }> {
+  return pageApi().invoke("classify_dropped_input", { path }) as Promise<{ inputType: InputType }>;
+}
+
+export function analyzeInput(path: string): Promise<InputAnalysis> {
+  return pageApi().invoke("analyze_input", { path }) as Promise<InputAnalysis>;
+}
+
+export function probeAndPlan(path: string, quality: Quality, inputAnalysis?: InputAnalysis): Promise<ProbeAndPlan> {
+  return pageApi().invoke("probe_and_plan", { path, quality, inputAnalysis: inputAnalysis ?? null }) as Promise<ProbeAndPlan>;
+}
+
+export function detectImageGps(path: string, sourceIdentity: string): Promise<boolean> {
+  return pageApi().invoke("detect_image_gps", { path, sourceIdentity }) as Promise<boolean>;
+}
+
+export function estimateProjectRuntime(projectId: string): Promise<RuntimeEstimate> {
+  return pageApi().invoke("estimate_project_runtime", { projectId }) as Promise<RuntimeEstimate>;
+}
+
+export type ModelCondition = "good" | "appearance" | "geometry" | "unsure";
+export type CameraRelation = "same" | "different" | "unsure";
+export type Projection = "perspective" | "equirectangular" | "auto";
+
+export interface ReshootSourceInfo {
+  sourceIdentity: string;
+  projection: Projection;
+  projectId: string;
+  projectName: string;
+  quality: Quality;
+  width: number;
+  height: number;
+  sourceImageCount: number;
+  eligible: boolean;
+  reason: string | null;
+}
+
+export interface ReshootInputInfo {
+  sourceIdentity?: string;
+  inputType: InputType;
+  imageCount: number | null;
+  duration: number | null;
+  preparedWidth: number;
+  preparedHeight: number;
+  estimatedFrames: number;
+  compatible: boolean;
+  incompatibilityReason: string | null;
+  estimate: RuntimeEstimate;
+}
+
+export interface ReshootOptions {
+  condition: ModelCondition;
+  cameraRelation?: CameraRelation;
+  allowFallback: boolean;
+  sourceIdentity: string;
+  inputIdentity: string;
+  projection: Projection;
+}
+
+export function inspectReshootSource(projectId: string): Promise<ReshootSourceInfo> {
+  return pageApi().invoke("inspect_reshoot_source", { projectId, recipeVersion: 2 }) as Promise<ReshootSourceInfo>;
+}
+
+export function probeReshootInput(projectId: string, path: string, inputType: InputType, quality: Quality): Promise<ReshootInputInfo> {
+  return pageApi().invoke("probe_reshoot_input", { projectId, path, inputType, quality, recipeVersion: 2 }) as Promise<ReshootInputInfo>;
+}
+
+export function startGuiReshoot(request: {
+  sourceProjectId: string;
+  reshootPath: string;
+  inputType: InputType;
+  projectsRoot: string;
+  quality: Quality;
+  reshootOptions: ReshootOptions;
+}): Promise<StartReceipt> {
+  return pageApi().invoke("start_gui_reshoot", { request }) as Promise<StartReceipt>;
 }

@@ -250,7 +250,8 @@ Status backup_database(sqlite::Database& source, sqlite::Database& destination,
 
 Status copy_owned_database(const stdfs::path& work_root, const stdfs::path& source,
                            const stdfs::path& destination, const CancellationToken& cancel,
-                           const std::function<Status(CopyStep)>& before_step) {
+                           const std::function<Status(CopyStep)>& before_step,
+                           const std::function<void(sqlite::Database&)>& backed_up) {
   auto step = [&](CopyStep s) -> Status {
     if (before_step) TZ_CHECK(before_step(s));
     if (cancel.cancelled()) return fail(Error::cancelled());
@@ -295,6 +296,7 @@ Status copy_owned_database(const stdfs::path& work_root, const stdfs::path& sour
   TZ_CHECK(step(CopyStep::Backup));
   TZ_CHECK(backup_database(src, *dst, cancel,
                            "COLMAP database is in use; SQLite backup could not complete"));
+  if (backed_up) backed_up(*dst);
 
   TZ_CHECK(step(CopyStep::Verify));
   TZ_TRY(copied, sfm::read_database_summary(*dst, cancel));

@@ -29,12 +29,14 @@ Status backup_database(sqlite::Database& source, sqlite::Database& destination,
 // The steps of a copy, in order, as the fault hook sees them.
 enum class CopyStep { SettleSource, CreateSibling, Backup, Verify, Checkpoint, Sync, Rename };
 
-// Copies `source` onto `destination`, both private files below `work_root`. `before_step` (for
-// tests) runs before each step and may fail it.
+// Copies `source` onto `destination`, both private files below `work_root`. The fault hooks are
+// for tests: `before_step` runs before each step and may fail it; `backed_up` is handed the copy
+// (held exclusively, so nothing else can reach it) once the backup has filled it.
 Status copy_owned_database(const std::filesystem::path& work_root,
                            const std::filesystem::path& source,
                            const std::filesystem::path& destination,
                            const CancellationToken& cancel,
-                           const std::function<Status(CopyStep)>& before_step = {});
+                           const std::function<Status(CopyStep)>& before_step = {},
+                           const std::function<void(sqlite::Database&)>& backed_up = {});
 
 }  // namespace tz::pipeline

@@ -38,19 +38,15 @@ std::optional<JournalRegistration> append_journal_line(const stdfs::path& projec
   if (stdfs::canonical(logs, ec) != logs || ec) return std::nullopt;
 
   const stdfs::path file = logs / "retry-preparation.log";
-  uint64_t start = 0;
-  if (::lstat(file.c_str(), &st) == 0) {
-    if (!S_ISREG(st.st_mode)) return std::nullopt;
-    start = static_cast<uint64_t>(st.st_size);
-  } else if (errno != ENOENT) {
-    return std::nullopt;
-  }
+  // Only the descriptor decides what the journal is: a link is refused by the open, and anything
+  // but a regular file (a FIFO or a device, also one swapped in after a look at the name) by the
+  // check of what was opened. The open never waits for a FIFO's reader.
   auto fd =
       fs::open(file, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
   if (!fd) return std::nullopt;
-  // What was opened must still be a regular file (not a FIFO or device swapped in).
   struct stat opened {};
   if (::fstat(fd->get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return std::nullopt;
+  const uint64_t start = static_cast<uint64_t>(opened.st_size);
   const char* data = line.data();
   size_t left = line.size();
   while (left > 0) {

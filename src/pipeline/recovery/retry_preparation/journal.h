@@ -22,7 +22,7 @@ struct JournalRegistration {
 
 // Appends `line` to {canonical root}/logs/retry-preparation.log. The logs folder must be a real
 // folder of the root (created when missing, one level only) and the journal a regular file or
-// absent; the file is opened without following a link and checked again through its descriptor.
+// absent; the file is opened without following a link and checked through its descriptor.
 // None when any of this fails: the caller keeps the line in memory.
 std::optional<JournalRegistration> append_journal_line(const std::filesystem::path& project_root,
                                                        std::string_view line);

@@ -3,6 +3,11 @@
 //   list  - connect, list the tools, call a few, print {"server", "tools", "calls"} as JSON
 //   load  - 50 clients calling tools/list and get_app_status 2,000 times in all; prints
 //           {"calls", "failures", "p99_ms"}
+//   calls - reads [{"name", "arguments", "until"?: {"key", "values"}, "timeout_ms"?}, ...] from
+//           standard input, lists the tools (so that the SDK holds every output schema), makes
+//           each call in turn (repeating one with "until" every 200 ms until its answer's "key"
+//           holds one of "values" or the time is up) and prints the list of results
+import fs from 'node:fs';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 
@@ -75,6 +80,30 @@ if (mode === 'list') {
   latencies.sort((a, b) => a - b);
   const p99 = latencies[Math.floor(latencies.length * 0.99) - 1];
   process.stdout.write(JSON.stringify({ calls: latencies.length, failures, p99_ms: p99 }));
+} else if (mode === 'calls') {
+  const input = JSON.parse(fs.readFileSync(0, 'utf8'));
+  const client = await connect();
+  await client.listTools();
+  const results = [];
+  for (const c of input) {
+    const deadline = Date.now() + (c.timeout_ms ?? 0);
+    let result;
+    for (;;) {
+      try {
+        // The SDK checks each answer against the tool's output schema and throws when it fails.
+        result = await client.callTool({ name: c.name, arguments: c.arguments });
+      } catch (e) {
+        result = { thrown: String(e) };
+      }
+      if (!c.until || Date.now() > deadline) break;
+      const value = result.structuredContent?.[c.until.key];
+      if (c.until.values.includes(value)) break;
+      await new Promise((done) => setTimeout(done, 200));
+    }
+    results.push(result);
+  }
+  await client.close();
+  process.stdout.write(JSON.stringify(results));
 } else {
   console.error(`unknown mode ${mode}`);
   process.exit(2);

@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
 #include "bin/korvanthium/vocab_tree.h"
+#include "core/json.h"
 #include "core/process.h"
 #include "image/test_support.h"
 #include "project/settings.h"
@@ -153,9 +155,22 @@ bool make_video(const stdfs::path& path) {
                                        "yuv420p");
 }
 
+// Waits until the analysis step has shown its facts (or its error) for the chosen path.
+std::string wait_analysis(std::chrono::seconds limit = 60s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  std::string state;
+  while (std::chrono::steady_clock::now() < end) {
+    state = attribute("[data-testid=analysis]", "data-state");
+    if (state == "ready" || state == "error") break;
+    std::this_thread::sleep_for(50ms);
+  }
+  return state;
+}
+
 void start_generation(const stdfs::path& video) {
   click("[data-testid=nav-generate]");
   type("[data-testid=generate-path]", video.string());
+  ASSERT_EQ(wait_analysis(), "ready") << text_of("[data-testid=analysis-error]");
   click("[data-testid=generate-start]");
 }
 
@@ -246,6 +261,152 @@ TEST(TasksWindow, ACancelledRunIsResumedToCompletion) {
   const stdfs::path trashed = g->root / "data" / "Trash" / "files";
   ASSERT_TRUE(stdfs::is_directory(trashed));
   EXPECT_EQ(std::distance(stdfs::directory_iterator(trashed), stdfs::directory_iterator()), 1);
+}
+
+// The analysis step shows what the run will do for a video, a 2:1 panorama video and photo
+// folders with and without GPS, with the facts FFprobe and the command line's plan give.
+TEST(TasksWindow, TheAnalysisStepShowsTheMeasuredFacts) {
+  const stdfs::path video = g->root / "facts.mp4";
+  ASSERT_TRUE(make_video(video));
+  const stdfs::path pano = g->root / "pano.mp4";
+  ASSERT_TRUE(tz::testing::make_lavfi_video(pano, "testsrc=size=256x128:rate=10", 1.0, "libx264",
+                                            "yuv420p"));
+  const stdfs::path tagged = g->root / "tagged", plain = g->root / "plain";
+  for (const auto& folder : {tagged, plain}) {
+    stdfs::create_directories(folder);
+    ASSERT_TRUE(tz::testing::run_quiet({"ffmpeg", "-nostdin", "-y", "-v", "error", "-f", "lavfi",
+                                        "-i", "testsrc=size=160x120:rate=10", "-frames:v", "3",
+                                        (folder / "photo_%02d.jpg").string()}));
+  }
+  for (int i = 1; i <= 3; ++i)
+    ASSERT_TRUE(
+        tz::testing::run_quiet({"exiftool", "-q", "-overwrite_original", "-GPSLatitude=40.1",
+                                "-GPSLatitudeRef=N", "-GPSLongitude=3.2", "-GPSLongitudeRef=W",
+                                (tagged / fmt::format("photo_{:02}.jpg", i)).string()}));
+  // What FFprobe counts and what `korvanthium plan` prints for the same input.
+  process::ProcessManager pm;
+  process::ProcessSpec count;
+  count.program = "/usr/bin/ffprobe";
+  count.args = {"-v",
+                "error",
+                "-select_streams",
+                "v:0",
+                "-count_frames",
+                "-show_entries",
+                "stream=nb_read_frames",
+                "-of",
+                "csv=p=0",
+                video.string()};
+  auto counted = pm.run(std::move(count));
+  ASSERT_TRUE(counted && counted->success);
+  process::ProcessSpec plan;
+  plan.program = TZ_KORVANTHIUM;
+  plan.args = {"--engine-dir", (g->root / "engines").string(), "plan", "--quality", "fast",
+               video.string()};
+  auto planned = pm.run(std::move(plan));
+  ASSERT_TRUE(planned && planned->success) << (planned ? planned->failure_detail() : "");
+  auto printed = json::parse(planned->stdout_text);
+  ASSERT_TRUE(printed) << planned->stdout_text;
+
+  click("[data-testid=nav-generate]");
+  auto choose = [](const stdfs::path& p) {
+    type("[data-testid=generate-path]", p.string());
+    return wait_analysis();
+  };
+  ASSERT_EQ(choose(video), "ready") << text_of("[data-testid=analysis-error]");
+  EXPECT_EQ(text_of("[data-testid=analysis-total-frames]"),
+            counted->stdout_text.substr(0, counted->stdout_text.find_first_of("\r\n")));
+  EXPECT_EQ(text_of("[data-testid=analysis-duration]"), "3.00 s");
+  EXPECT_EQ(text_of("[data-testid=analysis-plan-frames]"),
+            std::to_string(printed->find("estimatedFrames")->as_uint()));
+  EXPECT_EQ(attribute("[data-testid=analysis-panorama]", "data-panorama"), "false");
+  EXPECT_FALSE(text_of("[data-testid=analysis-estimate]").empty());
+  auto shot = driver().screenshot_png();
+  ASSERT_TRUE(shot);
+  std::ofstream(TZ_BINARY_DIR "/quintavor-analysis.png", std::ios::binary) << *shot;
+
+  ASSERT_EQ(choose(pano), "ready") << text_of("[data-testid=analysis-error]");
+  EXPECT_EQ(attribute("[data-testid=analysis-panorama]", "data-panorama"), "true");
+
+  ASSERT_EQ(choose(tagged), "ready") << text_of("[data-testid=analysis-error]");
+  EXPECT_EQ(attribute("[data-testid=analysis-facts]", "data-input-type"), "images");
+  EXPECT_EQ(text_of("[data-testid=analysis-image-count]"), "3");
+  EXPECT_EQ(attribute("[data-testid=analysis-gps]", "data-gps"), "true");
+  ASSERT_EQ(choose(plain), "ready") << text_of("[data-testid=analysis-error]");
+  EXPECT_EQ(attribute("[data-testid=analysis-gps]", "data-gps"), "false");
+
+  // A file changed between its analysis and the start is refused; nothing starts.
+  ASSERT_EQ(choose(video), "ready");
+  stdfs::last_write_time(video, stdfs::last_write_time(video) + 10s);
+  click("[data-testid=generate-start]");
+  auto refused = driver().wait_for_text("[data-testid=generate-error]",
+                                        [](const std::string& t) { return !t.empty(); });
+  ASSERT_TRUE(refused) << refused.error().display();
+  EXPECT_NE(refused->find("素材文件已发生变化，请重新分析后再生成"), std::string::npos) << *refused;
+  EXPECT_EQ(text_of("[data-testid=task-progress]"), "");
+}
+
+// Every file below `folder` with its bytes.
+std::map<std::string, std::string> files_of(const stdfs::path& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : stdfs::recursive_directory_iterator(folder))
+    if (e.is_regular_file())
+      out[stdfs::relative(e.path(), folder).string()] = tz::testing::read_bytes(e.path());
+  return out;
+}
+
+// A re-shoot of the project left by the runs above, from the window: the source checked, the new
+// video checked against it, the questions answered, the run followed to a new project; the
+// source project's files stay byte for byte as they were.
+TEST(TasksWindow, AReshootPublishesANewProjectAndLeavesTheSourceAlone) {
+  click("[data-testid=nav-projects]");
+  auto name = driver().wait_for_text("[data-testid=project-name]",
+                                     [](const std::string& t) { return !t.empty(); });
+  ASSERT_TRUE(name) << name.error().display();
+  const std::string href = attribute("[data-testid=project-reshoot]", "href");
+  ASSERT_FALSE(href.empty());
+  const std::string id = href.substr(href.rfind('/') + 1);
+  stdfs::path source;
+  for (const auto& e : stdfs::directory_iterator(g->root / "projects"))
+    if (tz::testing::read_bytes(e.path() / "project.json").find(id) != std::string::npos)
+      source = e.path();
+  ASSERT_FALSE(source.empty());
+  const auto before = files_of(source);
+
+  const stdfs::path more = g->root / "more.mp4";
+  ASSERT_TRUE(tz::testing::make_lavfi_video(more, "testsrc2=size=160x120:rate=10", 3.0, "libx264",
+                                            "yuv420p"));
+  click("[data-testid=project-reshoot]");
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (attribute("[data-testid=reshoot-source]", "data-eligible").empty() &&
+         text_of("[data-testid=reshoot-error]").empty() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(attribute("[data-testid=reshoot-source]", "data-eligible"), "true")
+      << text_of("[data-testid=reshoot-error]") << text_of("[data-testid=reshoot-not-eligible]");
+  type("[data-testid=reshoot-path]", more.string());
+  click("[data-testid=reshoot-inspect]");
+  while (attribute("[data-testid=reshoot-input]", "data-compatible").empty() &&
+         text_of("[data-testid=reshoot-error]").empty() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(attribute("[data-testid=reshoot-input]", "data-compatible"), "true")
+      << text_of("[data-testid=reshoot-error]") << text_of("[data-testid=reshoot-incompatible]");
+  click("[data-testid=reshoot-start]");
+  Watched w = watch_progress("completed");
+  ASSERT_EQ(w.status, "completed") << w.error << text_of("[data-testid=reshoot-error]");
+
+  click("[data-testid=nav-projects]");
+  const std::string wanted = *name + "_补拍";
+  std::string names;
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (names.find(wanted) == std::string::npos && std::chrono::steady_clock::now() < until) {
+    auto v = driver().execute(
+        "return [...document.querySelectorAll('[data-testid=project-name]')].map(e => "
+        "e.textContent).join(',');");
+    names = v && v->is_string() ? v->as_string() : "";
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_NE(names.find(wanted), std::string::npos) << names;
+  EXPECT_TRUE(files_of(source) == before) << "the source project's files changed";
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // typed into the window is the one project.json records.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
 
@@ -12,6 +14,7 @@
 #include "project/catalog.h"
 #include "project/manager.h"
 #include "splat/deletion_mask.h"
+#include "splat/editing.h"
 #include "webdriver.h"
 
 namespace tz::desktop_testing {
@@ -70,6 +73,7 @@ std::string status_attr(WebDriver& d, std::string_view name) {
 bool wait_attr(WebDriver& d, std::string_view name, std::string_view value) {
   for (int i = 0; i < 600; ++i) {
     if (status_attr(d, name) == value) return true;
+    if (i > 20 && status_attr(d, name).empty()) return false;  // no viewer: it failed
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return false;
@@ -142,6 +146,9 @@ TEST(Viewer, ShowsTheModelAndSavesTheDeletionBitmapAndTheTransform) {
   ASSERT_NE(selected, "0");
   ASSERT_TRUE(click(d, "viewer-delete"));
   EXPECT_EQ(status_attr(d, "deleted"), selected);
+  // Deleted splats are not drawn.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_LT(drawn_fraction(d), drawn / 4);
   ASSERT_TRUE(click(d, "viewer-save"));
   ASSERT_TRUE(wait_attr(d, "revision", "1")) << d.log_text();
   auto saved = project::ProjectManager::read_metadata(folder / "project.json");
@@ -153,7 +160,12 @@ TEST(Viewer, ShowsTheModelAndSavesTheDeletionBitmapAndTheTransform) {
   ASSERT_TRUE(bits);
   EXPECT_EQ(std::to_string(*bits), selected);
 
-  // A transform typed into the fields and saved is the one project.json records.
+  // A transform typed into the fields and saved is the one project.json records, and the model
+  // is seen to move (undo first, so that there is something to see).
+  ASSERT_TRUE(click(d, "viewer-undo"));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  auto unmoved =
+      d.execute("return document.querySelector('[data-testid=viewer-canvas]').toDataURL();");
   ASSERT_TRUE(d.execute(R"(const el = document.querySelector('[data-testid=transform-position-0]');
 Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, '0.5');
 el.dispatchEvent(new Event('input', {bubbles: true})); return true;)"));
@@ -165,6 +177,11 @@ el.dispatchEvent(new Event('input', {bubbles: true})); return true;)"));
     stored = now && now->transform.position[0] == 0.5;
   }
   EXPECT_TRUE(stored);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  auto moved =
+      d.execute("return document.querySelector('[data-testid=viewer-canvas]').toDataURL();");
+  ASSERT_TRUE(unmoved && moved);
+  EXPECT_NE(unmoved->as_string(), moved->as_string());
 
   // A reload during an edit save leaves no reservation: the reopened viewer saves again.
   ASSERT_TRUE(d.execute_async(fmt::format(R"(const done = arguments[arguments.length - 1];
@@ -176,6 +193,91 @@ window.__QUINTAVOR__.invoke('begin_gaussian_edit_save', {{projectId: '{}', editS
   ASSERT_TRUE(click(d, "viewer-undo"));  // nothing to undo after a reopen: still saved state
   ASSERT_TRUE(click(d, "viewer-save"));
   EXPECT_TRUE(wait_attr(d, "revision", "2")) << d.log_text();
+  // Reopened, the deleted splats stay gone; reset brings them back.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_LT(drawn_fraction(d), drawn / 4);
+  ASSERT_TRUE(click(d, "viewer-reset"));
+  ASSERT_TRUE(wait_attr(d, "revision", "0")) << d.log_text();
+  EXPECT_EQ(status_attr(d, "deleted"), "0");
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_GT(drawn_fraction(d), drawn / 2);
+  EXPECT_FALSE(stdfs::exists(folder / "edits"));
+
+  // The cleanup writes a new revision whose bitmap is the one the window shows.
+  ASSERT_TRUE(click(d, "cleanup-strong"));
+  ASSERT_TRUE(wait_attr(d, "revision", "1")) << d.log_text();
+  auto cleaned = project::ProjectManager::read_metadata(folder / "project.json");
+  ASSERT_TRUE(cleaned);
+  EXPECT_EQ(cleaned->editing.cleanup, splat::CleanupStrength::Strong);
+  EXPECT_EQ(std::to_string(cleaned->editing.deleted_count), status_attr(d, "deleted"));
+  auto cleaned_mask = splat::read_mask(folder, cleaned->editing);
+  EXPECT_TRUE(cleaned_mask) << cleaned_mask.error().display();
+
+  // Leaving the viewer ends the preview: its linked copy is gone.
+  ASSERT_TRUE(stdfs::exists(folder / "work" / "preview"));
+  ASSERT_TRUE(d.execute("location.hash = ''; return true;"));
+  bool released = false;
+  for (int i = 0; i < 100 && !released; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    released = !stdfs::exists(folder / "work" / "preview");
+  }
+  EXPECT_TRUE(released);
+  ASSERT_TRUE(d.navigate("quintavor://localhost/index.html"));
+}
+
+// An imported model that is still the outside file is never in the asset scope: the viewer reads
+// it through chunk reads and draws it.
+TEST(Viewer, DrawsAnOutsideModelReadInChunks) {
+  WebDriver& d = shared_driver();
+  const stdfs::path root = shared_root();
+  ::setenv("HOME", (root / "home").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+  const stdfs::path folder = root / "projects" / "outside";
+  const stdfs::path outside = root / "outside-model.ply";
+  stdfs::create_directories(folder);
+  // TZ_VIEWER_SCREENSHOT_MODEL=file.ply draws that model here (and the screenshot shows it).
+  const char* shown = std::getenv("TZ_VIEWER_SCREENSHOT_MODEL");
+  if (shown)
+    stdfs::copy_file(shown, outside, stdfs::copy_options::overwrite_existing);
+  else
+    std::ofstream(outside, std::ios::binary) << grid_ply();
+  struct stat st {};
+  ASSERT_EQ(::stat(outside.c_str(), &st), 0);
+  project::ProjectMetadata m;
+  m.id = crypto::uuid_v4();
+  m.name = "outside";
+  m.created_at = std::chrono::system_clock::now();
+  m.status = project::ProjectStatus::Completed;
+  m.source_path = outside;
+  m.project_path = folder;
+  project::ImportedProjectProvenance imported;
+  imported.source_model_path = outside;
+  imported.source_fingerprint.sha256 = std::string(64, '0');
+  imported.source_fingerprint.file_size = static_cast<uint64_t>(st.st_size);
+  imported.source_fingerprint.modified_ms =
+      static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+  m.imported = imported;
+  ASSERT_TRUE(project::ProjectManager::write_metadata(folder / "project.json", m));
+  std::ofstream(folder / "state.json")
+      << project::PipelineStateFile::created_for(project::Quality::High,
+                                                 project::ProjectInputType::Video)
+             .to_json()
+             .pretty();
+  ASSERT_TRUE(project::register_project(m.id, folder));
+
+  ASSERT_TRUE(d.navigate(fmt::format("quintavor://localhost/index.html#/viewer/{}", m.id)));
+  ASSERT_TRUE(d.execute("location.reload(); return true;"));
+  ASSERT_TRUE(wait_attr(d, "loaded", "true"))
+      << d.execute("return document.body.innerText;").value_or(json::Value()).dump();
+  EXPECT_FALSE(stdfs::exists(folder / "work" / "preview"));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_GT(drawn_fraction(d), 0.01);
+  const char* out = std::getenv("TZ_VIEWER_SCREENSHOT");
+  if (shown && out) {
+    auto png = d.screenshot_png();
+    ASSERT_TRUE(png);
+    std::ofstream(out, std::ios::binary) << *png;
+  }
   ASSERT_TRUE(d.navigate("quintavor://localhost/index.html"));
 }
 

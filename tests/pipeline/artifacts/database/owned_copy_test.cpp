@@ -219,6 +219,23 @@ TEST_F(DatabaseTest, OwnedCopyRemovesTheOldSidecarsBeforeTheRename) {
   EXPECT_EQ(read_file(dst), before);
 }
 
+// The copy is proved by its rows, not by the backup's word: a copy whose rows differ from the
+// source's (one row changed here once the backup is done) is refused, and neither the
+// destination nor the sibling is left.
+TEST_F(DatabaseTest, OwnedCopyWhoseRowsDifferFromTheSourceIsRefused) {
+  const auto src = root_ / "db" / "database.db";
+  make_database(src);
+  const auto dst = root_ / "db" / "copy.db";
+  auto r =
+      copy_owned_database(root_, src, dst, CancellationToken(), {}, [](sqlite::Database& copy) {
+        EXPECT_TRUE(copy.exec("UPDATE images SET name='c.png' WHERE image_id=2"));
+      });
+  EXPECT_EQ(message_of(r), "SQLite database copy failed semantic verification");
+  EXPECT_FALSE(stdfs::exists(dst));
+  for (const auto& e : stdfs::directory_iterator(root_ / "db"))
+    EXPECT_EQ(e.path().filename(), "database.db") << e.path();
+}
+
 TEST_F(DatabaseTest, OwnedCopyRefusesPathsItDoesNotOwn) {
   const auto src = root_ / "db" / "database.db";
   make_database(src);

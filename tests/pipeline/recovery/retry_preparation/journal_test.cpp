@@ -1,5 +1,6 @@
 // The retry-preparation journal's file append: created, appended, and never written through a
 // link or into a special file.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,10 +68,18 @@ TEST_F(Journal, NeverWritesThroughALinkOrIntoASpecialFile) {
   stdfs::create_symlink(outside / "victim.log", project / "logs/retry-preparation.log");
   EXPECT_FALSE(append_journal_line(project, "line\n"));
   EXPECT_EQ(read_bytes(outside / "victim.log"), "keep");
-  // The journal a FIFO: refused without blocking.
-  stdfs::remove(project / "logs/retry-preparation.log");
-  ASSERT_EQ(::mkfifo((project / "logs/retry-preparation.log").c_str(), 0600), 0);
+  // The journal a FIFO: refused without blocking, also while a reader holds it open (the open
+  // then succeeds, and only the check of what was opened refuses it).
+  const stdfs::path fifo = project / "logs/retry-preparation.log";
+  stdfs::remove(fifo);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_FALSE(append_journal_line(project, "line\n"));
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  EXPECT_FALSE(append_journal_line(project, "line\n"));
+  char got[8];
+  EXPECT_EQ(::read(reader, got, sizeof got), 0) << "a line was written into the FIFO";
+  ::close(reader);
   // The logs folder a plain file.
   stdfs::remove_all(project / "logs");
   write_bytes(project / "logs", "file");

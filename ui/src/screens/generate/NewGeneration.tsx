@@ -16,6 +16,7 @@ import { useEvent } from "../../ipc/events";
 import { useI18n } from "../../i18n";
 import { MessageKey } from "../../i18n/messages";
 import { taskProgress, isActive, canResume } from "./progress";
+import { AnalysisResult, InputAnalysisPanel } from "./analysis/InputAnalysisPanel";
 
 interface TaskUpdatePayload {
   task: TaskRecord;
@@ -102,13 +103,20 @@ export function NewGeneration() {
   const [taskId, setTaskId] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  const [analysis, setAnalysis] = useState<AnalysisResult | null>(null);
 
   const start = async () => {
     setBusy(true);
     setError(null);
     try {
       const overview = await getProjectOverview();
-      const task = await createGuiTask({ path, quality, projectsRoot: overview.projectsRoot, plannerEnabled: overview.plannerEnabled });
+      const task = await createGuiTask({
+        path,
+        quality,
+        projectsRoot: overview.projectsRoot,
+        plannerEnabled: overview.plannerEnabled,
+        inputSourceIdentity: analysis?.analysis.projectionDetection.sourceIdentity,
+      });
       const receipt = await startGuiTask(task.task_id);
       if (!receipt.accepted) throw new Error(t("generate.notAccepted"));
       setTaskId(task.task_id);
@@ -153,7 +161,8 @@ export function NewGeneration() {
             ))}
           </select>
         </label>
-        <button data-testid="generate-start" disabled={!path || busy} onClick={start}>
+        <InputAnalysisPanel path={path} quality={quality} onReady={setAnalysis} />
+        <button data-testid="generate-start" disabled={!path || busy || !analysis} onClick={start}>
           {t("generate.start")}
         </button>
       </div>

@@ -56,6 +56,11 @@ function ProjectRow({ project, onDeleted }: { project: ProjectSummary; onDeleted
             {t("projects.view")}
           </a>
         )}
+        {project.status === "completed" && (
+          <a className="button ghost" data-testid="project-reshoot" href={`#/reshoot/${project.id}`}>
+            {t("projects.reshoot")}
+          </a>
+        )}
         <button
           className="ghost"
           data-testid="project-open-folder"

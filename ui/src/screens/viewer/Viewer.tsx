@@ -3,7 +3,6 @@
 // brush selection, delete with undo and redo, the floater cleanup, the model transform, and
 // saving the edits (deletion bitmap and transform) through the native commands.
 import { useEffect, useRef, useState } from "react";
-import * as pc from "playcanvas";
 import { useI18n } from "../../i18n";
 import {
   applyGaussianCleanup,
@@ -15,69 +14,22 @@ import {
   GaussianPreviewDescriptor,
   GaussianTransform,
   prepareGaussianPreview,
+  readGaussianPreviewChunk,
+  releaseGaussianPreview,
   resetGaussianEdits,
   saveGaussianTransform,
 } from "../../ipc/commands";
 import { errorText } from "../../ipc/errors";
+import { chunkedModelUrl, mountSplatViewer, SplatViewer } from "./renderer";
+import { ExportsPanel } from "../exports/ExportsPanel";
 import { bitmapBytes, brushAdd, countBits, EditHistory, invertSelection, Rect, selectRect } from "./selection";
 
 type Tool = "orbit" | "select" | "brush";
 
-interface Scene {
-  app: pc.Application;
-  camera: pc.Entity;
-  model: pc.Entity | null;
-  centers: Float32Array | null;
-  target: pc.Vec3;
-  yaw: number;
-  pitch: number;
-  distance: number;
-}
-
-function placeCamera(s: Scene) {
-  const yaw = (s.yaw * Math.PI) / 180, pitch = (s.pitch * Math.PI) / 180;
-  s.camera.setPosition(
-    s.target.x + s.distance * Math.cos(pitch) * Math.sin(yaw),
-    s.target.y + s.distance * Math.sin(pitch),
-    s.target.z + s.distance * Math.cos(pitch) * Math.cos(yaw),
-  );
-  s.camera.lookAt(s.target);
-}
-
-function applyTransform(entity: pc.Entity, t: GaussianTransform) {
-  entity.setLocalPosition(t.position[0], t.position[1], t.position[2]);
-  entity.setLocalEulerAngles(t.rotation[0], t.rotation[1], t.rotation[2]);
-  entity.setLocalScale(t.scale, t.scale, t.scale);
-}
-
-// Screen positions (CSS pixels) of every centre under the current camera and transform.
-function project(s: Scene, count: number): Float32Array {
-  const out = new Float32Array(2 * count);
-  const world = s.model!.getWorldTransform();
-  const p = new pc.Vec3(), q = new pc.Vec3();
-  const cam = s.camera.camera!;
-  const canvas = s.app.graphicsDevice.canvas as HTMLCanvasElement;
-  const forward = s.camera.forward.clone();
-  const eye = s.camera.getPosition();
-  for (let i = 0; i < count; i++) {
-    p.set(s.centers![3 * i], s.centers![3 * i + 1], s.centers![3 * i + 2]);
-    world.transformPoint(p, p);
-    const ahead = (p.x - eye.x) * forward.x + (p.y - eye.y) * forward.y + (p.z - eye.z) * forward.z;
-    if (ahead <= 0) {
-      out[2 * i] = out[2 * i + 1] = NaN;
-      continue;
-    }
-    cam.worldToScreen(p, q);
-    out[2 * i] = (q.x * canvas.clientWidth) / canvas.width;
-    out[2 * i + 1] = (q.y * canvas.clientHeight) / canvas.height;
-  }
-  return out;
-}
-
 export function Viewer({ projectId }: { projectId: string }) {
   const { t } = useI18n();
   const canvasRef = useRef<HTMLCanvasElement>(null);
-  const sceneRef = useRef<Scene | null>(null);
+  const sceneRef = useRef<SplatViewer | null>(null);
   const [preview, setPreview] = useState<GaussianPreviewDescriptor | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [loaded, setLoaded] = useState(false);
@@ -95,73 +47,52 @@ export function Viewer({ projectId }: { projectId: string }) {
 
   useEffect(() => {
     let disposed = false;
-    const canvas = canvasRef.current!;
-    const app = new pc.Application(canvas, {
-      graphicsDeviceOptions: { deviceTypes: [pc.DEVICETYPE_WEBGL2], antialias: false, preserveDrawingBuffer: true },
-    });
-    app.setCanvasFillMode(pc.FILLMODE_NONE);
-    app.setCanvasResolution(pc.RESOLUTION_AUTO);
-    const camera = new pc.Entity("camera");
-    camera.addComponent("camera", { clearColor: new pc.Color(0.08, 0.09, 0.11), nearClip: 0.01, farClip: 1000 });
-    app.root.addChild(camera);
-    app.start();
-    const scene: Scene = { app, camera, model: null, centers: null, target: new pc.Vec3(), yaw: 30, pitch: 20, distance: 5 };
-    sceneRef.current = scene;
-    placeCamera(scene);
-
-    prepareGaussianPreview(projectId)
-      .then((d) => {
-        if (disposed) return;
-        setPreview(d);
-        setEditing(d.editing);
-        setTransform(d.transform);
-        history.current = new EditHistory(new Uint8Array(bitmapBytes(d.splatCount)));
-        setSelection(new Uint8Array(bitmapBytes(d.splatCount)));
-        const loadMask = d.editMaskAssetPath
-          ? fetch(assetUrl(d.editMaskAssetPath)).then((r) => r.arrayBuffer()).then((b) => new Uint8Array(b))
-          : Promise.resolve(new Uint8Array(bitmapBytes(d.splatCount)));
-        loadMask.then((mask) => {
-          history.current = new EditHistory(mask);
-          setVersion((v) => v + 1);
-        });
-        const asset = new pc.Asset("model", "gsplat", { url: assetUrl(d.assetPath), filename: "model.ply" });
-        asset.on("progress", (received: number, total: number) => total > 0 && setProgress(received / total));
-        asset.ready(() => {
-          if (disposed) return;
-          const entity = new pc.Entity("model");
-          entity.addComponent("gsplat", { asset });
-          applyTransform(entity, d.transform);
-          app.root.addChild(entity);
-          scene.model = entity;
-          const resource = asset.resource as { centers?: Float32Array };
-          scene.centers = resource.centers ?? null;
-          const aabb = new pc.BoundingBox();
-          if (scene.centers && d.splatCount > 0) {
-            const c = scene.centers;
-            const min = new pc.Vec3(c[0], c[1], c[2]), max = min.clone();
-            for (let i = 0; i < d.splatCount; i++) {
-              min.set(Math.min(min.x, c[3 * i]), Math.min(min.y, c[3 * i + 1]), Math.min(min.z, c[3 * i + 2]));
-              max.set(Math.max(max.x, c[3 * i]), Math.max(max.y, c[3 * i + 1]), Math.max(max.z, c[3 * i + 2]));
-            }
-            aabb.setMinMax(min, max);
-            entity.getWorldTransform().transformPoint(aabb.center, scene.target);
-            scene.distance = Math.max(0.5, 2.2 * aabb.halfExtents.length() * d.transform.scale);
-          }
-          placeCamera(scene);
-          setProgress(1);
-          setLoaded(true);
-        });
-        asset.on("error", (e: unknown) => setError(String(e)));
-        app.assets.add(asset);
-        app.assets.load(asset);
-      })
-      .catch((e) => !disposed && setError(errorText(e)));
+    let blobUrl: string | null = null;
+    (async () => {
+      const d = await prepareGaussianPreview(projectId);
+      if (disposed) return;
+      setPreview(d);
+      setEditing(d.editing);
+      setTransform(d.transform);
+      history.current = new EditHistory(new Uint8Array(bitmapBytes(d.splatCount)));
+      setSelection(new Uint8Array(bitmapBytes(d.splatCount)));
+      const mask = d.editMaskAssetPath
+        ? new Uint8Array(await (await fetch(assetUrl(d.editMaskAssetPath))).arrayBuffer())
+        : new Uint8Array(bitmapBytes(d.splatCount));
+      if (mask.length !== bitmapBytes(d.splatCount)) throw new Error("edit bitmap does not fit the model");
+      history.current = new EditHistory(mask);
+      setVersion((v) => v + 1);
+      // An imported model that is still the outside file comes through chunk reads.
+      let url = assetUrl(d.assetPath);
+      if (d.readToken) {
+        const token = d.readToken;
+        blobUrl = await chunkedModelUrl(d.fileSize, (offset) => readGaussianPreviewChunk(token, offset), setProgress);
+        url = blobUrl;
+      }
+      if (disposed) return;
+      const viewer = await mountSplatViewer(canvasRef.current!, url, {
+        transform: d.transform,
+        onProgress: setProgress,
+      });
+      if (disposed) return viewer.destroy();
+      viewer.setDeleted(history.current.deleted);
+      sceneRef.current = viewer;
+      setLoaded(true);
+    })().catch((e) => !disposed && setError(errorText(e)));
     return () => {
       disposed = true;
-      app.destroy();
+      // Leaving the viewer ends the preview: its files leave the asset scope and the disk.
+      releaseGaussianPreview(projectId).catch(() => undefined);
+      sceneRef.current?.destroy();
       sceneRef.current = null;
+      if (blobUrl) URL.revokeObjectURL(blobUrl);
     };
   }, [projectId]);
+
+  // Deleted splats are not drawn: the renderer follows every change of the deletion bitmap.
+  useEffect(() => {
+    if (loaded) sceneRef.current?.setDeleted(history.current.deleted);
+  }, [loaded, version]);
 
   const deleted = history.current.deleted;
   void version;
@@ -174,9 +105,7 @@ export function Viewer({ projectId }: { projectId: string }) {
     if (tool === "orbit") {
       if (phase === "down") setDrag({ x0: x, y0: y, x1: x, y1: y });
       else if (phase === "move" && drag) {
-        s.yaw -= (x - drag.x1) * 0.4;
-        s.pitch = Math.max(-85, Math.min(85, s.pitch + (y - drag.y1) * 0.4));
-        placeCamera(s);
+        s.turn((x - drag.x1) * 0.4, (y - drag.y1) * 0.4);
         setDrag({ ...drag, x1: x, y1: y });
       } else if (phase === "up") setDrag(null);
       return;
@@ -186,7 +115,7 @@ export function Viewer({ projectId }: { projectId: string }) {
       if (phase === "down") setDrag({ x0: x, y0: y, x1: x, y1: y });
       else if (phase === "move" && drag) setDrag({ ...drag, x1: x, y1: y });
       else if (phase === "up" && drag) {
-        setSelection(selectRect(project(s, count), deleted, { ...drag, x1: x, y1: y }, count));
+        setSelection(selectRect(s.project(), deleted, { ...drag, x1: x, y1: y }, count));
         setDrag(null);
       }
       return;
@@ -195,11 +124,11 @@ export function Viewer({ projectId }: { projectId: string }) {
     if (phase === "down") {
       setDrag({ x0: x, y0: y, x1: x, y1: y });
       const next = selection.slice();
-      brushAdd(project(s, count), deleted, next, x, y, 20, count);
+      brushAdd(s.project(), deleted, next, x, y, 20, count);
       setSelection(next);
     } else if (phase === "move" && drag) {
       const next = selection.slice();
-      brushAdd(project(s, count), deleted, next, x, y, 20, count);
+      brushAdd(s.project(), deleted, next, x, y, 20, count);
       setSelection(next);
     } else if (phase === "up") setDrag(null);
   };
@@ -243,8 +172,8 @@ export function Viewer({ projectId }: { projectId: string }) {
     });
   const changeTransform = (next: GaussianTransform) => {
     setTransform(next);
-    const model = sceneRef.current?.model;
-    if (model && Number.isFinite(next.scale) && next.scale > 0) applyTransform(model, next);
+    const valid = [...next.position, ...next.rotation, next.scale].every(Number.isFinite) && next.scale > 0;
+    if (valid) sceneRef.current?.setTransform(next);
   };
 
   const vecField = (key: "position" | "rotation", axis: number) => (
@@ -375,6 +304,30 @@ export function Viewer({ projectId }: { projectId: string }) {
           </button>
         </fieldset>
         <div data-testid="viewer-message">{status}</div>
+        {preview && loaded && (
+          <ExportsPanel
+            projectId={preview.projectId}
+            editRevision={editing?.revision ?? 0}
+            transform={transform}
+            modelUrl={preview.readToken ? null : assetUrl(preview.assetPath)}
+            view={() => {
+              const s = sceneRef.current!;
+              const cam = s.camera.camera!;
+              return {
+                target: [s.target.x, s.target.y, s.target.z],
+                yaw: s.orbit.yaw,
+                pitch: s.orbit.pitch,
+                distance: s.orbit.distance,
+                horizontalFrameOffset: 0,
+                projection: 0,
+                orthoHeight: 2,
+                fov: cam.fov,
+                nearClip: cam.nearClip,
+                farClip: cam.farClip,
+              };
+            }}
+          />
+        )}
       </aside>
     </section>
   );

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { bitmapBytes, brushAdd, countBits, EditHistory, getBit, invertSelection, selectRect } from "./selection";
+import { bitmapBytes, brushAdd, countBits, EditHistory, getBit, invertSelection, keptIndices, selectRect } from "./selection";
 
 // Five centres on a line, 10 px apart.
 const projected = new Float32Array([0, 0, 10, 0, 20, 0, 30, 0, 40, 0]);
@@ -29,5 +29,11 @@ describe("viewer selection", () => {
     h.undo();
     expect(h.undo()).toBe(false);
     expect(countBits(h.deleted, 9)).toBe(0);
+  });
+
+  it("draws only the splats not deleted, in file order", () => {
+    expect(keptIndices(new Uint8Array(2), 9)).toBeNull();
+    expect(Array.from(keptIndices(new Uint8Array([0b10100101, 0b0]), 9)!)).toEqual([1, 3, 4, 6, 8]);
+    expect(keptIndices(new Uint8Array([0xff, 0x01]), 9)!.length).toBe(0);
   });
 });

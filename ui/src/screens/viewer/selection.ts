@@ -21,6 +21,17 @@ export function countBits(bits: Uint8Array, count: number): number {
   return n;
 }
 
+// The kept splats in file order, or null when none is deleted.
+export function keptIndices(bits: Uint8Array, count: number): Uint32Array | null {
+  let deleted = 0;
+  for (let i = 0; i < count; i++) if (getBit(bits, i)) deleted++;
+  if (deleted === 0) return null;
+  const kept = new Uint32Array(count - deleted);
+  let k = 0;
+  for (let i = 0; i < count; i++) if (!getBit(bits, i)) kept[k++] = i;
+  return kept;
+}
+
 export interface Rect {
   x0: number;
   y0: number;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "pipeline/planning/catalog_samples.h"
 #include "pipeline/planning/estimate.h"
 #include "pipeline/planning/splat_budget.h"
 #include "pipeline/recovery/retry_archive/archive.h"
@@ -135,32 +136,12 @@ uint32_t plan_resolution(const presets::PlannerResolutionPlan& plan) {
   return std::max(plan.working_width, plan.working_height);
 }
 
-// The finished earlier projects of the catalogue as the estimate reads them.
-std::vector<RuntimeSample> estimate_samples() {
-  std::vector<RuntimeSample> out;
-  for (const project::RuntimeSample& earlier : project::runtime_samples()) {
-    if (!earlier.metadata.duration_ms || !earlier.frame_count) continue;
-    const project::PipelineStateFile& s = earlier.state;
-    RuntimeSample sample;
-    sample.trainer_preset = s.brush_training.resolved;
-    if (s.resolution_plan) sample.working_long_edge = plan_resolution(*s.resolution_plan);
-    sample.resolution_policy_version = s.resolution_policy_version;
-    sample.frames = *earlier.frame_count;
-    sample.duration_ms = *earlier.metadata.duration_ms;
-    if (s.video) sample.source_long_edge = std::max<uint32_t>({s.video->width, s.video->height, 1});
-    sample.input_type = earlier.metadata.input_type;
-    sample.quality = earlier.metadata.quality;
-    out.push_back(std::move(sample));
-  }
-  return out;
-}
-
 // The estimate of the trainer stage: from the frame plan of a single video source, else from
 // the image count.
 uint64_t estimate_training_ms(const CollectionContext& context,
                               const ValidatedReconstruction& reconstruction, const Dataset& dataset,
                               const presets::ResolvedBrushTrainingPreset& preset) {
-  const std::vector<RuntimeSample> samples = estimate_samples();
+  const std::vector<RuntimeSample> samples = catalog_runtime_samples();
   const auto& sources = context.inputs.sources;
   const std::optional<uint32_t> version = context.state.resolution_policy_version;
   if (sources.size() == 1 && sources.front().frames && sources.front().video)

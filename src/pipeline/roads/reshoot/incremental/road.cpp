@@ -602,7 +602,7 @@ Result<PipelineResult> run_incremental_reshoot_project(
       };
     TZ_TRY(done, run_legacy_reshoot(run, manager, paths, metadata, std::move(state),
                                     verification.acceleration, legacy));
-    return std::move(done);
+    return done;
   }
 
   if (only_training_left(state)) {
@@ -610,7 +610,7 @@ Result<PipelineResult> run_incremental_reshoot_project(
     TZ_TRY(handed,
            hand_to_training(run, services.legacy.hand_off_working_set, manager, paths, metadata,
                             std::move(model), verification.acceleration, std::move(state)));
-    return std::move(handed);
+    return handed;
   }
 
   if (!metadata.reshoot) return fail_message("Missing reshoot provenance");

@@ -1,0 +1,179 @@
+// Frame rate of the window's Gaussian viewer (PlayCanvas, `mountSplatViewer`) against an
+// independent WebGL splat viewer (@mkkellogg/gaussian-splats-3d on three.js, CPU sort in
+// workers): the same generated model, the same 800x600 view and the same orbit path, taking
+// turns in one page. The results go to the runner as JSON (POST /result).
+import * as THREE from "three";
+import * as GS3D from "@mkkellogg/gaussian-splats-3d";
+import { mountSplatViewer } from "../../ui/src/screens/viewer/renderer";
+
+const params = new URLSearchParams(location.search);
+const COUNT = Number(params.get("splats") ?? 100_000);
+const WARMUP_MS = Number(params.get("warmup") ?? 1500); // per segment
+const MEASURE_MS = Number(params.get("measure") ?? 12_000); // per viewer, over all rounds
+const SIZE = Number(params.get("size") ?? 1);
+const W = 800, H = 600, FOV = 45, DISTANCE = 3.2, PITCH = 20, DEG_PER_S = 36;
+
+const log = (s: string) => (document.getElementById("log")!.textContent += s + "\n");
+
+// A deterministic scene: a shell of coloured splats around a ground disc, standard 3DGS layout
+// (position, normal, colour DC terms, opacity logit, log scales, rotation quaternion).
+function makePly(count: number): Uint8Array {
+  const names = ["x", "y", "z", "nx", "ny", "nz", "f_dc_0", "f_dc_1", "f_dc_2", "opacity",
+    "scale_0", "scale_1", "scale_2", "rot_0", "rot_1", "rot_2", "rot_3"];
+  const header = `ply\nformat binary_little_endian 1.0\nelement vertex ${count}\n` +
+    names.map((n) => `property float ${n}\n`).join("") + "end_header\n";
+  const head = new TextEncoder().encode(header);
+  const out = new Uint8Array(head.length + count * names.length * 4);
+  out.set(head);
+  const view = new DataView(out.buffer, head.length);
+  let seed = 12345;
+  const rnd = () => ((seed = (seed * 1664525 + 1013904223) >>> 0) / 4294967296);
+  for (let i = 0; i < count; i++) {
+    let x, y, z;
+    if (i % 3 === 0) {
+      const r = Math.sqrt(rnd()) * 1.4, a = rnd() * 2 * Math.PI;
+      x = r * Math.cos(a); y = -0.6; z = r * Math.sin(a);
+    } else {
+      const u = rnd() * 2 - 1, a = rnd() * 2 * Math.PI, s = Math.sqrt(1 - u * u), r = 0.55 + 0.05 * rnd();
+      x = r * s * Math.cos(a); y = r * u; z = r * s * Math.sin(a);
+    }
+    const row = [x, y, z, 0, 0, 0,
+      (x + 1) * 1.2 - 1, (y + 1) * 1.2 - 1, (z + 1) * 1.2 - 1, 2.5,
+      Math.log(SIZE * (0.012 + 0.01 * rnd())), Math.log(SIZE * (0.012 + 0.01 * rnd())), Math.log(SIZE * 0.006), 1, 0, 0, 0];
+    for (let k = 0; k < row.length; k++) view.setFloat32((i * row.length + k) * 4, row[k], true);
+  }
+  return out;
+}
+
+const STILL = params.get("still") === "1"; // a fixed camera: no sort after the first
+
+function cameraAt(t: number): [number, number, number] {
+  if (STILL) t = 0;
+  const yaw = ((t / 1000) * DEG_PER_S * Math.PI) / 180, pitch = (PITCH * Math.PI) / 180;
+  return [DISTANCE * Math.cos(pitch) * Math.sin(yaw), DISTANCE * Math.sin(pitch), DISTANCE * Math.cos(pitch) * Math.cos(yaw)];
+}
+
+interface Run { viewer: string; frames: number; seconds: number; fps: number; medianMs: number; p95Ms: number; longestMs: number }
+
+// One measured segment: drives the camera from requestAnimationFrame (one callback per presented
+// frame) and records the frame intervals after the warm-up.
+function segment(place: (p: [number, number, number]) => void, warmup: number, length: number): Promise<{ gaps: number[]; seconds: number }> {
+  return new Promise((resolve) => {
+    const start = performance.now();
+    const stamps: number[] = [];
+    const tick = (now: number) => {
+      place(cameraAt(now - start));
+      if (now - start >= warmup) stamps.push(now);
+      if (now - start < warmup + length) return requestAnimationFrame(tick);
+      resolve({ gaps: stamps.slice(1).map((s, i) => s - stamps[i]), seconds: (stamps[stamps.length - 1] - stamps[0]) / 1000 });
+    };
+    requestAnimationFrame(tick);
+  });
+}
+
+function summary(viewer: string, gaps: number[], seconds: number): Run {
+  const sorted = [...gaps].sort((a, b) => a - b);
+  return {
+    viewer,
+    frames: gaps.length,
+    seconds,
+    fps: gaps.length / seconds,
+    medianMs: sorted[Math.floor(sorted.length / 2)],
+    p95Ms: sorted[Math.floor(sorted.length * 0.95)],
+    longestMs: sorted[sorted.length - 1],
+  };
+}
+
+interface Contender {
+  name: string;
+  place: (p: [number, number, number]) => void;
+  pause: () => void;
+  resume: () => void;
+  element: HTMLElement;
+}
+
+async function ours(url: string): Promise<Contender> {
+  const canvas = document.createElement("canvas");
+  canvas.width = W; canvas.height = H;
+  document.getElementById("stage")!.appendChild(canvas);
+  const v = await mountSplatViewer(canvas, url, { unified: params.get("unified") === "1", preserveDrawingBuffer: params.get("pdb") !== "0" });
+  v.camera.camera!.fov = FOV;
+  // ratio=0.5: draw into a half-resolution buffer (a measurement of the fill cost only).
+  if (params.get("ratio")) {
+    v.app.graphicsDevice.maxPixelRatio = Number(params.get("ratio"));
+    v.app.resizeCanvas();
+    log(`drawing buffer ${canvas.width}x${canvas.height}`);
+  }
+  return {
+    name: "quintavor (PlayCanvas)",
+    element: canvas,
+    place: (p) => {
+      v.camera.setPosition(p[0], p[1], p[2]);
+      v.camera.lookAt(0, 0, 0);
+    },
+    pause: () => (v.app.autoRender = false),
+    resume: () => (v.app.autoRender = true),
+  };
+}
+
+async function independent(url: string): Promise<Contender> {
+  const root = document.createElement("div");
+  document.getElementById("stage")!.appendChild(root);
+  const camera = new THREE.PerspectiveCamera(FOV, W / H, 0.01, 1000);
+  const viewer = new GS3D.Viewer({
+    rootElement: root,
+    camera,
+    selfDrivenMode: true,
+    useBuiltInControls: false,
+    sharedMemoryForWorkers: false,
+    gpuAcceleratedSort: false,
+    ignoreDevicePixelRatio: true,
+    renderMode: GS3D.RenderMode.Always,
+  });
+  await viewer.addSplatScene(url, { format: GS3D.SceneFormat.Ply, showLoadingUI: false, progressiveLoad: false });
+  return {
+    name: "@mkkellogg/gaussian-splats-3d (three.js)",
+    element: root,
+    place: (p) => {
+      camera.position.set(p[0], p[1], p[2]);
+      camera.lookAt(0, 0, 0);
+    },
+    pause: () => viewer.stop(),
+    resume: () => viewer.start(),
+  };
+}
+
+// Both viewers stay loaded in the same place; they take turns in short segments, so that a
+// change of the machine's load falls on both alike.
+async function main() {
+  const ply = makePly(COUNT);
+  const url = URL.createObjectURL(new Blob([ply], { type: "application/octet-stream" }));
+  const contenders = [await ours(url), await independent(url)];
+  for (const c of contenders) {
+    c.pause();
+    c.element.style.display = "none";
+  }
+  const rounds = Number(params.get("rounds") ?? 4);
+  const pooled = contenders.map(() => ({ gaps: [] as number[], seconds: 0 }));
+  for (let round = 0; round < rounds; round++)
+    for (let k = 0; k < contenders.length; k++) {
+      const c = contenders[k];
+      c.element.style.display = "block";
+      c.resume();
+      const seg = await segment(c.place, WARMUP_MS, MEASURE_MS / rounds);
+      c.pause();
+      c.element.style.display = "none";
+      pooled[k].gaps.push(...seg.gaps);
+      pooled[k].seconds += seg.seconds;
+    }
+  const runs = contenders.map((c, k) => summary(c.name, pooled[k].gaps, pooled[k].seconds));
+  for (const r of runs) log(JSON.stringify(r));
+  const result = { splats: COUNT, drawingBuffer: `${(contenders[0].element as HTMLCanvasElement).width}x${(contenders[0].element as HTMLCanvasElement).height}`, view: `${W}x${H}`, userAgent: navigator.userAgent, rounds, runs, ratio: runs[0].fps / runs[1].fps };
+  log(JSON.stringify(result));
+  await fetch("/result", { method: "POST", body: JSON.stringify(result) });
+}
+
+main().catch(async (e) => {
+  log(String(e?.stack ?? e));
+  await fetch("/result", { method: "POST", body: JSON.stringify({ error: String(e?.stack ?? e) }) });
+});

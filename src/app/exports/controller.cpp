@@ -1,0 +1,269 @@
+#include "app/exports/controller.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <system_error>
+
+#include "core/record_codecs.h"
+#include "project/catalog.h"
+
+namespace tz::app::exports {
+
+namespace stdfs = std::filesystem;
+
+bool ExportLock::try_acquire() {
+  std::lock_guard lock(m_);
+  if (held_) return false;
+  held_ = true;
+  return true;
+}
+
+void ExportLock::acquire() {
+  std::unique_lock lock(m_);
+  cv_.wait(lock, [this] { return !held_; });
+  held_ = true;
+}
+
+void ExportLock::release() {
+  {
+    std::lock_guard lock(m_);
+    held_ = false;
+  }
+  cv_.notify_one();
+}
+
+ModelSession::~ModelSession() {
+  std::error_code ec;
+  if (!encoded_path.empty()) stdfs::remove(encoded_path, ec);
+  view.reset();
+  export_lock.release();
+}
+
+namespace detail {
+
+int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+Result<std::string> project_uuid(const std::string& text) {
+  auto id = json::parse_uuid(text);
+  if (!id) return fail_message("项目 ID 无效");
+  return *id;
+}
+
+Result<Registered> registered(const std::string& id) {
+  TZ_TRY(model, project::registered_final_ply_for_project(id));
+  TZ_TRY(found, project::load_registered_project(id));
+  return Registered{std::move(found.first), std::move(model), std::move(found.second)};
+}
+
+bool visible_ascii(std::string_view s) {
+  for (unsigned char c : s)
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+  return true;
+}
+
+std::optional<std::string> header_uuid(const Headers& headers, const std::string& name) {
+  auto it = headers.find(name);
+  if (it == headers.end() || !visible_ascii(it->second)) return std::nullopt;
+  return json::parse_uuid(it->second);
+}
+
+std::optional<uint64_t> header_number(const Headers& headers, const std::string& name) {
+  auto it = headers.find(name);
+  if (it == headers.end() || !visible_ascii(it->second)) return std::nullopt;
+  std::string_view text = it->second;
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+  uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+Status write_new_file(const stdfs::path& path, std::string_view bytes, size_t piece,
+                      const CancellationToken& cancel) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return fail_errno(errno);
+  auto failed = [fd](Error e) {
+    ::close(fd);
+    return std::unexpected(std::move(e));
+  };
+  size_t done = 0;
+  while (done < bytes.size()) {
+    if (cancel.cancelled()) return failed(Error::cancelled());
+    const size_t want = std::min(piece, bytes.size() - done);
+    size_t put = 0;
+    while (put < want) {
+      const ssize_t n = ::write(fd, bytes.data() + done + put, want - put);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return failed(Error::io_errno(errno));
+      if (n == 0) return failed(Error::io(IoError::custom("failed to write whole buffer")));
+      put += static_cast<size_t>(n);
+    }
+    done += want;
+  }
+  if (::fsync(fd) != 0) return failed(Error::io_errno(errno));
+  if (::close(fd) != 0) return fail_errno(errno);
+  return {};
+}
+
+stdfs::path free_name(const stdfs::path& folder, std::string_view base, std::string_view ext) {
+  for (uint64_t n = 1;; ++n) {
+    const stdfs::path candidate =
+        folder / (n == 1 ? fmt::format("{}.{}", base, ext) : fmt::format("{}-{}.{}", base, n, ext));
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) != 0) return candidate;
+  }
+}
+
+bool same_transform(const splat::GaussianTransform& a, const splat::GaussianTransform& b) {
+  for (int i = 0; i < 3; ++i)
+    if (!(a.position[i] == b.position[i]) || !(a.rotation[i] == b.rotation[i])) return false;
+  return a.scale == b.scale;
+}
+
+}  // namespace detail
+
+ExportController::ExportController(editor::PreviewController& preview) : preview_(preview) {}
+
+ExportController& desktop_exports() {
+  static ExportController* controller = [] {
+    auto* c = new ExportController(editor::desktop_preview());
+    editor::desktop_preview().on_release(
+        [c](const std::string& project_id) { c->preview_released(project_id); });
+    editor::desktop_preview().on_edit(
+        [c](const std::string& project_id) { return c->ensure_editable(project_id); });
+    return c;
+  }();
+  return *controller;
+}
+
+void ExportController::emit(std::string_view event, const json::Value& payload) {
+  if (events_) events_->emit(event, payload);
+}
+
+bool ExportController::has_video() const {
+  std::lock_guard lock(video_mutex_);
+  return video_.has_value();
+}
+bool ExportController::has_html() const {
+  std::lock_guard lock(html_mutex_);
+  return html_.has_value();
+}
+bool ExportController::has_model() const {
+  std::lock_guard lock(model_mutex_);
+  return model_ != nullptr;
+}
+
+void ExportController::preview_released(const std::string& project_id) {
+  auto ours = [&](const std::string& id) { return project_id.empty() || id == project_id; };
+  {
+    std::lock_guard lock(video_mutex_);
+    if (video_ && ours(video_->project_id)) {
+      video_->cancel.cancel();
+      if (!video_->committing) video_.reset();
+    }
+  }
+  {
+    std::lock_guard lock(html_mutex_);
+    if (html_ && ours(html_->project_id)) {
+      html_->cancel.cancel();
+      if (!html_->claimed) html_.reset();
+    }
+  }
+  std::shared_ptr<ModelSession> dropped;
+  {
+    std::lock_guard lock(model_mutex_);
+    if (model_ && ours(model_->project_id) && !model_->publishing) {
+      model_->cancel.cancel();
+      dropped = std::move(model_);  // a running command keeps its own reference
+    }
+  }
+}
+
+void ExportController::page_loaded() {
+  preview_released({});
+}
+
+void ExportController::drop_idle() {
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(video_mutex_);
+    if (video_ && !video_->committing && now - video_->touched >= kExportIdle) video_.reset();
+  }
+  {
+    std::lock_guard lock(html_mutex_);
+    if (html_ && !html_->claimed && now - html_->touched >= kExportIdle) html_.reset();
+  }
+  std::shared_ptr<ModelSession> dropped;
+  {
+    std::lock_guard lock(model_mutex_);
+    const int64_t idle = std::chrono::duration_cast<std::chrono::nanoseconds>(kExportIdle).count();
+    if (model_ && !model_->publishing && detail::now_ns() - model_->touched_ns >= idle) {
+      model_->cancel.cancel();
+      dropped = std::move(model_);
+    }
+  }
+}
+
+void ExportController::sweep_folder(const stdfs::path& folder) {
+  std::vector<stdfs::path> live;
+  {
+    std::lock_guard lock(video_mutex_);
+    if (video_) live.push_back(video_->temporary);
+  }
+  std::optional<std::string> html_id;
+  {
+    std::lock_guard lock(html_mutex_);
+    if (html_) html_id = html_->export_id;
+  }
+  {
+    std::lock_guard lock(model_mutex_);
+    if (model_) live.push_back(model_->encoded_path);
+  }
+  std::error_code ec;
+  for (stdfs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const bool ours = (name.starts_with(".quintavor-preview-") && name.ends_with(".mp4.tmp")) ||
+                      (name.starts_with(".quintavor-html-") &&
+                       (name.ends_with(".ply.tmp") || name.ends_with(".html.tmp"))) ||
+                      (name.starts_with(".quintavor-model-") && name.ends_with(".encoded.tmp"));
+    if (!ours || !it->is_regular_file(ec)) continue;
+    if (std::find(live.begin(), live.end(), it->path()) != live.end()) continue;
+    if (html_id && name.find(*html_id) != std::string::npos) continue;
+    std::error_code rm;
+    stdfs::remove(it->path(), rm);
+  }
+}
+
+Result<std::shared_ptr<ModelSession>> ExportController::model_session(
+    const std::string& export_id) {
+  auto id = json::parse_uuid(export_id);
+  std::lock_guard lock(model_mutex_);
+  if (!id || !model_ || model_->export_id != *id) return fail_message("模型导出会话不存在或已结束");
+  model_->touched_ns = detail::now_ns();
+  return model_;
+}
+
+void ExportController::release_model(const std::string& export_id) {
+  std::shared_ptr<ModelSession> dropped;
+  std::lock_guard lock(model_mutex_);
+  if (model_ && model_->export_id == export_id) dropped = std::move(model_);
+}
+
+Status ExportController::ensure_editable(const std::string& project_id) {
+  std::lock_guard lock(model_mutex_);
+  if (model_ && model_->project_id == project_id) return fail_message("已有导出正在进行");
+  return {};
+}
+
+}  // namespace tz::app::exports

@@ -1,0 +1,369 @@
+#include "app/mcp/intake/single.h"
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "app/mcp/agent/gpu.h"
+#include "app/mcp/agent_safe.h"
+#include "core/input_access.h"
+#include "core/record_codecs.h"
+#include "media/image_sequence.h"
+#include "media/panorama/identity.h"
+#include "pipeline/materials/access/invocation_access.h"
+#include "pipeline/materials/input_admission/admission.h"
+#include "sfm/gps_fix.h"
+
+namespace tz::app::mcp::intake {
+
+namespace {
+
+using json::Value;
+namespace stdfs = std::filesystem;
+
+struct InspectionCache {
+  std::mutex lock;
+  std::deque<Inspection> entries;
+};
+
+InspectionCache& inspection_cache() {
+  static InspectionCache* c = new InspectionCache();  // for the life of the process
+  return *c;
+}
+
+ServiceError converted(Error e) {
+  if (const IoError* io = e.io_error(); io && e.innermost().is(Error::Kind::Io))
+    return ServiceError::from_io(*io);
+  return ServiceError::from_error(std::move(e));
+}
+
+bool inside(const stdfs::path& path, const stdfs::path& folder) {
+  auto p = path.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f, ++p)
+    if (p == path.end() || *p != *f) return false;
+  return true;
+}
+
+bool same_source(const std::optional<pipeline::reshoot_source::ReshootSourceInfo>& a,
+                 const std::optional<pipeline::reshoot_source::ReshootSourceInfo>& b) {
+  if (!a || !b) return !a && !b;
+  return a->source_identity == b->source_identity && a->project_id == b->project_id;
+}
+
+bool same_number(const std::optional<double>& a, const std::optional<double>& b) {
+  if (!a || !b) return !a && !b;
+  return *a == *b;  // NaN never equals
+}
+
+bool same_policy(const media::GenerationPolicy& a, const media::GenerationPolicy& b) {
+  return a.version == b.version && a.auto_retry_enabled == b.auto_retry_enabled &&
+         same_number(a.frame_sampling_ratio, b.frame_sampling_ratio) &&
+         same_number(a.frame_sampling_fps, b.frame_sampling_fps);
+}
+
+Value without_preview(Value v) {
+  if (Value* d = v.find("projection_detection"); d && d->is_object()) d->erase("preview_jpeg");
+  return v;
+}
+
+}  // namespace
+
+ServiceResult<Inspection> inspect(const McpTools& tools, const std::string& input_path,
+                                  presets::Quality quality,
+                                  const std::optional<media::GenerationPolicy>& policy,
+                                  const std::optional<std::string>& source_project_id) {
+  const auto& roots = tools.settings.input_roots;
+  auto authorised = fs::authorize_input(input_path, roots);
+  if (!authorised) return std::unexpected(authorised.error());
+  const stdfs::path path = *authorised;
+  if (auto ok = pipeline::input_admission::ensure_new_paths_supported({path}); !ok)
+    return std::unexpected(converted(std::move(ok).error()));
+  std::error_code ec;
+  const bool folder = stdfs::is_directory(path, ec);
+  if (folder) {
+    auto images = media::list_images(path);
+    if (!images) return std::unexpected(converted(std::move(images).error()));
+    for (const auto& image : *images) {
+      std::error_code cec;
+      const stdfs::path canonical = stdfs::canonical(image, cec);
+      if (cec) return service_fail("IO_ERROR", cec.message());
+      if (!inside(canonical, path))
+        return service_fail("PATH_NOT_AUTHORIZED",
+                            "Redirected image escapes the selected input directory");
+    }
+  }
+  auto first = media::panorama::source_identity(path);
+  if (!first) return std::unexpected(converted(std::move(first).error()));
+  auto normalized = normalized_new_policy(policy);
+  if (!normalized) return std::unexpected(normalized.error());
+
+  Request request;
+  pipeline::MaterialInput material;
+  material.id = "input";
+  material.source =
+      folder ? pipeline::InputSource::image_folder(path) : pipeline::InputSource::video(path);
+  request.inputs = pipeline::GenerationInputs::materials({std::move(material)});
+  request.quality = quality;
+  request.generation_policy = *normalized;
+  request.source_project_id = source_project_id;
+  auto p = preflight(tools, request);
+  if (!p) return std::unexpected(p.error());
+  if (p->materials.size() != 1)
+    return service_fail("INVALID_DATA", "The inspection did not analyse the input");
+
+  InspectionCache& cache = inspection_cache();
+  std::lock_guard lock(cache.lock);
+  for (const auto& e : cache.entries)
+    if (e.preflight_id == p->id && e.input_source_identity == *first && e.quality == quality &&
+        same_policy(e.policy, *normalized) && same_source(e.reshoot_source, p->source))
+      return e;
+  auto again = media::panorama::source_identity(path);
+  if (!again) return std::unexpected(converted(std::move(again).error()));
+  if (*again != *first) return service_fail("INPUT_CHANGED", "Input changed; inspect it again.");
+  Inspection inspection;
+  inspection.policy = *normalized;
+  inspection.input_path = path;
+  inspection.input_source_identity = *first;
+  inspection.analysis = p->materials.front();
+  inspection.reshoot_source = p->source;
+  inspection.preflight_id = p->id;
+  inspection.quality = quality;
+  inspection.preflight = *p;
+  if (cache.entries.size() >= kInspectionCacheCapacity) cache.entries.pop_front();
+  cache.entries.push_back(inspection);
+  return inspection;
+}
+
+Value single_questions(const Inspection& inspection, const Answers* answers) {
+  Preflight p = inspection.preflight;
+  // The user's choices live in the answers, not in the material.
+  for (auto& item : p.inputs.items) {
+    item.projection = media::VideoProjection::Auto;
+    item.confirmedSmallImages = false;
+    item.confirmedImageOrder = false;
+    item.cameraRelation.reset();
+  }
+  MaterialsAnswers m;
+  if (answers) m = answers->as_materials("input");
+  Value list = questions(p, answers ? &m : nullptr);
+  for (Value& q : list.items()) q.erase("source_id");
+  return list;
+}
+
+ServiceResult<ValidatedAnswers> validate_answers(const Inspection& inspection,
+                                                 const Answers& answers) {
+  using media::VideoProjection;
+  if (answers.input_projection == VideoProjection::Auto)
+    return service_fail("INVALID_ARGUMENT", "Projection answers must be explicit");
+  Value open = Value::array();
+  const Value asked = single_questions(inspection, &answers);
+  for (const Value& q : asked.items()) {
+    const Value* key = q.find("key");
+    const std::string k = key && key->is_string() ? key->as_string() : std::string();
+    const bool settled = (k == "input_projection" && answers.input_projection) ||
+                         (k == "small_images" && answers.small_images && *answers.small_images) ||
+                         (k == "image_order" && answers.image_order) ||
+                         (k == "model_condition" && answers.model_condition) ||
+                         (k == "camera_relation" && answers.camera_relation);
+    if (!settled) open.push_back(q);
+  }
+  if (!open.items().empty()) {
+    ServiceError e("CONFIRMATION_REQUIRED",
+                   "Collect the missing answers from the user before creating a task.");
+    Value details = Value::object();
+    details.set("input_source_identity", inspection.input_source_identity);
+    details.set("preflight_id", inspection.preflight_id);
+    details.set("questions", std::move(open));
+    e.details = std::move(details);
+    return std::unexpected(std::move(e));
+  }
+  const auto& d = inspection.analysis.projectionDetection;
+  const auto incompatible = [] {
+    return service_fail("INVALID_PROJECTION",
+                        "The selected projection is incompatible with this input or source "
+                        "project.");
+  };
+  ValidatedAnswers v;
+  if (d.confirmed_erp) {
+    if (answers.input_projection == VideoProjection::Perspective) return incompatible();
+    v.projection = VideoProjection::Equirectangular;
+  } else {
+    v.projection = answers.input_projection.value_or(VideoProjection::Perspective);
+  }
+  if (v.projection == VideoProjection::Equirectangular && !d.supported_erp) return incompatible();
+  const auto& seq = inspection.analysis.imageSequence;
+  v.image_matching_strategy = seq && seq->image_count >= kLargeImageSetOrder && answers.image_order
+                                  ? *answers.image_order
+                                  : project::ImageMatchingStrategy::Exhaustive;
+  if (inspection.reshoot_source) {
+    project::ReshootOptions o;
+    o.source_identity = inspection.reshoot_source->source_identity;
+    o.input_identity = inspection.input_source_identity;
+    o.allow_fallback = inspection.policy.auto_retry_enabled;
+    o.image_matching_strategy = v.image_matching_strategy;
+    o.projection = v.projection;
+    o.condition = answers.model_condition.value_or(project::ModelCondition::Unsure);
+    if (v.projection != VideoProjection::Equirectangular)
+      o.camera_relation = answers.camera_relation;
+    v.reshoot = o;
+  }
+  return v;
+}
+
+pipeline::GenerationInputs mapped_input(const Inspection& inspection, const Answers& answers,
+                                        const ValidatedAnswers& resolved,
+                                        const std::string& identity) {
+  pipeline::MaterialInput m;
+  m.id = "input";
+  m.source = inspection.analysis.imageSequence
+                 ? pipeline::InputSource::image_folder(inspection.input_path)
+                 : pipeline::InputSource::video(inspection.input_path);
+  m.identity = identity;
+  m.projection = resolved.projection;
+  m.imageMatchingStrategy = resolved.image_matching_strategy;
+  m.confirmedSmallImages =
+      inspection.reshoot_source.has_value() || answers.small_images.value_or(false);
+  m.confirmedImageOrder = answers.image_order.has_value();
+  if (resolved.projection != media::VideoProjection::Equirectangular)
+    m.cameraRelation = answers.camera_relation;
+  return pipeline::GenerationInputs::materials({std::move(m)});
+}
+
+// ---- GPS ------------------------------------------------------------------------------------
+
+namespace {
+
+enum class GpsState { Pending, Yes, No, Unavailable };
+
+struct GpsCache {
+  std::mutex lock;
+  std::map<std::string, GpsState> checks;
+};
+
+GpsCache& gps_cache() {
+  static GpsCache* c = new GpsCache();
+  return *c;
+}
+
+Value gps_value(bool detected, std::string_view status) {
+  Value v = Value::object();
+  v.set("detected", detected);
+  v.set("status", status);
+  return v;
+}
+
+}  // namespace
+
+Value gps_summary(const McpTools& tools, const Inspection& inspection) {
+  std::error_code ec;
+  if (!stdfs::is_directory(inspection.input_path, ec)) return gps_value(false, "unavailable");
+  GpsCache& cache = gps_cache();
+  {
+    std::lock_guard lock(cache.lock);
+    auto it = cache.checks.find(inspection.input_source_identity);
+    if (it != cache.checks.end()) {
+      switch (it->second) {
+        case GpsState::Pending:
+          return gps_value(false, "pending");
+        case GpsState::Yes:
+          return gps_value(true, "checked");
+        case GpsState::No:
+          return gps_value(false, "checked");
+        case GpsState::Unavailable:
+          return gps_value(false, "unavailable");
+      }
+    }
+    if (cache.checks.size() >= 64) cache.checks.clear();
+    cache.checks[inspection.input_source_identity] = GpsState::Pending;
+  }
+  // The scan runs apart from the call; only its verdict is kept, never a position.
+  std::thread([roots = tools.settings.input_roots, folder = inspection.input_path,
+               identity = inspection.input_source_identity] {
+    GpsState state = GpsState::Unavailable;
+    const pipeline::InvocationAccess access(roots);
+    if (access.authorize_image_directory(folder)) {
+      if (auto images = media::list_images(folder)) {
+        const bool found = sfm::gps::detect(*images);
+        auto now = media::panorama::source_identity(folder);
+        if (now && *now == identity) state = found ? GpsState::Yes : GpsState::No;
+      }
+    }
+    GpsCache& c = gps_cache();
+    std::lock_guard lock(c.lock);
+    c.checks[identity] = state;
+  }).detach();
+  return gps_value(false, "pending");
+}
+
+// ---- The public answer ------------------------------------------------------------------------
+
+ServiceResult<Value> public_inspection(const McpTools& tools, Inspection inspection) {
+  const auto& a = inspection.analysis;
+  Value analysis = without_preview(snake(a.to_json()));
+  Value frame_plan = a.plan ? snake(a.plan->to_json()) : Value();
+  if (a.plan) {
+    frame_plan.set("selected_frame_count", uint64_t{a.plan->selected_frames.size()});
+    frame_plan.set("candidate_frame_count", uint64_t{a.plan->candidate_frames.size()});
+  }
+  if (Value* p = analysis.find("plan"); p && p->is_object()) *p = frame_plan;
+  Value plan = Value::object();
+  plan.set("analysis", analysis);
+  plan.set("estimate", inspection.preflight.estimate
+                           ? snake(inspection.preflight.estimate->to_json())
+                           : Value());
+  plan.set("plan", frame_plan);
+  auto gpu = gpu_inventory_public(tools);
+  if (!gpu) return std::unexpected(gpu.error());
+  Value v = Value::object();
+  v.set("generation_policy", snake(inspection.policy.to_json()));
+  v.set("gps", gps_summary(tools, inspection));
+  v.set("gpu", std::move(*gpu));
+  v.set("input", std::move(analysis));
+  v.set("input_source_identity", inspection.input_source_identity);
+  v.set("max_splats", Value());
+  v.set("plan", std::move(plan));
+  v.set("plan_is_estimate", true);
+  v.set("preflight_id", inspection.preflight_id);
+  v.set("questions", single_questions(inspection, nullptr));
+  v.set("source",
+        inspection.reshoot_source ? snake(inspection.reshoot_source->to_json()) : Value());
+  return v;
+}
+
+ServiceResult<Value> inspect_tool(const McpTools& tools, const Value& arguments) {
+  if (arguments.find("inputs")) {
+    auto request = read_request(arguments);
+    if (!request) return std::unexpected(request.error());
+    auto p = preflight(tools, *request);
+    if (!p) return std::unexpected(p.error());
+    return inspection_answer(tools, *p);
+  }
+  if (!arguments.is_object()) return std::unexpected(invalid_arguments());
+  for (const auto& m : arguments.members())
+    if (m.key != "input_path" && m.key != "quality" && m.key != "generation_policy" &&
+        m.key != "source_project_id")
+      return std::unexpected(invalid_arguments());
+  const Value* path = arguments.find("input_path");
+  const Value* quality = arguments.find("quality");
+  if (!path || !path->is_string() || !quality) return std::unexpected(invalid_arguments());
+  auto q = presets::quality_from_json(*quality);
+  if (!q) return std::unexpected(invalid_arguments());
+  std::optional<media::GenerationPolicy> policy;
+  if (const Value* p = arguments.find("generation_policy"); p && !p->is_null()) {
+    auto read = media::GenerationPolicy::from_json(*p);
+    if (!read) return std::unexpected(invalid_arguments());
+    policy = *read;
+  }
+  std::optional<std::string> source;
+  if (const Value* s = arguments.find("source_project_id"); s && !s->is_null()) {
+    auto id = s->is_string() ? json::parse_uuid(s->as_string()) : std::nullopt;
+    if (!id) return std::unexpected(invalid_arguments());
+    source = *id;
+  }
+  auto inspection = inspect(tools, path->as_string(), *q, policy, source);
+  if (!inspection) return std::unexpected(inspection.error());
+  return public_inspection(tools, std::move(*inspection));
+}
+
+}  // namespace tz::app::mcp::intake

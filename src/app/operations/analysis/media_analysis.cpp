@@ -1,0 +1,195 @@
+#include "app/operations/analysis/media_analysis.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/atomic_write.h"
+#include "core/pool.h"
+#include "core/process.h"
+#include "core/record.h"
+#include "core/user_dirs.h"
+#include "engines/ffmpeg/probe.h"
+#include "media/panorama/folder.h"
+#include "media/panorama/identity.h"
+
+namespace tz::app::operations::analysis {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+constexpr auto kInputType =
+    json::text_codec(&project::to_json_string, &project::project_input_type_from_json);
+
+constexpr auto kInputAnalysis = json::record<InputAnalysis>(
+    "InputAnalysis", json::array_form,
+    json::field("inputType", &InputAnalysis::inputType, json::required, kInputType),
+    json::field("video", &InputAnalysis::video, json::nullable),
+    json::field("imageSequence", &InputAnalysis::imageSequence, json::nullable),
+    json::field("projectionDetection", &InputAnalysis::projectionDetection, json::required));
+
+constexpr auto kVideoAnalysis = json::record<VideoAnalysis>(
+    "VideoAnalysis", json::array_form, json::field("video", &VideoAnalysis::video, json::required),
+    json::field("projectionDetection", &VideoAnalysis::projectionDetection, json::required));
+
+// The last analyses, oldest first. The lock is held across a whole fresh analysis, so analyses
+// run one at a time and a second request for the same source waits and then hits.
+struct Cache {
+  std::mutex mutex;
+  std::deque<std::pair<std::string, InputAnalysis>> entries;
+};
+
+Cache& cache() {
+  static Cache c;
+  return c;
+}
+
+std::atomic<uint64_t> fresh_count{0};
+
+const InputAnalysis* find_locked(const Cache& c, const std::string& identity) {
+  for (const auto& [key, analysis] : c.entries)
+    if (key == identity) return &analysis;
+  return nullptr;
+}
+
+bool is_dir(const stdfs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_file(const stdfs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+Result<InputAnalysis> analyze_folder(const stdfs::path& path) {
+  auto job = pool::spawn(
+      [path]() -> Result<media::ImageFolderAnalysis> { return media::analyze_impl(path, false); });
+  Result<media::ImageFolderAnalysis> folder = fail_message("folder analysis did not run");
+  try {
+    folder = job.get();
+  } catch (const std::exception& e) {
+    return fail_message(e.what());
+  } catch (...) {
+    return fail_message("folder analysis failed");
+  }
+  if (!folder) return std::unexpected(std::move(folder).error());
+  InputAnalysis a;
+  a.inputType = project::ProjectInputType::Images;
+  a.imageSequence = folder->info;
+  a.projectionDetection = std::move(folder->detection);
+  return a;
+}
+
+Result<InputAnalysis> analyze_video(const engines::EnginePaths& engines, const stdfs::path& path,
+                                    const std::string& identity) {
+  // A manager of its own: nothing outside this analysis can cancel the probe, and the probe's
+  // time limit still ends a stuck FFprobe.
+  process::ProcessManager manager;
+  TZ_TRY(probed, engines::probe_video_metadata(std::nullopt, engines.ffprobe, path, manager));
+  InputAnalysis a;
+  a.inputType = project::ProjectInputType::Video;
+  a.projectionDetection =
+      media::detect_metadata(probed.second, probed.first, media::is_mp4_path(path));
+  a.projectionDetection.source_identity = identity;
+  a.video = std::move(probed.first);
+  return a;
+}
+
+bool fits_kind(const InputAnalysis& a, const stdfs::path& path) {
+  if (a.inputType == project::ProjectInputType::Images)
+    return is_dir(path) && a.imageSequence && !a.video;
+  return is_file(path) && a.video && !a.imageSequence;
+}
+
+}  // namespace
+
+TZ_JSON_RECORD(InputAnalysis, kInputAnalysis)
+TZ_JSON_RECORD_READER(VideoAnalysis, kVideoAnalysis)
+
+Result<InputAnalysis> analyze_media(const engines::EnginePaths& engines, const stdfs::path& path) {
+  TZ_TRY(identity, media::panorama::source_identity(path));
+  Cache& c = cache();
+  std::lock_guard lock(c.mutex);
+  if (const InputAnalysis* hit = find_locked(c, identity)) return *hit;
+  ++fresh_count;
+  Result<InputAnalysis> analysis =
+      is_dir(path) ? analyze_folder(path) : analyze_video(engines, path, identity);
+  if (!analysis) return analysis;
+  TZ_TRY(again, media::panorama::source_identity(path));
+  if (again != identity) return fail_message(std::string(media::kSourceChangedMessage));
+  while (c.entries.size() >= kMediaAnalysisCacheCapacity) c.entries.pop_front();
+  c.entries.emplace_back(identity, *analysis);
+  return analysis;
+}
+
+std::optional<InputAnalysis> cached_analysis(const std::string& identity) {
+  Cache& c = cache();
+  std::lock_guard lock(c.mutex);
+  if (const InputAnalysis* hit = find_locked(c, identity)) return *hit;
+  return std::nullopt;
+}
+
+Result<InputAnalysis> input_analysis_for_plan(const std::optional<InputAnalysis>& supplied,
+                                              const stdfs::path& path,
+                                              const engines::EnginePaths& engines) {
+  if (!supplied || !fits_kind(*supplied, path)) return analyze_media(engines, path);
+  TZ_TRY(identity, media::panorama::source_identity(path));
+  if (identity == supplied->projectionDetection.source_identity) {
+    // The page's copy only names the analysis; the facts are the ones measured here.
+    if (auto cached = cached_analysis(identity)) return *cached;
+  }
+  return analyze_media(engines, path);
+}
+
+Result<stdfs::path> application_log_dir() {
+  auto base = fs::state_home();
+  if (!base) return fail_message("no state folder ($XDG_STATE_HOME or $HOME) is set");
+  return *base / "Korvanthium" / "logs";
+}
+
+Error video_preflight_diagnostics(const engines::EnginePaths& engines, const stdfs::path& input,
+                                  Error failure) {
+  auto dir = application_log_dir();
+  if (!dir)
+    return Error::context(
+        "Could not save diagnostic log: Cannot resolve diagnostic log directory: " +
+            dir.error().display(),
+        std::move(failure));
+  const stdfs::path log = *dir / "ffprobe-probe-latest.log";
+  const std::string text = fmt::format("executable: {}\ninput: {}\n{}\n", engines.ffprobe.string(),
+                                       input.string(), failure.display());
+  std::error_code ec;
+  stdfs::create_directories(*dir, ec);
+  if (ec)
+    return Error::context("Could not save diagnostic log: " + ec.message(), std::move(failure));
+  if (auto written = fs::write_file_atomic(log, text); !written)
+    return Error::context("Could not save diagnostic log: " + written.error().display(),
+                          std::move(failure));
+  return Error::context("Diagnostic log: " + log.string(), std::move(failure));
+}
+
+Result<InputAnalysis> analyze_input(const engines::EnginePaths& engines, const stdfs::path& path) {
+  auto analysis = analyze_media(engines, path);
+  if (analysis || is_dir(path)) return analysis;
+  return fail(video_preflight_diagnostics(engines, path, std::move(analysis).error()));
+}
+
+void reset_media_analysis_cache() {
+  Cache& c = cache();
+  std::lock_guard lock(c.mutex);
+  c.entries.clear();
+}
+
+uint64_t fresh_media_analyses() {
+  return fresh_count.load();
+}
+
+}  // namespace tz::app::operations::analysis

@@ -1,0 +1,219 @@
+// The re-shoot commands' refusals through the IPC table: a start is checked in full before any
+// task is created, so every refusal leaves the registry as it was.
+#include "app/commands/reshoot.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "core/crypto.h"
+#include "image/test_support.h"
+#include "pipeline/publication/result.h"
+#include "project/catalog.h"
+#include "project/metadata.h"
+#include "project/state.h"
+#include "project/test_env.h"
+#include "tasks/service/fake_run.h"
+#include "tasks/service/reshoot_source_project.h"
+
+namespace tz::app::commands {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+bus::Answer call(const bus::CommandTable& table, std::string name, json::Value args) {
+  std::promise<bus::Answer> answer;
+  bus::Reply reply(name, [&](bus::Answer a) { answer.set_value(std::move(a)); });
+  EXPECT_TRUE(table.dispatch(bus::Request{name, std::move(args), {}}, reply)) << name;
+  auto f = answer.get_future();
+  if (f.wait_for(60s) != std::future_status::ready) return bus::Answer::error_text("no answer");
+  return f.get();
+}
+
+class ReshootCommands : public project::testing::TempHome {
+ protected:
+  void SetUp() override {
+    TempHome::SetUp();
+    service = tasks::TaskService::at(dir / "svc");
+    table = build_table(Context{service, [] { return engines::EnginePaths{}; }});
+    source = dir / "projects" / "walk";
+    stdfs::create_directories(source);
+    project::ProjectMetadata m;
+    m.id = id;
+    m.name = "walk";
+    write(source / "project.json", m.to_json().pretty());
+    write(source / "state.json", project::PipelineStateFile{}.to_json().pretty());
+    ASSERT_TRUE(project::register_project(id, source));
+    stdfs::create_directories(dir / "new");
+    tz::testing::write_bytes(dir / "new.mp4", "x");
+  }
+  // The request's JSON with `extra` members added.
+  json::Value request(std::string_view path, std::string_view type, std::string_view extra = "",
+                      std::optional<std::string> source_id = std::nullopt) {
+    auto v = json::parse(fmt::format(
+        R"({{"request":{{"sourceProjectId":"{}","reshootPath":{},"inputType":"{}","projectsRoot":{}{}}}}})",
+        source_id.value_or(id), json::Value((dir / path).string()).dump(), type,
+        json::Value((dir / "projects").string()).dump(), extra));
+    EXPECT_TRUE(v);
+    return *v;
+  }
+  std::string refusal(const json::Value& args, std::string_view command = "start_gui_reshoot") {
+    auto a = call(table, std::string(command), args);
+    EXPECT_EQ(a.kind, bus::Answer::Kind::Error) << a.value.dump();
+    return a.value.dump();
+  }
+
+  std::string id = crypto::uuid_v4();
+  stdfs::path source;
+  tasks::TaskService service = tasks::TaskService::at("/nonexistent");
+  bus::CommandTable table;
+};
+
+TEST_F(ReshootCommands, StartRefusesBeforeCreatingAnything) {
+  struct Case {
+    json::Value args;
+    std::string expected;
+  } cases[] = {
+      {request("new", "images", "", "nope"), "原项目 ID 无效"},
+      {request("new", "video"), "补拍输入类型与路径不一致"},
+      {request("missing", "images"), "补拍输入类型与路径不一致"},
+      // The pipeline publishes a re-shoot only from confirmed options.
+      {request("new.mp4", "video"), "补拍选项未确认"},
+      {request("new", "images", R"(,"generationPolicy":{"version":8})"),
+       "Invalid generation policy"},
+      {request("new", "images", R"(,"reshootOptions":{"bogus":1})"), "invalid args `request`"},
+  };
+  for (const Case& c : cases) {
+    const std::string e = refusal(c.args);
+    EXPECT_NE(e.find(c.expected), std::string::npos) << c.expected << " / " << e;
+  }
+  EXPECT_TRUE(service.all()->empty());
+  EXPECT_NE(refusal(request("new", "images"), "start_incremental_reshoot_pipeline")
+                .find("补拍选项未确认"),
+            std::string::npos);
+}
+
+TEST_F(ReshootCommands, InspectionAndProbeRefuseABadProjectIdAndPolicy) {
+  auto bad = json::parse(R"({"projectId":"nope","recipeVersion":2})");
+  EXPECT_NE(refusal(*bad, "inspect_reshoot_source").find("原项目 ID 无效"), std::string::npos);
+  auto policy = json::parse(
+      fmt::format(R"({{"projectId":"{}","path":{},"inputType":"video","recipeVersion":2,)"
+                  R"("generationPolicy":{{"frameSamplingRatio":0.5,"frameSamplingFps":2.0}}}})",
+                  id, json::Value((dir / "new.mp4").string()).dump()));
+  EXPECT_NE(refusal(*policy, "probe_reshoot_input").find("Invalid generation policy"),
+            std::string::npos);
+}
+
+// A real, registered finished project, inspected and probed by real runners with real FFprobe;
+// only the re-shoot run itself is scripted.
+class ReshootOfAFinishedProject : public tasks::testing::ReshootSourceProject {
+ protected:
+  void SetUp() override {
+    ReshootSourceProject::SetUp();
+    clip = dir / "more.mp4";
+    ASSERT_TRUE(tz::testing::make_lavfi_video(
+        clip, fmt::format("testsrc=size={}x{}:rate=10", kWidth, kHeight), 2.0, "libx264",
+        "yuv420p"));
+    factory.script.body = [road = this->road](const tasks::RunObservers&, const CancellationToken&,
+                                              const std::string& name) -> Result<json::Value> {
+      *road = name;
+      pipeline::PipelineResult r;
+      r.projectId = "3b1f5f3e-8a52-4d43-9d0e-4f6f0b8f2a11";
+      r.finalPly = "/p/final.ply";
+      return Result<json::Value>(r.to_json());
+    };
+    service = tasks::TaskService::at(dir / "svc").with_pipeline_factory(factory.factory());
+    engines::EnginePaths paths;
+    paths.ffprobe = "/usr/bin/ffprobe";
+    paths.ffmpeg = "/usr/bin/ffmpeg";
+    table = build_table(Context{service, [paths] { return paths; }});
+  }
+  json::Value answer(std::string name, std::string_view args) {
+    auto v = json::parse(args);
+    EXPECT_TRUE(v) << args;
+    auto a = call(table, std::move(name), *v);
+    EXPECT_EQ(a.kind, bus::Answer::Kind::Value) << a.value.dump();
+    return a.value;
+  }
+  std::string start_args(const std::string& source_identity, const std::string& input_identity) {
+    return fmt::format(
+        R"({{"request":{{"sourceProjectId":"{}","reshootPath":{},"inputType":"video",)"
+        R"("projectsRoot":{},"reshootOptions":{{"condition":"good","cameraRelation":"same",)"
+        R"("allowFallback":false,"sourceIdentity":"{}","inputIdentity":"{}","projection":"{}"}}}}}})",
+        metadata.id, json::Value(clip.string()).dump(), json::Value(root.string()).dump(),
+        source_identity, input_identity, projection);
+  }
+
+  stdfs::path clip;
+  std::string projection;
+  std::shared_ptr<std::string> road = std::make_shared<std::string>();
+  tasks::testing::FakeFactory factory;
+  tasks::TaskService service = tasks::TaskService::at("/nonexistent");
+  bus::CommandTable table;
+};
+
+TEST_F(ReshootOfAFinishedProject, InspectedSourceAndProbedInputStartAReshootTask) {
+  json::Value source =
+      answer("inspect_reshoot_source",
+             fmt::format(R"({{"projectId":"{}","recipeVersion":2}})", metadata.id));
+  ASSERT_TRUE(source.find("eligible")->as_bool()) << source.dump();
+  projection = source.find("projection")->as_string();
+  json::Value input =
+      answer("probe_reshoot_input",
+             fmt::format(R"({{"projectId":"{}","path":{},"inputType":"video","recipeVersion":2}})",
+                         metadata.id, json::Value(clip.string()).dump()));
+  ASSERT_TRUE(input.find("compatible")->as_bool()) << input.dump();
+  const std::string source_id = source.find("sourceIdentity")->as_string();
+  const std::string input_id = input.find("sourceIdentity")->as_string();
+
+  // Identities that no longer match what is on disk are refused; nothing is created.
+  for (auto [s, i] :
+       {std::pair{std::string("stale"), input_id}, std::pair{source_id, std::string("stale")}}) {
+    auto a = call(table, "start_gui_reshoot", *json::parse(start_args(s, i)));
+    ASSERT_EQ(a.kind, bus::Answer::Kind::Error) << a.value.dump();
+    EXPECT_NE(a.value.dump().find("素材文件已发生变化，请重新分析后再生成"), std::string::npos)
+        << a.value.dump();
+  }
+  EXPECT_TRUE(service.all()->empty());
+
+  json::Value result =
+      answer("start_incremental_reshoot_pipeline", start_args(source_id, input_id));
+  EXPECT_EQ(*road, "reshoot");
+  EXPECT_EQ(result.find("finalPly")->as_string(), "/p/final.ply") << result.dump();
+  auto tasks = service.all();
+  ASSERT_TRUE(tasks);
+  ASSERT_EQ(tasks->size(), 1u);
+  const tasks::TaskRecord& t = tasks->front();
+  EXPECT_EQ(t.task_kind, "reshoot");
+  EXPECT_EQ(t.source_project_id, std::optional<std::string>(metadata.id));
+  EXPECT_EQ(t.quality, presets::Quality::Balanced);
+  ASSERT_TRUE(t.generation_policy);
+  EXPECT_FALSE(t.generation_policy->auto_retry_enabled);
+}
+
+}  // namespace
+}  // namespace tz::app::commands
+
+namespace tz::app::commands {
+namespace {
+
+TEST_F(ReshootOfAFinishedProject, OtherRecipeVersionsTakeTheEarlierChecks) {
+  for (std::string_view recipe : {"", R"(,"recipeVersion":1)", R"(,"recipeVersion":3)"}) {
+    json::Value source = answer("inspect_reshoot_source",
+                                fmt::format(R"({{"projectId":"{}"{}}})", metadata.id, recipe));
+    EXPECT_EQ(source.find("projectId")->as_string(), metadata.id) << source.dump();
+    // A policy the current checks refuse is not looked at by the earlier ones.
+    json::Value input = answer(
+        "probe_reshoot_input",
+        fmt::format(R"({{"projectId":"{}","path":{},"inputType":"video"{},)"
+                    R"("generationPolicy":{{"frameSamplingRatio":0.5,"frameSamplingFps":2.0}}}})",
+                    metadata.id, json::Value(clip.string()).dump(), recipe));
+    EXPECT_EQ(input.find("inputType")->as_string(), "video") << input.dump();
+    EXPECT_EQ(input.find("preparedWidth")->as_uint(), kWidth) << input.dump();
+  }
+}
+
+}  // namespace
+}  // namespace tz::app::commands

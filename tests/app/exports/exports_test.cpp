@@ -1,0 +1,525 @@
+// The export commands through the IPC command table, over a registered project on disk.
+#include "app/exports/controller.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <sstream>
+
+#include "app/commands/table.h"
+#include "core/crypto.h"
+#include "project/catalog.h"
+#include "project/manager.h"
+#include "project/test_env.h"
+#include "splat/ply.h"
+
+namespace tz::app::exports {
+namespace {
+
+namespace stdfs = std::filesystem;
+using bus::Answer;
+
+std::string model_ply(uint32_t rows) {
+  const char* names[] = {"x",       "y",       "z",       "f_dc_0", "f_dc_1", "f_dc_2", "opacity",
+                         "scale_0", "scale_1", "scale_2", "rot_0",  "rot_1",  "rot_2",  "rot_3"};
+  std::string text = fmt::format("ply\nformat binary_little_endian 1.0\nelement vertex {}\n", rows);
+  for (const char* name : names) text += fmt::format("property float {}\n", name);
+  text += "end_header\n";
+  for (uint32_t i = 0; i < rows; ++i) {
+    float row[14] = {};
+    row[0] = static_cast<float>(i % 10) * 0.1f;
+    row[1] = static_cast<float>(i / 10) * 0.1f;
+    row[10] = 1.0f;
+    text.append(reinterpret_cast<const char*>(row), sizeof row);
+  }
+  return text;
+}
+
+std::string slurp(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct Recorder final : bus::EventSink {
+  std::mutex m;
+  std::vector<std::pair<std::string, json::Value>> events;
+  void emit(std::string_view event, const json::Value& payload) override {
+    std::lock_guard lock(m);
+    events.emplace_back(std::string(event), payload);
+  }
+  std::vector<json::Value> of(std::string_view name) {
+    std::lock_guard lock(m);
+    std::vector<json::Value> out;
+    for (auto& [e, p] : events)
+      if (e == name) out.push_back(p);
+    return out;
+  }
+};
+
+class Exports : public project::testing::TempHome {
+ protected:
+  void SetUp() override {
+    TempHome::SetUp();
+    editor::desktop_preview().page_loaded();  // no reservation of an earlier case
+    folder = home / "Documents" / "Quintavor" / "scan";
+    id = make(folder, 100);
+    resources = dir / "resources";
+    write(resources / "html-viewer" / "runtime.js", "window.__viewer = 'ok <b>';\n");
+    desktop_exports().set_events(&events);
+    desktop_exports().set_resource_dir(resources);
+  }
+  void TearDown() override {
+    editor::desktop_preview().page_loaded();
+    desktop_exports().set_events(nullptr);
+    TempHome::TearDown();
+  }
+
+  std::string make(const stdfs::path& at, uint32_t rows) {
+    project::ProjectMetadata m;
+    m.id = crypto::uuid_v4();
+    m.name = at.filename().string();
+    m.created_at = std::chrono::system_clock::now();
+    m.status = project::ProjectStatus::Completed;
+    m.source_path = "/videos/clip.mp4";
+    m.project_path = at;
+    stdfs::create_directories(at);
+    EXPECT_TRUE(project::ProjectManager::write_metadata(at / "project.json", m));
+    auto state = project::PipelineStateFile::created_for(project::Quality::High,
+                                                         project::ProjectInputType::Video);
+    write(at / "state.json", state.to_json().pretty());
+    write(at / "final.ply", model_ply(rows));
+    EXPECT_TRUE(project::register_project(m.id, at));
+    return m.id;
+  }
+
+  Answer call(std::string name, std::string args = "{}") {
+    auto parsed = json::parse(args);
+    EXPECT_TRUE(parsed) << args;
+    return dispatch(bus::Request{std::move(name), parsed ? *parsed : json::Value::object(), {}});
+  }
+  Answer raw(std::string name, std::string bytes, std::map<std::string, std::string> headers) {
+    return dispatch(bus::Request{std::move(name), json::Value::object(),
+                                 bus::RawBody{std::move(bytes), headers}});
+  }
+  Answer dispatch(bus::Request request) {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<Answer> got;
+    bus::Reply reply(request.name, [&](Answer a) {
+      std::lock_guard lock(m);
+      got = std::move(a);
+      cv.notify_all();
+    });
+    EXPECT_TRUE(table.dispatch(std::move(request), reply));
+    std::unique_lock lock(m);
+    cv.wait_for(lock, std::chrono::seconds(60), [&] { return got.has_value(); });
+    return got ? *got : Answer::error_text("no answer");
+  }
+  static json::Value ok(const Answer& a) {
+    EXPECT_EQ(a.kind, Answer::Kind::Value) << a.value.dump();
+    return a.kind == Answer::Kind::Value ? a.value : json::Value();
+  }
+  static std::string err(const Answer& a) {
+    EXPECT_EQ(a.kind, Answer::Kind::Error) << a.value.dump();
+    return a.kind == Answer::Kind::Error && a.value.is_string() ? a.value.as_string() : "";
+  }
+  void open_preview() {
+    ok(call("prepare_gaussian_preview", fmt::format(R"({{"projectId":"{}"}})", id)));
+  }
+
+  Recorder events;
+  stdfs::path folder, resources;
+  std::string id;
+  bus::CommandTable table = commands::build_table(
+      commands::Context{tasks::TaskService::at(stdfs::temp_directory_path() / "tz-exports-tasks"),
+                        [] { return engines::EnginePaths::from_root("/nonexistent"); }});
+};
+
+std::string msg(std::string_view text) {
+  return fmt::format("外部进程执行失败：{}", text);
+}
+
+// ---- export_ply ---------------------------------------------------------------------------
+
+TEST_F(Exports, ExportPlyAcceptsOnlyARegisteredFinalPlyAndAPlyDestination) {
+  const stdfs::path link = dir / "any-name.ply";
+  stdfs::create_symlink(folder / "final.ply", link);
+  const stdfs::path out = dir / "out" / "model.PLY";
+  stdfs::create_directories(out.parent_path());
+  write(out, "old");
+  json::Value args = json::Value::object();
+  args.set("sourcePath", json::Value(link.string()));
+  EXPECT_EQ(err(call("export_ply", args.dump())),
+            "command export_ply missing required key destinationPath");
+  args.set("destinationPath", json::Value(out.string()));
+  Answer a = call("export_ply", args.dump());
+  ASSERT_EQ(a.kind, Answer::Kind::Value) << a.value.dump();
+  EXPECT_EQ(a.value.as_uint(), stdfs::file_size(folder / "final.ply"));
+  EXPECT_EQ(slurp(out), slurp(folder / "final.ply"));  // overwritten
+  for (const auto& e : stdfs::directory_iterator(out.parent_path()))
+    EXPECT_EQ(e.path().filename(), "model.PLY");  // no temporary left beside it
+
+  // Refused sources and destinations.
+  const stdfs::path outside = dir / "elsewhere" / "final.ply";
+  write(outside, model_ply(3));
+  write(folder / "Final.ply", model_ply(3));
+  const stdfs::path named_link = dir / "final.ply";
+  stdfs::create_symlink(folder / "state.json", named_link);
+  struct Case {
+    stdfs::path source;
+    std::string destination;
+  };
+  const Case cases[] = {{folder / "Final.ply", (dir / "a.ply").string()},
+                        {outside, (dir / "a.ply").string()},
+                        {named_link, (dir / "a.ply").string()},
+                        {folder / "final.ply", (dir / "a.ply.bak").string()},
+                        {folder / "final.ply", (dir / "noext").string()}};
+  for (const auto& c : cases) {
+    json::Value bad = json::Value::object();
+    bad.set("sourcePath", json::Value(c.source.string()));
+    bad.set("destinationPath", json::Value(c.destination));
+    EXPECT_TRUE(err(call("export_ply", bad.dump())).starts_with("不支持的文件路径："))
+        << c.source << " " << c.destination;
+  }
+  EXPECT_FALSE(stdfs::exists(dir / "a.ply"));
+}
+
+TEST_F(Exports, ExportPlyNeverWritesOntoItsOwnSource) {
+  const std::string before = slurp(folder / "final.ply");
+  stdfs::create_symlink(folder / "final.ply", dir / "alias.ply");
+  for (const stdfs::path& target : {folder / "final.ply", dir / "alias.ply"}) {
+    json::Value args = json::Value::object();
+    args.set("sourcePath", json::Value((folder / "final.ply").string()));
+    args.set("destinationPath", json::Value(target.string()));
+    EXPECT_EQ(err(call("export_ply", args.dump())), msg("导出目标就是模型源文件，请选择其他位置"));
+  }
+  EXPECT_EQ(slurp(folder / "final.ply"), before);
+}
+
+// ---- export_transformed_gaussian --------------------------------------------------------
+
+TEST_F(Exports, TransformedExportChecksTheRevisionAndReportsBothPasses) {
+  const std::string big = make(home / "Documents" / "Quintavor" / "big", 10'000);
+  const std::string identity = R"({"position":[0,0,0],"rotation":[0,0,0],"scale":2})";
+  EXPECT_EQ(err(call("export_transformed_gaussian",
+                     fmt::format(R"({{"projectId":"{}","transform":{},"editRevision":2}})", big,
+                                 identity))),
+            msg("编辑状态尚未保存完成（导出请求修订 2，当前修订 0）"));
+  EXPECT_TRUE(err(call("export_transformed_gaussian",
+                       fmt::format(R"({{"projectId":"{}","transform":{{"position":[0,0,0],)"
+                                   R"("rotation":[0,0,0],"scale":20000}}}})",
+                                   big)))
+                  .size() > 0);
+  auto r = ok(call("export_transformed_gaussian",
+                   fmt::format(R"({{"projectId":"{}","transform":{}}})", big, identity)));
+  const stdfs::path path = r.find("path")->as_string();
+  EXPECT_EQ(path.filename(), "edit.ply");
+  EXPECT_EQ(r.find("splatCount")->as_uint(), 10'000u);
+  auto info = splat::inspect_gaussian_ply(path);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->splat_count, 10'000u);
+  std::vector<uint64_t> processed;
+  for (const auto& e : events.of("gaussian-export-progress")) {
+    EXPECT_EQ(e.find("totalSplats")->as_uint(), 20'000u);
+    processed.push_back(e.find("processedSplats")->as_uint());
+  }
+  ASSERT_FALSE(processed.empty());
+  EXPECT_EQ(processed.front(), 0u);
+  EXPECT_EQ(processed.back(), 20'000u);
+}
+
+// ---- video ----------------------------------------------------------------------------------
+
+std::string mp4_body(size_t ftyp_at) {
+  std::string body(ftyp_at, '\0');
+  body += "ftypisom";
+  body.resize(ftyp_at + 200, 'x');
+  return body;
+}
+
+TEST_F(Exports, VideoReservesAFreeNameAndPublishesWithoutReplacing) {
+  const std::string begin = fmt::format(R"({{"projectId":"{}"}})", id);
+  EXPECT_EQ(err(call("begin_gaussian_video_export", begin)),
+            msg("该项目当前未在 Quintavor 预览中打开，无法导出视频。"));
+  open_preview();
+  auto reservation = ok(call("begin_gaussian_video_export", begin));
+  const std::string export_id = reservation.find("exportId")->as_string();
+  EXPECT_EQ(stdfs::path(reservation.find("destinationPath")->as_string()), folder / "preview.mp4");
+  EXPECT_EQ(err(call("begin_gaussian_video_export", begin)),
+            msg("已有一个高斯预览视频正在导出，请等待其完成或先取消。"));
+  // A JSON body is refused and leaves the reservation usable.
+  EXPECT_EQ(err(call("commit_gaussian_video_export")), msg("视频导出令牌无效。"));
+  EXPECT_EQ(err(dispatch(
+                bus::Request{"commit_gaussian_video_export", json::Value::object(), std::nullopt})),
+            msg("视频导出令牌无效。"));
+  const std::map<std::string, std::string> headers = {{"x-tremozin-export-id", export_id}};
+  auto result = ok(raw("commit_gaussian_video_export", mp4_body(4), headers));
+  EXPECT_EQ(result.dump(),
+            fmt::format(R"({{"path":"{}","fileSize":204,"width":1080,"height":1920,"fps":30,)"
+                        R"("durationMs":23000}})",
+                        (folder / "preview.mp4").string()));
+  EXPECT_EQ(slurp(folder / "preview.mp4"), mp4_body(4));
+  EXPECT_EQ(err(raw("commit_gaussian_video_export", mp4_body(4), headers)),
+            msg("视频导出会话不存在或已经结束。"));
+
+  // Landscape names, the ftyp window, and a destination someone else created meanwhile.
+  struct Case {
+    std::string body;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {{mp4_body(60), ""},
+                        {mp4_body(61), "视频编码结果不是有效的 MP4 文件（缺少 ftyp 标识）。"},
+                        {"abc", "视频编码结果不是有效的 MP4 文件（缺少 ftyp 标识）。"},
+                        {"", "视频编码器返回了空文件。"}};
+  const std::string landscape =
+      fmt::format(R"({{"projectId":"{}","orientation":"landscape"}})", id);
+  for (const auto& c : cases) {
+    auto r = ok(call("begin_gaussian_video_export", landscape));
+    auto answer = raw("commit_gaussian_video_export", c.body,
+                      {{"x-tremozin-export-id", r.find("exportId")->as_string()}});
+    if (c.error.empty()) {
+      EXPECT_EQ(ok(answer).find("width")->as_uint(), 1920u);
+    } else {
+      EXPECT_EQ(err(answer), msg(c.error));
+    }
+  }
+  EXPECT_TRUE(stdfs::exists(folder / "preview-landscape.mp4"));
+  auto taken = ok(call("begin_gaussian_video_export", landscape));
+  EXPECT_EQ(stdfs::path(taken.find("destinationPath")->as_string()),
+            folder / "preview-landscape-2.mp4");
+  write(folder / "preview-landscape-2.mp4", "someone else's");
+  EXPECT_EQ(err(raw("commit_gaussian_video_export", mp4_body(4),
+                    {{"x-tremozin-export-id", taken.find("exportId")->as_string()}})),
+            msg(fmt::format("视频目标文件已存在，请重新开始导出：{}",
+                            (folder / "preview-landscape-2.mp4").string())));
+  EXPECT_EQ(slurp(folder / "preview-landscape-2.mp4"), "someone else's");
+  for (const auto& e : stdfs::directory_iterator(folder))
+    EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
+}
+
+TEST_F(Exports, VideoCommitRefusesAChangedEditStateAndCancelEndsAReservation) {
+  open_preview();
+  const std::string begin = fmt::format(R"({{"projectId":"{}"}})", id);
+  EXPECT_EQ(err(call("begin_gaussian_video_export",
+                     fmt::format(R"({{"projectId":"{}","editRevision":4}})", id))),
+            msg("编辑状态尚未保存完成，请重试导出"));
+  auto r = ok(call("begin_gaussian_video_export", begin));
+  ok(call("save_gaussian_transform",
+          fmt::format(R"({{"projectId":"{}","transform":{{"position":[1,0,0],"rotation":[0,0,0],)"
+                      R"("scale":1}}}})",
+                      id)));
+  EXPECT_EQ(err(raw("commit_gaussian_video_export", mp4_body(4),
+                    {{"x-tremozin-export-id", r.find("exportId")->as_string()}})),
+            msg("导出期间编辑状态发生变化，请重试"));
+  EXPECT_FALSE(desktop_exports().has_video());
+
+  EXPECT_EQ(ok(call("cancel_gaussian_video_export",
+                    R"({"exportId":"6f1c1f1e-8d64-4c1b-9a55-0b6d6d1d2a10"})")),
+            json::Value());
+  EXPECT_EQ(err(call("cancel_gaussian_video_export", R"({"exportId":"nope"})")),
+            msg("视频导出令牌无效。"));
+  auto second = ok(call("begin_gaussian_video_export", begin));
+  ok(call("cancel_gaussian_video_export",
+          fmt::format(R"({{"exportId":"{}"}})", second.find("exportId")->as_string())));
+  EXPECT_FALSE(desktop_exports().has_video());
+}
+
+// ---- offline HTML --------------------------------------------------------------------------
+
+const char* kView =
+    R"({"target":[0,0,0],"yaw":30,"pitch":20,"distance":5,"horizontalFrameOffset":0,)"
+    R"("projection":0,"orthoHeight":2,"fov":60,"nearClip":0.1,"farClip":100})";
+
+TEST_F(Exports, HtmlViewValidation) {
+  auto base = json::parse(kView);
+  ASSERT_TRUE(base);
+  auto view = HtmlView::from_json(*base);
+  ASSERT_TRUE(view) << view.error().display();
+  EXPECT_TRUE(view->validate());
+  EXPECT_EQ(view->roll, 0);
+  EXPECT_EQ(view->projection_scale_x, 1);
+  EXPECT_FALSE(view->orthographic_view);
+  const std::pair<const char*, std::string> bad[] = {
+      {"fov", "180"},  {"nearClip", "100"}, {"projection", "2"}, {"orthographicView", "\"bottom\""},
+      {"yaw", "2e15"}, {"distance", "0"}};
+  for (const auto& [key, value] : bad) {
+    json::Value v = *base;
+    v.set(key, *json::parse(value));
+    auto parsed = HtmlView::from_json(v);
+    ASSERT_TRUE(parsed) << key;
+    EXPECT_FALSE(parsed->validate()) << key;
+  }
+  json::Value extra = *base;
+  extra.set("zoom", json::Value(1.0));
+  EXPECT_FALSE(HtmlView::from_json(extra));
+}
+
+TEST_F(Exports, HtmlExportWritesOneSelfContainedPageAndNeverReplacesOne) {
+  const std::string begin =
+      fmt::format(R"({{"projectId":"{}","editRevision":0,"view":{},"locale":"en"}})", id, kView);
+  EXPECT_EQ(err(call("begin_gaussian_html_export", begin)),
+            msg("Open this project in preview before exporting"));
+  open_preview();
+  for (const char* name : {"preview.html", "preview-2.html"}) {
+    auto r = ok(call("begin_gaussian_html_export", begin));
+    EXPECT_EQ(stdfs::path(r.find("destinationPath")->as_string()), folder / name);
+    EXPECT_EQ(err(call("begin_gaussian_video_export", fmt::format(R"({{"projectId":"{}"}})", id))),
+              msg("已有模型或 HTML 正在导出，请等待或取消。"));
+    auto done = ok(call("commit_gaussian_html_export",
+                        fmt::format(R"({{"exportId":"{}"}})", r.find("exportId")->as_string())));
+    EXPECT_EQ(done.find("splatCount")->as_uint(), 100u);
+    EXPECT_EQ(done.find("fileSize")->as_uint(), stdfs::file_size(folder / name));
+  }
+  const std::string page = slurp(folder / "preview.html");
+  EXPECT_TRUE(page.starts_with("<!doctype html><html lang=\"en\"><head>"));
+  EXPECT_NE(
+      page.find(
+          R"(<script type="application/json" id="viewer-config">{"locale":"en","splatCount":100,"view":{"distance":5.0,)"),
+      std::string::npos);
+  EXPECT_NE(page.find("data-ply-chunk>" + crypto::base64_encode(slurp(folder / "final.ply")) +
+                      "</script>"),
+            std::string::npos);
+  EXPECT_NE(page.find(crypto::base64_encode(slurp(resources / "html-viewer" / "runtime.js"))),
+            std::string::npos);
+  EXPECT_NE(page.find("Apache License"), std::string::npos);
+  EXPECT_TRUE(page.ends_with("</pre></details></body></html>"));
+  auto progress = events.of("gaussian-html-export-progress");
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.front().find("phase")->as_string(), "model");
+  EXPECT_EQ(progress.back().find("phase")->as_string(), "completed");
+  for (const auto& e : stdfs::directory_iterator(folder))
+    EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
+
+  // An oversized runtime fails without leaving anything behind.
+  write(resources / "html-viewer" / "runtime.js", std::string(kMaxRuntimeBytes + 1, 'a'));
+  auto r = ok(call("begin_gaussian_html_export", begin));
+  EXPECT_EQ(err(call("commit_gaussian_html_export",
+                     fmt::format(R"({{"exportId":"{}"}})", r.find("exportId")->as_string()))),
+            msg("Offline runtime exceeds safety limit"));
+  EXPECT_FALSE(stdfs::exists(folder / "preview-3.html"));
+  for (const auto& e : stdfs::directory_iterator(folder))
+    EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
+}
+
+// ---- model export sessions -----------------------------------------------------------------
+
+TEST_F(Exports, ModelExportTransfersChunksInOrderAndPublishes) {
+  const std::string transform = R"({"position":[0,0,0],"rotation":[0,0,0],"scale":1})";
+  const std::string begin = fmt::format(
+      R"({{"projectId":"{}","transform":{},"editRevision":0,"format":"spz"}})", id, transform);
+  const std::string export_id = ok(call("begin_gaussian_model_export", begin)).as_string();
+  EXPECT_EQ(err(call("begin_gaussian_model_export", begin)), msg("已有导出正在进行"));
+  // The project's edits wait for the export.
+  EXPECT_EQ(err(call("save_gaussian_transform",
+                     fmt::format(R"({{"projectId":"{}","transform":{}}})", id, transform))),
+            msg("已有导出正在进行"));
+  EXPECT_EQ(err(call("reset_gaussian_edits", fmt::format(R"({{"projectId":"{}"}})", id))),
+            msg("已有导出正在进行"));
+  const std::string ref = fmt::format(R"({{"exportId":"{}"}})", export_id);
+  EXPECT_EQ(err(call("start_gaussian_model_encoding",
+                     fmt::format(R"({{"exportId":"{}","format":"spz"}})", export_id))),
+            msg("模型导出尚未准备完成"));
+  auto prepared = ok(call("prepare_gaussian_model_export", ref));
+  EXPECT_EQ(prepared.find("splatCount")->as_uint(), 100u);
+  EXPECT_EQ(prepared.find("shBands")->as_uint(), 0u);
+  const uint64_t size = prepared.find("fileSize")->as_uint();
+  EXPECT_EQ(err(call("start_gaussian_model_encoding",
+                     fmt::format(R"({{"exportId":"{}","format":"sog"}})", export_id))),
+            msg("导出格式与预约不一致"));
+  EXPECT_EQ(ok(call("start_gaussian_model_encoding",
+                    fmt::format(R"({{"exportId":"{}","format":"spz"}})", export_id)))
+                .as_string(),
+            "edit.spz");
+
+  auto read_chunk = [&](std::string file, uint64_t offset, uint64_t length) {
+    return raw("read_gaussian_model_export_chunk", "",
+               {{"x-tremozin-export-id", export_id},
+                {"x-tremozin-export-file", file},
+                {"x-tremozin-offset", std::to_string(offset)},
+                {"x-tremozin-length", std::to_string(length)}});
+  };
+  Answer source = read_chunk("source", 0, kMaxModelChunk);
+  ASSERT_EQ(source.kind, Answer::Kind::Bytes);
+  EXPECT_EQ(source.bytes, slurp(folder / "final.ply"));  // no edits: the model itself
+  EXPECT_EQ(source.bytes.size(), size);
+  EXPECT_EQ(err(read_chunk("source", 0, 0)), msg("导出分块长度超出限制"));
+  EXPECT_EQ(err(read_chunk("source", 0, kMaxModelChunk + 1)), msg("导出分块长度超出限制"));
+  EXPECT_EQ(err(read_chunk("nope", 0, 1)), msg("无效的导出文件类型"));
+
+  auto write_chunk = [&](std::string bytes, uint64_t offset) {
+    return raw(
+        "write_gaussian_model_export_chunk", std::move(bytes),
+        {{"x-tremozin-export-id", export_id}, {"x-tremozin-offset", std::to_string(offset)}});
+  };
+  EXPECT_EQ(ok(write_chunk("SPZ-part-1", 0)).as_uint(), 10u);
+  EXPECT_EQ(err(write_chunk("SPZ-part-1", 0)), msg("模型导出分块顺序无效"));
+  EXPECT_EQ(ok(write_chunk("-2", 10)).as_uint(), 12u);
+  EXPECT_EQ(read_chunk("output", 12, 5).bytes, "");
+  EXPECT_EQ(err(read_chunk("output", 13, 5)), msg("导出读取越界"));
+  EXPECT_EQ(read_chunk("output", 0, 100).bytes, "SPZ-part-1-2");
+
+  EXPECT_EQ(err(call("complete_gaussian_model_export", ref)), msg("缺少模型回读校验结果"));
+  EXPECT_EQ(
+      err(call("complete_gaussian_model_export",
+               fmt::format(R"({{"exportId":"{}","validation":{{"splatCount":99,"shBands":0}}}})",
+                           export_id))),
+      msg("导出回读校验失败：Gaussian 数量或 SH 阶数发生变化"));
+  auto done = ok(call("complete_gaussian_model_export",
+                      fmt::format(R"({{"exportId":"{}","validation":[100,0]}})", export_id)));
+  EXPECT_EQ(stdfs::path(done.find("path")->as_string()), folder / "edit.spz");
+  EXPECT_EQ(done.find("format")->as_string(), "spz");
+  EXPECT_EQ(slurp(folder / "edit.spz"), "SPZ-part-1-2");
+  EXPECT_EQ(err(call("complete_gaussian_model_export", ref)), msg("模型导出会话不存在或已结束"));
+  EXPECT_EQ(ok(call("cancel_gaussian_model_export", ref)), json::Value());
+  for (const auto& e : stdfs::directory_iterator(folder))
+    EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
+}
+
+TEST_F(Exports, NativePlyModelExportAndTheLockEndingWithThePage) {
+  const std::string transform = R"({"position":[0,0,0],"rotation":[0,0,0],"scale":1})";
+  const std::string begin = fmt::format(
+      R"({{"projectId":"{}","transform":{},"editRevision":0,"format":"ply"}})", id, transform);
+  std::string export_id = ok(call("begin_gaussian_model_export", begin)).as_string();
+  const std::string ref = fmt::format(R"({{"exportId":"{}"}})", export_id);
+  ok(call("prepare_gaussian_model_export", ref));
+  EXPECT_EQ(ok(call("start_gaussian_model_encoding",
+                    fmt::format(R"({{"exportId":"{}","format":"ply"}})", export_id)))
+                .as_string(),
+            "edit.ply");
+  EXPECT_EQ(err(raw("write_gaussian_model_export_chunk", "x",
+                    {{"x-tremozin-export-id", export_id}, {"x-tremozin-offset", "0"}})),
+            msg("导出格式未就绪"));
+  auto done = ok(call("complete_gaussian_model_export", ref));
+  EXPECT_EQ(slurp(folder / "edit.ply"), slurp(folder / "final.ply"));
+  EXPECT_EQ(done.find("splatCount")->as_uint(), 100u);
+
+  // A page that goes away mid-export frees the export lock; a killed process's leftovers are
+  // swept by the next export of the project.
+  export_id = ok(call("begin_gaussian_model_export", begin)).as_string();
+  ok(call("prepare_gaussian_model_export", fmt::format(R"({{"exportId":"{}"}})", export_id)));
+  ok(call("start_gaussian_model_encoding",
+          fmt::format(R"({{"exportId":"{}","format":"ply"}})", export_id)));
+  editor::desktop_preview().page_loaded();
+  EXPECT_FALSE(desktop_exports().has_model());
+  write(folder / ".quintavor-model-00000000-0000-4000-8000-000000000000.encoded.tmp", "left");
+  write(folder / ".quintavor-html-00000000-0000-4000-8000-000000000000.html.tmp", "left");
+  const std::string next = ok(call("begin_gaussian_model_export", begin)).as_string();
+  EXPECT_NE(next, export_id);
+  for (const auto& e : stdfs::directory_iterator(folder))
+    EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
+  ok(call("cancel_gaussian_model_export", fmt::format(R"({{"exportId":"{}"}})", next)));
+  EXPECT_FALSE(desktop_exports().has_model());
+  EXPECT_TRUE(desktop_exports().export_lock().try_acquire());
+  desktop_exports().export_lock().release();
+}
+
+}  // namespace
+}  // namespace tz::app::exports

@@ -1,0 +1,115 @@
+// The exported offline page opened from disk in headless Chromium with the network off: it
+// must show the model (not a blank page, not the background alone).
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+
+#include "app/exports/controller.h"
+#include "core/crypto.h"
+#include "image/image.h"
+#include "project/catalog.h"
+#include "project/manager.h"
+#include "project/test_env.h"
+
+namespace tz::app::exports {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// A bright ball of Gaussians around the origin.
+std::string ball_ply(uint32_t rows) {
+  const char* names[] = {"x",       "y",       "z",       "f_dc_0", "f_dc_1", "f_dc_2", "opacity",
+                         "scale_0", "scale_1", "scale_2", "rot_0",  "rot_1",  "rot_2",  "rot_3"};
+  std::string text = fmt::format("ply\nformat binary_little_endian 1.0\nelement vertex {}\n", rows);
+  for (const char* name : names) text += fmt::format("property float {}\n", name);
+  text += "end_header\n";
+  for (uint32_t i = 0; i < rows; ++i) {
+    const double golden = 2.399963229728653;
+    const double y = 1.0 - 2.0 * (i + 0.5) / rows, r = std::sqrt(1 - y * y), a = golden * i;
+    float row[14] = {static_cast<float>(r * std::cos(a)),
+                     static_cast<float>(y),
+                     static_cast<float>(r * std::sin(a)),
+                     2.5f,
+                     1.5f,
+                     -1.0f,
+                     6.0f,
+                     -2.5f,
+                     -2.5f,
+                     -2.5f,
+                     1.0f,
+                     0,
+                     0,
+                     0};
+    text.append(reinterpret_cast<const char*>(row), sizeof row);
+  }
+  return text;
+}
+
+class OfflinePage : public project::testing::TempHome {};
+
+TEST_F(OfflinePage, OpensFromDiskWithoutNetworkAndShowsTheModel) {
+  const stdfs::path runtime_dir = stdfs::path(TZ_BINARY_DIR) / "src" / "bin" / "quintavor";
+  if (!stdfs::exists(runtime_dir / "html-viewer" / "runtime.js"))
+    GTEST_SKIP() << "the offline viewer runtime is not built";
+  const char* chromium = "/usr/bin/chromium";
+  if (!stdfs::exists(chromium)) GTEST_SKIP() << "chromium is not installed";
+
+  const stdfs::path folder = home / "Documents" / "Quintavor" / "ball";
+  project::ProjectMetadata m;
+  m.id = crypto::uuid_v4();
+  m.name = "ball";
+  m.created_at = std::chrono::system_clock::now();
+  m.status = project::ProjectStatus::Completed;
+  m.source_path = "/videos/ball.mp4";
+  m.project_path = folder;
+  stdfs::create_directories(folder);
+  ASSERT_TRUE(project::ProjectManager::write_metadata(folder / "project.json", m));
+  write(folder / "state.json", project::PipelineStateFile::created_for(
+                                   project::Quality::High, project::ProjectInputType::Video)
+                                   .to_json()
+                                   .pretty());
+  write(folder / "final.ply", ball_ply(4000));
+  ASSERT_TRUE(project::register_project(m.id, folder));
+
+  editor::AssetScope scope;
+  editor::PreviewController preview(scope);
+  ExportController exports(preview);
+  exports.set_resource_dir(runtime_dir);
+  ASSERT_TRUE(preview.prepare_preview(m.id));
+  auto view = HtmlView::from_json(*json::parse(
+      R"({"target":[0,0,0],"yaw":30,"pitch":20,"distance":4,"horizontalFrameOffset":0,)"
+      R"("projection":0,"orthoHeight":2,"fov":60,"nearClip":0.05,"farClip":100})"));
+  ASSERT_TRUE(view);
+  auto begun = exports.begin_html(m.id, 0, *view, "en");
+  ASSERT_TRUE(begun) << begun.error().display();
+  auto done = exports.commit_html(begun->find("exportId")->as_string());
+  ASSERT_TRUE(done) << done.error().display();
+  const stdfs::path page = done->find("path")->as_string();
+
+  const stdfs::path shot = dir / "page.png";
+  const std::string command = fmt::format(
+      "timeout 120 {} --headless --no-sandbox --disable-gpu-sandbox --use-angle=swiftshader "
+      "--enable-unsafe-swiftshader --no-first-run --disable-extensions "
+      "--proxy-server=127.0.0.1:9 --host-resolver-rules='MAP * ~NOTFOUND' "
+      "--user-data-dir={} --window-size=640,480 --virtual-time-budget=15000 --screenshot={} "
+      "'file://{}' >{} 2>&1",
+      chromium, (dir / "profile").string(), shot.string(), page.string(),
+      (dir / "chromium.log").string());
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  auto decoded = image::decode_file(shot);
+  ASSERT_TRUE(decoded);
+  const image::Image& img = decoded->image;
+  // The page background is #0e1117; count pixels clearly brighter than it.
+  uint64_t lit = 0;
+  for (uint32_t y = 0; y < img.height; ++y)
+    for (uint32_t x = 0; x < img.width; ++x)
+      if (img.sample(x, y, 0) > 60) ++lit;
+  EXPECT_GT(lit, uint64_t{img.width} * img.height / 50) << "the model is not drawn";
+}
+
+}  // namespace
+}  // namespace tz::app::exports

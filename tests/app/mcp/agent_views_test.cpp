@@ -1,0 +1,420 @@
+// The pure parts of the agent's tools: the task view, the dictionary lookup, the questions and
+// the answer check of one input, list paging and the GPU rule with its stored preference.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "app/mcp/agent/gpu.h"
+#include "app/mcp/agent/task_tools.h"
+#include "app/mcp/agent/task_view.h"
+#include "app/mcp/intake/single.h"
+#include "app/mcp/intake/texts.h"
+#include "core/crypto.h"
+#include "engines/gpu/inventory.h"
+#include "project/settings.h"
+#include "project/test_env.h"
+
+namespace tz::app::mcp {
+namespace {
+
+using json::Value;
+
+Value parsed(std::string_view text) {
+  auto v = json::parse(text);
+  EXPECT_TRUE(v) << text;
+  return v ? *v : Value();
+}
+
+tasks::TaskRecord record_with_runs() {
+  tasks::TaskRecord r;
+  r.task_id = crypto::uuid_v4();
+  r.revision = 1;
+  r.client_request_id = "secret-key";
+  r.request_parameters = parsed(R"({"input_path":"/x"})");
+  r.error = tasks::TaskError{};
+  r.error->code = "TASK_ERROR";
+  r.error->message = "see https://example.invalid/a?token=1 for details";
+  tasks::TaskRun run;
+  run.run_id = crypto::uuid_v4();
+  run.kind = "generation";
+  for (int i = 0; i < 9; ++i) {
+    pipeline::BrushExecutionSnapshot e;
+    e.processId = 100 + i;
+    e.exitCode = i;
+    run.brush_executions.push_back(e);
+  }
+  r.runs.push_back(run);
+  Value camera_ids = Value::array();
+  for (int i = 0; i < 65; ++i) camera_ids.push_back(Value(i));
+  Value source = Value::object();
+  source.set("id", "input");
+  source.set("names", Value::array({Value("a.png"), Value("b.png")}));
+  source.set("cameraIds", std::move(camera_ids));
+  source.set("video", parsed(R"({"width":320})"));
+  source.set("frames",
+             parsed(R"({"samplingFps":2.0,"estimatedFrames":8,"selectedFrames":[1,2,3]})"));
+  Value inputs = Value::object();
+  inputs.set("version", 3);
+  inputs.set("secretPaths", Value::array());
+  inputs.set("sources", Value::array({source}));
+  Value actual = Value::object();
+  actual.set("inputs", std::move(inputs));
+  r.actual_configuration = std::move(actual);
+  return r;
+}
+
+TEST(AgentTaskView, KeepsTheLastEightExecutionsCountsListsAndHidesTheRequest) {
+  auto view = public_task(record_with_runs());
+  ASSERT_TRUE(view) << view.error().display();
+  EXPECT_EQ(view->find("client_request_id"), nullptr);
+  EXPECT_EQ(view->find("request_parameters"), nullptr);
+  EXPECT_EQ(view->find("recent_events"), nullptr);
+  EXPECT_EQ(view->dump().find("secret-key"), std::string::npos);
+  EXPECT_EQ(view->find("error")->find("message")->as_string().find("token=1"), std::string::npos)
+      << view->find("error")->dump();
+
+  const Value& run = view->find("runs")->items().at(0);
+  EXPECT_EQ(*run.find("brush_executions_truncated"), Value(true));
+  const auto& executions = run.find("brush_executions")->items();
+  ASSERT_EQ(executions.size(), 8u);
+  EXPECT_EQ(*executions.front().find("exit_code"), Value(1)) << "the first of nine is dropped";
+  EXPECT_EQ(executions.front().find("process_id"), nullptr);
+
+  const Value& actual = *view->find("actual_configuration");
+  const Value& inputs = *actual.find("inputs");
+  EXPECT_EQ(inputs.find("secret_paths"), nullptr);
+  EXPECT_EQ(*inputs.find("version"), Value(3));
+  EXPECT_TRUE(inputs.find("unused")->is_null());
+  const Value& source = inputs.find("sources")->items().at(0);
+  EXPECT_EQ(*source.find("prepared_count"), Value(2));
+  EXPECT_EQ(source.find("camera_ids")->items().size(), 64u);
+  EXPECT_EQ(*source.find("camera_count"), Value(65));
+  EXPECT_EQ(source.find("names"), nullptr);
+  const Value& plan = *actual.find("frame_plan");
+  EXPECT_EQ(*plan.find("estimated_frames"), Value(8));
+  EXPECT_EQ(plan.find("selected_frames"), nullptr);
+  EXPECT_TRUE(plan.find("rescue_max_frames")->is_null());
+}
+
+TEST(AgentTaskView, SourceSummariesTolerateOddShapes) {
+  const Value none = public_input_source(Value("not an object"));
+  EXPECT_TRUE(none.find("id")->is_null());
+  EXPECT_TRUE(none.find("camera_count")->is_null());
+  EXPECT_EQ(none.find("frame_plan"), nullptr);
+  EXPECT_FALSE(bounded_source_frame_plan(parsed(R"({"video":null,"frames":{}})")));
+  EXPECT_FALSE(bounded_source_frame_plan(parsed(R"({"video":{},"frames":[]})")));
+  auto plan = bounded_source_frame_plan(parsed(R"({"video":{},"frames":{}})"));
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->members().size(), 8u);
+}
+
+TEST(AgentTexts, LooksUpOwnQuotedKeysPerLanguageAndFillsEveryCount) {
+  constexpr std::string_view dict =
+      "const zh = {\n  \"a.b\": \"甲 {count} 与 {count}\",\n  \"a.bc\": \"乙\",\n"
+      "  \"only.zh\": \"仅中文\",\n  \"odd\": 5,\n};\nconst en: X = {\n  \"a.bc\": \"B "
+      "\\\"q\\\"\",\n"
+      "  \"a.b\": \"A {count}/{count}\",\n};\n";
+  EXPECT_EQ(text_in(dict, "a.b", 12).dump(), R"({"en":"A 12/12","zh-CN":"甲 12 与 12"})");
+  EXPECT_EQ(text_in(dict, "a.bc", 0).dump(), R"({"en":"B \"q\"","zh-CN":"乙"})");
+  EXPECT_EQ(text_in(dict, "only.zh", 0).dump(), R"({"en":"","zh-CN":"仅中文"})");
+  EXPECT_EQ(text_in(dict, "odd", 0).dump(), R"({"en":"","zh-CN":""})");
+  EXPECT_EQ(text_in(dict, "missing", 0).dump(), R"({"en":"","zh-CN":""})");
+  // Every key the questions name has both texts in the interface's dictionary.
+  for (std::string_view key :
+       {"reshoot.conditionTitle", "reshoot.condition.goodHint", "source.chooseType",
+        "panorama.ambiguous", "source.ambiguousImages", "dialog.smallSequence",
+        "preflight.acceptWarning", "preflight.imageOrderDescription", "reshoot.camera.unsure"}) {
+    const Value t = text(key, 3);
+    EXPECT_FALSE(t.find("en")->as_string().empty()) << key;
+    EXPECT_FALSE(t.find("zh-CN")->as_string().empty()) << key;
+  }
+}
+
+// A one-image-set inspection as the cache holds it, without files.
+intake::Inspection image_set(uint64_t count, bool reshoot = false, bool confirmed_erp = false) {
+  intake::Inspection i;
+  i.input_path = "/nowhere/shots";
+  i.input_source_identity = "identity";
+  i.preflight_id = crypto::uuid_v4();
+  i.analysis.id = "input";
+  i.analysis.imageSequence = media::ImageSequenceInfo{count, 64, 48, false, false};
+  i.analysis.projectionDetection.confirmed_erp = confirmed_erp;
+  i.analysis.projectionDetection.supported_erp = confirmed_erp;
+  if (reshoot) i.reshoot_source = pipeline::reshoot_source::ReshootSourceInfo{};
+  pipeline::MaterialInput m;
+  m.id = "input";
+  m.source = pipeline::InputSource::image_folder(i.input_path);
+  i.preflight.inputs = pipeline::GenerationInputs::materials({m});
+  i.preflight.materials = {i.analysis};
+  i.preflight.source = i.reshoot_source;
+  return i;
+}
+
+std::vector<std::string> keys(const Value& questions) {
+  std::vector<std::string> out;
+  for (const Value& q : questions.items()) out.push_back(q.find("key")->as_string());
+  return out;
+}
+
+TEST(SingleInputAnswers, QuestionsFollowTheImageCountAndTheSource) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(keys(intake::single_questions(image_set(29), nullptr)), V{"small_images"});
+  EXPECT_EQ(keys(intake::single_questions(image_set(30), nullptr)), V{});
+  EXPECT_EQ(keys(intake::single_questions(image_set(100), nullptr)), V{});
+  EXPECT_EQ(keys(intake::single_questions(image_set(101), nullptr)), V{"image_order"});
+  EXPECT_EQ(keys(intake::single_questions(image_set(10, true), nullptr)),
+            (V{"model_condition", "camera_relation"}));
+  intake::Answers declined;
+  declined.small_images = false;
+  EXPECT_EQ(keys(intake::single_questions(image_set(29), &declined)), V{"small_images"});
+}
+
+TEST(SingleInputAnswers, ValidationRefusesAutoAndWrongProjectionsAndResolvesTheOrder) {
+  intake::Answers automatic;
+  automatic.input_projection = media::VideoProjection::Auto;
+  auto a = intake::validate_answers(image_set(40), automatic);
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().display(), "INVALID_ARGUMENT: Projection answers must be explicit");
+
+  auto open = intake::validate_answers(image_set(29), intake::Answers{});
+  ASSERT_FALSE(open);
+  EXPECT_EQ(open.error().code, "CONFIRMATION_REQUIRED");
+  ASSERT_TRUE(open.error().details);
+  EXPECT_EQ(open.error().details->find("questions")->items().size(), 1u);
+
+  intake::Answers perspective;
+  perspective.input_projection = media::VideoProjection::Perspective;
+  auto erp = intake::validate_answers(image_set(40, false, true), perspective);
+  ASSERT_FALSE(erp);
+  EXPECT_EQ(erp.error().code, "INVALID_PROJECTION");
+  auto panorama = intake::validate_answers(image_set(40, false, true), intake::Answers{});
+  ASSERT_TRUE(panorama) << panorama.error().display();
+  EXPECT_EQ(panorama->projection, media::VideoProjection::Equirectangular);
+
+  intake::Answers ordered;
+  ordered.image_order = project::ImageMatchingStrategy::Sequential;
+  auto hundred = intake::validate_answers(image_set(100), ordered);
+  ASSERT_TRUE(hundred);
+  EXPECT_EQ(hundred->image_matching_strategy, project::ImageMatchingStrategy::Exhaustive);
+  auto more = intake::validate_answers(image_set(101), ordered);
+  ASSERT_TRUE(more);
+  EXPECT_EQ(more->image_matching_strategy, project::ImageMatchingStrategy::Sequential);
+
+  // A re-shoot of a panorama carries no camera relation, whatever was answered.
+  intake::Answers reshoot;
+  reshoot.model_condition = project::ModelCondition::Good;
+  reshoot.camera_relation = project::CameraRelation::Same;
+  auto options = intake::validate_answers(image_set(40, true, true), reshoot);
+  ASSERT_TRUE(options) << options.error().display();
+  ASSERT_TRUE(options->reshoot);
+  EXPECT_FALSE(options->reshoot->camera_relation);
+}
+
+class AgentTaskList : public project::testing::TempHome {
+ protected:
+  void SetUp() override {
+    TempHome::SetUp();
+    tools.tasks = tasks::TaskService::at(dir / "svc");
+    std::filesystem::create_directories(dir / "projects");
+    write(dir / "a.mp4", "not a video");
+    for (int i = 0; i < 3; ++i) {
+      tasks::CreateRequest c;
+      c.input_path = dir / "a.mp4";
+      c.projects_root = dir / "projects";
+      c.source = "mcp";
+      auto made = tools.tasks->create(c);
+      ASSERT_TRUE(made) << made.error().display();
+    }
+  }
+  ServiceResult<Value> list(std::string_view args) {
+    return task_tool(tools, "list_tasks", parsed(args));
+  }
+  McpTools tools;
+};
+
+TEST_F(AgentTaskList, PagesByTaskIdAndRefusesBadLimitsAndCursors) {
+  for (std::string_view bad : {R"({"limit":0})", R"({"limit":101})"}) {
+    auto r = list(bad);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "INVALID_ARGUMENT: limit 必须为 1–100") << bad;
+  }
+  auto first = list(R"({"limit":2})");
+  ASSERT_TRUE(first) << first.error().display();
+  EXPECT_EQ(first->find("tasks")->items().size(), 2u);
+  EXPECT_EQ(*first->find("has_more"), Value(true));
+  const Value cursor = *first->find("next_cursor");
+  EXPECT_EQ(cursor, *first->find("tasks")->items()[1].find("task_id"));
+  auto second = list(fmt::format(R"({{"limit":2,"cursor":{}}})", cursor.dump()));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->find("tasks")->items().size(), 1u);
+  EXPECT_EQ(*second->find("has_more"), Value(false));
+  EXPECT_TRUE(second->find("next_cursor")->is_null());
+
+  auto not_uuid = list(R"({"cursor":""})");
+  ASSERT_FALSE(not_uuid);
+  EXPECT_EQ(not_uuid.error().display(), "INVALID_CURSOR: 分页 cursor 无效");
+  auto gone = list(R"({"cursor":"3f0c2a6e-8d1b-4c55-9a0e-2b7f4d9c1e11"})");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().display(), "INVALID_CURSOR: 分页任务不存在");
+}
+
+TEST_F(AgentTaskList, AnUnknownTaskIsRefusedBeforeAGpuIsStored) {
+  auto r = task_tool(tools, "start_task",
+                     parsed(R"({"task_id":"3f0c2a6e-8d1b-4c55-9a0e-2b7f4d9c1e11"})"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "TASK_NOT_FOUND: 任务不存在");
+  auto logs = task_tool(tools, "read_task_logs",
+                        parsed(R"({"task_id":"3f0c2a6e-8d1b-4c55-9a0e-2b7f4d9c1e11"})"));
+  ASSERT_FALSE(logs);
+  EXPECT_EQ(logs.error().code, "TASK_NOT_FOUND");
+}
+
+TEST_F(AgentTaskList, CreationArgumentsAreCheckedBeforeAnyInputIsRead) {
+  const std::string key257(257, 'k');
+  struct Case {
+    std::string arguments;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {R"({"input_path":"/x.mp4","quality":"fast","client_request_id":"a","answers":null})",
+       "INVALID_ARGUMENT: 工具参数无效"},
+      {R"({"input_path":"/x.mp4","quality":"fast","client_request_id":"a","extra":1})",
+       "INVALID_ARGUMENT: 工具参数无效"},
+      {R"({"input_path":"/x.mp4","quality":"fast","client_request_id":"a",)"
+       R"("answers":{"image_order":"random"}})",
+       "INVALID_ARGUMENT: 工具参数无效"},
+      {R"({"input_path":"/x.mp4","quality":"fast","client_request_id":"a","reshoot_options":)"
+       R"({"condition":"good","allowFallback":true,"sourceIdentity":"s","inputIdentity":"i",)"
+       R"("projection":"perspective"}})",
+       "INVALID_ARGUMENT: reshoot_options requires source_project_id"},
+      {R"({"input_path":"/x.mp4","quality":"fast","client_request_id":""})",
+       "INVALID_ARGUMENT: client_request_id must contain 1–256 bytes"},
+      {fmt::format(R"({{"input_path":"/x.mp4","quality":"fast","client_request_id":"{}"}})",
+                   key257),
+       "INVALID_ARGUMENT: client_request_id must contain 1–256 bytes"},
+      {R"({"input_path":"/x.mp4","quality":"fast","client_request_id":"a",)"
+       R"("generation_policy":{"version":8}})",
+       "TASK_ERROR: 外部进程执行失败：Invalid generation policy"},
+      {R"({"input_path":"/x.mp4","quality":"fast","client_request_id":"a",)"
+       R"("generation_policy":{"version":3,"frameSamplingFps":2}})",
+       "TASK_ERROR: 外部进程执行失败：Invalid generation policy"},
+      {R"({"inputs":{"mode":"materials","items":[]},"quality":"fast","client_request_id":"a",)"
+       R"("input_path":"/x.mp4"})",
+       "INVALID_ARGUMENT: 工具参数无效"},
+  };
+  for (const Case& c : cases) {
+    auto r = tools.dispatch("create_generation_task", parsed(c.arguments));
+    ASSERT_FALSE(r) << c.arguments;
+    EXPECT_EQ(r.error().display(), c.error) << c.arguments;
+  }
+  auto all = tools.tasks->all();
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 3u) << "nothing was created";
+}
+
+// Inspections are kept for the 64 newest inputs: a creation that names the preflight of an
+// inspection pushed out since is refused as stale, never answered from a different record.
+TEST_F(AgentTaskList, APreflightPushedOutOfTheCacheIsStale) {
+  const std::filesystem::path root = std::filesystem::canonical(dir);
+  tools.settings.input_roots = {root};
+  tools.engine_paths = [] {
+    return engines::EnginePaths::from_root(std::string(TZ_BINARY_DIR) + "/engines");
+  };
+  auto folder = [&](int i) { return root / fmt::format("set-{:02d}", i); };
+  std::string first_id;
+  for (int i = 0; i < 65; ++i) {
+    for (uint16_t k = 0; k < 2; ++k)
+      write(folder(i) / fmt::format("{}.png", k), project::testing::png(8, 6, i * 2 + k));
+    auto inspected = intake::inspect(tools, folder(i).string(), presets::Quality::Fast,
+                                     std::nullopt, std::nullopt);
+    ASSERT_TRUE(inspected) << inspected.error().display();
+    if (i == 0) {
+      first_id = inspected->preflight_id;
+      // The same request again finds the same inspection.
+      auto again = intake::inspect(tools, folder(0).string(), presets::Quality::Fast, std::nullopt,
+                                   std::nullopt);
+      ASSERT_TRUE(again);
+      EXPECT_EQ(again->preflight_id, first_id);
+    }
+  }
+  auto r = tools.dispatch(
+      "create_generation_task",
+      parsed(fmt::format(R"({{"input_path":{},"quality":"fast","client_request_id":"stale",)"
+                         R"("preflight_id":"{}","answers":{{"small_images":true}}}})",
+                         Value(folder(0).string()).dump(), first_id)));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(),
+            "INPUT_CHANGED: Preflight is stale or expired; inspect and confirm again.");
+}
+
+// Two stand-in adapters: the stored default decides, and one that is gone is dropped from the
+// settings with the question turned on.
+class AgentGpuChoice : public project::testing::TempHome {
+ protected:
+  void SetUp() override {
+    TempHome::SetUp();
+    ::setenv("TZ_STANDIN_BRUSH_MODE", "two-gpus", 1);
+    tools.engine_paths = [] {
+      return engines::EnginePaths::from_root(std::string(TZ_BINARY_DIR) + "/engines");
+    };
+    auto inv = engines::inventory(tools.engines(), true);
+    ASSERT_TRUE(inv) << inv.error().display();
+    ASSERT_EQ(inv->devices.size(), 2u);
+    devices = inv->devices;
+  }
+  void TearDown() override {
+    ::unsetenv("TZ_STANDIN_BRUSH_MODE");
+    // The next test's inventory starts from the stand-in's one adapter again.
+    (void)engines::inventory(tools.engines(), true);
+    TempHome::TearDown();
+  }
+  void store(std::optional<engines::GpuSelection> default_gpu, bool ask) {
+    auto saved = project::update_settings([&](project::AppSettings& s) -> Status {
+      s.hardware.default_gpu = default_gpu;
+      s.hardware.ask_on_multiple_gpus = ask;
+      return {};
+    });
+    ASSERT_TRUE(saved) << saved.error().display();
+  }
+  McpTools tools;
+  std::vector<engines::GpuDeviceOption> devices;
+};
+
+TEST_F(AgentGpuChoice, TheStoredDefaultDecidesAndAVanishedOneTurnsTheQuestionOn) {
+  store(devices[1].selection(), false);
+  auto chosen = resolve_gpu_selection(tools, std::nullopt, std::nullopt);
+  ASSERT_TRUE(chosen) << chosen.error().display();
+  EXPECT_EQ(*chosen, devices[1].selection());
+
+  engines::GpuSelection gone = devices[1].selection();
+  gone.localDeviceId = "gpu-0000000000000000";
+  store(gone, false);
+  auto asked = resolve_gpu_selection(tools, std::nullopt, std::nullopt);
+  ASSERT_FALSE(asked);
+  EXPECT_EQ(asked.error().code, "CONFIRMATION_REQUIRED");
+  ASSERT_TRUE(asked.error().details);
+  EXPECT_EQ(
+      asked.error().details->find("question")->find("options")->find("devices")->items().size(),
+      2u);
+  auto settings = project::load_settings();
+  ASSERT_TRUE(settings);
+  EXPECT_FALSE(settings->hardware.default_gpu);
+  EXPECT_TRUE(settings->hardware.ask_on_multiple_gpus);
+
+  // A named GPU is taken as listed (its confidence the device's); one not listed is refused.
+  engines::GpuSelection named = devices[0].selection();
+  named.selectionConfidence = engines::SelectionConfidence::Ordered;
+  auto taken = resolve_gpu_selection(tools, named, std::nullopt);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(*taken, devices[0].selection());
+  auto refused = resolve_gpu_selection(tools, gone, std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(),
+            "GPU_SELECTION_UNAVAILABLE: The selected GPU is no longer available");
+  // A saved GPU that has gone asks even though the request names none.
+  auto saved_gone = resolve_gpu_selection(tools, std::nullopt, gone);
+  ASSERT_FALSE(saved_gone);
+  EXPECT_EQ(saved_gone.error().code, "CONFIRMATION_REQUIRED");
+}
+
+}  // namespace
+}  // namespace tz::app::mcp
