@@ -8,6 +8,11 @@ target_link_libraries(tz_app PUBLIC PkgConfig::TZ_GTK PkgConfig::TZ_WEBKIT PkgCo
 # The editor's loopback web server.
 pkg_check_modules(TZ_APP_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 target_link_libraries(tz_app PUBLIC PkgConfig::TZ_APP_HTTPLIB)
+# The phone link: TLS, HTTP/2 framing (HTTP/1.1 from Boost.Beast's header-only parser), QR codes.
+pkg_check_modules(TZ_NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
+pkg_check_modules(TZ_QRCODEGEN REQUIRED IMPORTED_TARGET qrcodegencpp)
+find_package(OpenSSL REQUIRED)
+target_link_libraries(tz_app PUBLIC PkgConfig::TZ_NGHTTP2 PkgConfig::TZ_QRCODEGEN OpenSSL::SSL)
 
 # The desktop entry's icon.
 file(MAKE_DIRECTORY ${TZ_EMBED_DIR}/app)

@@ -51,6 +51,27 @@ if(NOT TZ_SANITIZE)
   set_tests_properties(AppWindow.Tasks PROPERTIES TIMEOUT 900 RESOURCE_LOCK quintavor_window)
 endif()
 
+# The phone link in a window session of its own: the screen, a capture uploaded by the Node
+# phone, and a generation started from it with the stand-in engines.
+set(TZ_PHONE_WINDOW_TEST_DIR ${CMAKE_CURRENT_SOURCE_DIR}/app/shell/phone_window)
+get_target_property(tz_app_test_sources app_tests SOURCES)
+list(FILTER tz_app_test_sources EXCLUDE REGEX "/app/shell/phone_window/")
+set_property(TARGET app_tests PROPERTY SOURCES ${tz_app_test_sources})
+if(NOT TZ_SANITIZE)
+  add_executable(app_phone_window_tests ${TZ_PHONE_WINDOW_TEST_DIR}/phone_window_test.cpp
+                                        ${TZ_WINDOW_TEST_DIR}/webdriver.cpp)
+  target_include_directories(app_phone_window_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/app
+                                                             ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(app_phone_window_tests PRIVATE tz_app PkgConfig::TZ_HTTPLIB GTest::gtest GTest::gtest_main)
+  target_compile_definitions(app_phone_window_tests PRIVATE TZ_BINARY_DIR="${PROJECT_BINARY_DIR}"
+                             TZ_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TZ_QUINTAVOR="$<TARGET_FILE:quintavor>")
+  add_dependencies(app_phone_window_tests quintavor engines_layout)
+  add_test(NAME AppWindow.PhoneLink
+           COMMAND ${TZ_DBUS_RUN_SESSION} -- ${TZ_XVFB_RUN} -a -s "-screen 0 1920x1080x24"
+                   $<TARGET_FILE:app_phone_window_tests>)
+  set_tests_properties(AppWindow.PhoneLink PROPERTIES TIMEOUT 600 RESOURCE_LOCK quintavor_window)
+endif()
+
 # The offline page test opens an export that embeds the viewer runtime beside the program.
 if(TARGET html_viewer_runtime)
   add_dependencies(app_tests html_viewer_runtime)

@@ -7,12 +7,13 @@ import { Viewer } from "./screens/viewer/Viewer";
 import { Projects } from "./screens/projects/Projects";
 import { NewGeneration } from "./screens/generate/NewGeneration";
 import { Settings } from "./screens/settings/Settings";
+import { PhoneLink } from "./screens/phone/PhoneLink";
 import { Reshoot } from "./screens/reshoot/Reshoot";
 import { ConsentPrompt, TelemetrySettings } from "./screens/telemetry/Consent";
 import { UpdateNotice } from "./screens/updates/UpdateNotice";
 import { ProjectDetail } from "./screens/projects/ProjectDetail";
 
-type Screen = "projects" | "generate" | "settings" | "engines";
+type Screen = "projects" | "generate" | "settings" | "engines" | "phone";
 
 // "#/viewer/{projectId}" opens the project's model in the viewer.
 function viewerProject(): string | null {
@@ -80,6 +81,7 @@ export function App() {
           {navItem("generate", t("nav.generate"))}
           {navItem("settings", t("nav.settings"))}
           {navItem("engines", t("nav.engines"))}
+          {navItem("phone", t("nav.phone"))}
           {viewing && <span className="nav-item active">{t("nav.viewer")}</span>}
         </nav>
         <div className="actions">
@@ -116,6 +118,7 @@ export function App() {
               </>
             )}
             {screen === "engines" && <EngineCheck />}
+            {screen === "phone" && <PhoneLink />}
           </>
         )}
       </main>

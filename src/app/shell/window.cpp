@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/bus/ipc.h"
+#include "app/commands/phone_link.h"
 #include "app/commands/table.h"
 #include "app/commands/telemetry_updates.h"
 #include "app/editor/preview.h"
@@ -711,6 +712,18 @@ int run_app(int argc, char** argv, ShellOptions options, AssetTable assets) {
       }});
   shell->mcp.attach(shell->tasks, [] { return engines::EnginePaths::discover(resource_dir()); });
   add_mcp_commands(shell->table, shell->mcp);
+  // The phone link keeps its state in the window's per-application data folder.
+  phone_link::ControllerOptions link;
+  link.local_data = []() -> std::expected<std::filesystem::path, std::string> {
+    auto home = fs::local_data_dir();
+    if (!home) return std::unexpected(std::string("unknown path"));
+    return *home / std::string(kAppIdentifier);
+  };
+  link.on_capture = [](const json::Value& view) {
+    page_events().emit("phone-link://capture", view);
+  };
+  commands::add_phone_link_commands(
+      shell->table, std::make_shared<phone_link::PhoneLinkController>(std::move(link)));
   exports::desktop_exports().set_events(&page_events());
   exports::desktop_exports().set_resource_dir(resource_dir());
   add_editor_browser_commands(shell->table, shell->assets);

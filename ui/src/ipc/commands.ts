@@ -323,6 +323,50 @@ export function deleteProject(projectId: string): Promise<null> {
   return pageApi().invoke("delete_project", { projectId }) as Promise<null>;
 }
 
+// ---- The phone link -------------------------------------------------------------------------
+
+export interface CaptureView {
+  sessionId: string;
+  title: string;
+  mode: "turntable" | "walkaround";
+  deviceName: string;
+  createdAt: number;
+  fileCount: number;
+  totalBytes: number;
+  folder: string;
+  inputPaths: string[];
+  photoCount: number;
+  cutoutFolder: string | null;
+}
+
+export interface PhoneLinkStatus {
+  running: boolean;
+  port: number | null;
+  pcName: string;
+  hosts: string[];
+  qrSvg: string | null;
+  codeSecondsLeft: number;
+  devices: { deviceId: string; name: string; pairedAt: number }[];
+  captures: CaptureView[];
+  capturesFolder: string;
+}
+
+export function phoneLinkStatus(): Promise<PhoneLinkStatus> {
+  return pageApi().invoke("phone_link_status") as Promise<PhoneLinkStatus>;
+}
+export function phoneLinkStart(): Promise<PhoneLinkStatus> {
+  return pageApi().invoke("phone_link_start") as Promise<PhoneLinkStatus>;
+}
+export function phoneLinkStop(): Promise<PhoneLinkStatus> {
+  return pageApi().invoke("phone_link_stop") as Promise<PhoneLinkStatus>;
+}
+export function phoneLinkNewCode(): Promise<PhoneLinkStatus> {
+  return pageApi().invoke("phone_link_new_code") as Promise<PhoneLinkStatus>;
+}
+export function phoneLinkRemoveDevice(deviceId: string): Promise<PhoneLinkStatus> {
+  return pageApi().invoke("phone_link_remove_device", { deviceId }) as Promise<PhoneLinkStatus>;
+}
+
 // ---- Input analysis before a generation, and the re-shoot of a finished project -------------
 
 export type InputType = "video" | "images";

@@ -1,0 +1,226 @@
+#include "app/phone_link/captures.h"
+
+#include <sys/stat.h>
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <ctime>
+#include <system_error>
+
+#include "core/fs.h"
+#include "core/record.h"
+#include "core/utf8.h"
+
+namespace tz::app::phone_link {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+// A record of 2000 files stays far below this.
+constexpr uint64_t kMaxRecordBytes = 4 << 20;
+
+constexpr auto kSessionFile = json::record<SessionFile>(
+    "SessionFile", json::skip_unknown, json::field("name", &SessionFile::name, json::required),
+    json::field("size", &SessionFile::size, json::required),
+    json::field("sha256", &SessionFile::sha256, json::required));
+
+constexpr auto kCaptureSession = json::record<CaptureSession>(
+    "CaptureSession", json::skip_unknown,
+    json::field("sessionId", &CaptureSession::sessionId, json::required),
+    json::field("deviceId", &CaptureSession::deviceId, json::required),
+    json::field("deviceName", &CaptureSession::deviceName, json::required),
+    json::field("title", &CaptureSession::title, json::required),
+    json::field("mode", &CaptureSession::mode, json::required),
+    json::field("createdAt", &CaptureSession::createdAt, json::required),
+    json::field("files", &CaptureSession::files, json::required),
+    json::field("status", &CaptureSession::status, json::required),
+    json::field("folder", &CaptureSession::folder, json::required));
+
+// Drops control characters, keeps letters, numbers, space, "-" and "_", turns the rest into
+// "_", and keeps the first `limit` characters that come out.
+std::string character_rule(std::string_view text, size_t limit) {
+  std::string out;
+  size_t kept = 0;
+  size_t pos = 0;
+  while (pos < text.size() && kept < limit) {
+    char32_t c = utf8::decode_at(text, pos);
+    if (c <= 0x1f || (c >= 0x7f && c <= 0x9f)) continue;
+    const int8_t type = u_charType(static_cast<UChar32>(c));
+    const bool keep = u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC) ||
+                      type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER ||
+                      type == U_OTHER_NUMBER || c == U' ' || c == U'-' || c == U'_';
+    utf8::append(out, keep ? c : U'_');
+    ++kept;
+  }
+  return out;
+}
+
+bool exists_in(const stdfs::path& folder, const std::string& name) {
+  struct stat st {};
+  return ::stat((folder / name).c_str(), &st) == 0;
+}
+
+std::optional<CaptureSession> read_session(const stdfs::path& folder) {
+  auto bytes = fs::read_file(folder / kSessionRecord, kMaxRecordBytes);
+  if (!bytes) return std::nullopt;
+  auto parsed = json::parse(*bytes);
+  if (!parsed) return std::nullopt;
+  auto session = CaptureSession::from_json(*parsed);
+  if (!session) return std::nullopt;
+  // The folder is where the record lives; a record naming another folder is not followed.
+  session->folder = folder.string();
+  return std::move(*session);
+}
+
+}  // namespace
+
+TZ_JSON_RECORD(SessionFile, kSessionFile)
+TZ_JSON_RECORD(CaptureSession, kCaptureSession)
+
+std::string safe_title(std::string_view title) {
+  std::string t = character_rule(title, 48);
+  std::string trimmed(utf8::trim(t));
+  return trimmed.empty() ? "Capture" : trimmed;
+}
+
+std::optional<std::string> safe_file_name(std::string_view name) {
+  const size_t slash = name.find_last_of("/\\");
+  if (slash != std::string_view::npos) name = name.substr(slash + 1);
+  name = utf8::trim(name);
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  const std::string ext = utf8::ascii_lower(name.substr(dot + 1));
+  static constexpr std::string_view kAccepted[] = {"jpg", "jpeg", "png", "heic",
+                                                   "dng", "mp4",  "mov"};
+  if (std::find(std::begin(kAccepted), std::end(kAccepted), ext) == std::end(kAccepted))
+    return std::nullopt;
+  std::string stem = character_rule(name.substr(0, dot), 80);
+  std::string trimmed(utf8::trim(stem));
+  if (trimmed.empty()) return std::nullopt;
+  return trimmed + "." + ext;
+}
+
+std::string unique_name(const stdfs::path& folder, std::string_view name,
+                        std::vector<std::string>& used) {
+  const size_t dot = name.rfind('.');
+  const std::string_view stem = dot == std::string_view::npos ? name : name.substr(0, dot);
+  const std::string_view ext = dot == std::string_view::npos ? "" : name.substr(dot + 1);
+  std::string candidate(name);
+  for (uint64_t counter = 2;; ++counter) {
+    const bool taken = std::any_of(used.begin(), used.end(),
+                                   [&](const std::string& u) {
+                                     return utf8::ascii_equal_ignoring_case(u, candidate);
+                                   }) ||
+                       exists_in(folder, candidate);
+    if (!taken) break;
+    candidate = std::string(stem) + " (" + std::to_string(counter) + ")." + std::string(ext);
+  }
+  used.push_back(candidate);
+  return candidate;
+}
+
+bool is_photo(std::string_view name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot + 1 == name.size()) return false;
+  const std::string ext = utf8::ascii_lower(name.substr(dot + 1));
+  return ext == "jpg" || ext == "jpeg" || ext == "png";
+}
+
+stdfs::path session_folder(const Store& store, std::string_view title,
+                           std::string_view session_id) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+  return store.captures() / (std::string(stamp) + "_" + safe_title(title) + "_" +
+                             std::string(session_id.substr(0, 8)));
+}
+
+stdfs::path part_path(const CaptureSession& session, uint64_t index) {
+  return stdfs::path(session.folder) / (".part-" + std::to_string(index));
+}
+
+IoStatus save_session(const Store& store, const CaptureSession& session) {
+  const stdfs::path folder(session.folder);
+  if (folder.parent_path() != store.captures() || folder.filename().empty() ||
+      folder.filename() == "." || folder.filename() == "..")
+    return std::unexpected(IoError::custom("capture folder outside the captures root"));
+  if (!utf8::valid(session.folder))
+    return std::unexpected(IoError::custom("capture folder path is not valid UTF-8"));
+  std::error_code ec;
+  stdfs::create_directories(folder, ec);
+  if (ec) return std::unexpected(IoError::from_errno(ec.value()));
+  return write_atomic(folder / kSessionRecord, session.to_json().pretty());
+}
+
+std::vector<CaptureSession> sessions(const Store& store) {
+  std::vector<CaptureSession> out;
+  std::error_code ec;
+  stdfs::directory_iterator it(store.captures(), ec), end;
+  if (ec) return out;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    if (auto s = read_session(it->path())) out.push_back(std::move(*s));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const CaptureSession& a, const CaptureSession& b) {
+    return a.createdAt > b.createdAt;
+  });
+  return out;
+}
+
+std::optional<CaptureSession> find_session(const Store& store, std::string_view id) {
+  for (auto& s : sessions(store))
+    if (s.sessionId == id) return std::move(s);
+  return std::nullopt;
+}
+
+json::Value capture_view(const CaptureSession& session) {
+  const stdfs::path folder(session.folder);
+  json::Value inputs = json::Value::array();
+  size_t videos = 0;
+  uint64_t total = 0;
+  size_t photos = 0;
+  for (const auto& f : session.files) {
+    total += f.size;
+    if (is_photo(f.name)) ++photos;
+    const size_t dot = f.name.rfind('.');
+    if (dot == std::string::npos) continue;
+    const std::string_view ext = std::string_view(f.name).substr(dot + 1);
+    if (ext == "mp4" || ext == "mov") {
+      inputs.push_back(json::Value(utf8::lossy((folder / f.name).string())));
+      ++videos;
+    }
+  }
+  size_t cutouts = 0;
+  std::error_code ec;
+  stdfs::directory_iterator it(folder / "cutout", ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const size_t dot = name.rfind('.');
+    if (dot != std::string::npos && dot != 0 && name.substr(dot + 1) == "png") ++cutouts;
+  }
+  json::Value cutout_folder;
+  if (photos >= 1 && cutouts >= photos) {
+    cutout_folder = json::Value(utf8::lossy((folder / "cutout").string()));
+    inputs.push_back(cutout_folder);
+  } else if (videos < session.files.size()) {
+    inputs.push_back(json::Value(utf8::lossy(folder.string())));
+  }
+  json::Value v = json::Value::object();
+  v.set("sessionId", session.sessionId);
+  v.set("title", session.title);
+  v.set("mode", session.mode);
+  v.set("deviceName", session.deviceName);
+  v.set("createdAt", session.createdAt);
+  v.set("fileCount", static_cast<uint64_t>(session.files.size()));
+  v.set("totalBytes", total);
+  v.set("folder", utf8::lossy(folder.string()));
+  v.set("inputPaths", std::move(inputs));
+  v.set("photoCount", static_cast<uint64_t>(photos));
+  v.set("cutoutFolder", std::move(cutout_folder));
+  return v;
+}
+
+}  // namespace tz::app::phone_link

@@ -1,0 +1,65 @@
+#pragma once
+// The capture-session store: one folder per phone capture under the captures root, holding the
+// session record ".quintavor-session.json", the part files while the upload runs, the finished
+// files under collision-free names and later a folder of cut-outs; the naming rules for folders
+// and files, the listing and lookup of sessions, and the CaptureView the desktop shows.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/phone_link/store.h"
+#include "core/json.h"
+
+namespace tz::app::phone_link {
+
+struct SessionFile {
+  std::string name;
+  uint64_t size = 0;
+  std::string sha256;
+
+  json::Value to_json() const;
+  static Result<SessionFile> from_json(const json::Value& v);
+  bool operator==(const SessionFile&) const = default;
+};
+
+struct CaptureSession {
+  std::string sessionId;
+  std::string deviceId;
+  std::string deviceName;
+  std::string title;
+  std::string mode;  // "turntable" or "walkaround"
+  int64_t createdAt = 0;
+  std::vector<SessionFile> files;
+  std::string status;  // "receiving" or "complete"
+  std::string folder;
+
+  json::Value to_json() const;
+  static Result<CaptureSession> from_json(const json::Value& v);
+  bool operator==(const CaptureSession&) const = default;
+};
+
+inline constexpr std::string_view kSessionRecord = ".quintavor-session.json";
+
+// Writes the record into its folder (creating it). The record's `folder` must name a folder
+// directly under the captures root: a record is never written elsewhere.
+IoStatus save_session(const Store& store, const CaptureSession& session);
+// Every readable session, newest first (stable). A session's folder is the folder its record was
+// found in, whatever the record names.
+std::vector<CaptureSession> sessions(const Store& store);
+std::optional<CaptureSession> find_session(const Store& store, std::string_view id);
+std::filesystem::path session_folder(const Store& store, std::string_view title,
+                                     std::string_view session_id);
+std::filesystem::path part_path(const CaptureSession& session, uint64_t index);
+
+std::string safe_title(std::string_view title);
+std::optional<std::string> safe_file_name(std::string_view name);
+std::string unique_name(const std::filesystem::path& folder, std::string_view name,
+                        std::vector<std::string>& used);
+bool is_photo(std::string_view name);
+// The CaptureView JSON of a session (compact keys in the interface's order).
+json::Value capture_view(const CaptureSession& session);
+
+}  // namespace tz::app::phone_link

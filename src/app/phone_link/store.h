@@ -1,0 +1,91 @@
+#pragma once
+// The phone link's persistent identity: which PC this is, which phones are paired with it (each
+// by the digest of its device key), and the self-signed certificate pair that the link's HTTPS
+// server presents. Plain blocking file I/O without a cache: every caller reads the files again.
+// The capture folders share the store (captures.h).
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json.h"
+
+namespace tz::app::phone_link {
+
+template <class T>
+using IoResult = std::expected<T, IoError>;
+using IoStatus = IoResult<void>;
+
+struct Device {
+  std::string deviceId;
+  std::string name;
+  std::string keySha256;
+  int64_t pairedAt = 0;
+
+  json::Value to_json() const;
+  static Result<Device> from_json(const json::Value& v);
+  bool operator==(const Device&) const = default;
+};
+
+struct LinkState {
+  std::string pcId;
+  std::string pcName;
+  std::vector<Device> devices;
+
+  json::Value to_json() const;
+  static Result<LinkState> from_json(const json::Value& v);
+  bool operator==(const LinkState&) const = default;
+};
+
+struct CertificatePair {
+  std::string certificate;  // X.509, DER
+  std::string key;          // PKCS#8, DER
+};
+
+class Store {
+ public:
+  Store(std::filesystem::path root, std::filesystem::path captures)
+      : root_(std::move(root)), captures_(std::move(captures)) {}
+
+  const std::filesystem::path& root() const { return root_; }
+  const std::filesystem::path& captures() const { return captures_; }
+
+  // Reads "state.json". A missing file is created with a fresh identity; when two loads race to
+  // create it, one file wins and both return it. A file that cannot be parsed is kept aside as
+  // "state.json.corrupt-<unix seconds>" and a fresh pairing state takes its place.
+  IoResult<LinkState> load_state() const;
+  // Writes "state.json" through a fresh temporary, synced, renamed, the folder synced.
+  IoStatus save_state(const LinkState& state) const;
+  // The certificate pair; a new one is made and saved when either file cannot be read.
+  IoResult<CertificatePair> certificate() const;
+
+ private:
+  std::filesystem::path root_;
+  std::filesystem::path captures_;
+};
+
+// 32 bytes of the system random source, URL-safe Base64 without padding (43 characters). The
+// only failure is the system random source itself ("system random source").
+IoResult<std::string> random_token();
+
+// Writes the bytes through a fresh temporary beside the target (created exclusively with
+// `mode`, before the umask for 0666), synced, renamed over the target, the folder synced. The
+// target's parent folders are created. An old temporary of an earlier version is never reused.
+IoStatus write_atomic(const std::filesystem::path& target, std::string_view bytes,
+                      unsigned mode = 0666);
+
+// The host name, or "Quintavor PC", cut to 60 characters.
+std::string default_pc_name();
+// Makes a new pair: a P-256 key and a self-signed certificate for kCertificateHost.
+IoResult<CertificatePair> make_certificate();
+inline constexpr std::string_view kCertificateHost = "quintavor-link.local";
+
+std::string sha256_hex(std::string_view bytes);
+// "what: " and the TLS library's first queued error (which is then cleared), or "what" alone.
+std::string openssl_error(std::string_view what);
+
+}  // namespace tz::app::phone_link

@@ -1,0 +1,190 @@
+// The phone link in the real quintavor window: the link started from its screen, a capture
+// uploaded by the phone (Node's http2 client pinning the link's certificate), the capture shown
+// as it arrives, and "generate from this capture" running it to a completed project with the
+// stand-in engines. One window session of its own.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "app/phone_link/store.h"
+#include "bin/korvanthium/vocab_tree.h"
+#include "core/crypto.h"
+#include "core/process.h"
+#include "image/test_support.h"
+#include "project/settings.h"
+#include "shell/window/webdriver.h"
+
+namespace tz::desktop_testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Session {
+  stdfs::path root;
+  std::unique_ptr<WebDriver> driver;
+};
+Session* g = nullptr;
+
+class PhoneWindowSession : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    g = new Session();
+    g->root = stdfs::temp_directory_path() / fmt::format("quintavor-phone-window-{}", ::getpid());
+    stdfs::remove_all(g->root);
+    stdfs::create_directories(g->root / "home");
+    stdfs::copy(TZ_BINARY_DIR "/engines", g->root / "engines",
+                stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
+    tz::testing::ensure_vocab_tree((g->root / "engines").string());
+    process::Environment env = {{"HOME", (g->root / "home").string()},
+                                {"XDG_DATA_HOME", (g->root / "data").string()},
+                                {"XDG_CONFIG_HOME", (g->root / "config").string()},
+                                {"XDG_CACHE_HOME", (g->root / "cache").string()},
+                                {"TREMOZIN_ENGINE_DIR", (g->root / "engines").string()}};
+    stdfs::create_directories(g->root / "data" / "Korvanthium");
+    auto settings = project::AppSettings::defaults();
+    ASSERT_TRUE(settings);
+    settings->projects_root = g->root / "projects";
+    ASSERT_TRUE(
+        project::save_settings_to(g->root / "data" / "Korvanthium" / "settings.json", *settings));
+    ASSERT_NE(getenv("DISPLAY"), nullptr) << "no display: run the window tests under xvfb-run";
+    auto driver = WebDriver::start(g->root / "driver.log", env);
+    ASSERT_TRUE(driver) << driver.error().display();
+    g->driver = std::move(*driver);
+    auto session = g->driver->new_session(TZ_QUINTAVOR, {"--automation"});
+    ASSERT_TRUE(session) << session.error().display() << "\n" << g->driver->log_text();
+  }
+  void TearDown() override {
+    if (!g) return;
+    g->driver.reset();
+    if (!::testing::UnitTest::GetInstance()->Failed()) stdfs::remove_all(g->root);
+    delete g;
+    g = nullptr;
+  }
+};
+
+const auto* const kSession = ::testing::AddGlobalTestEnvironment(new PhoneWindowSession);
+
+WebDriver& driver() {
+  return *g->driver;
+}
+
+void click(std::string_view css) {
+  auto e = driver().find(css);
+  ASSERT_TRUE(e) << css << ": " << e.error().display();
+  ASSERT_TRUE(driver().click(*e)) << css;
+}
+
+std::string text_of(std::string_view css) {
+  auto v = driver().execute(
+      "const e = document.querySelector(arguments[0]); return e ? e.textContent : '';",
+      json::Value::array({json::Value(std::string(css))}));
+  return v && v->is_string() ? v->as_string() : "";
+}
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  char buf[4096];
+  size_t n;
+  while (p && (n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  if (p) ::pclose(p);
+  return out;
+}
+
+// One request of the phone; the JSON line it printed.
+json::Value phone(const std::string& port, const std::string& pin, const std::string& method,
+                  const std::string& path, const std::vector<std::string>& args) {
+  std::string cmd = fmt::format("node {}/tests/app/phone_link/peer/phone.mjs h2 {} {} {} '{}'",
+                                TZ_SOURCE_DIR, port, pin, method, path);
+  for (const auto& a : args) cmd += " '" + a + "'";
+  const std::string out = run(cmd + " 2>&1");
+  auto v = json::parse(out.substr(0, out.find('\n')));
+  EXPECT_TRUE(v) << out;
+  return v ? *v : json::Value();
+}
+
+json::Value body_of(const json::Value& reply) {
+  const json::Value* b = reply.find("body");
+  auto v = json::parse(b && b->is_string() ? b->as_string() : "");
+  return v ? *v : json::Value();
+}
+
+TEST(PhoneWindow, AnUploadedCaptureShowsAndGenerates) {
+  auto loaded = driver().wait_for_text("[data-testid=nav-phone]",
+                                       [](const std::string& t) { return !t.empty(); });
+  ASSERT_TRUE(loaded) << loaded.error().display() << "\n" << driver().log_text();
+  click("[data-testid=nav-phone]");
+  auto stopped = driver().wait_for_text("[data-testid=phone-start]",
+                                        [](const std::string& t) { return !t.empty(); });
+  ASSERT_TRUE(stopped) << stopped.error().display() << text_of("[data-testid=phone-error]");
+  click("[data-testid=phone-start]");
+  auto port = driver().wait_for_text("[data-testid=phone-port]",
+                                     [](const std::string& t) { return !t.empty(); });
+  ASSERT_TRUE(port) << port.error().display() << text_of("[data-testid=phone-error]");
+
+  // A phone paired earlier: its device entry in the link's state (pairing itself is tested
+  // with the link alone).
+  const stdfs::path link = g->root / "data" / "app.quintavor.desktop" / "phone-link";
+  app::phone_link::Store store(link, g->root / "unused");
+  auto state = store.load_state();
+  ASSERT_TRUE(state);
+  const std::string key = *app::phone_link::random_token();
+  state->devices.push_back({"window-phone", "Phone", crypto::sha256_hex(key), 0});
+  ASSERT_TRUE(store.save_state(*state));
+  auto pair = store.certificate();
+  ASSERT_TRUE(pair);
+  const std::string pin = crypto::sha256_hex(pair->certificate);
+  const std::string auth = "authorization:Bearer " + key;
+
+  const stdfs::path video = g->root / "walk.mp4";
+  ASSERT_TRUE(tz::testing::make_lavfi_video(video, "testsrc=size=160x120:rate=10", 3.0, "libx264",
+                                            "yuv420p"));
+  std::ifstream in(video, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  json::Value file = json::Value::object();
+  file.set("name", "walk.mp4");
+  file.set("size", static_cast<uint64_t>(bytes.size()));
+  file.set("sha256", crypto::sha256_hex(bytes));
+  json::Value announce = json::Value::object();
+  announce.set("title", "Window walk");
+  announce.set("mode", "walkaround");
+  announce.set("files", json::Value::array({file}));
+  auto created =
+      phone(*port, pin, "POST", "/v1/sessions", {"--header", auth, "--json", announce.dump()});
+  const json::Value created_body = body_of(created);
+  ASSERT_TRUE(created_body.find("sessionId")) << created.dump();
+  const std::string id = created_body.find("sessionId")->as_string();
+  auto sent =
+      phone(*port, pin, "PUT", "/v1/sessions/" + id + "/files/0",
+            {"--header", auth, "--header",
+             fmt::format("content-range:bytes 0-{}/{}", bytes.size() - 1, bytes.size()), "--file",
+             video.string(), "--offset", "0", "--length", std::to_string(bytes.size())});
+  ASSERT_EQ(body_of(sent).dump(), fmt::format("{{\"received\":{}}}", bytes.size())) << sent.dump();
+  auto done = phone(*port, pin, "POST", "/v1/sessions/" + id + "/complete", {"--header", auth});
+  ASSERT_EQ(body_of(done).dump(), "{\"projectId\":\"" + id + "\",\"status\":\"imported\"}");
+
+  // The capture event redraws the list.
+  const std::string row = "[data-testid=phone-capture-" + id + "]";
+  auto shown = driver().wait_for_text(row, [](const std::string& t) { return !t.empty(); });
+  ASSERT_TRUE(shown) << shown.error().display();
+  EXPECT_NE(shown->find("Window walk"), std::string::npos) << *shown;
+  auto shot = driver().screenshot_png();
+  ASSERT_TRUE(shot);
+  std::ofstream(TZ_BINARY_DIR "/quintavor-phone-link.png", std::ios::binary) << *shot;
+
+  click("[data-testid=phone-generate-" + id + "]");
+  auto generating = driver().wait_for_text("[data-testid=phone-generating]",
+                                           [](const std::string& t) { return !t.empty(); });
+  ASSERT_TRUE(generating) << text_of("[data-testid=phone-error]");
+  click("[data-testid=nav-projects]");
+  auto status = driver().wait_for_text(
+      "[data-testid=project-status]", [](const std::string& t) { return t == "已完成"; }, 240s);
+  ASSERT_TRUE(status) << status.error().display();
+}
+
+}  // namespace
+}  // namespace tz::desktop_testing
