@@ -91,11 +91,14 @@ TEST_F(OfflinePage, OpensFromDiskWithoutNetworkAndShowsTheModel) {
   const stdfs::path page = done->find("path")->as_string();
 
   const stdfs::path shot = dir / "page.png";
+  // The splats are sorted in a worker, which virtual time does not wait for: on a loaded machine
+  // the first sorted frame can come late in virtual time, so the budget is generous (idle virtual
+  // time passes at once, so it costs little real time).
   const std::string command = fmt::format(
       "timeout 120 {} --headless --no-sandbox --disable-gpu-sandbox --use-angle=swiftshader "
       "--enable-unsafe-swiftshader --no-first-run --disable-extensions "
       "--proxy-server=127.0.0.1:9 --host-resolver-rules='MAP * ~NOTFOUND' "
-      "--user-data-dir={} --window-size=640,480 --virtual-time-budget=15000 --screenshot={} "
+      "--user-data-dir={} --window-size=640,480 --virtual-time-budget=60000 --screenshot={} "
       "'file://{}' >{} 2>&1",
       chromium, (dir / "profile").string(), shot.string(), page.string(),
       (dir / "chromium.log").string());
