@@ -17,6 +17,7 @@ const { Client } = await import(pathToFileURL(path.join(dist, 'client/index.js')
 const { StreamableHTTPClientTransport } = await import(
   pathToFileURL(path.join(dist, 'client/streamableHttp.js')).href
 );
+const { ListToolsResultSchema } = await import(pathToFileURL(path.join(dist, 'types.js')).href);
 const url = new URL(`http://127.0.0.1:${port}/mcp`);
 
 async function connect() {
@@ -59,7 +60,18 @@ if (mode === 'list') {
   await client.close();
   process.stdout.write(JSON.stringify({ server, tools, calls }));
 } else if (mode === 'load') {
-  const clients = await Promise.all(Array.from({ length: 50 }, connect));
+  // Each agent lists the tools once, so that the SDK holds every output schema and checks each
+  // get_app_status answer against it. The load's own tools/list calls are checked against the
+  // protocol's result schema only: the SDK's listTools compiles every output schema again on each
+  // call, which made the client, not the server, what the figure measured.
+  // They connect one after another: compiling the schemas blocks the client's event loop, and
+  // fifty at once kept other agents' requests unsent past the server's read time-out.
+  const clients = [];
+  for (let i = 0; i < 50; ++i) {
+    const client = await connect();
+    await client.listTools();
+    clients.push(client);
+  }
   const latencies = [];
   let failures = 0;
   await Promise.all(
@@ -67,7 +79,7 @@ if (mode === 'list') {
       for (let k = 0; k < 40; ++k) {
         const start = performance.now();
         try {
-          if ((i + k) % 2 === 0) await client.listTools();
+          if ((i + k) % 2 === 0) await client.request({ method: 'tools/list' }, ListToolsResultSchema);
           else await client.callTool({ name: 'get_app_status', arguments: {} });
         } catch (e) {
           failures += 1;
