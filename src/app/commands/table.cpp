@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include "app/commands/analysis.h"
+#include "app/commands/imports.h"
 #include "app/commands/reshoot.h"
 #include "app/commands/tasks.h"
 #include "app/editor/preview.h"
@@ -227,6 +228,7 @@ bus::CommandTable build_table(Context context) {
   add_task_commands(table, context);
   add_analysis_commands(table, context);
   add_reshoot_commands(table, context);
+  add_import_commands(table, context);
   return table;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/bus/ipc.h"
+#include "app/imports/controller.h"
 #include "engines/paths.h"
 #include "tasks/registry.h"
 
@@ -17,6 +18,8 @@ namespace tz::app::commands {
 struct Context {
   tasks::TaskService tasks;
   std::function<engines::EnginePaths()> engine_paths;
+  // The import sessions, exclusive with generation starts.
+  imports::ImportController* imports = &imports::desktop_imports();
 };
 
 // Every command name, in the order of the table.
