@@ -8,8 +8,9 @@ import { Projects } from "./screens/projects/Projects";
 import { NewGeneration } from "./screens/generate/NewGeneration";
 import { Settings } from "./screens/settings/Settings";
 import { Reshoot } from "./screens/reshoot/Reshoot";
+import { Import } from "./screens/import/Import";
 
-type Screen = "projects" | "generate" | "settings" | "engines";
+type Screen = "projects" | "generate" | "settings" | "engines" | "import";
 
 // "#/viewer/{projectId}" opens the project's model in the viewer.
 function viewerProject(): string | null {
@@ -67,6 +68,7 @@ export function App() {
         <nav>
           {navItem("projects", t("nav.projects"))}
           {navItem("generate", t("nav.generate"))}
+          {navItem("import", t("nav.import"))}
           {navItem("settings", t("nav.settings"))}
           {navItem("engines", t("nav.engines"))}
           {viewing && <span className="nav-item active">{t("nav.viewer")}</span>}
@@ -100,6 +102,9 @@ export function App() {
               </>
             )}
             {screen === "engines" && <EngineCheck />}
+            {screen === "import" && (
+              <Import onImported={(id) => (window.location.hash = `#/viewer/${id}`)} />
+            )}
           </>
         )}
       </main>

@@ -194,6 +194,16 @@ const zh = {
   "reshoot.camera.same": "同一台相机，设置相同",
   "reshoot.camera.different": "不同的相机或设置",
   "reshoot.camera.unsure": "不确定",
+  "import.title": "导入 Gaussian 模型",
+  "import.intro": "把在其他工具里生成的 Gaussian 模型导入为一个新项目，之后可以预览、编辑和导出。",
+  "import.chooseFile": "选择模型文件",
+  "import.chooseFolder": "选择文件夹",
+  "import.projectName": "项目名称",
+  "import.start": "导入",
+  "import.running": "正在导入…",
+  "import.conversionUnavailable": "此版本还不能在窗口中转换这种格式，请导入未压缩的 Gaussian PLY。",
+  "import.unreadableHeader": "无法读取模型的 PLY 文件头",
+  "nav.import": "导入",
 } as const;
 
 export type MessageKey = keyof typeof zh;
@@ -389,6 +399,16 @@ const en: Record<MessageKey, string> = {
   "reshoot.camera.same": "Same camera, same settings",
   "reshoot.camera.different": "Another camera or other settings",
   "reshoot.camera.unsure": "Not sure",
+  "import.title": "Import a Gaussian model",
+  "import.intro": "Import a Gaussian model made with another tool as a new project, to preview, edit and export it.",
+  "import.chooseFile": "Choose a model file",
+  "import.chooseFolder": "Choose a folder",
+  "import.projectName": "Project name",
+  "import.start": "Import",
+  "import.running": "Importing…",
+  "import.conversionUnavailable": "This build cannot convert this format in the window yet; import an uncompressed Gaussian PLY.",
+  "import.unreadableHeader": "The model's PLY header cannot be read",
+  "nav.import": "Import",
 };
 
 export const messages: Record<Language, Record<MessageKey, string>> = { "zh-CN": zh, en };
