@@ -6,6 +6,8 @@ import react from "@vitejs/plugin-react";
 // build chooses the output folder (--outDir).
 export default defineConfig({
   plugins: [react()],
+  // The import's conversion worker is an ES module (it shares chunks with the page).
+  worker: { format: "es" },
   base: "/",
   build: {
     emptyOutDir: true,

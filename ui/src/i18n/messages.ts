@@ -201,7 +201,6 @@ const zh = {
   "import.projectName": "项目名称",
   "import.start": "导入",
   "import.running": "正在导入…",
-  "import.conversionUnavailable": "此版本还不能在窗口中转换这种格式，请导入未压缩的 Gaussian PLY。",
   "import.unreadableHeader": "无法读取模型的 PLY 文件头",
   "nav.import": "导入",
 } as const;
@@ -406,7 +405,6 @@ const en: Record<MessageKey, string> = {
   "import.projectName": "Project name",
   "import.start": "Import",
   "import.running": "Importing…",
-  "import.conversionUnavailable": "This build cannot convert this format in the window yet; import an uncompressed Gaussian PLY.",
   "import.unreadableHeader": "The model's PLY header cannot be read",
   "nav.import": "Import",
 };

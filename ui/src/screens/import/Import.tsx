@@ -1,19 +1,82 @@
 // The import of a Gaussian model made elsewhere: pick a file or folder, choose one of the models
 // found in it, name the project, and import. A PLY the program can use directly is checked and
-// catalogued as it is; formats that need converting to PLY first are refused in this build.
+// catalogued as it is; other formats are read in pieces, converted to PLY in a page worker and
+// written back in pieces before completion.
 import { useState } from "react";
 import {
   beginImport,
   cancelImport,
   completeImport,
   ImportProbe,
+  ImportSessionInfo,
+  maxImportPiece,
   probeImport,
   readImportChunk,
   selectImportSource,
+  writeImportChunk,
 } from "../../ipc/imports";
+import type { ConvertedModel } from "./convert";
+import type { ConvertRequest } from "./convert.worker";
 import { errorText } from "../../ipc/errors";
 import { useI18n } from "../../i18n";
 import { plyHeaderFacts } from "./plyHeader";
+
+// A whole source file, read piece by piece until a short piece ends it.
+async function readWhole(importId: string, file: string): Promise<Uint8Array> {
+  const pieces: Uint8Array[] = [];
+  let size = 0;
+  for (;;) {
+    const piece = await readImportChunk(importId, file, size);
+    pieces.push(piece);
+    size += piece.length;
+    if (piece.length < maxImportPiece) break;
+  }
+  const whole = new Uint8Array(size);
+  let at = 0;
+  for (const p of pieces) {
+    whole.set(p, at);
+    at += p.length;
+  }
+  return whole;
+}
+
+// The webp images a SOG meta.json names, in first-reference order.
+function sogImages(meta: Uint8Array): string[] {
+  const found: string[] = [];
+  const walk = (v: unknown) => {
+    if (typeof v === "string") {
+      if (v.toLowerCase().endsWith(".webp") && !found.includes(v)) found.push(v);
+    } else if (Array.isArray(v)) v.forEach(walk);
+    else if (v && typeof v === "object") Object.values(v).forEach(walk);
+  };
+  walk(JSON.parse(new TextDecoder().decode(meta)));
+  return found;
+}
+
+function convertInWorker(request: ConvertRequest): Promise<ConvertedModel> {
+  const worker = new Worker(new URL("./convert.worker.ts", import.meta.url), { type: "module" });
+  return new Promise<ConvertedModel>((resolve, reject) => {
+    worker.onmessage = (event) => (event.data.error ? reject(event.data.error) : resolve(event.data.ok));
+    worker.onerror = (event) => reject(event.message);
+    worker.postMessage(request);
+  }).finally(() => worker.terminate());
+}
+
+// Reads the source, converts it and writes the PLY back; answers what completion checks.
+async function convertSession(session: ImportSessionInfo): Promise<{ splatCount: number; shBands: number }> {
+  const model = await readWhole(session.importId, "");
+  const files: [string, Uint8Array][] = [[session.sourceName, model]];
+  if (session.sourceFormat === "sog")
+    for (const name of sogImages(model)) files.push([name, await readWhole(session.importId, name)]);
+  const converted = await convertInWorker({
+    format: session.sourceFormat as ConvertRequest["format"],
+    modelName: session.sourceName,
+    files,
+  });
+  for (let offset = 0; offset < converted.ply.length; offset += maxImportPiece)
+    await writeImportChunk(session.importId, offset, converted.ply.subarray(offset, offset + maxImportPiece));
+  return { splatCount: converted.splatCount, shBands: converted.shBands };
+}
 
 export function Import({ onImported }: { onImported: (projectId: string) => void }) {
   const { t } = useI18n();
@@ -45,8 +108,9 @@ export function Import({ onImported }: { onImported: (projectId: string) => void
     try {
       const session = await beginImport(probe.probeId, modelId, name);
       importId = session.importId;
-      if (session.needsConversion) throw t("import.conversionUnavailable");
-      const facts = plyHeaderFacts(await readImportChunk(session.importId, "", 0));
+      const facts = session.needsConversion
+        ? await convertSession(session)
+        : plyHeaderFacts(await readImportChunk(session.importId, "", 0));
       if (!facts) throw t("import.unreadableHeader");
       const project = await completeImport(session.importId, facts.splatCount, facts.shBands, null);
       importId = null;
