@@ -34,7 +34,6 @@ constexpr std::string_view kImportRunning = "已有 Gaussian 导入正在进行"
 // What a converted PLY may reach beyond its source: an uncompressed PLY with full spherical
 // harmonics is about sixteen times a compressed one, and small sources get a fixed floor.
 constexpr uint64_t kConversionGrowth = 32;
-constexpr uint64_t kConversionFloor = 256ull << 20;
 
 std::string name_or(const stdfs::path& p, std::string fallback) {
   std::string name = p.filename().string();
@@ -224,6 +223,10 @@ Clock::time_point ImportController::now() const {
 void ImportController::set_chooser(SourceChooser chooser) {
   std::lock_guard lock(config_mutex_);
   chooser_ = std::move(chooser);
+}
+
+void ImportController::set_conversion_floor(uint64_t bytes) {
+  conversion_floor_ = bytes;
 }
 
 void ImportController::set_clock(std::function<Clock::time_point()> clock) {
@@ -446,9 +449,9 @@ Result<json::Value> ImportController::begin(const json::Value& request,
   session.write_cap =
       model->direct_ply
           ? 0
-          : std::max(kConversionFloor, model->total_size > UINT64_MAX / kConversionGrowth
-                                           ? UINT64_MAX
-                                           : model->total_size * kConversionGrowth);
+          : std::max(conversion_floor_, model->total_size > UINT64_MAX / kConversionGrowth
+                                            ? UINT64_MAX
+                                            : model->total_size * kConversionGrowth);
   session.last_use = now();
   slot_ = session;
 

@@ -79,6 +79,8 @@ class ImportController {
   bool is_active();
 
   void set_chooser(SourceChooser chooser);
+  // What a converted model may always reach, whatever its source's size (256 MiB; tests lower it).
+  void set_conversion_floor(uint64_t bytes);
   // Stands in for the steady clock (tests age the selections and sessions).
   void set_clock(std::function<Clock::time_point()> clock);
 
@@ -120,6 +122,7 @@ class ImportController {
   std::mutex config_mutex_;
   SourceChooser chooser_;
   std::function<Clock::time_point()> clock_;
+  uint64_t conversion_floor_ = 256ull << 20;
 };
 
 // The desktop program's one controller.

@@ -465,6 +465,19 @@ TEST_F(Import, ConvertedModelIsWrittenInOrderAndChecked) {
   EXPECT_EQ(loaded->second.output->final_ply, root / "converted/cache/model.ply");
 }
 
+TEST_F(Import, ConvertedOutputIsCappedBySourceSize) {
+  // A converted model may be 32 times its source; the floor is lowered to show the cap.
+  controller.set_conversion_floor(0);
+  write(dir / "src/c.ply", kCompressedPly);
+  const uint64_t cap = 32 * kCompressedPly.size();
+  const std::string id = begun(probe(dir / "src/c.ply"));
+  auto filled = write_chunk(id, {{"x-tremozin-offset", "0"}}, std::string(cap, 'x'));
+  ASSERT_EQ(filled.kind, Answer::Kind::Value) << text_of(filled);
+  auto over = write_chunk(id, {{"x-tremozin-offset", std::to_string(cap)}}, "y");
+  ASSERT_EQ(over.kind, Answer::Kind::Error);
+  EXPECT_EQ(text_of(over), shown("导入写入超过源模型允许的大小"));
+}
+
 TEST_F(Import, SogPiecesAreReadByNameFromTheBundleOnly) {
   write(dir / "bundle/meta.json", R"({"means":{"files":["img/m.webp"]},"sh":"s.webp"})");
   write(dir / "bundle/img/m.webp", "means-bytes");
