@@ -524,6 +524,24 @@ TEST_F(Import, CancelEndsOnlyItsOwnSession) {
   EXPECT_FALSE(begun(probed).empty());  // the same probe begins again
 }
 
+TEST_F(Import, RacingBeginsGiveOneSession) {
+  write(dir / "c.ply", kCompressedPly);
+  const auto probed = probe(dir / "c.ply");
+  std::vector<std::future<Answer>> racing;
+  for (int i = 0; i < 4; ++i)
+    racing.push_back(std::async(std::launch::async, [&] { return begin(probed); }));
+  int sessions = 0;
+  for (auto& f : racing) {
+    auto a = f.get();
+    if (a.kind == Answer::Kind::Value)
+      ++sessions;
+    else
+      EXPECT_EQ(text_of(a), shown("已有 Gaussian 导入正在进行"));
+  }
+  EXPECT_EQ(sessions, 1);
+  EXPECT_EQ(staging_folders(), 1u);
+}
+
 TEST_F(Import, CompletionNeverRemovesAFolderThatTookItsName) {
   write(dir / "src/taken.ply", model_ply(2));
   const std::string id = begun(probe(dir / "src/taken.ply"));
