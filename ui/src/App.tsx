@@ -12,8 +12,9 @@ import { Reshoot } from "./screens/reshoot/Reshoot";
 import { ConsentPrompt, TelemetrySettings } from "./screens/telemetry/Consent";
 import { UpdateNotice } from "./screens/updates/UpdateNotice";
 import { ProjectDetail } from "./screens/projects/ProjectDetail";
+import { Import } from "./screens/import/Import";
 
-type Screen = "projects" | "generate" | "settings" | "engines" | "phone";
+type Screen = "projects" | "generate" | "settings" | "engines" | "phone" | "import";
 
 // "#/viewer/{projectId}" opens the project's model in the viewer.
 function viewerProject(): string | null {
@@ -79,6 +80,7 @@ export function App() {
         <nav>
           {navItem("projects", t("nav.projects"))}
           {navItem("generate", t("nav.generate"))}
+          {navItem("import", t("nav.import"))}
           {navItem("settings", t("nav.settings"))}
           {navItem("engines", t("nav.engines"))}
           {navItem("phone", t("nav.phone"))}
@@ -119,6 +121,9 @@ export function App() {
             )}
             {screen === "engines" && <EngineCheck />}
             {screen === "phone" && <PhoneLink />}
+            {screen === "import" && (
+              <Import onImported={(id) => (window.location.hash = `#/viewer/${id}`)} />
+            )}
           </>
         )}
       </main>

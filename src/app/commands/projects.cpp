@@ -157,6 +157,9 @@ void resume_gui_task(const Context& context, const Request& request, const Reply
   if (!expected) return reply(Answer::error_text(expected.error()));
   auto gpu = args.optional<engines::GpuSelection>("gpuSelection");
   if (!gpu) return reply(Answer::error_text(gpu.error()));
+  // No run starts while a model import holds the admission.
+  auto admitted = context.imports->admit_generation(imports::kBusyStartText);
+  if (!admitted) return reply(Answer::service_error(admitted.error()));
   auto service = context.tasks;
   const auto paths = context.engine_paths();
   if (*gpu) {
@@ -207,6 +210,8 @@ void start_gui_inputs(const Context& context, const Request& request, const Repl
   auto refuse = [&](Error e) { reply(Answer::service_error(ServiceError::from_error(e))); };
   if (auto admitted = pipeline::input_admission::ensure_new_inputs_supported(*inputs); !admitted)
     return refuse(admitted.error());
+  auto import_free = context.imports->admit_generation(imports::kBusyStartText);
+  if (!import_free) return reply(Answer::service_error(import_free.error()));
   const auto paths = context.engine_paths();
   auto valid = policy->validate();
   if (!valid) return refuse(valid.error());

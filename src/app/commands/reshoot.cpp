@@ -216,6 +216,8 @@ Result<IncrementalReshootRequest> IncrementalReshootRequest::from_json(const jso
 
 ServiceResult<tasks::StartReceipt> start_gui_reshoot(const Context& context,
                                                      const IncrementalReshootRequest& r) {
+  auto admitted = context.imports->admit_generation(imports::kBusyReshootText);
+  if (!admitted) return std::unexpected(admitted.error());
   auto source_id = json::parse_uuid(r.sourceProjectId);
   if (!source_id) return std::unexpected(ServiceError("INVALID_ARGUMENT", "原项目 ID 无效"));
   auto loaded = project::load_registered_project(*source_id);

@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include "app/commands/analysis.h"
+#include "app/commands/imports.h"
 #include "app/commands/reshoot.h"
 #include "app/commands/exports.h"
 #include "app/commands/reports.h"
@@ -235,6 +236,7 @@ bus::CommandTable build_table(Context context) {
   add_telemetry_update_commands(table, desktop_telemetry(), desktop_updates());
   add_report_commands(table, desktop_reports(context.tasks.diagnostics()));
   add_project_commands(table, context);
+  add_import_commands(table, context);
   return table;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/bus/ipc.h"
+#include "app/imports/controller.h"
 #include "engines/paths.h"
 #include "tasks/registry.h"
 
@@ -20,6 +21,8 @@ struct Context {
   // Shows a folder in the desktop's file manager; the window shell's opener. Unset (tests, no
   // desktop) it refuses.
   std::function<Status(const std::string& folder)> open_folder;
+  // The import sessions, exclusive with generation starts.
+  imports::ImportController* imports = &imports::desktop_imports();
 };
 
 // Every command name, in the order of the table.

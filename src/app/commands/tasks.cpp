@@ -130,6 +130,8 @@ void start_gui_task(const Context& context, const Request& request, const Reply&
   TZ_ARG(task_id, args.required<bus::UuidArg>("taskId"));
   TZ_ARG(retry, args.optional<bus::UuidArg>("retryFailedRunId"));
   TZ_ARG(gpu, args.optional<engines::GpuSelection>("gpuSelection"));
+  auto admitted = context.imports->admit_generation(imports::kBusyStartText);
+  if (!admitted) return reply(Answer::service_error(admitted.error()));
   auto service = context.tasks;
   if (*gpu) {
     if (auto set = service.set_gpu_selection(task_id->text, **gpu); !set)
@@ -173,12 +175,17 @@ void start_pipeline(const Context& context, const Request& request, const Reply&
   create.planner_enabled = planner->value_or(true);
   create.source = "gui";
   create.task_id = task_id;
+  auto admitted = context.imports->admit_generation(imports::kBusyStartText);
+  if (!admitted)
+    return reply(Answer::error(
+        PipelineCommandError::from_error(Error::message(admitted.error().message)).to_json()));
   auto service = context.tasks;
   auto task = service.create(create);
   if (!task)
     return reply(Answer::error(PipelineCommandError::from_service_error(task.error()).to_json()));
   auto started = accepted_start(service.start(task->task_id, context.engine_paths()));
   if (!started) return reply(Answer::error(started.error().to_json()));
+  admitted->unlock();
   reply(pipeline_answer(wait_task_result(service, task->task_id)));
 }
 

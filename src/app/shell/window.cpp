@@ -18,6 +18,7 @@
 #include "app/mcp/controller.h"
 #include "app/shell/desktop_entry.h"
 #include "app/shell/editor_commands.h"
+#include "app/shell/import_dialog.h"
 #include "app/shell/mcp_commands.h"
 #include "app/shell/page.h"
 #include "app/shell/startup_task.h"
@@ -530,6 +531,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     spdlog::debug("Main view started loading {}",
                   webkit_web_view_get_uri(view) ? webkit_web_view_get_uri(view) : "");
     editor::desktop_preview().page_loaded();
+    imports::desktop_imports().page_loaded();
   }
 }
 
@@ -657,6 +659,7 @@ void on_startup(GtkApplication*, gpointer data) {
   shell.tasks.spawn_notification_pump();
   shell.tasks.spawn_checkpoint_writer();
   spawn_startup_task(shell.tasks, shell.mcp);
+  install_import_chooser(main_window);
   shell.context = make_context(shell.options);
   if (shell.options.automation)
     g_signal_connect(shell.context, "automation-started", G_CALLBACK(on_automation_started),

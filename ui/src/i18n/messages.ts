@@ -263,6 +263,15 @@ const zh = {
   "generate.autoRetry": "失败时自动换参数重试一次",
   "generate.samplingFps": "抽帧频率（帧/秒）",
   "generate.samplingAuto": "自动",
+  "import.title": "导入 Gaussian 模型",
+  "import.intro": "把在其他工具里生成的 Gaussian 模型导入为一个新项目，之后可以预览、编辑和导出。",
+  "import.chooseFile": "选择模型文件",
+  "import.chooseFolder": "选择文件夹",
+  "import.projectName": "项目名称",
+  "import.start": "导入",
+  "import.running": "正在导入…",
+  "import.unreadableHeader": "无法读取模型的 PLY 文件头",
+  "nav.import": "导入",
 } as const;
 
 export type MessageKey = keyof typeof zh;
@@ -527,6 +536,15 @@ const en: Record<MessageKey, string> = {
   "generate.autoRetry": "Retry once with other settings when a run fails",
   "generate.samplingFps": "Frame sampling (frames per second)",
   "generate.samplingAuto": "Automatic",
+  "import.title": "Import a Gaussian model",
+  "import.intro": "Import a Gaussian model made with another tool as a new project, to preview, edit and export it.",
+  "import.chooseFile": "Choose a model file",
+  "import.chooseFolder": "Choose a folder",
+  "import.projectName": "Project name",
+  "import.start": "Import",
+  "import.running": "Importing…",
+  "import.unreadableHeader": "The model's PLY header cannot be read",
+  "nav.import": "Import",
 };
 
 export const messages: Record<Language, Record<MessageKey, string>> = { "zh-CN": zh, en };

@@ -1,0 +1,140 @@
+#pragma once
+// The import of a Gaussian model made elsewhere: the sources picked in the file dialog, the
+// models found in them, and the one import in progress, whose page converts the source and
+// writes a PLY back piece by piece until completion makes it a catalogued project. The admission
+// lock keeps imports and generation starts exclusive.
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/cancel.h"
+#include "core/error.h"
+#include "core/json.h"
+#include "core/service_error.h"
+#include "project/provenance.h"
+
+namespace tz::app::imports {
+
+using Headers = std::map<std::string, std::string>;  // names in lower case
+using Clock = std::chrono::steady_clock;
+
+// Selections and probes are kept this long after they were made.
+inline constexpr std::chrono::seconds kEntryLifetime{600};
+// An import whose page has neither read nor written for this long is abandoned, so that a page
+// that died mid-import does not block every generation start.
+inline constexpr std::chrono::seconds kSessionIdleLimit{600};
+
+// The refusals of generation starts while an import exists.
+inline constexpr std::string_view kBusyStartText =
+    "已有 Gaussian 导入正在进行，请等待完成后再启动任务";
+inline constexpr std::string_view kBusyResumeText =
+    "已有 Gaussian 导入正在进行，请等待完成后再继续任务";
+inline constexpr std::string_view kBusyReshootText =
+    "已有 Gaussian 导入正在进行，请等待完成后再启动补拍";
+
+struct ModelCandidate {
+  std::optional<uint64_t> splat_count;
+  std::filesystem::path path;
+  std::vector<std::filesystem::path> files;
+  std::string id;
+  uint64_t total_size = 0;
+  uint64_t file_size = 0;
+  bool direct_ply = false;
+  project::ImportedGaussianFormat format = project::ImportedGaussianFormat::Ply;
+};
+
+struct ImportSession {
+  ModelCandidate model;
+  std::string project_name;
+  std::filesystem::path project_folder;
+  std::filesystem::path staging_folder;
+  std::filesystem::path temporary_output;
+  CancellationToken cancel;
+  std::string import_id;
+  uint64_t written = 0;
+  uint64_t write_cap = 0;  // the most the page may write
+  bool completing = false;
+  Clock::time_point last_use;
+};
+
+// Answers the chosen path, or none when the user cancelled; `folder` picks a folder.
+using SourceChooser = std::function<Result<std::optional<std::string>>(bool folder)>;
+// Whether a generation task is starting, running or cancelling.
+using TaskProbe = std::function<ServiceResult<bool>()>;
+
+class ImportController {
+ public:
+  ImportController();
+
+  // The generation side of the admission: the guard while no import exists, else TASK_BUSY
+  // with `busy_text`. Hold the guard until the task is started.
+  std::expected<std::unique_lock<std::mutex>, ServiceError> admit_generation(
+      std::string_view busy_text);
+  bool is_active();
+
+  void set_chooser(SourceChooser chooser);
+  // What a converted model may always reach, whatever its source's size (256 MiB; tests lower it).
+  void set_conversion_floor(uint64_t bytes);
+  // Stands in for the steady clock (tests age the selections and sessions).
+  void set_clock(std::function<Clock::time_point()> clock);
+
+  Result<json::Value> select_source(const json::Value& kind);
+  Result<json::Value> probe(const std::string& selection_id);
+  Result<json::Value> begin(const json::Value& request, const TaskProbe& tasks_running);
+  Result<std::string> read_chunk(const Headers& headers);
+  Result<json::Value> write_chunk(const Headers& headers, std::string_view body, bool raw);
+  void cancel(const std::string& import_id);
+  Result<json::Value> complete(const json::Value& request);
+  Result<json::Value> relink(const std::string& project_id, const std::string& selection_id);
+
+  // The main page loaded again: the page that ran the import is gone, and so is its import.
+  void page_loaded();
+
+ private:
+  struct Probe {
+    std::vector<ModelCandidate> models;
+    std::string suggested_name;
+    Clock::time_point created;
+  };
+  struct Selection {
+    std::filesystem::path path;
+    Clock::time_point created;
+  };
+  Clock::time_point now() const;
+  std::optional<std::filesystem::path> selection_path(const std::string& id);
+  // Under the slot lock: ends an abandoned session (idle past the limit, not completing).
+  void expire_idle_locked();
+  void end_locked();
+
+  std::mutex admission_;
+  std::mutex slot_mutex_;
+  std::optional<ImportSession> slot_;
+  std::mutex selections_mutex_;
+  std::map<std::string, Selection> selections_;
+  std::mutex probes_mutex_;
+  std::map<std::string, Probe> probes_;
+  std::mutex config_mutex_;
+  SourceChooser chooser_;
+  std::function<Clock::time_point()> clock_;
+  uint64_t conversion_floor_ = 256ull << 20;
+};
+
+// The desktop program's one controller.
+ImportController& desktop_imports();
+
+// "Gaussian 导入令牌无效" unless the header holds a UUID (hyphenated lower case answered).
+Result<std::string> header_uuid(const Headers& headers, std::string_view name);
+// A header that counts: every byte visible ASCII or a tab. Missing: none; present but not
+// clean: an error value (false).
+std::expected<std::optional<std::string>, bool> clean_header(const Headers& headers,
+                                                             std::string_view name);
+// Unsigned decimal with an optional leading "+"; none for anything else.
+std::optional<uint64_t> parse_decimal(std::string_view text);
+
+}  // namespace tz::app::imports

@@ -1,0 +1,19 @@
+// The page worker that converts an imported model to PLY away from the window's thread.
+import { convertToPly } from "./convert";
+import type { ImportedFormat } from "../../ipc/imports";
+
+export interface ConvertRequest {
+  format: Exclude<ImportedFormat, "ply">;
+  modelName: string;
+  files: [string, Uint8Array][];
+}
+
+self.onmessage = async (event: MessageEvent<ConvertRequest>) => {
+  try {
+    const { format, modelName, files } = event.data;
+    const converted = await convertToPly(format, modelName, new Map(files));
+    (self as unknown as Worker).postMessage({ ok: converted }, [converted.ply.buffer]);
+  } catch (e) {
+    (self as unknown as Worker).postMessage({ error: e instanceof Error ? e.message : String(e) });
+  }
+};
