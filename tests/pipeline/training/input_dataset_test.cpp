@@ -13,6 +13,7 @@
 #include "core/json.h"
 #include "core/result_checks.h"
 #include "pipeline/artifacts/reuse/reuse.h"
+#include "pipeline/run/training_steps.h"
 #include "pipeline/training/support.h"
 
 namespace tz::pipeline {
@@ -314,6 +315,27 @@ TEST_F(UndistortedDataset, UndistortsEveryPerspectiveImageAndRestoresAlpha) {
   EXPECT_EQ(model->points[0].track.size(), 2u);
   EXPECT_TRUE(model->points[1].track.empty());
   EXPECT_EQ(d->max_edge, 10u);
+}
+
+TEST_F(UndistortedDataset, TheRunnersDatasetStepObservesTheUndistorter) {
+  // No trainer here, so the images go through the undistorter; the runner's observer announces
+  // its process at trainingSplats, as COLMAP.
+  std::vector<PipelineEvent> seen;
+  std::mutex mutex;
+  PipelineRunner runner(engines::EnginePaths{tmp.path(), "/usr/bin/ffmpeg", "/usr/bin/ffprobe",
+                                             tmp / "colmap", tmp / "no-trainer"},
+                        [&](PipelineEvent e) {
+                          std::lock_guard lock(mutex);
+                          seen.push_back(std::move(e));
+                        });
+  auto d = input_dataset(runner, sparse, {}, {"a.png"}, paths, presets::Quality::Balanced);
+  ASSERT_TRUE(d.has_value()) << d.error().display();
+  std::lock_guard lock(mutex);
+  const bool started = std::any_of(seen.begin(), seen.end(), [](const PipelineEvent& e) {
+    return e.stage == PipelineStage::TrainingSplats && e.engine == PipelineEngine::Colmap &&
+           e.message.starts_with("进程已启动 · PID");
+  });
+  EXPECT_TRUE(started);
 }
 
 TEST_F(UndistortedDataset, UndistorterFailureEndsTheBuildAndItsRunIsObserved) {
