@@ -43,11 +43,13 @@ using PathAuthorizer = std::function<Result<stdfs::path>(const stdfs::path&)>;
 
 // How an engine's output lines are read as progress; the values are the run's observer codes.
 enum class ObserverCode : uint8_t {
+  None = 0,               // no progress grammar: the run is observed for its start, log and exit
   FfmpegFrames = 1,       // FFmpeg's frame counter
   FeatureExtraction = 2,  // COLMAP's processed files
   Matching = 3,           // COLMAP's matching blocks or pairs
   MapperCount = 5,        // the mapper's registered images
   MapperEstimate = 6,     // the same, with a running estimate of the mapper's progress
+  Trainer = 7,            // the trainer's iterations
 };
 // The mapper's code: a panorama project's mapping counts registered images only.
 constexpr ObserverCode mapper_observer_code(bool panorama) {

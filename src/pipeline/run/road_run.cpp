@@ -22,6 +22,10 @@ ObserverParser parser_of(ObserverCode code) {
       return ObserverParser::MapperCount;
     case Code::MapperEstimate:
       return ObserverParser::MapperEstimate;
+    case Code::Trainer:
+      return ObserverParser::Trainer;
+    case Code::None:
+      break;
   }
   return ObserverParser::None;
 }

@@ -55,6 +55,9 @@ Result<Dataset> input_dataset(const PipelineRunner& runner,
   request.quality = quality;
   request.colmap = runner.engine_paths().colmap;
   request.trainer = runner.engine_paths().brush;
+  request.undistortion_observer =
+      runner.process_observer(PipelineStage::TrainingSplats, PipelineEngine::Colmap, std::nullopt,
+                              ObserverParser::Undistortion);
   return input_dataset(request, runner.process_manager(), runner.token(),
                        [&runner](PipelineEvent e) { send_training_event(runner, e); });
 }

@@ -236,7 +236,7 @@ Result<sfm::Model> undistorted_images(const sfm::Model& source, const sfm::Model
       {"image_undistorter", "--image_path", paths.frames.string(), "--input_path", input.string(),
        "--output_path", output.string(), "--output_type", "COLMAP", "--copy_policy", "copy",
        "--max_image_size", "-1", "--max_scale", "1"},
-      paths.work, paths.logs / "undistort.log"));
+      paths.work, paths.logs / "undistort.log", request.undistortion_observer));
   std::error_code ec;
   const stdfs::path model_folder = stdfs::is_regular_file(output / "sparse" / "cameras.bin", ec)
                                        ? output / "sparse"

@@ -56,6 +56,8 @@ struct DatasetRequest {
   presets::Quality quality = presets::Quality::Balanced;
   std::filesystem::path colmap;   // the run's COLMAP program (the undistorter)
   std::filesystem::path trainer;  // the run's trainer program (native camera support)
+  // Observes the undistorter's run (start, output, log and exit); empty: it runs unobserved.
+  process::UpdateCallback undistortion_observer;
 };
 
 // The dataset of a request; the native flag is asked of the trainer for camera model 0. I/O

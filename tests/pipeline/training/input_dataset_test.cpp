@@ -2,14 +2,18 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <mutex>
+#include <variant>
 
 #include "core/json.h"
 #include "core/result_checks.h"
 #include "pipeline/artifacts/reuse/reuse.h"
+#include "pipeline/run/training_steps.h"
 #include "pipeline/training/support.h"
 
 namespace tz::pipeline {
@@ -313,13 +317,58 @@ TEST_F(UndistortedDataset, UndistortsEveryPerspectiveImageAndRestoresAlpha) {
   EXPECT_EQ(d->max_edge, 10u);
 }
 
-TEST_F(UndistortedDataset, UndistorterFailureEndsTheBuild) {
+TEST_F(UndistortedDataset, TheRunnersDatasetStepObservesTheUndistorter) {
+  // No trainer here, so the images go through the undistorter; the runner's observer announces
+  // its process at trainingSplats, as COLMAP.
+  std::vector<PipelineEvent> seen;
+  std::mutex mutex;
+  PipelineRunner runner(engines::EnginePaths{tmp.path(), "/usr/bin/ffmpeg", "/usr/bin/ffprobe",
+                                             tmp / "colmap", tmp / "no-trainer"},
+                        [&](PipelineEvent e) {
+                          std::lock_guard lock(mutex);
+                          seen.push_back(std::move(e));
+                        });
+  auto d = input_dataset(runner, sparse, {}, {"a.png"}, paths, presets::Quality::Balanced);
+  ASSERT_TRUE(d.has_value()) << d.error().display();
+  std::lock_guard lock(mutex);
+  const bool started = std::any_of(seen.begin(), seen.end(), [](const PipelineEvent& e) {
+    return e.stage == PipelineStage::TrainingSplats && e.engine == PipelineEngine::Colmap &&
+           e.message.starts_with("进程已启动 · PID");
+  });
+  EXPECT_TRUE(started);
+}
+
+TEST_F(UndistortedDataset, UndistorterFailureEndsTheBuildAndItsRunIsObserved) {
   DatasetRequest r = undistort_request();
   std::ofstream(tmp / "colmap") << "#!/bin/sh\necho broken >&2\nexit 3\n";
+  // The run's observer sees the undistorter start, open its log, print and end: what the run's
+  // execution log and a failure report are made of.
+  struct Seen {
+    std::mutex mutex;
+    bool started = false;
+    std::optional<stdfs::path> log;
+    std::vector<std::string> lines;
+    std::optional<bool> closed_success;
+  };
+  auto seen = std::make_shared<Seen>();
+  r.undistortion_observer = [seen](const process::ProcessUpdate& u) {
+    std::lock_guard lock(seen->mutex);
+    if (std::holds_alternative<process::ProcessUpdate::Started>(u.event)) seen->started = true;
+    if (auto* o = std::get_if<process::ProcessUpdate::LogOpened>(&u.event)) seen->log = o->path;
+    if (auto* o = std::get_if<process::ProcessUpdate::Output>(&u.event))
+      seen->lines.push_back(o->line);
+    if (auto* c = std::get_if<process::ProcessUpdate::LogClosed>(&u.event))
+      seen->closed_success = c->success;
+  };
   auto d = build(r, false);
   ASSERT_FALSE(d.has_value());
   EXPECT_FALSE(stdfs::exists(dataset / "inputs-dataset.json"));
   EXPECT_TRUE(stdfs::exists(paths.logs / "undistort.log"));
+  std::lock_guard lock(seen->mutex);
+  EXPECT_TRUE(seen->started);
+  EXPECT_EQ(seen->log, paths.logs / "undistort.log");
+  EXPECT_EQ(seen->lines, std::vector<std::string>{"broken"});
+  EXPECT_EQ(seen->closed_success, false);
 }
 
 }  // namespace

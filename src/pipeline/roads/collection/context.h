@@ -65,6 +65,9 @@ struct CollectionContext {
   // This run prepared the sources or ran the mapping: a new training dataset replaces the
   // identity the saved trainer recipe was bound to.
   bool rebuilt_inputs = false;
+  // The model folder this run's GPS stage returned (the aligned model or the authoritative one);
+  // absent until that stage has run in this run.
+  std::optional<stdfs::path> gps_model;
 
   presets::Quality quality() const { return metadata.quality; }
   // work/colmap/authoritative: the one sparse model the later stages read.

@@ -139,7 +139,8 @@ Result<PipelineResult> run_inputs_with_reconstruction(
                         std::nullopt,
                         {},
                         runner.child_token(),
-                        false};
+                        false,
+                        std::nullopt};
 
   // Entry: the execution plan of this run.
   if (!ctx.reshoot_project()) {

@@ -88,6 +88,8 @@ Result<std::optional<PipelineResult>> train_and_publish(const RoadRun& run,
   train.preset = resolved.preset;
   train.policy = engines::BrushGpuLaunchPolicy::from_hardware_plan(state.resolved_hardware);
   train.log_path = paths.logs / "brush.log";
+  train.progress = run.observer(PipelineStage::TrainingSplats, PipelineEngine::Brush,
+                                ObserverCode::Trainer, resolved.preset.total_steps);
   run.stage(PipelineStage::TrainingSplats, "正在训练 Gaussian Splat", 0.0);
   run.log(PipelineStage::TrainingSplats, "[Brush] training the reconstructed working set");
   TZ_TRY(output, engines::train(train, *run.processes));

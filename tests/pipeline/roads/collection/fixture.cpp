@@ -83,7 +83,8 @@ CollectionContext CollectionProject::context() {
                            std::nullopt,
                            {},
                            runner->child_token(),
-                           false};
+                           false,
+                           std::nullopt};
 }
 
 }  // namespace tz::pipeline::collection::testing

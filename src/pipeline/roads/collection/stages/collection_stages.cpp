@@ -104,6 +104,11 @@ StageServices runner_stage_services(const PipelineRunner& runner) {
   return services;
 }
 
+stdfs::path model_after_gps(const CollectionContext& context) {
+  return context.gps_model ? *context.gps_model
+                           : collection_final_model(context.paths, context.state);
+}
+
 void install_training_stages(CollectionStages& stages) {
   const StageFn record = stages.record_artifacts;
   stages.train_and_publish = [record](CollectionContext& context) -> Result<PipelineResult> {
@@ -117,9 +122,9 @@ void install_training_stages(CollectionStages& stages) {
     if (context.validated) {
       reconstruction = *context.validated;
     } else {
-      TZ_TRY(validated, validate_collection_reconstruction(
-                            run, context.metadata, context.state, context.inputs,
-                            collection_final_model(context.paths, context.state)));
+      TZ_TRY(validated,
+             validate_collection_reconstruction(run, context.metadata, context.state,
+                                                context.inputs, model_after_gps(context)));
       reconstruction = std::move(validated);
     }
     TZ_TRY(dataset,
@@ -132,7 +137,7 @@ void install_training_stages(CollectionStages& stages) {
                                                         reconstruction, train);
     slot_run.take_checkpoint();
     TZ_TRY(result, std::move(done));
-    return std::move(result);
+    return result;
   };
   stages.completed_candidate =
       [](CollectionContext& context) -> Result<std::optional<stdfs::path>> {
@@ -145,7 +150,7 @@ void install_training_stages(CollectionStages& stages) {
     const StageRun run = slot_run.stage_run();
     TZ_TRY(result, publish_collection_candidate(run, context.metadata, context.state,
                                                 context.inputs, candidate));
-    return std::move(result);
+    return result;
   };
 }
 
@@ -166,7 +171,7 @@ void install_sfm_stages(CollectionStages& stages, ApplyGps apply_gps) {
   stages.gps = slot(stages, [apply_gps](const StageRun& run, CollectionContext& context) -> Status {
     TZ_TRY(folder, run_collection_gps(run, context.metadata, context.state, context.inputs,
                                       context.authoritative_model(), apply_gps));
-    (void)folder;
+    context.gps_model = std::move(folder);
     return {};
   });
 }

@@ -20,6 +20,10 @@ void install_sfm_stages(CollectionStages& stages, ApplyGps apply_gps = road_gps_
 // and the candidate is published as final.ply.
 void install_training_stages(CollectionStages& stages);
 
+// The model the stages after GPS go on with: the folder this run's GPS stage returned, else (a
+// run that reuses an earlier validation or candidate) the folder the saved GPS checkpoint names.
+stdfs::path model_after_gps(const CollectionContext& context);
+
 // The services every stage run of `runner` shares: the event sink's source and the observer of
 // a COLMAP run's output (matching counts, or the mapper's registered images).
 StageServices runner_stage_services(const PipelineRunner& runner);

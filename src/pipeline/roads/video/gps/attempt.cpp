@@ -140,11 +140,11 @@ Result<std::optional<stdfs::path>> restore_frozen(const RoadRun& run,
   return std::optional(restored);
 }
 
-// The progress of a GPS COLMAP command, shown at reconstructing.
+// The observer of a GPS COLMAP command at reconstructing; a command without a progress grammar
+// is still observed, so its start, its log and its failure belong to the run.
 process::UpdateCallback gps_observer(const RoadRun& run, const std::vector<std::string>& args) {
-  const auto code = gps_command_observer(args);
-  if (!code) return {};
-  return run.observer(project::PipelineStage::Reconstructing, PipelineEngine::Colmap, *code);
+  return run.observer(project::PipelineStage::Reconstructing, PipelineEngine::Colmap,
+                      gps_command_observer(args).value_or(ObserverCode::None));
 }
 
 }  // namespace

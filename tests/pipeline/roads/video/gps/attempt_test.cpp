@@ -193,7 +193,8 @@ TEST_F(GpsAttemptTest, AModelThatFitsItsFixesIsGeoreferencedWithTheirSimilarity)
   EXPECT_TRUE(stdfs::is_regular_file(paths.colmap / "database.db"));
 }
 
-TEST_F(GpsAttemptTest, OnlyTheMatcherAndTheMapperReportProgressAtReconstructing) {
+TEST_F(GpsAttemptTest,
+       EveryCommandIsObservedAtReconstructingAndOnlyTheMatcherAndMapperParseProgress) {
   struct Asked {
     project::PipelineStage stage;
     PipelineEngine engine;
@@ -209,10 +210,13 @@ TEST_F(GpsAttemptTest, OnlyTheMatcherAndTheMapperReportProgressAtReconstructing)
   };
   auto result = gps_attempt(run, paths, input());
   ASSERT_TRUE(result && *result);
-  // The aligner and the transformer run without an observer.
-  ASSERT_EQ(asked.size(), 2u);
+  // The aligner and the transformer have no progress grammar but are observed all the same, so
+  // their logs and failures belong to the run.
+  ASSERT_EQ(asked.size(), 4u);
   EXPECT_EQ(asked[0].code, ObserverCode::Matching);
   EXPECT_EQ(asked[1].code, ObserverCode::MapperCount);
+  EXPECT_EQ(asked[2].code, ObserverCode::None);
+  EXPECT_EQ(asked[3].code, ObserverCode::None);
   for (const auto& a : asked) {
     EXPECT_EQ(a.stage, project::PipelineStage::Reconstructing);
     EXPECT_EQ(a.engine, PipelineEngine::Colmap);
