@@ -90,7 +90,7 @@ class Import : public project::testing::TempHome {
     controller.set_chooser([this](bool) -> Result<std::optional<std::string>> { return chosen; });
     service = tasks::TaskService::at(dir / "svc").with_pipeline_factory(blocking().factory());
     table = commands::build_table(
-        commands::Context{service, [] { return engines::EnginePaths{}; }, &controller});
+        commands::Context{service, [] { return engines::EnginePaths{}; }, {}, &controller});
   }
   void TearDown() override {
     // A task left running by a test ends before the folder goes.
