@@ -84,3 +84,5 @@ add_custom_command(
   COMMENT "Embedding the web interface"
   VERBATIM)
 target_sources(quintavor PRIVATE ${TZ_EMBED_DIR}/app/ui_assets.cpp)
+# Tests that serve the embedded build compile the same table.
+add_custom_target(ui_assets_source DEPENDS ${TZ_EMBED_DIR}/app/ui_assets.cpp)

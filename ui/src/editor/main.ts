@@ -45,6 +45,17 @@ const query = editorQuery(location.search);
 if (query.filename) document.title = `${query.filename} · Quintavor`;
 
 let viewer: SplatViewer | null = null;
+
+// The drawing buffer follows the window's size.
+function fitCanvas() {
+  const scale = window.devicePixelRatio || 1;
+  canvas.width = Math.max(1, Math.round(window.innerWidth * scale));
+  canvas.height = Math.max(1, Math.round(window.innerHeight * scale));
+}
+window.addEventListener("resize", () => {
+  fitCanvas();
+  viewer?.app.resizeCanvas(canvas.width, canvas.height);
+});
 let source: Uint8Array | null = null;
 let tool: "orbit" | "select" = "orbit";
 let history = new EditHistory(new Uint8Array(0));
@@ -79,10 +90,10 @@ async function open() {
     if (!answer.ok) throw new Error(`HTTP ${answer.status}`);
     source = new Uint8Array(await answer.arrayBuffer());
     const url = URL.createObjectURL(new Blob([source], { type: "application/octet-stream" }));
+    fitCanvas();
     viewer = await mountSplatViewer(canvas, url, {
       onProgress: (f) => (status.textContent = `${t.loading} ${Math.round(f * 100)}%`),
     });
-    URL.revokeObjectURL(url);
     history = new EditHistory(new Uint8Array(bitmapBytes(viewer.count)));
     selection = new Uint8Array(bitmapBytes(viewer.count));
     status.textContent = query.filename ?? "";
