@@ -24,11 +24,15 @@ export async function editedPly(ply: Uint8Array, deleted: Uint8Array, t: Gaussia
   let table = tables[0];
   const kept = keptIndices(deleted, table.numRows);
   if (kept) table = table.clone({ rows: Array.from(kept) });
-  // The model's matrix is translate * rotate * scale: the scale is applied first.
+  // The renderer applies the transform to the file's own coordinates, while these actions work in
+  // the library's space, which is the file's turned half a turn about Z. The same motion there
+  // negates x and y of the offset and the x and y angles. The model's matrix is
+  // translate * rotate * scale: the scale is applied first.
+  const [px, py, pz] = t.position, [rx, ry, rz] = t.rotation;
   const actions: ProcessAction[] = [];
   if (t.scale !== 1) actions.push({ kind: "scale", value: t.scale });
-  if (t.rotation.some((a) => a !== 0)) actions.push({ kind: "rotate", value: new Vec3(...t.rotation) });
-  if (t.position.some((p) => p !== 0)) actions.push({ kind: "translate", value: new Vec3(...t.position) });
+  if (rx || ry || rz) actions.push({ kind: "rotate", value: new Vec3(-rx, -ry, rz) });
+  if (px || py || pz) actions.push({ kind: "translate", value: new Vec3(-px, -py, pz) });
   if (actions.length) table = await processDataTable(table, actions);
   const out = new MemoryFileSystem();
   await writeFile({ filename: "model.ply", outputFormat: getOutputFormat("model.ply", options), dataTable: table, options }, out);
