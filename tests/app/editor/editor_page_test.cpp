@@ -1,7 +1,7 @@
 // The editor page end to end: open_editor_in_browser over the program's embedded web build starts
 // a real headless Chromium (through a stand-in "chromium" on PATH that passes the address on),
 // which follows the one-time address to the editor page, fetches the model through the keyed
-// file address and draws it.
+// file address, draws it, and selects and deletes its splats.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/stat.h>
@@ -57,7 +57,7 @@ TEST_F(EditorPage, OpensInHeadlessChromiumWithTheModelDrawn) {
 export PATH=/usr/bin:/bin
 printf '%s\n' "$@" > "{0}/args.txt"
 for a in "$@"; do case "$a" in --app=*) url="${{a#--app=}}";; esac; done
-timeout 120 python3 "{1}/tests/app/editor/headless_screenshot.py" {2} "{0}/profile" "{3}" "$url" \
+timeout 120 python3 "{1}/tests/app/editor/headless_screenshot.py" {2} "{0}/profile" "{3}" "$url" "{0}/edits.txt" \
   > "{0}/chromium.log" 2>&1
 echo $? > "{0}/done"
 )",
@@ -87,6 +87,13 @@ echo $? > "{0}/done"
     for (uint32_t x = 0; x < img.width; ++x)
       if (img.sample(x, y, 0) > 150 && img.sample(x, y, 2) < 120) ++lit;
   EXPECT_GT(lit, uint64_t{img.width} * img.height / 50) << "the model is not drawn";
+
+  // A rectangle over the whole view selects every splat, and the delete removes them all.
+  auto edits = fs::read_file(dir_ / "edits.txt");
+  ASSERT_TRUE(edits) << (log ? *log : "");
+  EXPECT_EQ(*edits,
+            "4000 Gaussians · 0 selected · 0 deleted\n4000 Gaussians · 4000 selected · 0 deleted\n"
+            "4000 Gaussians · 0 selected · 4000 deleted\n");
 
   // The page itself and its script come from the embedded build under /editor/, never cached.
   auto args = fs::read_file(dir_ / "args.txt");

@@ -1,10 +1,13 @@
 #!/usr/bin/python3
 # Test helper: opens an address in headless Chromium, waits (real time, up to a minute) until the
 # page's body says "loaded" and its canvas shows the model's colour, then saves a screenshot.
-# Driven over the DevTools pipe, so no port is opened. Usage: CHROMIUM PROFILE SHOT URL
+# Driven over the DevTools pipe, so no port is opened. With EDITS, it then selects everything with
+# a rectangle over the canvas, deletes it, and writes the page's counts line before and after
+# into that file. Usage: CHROMIUM PROFILE SHOT URL [EDITS]
 import base64, fcntl, json, os, sys, time
 
 chromium, profile, shot, url = sys.argv[1:5]
+edits = sys.argv[5] if len(sys.argv) > 5 else None
 to_browser_r, to_browser_w = os.pipe()
 from_browser_r, from_browser_w = os.pipe()
 pid = os.fork()
@@ -16,7 +19,7 @@ if pid == 0:
     os.execv(chromium, [chromium, "--headless", "--no-sandbox", "--disable-gpu-sandbox",
                         "--use-angle=swiftshader", "--enable-unsafe-swiftshader", "--no-first-run",
                         "--disable-extensions", "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
-                        "--user-data-dir=" + profile, "--window-size=800,600",
+                        "--user-data-dir=" + profile, "--window-size=800,600", "--lang=en-US",
                         "--remote-debugging-pipe", "about:blank"])
 os.close(to_browser_r)
 os.close(from_browser_w)
@@ -64,6 +67,25 @@ try:
     data = call("Page.captureScreenshot", {"format": "png"}, session)["data"]
     with open(shot, "wb") as f:
         f.write(base64.b64decode(data))
+    if edits:
+        counts = "document.getElementById('counts').textContent"
+        before = call("Runtime.evaluate", {"expression": counts, "returnByValue": True}, session)
+        call("Runtime.evaluate", {"expression": "document.getElementById('tool-select').click()"}, session)
+        # From the empty lower right corner (on the canvas) to the top left of the page.
+        size = call("Runtime.evaluate", {"expression": "[innerWidth, innerHeight]", "returnByValue": True},
+                    session)["result"]["value"]
+        w, h = size[0] - 4, size[1] - 4
+        for kind, x, y in (("mouseMoved", w, h), ("mousePressed", w, h), ("mouseMoved", w // 2, h // 2),
+                           ("mouseMoved", 1, 1), ("mouseReleased", 1, 1)):
+            call("Input.dispatchMouseEvent", {"type": kind, "x": x, "y": y, "button": "left",
+                                              "buttons": 0 if kind == "mouseReleased" else 1,
+                                              "clickCount": 1}, session)
+        selected = call("Runtime.evaluate", {"expression": counts, "returnByValue": True}, session)
+        call("Runtime.evaluate", {"expression": "document.getElementById('delete').click()"}, session)
+        after = call("Runtime.evaluate", {"expression": counts, "returnByValue": True}, session)
+        with open(edits, "w") as f:
+            for r in (before, selected, after):
+                f.write(r["result"]["value"] + "\n")
 finally:
     try:
         call("Browser.close")
