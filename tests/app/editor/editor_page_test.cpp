@@ -57,7 +57,7 @@ TEST_F(EditorPage, OpensInHeadlessChromiumWithTheModelDrawn) {
 export PATH=/usr/bin:/bin
 printf '%s\n' "$@" > "{0}/args.txt"
 for a in "$@"; do case "$a" in --app=*) url="${{a#--app=}}";; esac; done
-timeout 120 python3 "{1}/tests/app/editor/headless_screenshot.py" {2} "{0}/profile" "{3}" "$url" "{0}/edits.txt" \
+timeout 300 python3 "{1}/tests/app/editor/headless_screenshot.py" {2} "{0}/profile" "{3}" "$url" "{0}/edits.txt" \
   > "{0}/chromium.log" 2>&1
 echo $? > "{0}/done"
 )",
@@ -72,7 +72,7 @@ echo $? > "{0}/done"
 
   auto pid = open_editor_in_browser({model.string(), {}, dir_ / "local"}, root);
   ASSERT_TRUE(pid) << pid.error();
-  auto deadline = std::chrono::steady_clock::now() + 150s;
+  auto deadline = std::chrono::steady_clock::now() + 330s;
   while (!stdfs::exists(dir_ / "done") && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(stdfs::exists(dir_ / "done")) << "the browser did not finish";
@@ -94,6 +94,11 @@ echo $? > "{0}/done"
   EXPECT_EQ(*edits,
             "4000 Gaussians · 0 selected · 0 deleted\n4000 Gaussians · 4000 selected · 0 deleted\n"
             "4000 Gaussians · 0 selected · 4000 deleted\n");
+  // After the undo every splat is saved again, as a PLY of its own.
+  auto saved = fs::read_file(dir_ / "final model-edited.ply");
+  ASSERT_TRUE(saved) << (log ? *log : "");
+  EXPECT_TRUE(saved->starts_with("ply\n"));
+  EXPECT_NE(saved->find("element vertex 4000\n"), std::string::npos);
 
   // The page itself and its script come from the embedded build under /editor/, never cached.
   auto args = fs::read_file(dir_ / "args.txt");

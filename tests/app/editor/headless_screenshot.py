@@ -1,9 +1,9 @@
 #!/usr/bin/python3
-# Test helper: opens an address in headless Chromium, waits (real time, up to a minute) until the
+# Test helper: opens an address in headless Chromium, waits (real time, up to two minutes) until the
 # page's body says "loaded" and its canvas shows the model's colour, then saves a screenshot.
 # Driven over the DevTools pipe, so no port is opened. With EDITS, it then selects everything with
 # a rectangle over the canvas, deletes it, and writes the page's counts line before and after
-# into that file. Usage: CHROMIUM PROFILE SHOT URL [EDITS]
+# into that file; then undoes the deletion and saves, the download landing beside that file. Usage: CHROMIUM PROFILE SHOT URL [EDITS]
 import base64, fcntl, json, os, sys, time
 
 chromium, profile, shot, url = sys.argv[1:5]
@@ -56,14 +56,16 @@ READY = """(() => {
 })()"""
 
 try:
+    t0 = time.monotonic()
     target = call("Target.createTarget", {"url": url})["targetId"]
     session = call("Target.attachToTarget", {"targetId": target, "flatten": True})["sessionId"]
-    deadline = time.monotonic() + 60
+    deadline = time.monotonic() + 120
     while time.monotonic() < deadline:
         value = call("Runtime.evaluate", {"expression": READY, "returnByValue": True}, session)
         if value.get("result", {}).get("value") is True:
             break
         time.sleep(0.2)
+    print("ready", time.monotonic() - t0, file=sys.stderr)
     data = call("Page.captureScreenshot", {"format": "png"}, session)["data"]
     with open(shot, "wb") as f:
         f.write(base64.b64decode(data))
@@ -86,9 +88,20 @@ try:
         with open(edits, "w") as f:
             for r in (before, selected, after):
                 f.write(r["result"]["value"] + "\n")
+        print("edited", time.monotonic() - t0, file=sys.stderr)
+        # Undo, then save: the browser downloads the edited model beside EDITS.
+        call("Browser.setDownloadBehavior", {"behavior": "allow",
+                                             "downloadPath": os.path.dirname(os.path.abspath(edits))})
+        call("Runtime.evaluate", {"expression": "document.getElementById('undo').click();"
+                                                "document.getElementById('save').click()"}, session)
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline and not any(
+                n.endswith("-edited.ply") for n in os.listdir(os.path.dirname(os.path.abspath(edits)))):
+            time.sleep(0.2)
 finally:
     try:
         call("Browser.close")
     except BaseException:
         pass
     os.waitpid(pid, 0)
+print("end", time.monotonic() - t0, file=sys.stderr)
