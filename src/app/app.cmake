@@ -41,6 +41,7 @@ set(TZ_UI_BUILD ${PROJECT_BINARY_DIR}/ui)
 file(GLOB_RECURSE tz_ui_inputs CONFIGURE_DEPENDS ${TZ_UI_SOURCE}/src/* ${TZ_UI_SOURCE}/public/*)
 list(APPEND tz_ui_inputs ${TZ_UI_SOURCE}/index.html ${TZ_UI_SOURCE}/vite.config.ts
      ${TZ_UI_SOURCE}/tsconfig.json)
+list(APPEND tz_ui_inputs ${TZ_UI_SOURCE}/editor/index.html ${TZ_UI_SOURCE}/vite.editor.config.ts)
 # npm ci writes node_modules/.package-lock.json last: the install is redone when it is missing
 # or older than the lockfile, and build folders share one install.
 set(TZ_UI_INSTALLED ${TZ_UI_SOURCE}/node_modules/.package-lock.json)
@@ -55,6 +56,8 @@ add_custom_command(
 add_custom_command(
   OUTPUT ${TZ_UI_BUILD}/dist.stamp
   COMMAND ${TZ_NPM} run --silent build -- --outDir ${TZ_UI_BUILD}/dist --logLevel warn
+  # The editor page for an ordinary browser, a build of its own under dist/editor.
+  COMMAND ${TZ_NPM} run --silent build:editor -- --outDir ${TZ_UI_BUILD}/dist/editor --logLevel error
   COMMAND ${CMAKE_COMMAND} -E touch ${TZ_UI_BUILD}/dist.stamp
   WORKING_DIRECTORY ${TZ_UI_SOURCE}
   DEPENDS ${TZ_UI_INSTALLED} ${tz_ui_inputs}
@@ -86,3 +89,5 @@ add_custom_command(
   COMMENT "Embedding the web interface"
   VERBATIM)
 target_sources(quintavor PRIVATE ${TZ_EMBED_DIR}/app/ui_assets.cpp)
+# Tests that serve the embedded build compile the same table.
+add_custom_target(ui_assets_source DEPENDS ${TZ_EMBED_DIR}/app/ui_assets.cpp)

@@ -97,3 +97,8 @@ if(NOT TZ_SANITIZE)
                    $<TARGET_FILE:app_exports_window_tests>)
   set_tests_properties(AppWindow.Exports PROPERTIES TIMEOUT 900 RESOURCE_LOCK quintavor_window)
 endif()
+
+# The editor page test serves the program's embedded web build through the editor web server.
+set_source_files_properties(${PROJECT_BINARY_DIR}/src/generated/app/ui_assets.cpp PROPERTIES GENERATED TRUE)
+target_sources(app_tests PRIVATE ${PROJECT_BINARY_DIR}/src/generated/app/ui_assets.cpp)
+add_dependencies(app_tests ui_assets_source)

@@ -1,8 +1,9 @@
 // The offline page's viewer: reads the configuration and the model that the exported page
 // carries, draws the model with PlayCanvas' Gaussian-splat renderer from the camera the user
-// chose in the preview, and lets the visitor orbit it. Everything it needs is in the page.
-import * as pc from "playcanvas";
-import { decodeChunks, orbitPosition, OfflineConfig } from "./config";
+// chose in the preview, and lets the visitor orbit it. Everything it needs is in the page; the
+// model is drawn by the window viewer's own renderer.
+import { mountSplatViewer, SplatViewer } from "../screens/viewer/renderer";
+import { decodeChunks, OfflineConfig } from "./config";
 
 const texts = {
   "zh-CN": { loading: "正在加载模型…", failed: "模型无法显示：", splats: "个高斯点" },
@@ -23,73 +24,49 @@ function start() {
   const chunks = Array.from(document.querySelectorAll("script[data-ply-chunk]")).map((e) => e.textContent ?? "");
   const bytes = decodeChunks(chunks, atob);
   const canvas = document.getElementById("scene") as HTMLCanvasElement;
-  const app = new pc.Application(canvas, {
-    graphicsDeviceOptions: { deviceTypes: [pc.DEVICETYPE_WEBGL2], antialias: false, preserveDrawingBuffer: true },
-    mouse: new pc.Mouse(canvas),
-  });
-  app.setCanvasFillMode(pc.FILLMODE_FILL_WINDOW);
-  app.setCanvasResolution(pc.RESOLUTION_AUTO);
-  window.addEventListener("resize", () => app.resizeCanvas());
   const v = config.view;
-  const camera = new pc.Entity("camera");
-  camera.addComponent("camera", {
-    clearColor: new pc.Color(0.055, 0.067, 0.09),
-    fov: v.fov,
-    nearClip: v.nearClip,
-    farClip: v.farClip,
-    projection: v.projection === 1 ? pc.PROJECTION_ORTHOGRAPHIC : pc.PROJECTION_PERSPECTIVE,
-    orthoHeight: v.orthoHeight,
-  });
-  app.root.addChild(camera);
-  const view = { yaw: v.yaw, pitch: v.pitch, distance: v.distance };
-  const target = new pc.Vec3(v.target[0], v.target[1], v.target[2]);
-  const place = () => {
-    const p = orbitPosition(v.target, view.yaw, view.pitch, view.distance);
-    camera.setPosition(p[0], p[1], p[2]);
-    camera.lookAt(target);
-    if (v.roll) camera.rotateLocal(0, 0, v.roll);
-  };
-  place();
-  app.start();
+  const url = URL.createObjectURL(new Blob([bytes], { type: "application/octet-stream" }));
+  mountSplatViewer(canvas, url, {
+    clearColor: [0.055, 0.067, 0.09],
+    fillWindow: true,
+    lens: { fov: v.fov, nearClip: v.nearClip, farClip: v.farClip, orthographic: v.projection === 1, orthoHeight: v.orthoHeight },
+    view: { target: v.target, yaw: v.yaw, pitch: v.pitch, distance: v.distance, roll: v.roll },
+  }).then(
+    (viewer) => {
+      document.getElementById("loading")!.hidden = true;
+      status.textContent = `${config.splatCount} ${t.splats}`;
+      document.body.dataset.loaded = "true";
+      orbitControls(canvas, viewer, v);
+    },
+    (e: unknown) => {
+      detail.textContent = t.failed + String(e);
+      document.body.dataset.loaded = "error";
+    },
+  );
+}
 
+// Drag turns the camera around the chosen target, the wheel moves it nearer or farther, and the
+// reset button goes back to the chosen view.
+function orbitControls(canvas: HTMLCanvasElement, viewer: SplatViewer, v: OfflineConfig["view"]) {
   let drag: { x: number; y: number } | null = null;
   canvas.addEventListener("pointerdown", (e) => (drag = { x: e.clientX, y: e.clientY }));
   window.addEventListener("pointerup", () => (drag = null));
   canvas.addEventListener("pointermove", (e) => {
     if (!drag) return;
-    view.yaw -= (e.clientX - drag.x) * 0.4;
-    view.pitch = Math.max(-85, Math.min(85, view.pitch + (e.clientY - drag.y) * 0.4));
+    viewer.turn((e.clientX - drag.x) * 0.4, (e.clientY - drag.y) * 0.4);
     drag = { x: e.clientX, y: e.clientY };
-    place();
   });
   canvas.addEventListener("wheel", (e) => {
-    view.distance = Math.max(0.05, view.distance * (e.deltaY > 0 ? 1.1 : 0.9));
-    place();
+    viewer.orbit.distance = Math.max(0.05, viewer.orbit.distance * (e.deltaY > 0 ? 1.1 : 0.9));
+    viewer.placeCamera();
   });
   const reset = document.getElementById("reset") as HTMLButtonElement;
   reset.disabled = false;
   reset.textContent = "⟲";
   reset.addEventListener("click", () => {
-    Object.assign(view, { yaw: v.yaw, pitch: v.pitch, distance: v.distance });
-    place();
+    viewer.orbit = { yaw: v.yaw, pitch: v.pitch, distance: v.distance };
+    viewer.placeCamera();
   });
-
-  const url = URL.createObjectURL(new Blob([bytes], { type: "application/octet-stream" }));
-  const asset = new pc.Asset("model", "gsplat", { url, filename: "model.ply" });
-  asset.ready(() => {
-    const entity = new pc.Entity("model");
-    entity.addComponent("gsplat", { asset });
-    app.root.addChild(entity);
-    document.getElementById("loading")!.hidden = true;
-    status.textContent = `${config.splatCount} ${t.splats}`;
-    document.body.dataset.loaded = "true";
-  });
-  asset.on("error", (e: unknown) => {
-    detail.textContent = t.failed + String(e);
-    document.body.dataset.loaded = "error";
-  });
-  app.assets.add(asset);
-  app.assets.load(asset);
 }
 
 start();

@@ -1,7 +1,8 @@
 // The Gaussian-splat renderer as a module: `mountSplatViewer` puts a model on a canvas with
 // PlayCanvas (the splats are sorted in a worker, off the main thread) and answers a handle that
 // orbits the camera, moves the model, hides deleted splats and projects the centres for picking.
-// The viewer screen, the exports and the browser editor all mount it the same way.
+// The viewer screen, the video export, the offline page's runtime and the browser editor all
+// mount it the same way.
 import * as pc from "playcanvas";
 import type { GaussianTransform } from "../../ipc/commands";
 import { keptIndices } from "./selection";
@@ -41,6 +42,15 @@ export interface MountOptions {
   stillMs?: number;
   // PlayCanvas' unified splat renderer (deleted splats stay drawn there); for measurements.
   unified?: boolean;
+  // The camera's lens; the viewer's own otherwise.
+  lens?: { fov?: number; nearClip?: number; farClip?: number; orthographic?: boolean; orthoHeight?: number };
+  // A chosen orbit in place of the one fitted to the model's bounds (roll: degrees about the
+  // view axis).
+  view?: { target: [number, number, number]; yaw: number; pitch: number; distance: number; roll?: number };
+  // A drawing buffer of this fixed size; otherwise it follows the canvas (or the window, with
+  // fillWindow).
+  size?: { width: number; height: number };
+  fillWindow?: boolean;
 }
 
 const identity: GaussianTransform = { position: [0, 0, 0], rotation: [0, 0, 0], scale: 1 };
@@ -56,11 +66,22 @@ export function mountSplatViewer(canvas: HTMLCanvasElement, url: string, options
   const app = new pc.Application(canvas, {
     graphicsDeviceOptions: { deviceTypes: [pc.DEVICETYPE_WEBGL2], antialias: false, preserveDrawingBuffer: options.preserveDrawingBuffer ?? true },
   });
-  app.setCanvasFillMode(pc.FILLMODE_NONE);
-  app.setCanvasResolution(pc.RESOLUTION_AUTO);
+  app.setCanvasFillMode(options.fillWindow ? pc.FILLMODE_FILL_WINDOW : pc.FILLMODE_NONE);
+  if (options.size) app.setCanvasResolution(pc.RESOLUTION_FIXED, options.size.width, options.size.height);
+  else app.setCanvasResolution(pc.RESOLUTION_AUTO);
+  const onResize = () => app.resizeCanvas();
+  if (options.fillWindow) window.addEventListener("resize", onResize);
   const [r, g, b] = options.clearColor ?? [0.08, 0.09, 0.11];
+  const lens = options.lens ?? {};
   const camera = new pc.Entity("camera");
-  camera.addComponent("camera", { clearColor: new pc.Color(r, g, b), nearClip: 0.01, farClip: 1000 });
+  camera.addComponent("camera", {
+    clearColor: new pc.Color(r, g, b),
+    fov: lens.fov ?? 45,
+    nearClip: lens.nearClip ?? 0.01,
+    farClip: lens.farClip ?? 1000,
+    projection: lens.orthographic ? pc.PROJECTION_ORTHOGRAPHIC : pc.PROJECTION_PERSPECTIVE,
+    orthoHeight: lens.orthoHeight ?? 10,
+  });
   app.root.addChild(camera);
   app.start();
 
@@ -68,6 +89,7 @@ export function mountSplatViewer(canvas: HTMLCanvasElement, url: string, options
     const asset = new pc.Asset("model", "gsplat", { url, filename: "model.ply" });
     asset.on("progress", (received: number, total: number) => total > 0 && options.onProgress?.(received / total));
     asset.on("error", (e: unknown) => {
+      window.removeEventListener("resize", onResize);
       app.destroy();
       reject(new Error(String(e)));
     });
@@ -102,6 +124,8 @@ export function mountSplatViewer(canvas: HTMLCanvasElement, url: string, options
       const target = new pc.Vec3();
       const scale = (options.transform ?? identity).scale;
       entity.getWorldTransform().transformPoint(local, target);
+      const view = options.view;
+      if (view) target.set(view.target[0], view.target[1], view.target[2]);
 
       // A change of the deleted set waits until the instance and its sorter exist.
       let pendingKept: Uint32Array | null | undefined;
@@ -130,7 +154,9 @@ export function mountSplatViewer(canvas: HTMLCanvasElement, url: string, options
         count,
         centers,
         target,
-        orbit: { yaw: 30, pitch: 20, distance: Math.max(0.5, 2.2 * radius * scale) },
+        orbit: view
+          ? { yaw: view.yaw, pitch: view.pitch, distance: view.distance }
+          : { yaw: 30, pitch: 20, distance: Math.max(0.5, 2.2 * radius * scale) },
         placeCamera() {
           const yaw = (this.orbit.yaw * Math.PI) / 180, pitch = (this.orbit.pitch * Math.PI) / 180;
           const d = this.orbit.distance;
@@ -140,6 +166,7 @@ export function mountSplatViewer(canvas: HTMLCanvasElement, url: string, options
             target.z + d * Math.cos(pitch) * Math.cos(yaw),
           );
           camera.lookAt(target);
+          if (view?.roll) camera.rotateLocal(0, 0, view.roll);
         },
         turn(dYaw, dPitch) {
           this.orbit.yaw -= dYaw;
@@ -177,6 +204,7 @@ export function mountSplatViewer(canvas: HTMLCanvasElement, url: string, options
           return out;
         },
         destroy() {
+          window.removeEventListener("resize", onResize);
           app.off("update", applyKept);
           app.destroy();
         },
