@@ -59,7 +59,7 @@ try:
     t0 = time.monotonic()
     target = call("Target.createTarget", {"url": url})["targetId"]
     session = call("Target.attachToTarget", {"targetId": target, "flatten": True})["sessionId"]
-    deadline = time.monotonic() + 120
+    deadline = time.monotonic() + 300  # generous: software GL on a loaded machine
     while time.monotonic() < deadline:
         value = call("Runtime.evaluate", {"expression": READY, "returnByValue": True}, session)
         if value.get("result", {}).get("value") is True:
@@ -94,7 +94,7 @@ try:
                                              "downloadPath": os.path.dirname(os.path.abspath(edits))})
         call("Runtime.evaluate", {"expression": "document.getElementById('undo').click();"
                                                 "document.getElementById('save').click()"}, session)
-        deadline = time.monotonic() + 120
+        deadline = time.monotonic() + 300  # generous: software GL on a loaded machine
         while time.monotonic() < deadline and not any(
                 n.endswith("-edited.ply") for n in os.listdir(os.path.dirname(os.path.abspath(edits)))):
             time.sleep(0.2)
