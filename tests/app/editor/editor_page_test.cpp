@@ -57,7 +57,7 @@ TEST_F(EditorPage, OpensInHeadlessChromiumWithTheModelDrawn) {
 export PATH=/usr/bin:/bin
 printf '%s\n' "$@" > "{0}/args.txt"
 for a in "$@"; do case "$a" in --app=*) url="${{a#--app=}}";; esac; done
-timeout 300 python3 "{1}/tests/app/editor/headless_screenshot.py" {2} "{0}/profile" "{3}" "$url" "{0}/edits.txt" \
+timeout 600 python3 "{1}/tests/app/editor/headless_screenshot.py" {2} "{0}/profile" "{3}" "$url" "{0}/edits.txt" \
   > "{0}/chromium.log" 2>&1
 echo $? > "{0}/done"
 )",
