@@ -36,6 +36,17 @@ void add_phone_link_commands(bus::CommandTable& table,
     if (!id) return reply(bus::Answer::error_text(id.error()));
     reply(status_answer(controller->remove_device(*id)));
   });
+  table.add("phone_link_cutout", [controller](const Request& request, const Reply& reply) {
+    bus::Args args(request.name, request.args);
+    auto id = args.required<std::string>("sessionId");
+    if (!id) return reply(bus::Answer::error_text(id.error()));
+    auto failure = controller->cutout(*id);
+    reply(failure ? bus::Answer::error_text(*failure) : bus::Answer::ok(json::Value()));
+  });
+  table.add("phone_link_cutout_cancel", [controller](const Request&, const Reply& reply) {
+    controller->cancel_cutout();
+    reply(bus::Answer::ok(json::Value()));
+  });
 }
 
 }  // namespace tz::app::commands

@@ -158,6 +158,75 @@ std::optional<uint16_t> PhoneLinkController::port() {
   return server_->port();
 }
 
+json::Value cutout_progress_json(const engines::cutout::CutoutProgress& p) {
+  json::Value v = json::Value::object();
+  v.set("sessionId", p.session_id);
+  v.set("phase", p.phase);
+  v.set("done", p.done);
+  v.set("total", p.total);
+  v.set("message", p.message ? json::Value(*p.message) : json::Value());
+  return v;
+}
+
+std::optional<std::string> PhoneLinkController::cutout(const std::string& session_id) {
+  namespace cut = engines::cutout;
+  auto s = shared();
+  if (!s) return s.error();
+  auto session = find_session((*s)->store, session_id);
+  if (!session || session->status != "complete") return std::string("Unknown capture.");
+
+  CancellationToken token;
+  {
+    std::lock_guard lock(cutout_mutex_);
+    if (cutout_) return std::string("Background removal is already running.");
+    cutout_ = CutoutRun{session_id, token};
+  }
+  bool slot_held = true;
+  auto release = [&] {
+    if (!slot_held) return;
+    std::lock_guard lock(cutout_mutex_);
+    cutout_.reset();
+    slot_held = false;
+  };
+  auto data =
+      options_.local_data ? options_.local_data() : std::unexpected(std::string("unknown path"));
+  if (!data) {
+    release();
+    return data.error();
+  }
+
+  cut::CutoutRequest request;
+  request.session_id = session_id;
+  request.models_folder = *data / "models";
+  request.photos_folder = session->folder;
+  request.output_folder = stdfs::path(session->folder) / "cutout";
+  for (const auto& file : session->files)
+    if (is_photo(file.name)) request.photos.push_back(file.name);
+  request.lock = options_.cutout_lock ? options_.cutout_lock() : cut::model_lock();
+  request.download = options_.cutout_download;
+
+  // The slot is free again before the last event reaches the page, so a page that starts a new
+  // run on that event is not refused.
+  auto send = [&](const cut::CutoutProgress& p) {
+    if (p.phase == "done" || p.phase == "failed" || p.phase == "cancelled") release();
+    if (options_.on_cutout) options_.on_cutout(cutout_progress_json(p));
+  };
+  try {
+    auto answer = cut::run_cutout(request, token, send);
+    release();
+    return answer;
+  } catch (const std::exception& e) {
+    std::string text = e.what();
+    send(cut::CutoutProgress{session_id, "failed", 0, 0, text});
+    return text;
+  }
+}
+
+void PhoneLinkController::cancel_cutout() {
+  std::lock_guard lock(cutout_mutex_);
+  if (cutout_) cutout_->token.cancel();
+}
+
 std::expected<json::Value, std::string> PhoneLinkController::status() {
   auto s = shared();
   if (!s) return std::unexpected(s.error());

@@ -15,7 +15,9 @@
 
 #include "app/phone_link/api.h"
 #include "app/phone_link/server.h"
+#include "core/cancel.h"
 #include "core/json.h"
+#include "engines/cutout/process.h"
 
 namespace tz::app::phone_link {
 
@@ -29,6 +31,11 @@ struct ControllerOptions {
   ServerOptions server;
   // The machine's IPv4 addresses (host byte order); empty: the network interfaces.
   std::function<std::vector<uint32_t>()> addresses;
+  // The background cut-out: each run's progress (the CutoutProgress JSON), the model lock (empty:
+  // the compiled-in one) and the download's settings.
+  std::function<void(const json::Value&)> on_cutout;
+  std::function<engines::cutout::ModelLock()> cutout_lock;
+  engines::cutout::DownloadOptions cutout_download;
 };
 
 class PhoneLinkController {
@@ -46,13 +53,28 @@ class PhoneLinkController {
   // The running server's port (for tests and the status).
   std::optional<uint16_t> port();
 
+  // Cuts out the photos of a completed capture into its "cutout" folder: nothing after a
+  // finished or cancelled run, the error text after a refusal or a failure. One run at a time in
+  // the process, whatever its capture.
+  std::optional<std::string> cutout(const std::string& session_id);
+  // Asks the running cut-out, if any, to stop before its next photo or download block.
+  void cancel_cutout();
+
  private:
   ControllerOptions options_;
   std::mutex shared_mutex_;
   std::shared_ptr<Shared> shared_;
   std::mutex server_mutex_;
   std::unique_ptr<Server> server_;
+  struct CutoutRun {
+    std::string session_id;
+    CancellationToken token;
+  };
+  std::mutex cutout_mutex_;
+  std::optional<CutoutRun> cutout_;
 };
+
+json::Value cutout_progress_json(const engines::cutout::CutoutProgress& p);
 
 // The private IPv4 addresses a phone can reach, 192.168 first, ascending, unique, at most 8.
 std::vector<std::string> lan_hosts(std::vector<uint32_t> addresses);

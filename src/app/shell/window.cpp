@@ -725,6 +725,9 @@ int run_app(int argc, char** argv, ShellOptions options, AssetTable assets) {
   link.on_capture = [](const json::Value& view) {
     page_events().emit("phone-link://capture", view);
   };
+  link.on_cutout = [](const json::Value& progress) {
+    page_events().emit("phone-link://cutout", progress);
+  };
   commands::add_phone_link_commands(
       shell->table, std::make_shared<phone_link::PhoneLinkController>(std::move(link)));
   exports::desktop_exports().set_events(&page_events());

@@ -366,6 +366,21 @@ export function phoneLinkNewCode(): Promise<PhoneLinkStatus> {
 export function phoneLinkRemoveDevice(deviceId: string): Promise<PhoneLinkStatus> {
   return pageApi().invoke("phone_link_remove_device", { deviceId }) as Promise<PhoneLinkStatus>;
 }
+// The background cut-out of a capture's photos: the run answers when it has ended (null after a
+// finished or stopped run); its progress arrives as "phone-link://cutout" events.
+export interface CutoutProgress {
+  sessionId: string;
+  phase: "download" | "photos" | "done" | "failed" | "cancelled";
+  done: number;
+  total: number;
+  message: string | null;
+}
+export function phoneLinkCutout(sessionId: string): Promise<null> {
+  return pageApi().invoke("phone_link_cutout", { sessionId }) as Promise<null>;
+}
+export function phoneLinkCutoutCancel(): Promise<null> {
+  return pageApi().invoke("phone_link_cutout_cancel") as Promise<null>;
+}
 
 // ---- Input analysis before a generation, and the re-shoot of a finished project -------------
 

@@ -1,7 +1,8 @@
 // The phone link in the real quintavor window: the link started from its screen, a capture
 // uploaded by the phone (Node's http2 client pinning the link's certificate), the capture shown
 // as it arrives, and "generate from this capture" running it to a completed project with the
-// stand-in engines. One window session of its own.
+// stand-in engines; a photo capture offers the background cut-out. One window session of its
+// own.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -113,6 +114,36 @@ json::Value body_of(const json::Value& reply) {
   return v ? *v : json::Value();
 }
 
+// Uploads one file as a capture of its own and completes it; the capture's id.
+std::string upload(const std::string& port, const std::string& pin, const std::string& auth,
+                   const std::string& title, const stdfs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  json::Value file = json::Value::object();
+  file.set("name", path.filename().string());
+  file.set("size", static_cast<uint64_t>(bytes.size()));
+  file.set("sha256", crypto::sha256_hex(bytes));
+  json::Value announce = json::Value::object();
+  announce.set("title", title);
+  announce.set("mode", "walkaround");
+  announce.set("files", json::Value::array({file}));
+  auto created =
+      phone(port, pin, "POST", "/v1/sessions", {"--header", auth, "--json", announce.dump()});
+  const json::Value created_body = body_of(created);
+  EXPECT_TRUE(created_body.find("sessionId")) << created.dump();
+  if (!created_body.find("sessionId")) return "";
+  const std::string id = created_body.find("sessionId")->as_string();
+  auto sent =
+      phone(port, pin, "PUT", "/v1/sessions/" + id + "/files/0",
+            {"--header", auth, "--header",
+             fmt::format("content-range:bytes 0-{}/{}", bytes.size() - 1, bytes.size()), "--file",
+             path.string(), "--offset", "0", "--length", std::to_string(bytes.size())});
+  EXPECT_EQ(body_of(sent).dump(), fmt::format("{{\"received\":{}}}", bytes.size())) << sent.dump();
+  auto done = phone(port, pin, "POST", "/v1/sessions/" + id + "/complete", {"--header", auth});
+  EXPECT_EQ(body_of(done).dump(), "{\"projectId\":\"" + id + "\",\"status\":\"imported\"}");
+  return id;
+}
+
 TEST(PhoneWindow, AnUploadedCaptureShowsAndGenerates) {
   auto loaded = driver().wait_for_text("[data-testid=nav-phone]",
                                        [](const std::string& t) { return !t.empty(); });
@@ -143,30 +174,8 @@ TEST(PhoneWindow, AnUploadedCaptureShowsAndGenerates) {
   const stdfs::path video = g->root / "walk.mp4";
   ASSERT_TRUE(tz::testing::make_lavfi_video(video, "testsrc=size=160x120:rate=10", 3.0, "libx264",
                                             "yuv420p"));
-  std::ifstream in(video, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
-  json::Value file = json::Value::object();
-  file.set("name", "walk.mp4");
-  file.set("size", static_cast<uint64_t>(bytes.size()));
-  file.set("sha256", crypto::sha256_hex(bytes));
-  json::Value announce = json::Value::object();
-  announce.set("title", "Window walk");
-  announce.set("mode", "walkaround");
-  announce.set("files", json::Value::array({file}));
-  auto created =
-      phone(*port, pin, "POST", "/v1/sessions", {"--header", auth, "--json", announce.dump()});
-  const json::Value created_body = body_of(created);
-  ASSERT_TRUE(created_body.find("sessionId")) << created.dump();
-  const std::string id = created_body.find("sessionId")->as_string();
-  auto sent =
-      phone(*port, pin, "PUT", "/v1/sessions/" + id + "/files/0",
-            {"--header", auth, "--header",
-             fmt::format("content-range:bytes 0-{}/{}", bytes.size() - 1, bytes.size()), "--file",
-             video.string(), "--offset", "0", "--length", std::to_string(bytes.size())});
-  ASSERT_EQ(body_of(sent).dump(), fmt::format("{{\"received\":{}}}", bytes.size())) << sent.dump();
-  auto done = phone(*port, pin, "POST", "/v1/sessions/" + id + "/complete", {"--header", auth});
-  ASSERT_EQ(body_of(done).dump(), "{\"projectId\":\"" + id + "\",\"status\":\"imported\"}");
-
+  const std::string id = upload(*port, pin, auth, "Window walk", video);
+  ASSERT_FALSE(id.empty());
   // The capture event redraws the list.
   const std::string row = "[data-testid=phone-capture-" + id + "]";
   auto shown = driver().wait_for_text(row, [](const std::string& t) { return !t.empty(); });
@@ -175,6 +184,23 @@ TEST(PhoneWindow, AnUploadedCaptureShowsAndGenerates) {
   auto shot = driver().screenshot_png();
   ASSERT_TRUE(shot);
   std::ofstream(TZ_BINARY_DIR "/quintavor-phone-link.png", std::ios::binary) << *shot;
+
+  // A photo capture offers the background cut-out; this build locks no model address, so the
+  // run ends at once with the download's failure, shown beside the capture.
+  const stdfs::path photo = g->root / "desk.png";
+  ASSERT_TRUE(tz::testing::make_lavfi_image(photo, "color=white:s=32x24", "rgb24"));
+  const std::string photo_id = upload(*port, pin, auth, "Window desk", photo);
+  ASSERT_FALSE(photo_id.empty());
+  EXPECT_EQ(text_of("[data-testid=phone-cutout-" + id + "]"), "");
+  auto offered = driver().wait_for_text("[data-testid=phone-cutout-start-" + photo_id + "]",
+                                        [](const std::string& t) { return !t.empty(); });
+  ASSERT_TRUE(offered) << offered.error().display();
+  EXPECT_EQ(*offered, "去除背景");
+  click("[data-testid=phone-cutout-start-" + photo_id + "]");
+  auto failed = driver().wait_for_text("[data-testid=phone-cutout-failure-" + photo_id + "]",
+                                       [](const std::string& t) { return !t.empty(); });
+  ASSERT_TRUE(failed) << failed.error().display();
+  EXPECT_NE(failed->find("Could not download the background model."), std::string::npos) << *failed;
 
   click("[data-testid=phone-generate-" + id + "]");
   auto generating = driver().wait_for_text("[data-testid=phone-generating]",

@@ -226,7 +226,7 @@ TEST(Window, CommandsAnswerInTheirFormsExactlyOnce) {
       {"Check_Engines", "{}", "Command Check_Engines not found"},
       {"", "{}", "Command  not found"},
       {"get_shared_task", "{}", "command get_shared_task missing required key taskId"},
-      {"phone_link_cutout", "{}", "Command phone_link_cutout is not available in this build"},
+      {"phone_link_cutout", "{}", "command phone_link_cutout missing required key sessionId"},
       {"plugin:clipboard-manager|read_text", "{}",
        "Command plugin:clipboard-manager|read_text not allowed by ACL"},
       {"plugin:window|hide", "{}", "Command plugin:window|hide not allowed by ACL"},

@@ -1,6 +1,6 @@
 // The phone link: start and stop the upload server, the pairing QR code with its countdown, the
 // paired phones (each can be forgotten) and the captures they uploaded, each of which can start
-// a generation.
+// a generation or a background cut-out of its photos.
 import { useCallback, useEffect, useState } from "react";
 import {
   CaptureView,
@@ -18,6 +18,7 @@ import { errorText } from "../../ipc/errors";
 import { useEvent } from "../../ipc/events";
 import { useI18n } from "../../i18n";
 import { formatBytes, generationInput } from "./capture";
+import { CutoutControl, useCutout } from "./Cutout";
 
 export function PhoneLink() {
   const { t } = useI18n();
@@ -42,6 +43,7 @@ export function PhoneLink() {
     return () => window.clearInterval(timer);
   }, [status?.running, refresh]);
   useEvent<CaptureView>("phone-link://capture", refresh);
+  const cutout = useCutout(refresh);
 
   const generate = async (capture: CaptureView) => {
     setFailure(null);
@@ -139,6 +141,7 @@ export function PhoneLink() {
                     {t("phone.generating")}
                   </span>
                 )}
+                <CutoutControl capture={c} cutout={cutout} />
               </li>
             ))}
           </ul>
