@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "app/phone_link/api.h"
-#include "app/phone_link/server.h"
+#include "app/phone_link/api/api.h"
+#include "app/phone_link/transport/server.h"
 #include "core/cancel.h"
 #include "core/json.h"
 #include "engines/cutout/process.h"

@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "app/commands/phone_link.h"
-#include "app/phone_link/captures.h"
+#include "app/phone_link/state/captures.h"
 #include "core/crypto.h"
 #include "engines/cutout/tls_stub.h"
 #include "image/image.h"

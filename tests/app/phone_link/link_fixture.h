@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/phone_link/api.h"
+#include "app/phone_link/api/api.h"
 #include "core/crypto.h"
 #include "core/json.h"
 

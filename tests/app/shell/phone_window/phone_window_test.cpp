@@ -11,7 +11,7 @@
 #include <fstream>
 #include <thread>
 
-#include "app/phone_link/store.h"
+#include "app/phone_link/state/store.h"
 #include "bin/korvanthium/vocab_tree.h"
 #include "core/crypto.h"
 #include "core/process.h"

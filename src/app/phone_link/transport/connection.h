@@ -9,7 +9,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "app/phone_link/http.h"
+#include "app/phone_link/transport/http.h"
 
 namespace tz::app::phone_link {
 

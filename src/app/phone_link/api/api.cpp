@@ -1,4 +1,4 @@
-#include "app/phone_link/api.h"
+#include "app/phone_link/api/api.h"
 
 #include <spdlog/spdlog.h>
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/phone_link/store.h"
+#include "app/phone_link/state/store.h"
 #include "core/json.h"
 
 namespace tz::app::phone_link {

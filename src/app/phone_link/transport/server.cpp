@@ -1,4 +1,4 @@
-#include "app/phone_link/server.h"
+#include "app/phone_link/transport/server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

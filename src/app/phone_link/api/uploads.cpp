@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <ctime>
 
-#include "app/phone_link/api.h"
-#include "app/phone_link/connection.h"
+#include "app/phone_link/api/api.h"
+#include "app/phone_link/transport/connection.h"
 #include "core/crypto.h"
 #include "core/fs.h"
 #include "core/record.h"

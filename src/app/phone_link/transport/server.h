@@ -13,9 +13,9 @@
 #include <string>
 #include <thread>
 
-#include "app/phone_link/connection.h"
-#include "app/phone_link/http.h"
-#include "app/phone_link/store.h"
+#include "app/phone_link/state/store.h"
+#include "app/phone_link/transport/connection.h"
+#include "app/phone_link/transport/http.h"
 
 namespace tz::app::phone_link {
 

@@ -14,9 +14,9 @@
 #include <set>
 #include <string>
 
-#include "app/phone_link/captures.h"
-#include "app/phone_link/http.h"
-#include "app/phone_link/store.h"
+#include "app/phone_link/state/captures.h"
+#include "app/phone_link/state/store.h"
+#include "app/phone_link/transport/http.h"
 #include "core/crypto.h"
 
 namespace tz::app::phone_link {

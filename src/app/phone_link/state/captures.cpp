@@ -1,4 +1,4 @@
-#include "app/phone_link/captures.h"
+#include "app/phone_link/state/captures.h"
 
 #include <sys/stat.h>
 #include <unicode/uchar.h>

@@ -1,4 +1,4 @@
-#include "app/phone_link/store.h"
+#include "app/phone_link/state/store.h"
 
 #include <fcntl.h>
 #include <openssl/ec.h>

@@ -1,4 +1,4 @@
-#include "app/phone_link/connection.h"
+#include "app/phone_link/transport/connection.h"
 
 #include <nghttp2/nghttp2.h>
 #include <openssl/err.h>
