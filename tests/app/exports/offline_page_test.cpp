@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "app/exports/controller.h"
+#include "app/registered_project.h"
 #include "core/crypto.h"
 #include "image/image.h"
 #include "project/catalog.h"
@@ -22,31 +23,24 @@ namespace stdfs = std::filesystem;
 
 // A bright ball of Gaussians around the origin.
 std::string ball_ply(uint32_t rows) {
-  const char* names[] = {"x",       "y",       "z",       "f_dc_0", "f_dc_1", "f_dc_2", "opacity",
-                         "scale_0", "scale_1", "scale_2", "rot_0",  "rot_1",  "rot_2",  "rot_3"};
-  std::string text = fmt::format("ply\nformat binary_little_endian 1.0\nelement vertex {}\n", rows);
-  for (const char* name : names) text += fmt::format("property float {}\n", name);
-  text += "end_header\n";
-  for (uint32_t i = 0; i < rows; ++i) {
+  return tz::testing::gaussian_ply(rows, [rows](uint32_t i) {
     const double golden = 2.399963229728653;
     const double y = 1.0 - 2.0 * (i + 0.5) / rows, r = std::sqrt(1 - y * y), a = golden * i;
-    float row[14] = {static_cast<float>(r * std::cos(a)),
-                     static_cast<float>(y),
-                     static_cast<float>(r * std::sin(a)),
-                     2.5f,
-                     1.5f,
-                     -1.0f,
-                     6.0f,
-                     -2.5f,
-                     -2.5f,
-                     -2.5f,
-                     1.0f,
-                     0,
-                     0,
-                     0};
-    text.append(reinterpret_cast<const char*>(row), sizeof row);
-  }
-  return text;
+    return tz::testing::GaussianRow{static_cast<float>(r * std::cos(a)),
+                                    static_cast<float>(y),
+                                    static_cast<float>(r * std::sin(a)),
+                                    2.5f,
+                                    1.5f,
+                                    -1.0f,
+                                    6.0f,
+                                    -2.5f,
+                                    -2.5f,
+                                    -2.5f,
+                                    1.0f,
+                                    0,
+                                    0,
+                                    0};
+  });
 }
 
 class OfflinePage : public project::testing::TempHome {};
@@ -59,32 +53,20 @@ TEST_F(OfflinePage, OpensFromDiskWithoutNetworkAndShowsTheModel) {
   if (!stdfs::exists(chromium)) GTEST_SKIP() << "chromium is not installed";
 
   const stdfs::path folder = home / "Documents" / "Quintavor" / "ball";
-  project::ProjectMetadata m;
-  m.id = crypto::uuid_v4();
-  m.name = "ball";
-  m.created_at = std::chrono::system_clock::now();
-  m.status = project::ProjectStatus::Completed;
-  m.source_path = "/videos/ball.mp4";
-  m.project_path = folder;
-  stdfs::create_directories(folder);
-  ASSERT_TRUE(project::ProjectManager::write_metadata(folder / "project.json", m));
-  write(folder / "state.json", project::PipelineStateFile::created_for(
-                                   project::Quality::High, project::ProjectInputType::Video)
-                                   .to_json()
-                                   .pretty());
-  write(folder / "final.ply", ball_ply(4000));
-  ASSERT_TRUE(project::register_project(m.id, folder));
+  const std::string id =
+      tz::testing::register_completed_project(folder, "/videos/ball.mp4", ball_ply(4000));
+  ASSERT_FALSE(::testing::Test::HasFailure());
 
   editor::AssetScope scope;
   editor::PreviewController preview(scope);
   ExportController exports(preview);
   exports.set_resource_dir(runtime_dir);
-  ASSERT_TRUE(preview.prepare_preview(m.id));
+  ASSERT_TRUE(preview.prepare_preview(id));
   auto view = HtmlView::from_json(*json::parse(
       R"({"target":[0,0,0],"yaw":30,"pitch":20,"distance":4,"horizontalFrameOffset":0,)"
       R"("projection":0,"orthoHeight":2,"fov":60,"nearClip":0.05,"farClip":100})"));
   ASSERT_TRUE(view);
-  auto begun = exports.begin_html(m.id, 0, *view, "en");
+  auto begun = exports.begin_html(id, 0, *view, "en");
   ASSERT_TRUE(begun) << begun.error().display();
   auto done = exports.commit_html(begun->find("exportId")->as_string());
   ASSERT_TRUE(done) << done.error().display();
