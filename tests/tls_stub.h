@@ -4,7 +4,8 @@
 // folder), and one server thread on 127.0.0.1 answers each request with what the test's handler
 // returns: raw response bytes, or a hang that holds the connection open without a word until the
 // stub goes away. The client reaches it through CURLOPT_CONNECT_TO entries that keep the URL's
-// host and port 443 while the connection stays on loopback.
+// host and port 443 while the connection stays on loopback. A StubRoutes table answers by target
+// for tests that set the answers as they go.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -14,9 +15,11 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -59,6 +62,35 @@ inline StubReply redirect_reply(const std::string& location) {
   return http_reply(302, {}, {"Location: " + location});
 }
 
+// The head declares all of `body`, only its first `sent` bytes follow, then silence.
+inline StubReply stalled_reply(int status, const std::string& body, size_t sent) {
+  StubReply r = http_reply(status, body);
+  r.bytes.resize(r.bytes.size() - body.size() + std::min(sent, body.size()));
+  r.hang = true;
+  return r;
+}
+
+// Fixed answers by request target, changeable while the stub runs; any other target gets 404.
+class StubRoutes {
+ public:
+  void set(const std::string& target, StubReply reply) {
+    std::lock_guard lock(mutex_);
+    routes_[target] = std::move(reply);
+  }
+  // The stub's handler; the table must outlive the stub.
+  auto handler() {
+    return [this](const StubRequest& r) {
+      std::lock_guard lock(mutex_);
+      auto it = routes_.find(r.target);
+      return it == routes_.end() ? http_reply(404, "not here") : it->second;
+    };
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, StubReply> routes_;
+};
+
 class TlsStub {
  public:
   using Handler = std::function<StubReply(const StubRequest&)>;
@@ -66,6 +98,9 @@ class TlsStub {
   // hosts: the DNS names of the leaf; the first is its common name.
   TlsStub(std::vector<std::string> hosts, Handler handler)
       : hosts_(std::move(hosts)), handler_(std::move(handler)) {
+    // A client that gives up mid-body must not end the test program (restored at the end, so
+    // that children of later tests start with the default disposition).
+    previous_sigpipe_ = ::signal(SIGPIPE, SIG_IGN);
     dir_ = std::filesystem::temp_directory_path() /
            ("tz-tls-stub-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
     std::filesystem::create_directories(dir_);
@@ -95,6 +130,7 @@ class TlsStub {
     SSL_CTX_free(ctx_);
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
+    ::signal(SIGPIPE, previous_sigpipe_);
   }
 
   uint16_t port() const { return port_; }
@@ -283,6 +319,7 @@ class TlsStub {
   std::vector<std::string> hosts_;
   Handler handler_;
   std::filesystem::path dir_;
+  sighandler_t previous_sigpipe_ = SIG_DFL;
   SSL_CTX* ctx_ = nullptr;
   int listen_fd_ = -1;
   uint16_t port_ = 0;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 
@@ -75,6 +76,8 @@ struct Transfer {
   bool stopped = false;             // we ended the transfer on purpose
   bool too_large = false;
   bool cancelled = false;
+  bool sink_stopped = false;
+  uint64_t delivered = 0;  // bytes handed to the sink
 };
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
@@ -128,11 +131,23 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t bytes = size * n;
-  if (t->response.body.size() + bytes > t->limit) {
-    t->too_large = true;
-    return 0;
+  if (t->request->cancel && t->request->cancel->cancelled()) {
+    t->cancelled = true;
+    return CURL_WRITEFUNC_ERROR;
   }
-  t->response.body.append(data, bytes);
+  if (t->delivered + bytes > t->limit) {
+    t->too_large = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  t->delivered += bytes;
+  if (t->request->body_sink) {
+    if (!t->request->body_sink(std::string_view(data, bytes))) {
+      t->sink_stopped = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+  } else {
+    t->response.body.append(data, bytes);
+  }
   return bytes;
 }
 
@@ -145,8 +160,45 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
+// Runs one transfer on a multi handle so that a cancel wakes it at once rather than at libcurl's
+// next progress tick.
+CURLcode run(CURL* h, Transfer& t, char* errbuf) {
+  CURLM* multi = curl_multi_init();
+  if (!multi) return CURLE_OUT_OF_MEMORY;
+  curl_multi_add_handle(multi, h);
+  CancellationToken::Registration wake;
+  if (t.request->cancel) wake = t.request->cancel->on_cancel([multi] { curl_multi_wakeup(multi); });
+  CURLcode result = CURLE_OK;
+  for (bool finished = false; !finished;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi, &running);
+    if (mc != CURLM_OK) {
+      std::snprintf(errbuf, CURL_ERROR_SIZE, "%s", curl_multi_strerror(mc));
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left))
+      if (msg->msg == CURLMSG_DONE) {
+        result = msg->data.result;
+        finished = true;
+      }
+    if (finished) break;
+    if (t.request->cancel && t.request->cancel->cancelled()) {
+      t.cancelled = true;
+      break;
+    }
+    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+  }
+  wake = {};
+  curl_multi_remove_handle(multi, h);
+  curl_multi_cleanup(multi);
+  return result;
+}
+
 struct Easy {
   CURL* h = curl_easy_init();
+  char errbuf[CURL_ERROR_SIZE] = {0};  // alive as long as the handle that writes it
   curl_slist* headers = nullptr;
   curl_slist* connect_to = nullptr;
   ~Easy() {
@@ -204,13 +256,21 @@ std::expected<Response, Failed> one_hop(const Request& request, const Transport&
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  if (request.stall_timeout) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_timeout->count()));
+  }
+  char* errbuf = easy.errbuf;
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
 
-  CURLcode code = curl_easy_perform(h);
+  CURLcode code = run(h, t, errbuf);
   if (t.cancelled) return std::unexpected(Failed{Failure::Cancelled, "cancelled"});
+  if (t.sink_stopped) return std::unexpected(Failed{Failure::Stopped, "stopped by the body sink"});
   if (t.too_large || code == CURLE_FILESIZE_EXCEEDED)
     return std::unexpected(Failed{Failure::TooLarge, "body over the limit"});
   if (code != CURLE_OK && !t.stopped)
-    return std::unexpected(Failed{Failure::Transport, curl_easy_strerror(code)});
+    return std::unexpected(
+        Failed{Failure::Transport, errbuf[0] ? std::string(errbuf) : curl_easy_strerror(code)});
   if (t.stop_after_headers) t.response.body.clear();
   return std::move(t.response);
 }

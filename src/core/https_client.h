@@ -3,7 +3,7 @@
 // time-outs, a cap on the bytes of a body that is read at all, redirects followed by hand so that
 // the caller's rule judges every hop, and cancellation between transfer steps. The answer of a
 // status outside 200..299 is returned without its body; a declared length over the cap is refused
-// before a byte of the body is taken.
+// before a byte of the body is taken. A cancel wakes a transfer at once, even a silent one.
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -52,6 +52,11 @@ struct Request {
   size_t body_limit = 0;                          // bytes of a 2xx body read at most
   bool read_body = true;                          // false: stop after the 2xx headers
   int max_redirects = 0;                          // 0: a 3xx answer is returned as it is
+  // A transfer slower than one byte per second for this long has stalled (a Transport failure).
+  std::optional<std::chrono::seconds> stall_timeout;
+  // Takes the 2xx body piece by piece instead of Response::body (still capped by body_limit);
+  // false ends the transfer as Failure::Stopped.
+  std::function<bool(std::string_view)> body_sink;
   // Judges each redirect target before it is followed; absent means every https target passes.
   std::function<bool(const Url&)> redirect_allowed;
   const CancellationToken* cancel = nullptr;
@@ -70,6 +75,7 @@ enum class Failure {
   TooLarge,         // the declared or received body is over the cap
   RedirectRefused,  // a hop past max_redirects or one the rule refused
   Cancelled,
+  Stopped,  // the body sink refused a piece
 };
 
 struct Failed {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include "core/record.h"
+#include "media/image_set_plan.h"
 
 namespace tz::media {
 namespace {
@@ -120,6 +121,15 @@ FramePlan ratio_only_plan(const VideoInfo& video, double r) {
   plan.retention_ratio = r;
   plan.sampling_fps = video.fps * r;
   plan.estimated_frames = rnd(static_cast<double>(video.total_frames) * r);
+  return plan;
+}
+
+FramePlan every_image_plan(uint64_t image_count) {
+  FramePlan plan;
+  plan.retention_ratio = 1.0;
+  plan.sampling_fps = 0.0;
+  plan.estimated_frames = image_count;
+  plan.rescue_max_frames = image_count;
   return plan;
 }
 

@@ -10,7 +10,8 @@ if(NOT TZ_SANITIZE)
   pkg_check_modules(TZ_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
   file(GLOB tz_window_test_sources CONFIGURE_DEPENDS ${TZ_WINDOW_TEST_DIR}/*.cpp)
   add_executable(app_window_tests ${tz_window_test_sources})
-  target_include_directories(app_window_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/app)
+  target_include_directories(app_window_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/app
+                                                     ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(app_window_tests PRIVATE tz_app PkgConfig::TZ_HTTPLIB GTest::gtest GTest::gtest_main)
   target_compile_definitions(app_window_tests PRIVATE TZ_BINARY_DIR="${PROJECT_BINARY_DIR}"
                              TZ_QUINTAVOR="$<TARGET_FILE:quintavor>")

@@ -59,14 +59,22 @@ const json::Value* Args::find(std::string_view key) const {
   return object_.is_object() ? object_.find(key) : nullptr;
 }
 
+std::string missing_key_text(std::string_view command, std::string_view key) {
+  return fmt::format("command {} missing required key {}", command, key);
+}
+
+std::string invalid_arg_text(std::string_view command, std::string_view key, const Error& e) {
+  const std::string* text = e.text();
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command,
+                     text ? *text : e.display());
+}
+
 std::string Args::missing(std::string_view key) const {
-  return fmt::format("command {} missing required key {}", command_, key);
+  return missing_key_text(command_, key);
 }
 
 std::string Args::invalid(std::string_view key, const Error& e) const {
-  const std::string* text = e.text();
-  return fmt::format("invalid args `{}` for command `{}`: {}", key, command_,
-                     text ? *text : e.display());
+  return invalid_arg_text(command_, key, e);
 }
 
 Result<UuidArg> UuidArg::from_json(const json::Value& v) {

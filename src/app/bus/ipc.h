@@ -68,6 +68,11 @@ class Reply {
   std::shared_ptr<Slot> slot_;
 };
 
+// The argument errors every command body gives: "command {name} missing required key {key}" and
+// "invalid args `{key}` for command `{name}`: {reason}" (the error's own text where it has one).
+std::string missing_key_text(std::string_view command, std::string_view key);
+std::string invalid_arg_text(std::string_view command, std::string_view key, const Error& e);
+
 // Reads a command's JSON arguments by key. A missing required key gives "command {name} missing
 // required key {key}", a value that does not convert "invalid args `{key}` for command `{name}`:
 // {reason}"; an optional key may be missing or null, both meaning not given.

@@ -29,13 +29,11 @@ const json::Value* arg(const Request& request, std::string_view key) {
 }
 
 std::string missing(const Request& request, std::string_view key) {
-  return fmt::format("command {} missing required key {}", request.name, key);
+  return bus::missing_key_text(request.name, key);
 }
 
 std::string invalid(const Request& request, std::string_view key, const Error& e) {
-  const std::string* text = e.text();
-  return fmt::format("invalid args `{}` for command `{}`: {}", key, request.name,
-                     text ? *text : e.display());
+  return bus::invalid_arg_text(request.name, key, e);
 }
 
 const exports::Headers& headers_of(const Request& request) {

@@ -29,8 +29,7 @@ enum class ProjectLocation { Project, Logs, Source };
 // "project", "logs" or "source", as a string or as an object with that one key and null.
 std::expected<ProjectLocation, std::string> location_arg(const Request& request) {
   const json::Value* v = request.args.is_object() ? request.args.find("location") : nullptr;
-  if (!v || v->is_null())
-    return std::unexpected(fmt::format("command {} missing required key location", request.name));
+  if (!v || v->is_null()) return std::unexpected(bus::missing_key_text(request.name, "location"));
   std::string name;
   if (v->is_string()) {
     name = v->as_string();

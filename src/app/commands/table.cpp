@@ -4,13 +4,13 @@
 #include <spdlog/spdlog.h>
 
 #include "app/commands/analysis.h"
-#include "app/commands/imports.h"
-#include "app/commands/reshoot.h"
 #include "app/commands/exports.h"
+#include "app/commands/imports.h"
+#include "app/commands/projects.h"
 #include "app/commands/reports.h"
+#include "app/commands/reshoot.h"
 #include "app/commands/tasks.h"
 #include "app/commands/telemetry_updates.h"
-#include "app/commands/projects.h"
 #include "app/editor/preview.h"
 #include "app/operations/engines.h"
 
@@ -129,8 +129,7 @@ Answer library_answer(const Result<json::Value>& value) {
 // A JSON argument the body decodes itself; missing (or null) is the bus's missing-key error.
 std::expected<json::Value, std::string> value_arg(const Request& request, std::string_view key) {
   const json::Value* v = request.args.is_object() ? request.args.find(key) : nullptr;
-  if (!v || v->is_null())
-    return std::unexpected(fmt::format("command {} missing required key {}", request.name, key));
+  if (!v || v->is_null()) return std::unexpected(bus::missing_key_text(request.name, key));
   return *v;
 }
 

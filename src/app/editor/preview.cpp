@@ -10,6 +10,7 @@
 #include <limits>
 #include <system_error>
 
+#include "app/editor/registered_model.h"
 #include "core/crypto.h"
 #include "core/record_codecs.h"
 #include "core/utf8.h"
@@ -30,55 +31,12 @@ namespace {
 
 constexpr uint32_t kEditedSchemaVersion = 9;
 
-struct Registered {
-  stdfs::path folder;
-  stdfs::path model;
-  project::ProjectMetadata metadata;
-};
-
-Result<std::string> project_uuid(const std::string& text) {
-  auto id = json::parse_uuid(text);
-  if (!id) return fail_message("项目 ID 无效");
-  return *id;
-}
-
-Result<Registered> registered(const std::string& id) {
-  TZ_TRY(model, project::registered_final_ply_for_project(id));
-  TZ_TRY(found, project::load_registered_project(id));
-  return Registered{std::move(found.first), std::move(model), std::move(found.second)};
-}
-
 Status write_metadata(const Registered& r) {
   return project::ProjectManager::write_metadata(r.folder / "project.json", r.metadata);
 }
 
 uint64_t next_revision(uint64_t r) {
   return r == std::numeric_limits<uint64_t>::max() ? r : r + 1;
-}
-
-bool visible_ascii(std::string_view s) {
-  for (unsigned char c : s)
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
-  return true;
-}
-
-std::optional<std::string> header_uuid(const Headers& headers, const std::string& name) {
-  auto it = headers.find(name);
-  if (it == headers.end() || !visible_ascii(it->second)) return std::nullopt;
-  return json::parse_uuid(it->second);
-}
-
-// An unsigned decimal header ("+" allowed in front); none when absent or not such a number.
-std::optional<uint64_t> header_number(const Headers& headers, const std::string& name) {
-  auto it = headers.find(name);
-  if (it == headers.end() || !visible_ascii(it->second)) return std::nullopt;
-  std::string_view text = it->second;
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
-  uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 int64_t modified_ns(const struct stat& st) {

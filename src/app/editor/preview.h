@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/editor/asset_scope.h"
+#include "app/editor/registered_model.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "splat/editing.h"
@@ -49,8 +50,6 @@ struct PendingEditSave {
   uint64_t splat_count = 0;
   std::chrono::steady_clock::time_point reserved_at;
 };
-
-using Headers = std::map<std::string, std::string>;  // names in lower case
 
 class PreviewController {
  public:

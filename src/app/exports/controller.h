@@ -200,16 +200,11 @@ ExportController& desktop_exports();
 
 // Internal pieces shared by the export files.
 namespace detail {
-struct Registered {
-  std::filesystem::path folder;
-  std::filesystem::path model;
-  project::ProjectMetadata metadata;
-};
-Result<std::string> project_uuid(const std::string& text);
-Result<Registered> registered(const std::string& id);
-bool visible_ascii(std::string_view s);
-std::optional<std::string> header_uuid(const Headers& headers, const std::string& name);
-std::optional<uint64_t> header_number(const Headers& headers, const std::string& name);
+using editor::header_number;
+using editor::header_uuid;
+using editor::project_uuid;
+using editor::Registered;
+using editor::registered;
 // Creates `path` exclusively (mode 0666 before the umask) and writes `bytes` in pieces of
 // `piece` bytes, checking `cancel` before each; flushed and fsynced.
 Status write_new_file(const std::filesystem::path& path, std::string_view bytes, size_t piece,

@@ -14,6 +14,7 @@
 #include "engines/paths.h"
 #include "media/generation_policy.h"
 #include "media/image_sequence.h"
+#include "media/image_set_plan.h"
 #include "presets/quality.h"
 
 namespace tz::cli {
@@ -64,16 +65,6 @@ Result<OutputFolders> output_folders(const stdfs::path& output) {
                        frames.parent_path() / "colmap_frames"};
 }
 
-// The plan of an image folder takes every image.
-media::FramePlan image_sequence_plan(uint64_t images) {
-  media::FramePlan plan;
-  plan.retention_ratio = 1.0;
-  plan.sampling_fps = 0.0;
-  plan.estimated_frames = images;
-  plan.rescue_max_frames = images;
-  return plan;
-}
-
 struct Dispatch {
   const Cli& cli;
   engines::EnginePaths paths;
@@ -102,7 +93,7 @@ struct Dispatch {
     TZ_TRY(policy, build_policy(c.policy));
     if (is_image_folder(c.input)) {
       TZ_TRY(info, media::analyze_image_sequence(c.input));
-      return print_json(image_sequence_plan(info.image_count).to_json(), out);
+      return print_json(media::every_image_plan(info.image_count).to_json(), out);
     }
     TZ_TRY(info, engines::probe_video(manager, paths.ffprobe, c.input));
     TZ_TRY(plan, policy.frame_plan(info, quality_of(c.quality)));

@@ -1,5 +1,6 @@
-# The background cut-out: OpenCV's DNN module runs the ONNX model, libcurl downloads it. The
-# model's digest, size and download addresses are settings of the build; no address by default.
+# The background cut-out: OpenCV's DNN module runs the ONNX model, the core's HTTPS client
+# downloads it. The model's digest, size and download addresses are settings of the build; no
+# address by default.
 set(TZ_CUTOUT_MODEL_SHA256 "0000000000000000000000000000000000000000000000000000000000000000"
     CACHE STRING "SHA-256 of the published cut-out model file")
 set(TZ_CUTOUT_MODEL_SIZE "0" CACHE STRING "size in bytes of the published cut-out model file")
@@ -17,6 +18,5 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/birefnet_lock.h.in
                ${TZ_EMBED_DIR}/engines/cutout/birefnet_lock.h @ONLY)
 
 find_package(OpenCV REQUIRED COMPONENTS core dnn)
-find_package(CURL REQUIRED)
 target_include_directories(tz_engines SYSTEM PUBLIC ${OpenCV_INCLUDE_DIRS})
-target_link_libraries(tz_engines PUBLIC opencv_core opencv_dnn CURL::libcurl)
+target_link_libraries(tz_engines PUBLIC opencv_core opencv_dnn)

@@ -1,13 +1,13 @@
 #include "engines/cutout/download.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <mutex>
+#include <string_view>
+
+#include "core/https_client.h"
 
 namespace tz::engines::cutout {
 
@@ -19,111 +19,50 @@ void remove_quietly(const stdfs::path& p) {
   ::unlink(p.c_str());
 }
 
-struct CurlInit {
-  CurlInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-};
-
-// One transfer's state, shared with libcurl's write callback.
-struct Transfer {
-  int fd = -1;
+// Runs one GET of the locked file into `fd`: https only (redirects too, at most five), capped at
+// the locked size, with the options' time-outs and the token's cancellation.
+Status fetch(const std::string& url, int fd, const ModelLock& lock, const CancellationToken& token,
+             const DownloadProgress& progress, const DownloadOptions& o) {
+  https::Request request;
+  request.url = url;
+  request.connect_timeout = o.connect_timeout;
+  request.total_timeout = o.total_timeout;
+  request.stall_timeout = o.stall_timeout;
+  request.body_limit = lock.size;
+  request.max_redirects = 5;
+  request.cancel = &token;
   uint64_t written = 0;
-  uint64_t size = 0;
-  const CancellationToken* token = nullptr;
-  const DownloadProgress* progress = nullptr;
-  std::optional<Error> stop;  // why the write callback ended the transfer
-};
-
-size_t on_body(char* data, size_t, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  if (t->token->cancelled()) {
-    t->stop = Error::cancelled();
-    return CURL_WRITEFUNC_ERROR;
-  }
-  size_t off = 0;
-  while (off < n) {
-    ssize_t w = ::write(t->fd, data + off, n - off);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      t->stop = Error::io_errno(errno);
-      return CURL_WRITEFUNC_ERROR;
-    }
-    off += static_cast<size_t>(w);
-  }
-  t->written += n;
-  if (t->written > t->size) {
-    t->stop = Error::message("download is larger than expected");
-    return CURL_WRITEFUNC_ERROR;
-  }
-  if (*t->progress) (*t->progress)(t->written, t->size);
-  return n;
-}
-
-// Runs one GET to `fd`. The transfer is driven by a multi handle so that a cancel wakes it at
-// once rather than at libcurl's next progress tick.
-Status fetch(const std::string& url, Transfer& t, const DownloadOptions& o) {
-  static CurlInit init;
-  CURL* easy = curl_easy_init();
-  CURLM* multi = curl_multi_init();
-  if (!easy || !multi) {
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
-    return fail_message("could not create the HTTPS client");
-  }
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_slist* connect_to = nullptr;
-  for (const auto& c : o.connect_to) connect_to = curl_slist_append(connect_to, c.c_str());
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(easy, CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(o.total_timeout.count()));
-  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(o.stall_timeout.count()));
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
-  if (o.ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, o.ca_file->c_str());
-  if (connect_to) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to);
-  curl_multi_add_handle(multi, easy);
-
-  auto wake = t.token->on_cancel([multi] { curl_multi_wakeup(multi); });
-  CURLcode result = CURLE_OK;
-  bool finished = false;
-  while (!finished) {
-    int running = 0;
-    CURLMcode mc = curl_multi_perform(multi, &running);
-    if (mc != CURLM_OK) {
-      std::snprintf(errbuf, sizeof errbuf, "%s", curl_multi_strerror(mc));
-      result = CURLE_FAILED_INIT;
-      break;
-    }
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &left))
-      if (msg->msg == CURLMSG_DONE) {
-        result = msg->data.result;
-        finished = true;
+  std::optional<Error> write_error;
+  request.body_sink = [&](std::string_view piece) {
+    for (size_t off = 0; off < piece.size();) {
+      ssize_t w = ::write(fd, piece.data() + off, piece.size() - off);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        write_error = Error::io_errno(errno);
+        return false;
       }
-    if (finished) break;
-    if (t.token->cancelled()) {
-      t.stop = Error::cancelled();
-      break;
+      off += static_cast<size_t>(w);
     }
-    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    written += piece.size();
+    if (progress) progress(written, lock.size);
+    return true;
+  };
+  https::Transport transport{o.ca_file, o.connect_to};
+  auto got = https::perform(request, transport);
+  if (!got) {
+    switch (got.error().kind) {
+      case https::Failure::Cancelled:
+        return fail(Error::cancelled());
+      case https::Failure::Stopped:
+        return fail(write_error.value_or(Error::message("download stopped")));
+      case https::Failure::TooLarge:
+        return fail_message("download is larger than expected");
+      default:
+        return fail_message(got.error().text);
+    }
   }
-  wake = {};
-  curl_multi_remove_handle(multi, easy);
-  curl_easy_cleanup(easy);
-  curl_multi_cleanup(multi);
-  curl_slist_free_all(connect_to);
-
-  if (t.stop) return fail(*t.stop);
-  if (!finished && errbuf[0]) return fail_message(errbuf);
-  if (result != CURLE_OK)
-    return fail_message(errbuf[0] ? std::string(errbuf) : curl_easy_strerror(result));
+  if (got->status < 200 || got->status > 299)
+    return fail_message("The requested URL returned error: " + std::to_string(got->status));
   return {};
 }
 
@@ -134,12 +73,7 @@ Status attempt(const std::string& url, const stdfs::path& part, const ModelLock&
   remove_quietly(part);
   int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return fail_errno(errno);
-  Transfer t;
-  t.fd = fd;
-  t.size = lock.size;
-  t.token = &token;
-  t.progress = &progress;
-  Status got = fetch(url, t, o);
+  Status got = fetch(url, fd, lock, token, progress, o);
   if (got && ::fsync(fd) != 0) got = fail_errno(errno);
   if (::close(fd) != 0 && got) got = fail_errno(errno);
   if (!got) return got;

@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "app/commands/call.h"
 #include "app/operations/analysis/inspection.h"
 #include "app/operations/analysis/media_analysis.h"
 #include "app/operations/analysis/plan.h"
@@ -29,13 +30,9 @@ namespace stdfs = std::filesystem;
 namespace ops = operations::analysis;
 using namespace std::chrono_literals;
 
+// Probing real media may take longer than a plain command.
 bus::Answer call(const bus::CommandTable& table, std::string name, json::Value args) {
-  std::promise<bus::Answer> answer;
-  bus::Reply reply(name, [&](bus::Answer a) { answer.set_value(std::move(a)); });
-  EXPECT_TRUE(table.dispatch(bus::Request{name, std::move(args), {}}, reply)) << name;
-  auto f = answer.get_future();
-  if (f.wait_for(120s) != std::future_status::ready) return bus::Answer::error_text("no answer");
-  return f.get();
+  return testing::call(table, std::move(name), std::move(args), 120s);
 }
 
 json::Value args_of(std::initializer_list<std::pair<std::string, json::Value>> members) {

@@ -7,6 +7,7 @@
 
 #include <future>
 
+#include "app/commands/call.h"
 #include "core/crypto.h"
 #include "image/test_support.h"
 #include "pipeline/publication/result.h"
@@ -23,14 +24,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
-bus::Answer call(const bus::CommandTable& table, std::string name, json::Value args) {
-  std::promise<bus::Answer> answer;
-  bus::Reply reply(name, [&](bus::Answer a) { answer.set_value(std::move(a)); });
-  EXPECT_TRUE(table.dispatch(bus::Request{name, std::move(args), {}}, reply)) << name;
-  auto f = answer.get_future();
-  if (f.wait_for(60s) != std::future_status::ready) return bus::Answer::error_text("no answer");
-  return f.get();
-}
+using testing::call;
 
 class ReshootCommands : public project::testing::TempHome {
  protected:

@@ -11,6 +11,7 @@
 #include <future>
 #include <mutex>
 
+#include "app/commands/call.h"
 #include "core/crypto.h"
 #include "image/test_support.h"
 #include "media/panorama/identity.h"
@@ -29,14 +30,7 @@ namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 using tasks::testing::FakeFactory;
 
-bus::Answer call(const bus::CommandTable& table, std::string name, json::Value args) {
-  std::promise<bus::Answer> answer;
-  bus::Reply reply(name, [&](bus::Answer a) { answer.set_value(std::move(a)); });
-  EXPECT_TRUE(table.dispatch(bus::Request{name, std::move(args), {}}, reply)) << name;
-  auto f = answer.get_future();
-  if (f.wait_for(60s) != std::future_status::ready) return bus::Answer::error_text("no answer");
-  return f.get();
-}
+using testing::call;
 
 json::Value obj(std::string_view text) {
   auto v = json::parse(text);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "app/registered_project.h"
 #include "core/crypto.h"
 #include "core/fs.h"
 #include "project/catalog.h"
@@ -24,19 +25,13 @@ namespace stdfs = std::filesystem;
 // A Gaussian PLY of `rows` rows: Gaussian i sits at (i, 0, 0), the last one far away from the
 // others (a floater), all half opaque and of unit scale.
 std::string model_ply(uint32_t rows) {
-  const char* names[] = {"x",       "y",       "z",       "f_dc_0", "f_dc_1", "f_dc_2", "opacity",
-                         "scale_0", "scale_1", "scale_2", "rot_0",  "rot_1",  "rot_2",  "rot_3"};
-  std::string text = fmt::format("ply\nformat binary_little_endian 1.0\nelement vertex {}\n", rows);
-  for (const char* name : names) text += fmt::format("property float {}\n", name);
-  text += "end_header\n";
-  for (uint32_t i = 0; i < rows; ++i) {
-    float row[14] = {};
+  return tz::testing::gaussian_ply(rows, [rows](uint32_t i) {
+    tz::testing::GaussianRow row{};
     row[0] = i + 1 == rows ? 1000.0f : static_cast<float>(i % 10) * 0.1f;
     row[1] = static_cast<float>(i / 10) * 0.1f;
     row[10] = 1.0f;
-    text.append(reinterpret_cast<const char*>(row), sizeof row);
-  }
-  return text;
+    return row;
+  });
 }
 
 class Preview : public project::testing::TempHome {
@@ -48,21 +43,7 @@ class Preview : public project::testing::TempHome {
   }
 
   std::string make(const stdfs::path& at, uint32_t rows) {
-    project::ProjectMetadata m;
-    m.id = crypto::uuid_v4();
-    m.name = at.filename().string();
-    m.created_at = std::chrono::system_clock::now();
-    m.status = project::ProjectStatus::Completed;
-    m.source_path = "/videos/clip.mp4";
-    m.project_path = at;
-    stdfs::create_directories(at);
-    EXPECT_TRUE(project::ProjectManager::write_metadata(at / "project.json", m));
-    auto state = project::PipelineStateFile::created_for(project::Quality::High,
-                                                         project::ProjectInputType::Video);
-    write(at / "state.json", state.to_json().pretty());
-    write(at / "final.ply", model_ply(rows));
-    EXPECT_TRUE(project::register_project(m.id, at));
-    return m.id;
+    return tz::testing::register_completed_project(at, "/videos/clip.mp4", model_ply(rows));
   }
 
   project::ProjectMetadata metadata() {

@@ -10,6 +10,7 @@
 
 #include "app/ball_ply.h"
 #include "app/exports/controller.h"
+#include "app/registered_project.h"
 #include "core/crypto.h"
 #include "image/image.h"
 #include "project/catalog.h"
@@ -33,32 +34,20 @@ TEST_F(OfflinePage, OpensFromDiskWithoutNetworkAndShowsTheModel) {
   if (!stdfs::exists(chromium)) GTEST_SKIP() << "chromium is not installed";
 
   const stdfs::path folder = home / "Documents" / "Quintavor" / "ball";
-  project::ProjectMetadata m;
-  m.id = crypto::uuid_v4();
-  m.name = "ball";
-  m.created_at = std::chrono::system_clock::now();
-  m.status = project::ProjectStatus::Completed;
-  m.source_path = "/videos/ball.mp4";
-  m.project_path = folder;
-  stdfs::create_directories(folder);
-  ASSERT_TRUE(project::ProjectManager::write_metadata(folder / "project.json", m));
-  write(folder / "state.json", project::PipelineStateFile::created_for(
-                                   project::Quality::High, project::ProjectInputType::Video)
-                                   .to_json()
-                                   .pretty());
-  write(folder / "final.ply", ball_ply(4000));
-  ASSERT_TRUE(project::register_project(m.id, folder));
+  const std::string id =
+      tz::testing::register_completed_project(folder, "/videos/ball.mp4", ball_ply(4000));
+  ASSERT_FALSE(::testing::Test::HasFailure());
 
   editor::AssetScope scope;
   editor::PreviewController preview(scope);
   ExportController exports(preview);
   exports.set_resource_dir(runtime_dir);
-  ASSERT_TRUE(preview.prepare_preview(m.id));
+  ASSERT_TRUE(preview.prepare_preview(id));
   auto view = HtmlView::from_json(*json::parse(
       R"({"target":[0,0,0],"yaw":30,"pitch":20,"distance":4,"horizontalFrameOffset":0,)"
       R"("projection":0,"orthoHeight":2,"fov":60,"nearClip":0.05,"farClip":100})"));
   ASSERT_TRUE(view);
-  auto begun = exports.begin_html(m.id, 0, *view, "en");
+  auto begun = exports.begin_html(id, 0, *view, "en");
   ASSERT_TRUE(begun) << begun.error().display();
   auto done = exports.commit_html(begun->find("exportId")->as_string());
   ASSERT_TRUE(done) << done.error().display();

@@ -13,9 +13,9 @@
 #include "engines/cutout/mask_ops.h"
 #include "engines/cutout/process.h"
 #include "engines/cutout/remover.h"
-#include "engines/cutout/tls_stub.h"
 #include "image/exif_builder.h"
 #include "image/test_support.h"
+#include "tls_stub.h"
 
 namespace tz::engines::cutout {
 namespace {
@@ -23,7 +23,9 @@ namespace {
 namespace stdfs = std::filesystem;
 using image::Image;
 using image::PixelLayout;
+using tz::testing::http_reply;
 using tz::testing::read_bytes;
+using tz::testing::stalled_reply;
 using tz::testing::TempDir;
 using tz::testing::write_bytes;
 
@@ -312,7 +314,7 @@ class CutoutDownload : public ::testing::Test {
     model_bytes_ = read_bytes(make_model(dir_.path(), "mean"));
     lock_ = lock_for(dir_.path() / "mean.onnx");
     options_.ca_file = stub_.ca_file();
-    options_.connect_to = stub_.connect_to();
+    options_.connect_to = stub_.transport().connect_to;
     models_ = dir_.path() / "models";
   }
   Result<stdfs::path> ensure(const CancellationToken& token = CancellationToken()) {
@@ -326,8 +328,8 @@ class CutoutDownload : public ::testing::Test {
     return b;
   }
   TempDir dir_;
-  TempDir certs_;
-  testing::TlsStub stub_{certs_.path()};
+  tz::testing::StubRoutes routes_;
+  tz::testing::TlsStub stub_{{"models.example.test", "mirror.example.test"}, routes_.handler()};
   std::string model_bytes_;
   ModelLock lock_;
   DownloadOptions options_;
@@ -340,8 +342,8 @@ TEST_F(CutoutDownload, NextAddressServesWhenTheFirstFailsOrIsNotTheLockedFile) {
   for (const auto& [status, body] : first_answers) {
     stdfs::remove_all(models_);
     progress_.clear();
-    stub_.route("/a/model.onnx", {status, status == 200 ? wrong_bytes() : body, std::nullopt});
-    stub_.route("/b/model.onnx", {200, model_bytes_, std::nullopt});
+    routes_.set("/a/model.onnx", http_reply(status, status == 200 ? wrong_bytes() : body));
+    routes_.set("/b/model.onnx", http_reply(200, model_bytes_));
     auto got = ensure();
     ASSERT_TRUE(got.has_value()) << failure_text(got.error());
     EXPECT_EQ(*got, models_ / lock_.file_name);
@@ -351,23 +353,23 @@ TEST_F(CutoutDownload, NextAddressServesWhenTheFirstFailsOrIsNotTheLockedFile) {
     EXPECT_EQ(progress_.back(), (std::pair<uint64_t, uint64_t>{lock_.size, lock_.size}));
   }
   // Installed: no request at all.
-  int before = stub_.requests();
+  size_t before = stub_.request_count();
   ASSERT_TRUE(ensure().has_value());
-  EXPECT_EQ(stub_.requests(), before);
+  EXPECT_EQ(stub_.request_count(), before);
 }
 
 TEST_F(CutoutDownload, InstalledFileOfTheRightSizeButWrongDigestIsFetchedAgain) {
   stdfs::create_directories(models_);
   write_bytes(models_ / lock_.file_name, wrong_bytes());
-  stub_.route("/a/model.onnx", {200, model_bytes_, std::nullopt});
+  routes_.set("/a/model.onnx", http_reply(200, model_bytes_));
   auto got = ensure();
   ASSERT_TRUE(got.has_value()) << failure_text(got.error());
   EXPECT_EQ(read_bytes(*got), model_bytes_);
 }
 
 TEST_F(CutoutDownload, EveryAddressFailingGivesTheCombinedMessage) {
-  stub_.route("/a/model.onnx", {200, model_bytes_ + "extra", std::nullopt});
-  stub_.route("/b/model.onnx", {200, wrong_bytes(), std::nullopt});
+  routes_.set("/a/model.onnx", http_reply(200, model_bytes_ + "extra"));
+  routes_.set("/b/model.onnx", http_reply(200, wrong_bytes()));
   auto got = ensure();
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(failure_text(got.error()),
@@ -380,12 +382,12 @@ TEST_F(CutoutDownload, EveryAddressFailingGivesTheCombinedMessage) {
   // A stub whose certificate is not trusted is no source either.
   options_.ca_file.reset();
   options_.ca_file = dir_.path() / "no-such-ca.pem";
-  stub_.route("/b/model.onnx", {200, model_bytes_, std::nullopt});
+  routes_.set("/b/model.onnx", http_reply(200, model_bytes_));
   EXPECT_FALSE(ensure().has_value());
 }
 
 TEST_F(CutoutDownload, StalledDownloadStopsWithinASecondOfCancel) {
-  stub_.route("/a/model.onnx", {200, model_bytes_, size_t{40}});
+  routes_.set("/a/model.onnx", stalled_reply(200, model_bytes_, 40));
   CancellationToken token;
   std::chrono::steady_clock::time_point cancelled_at;
   std::jthread canceller([&] {
@@ -406,8 +408,8 @@ TEST_F(CutoutDownload, StalledDownloadStopsWithinASecondOfCancel) {
 
 TEST_F(CutoutDownload, StalledAddressEndsAtItsTimeOutAndTheNextServes) {
   options_.total_timeout = std::chrono::milliseconds(1500);
-  stub_.route("/a/model.onnx", {200, model_bytes_, size_t{40}});
-  stub_.route("/b/model.onnx", {200, model_bytes_, std::nullopt});
+  routes_.set("/a/model.onnx", stalled_reply(200, model_bytes_, 40));
+  routes_.set("/b/model.onnx", http_reply(200, model_bytes_));
   auto got = ensure();
   ASSERT_TRUE(got.has_value()) << failure_text(got.error());
 }

@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include <cmath>
-#include <deque>
 #include <mutex>
 
 #include "app/mcp/agent/gpu.h"
 #include "app/mcp/agent_safe.h"
+#include "app/mcp/intake/recent_cache.h"
 #include "app/mcp/intake/texts.h"
 #include "core/crypto.h"
 #include "core/input_access.h"
@@ -22,16 +22,6 @@ namespace {
 
 using json::Value;
 namespace stdfs = std::filesystem;
-
-struct Cache {
-  std::mutex lock;
-  std::deque<Preflight> records;
-};
-
-Cache& cache() {
-  static Cache* c = new Cache();  // for the life of the process
-  return *c;
-}
 
 ServiceError converted(Error e) {
   return ServiceError::from_error(std::move(e));
@@ -149,15 +139,14 @@ ServiceResult<Preflight> preflight(const McpTools& tools, const Request& request
   if (!text) return std::unexpected(ServiceError::from_json_error(std::move(text).error()));
   p.identity = crypto::sha256_hex(*text);
 
-  Cache& c = cache();
+  auto& c = RecentCache<Preflight, kPreflightCacheCapacity>::process();
   std::lock_guard lock(c.lock);
   for (const auto& held : c.records)
     if (held.identity == p.identity) return held;
   p.id = crypto::uuid_v4();
   p.estimate =
       pipeline::inputs::estimate(p.materials, p.quality, pipeline::catalog_runtime_samples());
-  if (c.records.size() >= kPreflightCacheCapacity) c.records.pop_front();
-  c.records.push_back(p);
+  c.keep(p);
   return p;
 }
 

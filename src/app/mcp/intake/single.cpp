@@ -1,12 +1,12 @@
 #include "app/mcp/intake/single.h"
 
-#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "app/mcp/agent/gpu.h"
 #include "app/mcp/agent_safe.h"
+#include "app/mcp/intake/recent_cache.h"
 #include "core/input_access.h"
 #include "core/record_codecs.h"
 #include "media/image_sequence.h"
@@ -21,16 +21,6 @@ namespace {
 
 using json::Value;
 namespace stdfs = std::filesystem;
-
-struct InspectionCache {
-  std::mutex lock;
-  std::deque<Inspection> entries;
-};
-
-InspectionCache& inspection_cache() {
-  static InspectionCache* c = new InspectionCache();  // for the life of the process
-  return *c;
-}
 
 ServiceError converted(Error e) {
   if (const IoError* io = e.io_error(); io && e.innermost().is(Error::Kind::Io))
@@ -112,9 +102,9 @@ ServiceResult<Inspection> inspect(const McpTools& tools, const std::string& inpu
   if (p->materials.size() != 1)
     return service_fail("INVALID_DATA", "The inspection did not analyse the input");
 
-  InspectionCache& cache = inspection_cache();
+  auto& cache = RecentCache<Inspection, kInspectionCacheCapacity>::process();
   std::lock_guard lock(cache.lock);
-  for (const auto& e : cache.entries)
+  for (const auto& e : cache.records)
     if (e.preflight_id == p->id && e.input_source_identity == *first && e.quality == quality &&
         same_policy(e.policy, *normalized) && same_source(e.reshoot_source, p->source))
       return e;
@@ -130,8 +120,7 @@ ServiceResult<Inspection> inspect(const McpTools& tools, const std::string& inpu
   inspection.preflight_id = p->id;
   inspection.quality = quality;
   inspection.preflight = *p;
-  if (cache.entries.size() >= kInspectionCacheCapacity) cache.entries.pop_front();
-  cache.entries.push_back(inspection);
+  cache.keep(inspection);
   return inspection;
 }
 

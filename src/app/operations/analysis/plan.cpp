@@ -8,6 +8,7 @@
 #include "core/process.h"
 #include "engines/colmap/check.h"
 #include "engines/ffmpeg/probe.h"
+#include "media/image_set_plan.h"
 #include "media/panorama/identity.h"
 #include "pipeline/planning/catalog_samples.h"
 #include "presets/trainer_profile.h"
@@ -100,15 +101,6 @@ json::Value ProbeAndPlan::to_json() const {
   return v;
 }
 
-media::FramePlan image_folder_plan(uint64_t image_count) {
-  media::FramePlan plan;
-  plan.retention_ratio = 1.0;
-  plan.sampling_fps = 0.0;
-  plan.estimated_frames = image_count;
-  plan.rescue_max_frames = image_count;
-  return plan;
-}
-
 std::pair<uint32_t, uint32_t> displayed_size(const media::VideoInfo& video) {
   int32_t turn = video.rotation % 180;
   if (turn < 0) turn += 180;
@@ -139,7 +131,7 @@ Result<ProbeAndPlan> plan_input(bool diagnostics, const engines::EnginePaths& en
     TZ_TRY(analysis, input_analysis_for_plan(input_analysis, path, engines));
     if (!analysis.imageSequence) return fail(Error::unsupported_path(path));
     const media::ImageSequenceInfo& images = *analysis.imageSequence;
-    out.plan = image_folder_plan(images.image_count);
+    out.plan = media::every_image_plan(images.image_count);
     const auto status = engines::check_colmap_acceleration_cached(engines);
     const Training t = resolve_training(quality, status, images.width, images.height, false);
     out.estimate = pipeline::estimate_runtime_for_images_with_brush_and_resolution(

@@ -29,9 +29,6 @@ struct ProbeAndPlan {
   json::Value to_json() const;  // all six keys, absent values as null
 };
 
-// The fixed plan of an image folder: every image kept.
-media::FramePlan image_folder_plan(uint64_t image_count);
-
 // A video's size as it is shown: width and height swapped for a quarter turn (a rotation whose
 // remainder modulo 180, taken in 0 to 179, is 90).
 std::pair<uint32_t, uint32_t> displayed_size(const media::VideoInfo& video);

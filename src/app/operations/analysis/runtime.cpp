@@ -10,6 +10,7 @@
 #include "engines/colmap/check.h"
 #include "engines/ffmpeg/probe.h"
 #include "media/image_sequence.h"
+#include "media/image_set_plan.h"
 #include "pipeline/planning/catalog_samples.h"
 #include "pipeline/planning/splat_budget.h"
 #include "presets/quality_preset.h"
@@ -160,7 +161,7 @@ Result<pipeline::RuntimeEstimate> estimate_project_runtime(const std::string& pr
       images = scan->info;
     }
     const uint32_t long_edge = std::max(images.width, images.height);
-    const media::FramePlan plan = stored.value_or(image_folder_plan(images.image_count));
+    const media::FramePlan plan = stored.value_or(media::every_image_plan(images.image_count));
     const auto preset = resolve_checkpoint_brush(state, quality, memory, long_edge, points);
     const uint32_t resolution =
         state.resolution_plan ? plan_long_edge(*state.resolution_plan) : long_edge;

@@ -13,6 +13,7 @@
 #include "engines/ffmpeg/probe.h"
 #include "media/generation_policy.h"
 #include "media/image_sequence.h"
+#include "media/image_set_plan.h"
 #include "media/panorama/folder.h"
 #include "media/panorama/frame_times.h"
 #include "media/panorama/prepare.h"
@@ -189,15 +190,6 @@ Result<PreparedFrames> prepare_frames(const RoadRun& run, const VideoFrameReques
   return out;
 }
 
-media::FramePlan all_images_plan(uint64_t image_count) {
-  media::FramePlan plan;
-  plan.retention_ratio = 1.0;
-  plan.sampling_fps = 0.0;
-  plan.estimated_frames = image_count;
-  plan.rescue_max_frames = image_count;
-  return plan;
-}
-
 Result<std::vector<stdfs::path>> authorize_external_images(const RoadRun& run,
                                                            const stdfs::path& folder) {
   TZ_TRY(allowed, run.authorize_external_path(folder));
@@ -274,8 +266,9 @@ Result<PreparedFrames> prepare_images(const RoadRun& run, const ImageSetRequest&
                                              prepared.mask_count)
                                : fmt::format("已准备 {} 张图片", prepared.image_count),
             1.0);
-  return image_set_frames(all_images_plan(info.image_count), info.to_json(), prepared.image_count,
-                          prepared.mask_count, {info.width, info.height}, prepared.has_masks);
+  return image_set_frames(media::every_image_plan(info.image_count), info.to_json(),
+                          prepared.image_count, prepared.mask_count, {info.width, info.height},
+                          prepared.has_masks);
 }
 
 Result<PreparedFrames> prepare_panorama_images(const RoadRun& run,
@@ -297,8 +290,9 @@ Result<PreparedFrames> prepare_panorama_images(const RoadRun& run,
                                                 p.fraction);
                                     }));
     // The prepared images are the equirectangular sources at the reconstruction size.
-    return image_set_frames(all_images_plan(count), analysis.info.to_json(), prepared.image_count,
-                            prepared.mask_count, {checkpoint.sfm_width, checkpoint.sfm_height},
+    return image_set_frames(media::every_image_plan(count), analysis.info.to_json(),
+                            prepared.image_count, prepared.mask_count,
+                            {checkpoint.sfm_width, checkpoint.sfm_height},
                             prepared.has_transparency);
   });
 }

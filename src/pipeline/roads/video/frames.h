@@ -84,9 +84,6 @@ Result<PreparedFrames> prepare_panorama_images(const RoadRun& run,
                                                const stdfs::path& colmap_frames,
                                                const stdfs::path& masks);
 
-// The plan of an image set: every image kept.
-media::FramePlan all_images_plan(uint64_t image_count);
-
 // The uniform extraction at `fps`, checked afterwards: frames, COLMAP copies and (with alpha)
 // masks. `observer` gets every update of the FFmpeg run.
 Result<engines::FrameExtractionResult> extract_uniform_frames(

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/registered_project.h"
 #include "app/shell/window/webdriver.h"
 #include "core/crypto.h"
 #include "core/fs.h"
@@ -69,31 +70,23 @@ const stdfs::path& shared_root() {
 constexpr uint32_t kRows = 2000;
 
 std::string ball_ply() {
-  const char* names[] = {"x",       "y",       "z",       "f_dc_0", "f_dc_1", "f_dc_2", "opacity",
-                         "scale_0", "scale_1", "scale_2", "rot_0",  "rot_1",  "rot_2",  "rot_3"};
-  std::string text =
-      fmt::format("ply\nformat binary_little_endian 1.0\nelement vertex {}\n", kRows);
-  for (const char* name : names) text += fmt::format("property float {}\n", name);
-  text += "end_header\n";
-  for (uint32_t i = 0; i < kRows; ++i) {
+  return tz::testing::gaussian_ply(kRows, [](uint32_t i) {
     const double y = 1.0 - 2.0 * (i + 0.5) / kRows, r = std::sqrt(1 - y * y), a = 2.39996 * i;
-    const float row[14] = {static_cast<float>(r * std::cos(a)),
-                           static_cast<float>(y),
-                           static_cast<float>(r * std::sin(a)),
-                           2.0f,
-                           0.5f,
-                           -1.0f,
-                           5.0f,
-                           -3.0f,
-                           -3.0f,
-                           -3.0f,
-                           1,
-                           0,
-                           0,
-                           0};
-    text.append(reinterpret_cast<const char*>(row), sizeof row);
-  }
-  return text;
+    return tz::testing::GaussianRow{static_cast<float>(r * std::cos(a)),
+                                    static_cast<float>(y),
+                                    static_cast<float>(r * std::sin(a)),
+                                    2.0f,
+                                    0.5f,
+                                    -1.0f,
+                                    5.0f,
+                                    -3.0f,
+                                    -3.0f,
+                                    -3.0f,
+                                    1,
+                                    0,
+                                    0,
+                                    0};
+  });
 }
 
 stdfs::path peer_cli() {
@@ -140,24 +133,11 @@ TEST(Exports, EveryExportRunsFromTheViewerAndIsReadByAnIndependentReader) {
   ::setenv("HOME", (root / "home").c_str(), 1);
   ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
   const stdfs::path folder = root / "projects" / "ball";
-  stdfs::create_directories(folder);
-  project::ProjectMetadata m;
-  m.id = crypto::uuid_v4();
-  m.name = "ball";
-  m.created_at = std::chrono::system_clock::now();
-  m.status = project::ProjectStatus::Completed;
-  m.source_path = "/videos/ball.mp4";
-  m.project_path = folder;
-  ASSERT_TRUE(project::ProjectManager::write_metadata(folder / "project.json", m));
-  std::ofstream(folder / "state.json")
-      << project::PipelineStateFile::created_for(project::Quality::High,
-                                                 project::ProjectInputType::Video)
-             .to_json()
-             .pretty();
-  std::ofstream(folder / "final.ply", std::ios::binary) << ball_ply();
-  ASSERT_TRUE(project::register_project(m.id, folder));
+  const std::string id =
+      tz::testing::register_completed_project(folder, "/videos/ball.mp4", ball_ply());
+  ASSERT_FALSE(::testing::Test::HasFailure());
 
-  ASSERT_TRUE(d.navigate(fmt::format("quintavor://localhost/index.html#/viewer/{}", m.id)));
+  ASSERT_TRUE(d.navigate(fmt::format("quintavor://localhost/index.html#/viewer/{}", id)));
   ASSERT_TRUE(d.execute("location.reload(); return true;"));
   bool loaded = false;
   for (int i = 0; i < 600 && !loaded; ++i) {
@@ -217,7 +197,7 @@ TEST(Exports, EveryExportRunsFromTheViewerAndIsReadByAnIndependentReader) {
 window.__QUINTAVOR__.invoke('begin_gaussian_model_export', {{projectId: '{}', editRevision: 0,
   format: 'spz', transform: {{position: [0, 0, 0], rotation: [0, 0, 0], scale: 1}}}})
   .then((id) => done('ok:' + id), (e) => done('error:' + JSON.stringify(e)));)",
-      m.id);
+      id);
   auto first = d.execute_async(begin);
   ASSERT_TRUE(first && first->is_string());
   ASSERT_TRUE(first->as_string().starts_with("ok:")) << first->as_string();

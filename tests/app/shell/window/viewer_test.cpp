@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "app/registered_project.h"
 #include "core/crypto.h"
 #include "project/catalog.h"
 #include "project/manager.h"
@@ -26,29 +27,22 @@ namespace {
 
 // A 20 x 20 grid of Gaussians in the plane z = 0, coloured, opaque, small.
 std::string grid_ply() {
-  const char* names[] = {"x",       "y",       "z",       "f_dc_0", "f_dc_1", "f_dc_2", "opacity",
-                         "scale_0", "scale_1", "scale_2", "rot_0",  "rot_1",  "rot_2",  "rot_3"};
-  std::string text = "ply\nformat binary_little_endian 1.0\nelement vertex 400\n";
-  for (const char* name : names) text += fmt::format("property float {}\n", name);
-  text += "end_header\n";
-  for (int i = 0; i < 400; ++i) {
-    const float row[14] = {(i % 20) * 0.1f - 1.0f,
-                           (i / 20) * 0.1f - 1.0f,
-                           0,
-                           1.5f,
-                           (i % 20) * 0.1f,
-                           -1.0f,
-                           4.0f,
-                           -3.0f,
-                           -3.0f,
-                           -3.0f,
-                           1,
-                           0,
-                           0,
-                           0};
-    text.append(reinterpret_cast<const char*>(row), sizeof row);
-  }
-  return text;
+  return tz::testing::gaussian_ply(400, [](uint32_t i) {
+    return tz::testing::GaussianRow{(i % 20) * 0.1f - 1.0f,
+                                    (i / 20) * 0.1f - 1.0f,
+                                    0,
+                                    1.5f,
+                                    (i % 20) * 0.1f,
+                                    -1.0f,
+                                    4.0f,
+                                    -3.0f,
+                                    -3.0f,
+                                    -3.0f,
+                                    1,
+                                    0,
+                                    0,
+                                    0};
+  });
 }
 
 // The fraction of canvas pixels that differ from the clear colour (read in the page).
@@ -100,24 +94,11 @@ TEST(Viewer, ShowsTheModelAndSavesTheDeletionBitmapAndTheTransform) {
   ::setenv("HOME", (root / "home").c_str(), 1);
   ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
   const stdfs::path folder = root / "projects" / "grid";
-  stdfs::create_directories(folder);
-  project::ProjectMetadata m;
-  m.id = crypto::uuid_v4();
-  m.name = "grid";
-  m.created_at = std::chrono::system_clock::now();
-  m.status = project::ProjectStatus::Completed;
-  m.source_path = "/videos/grid.mp4";
-  m.project_path = folder;
-  ASSERT_TRUE(project::ProjectManager::write_metadata(folder / "project.json", m));
-  std::ofstream(folder / "state.json")
-      << project::PipelineStateFile::created_for(project::Quality::High,
-                                                 project::ProjectInputType::Video)
-             .to_json()
-             .pretty();
-  std::ofstream(folder / "final.ply", std::ios::binary) << grid_ply();
-  ASSERT_TRUE(project::register_project(m.id, folder));
+  const std::string id =
+      tz::testing::register_completed_project(folder, "/videos/grid.mp4", grid_ply());
+  ASSERT_FALSE(::testing::Test::HasFailure());
 
-  ASSERT_TRUE(d.navigate(fmt::format("quintavor://localhost/index.html#/viewer/{}", m.id)));
+  ASSERT_TRUE(d.navigate(fmt::format("quintavor://localhost/index.html#/viewer/{}", id)));
   ASSERT_TRUE(d.execute("location.reload(); return true;"));
   ASSERT_TRUE(wait_attr(d, "loaded", "true")) << d.log_text();
   std::this_thread::sleep_for(std::chrono::seconds(2));  // the first sorted frame
@@ -186,7 +167,7 @@ el.dispatchEvent(new Event('input', {bubbles: true})); return true;)"));
   // A reload during an edit save leaves no reservation: the reopened viewer saves again.
   ASSERT_TRUE(d.execute_async(fmt::format(R"(const done = arguments[arguments.length - 1];
 window.__QUINTAVOR__.invoke('begin_gaussian_edit_save', {{projectId: '{}', editState: {{baseRevision: 1}}}}).then(done, done);)",
-                                          m.id)));
+                                          id)));
   ASSERT_TRUE(d.execute("location.reload(); return true;"));
   ASSERT_TRUE(wait_attr(d, "loaded", "true"));
   ASSERT_TRUE(wait_attr(d, "deleted", selected));  // the saved deletions come back

@@ -1,0 +1,32 @@
+#pragma once
+// What the preview and the exports both read of a request: the project ID, the registered
+// project with its final model, and the small ASCII headers of a chunk transfer.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "core/error.h"
+#include "project/metadata.h"
+
+namespace tz::app::editor {
+
+using Headers = std::map<std::string, std::string>;  // names in lower case
+
+struct Registered {
+  std::filesystem::path folder;
+  std::filesystem::path model;
+  project::ProjectMetadata metadata;
+};
+
+// The canonical form of a project ID; "项目 ID 无效" when it is not one.
+Result<std::string> project_uuid(const std::string& text);
+// The registered project `id` with its final model.
+Result<Registered> registered(const std::string& id);
+// A UUID header; none when absent, not visible ASCII or not a UUID.
+std::optional<std::string> header_uuid(const Headers& headers, const std::string& name);
+// An unsigned decimal header ("+" allowed in front); none when absent or not such a number.
+std::optional<uint64_t> header_number(const Headers& headers, const std::string& name);
+
+}  // namespace tz::app::editor
