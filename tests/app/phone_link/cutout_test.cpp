@@ -9,9 +9,9 @@
 #include "app/commands/phone_link.h"
 #include "app/phone_link/state/captures.h"
 #include "core/crypto.h"
-#include "engines/cutout/tls_stub.h"
 #include "image/image.h"
 #include "image/test_support.h"
+#include "tls_stub.h"
 
 namespace tz::app::phone_link {
 namespace {
@@ -57,8 +57,8 @@ class PhoneLinkCutout : public ::testing::Test {
     lock_.input_size = 512;
     lock_.urls = {"https://models.example.test/a/model.onnx",
                   "https://mirror.example.test/b/model.onnx"};
-    stub_.route("/a/model.onnx", {404, "gone", std::nullopt});
-    stub_.route("/b/model.onnx", {200, model_bytes_, std::nullopt});
+    routes_.set("/a/model.onnx", tz::testing::http_reply(404, "gone"));
+    routes_.set("/b/model.onnx", tz::testing::http_reply(200, model_bytes_));
 
     ControllerOptions o;
     o.local_data = [d = dir_.path()]() -> std::expected<stdfs::path, std::string> {
@@ -74,7 +74,7 @@ class PhoneLinkCutout : public ::testing::Test {
     };
     o.cutout_lock = [this] { return lock_; };
     o.cutout_download.ca_file = stub_.ca_file();
-    o.cutout_download.connect_to = stub_.connect_to();
+    o.cutout_download.connect_to = stub_.transport().connect_to;
     controller_ = std::make_shared<PhoneLinkController>(std::move(o));
     commands::add_phone_link_commands(table_, controller_);
   }
@@ -126,8 +126,8 @@ class PhoneLinkCutout : public ::testing::Test {
   }
 
   TempDir dir_;
-  TempDir certs_;
-  engines::testing::TlsStub stub_{certs_.path()};
+  tz::testing::StubRoutes routes_;
+  tz::testing::TlsStub stub_{{"models.example.test", "mirror.example.test"}, routes_.handler()};
   std::string model_bytes_;
   cut::ModelLock lock_;
   std::mutex events_mutex_;
@@ -170,10 +170,10 @@ TEST_F(PhoneLinkCutout, FirstRunDownloadsTheModelAndCutsOutEveryPhoto) {
   EXPECT_EQ(view.find("cutoutFolder")->as_string(), (stdfs::path(s.folder) / "cutout").string());
 
   // Again: the installed model is used without a download and every photo is skipped.
-  const int requests = stub_.requests();
+  const size_t requests = stub_.request_count();
   events_.clear();
   ASSERT_TRUE(call(table_, "phone_link_cutout", run_args("s1")).value.is_null());
-  EXPECT_EQ(stub_.requests(), requests);
+  EXPECT_EQ(stub_.request_count(), requests);
   EXPECT_EQ(phases(), (std::vector<std::string>{"photos", "photos", "photos", "done"}));
 }
 
@@ -206,7 +206,7 @@ TEST_F(PhoneLinkCutout, RefusalsAndFailuresAnswerTheirTexts) {
 
   // Both addresses failing: the combined text is the answer and the last event's message.
   stdfs::remove(dir_.path() / "data/models/birefnet-lite-512.onnx");
-  stub_.route("/b/model.onnx", {500, "down", std::nullopt});
+  routes_.set("/b/model.onnx", tz::testing::http_reply(500, "down"));
   capture("s1", 1);
   events_.clear();
   bus::Answer a = call(table_, "phone_link_cutout", run_args("s1"));
