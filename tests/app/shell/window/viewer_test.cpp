@@ -57,6 +57,32 @@ return n / (px.length / 4);)");
   return r && r->is_number() ? r->as_double() : 0;
 }
 
+// The drawn fraction once `ok` holds of it, or the last one seen after a minute: on a loaded
+// machine a sort and its frame can take a while after the page says it has loaded.
+template <class Ok>
+double drawn_when(WebDriver& d, Ok ok) {
+  double f = drawn_fraction(d);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!ok(f) && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    f = drawn_fraction(d);
+  }
+  return f;
+}
+
+// The canvas as a data URL once it differs from `other`, or after a minute.
+std::string canvas_unlike(WebDriver& d, const std::string& other) {
+  std::string seen;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  do {
+    auto v = d.execute("return document.querySelector('[data-testid=viewer-canvas]').toDataURL();");
+    seen = v && v->is_string() ? v->as_string() : "";
+    if (!seen.empty() && seen != other) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  } while (std::chrono::steady_clock::now() < end);
+  return seen;
+}
+
 std::string status_attr(WebDriver& d, std::string_view name) {
   auto r = d.execute(fmt::format(
       "return document.querySelector('[data-testid=viewer-status]').getAttribute('data-{}');",
@@ -101,8 +127,7 @@ TEST(Viewer, ShowsTheModelAndSavesTheDeletionBitmapAndTheTransform) {
   ASSERT_TRUE(d.navigate(fmt::format("quintavor://localhost/index.html#/viewer/{}", id)));
   ASSERT_TRUE(d.execute("location.reload(); return true;"));
   ASSERT_TRUE(wait_attr(d, "loaded", "true")) << d.log_text();
-  std::this_thread::sleep_for(std::chrono::seconds(2));  // the first sorted frame
-  const double drawn = drawn_fraction(d);
+  const double drawn = drawn_when(d, [](double f) { return f > 0.01; });  // the first sorted frame
   EXPECT_GT(drawn, 0.01);
   auto png = d.screenshot_png();
   ASSERT_TRUE(png);
@@ -114,11 +139,8 @@ TEST(Viewer, ShowsTheModelAndSavesTheDeletionBitmapAndTheTransform) {
   auto before =
       d.execute("return document.querySelector('[data-testid=viewer-canvas]').toDataURL();");
   pointer_drag(d, 400, 300, 520, 330);
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  auto after =
-      d.execute("return document.querySelector('[data-testid=viewer-canvas]').toDataURL();");
-  ASSERT_TRUE(before && after);
-  EXPECT_NE(before->as_string(), after->as_string());
+  ASSERT_TRUE(before && before->is_string());
+  EXPECT_NE(canvas_unlike(d, before->as_string()), before->as_string());
 
   // Select a rectangle over the whole view, delete, save.
   ASSERT_TRUE(click(d, "tool-select"));
@@ -128,8 +150,7 @@ TEST(Viewer, ShowsTheModelAndSavesTheDeletionBitmapAndTheTransform) {
   ASSERT_TRUE(click(d, "viewer-delete"));
   EXPECT_EQ(status_attr(d, "deleted"), selected);
   // Deleted splats are not drawn.
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  EXPECT_LT(drawn_fraction(d), drawn / 4);
+  EXPECT_LT(drawn_when(d, [&](double f) { return f < drawn / 4; }), drawn / 4);
   ASSERT_TRUE(click(d, "viewer-save"));
   ASSERT_TRUE(wait_attr(d, "revision", "1")) << d.log_text();
   auto saved = project::ProjectManager::read_metadata(folder / "project.json");
@@ -158,11 +179,8 @@ el.dispatchEvent(new Event('input', {bubbles: true})); return true;)"));
     stored = now && now->transform.position[0] == 0.5;
   }
   EXPECT_TRUE(stored);
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  auto moved =
-      d.execute("return document.querySelector('[data-testid=viewer-canvas]').toDataURL();");
-  ASSERT_TRUE(unmoved && moved);
-  EXPECT_NE(unmoved->as_string(), moved->as_string());
+  ASSERT_TRUE(unmoved && unmoved->is_string());
+  EXPECT_NE(canvas_unlike(d, unmoved->as_string()), unmoved->as_string());
 
   // A reload during an edit save leaves no reservation: the reopened viewer saves again.
   ASSERT_TRUE(d.execute_async(fmt::format(R"(const done = arguments[arguments.length - 1];
@@ -175,13 +193,11 @@ window.__QUINTAVOR__.invoke('begin_gaussian_edit_save', {{projectId: '{}', editS
   ASSERT_TRUE(click(d, "viewer-save"));
   EXPECT_TRUE(wait_attr(d, "revision", "2")) << d.log_text();
   // Reopened, the deleted splats stay gone; reset brings them back.
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  EXPECT_LT(drawn_fraction(d), drawn / 4);
+  EXPECT_LT(drawn_when(d, [&](double f) { return f < drawn / 4; }), drawn / 4);
   ASSERT_TRUE(click(d, "viewer-reset"));
   ASSERT_TRUE(wait_attr(d, "revision", "0")) << d.log_text();
   EXPECT_EQ(status_attr(d, "deleted"), "0");
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  EXPECT_GT(drawn_fraction(d), drawn / 2);
+  EXPECT_GT(drawn_when(d, [&](double f) { return f > drawn / 2; }), drawn / 2);
   EXPECT_FALSE(stdfs::exists(folder / "edits"));
 
   // The cleanup writes a new revision whose bitmap is the one the window shows.
@@ -251,8 +267,7 @@ TEST(Viewer, DrawsAnOutsideModelReadInChunks) {
   ASSERT_TRUE(wait_attr(d, "loaded", "true"))
       << d.execute("return document.body.innerText;").value_or(json::Value()).dump();
   EXPECT_FALSE(stdfs::exists(folder / "work" / "preview"));
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  EXPECT_GT(drawn_fraction(d), 0.01);
+  EXPECT_GT(drawn_when(d, [](double f) { return f > 0.01; }), 0.01);
   const char* out = std::getenv("TZ_VIEWER_SCREENSHOT");
   if (shown && out) {
     auto png = d.screenshot_png();
