@@ -20,7 +20,7 @@ struct Context {
   std::function<engines::EnginePaths()> engine_paths;
   // Shows a folder in the desktop's file manager; the window shell's opener. Unset (tests, no
   // desktop) it refuses.
-  std::function<Status(const std::string& folder)> open_folder;
+  std::function<Status(const std::string& folder)> open_folder = {};
   // The import sessions, exclusive with generation starts.
   imports::ImportController* imports = &imports::desktop_imports();
 };

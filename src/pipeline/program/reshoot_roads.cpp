@@ -283,7 +283,7 @@ class V2Steps {
     TZ_TRY(handed, reshoot_incremental::hand_to_training(run_, {}, manager_, paths_, metadata_,
                                                          std::move(sparse), acceleration_,
                                                          std::move(state), source_long_edge()));
-    return std::move(handed);
+    return handed;
   }
 
   RoadRun run_;

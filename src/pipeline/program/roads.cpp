@@ -41,7 +41,7 @@ Result<PipelineResult> video_road_run(PipelineRunner& runner, const ProjectManag
   TZ_TRY(result,
          video_road::run_project(road_run_of(runner), manager, paths, metadata, std::move(state),
                                  verification.acceleration, training_handoff(runner)));
-  return std::move(result);
+  return result;
 }
 
 }  // namespace
@@ -83,7 +83,7 @@ std::shared_ptr<const WorkOrderRoads> default_work_order_roads() {
     PipelineStateFile copy = state;
     TZ_TRY(done, video_road::publish_work_order(road_run_of(runner), manager, paths, metadata, copy,
                                                 candidate, output, label, warning));
-    return std::move(done);
+    return done;
   };
   roads->recover_saved_legacy_candidate =
       [](const ProjectPaths& paths, const PipelineStateFile& state,
