@@ -79,7 +79,11 @@ TEST(CommandNames, All86AreRegisteredAndNoneIsNotFound) {
       "complete_gaussian_model_export", "cancel_gaussian_model_export",
       // telemetry consent, the update check and diagnostic reports
       "initialize_telemetry", "set_telemetry_consent", "check_app_update", "prepare_error_report",
-      "send_error_report"};
+      "send_error_report",
+      // the model import
+      "select_gaussian_import_source", "probe_gaussian_import", "begin_gaussian_import",
+      "read_gaussian_import_chunk", "write_gaussian_import_chunk", "cancel_gaussian_import",
+      "complete_gaussian_import", "relink_imported_project"};
   for (std::string_view name : names) {
     ASSERT_TRUE(table.contains(name)) << name;
     if (built.count(name)) continue;
