@@ -127,6 +127,14 @@ std::string text_of(WebDriver& d, std::string_view testid) {
   return r && r->is_string() ? r->as_string() : "";
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// Under the sanitizers the video's native side (begin, chunks, commit) is covered by the IPC
+// tests; the page's software encode is the same WebAssembly either way and would add minutes.
+constexpr bool kEncodeVideo = false;
+#else
+constexpr bool kEncodeVideo = true;
+#endif
+
 TEST(Exports, EveryExportRunsFromTheViewerAndIsReadByAnIndependentReader) {
   WebDriver& d = shared_driver();
   const stdfs::path root = shared_root();
@@ -151,11 +159,15 @@ TEST(Exports, EveryExportRunsFromTheViewerAndIsReadByAnIndependentReader) {
       {"video", "preview.mp4"}, {"compressedPly", "edit.compressed.ply"},
       {"spz", "edit.spz"},      {"sog", "edit.sog"}};
   for (const auto& [job, file] : jobs) {
+    if (std::string(job) == "video" && !kEncodeVideo) continue;
     auto button = d.find(fmt::format("[data-testid=export-{}]", job));
     ASSERT_TRUE(button) << job;
     ASSERT_TRUE(d.click(*button)) << job;
     bool progress_seen = false, done = false;
-    for (int i = 0; i < 1800 && !done; ++i) {
+    // The video renders and encodes 690 frames in software: minutes on a loaded machine.
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::seconds(std::string(job) == "video" ? 700 : 180);
+    while (!done && std::chrono::steady_clock::now() < until) {
       progress_seen = progress_seen || !attr(d, "export-progress", "max").empty();
       done = attr(d, "export-result", "data-job") == job;
       const std::string failed = text_of(d, "export-error");
