@@ -38,7 +38,7 @@ std::string escaped(const std::string& path) {
   return out;
 }
 
-// Local time to the second, as the trash specification writes it: 2027-01-01T05:47:34.
+// Local time to the second, the form a .trashinfo DeletionDate takes: 2027-01-01T05:47:34.
 std::string deletion_date() {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
