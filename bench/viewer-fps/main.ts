@@ -1,4 +1,4 @@
-// Frame rate of the window's Gaussian viewer (PlayCanvas, `mountSplatViewer`) against an
+// Frame rate of the window's Gaussian viewer (`mountSplatViewer`) against an
 // independent WebGL splat viewer (@mkkellogg/gaussian-splats-3d on three.js, CPU sort in
 // workers): the same generated model, the same 800x600 view and the same orbit path, taking
 // turns in one page. The results go to the runner as JSON (POST /result).
@@ -96,23 +96,20 @@ async function ours(url: string): Promise<Contender> {
   const canvas = document.createElement("canvas");
   canvas.width = W; canvas.height = H;
   document.getElementById("stage")!.appendChild(canvas);
-  const v = await mountSplatViewer(canvas, url, { unified: params.get("unified") === "1", preserveDrawingBuffer: params.get("pdb") !== "0" });
-  v.camera.camera!.fov = FOV;
-  // ratio=0.5: draw into a half-resolution buffer (a measurement of the fill cost only).
-  if (params.get("ratio")) {
-    v.app.graphicsDevice.maxPixelRatio = Number(params.get("ratio"));
-    v.app.resizeCanvas();
-    log(`drawing buffer ${canvas.width}x${canvas.height}`);
-  }
+  // movingscale=1: every frame at full resolution (the window draws moving frames at half).
+  const movingScale = params.get("movingscale") ? Number(params.get("movingscale")) : undefined;
+  const v = await mountSplatViewer(canvas, url, {
+    preserveDrawingBuffer: params.get("pdb") !== "0",
+    size: { width: W, height: H },
+    lens: { fov: FOV },
+    movingScale,
+  });
   return {
-    name: "quintavor (PlayCanvas)",
+    name: "quintavor (own WebGL2 splat pass)",
     element: canvas,
-    place: (p) => {
-      v.camera.setPosition(p[0], p[1], p[2]);
-      v.camera.lookAt(0, 0, 0);
-    },
-    pause: () => (v.app.autoRender = false),
-    resume: () => (v.app.autoRender = true),
+    place: (p) => v.lookAt(p, [0, 0, 0]),
+    pause: () => v.pause(),
+    resume: () => v.resume(),
   };
 }
 
@@ -145,9 +142,34 @@ async function independent(url: string): Promise<Contender> {
 
 // Both viewers stay loaded in the same place; they take turns in short segments, so that a
 // change of the machine's load falls on both alike.
+async function probe(url: string) {
+  const canvas = document.createElement("canvas");
+  canvas.width = W; canvas.height = H;
+  document.getElementById("stage")!.appendChild(canvas);
+  const v: any = await mountSplatViewer(canvas, url, { size: { width: W, height: H }, lens: { fov: FOV } });
+  v.lookAt(cameraAt(0), [0, 0, 0]);
+  await v.frame();
+  const gl = v.gl as WebGL2RenderingContext;
+  const px = new Uint8Array(4);
+  const time = (f: () => void) => { const t: number[] = []; for (let i = 0; i < 8; i++) { const s = performance.now(); f(); gl.readPixels(0, 0, 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, px); t.push(performance.now() - s); } t.sort((a, b) => a - b); return t[4]; };
+  const out: Record<string, number> = {};
+  const full = v.pass.drawn;
+  for (const n of [10000, full]) {
+    v.pass.drawn = n;
+    out[`full_${n}`] = time(() => v.drawNow(1));
+    out[`half_${n}`] = time(() => v.drawNow(0.5));
+  }
+  v.pass.drawn = full;
+  v.drawNow(1);
+  const png = canvas.toDataURL();
+  v.drawNow(0.5);
+  await fetch("/result", { method: "POST", body: JSON.stringify({ ...out, png, half: canvas.toDataURL() }) });
+}
+
 async function main() {
   const ply = makePly(COUNT);
   const url = URL.createObjectURL(new Blob([ply], { type: "application/octet-stream" }));
+  if (params.get("probe")) return probe(url);
   const contenders = [await ours(url), await independent(url)];
   for (const c of contenders) {
     c.pause();

@@ -54,7 +54,7 @@ function fitCanvas() {
 }
 window.addEventListener("resize", () => {
   fitCanvas();
-  viewer?.app.resizeCanvas(canvas.width, canvas.height);
+  viewer?.redraw();
 });
 let source: Uint8Array | null = null;
 let tool: "orbit" | "select" = "orbit";

@@ -1,13 +1,10 @@
 // Renders the preview video's frames: the model on an orbit around the preview's target, one
 // full turn over the video, drawn by the viewer's renderer into a canvas of the video's size and
 // read back frame by frame for the encoder worker.
-import type * as pc from "playcanvas";
 import type { GaussianTransform } from "../../ipc/commands";
 import type { HtmlView } from "../../ipc/exports";
 import { flipRows, VideoEncoderWorker, videoFormat, videoSize } from "../../workers/video-encoder";
 import { mountSplatViewer, SplatViewer } from "../viewer/renderer";
-
-const nextFrame = () => new Promise<void>((resolve) => requestAnimationFrame(() => resolve()));
 
 export async function renderOrbitVideo(
   modelUrl: string,
@@ -33,11 +30,11 @@ export async function renderOrbitVideo(
       view: { target: view.target, yaw: view.yaw, pitch: view.pitch, distance: view.distance },
     });
     await encoder.start(width, height, videoFormat.fps);
-    const gl = (viewer.app.graphicsDevice as pc.WebglGraphicsDevice).gl;
+    const gl = viewer.gl;
     for (let i = 0; i < frames; i++) {
       viewer.orbit.yaw = view.yaw + (360 * i) / frames;
       viewer.placeCamera();
-      await nextFrame();
+      await viewer.frame();
       const pixels = new Uint8Array(width * height * 4);
       gl.readPixels(0, 0, width, height, gl.RGBA, gl.UNSIGNED_BYTE, pixels);
       await encoder.frame(flipRows(pixels, width, height));

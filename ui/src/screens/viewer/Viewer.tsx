@@ -312,18 +312,17 @@ export function Viewer({ projectId }: { projectId: string }) {
             modelUrl={preview.readToken ? null : assetUrl(preview.assetPath)}
             view={() => {
               const s = sceneRef.current!;
-              const cam = s.camera.camera!;
               return {
-                target: [s.target.x, s.target.y, s.target.z],
+                target: [s.target[0], s.target[1], s.target[2]],
                 yaw: s.orbit.yaw,
                 pitch: s.orbit.pitch,
                 distance: s.orbit.distance,
                 horizontalFrameOffset: 0,
                 projection: 0,
                 orthoHeight: 2,
-                fov: cam.fov,
-                nearClip: cam.nearClip,
-                farClip: cam.farClip,
+                fov: s.lens.fov ?? 45,
+                nearClip: s.lens.nearClip ?? 0.01,
+                farClip: s.lens.farClip ?? 1000,
               };
             }}
           />

@@ -1,11 +1,16 @@
-// The Gaussian-splat renderer as a module: `mountSplatViewer` puts a model on a canvas with
-// PlayCanvas (the splats are sorted in a worker, off the main thread) and answers a handle that
-// orbits the camera, moves the model, hides deleted splats and projects the centres for picking.
-// The viewer screen, the video export, the offline page's runtime and the browser editor all
-// mount it the same way.
-import * as pc from "playcanvas";
+// The Gaussian-splat renderer as a module: `mountSplatViewer` puts a model on a canvas with our
+// own WebGL2 splat pass (splat/pass.ts; the splats are sorted in a worker, off the main thread)
+// and answers a handle that orbits the camera, moves the model, hides deleted splats and
+// projects the centres for picking. The viewer screen, the video export, the offline page's
+// runtime and the browser editor all mount it the same way. A frame is drawn only when
+// something changed; while the camera moves it is drawn at a lower resolution and a
+// full-resolution frame follows when it stops.
+import { Mat4, Quat, Vec3 } from "playcanvas";
 import type { GaussianTransform } from "../../ipc/commands";
 import { keptIndices } from "./selection";
+import { SplatPass } from "./splat/pass";
+import { parseGaussianPly, SplatData } from "./splat/ply";
+import { startSortWorker } from "./splat/sort";
 
 export interface OrbitState {
   yaw: number; // degrees
@@ -13,23 +18,39 @@ export interface OrbitState {
   distance: number;
 }
 
+export interface Lens {
+  fov?: number; // vertical, degrees
+  nearClip?: number;
+  farClip?: number;
+  orthographic?: boolean;
+  orthoHeight?: number; // half the view's height
+}
+
 export interface SplatViewer {
-  readonly app: pc.Application;
-  readonly camera: pc.Entity;
-  readonly model: pc.Entity;
+  readonly gl: WebGL2RenderingContext;
   readonly count: number;
-  // The splat centres in model space (x, y, z per splat), or null when the resource keeps none.
-  readonly centers: Float32Array | null;
+  // The splat centres in model space (x, y, z per splat).
+  readonly centers: Float32Array;
   // The centre of the model's bounds in world space: the orbit target.
-  readonly target: pc.Vec3;
+  readonly target: [number, number, number];
   orbit: OrbitState;
+  lens: Lens;
   placeCamera(): void;
   turn(dYaw: number, dPitch: number): void;
+  // A camera at `eye` looking at `at` (the orbit is left as it is).
+  lookAt(eye: [number, number, number], at: [number, number, number]): void;
   setTransform(t: GaussianTransform): void;
   // Splats whose bit is set are neither sorted nor drawn.
   setDeleted(bits: Uint8Array): void;
   // Screen positions (CSS pixels) of every centre; NaN for centres behind the camera.
   project(): Float32Array;
+  // Draws the current view at full resolution once its sort is done (the video's frames).
+  frame(): Promise<void>;
+  // Follows a change of the canvas's size or the lens.
+  redraw(): void;
+  // No frames are drawn while paused.
+  pause(): void;
+  resume(): void;
   destroy(): void;
 }
 
@@ -39,11 +60,12 @@ export interface MountOptions {
   clearColor?: [number, number, number];
   // Keep the drawn frame readable after it was shown (screenshots, pixel checks).
   preserveDrawingBuffer?: boolean;
+  // How long the camera must stay still before the full-resolution frame (ms).
   stillMs?: number;
-  // PlayCanvas' unified splat renderer (deleted splats stay drawn there); for measurements.
-  unified?: boolean;
+  // The resolution of the frames drawn while the camera moves (1: always full).
+  movingScale?: number;
   // The camera's lens; the viewer's own otherwise.
-  lens?: { fov?: number; nearClip?: number; farClip?: number; orthographic?: boolean; orthoHeight?: number };
+  lens?: Lens;
   // A chosen orbit in place of the one fitted to the model's bounds (roll: degrees about the
   // view axis).
   view?: { target: [number, number, number]; yaw: number; pitch: number; distance: number; roll?: number };
@@ -55,167 +77,330 @@ export interface MountOptions {
 
 const identity: GaussianTransform = { position: [0, 0, 0], rotation: [0, 0, 0], scale: 1 };
 
-function applyTransform(entity: pc.Entity, t: GaussianTransform) {
-  entity.setLocalPosition(t.position[0], t.position[1], t.position[2]);
-  entity.setLocalEulerAngles(t.rotation[0], t.rotation[1], t.rotation[2]);
-  entity.setLocalScale(t.scale, t.scale, t.scale);
+function modelMatrix(t: GaussianTransform): Mat4 {
+  const q = new Quat().setFromEulerAngles(t.rotation[0], t.rotation[1], t.rotation[2]);
+  return new Mat4().setTRS(new Vec3(t.position[0], t.position[1], t.position[2]), q, new Vec3(t.scale, t.scale, t.scale));
+}
+
+// The model's bytes, reporting the fraction received when the size is known.
+async function fetchModel(url: string, onProgress?: (fraction: number) => void): Promise<Uint8Array> {
+  const answer = await fetch(url);
+  if (!answer.ok) throw new Error(`the model cannot be read (HTTP ${answer.status})`);
+  const total = Number(answer.headers.get("content-length") ?? 0);
+  if (!answer.body || !(total > 0)) return new Uint8Array(await answer.arrayBuffer());
+  const reader = answer.body.getReader();
+  const parts: Uint8Array[] = [];
+  let received = 0;
+  for (;;) {
+    const { done, value } = await reader.read();
+    if (done) break;
+    parts.push(value);
+    received += value.length;
+    onProgress?.(Math.min(1, received / total));
+  }
+  const bytes = new Uint8Array(received);
+  let at = 0;
+  for (const p of parts) {
+    bytes.set(p, at);
+    at += p.length;
+  }
+  return bytes;
+}
+
+// The orbit target and radius from the bulk of the model: per axis, the 2nd to 98th percentile
+// of (a sample of) the centres, so that a few stray splats far away do not shrink the model to
+// a speck.
+function bulk(centers: Float32Array, count: number): { center: Vec3; radius: number } {
+  const step = Math.max(1, Math.floor(count / 20000));
+  const lo = [0, 0, 0], hi = [0, 0, 0];
+  for (let a = 0; a < 3; a++) {
+    const values: number[] = [];
+    for (let i = 0; i < count; i += step) values.push(centers[3 * i + a]);
+    values.sort((x, y) => x - y);
+    lo[a] = values[Math.floor((values.length - 1) * 0.02)];
+    hi[a] = values[Math.ceil((values.length - 1) * 0.98)];
+  }
+  return {
+    center: new Vec3((lo[0] + hi[0]) / 2, (lo[1] + hi[1]) / 2, (lo[2] + hi[2]) / 2),
+    radius: Math.max(1e-3, Math.hypot(hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]) / 2),
+  };
 }
 
 // Loads a Gaussian PLY from `url` (an asset URL or a blob: URL) onto the canvas.
-export function mountSplatViewer(canvas: HTMLCanvasElement, url: string, options: MountOptions = {}): Promise<SplatViewer> {
-  const app = new pc.Application(canvas, {
-    graphicsDeviceOptions: { deviceTypes: [pc.DEVICETYPE_WEBGL2], antialias: false, preserveDrawingBuffer: options.preserveDrawingBuffer ?? true },
+export async function mountSplatViewer(canvas: HTMLCanvasElement, url: string, options: MountOptions = {}): Promise<SplatViewer> {
+  const gl = canvas.getContext("webgl2", {
+    alpha: false,
+    antialias: false,
+    depth: false,
+    stencil: false,
+    premultipliedAlpha: true,
+    preserveDrawingBuffer: options.preserveDrawingBuffer ?? true,
   });
-  app.setCanvasFillMode(options.fillWindow ? pc.FILLMODE_FILL_WINDOW : pc.FILLMODE_NONE);
-  if (options.size) app.setCanvasResolution(pc.RESOLUTION_FIXED, options.size.width, options.size.height);
-  else app.setCanvasResolution(pc.RESOLUTION_AUTO);
-  const onResize = () => app.resizeCanvas();
-  if (options.fillWindow) window.addEventListener("resize", onResize);
-  const [r, g, b] = options.clearColor ?? [0.08, 0.09, 0.11];
-  const lens = options.lens ?? {};
-  const camera = new pc.Entity("camera");
-  camera.addComponent("camera", {
-    clearColor: new pc.Color(r, g, b),
-    fov: lens.fov ?? 45,
-    nearClip: lens.nearClip ?? 0.01,
-    farClip: lens.farClip ?? 1000,
-    projection: lens.orthographic ? pc.PROJECTION_ORTHOGRAPHIC : pc.PROJECTION_PERSPECTIVE,
-    orthoHeight: lens.orthoHeight ?? 10,
-  });
-  app.root.addChild(camera);
-  app.start();
+  if (!gl) throw new Error("WebGL2 is not available");
+  const data: SplatData = parseGaussianPly(await fetchModel(url, options.onProgress));
+  return new Viewer(canvas, gl, data, options);
+}
 
-  return new Promise<SplatViewer>((resolve, reject) => {
-    const asset = new pc.Asset("model", "gsplat", { url, filename: "model.ply" });
-    asset.on("progress", (received: number, total: number) => total > 0 && options.onProgress?.(received / total));
-    asset.on("error", (e: unknown) => {
-      window.removeEventListener("resize", onResize);
-      app.destroy();
-      reject(new Error(String(e)));
-    });
-    asset.ready(() => {
-      const entity = new pc.Entity("model");
-      // The per-instance path: its sorter takes the list of splats to draw.
-      entity.addComponent("gsplat", { asset, unified: options.unified ?? false });
-      applyTransform(entity, options.transform ?? identity);
-      app.root.addChild(entity);
-      const resource = asset.resource as { centers?: Float32Array; numSplats?: number; gsplatData?: { numSplats: number } };
-      const centers = resource.centers ?? null;
-      const count = resource.numSplats ?? resource.gsplatData?.numSplats ?? (centers ? centers.length / 3 : 0);
+class Viewer implements SplatViewer {
+  readonly count: number;
+  readonly centers: Float32Array;
+  readonly target: [number, number, number];
+  orbit: OrbitState;
+  lens: Lens;
+  private readonly pass: SplatPass;
+  private readonly worker: Worker;
+  private readonly workerUrl: string;
+  private readonly clear: [number, number, number];
+  private readonly stillMs: number;
+  private readonly movingScale: number;
+  private readonly roll: number;
+  private model: Mat4;
+  private cameraWorld = new Mat4();
+  private eye = new Vec3();
+  // The sort: the row asked for last, the one in flight, and the one the drawn order has.
+  private sortId = 0;
+  private inFlight: number[] | null = null;
+  private sorted: number[] | null = null;
+  private forceSort = true;
+  private framed: (() => void)[] = [];
+  private dirty = true;
+  private raf = 0;
+  private paused = false;
+  private destroyed = false;
+  private movedAt = -Infinity;
+  private lowShown = false;
+  private stillTimer = 0;
+  private readonly resizeObserver: ResizeObserver | null = null;
+  private readonly onWindowResize = () => this.redraw();
 
-      // The orbit target and distance from the bulk of the model: per axis, the 2nd to 98th
-      // percentile of (a sample of) the centres, so that a few stray splats far away do not
-      // shrink the model to a speck.
-      const local = new pc.Vec3();
-      let radius = 1;
-      if (centers && count > 0) {
-        const step = Math.max(1, Math.floor(count / 20000));
-        const lo = [0, 0, 0], hi = [0, 0, 0];
-        for (let a = 0; a < 3; a++) {
-          const values: number[] = [];
-          for (let i = 0; i < count; i += step) values.push(centers[3 * i + a]);
-          values.sort((x, y) => x - y);
-          lo[a] = values[Math.floor((values.length - 1) * 0.02)];
-          hi[a] = values[Math.ceil((values.length - 1) * 0.98)];
-        }
-        local.set((lo[0] + hi[0]) / 2, (lo[1] + hi[1]) / 2, (lo[2] + hi[2]) / 2);
-        radius = Math.max(1e-3, Math.hypot(hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]) / 2);
+  constructor(
+    private readonly canvas: HTMLCanvasElement,
+    readonly gl: WebGL2RenderingContext,
+    data: SplatData,
+    private readonly options: MountOptions,
+  ) {
+    this.count = data.count;
+    this.centers = data.centers;
+    this.clear = options.clearColor ?? [0.08, 0.09, 0.11];
+    this.stillMs = options.stillMs ?? 150;
+    this.movingScale = Math.min(1, Math.max(0.1, options.movingScale ?? 0.5));
+    this.lens = { ...(options.lens ?? {}) };
+    this.model = modelMatrix(options.transform ?? identity);
+    this.pass = new SplatPass(gl, data);
+    const { worker, url } = startSortWorker();
+    this.worker = worker;
+    this.workerUrl = url;
+    worker.onmessage = (e) => this.onOrder(e.data);
+    worker.postMessage({ type: "data", centers: data.centers.slice(), count: data.count });
+
+    const { center, radius } = bulk(data.centers, data.count);
+    const world = new Vec3();
+    this.model.transformPoint(center, world);
+    const view = options.view;
+    this.target = view ? [view.target[0], view.target[1], view.target[2]] : [world.x, world.y, world.z];
+    this.roll = view?.roll ?? 0;
+    const scale = (options.transform ?? identity).scale;
+    this.orbit = view
+      ? { yaw: view.yaw, pitch: view.pitch, distance: view.distance }
+      : { yaw: 30, pitch: 20, distance: Math.max(0.5, 2.2 * radius * scale) };
+
+    if (options.fillWindow) window.addEventListener("resize", this.onWindowResize);
+    else if (!options.size && typeof ResizeObserver !== "undefined") {
+      this.resizeObserver = new ResizeObserver(() => this.redraw());
+      this.resizeObserver.observe(canvas);
+    }
+    this.fit();
+    this.placeCamera();
+    options.onProgress?.(1);
+  }
+
+  placeCamera() {
+    const yaw = (this.orbit.yaw * Math.PI) / 180, pitch = (this.orbit.pitch * Math.PI) / 180;
+    const d = this.orbit.distance, t = this.target;
+    this.setCamera(
+      [t[0] + d * Math.cos(pitch) * Math.sin(yaw), t[1] + d * Math.sin(pitch), t[2] + d * Math.cos(pitch) * Math.cos(yaw)],
+      t,
+      this.roll,
+    );
+  }
+
+  turn(dYaw: number, dPitch: number) {
+    this.orbit.yaw -= dYaw;
+    this.orbit.pitch = Math.max(-85, Math.min(85, this.orbit.pitch + dPitch));
+    this.placeCamera();
+  }
+
+  lookAt(eye: [number, number, number], at: [number, number, number]) {
+    this.setCamera(eye, at, 0);
+  }
+
+  private setCamera(eye: [number, number, number], at: [number, number, number], roll: number) {
+    this.eye.set(eye[0], eye[1], eye[2]);
+    this.cameraWorld.setLookAt(this.eye, new Vec3(at[0], at[1], at[2]), Vec3.UP);
+    if (roll) this.cameraWorld.mul(new Mat4().setFromAxisAngle(Vec3.BACK, roll));
+    this.moved();
+  }
+
+  // The camera looks down its -z axis; setLookAt gives its world matrix.
+  private viewMatrix(): Mat4 {
+    return new Mat4().copy(this.cameraWorld).invert();
+  }
+
+  private projection(width: number, height: number): Mat4 {
+    const l = this.lens, aspect = width / Math.max(1, height);
+    const near = l.nearClip ?? 0.01, far = l.farClip ?? 1000;
+    if (l.orthographic) {
+      const h = l.orthoHeight ?? 10;
+      return new Mat4().setOrtho(-h * aspect, h * aspect, -h, h, near, far);
+    }
+    return new Mat4().setPerspective(l.fov ?? 45, aspect, near, far);
+  }
+
+  setTransform(t: GaussianTransform) {
+    this.model = modelMatrix(t);
+    this.forceSort = true;
+    this.moved();
+  }
+
+  setDeleted(bits: Uint8Array) {
+    this.worker.postMessage({ type: "kept", kept: keptIndices(bits, this.count) });
+    this.forceSort = true;
+    this.schedule();
+  }
+
+  project(): Float32Array {
+    const out = new Float32Array(2 * this.count);
+    const w = this.canvas.width, h = this.canvas.height;
+    const m = new Mat4().mul2(this.projection(w, h), new Mat4().mul2(this.viewMatrix(), this.model)).data;
+    const mv = new Mat4().mul2(this.viewMatrix(), this.model).data;
+    const cw = this.canvas.clientWidth, ch = this.canvas.clientHeight;
+    const c = this.centers;
+    for (let i = 0; i < this.count; i++) {
+      const x = c[3 * i], y = c[3 * i + 1], z = c[3 * i + 2];
+      const depth = mv[2] * x + mv[6] * y + mv[10] * z + mv[14];
+      if (!(depth < 0)) {
+        out[2 * i] = out[2 * i + 1] = NaN;
+        continue;
       }
-      const target = new pc.Vec3();
-      const scale = (options.transform ?? identity).scale;
-      entity.getWorldTransform().transformPoint(local, target);
-      const view = options.view;
-      if (view) target.set(view.target[0], view.target[1], view.target[2]);
+      const cx = m[0] * x + m[4] * y + m[8] * z + m[12];
+      const cy = m[1] * x + m[5] * y + m[9] * z + m[13];
+      const cw4 = m[3] * x + m[7] * y + m[11] * z + m[15];
+      out[2 * i] = ((cx / cw4 + 1) / 2) * cw;
+      out[2 * i + 1] = ((1 - cy / cw4) / 2) * ch;
+    }
+    return out;
+  }
 
-      // A change of the deleted set waits until the instance and its sorter exist.
-      let pendingKept: Uint32Array | null | undefined;
-      let hidden = false;
-      const applyKept = () => {
-        const sorter = entity.gsplat?.instance?.sorter;
-        if (pendingKept === undefined || !sorter) return;
-        const kept = pendingKept;
-        pendingKept = undefined;
-        if (kept && kept.length === 0) {
-          if (!hidden) entity.gsplat!.hide();
-          hidden = true;
-          return;
-        }
-        if (hidden) entity.gsplat!.show();
-        hidden = false;
-        sorter.setMapping(kept ? kept.slice() : null);
-      };
-      app.on("update", applyKept);
-
-
-      const viewer: SplatViewer = {
-        app,
-        camera,
-        model: entity,
-        count,
-        centers,
-        target,
-        orbit: view
-          ? { yaw: view.yaw, pitch: view.pitch, distance: view.distance }
-          : { yaw: 30, pitch: 20, distance: Math.max(0.5, 2.2 * radius * scale) },
-        placeCamera() {
-          const yaw = (this.orbit.yaw * Math.PI) / 180, pitch = (this.orbit.pitch * Math.PI) / 180;
-          const d = this.orbit.distance;
-          camera.setPosition(
-            target.x + d * Math.cos(pitch) * Math.sin(yaw),
-            target.y + d * Math.sin(pitch),
-            target.z + d * Math.cos(pitch) * Math.cos(yaw),
-          );
-          camera.lookAt(target);
-          if (view?.roll) camera.rotateLocal(0, 0, view.roll);
-        },
-        turn(dYaw, dPitch) {
-          this.orbit.yaw -= dYaw;
-          this.orbit.pitch = Math.max(-85, Math.min(85, this.orbit.pitch + dPitch));
-          this.placeCamera();
-        },
-        // The camera stays where it is, so the model is seen to move.
-        setTransform(t) {
-          applyTransform(entity, t);
-        },
-        setDeleted(bits) {
-          pendingKept = keptIndices(bits, count);
-          applyKept();
-        },
-        project() {
-          const out = new Float32Array(2 * count);
-          if (!centers) return out.fill(NaN);
-          const world = entity.getWorldTransform();
-          const p = new pc.Vec3(), q = new pc.Vec3();
-          const cam = camera.camera!;
-          const forward = camera.forward.clone();
-          const eye = camera.getPosition();
-          for (let i = 0; i < count; i++) {
-            p.set(centers[3 * i], centers[3 * i + 1], centers[3 * i + 2]);
-            world.transformPoint(p, p);
-            const ahead = (p.x - eye.x) * forward.x + (p.y - eye.y) * forward.y + (p.z - eye.z) * forward.z;
-            if (ahead <= 0) {
-              out[2 * i] = out[2 * i + 1] = NaN;
-              continue;
-            }
-            cam.worldToScreen(p, q);
-            out[2 * i] = (q.x * canvas.clientWidth) / canvas.width;
-            out[2 * i + 1] = (q.y * canvas.clientHeight) / canvas.height;
-          }
-          return out;
-        },
-        destroy() {
-          window.removeEventListener("resize", onResize);
-          app.off("update", applyKept);
-          app.destroy();
-        },
-      };
-      viewer.placeCamera();
-      options.onProgress?.(1);
-      resolve(viewer);
+  frame(): Promise<void> {
+    return new Promise((resolve) => {
+      this.framed.push(resolve);
+      this.forceSort = true;
+      this.schedule();
     });
-    app.assets.add(asset);
-    app.assets.load(asset);
-  });
+  }
+
+  redraw() {
+    this.fit();
+    this.schedule();
+  }
+
+  pause() {
+    this.paused = true;
+  }
+
+  resume() {
+    this.paused = false;
+    this.dirty = true;
+    this.schedule();
+  }
+
+  destroy() {
+    this.destroyed = true;
+    cancelAnimationFrame(this.raf);
+    clearTimeout(this.stillTimer);
+    window.removeEventListener("resize", this.onWindowResize);
+    this.resizeObserver?.disconnect();
+    this.worker.terminate();
+    URL.revokeObjectURL(this.workerUrl);
+    this.pass.destroy();
+    for (const f of this.framed.splice(0)) f();
+  }
+
+  // The drawing buffer's size: fixed, the window's, or the canvas's own on the page.
+  private fit() {
+    const o = this.options, c = this.canvas;
+    let w = c.width, h = c.height;
+    if (o.size) [w, h] = [o.size.width, o.size.height];
+    else if (o.fillWindow) {
+      c.style.width = "100%";
+      c.style.height = "100%";
+      [w, h] = [window.innerWidth, window.innerHeight];
+    } else if (c.clientWidth > 0 && c.clientHeight > 0) [w, h] = [c.clientWidth, c.clientHeight];
+    w = Math.max(1, Math.round(w));
+    h = Math.max(1, Math.round(h));
+    if (c.width !== w) c.width = w;
+    if (c.height !== h) c.height = h;
+    this.dirty = true;
+  }
+
+  private moved() {
+    this.movedAt = performance.now();
+    clearTimeout(this.stillTimer);
+    this.stillTimer = window.setTimeout(() => this.schedule(), this.stillMs + 10);
+    this.dirty = true;
+    this.schedule();
+  }
+
+  private schedule() {
+    if (!this.raf && !this.destroyed) this.raf = requestAnimationFrame(() => this.tick());
+  }
+
+  private sortRow(): number[] {
+    const mv = new Mat4().mul2(this.viewMatrix(), this.model).data;
+    return [mv[2], mv[6], mv[10], mv[14]];
+  }
+
+  private requestSort() {
+    const row = this.sortRow();
+    const same = (a: number[] | null) => a !== null && a.every((v, k) => v === row[k]);
+    if (this.inFlight || (!this.forceSort && same(this.sorted))) return;
+    this.forceSort = false;
+    this.inFlight = row;
+    this.worker.postMessage({ type: "sort", id: ++this.sortId, row });
+  }
+
+  private onOrder(m: { order: Uint32Array; length: number }) {
+    if (this.destroyed) return;
+    this.pass.setOrder(m.order, m.length);
+    this.sorted = this.inFlight;
+    this.inFlight = null;
+    this.dirty = true;
+    this.schedule();
+  }
+
+  private tick() {
+    this.raf = 0;
+    if (this.destroyed) return;
+    this.requestSort();
+    // A frame waiting for its own sort is drawn once the order for this camera is in.
+    const current = !this.inFlight && !this.forceSort && this.sorted !== null;
+    if (this.framed.length && current) {
+      this.drawNow(1);
+      for (const f of this.framed.splice(0)) f();
+      return;
+    }
+    if (this.paused) return;
+    const moving = performance.now() - this.movedAt < this.stillMs;
+    if (this.dirty || (!moving && this.lowShown)) this.drawNow(moving ? this.movingScale : 1);
+  }
+
+  private drawNow(scale: number) {
+    const mv = new Mat4().mul2(this.viewMatrix(), this.model);
+    const w = this.gl.drawingBufferWidth, h = this.gl.drawingBufferHeight;
+    this.pass.draw({ modelView: mv.data, projection: this.projection(w, h).data, orthographic: !!this.lens.orthographic }, this.clear, scale);
+    this.lowShown = scale < 1;
+    this.dirty = false;
+  }
 }
 
 // Reads a model through a chunk reader (the native side's read token) into a blob: URL that
