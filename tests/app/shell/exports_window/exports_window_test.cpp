@@ -160,7 +160,12 @@ TEST(Exports, EveryExportRunsFromTheViewerAndIsReadByAnIndependentReader) {
       {"spz", "edit.spz"},      {"sog", "edit.sog"}};
   for (const auto& [job, file] : jobs) {
     if (std::string(job) == "video" && !kEncodeVideo) continue;
+    // The viewer can be loaded before the reload above takes the page: wait for the panel.
     auto button = d.find(fmt::format("[data-testid=export-{}]", job));
+    for (int i = 0; i < 600 && !button; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      button = d.find(fmt::format("[data-testid=export-{}]", job));
+    }
     ASSERT_TRUE(button) << job;
     ASSERT_TRUE(d.click(*button)) << job;
     bool progress_seen = false, done = false;
