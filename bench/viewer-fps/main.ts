@@ -11,6 +11,7 @@ const COUNT = Number(params.get("splats") ?? 100_000);
 const WARMUP_MS = Number(params.get("warmup") ?? 1500); // per segment
 const MEASURE_MS = Number(params.get("measure") ?? 12_000); // per viewer, over all rounds
 const SIZE = Number(params.get("size") ?? 1);
+const NEEDLES = params.get("needles") === "1";
 const W = 800, H = 600, FOV = 45, DISTANCE = 3.2, PITCH = 20, DEG_PER_S = 36;
 
 const log = (s: string) => (document.getElementById("log")!.textContent += s + "\n");
@@ -40,6 +41,8 @@ function makePly(count: number): Uint8Array {
     const row = [x, y, z, 0, 0, 0,
       (x + 1) * 1.2 - 1, (y + 1) * 1.2 - 1, (z + 1) * 1.2 - 1, 2.5,
       Math.log(SIZE * (0.012 + 0.01 * rnd())), Math.log(SIZE * (0.012 + 0.01 * rnd())), Math.log(SIZE * 0.006), 1, 0, 0, 0];
+    // needles=1: long thin splats turned 45 degrees about z (they show as "/" from the camera).
+    if (NEEDLES) row.splice(10, 7, Math.log(0.08), Math.log(0.004), Math.log(0.004), Math.cos(Math.PI / 8), 0, 0, Math.sin(Math.PI / 8));
     for (let k = 0; k < row.length; k++) view.setFloat32((i * row.length + k) * 4, row[k], true);
   }
   return out;
