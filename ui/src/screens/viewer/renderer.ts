@@ -191,6 +191,7 @@ class Viewer implements SplatViewer {
     this.worker = worker;
     this.workerUrl = url;
     worker.onmessage = (e) => this.onOrder(e.data);
+    worker.onerror = (e) => console.error("the splat sort worker failed:", e.message);
     worker.postMessage({ type: "data", centers: data.centers.slice(), count: data.count });
 
     const { center, radius } = bulk(data.centers, data.count);
