@@ -10,6 +10,7 @@
 
 #include <csignal>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <set>
@@ -511,10 +512,15 @@ TEST(TasksWindow, AFailedRunShowsItsTextAndPagesThroughItsLogs) {
   auto draft = json::parse(*draft_text);
   ASSERT_TRUE(draft) << *draft_text;
   EXPECT_TRUE(g->stub->requests().empty()) << "nothing leaves before the user sends it";
+  // The button stands below the long draft: brought to the middle of the view first.
+  ASSERT_TRUE(driver().execute(
+      "document.querySelector('[data-testid=report-send]').scrollIntoView({block: 'center'});"));
   click("[data-testid=report-send]");
   auto sent = driver().wait_for_text("[data-testid=report-sent]",
                                      [](const std::string& t) { return !t.empty(); });
-  ASSERT_TRUE(sent) << sent.error().display() << " " << text_of("[data-testid=report-error]");
+  ASSERT_TRUE(sent) << sent.error().display() << " " << text_of("[data-testid=report-error]")
+                    << " stub saw " << g->stub->request_count() << " button "
+                    << text_of("[data-testid=report-send]");
   auto requests = g->stub->requests();
   ASSERT_EQ(requests.size(), 1u) << "one report, and no statistics from a new install";
   EXPECT_EQ(requests[0].headers["x-quintavor-report"], "diagnostic-v1");
@@ -598,13 +604,16 @@ TEST(TasksWindow, AGenerationOfTheCommandLineHoldsTheWindowBack) {
   ASSERT_EQ(w.status, "completed") << w.error << text_of("[data-testid=detail-error]");
 }
 
-// The quintavor process of this session, found by its program and its HOME.
+// The quintavor process of this session, found by its program (either build) and its HOME.
 pid_t program_pid() {
   const std::string home = "HOME=" + (g->root / "home").string();
-  const stdfs::path program = stdfs::canonical(TZ_QUINTAVOR);
+  const stdfs::path programs[] = {stdfs::canonical(TZ_QUINTAVOR),
+                                  stdfs::canonical(TZ_QUINTAVOR_STUBBED)};
   for (const auto& entry : stdfs::directory_iterator("/proc")) {
     std::error_code ec;
-    if (stdfs::read_symlink(entry.path() / "exe", ec) != program || ec) continue;
+    const stdfs::path exe = stdfs::read_symlink(entry.path() / "exe", ec);
+    if (ec || std::find(std::begin(programs), std::end(programs), exe) == std::end(programs))
+      continue;
     std::ifstream in(entry.path() / "environ", std::ios::binary);
     std::string environ((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (environ.find(std::string(1, '\0') + home + std::string(1, '\0')) != std::string::npos ||
