@@ -103,3 +103,37 @@ endif()
 set_source_files_properties(${PROJECT_BINARY_DIR}/src/generated/app/ui_assets.cpp PROPERTIES GENERATED TRUE)
 target_sources(app_tests PRIVATE ${PROJECT_BINARY_DIR}/src/generated/app/ui_assets.cpp)
 add_dependencies(app_tests ui_assets_source)
+
+# quintavor with the maker's hosts sent to a loopback TLS stub (a test program only), and the
+# window session of the maker's services: the consent question, the update notice. The failed
+# run's report is sent from the tasks session, which runs this program too.
+set(TZ_SERVICES_WINDOW_TEST_DIR ${CMAKE_CURRENT_SOURCE_DIR}/app/shell/services_window)
+get_target_property(tz_app_test_sources app_tests SOURCES)
+list(FILTER tz_app_test_sources EXCLUDE REGEX "/app/shell/(services_window|stubbed_quintavor)/")
+set_property(TARGET app_tests PROPERTY SOURCES ${tz_app_test_sources})
+if(NOT TZ_SANITIZE)
+  add_executable(quintavor_stubbed ${CMAKE_CURRENT_SOURCE_DIR}/app/shell/stubbed_quintavor/main.cpp
+                                   ${PROJECT_BINARY_DIR}/src/generated/app/ui_assets.cpp)
+  target_link_libraries(quintavor_stubbed PRIVATE tz_app)
+  add_dependencies(quintavor_stubbed ui_assets_source)
+  set_target_properties(quintavor_stubbed PROPERTIES OUTPUT_NAME quintavor
+                        RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests/stubbed_quintavor)
+  target_compile_definitions(app_tasks_window_tests PRIVATE
+                             TZ_QUINTAVOR_STUBBED="$<TARGET_FILE:quintavor_stubbed>")
+  target_link_libraries(app_tasks_window_tests PRIVATE OpenSSL::SSL)
+  add_dependencies(app_tasks_window_tests quintavor_stubbed)
+
+  add_executable(app_services_window_tests ${TZ_SERVICES_WINDOW_TEST_DIR}/services_window_test.cpp
+                                           ${TZ_WINDOW_TEST_DIR}/webdriver.cpp)
+  target_include_directories(app_services_window_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/app
+                                                               ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(app_services_window_tests PRIVATE tz_app PkgConfig::TZ_HTTPLIB OpenSSL::SSL
+                        GTest::gtest GTest::gtest_main)
+  target_compile_definitions(app_services_window_tests PRIVATE TZ_BINARY_DIR="${PROJECT_BINARY_DIR}"
+                             TZ_QUINTAVOR_STUBBED="$<TARGET_FILE:quintavor_stubbed>")
+  add_dependencies(app_services_window_tests quintavor_stubbed engines_layout)
+  add_test(NAME AppWindow.MakerServices
+           COMMAND ${TZ_DBUS_RUN_SESSION} -- ${TZ_XVFB_RUN} -a -s "-screen 0 1920x1080x24"
+                   $<TARGET_FILE:app_services_window_tests>)
+  set_tests_properties(AppWindow.MakerServices PROPERTIES TIMEOUT 300 RESOURCE_LOCK quintavor_window)
+endif()

@@ -65,6 +65,7 @@ class RunnerRun : public PipelineRun {
                  .with_workspace_task_id(s.task_id)
                  .with_project_ready_observer(o.on_project_ready)
                  .with_execution_run_id(s.run_id)
+                 .with_planner_tracker(s.planner_tracker)
                  .with_execution_logs(logs_)
                  .with_work_order_roads(program_roads());
     // An absent or unreadable saved value leaves the runner's default.

@@ -29,10 +29,11 @@ using testing::TlsStub;
 
 class StandInRun : public project::testing::TempHome {
  protected:
-  // Runs one generation of two small photo sets to its end; the task's record.
-  tasks::TaskRecord run(tasks::TaskService& service, const std::string& name) {
+  // Runs one generation of small photo sets to its end; the task's record.
+  tasks::TaskRecord run(tasks::TaskService& service, const std::string& name,
+                        std::vector<std::string> sets = {"north", "south"}) {
     std::vector<pipeline::MaterialInput> items;
-    for (const char* set : {"north", "south"}) {
+    for (const std::string& set : sets) {
       const stdfs::path photos = dir / name / set;
       for (int i = 0; i < 3; ++i)
         write(photos / ("img_" + std::to_string(i) + ".png"), project::testing::png(64, 48, i));
@@ -88,8 +89,9 @@ TEST_F(StandInRun, TelemetryFollowsConsentAndAFailedRunsReportReachesTheService)
   telemetry.wait_idle();
   EXPECT_EQ(stub.request_count(), 0u);
 
+  // One photo set: a run the planner evaluates.
   telemetry.set_consent(true);
-  tasks::TaskRecord counted = run(service, "second");
+  tasks::TaskRecord counted = run(service, "second", {"north"});
   ASSERT_EQ(to_json_string(counted.status), "completed");
   telemetry.wait_idle();
   std::vector<std::string> names;
@@ -105,6 +107,17 @@ TEST_F(StandInRun, TelemetryFollowsConsentAndAFailedRunsReportReachesTheService)
     EXPECT_EQ(std::count(names.begin(), names.end(), want) > 0, true) << want;
   EXPECT_EQ(std::count(names.begin(), names.end(), "daily_active"), 1);
   EXPECT_EQ(std::count(names.begin(), names.end(), "generation_completed"), 1);
+  // The planner event carries the runner's own figures: the frame plan of the photos and the
+  // initial reconstruction.
+  for (const auto& r : stub.requests()) {
+    auto body = json::parse(r.body);
+    if (body->find("event")->as_string() != "planner_evaluation") continue;
+    const json::Value& p = *body->find("properties");
+    EXPECT_EQ(p.find("inputType")->as_string(), "images");
+    EXPECT_EQ(p.find("runKind")->as_string(), "new");
+    ASSERT_TRUE(p.find("framePlan") && p.find("framePlan")->is_object()) << r.body;
+    EXPECT_EQ(p.find("framePlan")->find("sourceItemCount")->as_double(), 3) << r.body;
+  }
 
   // A crash: the failure's report, prepared and sent.
   const engines::testing::EnvVar crash("TZ_STANDIN_COLMAP_MODE", "crash=feature_extractor");
