@@ -240,6 +240,11 @@ void ExportController::set_agent_sessions(AgentSessions* agents) {
   agents_ = agents;
 }
 
+void ExportController::clear_agent_sessions(AgentSessions* agents) {
+  std::lock_guard lock(agents_mutex_);
+  if (agents_ == agents) agents_ = nullptr;
+}
+
 Result<stdfs::path> mcp_directory(const stdfs::path& project_folder, bool create) {
   std::error_code ec;
   const stdfs::path folder = stdfs::canonical(project_folder, ec);

@@ -193,6 +193,7 @@ class ExportController {
   // True while the export lock is held or a model export session exists.
   bool export_busy();
   void set_agent_sessions(AgentSessions* agents);
+  void clear_agent_sessions(AgentSessions* agents);  // only when `agents` is the one set
   // "已有导出正在进行" while a model export of the project exists.
   Status ensure_editable(const std::string& project_id);
 

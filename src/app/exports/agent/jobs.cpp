@@ -53,7 +53,7 @@ JobController::JobController(ExportController& sessions, JobOptions options)
 }
 
 JobController::~JobController() {
-  sessions_.set_agent_sessions(nullptr);
+  sessions_.clear_agent_sessions(this);
   {
     std::lock_guard lock(timer_mutex_);
     stopping_ = true;
