@@ -63,7 +63,9 @@ class AgentExports : public project::testing::TempHome {
     editor::desktop_preview().page_loaded();
     folder = home / "Documents" / "Quintavor" / "scan";
     project = tz::testing::register_completed_project(folder, "/videos/clip.mp4", small_model(50));
-    job_file = app_data() / "mcp-exports.json";
+    // Beside the application data (which holds the catalogue), so a test can take it away.
+    job_file = dir / "exports-state" / "mcp-exports.json";
+    stdfs::create_directories(job_file.parent_path());
     open_jobs();
   }
   void TearDown() override {
@@ -126,6 +128,12 @@ class AgentExports : public project::testing::TempHome {
     return call("update_mcp_model_export",
                 fmt::format(R"({{"update":{{"exportId":"{}","executorId":"{}","phase":"{}"{}}}}})",
                             export_id, executor, phase, extra));
+  }
+  // Waits (by the clock, generously) until no export session is left.
+  static bool sessions_end() {
+    for (int i = 0; i < 1500 && desktop_exports().export_busy(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return !desktop_exports().export_busy();
   }
   // Waits (by the clock, generously) until the job reaches `phase`.
   Phase wait_for(const std::string& export_id, Phase phase,

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <limits>
 
 #include "app/exports/agent/job.h"
@@ -257,7 +258,7 @@ TEST_F(AgentExports, AMalformedFileIsKeptAsideAndTheTableStartsEmpty) {
       R"([{"export_id":"11111111-0000-4000-8000-000000000002"}])",
   };
   for (const auto& text : bad) {
-    for (const auto& e : stdfs::directory_iterator(app_data()))
+    for (const auto& e : stdfs::directory_iterator(job_file.parent_path()))
       if (e.path().filename().string().starts_with("mcp-exports.json.corrupt-")) stdfs::remove(e);
     write(job_file, text);
     open_jobs();
@@ -266,7 +267,7 @@ TEST_F(AgentExports, AMalformedFileIsKeptAsideAndTheTableStartsEmpty) {
     EXPECT_EQ(a->active, std::nullopt);
     EXPECT_EQ(read(job_file), "[]");
     std::vector<std::string> aside;
-    for (const auto& e : stdfs::directory_iterator(app_data()))
+    for (const auto& e : stdfs::directory_iterator(job_file.parent_path()))
       if (e.path().filename().string().starts_with("mcp-exports.json.corrupt-"))
         aside.push_back(read(e.path()));
     EXPECT_EQ(aside, std::vector<std::string>{text});
@@ -378,6 +379,7 @@ TEST_F(AgentExports, AJobTheExecutorNeverAcknowledgesFailsAndReleasesItsSession)
   ASSERT_TRUE(quiet);
   EXPECT_TRUE(desktop_exports().export_busy());
   EXPECT_EQ(wait_for(quiet->export_id, Phase::Failed), Phase::Failed);
+  EXPECT_TRUE(sessions_end());
   auto failed = jobs->status(quiet->export_id);
   EXPECT_EQ(
       failed->error->dump(),
@@ -515,7 +517,7 @@ TEST_F(AgentExports, APageLoadEndsTheJobsOfTheEarlierPagesExecutorOnly) {
   ok(report(job->export_id, "preparing"));
   jobs->page_loading();
   EXPECT_EQ(wait_for(job->export_id, Phase::Interrupted), Phase::Interrupted);
-  EXPECT_FALSE(desktop_exports().export_busy());
+  EXPECT_TRUE(sessions_end());
   auto a = jobs->availability();
   ASSERT_TRUE(a);
   EXPECT_FALSE(a->executor_ready);
@@ -531,6 +533,46 @@ TEST_F(AgentExports, APageLoadEndsTheJobsOfTheEarlierPagesExecutorOnly) {
   EXPECT_EQ(jobs->status(next->export_id)->phase, Phase::Starting);
   ok(call("mcp_export_executor_stopped", fmt::format(R"({{"executorId":"{}"}})", executor)));
   EXPECT_EQ(jobs->status(next->export_id)->phase, Phase::Interrupted);
+}
+
+}  // namespace
+}  // namespace tz::app::exports
+
+namespace tz::app::exports {
+namespace {
+
+using testing::AgentExports;
+namespace stdfs = std::filesystem;
+
+// The job file's folder replaced by a plain file: every later write fails.
+void break_job_folder(const stdfs::path& folder) {
+  stdfs::rename(folder, folder.string() + ".moved");
+  std::ofstream(folder) << "not a folder";
+}
+
+TEST_F(AgentExports, AStartThatCannotWriteItsJobLeavesNeitherJobNorSession) {
+  ready(executor);
+  break_job_folder(job_file.parent_path());
+  auto r = jobs->start(project, ExportFormat::Ply, "lost");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "IO_ERROR");
+  EXPECT_FALSE(desktop_exports().export_busy());
+  EXPECT_TRUE(events.of("mcp-model-export-work").empty());
+  auto a = jobs->availability();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->active, std::nullopt);
+}
+
+TEST_F(AgentExports, AnInvalidationWhoseWriteFailsStillEndsTheSessions) {
+  ready(executor);
+  auto job = jobs->start(project, ExportFormat::Ply, "kept");
+  ASSERT_TRUE(job);
+  break_job_folder(job_file.parent_path());
+  auto stopped =
+      call("mcp_export_executor_stopped", fmt::format(R"({{"executorId":"{}"}})", executor));
+  EXPECT_TRUE(refusal(stopped).starts_with("IO_ERROR ")) << refusal(stopped);
+  EXPECT_EQ(jobs->status(job->export_id)->phase, Phase::Interrupted);
+  EXPECT_FALSE(desktop_exports().export_busy());
 }
 
 }  // namespace
