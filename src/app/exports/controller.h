@@ -214,6 +214,11 @@ class ExportController {
   // Removes the temporary files of earlier exports in the folder that no live session owns.
   void sweep_folder(const std::filesystem::path& folder);
   Result<std::shared_ptr<ModelSession>> model_session(const std::string& export_id);
+  // Fills a reserved session for the project as registered and installs it as the one model
+  // export.
+  Status install_model(const std::shared_ptr<ModelSession>& s, const std::string& project_id,
+                       const editor::Registered& r, uint64_t edit_revision,
+                       const splat::GaussianTransform& transform, ModelFormat format);
   void release_model(const std::string& export_id);
   Result<json::Value> run_html(const HtmlSession& s);
   Result<json::Value> publish_model(ModelSession& s, const std::optional<json::Value>& validation);

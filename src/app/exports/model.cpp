@@ -103,6 +103,27 @@ std::string_view model_format_file(ModelFormat f) {
   return "edit.ply";
 }
 
+Status ExportController::install_model(const std::shared_ptr<ModelSession>& s,
+                                       const std::string& project_id, const detail::Registered& r,
+                                       uint64_t edit_revision,
+                                       const splat::GaussianTransform& transform,
+                                       ModelFormat format) {
+  sweep_folder(r.folder);
+  s->export_id = crypto::uuid_v4();
+  s->source_path = r.model;
+  s->project_folder = r.folder;
+  s->encoded_path = r.folder / fmt::format(".quintavor-model-{}.encoded.tmp", s->export_id);
+  s->project_id = project_id;
+  s->edit_revision = edit_revision;
+  s->transform = transform;
+  s->format = format;
+  s->touched_ns = detail::now_ns();
+  std::lock_guard lock(model_mutex_);
+  if (model_) return fail_message("已有导出正在进行");
+  model_ = s;
+  return {};
+}
+
 Result<std::string> ExportController::begin_model(const std::string& project_id,
                                                   const json::Value& transform_json,
                                                   uint64_t edit_revision, ModelFormat format) {
@@ -117,19 +138,7 @@ Result<std::string> ExportController::begin_model(const std::string& project_id,
     return fail_message("编辑状态已变化，请重新保存编辑并导出");
   TZ_TRY(given, splat::GaussianTransform::from_json(transform_json));
   TZ_TRY(transform, given.validate());
-  sweep_folder(r.folder);
-  s->export_id = crypto::uuid_v4();
-  s->source_path = r.model;
-  s->project_folder = r.folder;
-  s->encoded_path = r.folder / fmt::format(".quintavor-model-{}.encoded.tmp", s->export_id);
-  s->project_id = id;
-  s->edit_revision = edit_revision;
-  s->transform = transform;
-  s->format = format;
-  s->touched_ns = detail::now_ns();
-  std::lock_guard lock(model_mutex_);
-  if (model_) return fail_message("已有导出正在进行");
-  model_ = s;
+  TZ_CHECK(install_model(s, id, r, edit_revision, transform, format));
   return s->export_id;
 }
 
@@ -446,21 +455,9 @@ Result<AgentReservation> ExportController::begin_agent_model(const std::string& 
   TZ_TRY(r, detail::registered(id));
   TZ_TRY(folder, mcp_directory(r.folder, false));
   TZ_TRY(transform, r.metadata.transform.validate());
-  sweep_folder(r.folder);
-  s->export_id = crypto::uuid_v4();
-  s->source_path = r.model;
-  s->project_folder = r.folder;
-  s->encoded_path = r.folder / fmt::format(".quintavor-model-{}.encoded.tmp", s->export_id);
-  s->project_id = id;
-  s->edit_revision = r.metadata.editing.revision;
-  s->transform = transform;
-  s->format = format;
   s->agent_folder = folder;
   s->agent_extension = std::string(extension);
-  s->touched_ns = detail::now_ns();
-  std::lock_guard lock(model_mutex_);
-  if (model_) return fail_message("已有导出正在进行");
-  model_ = s;
+  TZ_CHECK(install_model(s, id, r, r.metadata.editing.revision, transform, format));
   return AgentReservation{s->export_id, transform, s->edit_revision};
 }
 

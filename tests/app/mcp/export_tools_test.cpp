@@ -13,6 +13,7 @@
 #include "app/exports/agent_fixture.h"
 #include "app/mcp/exports/tools.h"
 #include "app/mcp/server.h"
+#include "app/peer_process.h"
 
 namespace tz::app::mcp {
 namespace {
@@ -23,16 +24,7 @@ using json::Value;
 const stdfs::path kPeers = stdfs::path(TZ_BINARY_DIR) / "peers";
 const stdfs::path kScript = stdfs::path(TZ_SOURCE_DIR) / "tests/app/mcp/peer";
 
-std::string run(const std::string& command, int* status) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  std::array<char, 65536> buf;
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  *status = ::pclose(p);
-  return out;
-}
+using tz::testing::run_peer_command;
 
 const Value& at(const Value& v, std::string_view key) {
   static const Value missing;
@@ -46,7 +38,8 @@ class ExportTools : public exports::testing::AgentExports {
     AgentExports::SetUp();
     if (std::system("command -v npm >/dev/null 2>&1") != 0) GTEST_SKIP() << "npm is missing";
     int status = 0;
-    run(fmt::format("'{}' '{}' 2>&1", (kScript / "install-mcp-sdk").string(), TZ_BINARY_DIR),
+    run_peer_command(
+        fmt::format("'{}' '{}' 2>&1", (kScript / "install-mcp-sdk").string(), TZ_BINARY_DIR),
         &status);
     ASSERT_EQ(status, 0);
     McpTools tools;
@@ -81,10 +74,10 @@ class ExportTools : public exports::testing::AgentExports {
     const stdfs::path file = dir / "calls.json";
     std::ofstream(file) << input.dump();
     int status = 0;
-    const std::string out =
-        run(fmt::format("node '{}' '{}' {} calls < '{}'", (kScript / "mcp_peer.mjs").string(),
-                        kPeers.string(), port, file.string()),
-            &status);
+    const std::string out = run_peer_command(
+        fmt::format("node '{}' '{}' {} calls < '{}'", (kScript / "mcp_peer.mjs").string(),
+                    kPeers.string(), port, file.string()),
+        &status);
     EXPECT_EQ(status, 0) << out;
     auto parsed = json::parse(out);
     EXPECT_TRUE(parsed && parsed->is_array()) << out;

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "app/peer_process.h"
 #include "app/registered_project.h"
 #include "core/json.h"
 #include "webdriver.h"
@@ -27,16 +28,7 @@ namespace {
 const stdfs::path kPeers = stdfs::path(TZ_BINARY_DIR) / "peers";
 const stdfs::path kMcpPeer = stdfs::path(TZ_SOURCE_DIR) / "tests/app/mcp/peer";
 
-std::string run(const std::string& command, int* status) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  std::array<char, 65536> buf;
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  *status = ::pclose(p);
-  return out;
-}
+using tz::testing::run_peer_command;
 
 // One SDK call, repeated every 200 ms until the answer's "phase" is one of `phases`.
 json::Value agent_call(std::string_view tool, const json::Value& arguments,
@@ -54,10 +46,10 @@ json::Value agent_call(std::string_view tool, const json::Value& arguments,
   const stdfs::path file = shared_root() / "agent-calls.json";
   std::ofstream(file) << json::Value::array({call}).dump();
   int status = 0;
-  const std::string out =
-      run(fmt::format("node '{}' '{}' {} calls < '{}'", (kMcpPeer / "mcp_peer.mjs").string(),
-                      kPeers.string(), shared_mcp_port(), file.string()),
-          &status);
+  const std::string out = run_peer_command(
+      fmt::format("node '{}' '{}' {} calls < '{}'", (kMcpPeer / "mcp_peer.mjs").string(),
+                  kPeers.string(), shared_mcp_port(), file.string()),
+      &status);
   EXPECT_EQ(status, 0) << out;
   auto parsed = json::parse(out);
   EXPECT_TRUE(parsed && parsed->is_array() && parsed->size() == 1) << out;
@@ -68,7 +60,8 @@ json::Value agent_call(std::string_view tool, const json::Value& arguments,
 
 TEST(AgentExport, APlyExportStartedByAnAgentIsPublishedByTheWindowsExecutor) {
   int status = 0;
-  run(fmt::format("'{}' '{}' 2>&1", (kMcpPeer / "install-mcp-sdk").string(), TZ_BINARY_DIR),
+  run_peer_command(
+      fmt::format("'{}' '{}' 2>&1", (kMcpPeer / "install-mcp-sdk").string(), TZ_BINARY_DIR),
       &status);
   ASSERT_EQ(status, 0) << "the MCP SDK could not be installed";
   const stdfs::path cli = kPeers / "node_modules/@playcanvas/splat-transform/bin/cli.mjs";
@@ -111,8 +104,8 @@ TEST(AgentExport, APlyExportStartedByAnAgentIsPublishedByTheWindowsExecutor) {
   EXPECT_EQ(published.extension(), ".ply");
 
   // The independent reader finds every splat.
-  const std::string read =
-      run(fmt::format("node '{}' -q '{}' null -m 2>&1", cli.string(), published.string()), &status);
+  const std::string read = run_peer_command(
+      fmt::format("node '{}' -q '{}' null -m 2>&1", cli.string(), published.string()), &status);
   EXPECT_EQ(status, 0) << read;
   EXPECT_NE(read.find("**Row Count:** 64"), std::string::npos) << read;
 }
