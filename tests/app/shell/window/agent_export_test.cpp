@@ -110,5 +110,59 @@ TEST(AgentExport, APlyExportStartedByAnAgentIsPublishedByTheWindowsExecutor) {
   EXPECT_NE(read.find("**Row Count:** 64"), std::string::npos) << read;
 }
 
+TEST(AgentExport, AnSpzExportOutsideTheFormatsRangeWaitsForTheUsersAnswer) {
+  const stdfs::path cli = kPeers / "node_modules/@playcanvas/splat-transform/bin/cli.mjs";
+  if (!stdfs::exists(cli)) GTEST_SKIP() << "splat-transform is not installed";
+  const stdfs::path root = shared_root();
+  ::setenv("HOME", (root / "home").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+  // Far from the origin: SPZ cannot hold these positions as they are.
+  const std::string id =
+      tz::testing::register_completed_project(root / "projects" / "agent-spz", "/videos/far.mp4",
+                                              tz::testing::gaussian_ply(64, [](uint32_t i) {
+                                                tz::testing::GaussianRow row{};
+                                                row[0] = 5000.0f + static_cast<float>(i % 8) * 0.1f;
+                                                row[1] = static_cast<float>(i / 8) * 0.1f;
+                                                row[7] = row[8] = row[9] = -3.0f;
+                                                row[10] = 1.0f;
+                                                return row;
+                                              }));
+  ASSERT_FALSE(::testing::Test::HasFailure());
+
+  json::Value start = json::Value::object();
+  start.set("project_id", json::Value(id));
+  start.set("format", json::Value("spz"));
+  start.set("client_request_id", json::Value("window-agent-spz"));
+  json::Value started = agent_call("start_model_export", start, {"starting", "preparing"}, 20000);
+  ASSERT_TRUE(started.find("export_id")) << started.dump();
+  json::Value export_arg = json::Value::object();
+  export_arg.set("export_id", *started.find("export_id"));
+  json::Value asked = agent_call("get_model_export_status", export_arg,
+                                 {"awaiting_confirmation", "failed", "interrupted"}, 30000);
+  const json::Value* question = asked.find("confirmation");
+  ASSERT_TRUE(question && question->is_object()) << asked.dump();
+  const json::Value* scale = question->find("adjustment")->find("scale");
+  EXPECT_EQ(scale->as_double(), 1.0);  // small enough: only moved
+
+  json::Value confirm = export_arg;
+  confirm.set("confirmation_id", *question->find("confirmation_id"));
+  confirm.set("accepted", json::Value(true));
+  json::Value accepted = agent_call("confirm_model_export", confirm, {"preparing"}, 0);
+  EXPECT_EQ(*accepted.find("phase"), json::Value("preparing")) << accepted.dump();
+  json::Value done = agent_call("get_model_export_status", export_arg,
+                                {"completed", "failed", "cancelled", "interrupted"}, 60000);
+  ASSERT_EQ(done.find("phase") ? *done.find("phase") : json::Value(), json::Value("completed"))
+      << done.dump();
+  const json::Value* result = done.find("result");
+  ASSERT_TRUE(result && result->find("coordinate_adjustment")) << done.dump();
+  const stdfs::path published = result->find("path")->as_string();
+  EXPECT_EQ(published.extension(), ".spz");
+  int status = 0;
+  const std::string read = run_peer_command(
+      fmt::format("node '{}' -q '{}' null -m 2>&1", cli.string(), published.string()), &status);
+  EXPECT_EQ(status, 0) << read;
+  EXPECT_NE(read.find("**Row Count:** 64"), std::string::npos) << read;
+}
+
 }  // namespace
 }  // namespace tz::desktop_testing
