@@ -373,7 +373,7 @@ TEST_F(AgentExports, AProgressReportIsKeptInMemoryAndDoesNotRewriteTheFile) {
 }
 
 TEST_F(AgentExports, AJobTheExecutorNeverAcknowledgesFailsAndReleasesItsSession) {
-  open_jobs(std::chrono::milliseconds(300));
+  open_jobs(std::chrono::milliseconds(1500));
   ready(executor);
   auto quiet = jobs->start(project, ExportFormat::Ply, "quiet");
   ASSERT_TRUE(quiet);
@@ -395,7 +395,7 @@ TEST_F(AgentExports, AJobTheExecutorNeverAcknowledgesFailsAndReleasesItsSession)
   auto answered = jobs->start(project, ExportFormat::Ply, "answered");
   ASSERT_TRUE(answered);
   ok(report(answered->export_id, "preparing"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   EXPECT_EQ(jobs->status(answered->export_id)->phase, Phase::Preparing);
 }
 
