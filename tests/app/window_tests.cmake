@@ -14,6 +14,7 @@ if(NOT TZ_SANITIZE)
                                                      ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(app_window_tests PRIVATE tz_app PkgConfig::TZ_HTTPLIB GTest::gtest GTest::gtest_main)
   target_compile_definitions(app_window_tests PRIVATE TZ_BINARY_DIR="${PROJECT_BINARY_DIR}"
+                             TZ_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                              TZ_QUINTAVOR="$<TARGET_FILE:quintavor>")
   add_dependencies(app_window_tests quintavor engines_layout)
   find_program(TZ_XVFB_RUN xvfb-run REQUIRED)

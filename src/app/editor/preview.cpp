@@ -125,6 +125,11 @@ bool PreviewController::has_pending_edit_save() const {
   return edit_save_.has_value();
 }
 
+bool PreviewController::has_edit_save_for(const std::string& project_id) const {
+  std::lock_guard lock(edit_save_mutex_);
+  return edit_save_ && edit_save_->project_id == project_id;
+}
+
 void PreviewController::discard(PreviewSession session) {
   if (session.assets.empty()) return;
   const stdfs::path folder = session.assets.front().parent_path();

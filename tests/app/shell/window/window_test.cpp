@@ -69,6 +69,8 @@ class WindowSession : public ::testing::Environment {
     ASSERT_TRUE(settings);
     settings->projects_root = g->root / "projects";
     settings->mcp.enabled = true;
+    // A port of this session's own, so that window sessions of other builds do not meet.
+    settings->mcp.port = static_cast<uint16_t>(40000 + ::getpid() % 20000);
     ASSERT_TRUE(
         project::save_settings_to(g->root / "data" / "Korvanthium" / "settings.json", *settings));
 
@@ -381,5 +383,8 @@ WebDriver& shared_driver() {
 }
 const stdfs::path& shared_root() {
   return g->root;
+}
+uint16_t shared_mcp_port() {
+  return static_cast<uint16_t>(40000 + ::getpid() % 20000);
 }
 }  // namespace tz::desktop_testing
