@@ -5,6 +5,7 @@
 //   TZ_STUB_CA_FILE                              the stub's CA
 //   TZ_STUB_PORT                                 the stub's port on 127.0.0.1
 // Only this test program reads them; the installed program has the build's hosts alone.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -36,6 +37,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "quintavor (stubbed): %s\n", used.error().display().c_str());
     return 2;
   }
+  signal(SIGPIPE, SIG_IGN);  // as quintavor
   tz::app::start_desktop_services();
   const auto options = tz::app::shell::take_shell_options(argc, argv);
   return tz::app::shell::run_app(argc, argv, options, tz::app::shell::ui_assets());
