@@ -14,6 +14,7 @@
 
 #include "core/fs.h"
 #include "core/json.h"
+#include "shell/window/session.h"
 #include "shell/window/webdriver.h"
 #include "tls_stub.h"
 
@@ -84,12 +85,6 @@ class ServicesWindowSession : public ::testing::Environment {
  public:
   void SetUp() override {
     g = new Session();
-    g->root =
-        stdfs::temp_directory_path() / fmt::format("quintavor-services-window-{}", ::getpid());
-    stdfs::remove_all(g->root);
-    stdfs::create_directories(g->root / "home");
-    stdfs::create_directories(g->data());
-    write_undecided();
     g->website.set("/updates/latest.json", http_reply(200, manifest("0.9.2")));
     auto routes = g->website.handler();
     g->stub = std::make_unique<TlsStub>(
@@ -97,27 +92,22 @@ class ServicesWindowSession : public ::testing::Environment {
         [routes](const StubRequest& r) mutable {
           return r.target == "/api/telemetry/event" ? http_reply(204) : routes(r);
         });
-    process::Environment env = {{"HOME", (g->root / "home").string()},
-                                {"XDG_DATA_HOME", (g->root / "data").string()},
-                                {"XDG_CONFIG_HOME", (g->root / "config").string()},
-                                {"XDG_CACHE_HOME", (g->root / "cache").string()},
-                                {"TREMOZIN_ENGINE_DIR", TZ_BINARY_DIR "/engines"},
-                                {"TZ_STUB_SERVICE_HOST", kServiceHost},
-                                {"TZ_STUB_WEBSITE_HOST", kWebsiteHost},
-                                {"TZ_STUB_CA_FILE", g->stub->ca_file().string()},
-                                {"TZ_STUB_PORT", std::to_string(g->stub->port())}};
-    ASSERT_NE(getenv("DISPLAY"), nullptr) << "no display: run the window tests under xvfb-run";
-    auto driver = WebDriver::start(g->root / "driver.log", env);
-    ASSERT_TRUE(driver) << driver.error().display();
-    g->driver = std::move(*driver);
-    auto started = start_window();
-    ASSERT_TRUE(started) << started.error().display() << "\n" << g->driver->log_text();
+    SessionOptions options;
+    options.extra_env = {{"TZ_STUB_SERVICE_HOST", kServiceHost},
+                         {"TZ_STUB_WEBSITE_HOST", kWebsiteHost},
+                         {"TZ_STUB_CA_FILE", g->stub->ca_file().string()},
+                         {"TZ_STUB_PORT", std::to_string(g->stub->port())}};
+    SessionRoot where;
+    ASSERT_NO_FATAL_FAILURE(make_session_root("services-window", options, &where));
+    g->root = where.root;
+    write_undecided();
+    ASSERT_NO_FATAL_FAILURE(open_window(where, TZ_QUINTAVOR_STUBBED, true, &g->driver));
   }
   void TearDown() override {
     if (!g) return;
     g->driver.reset();
     g->stub.reset();
-    if (!::testing::UnitTest::GetInstance()->Failed()) stdfs::remove_all(g->root);
+    remove_session_root({g->root, {}});
     delete g;
     g = nullptr;
   }
