@@ -16,6 +16,8 @@ constexpr double kMinAlpha = 1.0 / 255.0;
 constexpr double kMaxAlpha = 0.99;
 constexpr double kMinTransmittance = 1e-4;
 constexpr double kLowPass = 0.3;
+// Below this exponent no splat (opacity at most 1) reaches kMinAlpha: skipped before exp().
+constexpr double kMinPower = -5.55;
 
 template <class T>
 struct M3 {
@@ -176,6 +178,23 @@ bool Rasterizer<T>::project(const Splats<T>& s, size_t i) {
 }
 
 template <class T>
+void Rasterizer<T>::pack(size_t tile, std::vector<Packed>& out) const {
+  const uint32_t* list = tile_list_.data() + tile_start_[tile];
+  const uint32_t count = tile_start_[tile + 1] - tile_start_[tile];
+  out.resize(count);
+  for (uint32_t j = 0; j < count; ++j) {
+    const uint32_t g = list[j];
+    out[j] = {mean2d_[2 * g],
+              mean2d_[2 * g + 1],
+              conic_[3 * g],
+              conic_[3 * g + 1],
+              conic_[3 * g + 2],
+              alpha_[g],
+              {color_[3 * g], color_[3 * g + 1], color_[3 * g + 2]}};
+  }
+}
+
+template <class T>
 void Rasterizer<T>::forward(const Splats<T>& s, int degree, const Camera<T>& cam,
                             const std::array<T, 3>& bg, std::vector<T>& image) {
   const size_t n = s.size();
@@ -230,24 +249,24 @@ void Rasterizer<T>::forward(const Splats<T>& s, int degree, const Camera<T>& cam
   last_.assign(static_cast<size_t>(W) * H, 0);
   pool_.run(tiles, [&](unsigned, size_t t) {
     const int tx = static_cast<int>(t % tiles_x_), ty = static_cast<int>(t / tiles_x_);
-    const uint32_t* list = tile_list_.data() + tile_start_[t];
     const uint32_t count = tile_start_[t + 1] - tile_start_[t];
+    thread_local std::vector<Packed> packed;
+    pack(t, packed);
     for (int py = ty * kTile; py < std::min(H, (ty + 1) * kTile); ++py)
       for (int px = tx * kTile; px < std::min(W, (tx + 1) * kTile); ++px) {
         const T fx = T(px) + T(0.5), fy = T(py) + T(0.5);
         T tr = 1, c[3] = {0, 0, 0};
         uint32_t last = 0;
         for (uint32_t j = 0; j < count; ++j) {
-          const uint32_t g = list[j];
-          const T dx = mean2d_[2 * g] - fx, dy = mean2d_[2 * g + 1] - fy;
-          const T* k = &conic_[3 * g];
-          const T power = -T(0.5) * (k[0] * dx * dx + k[2] * dy * dy) - k[1] * dx * dy;
-          if (power > 0) continue;
-          const T a = std::min(T(kMaxAlpha), alpha_[g] * std::exp(power));
+          const Packed& g = packed[j];
+          const T dx = g.x - fx, dy = g.y - fy;
+          const T power = -T(0.5) * (g.k0 * dx * dx + g.k2 * dy * dy) - g.k1 * dx * dy;
+          if (power > 0 || power < T(kMinPower)) continue;
+          const T a = std::min(T(kMaxAlpha), g.alpha * std::exp(power));
           if (a < T(kMinAlpha)) continue;
           const T next = tr * (1 - a);
           if (next < T(kMinTransmittance)) break;
-          for (int ch = 0; ch < 3; ++ch) c[ch] += color_[3 * g + ch] * a * tr;
+          for (int ch = 0; ch < 3; ++ch) c[ch] += g.rgb[ch] * a * tr;
           tr = next;
           last = j + 1;
         }
@@ -272,6 +291,8 @@ void Rasterizer<T>::backward(const Splats<T>& s, const std::vector<T>& dl, Splat
     T* acc = acc_[w].data();
     const int tx = static_cast<int>(t % tiles_x_), ty = static_cast<int>(t / tiles_x_);
     const uint32_t* list = tile_list_.data() + tile_start_[t];
+    thread_local std::vector<Packed> packed;
+    pack(t, packed);
     for (int py = ty * kTile; py < std::min(H, (ty + 1) * kTile); ++py)
       for (int px = tx * kTile; px < std::min(W, (tx + 1) * kTile); ++px) {
         const size_t p = static_cast<size_t>(py) * W + px;
@@ -282,17 +303,18 @@ void Rasterizer<T>::backward(const Splats<T>& s, const std::vector<T>& dl, Splat
         T rec[3] = {0, 0, 0}, last_a = 0, last_c[3] = {0, 0, 0};
         const T bg_dot = bg_[0] * gp[0] + bg_[1] * gp[1] + bg_[2] * gp[2];
         for (uint32_t j = last_[p]; j-- > 0;) {
+          const Packed& pk = packed[j];
           const uint32_t g = list[j];
-          const T dx = mean2d_[2 * g] - fx, dy = mean2d_[2 * g + 1] - fy;
-          const T* k = &conic_[3 * g];
+          const T dx = pk.x - fx, dy = pk.y - fy;
+          const T k[3] = {pk.k0, pk.k1, pk.k2};
           const T power = -T(0.5) * (k[0] * dx * dx + k[2] * dy * dy) - k[1] * dx * dy;
-          if (power > 0) continue;
+          if (power > 0 || power < T(kMinPower)) continue;
           const T G = std::exp(power);
-          const T raw_a = alpha_[g] * G;
+          const T raw_a = pk.alpha * G;
           const T a = std::min(T(kMaxAlpha), raw_a);
           if (a < T(kMinAlpha)) continue;
           tr = tr / (1 - a);
-          const T* col = &color_[3 * g];
+          const T* col = pk.rgb;
           T* out = acc + kAcc * g;
           T dl_da = 0;
           for (int ch = 0; ch < 3; ++ch) {
@@ -305,7 +327,7 @@ void Rasterizer<T>::backward(const Splats<T>& s, const std::vector<T>& dl, Splat
           dl_da *= tr;
           dl_da += -t_final / (1 - a) * bg_dot;
           if (raw_a > T(kMaxAlpha)) continue;  // the clamp passes no gradient
-          const T dl_dg = alpha_[g] * dl_da;
+          const T dl_dg = pk.alpha * dl_da;
           const T dl_dpower = G * dl_dg;
           out[0] += dl_dpower * (-k[0] * dx - k[1] * dy);
           out[1] += dl_dpower * (-k[2] * dy - k[1] * dx);

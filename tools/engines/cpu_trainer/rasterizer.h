@@ -35,8 +35,13 @@ class Rasterizer {
   const std::vector<int>& radii() const { return radius_; }
 
  private:
-  struct Projected;
+  // What the pixel loops read of one splat, gathered per tile in list order.
+  struct Packed {
+    T x, y, k0, k1, k2, alpha;
+    T rgb[3];
+  };
   bool project(const Splats<T>& s, size_t i);
+  void pack(size_t tile, std::vector<Packed>& out) const;
 
   ThreadPool& pool_;
   int degree_ = 0;
