@@ -53,6 +53,10 @@ int real_train_main(const std::map<std::string, std::string>& opts, const std::s
   };
   o.total_steps = total;
   o.max_resolution = static_cast<uint32_t>(number(opts, "--max-resolution").value_or(0));
+  if (auto r = m.value("max-resolution")) {
+    const auto cap = static_cast<uint32_t>(std::stoul(*r));
+    o.max_resolution = o.max_resolution ? std::min(o.max_resolution, cap) : cap;
+  }
   o.refine_every = scaled(number(opts, "--refine-every").value_or(200));
   o.max_splats = number(opts, "--max-splats");
   o.growth_start = scaled(number(opts, "--growth-start-iter").value_or(500));

@@ -3,8 +3,9 @@
 // handed to the CPU trainer (cpu_trainer/) behind the same command line, console lines and
 // export. "real=STEPS" trains STEPS steps in place of --total-train-iters and scales the other
 // step counts of the command line with it; "threads=N" sets the worker threads (default: every
-// core). --eval-split-every N holds every N-th image out of training and evaluates on them.
-// SIGINT and SIGTERM stop the run between two steps (exit 128 + signal, no model written).
+// core); "max-resolution=R" caps the training resolution below the command line's.
+// --eval-split-every N holds every N-th image out of training and evaluates on them. SIGINT and
+// SIGTERM stop the run between two steps (exit 128 + signal, no model written).
 #include <map>
 #include <string>
 

@@ -95,6 +95,37 @@ double scene_extent(const std::vector<View>& views) {
   return std::max(1.1 * r, 1e-3);
 }
 
+// Sparse points cover surfaces that features were found on, never a featureless sky or far
+// background: a shell of splats around the cameras, three extents out, gives those a place to
+// be learnt (a tenth of the cap, at most 2000, when a cap leaves room).
+void add_background_shell(Splats<float>& s, const std::vector<View>& views, double extent,
+                          std::optional<uint64_t> cap) {
+  size_t count = 2000;
+  if (cap) count = std::min<size_t>(count, *cap / 10);
+  if (cap && s.size() + count > *cap) count = *cap > s.size() ? *cap - s.size() : 0;
+  if (count == 0) return;
+  std::array<double, 3> centre{0, 0, 0};
+  for (const auto& v : views) {
+    const auto c = v.cam.centre();
+    for (int k = 0; k < 3; ++k) centre[k] += c[k] / views.size();
+  }
+  const double radius = 3 * extent;
+  const float scale = static_cast<float>(std::log(radius * std::sqrt(4 * M_PI / count) * 0.5));
+  const size_t first = s.size();
+  s.resize(first + count);
+  for (size_t j = 0; j < count; ++j) {
+    const size_t i = first + j;
+    const double y = 1 - 2 * (j + 0.5) / count, r = std::sqrt(1 - y * y), a = 2.399963229728653 * j;
+    const double d[3] = {r * std::cos(a), y, r * std::sin(a)};
+    for (int k = 0; k < 3; ++k) {
+      s.pos[3 * i + k] = static_cast<float>(centre[k] + radius * d[k]);
+      s.log_scale[3 * i + k] = scale;
+    }
+    s.rot[4 * i] = 1;
+    s.opacity[i] = logit(kInitialOpacity);
+  }
+}
+
 }  // namespace
 
 Splats<float> initial_splats(const std::vector<sfm::Point>& points, std::optional<uint64_t> cap) {
@@ -161,6 +192,8 @@ Result<TrainResult> train(const std::filesystem::path& dataset_path, const Train
   say("Initial splat initialization started");
   const auto t0 = Clock::now();
   Splats<float> s = initial_splats(data->points, o.max_splats);
+  const double extent = scene_extent(data->train);
+  add_background_shell(s, data->train, extent, o.max_splats);
   say(fmt::format("Initial splats initialized in {:.2f}s: {}",
                   std::chrono::duration<double>(Clock::now() - t0).count(), s.size()));
   say("Trainer preparation started");
@@ -168,7 +201,6 @@ Result<TrainResult> train(const std::filesystem::path& dataset_path, const Train
   Rasterizer<float> raster(pool);
   Adam adam;
   adam.resize(s.size());
-  const double extent = scene_extent(data->train);
   std::mt19937_64 rng(o.seed);
   std::vector<size_t> order;
   size_t cursor = 0;
@@ -178,6 +210,7 @@ Result<TrainResult> train(const std::filesystem::path& dataset_path, const Train
   const uint64_t report_every = std::max<uint64_t>(1, total / 100);
   say("Start training loop");
   double loss_avg = 0;
+  auto last_report = Clock::now();
   for (uint64_t step = 1; step <= total; ++step) {
     if (stop && stop->load()) return std::unexpected(Error::cancelled());
     if (cursor == order.size()) {
@@ -221,7 +254,7 @@ Result<TrainResult> train(const std::filesystem::path& dataset_path, const Train
         const float smax = std::exp(
             std::max({s.log_scale[3 * i], s.log_scale[3 * i + 1], s.log_scale[3 * i + 2]}));
         const float alpha = 1 / (1 + std::exp(-s.opacity[i]));
-        if (alpha < kPruneOpacity || (big_prune && smax > 0.1 * extent)) pruned[i] = !grows[i];
+        if (alpha < kPruneOpacity || (big_prune && smax > 0.5 * extent)) pruned[i] = !grows[i];
       }
       std::normal_distribution<float> normal(0, 1);
       for (size_t i = 0; i < s.size(); ++i) {
@@ -267,9 +300,13 @@ Result<TrainResult> train(const std::filesystem::path& dataset_path, const Train
       for (float& op : s.opacity) op = std::min(op, cap);
       adam.reset_opacity();
     }
-    if (step % report_every == 0 || step == total)
+    // A line every hundredth of the run, and at least one a second.
+    if (step % report_every == 0 || step == total ||
+        Clock::now() - last_report > std::chrono::seconds(1)) {
+      last_report = Clock::now();
       say(fmt::format("Training progress: iteration={} total={} lod=0 loss={:.4f} splats={}", step,
                       total, loss_avg, s.size()));
+    }
     if (o.eval_every && !data->held_out.empty() && step % o.eval_every == 0 && step != total) {
       say(fmt::format("Running evaluation for iteration {}", step));
       const Evaluation e = evaluate(s, degree, data->held_out, pool);
