@@ -64,6 +64,8 @@ int real_train_main(const std::map<std::string, std::string>& opts, const std::s
   o.sh_degree = static_cast<int>(number(opts, "--sh-degree").value_or(3));
   o.seed = number(opts, "--seed").value_or(42);
   o.holdout_every = static_cast<uint32_t>(number(opts, "--eval-split-every").value_or(0));
+  if (auto split = m.value("eval-split-every"); split && !o.holdout_every)
+    o.holdout_every = static_cast<uint32_t>(std::stoul(*split));
   o.eval_every = number(opts, "--eval-every").value_or(0);
   if (o.eval_every) o.eval_every = scaled(o.eval_every);
   o.threads = std::max(1u, std::thread::hardware_concurrency());

@@ -4,7 +4,8 @@
 // export. "real=STEPS" trains STEPS steps in place of --total-train-iters and scales the other
 // step counts of the command line with it; "threads=N" sets the worker threads (default: every
 // core); "max-resolution=R" caps the training resolution below the command line's.
-// --eval-split-every N holds every N-th image out of training and evaluates on them. SIGINT and
+// --eval-split-every N (or the mode "eval-split-every=N") holds every N-th
+// image out of training and evaluates on them. SIGINT and
 // SIGTERM stop the run between two steps (exit 128 + signal, no model written).
 #include <map>
 #include <string>
