@@ -121,6 +121,11 @@ class CpuTrainer : public ::testing::Test {
 stdfs::path* CpuTrainer::root_ = nullptr;
 
 TEST_F(CpuTrainer, LearnsTheSceneAndAWrongCameraConventionShowsInTheHeldOutScore) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Three training runs take minutes under the sanitizers; the shorter runs below check the
+  // trainer's memory use there.
+  GTEST_SKIP() << "long training runs are left to the plain build";
+#endif
   const Exit brief = train(scene(), "brief.ply", 1);
   ASSERT_EQ(brief.status, 0) << brief.out;
   const Exit good = train(scene(), "good.ply", 500);
