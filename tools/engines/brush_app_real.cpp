@@ -57,7 +57,8 @@ int real_train_main(const std::map<std::string, std::string>& opts, const std::s
     const auto cap = static_cast<uint32_t>(std::stoul(*r));
     o.max_resolution = o.max_resolution ? std::min(o.max_resolution, cap) : cap;
   }
-  o.refine_every = scaled(number(opts, "--refine-every").value_or(200));
+  // Refinements closer than 50 steps apart grow splats before their gradients mean anything.
+  o.refine_every = std::max<uint64_t>(50, scaled(number(opts, "--refine-every").value_or(200)));
   o.max_splats = number(opts, "--max-splats");
   o.growth_start = scaled(number(opts, "--growth-start-iter").value_or(500));
   if (auto stop = number(opts, "--growth-stop-iter")) o.growth_stop = scaled(*stop);

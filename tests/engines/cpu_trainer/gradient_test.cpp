@@ -84,7 +84,7 @@ TEST(CpuTrainerGradient, EveryParameterKindMatchesFiniteDifferences) {
   }
 }
 
-TEST(CpuTrainerGradient, ThreadCountDoesNotChangeTheImageAndARunRepeatsExactly) {
+TEST(CpuTrainerGradient, TheThreadCountChangesNeitherTheImageNorTheGradients) {
   const Scene scene = small_scene();
   Splats<float> s;
   s.resize(scene.splats.size());
@@ -100,9 +100,10 @@ TEST(CpuTrainerGradient, ThreadCountDoesNotChangeTheImageAndARunRepeatsExactly) 
     r.backward(s, dl, g);
     return std::pair{image, g.pos};
   };
-  const auto one = run(1), four = run(4), again = run(4);
+  const auto one = run(1), four = run(4), seven = run(7);
   EXPECT_EQ(one.first, four.first);
-  EXPECT_EQ(four.second, again.second);
+  EXPECT_EQ(one.second, four.second);
+  EXPECT_EQ(one.second, seven.second);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ void ThreadPool::work(unsigned worker) {
   uint64_t seen = 0;
   for (;;) {
     const std::function<void(unsigned, size_t)>* job;
+    const std::function<void(size_t)>* dynamic;
     size_t count;
     {
       std::unique_lock lock(mu_);
@@ -28,9 +29,13 @@ void ThreadPool::work(unsigned worker) {
       if (stop_) return;
       seen = generation_;
       job = job_;
+      dynamic = dynamic_job_;
       count = count_;
     }
-    for (size_t i = worker; i < count; i += size_) (*job)(worker, i);
+    if (dynamic)
+      for (size_t i = next_++; i < count; i = next_++) (*dynamic)(i);
+    else
+      for (size_t i = worker; i < count; i += size_) (*job)(worker, i);
     {
       std::lock_guard lock(mu_);
       if (--pending_ == 0) done_.notify_one();
@@ -46,12 +51,33 @@ void ThreadPool::run(size_t count, const std::function<void(unsigned, size_t)>& 
   {
     std::lock_guard lock(mu_);
     job_ = &fn;
+    dynamic_job_ = nullptr;
     count_ = count;
     pending_ = size_ - 1;
     ++generation_;
   }
   start_.notify_all();
   for (size_t i = 0; i < count; i += size_) fn(0, i);
+  std::unique_lock lock(mu_);
+  done_.wait(lock, [&] { return pending_ == 0; });
+}
+
+void ThreadPool::run_dynamic(size_t count, const std::function<void(size_t)>& fn) {
+  if (size_ == 1 || count <= 1) {
+    for (size_t i = 0; i < count; ++i) fn(i);
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    job_ = nullptr;
+    dynamic_job_ = &fn;
+    count_ = count;
+    next_ = 0;
+    pending_ = size_ - 1;
+    ++generation_;
+  }
+  start_.notify_all();
+  for (size_t i = next_++; i < count; i = next_++) fn(i);
   std::unique_lock lock(mu_);
   done_.wait(lock, [&] { return pending_ == 0; });
 }

@@ -234,12 +234,26 @@ void Rasterizer<T>::forward(const Splats<T>& s, int degree, const Camera<T>& cam
   }
   for (size_t t = 0; t < tiles; ++t) tile_start_[t + 1] += tile_start_[t];
   tile_list_.resize(tile_start_[tiles]);
+  // Each (tile, splat) entry has its own slot of backward accumulators; a splat finds its slots
+  // through splat_slots_, in the order of its rectangle's tiles.
+  slot_start_.assign(n + 1, 0);
+  for (size_t i = 0; i < n; ++i) {
+    const int* r = &rect_[4 * i];
+    slot_start_[i + 1] =
+        slot_start_[i] + (radius_[i] > 0 ? uint32_t((r[2] - r[0]) * (r[3] - r[1])) : 0u);
+  }
+  splat_slots_.resize(slot_start_[n]);
   {
     std::vector<uint32_t> fill(tile_start_.begin(), tile_start_.end() - 1);
     for (uint32_t i : order) {
       const int* r = &rect_[4 * i];
+      uint32_t k = slot_start_[i];
       for (int ty = r[1]; ty < r[3]; ++ty)
-        for (int tx = r[0]; tx < r[2]; ++tx) tile_list_[fill[ty * tiles_x_ + tx]++] = i;
+        for (int tx = r[0]; tx < r[2]; ++tx) {
+          const uint32_t at = fill[ty * tiles_x_ + tx]++;
+          tile_list_[at] = i;
+          splat_slots_[k++] = at;
+        }
     }
   }
 
@@ -247,7 +261,7 @@ void Rasterizer<T>::forward(const Splats<T>& s, int degree, const Camera<T>& cam
   image.assign(static_cast<size_t>(W) * H * 3, T(0));
   final_t_.assign(static_cast<size_t>(W) * H, T(1));
   last_.assign(static_cast<size_t>(W) * H, 0);
-  pool_.run(tiles, [&](unsigned, size_t t) {
+  pool_.run_dynamic(tiles, [&](size_t t) {
     const int tx = static_cast<int>(t % tiles_x_), ty = static_cast<int>(t / tiles_x_);
     const uint32_t count = tile_start_[t + 1] - tile_start_[t];
     thread_local std::vector<Packed> packed;
@@ -284,13 +298,14 @@ void Rasterizer<T>::backward(const Splats<T>& s, const std::vector<T>& dl, Splat
   const size_t n = s.size();
   const int W = cam_.width, H = cam_.height;
   const size_t tiles = static_cast<size_t>(tiles_x_) * tiles_y_;
-  acc_.resize(pool_.size());
-  pool_.run(pool_.size(), [&](unsigned w, size_t) { acc_[w].assign(kAcc * n, T(0)); });
+  acc_.resize(kAcc * tile_list_.size());
+  pool_.ranges(acc_.size(), [&](unsigned, size_t b, size_t e) {
+    std::fill(acc_.begin() + b, acc_.begin() + e, T(0));
+  });
 
-  pool_.run(tiles, [&](unsigned w, size_t t) {
-    T* acc = acc_[w].data();
+  pool_.run_dynamic(tiles, [&](size_t t) {
+    T* acc = acc_.data() + kAcc * size_t{tile_start_[t]};
     const int tx = static_cast<int>(t % tiles_x_), ty = static_cast<int>(t / tiles_x_);
-    const uint32_t* list = tile_list_.data() + tile_start_[t];
     thread_local std::vector<Packed> packed;
     pack(t, packed);
     for (int py = ty * kTile; py < std::min(H, (ty + 1) * kTile); ++py)
@@ -304,7 +319,6 @@ void Rasterizer<T>::backward(const Splats<T>& s, const std::vector<T>& dl, Splat
         const T bg_dot = bg_[0] * gp[0] + bg_[1] * gp[1] + bg_[2] * gp[2];
         for (uint32_t j = last_[p]; j-- > 0;) {
           const Packed& pk = packed[j];
-          const uint32_t g = list[j];
           const T dx = pk.x - fx, dy = pk.y - fy;
           const T k[3] = {pk.k0, pk.k1, pk.k2};
           const T power = -T(0.5) * (k[0] * dx * dx + k[2] * dy * dy) - k[1] * dx * dy;
@@ -315,7 +329,7 @@ void Rasterizer<T>::backward(const Splats<T>& s, const std::vector<T>& dl, Splat
           if (a < T(kMinAlpha)) continue;
           tr = tr / (1 - a);
           const T* col = pk.rgb;
-          T* out = acc + kAcc * g;
+          T* out = acc + kAcc * size_t{j};
           T dl_da = 0;
           for (int ch = 0; ch < 3; ++ch) {
             rec[ch] = last_a * last_c[ch] + (1 - last_a) * rec[ch];
@@ -356,8 +370,8 @@ void Rasterizer<T>::backward(const Splats<T>& s, const std::vector<T>& dl, Splat
       grad.opacity[i] = 0;
       if (radius_[i] == 0) continue;
       T a[kAcc] = {};
-      for (const auto& buf : acc_)
-        for (int k = 0; k < kAcc; ++k) a[k] += buf[kAcc * i + k];
+      for (uint32_t k = slot_start_[i]; k < slot_start_[i + 1]; ++k)
+        for (int c = 0; c < kAcc; ++c) a[c] += acc_[kAcc * size_t{splat_slots_[k]} + c];
       if (view_grad) (*view_grad)[i] = std::sqrt(a[0] * a[0] * W * W / 4 + a[1] * a[1] * H * H / 4);
 
       const T sig = alpha_[i];

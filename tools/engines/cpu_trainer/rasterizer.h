@@ -3,8 +3,9 @@
 // splat (EWA splatting with a 0.3-pixel low-pass), bins the visible ones into 16x16 tiles in
 // front-to-back order and alpha-composites each pixel; the backward pass walks the same lists
 // back to front and gives the gradient of every parameter. Both passes are threaded over tiles
-// (and over splats for the per-splat steps) through the pool, with per-worker accumulators that
-// are summed in worker order, so results repeat exactly for a fixed thread count. Built in
+// (and over splats for the per-splat steps) through the pool; the backward pass keeps one
+// accumulator per (tile, splat) entry and sums them per splat in tile order, so results are the
+// same whatever the number of threads. Built in
 // float for training and in double for the gradient check.
 #include <cstdint>
 #include <vector>
@@ -58,8 +59,10 @@ class Rasterizer {
   // Per pixel: transmittance after the last splat, and how many list entries were walked.
   std::vector<T> final_t_;
   std::vector<uint32_t> last_;
-  // Per worker: dL/d(mean2d x, y, conic a, b, c, colour r, g, b, alpha) per splat.
-  std::vector<std::vector<T>> acc_;
+  // Per (tile, splat) entry of tile_list_: dL/d(mean2d x, y, conic a, b, c, colour r, g, b,
+  // alpha), summed per splat in a fixed order, so the result does not depend on the threads.
+  std::vector<T> acc_;
+  std::vector<uint32_t> slot_start_, splat_slots_;
 };
 
 extern template class Rasterizer<float>;
