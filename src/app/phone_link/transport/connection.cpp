@@ -13,6 +13,7 @@
 #include <map>
 #include <string>
 
+#include "app/phone_link/transport/sink_worker.h"
 #include "core/utf8.h"
 
 namespace tz::app::phone_link {
@@ -87,12 +88,23 @@ class TlsStream {
       if (!wait(SSL_get_error(ssl_, r), deadline)) return false;
     }
   }
-  // Bytes read (at least 1), 0 at the end of the stream, -1 on failure.
+  // Bytes read (at least 1), 0 at the end of the stream, -1 on failure. After the first record
+  // it goes on with the records already received, up to `n`, without waiting.
   long read(char* buf, size_t n, Clock::time_point deadline) {
     for (;;) {
       size_t got = 0;
       const int r = SSL_read_ex(ssl_, buf, n, &got);
-      if (r == 1) return static_cast<long>(got);
+      if (r == 1) {
+        while (got < n && SSL_has_pending(ssl_)) {
+          size_t more = 0;
+          if (SSL_read_ex(ssl_, buf + got, n - got, &more) != 1) {
+            ERR_clear_error();  // the next read reports a closed or broken stream again
+            break;
+          }
+          got += more;
+        }
+        return static_cast<long>(got);
+      }
       const int e = SSL_get_error(ssl_, r);
       if (e == SSL_ERROR_ZERO_RETURN) return 0;
       if (!wait(e, deadline)) return -1;
@@ -202,7 +214,17 @@ std::string http1_response(const HttpResponse& r, bool close) {
   return out;
 }
 
+// A body that may be larger than a small one (a JSON body) is written on the connection's body
+// writer; a small one is written as it is read.
+std::unique_ptr<BodySink> route_body(SinkWorker& worker, const HttpRequest& request,
+                                     std::unique_ptr<BodySink> sink) {
+  constexpr uint64_t kSmallBody = 64 * 1024;
+  if (request.content_length && *request.content_length <= kSmallBody) return sink;
+  return worker.wrap(std::move(sink));
+}
+
 void serve_http1(TlsStream& tls, std::string in, HttpApp& app, const ServerLimits& limits) {
+  SinkWorker worker;
   std::string buf(kReadBlock, '\0');
   // Reads more into `in`; false when the connection ends or stalls.
   auto more = [&](Clock::time_point deadline) {
@@ -270,7 +292,8 @@ void serve_http1(TlsStream& tls, std::string in, HttpApp& app, const ServerLimit
     if (const std::string* expect = request.header("expect");
         expect && utf8::ascii_equal_ignoring_case(*expect, "100-continue") && !parser.is_done())
       if (!tls.write("HTTP/1.1 100 Continue\r\n\r\n", Clock::now() + limits.idle)) return;
-    BodySink& sink = *d.sink;
+    const std::unique_ptr<BodySink> body = route_body(worker, request, std::move(d.sink));
+    BodySink& sink = *body;
     bool refused = false;
     msg.body().write = [&](std::string_view bytes) {
       if (!sink.write(bytes)) refused = true;
@@ -463,7 +486,7 @@ class Http2Connection {
       return refuse(s, BufferedBody<int>::too_large());
     Dispatch d = app_.begin(s.request);
     if (d.answer) return refuse(s, std::move(*d.answer));
-    s.sink = std::move(d.sink);
+    s.sink = route_body(worker_, s.request, std::move(d.sink));
     if (ended) end_body(s);
   }
 
@@ -533,6 +556,7 @@ class Http2Connection {
   HttpApp& app_;
   const ServerLimits& limits_;
   nghttp2_session* session_ = nullptr;
+  SinkWorker worker_;  // before the streams: their sinks end first
   std::map<int32_t, std::unique_ptr<Stream>> streams_;
   int heads_pending_ = 0;
 };
