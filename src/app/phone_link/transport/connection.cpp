@@ -223,16 +223,46 @@ std::unique_ptr<BodySink> route_body(SinkWorker& worker, const HttpRequest& requ
   return worker.wrap(std::move(sink));
 }
 
-void serve_http1(TlsStream& tls, std::string in, HttpApp& app, const ServerLimits& limits) {
-  SinkWorker worker;
-  std::string buf(kReadBlock, '\0');
-  // Reads more into `in`; false when the connection ends or stalls.
-  auto more = [&](Clock::time_point deadline) {
-    const long n = tls.read(buf.data(), buf.size(), deadline);
+// The bytes read and not yet parsed. The connection reads straight into it, so that a body's
+// bytes are copied once on their way to the sink.
+class InputBuffer {
+ public:
+  explicit InputBuffer(std::string_view first)
+      : size_(std::max(2 * kReadBlock, first.size())), bytes_(new char[size_]) {
+    std::memcpy(bytes_.get(), first.data(), first.size());
+    end_ = first.size();
+  }
+  bool empty() const { return begin_ == end_; }
+  boost::asio::const_buffer data() const { return {bytes_.get() + begin_, end_ - begin_}; }
+  void consume(size_t n) {
+    begin_ += std::min(n, end_ - begin_);
+    if (begin_ == end_) begin_ = end_ = 0;
+  }
+  // Reads more; false when the connection ends or stalls, or unparsed bytes fill the buffer.
+  bool read(TlsStream& tls, Clock::time_point deadline) {
+    if (size_ - end_ < kReadBlock && begin_ > 0) {
+      std::memmove(bytes_.get(), bytes_.get() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    if (end_ == size_) return false;
+    const long n = tls.read(bytes_.get() + end_, size_ - end_, deadline);
     if (n <= 0) return false;
-    in.append(buf.data(), static_cast<size_t>(n));
+    end_ += static_cast<size_t>(n);
     return true;
-  };
+  }
+
+ private:
+  size_t size_;
+  std::unique_ptr<char[]> bytes_;
+  size_t begin_ = 0, end_ = 0;
+};
+
+void serve_http1(TlsStream& tls, std::string first, HttpApp& app, const ServerLimits& limits) {
+  SinkWorker worker;
+  InputBuffer in(first);
+  // Reads more into `in`; false when the connection ends or stalls.
+  auto more = [&](Clock::time_point deadline) { return in.read(tls, deadline); };
   for (;;) {
     http::request_parser<SinkBody> parser;
     parser.header_limit(16 * 1024);
@@ -244,8 +274,8 @@ void serve_http1(TlsStream& tls, std::string in, HttpApp& app, const ServerLimit
     const auto head_deadline = Clock::now() + limits.header;
     boost::beast::error_code ec;
     while (!parser.is_header_done()) {
-      const size_t used = in.empty() ? 0 : parser.put(boost::asio::buffer(in), ec);
-      in.erase(0, used);
+      const size_t used = in.empty() ? 0 : parser.put(in.data(), ec);
+      in.consume(used);
       if (ec == http::error::need_more || (!ec && used == 0)) {
         ec = {};
         if (!more(head_deadline)) return;
@@ -301,8 +331,8 @@ void serve_http1(TlsStream& tls, std::string in, HttpApp& app, const ServerLimit
     };
     parser.eager(true);
     while (!parser.is_done()) {
-      const size_t used = in.empty() ? 0 : parser.put(boost::asio::buffer(in), ec);
-      in.erase(0, used);
+      const size_t used = in.empty() ? 0 : parser.put(in.data(), ec);
+      in.consume(used);
       if (ec == http::error::need_more || (!ec && used == 0)) {
         ec = {};
         if (!more(Clock::now() + limits.idle)) {
