@@ -51,7 +51,19 @@ if (proto === 'h2') {
       res.on('end', () => resolve({ status: res.statusCode, body: Buffer.concat(chunks).toString() }));
     });
     req.on('error', reject);
-    req.end(body ?? undefined);
+    // The body in 1 MiB writes, each after the last has drained, the way a file is streamed:
+    // one write of the whole chunk is encrypted whole before its first byte leaves.
+    const piece = 1 << 20;
+    let at = 0;
+    const next = () => {
+      while (body && at < body.length) {
+        const slice = body.subarray(at, Math.min(at + piece, body.length));
+        at += slice.length;
+        if (!req.write(slice)) return req.once('drain', next);
+      }
+      req.end();
+    };
+    next();
   });
   close = () => agent.destroy();
 }
