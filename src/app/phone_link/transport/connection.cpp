@@ -228,7 +228,7 @@ std::unique_ptr<BodySink> route_body(SinkWorker& worker, const HttpRequest& requ
 class InputBuffer {
  public:
   explicit InputBuffer(std::string_view first)
-      : size_(std::max(2 * kReadBlock, first.size())), bytes_(new char[size_]) {
+      : size_(std::max(kReadBlock + 64 * 1024, first.size())), bytes_(new char[size_]) {
     std::memcpy(bytes_.get(), first.data(), first.size());
     end_ = first.size();
   }

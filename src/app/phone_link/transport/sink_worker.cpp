@@ -1,6 +1,7 @@
 #include "app/phone_link/transport/sink_worker.h"
 
 #include <algorithm>
+#include <system_error>
 
 namespace tz::app::phone_link {
 
@@ -47,6 +48,18 @@ std::unique_ptr<BodySink> SinkWorker::wrap(std::unique_ptr<BodySink> sink) {
 
 bool SinkWorker::push(Target& target, std::string_view bytes) {
   std::unique_lock lock(mutex_);
+  if (inline_) {
+    // No writer thread could be started: the bytes are written as they come.
+    lock.unlock();
+    if (target.refused) return false;
+    bool ok = false;
+    try {
+      ok = target.sink->write(bytes);
+    } catch (...) {
+    }
+    target.refused = !ok;
+    return ok;
+  }
   while (!bytes.empty()) {
     if (target.refused) return false;
     // Gather into the last job while it is this target's and the writer has not taken it.
@@ -57,7 +70,17 @@ bool SinkWorker::push(Target& target, std::string_view bytes) {
       queue_.push_back({&target, {}});
       queue_.back().bytes.reserve(block_bytes_);
       ++target.outstanding;
-      if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+      if (!thread_.joinable()) {
+        try {
+          thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+          queue_.pop_back();
+          --target.outstanding;
+          inline_ = true;
+          lock.unlock();
+          return push(target, bytes);
+        }
+      }
       changed_.notify_all();
     }
     std::string& job = queue_.back().bytes;

@@ -3,8 +3,8 @@
 // so that reading and decrypting the next bytes overlaps hashing and writing the last ones.
 // The bytes wait in a bounded queue (the connection thread waits while it is full), a sink's
 // finish waits until its queued bytes are written and then runs on the caller's thread, and a
-// sink that refuses bytes on the writer refuses every later write of the connection's. The
-// thread starts with the first queued bytes.
+// sink that refuses bytes on the writer refuses its later writes. The thread starts with the
+// first queued bytes; when none can be started, the writes run on the caller's thread.
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -50,6 +50,7 @@ class SinkWorker {
   std::deque<Job> queue_;
   size_t queued_ = 0;  // bytes in `queue_`
   bool stopping_ = false;
+  bool inline_ = false;  // no thread could be started: writes run on the caller's thread
   std::thread thread_;
 };
 
