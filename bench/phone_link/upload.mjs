@@ -1,6 +1,7 @@
 // The phone side of the upload benchmark: one connection over TLS to 127.0.0.1 (pinning the
 // certificate), HTTP/2 (h2) or HTTP/1.1 with keep-alive (h1); a capture of one file announced,
-// sent in 16 MiB chunks, completed. Prints {"status", "sendSeconds", "completeSeconds"}.
+// sent in 16 MiB chunks (the next one read while the current one is sent), completed. Prints
+// {"status", "sendSeconds", "completeSeconds"}.
 // node upload.mjs PROTO PORT PIN KEY FILE SHA256
 import fs from 'node:fs';
 import http2 from 'node:http2';
@@ -70,16 +71,23 @@ if (proto === 'h2') {
 
 const chunk = 16 * 1024 * 1024;
 const fd = fs.openSync(file, 'r');
-const buf = Buffer.alloc(chunk);
+// Two buffers: the next chunk is read from the file while the current one is in flight, as a
+// file is streamed, so that the connection does not wait for the read between chunks.
+const buffers = [Buffer.alloc(chunk), Buffer.alloc(chunk)];
+const readChunk = (i, start) => new Promise((resolve, reject) => {
+  fs.read(fd, buffers[i], 0, Math.min(chunk, size - start), start, (e, n) => (e ? reject(e) : resolve(n)));
+});
 const announced = await request({ ':method': 'POST', ':path': '/v1/sessions', 'content-type': 'application/json' },
   Buffer.from(JSON.stringify({ title: 'bench', mode: 'walkaround', files: [{ name: 'big.mp4', size, sha256: sha }] })));
 if (announced.status !== 200) fail(announced.body);
 const id = JSON.parse(announced.body).sessionId;
 const t0 = process.hrtime.bigint();
-for (let start = 0; start < size; start += chunk) {
-  const n = fs.readSync(fd, buf, 0, Math.min(chunk, size - start), start);
+let next = readChunk(0, 0);
+for (let start = 0, i = 0; start < size; start += chunk, i ^= 1) {
+  const n = await next;
+  if (start + chunk < size) next = readChunk(i ^ 1, start + chunk);
   const r = await request({ ':method': 'PUT', ':path': `/v1/sessions/${id}/files/0`,
-    'content-range': `bytes ${start}-${start + n - 1}/${size}`, 'content-length': String(n) }, buf.subarray(0, n));
+    'content-range': `bytes ${start}-${start + n - 1}/${size}`, 'content-length': String(n) }, buffers[i].subarray(0, n));
   if (r.status !== 200) fail(r.body);
 }
 const t1 = process.hrtime.bigint();
