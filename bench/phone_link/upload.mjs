@@ -17,6 +17,22 @@ const pinned = (socket) => {
 };
 const tls = { rejectUnauthorized: false, checkServerIdentity: () => undefined };
 
+// The body in 1 MiB writes, each after the last has drained, the way a file is streamed: one
+// write of a whole chunk is encrypted in large runs before their first byte leaves.
+const writeBody = (req, body) => {
+  const piece = 1 << 20;
+  let at = 0;
+  const next = () => {
+    while (body && at < body.length) {
+      const slice = body.subarray(at, Math.min(at + piece, body.length));
+      at += slice.length;
+      if (!req.write(slice)) return req.once('drain', next);
+    }
+    req.end();
+  };
+  next();
+};
+
 let request, close;
 if (proto === 'h2') {
   const session = http2.connect(`https://127.0.0.1:${port}`, tls);
@@ -30,7 +46,7 @@ if (proto === 'h2') {
     req.on('data', (c) => chunks.push(c));
     req.on('end', () => resolve({ status, body: Buffer.concat(chunks).toString() }));
     req.on('error', reject);
-    if (body) req.end(body); else req.end();
+    writeBody(req, body);
   });
   close = () => session.close();
 } else {
@@ -52,19 +68,7 @@ if (proto === 'h2') {
       res.on('end', () => resolve({ status: res.statusCode, body: Buffer.concat(chunks).toString() }));
     });
     req.on('error', reject);
-    // The body in 1 MiB writes, each after the last has drained, the way a file is streamed:
-    // one write of the whole chunk is encrypted whole before its first byte leaves.
-    const piece = 1 << 20;
-    let at = 0;
-    const next = () => {
-      while (body && at < body.length) {
-        const slice = body.subarray(at, Math.min(at + piece, body.length));
-        at += slice.length;
-        if (!req.write(slice)) return req.once('drain', next);
-      }
-      req.end();
-    };
-    next();
+    writeBody(req, body);
   });
   close = () => agent.destroy();
 }
