@@ -99,3 +99,5 @@ const done = await request({ ':method': 'POST', ':path': `/v1/sessions/${id}/com
 const t2 = process.hrtime.bigint();
 close();
 console.log(JSON.stringify({ status: done.status, sendSeconds: Number(t1 - t0) / 1e9, completeSeconds: Number(t2 - t1) / 1e9 }));
+// A kept-alive socket the agent missed would hold the process until the server's idle time-out.
+process.exit(0);
