@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -73,11 +74,23 @@ Status click(WebDriver& d, std::string_view testid) {
   return d.click(el);
 }
 
-// Opens the import screen afresh and types `path` into its path field.
-void name_source(WebDriver& d, const stdfs::path& path) {
+// Opens the import screen afresh and types `path` into its path field, or drops it on the
+// screen as a file manager would (a file URI).
+void name_source(WebDriver& d, const stdfs::path& path, bool drop = false) {
   ASSERT_TRUE(d.navigate("quintavor://localhost/index.html"));
   ASSERT_TRUE(eventually([&] { return d.find("[data-testid=nav-import]").has_value(); }));
   ASSERT_TRUE(click(d, "nav-import"));
+  if (drop) {
+    auto dropped = d.execute(
+        R"(const dt = new DataTransfer(); dt.setData('text/uri-list', arguments[0] + '\r\n');
+const screen = document.querySelector('[data-testid=import-screen]');
+screen.dispatchEvent(new DragEvent('dragover', {bubbles: true, cancelable: true, dataTransfer: dt}));
+screen.dispatchEvent(new DragEvent('drop', {bubbles: true, cancelable: true, dataTransfer: dt}));
+return true;)",
+        json::Value::array({json::Value("file://" + path.string())}));
+    ASSERT_TRUE(dropped) << dropped.error().display();
+    return;
+  }
   auto field = d.find("[data-testid=import-path]");
   ASSERT_TRUE(field) << field.error().display();
   json::Value keys = json::Value::object();
@@ -88,8 +101,9 @@ void name_source(WebDriver& d, const stdfs::path& path) {
 
 // Imports `path` under `name` from the screen; answers the new project's id (from the viewer
 // the screen opens), once the viewer has loaded its model.
-std::string import_through_screen(WebDriver& d, const stdfs::path& path, const std::string& name) {
-  name_source(d, path);
+std::string import_through_screen(WebDriver& d, const stdfs::path& path, const std::string& name,
+                                  bool drop = false) {
+  name_source(d, path, drop);
   if (::testing::Test::HasFatalFailure()) return "";
   EXPECT_TRUE(eventually([&] { return d.find("[data-testid=import-start]").has_value(); }))
       << text_of(d, "import-error");
@@ -188,10 +202,12 @@ TEST(ImportWindow, ModelsImportFromTypedPathsPreviewExportAndAReloadEndsTheImpor
     EXPECT_NE(read.find(fmt::format("**Row Count:** {}", kRows)), std::string::npos) << read;
   }
 
-  // A compressed PLY and a SOG bundle convert in the page into the project's own PLY.
-  for (const auto& [path, name] : {std::pair{src / "garden.compressed.ply", "compressed"},
-                                   std::pair{src / "sog/meta.json", "bundle"}}) {
-    const std::string id = import_through_screen(d, path, name);
+  // A compressed PLY (typed) and a SOG bundle's folder (dropped) convert in the page into the
+  // project's own PLY.
+  for (const auto& [path, name, drop] :
+       {std::tuple{src / "garden.compressed.ply", "compressed", false},
+        std::tuple{src / "sog", "bundle", true}}) {
+    const std::string id = import_through_screen(d, path, name, drop);
     ASSERT_FALSE(id.empty()) << path;
     auto loaded = project::load_registered_project(id);
     ASSERT_TRUE(loaded) << loaded.error().display();
