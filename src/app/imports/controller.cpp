@@ -278,20 +278,48 @@ static void sweep(Map& map, Clock::time_point now) {
                 [&](const auto& entry) { return now - entry.second.created > kEntryLifetime; });
 }
 
-Result<json::Value> ImportController::select_source(const json::Value& kind) {
+// A path the page typed or dropped, held to what the dialog could have answered.
+static Result<stdfs::path> typed_source(const json::Value& typed, bool folder) {
+  if (!typed.is_string() || typed.as_string().empty() ||
+      typed.as_string().find('\0') != std::string::npos)
+    return fail_message("invalid args `path`: expected a path");
+  const stdfs::path path(typed.as_string());
+  if (!path.is_absolute())
+    return fail_message(
+        fmt::format("无法读取所选导入路径：{}: not an absolute path", path.string()));
+  std::error_code ec;
+  const auto status = stdfs::status(path, ec);
+  if (ec)
+    return fail_message(fmt::format("无法读取所选导入路径：{}: {}", path.string(), ec.message()));
+  if (folder ? !stdfs::is_directory(status) : !stdfs::is_regular_file(status))
+    return fail_message(fmt::format("无法读取所选导入路径：{}: {}", path.string(),
+                                    folder ? "not a folder" : "not a file"));
+  return path;
+}
+
+Result<json::Value> ImportController::select_source(const json::Value& kind,
+                                                    const json::Value& typed) {
   if (!kind.is_string() || (kind.as_string() != "file" && kind.as_string() != "folder"))
     return fail_message("invalid args `kind`: expected \"file\" or \"folder\"");
-  SourceChooser chooser;
-  {
-    std::lock_guard lock(config_mutex_);
-    chooser = chooser_;
+  const bool folder = kind.as_string() == "folder";
+  stdfs::path path;
+  if (!typed.is_null()) {
+    TZ_TRY(given, typed_source(typed, folder));
+    path = std::move(given);
+  } else {
+    SourceChooser chooser;
+    {
+      std::lock_guard lock(config_mutex_);
+      chooser = chooser_;
+    }
+    if (!chooser) return fail_message("打开 Gaussian 导入选择器失败：no file dialog");
+    auto chosen = chooser(folder);
+    if (!chosen)
+      return fail_message(
+          fmt::format("打开 Gaussian 导入选择器失败：{}", chosen.error().display()));
+    if (!*chosen) return json::Value();
+    path = stdfs::path(**chosen);
   }
-  if (!chooser) return fail_message("打开 Gaussian 导入选择器失败：no file dialog");
-  auto chosen = chooser(kind.as_string() == "folder");
-  if (!chosen)
-    return fail_message(fmt::format("打开 Gaussian 导入选择器失败：{}", chosen.error().display()));
-  if (!*chosen) return json::Value();
-  const stdfs::path path(**chosen);
   const std::string id = crypto::uuid_v4();
   {
     std::lock_guard lock(selections_mutex_);

@@ -277,6 +277,8 @@ const zh = {
   "import.start": "导入",
   "import.running": "正在导入…",
   "import.unreadableHeader": "无法读取模型的 PLY 文件头",
+  "import.pathHint": "输入模型文件或文件夹的路径，或把它拖到这里",
+  "import.usePath": "使用此路径",
   "nav.import": "导入",
   // The SPZ coordinate question the window and agents put to the user.
   "export.spzAdjustTitle": "是否自动调整模型坐标",
@@ -564,6 +566,8 @@ const en: Record<MessageKey, string> = {
   "import.start": "Import",
   "import.running": "Importing…",
   "import.unreadableHeader": "The model's PLY header cannot be read",
+  "import.pathHint": "Type the path of a model file or folder, or drop it here",
+  "import.usePath": "Use this path",
   "nav.import": "Import",
   "export.spzAdjustTitle": "Automatically adjust model coordinates?",
   "export.spzAdjustReason": "Current model coordinates exceed the range SPZ can represent.",
