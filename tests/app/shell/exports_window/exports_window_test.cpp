@@ -135,7 +135,7 @@ TEST(Exports, EveryExportRunsFromTheViewerAndIsReadByAnIndependentReader) {
   ASSERT_FALSE(::testing::Test::HasFailure());
 
   ASSERT_TRUE(d.navigate(fmt::format("quintavor://localhost/index.html#/viewer/{}", id)));
-  ASSERT_TRUE(d.execute("location.reload(); return true;"));
+  ASSERT_TRUE(d.reload());
   bool loaded = false;
   for (int i = 0; i < 600 && !loaded; ++i) {
     loaded = attr(d, "viewer-status", "data-loaded") == "true";
@@ -202,7 +202,7 @@ window.__QUINTAVOR__.invoke('begin_gaussian_model_export', {{projectId: '{}', ed
   auto first = d.execute_async(begin);
   ASSERT_TRUE(first && first->is_string());
   ASSERT_TRUE(first->as_string().starts_with("ok:")) << first->as_string();
-  ASSERT_TRUE(d.execute("location.reload(); return true;"));
+  ASSERT_TRUE(d.reload());
   std::this_thread::sleep_for(std::chrono::seconds(1));
   auto second = d.execute_async(begin);
   ASSERT_TRUE(second && second->is_string());

@@ -269,11 +269,11 @@ TEST(ImportWindow, ModelsImportFromTypedPathsPreviewExportAndAReloadEndsTheImpor
     EXPECT_NE(busy.find("已有 Gaussian 导入正在进行，请等待完成后再启动任务"), std::string::npos)
         << busy;
 
-    ASSERT_TRUE(d.execute("window.__beforeReload = true; location.reload(); return true;"));
+    ASSERT_TRUE(d.reload());
     ASSERT_TRUE(eventually([&] {
       return js_text(d,
-                     "return window.__beforeReload ? 'old' : document.querySelector("
-                     "'[data-testid=brand-name]') ? 'new' : '';") == "new";
+                     "return document.querySelector('[data-testid=brand-name]') ? 'new' : '';") ==
+             "new";
     }));
     const json::Value after = page_invoke(d, "start_gui_task", start);
     EXPECT_TRUE(after.find("error")) << after.dump();  // an unknown task, but no longer busy
