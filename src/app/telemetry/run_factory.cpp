@@ -50,8 +50,10 @@ class TelemetryRun final : public tasks::PipelineRun {
   Result<json::Value> reshoot(const std::string& source, const std::filesystem::path& input,
                               bool input_is_directory, const std::filesystem::path& root,
                               presets::Quality quality) override {
-    begin(PipelineTelemetrySession::for_input(
-        service_, quality, input_is_directory ? InputType::Images : InputType::Video));
+    // A re-shoot task stores no generation request: its new photos or video are evaluated like
+    // any run of a task without one.
+    begin(
+        session(RunKind::New, quality, input_is_directory ? InputType::Images : InputType::Video));
     return finish(inner_->reshoot(source, input, input_is_directory, root, quality));
   }
   Result<pipeline::reshoot_source::ReshootSourceInfo> inspect_reshoot_source(
@@ -78,19 +80,24 @@ class TelemetryRun final : public tasks::PipelineRun {
   std::chrono::steady_clock::time_point started() const override { return inner_->started(); }
 
  private:
-  // The input type: the stored request's, or for a task without one its input path's kind.
-  std::optional<InputType> input_type(const std::filesystem::path& input) const {
-    if (facts_.has_request)
-      return facts_.request ? material_input_type(*facts_.request) : std::nullopt;
+  // The kind of a task's input path, the input type of a task without a stored request.
+  static std::optional<InputType> path_type(const std::filesystem::path& input) {
     if (input.empty()) return std::nullopt;
     std::error_code ec;
     return std::filesystem::is_directory(input, ec) ? InputType::Images : InputType::Video;
   }
-  // The planner evaluates a run of a known input type without a stored request, or of a
-  // request with one material.
   std::shared_ptr<PipelineTelemetrySession> session(RunKind kind, presets::Quality quality,
                                                     const std::filesystem::path& input) const {
-    const std::optional<InputType> type = input_type(input);
+    return session(kind, quality, path_type(input));
+  }
+  // The input type is the stored request's, or for a task without one `unstored`. The planner
+  // evaluates a run of a known input type without a stored request, or of a request with one
+  // material.
+  std::shared_ptr<PipelineTelemetrySession> session(RunKind kind, presets::Quality quality,
+                                                    std::optional<InputType> unstored) const {
+    const std::optional<InputType> type =
+        facts_.has_request ? (facts_.request ? material_input_type(*facts_.request) : std::nullopt)
+                           : unstored;
     const bool evaluated =
         type && (!facts_.has_request ||
                  (facts_.request->mode == pipeline::GenerationInputs::Mode::Materials &&

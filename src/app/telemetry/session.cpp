@@ -117,6 +117,12 @@ ErrorCode classify_failure(const Error& error, std::optional<Stage> last_stage) 
     }
     case K::EngineFailed: {
       const EngineProcessFailure& f = *e.engine_failure();
+      // A failed final export names the operating-system error when the trainer printed one.
+      if (f.export_failure) {
+        if (!f.export_failure->os_error) return ErrorCode::BrushFailed;
+        return *f.export_failure->os_error == ENOSPC ? ErrorCode::DiskSpaceLow
+                                                     : ErrorCode::IoFailed;
+      }
       if (f.kind == "brush_out_of_memory") return ErrorCode::BrushOutOfMemory;
       if (f.kind == "brush_device_lost") return ErrorCode::BrushDeviceLost;
       if (f.kind == "mapper_storage") {

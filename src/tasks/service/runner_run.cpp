@@ -125,7 +125,7 @@ class RunnerRun : public PipelineRun {
                                                   engines::EngineKind engine) const override {
     auto frozen = runner_->freeze_failure_log(error, engine);
     if (!frozen) return std::nullopt;
-    return logs_->tail_of(*frozen);
+    return logs::DiagnosticTail{std::move(frozen->text), frozen->truncated};
   }
   Result<pipeline::reshoot_source::ReshootSourceInfo> inspect_reshoot_source(
       const std::string& source_project_id) const override {

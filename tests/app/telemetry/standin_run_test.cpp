@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "app/reports/service.h"
@@ -136,6 +137,33 @@ TEST_F(StandInRun, TelemetryFollowsConsentAndAFailedRunsReportReachesTheService)
   auto sent = reports.send(draft->find("draftId")->as_string());
   ASSERT_TRUE(sent) << sent.error().message;
   EXPECT_EQ(sent->reportId, *failed.error->failure_id);
+}
+
+// The trainer reports that its final export failed with the disk-full error number: the run
+// fails, and its failed and planner events name a low disk, not the trainer.
+TEST_F(StandInRun, AFinalExportThatRanOutOfDiskIsSentAsLowDisk) {
+  TlsStub stub({"service.maker.test"}, [](const StubRequest&) { return http_reply(204); });
+  TelemetrySettings s;
+  s.config_path = app_data() / "telemetry.json";
+  s.endpoint = "https://service.maker.test/api/telemetry/event";
+  s.transport = stub.transport();
+  TelemetryService telemetry(s);
+  telemetry.set_consent(true);
+  tasks::TaskService service =
+      tasks::TaskService::at(dir / "svc")
+          .with_pipeline_factory(with_telemetry(tasks::runner_pipeline(), telemetry));
+  const engines::testing::EnvVar full("TZ_STANDIN_BRUSH_MODE", "export-fail");
+  tasks::TaskRecord failed = run(service, "full", {"north"});
+  ASSERT_EQ(to_json_string(failed.status), "failed");
+  telemetry.wait_idle();
+  std::map<std::string, json::Value> last;
+  for (const auto& r : stub.requests())
+    if (auto body = json::parse(r.body)) last[body->find("event")->as_string()] = *body;
+  for (const char* event : {"generation_failed", "planner_evaluation"}) {
+    ASSERT_TRUE(last.contains(event)) << event;
+    const json::Value& p = *last[event].find("properties");
+    EXPECT_EQ(p.find("errorCode")->as_string(), "disk_space_low") << event << ": " << p.dump();
+  }
 }
 
 }  // namespace
