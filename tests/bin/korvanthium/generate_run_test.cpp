@@ -419,8 +419,9 @@ TEST_P(CliGenerateRealTraining, IsCutOffWhileTrainingAndResumedToATrainedModel) 
   // The reconstruction ran once; only the cut-off training ran again, as it was first given:
   // the same step count, resolution, splat cap, export folder, export name and dataset.
   const std::string calls = read_text(root_ + "/calls.log");
-  EXPECT_EQ(count_lines_starting(calls, "colmap feature_extractor"), 1u) << calls;
-  EXPECT_EQ(count_lines_starting(calls, "colmap mapper"), 1u) << calls;
+  for (const char* stage :
+       {"colmap feature_extractor", "colmap sequential_matcher", "colmap mapper"})
+    EXPECT_EQ(count_lines_starting(calls, stage), 1u) << calls;
   const auto runs = training_runs(calls);
   ASSERT_EQ(runs.size(), 2u) << calls;
   EXPECT_EQ(runs[1], runs[0]);
