@@ -1,7 +1,8 @@
 // The stand-in trainer's real mode on a small rendered scene whose true cameras are known: it
 // learns the scene (held-out PSNR, the evaluation tool agrees, the model passes the trainer
 // output validation), a dataset with a wrong camera convention shows in the score, a run repeats
-// byte for byte, and a signal ends a run within a second without leaving a model.
+// byte for byte, a signal ends a run within a second without leaving a model, and the run honours
+// the splat cap, resolution, SH degree and export path of the driver's command line.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,13 +12,16 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/cancel.h"
+#include "core/process.h"
 #include "engines/fixture.h"
+#include "engines/trainer/trainer.h"
 #include "sfm/colmap_model.h"
 #include "splat/ply_validate.h"
 
@@ -196,6 +200,43 @@ TEST_F(CpuTrainer, AnInterruptEndsTheRunWithinASecondAndLeavesNoModel) {
   EXPECT_EQ(r.status, 128 + SIGINT);
   EXPECT_FALSE(stdfs::exists(out("stopped.ply")));
   EXPECT_FALSE(stdfs::exists(out("stopped.ply.part")));
+}
+
+// Through the driver, as a first or a resumed run starts it: the splat cap binds the growth, the
+// resolution and the initial SH degree are the command line's, and the model replaces a stale
+// one at the export path.
+TEST_F(CpuTrainer, TheDriversSplatCapResolutionDegreeAndExportPathAreHonoured) {
+  tz::engines::testing::EnvVar mode("TZ_STANDIN_BRUSH_MODE", "real=200,threads=4");
+  const stdfs::path out_dir = *root_ / "driver-export";
+  tz::engines::testing::write_text(out_dir / "final.ply.tmp", "stale");
+  tz::engines::TrainRequest r;
+  r.trainer = standin_dir() / "brush_app";
+  r.dataset = scene();
+  r.export_dir = out_dir;
+  r.preset.total_steps = 30000;
+  r.preset.max_resolution = 48;
+  r.preset.refine_every = 200;
+  r.preset.max_splats = 3000;  // the scene's points and the background start below it
+  r.init_sh_degree = 1;
+  std::string console;
+  std::mutex mu;
+  r.progress = [&](const tz::process::ProcessUpdate& u) {
+    if (auto* o = std::get_if<tz::process::ProcessUpdate::Output>(&u.event)) {
+      std::lock_guard lk(mu);
+      console += o->line + "\n";
+    }
+  };
+  tz::process::ProcessManager pm;
+  auto path = tz::engines::train(r, pm);
+  ASSERT_TRUE(path) << path.error().display() << console;
+  EXPECT_EQ(*path, out_dir / "final.ply.tmp");
+  auto model = tz::splat::validate_training_ply(*path, tz::CancellationToken());
+  ASSERT_TRUE(model) << model.error().display();
+  EXPECT_EQ(model->sh_degree, 1u);
+  EXPECT_LE(model->info.splat_count, 3000u);
+  EXPECT_NE(console.find("Refine iter 50, 3000 splats"), std::string::npos) << console;
+  EXPECT_NE(console.find(" max_splats=3000 "), std::string::npos) << console;
+  EXPECT_NE(console.find(" max_resolution=48"), std::string::npos) << console;
 }
 
 }  // namespace
