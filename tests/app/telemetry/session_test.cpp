@@ -34,7 +34,10 @@ class SessionTest : public ::testing::Test {
     service_->set_consent(true);
     service_->wait_idle();
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override {
+    service_->wait_idle();  // its deliveries write into this fixture
+    std::filesystem::remove_all(dir_);
+  }
 
   // The events delivered so far, by name; in the order they were tracked when the test waits
   // between calls.
