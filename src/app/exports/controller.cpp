@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "core/fs.h"
 #include "core/record_codecs.h"
 
 namespace tz::app::exports {
@@ -68,14 +69,8 @@ Status write_new_file(const stdfs::path& path, std::string_view bytes, size_t pi
   while (done < bytes.size()) {
     if (cancel.cancelled()) return failed(Error::cancelled());
     const size_t want = std::min(piece, bytes.size() - done);
-    size_t put = 0;
-    while (put < want) {
-      const ssize_t n = ::write(fd, bytes.data() + done + put, want - put);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return failed(Error::io_errno(errno));
-      if (n == 0) return failed(Error::io(IoError::custom("failed to write whole buffer")));
-      put += static_cast<size_t>(n);
-    }
+    if (auto written = tz::fs::write_all(fd, bytes.substr(done, want)); !written)
+      return failed(std::move(written.error()));
     done += want;
   }
   if (::fsync(fd) != 0) return failed(Error::io_errno(errno));

@@ -11,6 +11,7 @@
 
 #include "app/imports/files.h"
 #include "core/crypto.h"
+#include "core/fs.h"
 #include "core/record_codecs.h"
 #include "core/utf8.h"
 #include "pipeline/materials/input_admission/admission.h"
@@ -140,16 +141,9 @@ Result<uint64_t> free_bytes(const stdfs::path& folder) {
 Status append_piece(const stdfs::path& p, std::string_view bytes) {
   const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (fd < 0) return fail_errno(errno);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return fail_errno(err);
-    }
-    done += static_cast<size_t>(n);
+  if (auto written = tz::fs::write_all(fd, bytes); !written) {
+    ::close(fd);
+    return written;
   }
   if (::close(fd) != 0) return fail_errno(errno);
   return {};
