@@ -8,13 +8,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/phone_link/controller.h"
 #include "core/crypto.h"
@@ -34,9 +38,11 @@ std::string run(const std::string& command) {
   return out;
 }
 
-// Accepts one TLS connection, writes the body of its one HTTP/1.1 request to `out` and answers.
-void tls_sink(SSL_CTX* ctx, int listen_fd, const stdfs::path& out) {
+// Accepts one TLS connection, writes the body of its one HTTP/1.1 request to `out` and answers;
+// false when the listener was shut down.
+bool tls_sink(SSL_CTX* ctx, int listen_fd, const stdfs::path& out) {
   int fd = ::accept(listen_fd, nullptr, nullptr);
+  if (fd < 0) return false;
   SSL* ssl = SSL_new(ctx);
   SSL_set_fd(ssl, fd);
   if (SSL_accept(ssl) == 1) {
@@ -72,12 +78,69 @@ void tls_sink(SSL_CTX* ctx, int listen_fd, const stdfs::path& out) {
   }
   SSL_free(ssl);
   ::close(fd);
+  return true;
+}
+
+// Deletes paths on a thread of its own, so that removing a finished 2 GiB file is timed by
+// neither side.
+class Cleaner {
+ public:
+  Cleaner() : thread_([this] { run(); }) {}
+  ~Cleaner() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  void remove(stdfs::path p) {
+    {
+      std::lock_guard lock(mutex_);
+      paths_.push_back(std::move(p));
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stop_ || !paths_.empty(); });
+      if (paths_.empty()) return;
+      stdfs::path p = std::move(paths_.back());
+      paths_.pop_back();
+      lock.unlock();
+      std::error_code ec;
+      stdfs::remove_all(p, ec);
+      lock.lock();
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<stdfs::path> paths_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+double json_number(const std::string& out, const std::string& name) {
+  const auto p = out.find("\"" + name + "\":");
+  return p == std::string::npos ? 0 : std::stod(out.substr(p + name.size() + 3));
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const uint64_t mib = argc > 1 ? std::stoull(argv[1]) : 2048;
+  int arg = 1;
+  const bool serve = argc > 1 && std::string(argv[1]) == "--serve";
+  if (serve) ++arg;
+  const uint64_t mib = argc > arg ? std::stoull(argv[arg]) : 2048;
+  const int rounds = argc > arg + 1 ? std::stoi(argv[arg + 1]) : 3;
   const stdfs::path dir =
       stdfs::temp_directory_path() / ("phone-link-bench-" + tz::crypto::uuid_v4());
   stdfs::create_directories(dir);
@@ -92,6 +155,7 @@ int main(int argc, char** argv) {
   }
   const std::string sha = tz::crypto::hex(*tz::crypto::sha256_file(file));
   const double mb = static_cast<double>(mib) * 1048576.0 / 1e6;
+  auto cleaner = std::make_unique<Cleaner>();
 
   ControllerOptions o;
   o.local_data = [dir]() -> std::expected<stdfs::path, std::string> { return dir / "data"; };
@@ -105,6 +169,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto shared = *link.shared();
+  // No upload has started: the completion hook is not in use yet.
+  shared->on_capture = [&cleaner](const CaptureSession& s) { cleaner->remove(s.folder); };
   const std::string key = *random_token();
   auto state = *shared->store.load_state();
   state.devices.push_back({"bench", "Bench", tz::crypto::sha256_hex(key), 0});
@@ -112,42 +178,80 @@ int main(int argc, char** argv) {
   auto pair = *shared->store.certificate();
   const std::string pin = tz::crypto::sha256_hex(pair.certificate);
 
-  const std::string out =
-      run("node " + std::string(TZ_SOURCE_DIR) + "/bench/phone_link/upload.mjs " +
-          std::to_string(*link.port()) + " " + pin + " " + key + " " + file.string() + " " + sha);
-  std::printf("phone link (HTTP/2): %s", out.c_str());
-  double send = 0, complete = 0;
-  if (auto p = out.find("\"sendSeconds\":"); p != std::string::npos)
-    send = std::stod(out.substr(p + 14));
-  if (auto p = out.find("\"completeSeconds\":"); p != std::string::npos)
-    complete = std::stod(out.substr(p + 18));
-  link.stop();
-
-  // The baseline: curl to a plain TLS file sink.
+  // The baseline: a plain TLS file sink, one connection after the other, each to a new file.
   auto ctx = tls_context(pair);
   int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(lfd, 1);
+  ::listen(lfd, 4);
   socklen_t len = sizeof a;
   ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
-  std::thread sink(tls_sink, ctx->get(), lfd, dir / "sink.bin");
-  const auto t0 = std::chrono::steady_clock::now();
-  run("curl -sk --http1.1 -o /dev/null -T " + file.string() +
-      " https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/sink");
-  const double curl_s =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::thread sink([&] {
+    for (int n = 0;; ++n) {
+      const stdfs::path out = dir / ("sink-" + std::to_string(n) + ".bin");
+      if (!tls_sink(ctx->get(), lfd, out)) return;
+      cleaner->remove(out);
+    }
+  });
+
+  const std::string node =
+      "/usr/bin/node " + std::string(TZ_SOURCE_DIR) + "/bench/phone_link/upload.mjs ";
+  auto phone = [&](const char* proto) {
+    return node + proto + " " + std::to_string(*link.port()) + " " + pin + " " + key + " " +
+           file.string() + " " + sha;
+  };
+  const std::string curl = "/usr/bin/curl -sk --http1.1 -o /dev/null -T " + file.string() +
+                           " https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/sink";
+  if (serve) {
+    std::printf("phone (HTTP/2): %s\nphone (HTTP/1.1): %s\ncurl: %s\n", phone("h2").c_str(),
+                phone("h1").c_str(), curl.c_str());
+    std::fflush(stdout);
+    char c;
+    while (::read(0, &c, 1) > 0) {
+    }
+  } else {
+    std::vector<double> h2_send, h2_whole, h1_send, h1_whole, curl_rate;
+    for (int r = 0; r < rounds; ++r) {
+      double rates[4] = {};
+      for (int which = 0; which < 2; ++which) {
+        const std::string out = run(phone(which == 0 ? "h2" : "h1"));
+        const double send = json_number(out, "sendSeconds");
+        const double done = json_number(out, "completeSeconds");
+        if (send <= 0 || out.find("\"status\":200") == std::string::npos) {
+          std::fprintf(stderr, "upload failed: %s", out.c_str());
+          return 1;
+        }
+        rates[which * 2] = mb / send;
+        rates[which * 2 + 1] = mb / (send + done);
+      }
+      const auto t0 = std::chrono::steady_clock::now();
+      run(curl);
+      const double curl_mb =
+          mb / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      h2_send.push_back(rates[0] / curl_mb);
+      h2_whole.push_back(rates[1] / curl_mb);
+      h1_send.push_back(rates[2] / curl_mb);
+      h1_whole.push_back(rates[3] / curl_mb);
+      curl_rate.push_back(curl_mb);
+      std::printf(
+          "round %d: HTTP/2 %.0f MB/s sending, %.0f with completion; HTTP/1.1 %.0f, %.0f; "
+          "curl to a TLS file sink %.0f MB/s\n",
+          r + 1, rates[0], rates[1], rates[2], rates[3], curl_mb);
+      std::fflush(stdout);
+    }
+    std::printf(
+        "medians of %d interleaved rounds: curl %.0f MB/s; ratio to curl, HTTP/2 %.2f sending, "
+        "%.2f with completion; HTTP/1.1 %.2f sending, %.2f with completion\n",
+        rounds, median(curl_rate), median(h2_send), median(h2_whole), median(h1_send),
+        median(h1_whole));
+  }
+  link.stop();
+  ::shutdown(lfd, SHUT_RDWR);
   sink.join();
   ::close(lfd);
-
-  std::printf(
-      "phone link: %.0f MB/s sending, %.0f MB/s with completion (%.2f s hashing, syncing)\n",
-      mb / send, mb / (send + complete), complete);
-  std::printf("curl to a TLS file sink: %.0f MB/s\n", mb / curl_s);
-  std::printf("ratio (sending / curl): %.2f; with completion: %.2f\n", (mb / send) / (mb / curl_s),
-              (mb / (send + complete)) / (mb / curl_s));
+  cleaner.reset();
   stdfs::remove_all(dir);
   return 0;
 }

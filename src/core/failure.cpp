@@ -530,6 +530,7 @@ EngineProcessFailure EngineProcessFailure::from_output_with_evidence(
   if (kind) f.kind = std::string(*kind);
   f.engine = engine;
   f.heuristic = kind == kMapperStorage || kind == kMapperSource;
+  if (engine == kEngineTrainer) f.export_failure = d.final_export_failure;
   return f;
 }
 

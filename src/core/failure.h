@@ -30,6 +30,15 @@ std::string_view engine_display_name(uint8_t engine);  // "COLMAP", "Brush", els
 
 class EngineFailureEvidence;
 
+// The trainer's report that its final export failed: the operating-system error number when the
+// line gave one as "(os error N)", the export iteration and the first 1024 characters of the line.
+struct TrainerExportFailure {
+  std::optional<int32_t> os_error;
+  uint64_t iteration = 0;
+  std::string line;
+  bool operator==(const TrainerExportFailure&) const = default;
+};
+
 struct EngineProcessFailure {
   std::string label;
   std::string detail;
@@ -44,6 +53,8 @@ struct EngineProcessFailure {
   bool geometric_no_model = false;
   // The trainer's last reported splat count before it failed (filled by the trainer driver).
   std::optional<uint64_t> last_reported_splats;
+  // Set when the trainer's console reported that its final export failed.
+  std::optional<TrainerExportFailure> export_failure;
 
   std::string display() const;
 
@@ -104,12 +115,7 @@ class EngineFailureEvidence {
   static constexpr size_t kMaxLines = 4;
   static constexpr size_t kMaxLineChars = 512;
 
-  struct FinalExportFailure {
-    std::optional<int32_t> os_error;
-    uint64_t iteration = 0;
-    std::string line;  // first 1024 characters
-    bool operator==(const FinalExportFailure&) const = default;
-  };
+  using FinalExportFailure = TrainerExportFailure;
 
   struct Data {
     std::optional<uint64_t> expected_final_export_iteration;

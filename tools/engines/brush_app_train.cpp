@@ -19,6 +19,7 @@
 //   no-device-line      does not report the adapter it opened
 //   slow=MS             sleeps MS milliseconds per progress line
 //   ignore-sigterm      ignores SIGTERM (only SIGKILL stops it)
+//   real[=STEPS]        trains for real on the CPU (brush_app_real.h)
 #include "brush_app_train.h"
 
 #include <signal.h>
@@ -33,6 +34,8 @@
 #include <map>
 #include <thread>
 
+#include "brush_app_real.h"
+#include "cpu_trainer/neighbours.h"
 #include "sfm/colmap_model.h"
 
 namespace standin {
@@ -52,108 +55,6 @@ std::optional<uint64_t> number(const std::map<std::string, std::string>& opts,
   }
 }
 
-// A k-d tree over the points, split at the median of the widest axis, answering "the k nearest
-// other points" queries with a bounded list of the best distances so far.
-class KdTree {
- public:
-  explicit KdTree(const std::vector<std::array<double, 3>>& p) : p_(p), order_(p.size()) {
-    for (size_t i = 0; i < order_.size(); ++i) order_[i] = i;
-    axis_.assign(p.size(), 0);
-    build(0, order_.size());
-  }
-
-  // Squared distances to the (up to) k nearest points other than point `self`, ascending.
-  std::vector<double> nearest(size_t self, size_t k) const {
-    std::vector<double> best;
-    best.reserve(k + 1);
-    search(0, order_.size(), self, k, best);
-    return best;
-  }
-
- private:
-  void build(size_t lo, size_t hi) {
-    if (hi - lo <= 1) return;
-    std::array<double, 3> mn{INFINITY, INFINITY, INFINITY}, mx{-INFINITY, -INFINITY, -INFINITY};
-    for (size_t i = lo; i < hi; ++i)
-      for (int a = 0; a < 3; ++a) {
-        mn[a] = std::min(mn[a], p_[order_[i]][a]);
-        mx[a] = std::max(mx[a], p_[order_[i]][a]);
-      }
-    int axis = 0;
-    for (int a = 1; a < 3; ++a)
-      if (mx[a] - mn[a] > mx[axis] - mn[axis]) axis = a;
-    const size_t mid = lo + (hi - lo) / 2;
-    std::nth_element(order_.begin() + static_cast<std::ptrdiff_t>(lo),
-                     order_.begin() + static_cast<std::ptrdiff_t>(mid),
-                     order_.begin() + static_cast<std::ptrdiff_t>(hi), [&](size_t a, size_t b) {
-                       return p_[a][axis] < p_[b][axis] || (p_[a][axis] == p_[b][axis] && a < b);
-                     });
-    axis_[mid] = axis;
-    build(lo, mid);
-    build(mid + 1, hi);
-  }
-
-  static void offer(std::vector<double>& best, size_t k, double d2) {
-    if (best.size() == k && d2 >= best.back()) return;
-    best.insert(std::upper_bound(best.begin(), best.end(), d2), d2);
-    if (best.size() > k) best.pop_back();
-  }
-
-  void search(size_t lo, size_t hi, size_t self, size_t k, std::vector<double>& best) const {
-    if (lo >= hi) return;
-    const size_t mid = lo + (hi - lo) / 2;
-    const auto& q = p_[self];
-    const auto& c = p_[order_[mid]];
-    if (order_[mid] != self) {
-      const double dx = q[0] - c[0], dy = q[1] - c[1], dz = q[2] - c[2];
-      offer(best, k, dx * dx + dy * dy + dz * dz);
-    }
-    if (hi - lo == 1) return;
-    const int axis = axis_[mid];
-    const double diff = q[axis] - c[axis];
-    const bool left_first = diff <= 0;
-    if (left_first)
-      search(lo, mid, self, k, best);
-    else
-      search(mid + 1, hi, self, k, best);
-    if (best.size() < k || diff * diff < best.back()) {
-      if (left_first)
-        search(mid + 1, hi, self, k, best);
-      else
-        search(lo, mid, self, k, best);
-    }
-  }
-
-  const std::vector<std::array<double, 3>>& p_;
-  std::vector<size_t> order_;
-  std::vector<int> axis_;  // split axis of the node whose point sits at this position of order_
-};
-
-// Extent of each splat, as the log a Gaussian PLY stores: the mean distance to its (up to) three
-// nearest neighbours, held between a tenth of and three times the median of those distances, so
-// that an isolated point does not cover the scene and a point on top of another does not vanish.
-std::vector<float> neighbour_scales(const std::vector<std::array<double, 3>>& p) {
-  constexpr double kLone = 0.01;
-  std::vector<float> out(p.size(), static_cast<float>(std::log(kLone)));
-  if (p.size() < 2) return out;
-  const KdTree tree(p);
-  std::vector<double> mean(p.size());
-  for (size_t i = 0; i < p.size(); ++i) {
-    const std::vector<double> d2 = tree.nearest(i, 3);
-    double sum = 0;
-    for (double d : d2) sum += std::sqrt(d);
-    mean[i] = sum / static_cast<double>(d2.size());
-  }
-  std::vector<double> sorted = mean;
-  std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2),
-                   sorted.end());
-  const double median = sorted[sorted.size() / 2];
-  const double lo = median > 0 ? median * 0.1 : kLone, hi = median > 0 ? median * 3 : kLone;
-  for (size_t i = 0; i < p.size(); ++i)
-    out[i] = static_cast<float>(std::log(std::clamp(mean[i], lo, hi)));
-  return out;
-}
-
 bool write_ply(const stdfs::path& path, const std::vector<tz::sfm::Point>& points,
                uint32_t sh_degree) {
   const size_t rest = 3 * ((sh_degree + 1) * (sh_degree + 1) - 1);
@@ -168,7 +69,7 @@ bool write_ply(const stdfs::path& path, const std::vector<tz::sfm::Point>& point
   header += "end_header\n";
   std::vector<std::array<double, 3>> xyz;
   for (const auto& p : points) xyz.push_back(p.xyz);
-  const std::vector<float> scales = neighbour_scales(xyz);
+  const std::vector<float> scales = tz::trainer::neighbour_scales(xyz);
   std::string body;
   body.reserve(points.size() * (17 + rest) * 4);
   auto put = [&body](float v) {
@@ -235,7 +136,7 @@ int train_main(const std::vector<std::string>& args, const std::string& dataset_
         "driver_info: \"580.95.05\", backend: Vulkan }");
   say("INFO brush_process: GPU initialization completed backend=Vulkan device=" + device +
       " type=DiscreteGpu driver_info=580.95.05");
-  say("INFO brush_process: Loading dataset " + dataset.string());
+  if (!m.has("real")) say("INFO brush_process: Loading dataset " + dataset.string());
 
   const stdfs::path model_dir = dataset / "sparse" / "0";
   auto model = tz::sfm::read_model(model_dir);
@@ -252,6 +153,7 @@ int train_main(const std::vector<std::string>& args, const std::string& dataset_
       return 1;
     }
   }
+  if (m.has("real")) return real_train_main(opts, dataset.string(), m);
   std::vector<tz::sfm::Point> points = model->points;
   if (points.empty()) {
     std::cerr << "Error: Failed to load dataset: the sparse model has no points\n";

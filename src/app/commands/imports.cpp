@@ -31,7 +31,7 @@ void add_import_commands(bus::CommandTable& table, const Context& context) {
     return r.raw ? r.raw->headers : no_headers;
   };
   table.add("select_gaussian_import_source", [controller](const Request& r, const Reply& reply) {
-    reply(answer(controller->select_source(arg_or_null(r, "kind"))));
+    reply(answer(controller->select_source(arg_or_null(r, "kind"), arg_or_null(r, "path"))));
   });
   table.add("probe_gaussian_import", [controller](const Request& r, const Reply& reply) {
     Args args(r.name, r.args);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "app/commands/agent_exports.h"
 #include "app/commands/analysis.h"
 #include "app/commands/exports.h"
 #include "app/commands/imports.h"
@@ -236,6 +237,7 @@ bus::CommandTable build_table(Context context) {
   add_report_commands(table, desktop_reports(context.tasks.diagnostics()));
   add_project_commands(table, context);
   add_import_commands(table, context);
+  add_agent_export_commands(table, context);
   return table;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/bus/ipc.h"
+#include "app/exports/agent/jobs.h"
 #include "app/imports/controller.h"
 #include "engines/paths.h"
 #include "tasks/registry.h"
@@ -23,6 +24,8 @@ struct Context {
   std::function<Status(const std::string& folder)> open_folder = {};
   // The import sessions, exclusive with generation starts.
   imports::ImportController* imports = &imports::desktop_imports();
+  // The agents' export jobs, which the page's export executor serves.
+  exports::JobController* jobs = &exports::desktop_jobs();
 };
 
 // Every command name, in the order of the table.

@@ -12,6 +12,7 @@
 
 #include "app/editor/registered_model.h"
 #include "core/crypto.h"
+#include "core/fs.h"
 #include "core/record_codecs.h"
 #include "core/utf8.h"
 #include "project/catalog.h"
@@ -64,16 +65,9 @@ Result<stdfs::path> create_preview_asset(const stdfs::path& folder, const stdfs:
 Status write_file(const stdfs::path& file, std::string_view bytes) {
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return fail_errno(errno);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = errno;
-      ::close(fd);
-      return fail_errno(err);
-    }
-    done += static_cast<size_t>(n);
+  if (auto written = tz::fs::write_all(fd, bytes); !written) {
+    ::close(fd);
+    return written;
   }
   if (::close(fd) != 0) return fail_errno(errno);
   return {};
@@ -123,6 +117,11 @@ std::optional<std::string> PreviewController::preview_project() const {
 bool PreviewController::has_pending_edit_save() const {
   std::lock_guard lock(edit_save_mutex_);
   return edit_save_.has_value();
+}
+
+bool PreviewController::has_edit_save_for(const std::string& project_id) const {
+  std::lock_guard lock(edit_save_mutex_);
+  return edit_save_ && edit_save_->project_id == project_id;
 }
 
 void PreviewController::discard(PreviewSession session) {

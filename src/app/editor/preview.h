@@ -95,6 +95,7 @@ class PreviewController {
     edit_guard_ = std::move(guard);
   }
   bool has_pending_edit_save() const;
+  bool has_edit_save_for(const std::string& project_id) const;
 
  private:
   void discard(PreviewSession session);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "core/fs.h"
 #include "core/record_codecs.h"
 
 namespace tz::app::exports {
@@ -20,6 +21,11 @@ bool ExportLock::try_acquire() {
   if (held_) return false;
   held_ = true;
   return true;
+}
+
+bool ExportLock::held() {
+  std::lock_guard lock(m_);
+  return held_;
 }
 
 void ExportLock::acquire() {
@@ -63,14 +69,8 @@ Status write_new_file(const stdfs::path& path, std::string_view bytes, size_t pi
   while (done < bytes.size()) {
     if (cancel.cancelled()) return failed(Error::cancelled());
     const size_t want = std::min(piece, bytes.size() - done);
-    size_t put = 0;
-    while (put < want) {
-      const ssize_t n = ::write(fd, bytes.data() + done + put, want - put);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return failed(Error::io_errno(errno));
-      if (n == 0) return failed(Error::io(IoError::custom("failed to write whole buffer")));
-      put += static_cast<size_t>(n);
-    }
+    if (auto written = tz::fs::write_all(fd, bytes.substr(done, want)); !written)
+      return failed(std::move(written.error()));
     done += want;
   }
   if (::fsync(fd) != 0) return failed(Error::io_errno(errno));
@@ -145,7 +145,9 @@ void ExportController::preview_released(const std::string& project_id) {
   std::shared_ptr<ModelSession> dropped;
   {
     std::lock_guard lock(model_mutex_);
-    if (model_ && ours(model_->project_id) && !model_->publishing) {
+    // An agent's session ends with its job; only a new page (which ends the jobs) drops it here.
+    const bool agent_kept = model_ && model_->agent_folder && !project_id.empty();
+    if (model_ && ours(model_->project_id) && !model_->publishing && !agent_kept) {
       model_->cancel.cancel();
       dropped = std::move(model_);  // a running command keeps its own reference
     }
@@ -170,7 +172,8 @@ void ExportController::drop_idle() {
   {
     std::lock_guard lock(model_mutex_);
     const int64_t idle = std::chrono::duration_cast<std::chrono::nanoseconds>(kExportIdle).count();
-    if (model_ && !model_->publishing && detail::now_ns() - model_->touched_ns >= idle) {
+    if (model_ && !model_->publishing && !model_->agent_folder &&
+        detail::now_ns() - model_->touched_ns >= idle) {
       model_->cancel.cancel();
       dropped = std::move(model_);
     }
@@ -220,6 +223,40 @@ void ExportController::release_model(const std::string& export_id) {
   std::shared_ptr<ModelSession> dropped;
   std::lock_guard lock(model_mutex_);
   if (model_ && model_->export_id == export_id) dropped = std::move(model_);
+}
+
+bool ExportController::export_busy() {
+  if (export_lock_.held()) return true;
+  return has_model();
+}
+
+void ExportController::set_agent_sessions(AgentSessions* agents) {
+  std::lock_guard lock(agents_mutex_);
+  agents_ = agents;
+}
+
+void ExportController::clear_agent_sessions(AgentSessions* agents) {
+  std::lock_guard lock(agents_mutex_);
+  if (agents_ == agents) agents_ = nullptr;
+}
+
+Result<stdfs::path> mcp_directory(const stdfs::path& project_folder, bool create) {
+  std::error_code ec;
+  const stdfs::path folder = stdfs::canonical(project_folder, ec);
+  if (ec) return fail(Error::io(IoError::from_errno(ec.value())));
+  const stdfs::path joined = folder / "exports";
+  struct stat st {};
+  if (::lstat(joined.c_str(), &st) != 0) {
+    if (errno != ENOENT) return fail_errno(errno);
+    if (!create) return joined;
+    if (::mkdir(joined.c_str(), 0777) != 0 && errno != EEXIST) return fail_errno(errno);
+    if (::lstat(joined.c_str(), &st) != 0) return fail_errno(errno);
+  }
+  if (!S_ISDIR(st.st_mode)) return fail_message("Export directory must not be redirected");
+  const stdfs::path real = stdfs::canonical(joined, ec);
+  if (ec) return fail(Error::io(IoError::from_errno(ec.value())));
+  if (real != joined) return fail_message("Export directory must not be redirected");
+  return joined;
 }
 
 Status ExportController::ensure_editable(const std::string& project_id) {

@@ -39,10 +39,31 @@ inline constexpr uint64_t kMaxRuntimeBytes = 16'777'216;
 
 using Headers = std::map<std::string, std::string>;
 
+// What a model export session refuses a cancel with once its publication has begun.
+inline constexpr std::string_view kPublishingRefusal = "模型正在发布，请等待完成";
+
+// The owner of the sessions that agents' export jobs reserve: told when a session's publication
+// begins (it may refuse: the job has ended), when it has published and when it failed.
+class AgentSessions {
+ public:
+  virtual ~AgentSessions() = default;
+  virtual Status publishing(const std::string& session_id) = 0;
+  virtual void published(const std::string& session_id, const json::Value& result) = 0;
+  virtual void publish_failed(const std::string& session_id, const Error& error) = 0;
+};
+
+// A session reserved for an agent's job: its id and the saved state it exports.
+struct AgentReservation {
+  std::string session_id;
+  splat::GaussianTransform transform;
+  uint64_t edit_revision = 0;
+};
+
 // A lock that one command takes and another releases (a model export holds it for its life).
 class ExportLock {
  public:
   bool try_acquire();
+  bool held();
   void acquire();
   void release();
 
@@ -120,6 +141,11 @@ struct ModelSession {
   uint64_t written = 0;
   std::optional<ModelFormat> encoding_format;
   uint8_t sh_bands = 0;
+
+  // An agent's session: published as "mcp-{id}.{ext}" in this folder (the project's "exports")
+  // and ended by its job, not by the preview's release or by idling.
+  std::optional<std::filesystem::path> agent_folder;
+  std::string agent_extension;
 };
 
 class ExportController {
@@ -159,6 +185,15 @@ class ExportController {
   Result<json::Value> complete_model(const std::string& export_id,
                                      const std::optional<json::Value>& validation);
   Status cancel_model(const std::string& export_id);
+  // Reserves a session of the project's saved state for an agent's job; `extension` names the
+  // published file. Refuses while the project's edits are being saved or the saved transform
+  // differs from what was read.
+  Result<AgentReservation> begin_agent_model(const std::string& project_id, ModelFormat format,
+                                             std::string_view extension);
+  // True while the export lock is held or a model export session exists.
+  bool export_busy();
+  void set_agent_sessions(AgentSessions* agents);
+  void clear_agent_sessions(AgentSessions* agents);  // only when `agents` is the one set
   // "已有导出正在进行" while a model export of the project exists.
   Status ensure_editable(const std::string& project_id);
 
@@ -179,6 +214,11 @@ class ExportController {
   // Removes the temporary files of earlier exports in the folder that no live session owns.
   void sweep_folder(const std::filesystem::path& folder);
   Result<std::shared_ptr<ModelSession>> model_session(const std::string& export_id);
+  // Fills a reserved session for the project as registered and installs it as the one model
+  // export.
+  Status install_model(const std::shared_ptr<ModelSession>& s, const std::string& project_id,
+                       const editor::Registered& r, uint64_t edit_revision,
+                       const splat::GaussianTransform& transform, ModelFormat format);
   void release_model(const std::string& export_id);
   Result<json::Value> run_html(const HtmlSession& s);
   Result<json::Value> publish_model(ModelSession& s, const std::optional<json::Value>& validation);
@@ -193,7 +233,14 @@ class ExportController {
   std::optional<HtmlSession> html_;
   mutable std::mutex model_mutex_;
   std::shared_ptr<ModelSession> model_;
+  std::mutex agents_mutex_;
+  AgentSessions* agents_ = nullptr;
 };
+
+// The project's "exports" folder, created when `create` is set; refused when it exists as
+// anything but a real folder at that very path ("Export directory must not be redirected").
+Result<std::filesystem::path> mcp_directory(const std::filesystem::path& project_folder,
+                                            bool create);
 
 // The process's one export controller, over the desktop preview.
 ExportController& desktop_exports();

@@ -3,6 +3,7 @@
 // output back in chunks, checks the output and publishes it in the project folder. Only the
 // plain PLY is written here; the compressed formats are the page's.
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -102,6 +103,27 @@ std::string_view model_format_file(ModelFormat f) {
   return "edit.ply";
 }
 
+Status ExportController::install_model(const std::shared_ptr<ModelSession>& s,
+                                       const std::string& project_id, const detail::Registered& r,
+                                       uint64_t edit_revision,
+                                       const splat::GaussianTransform& transform,
+                                       ModelFormat format) {
+  sweep_folder(r.folder);
+  s->export_id = crypto::uuid_v4();
+  s->source_path = r.model;
+  s->project_folder = r.folder;
+  s->encoded_path = r.folder / fmt::format(".quintavor-model-{}.encoded.tmp", s->export_id);
+  s->project_id = project_id;
+  s->edit_revision = edit_revision;
+  s->transform = transform;
+  s->format = format;
+  s->touched_ns = detail::now_ns();
+  std::lock_guard lock(model_mutex_);
+  if (model_) return fail_message("已有导出正在进行");
+  model_ = s;
+  return {};
+}
+
 Result<std::string> ExportController::begin_model(const std::string& project_id,
                                                   const json::Value& transform_json,
                                                   uint64_t edit_revision, ModelFormat format) {
@@ -116,19 +138,7 @@ Result<std::string> ExportController::begin_model(const std::string& project_id,
     return fail_message("编辑状态已变化，请重新保存编辑并导出");
   TZ_TRY(given, splat::GaussianTransform::from_json(transform_json));
   TZ_TRY(transform, given.validate());
-  sweep_folder(r.folder);
-  s->export_id = crypto::uuid_v4();
-  s->source_path = r.model;
-  s->project_folder = r.folder;
-  s->encoded_path = r.folder / fmt::format(".quintavor-model-{}.encoded.tmp", s->export_id);
-  s->project_id = id;
-  s->edit_revision = edit_revision;
-  s->transform = transform;
-  s->format = format;
-  s->touched_ns = detail::now_ns();
-  std::lock_guard lock(model_mutex_);
-  if (model_) return fail_message("已有导出正在进行");
-  model_ = s;
+  TZ_CHECK(install_model(s, id, r, edit_revision, transform, format));
   return s->export_id;
 }
 
@@ -362,9 +372,23 @@ Result<json::Value> ExportController::publish_model(ModelSession& s,
   struct stat st {};
   if (::stat(s.encoded_path.c_str(), &st) != 0) return fail_errno(errno);
   if (static_cast<uint64_t>(st.st_size) != s.written) return fail_message("模型输出不完整");
-  const stdfs::path target = s.project_folder / std::string(model_format_file(*s.encoding_format));
   if (s.cancel.cancelled()) return fail(Error::cancelled());
-  TZ_CHECK(fs::atomic_replace_file(s.encoded_path, target));
+  stdfs::path target;
+  if (s.agent_folder) {
+    // A name of its own that nothing may hold yet: the file is moved there, never over anything.
+    TZ_TRY(folder, mcp_directory(s.project_folder, true));
+    target = folder / fmt::format("mcp-{}.{}", s.export_id, s.agent_extension);
+    if (::renameat2(AT_FDCWD, s.encoded_path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) !=
+        0)
+      return fail_errno(errno);
+    if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+      (void)::fsync(dir);
+      ::close(dir);
+    }
+  } else {
+    target = s.project_folder / std::string(model_format_file(*s.encoding_format));
+    TZ_CHECK(fs::atomic_replace_file(s.encoded_path, target));
+  }
   json::Value out = json::Value::object();
   out.set("path", json::Value(editor::preview_client_path(target)));
   out.set("fileSize", json::Value(static_cast<uint64_t>(st.st_size)));
@@ -376,19 +400,65 @@ Result<json::Value> ExportController::publish_model(ModelSession& s,
 Result<json::Value> ExportController::complete_model(const std::string& export_id,
                                                      const std::optional<json::Value>& validation) {
   TZ_TRY(s, model_session(export_id));
-  std::lock_guard op(s->operation_lock);
-  if (s->cancel.cancelled()) return fail(Error::cancelled());
-  std::lock_guard files(preview_.file_lock());
-  TZ_TRY(r, detail::registered(s->project_id));
-  TZ_CHECK(check_current(*s, r));
-  s->publishing = true;
-  auto published = publish_model(*s, validation);
-  if (!published) {
-    s->publishing = false;
-    return published;
+  // An agent's job is told outside the preview's locks: its own lock comes before them.
+  AgentSessions* agents = nullptr;
+  auto published = [&]() -> Result<json::Value> {
+    std::lock_guard op(s->operation_lock);
+    if (s->cancel.cancelled()) return fail(Error::cancelled());
+    if (s->agent_folder) {
+      {
+        std::lock_guard lock(agents_mutex_);
+        agents = agents_;
+      }
+      s->publishing = true;
+      if (agents) {
+        if (auto claimed = agents->publishing(s->export_id); !claimed) {
+          s->publishing = false;
+          agents = nullptr;
+          return std::unexpected(std::move(claimed).error());
+        }
+      }
+    }
+    auto out = [&]() -> Result<json::Value> {
+      std::lock_guard files(preview_.file_lock());
+      TZ_TRY(r, detail::registered(s->project_id));
+      TZ_CHECK(check_current(*s, r));
+      s->publishing = true;
+      return publish_model(*s, validation);
+    }();
+    if (!out) {
+      s->publishing = false;
+      return out;
+    }
+    release_model(s->export_id);
+    return out;
+  }();
+  if (agents) {
+    if (published)
+      agents->published(s->export_id, *published);
+    else
+      agents->publish_failed(s->export_id, published.error());
   }
-  release_model(s->export_id);
   return published;
+}
+
+Result<AgentReservation> ExportController::begin_agent_model(const std::string& project_id,
+                                                             ModelFormat format,
+                                                             std::string_view extension) {
+  drop_idle();
+  std::lock_guard session(preview_.session_lock());
+  TZ_TRY(id, detail::project_uuid(project_id));
+  if (preview_.has_edit_save_for(id)) return fail_message("编辑状态已变化，请重新保存编辑并导出");
+  if (!export_lock_.try_acquire()) return fail_message("已有导出正在进行");
+  auto s = std::make_shared<ModelSession>(export_lock_);  // gives the lock back when dropped
+  if (has_video() || has_html() || has_model()) return fail_message("已有导出正在进行");
+  TZ_TRY(r, detail::registered(id));
+  TZ_TRY(folder, mcp_directory(r.folder, false));
+  TZ_TRY(transform, r.metadata.transform.validate());
+  s->agent_folder = folder;
+  s->agent_extension = std::string(extension);
+  TZ_CHECK(install_model(s, id, r, r.metadata.editing.revision, transform, format));
+  return AgentReservation{s->export_id, transform, s->edit_revision};
 }
 
 Status ExportController::cancel_model(const std::string& export_id) {
@@ -399,7 +469,7 @@ Status ExportController::cancel_model(const std::string& export_id) {
     if (!id || !model_ || model_->export_id != *id) return {};
     s = model_;
   }
-  if (s->publishing) return fail_message("模型正在发布，请等待完成");
+  if (s->publishing) return fail_message(std::string(kPublishingRefusal));
   s->cancel.cancel();
   std::lock_guard op(s->operation_lock);
   release_model(s->export_id);

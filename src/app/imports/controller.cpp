@@ -11,6 +11,7 @@
 
 #include "app/imports/files.h"
 #include "core/crypto.h"
+#include "core/fs.h"
 #include "core/record_codecs.h"
 #include "core/utf8.h"
 #include "pipeline/materials/input_admission/admission.h"
@@ -140,16 +141,9 @@ Result<uint64_t> free_bytes(const stdfs::path& folder) {
 Status append_piece(const stdfs::path& p, std::string_view bytes) {
   const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (fd < 0) return fail_errno(errno);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return fail_errno(err);
-    }
-    done += static_cast<size_t>(n);
+  if (auto written = tz::fs::write_all(fd, bytes); !written) {
+    ::close(fd);
+    return written;
   }
   if (::close(fd) != 0) return fail_errno(errno);
   return {};
@@ -278,20 +272,48 @@ static void sweep(Map& map, Clock::time_point now) {
                 [&](const auto& entry) { return now - entry.second.created > kEntryLifetime; });
 }
 
-Result<json::Value> ImportController::select_source(const json::Value& kind) {
+// A path the page typed or dropped, held to what the dialog could have answered.
+static Result<stdfs::path> typed_source(const json::Value& typed, bool folder) {
+  if (!typed.is_string() || typed.as_string().empty() ||
+      typed.as_string().find('\0') != std::string::npos)
+    return fail_message("invalid args `path`: expected a path");
+  const stdfs::path path(typed.as_string());
+  if (!path.is_absolute())
+    return fail_message(
+        fmt::format("无法读取所选导入路径：{}: not an absolute path", path.string()));
+  std::error_code ec;
+  const auto status = stdfs::status(path, ec);
+  if (ec)
+    return fail_message(fmt::format("无法读取所选导入路径：{}: {}", path.string(), ec.message()));
+  if (folder ? !stdfs::is_directory(status) : !stdfs::is_regular_file(status))
+    return fail_message(fmt::format("无法读取所选导入路径：{}: {}", path.string(),
+                                    folder ? "not a folder" : "not a file"));
+  return path;
+}
+
+Result<json::Value> ImportController::select_source(const json::Value& kind,
+                                                    const json::Value& typed) {
   if (!kind.is_string() || (kind.as_string() != "file" && kind.as_string() != "folder"))
     return fail_message("invalid args `kind`: expected \"file\" or \"folder\"");
-  SourceChooser chooser;
-  {
-    std::lock_guard lock(config_mutex_);
-    chooser = chooser_;
+  const bool folder = kind.as_string() == "folder";
+  stdfs::path path;
+  if (!typed.is_null()) {
+    TZ_TRY(given, typed_source(typed, folder));
+    path = std::move(given);
+  } else {
+    SourceChooser chooser;
+    {
+      std::lock_guard lock(config_mutex_);
+      chooser = chooser_;
+    }
+    if (!chooser) return fail_message("打开 Gaussian 导入选择器失败：no file dialog");
+    auto chosen = chooser(folder);
+    if (!chosen)
+      return fail_message(
+          fmt::format("打开 Gaussian 导入选择器失败：{}", chosen.error().display()));
+    if (!*chosen) return json::Value();
+    path = stdfs::path(**chosen);
   }
-  if (!chooser) return fail_message("打开 Gaussian 导入选择器失败：no file dialog");
-  auto chosen = chooser(kind.as_string() == "folder");
-  if (!chosen)
-    return fail_message(fmt::format("打开 Gaussian 导入选择器失败：{}", chosen.error().display()));
-  if (!*chosen) return json::Value();
-  const stdfs::path path(**chosen);
   const std::string id = crypto::uuid_v4();
   {
     std::lock_guard lock(selections_mutex_);

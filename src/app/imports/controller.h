@@ -84,7 +84,10 @@ class ImportController {
   // Stands in for the steady clock (tests age the selections and sessions).
   void set_clock(std::function<Clock::time_point()> clock);
 
-  Result<json::Value> select_source(const json::Value& kind);
+  // With a `typed` path (one typed or dropped on the page) no dialog opens: the path is taken as
+  // the dialog's answer once it is absolute and names a file or folder as `kind` says.
+  Result<json::Value> select_source(const json::Value& kind,
+                                    const json::Value& typed = json::Value());
   Result<json::Value> probe(const std::string& selection_id);
   Result<json::Value> begin(const json::Value& request, const TaskProbe& tasks_running);
   Result<std::string> read_chunk(const Headers& headers);

@@ -71,8 +71,10 @@ std::string listen_failure(uint16_t port) {
 McpController::McpController() : state_(std::make_shared<State>()) {}
 
 void McpController::attach(tasks::TaskService tasks,
-                           std::function<engines::EnginePaths()> engine_paths) {
+                           std::function<engines::EnginePaths()> engine_paths,
+                           exports::JobController* jobs) {
   std::lock_guard lock(state_->lock);
+  state_->jobs = jobs;
   state_->tasks = std::move(tasks);
   state_->engine_paths = std::move(engine_paths);
 }
@@ -99,7 +101,7 @@ ServiceResult<McpConnection> McpController::configure(project::McpSettings setti
   status.settings = std::move(prepared->first);
   status.default_input_root = std::move(prepared->second);
   if (!status.settings.enabled) return status;
-  McpTools tools{status.settings, state_->tasks, state_->engine_paths};
+  McpTools tools{status.settings, state_->tasks, state_->engine_paths, state_->jobs};
   // The status keeps the settings as applied: without the default input root, unless listed.
   status.settings.input_roots = settings_roots;
   auto endpoint = Endpoint::start(std::move(tools), status.settings.port);

@@ -38,7 +38,8 @@ class McpController {
   McpController();
 
   // The desktop's task service and engines, which the tools of every later endpoint use.
-  void attach(tasks::TaskService tasks, std::function<engines::EnginePaths()> engine_paths);
+  void attach(tasks::TaskService tasks, std::function<engines::EnginePaths()> engine_paths,
+              exports::JobController* jobs = nullptr);
 
   // Checks the settings (port, input roots, the default input root), then replaces the status.
   // The checks fail before the lock is taken and leave the controller unchanged.
@@ -52,6 +53,7 @@ class McpController {
     std::unique_ptr<Endpoint> endpoint;
     std::optional<tasks::TaskService> tasks;
     std::function<engines::EnginePaths()> engine_paths;
+    exports::JobController* jobs = nullptr;
   };
   std::shared_ptr<State> state_;
 };

@@ -7,6 +7,7 @@
 #include "app/mcp/agent/app_status.h"
 #include "app/mcp/agent/task_tools.h"
 #include "app/mcp/catalogue.h"
+#include "app/mcp/exports/tools.h"
 #include "app/mcp/intake/single.h"
 #include "pipeline/materials/inputs/material.h"
 
@@ -161,8 +162,7 @@ ServiceResult<json::Value> McpTools::dispatch_unordered(std::string_view name,
     return name == "inspect_generation_input" ? intake::inspect_tool(*this, arguments)
                                               : intake::create_tool(*this, arguments);
   }
-  if (is_export_tool(name))
-    return service_fail("EXPORT_EXECUTOR_UNAVAILABLE", "Desktop application required");
+  if (is_export_tool(name)) return export_tool(jobs, name, arguments);
   if (auto checked = check_arguments(name, arguments); !checked)
     return std::unexpected(checked.error());
   if (!tasks) return unavailable();

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+#include "app/exports/agent/jobs.h"
 #include "core/json.h"
 #include "core/service_error.h"
 #include "engines/paths.h"
@@ -27,6 +28,8 @@ struct McpTools {
   // TOOL_UNAVAILABLE.
   std::optional<tasks::TaskService> tasks;
   std::function<engines::EnginePaths()> engine_paths;
+  // The desktop's model export jobs; none when the server runs without the window.
+  exports::JobController* jobs = nullptr;
 
   engines::EnginePaths engines() const {
     return engine_paths ? engine_paths() : engines::EnginePaths{};

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/crypto.h"
-#include "core/maker_hosts.h"
+#include "core/maker_endpoints.h"
 #include "core/record.h"
 #include "core/record_codecs.h"
 #include "core/redact.h"
@@ -80,8 +80,10 @@ std::vector<std::string> machine_private_values() {
 
 ReportSettings ReportSettings::from_build() {
   ReportSettings s;
-  if (!std::string_view(maker::kServiceHost).empty())
-    s.endpoint = fmt::format("https://{}{}", maker::kServiceHost, "/api/telemetry/event");
+  const maker::Endpoints& maker = maker::endpoints();
+  if (!maker.service_host.empty())
+    s.endpoint = fmt::format("https://{}{}", maker.service_host, "/api/telemetry/event");
+  s.transport = maker.transport;
   s.private_values = machine_private_values();
   return s;
 }

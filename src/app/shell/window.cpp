@@ -14,6 +14,7 @@
 #include "app/commands/table.h"
 #include "app/commands/telemetry_updates.h"
 #include "app/editor/preview.h"
+#include "app/exports/agent/jobs.h"
 #include "app/exports/controller.h"
 #include "app/mcp/controller.h"
 #include "app/shell/desktop_entry.h"
@@ -532,6 +533,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
                   webkit_web_view_get_uri(view) ? webkit_web_view_get_uri(view) : "");
     editor::desktop_preview().page_loaded();
     imports::desktop_imports().page_loaded();
+    exports::desktop_jobs().page_loading();
   }
 }
 
@@ -713,7 +715,11 @@ int run_app(int argc, char** argv, ShellOptions options, AssetTable assets) {
         if (!opened) return fail_message(text);
         return {};
       }});
-  shell->mcp.attach(shell->tasks, [] { return engines::EnginePaths::discover(resource_dir()); });
+  exports::desktop_jobs().set_tasks(shell->tasks);
+  exports::desktop_jobs().set_events(&page_events());
+  shell->mcp.attach(
+      shell->tasks, [] { return engines::EnginePaths::discover(resource_dir()); },
+      &exports::desktop_jobs());
   add_mcp_commands(shell->table, shell->mcp);
   // The phone link keeps its state in the window's per-application data folder.
   phone_link::ControllerOptions link;

@@ -18,36 +18,42 @@ struct SessionSlot {
   }
 };
 
+// What a run's session is made from: the task as recorded and the run's planner collector.
+struct RunFacts {
+  presets::Quality quality = presets::Quality::Balanced;  // the task's (a resumed run's too)
+  std::filesystem::path input_path;
+  bool has_request = false;                           // the task stored a generation request
+  std::optional<pipeline::GenerationInputs> request;  // that request, when it reads
+  bool planner_enabled = true;
+  pipeline::PlannerEffectivenessTracker tracker;
+};
+
 class TelemetryRun final : public tasks::PipelineRun {
  public:
   TelemetryRun(std::shared_ptr<tasks::PipelineRun> inner, std::shared_ptr<SessionSlot> slot,
-               TelemetryService service, bool planner_enabled)
+               TelemetryService service, RunFacts facts)
       : inner_(std::move(inner)),
         slot_(std::move(slot)),
         service_(std::move(service)),
-        planner_enabled_(planner_enabled) {}
+        facts_(std::move(facts)) {}
 
   Result<json::Value> generate(const std::filesystem::path& input,
                                const std::filesystem::path& projects_root,
                                presets::Quality quality) override {
-    std::error_code ec;
-    InputType type =
-        std::filesystem::is_directory(input, ec) ? InputType::Images : InputType::Video;
-    begin(PipelineTelemetrySession::with_planner_evaluation(service_, quality, type, RunKind::New,
-                                                            planner_enabled_, {}));
+    begin(session(RunKind::New, quality, input));
     return finish(inner_->generate(input, projects_root, quality));
   }
   Result<json::Value> resume(const std::string& project_id) override {
-    // The resumed task's quality and input kind are the project's; the session counts its
-    // stages and its end without them.
-    begin(PipelineTelemetrySession::for_input(service_, presets::Quality::Balanced, std::nullopt));
+    begin(session(RunKind::Resume, facts_.quality, facts_.input_path));
     return finish(inner_->resume(project_id));
   }
   Result<json::Value> reshoot(const std::string& source, const std::filesystem::path& input,
                               bool input_is_directory, const std::filesystem::path& root,
                               presets::Quality quality) override {
-    begin(PipelineTelemetrySession::for_input(
-        service_, quality, input_is_directory ? InputType::Images : InputType::Video));
+    // A re-shoot task stores no generation request: its new photos or video are evaluated like
+    // any run of a task without one.
+    begin(
+        session(RunKind::New, quality, input_is_directory ? InputType::Images : InputType::Video));
     return finish(inner_->reshoot(source, input, input_is_directory, root, quality));
   }
   Result<pipeline::reshoot_source::ReshootSourceInfo> inspect_reshoot_source(
@@ -74,6 +80,32 @@ class TelemetryRun final : public tasks::PipelineRun {
   std::chrono::steady_clock::time_point started() const override { return inner_->started(); }
 
  private:
+  // The kind of a task's input path, the input type of a task without a stored request.
+  static std::optional<InputType> path_type(const std::filesystem::path& input) {
+    if (input.empty()) return std::nullopt;
+    std::error_code ec;
+    return std::filesystem::is_directory(input, ec) ? InputType::Images : InputType::Video;
+  }
+  std::shared_ptr<PipelineTelemetrySession> session(RunKind kind, presets::Quality quality,
+                                                    const std::filesystem::path& input) const {
+    return session(kind, quality, path_type(input));
+  }
+  // The input type is the stored request's, or for a task without one `unstored`. The planner
+  // evaluates a run of a known input type without a stored request, or of a request with one
+  // material.
+  std::shared_ptr<PipelineTelemetrySession> session(RunKind kind, presets::Quality quality,
+                                                    std::optional<InputType> unstored) const {
+    const std::optional<InputType> type =
+        facts_.has_request ? (facts_.request ? material_input_type(*facts_.request) : std::nullopt)
+                           : unstored;
+    const bool evaluated =
+        type && (!facts_.has_request ||
+                 (facts_.request->mode == pipeline::GenerationInputs::Mode::Materials &&
+                  facts_.request->items.size() == 1));
+    if (!evaluated) return PipelineTelemetrySession::for_input(service_, quality, type);
+    return PipelineTelemetrySession::with_planner_evaluation(
+        service_, quality, type, kind, facts_.planner_enabled, facts_.tracker);
+  }
   void begin(std::shared_ptr<PipelineTelemetrySession> session) {
     {
       std::lock_guard lock(slot_->mutex);
@@ -102,7 +134,7 @@ class TelemetryRun final : public tasks::PipelineRun {
   std::shared_ptr<tasks::PipelineRun> inner_;
   std::shared_ptr<SessionSlot> slot_;
   TelemetryService service_;
-  bool planner_enabled_;
+  RunFacts facts_;
 };
 
 }  // namespace
@@ -116,11 +148,21 @@ tasks::PipelineFactory with_telemetry(tasks::PipelineFactory inner, TelemetrySer
       if (auto session = slot->get()) session->observe(event);
       if (forward) forward(std::move(event));
     };
-    bool planner = settings.planner_enabled;
+    // The runner and the session share one collector of the planner's figures.
+    if (!settings.planner_tracker) settings.planner_tracker.emplace();
+    RunFacts facts;
+    facts.quality = settings.quality;
+    facts.input_path = settings.input_path;
+    facts.has_request = settings.inputs.has_value();
+    if (settings.inputs)
+      if (auto request = pipeline::GenerationInputs::from_json(*settings.inputs))
+        facts.request = std::move(*request);
+    facts.planner_enabled = settings.planner_enabled;
+    facts.tracker = *settings.planner_tracker;
     std::shared_ptr<tasks::PipelineRun> run = inner(std::move(settings), std::move(observers));
     if (!run) return run;
     return std::shared_ptr<tasks::PipelineRun>(
-        std::make_shared<TelemetryRun>(std::move(run), std::move(slot), service, planner));
+        std::make_shared<TelemetryRun>(std::move(run), std::move(slot), service, std::move(facts)));
   };
 }
 

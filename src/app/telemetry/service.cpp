@@ -13,7 +13,7 @@
 #include "core/atomic_write.h"
 #include "core/crypto.h"
 #include "core/fs.h"
-#include "core/maker_hosts.h"
+#include "core/maker_endpoints.h"
 #include "core/pool.h"
 #include "core/record.h"
 #include "core/record_codecs.h"
@@ -76,8 +76,10 @@ TelemetrySettings TelemetrySettings::from_build() {
     s.root_error = root.error().display();
   if (const char* debug = std::getenv(std::string(kDebugVariable).c_str()))
     s.debug = std::string_view(debug) == "1";
-  if (!std::string_view(maker::kServiceHost).empty())
-    s.endpoint = fmt::format("https://{}{}", maker::kServiceHost, kEndpointPath);
+  const maker::Endpoints& maker = maker::endpoints();
+  if (!maker.service_host.empty())
+    s.endpoint = fmt::format("https://{}{}", maker.service_host, kEndpointPath);
+  s.transport = maker.transport;
   return s;
 }
 

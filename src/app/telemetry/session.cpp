@@ -74,6 +74,17 @@ std::optional<Stage> telemetry_stage(PipelineStage s) {
   }
 }
 
+std::optional<InputType> material_input_type(const pipeline::GenerationInputs& request) {
+  if (request.mode != pipeline::GenerationInputs::Mode::Materials || request.items.empty())
+    return std::nullopt;
+  size_t videos = 0;
+  for (const auto& item : request.items)
+    videos += item.source.kind == pipeline::InputSource::Kind::Video;
+  if (videos == request.items.size()) return InputType::Video;
+  if (videos == 0) return InputType::Images;
+  return std::nullopt;
+}
+
 ErrorCode classify_failure(const Error& error, std::optional<Stage> last_stage) {
   const Error& e = error.innermost();
   using K = Error::Kind;
@@ -106,6 +117,12 @@ ErrorCode classify_failure(const Error& error, std::optional<Stage> last_stage) 
     }
     case K::EngineFailed: {
       const EngineProcessFailure& f = *e.engine_failure();
+      // A failed final export names the operating-system error when the trainer printed one.
+      if (f.export_failure) {
+        if (!f.export_failure->os_error) return ErrorCode::BrushFailed;
+        return *f.export_failure->os_error == ENOSPC ? ErrorCode::DiskSpaceLow
+                                                     : ErrorCode::IoFailed;
+      }
       if (f.kind == "brush_out_of_memory") return ErrorCode::BrushOutOfMemory;
       if (f.kind == "brush_device_lost") return ErrorCode::BrushDeviceLost;
       if (f.kind == "mapper_storage") {

@@ -14,6 +14,7 @@
 #include "app/telemetry/event.h"
 #include "app/telemetry/service.h"
 #include "core/error.h"
+#include "pipeline/materials/inputs/request.h"
 #include "pipeline/progress/effectiveness/tracker.h"
 #include "pipeline/progress/events/event.h"
 
@@ -21,6 +22,9 @@ namespace tz::app::telemetry {
 
 // The telemetry stage of a pipeline stage; none for created, frame planning and the end stages.
 std::optional<Stage> telemetry_stage(pipeline::PipelineStage stage);
+// The input type of a generation request: video when every material is a video, images when
+// none is; none for mixed kinds, an empty request and a COLMAP model.
+std::optional<InputType> material_input_type(const pipeline::GenerationInputs& request);
 // The error code of a failed run, by its innermost error and the stage it failed in.
 ErrorCode classify_failure(const Error& error, std::optional<Stage> last_stage);
 

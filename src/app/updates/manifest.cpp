@@ -4,7 +4,7 @@
 
 #include <charconv>
 
-#include "core/maker_hosts.h"
+#include "core/maker_endpoints.h"
 #include "core/record.h"
 #include "core/record_codecs.h"
 
@@ -177,9 +177,9 @@ TZ_JSON_RECORD(CachedManifest, kCached)
 
 Hosts Hosts::from_build() {
   Hosts h;
-  std::string site = maker::kWebsiteHost;
-  if (!site.empty()) h.website = {site, "www." + site};
-  h.quark_share = maker::kQuarkShareHost;
+  const maker::Endpoints& maker = maker::endpoints();
+  if (!maker.website_host.empty()) h.website = {maker.website_host, "www." + maker.website_host};
+  h.quark_share = maker.quark_share_host;
   return h;
 }
 

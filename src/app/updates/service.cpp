@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/atomic_write.h"
-#include "core/maker_hosts.h"
+#include "core/maker_endpoints.h"
 #include "project/roots.h"
 
 namespace tz::app::updates {
@@ -16,8 +16,10 @@ namespace tz::app::updates {
 UpdateSettings UpdateSettings::from_build() {
   UpdateSettings s;
   s.hosts = Hosts::from_build();
-  if (!std::string_view(maker::kWebsiteHost).empty())
-    s.manifest_url = fmt::format("https://{}{}", maker::kWebsiteHost, kManifestPath);
+  const maker::Endpoints& maker = maker::endpoints();
+  if (!maker.website_host.empty())
+    s.manifest_url = fmt::format("https://{}{}", maker.website_host, kManifestPath);
+  s.transport = maker.transport;
   if (auto root = project::app_data_root()) s.cache_path = *root / "update-notice.json";
   return s;
 }

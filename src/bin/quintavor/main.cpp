@@ -1,4 +1,5 @@
 // The desktop program: one window showing the embedded web interface.
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -12,6 +13,8 @@ int main(int argc, char** argv) {
     std::printf("quintavor %s\n", tz::kVersion);
     return 0;
   }
+  // The program's servers and engine pipes report a vanished peer as a write error.
+  signal(SIGPIPE, SIG_IGN);
   tz::app::start_desktop_services();
   const auto options = tz::app::shell::take_shell_options(argc, argv);
   return tz::app::shell::run_app(argc, argv, options, tz::app::shell::ui_assets());

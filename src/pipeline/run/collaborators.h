@@ -33,12 +33,11 @@ class EffectivenessRecorder {
   virtual void brush_started() = 0;
 };
 
-// An engine log kept for a failure report: the part of `log` from `start` to `end` is the
-// program's output, and no later write changes what the report names.
+// What a failed program printed, read from its engine log when it ended, for a failure report:
+// at most the last 64 KiB and 200 lines of its own output, and whether more came before.
 struct FrozenExecutionLog {
-  std::filesystem::path log;
-  uint64_t start = 0;
-  uint64_t end = 0;
+  std::string text;
+  bool truncated = false;
   bool operator==(const FrozenExecutionLog&) const = default;
 };
 

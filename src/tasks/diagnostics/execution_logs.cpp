@@ -20,8 +20,10 @@ pipeline::PipelineEngine recorded_engine(engines::EngineKind engine) {
   return pipeline::PipelineEngine::System;
 }
 
+// Paths are the same when their components are (no normalising: the runner names a log the
+// same way when it opens and when it closes it).
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
-  return a.lexically_normal() == b.lexically_normal();
+  return a == b;
 }
 
 }  // namespace
@@ -58,10 +60,10 @@ void ExecutionLogs::closed(const std::string& run_id, const pipeline::PipelineOp
   found->end = exit.end_offset;
   found->termination = exit.termination;
   if (exit.success) return;
-  // Read now: the file may grow or be replaced before the run's failure is reported.
+  // Read now: the file may grow or be replaced before the run's failure is reported. A file gone,
+  // replaced or shorter than the end leaves the process without a tail.
   found->tail = logs::diagnostic_tail(found->registered, exit.end_offset, kExecutionTailBytes,
-                                      kExecutionTailLines)
-                    .value_or(logs::DiagnosticTail{});
+                                      kExecutionTailLines);
 }
 
 std::optional<pipeline::FrozenExecutionLog> ExecutionLogs::freeze_for_failure(
@@ -76,18 +78,8 @@ std::optional<pipeline::FrozenExecutionLog> ExecutionLogs::freeze_for_failure(
   });
   if (found == entries_.rend() || !found->tail) return std::nullopt;
   if (termination && found->termination != termination) return std::nullopt;
-  pipeline::FrozenExecutionLog frozen{found->log, found->registered.start, found->end};
-  frozen_.emplace_back(frozen, *found->tail);
-  while (frozen_.size() > kMaxExecutionLogs) frozen_.pop_front();
-  return frozen;
-}
-
-std::optional<logs::DiagnosticTail> ExecutionLogs::tail_of(
-    const pipeline::FrozenExecutionLog& frozen) const {
-  std::lock_guard lock(mutex_);
-  for (auto it = frozen_.rbegin(); it != frozen_.rend(); ++it)
-    if (it->first == frozen) return it->second;
-  return std::nullopt;
+  // Frozen: only what the process printed leaves the registry.
+  return pipeline::FrozenExecutionLog{found->tail->text, found->tail->truncated};
 }
 
 }  // namespace tz::tasks

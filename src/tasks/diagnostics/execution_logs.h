@@ -34,10 +34,6 @@ class ExecutionLogs final : public pipeline::ExecutionLogRegistry {
       engines::EngineKind engine,
       const std::optional<process::ProcessTermination>& termination) override;
 
-  // The tail read when the frozen log's process failed; none for a log this registry did not
-  // freeze.
-  std::optional<logs::DiagnosticTail> tail_of(const pipeline::FrozenExecutionLog& frozen) const;
-
  private:
   struct Entry {
     logs::RegisteredLog registered;
@@ -51,9 +47,8 @@ class ExecutionLogs final : public pipeline::ExecutionLogRegistry {
     std::optional<logs::DiagnosticTail> tail;
     std::optional<process::ProcessTermination> termination;
   };
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::deque<Entry> entries_;
-  std::deque<std::pair<pipeline::FrozenExecutionLog, logs::DiagnosticTail>> frozen_;
 };
 
 }  // namespace tz::tasks

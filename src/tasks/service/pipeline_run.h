@@ -22,9 +22,10 @@
 #include "engines/paths.h"
 #include "media/generation_policy.h"
 #include "pipeline/materials/access/invocation_access.h"
+#include "pipeline/progress/effectiveness/tracker.h"
 #include "pipeline/progress/events/event.h"
-#include "pipeline/reshoot/source/inspection.h"
 #include "pipeline/recovery/retry_preparation/context.h"
+#include "pipeline/reshoot/source/inspection.h"
 #include "presets/quality.h"
 #include "project/creation_intent.h"
 #include "project/metadata.h"
@@ -68,6 +69,12 @@ struct RunSettings {
   std::optional<pipeline::InvocationAccess> invocation_access;
   std::string task_id;
   std::string run_id;
+  // The task's preset and input as recorded (a resumed run's too), for the desktop's usage
+  // telemetry; the roads take theirs from their own arguments.
+  presets::Quality quality = presets::Quality::Balanced;
+  std::filesystem::path input_path;
+  // The collector of the planner's decisions the run feeds; none: nothing is collected.
+  std::optional<pipeline::PlannerEffectivenessTracker> planner_tracker;
 };
 
 struct RunObservers {

@@ -65,6 +65,7 @@ class RunnerRun : public PipelineRun {
                  .with_workspace_task_id(s.task_id)
                  .with_project_ready_observer(o.on_project_ready)
                  .with_execution_run_id(s.run_id)
+                 .with_planner_tracker(s.planner_tracker)
                  .with_execution_logs(logs_)
                  .with_work_order_roads(program_roads());
     // An absent or unreadable saved value leaves the runner's default.
@@ -124,7 +125,7 @@ class RunnerRun : public PipelineRun {
                                                   engines::EngineKind engine) const override {
     auto frozen = runner_->freeze_failure_log(error, engine);
     if (!frozen) return std::nullopt;
-    return logs_->tail_of(*frozen);
+    return logs::DiagnosticTail{std::move(frozen->text), frozen->truncated};
   }
   Result<pipeline::reshoot_source::ReshootSourceInfo> inspect_reshoot_source(
       const std::string& source_project_id) const override {

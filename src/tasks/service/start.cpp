@@ -199,6 +199,8 @@ ServiceResult<StartReceipt> TaskService::start_inner(const Uuid& task_id,
   settings.invocation_access = invocation_access_;
   settings.task_id = task_id;
   settings.run_id = run_id;
+  settings.quality = work.quality;
+  settings.input_path = work.input_path;
 
   if (!factory)
     return std::unexpected(

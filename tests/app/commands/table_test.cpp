@@ -83,7 +83,9 @@ TEST(CommandNames, All86AreRegisteredAndNoneIsNotFound) {
       // the model import
       "select_gaussian_import_source", "probe_gaussian_import", "begin_gaussian_import",
       "read_gaussian_import_chunk", "write_gaussian_import_chunk", "cancel_gaussian_import",
-      "complete_gaussian_import", "relink_imported_project"};
+      "complete_gaussian_import", "relink_imported_project",
+      // the page's export executor
+      "mcp_export_executor_ready", "mcp_export_executor_stopped", "update_mcp_model_export"};
   for (std::string_view name : names) {
     ASSERT_TRUE(table.contains(name)) << name;
     if (built.count(name)) continue;

@@ -317,6 +317,48 @@ TEST_F(Import, SelectionsAndProbesExpireAfterTenMinutes) {
   EXPECT_TRUE(cancelled.value.is_null());
 }
 
+// A path typed or dropped on the page stands for the dialog's answer: no dialog opens, and it
+// must be absolute and of the kind asked for before it becomes a selection.
+TEST_F(Import, ATypedPathIsASelectionOnlyWhenItIsWhatTheDialogCouldAnswer) {
+  write(dir / "src/typed.ply", model_ply(3));
+  int dialogs = 0;
+  controller.set_chooser([&dialogs](bool) -> Result<std::optional<std::string>> {
+    ++dialogs;
+    return std::optional<std::string>();
+  });
+  const std::string file = (dir / "src/typed.ply").string(), folder = (dir / "src").string();
+  struct Case {
+    std::string kind, path, error;  // error empty: a selection
+  } cases[] = {
+      {"file", file, ""},
+      {"folder", folder, ""},
+      {"file", folder, "not a file"},
+      {"folder", file, "not a folder"},
+      {"file", "src/typed.ply", "not an absolute path"},
+      {"file", (dir / "missing.ply").string(), "No such file"},
+      {"file", "", "invalid args `path`"},
+  };
+  for (const auto& c : cases) {
+    json::Value args = json::Value::object();
+    args.set("kind", json::Value(c.kind));
+    args.set("path", json::Value(c.path));
+    auto a = call(table, "select_gaussian_import_source", args);
+    if (c.error.empty()) {
+      ASSERT_EQ(a.kind, Answer::Kind::Value) << c.path << ": " << text_of(a);
+      ASSERT_TRUE(a.value.find("selectionId")) << a.value.dump();
+      auto probed = call(
+          table, "probe_gaussian_import",
+          obj(fmt::format(R"({{"selectionId":"{}"}})", a.value.find("selectionId")->as_string())));
+      ASSERT_EQ(probed.kind, Answer::Kind::Value) << text_of(probed);
+      EXPECT_EQ(probed.value.find("models")->size(), 1u) << c.path;
+    } else {
+      ASSERT_EQ(a.kind, Answer::Kind::Error) << c.kind << " " << c.path;
+      EXPECT_NE(text_of(a).find(c.error), std::string::npos) << text_of(a);
+    }
+  }
+  EXPECT_EQ(dialogs, 0);
+}
+
 TEST_F(Import, DirectPlyBecomesACataloguedProjectAndRelinksToAMovedCopy) {
   const std::string bytes = model_ply(40000);  // more than one piece
   write(dir / "src/garden.ply", bytes);

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <fstream>
 #include <latch>
+#include <memory>
+#include <string>
 
 #include "core/fs.h"
 #include "tls_stub.h"
@@ -36,7 +38,8 @@ class TelemetryServiceTest : public ::testing::Test {
       s.endpoint = "https://telemetry.maker.test/api/telemetry/event";
       s.transport = stub->transport();
     }
-    s.today = [this] { return today_; };
+    // A service's tasks may outlive the case that made it: the clock holds its own date.
+    s.today = [today = today_] { return *today; };
     return s;
   }
   json::Value file() const { return *json::parse(*fs::read_file(config())); }
@@ -46,7 +49,7 @@ class TelemetryServiceTest : public ::testing::Test {
   }
 
   stdfs::path dir_;
-  std::string today_ = "2027-01-01";
+  std::shared_ptr<std::string> today_ = std::make_shared<std::string>("2027-01-01");
 };
 
 std::vector<std::string> events(const TlsStub& stub) {
@@ -107,7 +110,7 @@ TEST_F(TelemetryServiceTest, ConsentSendsTheHeartbeatOncePerDayAndVersionThenEve
   EXPECT_EQ(body->find("installId")->as_string(), file().find("installId")->as_string());
 
   // A new day sends it again; so does another version on the same day.
-  today_ = "2027-01-02";
+  *today_ = "2027-01-02";
   service.preferences();
   service.wait_idle();
   EXPECT_EQ(stub.request_count(), 3u);
@@ -194,6 +197,7 @@ TEST_F(TelemetryServiceTest, OlderConsentDoesNotCarryOverAndNewerFilesAreKept) {
   TelemetryService newer(settings(nullptr));
   EXPECT_TRUE(newer.preferences().analyticsEnabled);
   EXPECT_EQ(*fs::read_file(config()), v7);
+  newer.wait_idle();
 }
 
 TEST_F(TelemetryServiceTest, DebugDeliveryWritesOneLineAndCountsAsDelivered) {

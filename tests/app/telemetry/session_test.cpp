@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "core/failure.h"
+
 namespace tz::app::telemetry {
 namespace {
 
@@ -32,7 +34,10 @@ class SessionTest : public ::testing::Test {
     service_->set_consent(true);
     service_->wait_idle();
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override {
+    service_->wait_idle();  // its deliveries write into this fixture
+    std::filesystem::remove_all(dir_);
+  }
 
   // The events delivered so far, by name; in the order they were tracked when the test waits
   // between calls.
@@ -130,6 +135,46 @@ TEST_F(SessionTest, FailuresAreClassifiedByMessageAndStage) {
   EXPECT_EQ(classify_failure(Error::io_errno(ENOSPC), std::nullopt), ErrorCode::DiskSpaceLow);
   EXPECT_EQ(classify_failure(Error::engine_not_found("colmap"), std::nullopt),
             ErrorCode::EngineUnavailable);
+}
+
+// The trainer's failed final export is classified by the operating-system error its console
+// line gave, ahead of every other rule for engine failures (the out-of-memory kind included).
+TEST(TrainerExportFailure, IsClassifiedByTheErrorNumberItReported) {
+  struct Case {
+    const char* console;  // the trainer's last lines
+    ErrorCode code;
+  };
+  const Case cases[] = {
+      {"Export at iteration 3000 failed: No space left on device (os error 28)",
+       ErrorCode::DiskSpaceLow},
+      {"[12:00:01] Export at iteration 3000 failed: Permission denied (os error 13)",
+       ErrorCode::IoFailed},
+      {"Export at iteration 3000 failed: (os error -5)", ErrorCode::IoFailed},
+      {"Export at iteration 3000 failed: writer closed", ErrorCode::BrushFailed},
+      {"Export at iteration 3000 failed: (os error twenty-eight)", ErrorCode::BrushFailed},
+      {"out of memory\nExport at iteration 3000 failed: disk (os error 28)",
+       ErrorCode::DiskSpaceLow},
+      // An export of another iteration is not the final one: the usual rules apply.
+      {"Export at iteration 1000 failed: (os error 28)", ErrorCode::BrushFailed},
+      {"CUDA error: out of memory", ErrorCode::BrushOutOfMemory},
+  };
+  for (const auto& c : cases) {
+    EngineFailureEvidence evidence(3000);
+    process::ProcessOutput output;
+    output.stderr_text = c.console;
+    output.termination.exit_code = 1;
+    std::string_view text = c.console;
+    while (!text.empty()) {
+      const size_t nl = text.find('\n');
+      evidence.observe(text.substr(0, nl));
+      text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    }
+    const Error failure = Error::engine_failed(
+        EngineProcessFailure::from_output_with_evidence(kEngineTrainer, "train", output, evidence));
+    EXPECT_EQ(classify_failure(Error::context("while training", failure), Stage::TrainingSplats),
+              c.code)
+        << c.console;
+  }
 }
 
 TEST_F(SessionTest, ACancelledRunSendsNoFinalEventAndNoStage) {

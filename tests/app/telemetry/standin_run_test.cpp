@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "app/reports/service.h"
@@ -29,10 +30,11 @@ using testing::TlsStub;
 
 class StandInRun : public project::testing::TempHome {
  protected:
-  // Runs one generation of two small photo sets to its end; the task's record.
-  tasks::TaskRecord run(tasks::TaskService& service, const std::string& name) {
+  // Runs one generation of small photo sets to its end; the task's record.
+  tasks::TaskRecord run(tasks::TaskService& service, const std::string& name,
+                        std::vector<std::string> sets = {"north", "south"}) {
     std::vector<pipeline::MaterialInput> items;
-    for (const char* set : {"north", "south"}) {
+    for (const std::string& set : sets) {
       const stdfs::path photos = dir / name / set;
       for (int i = 0; i < 3; ++i)
         write(photos / ("img_" + std::to_string(i) + ".png"), project::testing::png(64, 48, i));
@@ -88,8 +90,9 @@ TEST_F(StandInRun, TelemetryFollowsConsentAndAFailedRunsReportReachesTheService)
   telemetry.wait_idle();
   EXPECT_EQ(stub.request_count(), 0u);
 
+  // One photo set: a run the planner evaluates.
   telemetry.set_consent(true);
-  tasks::TaskRecord counted = run(service, "second");
+  tasks::TaskRecord counted = run(service, "second", {"north"});
   ASSERT_EQ(to_json_string(counted.status), "completed");
   telemetry.wait_idle();
   std::vector<std::string> names;
@@ -105,6 +108,17 @@ TEST_F(StandInRun, TelemetryFollowsConsentAndAFailedRunsReportReachesTheService)
     EXPECT_EQ(std::count(names.begin(), names.end(), want) > 0, true) << want;
   EXPECT_EQ(std::count(names.begin(), names.end(), "daily_active"), 1);
   EXPECT_EQ(std::count(names.begin(), names.end(), "generation_completed"), 1);
+  // The planner event carries the runner's own figures: the frame plan of the photos and the
+  // initial reconstruction.
+  for (const auto& r : stub.requests()) {
+    auto body = json::parse(r.body);
+    if (body->find("event")->as_string() != "planner_evaluation") continue;
+    const json::Value& p = *body->find("properties");
+    EXPECT_EQ(p.find("inputType")->as_string(), "images");
+    EXPECT_EQ(p.find("runKind")->as_string(), "new");
+    ASSERT_TRUE(p.find("framePlan") && p.find("framePlan")->is_object()) << r.body;
+    EXPECT_EQ(p.find("framePlan")->find("sourceItemCount")->as_double(), 3) << r.body;
+  }
 
   // A crash: the failure's report, prepared and sent.
   const engines::testing::EnvVar crash("TZ_STANDIN_COLMAP_MODE", "crash=feature_extractor");
@@ -123,6 +137,33 @@ TEST_F(StandInRun, TelemetryFollowsConsentAndAFailedRunsReportReachesTheService)
   auto sent = reports.send(draft->find("draftId")->as_string());
   ASSERT_TRUE(sent) << sent.error().message;
   EXPECT_EQ(sent->reportId, *failed.error->failure_id);
+}
+
+// The trainer reports that its final export failed with the disk-full error number: the run
+// fails, and its failed and planner events name a low disk, not the trainer.
+TEST_F(StandInRun, AFinalExportThatRanOutOfDiskIsSentAsLowDisk) {
+  TlsStub stub({"service.maker.test"}, [](const StubRequest&) { return http_reply(204); });
+  TelemetrySettings s;
+  s.config_path = app_data() / "telemetry.json";
+  s.endpoint = "https://service.maker.test/api/telemetry/event";
+  s.transport = stub.transport();
+  TelemetryService telemetry(s);
+  telemetry.set_consent(true);
+  tasks::TaskService service =
+      tasks::TaskService::at(dir / "svc")
+          .with_pipeline_factory(with_telemetry(tasks::runner_pipeline(), telemetry));
+  const engines::testing::EnvVar full("TZ_STANDIN_BRUSH_MODE", "export-fail");
+  tasks::TaskRecord failed = run(service, "full", {"north"});
+  ASSERT_EQ(to_json_string(failed.status), "failed");
+  telemetry.wait_idle();
+  std::map<std::string, json::Value> last;
+  for (const auto& r : stub.requests())
+    if (auto body = json::parse(r.body)) last[body->find("event")->as_string()] = *body;
+  for (const char* event : {"generation_failed", "planner_evaluation"}) {
+    ASSERT_TRUE(last.contains(event)) << event;
+    const json::Value& p = *last[event].find("properties");
+    EXPECT_EQ(p.find("errorCode")->as_string(), "disk_space_low") << event << ": " << p.dump();
+  }
 }
 
 }  // namespace

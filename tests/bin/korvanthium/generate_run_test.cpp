@@ -1,7 +1,7 @@
 // Whole generations from the shell on a real sample video: real FFmpeg and FFprobe, the stand-in
 // COLMAP and trainer (whose call log proves which engines ran), the published model on disk, an
 // interrupt that ends the engines, and a run killed outright that the next service settles and
-// resumes without redoing its finished stages.
+// resumes without redoing its finished stages; the same with the trainer's real (CPU) training.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -22,6 +22,7 @@
 #include "core/result_checks.h"
 #include "engines/paths.h"
 #include "media/panorama/identity.h"
+#include "splat/ply_validate.h"
 #include "tasks/registry.h"
 #include "tasks/service/run_lock.h"
 #include "tasks/service/runner_run.h"
@@ -57,17 +58,34 @@ size_t count_lines_starting(const std::string& text, const std::string& prefix) 
   return n;
 }
 
-// True while some process still names `marker` on its command line.
-bool process_mentions(const std::string& marker) {
+// A process whose command line names every one of `markers`, if one runs (a zombie has none).
+std::optional<pid_t> process_mentioning(const std::vector<std::string>& markers) {
   for (const auto& e : stdfs::directory_iterator("/proc")) {
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::string cmdline = read_text(e.path() / "cmdline");
     for (char& c : cmdline)
       if (c == '\0') c = ' ';
-    if (cmdline.find(marker) != std::string::npos) return true;
+    bool all = true;
+    for (const auto& m : markers) all = all && cmdline.find(m) != std::string::npos;
+    if (all) return static_cast<pid_t>(std::stol(name));
   }
-  return false;
+  return std::nullopt;
+}
+
+// True while some process still names `marker` on its command line.
+bool process_mentions(const std::string& marker) {
+  return process_mentioning({marker}).has_value();
+}
+
+// The training runs of the call log (the trainer's help, version and adapter probes left out).
+std::vector<std::string> training_runs(const std::string& calls) {
+  std::vector<std::string> runs;
+  std::istringstream in(calls);
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("brush_app ") && line.find(" --export-path ") != std::string::npos)
+      runs.push_back(line);
+  return runs;
 }
 
 class CliGenerateRun : public ::testing::Test {
@@ -102,6 +120,7 @@ class CliGenerateRun : public ::testing::Test {
   pid_t spawn(const std::string& brush_mode) const {
     pid_t pid = fork();
     if (pid == 0) {
+      setpgid(0, 0);  // a job of its own, as a shell starts it
       int err = open((root_ + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       int out = open((root_ + "/stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(err, 2);
@@ -125,6 +144,46 @@ class CliGenerateRun : public ::testing::Test {
       std::this_thread::sleep_for(20ms);
     }
     return false;
+  }
+
+  // The next service over the same records finds the one task cut off (`cut_status`) and
+  // continues its project to its end; `done` is the task's record then. This process becomes the
+  // same user meanwhile: the same data folders (the catalogue that finds the project), the same
+  // call log and trainer mode.
+  void resume_cut_task(tasks::TaskStatus cut_status, const std::string& brush_mode,
+                       tasks::TaskRecord& done) const {
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+    for (const auto& [k, v] : env(brush_mode)) {
+      const char* old = getenv(k.c_str());
+      saved.emplace_back(k, old ? std::optional<std::string>(old) : std::nullopt);
+      setenv(k.c_str(), v.c_str(), 1);
+    }
+    struct Restore {
+      decltype(saved)& vars;
+      ~Restore() {
+        for (const auto& [k, v] : vars) {
+          if (v)
+            setenv(k.c_str(), v->c_str(), 1);
+          else
+            unsetenv(k.c_str());
+        }
+      }
+    } restore{saved};
+    tasks::TaskService service = tasks::TaskService::at(projects() + "/.cli-task-records")
+                                     .with_run_lock(root_ + "/data/Korvanthium/generation.lock")
+                                     .with_pipeline_factory(tasks::runner_pipeline());
+    auto listed = service.all();
+    ASSERT_TRUE(listed && listed->size() == 1u);
+    const tasks::TaskRecord cut = listed->at(0);
+    EXPECT_EQ(cut.status, cut_status);
+    ASSERT_TRUE(cut.project_id);
+    auto receipt = service.resume(*cut.project_id, engines::EnginePaths::from_root(kEngines));
+    ASSERT_TRUE(receipt) << receipt.error().display();
+    const auto done_by = std::chrono::steady_clock::now() + 120s;
+    while (!service.execution_settled(receipt->run_id) &&
+           std::chrono::steady_clock::now() < done_by)
+      std::this_thread::sleep_for(20ms);
+    done = *service.get(cut.task_id);
   }
 
   std::string root_;
@@ -282,35 +341,8 @@ TEST_F(CliGenerateRun, AKilledRunIsSettledAndResumedWithoutRedoingItsStages) {
   const std::string calls_before = read_text(root_ + "/calls.log");
   ASSERT_EQ(count_lines_starting(calls_before, "colmap feature_extractor"), 1u) << calls_before;
 
-  // The next service over the same records finds the task cut off and continues its project.
-  // This process becomes the same user: the same data folders (the catalogue that finds the
-  // project) and the same call log.
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
-  for (const auto& [k, v] : env()) {
-    const char* old = getenv(k.c_str());
-    saved.emplace_back(k, old ? std::optional<std::string>(old) : std::nullopt);
-    setenv(k.c_str(), v.c_str(), 1);
-  }
-  tasks::TaskService service = tasks::TaskService::at(projects() + "/.cli-task-records")
-                                   .with_run_lock(root_ + "/data/Korvanthium/generation.lock")
-                                   .with_pipeline_factory(tasks::runner_pipeline());
-  auto listed = service.all();
-  ASSERT_TRUE(listed && listed->size() == 1u);
-  const tasks::TaskRecord cut = listed->at(0);
-  EXPECT_EQ(cut.status, tasks::TaskStatus::Interrupted);
-  ASSERT_TRUE(cut.project_id);
-  auto receipt = service.resume(*cut.project_id, engines::EnginePaths::from_root(kEngines));
-  ASSERT_TRUE(receipt) << receipt.error().display();
-  const auto done_by = std::chrono::steady_clock::now() + 120s;
-  while (!service.execution_settled(receipt->run_id) && std::chrono::steady_clock::now() < done_by)
-    std::this_thread::sleep_for(20ms);
-  for (const auto& [k, v] : saved) {
-    if (v)
-      setenv(k.c_str(), v->c_str(), 1);
-    else
-      unsetenv(k.c_str());
-  }
-  const tasks::TaskRecord done = *service.get(cut.task_id);
+  tasks::TaskRecord done;
+  ASSERT_NO_FATAL_FAILURE(resume_cut_task(tasks::TaskStatus::Interrupted, {}, done));
   ASSERT_EQ(done.status, tasks::TaskStatus::Completed)
       << (done.error ? done.error->message : std::string());
   EXPECT_TRUE(stdfs::is_regular_file(done.result->find("finalPly")->as_string()));
@@ -322,6 +354,84 @@ TEST_F(CliGenerateRun, AKilledRunIsSettledAndResumedWithoutRedoingItsStages) {
             count_lines_starting(calls_before, "brush_app") + 1)
       << calls;
 }
+
+// The trainer's real mode (CPU training against the images) is cut off while it trains, by
+// SIGKILL to the generation's whole job or by Ctrl-C (SIGINT to the job): the trainer ends within
+// a second, and the continued task trains again, with the same command line, from the finished
+// reconstruction to a published model that the CPU trainer wrote.
+struct CutOff {
+  const char* name;
+  int signal;
+  tasks::TaskStatus recorded;  // what the next service finds
+};
+
+void PrintTo(const CutOff& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class CliGenerateRealTraining : public CliGenerateRun,
+                                public ::testing::WithParamInterface<CutOff> {};
+
+TEST_P(CliGenerateRealTraining, IsCutOffWhileTrainingAndResumedToATrainedModel) {
+  const CutOff& c = GetParam();
+  // A budget that trains for a few seconds at this size, so that the cut lands in the training.
+  const std::string mode = "real=400,threads=4,max-resolution=160";
+  const pid_t pid = spawn(mode);
+  ASSERT_TRUE(wait_for_stderr("TrainingSplats: Brush 训练 · ")) << read_text(root_ + "/stderr.txt");
+  const auto trainer = process_mentioning({"brush_app", "--export-path", projects()});
+  ASSERT_TRUE(trainer) << "the trainer should be training";
+
+  const auto cut_at = std::chrono::steady_clock::now();
+  ASSERT_EQ(kill(-pid, c.signal), 0);
+  while (kill(*trainer, 0) == 0 && process_mentioning({"brush_app", projects()}) &&
+         std::chrono::steady_clock::now() < cut_at + 10s)
+    std::this_thread::sleep_for(10ms);
+  const auto trainer_ended = std::chrono::steady_clock::now() - cut_at;
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_FALSE(process_mentions(projects())) << "an engine outlived the cut-off run";
+  EXPECT_LT(trainer_ended, 1s) << "the trainer ran on after the cut-off for "
+                               << std::chrono::duration<double>(trainer_ended).count() << " s";
+  if (c.signal == SIGINT) {
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_TRUE(read_text(root_ + "/stderr.txt").ends_with("\n任务已取消\n"));
+  } else {
+    EXPECT_TRUE(WIFSIGNALED(status));
+  }
+  const std::string calls_before = read_text(root_ + "/calls.log");
+  const auto first = training_runs(calls_before);
+  ASSERT_EQ(first.size(), 1u) << calls_before;
+  for (const auto& entry : stdfs::directory_iterator(projects()))
+    ASSERT_FALSE(stdfs::exists(entry.path() / "final.ply")) << "the run ended before its cut-off";
+
+  tasks::TaskRecord done;
+  ASSERT_NO_FATAL_FAILURE(resume_cut_task(c.recorded, mode, done));
+  ASSERT_EQ(done.status, tasks::TaskStatus::Completed)
+      << (done.error ? done.error->message : std::string());
+  ASSERT_TRUE(done.result && done.result->find("finalPly"));
+  const stdfs::path model = done.result->find("finalPly")->as_string();
+  auto valid = splat::validate_training_ply(model, CancellationToken());
+  ASSERT_TRUE(valid) << valid.error().display();
+  // The CPU trainer's model, not the stand-in's copy of the sparse points.
+  EXPECT_NE(read_text(model).substr(0, 200).find("\ncomment CPU trainer\n"), std::string::npos);
+
+  // The reconstruction ran once; only the cut-off training ran again, as it was first given:
+  // the same step count, resolution, splat cap, export folder, export name and dataset.
+  const std::string calls = read_text(root_ + "/calls.log");
+  for (const char* stage :
+       {"colmap feature_extractor", "colmap sequential_matcher", "colmap mapper"})
+    EXPECT_EQ(count_lines_starting(calls, stage), 1u) << calls;
+  const auto runs = training_runs(calls);
+  ASSERT_EQ(runs.size(), 2u) << calls;
+  EXPECT_EQ(runs[1], runs[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BothCuts, CliGenerateRealTraining,
+    ::testing::Values(CutOff{"KilledJob", SIGKILL, tasks::TaskStatus::Interrupted},
+                      CutOff{"Interrupt", SIGINT, tasks::TaskStatus::Cancelled}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tz

@@ -16,7 +16,7 @@ struct Registry : ExecutionLogRegistry {
       const std::string& run_id, const PipelineOperation& operation, engines::EngineKind engine,
       const std::optional<process::ProcessTermination>& termination) override {
     asked.push_back({run_id, operation, engine, termination});
-    return FrozenExecutionLog{"/logs/engine.log", 10, 20};
+    return FrozenExecutionLog{"mapper: segfault", false};
   }
   struct Ask {
     std::string run_id;

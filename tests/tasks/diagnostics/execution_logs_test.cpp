@@ -1,12 +1,15 @@
 // The run's engine logs on real files: a failed process keeps the tail it printed even after its
 // file is rewritten; the newest process of the failing step is the one reported; a termination
 // that is not the failure's, a successful process and a log outside its folder report nothing.
+// The queue matches a closing process by run, step, engine, process and file, keeps 32 processes
+// and never reopens an entry.
 // And a real run whose COLMAP crashes files the crash with what COLMAP printed (the stand-in
 // COLMAP, through the multi-source road, whose engines report to the run's logs).
 #include "tasks/diagnostics/execution_logs.h"
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -66,12 +69,96 @@ TEST_F(ExecutionLogsTest, AFailedProcessKeepsWhatItPrinted) {
       << "another termination";
   auto frozen = registry.freeze_for_failure("run-1", step_, engines::EngineKind::Colmap, crashed());
   ASSERT_TRUE(frozen);
-  EXPECT_EQ(frozen->start, start);
-  EXPECT_EQ(frozen->end, end);
-  auto tail = registry.tail_of(*frozen);
-  ASSERT_TRUE(tail);
-  EXPECT_EQ(tail->text, "mapper: reading\nmapper: segfault");
-  EXPECT_FALSE(tail->truncated);
+  EXPECT_EQ(frozen->text, "mapper: reading\nmapper: segfault");
+  EXPECT_FALSE(frozen->truncated);
+}
+
+// The queue's bookkeeping over one real log file: each case opens and closes processes of one
+// run and asks for the failure of the given process's step.
+TEST_F(ExecutionLogsTest, EntriesAreMatchedClosedAndEvictedByTheirProcess) {
+  const stdfs::path log = logs() / "brush.log";
+  const process::ProcessTermination exit_1{1, {}, {}, false};
+  struct Case {
+    const char* what;
+    std::function<void(ExecutionLogs&)> play;
+    std::optional<std::string> reported;  // the tail for step 1's failure; none: no log
+  };
+  auto start = [&](ExecutionLogs& r, uint32_t pid, uint32_t step) {
+    r.opened("run-1", {std::nullopt, step, 1}, PipelineEngine::Brush, pid, logs(), log,
+             append(log, ""));
+  };
+  auto end = [&](ExecutionLogs& r, uint32_t pid, uint32_t step, const std::string& text,
+                 bool ok = false) {
+    r.closed("run-1", {std::nullopt, step, 1}, PipelineEngine::Brush, pid,
+             Closed{ok, append(log, text), exit_1, log});
+  };
+  const Case cases[] = {
+      {"the 33rd process evicts the first",
+       [&](ExecutionLogs& r) {
+         start(r, 1, 1);
+         end(r, 1, 1, "first failed\n");
+         for (uint32_t pid = 2; pid <= 33; ++pid) start(r, pid, 2);
+       },
+       std::nullopt},
+      {"32 processes keep the first",
+       [&](ExecutionLogs& r) {
+         start(r, 1, 1);
+         end(r, 1, 1, "first failed\n");
+         for (uint32_t pid = 2; pid <= 32; ++pid) start(r, pid, 2);
+       },
+       "first failed"},
+      {"an end before the start leaves the entry open",
+       [&](ExecutionLogs& r) {
+         append(log, "some earlier output\n");
+         start(r, 1, 1);
+         r.closed("run-1", {std::nullopt, 1, 1}, PipelineEngine::Brush, 1,
+                  Closed{false, 3, exit_1, log});
+         end(r, 1, 1, "then it failed\n");  // still open: this close counts
+       },
+       "then it failed"},
+      {"a second close changes nothing",
+       [&](ExecutionLogs& r) {
+         start(r, 1, 1);
+         end(r, 1, 1, "failed once\n");
+         end(r, 1, 1, "printed after\n", true);
+       },
+       "failed once"},
+      {"a close of another process, step or file changes nothing",
+       [&](ExecutionLogs& r) {
+         start(r, 1, 1);
+         end(r, 2, 1, "x\n");
+         end(r, 1, 2, "x\n");
+         r.closed("run-1", {std::nullopt, 1, 1}, PipelineEngine::Brush, 1,
+                  Closed{false, append(log, "x\n"), exit_1, logs() / "." / "brush.log"});
+       },
+       std::nullopt},
+      {"a successful process has no tail",
+       [&](ExecutionLogs& r) {
+         start(r, 1, 1);
+         end(r, 1, 1, "all fine\n", true);
+       },
+       std::nullopt},
+      {"a log replaced while its process ran gives no tail",
+       [&](ExecutionLogs& r) {
+         append(log, "before\n");
+         start(r, 1, 1);
+         // Moved aside, not removed: a freed inode may be handed straight to the new file.
+         stdfs::rename(log, logs() / "brush.log.1");
+         end(r, 1, 1, "a new file\n");
+       },
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    stdfs::remove(log);
+    ExecutionLogs registry;
+    c.play(registry);
+    auto frozen = registry.freeze_for_failure("run-1", {std::nullopt, 1, 1},
+                                              engines::EngineKind::Brush, std::nullopt);
+    ASSERT_EQ(frozen.has_value(), c.reported.has_value()) << c.what;
+    if (frozen) {
+      EXPECT_EQ(frozen->text, *c.reported) << c.what;
+    }
+  }
 }
 
 TEST_F(ExecutionLogsTest, OnlyTheNewestProcessOfTheStepCounts) {

@@ -5,9 +5,13 @@
 // featureless gradient. Deterministic: the same arguments give the same PNG bytes.
 //
 //   tz-sample-scene --output DIR [--frames N] [--arc DEGREES] [--width W] [--height H]
+//                   [--colmap MODEL]
 //
 // writes DIR/frame_0001.png ... frame_N.png, the orbit spread evenly over ARC degrees (360 by
-// default: the last frame stops one step short of the first).
+// default: the last frame stops one step short of the first). With --colmap it also writes the
+// true cameras as a COLMAP text model in MODEL (cameras.txt, images.txt, points3D.txt with
+// surface points seen by the frames, each observed by the frame that found it), a training
+// dataset that needs no reconstruction.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -189,6 +193,97 @@ std::array<double, 3> shade(const Hit& h, V p) {
   return rgb;
 }
 
+struct Pose {
+  V eye, forward, right, up;
+};
+
+// The camera of a pose in COLMAP's convention (x right, y down, z forward; world to camera) as a
+// unit quaternion w, x, y, z and a translation.
+std::array<double, 7> colmap_pose(const Pose& p) {
+  const double R[3][3] = {{p.right.x, p.right.y, p.right.z},
+                          {-p.up.x, -p.up.y, -p.up.z},
+                          {p.forward.x, p.forward.y, p.forward.z}};
+  std::array<double, 7> out{};
+  const double tr = R[0][0] + R[1][1] + R[2][2];
+  double w, x, y, z;
+  if (tr > 0) {
+    const double s = 2 * std::sqrt(tr + 1);
+    w = s / 4, x = (R[2][1] - R[1][2]) / s, y = (R[0][2] - R[2][0]) / s,
+    z = (R[1][0] - R[0][1]) / s;
+  } else if (R[0][0] > R[1][1] && R[0][0] > R[2][2]) {
+    const double s = 2 * std::sqrt(1 + R[0][0] - R[1][1] - R[2][2]);
+    w = (R[2][1] - R[1][2]) / s, x = s / 4, y = (R[0][1] + R[1][0]) / s,
+    z = (R[0][2] + R[2][0]) / s;
+  } else if (R[1][1] > R[2][2]) {
+    const double s = 2 * std::sqrt(1 + R[1][1] - R[0][0] - R[2][2]);
+    w = (R[0][2] - R[2][0]) / s, x = (R[0][1] + R[1][0]) / s, y = s / 4,
+    z = (R[1][2] + R[2][1]) / s;
+  } else {
+    const double s = 2 * std::sqrt(1 + R[2][2] - R[0][0] - R[1][1]);
+    w = (R[1][0] - R[0][1]) / s, x = (R[0][2] + R[2][0]) / s, y = (R[1][2] + R[2][1]) / s,
+    z = s / 4;
+  }
+  out[0] = w, out[1] = x, out[2] = y, out[3] = z;
+  const double e[3] = {p.eye.x, p.eye.y, p.eye.z};
+  for (int r = 0; r < 3; ++r) out[4 + r] = -(R[r][0] * e[0] + R[r][1] * e[1] + R[r][2] * e[2]);
+  return out;
+}
+
+// The true cameras and surface points of the orbit as a COLMAP text model. Points come from a
+// fixed pattern of pixels of every frame: the surface each pixel's ray hits, with its colour.
+template <class PoseOf>
+bool write_model(const std::string& dir, long frames, uint32_t w, uint32_t h, double focal,
+                 const PoseOf& pose_of) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  FILE* cams = std::fopen((dir + "/cameras.txt").c_str(), "w");
+  FILE* imgs = std::fopen((dir + "/images.txt").c_str(), "w");
+  FILE* pts = std::fopen((dir + "/points3D.txt").c_str(), "w");
+  bool ok = cams && imgs && pts;
+  if (ok) {
+    std::fprintf(cams, "1 PINHOLE %u %u %.17g %.17g %.17g %.17g\n", w, h, focal, focal, w / 2.0,
+                 h / 2.0);
+    uint64_t point_id = 1;
+    for (long f = 0; f < frames; ++f) {
+      const Pose p = pose_of(f);
+      const auto q = colmap_pose(p);
+      std::string obs;
+      std::vector<std::string> lines;
+      int index = 0;
+      for (uint32_t k = 0; k < 120; ++k) {
+        const double u = std::fmod(0.5 + k * 0.6180339887498949 + f * 0.137, 1.0) * w;
+        const double v = std::fmod(0.5 + k * 0.7548776662466927 + f * 0.291, 1.0) * h;
+        const V d = normalized(p.forward * focal + p.right * (u - w / 2.0) - p.up * (v - h / 2.0));
+        const Hit hit = trace(p.eye, d);
+        if (hit.material < 0) continue;
+        const V x = p.eye + d * hit.t;
+        const auto c = shade(hit, x);
+        char line[256];
+        std::snprintf(line, sizeof line, "%llu %.9g %.9g %.9g %d %d %d 0.5 %ld %d\n",
+                      static_cast<unsigned long long>(point_id), x.x, x.y, x.z,
+                      static_cast<int>(std::lround(std::clamp(c[0], 0.0, 1.0) * 255)),
+                      static_cast<int>(std::lround(std::clamp(c[1], 0.0, 1.0) * 255)),
+                      static_cast<int>(std::lround(std::clamp(c[2], 0.0, 1.0) * 255)), f + 1,
+                      index);
+        lines.push_back(line);
+        char o[96];
+        std::snprintf(o, sizeof o, "%s%.6f %.6f %llu", obs.empty() ? "" : " ", u, v,
+                      static_cast<unsigned long long>(point_id));
+        obs += o;
+        ++point_id;
+        ++index;
+      }
+      std::fprintf(imgs, "%ld %.17g %.17g %.17g %.17g %.17g %.17g %.17g 1 frame_%04ld.png\n%s\n",
+                   f + 1, q[0], q[1], q[2], q[3], q[4], q[5], q[6], f + 1, obs.c_str());
+      for (const auto& l : lines) std::fputs(l.c_str(), pts);
+    }
+  }
+  for (FILE* file : {cams, imgs, pts})
+    if (file && std::fclose(file) != 0) ok = false;
+  if (!ok) std::cerr << "tz-sample-scene: cannot write the model in " << dir << "\n";
+  return ok;
+}
+
 std::optional<long> number(int argc, char** argv, const std::string& name, long fallback) {
   for (int i = 1; i + 1 < argc; ++i)
     if (argv[i] == name) {
@@ -203,9 +298,11 @@ std::optional<long> number(int argc, char** argv, const std::string& name, long 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string output;
-  for (int i = 1; i + 1 < argc; ++i)
+  std::string output, model;
+  for (int i = 1; i + 1 < argc; ++i) {
     if (std::string(argv[i]) == "--output") output = argv[i + 1];
+    if (std::string(argv[i]) == "--colmap") model = argv[i + 1];
+  }
   const auto frames = number(argc, argv, "--frames", 36);
   const auto arc = number(argc, argv, "--arc", 360);
   const auto width = number(argc, argv, "--width", 640);
@@ -224,13 +321,18 @@ int main(int argc, char** argv) {
   const auto w = static_cast<uint32_t>(*width), h = static_cast<uint32_t>(*height);
   const double focal = 0.9 * w;
   const V target = {0, 0.7, 0};
-  auto render = [&](long f) {
+  auto pose = [&](long f) {
     const double angle = static_cast<double>(*arc) * M_PI / 180.0 * static_cast<double>(f) /
                          static_cast<double>(*arc == 360 ? *frames : std::max(1L, *frames - 1));
-    const V eye = {6.5 * std::cos(angle), 3.0, 6.5 * std::sin(angle)};
-    const V forward = normalized(target - eye);
-    const V right = normalized(cross(forward, {0, 1, 0}));
-    const V up = cross(right, forward);
+    Pose p;
+    p.eye = {6.5 * std::cos(angle), 3.0, 6.5 * std::sin(angle)};
+    p.forward = normalized(target - p.eye);
+    p.right = normalized(cross(p.forward, {0, 1, 0}));
+    p.up = cross(p.right, p.forward);
+    return p;
+  };
+  auto render = [&](long f) {
+    const auto [eye, forward, right, up] = pose(f);
     auto img = tz::image::Image::blank(w, h, tz::image::PixelLayout::Rgb8);
     for (uint32_t y = 0; y < h; ++y)
       for (uint32_t x = 0; x < w; ++x) {
@@ -268,5 +370,6 @@ int main(int argc, char** argv) {
     });
   for (auto& t : pool) t.join();
   if (!ok) return 1;
+  if (!model.empty() && !write_model(model, *frames, w, h, focal, pose)) return 1;
   return 0;
 }

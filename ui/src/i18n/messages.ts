@@ -277,7 +277,17 @@ const zh = {
   "import.start": "导入",
   "import.running": "正在导入…",
   "import.unreadableHeader": "无法读取模型的 PLY 文件头",
+  "import.pathHint": "输入模型文件或文件夹的路径，或把它拖到这里",
+  "import.usePath": "使用此路径",
   "nav.import": "导入",
+  // The SPZ coordinate question the window and agents put to the user.
+  "export.spzAdjustTitle": "是否自动调整模型坐标",
+  "export.spzAdjustReason": "当前模型坐标超出 SPZ 可表示的范围。",
+  "export.spzAdjustAction": "自动调整会先将模型移到原点附近，必要时再等比例缩小模型，仅影响本次导出，不修改原项目。",
+  "export.spzAdjustImpact": "调整后，导出文件的位置可能改变；发生缩放时，原有尺寸和单位也会改变，并可能损失部分精度。",
+  "export.spzAdjustAdvice": "如果需要保留原坐标和尺寸，建议取消后手动清理远处的漂浮点、裁切或调整模型，或改用标准 PLY、压缩 PLY、SOG。",
+  "export.spzAdjustConfirm": "自动调整并导出",
+  "common.cancel": "取消",
 } as const;
 
 export type MessageKey = keyof typeof zh;
@@ -556,7 +566,16 @@ const en: Record<MessageKey, string> = {
   "import.start": "Import",
   "import.running": "Importing…",
   "import.unreadableHeader": "The model's PLY header cannot be read",
+  "import.pathHint": "Type the path of a model file or folder, or drop it here",
+  "import.usePath": "Use this path",
   "nav.import": "Import",
+  "export.spzAdjustTitle": "Automatically adjust model coordinates?",
+  "export.spzAdjustReason": "Current model coordinates exceed the range SPZ can represent.",
+  "export.spzAdjustAction": "Auto adjustment will first move the model near the origin and, if necessary, uniformly scale it down. This affects only this export and does not modify the original project.",
+  "export.spzAdjustImpact": "The exported model’s position may change. Scaling also changes its dimensions and units and may reduce precision.",
+  "export.spzAdjustAdvice": "To preserve the original coordinates and dimensions, cancel and manually remove distant stray points, crop or transform the model, or choose standard PLY, compressed PLY, or SOG.",
+  "export.spzAdjustConfirm": "Adjust and export",
+  "common.cancel": "Cancel",
 };
 
 export const messages: Record<Language, Record<MessageKey, string>> = { "zh-CN": zh, en };

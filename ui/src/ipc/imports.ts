@@ -37,8 +37,16 @@ export interface ImportSessionInfo {
   outputName: string;
 }
 
-export function selectImportSource(kind: "file" | "folder"): Promise<ImportSelection | null> {
-  return pageApi().invoke("select_gaussian_import_source", { kind }) as Promise<ImportSelection | null>;
+// Without `path` the native dialog asks; with one (typed or dropped) it stands for the answer.
+export function selectImportSource(kind: "file" | "folder", path?: string): Promise<ImportSelection | null> {
+  const args = path === undefined ? { kind } : { kind, path };
+  return pageApi().invoke("select_gaussian_import_source", args) as Promise<ImportSelection | null>;
+}
+
+// What a typed or dropped path names: a model file when its name ends as the dialog's filter
+// allows, otherwise a folder to look through.
+export function typedSourceKind(path: string): "file" | "folder" {
+  return /\.(ply|sog|spz|splat|ksplat|json)$/i.test(path.trim()) ? "file" : "folder";
 }
 
 export function probeImport(selectionId: string): Promise<ImportProbe> {

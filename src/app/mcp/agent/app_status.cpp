@@ -1,6 +1,7 @@
 #include "app/mcp/agent/app_status.h"
 
 #include "app/mcp/agent/task_view.h"
+#include "app/mcp/exports/tools.h"
 #include "app/mcp/server.h"
 #include "core/redact.h"
 #include "engines/check_all.h"
@@ -88,7 +89,9 @@ ServiceResult<Value> app_status(const McpTools& tools) {
   v.set("capabilities", std::move(capabilities));
   v.set("engines", std::move(engines_list));
   v.set("generation_policy_version", kGenerationPolicyVersion);
-  v.set("model_export", model_export_availability());
+  auto model_export = export_availability(tools.jobs);
+  if (!model_export) return std::unexpected(model_export.error());
+  v.set("model_export", std::move(*model_export));
   v.set("recommended_poll_seconds", kRecommendedPollSeconds);
   v.set("running_task", std::move(running_view));
   return v;

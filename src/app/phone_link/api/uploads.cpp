@@ -23,6 +23,8 @@ namespace {
 
 constexpr uint64_t kMaxFileSize = 21474836480ull;
 constexpr size_t kMaxFiles = 2000;
+// A chunk's bytes are handed to the disk's writeback in steps of this many bytes.
+constexpr uint64_t kWritebackStep = 8 << 20;
 
 struct SessionBody {
   std::string title;
@@ -153,6 +155,7 @@ class ChunkSink final : public BodySink {
       written_ += static_cast<uint64_t>(n);
       bytes.remove_prefix(static_cast<size_t>(n));
     }
+    if (written_ - queued_ >= kWritebackStep) start_writeback();
     return true;
   }
 
@@ -168,6 +171,7 @@ class ChunkSink final : public BodySink {
       sha_.reset();  // it has seen bytes that are gone again
       r = bad_request("Content-Range does not match the file.").response();
     } else {
+      start_writeback();
       r = received_reply(range_.start + written_);
     }
     release();
@@ -175,6 +179,15 @@ class ChunkSink final : public BodySink {
   }
 
  private:
+  // Hands what was written since the last call to the disk's writeback without waiting for it,
+  // so that the sync at the completion finds little left to write. The sync checks the outcome.
+  void start_writeback() {
+    if (written_ == queued_) return;
+    (void)::sync_file_range(fd_, static_cast<off_t>(range_.start + queued_),
+                            static_cast<off_t>(written_ - queued_), SYNC_FILE_RANGE_WRITE);
+    queued_ = written_;
+  }
+
   void release() {
     if (fd_ < 0) return;
     ::close(fd_);
@@ -190,6 +203,7 @@ class ChunkSink final : public BodySink {
   ByteRange range_;
   int fd_;
   uint64_t written_ = 0;
+  uint64_t queued_ = 0;  // of `written_`, what was handed to the writeback
   bool failed_ = false;
   bool mismatch_ = false;
   std::string error_;

@@ -13,6 +13,7 @@
 #include <map>
 #include <string>
 
+#include "app/phone_link/transport/sink_worker.h"
 #include "core/utf8.h"
 
 namespace tz::app::phone_link {
@@ -87,12 +88,23 @@ class TlsStream {
       if (!wait(SSL_get_error(ssl_, r), deadline)) return false;
     }
   }
-  // Bytes read (at least 1), 0 at the end of the stream, -1 on failure.
+  // Bytes read (at least 1), 0 at the end of the stream, -1 on failure. After the first record
+  // it goes on with the records already received, up to `n`, without waiting.
   long read(char* buf, size_t n, Clock::time_point deadline) {
     for (;;) {
       size_t got = 0;
       const int r = SSL_read_ex(ssl_, buf, n, &got);
-      if (r == 1) return static_cast<long>(got);
+      if (r == 1) {
+        while (got < n && SSL_has_pending(ssl_)) {
+          size_t more = 0;
+          if (SSL_read_ex(ssl_, buf + got, n - got, &more) != 1) {
+            ERR_clear_error();  // the next read reports a closed or broken stream again
+            break;
+          }
+          got += more;
+        }
+        return static_cast<long>(got);
+      }
       const int e = SSL_get_error(ssl_, r);
       if (e == SSL_ERROR_ZERO_RETURN) return 0;
       if (!wait(e, deadline)) return -1;
@@ -202,15 +214,55 @@ std::string http1_response(const HttpResponse& r, bool close) {
   return out;
 }
 
-void serve_http1(TlsStream& tls, std::string in, HttpApp& app, const ServerLimits& limits) {
-  std::string buf(kReadBlock, '\0');
-  // Reads more into `in`; false when the connection ends or stalls.
-  auto more = [&](Clock::time_point deadline) {
-    const long n = tls.read(buf.data(), buf.size(), deadline);
+// A body that may be larger than a small one (a JSON body) is written on the connection's body
+// writer; a small one is written as it is read.
+std::unique_ptr<BodySink> route_body(SinkWorker& worker, const HttpRequest& request,
+                                     std::unique_ptr<BodySink> sink) {
+  constexpr uint64_t kSmallBody = 64 * 1024;
+  if (request.content_length && *request.content_length <= kSmallBody) return sink;
+  return worker.wrap(std::move(sink));
+}
+
+// The bytes read and not yet parsed. The connection reads straight into it, so that a body's
+// bytes are copied once on their way to the sink.
+class InputBuffer {
+ public:
+  explicit InputBuffer(std::string_view first)
+      : size_(std::max(kReadBlock + 64 * 1024, first.size())), bytes_(new char[size_]) {
+    std::memcpy(bytes_.get(), first.data(), first.size());
+    end_ = first.size();
+  }
+  bool empty() const { return begin_ == end_; }
+  boost::asio::const_buffer data() const { return {bytes_.get() + begin_, end_ - begin_}; }
+  void consume(size_t n) {
+    begin_ += std::min(n, end_ - begin_);
+    if (begin_ == end_) begin_ = end_ = 0;
+  }
+  // Reads more; false when the connection ends or stalls, or unparsed bytes fill the buffer.
+  bool read(TlsStream& tls, Clock::time_point deadline) {
+    if (size_ - end_ < kReadBlock && begin_ > 0) {
+      std::memmove(bytes_.get(), bytes_.get() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    if (end_ == size_) return false;
+    const long n = tls.read(bytes_.get() + end_, size_ - end_, deadline);
     if (n <= 0) return false;
-    in.append(buf.data(), static_cast<size_t>(n));
+    end_ += static_cast<size_t>(n);
     return true;
-  };
+  }
+
+ private:
+  size_t size_;
+  std::unique_ptr<char[]> bytes_;
+  size_t begin_ = 0, end_ = 0;
+};
+
+void serve_http1(TlsStream& tls, std::string first, HttpApp& app, const ServerLimits& limits) {
+  SinkWorker worker;
+  InputBuffer in(first);
+  // Reads more into `in`; false when the connection ends or stalls.
+  auto more = [&](Clock::time_point deadline) { return in.read(tls, deadline); };
   for (;;) {
     http::request_parser<SinkBody> parser;
     parser.header_limit(16 * 1024);
@@ -222,8 +274,8 @@ void serve_http1(TlsStream& tls, std::string in, HttpApp& app, const ServerLimit
     const auto head_deadline = Clock::now() + limits.header;
     boost::beast::error_code ec;
     while (!parser.is_header_done()) {
-      const size_t used = in.empty() ? 0 : parser.put(boost::asio::buffer(in), ec);
-      in.erase(0, used);
+      const size_t used = in.empty() ? 0 : parser.put(in.data(), ec);
+      in.consume(used);
       if (ec == http::error::need_more || (!ec && used == 0)) {
         ec = {};
         if (!more(head_deadline)) return;
@@ -270,7 +322,8 @@ void serve_http1(TlsStream& tls, std::string in, HttpApp& app, const ServerLimit
     if (const std::string* expect = request.header("expect");
         expect && utf8::ascii_equal_ignoring_case(*expect, "100-continue") && !parser.is_done())
       if (!tls.write("HTTP/1.1 100 Continue\r\n\r\n", Clock::now() + limits.idle)) return;
-    BodySink& sink = *d.sink;
+    const std::unique_ptr<BodySink> body = route_body(worker, request, std::move(d.sink));
+    BodySink& sink = *body;
     bool refused = false;
     msg.body().write = [&](std::string_view bytes) {
       if (!sink.write(bytes)) refused = true;
@@ -278,8 +331,8 @@ void serve_http1(TlsStream& tls, std::string in, HttpApp& app, const ServerLimit
     };
     parser.eager(true);
     while (!parser.is_done()) {
-      const size_t used = in.empty() ? 0 : parser.put(boost::asio::buffer(in), ec);
-      in.erase(0, used);
+      const size_t used = in.empty() ? 0 : parser.put(in.data(), ec);
+      in.consume(used);
       if (ec == http::error::need_more || (!ec && used == 0)) {
         ec = {};
         if (!more(Clock::now() + limits.idle)) {
@@ -463,7 +516,7 @@ class Http2Connection {
       return refuse(s, BufferedBody<int>::too_large());
     Dispatch d = app_.begin(s.request);
     if (d.answer) return refuse(s, std::move(*d.answer));
-    s.sink = std::move(d.sink);
+    s.sink = route_body(worker_, s.request, std::move(d.sink));
     if (ended) end_body(s);
   }
 
@@ -533,6 +586,7 @@ class Http2Connection {
   HttpApp& app_;
   const ServerLimits& limits_;
   nghttp2_session* session_ = nullptr;
+  SinkWorker worker_;  // before the streams: their sinks end first
   std::map<int32_t, std::unique_ptr<Stream>> streams_;
   int heads_pending_ = 0;
 };

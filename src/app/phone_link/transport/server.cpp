@@ -6,6 +6,7 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -67,11 +68,22 @@ std::expected<std::shared_ptr<SSL_CTX>, std::string> tls_context(const Certifica
   return ctx;
 }
 
+// Leaves a handler someone installed in place; only the default, which ends the process, goes.
+static void ignore_broken_pipes() {
+  struct sigaction current {};
+  if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+    ::signal(SIGPIPE, SIG_IGN);
+  }
+}
+
 std::expected<std::unique_ptr<Server>, std::string> Server::start(const CertificatePair& pair,
                                                                   std::shared_ptr<HttpApp> app,
                                                                   ServerOptions options) {
   auto ctx = tls_context(pair);
   if (!ctx) return std::unexpected(ctx.error());
+  // TLS writes go through write(2): a phone that drops its connection while an answer is on its
+  // way would raise SIGPIPE and end the whole program. Its write then fails with EPIPE instead.
+  ignore_broken_pipes();
   std::unique_ptr<Server> server(new Server());
   for (uint32_t port = options.first_port; port <= options.last_port; ++port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "app/registered_project.h"
+#include "app/shell/window/session.h"
 #include "app/shell/window/webdriver.h"
 #include "core/crypto.h"
 #include "core/fs.h"
@@ -31,28 +32,16 @@ class ExportsWindowSession : public ::testing::Environment {
  public:
   void SetUp() override {
     g = new Session();
-    g->root = stdfs::temp_directory_path() / fmt::format("quintavor-exports-window-{}", ::getpid());
-    stdfs::remove_all(g->root);
-    stdfs::create_directories(g->root / "home");
-    process::Environment env = {{"HOME", (g->root / "home").string()},
-                                {"XDG_DATA_HOME", (g->root / "data").string()},
-                                {"XDG_CONFIG_HOME", (g->root / "config").string()},
-                                {"XDG_CACHE_HOME", (g->root / "cache").string()},
-                                {"TREMOZIN_ENGINE_DIR", TZ_BINARY_DIR "/engines"}};
-    ASSERT_NE(getenv("DISPLAY"), nullptr) << "no display: run the window tests under xvfb-run";
-    auto driver = WebDriver::start(g->root / "driver.log", env);
-    ASSERT_TRUE(driver) << driver.error().display();
-    g->driver = std::move(*driver);
-    auto session = g->driver->new_session(TZ_QUINTAVOR, {"--automation"});
-    ASSERT_TRUE(session) << session.error().display() << "\n" << g->driver->log_text();
-    auto brand = g->driver->wait_for_text("[data-testid=brand-name]",
-                                          [](const std::string& t) { return t == "Quintavor"; });
-    ASSERT_TRUE(brand) << brand.error().display() << "\n" << g->driver->log_text();
+    SessionOptions options;
+    SessionRoot where;
+    ASSERT_NO_FATAL_FAILURE(make_session_root("exports-window", options, &where));
+    g->root = where.root;
+    ASSERT_NO_FATAL_FAILURE(open_window(where, TZ_QUINTAVOR, true, &g->driver));
   }
   void TearDown() override {
     if (!g) return;
     g->driver.reset();
-    if (!::testing::UnitTest::GetInstance()->Failed()) stdfs::remove_all(g->root);
+    remove_session_root({g->root, {}});
     delete g;
     g = nullptr;
   }
@@ -146,7 +135,7 @@ TEST(Exports, EveryExportRunsFromTheViewerAndIsReadByAnIndependentReader) {
   ASSERT_FALSE(::testing::Test::HasFailure());
 
   ASSERT_TRUE(d.navigate(fmt::format("quintavor://localhost/index.html#/viewer/{}", id)));
-  ASSERT_TRUE(d.execute("location.reload(); return true;"));
+  ASSERT_TRUE(d.reload());
   bool loaded = false;
   for (int i = 0; i < 600 && !loaded; ++i) {
     loaded = attr(d, "viewer-status", "data-loaded") == "true";
@@ -218,7 +207,7 @@ window.__QUINTAVOR__.invoke('begin_gaussian_model_export', {{projectId: '{}', ed
   auto first = d.execute_async(begin);
   ASSERT_TRUE(first && first->is_string());
   ASSERT_TRUE(first->as_string().starts_with("ok:")) << first->as_string();
-  ASSERT_TRUE(d.execute("location.reload(); return true;"));
+  ASSERT_TRUE(d.reload());
   std::this_thread::sleep_for(std::chrono::seconds(1));
   auto second = d.execute_async(begin);
   ASSERT_TRUE(second && second->is_string());

@@ -17,6 +17,7 @@
 #include "core/process.h"
 #include "image/test_support.h"
 #include "project/settings.h"
+#include "shell/window/session.h"
 #include "shell/window/webdriver.h"
 
 namespace tz::desktop_testing {
@@ -34,34 +35,18 @@ class PhoneWindowSession : public ::testing::Environment {
  public:
   void SetUp() override {
     g = new Session();
-    g->root = stdfs::temp_directory_path() / fmt::format("quintavor-phone-window-{}", ::getpid());
-    stdfs::remove_all(g->root);
-    stdfs::create_directories(g->root / "home");
-    stdfs::copy(TZ_BINARY_DIR "/engines", g->root / "engines",
-                stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
-    tz::testing::ensure_vocab_tree((g->root / "engines").string());
-    process::Environment env = {{"HOME", (g->root / "home").string()},
-                                {"XDG_DATA_HOME", (g->root / "data").string()},
-                                {"XDG_CONFIG_HOME", (g->root / "config").string()},
-                                {"XDG_CACHE_HOME", (g->root / "cache").string()},
-                                {"TREMOZIN_ENGINE_DIR", (g->root / "engines").string()}};
-    stdfs::create_directories(g->root / "data" / "Korvanthium");
-    auto settings = project::AppSettings::defaults();
-    ASSERT_TRUE(settings);
-    settings->projects_root = g->root / "projects";
-    ASSERT_TRUE(
-        project::save_settings_to(g->root / "data" / "Korvanthium" / "settings.json", *settings));
-    ASSERT_NE(getenv("DISPLAY"), nullptr) << "no display: run the window tests under xvfb-run";
-    auto driver = WebDriver::start(g->root / "driver.log", env);
-    ASSERT_TRUE(driver) << driver.error().display();
-    g->driver = std::move(*driver);
-    auto session = g->driver->new_session(TZ_QUINTAVOR, {"--automation"});
-    ASSERT_TRUE(session) << session.error().display() << "\n" << g->driver->log_text();
+    SessionOptions options;
+    options.own_engines = true;
+    options.settings = [](project::AppSettings&) {};
+    SessionRoot where;
+    ASSERT_NO_FATAL_FAILURE(make_session_root("phone-window", options, &where));
+    g->root = where.root;
+    ASSERT_NO_FATAL_FAILURE(open_window(where, TZ_QUINTAVOR, false, &g->driver));
   }
   void TearDown() override {
     if (!g) return;
     g->driver.reset();
-    if (!::testing::UnitTest::GetInstance()->Failed()) stdfs::remove_all(g->root);
+    remove_session_root({g->root, {}});
     delete g;
     g = nullptr;
   }

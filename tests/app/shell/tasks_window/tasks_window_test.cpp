@@ -10,6 +10,7 @@
 
 #include <csignal>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <set>
@@ -20,16 +21,31 @@
 #include "core/process.h"
 #include "image/test_support.h"
 #include "project/settings.h"
+#include "shell/window/session.h"
 #include "shell/window/webdriver.h"
+#include "tls_stub.h"
 
 namespace tz::desktop_testing {
 namespace {
 
 using namespace std::chrono_literals;
 
+constexpr const char* kServiceHost = "service.maker.test";
+
+// The maker's report service: a receipt for every report, 204 for anything else (statistics,
+// which a new install never sends).
+testing::StubReply report_service(const testing::StubRequest& r) {
+  if (!r.headers.contains("x-quintavor-report")) return testing::http_reply(204);
+  auto body = json::parse(r.body);
+  const json::Value* id = body ? body->find("reportId") : nullptr;
+  return testing::http_reply(
+      200, fmt::format(R"({{"reportId":"{}","accepted":true}})", id ? id->as_string() : ""));
+}
+
 struct Session {
   stdfs::path root;
   process::Environment env;
+  std::unique_ptr<testing::TlsStub> stub;
   std::unique_ptr<WebDriver> driver;
 };
 Session* g = nullptr;
@@ -38,35 +54,25 @@ class TasksWindowSession : public ::testing::Environment {
  public:
   void SetUp() override {
     g = new Session();
-    g->root = stdfs::temp_directory_path() / fmt::format("quintavor-tasks-window-{}", ::getpid());
-    stdfs::remove_all(g->root);
-    stdfs::create_directories(g->root / "home");
-    stdfs::copy(TZ_BINARY_DIR "/engines", g->root / "engines",
-                stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
-    tz::testing::ensure_vocab_tree((g->root / "engines").string());
-    process::Environment env = {{"HOME", (g->root / "home").string()},
-                                {"XDG_DATA_HOME", (g->root / "data").string()},
-                                {"XDG_CONFIG_HOME", (g->root / "config").string()},
-                                {"XDG_CACHE_HOME", (g->root / "cache").string()},
-                                {"TREMOZIN_ENGINE_DIR", (g->root / "engines").string()}};
-    g->env = env;
-    stdfs::create_directories(g->root / "data" / "Korvanthium");
-    auto settings = project::AppSettings::defaults();
-    ASSERT_TRUE(settings);
-    settings->projects_root = g->root / "projects";
-    ASSERT_TRUE(
-        project::save_settings_to(g->root / "data" / "Korvanthium" / "settings.json", *settings));
-    ASSERT_NE(getenv("DISPLAY"), nullptr) << "no display: run the window tests under xvfb-run";
-    auto driver = WebDriver::start(g->root / "driver.log", env);
-    ASSERT_TRUE(driver) << driver.error().display();
-    g->driver = std::move(*driver);
-    auto session = g->driver->new_session(TZ_QUINTAVOR, {"--automation"});
-    ASSERT_TRUE(session) << session.error().display() << "\n" << g->driver->log_text();
+    g->stub =
+        std::make_unique<testing::TlsStub>(std::vector<std::string>{kServiceHost}, report_service);
+    SessionOptions options;
+    options.own_engines = true;
+    options.settings = [](project::AppSettings&) {};
+    options.extra_env = {{"TZ_STUB_SERVICE_HOST", kServiceHost},
+                         {"TZ_STUB_CA_FILE", g->stub->ca_file().string()},
+                         {"TZ_STUB_PORT", std::to_string(g->stub->port())}};
+    SessionRoot where;
+    ASSERT_NO_FATAL_FAILURE(make_session_root("tasks-window", options, &where));
+    g->root = where.root;
+    g->env = where.env;
+    ASSERT_NO_FATAL_FAILURE(open_window(where, TZ_QUINTAVOR_STUBBED, false, &g->driver));
   }
   void TearDown() override {
     if (!g) return;
     g->driver.reset();
-    if (!::testing::UnitTest::GetInstance()->Failed()) stdfs::remove_all(g->root);
+    g->stub.reset();
+    remove_session_root({g->root, {}});
     delete g;
     g = nullptr;
   }
@@ -482,6 +488,30 @@ TEST(TasksWindow, AFailedRunShowsItsTextAndPagesThroughItsLogs) {
   EXPECT_FALSE(shown.empty());
   EXPECT_NE(shown.front(), '{') << "the user-facing text, never raw JSON: " << shown;
 
+  // "Send a report": the screen shows the draft, and the service receives exactly that.
+  click("[data-testid=report-prepare]");
+  auto draft_text = driver().wait_for_text("[data-testid=report-draft]",
+                                           [](const std::string& t) { return !t.empty(); });
+  ASSERT_TRUE(draft_text) << draft_text.error().display();
+  auto draft = json::parse(*draft_text);
+  ASSERT_TRUE(draft) << *draft_text;
+  EXPECT_TRUE(g->stub->requests().empty()) << "nothing leaves before the user sends it";
+  // The button stands below the long draft: brought to the middle of the view first.
+  ASSERT_TRUE(driver().execute(
+      "document.querySelector('[data-testid=report-send]').scrollIntoView({block: 'center'});"));
+  click("[data-testid=report-send]");
+  auto sent = driver().wait_for_text("[data-testid=report-sent]",
+                                     [](const std::string& t) { return !t.empty(); });
+  ASSERT_TRUE(sent) << sent.error().display() << " " << text_of("[data-testid=report-error]")
+                    << " stub saw " << g->stub->request_count() << " button "
+                    << text_of("[data-testid=report-send]");
+  auto requests = g->stub->requests();
+  ASSERT_EQ(requests.size(), 1u) << "one report, and no statistics from a new install";
+  EXPECT_EQ(requests[0].headers["x-quintavor-report"], "diagnostic-v1");
+  auto received = json::parse(requests[0].body);
+  ASSERT_TRUE(received) << requests[0].body;
+  EXPECT_EQ(received->dump(), draft->dump());
+
   open_detail_of("failed", "third");
   auto error = driver().wait_for_text("[data-testid=project-detail] [data-testid=task-error]",
                                       [](const std::string& t) { return !t.empty(); });
@@ -558,13 +588,16 @@ TEST(TasksWindow, AGenerationOfTheCommandLineHoldsTheWindowBack) {
   ASSERT_EQ(w.status, "completed") << w.error << text_of("[data-testid=detail-error]");
 }
 
-// The quintavor process of this session, found by its program and its HOME.
+// The quintavor process of this session, found by its program (either build) and its HOME.
 pid_t program_pid() {
   const std::string home = "HOME=" + (g->root / "home").string();
-  const stdfs::path program = stdfs::canonical(TZ_QUINTAVOR);
+  const stdfs::path programs[] = {stdfs::canonical(TZ_QUINTAVOR),
+                                  stdfs::canonical(TZ_QUINTAVOR_STUBBED)};
   for (const auto& entry : stdfs::directory_iterator("/proc")) {
     std::error_code ec;
-    if (stdfs::read_symlink(entry.path() / "exe", ec) != program || ec) continue;
+    const stdfs::path exe = stdfs::read_symlink(entry.path() / "exe", ec);
+    if (ec || std::find(std::begin(programs), std::end(programs), exe) == std::end(programs))
+      continue;
     std::ifstream in(entry.path() / "environ", std::ios::binary);
     std::string environ((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (environ.find(std::string(1, '\0') + home + std::string(1, '\0')) != std::string::npos ||

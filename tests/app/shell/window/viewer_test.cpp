@@ -125,7 +125,7 @@ TEST(Viewer, ShowsTheModelAndSavesTheDeletionBitmapAndTheTransform) {
   ASSERT_FALSE(::testing::Test::HasFailure());
 
   ASSERT_TRUE(d.navigate(fmt::format("quintavor://localhost/index.html#/viewer/{}", id)));
-  ASSERT_TRUE(d.execute("location.reload(); return true;"));
+  ASSERT_TRUE(d.reload());
   ASSERT_TRUE(wait_attr(d, "loaded", "true")) << d.log_text();
   const double drawn = drawn_when(d, [](double f) { return f > 0.01; });  // the first sorted frame
   EXPECT_GT(drawn, 0.01);
@@ -186,7 +186,7 @@ el.dispatchEvent(new Event('input', {bubbles: true})); return true;)"));
   ASSERT_TRUE(d.execute_async(fmt::format(R"(const done = arguments[arguments.length - 1];
 window.__QUINTAVOR__.invoke('begin_gaussian_edit_save', {{projectId: '{}', editState: {{baseRevision: 1}}}}).then(done, done);)",
                                           id)));
-  ASSERT_TRUE(d.execute("location.reload(); return true;"));
+  ASSERT_TRUE(d.reload());
   ASSERT_TRUE(wait_attr(d, "loaded", "true"));
   ASSERT_TRUE(wait_attr(d, "deleted", selected));  // the saved deletions come back
   ASSERT_TRUE(click(d, "viewer-undo"));  // nothing to undo after a reopen: still saved state
@@ -263,7 +263,7 @@ TEST(Viewer, DrawsAnOutsideModelReadInChunks) {
   ASSERT_TRUE(project::register_project(m.id, folder));
 
   ASSERT_TRUE(d.navigate(fmt::format("quintavor://localhost/index.html#/viewer/{}", m.id)));
-  ASSERT_TRUE(d.execute("location.reload(); return true;"));
+  ASSERT_TRUE(d.reload());
   ASSERT_TRUE(wait_attr(d, "loaded", "true"))
       << d.execute("return document.body.innerText;").value_or(json::Value()).dump();
   EXPECT_FALSE(stdfs::exists(folder / "work" / "preview"));

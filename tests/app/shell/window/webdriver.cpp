@@ -238,6 +238,17 @@ Status WebDriver::navigate(std::string_view url) {
   return {};
 }
 
+Status WebDriver::reload() {
+  auto marked = execute("window.__beforeReload = true; location.reload(); return true;");
+  if (!marked) return fail(marked.error());
+  for (int i = 0; i < 600; ++i) {
+    auto fresh = execute("return !window.__beforeReload && document.readyState !== 'loading';");
+    if (fresh && fresh->is_bool() && fresh->as_bool()) return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return fail(fail_text("the page did not load again within 60 s"));
+}
+
 Result<std::vector<std::string>> WebDriver::window_handles() {
   auto v = command("GET", "/window/handles");
   if (!v) return fail(v.error());

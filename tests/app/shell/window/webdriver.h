@@ -53,6 +53,9 @@ class WebDriver {
   Result<std::string> screenshot_png();
   Result<std::string> url();
   Status navigate(std::string_view url);
+  // Reloads the page and waits until the new document runs: until then a look at the page could
+  // still see the old document's state.
+  Status reload();
   Result<std::vector<std::string>> window_handles();
 
   const stdfs::path& log_path() const { return log_path_; }

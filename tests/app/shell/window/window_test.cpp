@@ -11,6 +11,7 @@
 
 #include "app/shell/page.h"
 #include "project/settings.h"
+#include "shell/window/session.h"
 #include "shell/window/webdriver.h"
 
 namespace tz::desktop_testing {
@@ -55,41 +56,25 @@ class WindowSession : public ::testing::Environment {
  public:
   void SetUp() override {
     g = new Session();
-    g->root = stdfs::temp_directory_path() / fmt::format("quintavor-window-{}", ::getpid());
-    stdfs::remove_all(g->root);
-    stdfs::create_directories(g->root / "home");
-    g->env = {{"HOME", (g->root / "home").string()},
-              {"XDG_DATA_HOME", (g->root / "data").string()},
-              {"XDG_CONFIG_HOME", (g->root / "config").string()},
-              {"XDG_CACHE_HOME", (g->root / "cache").string()},
-              {"TREMOZIN_ENGINE_DIR", TZ_BINARY_DIR "/engines"}};
+    SessionOptions options;
     // Settings that turn the MCP server on: the start-up task then prepares the projects root.
-    stdfs::create_directories(g->root / "data" / "Korvanthium");
-    auto settings = project::AppSettings::defaults();
-    ASSERT_TRUE(settings);
-    settings->projects_root = g->root / "projects";
-    settings->mcp.enabled = true;
-    ASSERT_TRUE(
-        project::save_settings_to(g->root / "data" / "Korvanthium" / "settings.json", *settings));
-
+    options.settings = [](project::AppSettings& s) {
+      s.mcp.enabled = true;
+      // A port of this session's own, so that window sessions of other builds do not meet.
+      s.mcp.port = static_cast<uint16_t>(40000 + ::getpid() % 20000);
+    };
+    SessionRoot where;
+    ASSERT_NO_FATAL_FAILURE(make_session_root("window", options, &where));
+    g->root = where.root;
+    g->env = where.env;
     g->outside.start();
-    ASSERT_NE(getenv("DISPLAY"), nullptr) << "no display: run the window tests under xvfb-run";
-    ASSERT_NE(getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr)
-        << "no session bus: run the window tests under dbus-run-session";
-    auto driver = WebDriver::start(g->root / "driver.log", g->env);
-    ASSERT_TRUE(driver) << driver.error().display();
-    g->driver = std::move(*driver);
-    auto session = g->driver->new_session(TZ_QUINTAVOR, {"--automation"});
-    ASSERT_TRUE(session) << session.error().display() << "\n" << g->driver->log_text();
-    auto brand = g->driver->wait_for_text("[data-testid=brand-name]",
-                                          [](const std::string& t) { return t == "Quintavor"; });
-    ASSERT_TRUE(brand) << brand.error().display() << "\n" << g->driver->log_text();
+    ASSERT_NO_FATAL_FAILURE(open_window(where, TZ_QUINTAVOR, true, &g->driver));
   }
   void TearDown() override {
     if (!g) return;
     g->driver.reset();
     g->outside.stop();
-    if (!::testing::UnitTest::GetInstance()->Failed()) stdfs::remove_all(g->root);
+    remove_session_root({g->root, g->env});
     delete g;
     g = nullptr;
   }
@@ -381,5 +366,8 @@ WebDriver& shared_driver() {
 }
 const stdfs::path& shared_root() {
   return g->root;
+}
+uint16_t shared_mcp_port() {
+  return static_cast<uint16_t>(40000 + ::getpid() % 20000);
 }
 }  // namespace tz::desktop_testing

@@ -2,7 +2,7 @@
 // found in it, name the project, and import. A PLY the program can use directly is checked and
 // catalogued as it is; other formats are read in pieces, converted to PLY in a page worker and
 // written back in pieces before completion.
-import { useState } from "react";
+import { DragEvent, useState } from "react";
 import {
   beginImport,
   cancelImport,
@@ -13,8 +13,10 @@ import {
   probeImport,
   readImportChunk,
   selectImportSource,
+  typedSourceKind,
   writeImportChunk,
 } from "../../ipc/imports";
+import { droppedPaths } from "../generate/materials";
 import type { ConvertedModel } from "./convert";
 import type { ConvertRequest } from "./convert.worker";
 import { errorText } from "../../ipc/errors";
@@ -86,10 +88,13 @@ export function Import({ onImported }: { onImported: (projectId: string) => void
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
 
-  const choose = async (kind: "file" | "folder") => {
+  const [path, setPath] = useState("");
+
+  // The dialog's road, or a typed or dropped path through the same native selection.
+  const choose = async (kind: "file" | "folder", typed?: string) => {
     setError(null);
     try {
-      const selection = await selectImportSource(kind);
+      const selection = await selectImportSource(kind, typed);
       if (!selection) return;
       const probed = await probeImport(selection.selectionId);
       setProbe(probed);
@@ -123,10 +128,41 @@ export function Import({ onImported }: { onImported: (projectId: string) => void
     }
   };
 
+  const chooseTyped = (typed: string) => {
+    const p = typed.trim();
+    if (p) void choose(typedSourceKind(p), p);
+  };
+  const onDrop = (e: DragEvent) => {
+    e.preventDefault();
+    if (busy) return;
+    const dropped = droppedPaths(e.dataTransfer.getData("text/uri-list") || e.dataTransfer.getData("text/plain"));
+    if (dropped.length === 0) return;
+    setPath(dropped[0]);
+    chooseTyped(dropped[0]);
+  };
+
   return (
-    <section className="card" data-testid="import-screen">
+    <section
+      className="card"
+      data-testid="import-screen"
+      onDragOver={(e) => e.preventDefault()}
+      onDrop={onDrop}
+    >
       <h2>{t("import.title")}</h2>
       <p>{t("import.intro")}</p>
+      <div className="row">
+        <input
+          data-testid="import-path"
+          value={path}
+          disabled={busy}
+          onChange={(e) => setPath(e.target.value)}
+          onKeyDown={(e) => e.key === "Enter" && chooseTyped(path)}
+          placeholder={t("import.pathHint")}
+        />
+        <button data-testid="import-use-path" disabled={busy || !path.trim()} onClick={() => chooseTyped(path)}>
+          {t("import.usePath")}
+        </button>
+      </div>
       <div className="row">
         <button data-testid="import-choose-file" disabled={busy} onClick={() => choose("file")}>
           {t("import.chooseFile")}

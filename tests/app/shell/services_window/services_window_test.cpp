@@ -1,0 +1,234 @@
+// The maker's services in the real window, against a loopback TLS stub that plays the maker's
+// website and statistics service: the usage-statistics question asked while no answer is
+// recorded, each answer kept in telemetry.json across a restart, and the update notice with its
+// version and link (none when the program is up to date). One window session of its own; the
+// program is quintavor with its hosts sent to the stub.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "core/fs.h"
+#include "core/json.h"
+#include "shell/window/session.h"
+#include "shell/window/webdriver.h"
+#include "tls_stub.h"
+
+namespace tz::desktop_testing {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::http_reply;
+using testing::StubRequest;
+using testing::StubRoutes;
+using testing::TlsStub;
+
+constexpr const char* kServiceHost = "service.maker.test";
+constexpr const char* kWebsiteHost = "maker.test";
+
+std::string manifest(std::string_view version) {
+  return fmt::format(
+      R"({{"schemaVersion":1,"releases":{{"linux-x86_64":{{"version":"{}","publishedAt":"2026-12-01T00:00:00Z","notes":{{"zh-CN":["新版本"],"en":["New"]}},"downloads":{{"website":"https://maker.test/download/linux","quark":null,"quarkCode":null}}}}}}}})",
+      version);
+}
+
+struct Session {
+  stdfs::path root;
+  StubRoutes website;
+  std::unique_ptr<TlsStub> stub;
+  std::unique_ptr<WebDriver> driver;
+
+  stdfs::path data() const { return root / "data" / "Korvanthium"; }
+  // The statistics events the stub received, by name.
+  std::vector<std::string> events() const {
+    std::vector<std::string> out;
+    for (const auto& r : stub->requests())
+      if (r.target == "/api/telemetry/event")
+        if (auto body = json::parse(r.body); body && body->find("event"))
+          out.push_back(body->find("event")->as_string());
+    return out;
+  }
+  size_t manifest_requests() const {
+    size_t n = 0;
+    for (const auto& r : stub->requests()) n += r.target == "/updates/latest.json";
+    return n;
+  }
+};
+Session* g = nullptr;
+
+// A telemetry.json that records no answer (as an earlier version could leave it).
+void write_undecided() {
+  std::ofstream(g->data() / "telemetry.json")
+      << R"({"schemaVersion":4,"installId":"6f1c2a4e-8b3d-4c5e-9f70-1a2b3c4d5e6f",)"
+         R"("analyticsEnabled":false,"consentDecided":false})";
+}
+
+Status start_window() {
+  if (auto s = g->driver->new_session(TZ_QUINTAVOR_STUBBED, {"--automation"}); !s) return s;
+  auto brand = g->driver->wait_for_text("[data-testid=brand-name]",
+                                        [](const std::string& t) { return t == "Quintavor"; });
+  if (!brand) return std::unexpected(brand.error());
+  return {};
+}
+
+// A new program: the session's end closes the window, whatever its answer says.
+Status restart_window() {
+  (void)g->driver->end_session();
+  return start_window();
+}
+
+class ServicesWindowSession : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    g = new Session();
+    g->website.set("/updates/latest.json", http_reply(200, manifest("0.9.2")));
+    auto routes = g->website.handler();
+    g->stub = std::make_unique<TlsStub>(
+        std::vector<std::string>{kServiceHost, kWebsiteHost, std::string("www.") + kWebsiteHost},
+        [routes](const StubRequest& r) mutable {
+          return r.target == "/api/telemetry/event" ? http_reply(204) : routes(r);
+        });
+    SessionOptions options;
+    options.extra_env = {{"TZ_STUB_SERVICE_HOST", kServiceHost},
+                         {"TZ_STUB_WEBSITE_HOST", kWebsiteHost},
+                         {"TZ_STUB_CA_FILE", g->stub->ca_file().string()},
+                         {"TZ_STUB_PORT", std::to_string(g->stub->port())}};
+    SessionRoot where;
+    ASSERT_NO_FATAL_FAILURE(make_session_root("services-window", options, &where));
+    g->root = where.root;
+    write_undecided();
+    ASSERT_NO_FATAL_FAILURE(open_window(where, TZ_QUINTAVOR_STUBBED, true, &g->driver));
+  }
+  void TearDown() override {
+    if (!g) return;
+    g->driver.reset();
+    g->stub.reset();
+    remove_session_root({g->root, {}});
+    delete g;
+    g = nullptr;
+  }
+};
+
+const auto* const kSession = ::testing::AddGlobalTestEnvironment(new ServicesWindowSession);
+
+WebDriver& driver() {
+  return *g->driver;
+}
+
+bool eventually(const std::function<bool()>& f, std::chrono::seconds limit = 20s) {
+  for (const auto end = std::chrono::steady_clock::now() + limit;
+       std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(50ms))
+    if (f()) return true;
+  return f();
+}
+
+bool shown(std::string_view css) {
+  auto v = driver().execute("return document.querySelector(arguments[0]) !== null;",
+                            json::Value::array({json::Value(std::string(css))}));
+  return v && v->is_bool() && v->as_bool();
+}
+
+// "analyticsEnabled" and "consentDecided" of telemetry.json.
+std::optional<std::pair<bool, bool>> recorded() {
+  auto text = fs::read_file(g->data() / "telemetry.json");
+  if (!text) return std::nullopt;
+  auto v = json::parse(*text);
+  if (!v || !v->find("analyticsEnabled") || !v->find("consentDecided")) return std::nullopt;
+  return std::pair{v->find("analyticsEnabled")->as_bool(), v->find("consentDecided")->as_bool()};
+}
+
+// Opens the settings and waits until the switch holds the loaded consent; its state.
+std::optional<bool> settings_switch() {
+  auto nav = driver().find("[data-testid=nav-settings]");
+  if (!nav || !driver().click(*nav)) return std::nullopt;
+  std::optional<bool> state;
+  eventually([&] {
+    auto v = driver().execute(
+        "const e = document.querySelector('[data-testid=telemetry-enabled]');"
+        "return e && !e.disabled ? (e.checked ? 'on' : 'off') : '';");
+    if (v && v->is_string() && !v->as_string().empty()) state = v->as_string() == "on";
+    return state.has_value();
+  });
+  return state;
+}
+
+#define ASSERT_RESTARTED()                                                                \
+  do {                                                                                    \
+    auto restarted = restart_window();                                                    \
+    ASSERT_TRUE(restarted) << restarted.error().display() << "\n" << driver().log_text(); \
+  } while (0)
+
+void click(std::string_view css) {
+  auto e = driver().find(css);
+  ASSERT_TRUE(e) << css << ": " << e.error().display();
+  ASSERT_TRUE(driver().click(*e)) << css;
+}
+
+TEST(MakerServices, AnAvailableUpdateIsNoticedWithItsVersionAndLink) {
+  auto notice = driver().wait_for_text("[data-testid=update-notice] strong",
+                                       [](const std::string& t) { return !t.empty(); });
+  ASSERT_TRUE(notice) << notice.error().display() << "\n" << driver().log_text();
+  EXPECT_NE(notice->find("0.9.2"), std::string::npos) << *notice;
+  auto link = driver().execute(
+      "return document.querySelector('[data-testid=update-website]').getAttribute('href');");
+  ASSERT_TRUE(link);
+  EXPECT_EQ(link->as_string(), "https://maker.test/download/linux");
+  EXPECT_EQ(g->manifest_requests(), 1u);
+}
+
+TEST(MakerServices, TheConsentQuestionIsAskedUntilAnsweredAndEachAnswerIsKept) {
+  // No answer recorded: the question shows, and nothing has been sent.
+  ASSERT_TRUE(eventually([] { return shown("[data-testid=telemetry-consent]"); }))
+      << driver().log_text();
+  EXPECT_TRUE(g->events().empty());
+
+  // Yes: recorded, the question goes, the day's heartbeat is sent; a restart does not ask again
+  // and the settings show the choice.
+  click("[data-testid=telemetry-consent-yes]");
+  EXPECT_TRUE(eventually([] { return !shown("[data-testid=telemetry-consent]"); }));
+  EXPECT_TRUE(eventually([] { return recorded() == std::pair{true, true}; }));
+  EXPECT_TRUE(eventually([] { return g->events() == std::vector<std::string>{"daily_active"}; }))
+      << fmt::format("{}", fmt::join(g->events(), ","));
+  ASSERT_RESTARTED();
+  EXPECT_EQ(settings_switch(), true);
+  EXPECT_FALSE(shown("[data-testid=telemetry-consent]"));
+
+  // The settings' switch turns it off again.
+  click("[data-testid=telemetry-enabled]");
+  EXPECT_TRUE(eventually([] { return recorded() == std::pair{false, true}; }));
+
+  // No, from the question of an undecided file: recorded, not asked again, nothing more sent.
+  write_undecided();
+  ASSERT_RESTARTED();
+  ASSERT_TRUE(eventually([] { return shown("[data-testid=telemetry-consent]"); }));
+  click("[data-testid=telemetry-consent-no]");
+  EXPECT_TRUE(eventually([] { return !shown("[data-testid=telemetry-consent]"); }));
+  EXPECT_TRUE(eventually([] { return recorded() == std::pair{false, true}; }));
+  ASSERT_RESTARTED();
+  EXPECT_EQ(settings_switch(), false);
+  EXPECT_FALSE(shown("[data-testid=telemetry-consent]"));
+  EXPECT_EQ(g->events(), std::vector<std::string>{"daily_active"});
+}
+
+TEST(MakerServices, AnUpToDateProgramShowsNoNotice) {
+  g->website.set("/updates/latest.json", http_reply(200, manifest("0.9.1")));
+  stdfs::remove(g->data() / "update-notice.json");
+  const size_t before = g->manifest_requests();
+  ASSERT_RESTARTED();
+  // The window's own check has reached the stub and been answered.
+  ASSERT_TRUE(eventually([&] { return g->manifest_requests() > before; }));
+  auto answer = driver().execute_async(
+      "const done = arguments[arguments.length - 1];"
+      "window.__QUINTAVOR__.invoke('check_app_update', {force: false}).then(v => done(v.status), "
+      "e => done('error'));");
+  ASSERT_TRUE(answer) << answer.error().display();
+  EXPECT_EQ(answer->as_string(), "upToDate");
+  EXPECT_FALSE(shown("[data-testid=update-notice]"));
+}
+
+}  // namespace
+}  // namespace tz::desktop_testing

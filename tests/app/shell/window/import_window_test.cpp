@@ -1,0 +1,285 @@
+// Importing Gaussian models made elsewhere through the real window: paths typed on the import
+// screen go through the native selection, a PLY is catalogued where it is, a compressed PLY and
+// a SOG bundle made by PlayCanvas' splat-transform are converted in the page, a SOG bundle that
+// reaches out of its folder is refused on screen, the imported project previews and exports, and
+// a page reload during an import frees generation starts again.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <tuple>
+
+#include <fmt/format.h>
+
+#include "app/peer_process.h"
+#include "app/registered_project.h"
+#include "core/crypto.h"
+#include "project/catalog.h"
+#include "splat/ply.h"
+#include "webdriver.h"
+
+namespace tz::desktop_testing {
+
+WebDriver& shared_driver();
+const stdfs::path& shared_root();
+
+namespace {
+
+using namespace std::chrono_literals;
+using tz::testing::run_peer_command;
+
+constexpr uint32_t kRows = 300;
+const stdfs::path kCli =
+    stdfs::path(TZ_BINARY_DIR) / "peers/node_modules/@playcanvas/splat-transform/bin/cli.mjs";
+
+std::string model_ply() {
+  return tz::testing::gaussian_ply(kRows, [](uint32_t i) {
+    tz::testing::GaussianRow row{};
+    row[0] = static_cast<float>(i % 20) * 0.1f - 1.0f;
+    row[1] = static_cast<float>(i / 20) * 0.1f - 1.0f;
+    row[3] = 1.5f;
+    row[6] = 4.0f;
+    row[7] = row[8] = row[9] = -3.0f;
+    row[10] = 1.0f;
+    return row;
+  });
+}
+
+std::string js_text(WebDriver& d, std::string_view script) {
+  auto r = d.execute(script);
+  return r && r->is_string() ? r->as_string() : "";
+}
+
+std::string text_of(WebDriver& d, std::string_view testid) {
+  return js_text(d, fmt::format("const e = document.querySelector('[data-testid={}]'); "
+                                "return e ? e.textContent : '';",
+                                testid));
+}
+
+// Polls `probe` every 100 ms until it answers true or `limit` has passed.
+template <class Probe>
+bool eventually(Probe probe, std::chrono::seconds limit = 60s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!probe()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
+}
+
+Status click(WebDriver& d, std::string_view testid) {
+  TZ_TRY(el, d.find(fmt::format("[data-testid={}]", testid)));
+  return d.click(el);
+}
+
+// Opens the import screen afresh and types `path` into its path field, or drops it on the
+// screen as a file manager would (a file URI).
+void name_source(WebDriver& d, const stdfs::path& path, bool drop = false) {
+  ASSERT_TRUE(d.navigate("quintavor://localhost/index.html"));
+  ASSERT_TRUE(eventually([&] { return d.find("[data-testid=nav-import]").has_value(); }));
+  ASSERT_TRUE(click(d, "nav-import"));
+  if (drop) {
+    auto dropped = d.execute(
+        R"(const dt = new DataTransfer(); dt.setData('text/uri-list', arguments[0] + '\r\n');
+const screen = document.querySelector('[data-testid=import-screen]');
+screen.dispatchEvent(new DragEvent('dragover', {bubbles: true, cancelable: true, dataTransfer: dt}));
+screen.dispatchEvent(new DragEvent('drop', {bubbles: true, cancelable: true, dataTransfer: dt}));
+return true;)",
+        json::Value::array({json::Value("file://" + path.string())}));
+    ASSERT_TRUE(dropped) << dropped.error().display();
+    return;
+  }
+  auto field = d.find("[data-testid=import-path]");
+  ASSERT_TRUE(field) << field.error().display();
+  json::Value keys = json::Value::object();
+  keys.set("text", json::Value(path.string()));
+  ASSERT_TRUE(d.command("POST", fmt::format("/element/{}/value", *field), keys));
+  ASSERT_TRUE(click(d, "import-use-path"));
+}
+
+// Imports `path` under `name` from the screen; answers the new project's id (from the viewer
+// the screen opens), once the viewer has loaded its model.
+std::string import_through_screen(WebDriver& d, const stdfs::path& path, const std::string& name,
+                                  bool drop = false) {
+  name_source(d, path, drop);
+  if (::testing::Test::HasFatalFailure()) return "";
+  EXPECT_TRUE(eventually([&] { return d.find("[data-testid=import-start]").has_value(); }))
+      << text_of(d, "import-error");
+  auto field = d.find("[data-testid=import-name]");
+  EXPECT_TRUE(field);
+  if (!field) return "";
+  (void)d.command("POST", fmt::format("/element/{}/clear", *field));
+  json::Value keys = json::Value::object();
+  keys.set("text", json::Value(name));
+  EXPECT_TRUE(d.command("POST", fmt::format("/element/{}/value", *field), keys));
+  EXPECT_TRUE(click(d, "import-start"));
+  std::string id;
+  const bool opened = eventually([&] {
+    const std::string hash = js_text(d, "return location.hash;");
+    if (hash.starts_with("#/viewer/")) id = hash.substr(9);
+    return !id.empty() || !text_of(d, "import-error").empty();
+  });
+  EXPECT_TRUE(opened && !id.empty()) << path << ": " << text_of(d, "import-error");
+  if (id.empty()) return "";
+  EXPECT_TRUE(eventually([&] {
+    return js_text(d,
+                   "const e = document.querySelector('[data-testid=viewer-status]');"
+                   "return e ? e.getAttribute('data-loaded') : '';") == "true";
+  })) << path
+      << " did not preview\n"
+      << d.log_text();
+  return id;
+}
+
+// The page API called from the page: {"ok": value} or {"error": value}.
+json::Value page_invoke(WebDriver& d, std::string_view command, const json::Value& args) {
+  auto r = d.execute_async(fmt::format(R"(const done = arguments[arguments.length - 1];
+window.__QUINTAVOR__.invoke({}, {}).then(v => done({{ok: v === undefined ? null : v}}), e => done({{error: e}}));)",
+                                       json::Value(std::string(command)).dump(), args.dump()));
+  EXPECT_TRUE(r) << r.error().display();
+  return r ? *r : json::Value();
+}
+
+json::Value ok_of(const json::Value& answer) {
+  EXPECT_TRUE(answer.find("ok")) << answer.dump();
+  return answer.find("ok") ? *answer.find("ok") : json::Value();
+}
+
+TEST(ImportWindow, ModelsImportFromTypedPathsPreviewExportAndAReloadEndsTheImport) {
+  int status = 0;
+  const std::string installed =
+      run_peer_command(fmt::format("'{}/tests/splat/peer/install-splat-transform' '{}' 2>&1",
+                                   TZ_SOURCE_DIR, TZ_BINARY_DIR),
+                       &status);
+  ASSERT_EQ(status, 0) << installed;
+  if (!stdfs::exists(kCli)) GTEST_SKIP() << "splat-transform is not installed";
+
+  WebDriver& d = shared_driver();
+  const stdfs::path root = shared_root();
+  ::setenv("HOME", (root / "home").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+
+  // The sources: a PLY, and the same model as a compressed PLY and as a SOG bundle.
+  const stdfs::path src = root / "import-sources";
+  stdfs::create_directories(src / "sog");
+  const std::string ply = model_ply();
+  std::ofstream(src / "garden.ply", std::ios::binary) << ply;
+  for (const char* out : {"garden.compressed.ply", "sog/meta.json"}) {
+    const std::string made =
+        run_peer_command(fmt::format("node '{}' -q -w '{}' '{}' 2>&1", kCli.string(),
+                                     (src / "garden.ply").string(), (src / out).string()),
+                         &status);
+    ASSERT_EQ(status, 0) << out << ": " << made;
+  }
+
+  // A PLY is catalogued where it is, fingerprinted with its SHA-256, previewed and exported.
+  const std::string plain = import_through_screen(d, src / "garden.ply", "garden");
+  ASSERT_FALSE(plain.empty());
+  {
+    auto loaded = project::load_registered_project(plain);
+    ASSERT_TRUE(loaded) << loaded.error().display();
+    const auto& [folder, metadata] = *loaded;
+    ASSERT_TRUE(metadata.imported && metadata.output);
+    EXPECT_EQ(metadata.imported->source_fingerprint.sha256, crypto::sha256_hex(ply));
+    EXPECT_EQ(metadata.output->final_ply, stdfs::canonical(src / "garden.ply"));
+    EXPECT_EQ(metadata.output->splat_count, kRows);
+
+    ASSERT_TRUE(click(d, "export-ply"));
+    EXPECT_TRUE(eventually([&] {
+      return js_text(d,
+                     "const e = document.querySelector('[data-testid=export-result]');"
+                     "return e ? e.getAttribute('data-job') : '';") == "ply" ||
+             !text_of(d, "export-error").empty();
+    })) << d.log_text();
+    ASSERT_EQ(text_of(d, "export-error"), "");
+    const std::string read =
+        run_peer_command(fmt::format("node '{}' -q '{}' null -m 2>&1", kCli.string(),
+                                     (folder / "edit.ply").string()),
+                         &status);
+    EXPECT_EQ(status, 0) << read;
+    EXPECT_NE(read.find(fmt::format("**Row Count:** {}", kRows)), std::string::npos) << read;
+  }
+
+  // A compressed PLY (typed) and a SOG bundle's folder (dropped) convert in the page into the
+  // project's own PLY.
+  for (const auto& [path, name, drop] :
+       {std::tuple{src / "garden.compressed.ply", "compressed", false},
+        std::tuple{src / "sog", "bundle", true}}) {
+    const std::string id = import_through_screen(d, path, name, drop);
+    ASSERT_FALSE(id.empty()) << path;
+    auto loaded = project::load_registered_project(id);
+    ASSERT_TRUE(loaded) << loaded.error().display();
+    const auto& [folder, metadata] = *loaded;
+    ASSERT_TRUE(metadata.output) << path;
+    EXPECT_EQ(metadata.output->splat_count, kRows) << path;
+    auto info = splat::inspect_gaussian_ply(folder / "cache/model.ply");
+    ASSERT_TRUE(info) << path << ": " << info.error().display();
+    EXPECT_EQ(info->splat_count, kRows) << path;
+  }
+
+  // A bundle naming a file outside its folder is refused, and the screen says why.
+  {
+    stdfs::create_directories(src / "bad");
+    std::ifstream in(src / "sog/meta.json");
+    std::stringstream meta;
+    meta << in.rdbuf();
+    std::string text = meta.str();
+    const size_t at = text.find("means_l.webp");
+    ASSERT_NE(at, std::string::npos) << text;
+    text.replace(at, 12, "../x.webp");
+    std::ofstream(src / "bad/meta.json") << text;
+    for (const auto& f : stdfs::directory_iterator(src / "sog"))
+      if (f.path().extension() == ".webp")
+        stdfs::copy_file(f.path(), src / "bad" / f.path().filename());
+    std::ofstream(src / "x.webp") << "outside";
+    name_source(d, src / "bad/meta.json");
+    ASSERT_TRUE(eventually([&] { return !text_of(d, "import-error").empty(); }));
+    EXPECT_NE(text_of(d, "import-error").find("SOG 引用了导入目录外的文件：../x.webp"),
+              std::string::npos)
+        << text_of(d, "import-error");
+    EXPECT_FALSE(d.find("[data-testid=import-start]"));
+  }
+
+  // An import begun and left by a reload: generation starts are refused until the page loads.
+  {
+    json::Value select = json::Value::object();
+    select.set("kind", json::Value("file"));
+    select.set("path", json::Value((src / "garden.compressed.ply").string()));
+    json::Value selection = ok_of(page_invoke(d, "select_gaussian_import_source", select));
+    ASSERT_TRUE(selection.find("selectionId")) << selection.dump();
+    json::Value probe_args = json::Value::object();
+    probe_args.set("selectionId", *selection.find("selectionId"));
+    json::Value probed = ok_of(page_invoke(d, "probe_gaussian_import", probe_args));
+    ASSERT_TRUE(probed.find("probeId") && probed.find("defaultModelId")) << probed.dump();
+    json::Value request = json::Value::object();
+    request.set("probeId", *probed.find("probeId"));
+    request.set("modelId", *probed.find("defaultModelId"));
+    request.set("colmapId", json::Value());
+    request.set("projectName", json::Value("left"));
+    json::Value begin = json::Value::object();
+    begin.set("request", request);
+    ASSERT_TRUE(ok_of(page_invoke(d, "begin_gaussian_import", begin)).find("importId"));
+
+    json::Value start = json::Value::object();
+    start.set("taskId", json::Value(crypto::uuid_v4()));
+    const std::string busy = page_invoke(d, "start_gui_task", start).dump();
+    EXPECT_NE(busy.find("TASK_BUSY"), std::string::npos) << busy;
+    EXPECT_NE(busy.find("已有 Gaussian 导入正在进行，请等待完成后再启动任务"), std::string::npos)
+        << busy;
+
+    ASSERT_TRUE(d.reload());
+    ASSERT_TRUE(eventually([&] {
+      return js_text(d,
+                     "return document.querySelector('[data-testid=brand-name]') ? 'new' : '';") ==
+             "new";
+    }));
+    const json::Value after = page_invoke(d, "start_gui_task", start);
+    EXPECT_TRUE(after.find("error")) << after.dump();  // an unknown task, but no longer busy
+    EXPECT_EQ(after.dump().find("TASK_BUSY"), std::string::npos) << after.dump();
+  }
+}
+
+}  // namespace
+}  // namespace tz::desktop_testing

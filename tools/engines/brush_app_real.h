@@ -1,0 +1,20 @@
+#pragma once
+// The real mode of the stand-in trainer ("real" or "real=STEPS" in its modes): training is
+// handed to the CPU trainer (cpu_trainer/) behind the same command line, console lines and
+// export. "real=STEPS" trains STEPS steps in place of --total-train-iters and scales the other
+// step counts of the command line with it; "threads=N" sets the worker threads (default: every
+// core); "max-resolution=R" caps the training resolution below the command line's.
+// --eval-split-every N (or the mode "eval-split-every=N") holds every N-th
+// image out of training and evaluates on them. SIGINT and
+// SIGTERM stop the run between two steps (exit 128 + signal, no model written).
+#include <map>
+#include <string>
+
+#include "standin.h"
+
+namespace standin {
+
+int real_train_main(const std::map<std::string, std::string>& opts, const std::string& dataset,
+                    const Modes& m);
+
+}  // namespace standin
