@@ -6,10 +6,9 @@ import react from "@vitejs/plugin-react";
 // build chooses the output folder (--outDir).
 export default defineConfig({
   plugins: [react()],
-  // The import's conversion worker is an ES module (it shares chunks with the page).
-  worker: { format: "es" },
   base: "/",
-  // Workers (the export encoders) are module workers: their libraries split into chunks.
+  // Workers (the import's conversion, the export encoders) are module workers: they share their
+  // libraries' chunks with the page.
   worker: { format: "es" },
   build: {
     emptyOutDir: true,

@@ -12,6 +12,8 @@ const WARMUP_MS = Number(params.get("warmup") ?? 1500); // per segment
 const MEASURE_MS = Number(params.get("measure") ?? 12_000); // per viewer, over all rounds
 const SIZE = Number(params.get("size") ?? 1);
 const NEEDLES = params.get("needles") === "1";
+// sh=1..3: the model carries spherical harmonics of that degree (their higher bands).
+const SH_REST = 3 * ((Number(params.get("sh") ?? 0) + 1) ** 2 - 1);
 const W = 800, H = 600, FOV = 45, DISTANCE = 3.2, PITCH = 20, DEG_PER_S = 36;
 
 const log = (s: string) => (document.getElementById("log")!.textContent += s + "\n");
@@ -20,7 +22,8 @@ const log = (s: string) => (document.getElementById("log")!.textContent += s + "
 // (position, normal, colour DC terms, opacity logit, log scales, rotation quaternion).
 function makePly(count: number): Uint8Array {
   const names = ["x", "y", "z", "nx", "ny", "nz", "f_dc_0", "f_dc_1", "f_dc_2", "opacity",
-    "scale_0", "scale_1", "scale_2", "rot_0", "rot_1", "rot_2", "rot_3"];
+    "scale_0", "scale_1", "scale_2", "rot_0", "rot_1", "rot_2", "rot_3",
+    ...Array.from({ length: SH_REST }, (_, k) => `f_rest_${k}`)];
   const header = `ply\nformat binary_little_endian 1.0\nelement vertex ${count}\n` +
     names.map((n) => `property float ${n}\n`).join("") + "end_header\n";
   const head = new TextEncoder().encode(header);
@@ -43,6 +46,7 @@ function makePly(count: number): Uint8Array {
       Math.log(SIZE * (0.012 + 0.01 * rnd())), Math.log(SIZE * (0.012 + 0.01 * rnd())), Math.log(SIZE * 0.006), 1, 0, 0, 0];
     // needles=1: long thin splats turned 45 degrees about z (they show as "/" from the camera).
     if (NEEDLES) row.splice(10, 7, Math.log(0.08), Math.log(0.004), Math.log(0.004), Math.cos(Math.PI / 8), 0, 0, Math.sin(Math.PI / 8));
+    for (let k = 0; k < SH_REST; k++) row.push(0.3 * (rnd() - 0.5));
     for (let k = 0; k < row.length; k++) view.setFloat32((i * row.length + k) * 4, row[k], true);
   }
   return out;
@@ -95,18 +99,32 @@ interface Contender {
   element: HTMLElement;
 }
 
+const ourTimes: Record<string, number[]> = {};
+let ourViewer: { passKind: string } | null = null;
+const median = (t: number[]) => (t.length ? [...t].sort((a, b) => a - b)[Math.floor(t.length / 2)] : NaN);
+
 async function ours(url: string): Promise<Contender> {
   const canvas = document.createElement("canvas");
   canvas.width = W; canvas.height = H;
   document.getElementById("stage")!.appendChild(canvas);
-  // movingscale=1: every frame at full resolution (the window draws moving frames at half).
+  // movingscale=0.5: moving frames at half resolution (the window draws every frame at full).
   const movingScale = params.get("movingscale") ? Number(params.get("movingscale")) : undefined;
   const v = await mountSplatViewer(canvas, url, {
     preserveDrawingBuffer: params.get("pdb") !== "0",
     size: { width: W, height: H },
     lens: { fov: FOV },
     movingScale,
+    pass: (params.get("pass") ?? undefined) as "tiles" | "quads" | undefined,
   });
+  ourViewer = v;
+  // Where our frames' time goes on the page's thread: the binning, and the whole draw call.
+  const anyV = v as any;
+  for (const [name, owner, method] of [["bin", anyV.pass.binner, "bin"], ["draw", anyV.pass, "draw"]] as const) {
+    if (!owner) continue;
+    const f = owner[method].bind(owner);
+    const times: number[] = (ourTimes[name] = []);
+    owner[method] = (...a: unknown[]) => { const s = performance.now(); const r = f(...a); times.push(performance.now() - s); return r; };
+  }
   return {
     name: "quintavor (own WebGL2 splat pass)",
     element: canvas,
@@ -149,13 +167,16 @@ async function probe(url: string) {
   const canvas = document.createElement("canvas");
   canvas.width = W; canvas.height = H;
   document.getElementById("stage")!.appendChild(canvas);
-  const v: any = await mountSplatViewer(canvas, url, { size: { width: W, height: H }, lens: { fov: FOV } });
+  const v: any = await mountSplatViewer(canvas, url, { size: { width: W, height: H }, lens: { fov: FOV }, pass: (params.get("pass") ?? "tiles") as "tiles" | "quads" });
   v.lookAt(cameraAt(0), [0, 0, 0]);
   await v.frame();
   const gl = v.gl as WebGL2RenderingContext;
   const px = new Uint8Array(4);
   const time = (f: () => void) => { const t: number[] = []; for (let i = 0; i < 8; i++) { const s = performance.now(); f(); gl.readPixels(0, 0, 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, px); t.push(performance.now() - s); } t.sort((a, b) => a - b); return t[4]; };
   const out: Record<string, number> = {};
+  // The CPU's share of a frame: the binning of the sorted splats into tiles.
+  const binner = v.pass.binner ?? { bin: () => undefined }, bin = binner.bin.bind(binner), binMs: number[] = [];
+  binner.bin = (...a: unknown[]) => { const s = performance.now(); const r = bin(...a); binMs.push(performance.now() - s); return r; };
   const full = v.pass.drawn;
   for (const n of [10000, full]) {
     v.pass.drawn = n;
@@ -163,6 +184,9 @@ async function probe(url: string) {
     out[`half_${n}`] = time(() => v.drawNow(0.5));
   }
   v.pass.drawn = full;
+  binMs.length = 0;
+  time(() => v.drawNow(1));
+  out.bin_full = [...binMs].sort((a, b) => a - b)[4];
   v.drawNow(1);
   const png = canvas.toDataURL();
   v.drawNow(0.5);
@@ -193,7 +217,8 @@ async function main() {
     }
   const runs = contenders.map((c, k) => summary(c.name, pooled[k].gaps, pooled[k].seconds));
   for (const r of runs) log(JSON.stringify(r));
-  const result = { splats: COUNT, drawingBuffer: `${(contenders[0].element as HTMLCanvasElement).width}x${(contenders[0].element as HTMLCanvasElement).height}`, view: `${W}x${H}`, userAgent: navigator.userAgent, rounds, runs, ratio: runs[0].fps / runs[1].fps };
+  const result = { splats: COUNT, drawingBuffer: `${(contenders[0].element as HTMLCanvasElement).width}x${(contenders[0].element as HTMLCanvasElement).height}`, view: `${W}x${H}`, userAgent: navigator.userAgent, rounds, runs, ratio: runs[0].fps / runs[1].fps,
+    ourPass: ourViewer?.passKind, oursMedianMs: Object.fromEntries(Object.entries(ourTimes).map(([k, t]) => [k, median(t)])) };
   log(JSON.stringify(result));
   await fetch("/result", { method: "POST", body: JSON.stringify(result) });
 }

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -262,18 +263,33 @@ TEST(Viewer, DrawsAnOutsideModelReadInChunks) {
              .pretty();
   ASSERT_TRUE(project::register_project(m.id, folder));
 
-  ASSERT_TRUE(d.navigate(fmt::format("quintavor://localhost/index.html#/viewer/{}", m.id)));
-  ASSERT_TRUE(d.reload());
-  ASSERT_TRUE(wait_attr(d, "loaded", "true"))
-      << d.execute("return document.body.innerText;").value_or(json::Value()).dump();
-  EXPECT_FALSE(stdfs::exists(folder / "work" / "preview"));
-  EXPECT_GT(drawn_when(d, [](double f) { return f > 0.01; }), 0.01);
-  const char* out = std::getenv("TZ_VIEWER_SCREENSHOT");
-  if (shown && out) {
-    auto png = d.screenshot_png();
-    ASSERT_TRUE(png);
-    std::ofstream(out, std::ios::binary) << *png;
+  // Drawn by each splat pass in turn (the window picks one by timing both): the same model
+  // covers the same share of the view.
+  std::map<std::string, double> covered;
+  for (const std::string pass : {"tiles", "quads"}) {
+    SCOPED_TRACE(pass);
+    ASSERT_TRUE(d.navigate(
+        fmt::format("quintavor://localhost/index.html?splatPass={}#/viewer/{}", pass, m.id)));
+    ASSERT_TRUE(d.reload());
+    ASSERT_TRUE(wait_attr(d, "loaded", "true"))
+        << d.execute("return document.body.innerText;").value_or(json::Value()).dump();
+    EXPECT_FALSE(stdfs::exists(folder / "work" / "preview"));
+    auto kind = d.execute(
+        "return document.querySelector('[data-testid=viewer-canvas]').dataset.splatPass;");
+    ASSERT_TRUE(kind && kind->is_string());
+    EXPECT_EQ(kind->as_string(), pass);
+    EXPECT_GT(drawn_when(d, [](double f) { return f > 0.01; }), 0.01);
+    // The full-resolution frame that follows the first ones.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    covered[pass] = drawn_fraction(d);
+    const char* out = std::getenv("TZ_VIEWER_SCREENSHOT");
+    if (shown && out && pass == "tiles") {
+      auto png = d.screenshot_png();
+      ASSERT_TRUE(png);
+      std::ofstream(out, std::ios::binary) << *png;
+    }
   }
+  EXPECT_NEAR(covered["tiles"], covered["quads"], 0.1 * covered["tiles"]);
   ASSERT_TRUE(d.navigate("quintavor://localhost/index.html"));
 }
 

@@ -70,9 +70,12 @@ export function Viewer({ projectId }: { projectId: string }) {
         url = blobUrl;
       }
       if (disposed) return;
+      // ?splatPass=tiles|quads in the page's address fixes the splat pass (else it is timed).
+      const forced = new URLSearchParams(location.search).get("splatPass");
       const viewer = await mountSplatViewer(canvasRef.current!, url, {
         transform: d.transform,
         onProgress: setProgress,
+        pass: forced === "tiles" || forced === "quads" ? forced : undefined,
       });
       if (disposed) return viewer.destroy();
       viewer.setDeleted(history.current.deleted);

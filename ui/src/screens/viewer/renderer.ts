@@ -1,14 +1,17 @@
 // The Gaussian-splat renderer as a module: `mountSplatViewer` puts a model on a canvas with our
-// own WebGL2 splat pass (splat/pass.ts; the splats are sorted in a worker, off the main thread)
-// and answers a handle that orbits the camera, moves the model, hides deleted splats and
-// projects the centres for picking. The viewer screen, the video export, the offline page's
-// runtime and the browser editor all mount it the same way. A frame is drawn only when
-// something changed; while the camera moves it is drawn at a lower resolution and a
-// full-resolution frame follows when it stops.
+// own WebGL2 splat passes (splat/: the tile compositor for a software GL, the quad pass for a
+// GPU, the faster kept after timing both on the first frame; the splats are sorted and their
+// view-dependent colour worked out in a worker, off the main thread) and answers a handle that
+// orbits the camera, moves the model, hides deleted splats and projects the centres for
+// picking. The viewer screen, the video export, the offline page's runtime and the browser
+// editor all mount it the same way. A frame is drawn only when something changed; a caller may
+// have the frames drawn at a lower resolution while the camera moves, and a full-resolution
+// frame follows when it stops.
 import { Mat4, Quat, Vec3 } from "playcanvas";
 import type { GaussianTransform } from "../../ipc/commands";
 import { keptIndices } from "./selection";
-import { SplatPass } from "./splat/pass";
+import { PassView, SplatPass, TilePass } from "./splat/pass";
+import { QuadPass } from "./splat/quads";
 import { parseGaussianPly, SplatData } from "./splat/ply";
 import { startSortWorker } from "./splat/sort";
 
@@ -29,6 +32,8 @@ export interface Lens {
 export interface SplatViewer {
   readonly gl: WebGL2RenderingContext;
   readonly count: number;
+  // The pass that draws: "tiles" or "quads" (until the first frame has chosen, "tiles").
+  readonly passKind: string;
   // The splat centres in model space (x, y, z per splat).
   readonly centers: Float32Array;
   // The centre of the model's bounds in world space: the orbit target.
@@ -62,7 +67,9 @@ export interface MountOptions {
   preserveDrawingBuffer?: boolean;
   // How long the camera must stay still before the full-resolution frame (ms).
   stillMs?: number;
-  // The resolution of the frames drawn while the camera moves (1: always full).
+  // The resolution of the frames drawn while the camera moves (1, the default: always full; a
+  // smaller frame is stretched onto the canvas, which costs a software GL about as much as it
+  // saves).
   movingScale?: number;
   // The camera's lens; the viewer's own otherwise.
   lens?: Lens;
@@ -73,6 +80,8 @@ export interface MountOptions {
   // fillWindow).
   size?: { width: number; height: number };
   fillWindow?: boolean;
+  // The splat pass: "auto" (the default) times both on the first frame and keeps the faster.
+  pass?: "auto" | "tiles" | "quads";
 }
 
 const identity: GaussianTransform = { position: [0, 0, 0], rotation: [0, 0, 0], scale: 1 };
@@ -147,7 +156,9 @@ class Viewer implements SplatViewer {
   readonly target: [number, number, number];
   orbit: OrbitState;
   lens: Lens;
-  private readonly pass: SplatPass;
+  private pass: SplatPass;
+  // Both passes, until the first frame has timed them.
+  private trial: SplatPass[] = [];
   private readonly worker: Worker;
   private readonly workerUrl: string;
   private readonly clear: [number, number, number];
@@ -183,16 +194,28 @@ class Viewer implements SplatViewer {
     this.centers = data.centers;
     this.clear = options.clearColor ?? [0.08, 0.09, 0.11];
     this.stillMs = options.stillMs ?? 150;
-    this.movingScale = Math.min(1, Math.max(0.1, options.movingScale ?? 0.5));
+    this.movingScale = Math.min(1, Math.max(0.1, options.movingScale ?? 1));
     this.lens = { ...(options.lens ?? {}) };
     this.model = modelMatrix(options.transform ?? identity);
-    this.pass = new SplatPass(gl, data);
+    const choice = options.pass ?? "auto";
+    if (choice === "quads") this.pass = new QuadPass(gl, data);
+    else if (choice === "tiles") this.pass = new TilePass(gl, data);
+    else {
+      this.trial = [new QuadPass(gl, data), new TilePass(gl, data)];
+      this.pass = this.trial[1];
+    }
+    // The canvas says which pass draws it once that is settled (for the tests and the curious).
+    if (!this.trial.length) canvas.dataset.splatPass = this.pass.kind;
     const { worker, url } = startSortWorker();
     this.worker = worker;
     this.workerUrl = url;
     worker.onmessage = (e) => this.onOrder(e.data);
     worker.onerror = (e) => console.error("the splat sort worker failed:", e.message);
-    worker.postMessage({ type: "data", centers: data.centers.slice(), count: data.count });
+    // The harmonics are the worker's alone: it shades the splats for each sort's eye.
+    worker.postMessage(
+      { type: "data", centers: data.centers.slice(), count: data.count, sh: data.sh, colors: data.colors },
+      data.sh ? [data.sh.coefficients.buffer] : [],
+    );
 
     const { center, radius } = bulk(data.centers, data.count);
     const world = new Vec3();
@@ -213,6 +236,10 @@ class Viewer implements SplatViewer {
     this.fit();
     this.placeCamera();
     options.onProgress?.(1);
+  }
+
+  get passKind(): string {
+    return this.pass.kind;
   }
 
   placeCamera() {
@@ -323,7 +350,7 @@ class Viewer implements SplatViewer {
     this.resizeObserver?.disconnect();
     this.worker.terminate();
     URL.revokeObjectURL(this.workerUrl);
-    this.pass.destroy();
+    for (const pass of this.trial.length ? this.trial : [this.pass]) pass.destroy();
     for (const f of this.framed.splice(0)) f();
   }
 
@@ -356,23 +383,26 @@ class Viewer implements SplatViewer {
     if (!this.raf && !this.destroyed) this.raf = requestAnimationFrame(() => this.tick());
   }
 
-  private sortRow(): number[] {
+  // The view's depth row in model space, then the eye in model space (the harmonics' view).
+  private sortKey(): number[] {
     const mv = new Mat4().mul2(this.viewMatrix(), this.model).data;
-    return [mv[2], mv[6], mv[10], mv[14]];
+    const eye = new Vec3();
+    new Mat4().copy(this.model).invert().transformPoint(this.eye, eye);
+    return [mv[2], mv[6], mv[10], mv[14], eye.x, eye.y, eye.z];
   }
 
   private requestSort() {
-    const row = this.sortRow();
-    const same = (a: number[] | null) => a !== null && a.every((v, k) => v === row[k]);
+    const key = this.sortKey();
+    const same = (a: number[] | null) => a !== null && a.every((v, k) => v === key[k]);
     if (this.inFlight || (!this.forceSort && same(this.sorted))) return;
     this.forceSort = false;
-    this.inFlight = row;
-    this.worker.postMessage({ type: "sort", id: ++this.sortId, row });
+    this.inFlight = key;
+    this.worker.postMessage({ type: "sort", id: ++this.sortId, row: key.slice(0, 4), eye: key.slice(4) });
   }
 
-  private onOrder(m: { order: Uint32Array; length: number }) {
+  private onOrder(m: { order: Uint32Array; length: number; colors?: Uint32Array }) {
     if (this.destroyed) return;
-    this.pass.setOrder(m.order, m.length);
+    for (const pass of this.trial.length ? this.trial : [this.pass]) pass.setOrder(m.order, m.length, m.colors);
     this.sorted = this.inFlight;
     this.inFlight = null;
     this.dirty = true;
@@ -395,10 +425,33 @@ class Viewer implements SplatViewer {
     if (this.dirty || (!moving && this.lowShown)) this.drawNow(moving ? this.movingScale : 1);
   }
 
+  // Times a full-resolution frame of each pass (after a warm-up frame that compiles its shaders
+  // and uploads its data) and keeps the faster: on a GPU the quad pass, which leaves the CPU
+  // nothing per splat; on a software GL, whose vertex stage runs on one thread, the tile
+  // compositor.
+  private pickPass(view: PassView) {
+    const gl = this.gl, pixel = new Uint8Array(4);
+    const times = this.trial.map((pass) => {
+      pass.draw(view, this.clear, 1 / Math.max(gl.drawingBufferWidth, gl.drawingBufferHeight));
+      gl.readPixels(0, 0, 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, pixel);
+      const start = performance.now();
+      pass.draw(view, this.clear, 1);
+      gl.readPixels(0, 0, 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, pixel);
+      return performance.now() - start;
+    });
+    const best = times.indexOf(Math.min(...times));
+    this.pass = this.trial[best];
+    this.trial.forEach((pass, k) => k !== best && pass.destroy());
+    this.trial = [];
+    this.canvas.dataset.splatPass = this.pass.kind;
+  }
+
   private drawNow(scale: number) {
     const mv = new Mat4().mul2(this.viewMatrix(), this.model);
     const w = this.gl.drawingBufferWidth, h = this.gl.drawingBufferHeight;
-    this.pass.draw({ modelView: mv.data, projection: this.projection(w, h).data, orthographic: !!this.lens.orthographic }, this.clear, scale);
+    const view = { modelView: mv.data, projection: this.projection(w, h).data, orthographic: !!this.lens.orthographic };
+    if (this.trial.length && this.pass.drawn > 0) this.pickPass(view);
+    this.pass.draw(view, this.clear, scale);
     this.lowShown = scale < 1;
     this.dirty = false;
   }

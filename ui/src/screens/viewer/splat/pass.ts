@@ -1,115 +1,51 @@
-// The splat pass on WebGL2, in two stages. The first is a fragment pass over a texture with one
-// texel per quad corner (four per splat, in the sort worker's back-to-front order): it projects
-// the splat's 3D covariance to the screen and lays the quad along the ellipse's axes, cut where
-// the splat's alpha falls below 1/255 (a radius of sqrt(2 ln(255 alpha)) sigma), and at 3 sigma
-// at most, as the reference rasterizer bounds a splat. Its texels are
-// copied into a vertex buffer on the GPU, and the second stage draws every quad in one indexed
-// draw whose vertex stage only reads them, with no depth buffer and premultiplied "over"
-// blending; its fragment stage evaluates one exponential inside the ellipse and throws the
-// corners away early. (A software GL shades vertices on one thread and fragments on all of
-// them, and runs an instanced draw one instance at a time: this keeps the per-vertex work to a
-// copy.) A frame can be drawn into a smaller buffer and stretched onto the canvas.
+// What the renderer asks of a splat pass, and the pass for a software GL: a tile compositor.
+// Every frame the CPU bins the sorted splats into 8×8-pixel tiles (tiles.ts); one full-screen
+// fragment pass then composites each pixel over its tile's list, nearest splat first, and stops
+// once the pixel is opaque (T < 1/255). There is no geometry beyond one triangle and no
+// blending: a software GL runs the vertex stage and the triangle setup on one thread but
+// fragments on all of them, and the early stop spares the covered splats behind.
 import type { SplatData } from "./ply";
+import { COVER, link, ScaledTarget, texture } from "./gl";
+import { BinnedFrame, SPLAT_WORDS, TILE, TileBinner } from "./tiles";
 
-// A full-screen triangle over the corner texture.
-const COVER = `#version 300 es
-void main() {
-  gl_Position = vec4(float((gl_VertexID & 1) * 4) - 1.0, float((gl_VertexID & 2) * 2) - 1.0, 0.0, 1.0);
-}`;
+const SPLAT_ROW = 1024; // slots per texture row (two texels each)
+const SPLAT_SHIFT = 10;
+const LIST_ROW = 4096; // tile-list entries per texture row
+const LIST_SHIFT = 12;
 
-// One texel per corner: clip x, y (float bits), the colour (rgba8), the fall-off (float bits).
-const PROJECT = `#version 300 es
+
+// Texel one of a slot: x, y, conic A, conic B (float bits); texel two: conic C, rgba8, ln(opacity).
+const COMPOSITE = `#version 300 es
 precision highp float;
 precision highp int;
 precision highp usampler2D;
-uniform usampler2D uData;
-uniform usampler2D uOrder;
-uniform mat4 uModelView;
-uniform mat4 uProj;
-uniform vec2 uViewport;
-uniform vec2 uFocal;
-uniform float uOrtho;
-uniform int uCount;
-out uvec4 corner;
-
-const uvec4 CULLED = uvec4(0xc6000000u, 0xc6000000u, 0u, 0u); // x = y = -8192: off screen
-
-void main() {
-  corner = CULLED;
-  int id = int(gl_FragCoord.y) * 4096 + int(gl_FragCoord.x);
-  int slot = id >> 2;
-  if (slot >= uCount) return;
-  vec2 aCorner = vec2(float(id & 1), float((id >> 1) & 1)) * 2.0 - 1.0;
-  uint index = texelFetch(uOrder, ivec2(slot & 4095, slot >> 12), 0).r;
-  ivec2 at = ivec2(int((index & 1023u) << 1), int(index >> 10));
-  uvec4 a = texelFetch(uData, at, 0);
-  vec4 view = uModelView * vec4(uintBitsToFloat(a.xyz), 1.0);
-  vec4 clip = uProj * view;
-  if (clip.w <= 0.0 || abs(clip.z) > clip.w) return;
-  float alpha = float(a.w >> 24) / 255.0;
-  if (alpha <= 1.0 / 255.0) return;
-  uvec4 b = texelFetch(uData, at + ivec2(1, 0), 0);
-  vec2 h0 = unpackHalf2x16(b.x), h1 = unpackHalf2x16(b.y), h2 = unpackHalf2x16(b.z);
-  mat3 cov3 = mat3(h0.x, h0.y, h1.x, h0.y, h1.y, h2.x, h1.x, h2.x, h2.y) * uintBitsToFloat(b.w);
-  mat3 jacobian;
-  if (uOrtho > 0.5) {
-    jacobian = mat3(uFocal.x, 0.0, 0.0, 0.0, uFocal.y, 0.0, 0.0, 0.0, 0.0);
-  } else {
-    float z = -view.z;
-    vec2 limit = 1.3 * 0.5 * uViewport / uFocal;
-    vec2 xy = clamp(view.xy / z, -limit, limit);
-    jacobian = mat3(uFocal.x / z, 0.0, 0.0, 0.0, uFocal.y / z, 0.0, uFocal.x * xy.x / z, uFocal.y * xy.y / z, 0.0);
-  }
-  mat3 t = jacobian * mat3(uModelView);
-  mat3 cov2 = t * cov3 * transpose(t);
-  float ca = cov2[0][0] + 0.3, cb = cov2[0][1], cd = cov2[1][1] + 0.3;
-  float mid = 0.5 * (ca + cd);
-  float rad = length(vec2(0.5 * (ca - cd), cb));
-  float l1 = mid + rad, l2 = mid - rad;
-  if (l2 <= 0.0) return;
-  vec2 axis = abs(cb) > 1e-12 ? normalize(vec2(cb, l1 - ca)) : (ca >= cd ? vec2(1.0, 0.0) : vec2(0.0, 1.0));
-  float k2 = min(9.0, 2.0 * log(255.0 * alpha));
-  float k = sqrt(k2);
-  float r1 = min(k * sqrt(l1), 2048.0), r2 = min(k * sqrt(l2), 2048.0);
-  vec2 ndc = clip.xy / clip.w;
-  vec2 reach = 2.0 * vec2(r1) / uViewport;
-  if (any(greaterThan(abs(ndc) - reach, vec2(1.0)))) return;
-  vec2 offset = aCorner.x * r1 * axis + aCorner.y * r2 * vec2(-axis.y, axis.x);
-  vec2 position = ndc + 2.0 * offset / uViewport;
-  corner = uvec4(floatBitsToUint(position), a.w, floatBitsToUint(0.5 * k2 * 1.4426950408889634));
-}`;
-
-const VERTEX = `#version 300 es
-precision highp float;
-precision highp int;
-in uvec4 aCorner;
-out vec2 vUv;
-flat out vec4 vColor;
-flat out float vFall;
-void main() {
-  gl_Position = vec4(uintBitsToFloat(aCorner.xy), 0.0, 1.0);
-  vUv = vec2(float(gl_VertexID & 1), float((gl_VertexID >> 1) & 1)) * 2.0 - 1.0;
-  uint c = aCorner.z;
-  vColor = vec4(uvec4(c & 255u, (c >> 8) & 255u, (c >> 16) & 255u, c >> 24)) / 255.0;
-  vFall = uintBitsToFloat(aCorner.w);
-}`;
-
-const FRAGMENT = `#version 300 es
-precision mediump float;
-in vec2 vUv;
-flat in vec4 vColor;
-flat in float vFall;
+uniform usampler2D uSplats;
+uniform usampler2D uList;
+uniform usampler2D uTiles;
+uniform vec3 uClear;
 out vec4 fragColor;
 void main() {
-  float e = dot(vUv, vUv);
-  if (e > 1.0) discard;
-  float a = vColor.a * exp2(-vFall * e);
-  fragColor = vec4(vColor.rgb * a, a);
+  uvec2 range = texelFetch(uTiles, ivec2(gl_FragCoord.xy) / ${TILE}, 0).xy;
+  vec2 p = gl_FragCoord.xy;
+  vec3 color = vec3(0.0);
+  float T = 1.0;
+  for (uint e = range.x; e < range.y; e++) {
+    uint s = texelFetch(uList, ivec2(e & ${LIST_ROW - 1}u, e >> ${LIST_SHIFT}), 0).r;
+    ivec2 at = ivec2((s & ${SPLAT_ROW - 1}u) << 1, s >> ${SPLAT_SHIFT});
+    uvec4 a = texelFetch(uSplats, at, 0);
+    uvec4 b = texelFetch(uSplats, at + ivec2(1, 0), 0);
+    vec2 d = p - uintBitsToFloat(a.xy);
+    vec2 ab = uintBitsToFloat(a.zw);
+    float power = -0.5 * (ab.x * d.x * d.x + uintBitsToFloat(b.x) * d.y * d.y) - ab.y * d.x * d.y;
+    float alpha = min(0.99, exp(power + uintBitsToFloat(b.z)));
+    if (alpha < 1.0 / 255.0) continue;
+    vec3 c = vec3(uvec3(b.y, b.y >> 8, b.y >> 16) & 255u) * (1.0 / 255.0);
+    color += (T * alpha) * c;
+    T *= 1.0 - alpha;
+    if (T < 1.0 / 255.0) break;
+  }
+  fragColor = vec4(color + T * uClear, 1.0);
 }`;
-
-const ROW = 1024; // splats per texture row (two texels each)
-const ORDER_ROW = 4096; // order entries per texture row
-const CORNER_ROW = 4096; // quad corners per texture row (1024 splats)
 
 export interface PassView {
   modelView: Float32Array; // view * model, column-major
@@ -117,194 +53,129 @@ export interface PassView {
   orthographic: boolean;
 }
 
-export class SplatPass {
-  private readonly project: WebGLProgram;
+// What the renderer asks of a pass: this one, or the quad pass of quads.ts.
+export interface SplatPass {
+  readonly kind: "tiles" | "quads";
+  // How many splats of the order are drawn.
+  drawn: number;
+  // The back-to-front order of the splats to draw (kept until the next one comes); `colors`, the
+  // splats' colours for the sort's eye when they depend on it.
+  setOrder(order: Uint32Array, length: number, colors?: Uint32Array): void;
+  draw(view: PassView, clear: [number, number, number], scale: number): void;
+  destroy(): void;
+}
+
+export class TilePass implements SplatPass {
+  readonly kind = "tiles";
   private readonly program: WebGLProgram;
   private readonly vao: WebGLVertexArrayObject;
-  private readonly texture: WebGLTexture;
-  private readonly order: WebGLTexture;
-  private readonly elements: WebGLBuffer;
-  private readonly corners: WebGLBuffer;
-  private readonly cornerTexture: WebGLTexture;
-  private readonly cornerTarget: WebGLFramebuffer;
-  private readonly cornerRows: number;
+  private readonly binner: TileBinner;
+  private readonly splatTexture: WebGLTexture;
+  private listTexture: WebGLTexture | null = null;
+  private listRows = 0;
+  private tileTexture: WebGLTexture | null = null;
+  private tileSize = [0, 0];
+  private readonly maxSize: number;
   private readonly uniforms: Record<string, WebGLUniformLocation | null>;
-  private drawn = 0;
-  private low: { fb: WebGLFramebuffer; rb: WebGLRenderbuffer; w: number; h: number } | null = null;
+  private order = new Uint32Array(0);
+  drawn = 0;
+  private readonly target: ScaledTarget;
 
   constructor(private readonly gl: WebGL2RenderingContext, data: SplatData) {
-    const rows = Math.ceil(data.count / ROW);
-    this.cornerRows = Math.ceil((4 * data.count) / CORNER_ROW);
-    const max = Math.min(gl.getParameter(gl.MAX_TEXTURE_SIZE), gl.getParameter(gl.MAX_RENDERBUFFER_SIZE));
-    if (Math.max(rows, this.cornerRows) > max) throw new Error(`too many splats for this GPU (${data.count})`);
-    this.project = link(gl, COVER, PROJECT);
-    this.program = link(gl, VERTEX, FRAGMENT);
-    this.uniforms = Object.fromEntries(
-      ["uData", "uOrder", "uModelView", "uProj", "uViewport", "uFocal", "uOrtho", "uCount"].map((n) => [n, gl.getUniformLocation(this.project, n)]),
-    );
-    this.texture = texture(gl, gl.RGBA32UI, 2 * ROW, rows);
-    const full = Math.floor(data.count / ROW);
-    if (full > 0) gl.texSubImage2D(gl.TEXTURE_2D, 0, 0, 0, 2 * ROW, full, gl.RGBA_INTEGER, gl.UNSIGNED_INT, data.texels.subarray(0, full * ROW * 8));
-    const rest = data.count - full * ROW;
-    if (rest > 0) gl.texSubImage2D(gl.TEXTURE_2D, 0, 0, full, 2 * rest, 1, gl.RGBA_INTEGER, gl.UNSIGNED_INT, data.texels.subarray(full * ROW * 8));
-    this.order = texture(gl, gl.R32UI, ORDER_ROW, Math.ceil(data.count / ORDER_ROW));
-
-    this.cornerTexture = texture(gl, gl.RGBA32UI, CORNER_ROW, this.cornerRows);
-    this.cornerTarget = gl.createFramebuffer()!;
-    gl.bindFramebuffer(gl.FRAMEBUFFER, this.cornerTarget);
-    gl.framebufferTexture2D(gl.FRAMEBUFFER, gl.COLOR_ATTACHMENT0, gl.TEXTURE_2D, this.cornerTexture, 0);
-    if (gl.checkFramebufferStatus(gl.FRAMEBUFFER) !== gl.FRAMEBUFFER_COMPLETE) throw new Error("the splat corner target is not complete");
-    gl.bindFramebuffer(gl.FRAMEBUFFER, null);
-
-    // Two triangles per splat over its four corners (vertices 4 i .. 4 i + 3).
+    this.target = new ScaledTarget(gl);
+    this.maxSize = Math.min(gl.getParameter(gl.MAX_TEXTURE_SIZE), gl.getParameter(gl.MAX_RENDERBUFFER_SIZE));
+    const rows = Math.ceil(data.count / SPLAT_ROW);
+    if (rows > this.maxSize) throw new Error(`too many splats for this GPU (${data.count})`);
+    // The tile lists may hold as many entries as the list texture can.
+    this.binner = new TileBinner(data, Math.min(1 << 26, LIST_ROW * this.maxSize));
+    this.program = link(gl, COVER, COMPOSITE);
+    this.uniforms = Object.fromEntries(["uSplats", "uList", "uTiles", "uClear"].map((n) => [n, gl.getUniformLocation(this.program, n)]));
+    this.splatTexture = texture(gl, gl.RGBA32UI, 2 * SPLAT_ROW, rows);
     this.vao = gl.createVertexArray()!;
-    gl.bindVertexArray(this.vao);
-    const elements = new Uint32Array(6 * data.count);
-    for (let i = 0, v = 0; i < elements.length; i += 6, v += 4) {
-      elements[i] = v;
-      elements[i + 1] = v + 1;
-      elements[i + 2] = v + 2;
-      elements[i + 3] = v + 2;
-      elements[i + 4] = v + 1;
-      elements[i + 5] = v + 3;
-    }
-    this.elements = gl.createBuffer()!;
-    gl.bindBuffer(gl.ELEMENT_ARRAY_BUFFER, this.elements);
-    gl.bufferData(gl.ELEMENT_ARRAY_BUFFER, elements, gl.STATIC_DRAW);
-    this.corners = gl.createBuffer()!;
-    gl.bindBuffer(gl.ARRAY_BUFFER, this.corners);
-    gl.bufferData(gl.ARRAY_BUFFER, 16 * CORNER_ROW * this.cornerRows, gl.DYNAMIC_COPY);
-    const corner = gl.getAttribLocation(this.program, "aCorner");
-    gl.enableVertexAttribArray(corner);
-    gl.vertexAttribIPointer(corner, 4, gl.UNSIGNED_INT, 0, 0);
-    gl.bindVertexArray(null);
-    gl.bindBuffer(gl.ARRAY_BUFFER, null);
   }
 
-  // The back-to-front order of the splats to draw.
-  setOrder(order: Uint32Array, length: number) {
-    const gl = this.gl;
-    gl.bindTexture(gl.TEXTURE_2D, this.order);
-    const full = Math.floor(length / ORDER_ROW), rest = length - full * ORDER_ROW;
-    if (full > 0) gl.texSubImage2D(gl.TEXTURE_2D, 0, 0, 0, ORDER_ROW, full, gl.RED_INTEGER, gl.UNSIGNED_INT, order.subarray(0, full * ORDER_ROW));
-    if (rest > 0) gl.texSubImage2D(gl.TEXTURE_2D, 0, 0, full, rest, 1, gl.RED_INTEGER, gl.UNSIGNED_INT, order.subarray(full * ORDER_ROW, length));
+  setOrder(order: Uint32Array, length: number, colors?: Uint32Array) {
+    if (colors) this.binner.setColors(colors);
+    this.order = order;
     this.drawn = length;
   }
 
-  // Draws a frame onto the canvas's drawing buffer, at `scale` of its resolution (stretched).
   draw(view: PassView, clear: [number, number, number], scale: number) {
     const gl = this.gl;
     const width = gl.drawingBufferWidth, height = gl.drawingBufferHeight;
     const w = Math.max(1, Math.round(width * scale)), h = Math.max(1, Math.round(height * scale));
-    const low = w !== width || h !== height;
     gl.disable(gl.DEPTH_TEST);
     gl.disable(gl.CULL_FACE);
     gl.disable(gl.BLEND);
-    if (this.drawn > 0) this.projectCorners(view, w, h);
-    if (low) this.bindLow(w, h);
-    else gl.bindFramebuffer(gl.FRAMEBUFFER, null);
-    gl.viewport(0, 0, w, h);
-    gl.clearColor(clear[0], clear[1], clear[2], 1);
-    gl.clear(gl.COLOR_BUFFER_BIT);
-    if (this.drawn > 0) {
+    const low = this.target.begin(w, h);
+    const frame = this.drawn > 0
+      ? this.binner.bin(this.order, this.drawn, { ...view, width: w, height: h })
+      : null;
+    if (frame && frame.entries > 0) {
+      this.upload(frame);
       gl.useProgram(this.program);
-      gl.enable(gl.BLEND);
-      gl.blendFunc(gl.ONE, gl.ONE_MINUS_SRC_ALPHA);
+      const u = this.uniforms;
+      const units: [WebGLTexture, WebGLUniformLocation | null][] = [
+        [this.splatTexture, u.uSplats], [this.listTexture!, u.uList], [this.tileTexture!, u.uTiles],
+      ];
+      units.forEach(([t, at], k) => {
+        gl.activeTexture(gl.TEXTURE0 + k);
+        gl.bindTexture(gl.TEXTURE_2D, t);
+        gl.uniform1i(at, k);
+      });
+      gl.uniform3f(u.uClear, clear[0], clear[1], clear[2]);
       gl.bindVertexArray(this.vao);
-      gl.drawElements(gl.TRIANGLES, 6 * this.drawn, gl.UNSIGNED_INT, 0);
+      gl.drawArrays(gl.TRIANGLES, 0, 3);
       gl.bindVertexArray(null);
-      gl.disable(gl.BLEND);
+    } else {
+      gl.clearColor(clear[0], clear[1], clear[2], 1);
+      gl.clear(gl.COLOR_BUFFER_BIT);
     }
-    if (low) {
-      gl.bindFramebuffer(gl.READ_FRAMEBUFFER, this.low!.fb);
-      gl.bindFramebuffer(gl.DRAW_FRAMEBUFFER, null);
-      gl.blitFramebuffer(0, 0, w, h, 0, 0, width, height, gl.COLOR_BUFFER_BIT, gl.LINEAR);
-      gl.bindFramebuffer(gl.FRAMEBUFFER, null);
-    }
+    if (low) this.target.finish();
   }
 
-  // The first stage: every drawn splat's four corners, then their copy into the vertex buffer.
-  private projectCorners(view: PassView, w: number, h: number) {
+  // The frame's slots, tile lists and tile ranges into their textures (the list and tile
+  // textures grow or follow the frame's size as needed).
+  private upload(f: BinnedFrame) {
     const gl = this.gl;
-    const rows = Math.ceil((4 * this.drawn) / CORNER_ROW);
-    gl.bindFramebuffer(gl.FRAMEBUFFER, this.cornerTarget);
-    gl.viewport(0, 0, CORNER_ROW, rows);
-    gl.useProgram(this.project);
-    gl.activeTexture(gl.TEXTURE0);
-    gl.bindTexture(gl.TEXTURE_2D, this.texture);
-    gl.activeTexture(gl.TEXTURE1);
-    gl.bindTexture(gl.TEXTURE_2D, this.order);
-    const u = this.uniforms;
-    gl.uniform1i(u.uData, 0);
-    gl.uniform1i(u.uOrder, 1);
-    gl.uniformMatrix4fv(u.uModelView, false, view.modelView);
-    gl.uniformMatrix4fv(u.uProj, false, view.projection);
-    gl.uniform2f(u.uViewport, w, h);
-    gl.uniform2f(u.uFocal, (view.projection[0] * w) / 2, (view.projection[5] * h) / 2);
-    gl.uniform1f(u.uOrtho, view.orthographic ? 1 : 0);
-    gl.uniform1i(u.uCount, this.drawn);
-    gl.drawArrays(gl.TRIANGLES, 0, 3);
-    gl.bindBuffer(gl.PIXEL_PACK_BUFFER, this.corners);
-    gl.readPixels(0, 0, CORNER_ROW, rows, gl.RGBA_INTEGER, gl.UNSIGNED_INT, 0);
-    gl.bindBuffer(gl.PIXEL_PACK_BUFFER, null);
-  }
-
-  private bindLow(w: number, h: number) {
-    const gl = this.gl;
-    if (!this.low || this.low.w !== w || this.low.h !== h) {
-      this.releaseLow();
-      const fb = gl.createFramebuffer()!, rb = gl.createRenderbuffer()!;
-      gl.bindRenderbuffer(gl.RENDERBUFFER, rb);
-      gl.renderbufferStorage(gl.RENDERBUFFER, gl.RGBA8, w, h);
-      gl.bindFramebuffer(gl.FRAMEBUFFER, fb);
-      gl.framebufferRenderbuffer(gl.FRAMEBUFFER, gl.COLOR_ATTACHMENT0, gl.RENDERBUFFER, rb);
-      this.low = { fb, rb, w, h };
+    gl.bindTexture(gl.TEXTURE_2D, this.splatTexture);
+    rows(gl, f.splats, f.slots, SPLAT_ROW, 2, SPLAT_WORDS, gl.RGBA_INTEGER);
+    const listRows = Math.ceil(f.entries / LIST_ROW);
+    if (listRows > this.listRows) {
+      if (this.listTexture) gl.deleteTexture(this.listTexture);
+      this.listRows = Math.min(this.maxSize, Math.max(listRows, 2 * this.listRows));
+      this.listTexture = texture(gl, gl.R32UI, LIST_ROW, this.listRows);
     }
-    gl.bindFramebuffer(gl.FRAMEBUFFER, this.low.fb);
+    gl.bindTexture(gl.TEXTURE_2D, this.listTexture);
+    rows(gl, f.list, f.entries, LIST_ROW, 1, 1, gl.RED_INTEGER);
+    if (this.tileSize[0] !== f.tilesX || this.tileSize[1] !== f.tilesY) {
+      if (this.tileTexture) gl.deleteTexture(this.tileTexture);
+      this.tileTexture = texture(gl, gl.RG32UI, f.tilesX, f.tilesY);
+      this.tileSize = [f.tilesX, f.tilesY];
+    }
+    gl.bindTexture(gl.TEXTURE_2D, this.tileTexture);
+    gl.texSubImage2D(gl.TEXTURE_2D, 0, 0, 0, f.tilesX, f.tilesY, gl.RG_INTEGER, gl.UNSIGNED_INT, f.tiles.subarray(0, 2 * f.tilesX * f.tilesY));
   }
 
-  private releaseLow() {
-    if (!this.low) return;
-    this.gl.deleteFramebuffer(this.low.fb);
-    this.gl.deleteRenderbuffer(this.low.rb);
-    this.low = null;
-  }
+
 
   destroy() {
     const gl = this.gl;
-    this.releaseLow();
-    gl.deleteProgram(this.project);
+    this.target.release();
     gl.deleteProgram(this.program);
     gl.deleteVertexArray(this.vao);
-    gl.deleteTexture(this.texture);
-    gl.deleteTexture(this.order);
-    gl.deleteTexture(this.cornerTexture);
-    gl.deleteFramebuffer(this.cornerTarget);
-    gl.deleteBuffer(this.elements);
-    gl.deleteBuffer(this.corners);
+    gl.deleteTexture(this.splatTexture);
+    if (this.listTexture) gl.deleteTexture(this.listTexture);
+    if (this.tileTexture) gl.deleteTexture(this.tileTexture);
   }
 }
 
-function texture(gl: WebGL2RenderingContext, format: number, width: number, height: number): WebGLTexture {
-  const t = gl.createTexture()!;
-  gl.bindTexture(gl.TEXTURE_2D, t);
-  gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_MIN_FILTER, gl.NEAREST);
-  gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_MAG_FILTER, gl.NEAREST);
-  gl.texStorage2D(gl.TEXTURE_2D, 1, format, width, Math.max(1, height));
-  return t;
+// Uploads the first `items` of `data` (`words` u32 per item, `texels` texels per item, `row`
+// items per texture row) into the bound texture: the full rows, then what is left of the last.
+function rows(gl: WebGL2RenderingContext, data: Uint32Array, items: number, row: number, texels: number, words: number, format: number) {
+  const full = Math.floor(items / row), rest = items - full * row;
+  if (full > 0) gl.texSubImage2D(gl.TEXTURE_2D, 0, 0, 0, row * texels, full, format, gl.UNSIGNED_INT, data.subarray(0, full * row * words));
+  if (rest > 0) gl.texSubImage2D(gl.TEXTURE_2D, 0, 0, full, rest * texels, 1, format, gl.UNSIGNED_INT, data.subarray(full * row * words, items * words));
 }
 
-function link(gl: WebGL2RenderingContext, vertex: string, fragment: string): WebGLProgram {
-  const program = gl.createProgram()!;
-  for (const [type, source] of [[gl.VERTEX_SHADER, vertex], [gl.FRAGMENT_SHADER, fragment]] as const) {
-    const shader = gl.createShader(type)!;
-    gl.shaderSource(shader, source);
-    gl.compileShader(shader);
-    if (!gl.getShaderParameter(shader, gl.COMPILE_STATUS)) throw new Error(`splat shader: ${gl.getShaderInfoLog(shader)}`);
-    gl.attachShader(program, shader);
-    gl.deleteShader(shader);
-  }
-  gl.linkProgram(program);
-  if (!gl.getProgramParameter(program, gl.LINK_STATUS)) throw new Error(`splat program: ${gl.getProgramInfoLog(program)}`);
-  return program;
-}
+

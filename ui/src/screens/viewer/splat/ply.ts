@@ -1,12 +1,22 @@
 // Reads a Gaussian PLY (binary little-endian; the standard layout of position, colour DC terms,
-// opacity logit, log scales and rotation quaternion) into what the splat pass draws: the centres
-// and, per splat, two RGBA32UI texels (centre bits and colour; the 3D covariance as halves over
-// its own scale). The header and every count are checked before anything is allocated.
+// opacity logit, log scales and rotation quaternion) into what the splat pass draws: per splat
+// the centre, the 3D covariance and the colour with its opacity. The header and every count are
+// checked before anything is allocated.
 
 export interface SplatData {
   count: number;
   centers: Float32Array; // x, y, z per splat, model space
-  texels: Uint32Array; // 8 words per splat
+  covariances: Float32Array; // c00, c01, c02, c11, c12, c22 per splat, model space
+  colors: Uint32Array; // rgba8 per splat (alpha: the opacity), the base colour
+  // The view-dependent colour, when the file has higher spherical-harmonic bands.
+  sh: SplatHarmonics | null;
+}
+
+export interface SplatHarmonics {
+  degree: number; // 1 to 3
+  bands: number; // coefficients per channel beyond the DC term: 3, 8 or 15
+  coefficients: Float32Array; // per splat: red's bands, green's, blue's
+  base: Float32Array; // 0.5 + C0 * DC per splat and channel
 }
 
 const SH_C0 = 0.28209479177387814;
@@ -67,24 +77,6 @@ function reader(view: DataView, type: string): (at: number) => number {
   }
 }
 
-// IEEE half from a float (round to nearest, no NaN inputs).
-const f32 = new Float32Array(1);
-const u32 = new Uint32Array(f32.buffer);
-export function toHalf(v: number): number {
-  f32[0] = v;
-  const x = u32[0];
-  const sign = (x >>> 16) & 0x8000;
-  const exp = ((x >>> 23) & 0xff) - 127 + 15;
-  const mant = x & 0x7fffff;
-  if (exp >= 31) return sign | 0x7c00;
-  if (exp <= 0) {
-    if (exp < -10) return sign;
-    const m = (mant | 0x800000) >>> (1 - exp);
-    return sign | ((m + 0x1000) >>> 13);
-  }
-  return (sign | (exp << 10) | (mant >>> 13)) + ((mant >>> 12) & 1);
-}
-
 const clampByte = (v: number) => (v <= 0 ? 0 : v >= 1 ? 255 : Math.round(v * 255));
 
 export function parseGaussianPly(bytes: Uint8Array): SplatData {
@@ -110,9 +102,22 @@ export function parseGaussianPly(bytes: Uint8Array): SplatData {
   const at = props.map((p) => p.offset);
   const stride = vertex.stride;
 
+  // The higher bands: f_rest_0 … f_rest_{3n-1}, each channel's n in turn, of which the first
+  // (degree + 1)² - 1 are drawn.
+  let rest = 0;
+  while (vertex.properties.some((p) => p.name === `f_rest_${rest}`)) rest++;
+  const perChannel = rest % 3 === 0 ? rest / 3 : 0;
+  const degree = perChannel >= 15 ? 3 : perChannel >= 8 ? 2 : perChannel >= 3 ? 1 : 0;
+  const bands = (degree + 1) ** 2 - 1;
+  const restProps = Array.from({ length: 3 * bands }, (_, k) => find(`f_rest_${Math.floor(k / bands) * perChannel + (k % bands)}`));
+  const readRest = restProps.map((p) => reader(view, p.type));
+  const atRest = restProps.map((p) => p.offset);
+  const coefficients = new Float32Array(3 * bands * count);
+  const base = new Float32Array(degree > 0 ? 3 * count : 0);
+
   const centers = new Float32Array(3 * count);
-  const texels = new Uint32Array(8 * count);
-  const fbits = new Float32Array(texels.buffer);
+  const covariances = new Float32Array(6 * count);
+  const colors = new Uint32Array(count);
   const v = new Float64Array(14);
   for (let i = 0; i < count; i++) {
     const row = i * stride;
@@ -121,12 +126,12 @@ export function parseGaussianPly(bytes: Uint8Array): SplatData {
     centers[3 * i] = x;
     centers[3 * i + 1] = y;
     centers[3 * i + 2] = z;
-    const o = 8 * i;
-    fbits[o] = x;
-    fbits[o + 1] = y;
-    fbits[o + 2] = z;
     const alpha = 1 / (1 + Math.exp(-v[6]));
-    texels[o + 3] =
+    if (degree > 0) {
+      for (let k = 0; k < 3; k++) base[3 * i + k] = 0.5 + SH_C0 * v[3 + k];
+      for (let k = 0, o = 3 * bands * i; k < 3 * bands; k++) coefficients[o + k] = readRest[k](row + atRest[k]);
+    }
+    colors[i] =
       (clampByte(0.5 + SH_C0 * v[3]) | (clampByte(0.5 + SH_C0 * v[4]) << 8) | (clampByte(0.5 + SH_C0 * v[5]) << 16) |
         (clampByte(alpha) << 24)) >>> 0;
     // Covariance = R S S R^T, rotation from the (w, x, y, z) quaternion.
@@ -140,18 +145,14 @@ export function parseGaussianPly(bytes: Uint8Array): SplatData {
     const m00 = r00 * sx, m01 = r01 * sy, m02 = r02 * sz;
     const m10 = r10 * sx, m11 = r11 * sy, m12 = r12 * sz;
     const m20 = r20 * sx, m21 = r21 * sy, m22 = r22 * sz;
-    const c00 = m00 * m00 + m01 * m01 + m02 * m02;
-    const c01 = m00 * m10 + m01 * m11 + m02 * m12;
-    const c02 = m00 * m20 + m01 * m21 + m02 * m22;
-    const c11 = m10 * m10 + m11 * m11 + m12 * m12;
-    const c12 = m10 * m20 + m11 * m21 + m12 * m22;
-    const c22 = m20 * m20 + m21 * m21 + m22 * m22;
-    const scale = Math.max(c00, c11, c22) || 1;
-    const h = (a: number, b: number) => (toHalf(a / scale) | (toHalf(b / scale) << 16)) >>> 0;
-    texels[o + 4] = h(c00, c01);
-    texels[o + 5] = h(c02, c11);
-    texels[o + 6] = h(c12, c22);
-    fbits[o + 7] = scale;
+    const o = 6 * i;
+    covariances[o] = m00 * m00 + m01 * m01 + m02 * m02;
+    covariances[o + 1] = m00 * m10 + m01 * m11 + m02 * m12;
+    covariances[o + 2] = m00 * m20 + m01 * m21 + m02 * m22;
+    covariances[o + 3] = m10 * m10 + m11 * m11 + m12 * m12;
+    covariances[o + 4] = m10 * m20 + m11 * m21 + m12 * m22;
+    covariances[o + 5] = m20 * m20 + m21 * m21 + m22 * m22;
   }
-  return { count, centers, texels };
+  const sh = degree > 0 ? { degree, bands, coefficients, base } : null;
+  return { count, centers, covariances, colors, sh };
 }

@@ -49,12 +49,60 @@ export function sortByDepth(
   return m;
 }
 
-// The worker's loop: "data" gives the centres, "kept" the splats to draw (null: all), "sort" a
-// view row; each sort answers { order, length, id } with the order's buffer transferred.
-export function sortWorkerMain(sort: typeof sortByDepth) {
+// The view-dependent colour of the splats in `order` (the first `length`) for an eye at `eye`
+// (model space), from their spherical harmonics, as rgba8 by splat index into `out`; the
+// opacity byte is kept from `out`. Evaluated as the reference rasterizer does: the direction
+// from the eye to the centre, the bands added to the base, clamped at zero.
+export function shadeSplats(
+  centers: Float32Array,
+  sh: { degree: number; bands: number; coefficients: Float32Array; base: Float32Array },
+  order: Uint32Array,
+  length: number,
+  eye: [number, number, number],
+  out: Uint32Array,
+) {
+  const { degree, bands, coefficients: f, base } = sh;
+  const C1 = 0.4886025119029199;
+  const C2 = [1.0925484305920792, -1.0925484305920792, 0.31539156525252005, -1.0925484305920792, 0.5462742152960396];
+  const C3 = [-0.5900435899266435, 2.890611442640554, -0.4570457994644658, 0.3731763325901154, -0.4570457994644658, 1.445305721320277, -0.5900435899266435];
+  const w = new Float32Array(15);
+  const byte = (v: number) => (v <= 0 ? 0 : v >= 1 ? 255 : (v * 255 + 0.5) | 0);
+  for (let k = 0; k < length; k++) {
+    const i = order[k];
+    let x = centers[3 * i] - eye[0], y = centers[3 * i + 1] - eye[1], z = centers[3 * i + 2] - eye[2];
+    const n = Math.hypot(x, y, z) || 1;
+    x /= n; y /= n; z /= n;
+    w[0] = -C1 * y; w[1] = C1 * z; w[2] = -C1 * x;
+    if (degree > 1) {
+      const xx = x * x, yy = y * y, zz = z * z;
+      w[3] = C2[0] * x * y; w[4] = C2[1] * y * z; w[5] = C2[2] * (2 * zz - xx - yy); w[6] = C2[3] * x * z; w[7] = C2[4] * (xx - yy);
+      if (degree > 2) {
+        w[8] = C3[0] * y * (3 * xx - yy); w[9] = C3[1] * x * y * z; w[10] = C3[2] * y * (4 * zz - xx - yy);
+        w[11] = C3[3] * z * (2 * zz - 3 * xx - 3 * yy); w[12] = C3[4] * x * (4 * zz - xx - yy);
+        w[13] = C3[5] * z * (xx - yy); w[14] = C3[6] * x * (xx - 3 * yy);
+      }
+    }
+    const o = 3 * bands * i;
+    let r = base[3 * i], g = base[3 * i + 1], b = base[3 * i + 2];
+    for (let j = 0; j < bands; j++) {
+      r += w[j] * f[o + j];
+      g += w[j] * f[o + bands + j];
+      b += w[j] * f[o + 2 * bands + j];
+    }
+    out[i] = ((out[i] & 0xff000000) | byte(r) | (byte(g) << 8) | (byte(b) << 16)) >>> 0;
+  }
+}
+
+// The worker's loop: "data" gives the centres (and the harmonics with the base colours, when
+// the model has them), "kept" the splats to draw (null: all), "sort" a view row and the eye in
+// model space; each sort answers { order, length, id } with the order's buffer transferred, and
+// the colours for that eye when the model has harmonics.
+export function sortWorkerMain(sort: typeof sortByDepth, shade: typeof shadeSplats) {
   let centers = new Float32Array(0);
   let count = 0;
   let kept: Uint32Array | null = null;
+  let sh: Parameters<typeof shadeSplats>[1] | null = null;
+  let colors = new Uint32Array(0);
   let keys = new Uint16Array(0), depths = new Float32Array(0);
   const self_ = self as unknown as { onmessage: (e: MessageEvent) => void; postMessage: (m: unknown, t: Transferable[]) => void };
   self_.onmessage = (e: MessageEvent) => {
@@ -62,20 +110,30 @@ export function sortWorkerMain(sort: typeof sortByDepth) {
     if (m.type === "data") {
       centers = m.centers;
       count = m.count;
+      sh = m.sh;
+      colors = m.colors;
       keys = new Uint16Array(count);
       depths = new Float32Array(count);
     } else if (m.type === "kept") kept = m.kept;
     else if (m.type === "sort") {
       const order = new Uint32Array(count);
       const length = sort(centers, kept, count, m.row, order, keys, depths);
-      self_.postMessage({ type: "order", id: m.id, order, length }, [order.buffer]);
+      if (!sh) return self_.postMessage({ type: "order", id: m.id, order, length }, [order.buffer]);
+      const shaded = colors.slice();
+      shade(centers, sh, order, length, m.eye, shaded);
+      self_.postMessage({ type: "order", id: m.id, order, length, colors: shaded }, [order.buffer, shaded.buffer]);
     }
   };
 }
 
+// The worker's whole source: the functions above by their text.
+export function sortWorkerSource(): string {
+  return `(${sortWorkerMain.toString()})(${sortByDepth.toString()}, ${shadeSplats.toString()});`;
+}
+
 // The worker and its blob: URL (revoked when the worker ends).
 export function startSortWorker(): { worker: Worker; url: string } {
-  const source = `(${sortWorkerMain.toString()})(${sortByDepth.toString()});`;
+  const source = sortWorkerSource();
   const url = URL.createObjectURL(new Blob([source], { type: "text/javascript" }));
   return { worker: new Worker(url), url };
 }
