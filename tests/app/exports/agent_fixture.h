@@ -21,6 +21,7 @@
 #include "app/editor/preview.h"
 #include "app/exports/agent/jobs.h"
 #include "app/exports/controller.h"
+#include "app/exports/event_log.h"
 #include "app/registered_project.h"
 #include "core/crypto.h"
 #include "project/test_env.h"
@@ -29,22 +30,6 @@ namespace tz::app::exports::testing {
 
 namespace stdfs = std::filesystem;
 using bus::Answer;
-
-struct EventLog final : bus::EventSink {
-  std::mutex m;
-  std::vector<std::pair<std::string, json::Value>> events;
-  void emit(std::string_view event, const json::Value& payload) override {
-    std::lock_guard lock(m);
-    events.emplace_back(std::string(event), payload);
-  }
-  std::vector<json::Value> of(std::string_view name) {
-    std::lock_guard lock(m);
-    std::vector<json::Value> out;
-    for (auto& [e, p] : events)
-      if (e == name) out.push_back(p);
-    return out;
-  }
-};
 
 inline std::string small_model(uint32_t rows) {
   return tz::testing::gaussian_ply(rows, [](uint32_t i) {

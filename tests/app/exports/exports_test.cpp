@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "app/commands/table.h"
+#include "app/exports/event_log.h"
 #include "app/registered_project.h"
 #include "core/crypto.h"
 #include "project/catalog.h"
@@ -42,22 +43,6 @@ std::string slurp(const stdfs::path& p) {
   s << in.rdbuf();
   return s.str();
 }
-
-struct Recorder final : bus::EventSink {
-  std::mutex m;
-  std::vector<std::pair<std::string, json::Value>> events;
-  void emit(std::string_view event, const json::Value& payload) override {
-    std::lock_guard lock(m);
-    events.emplace_back(std::string(event), payload);
-  }
-  std::vector<json::Value> of(std::string_view name) {
-    std::lock_guard lock(m);
-    std::vector<json::Value> out;
-    for (auto& [e, p] : events)
-      if (e == name) out.push_back(p);
-    return out;
-  }
-};
 
 class Exports : public project::testing::TempHome {
  protected:
@@ -116,7 +101,7 @@ class Exports : public project::testing::TempHome {
     ok(call("prepare_gaussian_preview", fmt::format(R"({{"projectId":"{}"}})", id)));
   }
 
-  Recorder events;
+  testing::EventLog events;
   stdfs::path folder, resources;
   std::string id;
   bus::CommandTable table = commands::build_table(
