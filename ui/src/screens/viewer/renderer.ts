@@ -201,8 +201,15 @@ class Viewer implements SplatViewer {
     if (choice === "quads") this.pass = new QuadPass(gl, data);
     else if (choice === "tiles") this.pass = new TilePass(gl, data);
     else {
-      this.trial = [new QuadPass(gl, data), new TilePass(gl, data)];
-      this.pass = this.trial[1];
+      this.pass = new TilePass(gl, data);
+      // A model too large for the quad pass's corner texture on this GPU is left to the tiles.
+      let quads: QuadPass | null = null;
+      try {
+        quads = new QuadPass(gl, data);
+      } catch (e) {
+        console.warn("the quad pass is not available:", e);
+      }
+      if (quads) this.trial = [quads, this.pass];
     }
     // The canvas says which pass draws it once that is settled (for the tests and the curious).
     if (!this.trial.length) canvas.dataset.splatPass = this.pass.kind;
