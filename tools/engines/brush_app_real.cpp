@@ -21,6 +21,8 @@ extern "C" void on_stop_signal(int sig) {
   g_stop.store(true);
 }
 
+}  // namespace
+
 std::optional<uint64_t> number(const std::map<std::string, std::string>& opts,
                                const std::string& name) {
   auto it = opts.find(name);
@@ -31,8 +33,6 @@ std::optional<uint64_t> number(const std::map<std::string, std::string>& opts,
     return std::nullopt;
   }
 }
-
-}  // namespace
 
 int real_train_main(const std::map<std::string, std::string>& opts, const std::string& dataset,
                     const Modes& m) {

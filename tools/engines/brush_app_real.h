@@ -7,12 +7,19 @@
 // --eval-split-every N (or the mode "eval-split-every=N") holds every N-th
 // image out of training and evaluates on them. SIGINT and
 // SIGTERM stop the run between two steps (exit 128 + signal, no model written).
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "standin.h"
 
 namespace standin {
+
+// The option `name` of the parsed command line as a whole number; nothing when it is absent or
+// not a number.
+std::optional<uint64_t> number(const std::map<std::string, std::string>& opts,
+                               const std::string& name);
 
 int real_train_main(const std::map<std::string, std::string>& opts, const std::string& dataset,
                     const Modes& m);

@@ -44,17 +44,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-std::optional<uint64_t> number(const std::map<std::string, std::string>& opts,
-                               const std::string& name) {
-  auto it = opts.find(name);
-  if (it == opts.end()) return std::nullopt;
-  try {
-    return std::stoull(it->second);
-  } catch (...) {
-    return std::nullopt;
-  }
-}
-
 bool write_ply(const stdfs::path& path, const std::vector<tz::sfm::Point>& points,
                uint32_t sh_degree) {
   const size_t rest = 3 * ((sh_degree + 1) * (sh_degree + 1) - 1);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstddef>
 
 namespace tz::trainer {
 
@@ -26,30 +27,26 @@ void blur(const std::vector<T>& in, std::vector<T>& out, int W, int H, int plane
   static const auto w = window();
   std::vector<T> tmp(in.size());
   out.assign(in.size(), T(0));
-  pool.ranges(H, [&](unsigned, size_t y0, size_t y1) {
-    for (size_t y = y0; y < y1; ++y)
-      for (int x = 0; x < W; ++x)
-        for (int c = 0; c < planes; ++c) {
-          T v = 0;
-          for (int k = -kRadius; k <= kRadius; ++k) {
-            const int xx = x + k;
-            if (xx >= 0 && xx < W) v += T(w[k + kRadius]) * in[(y * W + xx) * planes + c];
+  // One direction of the blur: along the rows, or down the columns.
+  auto pass = [&](const std::vector<T>& src, std::vector<T>& dst, bool vertical) {
+    const ptrdiff_t step = vertical ? ptrdiff_t(W) * planes : ptrdiff_t(planes);
+    pool.ranges(H, [&](unsigned, size_t y0, size_t y1) {
+      for (size_t y = y0; y < y1; ++y)
+        for (int x = 0; x < W; ++x) {
+          const int at = vertical ? static_cast<int>(y) : x, length = vertical ? H : W;
+          for (int c = 0; c < planes; ++c) {
+            const ptrdiff_t here = static_cast<ptrdiff_t>((y * W + x) * planes + c);
+            T v = 0;
+            for (int k = -kRadius; k <= kRadius; ++k)
+              if (at + k >= 0 && at + k < length)
+                v += T(w[k + kRadius]) * src[here + k * step];
+            dst[here] = v;
           }
-          tmp[(y * W + x) * planes + c] = v;
         }
-  });
-  pool.ranges(H, [&](unsigned, size_t y0, size_t y1) {
-    for (size_t y = y0; y < y1; ++y)
-      for (int x = 0; x < W; ++x)
-        for (int c = 0; c < planes; ++c) {
-          T v = 0;
-          for (int k = -kRadius; k <= kRadius; ++k) {
-            const int yy = static_cast<int>(y) + k;
-            if (yy >= 0 && yy < H) v += T(w[k + kRadius]) * tmp[(yy * W + x) * planes + c];
-          }
-          out[(y * W + x) * planes + c] = v;
-        }
-  });
+    });
+  };
+  pass(in, tmp, false);
+  pass(tmp, out, true);
 }
 
 // Mean SSIM of x against y (3 channels) and, when `grad` is given, d(mean SSIM)/dx.

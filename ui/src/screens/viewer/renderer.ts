@@ -357,7 +357,7 @@ class Viewer implements SplatViewer {
     this.resizeObserver?.disconnect();
     this.worker.terminate();
     URL.revokeObjectURL(this.workerUrl);
-    for (const pass of this.trial.length ? this.trial : [this.pass]) pass.destroy();
+    for (const pass of this.passes()) pass.destroy();
     for (const f of this.framed.splice(0)) f();
   }
 
@@ -409,7 +409,7 @@ class Viewer implements SplatViewer {
 
   private onOrder(m: { order: Uint32Array; length: number; colors?: Uint32Array }) {
     if (this.destroyed) return;
-    for (const pass of this.trial.length ? this.trial : [this.pass]) pass.setOrder(m.order, m.length, m.colors);
+    for (const pass of this.passes()) pass.setOrder(m.order, m.length, m.colors);
     this.sorted = this.inFlight;
     this.inFlight = null;
     this.dirty = true;
@@ -430,6 +430,11 @@ class Viewer implements SplatViewer {
     if (this.paused) return;
     const moving = performance.now() - this.movedAt < this.stillMs;
     if (this.dirty || (!moving && this.lowShown)) this.drawNow(moving ? this.movingScale : 1);
+  }
+
+  // The passes alive: both while on trial, else the one that draws.
+  private passes(): SplatPass[] {
+    return this.trial.length ? this.trial : [this.pass];
   }
 
   // Times a full-resolution frame of each pass (after a warm-up frame that compiles its shaders

@@ -31,6 +31,23 @@ export function link(gl: WebGL2RenderingContext, vertex: string, fragment: strin
   return program;
 }
 
+// The size of a frame at `scale` of the drawing buffer's resolution, with the state both passes
+// draw in (no depth test, no culling, no blending).
+export function startFrame(gl: WebGL2RenderingContext, scale: number): [number, number] {
+  gl.disable(gl.DEPTH_TEST);
+  gl.disable(gl.CULL_FACE);
+  gl.disable(gl.BLEND);
+  return [Math.max(1, Math.round(gl.drawingBufferWidth * scale)), Math.max(1, Math.round(gl.drawingBufferHeight * scale))];
+}
+
+// Uploads the first `items` of `data` (`words` u32 per item, `texels` texels per item, `row`
+// items per texture row) into the bound texture: the full rows, then what is left of the last.
+export function uploadRows(gl: WebGL2RenderingContext, data: Uint32Array, items: number, row: number, texels: number, words: number, format: number) {
+  const full = Math.floor(items / row), rest = items - full * row;
+  if (full > 0) gl.texSubImage2D(gl.TEXTURE_2D, 0, 0, 0, row * texels, full, format, gl.UNSIGNED_INT, data.subarray(0, full * row * words));
+  if (rest > 0) gl.texSubImage2D(gl.TEXTURE_2D, 0, 0, full, rest * texels, 1, format, gl.UNSIGNED_INT, data.subarray(full * row * words, items * words));
+}
+
 // Where a frame is drawn: the canvas's drawing buffer, or a smaller renderbuffer that is then
 // stretched onto it.
 export class ScaledTarget {

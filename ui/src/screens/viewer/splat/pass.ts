@@ -5,7 +5,7 @@
 // blending: a software GL runs the vertex stage and the triangle setup on one thread but
 // fragments on all of them, and the early stop spares the covered splats behind.
 import type { SplatData } from "./ply";
-import { COVER, link, ScaledTarget, texture } from "./gl";
+import { COVER, link, ScaledTarget, startFrame, texture, uploadRows } from "./gl";
 import { BinnedFrame, SPLAT_WORDS, TILE, TileBinner } from "./tiles";
 
 const SPLAT_ROW = 1024; // slots per texture row (two texels each)
@@ -102,11 +102,7 @@ export class TilePass implements SplatPass {
 
   draw(view: PassView, clear: [number, number, number], scale: number) {
     const gl = this.gl;
-    const width = gl.drawingBufferWidth, height = gl.drawingBufferHeight;
-    const w = Math.max(1, Math.round(width * scale)), h = Math.max(1, Math.round(height * scale));
-    gl.disable(gl.DEPTH_TEST);
-    gl.disable(gl.CULL_FACE);
-    gl.disable(gl.BLEND);
+    const [w, h] = startFrame(gl, scale);
     const low = this.target.begin(w, h);
     const frame = this.drawn > 0
       ? this.binner.bin(this.order, this.drawn, { ...view, width: w, height: h })
@@ -139,7 +135,7 @@ export class TilePass implements SplatPass {
   private upload(f: BinnedFrame) {
     const gl = this.gl;
     gl.bindTexture(gl.TEXTURE_2D, this.splatTexture);
-    rows(gl, f.splats, f.slots, SPLAT_ROW, 2, SPLAT_WORDS, gl.RGBA_INTEGER);
+    uploadRows(gl, f.splats, f.slots, SPLAT_ROW, 2, SPLAT_WORDS, gl.RGBA_INTEGER);
     const listRows = Math.ceil(f.entries / LIST_ROW);
     if (listRows > this.listRows) {
       if (this.listTexture) gl.deleteTexture(this.listTexture);
@@ -147,7 +143,7 @@ export class TilePass implements SplatPass {
       this.listTexture = texture(gl, gl.R32UI, LIST_ROW, this.listRows);
     }
     gl.bindTexture(gl.TEXTURE_2D, this.listTexture);
-    rows(gl, f.list, f.entries, LIST_ROW, 1, 1, gl.RED_INTEGER);
+    uploadRows(gl, f.list, f.entries, LIST_ROW, 1, 1, gl.RED_INTEGER);
     if (this.tileSize[0] !== f.tilesX || this.tileSize[1] !== f.tilesY) {
       if (this.tileTexture) gl.deleteTexture(this.tileTexture);
       this.tileTexture = texture(gl, gl.RG32UI, f.tilesX, f.tilesY);
@@ -169,13 +165,3 @@ export class TilePass implements SplatPass {
     if (this.tileTexture) gl.deleteTexture(this.tileTexture);
   }
 }
-
-// Uploads the first `items` of `data` (`words` u32 per item, `texels` texels per item, `row`
-// items per texture row) into the bound texture: the full rows, then what is left of the last.
-function rows(gl: WebGL2RenderingContext, data: Uint32Array, items: number, row: number, texels: number, words: number, format: number) {
-  const full = Math.floor(items / row), rest = items - full * row;
-  if (full > 0) gl.texSubImage2D(gl.TEXTURE_2D, 0, 0, 0, row * texels, full, format, gl.UNSIGNED_INT, data.subarray(0, full * row * words));
-  if (rest > 0) gl.texSubImage2D(gl.TEXTURE_2D, 0, 0, full, rest * texels, 1, format, gl.UNSIGNED_INT, data.subarray(full * row * words, items * words));
-}
-
-

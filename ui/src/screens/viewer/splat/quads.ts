@@ -9,7 +9,7 @@
 // Nothing per splat runs on the CPU, which is what a GPU wants; a software GL, whose vertex stage
 // runs on one thread, is better served by the tile compositor (pass.ts).
 import type { SplatData } from "./ply";
-import { COVER, link, ScaledTarget, texture } from "./gl";
+import { COVER, link, ScaledTarget, startFrame, texture, uploadRows } from "./gl";
 import type { PassView, SplatPass } from "./pass";
 
 // A full-screen triangle over the corner texture.
@@ -174,12 +174,9 @@ export class QuadPass implements SplatPass {
   }
 
   private uploadTexels() {
-    const gl = this.gl, count = this.texels.length / 8;
+    const gl = this.gl;
     gl.bindTexture(gl.TEXTURE_2D, this.texture);
-    const full = Math.floor(count / ROW);
-    if (full > 0) gl.texSubImage2D(gl.TEXTURE_2D, 0, 0, 0, 2 * ROW, full, gl.RGBA_INTEGER, gl.UNSIGNED_INT, this.texels.subarray(0, full * ROW * 8));
-    const rest = count - full * ROW;
-    if (rest > 0) gl.texSubImage2D(gl.TEXTURE_2D, 0, 0, full, 2 * rest, 1, gl.RGBA_INTEGER, gl.UNSIGNED_INT, this.texels.subarray(full * ROW * 8));
+    uploadRows(gl, this.texels, this.texels.length / 8, ROW, 2, 8, gl.RGBA_INTEGER);
   }
 
   // The back-to-front order of the splats to draw; `colors`, the splats' colours for the sort's
@@ -191,20 +188,14 @@ export class QuadPass implements SplatPass {
       this.uploadTexels();
     }
     gl.bindTexture(gl.TEXTURE_2D, this.order);
-    const full = Math.floor(length / ORDER_ROW), rest = length - full * ORDER_ROW;
-    if (full > 0) gl.texSubImage2D(gl.TEXTURE_2D, 0, 0, 0, ORDER_ROW, full, gl.RED_INTEGER, gl.UNSIGNED_INT, order.subarray(0, full * ORDER_ROW));
-    if (rest > 0) gl.texSubImage2D(gl.TEXTURE_2D, 0, 0, full, rest, 1, gl.RED_INTEGER, gl.UNSIGNED_INT, order.subarray(full * ORDER_ROW, length));
+    uploadRows(gl, order, length, ORDER_ROW, 1, 1, gl.RED_INTEGER);
     this.drawn = length;
   }
 
   // Draws a frame onto the canvas's drawing buffer, at `scale` of its resolution (stretched).
   draw(view: PassView, clear: [number, number, number], scale: number) {
     const gl = this.gl;
-    const width = gl.drawingBufferWidth, height = gl.drawingBufferHeight;
-    const w = Math.max(1, Math.round(width * scale)), h = Math.max(1, Math.round(height * scale));
-    gl.disable(gl.DEPTH_TEST);
-    gl.disable(gl.CULL_FACE);
-    gl.disable(gl.BLEND);
+    const [w, h] = startFrame(gl, scale);
     if (this.drawn > 0) this.projectCorners(view, w, h);
     const low = this.target.begin(w, h);
     gl.clearColor(clear[0], clear[1], clear[2], 1);
