@@ -8,6 +8,7 @@
 #include <qrcodegen/qrcodegen.hpp>
 
 #include "core/crypto.h"
+#include "core/fs.h"
 #include "core/user_dirs.h"
 #include "core/utf8.h"
 
@@ -109,6 +110,12 @@ std::expected<std::shared_ptr<Shared>, std::string> PhoneLinkController::shared(
         (documents ? *documents : stdfs::temp_directory_path()) / "Quintavor" / "Phone captures";
   }
   auto s = std::make_shared<Shared>(Store(*data / "phone-link", captures));
+  // The room left where the captures go (its nearest existing folder until the first capture).
+  s->free_space = [captures]() -> std::optional<uint64_t> {
+    auto free = fs::free_bytes(captures);
+    if (!free) return std::nullopt;
+    return *free;
+  };
   if (options_.on_capture) {
     auto emit = options_.on_capture;
     s->on_capture = [emit](const CaptureSession& session) { emit(capture_view(session)); };

@@ -205,7 +205,10 @@ std::expected<Device, ApiError> authed(Shared& shared, const HttpRequest& reques
   auto state = shared.store.load_state();
   if (!state) return std::unexpected(internal(state.error().message));
   for (const Device& d : state->devices)
-    if (same_bytes(d.keySha256, digest)) return d;
+    if (same_bytes(d.keySha256, digest)) {
+      if (request.connection) request.connection->trusted = true;
+      return d;
+    }
   return std::unexpected(ApiError{401, "unauthorized", "This phone is not paired with this PC."});
 }
 

@@ -3,7 +3,6 @@
 // table, the error value with its JSON form, bearer-key authentication, pairing and hello; the
 // upload endpoints are in uploads.cpp.
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -24,8 +23,14 @@ namespace tz::app::phone_link {
 using MonotonicClock = std::chrono::steady_clock;
 
 inline constexpr std::chrono::seconds kCodeLifetime{300};
-// JSON bodies (pairing, the capture announcement) are small.
+// JSON bodies are small, but for a capture's announcement: up to 2,000 files of up to 2 KiB
+// each as JSON (a long name, its size and its digest), and the title.
 inline constexpr uint64_t kJsonBodyLimit = 64 * 1024;
+inline constexpr uint64_t kAnnouncementBodyLimit = 2000 * 2048 + kJsonBodyLimit;
+// The unfinished captures a phone may hold; one left unfinished this long no longer counts (and
+// is no longer found) but stays on disk.
+inline constexpr size_t kMaxUnfinishedCaptures = 32;
+inline constexpr int64_t kUnfinishedLifetimeSeconds = 7 * 24 * 3600;
 
 struct RunningDigest {
   uint64_t bytes = 0;  // how much of the part file it covers, from its start
@@ -46,7 +51,7 @@ struct Shared {
   // Serialises every read-modify-write of the device list and of capture sessions. The upload
   // claims below live under it.
   std::mutex lock;
-  std::condition_variable claims_changed;
+  // No request waits for these: a request that meets one is answered at once.
   std::set<std::string> writing;     // part files a chunk is being streamed into
   std::set<std::string> completing;  // sessions whose completion is hashing their files
   // The digest so far of part files written in order by this process, by part path: a
@@ -95,21 +100,21 @@ struct ByteRange {
 };
 std::optional<ByteRange> parse_range(std::string_view text);
 
-// A JSON body route: the content type from the head, then the body (at most kJsonBodyLimit),
+// A JSON body route: the content type from the head, then the body (at most `limit` bytes),
 // parsed and decoded with T::from_json, refused in the plain-text forms of the body reader.
 template <class T, class F>
-Dispatch json_body(const HttpRequest& request, F handle);
+Dispatch json_body(const HttpRequest& request, F handle, uint64_t limit = kJsonBodyLimit);
 
 // Whether the media type is application/json or application/...+json.
 bool json_content_type(const HttpRequest& request);
 std::optional<HttpResponse> json_reader_refusal(const std::string& body, json::Value& out);
 
 template <class T, class F>
-Dispatch json_body(const HttpRequest& request, F handle) {
+Dispatch json_body(const HttpRequest& request, F handle, uint64_t limit) {
   if (!json_content_type(request))
     return Dispatch::now(
         HttpResponse::text(415, "Expected request with `Content-Type: application/json`"));
-  if (request.content_length && *request.content_length > kJsonBodyLimit)
+  if (request.content_length && *request.content_length > limit)
     return Dispatch::now(BufferedBody<int>::too_large());
   auto done = [handle = std::move(handle)](std::string body) -> HttpResponse {
     json::Value value;
@@ -120,8 +125,7 @@ Dispatch json_body(const HttpRequest& request, F handle) {
                                          decoded.error().display());
     return handle(std::move(*decoded));
   };
-  return Dispatch::body(
-      std::make_unique<BufferedBody<decltype(done)>>(kJsonBodyLimit, std::move(done)));
+  return Dispatch::body(std::make_unique<BufferedBody<decltype(done)>>(limit, std::move(done)));
 }
 
 }  // namespace tz::app::phone_link

@@ -68,12 +68,30 @@ int64_t unix_now(const Shared& shared) {
   return shared.unix_seconds ? shared.unix_seconds() : static_cast<int64_t>(std::time(nullptr));
 }
 
+// An unfinished capture past its lifetime: no longer served, no longer counted, left on disk.
+bool expired(const Shared& shared, const CaptureSession& s) {
+  return s.status != "complete" && unix_now(shared) - s.createdAt > kUnfinishedLifetimeSeconds;
+}
+
 std::expected<CaptureSession, ApiError> owned_session(const Shared& shared, const std::string& id,
                                                       const Device& device) {
   auto session = find_session(shared.store, id);
-  if (!session || session->deviceId != device.deviceId)
+  if (!session || session->deviceId != device.deviceId || expired(shared, *session))
     return std::unexpected(ApiError{404, "not_found", "Unknown upload."});
   return std::move(*session);
+}
+
+size_t unfinished_captures(const Shared& shared, const Device& device) {
+  size_t n = 0;
+  for (const CaptureSession& s : sessions(shared.store))
+    n += s.deviceId == device.deviceId && s.status != "complete" && !expired(shared, s);
+  return n;
+}
+
+// The answer to a request that meets a completion or a chunk of the same capture in progress.
+HttpResponse capture_busy() {
+  return ApiError{409, "busy", "This capture is still receiving a file or being completed."}
+      .response();
 }
 
 // The common start of the file endpoints: the device, its session and the file number.
@@ -118,6 +136,10 @@ HttpResponse announce(Shared& shared, const Device& device, const SessionBody& b
   session.status = "receiving";
   session.folder = session_folder(shared.store, body.title, session.sessionId).string();
   std::lock_guard lock(shared.lock);
+  if (unfinished_captures(shared, device) >= kMaxUnfinishedCaptures)
+    return ApiError{429, "too_many_uploads",
+                    "This phone has too many unfinished captures. Complete one first."}
+        .response();
   if (auto saved = save_session(shared.store, session); !saved)
     return internal(saved.error().message).response();
   json::Value v = json::Value::object();
@@ -195,7 +217,6 @@ class ChunkSink final : public BodySink {
     std::lock_guard lock(shared_.lock);
     shared_.writing.erase(part_.string());
     if (sha_ && !failed_) shared_.digests[part_.string()] = {range_.start + written_, sha_};
-    shared_.claims_changed.notify_all();
   }
 
   Shared& shared_;
@@ -218,9 +239,11 @@ bool claimed_by(const Shared& shared, const CaptureSession& s) {
 }
 
 // The files whose part file is missing, of the wrong size or of another digest; their part
-// files are removed. Runs without the lock: the session is claimed while it hashes.
-std::vector<uint64_t> check_files(const CaptureSession& s,
-                                  std::map<std::string, RunningDigest> running) {
+// files are removed. Runs without the lock: the session is claimed while it hashes. None when
+// the server stops first: the file being read then stays as it is.
+std::optional<std::vector<uint64_t>> check_files(const CaptureSession& s,
+                                                 std::map<std::string, RunningDigest> running,
+                                                 const CancellationToken* stop) {
   std::vector<uint64_t> bad;
   for (size_t i = 0; i < s.files.size(); ++i) {
     const stdfs::path part = part_path(s, i);
@@ -232,7 +255,8 @@ std::vector<uint64_t> check_files(const CaptureSession& s,
       if (it != running.end() && it->second.bytes == s.files[i].size) {
         good = it->second.sha->finish_hex() == s.files[i].sha256;
       } else {
-        auto digest = crypto::sha256_file(part);
+        auto digest = crypto::sha256_file(part, stop);
+        if (stop && stop->cancelled()) return std::nullopt;
         good = digest && crypto::hex(*digest) == s.files[i].sha256;
       }
     }
@@ -287,9 +311,10 @@ Dispatch create_session(Shared& shared, const HttpRequest& request) {
   // The key is checked from the head, before any of the body is read.
   auto device = authed(shared, request);
   if (!device) return Dispatch::now(device.error().response());
-  return json_body<SessionBody>(request, [&shared, device = *device](SessionBody body) {
-    return announce(shared, device, body);
-  });
+  return json_body<SessionBody>(
+      request,
+      [&shared, device = *device](SessionBody body) { return announce(shared, device, body); },
+      kAnnouncementBodyLimit);
 }
 
 Dispatch file_status(Shared& shared, const HttpRequest& request, const std::string& id,
@@ -320,8 +345,11 @@ Dispatch put_chunk(Shared& shared, const HttpRequest& request, const std::string
     return Dispatch::now(bad_request("Content-Range does not match the file.").response());
 
   std::unique_lock lock(shared.lock);
-  // A completion of this session finishes first; the chunk is then judged by what it left.
-  shared.claims_changed.wait(lock, [&] { return !shared.completing.count(id); });
+  // Nothing waits here: the connection that would end a wait may be this one. A chunk that
+  // meets a completion of its capture is refused with the size as it stands; the phone asks
+  // again, and after the completion finds the capture complete or the file to send again.
+  if (shared.completing.count(id))
+    return Dispatch::now(offset_mismatch(size_of(part_path(*session, index))));
   auto fresh = find_session(shared.store, id);
   if (fresh && fresh->status == "complete")
     return Dispatch::now(received_reply(fresh->files[index].size));
@@ -347,11 +375,10 @@ Dispatch complete(Shared& shared, const HttpRequest& request, const std::string&
   std::unique_lock lock(shared.lock);
   auto session = owned_session(shared, id, *device);
   if (!session) return Dispatch::now(session.error().response());
-  // Wait for chunks in flight and for another completion of the same session.
-  shared.claims_changed.wait(lock, [&] { return !claimed_by(shared, *session); });
-  session = owned_session(shared, id, *device);
-  if (!session) return Dispatch::now(session.error().response());
   if (session->status == "complete") return Dispatch::now(imported(id));
+  // A chunk of the capture still streaming, perhaps on this very connection, or another
+  // completion of it: answered at once, never waited for.
+  if (claimed_by(shared, *session)) return Dispatch::now(capture_busy());
   shared.completing.insert(id);
   // The running digests of its files go with the completion, used or not.
   std::map<std::string, RunningDigest> running;
@@ -359,18 +386,19 @@ Dispatch complete(Shared& shared, const HttpRequest& request, const std::string&
     if (auto node = shared.digests.extract(part_path(*session, i).string()))
       running.insert(std::move(node));
   lock.unlock();
-  const std::vector<uint64_t> bad = check_files(*session, std::move(running));
+  const auto checked = check_files(*session, std::move(running), request.stop);
+  const std::vector<uint64_t> bad = checked.value_or(std::vector<uint64_t>{});
   // Every file reaches the disk before the phone is told that the capture is in.
-  std::string sync_error;
+  std::string sync_error = checked ? "" : "the phone link stopped";
   if (bad.empty())
-    for (size_t i = 0; i < session->files.size() && sync_error.empty(); ++i)
-      if (auto synced = fs::fsync_path(part_path(*session, i)); !synced)
+    for (size_t i = 0; i < session->files.size() && sync_error.empty(); ++i) {
+      if (request.stop && request.stop->cancelled())
+        sync_error = "the phone link stopped";
+      else if (auto synced = fs::fsync_path(part_path(*session, i)); !synced)
         sync_error = synced.error().display();
+    }
   lock.lock();
-  auto release = [&] {
-    shared.completing.erase(id);
-    shared.claims_changed.notify_all();
-  };
+  auto release = [&] { shared.completing.erase(id); };
   if (!bad.empty()) {
     release();
     json::Value list = json::Value::array();

@@ -171,9 +171,23 @@ std::vector<CaptureSession> sessions(const Store& store) {
 }
 
 std::optional<CaptureSession> find_session(const Store& store, std::string_view id) {
-  for (auto& s : sessions(store))
-    if (s.sessionId == id) return std::move(s);
-  return std::nullopt;
+  // A capture folder's name ends with "_" and the first eight characters of its session's id
+  // (session_folder), so only the records of folders with that ending are read: a lookup costs
+  // one listing of names, not a parse of every record.
+  const std::string ending = "_" + std::string(id.substr(0, 8));
+  std::optional<CaptureSession> found;
+  std::error_code ec;
+  stdfs::directory_iterator it(store.captures(), ec), end;
+  if (ec || id.empty()) return found;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    if (!it->path().filename().string().ends_with(ending)) continue;
+    auto s = read_session(it->path());
+    // The newest of equal ids, the first listed of equally new ones, as the listing orders them.
+    if (s && s->sessionId == id && (!found || s->createdAt > found->createdAt))
+      found = std::move(*s);
+  }
+  return found;
 }
 
 json::Value capture_view(const CaptureSession& session) {

@@ -59,6 +59,8 @@ std::string_view reason_phrase(int status) {
       return "Unsupported Media Type";
     case 422:
       return "Unprocessable Entity";
+    case 429:
+      return "Too Many Requests";
     case 431:
       return "Request Header Fields Too Large";
     case 500:
@@ -75,11 +77,31 @@ namespace {
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr size_t kReadBlock = 256 * 1024;
 
+// The header-list size the server advertises and enforces: decoded name and value bytes plus 32
+// for each field, pseudo-headers included.
+constexpr size_t kHeaderListLimit = 16 * 1024;
+
+// Headers a request may carry once at most; a second copy is refused rather than one of them
+// silently chosen.
+bool repeats_a_single_header(const HttpRequest& r) {
+  static constexpr std::string_view kSingle[] = {"content-length", "origin",       "authorization",
+                                                 "content-range",  "content-type", "host"};
+  for (std::string_view name : kSingle) {
+    int seen = 0;
+    for (const auto& [n, v] : r.headers)
+      if (n == name && ++seen > 1) return true;
+  }
+  return false;
+}
+
 // The TLS stream over the non-blocking socket. Every operation takes a deadline; a passed
 // deadline, the stop descriptor, a broken connection or a TLS error all end it with false.
+// Until the connection is trusted, no deadline reaches past the untrusted one.
 class TlsStream {
  public:
-  TlsStream(SSL* ssl, int fd, int stop_fd) : ssl_(ssl), fd_(fd), stop_fd_(stop_fd) {}
+  TlsStream(SSL* ssl, int fd, int stop_fd, const ConnectionMark& mark,
+            Clock::time_point untrusted_until)
+      : ssl_(ssl), fd_(fd), stop_fd_(stop_fd), mark_(mark), untrusted_until_(untrusted_until) {}
 
   bool handshake(Clock::time_point deadline) {
     for (;;) {
@@ -111,6 +133,7 @@ class TlsStream {
     }
   }
   bool write(std::string_view bytes, Clock::time_point deadline) {
+    if (stopped()) return false;  // a stop sends nothing more, answers of cut-off work included
     while (!bytes.empty()) {
       size_t put = 0;
       const int r = SSL_write_ex(ssl_, bytes.data(), bytes.size(), &put);
@@ -123,6 +146,10 @@ class TlsStream {
     return true;
   }
   bool pending() const { return SSL_pending(ssl_) > 0; }
+  bool stopped() const {
+    pollfd stop{stop_fd_, POLLIN, 0};
+    return ::poll(&stop, 1, 0) > 0;
+  }
   // Waits until the socket is readable (true), or the deadline or the stop (false).
   bool readable(Clock::time_point deadline) {
     if (pending()) return true;
@@ -155,6 +182,7 @@ class TlsStream {
   }
   bool poll_for(short events, Clock::time_point deadline) {
     for (;;) {
+      if (!mark_.trusted) deadline = std::min(deadline, untrusted_until_);
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) return false;
@@ -169,6 +197,8 @@ class TlsStream {
   SSL* ssl_;
   int fd_;
   int stop_fd_;
+  const ConnectionMark& mark_;
+  Clock::time_point untrusted_until_;
 };
 
 // ---- HTTP/1.1 -----------------------------------------------------------------------------
@@ -258,7 +288,8 @@ class InputBuffer {
   size_t begin_ = 0, end_ = 0;
 };
 
-void serve_http1(TlsStream& tls, std::string first, HttpApp& app, const ServerLimits& limits) {
+void serve_http1(TlsStream& tls, std::string first, HttpApp& app, const ServerLimits& limits,
+                 StopSignal stop, ConnectionMark& mark) {
   SinkWorker worker;
   InputBuffer in(first);
   // Reads more into `in`; false when the connection ends or stalls.
@@ -306,8 +337,17 @@ void serve_http1(TlsStream& tls, std::string first, HttpApp& app, const ServerLi
     else if (!parser.chunked())
       request.content_length = 0;
     const bool keep_alive = msg.keep_alive();
+    request.stop = stop.token;
+    request.connection = &mark;
+    struct Busy {
+      ConnectionMark& m;
+      explicit Busy(ConnectionMark& mark) : m(mark) { m.busy = true; }
+      ~Busy() { m.busy = false; }
+    } busy(mark);
 
-    Dispatch d = app.begin(request);
+    Dispatch d = repeats_a_single_header(request)
+                     ? Dispatch::now(HttpResponse::text(400, "Bad request"))
+                     : app.begin(request);
     if (d.answer) {
       // Answered from the head: an unread body ends the connection, after a short lingering
       // close that lets the client read the answer instead of a reset.
@@ -370,12 +410,15 @@ struct Stream {
   std::string response;  // the answer's body, sent from `sent`
   size_t sent = 0;
   uint64_t received = 0;
+  size_t header_bytes = 0;    // the decoded size of its header list so far
+  bool headers_over = false;  // past the limit: its fields are dropped and it is refused
 };
 
 class Http2Connection {
  public:
-  Http2Connection(TlsStream& tls, HttpApp& app, const ServerLimits& limits)
-      : tls_(tls), app_(app), limits_(limits) {}
+  Http2Connection(TlsStream& tls, HttpApp& app, const ServerLimits& limits, StopSignal stop,
+                  ConnectionMark& mark)
+      : tls_(tls), app_(app), limits_(limits), stop_(stop), mark_(mark) {}
   ~Http2Connection() {
     if (session_) nghttp2_session_del(session_);
     for (auto& [id, s] : streams_)
@@ -402,7 +445,7 @@ class Http2Connection {
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, limits_.max_streams},
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 8 << 20},
         {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, 1 << 20},
-        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, 16 * 1024},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kHeaderListLimit},
     };
     // Large windows and frames cost no memory here: every DATA frame goes to its sink as it is
     // read, so nothing waits in a window.
@@ -412,6 +455,7 @@ class Http2Connection {
     std::string buf(kReadBlock, '\0');
     for (;;) {
       if (!flush()) return;
+      mark_.busy = !streams_.empty();
       if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) return;
       // Idle between requests, or a stalled stream: both end at the idle time-out; a stream
       // that has not sent its whole head yet gets the header time-out.
@@ -490,7 +534,15 @@ class Http2Connection {
                        size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void* user) {
     auto* self = static_cast<Http2Connection*>(user);
     Stream* s = self->stream(frame->hd.stream_id);
-    if (!s || s->answered || s->sink) return 0;
+    if (!s || s->answered || s->sink || s->headers_over) return 0;
+    // Counted as decoded: a small block can name one large table entry many times.
+    s->header_bytes += namelen + valuelen + 32;
+    if (s->header_bytes > kHeaderListLimit) {
+      s->headers_over = true;
+      s->request.headers.clear();
+      s->request.headers.shrink_to_fit();
+      return 0;
+    }
     std::string n(reinterpret_cast<const char*>(name), namelen);
     std::string v(reinterpret_cast<const char*>(value), valuelen);
     if (n == ":method")
@@ -504,6 +556,12 @@ class Http2Connection {
 
   void begin(Stream& s, bool ended) {
     --heads_pending_;
+    if (s.headers_over)
+      return refuse(s, HttpResponse::text(431, "Request header fields too large"));
+    s.request.stop = stop_.token;
+    s.request.connection = &mark_;
+    if (repeats_a_single_header(s.request))
+      return refuse(s, HttpResponse::text(400, "Bad request"));
     if (const std::string* cl = s.request.header("content-length")) {
       uint64_t v = 0;
       bool ok = !cl->empty() && cl->size() < 20;
@@ -585,6 +643,8 @@ class Http2Connection {
   TlsStream& tls_;
   HttpApp& app_;
   const ServerLimits& limits_;
+  StopSignal stop_;
+  ConnectionMark& mark_;
   nghttp2_session* session_ = nullptr;
   SinkWorker worker_;  // before the streams: their sinks end first
   std::map<int32_t, std::unique_ptr<Stream>> streams_;
@@ -593,12 +653,12 @@ class Http2Connection {
 
 }  // namespace
 
-void serve_connection(SSL_CTX* tls_ctx, int fd, int stop_fd, HttpApp& app,
+void serve_connection(SSL_CTX* tls_ctx, int fd, StopSignal stop, ConnectionMark& mark, HttpApp& app,
                       const ServerLimits& limits, Clock::time_point accepted) {
   SSL* ssl = SSL_new(tls_ctx);
   if (!ssl) return;
   SSL_set_fd(ssl, fd);
-  TlsStream tls(ssl, fd, stop_fd);
+  TlsStream tls(ssl, fd, stop.fd, mark, accepted + limits.untrusted);
   if (tls.handshake(accepted + limits.handshake)) {
     // The first bytes choose the protocol: the HTTP/2 preface, or HTTP/1.1.
     std::string first;
@@ -619,10 +679,10 @@ void serve_connection(SSL_CTX* tls_ctx, int fd, int stop_fd, HttpApp& app,
     }
     if (ok) {
       if (first.size() >= kPreface.size() && first.compare(0, kPreface.size(), kPreface) == 0) {
-        Http2Connection h2(tls, app, limits);
+        Http2Connection h2(tls, app, limits, stop, mark);
         h2.run(std::move(first));
       } else {
-        serve_http1(tls, std::move(first), app, limits);
+        serve_http1(tls, std::move(first), app, limits, stop, mark);
       }
       tls.shutdown();
     }

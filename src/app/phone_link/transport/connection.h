@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "app/phone_link/transport/http.h"
+#include "core/cancel.h"
 
 namespace tz::app::phone_link {
 
@@ -17,16 +18,27 @@ struct ServerLimits {
   std::chrono::milliseconds handshake{10000};  // from accept to the end of the TLS handshake
   std::chrono::milliseconds header{20000};     // from a request's first byte to its whole head
   std::chrono::milliseconds idle{60000};       // no byte between requests, or in a stalled body
-  size_t max_connections = 64;
-  uint32_t max_streams = 16;  // concurrent HTTP/2 streams per connection
+  // From accept until a request of the connection carries a paired phone's key: the handshake
+  // and the first request's head (a pairing) must fit in it.
+  std::chrono::milliseconds untrusted{10000};
+  size_t max_connections = 64;  // connections of paired phones
+  size_t max_untrusted = 16;    // the others; the oldest idle one makes room for a new one
+  uint32_t max_streams = 16;    // concurrent HTTP/2 streams per connection
 };
 
 // The request-body limit of every route: 16 MiB plus 64 KiB.
 inline constexpr uint64_t kBodyLimit = 16842752;
 
-// Serves the connection on `fd` (non-blocking) until it ends, the limits cut it off or
-// `stop_fd` becomes readable; closes nothing it did not open (the caller closes `fd`).
-void serve_connection(SSL_CTX* tls, int fd, int stop_fd, HttpApp& app, const ServerLimits& limits,
-                      std::chrono::steady_clock::time_point accepted);
+// The server's stop as a connection sees it: a descriptor its waits poll, and the token its
+// handlers' long work checks.
+struct StopSignal {
+  int fd = -1;
+  const CancellationToken* token = nullptr;
+};
+
+// Serves the connection on `fd` (non-blocking) until it ends, the limits cut it off or the stop
+// comes; closes nothing it did not open (the caller closes `fd`).
+void serve_connection(SSL_CTX* tls, int fd, StopSignal stop, ConnectionMark& mark, HttpApp& app,
+                      const ServerLimits& limits, std::chrono::steady_clock::time_point accepted);
 
 }  // namespace tz::app::phone_link

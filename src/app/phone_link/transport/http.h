@@ -2,6 +2,7 @@
 // What the phone link's HTTP/1.1 and HTTP/2 drivers hand to the API and back: a request's head
 // (seen before any of its body is read), the handler's decision on it (an answer at once, or a
 // sink that takes the body as it streams in), and the answer.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -10,13 +11,29 @@
 #include <utility>
 #include <vector>
 
+namespace tz {
+class CancellationToken;
+}
+
 namespace tz::app::phone_link {
+
+// What the API tells the server about one connection: whether a request of it carried a paired
+// phone's key (only then does the connection leave the small budget of unknown peers), and
+// whether a request of it is being served.
+struct ConnectionMark {
+  std::atomic<bool> trusted{false};
+  std::atomic<bool> busy{false};
+};
 
 struct HttpRequest {
   std::string method;
   std::string path;                                          // the request target without its query
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
   std::optional<uint64_t> content_length;
+  // The server's stop, for work of a handler that can take long; none outside a server.
+  const CancellationToken* stop = nullptr;
+  // The connection the request came on; none outside a server.
+  ConnectionMark* connection = nullptr;
 
   // The first header of that (lower-case) name.
   const std::string* header(std::string_view name) const;

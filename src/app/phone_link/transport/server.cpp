@@ -11,22 +11,57 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <list>
 #include <mutex>
+#include <system_error>
 
 namespace tz::app::phone_link {
 
 using Clock = std::chrono::steady_clock;
+
+// One open connection. Its descriptor is shut down (never closed) by others, and only under the
+// state's mutex while the entry is listed, so it always names this connection's socket.
+struct Connection {
+  int fd = -1;
+  Clock::time_point accepted;
+  ConnectionMark mark;
+  bool evicted = false;  // shut down to make room; it leaves the list when its thread ends
+};
 
 struct Server::State {
   std::shared_ptr<SSL_CTX> tls;
   std::shared_ptr<HttpApp> app;
   ServerOptions options;
   int stop_fd = -1;
+  CancellationToken stopping;
   std::atomic<size_t> open{0};
   std::atomic<size_t> refused{0};
   std::mutex mutex;
   std::condition_variable ended;
+  std::list<std::shared_ptr<Connection>> connections;  // under `mutex`
+
+  // Makes room for a new connection, under `mutex`: false when it must be refused. Connections
+  // of paired phones have their own budget; an unknown peer's new connection pushes out the
+  // oldest unknown one, an idle one before one that is being served.
+  bool admit() {
+    const ServerLimits& limits = options.limits;
+    size_t untrusted = 0;
+    std::shared_ptr<Connection> oldest_idle, oldest;  // the list is in the order of accept
+    for (const auto& c : connections) {
+      if (c->evicted || c->mark.trusted) continue;
+      ++untrusted;
+      if (!oldest) oldest = c;
+      if (!oldest_idle && !c->mark.busy) oldest_idle = c;
+    }
+    if (untrusted < limits.max_untrusted) return true;
+    const auto victim = oldest_idle ? oldest_idle : oldest;
+    if (!victim) return false;  // no budget for unknown peers at all
+    victim->evicted = true;
+    ::shutdown(victim->fd, SHUT_RDWR);
+    return true;
+  }
   ~State() {
     if (stop_fd >= 0) ::close(stop_fd);
   }
@@ -129,14 +164,20 @@ size_t Server::refused_connections() const {
 
 Server::~Server() {
   if (state_) {
+    // The descriptor first: a handler that sees the token has its answer refused, not sent.
     const uint64_t one = 1;
     (void)!::write(state_->stop_fd, &one, sizeof one);
+    state_->stopping.cancel();
   }
   if (thread_.joinable()) thread_.join();
   if (listen_fd_ >= 0) ::close(listen_fd_);
   if (state_) {
+    // No draining: every connection is cut off now. Their threads end as soon as they see it;
+    // they keep what they use alive, so the stop waits for them only briefly.
     std::unique_lock lock(state_->mutex);
-    state_->ended.wait(lock, [this] { return state_->open.load() == 0; });
+    for (const auto& c : state_->connections) ::shutdown(c->fd, SHUT_RDWR);
+    state_->ended.wait_for(lock, std::chrono::milliseconds(500),
+                           [this] { return state_->open.load() == 0; });
   }
 }
 
@@ -156,24 +197,41 @@ void Server::accept_loop() {
     const auto accepted = Clock::now();
     uint32_t address = ntohl(peer.sin_addr.s_addr);
     if (st.options.peer_address) address = st.options.peer_address(address);
-    if (peer.sin_family != AF_INET || !peer_allowed(address) ||
-        st.open.load() >= st.options.limits.max_connections) {
-      ++st.refused;
-      ::close(fd);
-      continue;
+    auto connection = std::make_shared<Connection>();
+    connection->fd = fd;
+    connection->accepted = accepted;
+    {
+      std::lock_guard lock(st.mutex);
+      const ServerLimits& limits = st.options.limits;
+      if (peer.sin_family != AF_INET || !peer_allowed(address) ||
+          st.open.load() >= limits.max_connections + limits.max_untrusted || !st.admit()) {
+        ++st.refused;
+        ::close(fd);
+        continue;
+      }
+      st.connections.push_back(connection);
+      ++st.open;
     }
     // Window updates and answers are small writes that must not wait for the peer's ACK.
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    ++st.open;
-    std::thread([state = state_, fd, accepted] {
-      serve_connection(state->tls.get(), fd, state->stop_fd, *state->app, state->options.limits,
-                       accepted);
+    try {
+      std::thread([state = state_, connection] {
+        serve_connection(state->tls.get(), connection->fd, {state->stop_fd, &state->stopping},
+                         connection->mark, *state->app, state->options.limits,
+                         connection->accepted);
+        std::lock_guard lock(state->mutex);
+        state->connections.remove(connection);
+        ::close(connection->fd);
+        --state->open;
+        state->ended.notify_all();
+      }).detach();
+    } catch (const std::system_error&) {
+      std::lock_guard lock(st.mutex);
+      st.connections.remove(connection);
       ::close(fd);
-      std::lock_guard lock(state->mutex);
-      --state->open;
-      state->ended.notify_all();
-    }).detach();
+      --st.open;
+    }
   }
 }
 

@@ -2,7 +2,8 @@
 // The phone link's TLS listener: the TLS configuration from the certificate pair (TLS 1.2 and
 // 1.3, no client certificate, no ALPN), the bind to the first free port of 47820 to 47829 on all
 // IPv4 interfaces, the accept loop on a thread of its own and one thread per connection. Only
-// peers on loopback or a private network are served, at most `max_connections` at once.
+// peers on loopback or a private network are served: at most `max_connections` of paired phones
+// and `max_untrusted` others at once, each of those for `untrusted` at most.
 #include <netinet/in.h>
 
 #include <atomic>
@@ -41,7 +42,8 @@ class Server {
   static std::expected<std::unique_ptr<Server>, std::string> start(const CertificatePair& pair,
                                                                    std::shared_ptr<HttpApp> app,
                                                                    ServerOptions options);
-  // Stops accepting and cuts every connection off; waits for their threads to end.
+  // Stops accepting and cuts every connection off; waits half a second at most for their threads
+  // to end (they hold what they use).
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -180,6 +180,77 @@ TEST(PhoneLinkUploads, AnnouncementRefusals) {
   EXPECT_EQ(full.status, 507);
 }
 
+TEST(PhoneLinkUploads, UnfinishedCapturesAreBoundedPerPhoneAndExpire) {
+  Link link;
+  int64_t now = 1'700'000'000;
+  link.shared->unix_seconds = [&now] { return now; };
+  const std::string key = link.pair("phone-1");
+  const std::string other = link.pair("phone-2");
+  std::string first;
+  for (size_t i = 0; i < kMaxUnfinishedCaptures; ++i) {
+    auto a = link.announce(key, {{"a.jpg", "x"}});
+    ASSERT_EQ(a.status, 200) << i << a.body;
+    if (i == 0) first = a.json().find("sessionId")->as_string();
+    now += 60;
+  }
+  auto refused = link.announce(key, {{"a.jpg", "x"}});
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.json().find("error")->as_string(), "too_many_uploads");
+  EXPECT_EQ(link.announce(other, {{"a.jpg", "x"}}).status, 200);  // each phone its own
+  // A completed capture no longer counts.
+  ASSERT_EQ(link.put(key, first, 0, 0, "x", 1).status, 200);
+  ASSERT_EQ(
+      call(*link.app, "POST", "/v1/sessions/" + first + "/complete", Link::bearer(key)).status,
+      200);
+  auto freed = link.announce(key, {{"a.jpg", "x"}});
+  ASSERT_EQ(freed.status, 200);
+  const std::string newest = freed.json().find("sessionId")->as_string();
+  EXPECT_EQ(link.announce(key, {{"a.jpg", "x"}}).status, 429);
+  // Unfinished ones past their lifetime are unknown and make room; they stay on disk, and the
+  // completed one stays served.
+  now += kUnfinishedLifetimeSeconds - 60 * static_cast<int64_t>(kMaxUnfinishedCaptures) + 120;
+  auto old = call(*link.app, "GET", "/v1/sessions/" + newest + "/files/0", Link::bearer(key));
+  EXPECT_EQ(old.status, 200);
+  auto gone = find_session(link.shared->store, newest);
+  EXPECT_EQ(link.announce(key, {{"a.jpg", "x"}}).status, 200);
+  now += kUnfinishedLifetimeSeconds;
+  EXPECT_EQ(
+      call(*link.app, "GET", "/v1/sessions/" + newest + "/files/0", Link::bearer(key)).error(),
+      "Unknown upload.");
+  EXPECT_TRUE(gone && stdfs::exists(gone->folder));
+  EXPECT_EQ(
+      call(*link.app, "POST", "/v1/sessions/" + first + "/complete", Link::bearer(key)).status,
+      200);
+}
+
+TEST(PhoneLinkUploads, AFileRequestReadsOnlyItsOwnCaptureRecord) {
+  Link link;
+  const std::string key = link.pair();
+  auto mine = link.announce(key, {{"a.jpg", "x"}});
+  const std::string id = mine.json().find("sessionId")->as_string();
+  // 2,000 other captures of 100 files each beside it.
+  CaptureSession other;
+  other.deviceId = "someone";
+  other.deviceName = "Other";
+  other.title = "Other";
+  other.mode = "walkaround";
+  other.status = "receiving";
+  for (int i = 0; i < 100; ++i)
+    other.files.push_back({"IMG_" + std::to_string(i) + ".jpg", 1000, std::string(64, 'a')});
+  for (int i = 0; i < 2000; ++i) {
+    other.sessionId = crypto::uuid_v4();
+    other.folder = session_folder(link.shared->store, "Other", other.sessionId).string();
+    stdfs::create_directories(other.folder);
+    std::ofstream(stdfs::path(other.folder) / kSessionRecord) << other.to_json().pretty();
+  }
+  const auto before = std::chrono::steady_clock::now();
+  for (int i = 0; i < 10; ++i)
+    ASSERT_EQ(call(*link.app, "GET", "/v1/sessions/" + id + "/files/0", Link::bearer(key)).status,
+              200);
+  // Reading every record takes about a second each time; one record a few milliseconds.
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1000));
+}
+
 TEST(PhoneLinkUploads, RangesOffsetsAndOwnership) {
   Link link;
   const std::string key = link.pair("a");

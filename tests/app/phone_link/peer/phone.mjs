@@ -4,7 +4,7 @@
 // line: {"status", "body", "sent"} or {"error"}.
 //
 // node phone.mjs PROTO PORT PIN METHOD PATH [options]
-//   --header NAME:VALUE     (repeatable)
+//   --header NAME:VALUE     (repeatable; a repeated name is sent as several fields)
 //   --json TEXT             body text with Content-Type application/json
 //   --file PATH --offset N --length N   body bytes from a file
 //   --zeros N               N zero bytes as the body
@@ -24,7 +24,9 @@ for (let i = 0; i < rest.length; i++) {
   if (a === '--header') {
     const v = rest[++i];
     const c = v.indexOf(':');
-    headers[v.slice(0, c).toLowerCase()] = v.slice(c + 1);
+    const name = v.slice(0, c).toLowerCase();
+    // A repeated name is sent as that many fields.
+    headers[name] = name in headers ? [].concat(headers[name], v.slice(c + 1)) : v.slice(c + 1);
   } else if (a === '--json') {
     body = Buffer.from(rest[++i]);
     headers['content-type'] ??= 'application/json';

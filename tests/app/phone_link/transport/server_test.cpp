@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -116,6 +117,15 @@ struct LinkServer : ::testing::Test {
     return {v ? *v : json::Value()};
   }
 
+  // Starts the link and pairs one phone over HTTP/2: the scanned QR payload and the key.
+  std::pair<json::Value, std::string> start_paired() {
+    EXPECT_TRUE(controller->start());
+    json::Value qr = scan();
+    std::string key = pair("h2", qr, "phone");
+    EXPECT_FALSE(key.empty());
+    return {qr, key};
+  }
+
   std::string pair(const std::string& proto, const json::Value& qr, const std::string& id) {
     json::Value body = json::Value::object();
     body.set("pair", qr.find("pair")->as_string());
@@ -176,9 +186,7 @@ TEST_F(LinkServer, PairsOverBothProtocolsWithTheScannedCode) {
 }
 
 TEST_F(LinkServer, ResumableUploadAcrossADroppedConnectionAndARestart) {
-  ASSERT_TRUE(controller->start());
-  auto qr = scan();
-  const std::string key = pair("h2", qr, "phone");
+  const auto [qr, key] = start_paired();
   const std::string auth = "authorization:Bearer " + key;
   // Three files of 300 KiB, 1 MiB + 7 and 5 bytes.
   std::vector<std::pair<std::string, size_t>> specs = {
@@ -459,6 +467,253 @@ TEST_F(LinkServer, StartStopAndPorts) {
     }
   }
   ::close(blocker);
+}
+
+// A scenario of peer/session.mjs over one HTTP/2 connection, read line by line as it goes.
+class Session {
+ public:
+  Session(uint16_t port, const json::Value& qr, const std::string& key,
+          const std::string& scenario_and_args) {
+    const std::string cmd =
+        "node " + quote(std::string(TZ_SOURCE_DIR) + "/tests/app/phone_link/peer/session.mjs") +
+        " " + scenario_and_args.substr(0, scenario_and_args.find(' ')) + " " +
+        std::to_string(port) + " " + qr.find("cert")->as_string() + " " + quote(key) +
+        (scenario_and_args.find(' ') == std::string::npos
+             ? ""
+             : scenario_and_args.substr(scenario_and_args.find(' ')));
+    pipe_ = ::popen(cmd.c_str(), "r");
+  }
+  ~Session() {
+    if (pipe_) ::pclose(pipe_);
+  }
+  json::Value line() {
+    std::string text;
+    int c;
+    while (pipe_ && (c = std::fgetc(pipe_)) != EOF && c != '\n')
+      text.push_back(static_cast<char>(c));
+    auto v = json::parse(text);
+    EXPECT_TRUE(v) << text;
+    return v ? *v : json::Value();
+  }
+  static int status(const json::Value& v, const char* key = "status") {
+    const json::Value* s = v.find(key);
+    return s && s->is_number() ? static_cast<int>(s->as_double()) : 0;
+  }
+
+ private:
+  FILE* pipe_ = nullptr;
+};
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+TEST_F(LinkServer, ACompletionBesideItsOwnStreamingChunkIsAnsweredAndStopCutsBothOff) {
+  const auto [qr, key] = start_paired();
+  Session wedge(*controller->port(), qr, key, "wedge");
+  // The chunk's body waits on this connection: the completion is answered at once.
+  const json::Value first = wedge.line();
+  EXPECT_EQ(Session::status(first, "complete"), 409) << first.dump();
+  EXPECT_NE(first.find("body")->as_string().find("\"busy\""), std::string::npos);
+  const std::string id = first.find("id")->as_string();
+
+  const auto before = std::chrono::steady_clock::now();
+  controller->stop();
+  EXPECT_LT(seconds_since(before), 1.0);
+  EXPECT_TRUE(wedge.line().find("closed"));
+
+  // The part file is free again: after a restart the file continues from what arrived.
+  make();
+  ASSERT_TRUE(controller->start());
+  const std::string auth = "authorization:Bearer " + key;
+  const std::string file = "/v1/sessions/" + id + "/files/0";
+  const uint64_t from =
+      phone("h2", qr, "GET", file, {"--header", auth}).body().find("received")->as_uint();
+  EXPECT_LE(from, 64u * 1024);
+  std::ofstream(dir / "a.mov", std::ios::binary) << std::string(1 << 20, '\7');
+  auto rest = phone("h2", qr, "PUT", file,
+                    {"--header", auth, "--header",
+                     "content-range:bytes " + std::to_string(from) + "-1048575/1048576", "--file",
+                     (dir / "a.mov").string(), "--offset", std::to_string(from), "--length",
+                     std::to_string((1 << 20) - from)});
+  EXPECT_EQ(rest.status(), 200) << rest.v.dump();
+  EXPECT_EQ(
+      phone("h2", qr, "POST", "/v1/sessions/" + id + "/complete", {"--header", auth}).status(),
+      200);
+}
+
+TEST_F(LinkServer, AStopDuringAHashingCompletionReturnsAtOnceAndKeepsThePartFile) {
+  const auto [qr, key] = start_paired();
+  const std::string auth = "authorization:Bearer " + key;
+  // One 16 GiB file whose part file is complete but sparse: its digest takes seconds.
+  const uint64_t size = 16ull << 30;
+  json::Value f = json::Value::object();
+  f.set("name", "big.mov");
+  f.set("size", size);
+  f.set("sha256", std::string(64, 'a'));
+  json::Value files = json::Value::array();
+  files.push_back(f);
+  json::Value body = json::Value::object();
+  body.set("title", "Big");
+  body.set("mode", "walkaround");
+  body.set("files", files);
+  auto created = phone("h2", qr, "POST", "/v1/sessions", {"--header", auth, "--json", body.dump()});
+  ASSERT_EQ(created.status(), 200) << created.v.dump();
+  const std::string id = created.body().find("sessionId")->as_string();
+  auto session = find_session(Store(dir / "data/phone-link", dir / "captures"), id);
+  ASSERT_TRUE(session);
+  const stdfs::path part = part_path(*session, 0);
+  { std::ofstream(part, std::ios::binary); }
+  stdfs::resize_file(part, size);
+
+  Reply completion;
+  std::thread completing([&] {
+    completion = phone("h2", qr, "POST", "/v1/sessions/" + id + "/complete", {"--header", auth});
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  const auto before = std::chrono::steady_clock::now();
+  controller->stop();
+  EXPECT_LT(seconds_since(before), 1.0);
+  completing.join();
+  EXPECT_EQ(completion.status(), 0) << completion.v.dump();  // cut off, never answered
+  // An interrupted check judged nothing: the part file stays.
+  EXPECT_EQ(stdfs::file_size(part), size);
+}
+
+TEST_F(LinkServer, AHeaderListPastTheAdvertisedSizeIsRefusedWithoutItsMemory) {
+  const auto [qr, key] = start_paired();
+  // One 3 KB header referenced 4,000 times from the compression table: 12 MB decoded.
+  json::Value refused, after;
+  const size_t growth = heap_growth([&] {
+    Session s(*controller->port(), qr, key, "headers 4000 3000");
+    refused = s.line();
+    after = s.line();
+  });
+  EXPECT_TRUE(Session::status(refused) == 431 || refused.find("reset")) << refused.dump();
+  EXPECT_LT(growth, 4u << 20);
+  // The connection goes on serving.
+  EXPECT_EQ(Session::status(after), 200) << after.dump();
+  // Within the size, the same header is served.
+  Session small(*controller->port(), qr, key, "headers 2 3000");
+  EXPECT_EQ(Session::status(small.line()), 200);
+}
+
+TEST_F(LinkServer, ACaptureOfTwoThousandFilesUploadsOverOneConnection) {
+  const auto [qr, key] = start_paired();
+  Session s(*controller->port(), qr, key, "capture 2000");
+  const json::Value r = s.line();
+  ASSERT_EQ(Session::status(r, "announce"), 200) << r.dump();
+  EXPECT_EQ(Session::status(r, "sent"), 2000);
+  EXPECT_EQ(Session::status(r, "complete"), 200) << r.dump();
+  auto session =
+      find_session(Store(dir / "data/phone-link", dir / "captures"), r.find("id")->as_string());
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->status, "complete");
+  EXPECT_EQ(session->files.size(), 2000u);
+  EXPECT_TRUE(stdfs::exists(stdfs::path(session->folder) / "IMG_1999.jpg"));
+}
+
+TEST_F(LinkServer, AnAnnouncementLargerThanTheFreeSpaceIsRefused) {
+  // The controller as the program builds it: its own free-space check.
+  const auto [qr, key] = start_paired();
+  const std::string auth = "authorization:Bearer " + key;
+  auto announce = [&](size_t count, uint64_t size) {
+    json::Value files = json::Value::array();
+    for (size_t i = 0; i < count; ++i) {
+      json::Value f = json::Value::object();
+      f.set("name", "clip" + std::to_string(i) + ".mp4");
+      f.set("size", size);
+      f.set("sha256", std::string(64, 'b'));
+      files.push_back(std::move(f));
+    }
+    json::Value body = json::Value::object();
+    body.set("title", "Huge");
+    body.set("mode", "walkaround");
+    body.set("files", files);
+    return phone("h2", qr, "POST", "/v1/sessions", {"--header", auth, "--json", body.dump()});
+  };
+  // 200 files of 20 GiB: 4 TiB.
+  auto full = announce(200, 20ull << 30);
+  EXPECT_EQ(full.status(), 507) << full.v.dump();
+  EXPECT_EQ(full.body().find("error")->as_string(), "insufficient_storage");
+  EXPECT_FALSE(stdfs::exists(dir / "captures"));
+  EXPECT_EQ(announce(2, 1000).status(), 200);
+}
+
+// A TLS connection that completed its handshake and then sends `head` (perhaps nothing).
+struct TlsPeer {
+  SSL_CTX* ctx = nullptr;
+  SSL* ssl = nullptr;
+  int fd = -1;
+  TlsPeer(uint16_t port, const std::string& head) {
+    fd = connect_loopback(port);
+    ctx = SSL_CTX_new(TLS_client_method());
+    ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    if (SSL_connect(ssl) == 1 && !head.empty())
+      (void)SSL_write(ssl, head.data(), static_cast<int>(head.size()));
+  }
+  ~TlsPeer() {
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+TEST_F(LinkServer, APairedPhoneIsAnsweredWhileUnknownPeersHoldManyConnections) {
+  const auto [qr, key] = start_paired();
+  const std::string auth = "authorization:Bearer " + key;
+  // 70 idle TCP connections, 10 idle TLS ones and 10 that send half a request head.
+  std::vector<int> idle;
+  for (int i = 0; i < 70; ++i) idle.push_back(connect_loopback(*controller->port()));
+  std::vector<std::unique_ptr<TlsPeer>> tls;
+  for (int i = 0; i < 20; ++i)
+    tls.push_back(std::make_unique<TlsPeer>(*controller->port(),
+                                            i < 10 ? "" : "GET /v1/hello HTTP/1.1\r\nHost: x\r\n"));
+  int answered = 0;
+  for (int i = 0; i < 10; ++i) {
+    // The attack goes on: every request of the phone meets fresh unknown connections.
+    for (int j = 0; j < 8; ++j) idle.push_back(connect_loopback(*controller->port()));
+    answered +=
+        phone(i % 2 ? "h1" : "h2", qr, "GET", "/v1/hello", {"--header", auth}).status() == 200;
+  }
+  EXPECT_EQ(answered, 10);
+  for (int fd : idle) ::close(fd);
+}
+
+TEST_F(LinkServer, RepeatedSingleHeadersAreRefused) {
+  const auto [qr, key] = start_paired();
+  const std::string auth = "authorization:Bearer " + key;
+  for (const std::string proto : {"h2", "h1"}) {
+    EXPECT_EQ(
+        phone(proto, qr, "GET", "/v1/hello",
+              {"--header", auth, "--header", "origin:https://a", "--header", "origin:https://b"})
+            .status(),
+        400)
+        << proto;
+    EXPECT_EQ(
+        phone(proto, qr, "GET", "/v1/hello", {"--header", auth, "--header", "origin:https://a"})
+            .status(),
+        200)
+        << proto;
+  }
+  // Two Content-Length headers, equal or not, over HTTP/1.1 (Node's clients never send them).
+  const std::string script =
+      "import socket,ssl,sys\n"
+      "c=ssl.create_default_context();c.check_hostname=False;c.verify_mode=ssl.CERT_NONE\n"
+      "s=c.wrap_socket(socket.create_connection(('127.0.0.1'," +
+      std::to_string(*controller->port()) +
+      ")))\n"
+      "s.sendall(sys.argv[1].encode());s.settimeout(5)\n"
+      "print(s.recv(64).decode().split('\\r\\n')[0])\n";
+  for (const std::string lengths : {"Content-Length: 2\r\nContent-Length: 2\r\n",
+                                    "Content-Length: 2\r\nContent-Length: 3\r\n"}) {
+    const std::string head =
+        "POST /v1/pair HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" + lengths +
+        "\r\n{}";
+    EXPECT_EQ(run("python3 -c " + quote(script) + " " + quote(head)).substr(0, 12), "HTTP/1.1 400")
+        << lengths;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,149 @@
+// The controller's status pieces: the LAN address list, the pairing QR code's geometry and the
+// pairing code's life across starts, stops and new-code commands.
+#include "app/phone_link/controller.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include <regex>
+
+#include "core/crypto.h"
+
+namespace tz::app::phone_link {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+uint32_t ip(const char* text) {
+  in_addr a{};
+  EXPECT_EQ(::inet_pton(AF_INET, text, &a), 1) << text;
+  return ntohl(a.s_addr);
+}
+
+std::string joined(const std::vector<std::string>& v) {
+  std::string out;
+  for (const auto& s : v) out += (out.empty() ? "" : " ") + s;
+  return out;
+}
+
+TEST(PhoneLinkHosts, OrderDeduplicationCapAndPrivateRanges) {
+  struct Case {
+    std::vector<const char*> addresses;
+    std::string hosts;
+  } cases[] = {
+      {{"10.0.0.5", "192.168.1.20", "172.16.0.3"}, "192.168.1.20 10.0.0.5 172.16.0.3"},
+      // Numeric, not textual, order within a group; 192 first whatever its second octet.
+      {{"10.0.0.10", "10.0.0.9", "192.168.10.1", "192.168.9.1"},
+       "192.168.9.1 192.168.10.1 10.0.0.9 10.0.0.10"},
+      // The same address on two interfaces, also when others sort between the copies' places.
+      {{"192.168.1.20", "10.0.0.1", "192.168.1.20"}, "192.168.1.20 10.0.0.1"},
+      // Loopback, link-local, public, and the neighbours of the private ranges are dropped.
+      {{"127.0.0.1", "169.254.1.1", "8.8.8.8", "172.15.255.255", "172.32.0.1", "192.169.0.1",
+        "11.0.0.1", "100.64.0.1"},
+       ""},
+      {{"172.31.255.255", "172.16.0.0", "10.255.255.255"},
+       "10.255.255.255 172.16.0.0 172.31.255.255"},
+      // Eleven private addresses: the first eight of the order.
+      {{"10.0.0.11", "10.0.0.10", "10.0.0.9", "10.0.0.8", "10.0.0.7", "10.0.0.6", "10.0.0.5",
+        "10.0.0.4", "10.0.0.3", "192.168.0.2", "192.168.0.1"},
+       "192.168.0.1 192.168.0.2 10.0.0.3 10.0.0.4 10.0.0.5 10.0.0.6 10.0.0.7 10.0.0.8"},
+      {{}, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint32_t> addresses;
+    for (const char* a : c.addresses) addresses.push_back(ip(a));
+    EXPECT_EQ(joined(lan_hosts(addresses)), c.hosts) << c.hosts;
+  }
+}
+
+// The geometry of a QR SVG: image side, module size, and the dark modules' bounding box.
+struct QrGeometry {
+  int side = 0, module = 0, min = 1 << 30, max = -1;
+};
+
+QrGeometry geometry(const std::string& svg) {
+  QrGeometry g;
+  std::smatch m;
+  if (std::regex_search(svg, m, std::regex("width=\"(\\d+)\" height=\"(\\d+)\""))) {
+    g.side = std::stoi(m[1]);
+    EXPECT_EQ(m[1], m[2]);
+  }
+  EXPECT_NE(svg.find("fill=\"#fff\""), std::string::npos);
+  EXPECT_NE(svg.find("fill=\"#000\""), std::string::npos);
+  const std::regex cell("M(\\d+),(\\d+)h(\\d+)");
+  for (auto it = std::sregex_iterator(svg.begin(), svg.end(), cell); it != std::sregex_iterator();
+       ++it) {
+    const int x = std::stoi((*it)[1]), y = std::stoi((*it)[2]);
+    g.module = std::stoi((*it)[3]);
+    g.min = std::min({g.min, x, y});
+    g.max = std::max({g.max, x + g.module, y + g.module});
+  }
+  return g;
+}
+
+TEST(PhoneLinkQr, ModuleSizeAndQuietZone) {
+  // From version 1 (21 modules: 240 / 29 rounds up to 9) to large versions (module 1 or 2).
+  for (size_t length : {1, 40, 200, 600, 1500, 2300}) {
+    const auto svg = qr_svg(std::string(length, 'x'));
+    ASSERT_TRUE(svg) << length;
+    const QrGeometry g = geometry(*svg);
+    ASSERT_GT(g.module, 0);
+    ASSERT_EQ(g.side % g.module, 0);
+    const int n = g.side / g.module - 8;  // modules per side
+    EXPECT_EQ((n - 17) % 4, 0) << "not a QR size: " << n;
+    // The smallest whole module that makes the image at least 240 px.
+    EXPECT_EQ(g.module, std::max(1, (240 + n + 7) / (n + 8))) << length;
+    EXPECT_GE(g.side, 240);
+    // Finder patterns sit in three corners: dark modules reach the quiet zone's edge and no
+    // further, four modules in on every side.
+    EXPECT_EQ(g.min, 4 * g.module) << length;
+    EXPECT_EQ(g.max, g.side - 4 * g.module) << length;
+  }
+  EXPECT_EQ(geometry(*qr_svg("x")).module, 9);
+  // Past the largest code at level M.
+  EXPECT_FALSE(qr_svg(std::string(2400, 'x')));
+}
+
+TEST(PhoneLinkCode, ANewCodeWhileStoppedMakesNone) {
+  const stdfs::path dir = stdfs::temp_directory_path() / ("phone-link-code-" + crypto::uuid_v4());
+  {
+    ControllerOptions o;
+    o.local_data = [dir]() -> std::expected<stdfs::path, std::string> { return dir / "data"; };
+    o.captures = dir / "captures";
+    o.server.first_port = 0;
+    o.server.last_port = 0;
+    o.server.bind_address = INADDR_LOOPBACK;
+    o.addresses = [] { return std::vector<uint32_t>{0xc0a80114}; };
+    PhoneLinkController c(o);
+    auto pairing = [&] { return c.shared().value()->pairing; };
+    struct Step {
+      const char* what;
+      std::function<void()> act;
+      bool running, code;
+    } steps[] = {
+        {"new code, never started", [&] { ASSERT_TRUE(c.new_code()); }, false, false},
+        {"start", [&] { ASSERT_TRUE(c.start()); }, true, true},
+        {"stop", [&] { c.stop(); }, false, false},
+        {"new code, stopped", [&] { ASSERT_TRUE(c.new_code()); }, false, false},
+        {"start again", [&] { ASSERT_TRUE(c.start()); }, true, true},
+    };
+    for (const auto& s : steps) {
+      s.act();
+      auto status = c.status();
+      ASSERT_TRUE(status) << s.what;
+      EXPECT_EQ(status->find("running")->as_bool(), s.running) << s.what;
+      EXPECT_EQ(pairing().has_value(), s.code) << s.what;
+      EXPECT_EQ(status->find("qrSvg")->is_string(), s.code) << s.what;
+      EXPECT_EQ(status->find("codeSecondsLeft")->as_int() > 0, s.code) << s.what;
+    }
+    // Running, a new code replaces the shown one.
+    const std::string before = pairing()->code;
+    ASSERT_TRUE(c.new_code());
+    EXPECT_NE(pairing()->code, before);
+  }
+  stdfs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace tz::app::phone_link
