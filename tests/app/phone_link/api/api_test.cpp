@@ -194,7 +194,7 @@ TEST(PhoneLinkUploads, UnfinishedCapturesAreBoundedPerPhoneAndExpire) {
     now += 60;
   }
   auto refused = link.announce(key, {{"a.jpg", "x"}});
-  EXPECT_EQ(refused.status, 429);
+  ASSERT_EQ(refused.status, 429);
   EXPECT_EQ(refused.json().find("error")->as_string(), "too_many_uploads");
   EXPECT_EQ(link.announce(other, {{"a.jpg", "x"}}).status, 200);  // each phone its own
   // A completed capture no longer counts.

@@ -513,7 +513,7 @@ TEST_F(LinkServer, ACompletionBesideItsOwnStreamingChunkIsAnsweredAndStopCutsBot
   Session wedge(*controller->port(), qr, key, "wedge");
   // The chunk's body waits on this connection: the completion is answered at once.
   const json::Value first = wedge.line();
-  EXPECT_EQ(Session::status(first, "complete"), 409) << first.dump();
+  ASSERT_EQ(Session::status(first, "complete"), 409) << first.dump();
   EXPECT_NE(first.find("body")->as_string().find("\"busy\""), std::string::npos);
   const std::string id = first.find("id")->as_string();
 
@@ -634,7 +634,7 @@ TEST_F(LinkServer, AnAnnouncementLargerThanTheFreeSpaceIsRefused) {
   };
   // 200 files of 20 GiB: 4 TiB.
   auto full = announce(200, 20ull << 30);
-  EXPECT_EQ(full.status(), 507) << full.v.dump();
+  ASSERT_EQ(full.status(), 507) << full.v.dump();
   EXPECT_EQ(full.body().find("error")->as_string(), "insufficient_storage");
   EXPECT_FALSE(stdfs::exists(dir / "captures"));
   EXPECT_EQ(announce(2, 1000).status(), 200);
