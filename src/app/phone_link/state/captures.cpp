@@ -1,10 +1,14 @@
 #include "app/phone_link/state/captures.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unicode/uchar.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
+#include <mutex>
 #include <system_error>
 
 #include "core/fs.h"
@@ -61,15 +65,81 @@ bool exists_in(const stdfs::path& folder, const std::string& name) {
   return ::stat((folder / name).c_str(), &st) == 0;
 }
 
+// The records read last, each with the identity of the file it was parsed from: a record is
+// parsed again only when its file changed (a save renames a new file in, so its inode differs).
+// Every upload request reads its capture's record, which for a capture of 2,000 files is a few
+// hundred kilobytes of JSON.
+class RecordCache {
+ public:
+  struct Identity {
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    int64_t mtime_ns, ctime_ns;
+    bool operator==(const Identity&) const = default;
+  };
+  static Identity of(const struct stat& st) {
+    return {st.st_dev, st.st_ino, st.st_size,
+            static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+            static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+  }
+  std::optional<CaptureSession> find(const std::string& path, const Identity& id) {
+    std::lock_guard lock(mutex_);
+    for (const auto& e : entries_)
+      if (e.path == path && e.id == id) return e.session;
+    return std::nullopt;
+  }
+  void keep(const std::string& path, const Identity& id, const CaptureSession& session) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(entries_, [&](const Entry& e) { return e.path == path; });
+    if (entries_.size() >= kEntries) entries_.erase(entries_.begin());
+    entries_.push_back({path, id, session});
+  }
+
+ private:
+  static constexpr size_t kEntries = 16;
+  struct Entry {
+    std::string path;
+    Identity id;
+    CaptureSession session;
+  };
+  std::mutex mutex_;
+  std::vector<Entry> entries_;  // oldest first
+};
+
+RecordCache& record_cache() {
+  static RecordCache* cache = new RecordCache();  // lives until the process ends
+  return *cache;
+}
+
 std::optional<CaptureSession> read_session(const stdfs::path& folder) {
-  auto bytes = fs::read_file(folder / kSessionRecord, kMaxRecordBytes);
-  if (!bytes) return std::nullopt;
-  auto parsed = json::parse(*bytes);
+  const stdfs::path record = folder / kSessionRecord;
+  auto fd = fs::open(record, O_RDONLY);
+  if (!fd) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<uint64_t>(st.st_size) > kMaxRecordBytes)
+    return std::nullopt;
+  const RecordCache::Identity id = RecordCache::of(st);
+  // The folder is where the record lives; a record naming another folder is not followed.
+  if (auto cached = record_cache().find(record.string(), id)) {
+    cached->folder = folder.string();
+    return cached;
+  }
+  std::string bytes(static_cast<size_t>(st.st_size), '\0');
+  size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(fd->get(), bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;  // shorter than its size: changed while read
+    got += static_cast<size_t>(n);
+  }
+  auto parsed = json::parse(bytes);
   if (!parsed) return std::nullopt;
   auto session = CaptureSession::from_json(*parsed);
   if (!session) return std::nullopt;
-  // The folder is where the record lives; a record naming another folder is not followed.
   session->folder = folder.string();
+  record_cache().keep(record.string(), id, *session);
   return std::move(*session);
 }
 

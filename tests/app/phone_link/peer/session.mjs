@@ -3,7 +3,7 @@
 //
 // node session.mjs SCENARIO PORT PIN KEY [args]
 //   capture N        announce N small files, send each (eight at a time), complete:
-//                    {"announce", "sent", "complete", "body"}
+//                    {"announce", "sent", "complete", "body", "ms": each step's milliseconds}
 //   wedge            announce one 1 MiB file, send 64 KiB of its only chunk and keep the rest,
 //                    then ask for the completion on the same connection: {"complete", "body"},
 //                    then, once the server ends the connection: {"closed": true}
@@ -62,6 +62,7 @@ async function capture(n) {
     const b = fileBytes(i);
     files.push({ name: `IMG_${String(i).padStart(4, '0')}.jpg`, size: b.length, sha256: sha(b) });
   }
+  const t0 = Date.now();
   const created = await json('POST', '/v1/sessions', { title: 'Many', mode: 'walkaround', files });
   if (created.status !== 200) return out({ announce: created.status, body: created.body });
   const id = JSON.parse(created.body).sessionId;
@@ -76,9 +77,12 @@ async function capture(n) {
       if (r.status === 200) sent++;
     }
   };
+  const t1 = Date.now();
   await Promise.all(Array.from({ length: 8 }, worker));
+  const t2 = Date.now();
   const done = await request({ ':method': 'POST', ':path': `/v1/sessions/${id}/complete`, ...auth });
-  out({ announce: 200, id, sent, complete: done.status, body: done.body });
+  const ms = { announce: t1 - t0, send: t2 - t1, complete: Date.now() - t2 };
+  out({ announce: 200, id, sent, complete: done.status, body: done.body, ms });
 }
 
 async function wedge() {

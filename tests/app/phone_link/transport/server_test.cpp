@@ -605,6 +605,7 @@ TEST_F(LinkServer, ACaptureOfTwoThousandFilesUploadsOverOneConnection) {
   ASSERT_EQ(Session::status(r, "announce"), 200) << r.dump();
   EXPECT_EQ(Session::status(r, "sent"), 2000);
   EXPECT_EQ(Session::status(r, "complete"), 200) << r.dump();
+  std::printf("2,000-file capture, milliseconds: %s\n", r.find("ms")->dump().c_str());
   auto session =
       find_session(Store(dir / "data/phone-link", dir / "captures"), r.find("id")->as_string());
   ASSERT_TRUE(session);
