@@ -8,6 +8,7 @@
 #include "app/mcp/agent/task_view.h"
 #include "app/mcp/intake/single.h"
 #include "app/mcp/intake/texts.h"
+#include "app/mcp/server.h"
 #include "core/crypto.h"
 #include "engines/gpu/inventory.h"
 #include "project/settings.h"
@@ -255,6 +256,26 @@ TEST_F(AgentTaskList, PagesByTaskIdAndRefusesBadLimitsAndCursors) {
   auto gone = list(R"({"cursor":"3f0c2a6e-8d1b-4c55-9a0e-2b7f4d9c1e11"})");
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().display(), "INVALID_CURSOR: 分页任务不存在");
+}
+
+TEST_F(AgentTaskList, KeysInsideAStoredDocumentsCommentAreNotRenamed) {
+  const HttpAnswer a = handle_post(
+      tools,
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_tasks","arguments":{"limit":1}}})",
+      std::nullopt);
+  ASSERT_EQ(a.status, 200);
+  auto answer = json::parse(a.body);
+  ASSERT_TRUE(answer);
+  const Value& task = answer->find("result")->find("structuredContent")->find("tasks")->items()[0];
+  const Value* configuration = task.find("configuration");
+  ASSERT_TRUE(configuration && configuration->is_object()) << task.dump();
+  const Value* comment = configuration->find("_comment");
+  ASSERT_TRUE(comment && comment->is_object()) << configuration->dump();
+  EXPECT_TRUE(comment->find("zh-CN")) << comment->dump();
+  EXPECT_EQ(a.body.find("zh-_c_n"), std::string::npos);
+  // The answer's own names are still converted.
+  EXPECT_TRUE(task.find("task_id"));
+  EXPECT_EQ(a.body.find("taskId"), std::string::npos);
 }
 
 TEST_F(AgentTaskList, AnUnknownTaskIsRefusedBeforeAGpuIsStored) {
