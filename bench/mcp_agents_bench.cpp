@@ -1,8 +1,8 @@
 // Many agents on the MCP endpoint at once: 50 clients (threads, each a fresh connection per
 // request, as the SDK's streamable HTTP client makes them) call get_app_status and tools/list in
 // turn against the real endpoint, with a real task service and the build's engines folder (real
-// FFmpeg and FFprobe, the stand-in COLMAP and trainer). Prints each call's p50/p99 and the ratio of
-// the two p99s.
+// FFmpeg and FFprobe, the stand-in COLMAP and trainer), after each agent's start. Prints each
+// call's p50/p99 and the ratio of the two p99s.
 //
 //   mcp_agents_bench [agents=50] [calls per agent=40]
 #include <arpa/inet.h>
@@ -89,6 +89,18 @@ int main(int argc, char** argv) {
   const std::string status =
       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_app_status","arguments":{}}})";
   const std::string list = R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})";
+  // Each agent starts as a client does (initialize, the tool list, a first status); the
+  // measured calls come after.
+  {
+    std::vector<std::thread> warm;
+    for (int a = 0; a < agents; ++a)
+      warm.emplace_back([&] {
+        call(port, R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})");
+        call(port, list);
+        call(port, status);
+      });
+    for (auto& t : warm) t.join();
+  }
   std::mutex lock;
   std::vector<double> status_ms, list_ms;
   int failures = 0;

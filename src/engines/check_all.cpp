@@ -42,7 +42,12 @@ std::vector<EngineStatus> check_all_shared(const EnginePaths& paths,
   static Shared shared;
   std::unique_lock guard(shared.lock);
   for (;;) {
-    if (shared.paths == paths && Clock::now() - shared.taken < max_age) return shared.statuses;
+    if (shared.paths == paths) {
+      if (Clock::now() - shared.taken < max_age) return shared.statuses;
+      // While another caller brings it up to date, the last result answers.
+      if (shared.running) return shared.statuses;
+      break;
+    }
     if (!shared.running) break;
     shared.done.wait(guard);
   }

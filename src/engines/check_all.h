@@ -14,8 +14,9 @@ std::vector<EngineStatus> check_all_with_policy(const EnginePaths& paths,
                                                 AccelerationProbePolicy policy);
 
 // The four checks (ReuseRecent) shared by every caller of the process: a result younger than
-// `max_age` for the same paths is answered again, and callers that come while a check runs wait
-// for that one instead of starting their own. For status answers asked often by many clients.
+// `max_age` for the same paths is answered again; callers that come while a check runs wait for
+// that one instead of starting their own, or, when an older result for the same paths exists, get
+// that one at once. For status answers asked often by many clients.
 std::vector<EngineStatus> check_all_shared(const EnginePaths& paths,
                                            std::chrono::milliseconds max_age);
 

@@ -7,6 +7,7 @@
 #include "app/mcp/agent/gpu.h"
 #include "app/mcp/agent_safe.h"
 #include "app/mcp/intake/recent_cache.h"
+#include "app/operations/analysis/media_analysis.h"
 #include "app/operations/analysis/plan.h"
 #include "core/input_access.h"
 #include "core/record_codecs.h"
@@ -113,7 +114,11 @@ ServiceResult<Inspection> inspect(const McpTools& tools, const std::string& inpu
   request.generation_policy = *normalized;
   request.source_project_id = source_project_id;
   auto p = preflight(tools, request);
-  if (!p) return std::unexpected(p.error());
+  if (!p) {
+    // A video that cannot be probed leaves the probe's diagnostic log, as on the desktop.
+    if (!folder) (void)operations::analysis::analyze_input(tools.engines(), path);
+    return std::unexpected(p.error());
+  }
   if (p->materials.size() != 1)
     return service_fail("INVALID_DATA", "The inspection did not analyse the input");
 
