@@ -244,7 +244,7 @@ TEST(EditorWebRoot, AnUnknownAssetOfTheEmbeddedBuildIs404) {
 TEST_F(EditorWebServerTest, SlowConnectionsOfAnotherUserDoNotStarveTheBrowser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
   testing_support::SlowClients attack;
-  ASSERT_TRUE(attack.start(server_->port(), 40));
+  ASSERT_TRUE(attack.start(server_->port(), 130));
   // The browser's first requests (the page and its script) are answered promptly.
   int answered = 0;
   for (int i = 0; i < 20; ++i) {

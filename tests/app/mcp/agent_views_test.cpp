@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "app/mcp/agent/gpu.h"
 #include "app/mcp/agent/task_tools.h"
 #include "app/mcp/agent/task_view.h"
@@ -106,6 +108,33 @@ TEST(AgentTaskView, SourceSummariesTolerateOddShapes) {
   auto plan = bounded_source_frame_plan(parsed(R"({"video":{},"frames":{}})"));
   ASSERT_TRUE(plan);
   EXPECT_EQ(plan->members().size(), 8u);
+}
+
+TEST(AgentTaskView, TheRecipeKeepsItsListedMembersAndATextThatIsNotUtf8IsInvalidData) {
+  tasks::TaskRecord r;
+  r.task_id = crypto::uuid_v4();
+  r.revision = 1;
+  Value actual = Value::object();
+  actual.set("reshootRecipe",
+             parsed(R"({"version":2,"normalParametersVersion":1,"initial":{"a":1},)"
+                    R"("secretPath":"/home/u/x","options":{"condition":"good",)"
+                    R"("cameraRelation":"same","allowFallback":true,"sourceRoot":"/p"}})"));
+  r.actual_configuration = actual;
+  auto view = public_task(r);
+  ASSERT_TRUE(view) << view.error().display();
+  const Value* recipe = view->find("actual_configuration")->find("reshoot_recipe");
+  ASSERT_TRUE(recipe);
+  EXPECT_EQ(recipe->dump_sorted(),
+            R"({"initial":{"a":1},"normal_parameters_version":1,"options":{"allow_fallback":true,)"
+            R"("camera_relation":"same","condition":"good"},"version":2})");
+
+  // A text that cannot be sent is refused with the writer's error.
+  tasks::TaskRecord bad = r;
+  bad.actual_configuration = Value::object();
+  bad.actual_configuration->set("note", std::string("caf\xE9"));
+  auto refused = public_task(bad);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "INVALID_DATA");
 }
 
 TEST(AgentTexts, LooksUpOwnQuotedKeysPerLanguageAndFillsEveryCount) {
@@ -276,6 +305,35 @@ TEST_F(AgentTaskList, KeysInsideAStoredDocumentsCommentAreNotRenamed) {
   // The answer's own names are still converted.
   EXPECT_TRUE(task.find("task_id"));
   EXPECT_EQ(a.body.find("taskId"), std::string::npos);
+}
+
+TEST_F(AgentTaskList, ATaskMayStartOnlyWhenEveryEngineCanStart) {
+  const std::filesystem::path built = std::filesystem::path(TZ_BINARY_DIR) / "engines";
+  std::filesystem::create_directories(dir / "broken");
+  write(dir / "broken/trainer", "not a program");
+  struct Case {
+    const char* name;
+    std::function<engines::EnginePaths()> paths;
+    bool can_start;
+  };
+  const std::vector<Case> cases = {
+      {"the build's engines", [&] { return engines::EnginePaths::from_root(built); }, true},
+      {"no engines", [&] { return engines::EnginePaths::from_root(dir / "none"); }, false},
+      {"a trainer that cannot start",
+       [&] {
+         auto p = engines::EnginePaths::from_root(built);
+         p.brush = dir / "broken/trainer";
+         return p;
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    tools.engine_paths = c.paths;
+    auto status = tools.dispatch("get_app_status", Value::object());
+    ASSERT_TRUE(status) << c.name << ": " << status.error().display();
+    EXPECT_EQ(*status->find("can_start_task"), Value(c.can_start)) << c.name;
+    EXPECT_EQ(status->find("engines")->items().size(), 4u) << c.name;
+  }
 }
 
 TEST_F(AgentTaskList, AnUnknownTaskIsRefusedBeforeAGpuIsStored) {
