@@ -495,5 +495,60 @@ TEST_F(AgentGpuChoice, TheStoredDefaultDecidesAndAVanishedOneTurnsTheQuestionOn)
   EXPECT_EQ(saved_gone.error().code, "CONFIRMATION_REQUIRED");
 }
 
+// The rule at its edges, one stand-in trainer mode at a time: one adapter (whatever the settings
+// say, discrete or integrated) and two, with the question on or no default.
+class AgentGpuEdges : public project::testing::TempHome {
+ protected:
+  void TearDown() override {
+    ::unsetenv("TZ_STANDIN_BRUSH_MODE");
+    (void)engines::inventory(tools.engines(), true);
+    TempHome::TearDown();
+  }
+  McpTools tools;
+};
+
+TEST_F(AgentGpuEdges, OneAdapterIsTakenAndTwoWithoutADefaultAsk) {
+  tools.engine_paths = [] {
+    return engines::EnginePaths::from_root(std::string(TZ_BINARY_DIR) + "/engines");
+  };
+  struct Case {
+    const char* mode;     // empty: the stand-in's default single adapter
+    bool ask;             // the stored "ask on several GPUs"
+    std::string outcome;  // "chosen" or the refusal's code
+  };
+  const std::vector<Case> cases = {
+      {"", true, "chosen"},
+      {"integrated", true, "chosen"},
+      {"two-gpus", true, "CONFIRMATION_REQUIRED"},
+      {"two-gpus", false, "CONFIRMATION_REQUIRED"},  // several and no default: asked
+  };
+  for (const auto& c : cases) {
+    if (*c.mode)
+      ::setenv("TZ_STANDIN_BRUSH_MODE", c.mode, 1);
+    else
+      ::unsetenv("TZ_STANDIN_BRUSH_MODE");
+    auto saved = project::update_settings([&](project::AppSettings& s) -> Status {
+      s.hardware.default_gpu.reset();
+      s.hardware.ask_on_multiple_gpus = c.ask;
+      return {};
+    });
+    ASSERT_TRUE(saved);
+    auto inv = engines::inventory(tools.engines(), true);
+    auto r = resolve_gpu_selection(tools, std::nullopt, std::nullopt);
+    auto shown = gpu_inventory_public(tools);
+    ASSERT_TRUE(inv) << c.mode << ": " << inv.error().display();
+    if (c.outcome == "chosen") {
+      ASSERT_TRUE(r) << c.mode << ": " << r.error().display();
+      ASSERT_EQ(inv->devices.size(), 1u) << c.mode;
+      EXPECT_EQ(*r, inv->devices[0].selection()) << c.mode;
+    } else {
+      ASSERT_FALSE(r) << c.mode;
+      EXPECT_EQ(r.error().code, c.outcome) << c.mode << ": " << r.error().display();
+    }
+    ASSERT_TRUE(shown) << c.mode;
+    EXPECT_EQ(shown->find("devices")->items().size(), inv->devices.size()) << c.mode;
+  }
+}
+
 }  // namespace
 }  // namespace tz::app::mcp
