@@ -447,6 +447,21 @@ TEST_F(AgentRoad, TwoVideosAndAPhotoFolderRunToOneModelAndTooManyItemsAreRefused
   EXPECT_EQ(at(at(inspection, "input"), "materials").items().size(), 3u);
   EXPECT_EQ(at(inspection, "questions"), Value::array()) << inspection.dump();
   EXPECT_GT(at(at(inspection, "plan"), "estimated_frames").as_uint(), 40u);
+  // Each material's analysis goes without its preview picture and frame lists, the rest kept.
+  size_t detections = 0;
+  for (const Value& m : at(at(inspection, "input"), "materials").items()) {
+    if (at(m, "projection_detection").is_object()) {
+      ++detections;
+      EXPECT_EQ(at(m, "projection_detection").find("preview_jpeg"), nullptr) << m.dump();
+    }
+    if (at(m, "plan").is_object()) {
+      EXPECT_EQ(at(m, "plan").find("selected_frames"), nullptr) << m.dump();
+      EXPECT_EQ(at(m, "plan").find("candidate_frames"), nullptr) << m.dump();
+      EXPECT_TRUE(at(at(m, "plan"), "estimated_frames").is_number()) << m.dump();
+    }
+  }
+  EXPECT_GE(detections, 2u) << inspection.dump();  // both videos were looked at
+  EXPECT_EQ(at(inspected[0], "content").dump().find("preview_jpeg"), std::string::npos);
   EXPECT_EQ(error(inspected[1]), "INVALID_ARGUMENT 工具参数无效");
 
   const std::string create =
