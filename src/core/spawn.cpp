@@ -65,11 +65,15 @@ TZ_CHILD_CODE int exec_child(void* arg) {
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig)
     if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
-  if (req.new_process_group && ::setpgid(0, 0) != 0) return child_fail(start, errno);
-  // The child dies with the thread that started it; if that is already gone, so is the child.
-  if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0)
-    return child_fail(start, errno);
-  if (::getppid() != start->parent) return child_fail(start, ESRCH);
+  if (req.outlive_starter) {
+    if (::setsid() < 0) return child_fail(start, errno);
+  } else {
+    if (req.new_process_group && ::setpgid(0, 0) != 0) return child_fail(start, errno);
+    // The child dies with the thread that started it; if that is already gone, so is the child.
+    if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0)
+      return child_fail(start, errno);
+    if (::getppid() != start->parent) return child_fail(start, ESRCH);
+  }
   if (req.stdin_null && !open_null_at(0, O_RDONLY)) return child_fail(start, errno);
   if (!(req.stdout_fd >= 0 ? move_to(req.stdout_fd, 1) : open_null_at(1, O_WRONLY)))
     return child_fail(start, errno);

@@ -30,6 +30,9 @@ struct SpawnRequest {
   int stdout_fd = -1;                                     // -1: /dev/null
   int stderr_fd = -1;                                     // -1: /dev/null
   bool new_process_group = false;
+  // A session of its own and no tie to the starting thread: the child lives on after this
+  // program ends (a browser window the user keeps). It is still reaped by whoever waits for it.
+  bool outlive_starter = false;
 };
 
 // The child's pid, or the errno value of the failed start.

@@ -1,6 +1,9 @@
 #include "engines/check_all.h"
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <optional>
 
 #include "core/pool.h"
 #include "engines/colmap/check.h"
@@ -23,6 +26,41 @@ std::vector<EngineStatus> check_all_with_policy(const EnginePaths& paths,
   out.push_back(colmap.get());
   out.push_back(brush.get());
   return out;
+}
+
+std::vector<EngineStatus> check_all_shared(const EnginePaths& paths,
+                                           std::chrono::milliseconds max_age) {
+  using Clock = std::chrono::steady_clock;
+  struct Shared {
+    std::mutex lock;
+    std::condition_variable done;
+    bool running = false;
+    std::optional<EnginePaths> paths;
+    Clock::time_point taken;
+    std::vector<EngineStatus> statuses;
+  };
+  static Shared shared;
+  std::unique_lock guard(shared.lock);
+  for (;;) {
+    if (shared.paths == paths) {
+      if (Clock::now() - shared.taken < max_age) return shared.statuses;
+      // While another caller brings it up to date, the last result answers.
+      if (shared.running) return shared.statuses;
+      break;
+    }
+    if (!shared.running) break;
+    shared.done.wait(guard);
+  }
+  shared.running = true;
+  guard.unlock();
+  auto statuses = check_all_with_policy(paths, AccelerationProbePolicy::ReuseRecent);
+  guard.lock();
+  shared.running = false;
+  shared.paths = paths;
+  shared.taken = Clock::now();
+  shared.statuses = statuses;
+  shared.done.notify_all();
+  return statuses;
 }
 
 }  // namespace tz::engines

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
 #include "core/ffmpeg_input.h"
 #include "engines/check_all.h"
 #include "fixture.h"
@@ -171,6 +177,41 @@ TEST_F(EnginesTest, AllFourMissingStillGiveFourStatuses) {
   ASSERT_TRUE(statuses[2].acceleration);
   EXPECT_EQ(statuses[2].acceleration->reason, "未找到 COLMAP：" + paths.colmap.string());
   EXPECT_EQ(statuses[2].acceleration->requirements, default_requirements());
+}
+
+TEST_F(EnginesTest, SharedChecksRunOnceForManyCallersAndAgainWhenOldOrOtherPaths) {
+  // A stand-in FFmpeg that counts its starts, beside the real FFprobe.
+  const stdfs::path counter = tmp / "starts";
+  const stdfs::path ffmpeg = tmp / "ffmpeg";
+  std::ofstream(ffmpeg) << "#!/bin/sh\necho x >> '" << counter.string()
+                        << "'\nsleep 0.3\necho 'ffmpeg version 5.1'\n";
+  stdfs::permissions(ffmpeg, stdfs::perms::owner_all);
+  auto paths = EnginePaths::from_root(tmp / "none");
+  paths.ffmpeg = ffmpeg;
+  paths.ffprobe = "/usr/bin/ffprobe";
+  auto starts = [&] {
+    std::ifstream in(counter);
+    return std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n');
+  };
+  std::vector<std::thread> callers;
+  std::atomic<int> answered = 0;
+  for (int i = 0; i < 12; ++i)
+    callers.emplace_back([&] {
+      auto s = check_all_shared(paths, std::chrono::seconds(30));
+      if (s.size() == 4 && s[0].canStart && s[1].canStart) ++answered;
+    });
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(answered, 12);
+  EXPECT_EQ(starts(), 1);
+  // Other paths are checked on their own; an old result is checked again.
+  auto other = paths;
+  other.brush = tmp / "elsewhere";
+  EXPECT_FALSE(check_all_shared(other, std::chrono::seconds(30))[3].exists);
+  EXPECT_EQ(starts(), 2);
+  check_all_shared(paths, std::chrono::seconds(30));
+  EXPECT_EQ(starts(), 3);  // the other paths' check replaced the first one
+  check_all_shared(paths, std::chrono::milliseconds(0));
+  EXPECT_EQ(starts(), 4);
 }
 
 }  // namespace

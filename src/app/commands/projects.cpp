@@ -157,7 +157,7 @@ void resume_gui_task(const Context& context, const Request& request, const Reply
   auto gpu = args.optional<engines::GpuSelection>("gpuSelection");
   if (!gpu) return reply(Answer::error_text(gpu.error()));
   // No run starts while a model import holds the admission.
-  auto admitted = context.imports->admit_generation(imports::kBusyStartText);
+  auto admitted = context.imports->admit_generation(imports::kBusyResumeText);
   if (!admitted) return reply(Answer::service_error(admitted.error()));
   auto service = context.tasks;
   const auto paths = context.engine_paths();

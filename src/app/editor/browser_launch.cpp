@@ -124,8 +124,9 @@ std::expected<pid_t, std::string> open_editor_in_browser(const OpenRequest& requ
 
   std::vector<std::string> args = browser->leading;
   for (auto& a : browser_arguments(profile, address)) args.push_back(std::move(a));
-  // The browser is started and waited for by a thread of its own, so that it is reaped when it
-  // ends (no zombie stays) and ends with this program (the spawn ties it to that thread).
+  // The browser is started in a session of its own, untied to this program, so that the editor
+  // window stays open when the desktop program quits; a thread of its own waits for it, so that
+  // it is reaped when it ends first (no zombie stays).
   auto started = std::make_shared<std::promise<process::detail::SpawnResult>>();
   auto result = started->get_future();
   std::thread([program = browser->program, args = std::move(args), started] {
@@ -133,7 +134,7 @@ std::expected<pid_t, std::string> open_editor_in_browser(const OpenRequest& requ
     spawn.program = program;
     spawn.args = args;
     spawn.stdin_null = true;
-    spawn.new_process_group = true;
+    spawn.outlive_starter = true;
     auto child = process::detail::spawn(spawn);
     started->set_value(child);
     if (child.pid > 0) {

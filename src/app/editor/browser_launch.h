@@ -2,7 +2,7 @@
 // The editor in an ordinary Chromium-family browser window: finding the browser on PATH, its
 // arguments (a private profile, the window class the desktop entry names, the editor's one-time
 // address), the hidden desktop entry and icon under which the desktop shows that window, and the
-// start of the browser, whose process is reaped when it ends.
+// start of the browser, which outlives this program and is reaped when it ends first.
 #include <sys/types.h>
 
 #include <expected>

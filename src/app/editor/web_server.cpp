@@ -4,17 +4,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <httplib.h>
-
+#include <algorithm>
+#include <atomic>
+#include <charconv>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
-#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "core/crypto.h"
+#include "core/loopback_http.h"
 #include "core/peer_user.h"
 #include "core/record_codecs.h"
 
@@ -71,107 +73,230 @@ std::string url_encode(std::string_view text) {
   return out;
 }
 
+namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The path of a request target without its query, percent-decoded; none when an escape is
+// broken or decodes to a control byte.
+std::optional<std::string> target_path(std::string_view target) {
+  target = target.substr(0, target.find('?'));
+  std::string out;
+  for (size_t i = 0; i < target.size(); ++i) {
+    char c = target[i];
+    if (c == '%') {
+      if (i + 2 >= target.size()) return std::nullopt;
+      const int hi = hex_digit(target[i + 1]);
+      const int lo = hex_digit(target[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      c = static_cast<char>(hi * 16 + lo);
+      i += 2;
+    }
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return std::nullopt;
+    out += c;
+  }
+  return out;
+}
+
+std::vector<std::string_view> segments(std::string_view path) {
+  std::vector<std::string_view> out;
+  size_t start = 1;
+  while (start <= path.size()) {
+    const size_t end = path.find('/', start);
+    out.push_back(path.substr(start, end == path.npos ? path.npos : end - start));
+    if (end == path.npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+ByteRange::Answer byte_range(const std::optional<std::string>& header, uint64_t size) {
+  ByteRange::Answer whole{ByteRange::Kind::Whole, 0, size};
+  if (!header) return whole;
+  std::string_view text = *header;
+  if (!text.starts_with("bytes=")) return whole;
+  text.remove_prefix(6);
+  std::vector<std::pair<uint64_t, uint64_t>> spans;  // [first, last] within the file
+  size_t count = 0;
+  while (!text.empty()) {
+    const size_t comma = text.find(',');
+    std::string_view spec = text.substr(0, comma);
+    text = comma == text.npos ? std::string_view() : text.substr(comma + 1);
+    while (!spec.empty() && (spec.front() == ' ' || spec.front() == '\t')) spec.remove_prefix(1);
+    while (!spec.empty() && (spec.back() == ' ' || spec.back() == '\t')) spec.remove_suffix(1);
+    if (spec.empty()) continue;
+    if (++count > ByteRange::kMaxParts) return {ByteRange::Kind::Unsatisfiable, 0, 0};
+    const size_t dash = spec.find('-');
+    if (dash == spec.npos) return whole;  // a malformed Range is ignored
+    auto number = [](std::string_view digits, uint64_t& value) {
+      if (digits.empty()) return false;
+      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+      return ec == std::errc() && end == digits.data() + digits.size();
+    };
+    uint64_t first = 0;
+    uint64_t last = 0;
+    const std::string_view a = spec.substr(0, dash);
+    const std::string_view b = spec.substr(dash + 1);
+    if (a.empty()) {
+      uint64_t suffix = 0;
+      if (!number(b, suffix)) return whole;
+      if (suffix == 0 || size == 0) continue;
+      first = size - std::min(suffix, size);
+      last = size - 1;
+    } else {
+      if (!number(a, first)) return whole;
+      if (b.empty()) {
+        last = size == 0 ? 0 : size - 1;
+      } else if (!number(b, last) || last < first) {
+        return whole;
+      }
+      if (first >= size) continue;
+      last = std::min(last, size - 1);
+    }
+    spans.emplace_back(first, last);
+  }
+  if (count == 0) return whole;
+  if (spans.empty()) return {ByteRange::Kind::Unsatisfiable, 0, 0};
+  std::sort(spans.begin(), spans.end());
+  std::vector<std::pair<uint64_t, uint64_t>> merged;
+  for (const auto& span : spans) {
+    if (!merged.empty() && span.first <= merged.back().second + 1)
+      merged.back().second = std::max(merged.back().second, span.second);
+    else
+      merged.push_back(span);
+  }
+  // Disjoint parts are answered with the whole file once, never with more bytes than it holds.
+  if (merged.size() > 1) return whole;
+  return {ByteRange::Kind::Part, merged.front().first,
+          merged.front().second - merged.front().first + 1};
+}
+
 struct EditorWebServer::Impl {
-  httplib::Server server;
-  std::thread thread;
-  int port = 0;
+  std::unique_ptr<http::Server> server;
+  std::atomic<uint16_t> port = 0;
   std::string key = fresh_id();
   WebRoot web_root;
   std::mutex mutex;
   std::map<std::string, std::filesystem::path> files;
   std::map<std::string, std::string> tokens;  // one-time token -> the editor address it opens
   std::function<bool(const std::string&, int)> peer_check;
+
+  void serve(http::Connection& c, const http::Head& head) {
+    if (!http::local_request_allowed(head.first("host"), head.first("origin"), port))
+      return c.respond(403, {});
+    if (head.method != "GET") return c.respond(405, {}, {}, "Allow: GET\r\n");
+    auto path = target_path(head.target);
+    if (!path || !path->starts_with("/")) return c.respond(404, {});
+    const auto parts = segments(*path);
+    if (parts.size() >= 2 && parts[0] == "editor") return serve_asset(c, path->substr(8));
+    if (parts.size() == 4 && parts[1] == "file" && !parts[2].empty() && !parts[3].empty())
+      return serve_file(c, head, parts[0], parts[2]);
+    if (parts.size() == 2 && parts[0] == "open") return open_once(c, parts[1]);
+    c.respond(404, {});
+  }
+
+  void serve_asset(http::Connection& c, const std::string& path) {
+    if (!plain_components(path)) return c.respond(404, {});
+    auto asset = web_root("editor/" + path);
+    if (!asset) return c.respond(404, {});
+    c.respond(200, asset->first, header_value(asset->second) ? asset->second : "",
+              "Cache-Control: no-store\r\n");
+  }
+
+  void serve_file(http::Connection& c, const http::Head& head, std::string_view key_part,
+                  std::string_view id) {
+    std::optional<std::filesystem::path> path;
+    {
+      std::lock_guard lock(mutex);
+      if (!crypto::equal_constant_time(std::string(key_part), key)) return c.respond(404, {});
+      auto it = files.find(std::string(id));
+      if (it != files.end()) path = it->second;
+    }
+    if (!path) return c.respond(404, {});
+    OpenFile file;
+    file.fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode))
+      return c.respond(404, {});
+    const auto size = static_cast<uint64_t>(st.st_size);
+    const auto range = byte_range(head.first("range"), size);
+    if (range.kind == ByteRange::Kind::Unsatisfiable)
+      return c.respond(416, {}, {}, fmt::format("Content-Range: bytes */{}\r\n", size));
+    std::string extra = "Content-Type: application/octet-stream\r\nAccept-Ranges: bytes\r\n";
+    if (range.kind == ByteRange::Kind::Part)
+      extra += fmt::format("Content-Range: bytes {}-{}/{}\r\n", range.offset,
+                           range.offset + range.length - 1, size);
+    if (!c.respond_head(range.kind == ByteRange::Kind::Part ? 206 : 200, extra, range.length))
+      return;
+    // Streamed in pieces from the open file, never read whole.
+    char buf[65536];
+    uint64_t offset = range.offset;
+    uint64_t left = range.length;
+    while (left > 0) {
+      const ssize_t n =
+          ::pread(file.fd, buf, std::min<uint64_t>(left, sizeof buf), static_cast<off_t>(offset));
+      if (n <= 0 || !c.write(std::string_view(buf, static_cast<size_t>(n)))) return;
+      offset += static_cast<uint64_t>(n);
+      left -= static_cast<uint64_t>(n);
+    }
+  }
+
+  void open_once(http::Connection& c, std::string_view token) {
+    std::string target;
+    {
+      std::lock_guard lock(mutex);
+      auto it = tokens.find(std::string(token));
+      if (it == tokens.end()) return c.respond(404, {});
+      target = std::move(it->second);
+      tokens.erase(it);
+    }
+    c.respond(303, {}, {},
+              fmt::format("Location: {}\r\nCache-Control: no-store\r\nReferrer-Policy: "
+                          "no-referrer\r\n",
+                          target));
+  }
 };
 
 EditorWebServer::EditorWebServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
+// The server goes first: its connections end before the state they read.
 EditorWebServer::~EditorWebServer() {
-  impl_->server.stop();
-  if (impl_->thread.joinable()) impl_->thread.join();
+  impl_->server.reset();
 }
 
 Result<std::unique_ptr<EditorWebServer>> EditorWebServer::start(WebRoot web_root) {
   auto impl = std::make_unique<Impl>();
   impl->web_root = std::move(web_root);
   Impl* s = impl.get();
-  s->peer_check = [s](const std::string& address, int port) {
-    return port > 0 && port < 65536 &&
-           peer::loopback_peer_is_me(address, static_cast<uint16_t>(port),
-                                     static_cast<uint16_t>(s->port));
-  };
-  s->server.set_pre_routing_handler([s](const httplib::Request& req, httplib::Response& res) {
+  http::ServerOptions options;
+  options.peer_check = [s](const std::string& address, uint16_t peer_port) {
     std::function<bool(const std::string&, int)> check;
     {
       std::lock_guard lock(s->mutex);
       check = s->peer_check;
     }
-    if (check(req.remote_addr, req.remote_port)) return httplib::Server::HandlerResponse::Unhandled;
-    res.status = 403;
-    return httplib::Server::HandlerResponse::Handled;
-  });
-  s->server.Get(R"(/editor/(.+))", [s](const httplib::Request& req, httplib::Response& res) {
-    const std::string path = req.matches[1];
-    if (!plain_components(path)) return void(res.status = 404);
-    auto asset = s->web_root("editor/" + path);
-    if (!asset) return void(res.status = 404);
-    res.status = 200;
-    res.body = std::move(asset->first);
-    if (header_value(asset->second)) res.set_header("Content-Type", asset->second);
-    res.set_header("Cache-Control", "no-store");
-  });
-  s->server.Get(
-      R"(/([^/]+)/file/([^/]+)/([^/]+))", [s](const httplib::Request& req, httplib::Response& res) {
-        std::optional<std::filesystem::path> path;
-        {
-          std::lock_guard lock(s->mutex);
-          if (!crypto::equal_constant_time(std::string(req.matches[1]), s->key))
-            return void(res.status = 404);
-          auto it = s->files.find(req.matches[2]);
-          if (it != s->files.end()) path = it->second;
-        }
-        if (!path) return void(res.status = 404);
-        auto file = std::make_shared<OpenFile>();
-        file->fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
-        struct stat st {};
-        if (file->fd < 0 || ::fstat(file->fd, &st) != 0 || !S_ISREG(st.st_mode))
-          return void(res.status = 404);
-        res.status = 200;
-        // Streamed in pieces from the open file, never read whole.
-        res.set_content_provider(static_cast<size_t>(st.st_size), "application/octet-stream",
-                                 [file](size_t offset, size_t length, httplib::DataSink& sink) {
-                                   char buf[65536];
-                                   ssize_t n = ::pread(file->fd, buf, std::min(length, sizeof buf),
-                                                       static_cast<off_t>(offset));
-                                   if (n <= 0) return false;
-                                   return sink.write(buf, static_cast<size_t>(n));
-                                 });
-      });
-  s->server.Get(R"(/open/([0-9a-f]{32}))",
-                [s](const httplib::Request& req, httplib::Response& res) {
-                  std::string target;
-                  {
-                    std::lock_guard lock(s->mutex);
-                    auto it = s->tokens.find(req.matches[1]);
-                    if (it == s->tokens.end()) return void(res.status = 404);
-                    target = std::move(it->second);
-                    s->tokens.erase(it);
-                  }
-                  res.status = 303;
-                  res.set_header("Location", target);
-                  res.set_header("Cache-Control", "no-store");
-                  res.set_header("Referrer-Policy", "no-referrer");
-                });
-
-  s->port = s->server.bind_to_any_port("127.0.0.1");
-  if (s->port <= 0)
+    if (check) return check(address, peer_port);
+    return peer::loopback_peer_is_me(address, peer_port, s->port);
+  };
+  auto server = http::Server::start(
+      std::move(options), [s](http::Connection& c, const http::Head& head) { s->serve(c, head); });
+  if (!server)
     return fail_message(
-        fmt::format("editor-server: cannot listen on 127.0.0.1 ({})", std::strerror(errno)));
-  s->thread = std::thread([s] { s->server.listen_after_bind(); });
+        fmt::format("editor-server: cannot listen on 127.0.0.1 ({})", server.error().display()));
+  s->port = (*server)->port();
+  s->server = std::move(*server);
   return std::unique_ptr<EditorWebServer>(new EditorWebServer(std::move(impl)));
 }
 
 uint16_t EditorWebServer::port() const {
-  return static_cast<uint16_t>(impl_->port);
+  return impl_->port;
 }
 
 std::string EditorWebServer::register_file(std::filesystem::path path) {

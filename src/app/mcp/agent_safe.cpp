@@ -75,6 +75,11 @@ ServiceError sanitize_service_error(ServiceError error) {
   return error;
 }
 
+namespace {
+// A stored document's comment block: free text keyed by language tags ("zh-CN"), not names.
+constexpr std::string_view kFreeContent = "_comment";
+}  // namespace
+
 json::Value snake(const json::Value& v) {
   if (v.is_array()) {
     json::Value out = json::Value::array();
@@ -89,7 +94,8 @@ json::Value snake(const json::Value& v) {
     if (!inserted && m.key > it->second.first) it->second = {m.key, &m.value};
   }
   json::Value out = json::Value::object();
-  for (const auto& [name, source] : converted) out.set(name, snake(*source.second));
+  for (const auto& [name, source] : converted)
+    out.set(name, name == kFreeContent ? *source.second : snake(*source.second));
   return out;
 }
 

@@ -18,7 +18,9 @@ ServiceError sanitize_service_error(ServiceError error);
 bool path_like(std::string_view name);
 
 // Member names converted from camelCase to snake_case at every depth ("taskId" -> "task_id",
-// "URL" -> "_u_r_l"); of two members that convert alike, the later one in byte order stays.
+// "URL" -> "_u_r_l"); of two members that convert alike, the later one in byte order stays. The
+// content of a "_comment" member (a stored document's comment, keyed by language tags) is kept
+// as it is: its keys are not the answer's names.
 json::Value snake(const json::Value& v);
 
 }  // namespace tz::app::mcp

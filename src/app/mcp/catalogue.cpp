@@ -430,7 +430,8 @@ Value app_status_schema() {
       object_schema({{"executor_ready", typed("boolean")},
                      {"busy", typed("boolean")},
                      {"formats", typed("array", {{"items", obj({{"enum", export_formats()}})}})},
-                     {"active_export", typed_or_null("object")}},
+                     {"active_export", typed_or_null("object")},
+                     {"unavailable_reason", typed("string")}},
                     strings({"executor_ready", "formats", "active_export"}));
   Value running = obj({{"anyOf", Value::array({task_schema(), typed("null")})}});
   return object_schema({{"app_version", typed("string")},
@@ -553,8 +554,8 @@ json::Value materials_schema() {
       strings({"kind", "path"}));
   Value images =
       closed({{"kind", obj({{"const", "images"}})},
-              {"paths", typed("array", {{"minItems", 2},
-                                        {"maxItems", 100000},
+              {"paths", typed("array", {{"minItems", static_cast<uint64_t>(kMinListedImages)},
+                                        {"maxItems", static_cast<uint64_t>(kMaxListedImages)},
                                         {"items", typed("string", {{"minLength", 1}})}})}},
              strings({"kind", "paths"}));
   Value item = closed(

@@ -29,5 +29,8 @@ void extend_with_materials(json::Value& input_schema);
 
 // Most items an "inputs" list may hold; the schema states it and the reader keeps it.
 inline constexpr size_t kMaxMaterials = 64;
+// The bounds of an "images" source's list of paths.
+inline constexpr size_t kMinListedImages = 2;
+inline constexpr size_t kMaxListedImages = 100000;
 
 }  // namespace tz::app::mcp

@@ -1,8 +1,9 @@
 #pragma once
 // The local MCP endpoint: streamable HTTP at "/mcp" on 127.0.0.1, stateless, one JSON body per
 // answer. A request passes only when its Host names the loopback address with the endpoint's
-// port, its Origin (when present) the same over http, and its peer socket belongs to the user
-// who runs the program; every other request gets 403 with an empty body before its body is read.
+// port and its Origin (when present) the same over http; every other request gets 403 with an
+// empty body before its body is read. A connection from another local user is refused at accept,
+// before a byte of it is read (core/loopback_http.h).
 // The JSON-RPC handling is a function of the request body, testable without a socket.
 #include <sys/types.h>
 
@@ -14,6 +15,7 @@
 
 #include "app/mcp/tools.h"
 #include "core/error.h"
+#include "core/loopback_http.h"
 #include "core/peer_user.h"
 
 namespace tz::app::mcp {
@@ -26,9 +28,8 @@ inline constexpr std::string_view kLatestProtocolVersion = "2026-07-28";
 // True when the version is one the endpoint speaks.
 bool supported_protocol_version(std::string_view version);
 
-// The Host/Origin rule on the first "host" and "origin" header values (none when absent).
-bool local_request_allowed(const std::optional<std::string>& host,
-                           const std::optional<std::string>& origin, uint16_t port);
+// The Host/Origin rule on the "host" and "origin" header values (none when absent).
+using http::local_request_allowed;
 
 // The owner of a loopback connection's other end (core/peer_user.h).
 using peer::tcp_peer_uid;

@@ -155,8 +155,19 @@ ServiceResult<json::Value> McpTools::dispatch_unordered(std::string_view name,
     // The several-inputs road is chosen by the member's presence alone; its list is bounded.
     if (const json::Value* inputs = arguments.find("inputs")) {
       const json::Value* items = inputs->is_object() ? inputs->find("items") : nullptr;
-      if (items && items->is_array() && items->items().size() > kMaxMaterials)
-        return invalid_argument();
+      if (items && items->is_array()) {
+        if (items->items().size() > kMaxMaterials) return invalid_argument();
+        // So is each image list, whether or not the client checked the schema.
+        for (const json::Value& item : items->items()) {
+          const json::Value* source = item.is_object() ? item.find("source") : nullptr;
+          const json::Value* paths =
+              source && source->is_object() ? source->find("paths") : nullptr;
+          if (paths && paths->is_array() &&
+              (paths->items().size() < kMinListedImages ||
+               paths->items().size() > kMaxListedImages))
+            return invalid_argument();
+        }
+      }
     }
     if (!tasks) return unavailable();
     return name == "inspect_generation_input" ? intake::inspect_tool(*this, arguments)

@@ -9,8 +9,8 @@ namespace tz::app::shell {
 editor::WebRoot embedded_web_root(AssetTable assets) {
   return [assets](std::string_view path) -> std::optional<std::pair<std::string, std::string>> {
     const std::string key = "/" + std::string(path);
-    for (const std::string& candidate :
-         {key, key + ".html", key + "/index.html", std::string("/index.html")})
+    // An unknown asset is unknown (404), never the start page in its place.
+    for (const std::string& candidate : {key, key + ".html", key + "/index.html"})
       if (const Asset* a = find_asset(assets, candidate)) {
         auto bytes = decompress(*a);
         if (!bytes) return std::nullopt;

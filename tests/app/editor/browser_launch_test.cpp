@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -108,6 +110,43 @@ TEST_F(BrowserLaunchTest, StartsTheBrowserWithAOneTimeAddressAndReapsIt) {
 
   ::setenv("PATH", (dir_ / "bin2").c_str(), 1);
   EXPECT_EQ(open_editor_in_browser({}, root()).error(), "browser-not-found");
+}
+
+TEST_F(BrowserLaunchTest, TheBrowserOutlivesTheProgramThatStartedIt) {
+  // The stand-in browser outlasts its launcher by a moment, then says it is still there.
+  const stdfs::path alive = dir_ / "alive";
+  script(dir_ / "bin1/chromium", "export PATH=/usr/bin:/bin; sleep 1; echo $$ > \"" +
+                                     alive.string() + ".tmp\"; mv \"" + alive.string() +
+                                     ".tmp\" \"" + alive.string() + "\"");
+  ::setenv("PATH", (dir_ / "bin1").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  // The launcher is a process of its own that starts the browser and exits at once.
+  const pid_t launcher = ::fork();
+  ASSERT_GE(launcher, 0);
+  if (launcher == 0) {
+    ::close(pipe_fds[0]);
+    auto pid = open_editor_in_browser({{}, {}, dir_ / "local"}, root());
+    const pid_t browser = pid ? *pid : -1;
+    (void)!::write(pipe_fds[1], &browser, sizeof browser);
+    ::_exit(pid ? 0 : 1);
+  }
+  ::close(pipe_fds[1]);
+  pid_t browser = -1;
+  ASSERT_EQ(::read(pipe_fds[0], &browser, sizeof browser), static_cast<ssize_t>(sizeof browser));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(launcher, &status, 0), launcher);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_GT(browser, 0);
+
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!stdfs::exists(alive) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  auto said = fs::read_file(alive);
+  ASSERT_TRUE(said) << "the browser ended with its launcher";
+  EXPECT_EQ(*said, std::to_string(browser) + "\n");
 }
 
 }  // namespace

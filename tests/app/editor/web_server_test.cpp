@@ -8,7 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
+
+#include "app/shell/assets.h"
+#include "app/shell/editor_commands.h"
+#include "app/slow_clients.h"
 
 namespace tz::app::editor {
 namespace {
@@ -130,6 +136,126 @@ TEST_F(EditorWebServerTest, ConnectionsFromAnotherLocalUserAreRefused) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   // The same request from this user is served.
   EXPECT_EQ(get("/editor/index.html")->status, 200);
+}
+
+TEST_F(EditorWebServerTest, RequestsNamingAnotherHostOrOriginAreRefused) {
+  const std::string p = std::to_string(server_->port());
+  struct Case {
+    httplib::Headers headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {{{"Host", "evil.example:" + p}}, 403},
+      {{{"Host", "127.0.0.1:1"}}, 403},
+      {{{"Host", "127.0.0.1"}}, 403},
+      {{{"Host", "127.0.0.1:" + p}, {"Origin", "http://evil.example"}}, 403},
+      {{{"Host", "127.0.0.1:" + p}, {"Origin", "http://127.0.0.1:" + p}}, 200},
+      {{{"Host", "localhost:" + p}}, 200},
+  };
+  for (const auto& c : cases) {
+    httplib::Client client("127.0.0.1", server_->port());
+    auto r = client.Get("/editor/index.html", c.headers);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << c.headers.begin()->second;
+    if (c.status == 403) EXPECT_TRUE(r->body.empty());
+  }
+}
+
+TEST(ByteRange, JoinsOverlapsAndNeverAnswersMoreThanTheFile) {
+  using K = ByteRange::Kind;
+  struct Case {
+    std::optional<std::string> header;
+    K kind;
+    uint64_t offset, length;
+  };
+  std::string thousand = "bytes=";
+  for (int i = 0; i < 1000; ++i) thousand += (i ? "," : "") + std::string("0-99");
+  const std::vector<Case> cases = {
+      {std::nullopt, K::Whole, 0, 100},
+      {"bytes=10-19", K::Part, 10, 10},
+      {"bytes=90-", K::Part, 90, 10},
+      {"bytes=-5", K::Part, 95, 5},
+      {"bytes=-500", K::Part, 0, 100},
+      {"bytes=95-500", K::Part, 95, 5},
+      {"bytes=0-9, 5-19,20-29", K::Part, 0, 30},  // overlapping and adjacent: one part
+      {"bytes=0-0,50-50", K::Whole, 0, 100},      // disjoint: the file once
+      {"bytes=100-", K::Unsatisfiable, 0, 0},     // past the end
+      {"bytes=200-300", K::Unsatisfiable, 0, 0},
+      {thousand, K::Unsatisfiable, 0, 0},  // too many parts
+      {"bytes=5-1", K::Whole, 0, 100},     // malformed: ignored
+      {"bytes=a-b", K::Whole, 0, 100},
+      {"items=0-1", K::Whole, 0, 100},
+  };
+  for (const auto& c : cases) {
+    auto a = byte_range(c.header, 100);
+    EXPECT_EQ(a.kind, c.kind) << c.header.value_or("none").substr(0, 40);
+    if (c.kind != K::Unsatisfiable) {
+      EXPECT_EQ(a.offset, c.offset) << c.header.value_or("none").substr(0, 40);
+      EXPECT_EQ(a.length, c.length) << c.header.value_or("none").substr(0, 40);
+    }
+  }
+  EXPECT_EQ(byte_range("bytes=0-", 0).kind, K::Unsatisfiable);
+}
+
+TEST_F(EditorWebServerTest, RangesAreAnsweredWithOnePartOr416) {
+  std::string content;
+  for (int i = 0; content.size() < 100'000; ++i) content += std::to_string(i) + ",";
+  std::ofstream(dir_ / "model.ply", std::ios::binary) << content;
+  const std::string path =
+      path_of(server_->file_address(server_->register_file(dir_ / "model.ply"), "model.ply"));
+  httplib::Client client("127.0.0.1", server_->port());
+  auto part = client.Get(path, {{"Range", "bytes=10-19,15-29"}});
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->status, 206);
+  EXPECT_EQ(part->body, content.substr(10, 20));
+  EXPECT_EQ(part->get_header_value("Content-Range"),
+            "bytes 10-29/" + std::to_string(content.size()));
+  std::string overlapping = "bytes=";
+  for (int i = 0; i < 1000; ++i) overlapping += (i ? "," : "") + std::string("0-");
+  auto many = client.Get(path, {{"Range", overlapping}});
+  ASSERT_TRUE(many);
+  EXPECT_EQ(many->status, 416);
+  EXPECT_TRUE(many->body.empty());
+  auto past = client.Get(path, {{"Range", "bytes=" + std::to_string(content.size()) + "-"}});
+  ASSERT_TRUE(past);
+  EXPECT_EQ(past->status, 416);
+  EXPECT_EQ(past->get_header_value("Content-Range"), "bytes */" + std::to_string(content.size()));
+  auto disjoint = client.Get(path, {{"Range", "bytes=0-0,50-50"}});
+  ASSERT_TRUE(disjoint);
+  EXPECT_EQ(disjoint->status, 200);
+  EXPECT_TRUE(disjoint->body == content);
+}
+
+TEST(EditorWebRoot, AnUnknownAssetOfTheEmbeddedBuildIs404) {
+  auto s = EditorWebServer::start(shell::embedded_web_root(shell::ui_assets()));
+  ASSERT_TRUE(s) << s.error().display();
+  httplib::Client client("127.0.0.1", (*s)->port());
+  auto page = client.Get("/editor/index.html");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  for (const char* unknown : {"/editor/missing.js", "/editor/assets/none.css", "/editor/x/y"}) {
+    auto r = client.Get(unknown);
+    ASSERT_TRUE(r) << unknown;
+    EXPECT_EQ(r->status, 404) << unknown;
+    EXPECT_TRUE(r->body.empty()) << unknown;
+  }
+}
+
+TEST_F(EditorWebServerTest, SlowConnectionsOfAnotherUserDoNotStarveTheBrowser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+  testing_support::SlowClients attack;
+  ASSERT_TRUE(attack.start(server_->port(), 130));
+  // The browser's first requests (the page and its script) are answered promptly.
+  int answered = 0;
+  for (int i = 0; i < 20; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    httplib::Client client("127.0.0.1", server_->port());
+    client.set_read_timeout(std::chrono::seconds(5));
+    auto r = client.Get(i % 2 ? "/editor/app.js" : "/editor/index.html");
+    if (r && r->status == 200 && std::chrono::steady_clock::now() - start < std::chrono::seconds(2))
+      ++answered;
+  }
+  EXPECT_EQ(answered, 20);
 }
 
 }  // namespace

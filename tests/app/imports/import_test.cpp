@@ -620,6 +620,11 @@ TEST_F(Import, ImportsAndGenerationStartsExcludeEachOther) {
                                        json::Value(root.string()).dump())));
   ASSERT_EQ(pipeline.kind, Answer::Kind::Error);
   EXPECT_NE(pipeline.value.dump().find(std::string(kBusyStartText)), std::string::npos);
+  // A resume says it is the resume that waits.
+  auto resume = call(table, "resume_gui_task",
+                     obj(R"({"projectId":"3f0c2a6e-8d1b-4c55-9a0e-2b7f4d9c1e11"})"));
+  ASSERT_EQ(resume.kind, Answer::Kind::Error);
+  EXPECT_EQ(resume.value.find("message")->as_string(), kBusyResumeText);
   EXPECT_EQ(service.get(task)->status, tasks::TaskStatus::Created);
 
   // The page that ran the import loads again: the import is gone and the start goes through.

@@ -15,9 +15,11 @@
 #include <string>
 
 #include "app/mcp/server.h"
+#include "app/operations/analysis/media_analysis.h"
 #include "bin/korvanthium/run_program.h"
 #include "bin/korvanthium/vocab_tree.h"
 #include "core/crypto.h"
+#include "core/fs.h"
 #include "core/json.h"
 #include "engines/gpu/inventory.h"
 #include "project/manager.h"
@@ -221,6 +223,15 @@ TEST_F(AgentRoad, AVideoGoesFromInspectionToAPublishedModelAndItsLogsPage) {
   EXPECT_EQ(at(inspection, "max_splats"), Value());
   EXPECT_EQ(at(at(inspection, "gps"), "status"), Value("unavailable"));
   EXPECT_EQ(inspection.dump().find("preview_jpeg"), std::string::npos);
+  // The plan is the desktop's probe and plan of the video, its frame lists given as counts.
+  const Value& plan = at(inspection, "plan");
+  EXPECT_EQ(at(plan, "input_type"), Value("video")) << plan.dump();
+  EXPECT_TRUE(at(plan, "video").is_object()) << plan.dump();
+  EXPECT_TRUE(at(plan, "estimate").is_object()) << plan.dump();
+  const Value& frames = at(plan, "plan");
+  EXPECT_GT(at(frames, "estimated_frames").as_uint(), 0u) << frames.dump();
+  EXPECT_EQ(frames.find("selected_frames"), nullptr);
+  EXPECT_EQ(frames.find("candidate_frames"), nullptr);
   const std::string confirm =
       fmt::format(R"(,"preflight_id":"{}","input_source_identity":"{}")",
                   text(inspection, "preflight_id"), text(inspection, "input_source_identity"));
@@ -311,6 +322,16 @@ TEST_F(AgentRoad, OutsidePathsAndChangedInputsAreRefusedBeforeAnythingRuns) {
   EXPECT_EQ(error(refused[1]), "PATH_NOT_AUTHORIZED 素材路径不在设置中授权的目录内");
   EXPECT_EQ(error(refused[2]).rfind("PATH_NOT_AUTHORIZED ", 0), 0u) << error(refused[2]);
   const Value inspection = ok(refused[3]);
+
+  // A video that FFprobe cannot read is refused and leaves the probe's diagnostic log.
+  std::ofstream(inputs / "broken.mp4") << "not a video";
+  const Value broken = call("inspect_generation_input", inspect_args(inputs / "broken.mp4"));
+  EXPECT_FALSE(error(broken).empty());
+  auto logs = operations::analysis::application_log_dir();
+  ASSERT_TRUE(logs);
+  auto log = fs::read_file(*logs / "ffprobe-probe-latest.log");
+  ASSERT_TRUE(log) << "no probe log";
+  EXPECT_NE(log->find("broken.mp4"), std::string::npos) << *log;
 
   // Touched after the inspection: the creation sees another input.
   make_video(video, "352x240");
@@ -426,6 +447,21 @@ TEST_F(AgentRoad, TwoVideosAndAPhotoFolderRunToOneModelAndTooManyItemsAreRefused
   EXPECT_EQ(at(at(inspection, "input"), "materials").items().size(), 3u);
   EXPECT_EQ(at(inspection, "questions"), Value::array()) << inspection.dump();
   EXPECT_GT(at(at(inspection, "plan"), "estimated_frames").as_uint(), 40u);
+  // Each material's analysis goes without its preview picture and frame lists, the rest kept.
+  size_t detections = 0;
+  for (const Value& m : at(at(inspection, "input"), "materials").items()) {
+    if (at(m, "projection_detection").is_object()) {
+      ++detections;
+      EXPECT_EQ(at(m, "projection_detection").find("preview_jpeg"), nullptr) << m.dump();
+    }
+    if (at(m, "plan").is_object()) {
+      EXPECT_EQ(at(m, "plan").find("selected_frames"), nullptr) << m.dump();
+      EXPECT_EQ(at(m, "plan").find("candidate_frames"), nullptr) << m.dump();
+      EXPECT_TRUE(at(at(m, "plan"), "estimated_frames").is_number()) << m.dump();
+    }
+  }
+  EXPECT_GE(detections, 2u) << inspection.dump();  // both videos were looked at
+  EXPECT_EQ(at(inspected[0], "content").dump().find("preview_jpeg"), std::string::npos);
   EXPECT_EQ(error(inspected[1]), "INVALID_ARGUMENT 工具参数无效");
 
   const std::string create =

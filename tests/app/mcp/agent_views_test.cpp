@@ -3,11 +3,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "app/mcp/agent/gpu.h"
 #include "app/mcp/agent/task_tools.h"
 #include "app/mcp/agent/task_view.h"
 #include "app/mcp/intake/single.h"
 #include "app/mcp/intake/texts.h"
+#include "app/mcp/server.h"
 #include "core/crypto.h"
 #include "engines/gpu/inventory.h"
 #include "project/settings.h"
@@ -105,6 +108,33 @@ TEST(AgentTaskView, SourceSummariesTolerateOddShapes) {
   auto plan = bounded_source_frame_plan(parsed(R"({"video":{},"frames":{}})"));
   ASSERT_TRUE(plan);
   EXPECT_EQ(plan->members().size(), 8u);
+}
+
+TEST(AgentTaskView, TheRecipeKeepsItsListedMembersAndATextThatIsNotUtf8IsInvalidData) {
+  tasks::TaskRecord r;
+  r.task_id = crypto::uuid_v4();
+  r.revision = 1;
+  Value actual = Value::object();
+  actual.set("reshootRecipe",
+             parsed(R"({"version":2,"normalParametersVersion":1,"initial":{"a":1},)"
+                    R"("secretPath":"/home/u/x","options":{"condition":"good",)"
+                    R"("cameraRelation":"same","allowFallback":true,"sourceRoot":"/p"}})"));
+  r.actual_configuration = actual;
+  auto view = public_task(r);
+  ASSERT_TRUE(view) << view.error().display();
+  const Value* recipe = view->find("actual_configuration")->find("reshoot_recipe");
+  ASSERT_TRUE(recipe);
+  EXPECT_EQ(recipe->dump_sorted(),
+            R"({"initial":{"a":1},"normal_parameters_version":1,"options":{"allow_fallback":true,)"
+            R"("camera_relation":"same","condition":"good"},"version":2})");
+
+  // A text that cannot be sent is refused with the writer's error.
+  tasks::TaskRecord bad = r;
+  bad.actual_configuration = Value::object();
+  bad.actual_configuration->set("note", std::string("caf\xE9"));
+  auto refused = public_task(bad);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "INVALID_DATA");
 }
 
 TEST(AgentTexts, LooksUpOwnQuotedKeysPerLanguageAndFillsEveryCount) {
@@ -255,6 +285,55 @@ TEST_F(AgentTaskList, PagesByTaskIdAndRefusesBadLimitsAndCursors) {
   auto gone = list(R"({"cursor":"3f0c2a6e-8d1b-4c55-9a0e-2b7f4d9c1e11"})");
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().display(), "INVALID_CURSOR: 分页任务不存在");
+}
+
+TEST_F(AgentTaskList, KeysInsideAStoredDocumentsCommentAreNotRenamed) {
+  const HttpAnswer a = handle_post(
+      tools,
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_tasks","arguments":{"limit":1}}})",
+      std::nullopt);
+  ASSERT_EQ(a.status, 200);
+  auto answer = json::parse(a.body);
+  ASSERT_TRUE(answer);
+  const Value& task = answer->find("result")->find("structuredContent")->find("tasks")->items()[0];
+  const Value* configuration = task.find("configuration");
+  ASSERT_TRUE(configuration && configuration->is_object()) << task.dump();
+  const Value* comment = configuration->find("_comment");
+  ASSERT_TRUE(comment && comment->is_object()) << configuration->dump();
+  EXPECT_TRUE(comment->find("zh-CN")) << comment->dump();
+  EXPECT_EQ(a.body.find("zh-_c_n"), std::string::npos);
+  // The answer's own names are still converted.
+  EXPECT_TRUE(task.find("task_id"));
+  EXPECT_EQ(a.body.find("taskId"), std::string::npos);
+}
+
+TEST_F(AgentTaskList, ATaskMayStartOnlyWhenEveryEngineCanStart) {
+  const std::filesystem::path built = std::filesystem::path(TZ_BINARY_DIR) / "engines";
+  std::filesystem::create_directories(dir / "broken");
+  write(dir / "broken/trainer", "not a program");
+  struct Case {
+    const char* name;
+    std::function<engines::EnginePaths()> paths;
+    bool can_start;
+  };
+  const std::vector<Case> cases = {
+      {"the build's engines", [&] { return engines::EnginePaths::from_root(built); }, true},
+      {"no engines", [&] { return engines::EnginePaths::from_root(dir / "none"); }, false},
+      {"a trainer that cannot start",
+       [&] {
+         auto p = engines::EnginePaths::from_root(built);
+         p.brush = dir / "broken/trainer";
+         return p;
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    tools.engine_paths = c.paths;
+    auto status = tools.dispatch("get_app_status", Value::object());
+    ASSERT_TRUE(status) << c.name << ": " << status.error().display();
+    EXPECT_EQ(*status->find("can_start_task"), Value(c.can_start)) << c.name;
+    EXPECT_EQ(status->find("engines")->items().size(), 4u) << c.name;
+  }
 }
 
 TEST_F(AgentTaskList, AnUnknownTaskIsRefusedBeforeAGpuIsStored) {
@@ -414,6 +493,61 @@ TEST_F(AgentGpuChoice, TheStoredDefaultDecidesAndAVanishedOneTurnsTheQuestionOn)
   auto saved_gone = resolve_gpu_selection(tools, std::nullopt, gone);
   ASSERT_FALSE(saved_gone);
   EXPECT_EQ(saved_gone.error().code, "CONFIRMATION_REQUIRED");
+}
+
+// The rule at its edges, one stand-in trainer mode at a time: one adapter (whatever the settings
+// say, discrete or integrated) and two, with the question on or no default.
+class AgentGpuEdges : public project::testing::TempHome {
+ protected:
+  void TearDown() override {
+    ::unsetenv("TZ_STANDIN_BRUSH_MODE");
+    (void)engines::inventory(tools.engines(), true);
+    TempHome::TearDown();
+  }
+  McpTools tools;
+};
+
+TEST_F(AgentGpuEdges, OneAdapterIsTakenAndTwoWithoutADefaultAsk) {
+  tools.engine_paths = [] {
+    return engines::EnginePaths::from_root(std::string(TZ_BINARY_DIR) + "/engines");
+  };
+  struct Case {
+    const char* mode;     // empty: the stand-in's default single adapter
+    bool ask;             // the stored "ask on several GPUs"
+    std::string outcome;  // "chosen" or the refusal's code
+  };
+  const std::vector<Case> cases = {
+      {"", true, "chosen"},
+      {"integrated", true, "chosen"},
+      {"two-gpus", true, "CONFIRMATION_REQUIRED"},
+      {"two-gpus", false, "CONFIRMATION_REQUIRED"},  // several and no default: asked
+  };
+  for (const auto& c : cases) {
+    if (*c.mode)
+      ::setenv("TZ_STANDIN_BRUSH_MODE", c.mode, 1);
+    else
+      ::unsetenv("TZ_STANDIN_BRUSH_MODE");
+    auto saved = project::update_settings([&](project::AppSettings& s) -> Status {
+      s.hardware.default_gpu.reset();
+      s.hardware.ask_on_multiple_gpus = c.ask;
+      return {};
+    });
+    ASSERT_TRUE(saved);
+    auto inv = engines::inventory(tools.engines(), true);
+    auto r = resolve_gpu_selection(tools, std::nullopt, std::nullopt);
+    auto shown = gpu_inventory_public(tools);
+    ASSERT_TRUE(inv) << c.mode << ": " << inv.error().display();
+    if (c.outcome == "chosen") {
+      ASSERT_TRUE(r) << c.mode << ": " << r.error().display();
+      ASSERT_EQ(inv->devices.size(), 1u) << c.mode;
+      EXPECT_EQ(*r, inv->devices[0].selection()) << c.mode;
+    } else {
+      ASSERT_FALSE(r) << c.mode;
+      EXPECT_EQ(r.error().code, c.outcome) << c.mode << ": " << r.error().display();
+    }
+    ASSERT_TRUE(shown) << c.mode;
+    EXPECT_EQ(shown->find("devices")->items().size(), inv->devices.size()) << c.mode;
+  }
 }
 
 }  // namespace

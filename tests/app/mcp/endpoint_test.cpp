@@ -11,11 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "app/mcp/controller.h"
 #include "app/mcp/server.h"
+#include "app/slow_clients.h"
 
 namespace tz::app::mcp {
 namespace {
@@ -168,6 +171,51 @@ TEST_F(EndpointTest, AnOversizedBodyIsRefusedAndAnExactLimitBodyIsRead) {
   EXPECT_EQ(ok.body, R"({"id":1,"jsonrpc":"2.0","result":{}})");
 }
 
+TEST_F(EndpointTest, RepeatedDecidingHeadersAndAHeadOverTheLimitAreRefused) {
+  const std::string p = std::to_string(port_);
+  const std::string origin = "Origin: http://127.0.0.1:" + p + "\r\n";
+  for (const std::string& repeated :
+       {host() + host(), host() + origin + origin,
+        host() + "Origin: http://127.0.0.1:" + p + "\r\nOrigin: http://evil.example\r\n",
+        host() + "Content-Length: 40\r\n"}) {
+    Raw r = post(port_, repeated);
+    EXPECT_EQ(r.status, 400) << repeated;
+    EXPECT_EQ(r.body, "") << repeated;
+  }
+  // A head of exactly the limit (request line to blank line) passes; one byte more is 431.
+  auto head_of = [&](size_t size) {
+    std::string text = fmt::format(
+        "POST /mcp HTTP/1.1\r\n{}Content-Type: application/json\r\nContent-Length: {}\r\nX-Pad: ",
+        host(), kPing.size());
+    text.append(size - text.size() - 4, 'p');
+    return text + "\r\n\r\n";
+  };
+  for (const auto& [size, status] : {std::pair{size_t{65536}, 200}, std::pair{size_t{65537}, 431},
+                                     std::pair{size_t{70000}, 431}}) {
+    int fd = connect_to(port_);
+    ASSERT_GE(fd, 0);
+    send_all(fd, head_of(size) + std::string(kPing));
+    EXPECT_EQ(parse_raw(read_answer(fd)).status, status) << size;
+    ::close(fd);
+  }
+}
+
+TEST_F(EndpointTest, SlowConnectionsOfAnotherUserDoNotStarveTheAgent) {
+  if (::geteuid() != 0) GTEST_SKIP() << "dropping to another user needs root";
+  testing_support::SlowClients attack;
+  ASSERT_TRUE(attack.start(port_, 130));
+  // The agent keeps being answered, each request promptly, all through the attack.
+  int answered = 0;
+  for (int i = 0; i < 35; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    Raw r = post(port_, host());
+    if (r.status == 200 && std::chrono::steady_clock::now() - start < std::chrono::seconds(2))
+      ++answered;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(answered, 35);
+}
+
 TEST_F(EndpointTest, GetAndDeleteAre405) {
   for (std::string_view method : {"GET", "DELETE"}) {
     int fd = connect_to(port_);
@@ -277,6 +325,48 @@ TEST_F(ControllerEndpoint, EnablingListensMovingThePortClosesTheOldOneDisablingS
   EXPECT_FALSE(off->address);
   EXPECT_FALSE(off->error);
   EXPECT_LT(connect_to(settings.port), 0);
+}
+
+TEST_F(ControllerEndpoint, SwitchingOffReturnsAtOnceWhileClientsTrickleTheirBodies) {
+  McpController controller;
+  project::McpSettings settings;
+  settings.enabled = true;
+  settings.port = free_port();
+  ASSERT_TRUE(controller.configure(settings));
+  // Three clients send a head promising a body, then one byte of it every 100 ms.
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 3; ++i) {
+    int fd = connect_to(settings.port);
+    ASSERT_GE(fd, 0);
+    clients.emplace_back([fd, port = settings.port] {
+      send_all(fd, fmt::format("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
+                               "Content-Length: 100000\r\n\r\n",
+                               port));
+      for (int n = 0; n < 100; ++n) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) > 0) break;  // the server closed the connection
+        if (::send(fd, "{", 1, MSG_NOSIGNAL) != 1) break;
+      }
+      ::close(fd);
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  settings.enabled = false;
+  const auto start = std::chrono::steady_clock::now();
+  // The settings read in the meantime waits for the switch, no longer.
+  std::chrono::steady_clock::duration read_took{};
+  std::thread reader([&] {
+    (void)controller.status();
+    read_took = std::chrono::steady_clock::now() - start;
+  });
+  auto off = controller.configure(settings);
+  const auto took = std::chrono::steady_clock::now() - start;
+  reader.join();
+  EXPECT_LT(read_took, std::chrono::seconds(1));
+  ASSERT_TRUE(off) << off.error().debug();
+  EXPECT_FALSE(off->listening);
+  EXPECT_LT(took, std::chrono::seconds(1));
+  for (auto& t : clients) t.join();
 }
 
 TEST_F(ControllerEndpoint, APortHeldByAnotherSocketAnswersNotListeningWithTheReason) {

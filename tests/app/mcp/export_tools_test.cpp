@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 
 #include "app/exports/agent_fixture.h"
 #include "app/mcp/exports/tools.h"
@@ -197,10 +198,55 @@ TEST(ExportToolsWithoutWindow, EveryToolNeedsTheDesktop) {
     EXPECT_EQ(r.error().display(), "EXPORT_EXECUTOR_UNAVAILABLE: Desktop application required");
   }
   auto a = export_availability(nullptr);
-  ASSERT_TRUE(a);
   EXPECT_EQ(
-      a->dump(),
+      a.dump(),
       R"({"active_export":null,"busy":false,"executor_ready":false,"formats":["ply","compressed_ply","spz","sog"]})");
+}
+
+class StatusWithJobFile : public exports::testing::AgentExports {};
+
+TEST_F(StatusWithJobFile, AnUnreadableJobFileLeavesTheStatusAnsweringWithExportsUnavailable) {
+  struct Case {
+    const char* name;
+    std::function<void(const stdfs::path&)> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"a folder in its place", [](const stdfs::path& f) { stdfs::create_directories(f); }},
+      {"a file where its folder is",
+       [](const stdfs::path& f) {
+         stdfs::remove_all(f.parent_path());
+         std::ofstream(f.parent_path()) << "x";
+       }},
+      {"a link to itself", [](const stdfs::path& f) { stdfs::create_symlink(f, f); }},
+  };
+  for (const auto& c : cases) {
+    stdfs::remove_all(job_file.parent_path());
+    stdfs::create_directories(job_file.parent_path());
+    c.spoil(job_file);
+    open_jobs();
+    McpTools tools;
+    tools.settings.enabled = true;
+    tools.jobs = jobs.get();
+    tools.tasks = tasks;
+    tools.engine_paths = [] { return engines::EnginePaths::from_root("/nonexistent"); };
+    const HttpAnswer a = handle_post(
+        tools,
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_app_status"}})",
+        std::nullopt);
+    ASSERT_EQ(a.status, 200) << c.name;
+    auto parsed = json::parse(a.body);
+    ASSERT_TRUE(parsed) << c.name;
+    const Value& result = at(*parsed, "result");
+    EXPECT_EQ(at(result, "isError"), Value(false)) << c.name << ": " << a.body;
+    const Value& model_export = at(at(result, "structuredContent"), "model_export");
+    EXPECT_EQ(at(model_export, "executor_ready"), Value(false)) << c.name;
+    EXPECT_EQ(at(model_export, "active_export"), Value()) << c.name;
+    ASSERT_TRUE(at(model_export, "unavailable_reason").is_string()) << c.name << ": " << a.body;
+    EXPECT_TRUE(at(model_export, "unavailable_reason").as_string().starts_with("IO_ERROR: "))
+        << c.name << ": " << a.body;
+    EXPECT_TRUE(at(at(result, "structuredContent"), "engines").is_array()) << c.name;
+  }
+  stdfs::remove_all(job_file.parent_path());
 }
 
 }  // namespace

@@ -167,6 +167,19 @@ TEST(ToolCall, TheMultiInputListIsBounded) {
                         items)));
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().code, "INVALID_ARGUMENT");
+  // An image list beyond its bounds is refused as well, before any path is looked at.
+  for (size_t count : {size_t{1}, kMaxListedImages + 1}) {
+    std::string paths;
+    for (size_t i = 0; i < count; ++i) paths += fmt::format(R"({}"/i{}.jpg")", i ? "," : "", i);
+    for (std::string_view tool : {"inspect_generation_input", "create_generation_task"}) {
+      auto r = tools.dispatch(
+          tool, parse(fmt::format(R"({{"quality":"fast","inputs":{{"mode":"materials","items":[)"
+                                  R"({{"id":"m","source":{{"kind":"images","paths":[{}]}}}}]}}}})",
+                                  paths)));
+      ASSERT_FALSE(r) << count;
+      EXPECT_EQ(r.error().code, "INVALID_ARGUMENT") << tool << " " << count;
+    }
+  }
   auto null_inputs = tools.dispatch("inspect_generation_input", parse(R"({"inputs":null})"));
   ASSERT_FALSE(null_inputs);
   EXPECT_EQ(null_inputs.error().code, kToolUnavailableCode);

@@ -12,6 +12,8 @@ namespace {
 
 using json::Value;
 
+constexpr std::chrono::milliseconds kEngineCheckReuse{5000};
+
 Value engine_entry(const engines::EngineStatus& s) {
   Value v = Value::object();
   v.set("available", s.exists && s.canStart);
@@ -60,8 +62,8 @@ Value model_export_availability() {
 }
 
 ServiceResult<Value> app_status(const McpTools& tools) {
-  const auto statuses = engines::check_all_with_policy(
-      tools.engines(), engines::AccelerationProbePolicy::ReuseRecent);
+  // Agents poll this often and many at once: one recent check serves them all.
+  const auto statuses = engines::check_all_shared(tools.engines(), kEngineCheckReuse);
   bool ready = statuses.size() == 4;
   Value engines_list = Value::array();
   for (const auto& s : statuses) {
@@ -89,9 +91,7 @@ ServiceResult<Value> app_status(const McpTools& tools) {
   v.set("capabilities", std::move(capabilities));
   v.set("engines", std::move(engines_list));
   v.set("generation_policy_version", kGenerationPolicyVersion);
-  auto model_export = export_availability(tools.jobs);
-  if (!model_export) return std::unexpected(model_export.error());
-  v.set("model_export", std::move(*model_export));
+  v.set("model_export", export_availability(tools.jobs));
   v.set("recommended_poll_seconds", kRecommendedPollSeconds);
   v.set("running_task", std::move(running_view));
   return v;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "app/mcp/agent_safe.h"
 #include "app/mcp/intake/texts.h"
 #include "core/record.h"
 #include "core/record_codecs.h"
@@ -135,7 +136,7 @@ ServiceResult<j::Value> export_tool(exports::JobController* jobs, std::string_vi
   return service_fail("UNKNOWN_TOOL", "Unknown export tool");
 }
 
-ServiceResult<j::Value> export_availability(exports::JobController* jobs) {
+j::Value export_availability(exports::JobController* jobs) {
   j::Value formats = j::Value::array();
   for (std::string_view f : {"ply", "compressed_ply", "spz", "sog"}) formats.push_back(j::Value(f));
   j::Value v = j::Value::object();
@@ -145,7 +146,12 @@ ServiceResult<j::Value> export_availability(exports::JobController* jobs) {
   v.set("formats", std::move(formats));
   if (!jobs) return v;
   auto a = jobs->availability();
-  if (!a) return std::unexpected(std::move(a).error());
+  if (!a) {
+    // The job file cannot be read (a folder in its place, no permission, an I/O error): exports
+    // are unavailable for that reason, and the rest of the status still answers.
+    v.set("unavailable_reason", sanitize_service_error(std::move(a).error()).display());
+    return v;
+  }
   v.set("active_export", a->active ? public_job(*a->active) : j::Value());
   v.set("busy", a->busy);
   v.set("executor_ready", a->executor_ready);

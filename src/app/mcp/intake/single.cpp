@@ -7,6 +7,8 @@
 #include "app/mcp/agent/gpu.h"
 #include "app/mcp/agent_safe.h"
 #include "app/mcp/intake/recent_cache.h"
+#include "app/operations/analysis/media_analysis.h"
+#include "app/operations/analysis/plan.h"
 #include "core/input_access.h"
 #include "core/record_codecs.h"
 #include "media/image_sequence.h"
@@ -50,6 +52,20 @@ bool same_policy(const media::GenerationPolicy& a, const media::GenerationPolicy
   return a.version == b.version && a.auto_retry_enabled == b.auto_retry_enabled &&
          same_number(a.frame_sampling_ratio, b.frame_sampling_ratio) &&
          same_number(a.frame_sampling_fps, b.frame_sampling_fps);
+}
+
+// A frame plan's frame lists as their lengths: "selected_frames" becomes
+// "selected_frame_count", "candidate_frames" "candidate_frame_count".
+Value counted_frames(Value plan) {
+  for (auto [list, count] : {std::pair{"selected_frames", "selected_frame_count"},
+                             std::pair{"candidate_frames", "candidate_frame_count"}}) {
+    const Value* frames = plan.find(list);
+    if (frames == nullptr || !frames->is_array()) continue;
+    const uint64_t n = frames->items().size();
+    plan.erase(list);
+    plan.set(count, n);
+  }
+  return plan;
 }
 
 Value without_preview(Value v) {
@@ -98,7 +114,11 @@ ServiceResult<Inspection> inspect(const McpTools& tools, const std::string& inpu
   request.generation_policy = *normalized;
   request.source_project_id = source_project_id;
   auto p = preflight(tools, request);
-  if (!p) return std::unexpected(p.error());
+  if (!p) {
+    // A video that cannot be probed leaves the probe's diagnostic log, as on the desktop.
+    if (!folder) (void)operations::analysis::analyze_input(tools.engines(), path);
+    return std::unexpected(p.error());
+  }
   if (p->materials.size() != 1)
     return service_fail("INVALID_DATA", "The inspection did not analyse the input");
 
@@ -288,20 +308,16 @@ Value gps_summary(const McpTools& tools, const Inspection& inspection) {
 // ---- The public answer ------------------------------------------------------------------------
 
 ServiceResult<Value> public_inspection(const McpTools& tools, Inspection inspection) {
-  const auto& a = inspection.analysis;
-  Value analysis = without_preview(snake(a.to_json()));
-  Value frame_plan = a.plan ? snake(a.plan->to_json()) : Value();
-  if (a.plan) {
-    frame_plan.set("selected_frame_count", uint64_t{a.plan->selected_frames.size()});
-    frame_plan.set("candidate_frame_count", uint64_t{a.plan->candidate_frames.size()});
-  }
-  if (Value* p = analysis.find("plan"); p && p->is_object()) *p = frame_plan;
-  Value plan = Value::object();
-  plan.set("analysis", analysis);
-  plan.set("estimate", inspection.preflight.estimate
-                           ? snake(inspection.preflight.estimate->to_json())
-                           : Value());
-  plan.set("plan", frame_plan);
+  Value analysis = without_preview(snake(inspection.analysis.to_json()));
+  if (Value* p = analysis.find("plan"); p && p->is_object()) *p = counted_frames(std::move(*p));
+  // The plan as the desktop's probe-and-plan gives it: for a video the file is probed again,
+  // a failed probe leaving its diagnostic log.
+  auto probed = operations::analysis::plan_input(true, tools.engines(), inspection.input_path,
+                                                 inspection.quality, std::nullopt, std::nullopt,
+                                                 inspection.policy);
+  if (!probed) return std::unexpected(ServiceError::from_error(std::move(probed).error()));
+  Value plan = without_preview(snake(probed->to_json()));
+  if (Value* p = plan.find("plan"); p && p->is_object()) *p = counted_frames(std::move(*p));
   auto gpu = gpu_inventory_public(tools);
   if (!gpu) return std::unexpected(gpu.error());
   Value v = Value::object();

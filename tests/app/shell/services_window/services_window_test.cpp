@@ -7,6 +7,9 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -228,6 +231,99 @@ TEST(MakerServices, AnUpToDateProgramShowsNoNotice) {
   ASSERT_TRUE(answer) << answer.error().display();
   EXPECT_EQ(answer->as_string(), "upToDate");
   EXPECT_FALSE(shown("[data-testid=update-notice]"));
+}
+
+// A listening socket on a port of the kernel's choice; closed with the object.
+struct HeldPort {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  uint16_t port = 0;
+  HeldPort() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port = ntohs(a.sin_port);
+  }
+  ~HeldPort() { ::close(fd); }
+};
+
+bool connects(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Types into a field of the page as a user does (the page sees an input event).
+void type_into(std::string_view css, const std::string& text) {
+  auto done = driver().execute(
+      "const e = document.querySelector(arguments[0]); if (!e) return false;"
+      "const proto = Object.getPrototypeOf(e);"
+      "Object.getOwnPropertyDescriptor(proto, 'value').set.call(e, arguments[1]);"
+      "e.dispatchEvent(new Event('input', {bubbles: true})); return true;",
+      json::Value::array({json::Value(std::string(css)), json::Value(text)}));
+  ASSERT_TRUE(done && done->is_bool() && done->as_bool()) << css;
+}
+
+std::string text_of(std::string_view css) {
+  auto v = driver().execute(
+      "const e = document.querySelector(arguments[0]);"
+      "return e ? (e.value !== undefined ? e.value : e.textContent) : '';",
+      json::Value::array({json::Value(std::string(css))}));
+  return v && v->is_string() ? v->as_string() : std::string();
+}
+
+void save_mcp(uint16_t port, const std::string& roots, bool enabled) {
+  type_into("[data-testid=mcp-port]", std::to_string(port));
+  type_into("[data-testid=mcp-roots]", roots);
+  auto checked =
+      driver().execute("return document.querySelector('[data-testid=mcp-enabled]').checked;");
+  ASSERT_TRUE(checked && checked->is_bool());
+  if (checked->as_bool() != enabled) click("[data-testid=mcp-enabled]");
+  click("[data-testid=mcp-save]");
+}
+
+TEST(MakerServices, TheMcpScreenEnablesMovesReportsATakenPortAndKeepsALinkedRoot) {
+  auto nav = driver().find("[data-testid=nav-settings]");
+  ASSERT_TRUE(nav && driver().click(*nav));
+  ASSERT_TRUE(eventually([] { return shown("[data-testid=mcp-stopped]"); })) << driver().log_text();
+  stdfs::create_directories(g->root / "inputs-real");
+  stdfs::create_directory_symlink(g->root / "inputs-real", g->root / "inputs-link");
+  const std::string real = stdfs::canonical(g->root / "inputs-real").string();
+
+  const uint16_t first = HeldPort().port;
+  ASSERT_NO_FATAL_FAILURE(save_mcp(first, (g->root / "inputs-link").string(), true));
+  const std::string address = fmt::format("http://127.0.0.1:{}/mcp", first);
+  EXPECT_TRUE(eventually([&] { return text_of("[data-testid=mcp-address]").ends_with(address); }))
+      << text_of("[data-testid=mcp-address]") << "\n"
+      << text_of("[data-testid=mcp-failure]");
+  EXPECT_TRUE(connects(first));
+  // The link is shown, and kept, as the folder it leads to.
+  EXPECT_EQ(text_of("[data-testid=mcp-roots]"), real);
+
+  const uint16_t moved = HeldPort().port;
+  ASSERT_NO_FATAL_FAILURE(save_mcp(moved, real, true));
+  EXPECT_TRUE(eventually([&] {
+    return text_of("[data-testid=mcp-address]").ends_with(fmt::format("127.0.0.1:{}/mcp", moved));
+  }));
+  EXPECT_FALSE(connects(first));
+
+  HeldPort taken;
+  ASSERT_NO_FATAL_FAILURE(save_mcp(taken.port, real, true));
+  const std::string refusal = fmt::format("无法监听 127.0.0.1:{}，端口可能已被占用", taken.port);
+  EXPECT_TRUE(eventually([&] { return text_of("[data-testid=mcp-error]") == refusal; }))
+      << text_of("[data-testid=mcp-error]");
+  EXPECT_FALSE(shown("[data-testid=mcp-address]"));
+
+  ASSERT_NO_FATAL_FAILURE(save_mcp(moved, real, false));
+  EXPECT_TRUE(eventually([] { return shown("[data-testid=mcp-stopped]"); }));
+  EXPECT_FALSE(connects(moved));
 }
 
 }  // namespace
