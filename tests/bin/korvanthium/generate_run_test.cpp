@@ -256,7 +256,8 @@ TEST_F(CliGenerateRun, OnATerminalTheProgressIsOneRedrawnLine) {
   close(terminal);
   std::string shown;
   char buf[4096];
-  for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) shown.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;)
+    shown.append(buf, static_cast<size_t>(n));
   close(master);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
