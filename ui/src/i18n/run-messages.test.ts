@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { englishOf, hasCjk, runMessage, RunEvent } from "./run-messages";
+import { englishOf, hasCjk, runMessage, RunEvent, runText } from "./run-messages";
 
 const stageName = (s: string) => `<${s}>`;
 
@@ -55,5 +55,18 @@ describe("a run's messages", () => {
   it("translates the values that are sentences", () => {
     expect(englishOf("全景帧：全景帧 3/10，六面图片 18/60")).toBe("panorama frames: panorama frames 3/10, cube-face images 18/60");
     expect(englishOf("已发布 98578 个 Splat")).toBe("Published 98578 splats");
+    expect(englishOf("未找到 COLMAP")).toBe("COLMAP was not found");
+    expect(englishOf("NVIDIA 驱动 470.1 低于最低要求 525.60，已使用 CPU")).toBe(
+      "NVIDIA driver 470.1 is older than the minimum 525.60; the CPU is used",
+    );
+  });
+});
+
+describe("a text of the run's own", () => {
+  it("is shown as sent in zh-CN and in English where the table holds it", () => {
+    expect(runText("任务已取消", "zh-CN")).toBe("任务已取消");
+    expect(runText("任务已取消", "en")).toBe("The task was cancelled");
+    // A sentence the table lacks is still shown: an error must be read, in whatever words.
+    expect(runText("某个新的错误", "en")).toBe("某个新的错误");
   });
 });

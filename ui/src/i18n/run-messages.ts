@@ -90,6 +90,22 @@ const sentences: [string, string][] = [
   ["正在把补拍画面注册到原相机重建中", "Registering the re-shoot images into the source reconstruction"],
   ["补拍画面注册 {}/{} 张", "Registered {0}/{1} re-shoot images"],
   ["任务已取消", "The task was cancelled"],
+  // The engine check and the COLMAP acceleration decision.
+  ["引擎可启动", "The engine starts"],
+  ["未找到 {}", "{0} was not found"],
+  ["帮助命令超时：{} 在 {} 秒内没有结束，已停止", "The help command timed out: {0} did not end within {1} s and was stopped"],
+  ["帮助命令退出码：{}\n{}", "The help command's exit code: {0}\n{1}"],
+  ["已启用 {}（驱动 {}，Compute Capability {}）", "{0} enabled (driver {1}, compute capability {2})"],
+  ["未检测到 NVIDIA 显卡，已使用 CPU", "No NVIDIA GPU found; the CPU is used"],
+  ["未检测到 NVIDIA 驱动，已使用 CPU", "No NVIDIA driver found; the CPU is used"],
+  ["NVIDIA 显卡检测失败，已使用 CPU", "The NVIDIA GPU check failed; the CPU is used"],
+  ["NVIDIA 显卡检测超时，已使用 CPU", "The NVIDIA GPU check timed out; the CPU is used"],
+  ["NVIDIA 驱动 {} 低于最低要求 {}，已使用 CPU", "NVIDIA driver {0} is older than the minimum {1}; the CPU is used"],
+  ["无法读取 NVIDIA 驱动版本，已使用 CPU", "The NVIDIA driver version cannot be read; the CPU is used"],
+  ["无法读取 {} 的 Compute Capability，已使用 CPU", "The compute capability of {0} cannot be read; the CPU is used"],
+  ["无法读取显卡驱动或 Compute Capability，已使用 CPU", "The GPU driver or compute capability cannot be read; the CPU is used"],
+  ["{} 的 Compute Capability {} 低于最低要求 {}，已使用 CPU", "The compute capability {1} of {0} is below the minimum {2}; the CPU is used"],
+  ["NVIDIA 显卡暂时无法检测；继续显示本次运行中最近一次有效结果。", "The NVIDIA GPU cannot be checked just now; the last valid result of this session is shown."],
   ["已有任务正在运行", "A task is already running"],
 ];
 
