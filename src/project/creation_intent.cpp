@@ -114,7 +114,8 @@ Result<ProjectCreationIntent> reserve_creation_intent(const CreationRequest& tas
   return i;
 }
 
-std::string reserved_project_name(const ProjectCreationIntent& intent) {
+std::string reserved_project_name(const ProjectCreationIntent& intent,
+                                  std::string_view folder_name) {
   const std::string folder = utf8::lossy(intent.project_path.filename().native());
   constexpr size_t kTail = 9;  // "_" and 8 hexadecimal digits
   if (folder.size() <= kTail || folder[folder.size() - kTail] != '_') return folder;
@@ -122,7 +123,14 @@ std::string reserved_project_name(const ProjectCreationIntent& intent) {
     const char c = folder[i];
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return folder;
   }
-  return folder.substr(0, folder.size() - kTail);
+  std::string name = folder.substr(0, folder.size() - kTail);
+  // A folder of photos is reserved under the generic base name "images"; the project is then
+  // called after the folder the user chose, with the reservation's clock reading.
+  constexpr std::string_view kGeneric = "_images";
+  constexpr size_t kClock = 15;  // "%Y%m%d-%H%M%S"
+  if (!folder_name.empty() && name.size() == kClock + kGeneric.size() && name.ends_with(kGeneric))
+    return name.substr(0, kClock) + "_" + std::string(folder_name);
+  return name;
 }
 
 }  // namespace tz::project

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
 #include "core/json.h"
@@ -67,8 +68,11 @@ Result<ProjectCreationIntent> reserve_creation_intent(const CreationRequest& tas
 // The display name of the project an intent reserves: the name of its folder less the trailing
 // "_" and 8 hexadecimal digits ("{local time}_{base name}"), so that the name and the folder
 // carry one clock reading and one base name however long after the reservation the project is
-// made. A folder name without that tail is the name as it stands.
-std::string reserved_project_name(const ProjectCreationIntent& intent);
+// made. A folder name without that tail is the name as it stands. `folder_name` is the cleaned
+// name of a photo folder the project is made from (empty for anything else): a folder reserved
+// under the generic base name takes it in place of "images".
+std::string reserved_project_name(const ProjectCreationIntent& intent,
+                                  std::string_view folder_name = {});
 
 // The sorted compact request object whose digest is the request identity.
 Result<std::string> creation_request_text(const CreationRequest& task);

@@ -680,7 +680,8 @@ TEST_F(Creation, ABoundProjectIsNamedAfterItsReservedFolder) {
       input, Quality::Balanced, nullptr, {});
   ASSERT_TRUE(made) << made.error().display();
   EXPECT_EQ(made->first.root, intent->project_path);
-  EXPECT_EQ(made->second.name, "20200101-000000_images");
+  // The clock reading is the folder's; a photo folder's project is called after that folder.
+  EXPECT_EQ(made->second.name, "20200101-000000_in");
 
   struct Case {
     const char* folder;
@@ -696,6 +697,12 @@ TEST_F(Creation, ABoundProjectIsNamedAfterItsReservedFolder) {
     i.project_path = root() / c.folder;
     EXPECT_EQ(reserved_project_name(i), c.name) << c.folder;
   }
+  ProjectCreationIntent photos = *intent;
+  photos.project_path = root() / "20270101-030017_images_72ee5a0a";
+  EXPECT_EQ(reserved_project_name(photos), "20270101-030017_images");
+  EXPECT_EQ(reserved_project_name(photos, "garden"), "20270101-030017_garden");
+  photos.project_path = root() / "20270101-030017_walk_72ee5a0a";  // a video keeps its base name
+  EXPECT_EQ(reserved_project_name(photos, "garden"), "20270101-030017_walk");
 }
 
 TEST_F(Creation, StagingWithForeignEntriesIsRefused) {

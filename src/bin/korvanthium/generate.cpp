@@ -1,6 +1,7 @@
 #include "bin/korvanthium/generate.h"
 
 #include "bin/korvanthium/commands.h"
+#include "bin/korvanthium/progress_printer.h"
 
 #include <atomic>
 #include <cstdio>
@@ -239,7 +240,7 @@ Error failure_of(tasks::TaskStatus status, const std::string& message) {
 }  // namespace
 
 std::string progress_line(const pipeline::PipelineEvent& event) {
-  return fmt::format("{:6.2f}% {}: {}\n", event.progress, pipeline::display_name(event.stage),
+  return fmt::format("{:6.2f}% {}: {}", event.progress, pipeline::display_name(event.stage),
                      event.message);
 }
 
@@ -375,6 +376,8 @@ Status run_generate(const GenerateCmd& cmd, const engines::EnginePaths& paths,
         if (run_id) (void)service.cancel(task_id, *run_id);
       });
   uint64_t printed = 0;
+  // Declared after the cancel hook: its last line is ended before anything else is printed.
+  ProgressPrinter progress = ProgressPrinter::for_stderr();
   for (;;) {
     if (auto i = service.initialize(); !i) return service_failure(i.error());
     service.refresh_activity_logs();
@@ -385,13 +388,8 @@ Status run_generate(const GenerateCmd& cmd, const engines::EnginePaths& paths,
       if (found) record = *found;
     }
     if (!record) return service_failure(ServiceError("TASK_NOT_FOUND", "任务不存在"));
-    std::string lines;
     for (const pipeline::PipelineEvent& e : record->recent_events)
-      if (e.sequence > printed) lines += progress_line(e);
-    if (!lines.empty()) {
-      std::fputs(lines.c_str(), stderr);
-      std::fflush(stderr);
-    }
+      if (e.sequence > printed) progress.line(progress_line(e));
     printed = record->sequence;
     if (!tasks::is_active(record->status) && service.execution_settled(record->run_id)) {
       // The run ended, but tasks.json does not say so: the user hears it, and the next run

@@ -20,7 +20,7 @@ Status run_generate(const GenerateCmd& cmd, const engines::EnginePaths& paths,
 // task service's to record, and the run's own end ends the program.
 bool generation_started();
 
-// "  5.00% ExtractingFrames: message\n": one progress line of a stored event.
+// "  5.00% ExtractingFrames: message": one progress line of a stored event, without its newline.
 std::string progress_line(const pipeline::PipelineEvent& event);
 
 // The runs the command line starts; replaced by the real pipeline runner where it is built.

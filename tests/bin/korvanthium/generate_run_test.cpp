@@ -3,10 +3,12 @@
 // interrupt that ends the engines, and a run killed outright that the next service settles and
 // resumes without redoing its finished stages; the same with the trainer's real (CPU) training.
 #include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bin/korvanthium/progress_printer.h"
 #include "bin/korvanthium/run_program.h"
 #include "bin/korvanthium/vocab_tree.h"
 #include "core/json.h"
@@ -226,6 +229,71 @@ TEST_F(CliGenerateRun, TheSampleReachesAPublishedModel) {
   const json::Value* saved = task.find("request_parameters")->find("videoSourceIdentity");
   ASSERT_TRUE(saved && saved->is_string()) << task.pretty();
   EXPECT_EQ(saved->as_string(), value_of(media::panorama::source_identity(root_ + "/sample.mp4")));
+}
+
+// On a terminal the run's progress is one line, redrawn in place and cut to the terminal's width;
+// only the run's last line is ended, so that the result and the shell's prompt follow it.
+TEST_F(CliGenerateRun, OnATerminalTheProgressIsOneRedrawnLine) {
+  constexpr unsigned short kColumns = 60;
+  int master = -1, terminal = -1;
+  winsize size{24, kColumns, 0, 0};
+  ASSERT_EQ(openpty(&master, &terminal, nullptr, nullptr, &size), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    int out = open((root_ + "/stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out, 1);
+    dup2(terminal, 2);
+    close(master);
+    for (const auto& [k, v] : env()) setenv(k.c_str(), v.c_str(), 1);
+    std::vector<std::string> a = args();
+    std::vector<char*> argv{const_cast<char*>(TZ_KORVANTHIUM)};
+    for (auto& s : a) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    execv(TZ_KORVANTHIUM, argv.data());
+    _exit(127);
+  }
+  close(terminal);
+  std::string shown;
+  char buf[4096];
+  for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;)
+    shown.append(buf, static_cast<size_t>(n));
+  close(master);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
+  EXPECT_TRUE(json::parse(read_text(root_ + "/stdout.txt")).has_value());
+
+  // One newline (the terminal writes it as "\r\n"), after the run's last line.
+  EXPECT_EQ(std::count(shown.begin(), shown.end(), '\n'), 1) << shown;
+  const std::string last = "\r100.00% Completed: 全部处理完成\x1b[K\r\n";
+  EXPECT_TRUE(shown.ends_with(last)) << shown;
+  // Every drawing of the line begins at its start, clears what the last one left and fits.
+  size_t drawings = 0;
+  for (size_t at = 0; (at = shown.find('\r', at)) != std::string::npos; ++at) {
+    const size_t end = shown.find("\x1b[K", at);
+    if (end == std::string::npos) break;
+    const std::string text = shown.substr(at + 1, end - at - 1);
+    EXPECT_EQ(cli::fit_to_columns(text, kColumns - 1), text) << text;
+    ++drawings;
+  }
+  EXPECT_GT(drawings, 5u) << shown;
+}
+
+// A line is cut at a character, counting two cells for a wide one.
+TEST(ProgressLine, IsCutToTheTerminalsCells) {
+  const struct {
+    std::string text;
+    size_t columns;
+    std::string fits;
+  } cases[] = {
+      {"12.50% Matching: 正在匹配", 100, "12.50% Matching: 正在匹配"},
+      {"12.50% Matching: 正在匹配", 18, "12.50% Matching: "},  // a wide one is never split
+      {"12.50% Matching: 正在匹配", 19, "12.50% Matching: 正"},
+      {"abc", 0, ""},
+      {"caf\xc3\xa9!", 4, "caf\xc3\xa9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cli::fit_to_columns(c.text, c.columns), c.fits) << c.text;
 }
 
 // A video rewritten after it was inspected (here while the GPUs are looked at, by an nvidia-smi

@@ -225,6 +225,11 @@ TEST_F(CliGenerate, AnImageFolderIsInspectedThenRunToAPublishedModel) {
   const stdfs::path ply = result.find("finalPly")->as_string();
   EXPECT_TRUE(stdfs::is_regular_file(ply));
   EXPECT_EQ(result.find("inputImages")->as_uint(), 3u);
+  // The project is called after the folder the user chose, not after its own copy of it.
+  auto metadata = json::parse(read_text((ply.parent_path() / "project.json").string()));
+  ASSERT_TRUE(metadata);
+  EXPECT_TRUE(metadata->find("name")->as_string().ends_with("_photos"))
+      << metadata->find("name")->as_string();
 }
 
 TEST_F(CliGenerate, TheRecordsOfOneProjectsRootHaveOneOwner) {

@@ -221,6 +221,8 @@ export interface TaskRecord {
   run_id?: string | null;
   project_id?: string | null;
   project_path?: string | null;
+  // The material the task was asked to run, as the user gave it.
+  input_path?: string | null;
   status: TaskStatus;
   stage?: string | null;
   progress?: number | null;

@@ -85,6 +85,14 @@ struct Created {
   ProjectMetadata metadata;
 };
 
+// The cleaned name of the one photo folder a request holds, else empty.
+std::string photo_folder_name(const GenerationInputs& request) {
+  const bool one_folder = request.mode == GenerationInputs::Mode::Materials &&
+                          request.items.size() == 1 &&
+                          request.items.front().source.kind == InputSource::Kind::ImageFolder;
+  return one_folder ? project::sanitize_project_name(project_base_name(request)) : std::string();
+}
+
 Result<Created> create_collection(const project::ProjectManager& manager,
                                   const GenerationInputs& request, project::Quality quality) {
   TZ_CHECK(project::ProjectManager::validate_root(manager.root()));
@@ -92,7 +100,7 @@ Result<Created> create_collection(const project::ProjectManager& manager,
   // A reserved folder already fixed the name's clock reading and base name.
   const auto& reserved = manager.creation_intent();
   const std::string name =
-      reserved ? project::reserved_project_name(*reserved)
+      reserved ? project::reserved_project_name(*reserved, photo_folder_name(request))
                : fmt::format("{}_{}", timefmt::local_stamp(project::now_utc()),
                              project::sanitize_project_name(project_base_name(request)));
   TZ_TRY(folder, project_folder(manager, name));

@@ -724,5 +724,68 @@ TEST(TasksWindow, SeveralDroppedMaterialsMakeOneTask) {
   ASSERT_EQ(w.status, "completed") << w.error;
 }
 
+// True when the text holds a CJK character or full-width punctuation (U+3000-U+9FFF,
+// U+FF00-U+FFEF).
+bool has_cjk(const std::string& text) {
+  for (size_t i = 0; i + 2 < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if ((b & 0xF0) != 0xE0) continue;
+    const char32_t c = ((b & 0x0F) << 12) |
+                       ((static_cast<unsigned char>(text[i + 1]) & 0x3F) << 6) |
+                       (static_cast<unsigned char>(text[i + 2]) & 0x3F);
+    if ((c >= 0x3000 && c <= 0x9FFF) || (c >= 0xFF00 && c <= 0xFFEF)) return true;
+  }
+  return false;
+}
+
+// A run followed in English says everything in English, its engines' own lines left in the
+// logs; its end is said once and its card opens the model; the project's tile shows the initial
+// of its name.
+TEST(TasksWindow, InEnglishARunSpeaksEnglishAndItsCardOpensTheModel) {
+  stdfs::remove(colmap_mode());
+  click("[data-testid=language-switch]");
+  auto english = driver().wait_for_text("[data-testid=nav-generate]",
+                                        [](const std::string& t) { return !has_cjk(t); });
+  ASSERT_TRUE(english) << english.error().display();
+  const stdfs::path video = g->root / "orchard.mp4";
+  ASSERT_TRUE(make_video(video));
+  start_generation(video);
+  Watched w = watch_progress("completed");
+  ASSERT_EQ(w.status, "completed") << w.error;
+  ASSERT_FALSE(w.messages.empty());
+  for (const std::string& m : w.messages) {
+    EXPECT_FALSE(has_cjk(m)) << m;
+    // No engine's raw line: COLMAP's and FFmpeg's own words stay in the logs.
+    EXPECT_EQ(m.find("Matching image ["), std::string::npos) << m;
+    EXPECT_EQ(m.find("[swscaler"), std::string::npos) << m;
+    EXPECT_EQ(m.find("[ResolutionPlan]"), std::string::npos) << m;
+  }
+  for (const std::string& s : w.stages) EXPECT_FALSE(has_cjk(s)) << s;
+  EXPECT_EQ(text_of("[data-testid=task-progress] h2"), "Completed");
+
+  click("[data-testid=task-view-model]");
+  auto hash = driver().execute("return window.location.hash;");
+  ASSERT_TRUE(hash && hash->is_string());
+  EXPECT_TRUE(hash->as_string().starts_with("#/viewer/")) << hash->as_string();
+
+  click("[data-testid=nav-projects]");
+  auto initials = driver().wait_for_text("[data-testid=project-list]",
+                                         [](const std::string& t) { return !t.empty(); });
+  ASSERT_TRUE(initials);
+  auto shown = driver().execute(
+      "return [...document.querySelectorAll('[data-testid=project-initial]')].map(e => "
+      "e.textContent);");
+  ASSERT_TRUE(shown && shown->is_array());
+  bool orchard = false;
+  for (const auto& i : shown->items()) {
+    ASSERT_TRUE(i.is_string());
+    EXPECT_FALSE(i.as_string().empty() || (i.as_string()[0] >= '0' && i.as_string()[0] <= '9'))
+        << "a tile's initial comes from the project's name, not from its date: " << i.as_string();
+    orchard = orchard || i.as_string() == "O";
+  }
+  EXPECT_TRUE(orchard);
+  click("[data-testid=language-switch]");  // back to zh-CN for whatever follows
+}
+
 }  // namespace
 }  // namespace tz::desktop_testing

@@ -9,6 +9,7 @@ import {
 import { errorText } from "../../ipc/errors";
 import { useI18n } from "../../i18n";
 import { MessageKey } from "../../i18n/messages";
+import { runText } from "../../i18n/run-messages";
 
 type Load<T> = { state: "loading" } | { state: "done"; value: T } | { state: "failed"; error: string };
 
@@ -18,7 +19,7 @@ function statusKey(status: EngineStatus): MessageKey {
 }
 
 export function EngineCheck() {
-  const { t } = useI18n();
+  const { t, language } = useI18n();
   const [engines, setEngines] = useState<Load<EngineStatus[]>>({ state: "loading" });
   const [acceleration, setAcceleration] = useState<Load<ColmapAccelerationStatus>>({ state: "loading" });
 
@@ -85,7 +86,7 @@ export function EngineCheck() {
                 </td>
                 <td data-testid={`engine-version-${engine.kind}`}>{engine.version ?? t("engines.unknownVersion")}</td>
                 <td className="path" data-testid={`engine-path-${engine.kind}`}>{engine.path}</td>
-                <td className="detail">{engine.detail}</td>
+                <td className="detail">{runText(engine.detail, language)}</td>
               </tr>
             ))}
           </tbody>
@@ -111,7 +112,7 @@ export function EngineCheck() {
                 {t(acceleration.value.backend === "gpu" ? "acceleration.gpu" : "acceleration.cpu")}
               </span>
             </p>
-            <p data-testid="acceleration-reason">{acceleration.value.reason}</p>
+            <p data-testid="acceleration-reason">{runText(acceleration.value.reason, language)}</p>
           </>
         )}
       </section>

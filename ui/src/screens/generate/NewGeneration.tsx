@@ -17,6 +17,7 @@ import { SendReport } from "../reports/SendReport";
 import { useEvent } from "../../ipc/events";
 import { useI18n } from "../../i18n";
 import { MessageKey } from "../../i18n/messages";
+import { RunEvent, runMessage, runText } from "../../i18n/run-messages";
 import { taskProgress, isActive, canResume } from "./progress";
 import { AnalysisResult, InputAnalysisPanel } from "./analysis/InputAnalysisPanel";
 import { defaultChoices, GenerationChoices, GenerationOptions } from "./GenerationOptions";
@@ -24,16 +25,19 @@ import { droppedPaths, materialsRequest, newTaskId } from "./materials";
 
 interface TaskUpdatePayload {
   task: TaskRecord;
-  events: { message?: string }[];
+  events: RunEvent[];
 }
+
+// A run's end names no stage of its own: "Completed" is said once, by the status.
+const endStages = new Set(["completed", "failed", "cancelled"]);
 
 // `onResume` continues an ended run; by default the task is continued from the run it shows.
 export function TaskProgress({ taskId, onResume }: { taskId: string; onResume?: (task: TaskRecord) => Promise<unknown> }) {
-  const { t } = useI18n();
+  const { t, language } = useI18n();
   const [task, setTask] = useState<TaskRecord | null>(null);
-  const [message, setMessage] = useState<string>("");
-  // What the run said, newest last: a reused checkpoint or a finished stage stays readable.
-  const [history, setHistory] = useState<string[]>([]);
+  // What the run said, newest last: a reused checkpoint or a finished stage stays readable. The
+  // events are kept as they came, so that a change of language shows them anew.
+  const [history, setHistory] = useState<RunEvent[]>([]);
   const [error, setError] = useState<string | null>(null);
   useEffect(() => {
     getSharedTask(taskId).then(setTask, (e) => setError(errorText(e)));
@@ -42,26 +46,26 @@ export function TaskProgress({ taskId, onResume }: { taskId: string; onResume?: 
     (update: TaskUpdatePayload) => {
       if (update.task.task_id !== taskId) return;
       setTask(update.task);
-      const said = update.events.map((e) => e.message).filter((m): m is string => !!m);
-      if (said.length > 0) {
-        setMessage(said[said.length - 1]);
-        setHistory((h) => [...h, ...said].slice(-50));
-      }
+      const said = update.events.filter((e) => runMessage(e, "zh-CN", (s) => s) !== null);
+      if (said.length > 0) setHistory((h) => [...h, ...said].slice(-50));
     },
     [taskId],
   );
   useEvent("task-update", onUpdate);
   if (!task) return error ? <div className="error" role="alert">{error}</div> : null;
   const percent = taskProgress(task);
+  const stageName = (stage: string) => t(`stage.${stage}` as MessageKey) ?? stage;
+  const shown = history.map((e) => runMessage(e, language, stageName)).filter((m): m is string => m !== null);
+  const message = shown.length > 0 ? shown[shown.length - 1] : "";
   const act = (p: Promise<unknown>) => p.then(() => setError(null), (e) => setError(errorText(e)));
   return (
     <section className="card" data-testid="task-progress" data-status={task.status}>
       <h2>
         <span data-testid="task-status">{t(`task.status.${task.status}` as MessageKey)}</span>
-        {task.stage && (
+        {task.stage && !endStages.has(task.stage) && (
           <span className="muted" data-testid="task-stage" data-stage={task.stage}>
             {" · "}
-            {t(`stage.${task.stage}` as MessageKey) ?? task.stage}
+            {stageName(task.stage)}
           </span>
         )}
       </h2>
@@ -70,13 +74,13 @@ export function TaskProgress({ taskId, onResume }: { taskId: string; onResume?: 
       </div>
       <p data-testid="task-percent">{percent.toFixed(0)}%</p>
       {message && <p className="muted" data-testid="task-message">{message}</p>}
-      {history.length > 1 && (
+      {shown.length > 1 && (
         <details className="muted">
           <summary>
-            {t("task.events")} ({history.length})
+            {t("task.events")} ({shown.length})
           </summary>
           <ol data-testid="task-events">
-            {history.map((m, i) => (
+            {shown.map((m, i) => (
               <li key={i}>{m}</li>
             ))}
           </ol>
@@ -94,7 +98,7 @@ export function TaskProgress({ taskId, onResume }: { taskId: string; onResume?: 
       )}
       {task.error && task.status !== "completed" && (
         <p className="error" role="alert" data-testid="task-error">
-          {task.error.message}
+          {runText(task.error.message, language)}
         </p>
       )}
       {task.error?.failure_id && task.status === "failed" && <SendReport failureId={task.error.failure_id} />}
@@ -104,6 +108,11 @@ export function TaskProgress({ taskId, onResume }: { taskId: string; onResume?: 
         </p>
       )}
       <div className="actions">
+        {task.status === "completed" && task.project_id && (
+          <a className="button" data-testid="task-view-model" href={`#/viewer/${task.project_id}`}>
+            {t("projects.view")}
+          </a>
+        )}
         {isActive(task.status) && task.run_id && (
           <button className="ghost" data-testid="task-cancel" onClick={() => act(cancelSharedTask(task.task_id, task.run_id!))}>
             {t("task.cancel")}
@@ -175,54 +184,60 @@ export function NewGeneration() {
           <p className="muted">{t("generate.intro")}</p>
         </div>
       </header>
-      <div className="card form">
-        <label>
-          {t("generate.input")}
-          <div className="row">
-            <input
-              data-testid="generate-path"
-              value={path}
-              onChange={(e) => {
-                setPath(e.target.value);
-                setMaterials([]);
-              }}
-              placeholder={t("generate.dropHint")}
-            />
-            <button className="ghost" data-testid="generate-choose" onClick={() => chooseInputFile(t("generate.choose")).then((p) => p && setPath(p))}>
-              {t("generate.choose")}
-            </button>
-          </div>
-        </label>
-        {materials.length > 1 && (
-          <ol className="muted path" data-testid="generate-materials">
-            {materials.map((m) => (
-              <li key={m}>{m}</li>
-            ))}
-          </ol>
-        )}
-        <label>
-          {t("generate.quality")}
-          <select data-testid="generate-quality" value={quality} onChange={(e) => setQuality(e.target.value as Quality)}>
-            {(["fast", "balanced", "high"] as Quality[]).map((q) => (
-              <option key={q} value={q}>
-                {t(`quality.${q}` as MessageKey)}
-              </option>
-            ))}
-          </select>
-        </label>
-        <InputAnalysisPanel path={path} quality={quality} onReady={setAnalysis} />
-        <GenerationOptions value={choices} onChange={setChoices} />
-        {/* One input starts once its analysis is shown; several materials are inspected by the run. */}
-        <button data-testid="generate-start" disabled={!path || busy || (materials.length <= 1 && !analysis)} onClick={start}>
-          {t("generate.start")}
-        </button>
-      </div>
-      {error && (
-        <div className="error" role="alert" data-testid="generate-error">
-          {error}
+      {/* The choices on the left, what the input is and how its run goes on the right: Start
+          and the run's progress stay in view without scrolling. */}
+      <div className="generate-layout">
+        <div className="card form">
+          <label>
+            {t("generate.input")}
+            <div className="row">
+              <input
+                data-testid="generate-path"
+                value={path}
+                onChange={(e) => {
+                  setPath(e.target.value);
+                  setMaterials([]);
+                }}
+                placeholder={t("generate.dropHint")}
+              />
+              <button className="ghost" data-testid="generate-choose" onClick={() => chooseInputFile(t("generate.choose")).then((p) => p && setPath(p))}>
+                {t("generate.choose")}
+              </button>
+            </div>
+          </label>
+          {materials.length > 1 && (
+            <ol className="muted path" data-testid="generate-materials">
+              {materials.map((m) => (
+                <li key={m}>{m}</li>
+              ))}
+            </ol>
+          )}
+          <label>
+            {t("generate.quality")}
+            <select data-testid="generate-quality" value={quality} onChange={(e) => setQuality(e.target.value as Quality)}>
+              {(["fast", "balanced", "high"] as Quality[]).map((q) => (
+                <option key={q} value={q}>
+                  {t(`quality.${q}` as MessageKey)}
+                </option>
+              ))}
+            </select>
+          </label>
+          <GenerationOptions value={choices} onChange={setChoices} />
+          {/* One input starts once its analysis is shown; several materials are inspected by the run. */}
+          <button data-testid="generate-start" disabled={!path || busy || (materials.length <= 1 && !analysis)} onClick={start}>
+            {t("generate.start")}
+          </button>
+          {error && (
+            <div className="error" role="alert" data-testid="generate-error">
+              {error}
+            </div>
+          )}
         </div>
-      )}
-      {taskId && <TaskProgress taskId={taskId} />}
+        <div className="generate-side">
+          {taskId && <TaskProgress taskId={taskId} />}
+          <InputAnalysisPanel path={path} quality={quality} onReady={setAnalysis} />
+        </div>
+      </div>
     </section>
   );
 }

@@ -57,8 +57,8 @@ export function McpSettingsScreen() {
           <p className="muted">{t("mcp.intro")}</p>
         </div>
       </header>
-      <form onSubmit={submit}>
-        <label>
+      <form className="card form" onSubmit={submit}>
+        <label className="check">
           <input
             type="checkbox"
             data-testid="mcp-enabled"
@@ -91,37 +91,39 @@ export function McpSettingsScreen() {
             {status.defaultInputRoot}
           </p>
         )}
-        <button type="submit" data-testid="mcp-save" disabled={saving || portNumber === null}>
-          {t("mcp.save")}
-        </button>
+        <div className="actions">
+          <button type="submit" data-testid="mcp-save" disabled={saving || portNumber === null}>
+            {t("mcp.save")}
+          </button>
+        </div>
+        {status?.listening && status.address && (
+          <p data-testid="mcp-address">
+            {t("mcp.address")}
+            <code>{status.address}</code>
+          </p>
+        )}
+        {status && !status.listening && !status.error && (
+          <p className="muted" data-testid="mcp-stopped">
+            {t("mcp.stopped")}
+          </p>
+        )}
+        {status?.error && (
+          <p className="error" role="alert" data-testid="mcp-error">
+            {status.error}
+          </p>
+        )}
+        {status?.saveError && (
+          <p className="error" role="alert" data-testid="mcp-save-error">
+            {t("mcp.saveFailed")}
+            {status.saveError.message}
+          </p>
+        )}
+        {failure && (
+          <p className="error" role="alert" data-testid="mcp-failure">
+            {failure}
+          </p>
+        )}
       </form>
-      {status?.listening && status.address && (
-        <p data-testid="mcp-address">
-          {t("mcp.address")}
-          <code>{status.address}</code>
-        </p>
-      )}
-      {status && !status.listening && !status.error && (
-        <p className="muted" data-testid="mcp-stopped">
-          {t("mcp.stopped")}
-        </p>
-      )}
-      {status?.error && (
-        <p className="error" role="alert" data-testid="mcp-error">
-          {status.error}
-        </p>
-      )}
-      {status?.saveError && (
-        <p className="error" role="alert" data-testid="mcp-save-error">
-          {t("mcp.saveFailed")}
-          {status.saveError.message}
-        </p>
-      )}
-      {failure && (
-        <p className="error" role="alert" data-testid="mcp-failure">
-          {failure}
-        </p>
-      )}
     </section>
   );
 }

@@ -120,7 +120,8 @@ export function ProjectDetail({ projectId }: { projectId: string }) {
           </h1>
           {detail && (
             <p className="muted path">
-              {t("detail.source")} {detail.sourcePath}
+              {/* The material the user chose; the project's own copy of it is an internal folder. */}
+              {t("detail.source")} {task?.input_path ?? detail.sourcePath}
             </p>
           )}
         </div>

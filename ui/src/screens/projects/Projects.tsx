@@ -6,7 +6,8 @@ import { errorText } from "../../ipc/errors";
 import { useEvent } from "../../ipc/events";
 import { useI18n } from "../../i18n";
 import { MessageKey } from "../../i18n/messages";
-import { formatBytes, formatDate } from "./format";
+import { formatBytes, formatDate, projectInitial } from "./format";
+import { runText } from "../../i18n/run-messages";
 
 const statusClass: Record<string, string> = {
   completed: "ok",
@@ -17,13 +18,22 @@ const statusClass: Record<string, string> = {
 };
 
 function ProjectRow({ project, onDeleted }: { project: ProjectSummary; onDeleted: () => void }) {
-  const { t } = useI18n();
+  const { t, language } = useI18n();
+  // Why a run that did not finish stopped: its own reason, else what an interruption means.
+  const why =
+    project.status === "completed"
+      ? null
+      : project.failureMessage
+        ? runText(project.failureMessage, language)
+        : project.status === "interrupted"
+          ? t("projects.interruptedWhy")
+          : null;
   const [openError, setOpenError] = useState<string | null>(null);
   const [confirming, setConfirming] = useState(false);
   return (
     <li className="project card" data-testid={`project-${project.id}`} data-status={project.status}>
       <div className="thumb" aria-hidden>
-        {project.thumbnail ? <img src={project.thumbnail} alt="" /> : <span>{project.name.slice(0, 1)}</span>}
+        {project.thumbnail ? <img src={project.thumbnail} alt="" /> : <span data-testid="project-initial">{projectInitial(project.name)}</span>}
       </div>
       <div className="project-body">
         <div className="project-title">
@@ -43,7 +53,11 @@ function ProjectRow({ project, onDeleted }: { project: ProjectSummary; onDeleted
             {project.finalPly}
           </p>
         )}
-        {project.failureMessage && project.status !== "completed" && <p className="error">{project.failureMessage}</p>}
+        {why && (
+          <p className={project.status === "interrupted" ? "muted" : "error"} data-testid="project-why">
+            {why}
+          </p>
+        )}
         {openError && (
           <p className="error" role="alert">
             {openError}

@@ -17,3 +17,11 @@ export function formatDate(text: string): string {
   const pad = (n: number) => String(n).padStart(2, "0");
   return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())} ${pad(d.getHours())}:${pad(d.getMinutes())}`;
 }
+
+// The letter a project's tile shows: the first of its name, past the creation time that a
+// generated project's name begins with ("20270101-120000_garden" shows "G").
+export function projectInitial(name: string): string {
+  const rest = name.replace(/^\d{8}-\d{6}_/, "");
+  const first = Array.from(rest.trim() || name)[0] ?? "";
+  return first.toLocaleUpperCase();
+}

@@ -1,0 +1,72 @@
+import { describe, expect, it } from "vitest";
+import { englishOf, hasCjk, runMessage, RunEvent, runText } from "./run-messages";
+
+const stageName = (s: string) => `<${s}>`;
+
+describe("a run's messages", () => {
+  const cases: { event: RunEvent; zh: string | null; en: string | null }[] = [
+    // The run's own sentences: exactly as sent in zh-CN, their English otherwise.
+    { event: { kind: "stage", stage: "completed", message: "全部处理完成" }, zh: "全部处理完成", en: "All done" },
+    {
+      event: { kind: "progress", stage: "extractingFeatures", message: "正在分析画面（5/36）", current: 5, total: 36 },
+      zh: "正在分析画面（5/36）",
+      en: "Analysing the images (5/36)",
+    },
+    {
+      event: { kind: "progress", stage: "planningFrames", message: "预计提取 30 帧（目标 2.00 FPS，候选池 120 帧 / 最高约 10.00 FPS）" },
+      zh: "预计提取 30 帧（目标 2.00 FPS，候选池 120 帧 / 最高约 10.00 FPS）",
+      en: "About 30 frames to extract (target 2.00 FPS, from 120 candidate frames / up to about 10.00 FPS)",
+    },
+    // A value that is itself a sentence of the table is translated too.
+    {
+      event: { kind: "progress", stage: "extractingFrames", message: "全景帧：提取 3/10，六面图片 18/60" },
+      zh: "全景帧：提取 3/10，六面图片 18/60",
+      en: null, // "提取" is no sentence of the table: the English falls back to the count, absent here
+    },
+    // An engine's raw line never shows: its count stands in for it.
+    {
+      event: { kind: "progress", stage: "matching", message: "Matching image [5/36] in 1.669s", current: 5, total: 36 },
+      zh: "<matching> 5/36",
+      en: "<matching> 5/36",
+    },
+    { event: { kind: "progress", stage: "reconstructing", message: "Initializing with image pair #17 and #11" }, zh: null, en: null },
+    { event: { kind: "stage", stage: "matching", message: "BA: Ceres CPU; no compatible Caspar GPU (or macOS CPU build)" }, zh: null, en: null },
+    // Diagnostics and engine warnings stay in the logs; the run's own warnings show.
+    { event: { kind: "log", level: "info", stage: "extractingFeatures", message: "[ResolutionPlan] version=1" }, zh: null, en: null },
+    { event: { kind: "log", level: "info", stage: "extractingFeatures", message: "[TemporaryPngFocal] enabled=false" }, zh: null, en: null },
+    { event: { kind: "log", level: "warning", stage: "extractingFrames", message: "[swscaler @ 0x55d] deprecated pixel format used" }, zh: null, en: null },
+    { event: { kind: "log", level: "warning", stage: "trainingSplats", message: "训练完成" }, zh: "训练完成", en: "Training finished" },
+    { event: { kind: "heartbeat", stage: "matching", message: "正在匹配图像" }, zh: null, en: null },
+    // A sentence the table lacks is shown as sent in zh-CN and by its count in English.
+    { event: { kind: "progress", stage: "matching", message: "某个新的句子 3/9", current: 3, total: 9 }, zh: "某个新的句子 3/9", en: "<matching> 3/9" },
+  ];
+  it.each(cases)("$event.message", ({ event, zh, en }) => {
+    expect(runMessage(event, "zh-CN", stageName)).toBe(zh);
+    expect(runMessage(event, "en", stageName)).toBe(en);
+  });
+
+  it("never shows a Chinese character in English", () => {
+    for (const { event } of cases) {
+      const shown = runMessage(event, "en", stageName);
+      if (shown !== null) expect(hasCjk(shown)).toBe(false);
+    }
+  });
+
+  it("translates the values that are sentences", () => {
+    expect(englishOf("全景帧：全景帧 3/10，六面图片 18/60")).toBe("panorama frames: panorama frames 3/10, cube-face images 18/60");
+    expect(englishOf("已发布 98578 个 Splat")).toBe("Published 98578 splats");
+    expect(englishOf("未找到 COLMAP")).toBe("COLMAP was not found");
+    expect(englishOf("NVIDIA 驱动 470.1 低于最低要求 525.60，已使用 CPU")).toBe(
+      "NVIDIA driver 470.1 is older than the minimum 525.60; the CPU is used",
+    );
+  });
+});
+
+describe("a text of the run's own", () => {
+  it("is shown as sent in zh-CN and in English where the table holds it", () => {
+    expect(runText("任务已取消", "zh-CN")).toBe("任务已取消");
+    expect(runText("任务已取消", "en")).toBe("The task was cancelled");
+    // A sentence the table lacks is still shown: an error must be read, in whatever words.
+    expect(runText("某个新的错误", "en")).toBe("某个新的错误");
+  });
+});
