@@ -53,17 +53,14 @@ TEST_F(OfflinePage, OpensFromDiskWithoutNetworkAndShowsTheModel) {
   ASSERT_TRUE(done) << done.error().display();
   const stdfs::path page = done->find("path")->as_string();
 
+  // The page says itself when a frame drawn from a sorted order is on screen (the splats are
+  // sorted in a worker, so no fixed wait is enough on a loaded machine): the screenshot is taken
+  // once it does, with a generous deadline.
   const stdfs::path shot = dir / "page.png";
-  // The splats are sorted in a worker, which virtual time does not wait for: on a loaded machine
-  // the first sorted frame can come late in virtual time, so the budget is generous (idle virtual
-  // time passes at once, so it costs little real time).
   const std::string command = fmt::format(
-      "timeout 120 {} --headless --no-sandbox --disable-gpu-sandbox --use-angle=swiftshader "
-      "--enable-unsafe-swiftshader --no-first-run --disable-extensions "
-      "--proxy-server=127.0.0.1:9 --host-resolver-rules='MAP * ~NOTFOUND' "
-      "--user-data-dir={} --window-size=640,480 --virtual-time-budget=60000 --screenshot={} "
-      "'file://{}' >{} 2>&1",
-      chromium, (dir / "profile").string(), shot.string(), page.string(),
+      "node '{}' {} 'file://{}' '{}' '{}' 240000 >{} 2>&1", TZ_SOURCE_DIR
+      "/tests/app/exports/page_shot.mjs",
+      chromium, page.string(), (dir / "profile").string(), shot.string(),
       (dir / "chromium.log").string());
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
   auto decoded = image::decode_file(shot);

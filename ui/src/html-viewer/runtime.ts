@@ -37,6 +37,11 @@ function start() {
       status.textContent = `${config.splatCount} ${t.splats}`;
       document.body.dataset.loaded = "true";
       orbitControls(canvas, viewer, v);
+      // The page's own "drawn" signal: set once a frame drawn from a sorted order is on screen,
+      // so a look at the page (a screenshot, a test) knows the model is really there.
+      viewer.frame().then(() => {
+        document.body.dataset.drawn = "true";
+      });
     },
     (e: unknown) => {
       detail.textContent = t.failed + String(e);
