@@ -1,13 +1,15 @@
 // Opens a page in headless Chromium (network off) through the DevTools protocol on a pipe, waits
 // until the page's body carries data-drawn="true" (or data-loaded="error"), and saves a
 // screenshot of it.
-//   node page_shot.mjs CHROMIUM PAGE_URL PROFILE_DIR OUT_PNG [DEADLINE_MS]
+//   node page_shot.mjs CHROMIUM PAGE_URL PROFILE_DIR OUT_PNG [DEADLINE_MS [play]]
+// With "play" it then writes the page's buttons (label, title, disabled) to OUT_PNG.json, presses
+// the play button, and saves a second screenshot two seconds later to OUT_PNG.played.png.
 // Exits 0 with the screenshot written, 2 when the page reported an error, 3 when the deadline
 // passed first, 1 on any other failure.
 import { spawn } from "node:child_process";
 import { writeFileSync } from "node:fs";
 
-const [chromium, url, profile, out, deadlineArg] = process.argv.slice(2);
+const [chromium, url, profile, out, deadlineArg, action] = process.argv.slice(2);
 const deadline = Date.now() + Number(deadlineArg ?? 240000);
 
 const browser = spawn(
@@ -78,8 +80,21 @@ async function main() {
     if (Date.now() > deadline) return 3;
     await sleep(100);
   }
-  const { data } = await send("Page.captureScreenshot", { format: "png" }, sessionId);
-  writeFileSync(out, Buffer.from(data, "base64"));
+  const shot = async (file) => {
+    const { data } = await send("Page.captureScreenshot", { format: "png" }, sessionId);
+    writeFileSync(file, Buffer.from(data, "base64"));
+  };
+  await shot(out);
+  if (action !== "play") return 0;
+  const evaluate = async (expression) =>
+    (await send("Runtime.evaluate", { expression, returnByValue: true }, sessionId)).result.value;
+  const buttons = await evaluate(
+    "JSON.stringify(Array.from(document.querySelectorAll('nav button')).map((b) => ({ id: b.id, text: b.textContent, title: b.title, disabled: b.disabled })))",
+  );
+  writeFileSync(`${out}.json`, buttons);
+  await evaluate("document.getElementById('play').click()");
+  await sleep(2000);
+  await shot(`${out}.played.png`);
   return 0;
 }
 
