@@ -65,10 +65,12 @@ describe("the harmonics' palette", () => {
     const values = Float32Array.from({ length: 50000 }, () => (r() - 0.5) ** 3 * 8);
     const { codebook, labels } = quantize1d(values, 256);
     for (let c = 1; c < 256; c++) expect(codebook[c]).toBeGreaterThanOrEqual(codebook[c - 1]);
+    let worse = 0;
     for (let i = 0; i < values.length; i += 97) {
       const mine = Math.abs(values[i] - codebook[labels[i]]);
-      for (let c = 0; c < 256; c++) expect(mine).toBeLessThanOrEqual(Math.abs(values[i] - codebook[c]) + 1e-7);
+      for (let c = 0; c < 256; c++) if (mine > Math.abs(values[i] - codebook[c]) + 1e-7) worse++;
     }
+    expect(worse).toBe(0);
   });
 });
 

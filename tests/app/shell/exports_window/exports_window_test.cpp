@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <set>
@@ -317,7 +318,7 @@ std::vector<pid_t> web_processes(const stdfs::path& root) {
     std::ifstream comm(e.path() / "comm");
     std::string c;
     std::getline(comm, c);
-    if (c != "WebKitWebProcess") continue;
+    if (c != "WebKitWebProces") continue;  // the name as the kernel keeps it (15 characters)
     std::ifstream env(e.path() / "environ", std::ios::binary);
     std::stringstream all;
     all << env.rdbuf();
@@ -331,6 +332,21 @@ std::vector<pid_t> web_processes(const stdfs::path& root) {
     }
   }
   return out;
+}
+
+// The parent of a process (0 when it is gone).
+pid_t parent_of(pid_t pid) {
+  if (pid <= 0) return 0;
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  std::string text;
+  std::getline(stat, text);
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  char state = 0;
+  pid_t parent = 0;
+  rest >> state >> parent;
+  return parent;
 }
 
 std::string invoke(WebDriver& d, std::string_view command, std::string_view args) {
@@ -366,9 +382,10 @@ TEST(Exports, LongExportsCancelAndSurviveTheWebProcess) {
   auto slot_is_free = [&] {
     const std::string begun = invoke(d, "begin_gaussian_model_export", begin_model);
     if (!begun.starts_with("ok:")) return begun;
-    const std::string export_id = begun.substr(4);
-    invoke(d, "cancel_gaussian_model_export", fmt::format("{{exportId: {}}}", export_id));
-    return std::string("free");
+    const std::string export_id = begun.substr(3);
+    const std::string cancelled =
+        invoke(d, "cancel_gaussian_model_export", fmt::format("{{exportId: {}}}", export_id));
+    return cancelled == "ok:null" ? std::string("free") : "cancel: " + cancelled;
   };
 
   // Cancel a SOG export while its harmonics are encoded.
@@ -427,18 +444,29 @@ TEST(Exports, LongExportsCancelAndSurviveTheWebProcess) {
   ASSERT_NO_FATAL_FAILURE(wait_for_progress(d, 45, std::chrono::seconds(300)));
   const std::vector<pid_t> web = web_processes(root);
   ASSERT_FALSE(web.empty());
+  const pid_t program = parent_of(web.front());
+  ASSERT_GT(program, 0);
   for (pid_t pid : web) ::kill(pid, SIGKILL);
-  bool back = false;
-  for (int i = 0; i < 600 && !back; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    auto r = d.execute("return document.readyState === 'complete' && !!window.__QUINTAVOR__;");
-    back = r && r->is_bool() && r->as_bool();
+  // The program loads the page again in a new web process, ends the export (its temporary file
+  // goes with the session) and lives on. WebKitWebDriver ends its session with the old web
+  // process, so the rest is seen from outside the page.
+  bool replaced = false;
+  for (int i = 0; i < 600 && !replaced; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (pid_t pid : web_processes(root))
+      replaced = replaced || std::find(web.begin(), web.end(), pid) == web.end();
   }
-  ASSERT_TRUE(back) << d.log_text();
-  EXPECT_EQ(slot_is_free(), "free");
-  EXPECT_TRUE(temporary_files(folder).empty());
-  EXPECT_NE(d.log_text().find("The web process of the main view"), std::string::npos);
-  ASSERT_TRUE(d.navigate("quintavor://localhost/index.html"));
+  EXPECT_TRUE(replaced) << d.log_text();
+  bool cleaned = false;
+  for (int i = 0; i < 600 && !cleaned; ++i) {
+    cleaned = temporary_files(folder).empty();
+    if (!cleaned) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(cleaned) << "the export's temporary file is left behind";
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_EQ(::kill(program, 0), 0) << "the program did not survive its web process";
+  EXPECT_EQ(parent_of(web_processes(root).empty() ? 0 : web_processes(root).front()), program);
+  EXPECT_NE(d.log_text().find("The web process of the main view crashed"), std::string::npos);
 }
 
 }  // namespace
