@@ -1,5 +1,7 @@
-// The exported offline page opened from disk in headless Chromium with the network off: it
-// must show the model (not a blank page, not the background alone).
+// The exported offline page opened from disk in headless Chromium with the network off (driven
+// through the DevTools protocol by page_shot.mjs): once the page says it has drawn a sorted frame
+// it must show the model (not a blank page, not the background alone), and its play button must
+// turn the camera.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>

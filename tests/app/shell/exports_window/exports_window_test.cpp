@@ -1,7 +1,8 @@
 // The exports through the real window: each export runs from the viewer with a progress bar and
 // lands in the project folder, and the independent reader (PlayCanvas' splat-transform) reads
-// every model file with the right Gaussian count, FFprobe the video. A window session of its
-// own: the video export renders and encodes 690 full-HD frames.
+// every model file with the right Gaussian count, FFprobe the video; long exports are cancelled
+// and survive a killed web process. A window session of its own: the video export renders and
+// encodes 690 full-HD frames.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
