@@ -525,22 +525,56 @@ GtkWidget* on_create_view(WebKitWebView*, WebKitNavigationAction* action, gpoint
   return nullptr;
 }
 
+// The previous page is gone: every preview, edit-save, import and export reservation it held ends
+// with it, which frees the export slot and removes the exports' temporary files.
+void release_page_state() {
+  editor::desktop_preview().page_loaded();
+  imports::desktop_imports().page_loaded();
+  exports::desktop_jobs().page_loading();
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
-  // The page-load hook: a new page load in the main view means the previous page is gone, and
-  // with it every preview and edit-save reservation it held.
+  // The page-load hook: a new page load in the main view means the previous page is gone.
   if (view == g_shell->view && event == WEBKIT_LOAD_STARTED) {
     spdlog::debug("Main view started loading {}",
                   webkit_web_view_get_uri(view) ? webkit_web_view_get_uri(view) : "");
-    editor::desktop_preview().page_loaded();
-    imports::desktop_imports().page_loaded();
-    exports::desktop_jobs().page_loading();
+    release_page_state();
   }
 }
 
-gboolean on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
-                                   gpointer) {
-  spdlog::error("The web process of the main view ended (reason {})", static_cast<int>(reason));
-  return FALSE;
+std::string_view termination_reason(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "exceeded its memory limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      return "was ended by the program";
+  }
+  return "ended for an unknown reason";
+}
+
+// A web process that ends (a crash, its memory limit, a kill from outside) takes only the page
+// with it: the page's sessions end at once (a running export frees its slot) and the page is
+// loaded again; the program itself goes on.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                               gpointer) {
+  spdlog::error(
+      "The web process of the main view {} (reason {}); its exports end and the page "
+      "is reloaded",
+      termination_reason(reason), static_cast<int>(reason));
+  if (view != g_shell->view) return;
+  release_page_state();
+  g_idle_add(
+      +[](gpointer) -> gboolean {
+        if (g_shell && g_shell->view) {
+          const char* uri = webkit_web_view_get_uri(g_shell->view);
+          const std::string target = uri && *uri ? uri : page_uri("/index.html");
+          webkit_web_view_load_uri(g_shell->view, target.c_str());
+        }
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
 }
 
 // ---- The window ---------------------------------------------------------------------------

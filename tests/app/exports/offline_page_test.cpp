@@ -1,5 +1,7 @@
-// The exported offline page opened from disk in headless Chromium with the network off: it
-// must show the model (not a blank page, not the background alone).
+// The exported offline page opened from disk in headless Chromium with the network off (driven
+// through the DevTools protocol by page_shot.mjs): once the page says it has drawn a sorted frame
+// it must show the model (not a blank page, not the background alone), and its play button must
+// turn the camera.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -7,11 +9,12 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
+#include <vector>
 
-#include "app/ball_ply.h"
 #include "app/exports/controller.h"
 #include "app/registered_project.h"
 #include "core/crypto.h"
+#include "core/fs.h"
 #include "image/image.h"
 #include "project/catalog.h"
 #include "project/manager.h"
@@ -22,10 +25,41 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-using tz::fixtures::ball_ply;
+// A ball bright on the side of positive x and dark on the other: a turn around it shows.
+std::string two_tone_ball(uint32_t rows) {
+  return tz::testing::gaussian_ply(rows, [rows](uint32_t i) {
+    const double golden = 2.399963229728653;
+    const double y = 1.0 - 2.0 * (i + 0.5) / rows, r = std::sqrt(1 - y * y), a = golden * i;
+    const float x = static_cast<float>(r * std::cos(a)), dc = x > 0 ? 2.5f : -1.7f;
+    return tz::testing::GaussianRow{x,
+                                    static_cast<float>(y),
+                                    static_cast<float>(r * std::sin(a)),
+                                    dc,
+                                    dc,
+                                    dc,
+                                    6.0f,
+                                    -2.5f,
+                                    -2.5f,
+                                    -2.5f,
+                                    1.0f,
+                                    0,
+                                    0,
+                                    0};
+  });
+}
+
+uint64_t lit_pixels(const image::Image& img) {
+  // The page background is #0e1117; count pixels clearly brighter than it.
+  uint64_t lit = 0;
+  for (uint32_t y = 0; y < img.height; ++y)
+    for (uint32_t x = 0; x < img.width; ++x)
+      if (img.sample(x, y, 0) > 60) ++lit;
+  return lit;
+}
 
 class OfflinePage : public project::testing::TempHome {};
 
+// Also: its buttons are labelled and enabled, and play turns the camera around the model.
 TEST_F(OfflinePage, OpensFromDiskWithoutNetworkAndShowsTheModel) {
   const stdfs::path runtime_dir = stdfs::path(TZ_BINARY_DIR) / "src" / "bin" / "quintavor";
   if (!stdfs::exists(runtime_dir / "html-viewer" / "runtime.js"))
@@ -35,7 +69,7 @@ TEST_F(OfflinePage, OpensFromDiskWithoutNetworkAndShowsTheModel) {
 
   const stdfs::path folder = home / "Documents" / "Quintavor" / "ball";
   const std::string id =
-      tz::testing::register_completed_project(folder, "/videos/ball.mp4", ball_ply(4000));
+      tz::testing::register_completed_project(folder, "/videos/ball.mp4", two_tone_ball(4000));
   ASSERT_FALSE(::testing::Test::HasFailure());
 
   editor::AssetScope scope;
@@ -53,28 +87,41 @@ TEST_F(OfflinePage, OpensFromDiskWithoutNetworkAndShowsTheModel) {
   ASSERT_TRUE(done) << done.error().display();
   const stdfs::path page = done->find("path")->as_string();
 
+  // The page says itself when a frame drawn from a sorted order is on screen (the splats are
+  // sorted in a worker, so no fixed wait is enough on a loaded machine): the screenshot is taken
+  // once it does, with a generous deadline.
   const stdfs::path shot = dir / "page.png";
-  // The splats are sorted in a worker, which virtual time does not wait for: on a loaded machine
-  // the first sorted frame can come late in virtual time, so the budget is generous (idle virtual
-  // time passes at once, so it costs little real time).
-  const std::string command = fmt::format(
-      "timeout 120 {} --headless --no-sandbox --disable-gpu-sandbox --use-angle=swiftshader "
-      "--enable-unsafe-swiftshader --no-first-run --disable-extensions "
-      "--proxy-server=127.0.0.1:9 --host-resolver-rules='MAP * ~NOTFOUND' "
-      "--user-data-dir={} --window-size=640,480 --virtual-time-budget=60000 --screenshot={} "
-      "'file://{}' >{} 2>&1",
-      chromium, (dir / "profile").string(), shot.string(), page.string(),
-      (dir / "chromium.log").string());
+  const std::string command =
+      fmt::format("node '{}' {} 'file://{}' '{}' '{}' 240000 play >{} 2>&1",
+                  TZ_SOURCE_DIR "/tests/app/exports/page_shot.mjs", chromium, page.string(),
+                  (dir / "profile").string(), shot.string(), (dir / "chromium.log").string());
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
   auto decoded = image::decode_file(shot);
   ASSERT_TRUE(decoded);
   const image::Image& img = decoded->image;
-  // The page background is #0e1117; count pixels clearly brighter than it.
-  uint64_t lit = 0;
+  EXPECT_GT(lit_pixels(img), uint64_t{img.width} * img.height / 50) << "the model is not drawn";
+
+  auto buttons = json::parse(fs::read_file(stdfs::path(shot.string() + ".json")).value_or(""));
+  ASSERT_TRUE(buttons && buttons->is_array());
+  std::vector<std::string> ids;
+  for (const json::Value& b : buttons->items()) {
+    ids.push_back(b.find("id")->as_string());
+    EXPECT_FALSE(b.find("text")->as_string().empty()) << ids.back();
+    EXPECT_FALSE(b.find("title")->as_string().empty()) << ids.back();
+    EXPECT_FALSE(b.find("disabled")->as_bool()) << ids.back();
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"play", "replay", "reset"}));
+
+  auto played = image::decode_file(stdfs::path(shot.string() + ".played.png"));
+  ASSERT_TRUE(played);
+  const image::Image& after = played->image;
+  ASSERT_EQ(after.width, img.width);
+  ASSERT_EQ(after.height, img.height);
+  uint64_t changed = 0;
   for (uint32_t y = 0; y < img.height; ++y)
     for (uint32_t x = 0; x < img.width; ++x)
-      if (img.sample(x, y, 0) > 60) ++lit;
-  EXPECT_GT(lit, uint64_t{img.width} * img.height / 50) << "the model is not drawn";
+      if (std::abs(int(after.sample(x, y, 0)) - int(img.sample(x, y, 0))) > 40) ++changed;
+  EXPECT_GT(changed, uint64_t{img.width} * img.height / 100) << "play did not turn the camera";
 }
 
 }  // namespace

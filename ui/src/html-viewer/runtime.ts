@@ -6,9 +6,26 @@ import { mountSplatViewer, SplatViewer } from "../screens/viewer/renderer";
 import { decodeChunks, OfflineConfig } from "./config";
 
 const texts = {
-  "zh-CN": { loading: "正在加载模型…", failed: "模型无法显示：", splats: "个高斯点" },
-  en: { loading: "Loading the model…", failed: "The model cannot be shown: ", splats: "Gaussians" },
+  "zh-CN": {
+    loading: "正在加载模型…",
+    failed: "模型无法显示：",
+    splats: "个高斯点",
+    play: "播放环绕",
+    pause: "暂停环绕",
+    replay: "从头环绕",
+    reset: "回到初始视角",
+  },
+  en: {
+    loading: "Loading the model…",
+    failed: "The model cannot be shown: ",
+    splats: "Gaussians",
+    play: "Play the orbit",
+    pause: "Pause the orbit",
+    replay: "Replay the orbit",
+    reset: "Back to the starting view",
+  },
 };
+type Texts = (typeof texts)["en"];
 
 function start() {
   const config = JSON.parse(document.getElementById("viewer-config")!.textContent!) as OfflineConfig;
@@ -36,7 +53,12 @@ function start() {
       document.getElementById("loading")!.hidden = true;
       status.textContent = `${config.splatCount} ${t.splats}`;
       document.body.dataset.loaded = "true";
-      orbitControls(canvas, viewer, v);
+      orbitControls(canvas, viewer, v, t);
+      // The page's own "drawn" signal: set once a frame drawn from a sorted order is on screen,
+      // so a look at the page (a screenshot, a test) knows the model is really there.
+      viewer.frame().then(() => {
+        document.body.dataset.drawn = "true";
+      });
     },
     (e: unknown) => {
       detail.textContent = t.failed + String(e);
@@ -46,10 +68,15 @@ function start() {
 }
 
 // Drag turns the camera around the chosen target, the wheel moves it nearer or farther, and the
-// reset button goes back to the chosen view.
-function orbitControls(canvas: HTMLCanvasElement, viewer: SplatViewer, v: OfflineConfig["view"]) {
+// reset button goes back to the chosen view. Play turns the camera around the target (one turn in
+// ten seconds) until paused; replay starts the turn again from the chosen view.
+function orbitControls(canvas: HTMLCanvasElement, viewer: SplatViewer, v: OfflineConfig["view"], t: Texts) {
+  const orbit = new Orbit(viewer);
   let drag: { x: number; y: number } | null = null;
-  canvas.addEventListener("pointerdown", (e) => (drag = { x: e.clientX, y: e.clientY }));
+  canvas.addEventListener("pointerdown", (e) => {
+    drag = { x: e.clientX, y: e.clientY };
+    orbit.stop();
+  });
   window.addEventListener("pointerup", () => (drag = null));
   canvas.addEventListener("pointermove", (e) => {
     if (!drag) return;
@@ -60,13 +87,66 @@ function orbitControls(canvas: HTMLCanvasElement, viewer: SplatViewer, v: Offlin
     viewer.orbit.distance = Math.max(0.05, viewer.orbit.distance * (e.deltaY > 0 ? 1.1 : 0.9));
     viewer.placeCamera();
   });
-  const reset = document.getElementById("reset") as HTMLButtonElement;
-  reset.disabled = false;
-  reset.textContent = "⟲";
-  reset.addEventListener("click", () => {
+  const startingView = () => {
     viewer.orbit = { yaw: v.yaw, pitch: v.pitch, distance: v.distance };
     viewer.placeCamera();
+  };
+  const button = (id: string, symbol: string, label: string, onClick: () => void) => {
+    const b = document.getElementById(id) as HTMLButtonElement;
+    b.disabled = false;
+    b.textContent = symbol;
+    b.title = label;
+    b.setAttribute("aria-label", label);
+    b.addEventListener("click", onClick);
+    return b;
+  };
+  const play = button("play", "▶", t.play, () => (orbit.running ? orbit.stop() : orbit.start()));
+  orbit.onChange = (running) => {
+    play.textContent = running ? "⏸" : "▶";
+    play.title = running ? t.pause : t.play;
+    play.setAttribute("aria-label", play.title);
+    play.setAttribute("aria-pressed", String(running));
+  };
+  button("replay", "↻", t.replay, () => {
+    startingView();
+    orbit.start();
   });
+  button("reset", "⟲", t.reset, () => {
+    orbit.stop();
+    startingView();
+  });
+}
+
+// The played orbit: the camera's yaw turns at a steady rate, one animation frame at a time.
+class Orbit {
+  running = false;
+  onChange: (running: boolean) => void = () => {};
+  private frame = 0;
+  private last = 0;
+  constructor(private readonly viewer: SplatViewer) {}
+
+  start() {
+    if (this.running) return;
+    this.running = true;
+    this.last = performance.now();
+    this.frame = requestAnimationFrame((now) => this.step(now));
+    this.onChange(true);
+  }
+
+  stop() {
+    if (!this.running) return;
+    this.running = false;
+    cancelAnimationFrame(this.frame);
+    this.onChange(false);
+  }
+
+  private step(now: number) {
+    if (!this.running) return;
+    this.viewer.orbit.yaw += (36 * Math.min(100, now - this.last)) / 1000;
+    this.last = now;
+    this.viewer.placeCamera();
+    this.frame = requestAnimationFrame((n) => this.step(n));
+  }
 }
 
 start();

@@ -1,6 +1,7 @@
 // Encodes the edited model (a Gaussian PLY) into a compressed format with PlayCanvas'
-// splat-transform, then reads the result back with the same library and reports what it holds,
-// so the native side can check the encoding before it publishes it.
+// splat-transform (SOG with harmonics through our own palette, see sog.ts), then reads the result
+// back with the same library and reports what it holds, so the native side can check the encoding
+// before it publishes it.
 import {
   getInputFormat,
   getOutputFormat,
@@ -12,7 +13,8 @@ import {
   writeFile,
 } from "@playcanvas/splat-transform";
 import webpWasm from "@playcanvas/splat-transform/lib/webp.wasm?url";
-import { encodedName, EncodeRequest, EncodeResult } from "./model-encoder";
+import { encodedName, EncodeMessage, EncodeRequest } from "./model-encoder";
+import { encodeSog } from "./sog";
 
 WebPCodec.wasmUrl = new URL(webpWasm, self.location.href).href;
 
@@ -25,22 +27,35 @@ async function read(name: string, bytes: Uint8Array) {
   return tables[0];
 }
 
+const post = (m: EncodeMessage, transfer: Transferable[] = []) => (self as unknown as Worker).postMessage(m, transfer);
+
 self.onmessage = async (e: MessageEvent<EncodeRequest>) => {
   try {
     const table = await read("model.ply", new Uint8Array(e.data.ply));
     const name = encodedName(e.data.format);
-    const out = new MemoryFileSystem();
-    await writeFile({ filename: name, outputFormat: getOutputFormat(name, options), dataTable: table, options }, out);
-    const bytes = out.results.get(name);
+    let bytes: Uint8Array | undefined;
+    if (e.data.format === "sog" && getSHBands(table) > 0) {
+      // At most ten progress messages a second.
+      let last = 0;
+      bytes = await encodeSog(table, {
+        iterations: options.iterations,
+        onProgress: (fraction) => {
+          const now = performance.now();
+          if (now - last < 100 && fraction < 1) return;
+          last = now;
+          post({ type: "progress", fraction });
+        },
+      });
+    } else {
+      const out = new MemoryFileSystem();
+      await writeFile({ filename: name, outputFormat: getOutputFormat(name, options), dataTable: table, options }, out);
+      bytes = out.results.get(name);
+    }
     if (!bytes) throw new Error(`the encoder wrote no ${name}`);
     const back = await read(name, bytes);
-    const result: EncodeResult = {
-      ok: true,
-      output: bytes.slice().buffer,
-      validation: { splatCount: back.numRows, shBands: getSHBands(back) },
-    };
-    (self as unknown as Worker).postMessage(result, [result.output]);
+    const output = bytes.slice().buffer;
+    post({ type: "done", ok: true, output, validation: { splatCount: back.numRows, shBands: getSHBands(back) } }, [output]);
   } catch (err) {
-    (self as unknown as Worker).postMessage({ ok: false, error: String(err) } satisfies EncodeResult);
+    post({ type: "done", ok: false, error: String(err) });
   }
 };

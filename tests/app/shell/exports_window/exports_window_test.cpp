@@ -1,14 +1,21 @@
 // The exports through the real window: each export runs from the viewer with a progress bar and
 // lands in the project folder, and the independent reader (PlayCanvas' splat-transform) reads
-// every model file with the right Gaussian count, FFprobe the video. A window session of its
-// own: the video export renders and encodes 690 full-HD frames.
+// every model file with the right Gaussian count, FFprobe the video; long exports are cancelled
+// and survive a killed web process. A window session of its own: the video export renders and
+// encodes 690 full-HD frames.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
+#include <dirent.h>
+#include <signal.h>
+
+#include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <vector>
 
 #include "app/registered_project.h"
 #include "app/shell/window/session.h"
@@ -213,6 +220,254 @@ window.__QUINTAVOR__.invoke('begin_gaussian_model_export', {{projectId: '{}', ed
   ASSERT_TRUE(second && second->is_string());
   EXPECT_TRUE(second->as_string().starts_with("ok:")) << second->as_string();
   ASSERT_TRUE(d.navigate("quintavor://localhost/index.html"));
+}
+
+// A model of `rows` splats with degree-3 harmonics (45 higher-order coefficients each), drawn
+// around a few thousand patterns as a trained model's are.
+std::string harmonics_ply(uint32_t rows) {
+  std::string text = fmt::format("ply\nformat binary_little_endian 1.0\nelement vertex {}\n", rows);
+  const char* names[] = {"x",       "y",       "z",       "f_dc_0", "f_dc_1", "f_dc_2", "opacity",
+                         "scale_0", "scale_1", "scale_2", "rot_0",  "rot_1",  "rot_2",  "rot_3"};
+  for (const char* name : names) text += fmt::format("property float {}\n", name);
+  for (int k = 0; k < 45; ++k) text += fmt::format("property float f_rest_{}\n", k);
+  text += "end_header\n";
+  uint32_t seed = 12345;
+  auto r = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<float>(seed) / 4294967296.0f;
+  };
+  std::vector<float> patterns(4096 * 45);
+  for (float& v : patterns) v = (r() - 0.5f) * 0.6f;
+  std::vector<float> row(59);
+  for (uint32_t i = 0; i < rows; ++i) {
+    const float y = 1 - 2 * r(), a = r() * 6.2831853f, rad = std::sqrt(std::max(0.0f, 1 - y * y));
+    const float head[14] = {rad * std::cos(a),
+                            y,
+                            rad * std::sin(a),
+                            r() * 2 - 1,
+                            r() * 2 - 1,
+                            r() * 2 - 1,
+                            2 * r(),
+                            -4 - r(),
+                            -4 - r(),
+                            -4 - r(),
+                            1,
+                            0,
+                            0,
+                            0};
+    std::copy(std::begin(head), std::end(head), row.begin());
+    const size_t p = static_cast<size_t>(r() * 4096) % 4096 * 45;
+    for (int k = 0; k < 45; ++k) row[14 + k] = patterns[p + k] + (r() - 0.5f) * 0.05f;
+    text.append(reinterpret_cast<const char*>(row.data()), row.size() * sizeof(float));
+  }
+  return text;
+}
+
+double progress_of(WebDriver& d) {
+  auto r = d.execute(
+      "const e = document.querySelector('[data-testid=export-progress]'); return e ? e.value : "
+      "-1;");
+  return r && r->is_number() ? r->as_double() : -1;
+}
+
+// Waits until the running export's bar reaches `at` percent.
+void wait_for_progress(WebDriver& d, double at, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (progress_of(d) < at && std::chrono::steady_clock::now() < until) {
+    ASSERT_TRUE(text_of(d, "export-error").empty()) << text_of(d, "export-error");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_GE(progress_of(d), at) << d.log_text();
+}
+
+void click(WebDriver& d, std::string_view testid) {
+  auto button = d.find(fmt::format("[data-testid={}]", testid));
+  for (int i = 0; i < 600 && !button; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    button = d.find(fmt::format("[data-testid={}]", testid));
+  }
+  ASSERT_TRUE(button) << testid;
+  ASSERT_TRUE(d.click(*button)) << testid;
+}
+
+void open_viewer(WebDriver& d, const std::string& id) {
+  ASSERT_TRUE(d.navigate(fmt::format("quintavor://localhost/index.html#/viewer/{}", id)));
+  ASSERT_TRUE(d.reload());
+  bool loaded = false;
+  for (int i = 0; i < 3000 && !loaded; ++i) {
+    loaded = attr(d, "viewer-status", "data-loaded") == "true";
+    if (!loaded) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(loaded) << d.log_text();
+}
+
+// The files an export left in the project folder that are not the project's own.
+std::vector<std::string> temporary_files(const stdfs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : stdfs::directory_iterator(folder))
+    if (e.path().filename().string().starts_with(".quintavor-")) out.push_back(e.path().filename());
+  return out;
+}
+
+// The session's web processes: WebKitWebProcess children that carry this session's cache folder.
+std::vector<pid_t> web_processes(const stdfs::path& root) {
+  std::vector<pid_t> out;
+  const std::string mark = "XDG_CACHE_HOME=" + (root / "cache").string();
+  for (const auto& e : stdfs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream comm(e.path() / "comm");
+    std::string c;
+    std::getline(comm, c);
+    if (c != "WebKitWebProces") continue;  // the name as the kernel keeps it (15 characters)
+    std::ifstream env(e.path() / "environ", std::ios::binary);
+    std::stringstream all;
+    all << env.rdbuf();
+    const std::string text = all.str();
+    for (size_t at = 0; at < text.size();) {
+      const size_t end = text.find('\0', at);
+      if (text.compare(at, (end == std::string::npos ? text.size() : end) - at, mark) == 0)
+        out.push_back(std::stoi(name));
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+  }
+  return out;
+}
+
+// The parent of a process (0 when it is gone).
+pid_t parent_of(pid_t pid) {
+  if (pid <= 0) return 0;
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  std::string text;
+  std::getline(stat, text);
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  char state = 0;
+  pid_t parent = 0;
+  rest >> state >> parent;
+  return parent;
+}
+
+std::string invoke(WebDriver& d, std::string_view command, std::string_view args) {
+  auto r = d.execute_async(fmt::format(
+      R"(const done = arguments[arguments.length - 1];
+window.__QUINTAVOR__.invoke('{}', {})
+  .then((v) => done('ok:' + JSON.stringify(v)), (e) => done('error:' + JSON.stringify(e)));)",
+      command, args));
+  return r && r->is_string() ? r->as_string() : "no answer";
+}
+
+// A long SOG export (100,000 splats with degree-3 harmonics): its bar moves from inside the
+// encoding, a cancel frees the slot and removes its temporary file, and a new export then runs
+// to the end and is read back by splat-transform with every row; a video export is cancelled the
+// same way; and a web process killed during an export takes only the page: the program lives,
+// the page comes back and the export slot is free.
+TEST(Exports, LongExportsCancelAndSurviveTheWebProcess) {
+  WebDriver& d = shared_driver();
+  const stdfs::path root = shared_root();
+  ::setenv("HOME", (root / "home").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+  const stdfs::path folder = root / "projects" / "harmonics";
+  constexpr uint32_t kBig = 100000;
+  const std::string id =
+      tz::testing::register_completed_project(folder, "/videos/harmonics.mp4", harmonics_ply(kBig));
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  ASSERT_NO_FATAL_FAILURE(open_viewer(d, id));
+  const std::string begin_model = fmt::format(
+      R"({{projectId: '{}', editRevision: 0, format: 'spz',
+  transform: {{position: [0, 0, 0], rotation: [0, 0, 0], scale: 1}}}})",
+      id);
+  // A free slot: a model export begins (and is cancelled again at once).
+  auto slot_is_free = [&] {
+    const std::string begun = invoke(d, "begin_gaussian_model_export", begin_model);
+    if (!begun.starts_with("ok:")) return begun;
+    const std::string export_id = begun.substr(3);
+    const std::string cancelled =
+        invoke(d, "cancel_gaussian_model_export", fmt::format("{{exportId: {}}}", export_id));
+    return cancelled == "ok:null" ? std::string("free") : "cancel: " + cancelled;
+  };
+
+  // Cancel a SOG export while its harmonics are encoded.
+  ASSERT_NO_FATAL_FAILURE(click(d, "export-sog"));
+  ASSERT_NO_FATAL_FAILURE(wait_for_progress(d, 45, std::chrono::seconds(300)));
+  ASSERT_NO_FATAL_FAILURE(click(d, "export-cancel"));
+  ASSERT_EQ(d.wait_for_text("[data-testid=export-cancelled]",
+                            [](const std::string& t) { return !t.empty(); })
+                .has_value(),
+            true);
+  EXPECT_EQ(slot_is_free(), "free");
+  EXPECT_TRUE(temporary_files(folder).empty());
+
+  // A new SOG export runs to the end, with a bar that moves while the harmonics are encoded.
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_NO_FATAL_FAILURE(click(d, "export-sog"));
+  std::set<int> seen;
+  bool done = false;
+  while (!done && std::chrono::steady_clock::now() - started < std::chrono::seconds(600)) {
+    const double p = progress_of(d);
+    if (p > 40 && p < 70) seen.insert(static_cast<int>(p));
+    done = attr(d, "export-result", "data-job") == "sog";
+    ASSERT_TRUE(text_of(d, "export-error").empty()) << text_of(d, "export-error");
+    if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(done) << d.log_text();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::printf("SOG export of %u degree-3 splats in the window: %.1f s\n", kBig, seconds);
+  EXPECT_GT(seen.size(), 3u) << "the bar stood still while the harmonics were encoded";
+  if (stdfs::exists(peer_cli())) {
+    EXPECT_EQ(peer_rows(folder / "edit.sog"), kBig);
+  }
+  EXPECT_TRUE(temporary_files(folder).empty());
+
+  // Cancel a video export while its frames are rendered.
+  if (kEncodeVideo) {
+    ASSERT_NO_FATAL_FAILURE(click(d, "export-video"));
+    ASSERT_NO_FATAL_FAILURE(wait_for_progress(d, 1, std::chrono::seconds(300)));
+    ASSERT_NO_FATAL_FAILURE(click(d, "export-cancel"));
+    ASSERT_TRUE(d.wait_for_text("[data-testid=export-cancelled]",
+                                [](const std::string& t) { return !t.empty(); }));
+    const std::string again = invoke(d, "begin_gaussian_video_export",
+                                     fmt::format("{{projectId: '{}', editRevision: 0}}", id));
+    ASSERT_TRUE(again.starts_with("ok:")) << again;
+    auto reservation = json::parse(again.substr(3));
+    ASSERT_TRUE(reservation);
+    invoke(d, "cancel_gaussian_video_export",
+           fmt::format("{{exportId: '{}'}}", reservation->find("exportId")->as_string()));
+    EXPECT_EQ(slot_is_free(), "free");
+  }
+
+  // Kill the web process during a SOG export: the program lives, the page is loaded again and
+  // the slot is free.
+  ASSERT_NO_FATAL_FAILURE(click(d, "export-sog"));
+  ASSERT_NO_FATAL_FAILURE(wait_for_progress(d, 45, std::chrono::seconds(300)));
+  const std::vector<pid_t> web = web_processes(root);
+  ASSERT_FALSE(web.empty());
+  const pid_t program = parent_of(web.front());
+  ASSERT_GT(program, 0);
+  for (pid_t pid : web) ::kill(pid, SIGKILL);
+  // The program loads the page again in a new web process, ends the export (its temporary file
+  // goes with the session) and lives on. WebKitWebDriver ends its session with the old web
+  // process, so the rest is seen from outside the page.
+  bool replaced = false;
+  for (int i = 0; i < 600 && !replaced; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (pid_t pid : web_processes(root))
+      replaced = replaced || std::find(web.begin(), web.end(), pid) == web.end();
+  }
+  EXPECT_TRUE(replaced) << d.log_text();
+  bool cleaned = false;
+  for (int i = 0; i < 600 && !cleaned; ++i) {
+    cleaned = temporary_files(folder).empty();
+    if (!cleaned) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(cleaned) << "the export's temporary file is left behind";
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_EQ(::kill(program, 0), 0) << "the program did not survive its web process";
+  EXPECT_EQ(parent_of(web_processes(root).empty() ? 0 : web_processes(root).front()), program);
+  EXPECT_NE(d.log_text().find("The web process of the main view crashed"), std::string::npos);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // the current camera, and the compressed formats (compressed PLY, SPZ, SOG) that a worker
 // encodes from the edited model the native side serves in chunks. Each shows a progress bar and,
 // at the end, where the file went.
-import { useCallback, useState } from "react";
+import { useCallback, useRef, useState } from "react";
 import { useI18n } from "../../i18n";
 import type { GaussianTransform } from "../../ipc/commands";
 import { errorText } from "../../ipc/errors";
@@ -24,7 +24,7 @@ import {
   startModelEncoding,
   writeModelExportChunk,
 } from "../../ipc/exports";
-import { CompressedFormat, encodeInWorker } from "../../workers/model-encoder";
+import { CompressedFormat, encodeInWorker, encodingCancelled } from "../../workers/model-encoder";
 import { renderOrbitVideo } from "./videoRender";
 
 export interface ExportsPanelProps {
@@ -45,6 +45,10 @@ export function ExportsPanel({ projectId, editRevision, transform, view, modelUr
   const [progress, setProgress] = useState(0);
   const [result, setResult] = useState<{ job: Job; path: string } | null>(null);
   const [error, setError] = useState<string | null>(null);
+  const [cancelled, setCancelled] = useState(false);
+  // The running export's abort: it stops the page's work, and the job's own clean-up then ends
+  // the native session, which frees the export slot and removes its temporary files.
+  const abort = useRef<AbortController | null>(null);
 
   useEvent<{ projectId: string; progress: number }>(
     "gaussian-export-progress",
@@ -52,18 +56,24 @@ export function ExportsPanel({ projectId, editRevision, transform, view, modelUr
   );
   useEvent<{ progress: number }>("gaussian-html-export-progress", useCallback((p) => setProgress(p.progress), []));
 
-  const run = (job: Job, work: () => Promise<string>) => {
+  const run = (job: Job, work: (signal: AbortSignal) => Promise<string>) => {
+    const controller = new AbortController();
+    abort.current = controller;
     setRunning(job);
     setProgress(0);
     setResult(null);
     setError(null);
-    work()
+    setCancelled(false);
+    work(controller.signal)
       .then((path) => {
         setProgress(100);
         setResult({ job, path });
       })
-      .catch((e) => setError(errorText(e)))
-      .finally(() => setRunning(null));
+      .catch((e) => (controller.signal.aborted ? setCancelled(true) : setError(errorText(e))))
+      .finally(() => {
+        if (abort.current === controller) abort.current = null;
+        setRunning(null);
+      });
   };
 
   const ply = () => run("ply", async () => (await exportTransformedGaussian(projectId, transform, editRevision)).path);
@@ -73,10 +83,12 @@ export function ExportsPanel({ projectId, editRevision, transform, view, modelUr
       return (await commitHtmlExport(reservation.exportId)).path;
     });
   const video = (landscape: boolean) =>
-    run(landscape ? "videoLandscape" : "video", async () => {
+    run(landscape ? "videoLandscape" : "video", async (signal) => {
       const reservation = await beginVideoExport(projectId, landscape ? "landscape" : "portrait", editRevision);
+      signal.addEventListener("abort", () => void cancelVideoExport(reservation.exportId).catch(() => null), { once: true });
       try {
-        const mp4 = await renderOrbitVideo(modelUrl!, transform, view(), landscape, setProgress);
+        const mp4 = await renderOrbitVideo(modelUrl!, transform, view(), landscape, setProgress, signal);
+        if (signal.aborted) throw signal.reason;
         return (await commitVideoExport(reservation.exportId, mp4)).path;
       } catch (e) {
         await cancelVideoExport(reservation.exportId).catch(() => null);
@@ -84,10 +96,16 @@ export function ExportsPanel({ projectId, editRevision, transform, view, modelUr
       }
     });
   const compressed = (format: CompressedFormat) =>
-    run(format, async () => {
+    run(format, async (signal) => {
       const exportId = await beginModelExport(projectId, transform, editRevision, format);
+      const stopped = () => {
+        if (signal.aborted) throw signal.reason;
+      };
+      // A cancel reaches the native session at once, even while it prepares the model.
+      signal.addEventListener("abort", () => void cancelModelExport(exportId).catch(() => null), { once: true });
       try {
         const prepared = await prepareModelExport(exportId);
+        stopped();
         await startModelEncoding(exportId, format);
         const source = new Uint8Array(prepared.fileSize);
         for (let offset = 0; offset < prepared.fileSize; ) {
@@ -96,10 +114,12 @@ export function ExportsPanel({ projectId, editRevision, transform, view, modelUr
           source.set(chunk, offset);
           offset += chunk.length;
           setProgress((40 * offset) / prepared.fileSize);
+          stopped();
         }
-        const encoded = await encodeInWorker(source.buffer, format);
+        const encoded = await encodeInWorker(source.buffer, format, (f) => setProgress(40 + 30 * f), signal);
         setProgress(70);
         for (let offset = 0; offset < encoded.output.length; offset += maxExportChunk) {
+          stopped();
           await writeModelExportChunk(exportId, offset, encoded.output.subarray(offset, offset + maxExportChunk));
           setProgress(70 + (25 * Math.min(encoded.output.length, offset + maxExportChunk)) / encoded.output.length);
         }
@@ -137,6 +157,11 @@ export function ExportsPanel({ projectId, editRevision, transform, view, modelUr
         <div>
           {t("exports.running")}
           <progress data-testid="export-progress" max={100} value={progress} />
+          {running !== "ply" && running !== "html" && (
+            <button data-testid="export-cancel" onClick={() => abort.current?.abort(encodingCancelled)}>
+              {t("exports.cancel")}
+            </button>
+          )}
         </div>
       )}
       {result && (
@@ -145,6 +170,7 @@ export function ExportsPanel({ projectId, editRevision, transform, view, modelUr
           {result.path}
         </div>
       )}
+      {cancelled && <div data-testid="export-cancelled">{t("exports.cancelled")}</div>}
       {error && (
         <div data-testid="export-error" className="error">
           {t("exports.failed")}

@@ -12,6 +12,7 @@ export async function renderOrbitVideo(
   view: HtmlView,
   landscape: boolean,
   onProgress: (percent: number) => void,
+  signal?: AbortSignal,
 ): Promise<Uint8Array> {
   const { width, height } = videoSize(landscape);
   const frames = Math.round((videoFormat.fps * videoFormat.durationMs) / 1000);
@@ -32,6 +33,7 @@ export async function renderOrbitVideo(
     await encoder.start(width, height, videoFormat.fps);
     const gl = viewer.gl;
     for (let i = 0; i < frames; i++) {
+      if (signal?.aborted) throw signal.reason;
       viewer.orbit.yaw = view.yaw + (360 * i) / frames;
       viewer.placeCamera();
       await viewer.frame();
