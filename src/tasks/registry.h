@@ -106,9 +106,6 @@ class TaskService {
   static Result<std::filesystem::path> desktop_execution_lock();
 
   ServiceResult<TaskRecord> create(const CreateRequest& request);
-  // Removes a task that was created and never started (status "created", no run), after a start
-  // of it was refused, and writes tasks.json; false, changing nothing, for any other task.
-  ServiceResult<bool> forget_unstarted(const Uuid& task_id);
   ServiceResult<StartReceipt> start(const Uuid& task_id, const engines::EnginePaths& paths);
   ServiceResult<StartReceipt> continue_identified(const Uuid& task_id, const Uuid& run_id,
                                                   const engines::EnginePaths& paths);

@@ -23,6 +23,7 @@
 #include "project/settings.h"
 #include "tasks/logs/paging.h"
 #include "tasks/logs/tails.h"
+#include "tasks/service/forget.h"
 #include "tasks/service/run_lock.h"
 
 namespace tz::app::commands {
@@ -130,7 +131,7 @@ void create_gui_task(const Context& context, const Request& request, const Reply
 void forget_refused_gui_task(tasks::TaskService& service, const std::string& task_id) {
   auto task = service.get(task_id);
   if (!task || task->source != "gui") return;
-  if (auto forgotten = service.forget_unstarted(task_id); !forgotten)
+  if (auto forgotten = tasks::forget_unstarted(service, task_id); !forgotten)
     spdlog::warn("a refused task start could not be undone: {}", forgotten.error().display());
 }
 

@@ -25,6 +25,7 @@
 #include "pipeline/progress/events/stage.h"
 #include "project/reshoot.h"
 #include "project/settings.h"
+#include "tasks/service/forget.h"
 #include "tasks/service/run_lock.h"
 #include "tasks/service/runner_run.h"
 
@@ -351,7 +352,7 @@ Status run_generate(const GenerateCmd& cmd, const engines::EnginePaths& paths,
   if (!receipt) {
     // A refused start (another run holds the generation lock) leaves no task that would never
     // be started or settled.
-    if (auto forgotten = service.forget_unstarted(task->task_id); !forgotten)
+    if (auto forgotten = tasks::forget_unstarted(service, task->task_id); !forgotten)
       std::fputs(fmt::format("korvanthium: {}\n", forgotten.error().display()).c_str(), stderr);
     return service_failure(receipt.error());
   }

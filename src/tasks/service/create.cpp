@@ -226,18 +226,4 @@ ServiceResult<TaskRecord> TaskService::create(const CreateRequest& request) {
   });
 }
 
-ServiceResult<bool> TaskService::forget_unstarted(const Uuid& task_id) {
-  std::lock_guard gate(start_gate());
-  {
-    auto records = this->records();
-    auto found = records->registry.tasks.find(task_id);
-    if (found == records->registry.tasks.end() || found->second.status != TaskStatus::Created ||
-        !found->second.runs.empty())
-      return false;
-    records->registry.tasks.erase(found);
-  }
-  if (auto p = persist(); !p) return std::unexpected(p.error());
-  return true;
-}
-
 }  // namespace tz::tasks

@@ -299,29 +299,28 @@ TEST(Viewer, DrawsAnOutsideModelReadInChunks) {
 }
 
 // The room of the reference-view cases: a wall at z = 4 in front of a training camera at the
-// origin (COLMAP's axes: it looks along +z, image rows go along +y), painted in squares of half a
-// unit, and a shell of grey splats 12 units out all around, the background that a camera placed
-// outside the scene looks through.
+// origin (COLMAP's axes: it looks along +z, image rows go along +y), painted in squares of one
+// unit whose edges fall between two rows of splats, and a shell of grey splats 12 units out all
+// around, the background that a camera placed outside the scene looks through.
 constexpr float kWall = 4.0f;
 constexpr float kSh0 = 0.28209479f;
 
 std::array<double, 3> wall_colour(double x, double y) {
-  const bool odd =
-      (static_cast<int64_t>(std::floor(x / 0.5)) + static_cast<int64_t>(std::floor(y / 0.5))) & 1;
-  if (odd) return {0.9, 0.3, 0.2};
-  return {0.15, 0.35, 0.85};
+  const bool odd = (static_cast<int64_t>(std::floor(x)) + static_cast<int64_t>(std::floor(y))) & 1;
+  if (odd) return {0.8, 0.45, 0.3};
+  return {0.3, 0.45, 0.75};
 }
 
 std::string room_ply() {
-  constexpr int kAcross = 133, kDown = 101, kShell = 2000;
+  constexpr int kAcross = 220, kDown = 168, kShell = 2000;
   return tz::testing::gaussian_ply(kAcross * kDown + kShell, [](uint32_t i) {
     auto dc = [](double c) { return static_cast<float>((c - 0.5) / kSh0); };
     if (i < kAcross * kDown) {
-      const float x = -3.3f + 0.05f * static_cast<float>(i % kAcross);
-      const float y = -2.5f + 0.05f * static_cast<float>(i / kAcross);
+      const float x = -3.285f + 0.03f * static_cast<float>(i % kAcross);
+      const float y = -2.505f + 0.03f * static_cast<float>(i / kAcross);
       const auto c = wall_colour(x, y);
-      return tz::testing::GaussianRow{x,      y,      kWall, dc(c[0]), dc(c[1]), dc(c[2]), 6.0f,
-                                      -3.35f, -3.35f, -5.3f, 1,        0,        0,        0};
+      return tz::testing::GaussianRow{x,     y,     kWall, dc(c[0]), dc(c[1]), dc(c[2]), 6.0f,
+                                      -3.9f, -3.9f, -5.3f, 1,        0,        0,        0};
     }
     // A golden-angle spiral over the sphere.
     const double k = i - kAcross * kDown, z = 1 - 2 * (k + 0.5) / kShell;

@@ -285,8 +285,11 @@ class Viewer implements SplatViewer {
   }
 
   turn(dYaw: number, dPitch: number) {
-    this.orbit.yaw -= dYaw;
-    this.orbit.pitch = Math.max(-85, Math.min(85, this.orbit.pitch + dPitch));
+    // A camera rolled over (a photograph's frame whose up is the world's down) turns the way the
+    // picture shows it.
+    const sign = Math.cos((this.roll * Math.PI) / 180) < 0 ? -1 : 1;
+    this.orbit.yaw -= sign * dYaw;
+    this.orbit.pitch = Math.max(-85, Math.min(85, this.orbit.pitch + sign * dPitch));
     this.placeCamera();
   }
 
