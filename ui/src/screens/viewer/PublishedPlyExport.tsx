@@ -30,6 +30,7 @@ export function PublishedPlyExport({ modelPath }: { modelPath: string }) {
       <legend>{t("exports.published")}</legend>
       <div className="tool-row">
         <input
+          className="path-field"
           data-testid="published-ply-path"
           value={destination}
           placeholder={t("exports.publishedPath")}
