@@ -466,7 +466,7 @@ return true;)"));
     zoomed = canvas_picture(d);
   }
   ASSERT_TRUE(zoomed);
-  EXPECT_NE(*zoomed, *before) << "the wheel did not change the picture";
+  EXPECT_FALSE(*zoomed == *before) << "the wheel did not change the picture";
   EXPECT_LT(psnr_against_photo(*zoomed), opened - 3);
 
   // The button brings the photograph's view back.
@@ -486,7 +486,7 @@ return true;)"));
     tinted = canvas_picture(d);
   }
   ASSERT_TRUE(tinted);
-  EXPECT_NE(*tinted, *unselected) << "the selection does not show";
+  EXPECT_FALSE(*tinted == *unselected) << "the selection does not show";
   ASSERT_TRUE(click(d, "tool-orbit"));
   ASSERT_TRUE(d.navigate("quintavor://localhost/index.html"));
 }
