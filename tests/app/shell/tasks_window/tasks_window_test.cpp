@@ -159,12 +159,13 @@ Watched watch_progress(std::string_view until, std::chrono::seconds limit = 240s
     // cancel that raced the run's own step) and go on to the awaited status.
     const bool live = w.status == "created" || w.status == "starting" || w.status == "running" ||
                       w.status == "cancelling";
-    if (live && w.status != "created") {
-      auto enabled = driver().execute(
-          "const b = document.querySelector('[data-testid=generate-start]'); return !!b && "
-          "!b.disabled;");
-      if (enabled && enabled->is_bool() && enabled->as_bool()) w.start_enabled_while_active = true;
-    }
+    // The run's status and the button in one look: the run may end between two.
+    auto enabled = driver().execute(
+        "const b = document.querySelector('[data-testid=generate-start]'); "
+        "const c = document.querySelector('[data-testid=task-progress]'); "
+        "const s = c ? c.getAttribute('data-status') : ''; "
+        "return !!b && !b.disabled && ['starting', 'running', 'cancelling'].includes(s);");
+    if (enabled && enabled->is_bool() && enabled->as_bool()) w.start_enabled_while_active = true;
     if (!w.error.empty() && !live) break;
     std::this_thread::sleep_for(100ms);
   }
