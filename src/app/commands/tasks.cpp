@@ -23,6 +23,7 @@
 #include "project/settings.h"
 #include "tasks/logs/paging.h"
 #include "tasks/logs/tails.h"
+#include "tasks/service/forget.h"
 #include "tasks/service/run_lock.h"
 
 namespace tz::app::commands {
@@ -125,21 +126,35 @@ void create_gui_task(const Context& context, const Request& request, const Reply
   reply(record_answer(service.create(create)));
 }
 
+// Removes a task of the window that was never started; a task of another front end (an agent's,
+// waiting for its own start) is left as it is.
+void forget_refused_gui_task(tasks::TaskService& service, const std::string& task_id) {
+  auto task = service.get(task_id);
+  if (!task || task->source != "gui") return;
+  if (auto forgotten = tasks::forget_unstarted(service, task_id); !forgotten)
+    spdlog::warn("a refused task start could not be undone: {}", forgotten.error().display());
+}
+
 void start_gui_task(const Context& context, const Request& request, const Reply& reply) {
   Args args(request.name, request.args);
   TZ_ARG(task_id, args.required<bus::UuidArg>("taskId"));
   TZ_ARG(retry, args.optional<bus::UuidArg>("retryFailedRunId"));
   TZ_ARG(gpu, args.optional<engines::GpuSelection>("gpuSelection"));
-  auto admitted = context.imports->admit_generation(imports::kBusyStartText);
-  if (!admitted) return reply(Answer::service_error(admitted.error()));
   auto service = context.tasks;
-  if (*gpu) {
-    if (auto set = service.set_gpu_selection(task_id->text, **gpu); !set)
-      return reply(Answer::service_error(set.error()));
-  }
-  const auto paths = context.engine_paths();
-  auto receipt = *retry ? service.continue_identified(task_id->text, (*retry)->text, paths)
-                        : service.start(task_id->text, paths);
+  auto receipt = [&]() -> ServiceResult<tasks::StartReceipt> {
+    auto admitted = context.imports->admit_generation(imports::kBusyStartText);
+    if (!admitted) return std::unexpected(admitted.error());
+    if (*gpu) {
+      if (auto set = service.set_gpu_selection(task_id->text, **gpu); !set)
+        return std::unexpected(set.error());
+    }
+    const auto paths = context.engine_paths();
+    return *retry ? service.continue_identified(task_id->text, (*retry)->text, paths)
+                  : service.start(task_id->text, paths);
+  }();
+  // The window creates a task and then starts it: a refused first start leaves no task behind
+  // that would stay "created" for ever, as a refused start of the command line does.
+  if (!receipt && !*retry) forget_refused_gui_task(service, task_id->text);
   reply(receipt_answer(receipt));
 }
 
@@ -184,7 +199,10 @@ void start_pipeline(const Context& context, const Request& request, const Reply&
   if (!task)
     return reply(Answer::error(PipelineCommandError::from_service_error(task.error()).to_json()));
   auto started = accepted_start(service.start(task->task_id, context.engine_paths()));
-  if (!started) return reply(Answer::error(started.error().to_json()));
+  if (!started) {
+    forget_refused_gui_task(service, task->task_id);
+    return reply(Answer::error(started.error().to_json()));
+  }
   admitted->unlock();
   reply(pipeline_answer(wait_task_result(service, task->task_id)));
 }

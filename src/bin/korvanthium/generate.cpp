@@ -26,6 +26,7 @@
 #include "pipeline/progress/events/stage.h"
 #include "project/reshoot.h"
 #include "project/settings.h"
+#include "tasks/service/forget.h"
 #include "tasks/service/run_lock.h"
 #include "tasks/service/runner_run.h"
 
@@ -209,19 +210,6 @@ std::unexpected<Error> service_failure(const ServiceError& e) {
 }
 
 // Removes a task this invocation created and could not start, and writes the registry.
-void forget_unstarted(tasks::TaskService& service, const std::string& task_id) {
-  {
-    auto records = service.records();
-    auto found = records->registry.tasks.find(task_id);
-    if (found == records->registry.tasks.end() ||
-        found->second.status != tasks::TaskStatus::Created || !found->second.runs.empty())
-      return;
-    records->registry.tasks.erase(found);
-  }
-  if (auto p = service.persist(); !p)
-    std::fputs(fmt::format("korvanthium: {}\n", p.error().display()).c_str(), stderr);
-}
-
 // A run's failure as the error main prints: the user-facing sentence (the message's first line)
 // last, after any diagnostic lines the message carries; a cancelled run says "任务已取消".
 Error failure_of(tasks::TaskStatus status, const std::string& message) {
@@ -365,7 +353,8 @@ Status run_generate(const GenerateCmd& cmd, const engines::EnginePaths& paths,
   if (!receipt) {
     // A refused start (another run holds the generation lock) leaves no task that would never
     // be started or settled.
-    forget_unstarted(service, task->task_id);
+    if (auto forgotten = tasks::forget_unstarted(service, task->task_id); !forgotten)
+      std::fputs(fmt::format("korvanthium: {}\n", forgotten.error().display()).c_str(), stderr);
     return service_failure(receipt.error());
   }
   started = true;

@@ -500,16 +500,28 @@ TEST_F(TaskCommands, SharedTaskLogsPageARunAndRefuseBadWindows) {
   }
 }
 
-TEST_F(TaskCommands, AStartWhileTheOtherProgramGeneratesIsBusy) {
+// The ids of the window's task list.
+std::vector<std::string> listed_ids(bus::CommandTable& t) {
+  std::vector<std::string> ids;
+  auto listed = call(t, "get_shared_tasks", json::Value::object());
+  EXPECT_EQ(listed.kind, bus::Answer::Kind::Value) << listed.value.dump();
+  if (listed.value.is_array())
+    for (const auto& r : listed.value.items()) ids.push_back(str(r, "task_id"));
+  return ids;
+}
+
+// A start refused because the other program generates leaves no task behind: the window's
+// next try is a task of its own that starts once the other run is over.
+TEST_F(TaskCommands, AStartWhileTheOtherProgramGeneratesIsBusyAndLeavesNoTask) {
   auto t = table(succeeding());
-  auto created = call(t, "create_gui_task", create_args());
-  ASSERT_EQ(created.kind, bus::Answer::Kind::Value) << created.value.dump();
-  const std::string id = str(created.value, "task_id");
   {
     auto held = tasks::try_lock_file(service.lock_path(), [](const tasks::LockRefusal&) {
       return ServiceError("TASK_BUSY", "held");
     });
     ASSERT_TRUE(held);
+    auto created = call(t, "create_gui_task", create_args());
+    ASSERT_EQ(created.kind, bus::Answer::Kind::Value) << created.value.dump();
+    const std::string id = str(created.value, "task_id");
     auto busy = call(t, "start_gui_task", obj(fmt::format(R"({{"taskId":"{}"}})", id)));
     ASSERT_EQ(busy.kind, bus::Answer::Kind::Error) << busy.value.dump();
     EXPECT_EQ(str(busy.value, "code"), "TASK_BUSY");
@@ -517,11 +529,57 @@ TEST_F(TaskCommands, AStartWhileTheOtherProgramGeneratesIsBusy) {
     auto piped = call(t, "start_pipeline", create_args());
     ASSERT_EQ(piped.kind, bus::Answer::Kind::Error) << piped.value.dump();
     EXPECT_EQ(str(piped.value, "code"), "TASK_BUSY");
+    EXPECT_TRUE(listed_ids(t).empty());
+    // Nor does tasks.json keep them for the next start of the program.
+    auto reloaded = tasks::TaskService::at(dir / "svc");
+    auto all = reloaded.all();
+    ASSERT_TRUE(all);
+    EXPECT_TRUE(all->empty());
+    auto gone = service.get(id);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().code, "TASK_NOT_FOUND");
   }
+  auto created = call(t, "create_gui_task", create_args());
+  const std::string id = str(created.value, "task_id");
   auto receipt = call(t, "start_gui_task", obj(fmt::format(R"({{"taskId":"{}"}})", id)));
   ASSERT_EQ(receipt.kind, bus::Answer::Kind::Value) << receipt.value.dump();
   EXPECT_TRUE(receipt.value.find("accepted")->as_bool());
   ASSERT_TRUE(wait_task_result(service, id));
+}
+
+// A second start while the window's own run goes on: refused, and only the running task stays
+// listed; a task of another front end that is refused the same way keeps its record.
+TEST_F(TaskCommands, ASecondStartDuringARunIsRefusedAndLeavesNoTask) {
+  auto t = table(blocking());
+  const std::string first = str(call(t, "create_gui_task", create_args()).value, "task_id");
+  auto receipt = call(t, "start_gui_task", obj(fmt::format(R"({{"taskId":"{}"}})", first)));
+  ASSERT_EQ(receipt.kind, bus::Answer::Kind::Value) << receipt.value.dump();
+  wait_status(first, tasks::TaskStatus::Running);
+
+  const std::string second = str(call(t, "create_gui_task", create_args()).value, "task_id");
+  auto busy = call(t, "start_gui_task", obj(fmt::format(R"({{"taskId":"{}"}})", second)));
+  ASSERT_EQ(busy.kind, bus::Answer::Kind::Error) << busy.value.dump();
+  EXPECT_EQ(str(busy.value, "code"), "TASK_BUSY");
+  EXPECT_EQ(str(busy.value, "message"), "已有任务正在运行");
+  EXPECT_EQ(listed_ids(t), std::vector<std::string>{first});
+
+  tasks::CreateRequest agents;
+  agents.input_path = video;
+  agents.projects_root = dir / "projects";
+  agents.quality = presets::Quality::Fast;
+  agents.source = "mcp";
+  auto waiting = service.create(agents);
+  ASSERT_TRUE(waiting) << waiting.error().message;
+  auto refused =
+      call(t, "start_gui_task", obj(fmt::format(R"({{"taskId":"{}"}})", waiting->task_id)));
+  ASSERT_EQ(refused.kind, bus::Answer::Kind::Error) << refused.value.dump();
+  EXPECT_TRUE(service.get(waiting->task_id));
+
+  auto cancelled = call(
+      t, "cancel_shared_task",
+      obj(fmt::format(R"({{"taskId":"{}","runId":"{}"}})", first, str(receipt.value, "run_id"))));
+  ASSERT_EQ(cancelled.kind, bus::Answer::Kind::Value) << cancelled.value.dump();
+  ASSERT_FALSE(wait_task_result(service, first));
 }
 
 TEST_F(TaskCommands, ResumeGuiTaskPutsTheGpuOnTheTaskItContinues) {

@@ -315,6 +315,12 @@ export async function chooseInputFile(title: string): Promise<string | null> {
   return typeof chosen === "string" ? chosen : null;
 }
 
+// The file the user names in the save dialog, or null when it was closed.
+export async function chooseSaveFile(title: string): Promise<string | null> {
+  const chosen = await pageApi().plugin("dialog|save", { title });
+  return typeof chosen === "string" ? chosen : null;
+}
+
 // Shows the folder in the desktop's file manager.
 export function revealInFolder(path: string): Promise<unknown> {
   return pageApi().plugin("opener|reveal_item_in_dir", { path });

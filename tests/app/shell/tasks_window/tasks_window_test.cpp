@@ -15,6 +15,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "bin/korvanthium/vocab_tree.h"
 #include "core/json.h"
@@ -116,6 +117,8 @@ struct Watched {
   std::set<std::string> stages;
   std::set<std::string> messages;  // what the run said (the progress card's event list)
   std::set<std::string> percents;
+  std::vector<int> bar;                     // the bar's value at every look, in order
+  bool start_enabled_while_active = false;  // a Start button that took a click during the run
   std::string status;
   std::string error;  // what the screen showed as failing
 };
@@ -141,6 +144,9 @@ Watched watch_progress(std::string_view until, std::chrono::seconds limit = 240s
             "e.textContent : '';");
         p && p->is_string() && !p->as_string().empty())
       w.percents.insert(p->as_string());
+    if (auto v = attribute("[data-testid=task-progress] [role=progressbar]", "aria-valuenow");
+        !v.empty())
+      w.bar.push_back(static_cast<int>(std::stod(v) + 0.5));
     if (auto said =
             driver().execute("return [...document.querySelectorAll('[data-testid=task-events] li, "
                              "[data-testid=task-message]')].map(e => e.textContent);");
@@ -153,6 +159,13 @@ Watched watch_progress(std::string_view until, std::chrono::seconds limit = 240s
     // cancel that raced the run's own step) and go on to the awaited status.
     const bool live = w.status == "created" || w.status == "starting" || w.status == "running" ||
                       w.status == "cancelling";
+    // The run's status and the button in one look: the run may end between two.
+    auto enabled = driver().execute(
+        "const b = document.querySelector('[data-testid=generate-start]'); "
+        "const c = document.querySelector('[data-testid=task-progress]'); "
+        "const s = c ? c.getAttribute('data-status') : ''; "
+        "return !!b && !b.disabled && ['starting', 'running', 'cancelling'].includes(s);");
+    if (enabled && enabled->is_bool() && enabled->as_bool()) w.start_enabled_while_active = true;
     if (!w.error.empty() && !live) break;
     std::this_thread::sleep_for(100ms);
   }
@@ -209,6 +222,11 @@ TEST(TasksWindow, AVideoBecomesACompletedProjectInTheList) {
   EXPECT_GE(w.stages.size(), 2u) << "the stage followed the run's events";
   EXPECT_GE(w.percents.size(), 2u) << "the percentage followed the run's events";
   EXPECT_TRUE(w.percents.count("100%"));
+  // The bar shows the whole run: it never goes back at a change of stage.
+  EXPECT_TRUE(std::is_sorted(w.bar.begin(), w.bar.end())) << ::testing::PrintToString(w.bar);
+  EXPECT_GE(std::set<int>(w.bar.begin(), w.bar.end()).size(), 2u);
+  // A second start cannot be asked for while the run goes on.
+  EXPECT_FALSE(w.start_enabled_while_active);
   auto model = driver().wait_for_text(
       "[data-testid=task-model]", [](const std::string& t) { return t.ends_with("final.ply"); });
   ASSERT_TRUE(model) << model.error().display();
@@ -565,12 +583,21 @@ TEST(TasksWindow, AGenerationOfTheCommandLineHoldsTheWindowBack) {
   ASSERT_TRUE(refused) << refused.error().display();
   EXPECT_EQ(*refused, "外部进程执行失败：任务运行期间不能删除项目");
 
-  // A start from the window is refused at once.
+  // A start from the window is refused at once, and leaves no task of its own behind.
+  auto listed_before = driver().execute_async(
+      "const done = arguments[arguments.length - 1]; "
+      "window.__QUINTAVOR__.invoke('get_shared_tasks').then(t => done(t.length), e => done(-1));");
+  ASSERT_TRUE(listed_before && listed_before->is_number());
   start_generation(video);
   auto busy = driver().wait_for_text("[data-testid=generate-error]",
                                      [](const std::string& t) { return !t.empty(); });
   ASSERT_TRUE(busy) << busy.error().display();
   EXPECT_EQ(*busy, "已有任务正在运行");
+  auto listed_after = driver().execute_async(
+      "const done = arguments[arguments.length - 1]; "
+      "window.__QUINTAVOR__.invoke('get_shared_tasks').then(t => done(t.length), e => done(-1));");
+  ASSERT_TRUE(listed_after && listed_after->is_number());
+  EXPECT_EQ(listed_after->as_double(), listed_before->as_double());
 
   processes.cancel();
   cli.join();

@@ -1,10 +1,14 @@
 // The model viewer in the real window: a finished project's model is drawn, orbit changes the
 // view, a rectangle selection deleted and saved is the bitmap the project keeps, and a transform
-// typed into the window is the one project.json records.
+// typed into the window is the one project.json records. A scene whose training photograph is
+// known opens from that photograph's camera (its picture close to the photograph), the wheel
+// zooms, a selection is tinted, the whole view fits the window, and the published model is
+// exported as it is.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -13,6 +17,7 @@
 
 #include "app/registered_project.h"
 #include "core/crypto.h"
+#include "image/image.h"
 #include "project/catalog.h"
 #include "project/manager.h"
 #include "splat/deletion_mask.h"
@@ -290,6 +295,268 @@ TEST(Viewer, DrawsAnOutsideModelReadInChunks) {
     }
   }
   EXPECT_NEAR(covered["tiles"], covered["quads"], 0.1 * covered["tiles"]);
+  ASSERT_TRUE(d.navigate("quintavor://localhost/index.html"));
+}
+
+// The room of the reference-view cases: a wall at z = 4 in front of a training camera at the
+// origin (COLMAP's axes: it looks along +z, image rows go along +y), painted in squares of one
+// unit whose edges fall between two rows of splats, and a shell of grey splats 12 units out all
+// around, the background that a camera placed outside the scene looks through.
+constexpr float kWall = 4.0f;
+constexpr float kSh0 = 0.28209479f;
+
+std::array<double, 3> wall_colour(double x, double y) {
+  const bool odd = (static_cast<int64_t>(std::floor(x)) + static_cast<int64_t>(std::floor(y))) & 1;
+  if (odd) return {0.8, 0.45, 0.3};
+  return {0.3, 0.45, 0.75};
+}
+
+std::string room_ply() {
+  constexpr int kAcross = 220, kDown = 168, kShell = 2000;
+  return tz::testing::gaussian_ply(kAcross * kDown + kShell, [](uint32_t i) {
+    auto dc = [](double c) { return static_cast<float>((c - 0.5) / kSh0); };
+    if (i < kAcross * kDown) {
+      const float x = -3.285f + 0.03f * static_cast<float>(i % kAcross);
+      const float y = -2.505f + 0.03f * static_cast<float>(i / kAcross);
+      const auto c = wall_colour(x, y);
+      return tz::testing::GaussianRow{x,     y,     kWall, dc(c[0]), dc(c[1]), dc(c[2]), 6.0f,
+                                      -3.9f, -3.9f, -5.3f, 1,        0,        0,        0};
+    }
+    // A golden-angle spiral over the sphere.
+    const double k = i - kAcross * kDown, z = 1 - 2 * (k + 0.5) / kShell;
+    const double r = std::sqrt(1 - z * z), a = k * 2.399963229728653;
+    return tz::testing::GaussianRow{static_cast<float>(12 * r * std::cos(a)),
+                                    static_cast<float>(12 * r * std::sin(a)),
+                                    static_cast<float>(12 * z),
+                                    0,
+                                    0,
+                                    0,
+                                    0.0f,
+                                    -1.2f,
+                                    -1.2f,
+                                    -1.2f,
+                                    1,
+                                    0,
+                                    0,
+                                    0};
+  });
+}
+
+// What the training camera sees at `width` x `height` (vertical field of view 2·atan(1/2), the
+// principal point in the middle): the wall's squares, pixel by pixel.
+image::Image room_photo(uint32_t width, uint32_t height) {
+  image::Image img = image::Image::blank(width, height, image::PixelLayout::Rgb8);
+  const double f = height;  // half the height over tan(fov / 2) = 1/2
+  for (uint32_t v = 0; v < height; ++v)
+    for (uint32_t u = 0; u < width; ++u) {
+      const double x = (u + 0.5 - width / 2.0) / f * kWall,
+                   y = (v + 0.5 - height / 2.0) / f * kWall;
+      const auto c = wall_colour(x, y);
+      for (unsigned ch = 0; ch < 3; ++ch)
+        img.set_sample(u, v, ch, static_cast<uint16_t>(std::lround(c[ch] * 255)));
+    }
+  return img;
+}
+
+// A completed project of the room with its training dataset: the camera, the photograph's
+// record and the photograph itself.
+std::string register_room(const stdfs::path& folder) {
+  const std::string id =
+      tz::testing::register_completed_project(folder, "/videos/room.mp4", room_ply());
+  const stdfs::path dataset = folder / "work" / "brush" / "dataset";
+  stdfs::create_directories(dataset / "sparse" / "0");
+  stdfs::create_directories(dataset / "images");
+  std::ofstream(dataset / "sparse" / "0" / "cameras.txt") << "1 PINHOLE 400 300 300 300 200 150\n";
+  std::ofstream(dataset / "sparse" / "0" / "images.txt") << "1 1 0 0 0 0 0 0 1 photo.png\n\n";
+  EXPECT_TRUE(image::save_image(dataset / "images" / "photo.png", room_photo(400, 300)));
+  return id;
+}
+
+// The canvas's picture as the page reads it back.
+std::optional<image::Image> canvas_picture(WebDriver& d) {
+  auto url = d.execute("return document.querySelector('[data-testid=viewer-canvas]').toDataURL();");
+  if (!url || !url->is_string()) return std::nullopt;
+  const std::string& text = url->as_string();
+  const size_t comma = text.find(',');
+  if (comma == std::string::npos) return std::nullopt;
+  auto png = crypto::base64_decode(std::string_view(text).substr(comma + 1));
+  if (!png) return std::nullopt;
+  auto decoded = image::decode_memory(*png);
+  if (!decoded) return std::nullopt;
+  return image::convert(decoded->image, image::PixelLayout::Rgb8);
+}
+
+// PSNR of the canvas against the photograph rendered at the canvas's own size (dB).
+double psnr_against_photo(const image::Image& shown) {
+  const image::Image want = room_photo(shown.width, shown.height);
+  double sum = 0;
+  for (uint32_t v = 0; v < shown.height; ++v)
+    for (uint32_t u = 0; u < shown.width; ++u)
+      for (unsigned c = 0; c < 3; ++c) {
+        const double e = double(shown.sample(u, v, c)) - double(want.sample(u, v, c));
+        sum += e * e;
+      }
+  const double mse = sum / (3.0 * shown.width * shown.height);
+  return mse > 0 ? 10 * std::log10(255.0 * 255.0 / mse) : 99;
+}
+
+// The PSNR once it reaches `floor` (the sorted frame may come a little after the first one), or
+// the last one seen after a minute.
+double psnr_when(WebDriver& d, double floor) {
+  double best = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  do {
+    if (auto shown = canvas_picture(d)) best = psnr_against_photo(*shown);
+    if (best >= floor) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  } while (std::chrono::steady_clock::now() < end);
+  return best;
+}
+
+void open_room(WebDriver& d, std::string* id) {
+  const stdfs::path root = shared_root();
+  ::setenv("HOME", (root / "home").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+  static std::string room;
+  if (room.empty()) room = register_room(root / "projects" / "room");
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  *id = room;
+  ASSERT_TRUE(d.navigate(fmt::format("quintavor://localhost/index.html#/viewer/{}", room)));
+  ASSERT_TRUE(d.reload());
+  ASSERT_TRUE(wait_attr(d, "loaded", "true")) << d.log_text();
+}
+
+void set_window(WebDriver& d, int width, int height) {
+  json::Value rect = json::Value::object();
+  rect.set("width", width);
+  rect.set("height", height);
+  (void)d.command("POST", "/window/rect", rect);
+  for (int i = 0; i < 50; ++i) {
+    auto inner = d.execute("return [window.innerWidth, window.innerHeight];");
+    if (inner && inner->is_array() && inner->items().at(0).as_double() == width &&
+        inner->items().at(1).as_double() == height)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the layout and the redraw
+}
+
+TEST(Viewer, OpensFromTheReferenceCameraZoomsAndTintsASelection) {
+  WebDriver& d = shared_driver();
+  set_window(d, 1600, 1000);
+  std::string id;
+  ASSERT_NO_FATAL_FAILURE(open_room(d, &id));
+
+  // The first frame is the photograph's view: the wall's squares where the photograph has them.
+  const double opened = psnr_when(d, 20);
+  EXPECT_GE(opened, 20) << "the first frame is not the reference photograph's view";
+  if (auto png = d.screenshot_png())
+    std::ofstream(shared_root() / "room.png", std::ios::binary) << *png;
+
+  // The wheel zooms: the picture changes, away from the photograph.
+  const auto before = canvas_picture(d);
+  ASSERT_TRUE(before);
+  ASSERT_TRUE(d.execute(R"(const c = document.querySelector('[data-testid=viewer-canvas]');
+const b = c.getBoundingClientRect();
+c.dispatchEvent(new WheelEvent('wheel', {bubbles: true, cancelable: true, deltaY: -300, clientX: b.left + 100, clientY: b.top + 100}));
+return true;)"));
+  std::optional<image::Image> zoomed;
+  for (int i = 0; i < 240 && !(zoomed && *zoomed != *before); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    zoomed = canvas_picture(d);
+  }
+  ASSERT_TRUE(zoomed);
+  EXPECT_FALSE(*zoomed == *before) << "the wheel did not change the picture";
+  EXPECT_LT(psnr_against_photo(*zoomed), opened - 3);
+
+  // The button brings the photograph's view back.
+  ASSERT_TRUE(click(d, "viewer-reference-view"));
+  EXPECT_GE(psnr_when(d, 20), 20);
+
+  // A selection is tinted while it is selected, and nothing is deleted for it.
+  const auto unselected = canvas_picture(d);
+  ASSERT_TRUE(unselected);
+  ASSERT_TRUE(click(d, "tool-select"));
+  pointer_drag(d, 10, 10, 200, 200);
+  ASSERT_NE(status_attr(d, "selected"), "0");
+  EXPECT_EQ(status_attr(d, "deleted"), "0");
+  std::optional<image::Image> tinted;
+  for (int i = 0; i < 240 && !(tinted && *tinted != *unselected); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    tinted = canvas_picture(d);
+  }
+  ASSERT_TRUE(tinted);
+  EXPECT_FALSE(*tinted == *unselected) << "the selection does not show";
+  ASSERT_TRUE(click(d, "tool-orbit"));
+  ASSERT_TRUE(d.navigate("quintavor://localhost/index.html"));
+}
+
+TEST(Viewer, TheWholeViewFitsTheWindowAtEverySize) {
+  WebDriver& d = shared_driver();
+  std::string id;
+  ASSERT_NO_FATAL_FAILURE(open_room(d, &id));
+  for (const auto& [w, h, widest] : {std::tuple{1600, 1000, true}, std::tuple{1100, 680, false}}) {
+    SCOPED_TRACE(fmt::format("{}x{}", w, h));
+    set_window(d, w, h);
+    auto box = d.execute(R"(const c = document.querySelector('[data-testid=viewer-canvas]');
+const s = document.querySelector('[data-testid=viewer-stage]').getBoundingClientRect();
+const r = c.getBoundingClientRect();
+return [r.left, r.top, r.right, r.bottom, s.left, s.top, s.right, s.bottom, innerWidth, innerHeight, c.width, c.height];)");
+    ASSERT_TRUE(box && box->is_array()) << (box ? box->dump() : box.error().display());
+    std::vector<double> v;
+    for (const auto& x : box->items()) v.push_back(x.as_double());
+    const double left = v[0], top = v[1], right = v[2], bottom = v[3];
+    // Inside the stage, which cuts nothing off, and inside the window.
+    EXPECT_GE(left, v[4] - 0.5);
+    EXPECT_GE(top, v[5] - 0.5);
+    EXPECT_LE(right, v[6] + 0.5);
+    EXPECT_LE(bottom, v[7] + 0.5);
+    EXPECT_GE(left, 0);
+    EXPECT_LE(right, v[8]);
+    EXPECT_LE(bottom, v[9]);
+    // The picture is drawn at the size it is shown, in the view's proportions.
+    EXPECT_NEAR(v[10], right - left, 1.5);
+    EXPECT_NEAR(v[11], bottom - top, 1.5);
+    EXPECT_NEAR((right - left) / (bottom - top), 4.0 / 3.0, 0.02);
+    if (widest) EXPECT_GE(right - left, 799) << "the window leaves room for the whole canvas";
+    EXPECT_GE(right - left, 400);
+  }
+  set_window(d, 1500, 850);
+  ASSERT_TRUE(d.navigate("quintavor://localhost/index.html"));
+}
+
+// The published model leaves as it is, to the file the user names; another kind of file name is
+// refused with nothing written.
+TEST(Viewer, ExportsThePublishedModelAsItIs) {
+  WebDriver& d = shared_driver();
+  std::string id;
+  ASSERT_NO_FATAL_FAILURE(open_room(d, &id));
+  const stdfs::path root = shared_root();
+  auto export_to = [&](const stdfs::path& to) {
+    auto typed = d.execute(R"(const el = document.querySelector('[data-testid=published-ply-path]');
+Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, arguments[0]);
+el.dispatchEvent(new Event('input', {bubbles: true})); return true;)",
+                           json::Value::array({json::Value(to.string())}));
+    ASSERT_TRUE(typed) << typed.error().display();
+    ASSERT_TRUE(click(d, "export-published-ply"));
+  };
+  auto shown = [&](std::string_view testid) {
+    auto t = d.wait_for_text(fmt::format("[data-testid={}]", testid),
+                             [](const std::string& x) { return !x.empty(); });
+    return t ? *t : std::string();
+  };
+
+  export_to(root / "copy.txt");
+  EXPECT_FALSE(shown("published-ply-error").empty());
+  EXPECT_FALSE(stdfs::exists(root / "copy.txt"));
+
+  export_to(root / "copy.ply");
+  EXPECT_NE(shown("published-ply-result").find("copy.ply"), std::string::npos);
+  auto read = [](const stdfs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  EXPECT_EQ(read(root / "copy.ply"), read(root / "projects" / "room" / "final.ply"));
   ASSERT_TRUE(d.navigate("quintavor://localhost/index.html"));
 }
 

@@ -7,6 +7,7 @@ import {
   createGuiTask,
   getProjectOverview,
   getSharedTask,
+  getSharedTasks,
   Quality,
   startGuiInputs,
   startGuiTask,
@@ -18,7 +19,7 @@ import { useEvent } from "../../ipc/events";
 import { useI18n } from "../../i18n";
 import { MessageKey } from "../../i18n/messages";
 import { RunEvent, runMessage, runText } from "../../i18n/run-messages";
-import { taskProgress, isActive, canResume } from "./progress";
+import { canResume, followProgress, isActive, ShownProgress } from "./progress";
 import { AnalysisResult, InputAnalysisPanel } from "./analysis/InputAnalysisPanel";
 import { defaultChoices, GenerationChoices, GenerationOptions } from "./GenerationOptions";
 import { droppedPaths, materialsRequest, newTaskId } from "./materials";
@@ -39,24 +40,30 @@ export function TaskProgress({ taskId, onResume }: { taskId: string; onResume?: 
   // events are kept as they came, so that a change of language shows them anew.
   const [history, setHistory] = useState<RunEvent[]>([]);
   const [error, setError] = useState<string | null>(null);
+  // The whole run's figure as the bar last showed it: it never goes back within a run.
+  const [shown, setShown] = useState<ShownProgress | null>(null);
+  const follow = useCallback((record: TaskRecord) => {
+    setTask(record);
+    setShown((s) => followProgress(s, record));
+  }, []);
   useEffect(() => {
-    getSharedTask(taskId).then(setTask, (e) => setError(errorText(e)));
-  }, [taskId]);
+    getSharedTask(taskId).then(follow, (e) => setError(errorText(e)));
+  }, [taskId, follow]);
   const onUpdate = useCallback(
     (update: TaskUpdatePayload) => {
       if (update.task.task_id !== taskId) return;
-      setTask(update.task);
+      follow(update.task);
       const said = update.events.filter((e) => runMessage(e, "zh-CN", (s) => s) !== null);
       if (said.length > 0) setHistory((h) => [...h, ...said].slice(-50));
     },
-    [taskId],
+    [taskId, follow],
   );
   useEvent("task-update", onUpdate);
   if (!task) return error ? <div className="error" role="alert">{error}</div> : null;
-  const percent = taskProgress(task);
+  const percent = shown?.percent ?? 0;
   const stageName = (stage: string) => t(`stage.${stage}` as MessageKey) ?? stage;
-  const shown = history.map((e) => runMessage(e, language, stageName)).filter((m): m is string => m !== null);
-  const message = shown.length > 0 ? shown[shown.length - 1] : "";
+  const spoken = history.map((e) => runMessage(e, language, stageName)).filter((m): m is string => m !== null);
+  const message = spoken.length > 0 ? spoken[spoken.length - 1] : "";
   const act = (p: Promise<unknown>) => p.then(() => setError(null), (e) => setError(errorText(e)));
   return (
     <section className="card" data-testid="task-progress" data-status={task.status}>
@@ -74,13 +81,13 @@ export function TaskProgress({ taskId, onResume }: { taskId: string; onResume?: 
       </div>
       <p data-testid="task-percent">{percent.toFixed(0)}%</p>
       {message && <p className="muted" data-testid="task-message">{message}</p>}
-      {shown.length > 1 && (
+      {spoken.length > 1 && (
         <details className="muted">
           <summary>
-            {t("task.events")} ({shown.length})
+            {t("task.events")} ({spoken.length})
           </summary>
           <ol data-testid="task-events">
-            {shown.map((m, i) => (
+            {spoken.map((m, i) => (
               <li key={i}>{m}</li>
             ))}
           </ol>
@@ -128,6 +135,29 @@ export function TaskProgress({ taskId, onResume }: { taskId: string; onResume?: 
   );
 }
 
+// Whether a run of the window's tasks is starting, running or cancelling: from the task list when
+// the screen opens, then from every task's updates.
+// `note` records a status the screen learnt first hand (a start's receipt).
+export function useRunActive(): { active: boolean; note: (taskId: string, status: TaskRecord["status"]) => void } {
+  const [statuses, setStatuses] = useState<Record<string, TaskRecord["status"]>>({});
+  useEffect(() => {
+    let live = true;
+    getSharedTasks().then(
+      (all) => live && setStatuses((s) => ({ ...Object.fromEntries(all.map((t) => [t.task_id, t.status])), ...s })),
+      () => undefined,
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
+  useEvent(
+    "task-update",
+    useCallback((u: TaskUpdatePayload) => setStatuses((s) => ({ ...s, [u.task.task_id]: u.task.status })), []),
+  );
+  const note = useCallback((taskId: string, status: TaskRecord["status"]) => setStatuses((s) => ({ ...s, [taskId]: status })), []);
+  return { active: Object.values(statuses).some(isActive), note };
+}
+
 export function NewGeneration() {
   const { t } = useI18n();
   const [path, setPath] = useState("");
@@ -139,8 +169,10 @@ export function NewGeneration() {
   const [taskId, setTaskId] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  const { active: runActive, note } = useRunActive();
 
   const start = async () => {
+    if (busy || runActive) return;
     setBusy(true);
     setError(null);
     try {
@@ -149,6 +181,7 @@ export function NewGeneration() {
         const id = newTaskId();
         const receipt = await startGuiInputs({ inputs: materialsRequest(materials), quality, projectsRoot: overview.projectsRoot, workspaceTaskId: id, ...choices });
         if (!receipt.accepted) throw new Error(t("generate.notAccepted"));
+        note(id, receipt.status);
         setTaskId(id);
         return;
       }
@@ -162,6 +195,7 @@ export function NewGeneration() {
       });
       const receipt = await startGuiTask(task.task_id);
       if (!receipt.accepted) throw new Error(t("generate.notAccepted"));
+      note(task.task_id, receipt.status);
       setTaskId(task.task_id);
     } catch (e) {
       setError(errorText(e));
@@ -224,7 +258,7 @@ export function NewGeneration() {
           </label>
           <GenerationOptions value={choices} onChange={setChoices} />
           {/* One input starts once its analysis is shown; several materials are inspected by the run. */}
-          <button data-testid="generate-start" disabled={!path || busy || (materials.length <= 1 && !analysis)} onClick={start}>
+          <button data-testid="generate-start" disabled={!path || busy || runActive || (materials.length <= 1 && !analysis)} onClick={start}>
             {t("generate.start")}
           </button>
           {error && (

@@ -1,15 +1,37 @@
 import { describe, expect, it } from "vitest";
-import { canResume, isActive, taskProgress } from "./progress";
+import { canResume, followProgress, isActive, ShownProgress, taskProgress } from "./progress";
 
 describe("taskProgress", () => {
   it.each([
-    [{ status: "running", progress: 42 }, 42],
-    [{ status: "running", progress: null, estimated_progress: 7 }, 7],
-    [{ status: "running", progress: 140 }, 100],
-    [{ status: "running", progress: -3 }, 0],
-    [{ status: "completed", progress: 60 }, 100],
+    // A stage's own figure is never what the bar shows: only the whole run's estimate.
+    [{ status: "running", progress: 3, estimated_progress: 36 }, 36],
+    [{ status: "running", progress: 42, estimated_progress: null }, 0],
+    [{ status: "running", estimated_progress: 140 }, 100],
+    [{ status: "running", estimated_progress: -3 }, 0],
+    [{ status: "running", estimated_progress: Number.NaN }, 0],
+    [{ status: "completed", estimated_progress: 60 }, 100],
     [{ status: "created" }, 0],
   ] as const)("%o shows %i", (task, percent) => expect(taskProgress(task)).toBe(percent));
+});
+
+describe("followProgress", () => {
+  it("never goes down within a run, through stage changes and a late or empty record", () => {
+    const records = [
+      { run_id: "a", status: "running", progress: 92, estimated_progress: 30 },
+      { run_id: "a", status: "running", progress: 0, estimated_progress: 31 },
+      { run_id: "a", status: "running", progress: 50, estimated_progress: 20 }, // late
+      { run_id: "a", status: "cancelling", estimated_progress: null },
+      { run_id: "a", status: "cancelled", estimated_progress: null },
+    ] as const;
+    let shown: ShownProgress | null = null;
+    const seen = records.map((r) => (shown = followProgress(shown, r)).percent);
+    expect(seen).toEqual([30, 31, 31, 31, 31]);
+  });
+
+  it("a new run starts from its own figure", () => {
+    const first = followProgress(null, { run_id: "a", status: "cancelled", estimated_progress: 40 });
+    expect(followProgress(first, { run_id: "b", status: "running", estimated_progress: 0 }).percent).toBe(0);
+  });
 });
 
 describe("task actions", () => {

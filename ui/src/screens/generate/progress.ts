@@ -10,9 +10,27 @@ export function canResume(status: TaskStatus): boolean {
   return status === "failed" || status === "cancelled" || status === "interrupted";
 }
 
-// The percentage to show, 0 to 100: the run's own figure, else its estimate.
-export function taskProgress(task: Pick<TaskRecord, "status" | "progress" | "estimated_progress">): number {
+type ProgressFields = Pick<TaskRecord, "status" | "estimated_progress"> & Partial<Pick<TaskRecord, "run_id">>;
+
+// The whole run's percentage, 0 to 100: the run's overall estimate, never a stage's own figure
+// (that one starts again at every stage); 100 once the run completed.
+export function taskProgress(task: ProgressFields): number {
   if (task.status === "completed") return 100;
-  const value = task.progress ?? task.estimated_progress ?? 0;
+  const value = task.estimated_progress ?? 0;
   return Math.min(100, Math.max(0, Number.isFinite(value) ? value : 0));
+}
+
+export interface ShownProgress {
+  runId: string | null;
+  percent: number;
+}
+
+// The figure the bar shows after `task`: within one run it never goes down (a record that arrives
+// late, or a run's end that carries no estimate, keeps the bar where it was); a new run starts
+// from its own figure.
+export function followProgress(shown: ShownProgress | null, task: ProgressFields): ShownProgress {
+  const runId = task.run_id ?? null;
+  const percent = taskProgress(task);
+  if (!shown || shown.runId !== runId) return { runId, percent };
+  return { runId, percent: Math.max(shown.percent, percent) };
 }

@@ -1,7 +1,9 @@
-// The model in the window: the project's finished model drawn by PlayCanvas' Gaussian-splat
-// renderer (its sort runs in a worker, off the main thread), orbit with the mouse, rectangle and
-// brush selection, delete with undo and redo, the floater cleanup, the model transform, and
-// saving the edits (deletion bitmap and transform) through the native commands.
+// The model in the window: the project's finished model drawn by our splat renderer (its sort
+// runs in a worker, off the main thread), opened from the camera of the project's reference
+// photograph when there is one; orbit with the mouse, zoom with the wheel or a pinch, rectangle
+// and brush selection (the selected splats drawn tinted), delete with undo and redo, the floater
+// cleanup, the model transform, and saving the edits (deletion bitmap and transform) through the
+// native commands.
 import { useEffect, useRef, useState } from "react";
 import { useI18n } from "../../i18n";
 import {
@@ -22,6 +24,9 @@ import {
 import { errorText } from "../../ipc/errors";
 import { chunkedModelUrl, mountSplatViewer, SplatViewer } from "./renderer";
 import { ExportsPanel } from "../exports/ExportsPanel";
+import { readReferenceView, referenceCamera, TrainingReferenceView } from "../../editor/reference-camera";
+import { PublishedPlyExport } from "./PublishedPlyExport";
+import { pinchFactor, wheelFactor } from "./zoom";
 import { bitmapBytes, brushAdd, countBits, EditHistory, invertSelection, Rect, selectRect } from "./selection";
 
 type Tool = "orbit" | "select" | "brush";
@@ -42,6 +47,9 @@ export function Viewer({ projectId }: { projectId: string }) {
   const [transform, setTransform] = useState<GaussianTransform>({ position: [0, 0, 0], rotation: [0, 0, 0], scale: 1 });
   const [status, setStatus] = useState("");
   const [drag, setDrag] = useState<Rect | null>(null);
+  const [reference, setReference] = useState<TrainingReferenceView | null>(null);
+  // The touch points on the canvas (a pinch is two of them).
+  const touches = useRef(new Map<number, { x: number; y: number }>());
 
   const count = preview?.splatCount ?? 0;
 
@@ -79,6 +87,10 @@ export function Viewer({ projectId }: { projectId: string }) {
       });
       if (disposed) return viewer.destroy();
       viewer.setDeleted(history.current.deleted);
+      // The first frame is drawn from the reference photograph's camera when there is one.
+      const ref = readReferenceView(d.referenceView);
+      if (ref) showReference(viewer, ref, d.transform);
+      setReference(ref);
       sceneRef.current = viewer;
       setLoaded(true);
     })().catch((e) => !disposed && setError(errorText(e)));
@@ -91,6 +103,23 @@ export function Viewer({ projectId }: { projectId: string }) {
       if (blobUrl) URL.revokeObjectURL(blobUrl);
     };
   }, [projectId]);
+
+  // Selected splats are drawn tinted while they are selected.
+  useEffect(() => {
+    if (loaded) sceneRef.current?.setSelected(countBits(selection, count) > 0 ? selection : null);
+  }, [loaded, selection, count]);
+
+  // The wheel zooms (a listener of its own: the page must not scroll while it does).
+  useEffect(() => {
+    const canvas = canvasRef.current;
+    if (!canvas || !loaded) return;
+    const onWheel = (e: WheelEvent) => {
+      e.preventDefault();
+      sceneRef.current?.dolly(wheelFactor(e.deltaY, e.deltaMode));
+    };
+    canvas.addEventListener("wheel", onWheel, { passive: false });
+    return () => canvas.removeEventListener("wheel", onWheel);
+  }, [loaded]);
 
   // Deleted splats are not drawn: the renderer follows every change of the deletion bitmap.
   useEffect(() => {
@@ -105,6 +134,19 @@ export function Viewer({ projectId }: { projectId: string }) {
     if (!s || !loaded) return;
     const box = e.currentTarget.getBoundingClientRect();
     const x = e.clientX - box.left, y = e.clientY - box.top;
+    // Two touch points pinch: the camera follows the change of their distance.
+    if (e.pointerType === "touch") {
+      const points = touches.current;
+      const before = points.size === 2 ? [...points.values()] : null;
+      if (phase === "up") points.delete(e.pointerId);
+      else if (phase === "down" || points.has(e.pointerId)) points.set(e.pointerId, { x, y });
+      const after = points.size === 2 ? [...points.values()] : null;
+      if (before && after && phase === "move") s.dolly(pinchFactor(before, after));
+      if (points.size >= 2) {
+        setDrag(null);
+        return;
+      }
+    }
     if (tool === "orbit") {
       if (phase === "down") setDrag({ x0: x, y0: y, x1: x, y1: y });
       else if (phase === "move" && drag) {
@@ -205,16 +247,17 @@ export function Viewer({ projectId }: { projectId: string }) {
     );
   return (
     <section className="viewer">
-      <div className="viewer-stage">
+      <div className="viewer-stage" data-testid="viewer-stage">
         <canvas
           ref={canvasRef}
+          className="viewer-canvas"
           data-testid="viewer-canvas"
           width={800}
           height={600}
-          style={{ width: 800, height: 600, touchAction: "none" }}
           onPointerDown={(e) => pointer(e, "down")}
           onPointerMove={(e) => pointer(e, "move")}
           onPointerUp={(e) => pointer(e, "up")}
+          onPointerCancel={(e) => pointer(e, "up")}
         />
         {drag && tool === "select" && (
           <div
@@ -243,6 +286,17 @@ export function Viewer({ projectId }: { projectId: string }) {
           data-revision={editing?.revision ?? 0}
         >
           {count} {t("viewer.splats")} · {t("viewer.selected")} {selectedCount} · {t("viewer.deleted")} {deletedCount}
+        </div>
+        <div className="tool-row">
+          {reference && (
+            <button
+              data-testid="viewer-reference-view"
+              title={reference.imageName}
+              onClick={() => preview && sceneRef.current && showReference(sceneRef.current, reference, transform)}
+            >
+              {t("viewer.referenceView")}
+            </button>
+          )}
         </div>
         <div className="tool-row">
           {(["orbit", "select", "brush"] as Tool[]).map((k) => (
@@ -307,6 +361,7 @@ export function Viewer({ projectId }: { projectId: string }) {
           </button>
         </fieldset>
         <div data-testid="viewer-message">{status}</div>
+        {preview && loaded && !preview.readToken && <PublishedPlyExport modelPath={preview.modelPath} />}
         {preview && loaded && (
           <ExportsPanel
             projectId={preview.projectId}
@@ -315,14 +370,18 @@ export function Viewer({ projectId }: { projectId: string }) {
             modelUrl={preview.readToken ? null : assetUrl(preview.assetPath)}
             view={() => {
               const s = sceneRef.current!;
+              const v = s.currentView();
               return {
-                target: [s.target[0], s.target[1], s.target[2]],
-                yaw: s.orbit.yaw,
-                pitch: s.orbit.pitch,
-                distance: s.orbit.distance,
+                target: v.target,
+                yaw: v.yaw,
+                pitch: v.pitch,
+                distance: v.distance,
+                roll: v.roll ?? 0,
                 horizontalFrameOffset: 0,
                 projection: 0,
                 orthoHeight: 2,
+                projectionOffset: s.lens.projectionOffset ?? [0, 0],
+                projectionScaleX: s.lens.projectionScaleX ?? 1,
                 fov: s.lens.fov ?? 45,
                 nearClip: s.lens.nearClip ?? 0.01,
                 farClip: s.lens.farClip ?? 1000,
@@ -333,4 +392,16 @@ export function Viewer({ projectId }: { projectId: string }) {
       </aside>
     </section>
   );
+}
+
+// Puts the viewer on the reference photograph's camera, in the world of the model as `transform`
+// places it, with the photograph's lens.
+function showReference(viewer: SplatViewer, view: TrainingReferenceView, transform: GaussianTransform) {
+  const camera = referenceCamera(view, transform, viewer.target);
+  viewer.setView(camera, {
+    ...viewer.lens,
+    fov: camera.fov,
+    projectionOffset: camera.projectionOffset,
+    projectionScaleX: camera.projectionScaleX,
+  });
 }

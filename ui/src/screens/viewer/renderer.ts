@@ -27,6 +27,20 @@ export interface Lens {
   farClip?: number;
   orthographic?: boolean;
   orthoHeight?: number; // half the view's height
+  // The principal point's offset from the view's centre, x and y, each over the view's height
+  // (image axes: y down), and the ratio of the horizontal to the vertical focal length: a
+  // training photograph's lens.
+  projectionOffset?: [number, number];
+  projectionScaleX?: number;
+}
+
+// An orbit about a target, and its roll (degrees about the view axis).
+export interface OrbitView {
+  target: [number, number, number];
+  yaw: number;
+  pitch: number;
+  distance: number;
+  roll?: number;
 }
 
 export interface SplatViewer {
@@ -42,11 +56,19 @@ export interface SplatViewer {
   lens: Lens;
   placeCamera(): void;
   turn(dYaw: number, dPitch: number): void;
+  // Moves the camera towards the target (factor < 1) or away from it (factor > 1).
+  dolly(factor: number): void;
+  // Puts the camera on `view` (and the lens on `lens`, when given).
+  setView(view: OrbitView, lens?: Lens): void;
+  // The orbit the camera is on now.
+  currentView(): OrbitView;
   // A camera at `eye` looking at `at` (the orbit is left as it is).
   lookAt(eye: [number, number, number], at: [number, number, number]): void;
   setTransform(t: GaussianTransform): void;
   // Splats whose bit is set are neither sorted nor drawn.
   setDeleted(bits: Uint8Array): void;
+  // Splats whose bit is set are drawn tinted (null: none is).
+  setSelected(bits: Uint8Array | null): void;
   // Screen positions (CSS pixels) of every centre; NaN for centres behind the camera.
   project(): Float32Array;
   // Draws the current view at full resolution once its sort is done (the video's frames).
@@ -75,7 +97,7 @@ export interface MountOptions {
   lens?: Lens;
   // A chosen orbit in place of the one fitted to the model's bounds (roll: degrees about the
   // view axis).
-  view?: { target: [number, number, number]; yaw: number; pitch: number; distance: number; roll?: number };
+  view?: OrbitView;
   // A drawing buffer of this fixed size; otherwise it follows the canvas (or the window, with
   // fillWindow).
   size?: { width: number; height: number };
@@ -86,7 +108,8 @@ export interface MountOptions {
 
 const identity: GaussianTransform = { position: [0, 0, 0], rotation: [0, 0, 0], scale: 1 };
 
-function modelMatrix(t: GaussianTransform): Mat4 {
+// The model's placement in the world.
+export function modelMatrix(t: GaussianTransform): Mat4 {
   const q = new Quat().setFromEulerAngles(t.rotation[0], t.rotation[1], t.rotation[2]);
   return new Mat4().setTRS(new Vec3(t.position[0], t.position[1], t.position[2]), q, new Vec3(t.scale, t.scale, t.scale));
 }
@@ -156,6 +179,7 @@ class Viewer implements SplatViewer {
   readonly target: [number, number, number];
   orbit: OrbitState;
   lens: Lens;
+  private roll: number;
   private pass: SplatPass;
   // Both passes, until the first frame has timed them.
   private trial: SplatPass[] = [];
@@ -164,7 +188,7 @@ class Viewer implements SplatViewer {
   private readonly clear: [number, number, number];
   private readonly stillMs: number;
   private readonly movingScale: number;
-  private readonly roll: number;
+  private readonly radius: number;
   private model: Mat4;
   private cameraWorld = new Mat4();
   private eye = new Vec3();
@@ -225,6 +249,7 @@ class Viewer implements SplatViewer {
     );
 
     const { center, radius } = bulk(data.centers, data.count);
+    this.radius = Math.max(1e-3, radius * (options.transform ?? identity).scale);
     const world = new Vec3();
     this.model.transformPoint(center, world);
     const view = options.view;
@@ -260,9 +285,32 @@ class Viewer implements SplatViewer {
   }
 
   turn(dYaw: number, dPitch: number) {
-    this.orbit.yaw -= dYaw;
-    this.orbit.pitch = Math.max(-85, Math.min(85, this.orbit.pitch + dPitch));
+    // A camera rolled over (a photograph's frame whose up is the world's down) turns the way the
+    // picture shows it.
+    const sign = Math.cos((this.roll * Math.PI) / 180) < 0 ? -1 : 1;
+    this.orbit.yaw -= sign * dYaw;
+    this.orbit.pitch = Math.max(-85, Math.min(85, this.orbit.pitch + sign * dPitch));
     this.placeCamera();
+  }
+
+  dolly(factor: number) {
+    if (!(factor > 0) || !Number.isFinite(factor)) return;
+    this.orbit.distance = Math.min(1000 * this.radius, Math.max(1e-3 * this.radius, this.orbit.distance * factor));
+    this.placeCamera();
+  }
+
+  setView(view: OrbitView, lens?: Lens) {
+    this.target[0] = view.target[0];
+    this.target[1] = view.target[1];
+    this.target[2] = view.target[2];
+    this.orbit = { yaw: view.yaw, pitch: view.pitch, distance: view.distance };
+    this.roll = view.roll ?? 0;
+    if (lens) this.lens = { ...lens };
+    this.placeCamera();
+  }
+
+  currentView(): OrbitView {
+    return { target: [this.target[0], this.target[1], this.target[2]], ...this.orbit, roll: this.roll };
   }
 
   lookAt(eye: [number, number, number], at: [number, number, number]) {
@@ -288,13 +336,26 @@ class Viewer implements SplatViewer {
       const h = l.orthoHeight ?? 10;
       return new Mat4().setOrtho(-h * aspect, h * aspect, -h, h, near, far);
     }
-    return new Mat4().setPerspective(l.fov ?? 45, aspect, near, far);
+    const m = new Mat4().setPerspective(l.fov ?? 45, aspect, near, far);
+    // A photograph's lens: its focal ratio, and its principal point off the view's centre (NDC x
+    // by 2·offset/aspect, NDC y, which points up, by -2·offset), through the z column.
+    const d = m.data, [ox, oy] = l.projectionOffset ?? [0, 0];
+    d[0] *= l.projectionScaleX ?? 1;
+    d[8] = (-2 * ox) / aspect;
+    d[9] = 2 * oy;
+    return m;
   }
 
   setTransform(t: GaussianTransform) {
     this.model = modelMatrix(t);
     this.forceSort = true;
     this.moved();
+  }
+
+  setSelected(bits: Uint8Array | null) {
+    this.worker.postMessage({ type: "selected", selected: bits ? bits.slice() : null });
+    this.forceSort = true;
+    this.schedule();
   }
 
   setDeleted(bits: Uint8Array) {

@@ -93,16 +93,31 @@ export function shadeSplats(
   }
 }
 
+// Tints the selected splats among the first `length` of `order` (bit i of `selected` set:
+// splat i is selected) towards the selection colour, keeping their opacity.
+export function tintSelected(selected: Uint8Array, order: Uint32Array, length: number, out: Uint32Array) {
+  const mix = (v: number, to: number) => (v * 0.4 + to * 0.6 + 0.5) | 0;
+  for (let k = 0; k < length; k++) {
+    const i = order[k];
+    if (!((selected[i >> 3] >> (i & 7)) & 1)) continue;
+    const c = out[i];
+    out[i] = ((c & 0xff000000) | mix(c & 255, 255) | (mix((c >> 8) & 255, 150) << 8) | (mix((c >> 16) & 255, 20) << 16)) >>> 0;
+  }
+}
+
 // The worker's loop: "data" gives the centres (and the harmonics with the base colours, when
-// the model has them), "kept" the splats to draw (null: all), "sort" a view row and the eye in
-// model space; each sort answers { order, length, id } with the order's buffer transferred, and
-// the colours for that eye when the model has harmonics.
-export function sortWorkerMain(sort: typeof sortByDepth, shade: typeof shadeSplats) {
+// the model has them), "kept" the splats to draw (null: all), "selected" the selection bitmap
+// (null: none), "sort" a view row and the eye in model space; each sort answers
+// { order, length, id } with the order's buffer transferred, and the colours for that eye when
+// the model has harmonics or a selection is tinted (or its tint has just gone).
+export function sortWorkerMain(sort: typeof sortByDepth, shade: typeof shadeSplats, tint: typeof tintSelected) {
   let centers = new Float32Array(0);
   let count = 0;
   let kept: Uint32Array | null = null;
   let sh: Parameters<typeof shadeSplats>[1] | null = null;
   let colors = new Uint32Array(0);
+  let selected: Uint8Array | null = null;
+  let tinted = false;
   let keys = new Uint16Array(0), depths = new Float32Array(0);
   const self_ = self as unknown as { onmessage: (e: MessageEvent) => void; postMessage: (m: unknown, t: Transferable[]) => void };
   self_.onmessage = (e: MessageEvent) => {
@@ -115,12 +130,15 @@ export function sortWorkerMain(sort: typeof sortByDepth, shade: typeof shadeSpla
       keys = new Uint16Array(count);
       depths = new Float32Array(count);
     } else if (m.type === "kept") kept = m.kept;
+    else if (m.type === "selected") selected = m.selected;
     else if (m.type === "sort") {
       const order = new Uint32Array(count);
       const length = sort(centers, kept, count, m.row, order, keys, depths);
-      if (!sh) return self_.postMessage({ type: "order", id: m.id, order, length }, [order.buffer]);
+      if (!sh && !selected && !tinted) return self_.postMessage({ type: "order", id: m.id, order, length }, [order.buffer]);
       const shaded = colors.slice();
-      shade(centers, sh, order, length, m.eye, shaded);
+      if (sh) shade(centers, sh, order, length, m.eye, shaded);
+      if (selected) tint(selected, order, length, shaded);
+      tinted = selected !== null;
       self_.postMessage({ type: "order", id: m.id, order, length, colors: shaded }, [order.buffer, shaded.buffer]);
     }
   };
@@ -128,7 +146,7 @@ export function sortWorkerMain(sort: typeof sortByDepth, shade: typeof shadeSpla
 
 // The worker's whole source: the functions above by their text.
 export function sortWorkerSource(): string {
-  return `(${sortWorkerMain.toString()})(${sortByDepth.toString()}, ${shadeSplats.toString()});`;
+  return `(${sortWorkerMain.toString()})(${sortByDepth.toString()}, ${shadeSplats.toString()}, ${tintSelected.toString()});`;
 }
 
 // The worker and its blob: URL (revoked when the worker ends).

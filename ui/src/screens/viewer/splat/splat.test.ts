@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { parseGaussianPly } from "./ply";
 import { shadeSplats, sortByDepth, sortWorkerSource } from "./sort";
+import { pinchFactor, wheelFactor } from "../zoom";
 import { SPLAT_WORDS, TILE, TileBinner } from "./tiles";
 
 const NAMES = ["x", "y", "z", "f_dc_0", "f_dc_1", "f_dc_2", "opacity", "scale_0", "scale_1", "scale_2", "rot_0", "rot_1", "rot_2", "rot_3"];
@@ -113,6 +114,39 @@ describe("depth sort", () => {
     expect(posted[1].colors![1]).toBe(0x7f808080);
     expect(posted[1].colors![0]).toBe(0x7f000000); // not kept, so not shaded
   });
+
+  it("tints the selected splats while they are selected, then shows their own colours again", () => {
+    const posted: { colors?: Uint32Array }[] = [];
+    const self = { onmessage: (_: unknown) => undefined, postMessage: (m: (typeof posted)[0]) => posted.push(m) };
+    new Function("self", sortWorkerSource())(self);
+    const base = new Uint32Array(6).fill(0x80102030);
+    self.onmessage({ data: { type: "data", centers, count: 6, sh: null, colors: base } });
+    self.onmessage({ data: { type: "selected", selected: new Uint8Array([0b10]) } }); // splat 1
+    self.onmessage({ data: { type: "sort", id: 1, row: ahead, eye: [0, 0, 0] } });
+    const tinted = posted[0].colors!;
+    expect(tinted[1]).not.toBe(base[1]);
+    expect(tinted[1] >>> 24).toBe(0x80); // the opacity stays
+    expect(tinted[1] & 255).toBeGreaterThan(base[1] & 255); // towards the selection's colour
+    expect(Array.from(tinted).filter((c, i) => i !== 1 && c !== base[i])).toEqual([]);
+    // Once nothing is selected, the next order brings the own colours back, then none are sent.
+    self.onmessage({ data: { type: "selected", selected: null } });
+    self.onmessage({ data: { type: "sort", id: 2, row: ahead, eye: [0, 0, 0] } });
+    expect(Array.from(posted[1].colors!)).toEqual(Array.from(base));
+    self.onmessage({ data: { type: "sort", id: 3, row: ahead, eye: [0, 0, 0] } });
+    expect(posted[2].colors).toBeUndefined();
+  });
+});
+
+describe("zoom", () => {
+  it.each([
+    ["a wheel notch away from the user comes closer", () => wheelFactor(-100, 0) < 1],
+    ["a notch towards the user goes farther", () => wheelFactor(100, 0) > 1],
+    ["a notch there and back again is no move", () => Math.abs(wheelFactor(100, 0) * wheelFactor(-100, 0) - 1) < 1e-12],
+    ["lines count like pixels", () => Math.abs(wheelFactor(3, 1) - wheelFactor(99, 0)) < 1e-12],
+    ["a runaway delta is bounded", () => wheelFactor(1e9, 0) < 200 && wheelFactor(Number.NaN, 0) === 1],
+    ["fingers apart come closer", () => pinchFactor([{ x: 0, y: 0 }, { x: 100, y: 0 }], [{ x: 0, y: 0 }, { x: 200, y: 0 }]) === 0.5],
+    ["fingers on one spot do nothing", () => pinchFactor([{ x: 0, y: 0 }, { x: 0, y: 0 }], [{ x: 0, y: 0 }, { x: 5, y: 0 }]) === 1],
+  ])("%s", (_, holds) => expect(holds()).toBe(true));
 });
 
 describe("spherical harmonics", () => {

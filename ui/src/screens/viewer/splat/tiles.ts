@@ -20,7 +20,7 @@ export interface SplatSource {
 
 export interface TileCamera {
   modelView: Float32Array; // view * model, column-major
-  projection: Float32Array; // column-major, symmetric frustum (or orthographic box)
+  projection: Float32Array; // column-major, a frustum (or an orthographic box)
   orthographic: boolean;
   width: number; // the target's pixels
   height: number;
@@ -74,6 +74,8 @@ export class TileBinner {
     const m = cam.modelView, p = cam.projection, ortho = cam.orthographic;
     const w = cam.width, h = cam.height, hw = w / 2, hh = h / 2;
     const fx = p[0] * hw, fy = p[5] * hh;
+    // The principal point (a photograph's lens may put it off the centre).
+    const ox = ortho ? hw : hw * (1 - p[8]), oy = ortho ? hh : hh * (1 - p[9]);
     const p10 = p[10], p14 = p[14];
     // The Jacobian is taken no farther out than 1.3 times the view's half-angle, as the
     // reference rasterizer does, so that splats far off to the side do not blow up.
@@ -103,13 +105,13 @@ export class TileBinner {
       if (!(wc > 0) || zc > wc || zc < -wc) continue; // behind the eye or outside near/far
       let px = 0, py = 0, j00 = 0, j02 = 0, j11 = 0, j12 = 0;
       if (ortho) {
-        px = hw + fx * tx;
-        py = hh + fy * ty;
+        px = ox + fx * tx;
+        py = oy + fy * ty;
         j00 = fx; j02 = 0; j11 = fy; j12 = 0;
       } else {
         const inv = 1 / wc, X = tx * inv, Y = ty * inv;
-        px = hw + fx * X;
-        py = hh + fy * Y;
+        px = ox + fx * X;
+        py = oy + fy * Y;
         const Xc = X < -limX ? -limX : X > limX ? limX : X;
         const Yc = Y < -limY ? -limY : Y > limY ? limY : Y;
         j00 = fx * inv; j02 = fx * Xc * inv; j11 = fy * inv; j12 = fy * Yc * inv;
