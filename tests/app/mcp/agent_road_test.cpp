@@ -20,6 +20,7 @@
 #include "core/crypto.h"
 #include "core/json.h"
 #include "engines/gpu/inventory.h"
+#include "image/header.h"
 #include "project/manager.h"
 #include "project/test_env.h"
 #include "tasks/service/runner_run.h"
@@ -100,7 +101,11 @@ class AgentRoad : public project::testing::TempHome {
     tools.settings.input_roots = {inputs};
     tools.tasks =
         tasks::TaskService::at(dir / "svc").with_pipeline_factory(tasks::runner_pipeline());
-    tools.engine_paths = [] { return engines::EnginePaths::from_root(kEngines); };
+    tools.engine_paths = [this] {
+      auto paths = engines::EnginePaths::from_root(kEngines);
+      if (!ffprobe_override.empty()) paths.ffprobe = ffprobe_override;
+      return paths;
+    };
     service = *tools.tasks;
     for (port = static_cast<uint16_t>(43000 + ::getpid() % 2000);; ++port) {
       auto e = Endpoint::start(tools, port);
@@ -200,7 +205,26 @@ class AgentRoad : public project::testing::TempHome {
                               Value(path.string()).dump(), key, extra));
   }
 
+  // Images of the given aspect ratio (width = ratio × height) anywhere under the test's folder
+  // apart from the inputs and `elsewhere`.
+  size_t images_shaped(uint32_t ratio) const {
+    size_t n = 0;
+    for (auto it = stdfs::recursive_directory_iterator(dir);
+         it != stdfs::recursive_directory_iterator(); ++it) {
+      const stdfs::path& p = it->path();
+      if (p == inputs || p == dir / "elsewhere") {
+        it.disable_recursion_pending();
+        continue;
+      }
+      if (!it->is_regular_file() || (p.extension() != ".jpg" && p.extension() != ".png")) continue;
+      auto header = image::read_header_file(p);
+      if (header && header->width == ratio * header->height) ++n;
+    }
+    return n;
+  }
+
   stdfs::path inputs, video;
+  stdfs::path ffprobe_override;  // empty: the engines folder's FFprobe
   tasks::TaskService service = tasks::TaskService::at("/nonexistent");
   uint16_t port = 0;
   std::unique_ptr<Endpoint> endpoint;
@@ -303,14 +327,28 @@ TEST_F(AgentRoad, OutsidePathsAndChangedInputsAreRefusedBeforeAnythingRuns) {
   stdfs::copy_file(dir / "elsewhere/shots/0002.jpg", inputs / "linked/0002.jpg");
   stdfs::create_symlink(dir / "elsewhere/shots/0003.jpg", inputs / "linked/0003.jpg");
 
+  // The same folder as one of several inputs, and a path that, cut at its NUL, is the video.
+  const Value several = object(fmt::format(
+      R"({{"inputs":{{"mode":"materials","items":[)"
+      R"({{"id":"walk","source":{{"kind":"video","path":{}}}}},)"
+      R"({{"id":"linked","source":{{"kind":"imageFolder","path":{}}}}}]}},"quality":"fast"}})",
+      Value(video.string()).dump(), Value((inputs / "linked").string()).dump()));
+  const stdfs::path cut(video.string() + std::string(1, '\0') + ".txt");
+
   auto refused = calls({{"inspect_generation_input", inspect_args(outside)},
                         {"create_generation_task", create_args(outside, "outside")},
                         {"inspect_generation_input", inspect_args(inputs / "linked")},
-                        {"inspect_generation_input", inspect_args(video)}});
+                        {"inspect_generation_input", inspect_args(video)},
+                        {"inspect_generation_input", several},
+                        {"inspect_generation_input", inspect_args(cut)},
+                        {"create_generation_task", create_args(cut, "cut")}});
   EXPECT_EQ(error(refused[0]), "PATH_NOT_AUTHORIZED 素材路径不在设置中授权的目录内");
   EXPECT_EQ(error(refused[1]), "PATH_NOT_AUTHORIZED 素材路径不在设置中授权的目录内");
   EXPECT_EQ(error(refused[2]).rfind("PATH_NOT_AUTHORIZED ", 0), 0u) << error(refused[2]);
   const Value inspection = ok(refused[3]);
+  EXPECT_EQ(error(refused[4]), "PATH_NOT_AUTHORIZED 素材路径不在设置中授权的目录内");
+  EXPECT_EQ(error(refused[5]), "INVALID_PATH 路径中包含空字符（NUL），已拒绝");
+  EXPECT_EQ(error(refused[6]), "INVALID_PATH 路径中包含空字符（NUL），已拒绝");
 
   // Touched after the inspection: the creation sees another input.
   make_video(video, "352x240");
@@ -324,6 +362,64 @@ TEST_F(AgentRoad, OutsidePathsAndChangedInputsAreRefusedBeforeAnythingRuns) {
   auto all = service.all();
   ASSERT_TRUE(all);
   EXPECT_TRUE(all->empty()) << "nothing was created";
+}
+
+// Another local user shares the input root: once the agent has inspected, created and started,
+// the video is swapped, for a link to a file the run may not read and for another file. FFprobe
+// is the real one behind a wrapper that makes the swap the first time it runs after the start,
+// so the swap falls between the run's checks and the frame step. The run is refused and no frame
+// of the other file reaches the project.
+TEST_F(AgentRoad, AVideoSwappedAfterTheStartIsRefusedAndNoneOfItsFramesAreKept) {
+  stdfs::create_directories(dir / "elsewhere");
+  const stdfs::path secret = dir / "elsewhere/secret.mp4";
+  make_video(secret, "480x160");
+  const stdfs::path marker = dir / "swap-now";
+  ffprobe_override = dir / "ffprobe-swapping";
+  struct Swap {
+    const char* name;
+    std::string command;
+    const char* refusal;
+  };
+  const Swap swaps[] = {
+      {"link",
+       fmt::format("rm -f '{}' && ln -s '{}' '{}'", video.string(), secret.string(),
+                   video.string()),
+       "PATH_NOT_AUTHORIZED"},
+      {"file",
+       fmt::format("cp '{}' '{}.new' && mv '{}.new' '{}'", secret.string(), video.string(),
+                   video.string(), video.string()),
+       "INPUT_CHANGED"},
+  };
+  for (const auto& swap : swaps) {
+    SCOPED_TRACE(swap.name);
+    stdfs::remove(video);
+    make_video(video);
+    write(ffprobe_override, fmt::format("#!/bin/sh\nif [ -e '{}' ]; then rm -f '{}'; {}; fi\n"
+                                        "exec /usr/bin/ffprobe \"$@\"\n",
+                                        marker.string(), marker.string(), swap.command));
+    stdfs::permissions(ffprobe_override, stdfs::perms::owner_all);
+    const Value inspection = ok(call("inspect_generation_input", inspect_args(video)));
+    const Value task =
+        ok(call("create_generation_task",
+                create_args(video, std::string("swap-") + swap.name,
+                            fmt::format(R"(,"preflight_id":"{}","input_source_identity":"{}")",
+                                        text(inspection, "preflight_id"),
+                                        text(inspection, "input_source_identity")))));
+    write(marker, "");
+    const Value task_arg = object(fmt::format(R"({{"task_id":"{}"}})", text(task, "task_id")));
+    auto run = calls({{"start_task", task_arg},
+                      {"get_task_status",
+                       task_arg,
+                       "status",
+                       {"completed", "failed", "cancelled", "interrupted"},
+                       300000}});
+    EXPECT_EQ(at(ok(run[0]), "accepted"), Value(true));
+    const Value done = ok(run[1]);
+    EXPECT_FALSE(stdfs::exists(marker)) << "the swap happened during the run";
+    EXPECT_EQ(text(done, "status"), "failed") << done.dump();
+    EXPECT_NE(done.dump().find(swap.refusal), std::string::npos) << done.dump();
+    EXPECT_EQ(images_shaped(3), 0u) << "a frame of the other video reached the project";
+  }
 }
 
 TEST_F(AgentRoad, ALargeImageFolderAsksForItsOrderAndTheAnswerSettlesIt) {
