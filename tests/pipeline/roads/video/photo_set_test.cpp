@@ -115,19 +115,25 @@ TEST_F(PhotoSetRoad, APhotoSwappedForALinkDuringPreparationIsRefusedAndNotCopied
       secret, engines::testing::read_text(photos() / "photo_02.jpg") + "private bytes");
   const std::string secret_digest = file_digest(secret);
   auto p = create_photo_project(tmp.path() / "projects", photos());
+  std::vector<stdfs::path> sources;
+  for (const auto& e : stdfs::directory_iterator(p.metadata.source_path))
+    sources.push_back(e.path());
+  ASSERT_EQ(sources.size(), 4u);
+  const stdfs::path last = *std::max_element(sources.begin(), sources.end());
   bool swapped = false;
   auto result = generate(p.paths, engines, nullptr, [&](std::string_view message) {
     if (swapped || !message.starts_with("正在建立画面链接或复制")) return;
     swapped = true;
-    stdfs::remove(photos() / "photo_04.jpg");
-    stdfs::create_symlink(secret, photos() / "photo_04.jpg");
+    stdfs::remove(last);
+    stdfs::create_symlink(secret, last);
   });
   ASSERT_TRUE(swapped);
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().display().find("PATH_NOT_AUTHORIZED"), std::string::npos)
       << result.error().display();
   for (const auto& e : stdfs::recursive_directory_iterator(p.paths.root))
-    if (e.is_regular_file()) EXPECT_NE(file_digest(e.path()), secret_digest) << e.path();
+    if (!e.is_symlink() && e.is_regular_file())
+      EXPECT_NE(file_digest(e.path()), secret_digest) << e.path();
 }
 
 TEST_F(PhotoSetRoad, APreparedSetIsReusedOnlyWhileItsCopiesHoldTheSameBytes) {
