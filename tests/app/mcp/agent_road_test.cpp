@@ -20,7 +20,7 @@
 #include "core/crypto.h"
 #include "core/json.h"
 #include "engines/gpu/inventory.h"
-#include "image/header.h"
+#include "image/image.h"
 #include "project/manager.h"
 #include "project/test_env.h"
 #include "tasks/service/runner_run.h"
@@ -205,9 +205,9 @@ class AgentRoad : public project::testing::TempHome {
                               Value(path.string()).dump(), key, extra));
   }
 
-  // Images of the given aspect ratio (width = ratio × height) anywhere under the test's folder
+  // Images that are almost all red (frames of `secret_video`) anywhere under the test's folder
   // apart from the inputs and `elsewhere`.
-  size_t images_shaped(uint32_t ratio) const {
+  size_t red_images() const {
     size_t n = 0;
     for (auto it = stdfs::recursive_directory_iterator(dir);
          it != stdfs::recursive_directory_iterator(); ++it) {
@@ -216,11 +216,27 @@ class AgentRoad : public project::testing::TempHome {
         it.disable_recursion_pending();
         continue;
       }
-      if (!it->is_regular_file() || (p.extension() != ".jpg" && p.extension() != ".png")) continue;
-      auto header = image::read_header_file(p);
-      if (header && header->width == ratio * header->height) ++n;
+      if (it->is_symlink() || !it->is_regular_file() ||
+          (p.extension() != ".jpg" && p.extension() != ".png"))
+        continue;
+      auto decoded = image::decode_file(p);
+      if (!decoded) continue;
+      const image::Image rgb = image::convert(decoded->image, image::PixelLayout::Rgb8);
+      size_t red = 0, all = 0;
+      for (uint32_t y = 0; y < rgb.height; y += 8)
+        for (uint32_t x = 0; x < rgb.width; x += 8, ++all)
+          if (rgb.sample(x, y, 0) > 180 && rgb.sample(x, y, 1) < 80 && rgb.sample(x, y, 2) < 80)
+            ++red;
+      if (all > 0 && red * 10 > all * 9) ++n;
     }
     return n;
+  }
+  // A clip of solid red, the same size as the inputs.
+  static void make_red_video(const stdfs::path& path) {
+    auto v = testing::run_program("/usr/bin/ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i",
+                                                      "color=c=red:size=320x240:rate=10", "-t", "4",
+                                                      "-pix_fmt", "yuv420p", path.string()});
+    ASSERT_EQ(v.status, 0) << v.err;
   }
 
   stdfs::path inputs, video;
@@ -366,13 +382,13 @@ TEST_F(AgentRoad, OutsidePathsAndChangedInputsAreRefusedBeforeAnythingRuns) {
 
 // Another local user shares the input root: once the agent has inspected, created and started,
 // the video is swapped, for a link to a file the run may not read and for another file. FFprobe
-// is the real one behind a wrapper that makes the swap the first time it runs after the start,
-// so the swap falls between the run's checks and the frame step. The run is refused and no frame
-// of the other file reaches the project.
+// is the real one behind a wrapper that makes the swap when the frame step reads the frame
+// times, just before FFmpeg extracts: after every check of the name. The run is refused and no
+// frame of the other file reaches the project.
 TEST_F(AgentRoad, AVideoSwappedAfterTheStartIsRefusedAndNoneOfItsFramesAreKept) {
   stdfs::create_directories(dir / "elsewhere");
   const stdfs::path secret = dir / "elsewhere/secret.mp4";
-  make_video(secret, "480x160");
+  make_red_video(secret);
   const stdfs::path marker = dir / "swap-now";
   ffprobe_override = dir / "ffprobe-swapping";
   struct Swap {
@@ -394,7 +410,8 @@ TEST_F(AgentRoad, AVideoSwappedAfterTheStartIsRefusedAndNoneOfItsFramesAreKept) 
     SCOPED_TRACE(swap.name);
     stdfs::remove(video);
     make_video(video);
-    write(ffprobe_override, fmt::format("#!/bin/sh\nif [ -e '{}' ]; then rm -f '{}'; {}; fi\n"
+    write(ffprobe_override, fmt::format("#!/bin/sh\ncase \"$*\" in *-show_frames*)\n"
+                                        "  if [ -e '{}' ]; then rm -f '{}'; {}; fi;;\nesac\n"
                                         "exec /usr/bin/ffprobe \"$@\"\n",
                                         marker.string(), marker.string(), swap.command));
     stdfs::permissions(ffprobe_override, stdfs::perms::owner_all);
@@ -418,7 +435,7 @@ TEST_F(AgentRoad, AVideoSwappedAfterTheStartIsRefusedAndNoneOfItsFramesAreKept) 
     EXPECT_FALSE(stdfs::exists(marker)) << "the swap happened during the run";
     EXPECT_EQ(text(done, "status"), "failed") << done.dump();
     EXPECT_NE(done.dump().find(swap.refusal), std::string::npos) << done.dump();
-    EXPECT_EQ(images_shaped(3), 0u) << "a frame of the other video reached the project";
+    EXPECT_EQ(red_images(), 0u) << "a frame of the other video reached the project";
   }
 }
 
