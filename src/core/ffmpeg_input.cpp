@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/input_access.h"
 #include "core/process.h"
 
 namespace tz::ffmpeg_input {
@@ -39,6 +40,16 @@ void append_ffmpeg_input(std::vector<std::string>& args, const std::filesystem::
   append_whitelists(args);
   args.emplace_back("-i");
   args.push_back(url(path));
+}
+
+void pass_input(process::ProcessSpec& spec, const std::filesystem::path& path,
+                bool working_dir_from_input) {
+  if (auto fd = fs::descriptor_of(path)) {
+    spec.inherited_fds.push_back(*fd);
+    return;
+  }
+  if (working_dir_from_input && !spec.working_dir && path.has_parent_path())
+    spec.working_dir = path.parent_path();
 }
 
 std::chrono::milliseconds probe_time_limit() {

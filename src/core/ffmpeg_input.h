@@ -5,6 +5,9 @@
 // (HLS, DASH), image-sequence patterns and every other demuxer that opens further files are
 // refused by FFmpeg itself, whatever the file claims to be. Runs that only read a file's headers
 // are bounded by the probe time limit, so a file that stalls its reader cannot hold a command.
+// An input opened once by the caller goes in as its "/proc/self/fd/N" path, with the descriptor
+// handed to the engine by `pass_input`: the engine then reads the file that was checked, not
+// whatever its name leads to by the time the engine starts.
 // Everything here is pure apart from the process-wide limit.
 #include <chrono>
 #include <filesystem>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/process.h"
 
 namespace tz::ffmpeg_input {
 
@@ -30,6 +34,12 @@ std::string url(const std::filesystem::path& path);
 // the URL: for FFprobe the URL itself follows, for FFmpeg "-i" and the URL.
 void append_ffprobe_input(std::vector<std::string>& args, const std::filesystem::path& path);
 void append_ffmpeg_input(std::vector<std::string>& args, const std::filesystem::path& path);
+
+// Gets the engine run ready to read `path`: a descriptor path's descriptor is inherited by the
+// engine; a named input's folder becomes the working folder when `working_dir_from_input` is
+// set and the run has none.
+void pass_input(process::ProcessSpec& spec, const std::filesystem::path& path,
+                bool working_dir_from_input = false);
 
 // The time limit of one header probe (FFprobe reading streams and format, an engine's version
 // command): 10 seconds unless changed, for example by a test.

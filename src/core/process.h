@@ -40,6 +40,10 @@ struct ProcessSpec {
   // Caller-side deadline: when it passes the run is abandoned (its group killed, no closing log
   // line) and fails with an Io error of code ETIMEDOUT ("deadline has elapsed").
   std::optional<std::chrono::milliseconds> timeout;
+  // Descriptors the child inherits at the same numbers (every other one stays close-on-exec),
+  // e.g. an input handed to an engine as "/proc/self/fd/N". The caller keeps them open for the
+  // run.
+  std::vector<int> inherited_fds;
 };
 
 using Environment = std::vector<std::pair<std::string, std::string>>;

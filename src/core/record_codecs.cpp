@@ -94,6 +94,9 @@ Result<std::filesystem::path> read_path(const Value& v) {
   if (!v.is_string())
     return std::unexpected(
         error_at(fmt::format("invalid type: {}, expected path string", unexpected(v)), v.pos));
+  // A NUL would cut the path short where the system reads it: another file than the one named.
+  if (v.as_string().find('\0') != std::string::npos)
+    return std::unexpected(error_at("invalid value: path holds a NUL character", v.pos));
   return std::filesystem::path(v.as_string());
 }
 

@@ -10,8 +10,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <span>
 
 extern char** environ;
 
@@ -31,7 +33,8 @@ struct ChildStart {
   pid_t parent = 0;
   char** argv = nullptr;
   char** envp = nullptr;
-  int error = 0;  // set by the child when it cannot exec
+  int error = 0;              // set by the child when it cannot exec
+  std::span<const int> keep;  // inherited descriptors, ascending, each above 2
 };
 
 #define TZ_CHILD_CODE __attribute__((no_sanitize_address, noinline))
@@ -80,8 +83,16 @@ TZ_CHILD_CODE int exec_child(void* arg) {
   if (!(req.stderr_fd >= 0 ? move_to(req.stderr_fd, 2) : open_null_at(2, O_WRONLY)))
     return child_fail(start, errno);
   if (req.working_dir && ::chdir(req.working_dir->c_str()) != 0) return child_fail(start, errno);
-  // Whatever another thread opened without close-on-exec stays out of the child too.
-  ::syscall(SYS_close_range, 3u, ~0u, 0u);
+  // Whatever another thread opened without close-on-exec stays out of the child too, apart from
+  // the descriptors handed over on purpose (sorted and checked by the parent).
+  unsigned from = 3;
+  for (int fd : start->keep) {
+    if (::fcntl(fd, F_SETFD, 0) != 0) return child_fail(start, errno);
+    if (static_cast<unsigned>(fd) > from)
+      ::syscall(SYS_close_range, from, static_cast<unsigned>(fd) - 1, 0u);
+    from = static_cast<unsigned>(fd) + 1;
+  }
+  ::syscall(SYS_close_range, from, ~0u, 0u);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -135,9 +146,14 @@ SpawnResult spawn(const SpawnRequest& req) {
     envp.push_back(nullptr);
     env = envp.data();
   }
+  std::vector<int> keep = req.inherited_fds;
+  std::sort(keep.begin(), keep.end());
+  keep.erase(std::unique(keep.begin(), keep.end()), keep.end());
+  for (int fd : keep)
+    if (fd <= 2 || ::fcntl(fd, F_GETFD) < 0) return {-1, EBADF};
   ChildStack stack;
   if (!stack.top()) return {-1, errno != 0 ? errno : ENOMEM};
-  ChildStart start{&req, ::getpid(), argv.data(), env, 0};
+  ChildStart start{&req, ::getpid(), argv.data(), env, 0, keep};
 
   sigset_t all, old;
   sigfillset(&all);

@@ -3,10 +3,11 @@
 // parent's memory until it execs (clone with CLONE_VM | CLONE_VFORK, as posix_spawn does), so a
 // start copies neither the pages nor the page tables of a program that holds gigabytes. Every
 // descriptor above 2 is closed in the child, signal dispositions and mask are reset, and
-// optionally the child leads a new process group. The child gets SIGKILL when the thread that
-// spawned it ends (PR_SET_PDEATHSIG), so a killed parent leaves no engine behind: spawn from a
-// thread that outlives the child (the run's own thread, which waits for it). Also small
-// descriptor helpers (event descriptors, pidfds).
+// optionally the child leads a new process group. Descriptors named in `inherited_fds` are the
+// only exception: they stay open, at the same numbers, across the exec. The child gets SIGKILL when
+// the thread that spawned it ends (PR_SET_PDEATHSIG), so a killed parent leaves no engine behind:
+// spawn from a thread that outlives the child (the run's own thread, which waits for it). Also
+// small descriptor helpers (event descriptors, pidfds).
 #include <sys/types.h>
 #include <sys/wait.h>
 
@@ -33,6 +34,7 @@ struct SpawnRequest {
   // A session of its own and no tie to the starting thread: the child lives on after this
   // program ends (a browser window the user keeps). It is still reaped by whoever waits for it.
   bool outlive_starter = false;
+  std::vector<int> inherited_fds;  // above 2; kept open in the child at the same numbers
 };
 
 // The child's pid, or the errno value of the failed start.

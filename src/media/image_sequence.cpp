@@ -14,6 +14,7 @@
 #include <set>
 
 #include "core/fs.h"
+#include "core/input_access.h"
 #include "core/record.h"
 #include "core/staging.h"
 #include "core/utf8.h"
@@ -419,6 +420,29 @@ Status link_or_copy(const stdfs::path& source, const stdfs::path& destination) {
   return fs::copy_file_exclusive(source, destination);
 }
 
+Status link_or_copy_input(const stdfs::path& source, const stdfs::path& destination) {
+  auto opened = fs::open_exact(source);
+  if (!opened)
+    return fail_message(
+        fmt::format("{}: {}: {}", source.string(), opened.error().code, opened.error().message));
+  // Linked through the descriptor, so the link is to the file that was opened, whatever the
+  // name holds by now.
+  const std::string by_descriptor = opened->descriptor_path().string();
+  if (::linkat(AT_FDCWD, by_descriptor.c_str(), AT_FDCWD, destination.c_str(), AT_SYMLINK_FOLLOW) ==
+      0) {
+    struct stat st {};
+    if (::lstat(destination.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<uint64_t>(st.st_dev) == opened->identity().device &&
+        static_cast<uint64_t>(st.st_ino) == opened->identity().inode)
+      return {};
+    ::unlink(destination.c_str());
+    return fail_message(fmt::format("{}: {}: {}", source.string(), fs::input_changed().code,
+                                    fs::input_changed().message));
+  }
+  if (errno == EEXIST) return fs::fail_at(destination, errno);
+  return fs::copy_file_exclusive(by_descriptor, destination);
+}
+
 namespace {
 
 // Refuses a destination that is the image folder, lies inside it or holds it: preparing would
@@ -489,8 +513,9 @@ Result<PreparedImageSequence> prepare_scanned_image_sequence_with_preparation(
     TZ_CHECK(check_cancel(&cancel));
     const auto& e = scan.images[i];
     TZ_TRY(name, normalized_sequence_name(i, e.path, prefix));
-    TZ_CHECK(link_or_copy(e.path, frames / name));
-    if (!(policy && e.has_alpha)) TZ_CHECK(link_or_copy(e.path, colmap_frames / name));
+    // The user's image is read once, into this run's own folder; everything after reads that.
+    TZ_CHECK(link_or_copy_input(e.path, frames / name));
+    if (!(policy && e.has_alpha)) TZ_CHECK(link_or_copy(frames / name, colmap_frames / name));
     names.push_back(std::move(name));
     reporter.report(
         {i + 1, N, static_cast<float>(static_cast<double>(i + 1) * weight / static_cast<double>(N)),
@@ -503,13 +528,14 @@ Result<PreparedImageSequence> prepare_scanned_image_sequence_with_preparation(
       const auto& e = scan.images[i];
       if (!e.has_alpha) continue;
       TZ_CHECK(check_cancel(&cancel));
-      TZ_TRY(img, decode_source(e.path));
+      const stdfs::path staged = frames / names[i];
+      TZ_TRY(img, decode_source(staged));
       transparent = transparent || has_native_transparency(img);
       stdfs::path mask = masks / (names[i] + ".png");
       if (!policy) {
         TZ_CHECK(save_mask(alpha_mask(img), mask));
       } else {
-        TZ_CHECK(write_ordinary_sfm_derivatives_from_source(e.path, img, colmap_frames / names[i],
+        TZ_CHECK(write_ordinary_sfm_derivatives_from_source(staged, img, colmap_frames / names[i],
                                                             mask, cancel));
       }
       ++k;

@@ -154,5 +154,10 @@ Result<PreparedImageSequence> validate_prepared_image_names(const stdfs::path& f
 // Replaces `destination` with a hard link to `source`, or with a new copy where linking fails.
 // The destination is unlinked first, so a file linked to a user's original is never written.
 Status link_or_copy(const stdfs::path& source, const stdfs::path& destination);
+// The same for a user's file that must be what was checked: `source` is opened as written
+// without following any link (fs::open_exact), the new file is a hard link to that open file or
+// a copy read from it, and a link is proven to be that file before it counts. `destination`
+// must not exist yet.
+Status link_or_copy_input(const stdfs::path& source, const stdfs::path& destination);
 
 }  // namespace tz::media

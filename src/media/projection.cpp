@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/ffmpeg_input.h"
+#include "core/input_access.h"
 #include "core/process.h"
 #include "core/record.h"
 #include "core/utf8.h"
@@ -171,12 +172,17 @@ Result<ProjectionDetection> detect(const std::filesystem::path& ffprobe,
   spec.program = ffprobe;
   spec.args = {"-v", "error", "-select_streams", "v:0", "-show_streams", "-of", "json"};
   ffmpeg_input::append_ffprobe_input(spec.args, video);
+  ffmpeg_input::pass_input(spec, video);
   spec.timeout = ffmpeg_input::probe_time_limit();
   auto out = probe.run_with_environment(std::move(spec), {});
   if (!out) return fail(ffmpeg_input::probe_run_error(std::move(out).error()));
   if (!out->success) return fail_message(out->failure_detail());
   TZ_TRY(document, json::parse(out->stdout_text));
-  ProjectionDetection d = detect_metadata(document, info, is_mp4_path(video));
+  // A video handed over by descriptor is judged by the name it was opened under.
+  std::error_code ec;
+  const std::filesystem::path named =
+      fs::descriptor_of(video) ? std::filesystem::read_symlink(video, ec) : video;
+  ProjectionDetection d = detect_metadata(document, info, is_mp4_path(named));
   d.source_identity = identity;
   TZ_TRY(again, panorama::source_identity(video));
   if (again != identity) return fail_message(std::string(kSourceChangedMessage));

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <string>
 
 #include "core/result_checks.h"
 #include "image/test_support.h"
@@ -51,6 +55,91 @@ TEST(InputAccess, AdmitsByWholeComponentsUnderCanonicalRoots) {
             "PATH_NOT_AUTHORIZED: 素材路径不在设置中授权的目录内");
   EXPECT_EQ(error_of(authorize_input(dir / "nothing", photos)).display(),
             "INVALID_PATH: 输入不存在或不可访问");
+}
+
+std::string read_through(const OpenedInput& opened) {
+  std::ifstream in(opened.descriptor_path(), std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(InputAccess, OpensTheCheckedFileOnceAndNeverThroughALink) {
+  tz::testing::TempDir tmp;
+  const auto dir = std::filesystem::canonical(tmp.path());
+  std::filesystem::create_directories(dir / "root" / "day1");
+  std::filesystem::create_directories(dir / "outside");
+  std::ofstream(dir / "root" / "day1" / "walk.mp4") << "inside";
+  std::ofstream(dir / "outside" / "secret.mp4") << "secret";
+  std::filesystem::create_symlink(dir / "outside" / "secret.mp4", dir / "root" / "swapped.mp4");
+  std::filesystem::create_symlink(dir / "outside", dir / "root" / "folder-link");
+  std::filesystem::create_symlink(dir / "root" / "day1" / "walk.mp4", dir / "root" / "alias.mp4");
+  const std::filesystem::path roots[] = {dir / "root"};
+
+  struct Case {
+    std::filesystem::path input;
+    const char* code;  // empty: opened
+  };
+  const Case cases[] = {
+      {dir / "root" / "day1" / "walk.mp4", ""},
+      {dir / "root" / "alias.mp4", ""},  // a link that stays inside opens its canonical file
+      {dir / "root" / "swapped.mp4", "PATH_NOT_AUTHORIZED"},
+      {dir / "root" / "folder-link" / "secret.mp4", "PATH_NOT_AUTHORIZED"},
+      {dir / "root" / "day1", "INVALID_PATH"},  // a folder is no input file
+      {dir / "root" / "missing.mp4", "INVALID_PATH"},
+      {std::filesystem::path(std::string(dir / "root" / "day1" / "walk.mp4") + '\0' + "x"),
+       "INVALID_PATH"},
+  };
+  for (const auto& c : cases) {
+    auto opened = open_input(c.input, roots);
+    if (*c.code == '\0') {
+      ASSERT_TRUE(opened) << c.input << ": " << opened.error().display();
+      EXPECT_EQ(opened->canonical(), dir / "root" / "day1" / "walk.mp4");
+      EXPECT_EQ(read_through(*opened), "inside");
+    } else {
+      ASSERT_FALSE(opened) << c.input;
+      EXPECT_EQ(opened.error().code, c.code) << c.input;
+    }
+  }
+
+  // Once open, the name no longer matters: the descriptor keeps reading the checked file, and
+  // the name that now leads elsewhere is refused when confirmed.
+  auto opened = open_input(dir / "root" / "day1" / "walk.mp4", roots);
+  ASSERT_TRUE(opened);
+  EXPECT_TRUE(confirm_unchanged(*opened, roots));
+  std::filesystem::remove(dir / "root" / "day1" / "walk.mp4");
+  std::filesystem::create_symlink(dir / "outside" / "secret.mp4",
+                                  dir / "root" / "day1" / "walk.mp4");
+  EXPECT_EQ(read_through(*opened), "inside");
+  EXPECT_EQ(error_of(confirm_unchanged(*opened, roots)).code, "PATH_NOT_AUTHORIZED");
+  std::filesystem::remove(dir / "root" / "day1" / "walk.mp4");
+  std::ofstream(dir / "root" / "day1" / "walk.mp4") << "other!";
+  EXPECT_EQ(error_of(confirm_unchanged(*opened, roots)).display(),
+            "INPUT_CHANGED: 素材文件已发生变化，请重新分析后再生成");
+
+  // Without roots every file may be opened, still never through a link met after the check;
+  // the exact open refuses any link in the path as written.
+  EXPECT_TRUE(open_input(dir / "outside" / "secret.mp4", std::nullopt));
+  EXPECT_TRUE(open_exact(dir / "outside" / "secret.mp4"));
+  EXPECT_EQ(error_of(open_exact(dir / "root" / "alias.mp4")).code, "PATH_NOT_AUTHORIZED");
+  EXPECT_EQ(error_of(open_exact(dir / "root" / "folder-link" / "secret.mp4")).code,
+            "PATH_NOT_AUTHORIZED");
+}
+
+TEST(InputAccess, APathWithANulIsRefusedRatherThanCutShort) {
+  tz::testing::TempDir tmp;
+  const auto dir = std::filesystem::canonical(tmp.path());
+  std::ofstream(dir / "a.mp4") << "x";
+  const std::filesystem::path roots[] = {dir};
+  const std::filesystem::path cut(std::string((dir / "a.mp4").native()) + '\0' + "/../../etc");
+  EXPECT_EQ(error_of(authorize_input(cut, roots)).display(),
+            "INVALID_PATH: 路径中包含空字符（NUL），已拒绝");
+  EXPECT_EQ(error_of(open_exact(cut)).code, "INVALID_PATH");
+}
+
+TEST(InputAccess, DescriptorPathsAreRecognisedExactly) {
+  EXPECT_EQ(descriptor_of("/proc/self/fd/7"), 7);
+  for (const char* other : {"/proc/self/fd/", "/proc/self/fd/7x", "/proc/self/fd/-1",
+                            "/proc/1/fd/7", "proc/self/fd/7", "/proc/self/fd/7/x"})
+    EXPECT_FALSE(descriptor_of(other)) << other;
 }
 
 }  // namespace

@@ -358,6 +358,34 @@ TEST(ProcessManager, NoDescriptorLeaksIntoTheChild) {
   EXPECT_EQ(r->stdout_text, "0\n1\n2\n3\n");
 }
 
+TEST(ProcessManager, OnlyTheNamedDescriptorsAreHandedToTheChild) {
+  TempDir dir;
+  const stdfs::path file = dir.path / "input.bin";
+  std::ofstream(file) << "checked content";
+  int named = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  int plain = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(named, 0);
+  ASSERT_GE(plain, 0);
+  // The file's name now leads elsewhere; the child still reads the descriptor it was given.
+  stdfs::remove(file);
+  std::ofstream(file) << "replaced";
+  ProcessSpec s;
+  s.program = "/bin/sh";
+  s.args = {"-c", fmt::format("cat /proc/self/fd/{}; echo; ls /proc/self/fd | wc -l", named)};
+  s.inherited_fds = {named};
+  auto r = ProcessManager().run(std::move(s));
+  ProcessSpec bad;
+  bad.program = "/bin/true";
+  bad.inherited_fds = {2};  // the standard streams are no descriptor to hand over
+  auto refused = ProcessManager().run(std::move(bad));
+  ::close(named);
+  ::close(plain);
+  ASSERT_TRUE(r) << r.error().display();
+  // 0, 1, 2, the named one and the one ls opens to read the folder.
+  EXPECT_EQ(r->stdout_text, "checked content\n5\n");
+  EXPECT_FALSE(refused);
+}
+
 TEST(ProcessManager, GroupIsKilledAtTheEndOfANormalRun) {
   TempDir dir;
   const stdfs::path pid_file = dir.path / "grandchild.pid";

@@ -73,6 +73,24 @@ std::string Args::missing(std::string_view key) const {
   return missing_key_text(command_, key);
 }
 
+namespace {
+
+bool holds_nul(const json::Value& v) {
+  if (v.is_string()) return v.as_string().find('\0') != std::string::npos;
+  for (const auto& item : v.items())
+    if (holds_nul(item)) return true;
+  for (const auto& m : v.members())
+    if (m.key.find('\0') != std::string::npos || holds_nul(m.value)) return true;
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> Args::nul_refusal(std::string_view key, const json::Value& v) const {
+  if (!holds_nul(v)) return std::nullopt;
+  return invalid(key, Error::message("text holds a NUL character"));
+}
+
 std::string Args::invalid(std::string_view key, const Error& e) const {
   return invalid_arg_text(command_, key, e);
 }

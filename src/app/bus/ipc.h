@@ -99,8 +99,11 @@ class Args {
   const json::Value* find(std::string_view key) const;
   std::string missing(std::string_view key) const;
   std::string invalid(std::string_view key, const Error& e) const;
+  // A text holding a NUL anywhere in the value (a path would be read cut short at it).
+  std::optional<std::string> nul_refusal(std::string_view key, const json::Value& v) const;
   template <class T>
   std::expected<T, std::string> convert(std::string_view key, const json::Value& v) const {
+    if (auto refused = nul_refusal(key, v)) return std::unexpected(std::move(*refused));
     auto r = json::decode<T>(v);
     if (!r) return std::unexpected(invalid(key, r.error()));
     return std::move(*r);

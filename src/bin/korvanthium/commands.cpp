@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/fs.h"
 #include "core/process.h"
 #include "core/staging.h"
 #include "engines/check_all.h"
@@ -15,6 +16,7 @@
 #include "media/generation_policy.h"
 #include "media/image_sequence.h"
 #include "media/image_set_plan.h"
+#include "pipeline/materials/access/invocation_access.h"
 #include "presets/quality.h"
 
 namespace tz::cli {
@@ -85,7 +87,10 @@ struct Dispatch {
       TZ_TRY(info, media::analyze_image_sequence(c.input));
       return print_json(info.to_json(), out);
     }
-    TZ_TRY(info, engines::probe_video(manager, paths.ffprobe, c.input));
+    // The video is opened once; FFprobe and FFmpeg read that open file, not the name.
+    TZ_TRY(opened, pipeline::open_outside_input(std::nullopt, c.input));
+    const stdfs::path video = opened.descriptor_path();
+    TZ_TRY(info, engines::probe_video(manager, paths.ffprobe, video));
     return print_json(info.to_json(), out);
   }
 
@@ -95,7 +100,10 @@ struct Dispatch {
       TZ_TRY(info, media::analyze_image_sequence(c.input));
       return print_json(media::every_image_plan(info.image_count).to_json(), out);
     }
-    TZ_TRY(info, engines::probe_video(manager, paths.ffprobe, c.input));
+    // The video is opened once; FFprobe and FFmpeg read that open file, not the name.
+    TZ_TRY(opened, pipeline::open_outside_input(std::nullopt, c.input));
+    const stdfs::path video = opened.descriptor_path();
+    TZ_TRY(info, engines::probe_video(manager, paths.ffprobe, video));
     TZ_TRY(plan, policy.frame_plan(info, quality_of(c.quality)));
     return print_json(plan.to_json(), out);
   }
@@ -105,7 +113,12 @@ struct Dispatch {
     TZ_TRY(folders, output_folders(c.output));
     const stdfs::path& masks = folders.masks;
     if (is_image_folder(c.input)) {
-      TZ_TRY(scan, media::scan_image_sequence(c.input));
+      // The folder's images are linked from their canonical names, each opened without
+      // following a link.
+      std::error_code ec;
+      const stdfs::path folder = stdfs::canonical(c.input, ec);
+      if (ec) return fs::fail_at(c.input, ec.value());
+      TZ_TRY(scan, media::scan_image_sequence(folder));
       TZ_TRY(prepared, media::prepare_scanned_image_sequence_with_preparation(
                            std::move(scan), folders.frames, folders.colmap_frames, masks, false, {},
                            &cancel, std::nullopt));
@@ -115,7 +128,10 @@ struct Dispatch {
     }
     TZ_CHECK(ensure_engine(paths.ffprobe));
     TZ_CHECK(ensure_engine(paths.ffmpeg));
-    TZ_TRY(info, engines::probe_video(manager, paths.ffprobe, c.input));
+    // The video is opened once; FFprobe and FFmpeg read that open file, not the name.
+    TZ_TRY(opened, pipeline::open_outside_input(std::nullopt, c.input));
+    const stdfs::path video = opened.descriptor_path();
+    TZ_TRY(info, engines::probe_video(manager, paths.ffprobe, video));
     const presets::Quality q = quality_of(c.quality);
     TZ_TRY(plan, policy.frame_plan(info, q));
     // Display size: a quarter turn swaps width and height.
@@ -126,7 +142,7 @@ struct Dispatch {
     engines::ExtractionOptions options;
     options.cancel = cancel;
     TZ_TRY(result, engines::extract_selected_frames(
-                       paths.ffmpeg, c.input, folders.frames, folders.colmap_frames, masks,
+                       paths.ffmpeg, video, folders.frames, folders.colmap_frames, masks,
                        plan.selected_frames, manager,
                        engines::TargetSize{size.working_width, size.working_height}, info.has_alpha,
                        options));

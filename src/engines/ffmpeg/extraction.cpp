@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/crypto.h"
+#include "core/ffmpeg_input.h"
 #include "core/fs.h"
 #include "core/staging.h"
 #include "engines/ffmpeg/features.h"
@@ -160,6 +161,7 @@ Result<FrameExtractionResult> extract_selected_frames(
   spec.args = selected_frame_extraction_args(video, s_frames, s_masks, work.script, alpha,
                                              work.frame_stats, work.mask_stats, stats_source);
   spec.working_dir = frames.parent_path();
+  ffmpeg_input::pass_input(spec, video);
   spec.log_path = options.log_path;
   spec.cancel = options.cancel;
   if (showinfo) {

@@ -46,7 +46,7 @@ Result<std::pair<media::VideoInfo, json::Value>> probe_video_metadata(
   process::ProcessSpec spec;
   spec.program = ffprobe;
   spec.args = ffprobe_arguments(video);
-  if (video.has_parent_path()) spec.working_dir = video.parent_path();
+  ffmpeg_input::pass_input(spec, video, true);
   spec.log_path = log_path;
   spec.timeout = ffmpeg_input::probe_time_limit();
   auto out = limited.run_with_environment(std::move(spec), {});

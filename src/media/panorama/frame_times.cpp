@@ -94,6 +94,7 @@ Result<std::vector<FrameTime>> actual_frame_plan(const std::filesystem::path& ff
                "-of",
                "compact=p=0:nk=0"};
   ffmpeg_input::append_ffprobe_input(spec.args, video);
+  ffmpeg_input::pass_input(spec, video);
   spec.timeout = kFrameTimeProbeLimit;
   spec.cancel = stop;
   spec.on_update = [shared, stop](const process::ProcessUpdate& u) {

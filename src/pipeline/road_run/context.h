@@ -14,6 +14,7 @@
 
 #include "core/cancel.h"
 #include "core/error.h"
+#include "core/input_access.h"
 #include "core/process.h"
 #include "pipeline/progress/events/event.h"
 #include "project/neighbour_types.h"
@@ -40,6 +41,8 @@ using LogSink = std::function<void(project::PipelineStage, std::string_view)>;
 // Whether the run may read an outside path (a video file, a photo folder): the canonical path,
 // or the refusal.
 using PathAuthorizer = std::function<Result<stdfs::path>(const stdfs::path&)>;
+// The same check for a file the run then reads: the file opened once, without following a link.
+using InputOpener = std::function<Result<fs::OpenedInput>(const stdfs::path&)>;
 
 // How an engine's output lines are read as progress; the values are the run's observer codes.
 enum class ObserverCode : uint8_t {
@@ -70,6 +73,8 @@ struct RoadRun {
   LogSink on_warning;
   // Empty: the path must name an existing regular file (a video) or folder (a photo set).
   PathAuthorizer authorize;
+  // Empty: any regular file may be opened.
+  InputOpener open_input;
   // The event sink's substage code (1 panorama work, 4 panorama frame times, 8 video frame
   // times, 0 none) and its panorama-images flag; empty: the events carry no substage.
   std::function<void(uint32_t)> on_substage_code;
@@ -103,6 +108,8 @@ struct RoadRun {
       log(s, line);
   }
   Result<stdfs::path> authorize_external_path(const stdfs::path& path) const;
+  // Opens an outside input file (a video) that engines then read only by its descriptor.
+  Result<fs::OpenedInput> open_external_input(const stdfs::path& path) const;
   Status check_cancelled() const {
     if (cancel.cancelled()) return fail(Error::cancelled());
     return {};

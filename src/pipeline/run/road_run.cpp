@@ -63,6 +63,9 @@ RoadRun road_run_of(PipelineRunner& runner) {
     if (ec) return fail(Error::unsupported_path(path));
     return canonical;
   };
+  run.open_input = [&runner](const stdfs::path& path) {
+    return open_outside_input(runner.invocation_input_access(), path);
+  };
   return run;
 }
 

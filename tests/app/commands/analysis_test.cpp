@@ -133,6 +133,24 @@ TEST_F(AnalysisCommands, AnUnreadableVideoLeavesTheDiagnosticLog) {
   EXPECT_NE(tz::testing::read_bytes(log).find("input: " + bad.string()), std::string::npos);
 }
 
+TEST_F(AnalysisCommands, APathHoldingANulIsRefusedByEveryCommandThatTakesOne) {
+  // Cut at the NUL, each of these would name the clip.
+  const json::Value cut(video.string() + std::string(1, '\0') + ".txt");
+  struct Case {
+    const char* command;
+    json::Value args;
+  };
+  const Case cases[] = {
+      {"analyze_input", args_of({{"path", cut}})},
+      {"probe_and_plan", args_of({{"path", cut}, {"quality", json::Value("fast")}})},
+      {"classify_material_paths", args_of({{"paths", json::Value::array({cut})}})},
+  };
+  for (const auto& c : cases) {
+    const std::string e = error_of(call(table, c.command, c.args));
+    EXPECT_NE(e.find("NUL"), std::string::npos) << c.command << ": " << e;
+  }
+}
+
 TEST_F(AnalysisCommands, PlanCountsTheFramesTheCommandLinePrints) {
   for (std::string quality : {"fast", "high"}) {
     auto a = call(table, "probe_and_plan",

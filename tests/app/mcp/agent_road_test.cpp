@@ -22,6 +22,7 @@
 #include "core/fs.h"
 #include "core/json.h"
 #include "engines/gpu/inventory.h"
+#include "image/image.h"
 #include "project/manager.h"
 #include "project/test_env.h"
 #include "tasks/service/runner_run.h"
@@ -102,7 +103,11 @@ class AgentRoad : public project::testing::TempHome {
     tools.settings.input_roots = {inputs};
     tools.tasks =
         tasks::TaskService::at(dir / "svc").with_pipeline_factory(tasks::runner_pipeline());
-    tools.engine_paths = [] { return engines::EnginePaths::from_root(kEngines); };
+    tools.engine_paths = [this] {
+      auto paths = engines::EnginePaths::from_root(kEngines);
+      if (!ffprobe_override.empty()) paths.ffprobe = ffprobe_override;
+      return paths;
+    };
     service = *tools.tasks;
     for (port = static_cast<uint16_t>(43000 + ::getpid() % 2000);; ++port) {
       auto e = Endpoint::start(tools, port);
@@ -202,7 +207,42 @@ class AgentRoad : public project::testing::TempHome {
                               Value(path.string()).dump(), key, extra));
   }
 
+  // Images that are almost all red (frames of `secret_video`) anywhere under the test's folder
+  // apart from the inputs and `elsewhere`.
+  size_t red_images() const {
+    size_t n = 0;
+    for (auto it = stdfs::recursive_directory_iterator(dir);
+         it != stdfs::recursive_directory_iterator(); ++it) {
+      const stdfs::path& p = it->path();
+      if (p == inputs || p == dir / "elsewhere") {
+        it.disable_recursion_pending();
+        continue;
+      }
+      if (it->is_symlink() || !it->is_regular_file() ||
+          (p.extension() != ".jpg" && p.extension() != ".png"))
+        continue;
+      auto decoded = image::decode_file(p);
+      if (!decoded) continue;
+      const image::Image rgb = image::convert(decoded->image, image::PixelLayout::Rgb8);
+      size_t red = 0, all = 0;
+      for (uint32_t y = 0; y < rgb.height; y += 8)
+        for (uint32_t x = 0; x < rgb.width; x += 8, ++all)
+          if (rgb.sample(x, y, 0) > 180 && rgb.sample(x, y, 1) < 80 && rgb.sample(x, y, 2) < 80)
+            ++red;
+      if (all > 0 && red * 10 > all * 9) ++n;
+    }
+    return n;
+  }
+  // A clip of solid red, the same size as the inputs.
+  static void make_red_video(const stdfs::path& path) {
+    auto v = testing::run_program("/usr/bin/ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i",
+                                                      "color=c=red:size=320x240:rate=10", "-t", "4",
+                                                      "-pix_fmt", "yuv420p", path.string()});
+    ASSERT_EQ(v.status, 0) << v.err;
+  }
+
   stdfs::path inputs, video;
+  stdfs::path ffprobe_override;  // empty: the engines folder's FFprobe
   tasks::TaskService service = tasks::TaskService::at("/nonexistent");
   uint16_t port = 0;
   std::unique_ptr<Endpoint> endpoint;
@@ -314,14 +354,28 @@ TEST_F(AgentRoad, OutsidePathsAndChangedInputsAreRefusedBeforeAnythingRuns) {
   stdfs::copy_file(dir / "elsewhere/shots/0002.jpg", inputs / "linked/0002.jpg");
   stdfs::create_symlink(dir / "elsewhere/shots/0003.jpg", inputs / "linked/0003.jpg");
 
+  // The same folder as one of several inputs, and a path that, cut at its NUL, is the video.
+  const Value several = object(fmt::format(
+      R"({{"inputs":{{"mode":"materials","items":[)"
+      R"({{"id":"walk","source":{{"kind":"video","path":{}}}}},)"
+      R"({{"id":"linked","source":{{"kind":"imageFolder","path":{}}}}}]}},"quality":"fast"}})",
+      Value(video.string()).dump(), Value((inputs / "linked").string()).dump()));
+  const stdfs::path cut(video.string() + std::string(1, '\0') + ".txt");
+
   auto refused = calls({{"inspect_generation_input", inspect_args(outside)},
                         {"create_generation_task", create_args(outside, "outside")},
                         {"inspect_generation_input", inspect_args(inputs / "linked")},
-                        {"inspect_generation_input", inspect_args(video)}});
+                        {"inspect_generation_input", inspect_args(video)},
+                        {"inspect_generation_input", several},
+                        {"inspect_generation_input", inspect_args(cut)},
+                        {"create_generation_task", create_args(cut, "cut")}});
   EXPECT_EQ(error(refused[0]), "PATH_NOT_AUTHORIZED 素材路径不在设置中授权的目录内");
   EXPECT_EQ(error(refused[1]), "PATH_NOT_AUTHORIZED 素材路径不在设置中授权的目录内");
   EXPECT_EQ(error(refused[2]).rfind("PATH_NOT_AUTHORIZED ", 0), 0u) << error(refused[2]);
   const Value inspection = ok(refused[3]);
+  EXPECT_EQ(error(refused[4]), "PATH_NOT_AUTHORIZED 素材路径不在设置中授权的目录内");
+  EXPECT_EQ(error(refused[5]), "INVALID_PATH 路径中包含空字符（NUL），已拒绝");
+  EXPECT_EQ(error(refused[6]), "INVALID_PATH 路径中包含空字符（NUL），已拒绝");
 
   // A video that FFprobe cannot read is refused and leaves the probe's diagnostic log.
   std::ofstream(inputs / "broken.mp4") << "not a video";
@@ -345,6 +399,65 @@ TEST_F(AgentRoad, OutsidePathsAndChangedInputsAreRefusedBeforeAnythingRuns) {
   auto all = service.all();
   ASSERT_TRUE(all);
   EXPECT_TRUE(all->empty()) << "nothing was created";
+}
+
+// Another local user shares the input root: once the agent has inspected, created and started,
+// the video is swapped, for a link to a file the run may not read and for another file. FFprobe
+// is the real one behind a wrapper that makes the swap when the frame step reads the frame
+// times, just before FFmpeg extracts: after every check of the name. The run is refused and no
+// frame of the other file reaches the project.
+TEST_F(AgentRoad, AVideoSwappedAfterTheStartIsRefusedAndNoneOfItsFramesAreKept) {
+  stdfs::create_directories(dir / "elsewhere");
+  const stdfs::path secret = dir / "elsewhere/secret.mp4";
+  make_red_video(secret);
+  const stdfs::path marker = dir / "swap-now";
+  ffprobe_override = dir / "ffprobe-swapping";
+  struct Swap {
+    const char* name;
+    std::string command;
+    const char* refusal;
+  };
+  const Swap swaps[] = {
+      {"link",
+       fmt::format("rm -f '{}' && ln -s '{}' '{}'", video.string(), secret.string(),
+                   video.string()),
+       "PATH_NOT_AUTHORIZED"},
+      {"file",
+       fmt::format("cp '{}' '{}.new' && mv '{}.new' '{}'", secret.string(), video.string(),
+                   video.string(), video.string()),
+       "INPUT_CHANGED"},
+  };
+  for (const auto& swap : swaps) {
+    SCOPED_TRACE(swap.name);
+    stdfs::remove(video);
+    make_video(video);
+    write(ffprobe_override, fmt::format("#!/bin/sh\ncase \"$*\" in *-show_frames*)\n"
+                                        "  if [ -e '{}' ]; then rm -f '{}'; {}; fi;;\nesac\n"
+                                        "exec /usr/bin/ffprobe \"$@\"\n",
+                                        marker.string(), marker.string(), swap.command));
+    stdfs::permissions(ffprobe_override, stdfs::perms::owner_all);
+    const Value inspection = ok(call("inspect_generation_input", inspect_args(video)));
+    const Value task =
+        ok(call("create_generation_task",
+                create_args(video, std::string("swap-") + swap.name,
+                            fmt::format(R"(,"preflight_id":"{}","input_source_identity":"{}")",
+                                        text(inspection, "preflight_id"),
+                                        text(inspection, "input_source_identity")))));
+    write(marker, "");
+    const Value task_arg = object(fmt::format(R"({{"task_id":"{}"}})", text(task, "task_id")));
+    auto run = calls({{"start_task", task_arg},
+                      {"get_task_status",
+                       task_arg,
+                       "status",
+                       {"completed", "failed", "cancelled", "interrupted"},
+                       300000}});
+    EXPECT_EQ(at(ok(run[0]), "accepted"), Value(true));
+    const Value done = ok(run[1]);
+    EXPECT_FALSE(stdfs::exists(marker)) << "the swap happened during the run";
+    EXPECT_EQ(text(done, "status"), "failed") << done.dump();
+    EXPECT_NE(done.dump().find(swap.refusal), std::string::npos) << done.dump();
+    EXPECT_EQ(red_images(), 0u) << "a frame of the other video reached the project";
+  }
 }
 
 TEST_F(AgentRoad, ALargeImageFolderAsksForItsOrderAndTheAnswerSettlesIt) {

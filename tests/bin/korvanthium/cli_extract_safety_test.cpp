@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "bin/korvanthium/run_program.h"
+#include "image/header.h"
 
 namespace tz {
 namespace {
@@ -123,6 +124,41 @@ TEST_F(CliExtractSafety, TheSiblingFoldersAndTheFrameMapSitBesideTheOutputWhatev
           << name;
     }
   }
+}
+
+// The video is replaced by a link to another one while FFprobe starts (a wrapper around the real
+// FFprobe swaps it): both engines still read the file the command opened, so every frame is of
+// the 4:3 clip and none of the 3:1 one the name now leads to.
+TEST_F(CliExtractSafety, FramesComeFromTheOpenedVideoEvenWhenItsNameIsSwapped) {
+  const stdfs::path input = dir_ / "clip.mp4", other = dir_ / "other.mp4";
+  stdfs::copy_file(video_, input);
+  auto v = run_program("/usr/bin/ffmpeg",
+                       {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=480x160:rate=10", "-t",
+                        "3", "-pix_fmt", "yuv420p", other.string()});
+  ASSERT_EQ(v.status, 0) << v.err;
+  const stdfs::path engines = dir_ / "engines";
+  stdfs::create_directories(engines);
+  stdfs::create_symlink("/usr/bin/ffmpeg", engines / "ffmpeg");
+  const stdfs::path marker = dir_ / "swap-now";
+  spit(marker, "");
+  spit(engines / "ffprobe", "#!/bin/sh\nif [ -e '" + marker.string() + "' ]; then rm -f '" +
+                                marker.string() + "' '" + input.string() + "'; ln -s '" +
+                                other.string() + "' '" + input.string() +
+                                "'; fi\nexec /usr/bin/ffprobe \"$@\"\n");
+  stdfs::permissions(engines / "ffprobe", stdfs::perms::owner_all);
+  auto r = cli(
+      {"extract", input.string(), "--output", (dir_ / "out").string(), "--frame-sampling-fps", "2"},
+      dir_, false, engines.string());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(stdfs::exists(marker)) << "the swap happened";
+  size_t frames = 0;
+  for (const auto& e : stdfs::directory_iterator(dir_ / "out")) {
+    auto header = image::read_header_file(e.path());
+    ASSERT_TRUE(header) << e.path();
+    EXPECT_EQ(header->width * 3, header->height * 4) << e.path();
+    ++frames;
+  }
+  EXPECT_GT(frames, 0u);
 }
 
 TEST_F(CliExtractSafety, AFileSystemRootIsRefusedAsOutput) {

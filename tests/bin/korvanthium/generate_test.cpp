@@ -124,6 +124,17 @@ TEST_F(CliGenerate, RefusedRequests) {
   }
 }
 
+TEST_F(CliGenerate, AManifestPathHoldingANulIsRefusedNotCutShort) {
+  // Cut at the NUL this would name the clip itself.
+  std::ofstream(media_ + "/nul.json")
+      << R"({"mode":"materials","items":[{"id":"a","source":{"kind":"video","path":")" + video()
+      << R"(\u0000.txt"}}]})";
+  auto r = generate({"--input-manifest", media_ + "/nul.json", "--inspect"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("NUL"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
 TEST_F(CliGenerate, InspectPrintsTheDocumentAndCreatesNothing) {
   const std::string projects = home_ + "/projects";
   auto r = generate({video(), "--inspect", "--projects-root", projects});

@@ -11,6 +11,7 @@
 #include "app/mcp/intake/texts.h"
 #include "core/crypto.h"
 #include "core/input_access.h"
+#include "media/image_sequence.h"
 #include "pipeline/materials/input_admission/admission.h"
 #include "pipeline/materials/inputs/validation.h"
 #include "pipeline/planning/catalog_samples.h"
@@ -85,6 +86,15 @@ ServiceResult<void> authorize(const std::vector<stdfs::path>& roots,
                               const pipeline::GenerationInputs& inputs) {
   for (const auto& path : named_paths(inputs))
     if (auto ok = fs::authorize_input(path, roots); !ok) return std::unexpected(ok.error());
+  // A folder's images are authorised one by one before the listing below judges them, so that
+  // a link leading out of the roots gets the path refusal rather than a listing error.
+  for (const auto& item : inputs.items) {
+    if (item.source.kind != pipeline::InputSource::Kind::ImageFolder) continue;
+    auto images = media::list_images(item.source.path);
+    if (!images) continue;  // the listing below reports it
+    for (const auto& image : *images)
+      if (auto ok = fs::authorize_input(image, roots); !ok) return std::unexpected(ok.error());
+  }
   if (auto admitted = pipeline::input_admission::ensure_new_inputs_supported(inputs); !admitted)
     return std::unexpected(converted(std::move(admitted).error()));
   // Then every file the request reads: the members of a folder as well, so that a link inside

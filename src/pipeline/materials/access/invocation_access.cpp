@@ -22,6 +22,10 @@ bool stat_ok(const stdfs::path& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
+std::unexpected<Error> refusal(const ServiceError& e) {
+  return fail_message(fmt::format("{}: {}", e.code, e.message));
+}
+
 }  // namespace
 
 InvocationAccess InvocationAccess::with_owned_project(const stdfs::path& project) const {
@@ -37,7 +41,23 @@ InvocationAccess InvocationAccess::with_owned_project(const stdfs::path& project
 Status InvocationAccess::authorize(const stdfs::path& path) const {
   auto admitted = fs::authorize_input(path, roots_);
   if (admitted) return {};
-  return fail_message(fmt::format("{}: {}", admitted.error().code, admitted.error().message));
+  return refusal(admitted.error());
+}
+
+Result<fs::OpenedInput> InvocationAccess::open(const stdfs::path& path) const {
+  auto opened = fs::open_input(path, std::span<const stdfs::path>(roots_));
+  if (!opened) return refusal(opened.error());
+  return std::move(*opened);
+}
+
+Result<fs::OpenedInput> open_outside_input(const std::optional<InvocationAccess>& access,
+                                           const stdfs::path& path) {
+  if (access) return access->open(path);
+  auto opened = fs::open_input(path, std::nullopt);
+  if (opened) return std::move(*opened);
+  if (opened.error().code == "INVALID_PATH" && !fs::has_nul(path.native()))
+    return fail(Error::unsupported_path(path));
+  return refusal(opened.error());
 }
 
 Status InvocationAccess::authorize_model(const stdfs::path& model) const {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/input_access.h"
 
 namespace tz::pipeline {
 
@@ -50,11 +51,20 @@ class InvocationAccess {
   Status authorize_image_directory(const std::filesystem::path& folder) const;
   // Every path a generation request will read.
   Status authorize_inputs(const InputsAccessRequest& request) const;
+  // The single-path check of a file that is then read: opened once, without following a link
+  // (fs::open_input); a refusal is the message error "CODE: message".
+  Result<fs::OpenedInput> open(const std::filesystem::path& path) const;
 
   bool operator==(const InvocationAccess&) const = default;
 
  private:
   std::vector<std::filesystem::path> roots_;
 };
+
+// Opens an outside input file for reading under `access`, or, without one, anywhere (a path that
+// is missing or no regular file is then the unsupported-path error naming it, as an unrestricted
+// run reports it).
+Result<fs::OpenedInput> open_outside_input(const std::optional<InvocationAccess>& access,
+                                           const std::filesystem::path& path);
 
 }  // namespace tz::pipeline

@@ -8,6 +8,7 @@
 
 #include "core/crypto.h"
 #include "core/fs.h"
+#include "core/input_access.h"
 #include "core/record.h"
 #include "core/record_codecs.h"
 #include "core/utf8.h"
@@ -226,6 +227,7 @@ Result<InputSource> InputSource::from_json(const json::Value& v) {
 TZ_JSON_RECORD(MaterialInput, kMaterial)
 
 Result<stdfs::path> canonical_path(const stdfs::path& p) {
+  if (fs::has_nul(p.native())) return fail_message(std::string(fs::kPathHasNulMessage));
   std::error_code ec;
   stdfs::path c = stdfs::canonical(p, ec);
   if (ec) return fs::fail_at(p, ec.value());

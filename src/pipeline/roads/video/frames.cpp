@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "core/debug_form.h"
+#include "core/ffmpeg_input.h"
 #include "core/fs.h"
 #include "engines/ffmpeg/extraction.h"
 #include "engines/ffmpeg/extraction_checks.h"
@@ -18,6 +19,7 @@
 #include "media/panorama/frame_times.h"
 #include "media/panorama/prepare.h"
 #include "pipeline/artifacts/reuse/reuse.h"
+#include "pipeline/materials/inputs/request.h"
 #include "presets/config_scope.h"
 #include "presets/quality_preset.h"
 
@@ -77,6 +79,7 @@ Result<engines::FrameExtractionResult> extract_uniform_frames(
   spec.program = run.engines.ffmpeg;
   spec.args = engines::frame_extraction_args(video, frames, masks, fps, alpha, target);
   if (frames.has_parent_path()) spec.working_dir = frames.parent_path();
+  ffmpeg_input::pass_input(spec, video);
   spec.log_path = log;
   spec.on_update = std::move(observer);
   spec.cancel = run.cancel.child();
@@ -107,7 +110,11 @@ static Status check_room_for_frames(const VideoFrameRequest& r, const media::Vid
 }
 
 Result<PreparedFrames> prepare_frames(const RoadRun& run, const VideoFrameRequest& r) {
-  TZ_TRY(video_path, run.authorize_external_path(r.video));
+  TZ_TRY(input, run.open_external_input(r.video));
+  if (r.opened_as && !(input.identity() == *r.opened_as))
+    return fail_message(std::string(kMaterialChangedMessage));
+  // Every engine below reads the open file through its descriptor.
+  const stdfs::path video_path = input.descriptor_path();
   run.stage(PipelineStage::ProbingVideo, "正在读取视频信息", 0.0);
   media::VideoInfo video;
   if (r.known_video) {
@@ -173,6 +180,10 @@ Result<PreparedFrames> prepare_frames(const RoadRun& run, const VideoFrameReques
     return fail_message(fmt::format("FFmpeg produced {}x{} frames; expected {}x{}",
                                     extracted->width, extracted->height, r.target->first,
                                     r.target->second));
+  // The name must still lead to the file that was read: a file swapped during the run fails it.
+  TZ_TRY(again, run.open_external_input(r.video));
+  if (!(again.identity() == input.identity()))
+    return fail_message(std::string(kMaterialChangedMessage));
   run.stage(PipelineStage::ExtractingFrames,
             extracted->has_alpha ? fmt::format("已提取 {} 张透明 PNG 和 {} 张 Mask",
                                                extracted->frame_count, extracted->mask_count)

@@ -44,6 +44,8 @@ struct VideoFrameRequest {
   std::optional<double> removal_rate;
   std::optional<media::VideoInfo> known_video;  // present: the probe is skipped
   stdfs::path video;
+  // The file the run opened earlier under this name: the frame step refuses any other one.
+  std::optional<fs::FileIdentity> opened_as;
   stdfs::path frames;
   stdfs::path colmap_frames;
   stdfs::path masks;
@@ -55,8 +57,9 @@ struct VideoFrameRequest {
   const media::GenerationPolicy* policy = nullptr;
 };
 
-// Probes (unless the facts are known), plans and extracts one video. The preparer deletes
-// nothing: the caller has emptied the three folders.
+// Probes (unless the facts are known), plans and extracts one video. The video is opened once,
+// without following links, and FFprobe and FFmpeg read that open file, never its name again. The
+// preparer deletes nothing: the caller has emptied the three folders.
 Result<PreparedFrames> prepare_frames(const RoadRun& run, const VideoFrameRequest& request);
 
 struct ImageSetRequest {

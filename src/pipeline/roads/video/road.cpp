@@ -98,10 +98,16 @@ class Road {
       video_path_ = folder;
       return {};
     }
-    TZ_TRY(video, run_.authorize_external_path(metadata_.source_path));
-    video_path_ = video;
+    // The video is opened once here: the probes read this open file, and the frame step
+    // refuses a name that no longer leads to it.
+    TZ_TRY(video, run_.open_external_input(metadata_.source_path));
+    video_path_ = video.canonical();
+    source_.emplace(std::move(video));
     return {};
   }
+
+  // What the engines read of the video: its open descriptor.
+  stdfs::path video_read_path() const { return source_ ? source_->descriptor_path() : video_path_; }
 
   // A photo set's projection: an equirectangular set (chosen, or recognised by its metadata)
   // gets a panorama checkpoint, which must equal a saved one; a set whose kind cannot be told is
@@ -157,7 +163,7 @@ class Road {
   }
 
   Result<media::VideoInfo> probe() {
-    return engines::probe_video(*run_.processes, run_.engines.ffprobe, video_path_,
+    return engines::probe_video(*run_.processes, run_.engines.ffprobe, video_read_path(),
                                 paths_.logs / "ffprobe.log");
   }
 
@@ -169,7 +175,8 @@ class Road {
     if (state_.video_projection == media::VideoProjection::Perspective) return {};
     TZ_TRY(video, probe());
     probed_ = video;
-    TZ_TRY(detection, media::detect(run_.engines.ffprobe, video_path_, video, *run_.processes));
+    TZ_TRY(detection,
+           media::detect(run_.engines.ffprobe, video_read_path(), video, *run_.processes));
     TZ_TRY(equirectangular, media::resolve(state_.video_projection, detection));
     if (!equirectangular) {
       if (state_.panorama)
@@ -267,6 +274,7 @@ class Road {
     VideoFrameRequest request;
     request.known_video = probed_ ? probed_ : state_.video;
     request.video = video_path_;
+    if (source_) request.opened_as = source_->identity();
     request.frames = paths_.frames;
     request.colmap_frames = paths_.colmap_frames;
     request.masks = paths_.masks;
@@ -498,6 +506,7 @@ class Road {
   std::string accelerator_;
   presets::QualityPreset preset_;
   stdfs::path video_path_;
+  std::optional<fs::OpenedInput> source_;
   std::optional<media::VideoInfo> probed_;
   PreparedFrames prepared_;
   std::optional<focal::FocalOverride> focal_;

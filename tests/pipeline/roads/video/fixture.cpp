@@ -140,7 +140,8 @@ engines::ColmapAccelerationStatus cpu_acceleration() {
 }
 
 Result<PipelineResult> generate(const project::ProjectPaths& paths, const EnginePaths& engines,
-                                std::vector<std::string>* logs) {
+                                std::vector<std::string>* logs,
+                                std::function<void(std::string_view)> on_stage) {
   project::ProjectManager manager(paths.root.parent_path());
   TZ_TRY(metadata, project::ProjectManager::read_metadata(paths.project_json));
   TZ_TRY(state, project::ProjectManager::read_state(paths.state_json));
@@ -153,10 +154,12 @@ Result<PipelineResult> generate(const project::ProjectPaths& paths, const Engine
     run.on_log = [logs](project::PipelineStage, std::string_view line) {
       logs->emplace_back(line);
     };
-    run.on_stage = [logs](project::PipelineStage, std::string_view message, double) {
-      logs->push_back("stage: " + std::string(message));
-    };
   }
+  if (logs || on_stage)
+    run.on_stage = [logs, on_stage](project::PipelineStage, std::string_view message, double) {
+      if (logs) logs->push_back("stage: " + std::string(message));
+      if (on_stage) on_stage(message);
+    };
   TZ_TRY(finished, reconcile_publish_transaction(run, manager, paths, metadata, state));
   if (finished) return *finished;
   return run_project(run, manager, paths, metadata, std::move(state), cpu_acceleration());

@@ -77,8 +77,10 @@ Project create_photo_project(const stdfs::path& root, const stdfs::path& folder,
 // A resumed generation as the dispatcher runs it: the interrupted publication first, then the
 // road. Reads project.json and state.json from disk.
 // `logs`, when given, collects the run's log lines and its stage messages ("stage: " first).
+// `on_stage`, when given, hears every stage message as it is sent.
 Result<PipelineResult> generate(const project::ProjectPaths& paths, const EnginePaths& engines,
-                                std::vector<std::string>* logs = nullptr);
+                                std::vector<std::string>* logs = nullptr,
+                                std::function<void(std::string_view)> on_stage = {});
 
 // The same generation through a runner's view of the run (road_run_of), as the dispatcher runs
 // it, with every event the runner sends collected into `events`.

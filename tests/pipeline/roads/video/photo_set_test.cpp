@@ -104,6 +104,38 @@ TEST_F(PhotoSetRoad, GpsPhotosPublishWithTheGpsRecordsAndReuseEverythingAfterwar
   EXPECT_EQ(*after->gps, *state->gps);
 }
 
+// A photo replaced by a link to a file elsewhere while the set is being linked into the
+// project (after the folder and each photo were checked): the link is refused, not followed,
+// and none of the other file's bytes stay in the project.
+TEST_F(PhotoSetRoad, APhotoSwappedForALinkDuringPreparationIsRefusedAndNotCopied) {
+  make_photos(photos(), 4, false);
+  stdfs::create_directories(tmp.path() / "elsewhere");
+  const stdfs::path secret = tmp.path() / "elsewhere" / "secret.jpg";
+  engines::testing::write_text(
+      secret, engines::testing::read_text(photos() / "photo_02.jpg") + "private bytes");
+  const std::string secret_digest = file_digest(secret);
+  auto p = create_photo_project(tmp.path() / "projects", photos());
+  std::vector<stdfs::path> sources;
+  for (const auto& e : stdfs::directory_iterator(p.metadata.source_path))
+    sources.push_back(e.path());
+  ASSERT_EQ(sources.size(), 4u);
+  const stdfs::path last = *std::max_element(sources.begin(), sources.end());
+  bool swapped = false;
+  auto result = generate(p.paths, engines, nullptr, [&](std::string_view message) {
+    if (swapped || !message.starts_with("正在建立画面链接或复制")) return;
+    swapped = true;
+    stdfs::remove(last);
+    stdfs::create_symlink(secret, last);
+  });
+  ASSERT_TRUE(swapped);
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().display().find("PATH_NOT_AUTHORIZED"), std::string::npos)
+      << result.error().display();
+  for (const auto& e : stdfs::recursive_directory_iterator(p.paths.root))
+    if (!e.is_symlink() && e.is_regular_file())
+      EXPECT_NE(file_digest(e.path()), secret_digest) << e.path();
+}
+
 TEST_F(PhotoSetRoad, APreparedSetIsReusedOnlyWhileItsCopiesHoldTheSameBytes) {
   make_photos(photos(), 5, false);
   auto p = create_photo_project(tmp.path() / "projects", photos());

@@ -125,7 +125,14 @@ Status prepare_video(CollectionContext& ctx, const MaterialInput& material,
     stdfs::create_directories(f, ec);
     if (ec) return fs::fail_at(f, ec.value());
   }
-  TZ_TRY(prepared, video_road::prepare_frames(road_run(ctx), request));
+  // The file opened now is the one the analysis saw, or the source has changed; the frame step
+  // then reads nothing but that file.
+  const RoadRun run = road_run(ctx);
+  TZ_TRY(input, run.open_external_input(material.source.path));
+  TZ_TRY(opened_identity, InputSource::video(input.descriptor_path()).identity());
+  if (opened_identity != analysis.identity) return fail_message(std::string(kInputChanged));
+  request.opened_as = input.identity();
+  TZ_TRY(prepared, video_road::prepare_frames(run, request));
   project::FrameState frames = video_road::frame_state_for(prepared);
   if (material.frameRemovalFps || policy.frame_sampling_ratio || policy.frame_sampling_fps) {
     const uint64_t selected = frames.selected_frames.size();
