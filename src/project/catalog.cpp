@@ -431,7 +431,7 @@ Result<std::filesystem::path> registered_final_ply_for_project(const Uuid& id) {
     // A finished run whose model is there but damaged (cut short, a header that lies) is told
     // so, rather than as a run that never finished.
     auto model = project_model_path(path, m.imported);
-    if (m.status == ProjectStatus::Completed && model && is_regular(*model))
+    if (!m.imported && m.status == ProjectStatus::Completed && model && is_regular(*model))
       if (auto info = splat::inspect_gaussian_ply(*model); !info) return fail(info.error());
     return fail_message("只有已完成的项目可以预览");
   }
