@@ -153,6 +153,52 @@ Status write_all(int fd, std::string_view data) {
   return {};
 }
 
+Status write_piece_at(const stdfs::path& p, uint64_t acknowledged, std::string_view bytes,
+                      bool create) {
+  if (acknowledged > static_cast<uint64_t>(INT64_MAX) ||
+      bytes.size() > static_cast<uint64_t>(INT64_MAX) - acknowledged)
+    return fail_errno(EFBIG);
+  // Non-blocking, so that a FIFO put in the file's place cannot hold the writer.
+  TZ_TRY(fd, open(p, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | (create ? O_CREAT : 0), 0666));
+  const auto cut_back = [&] {
+    while (::ftruncate(fd.get(), static_cast<off_t>(acknowledged)) != 0 && errno == EINTR) {
+    }
+  };
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail_errno(errno);
+  if (!S_ISREG(st.st_mode))
+    return fail(Error::io(IoError::custom(p.string() + ": not a regular file", EINVAL)));
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  if (static_cast<uint64_t>(st.st_size) < acknowledged)
+    return fail(Error::io(
+        IoError::custom(p.string() + ": shorter than the bytes already acknowledged", EIO)));
+  if (static_cast<uint64_t>(st.st_size) > acknowledged) {
+    cut_back();
+    if (::fstat(fd.get(), &st) != 0) return fail_errno(errno);
+    if (static_cast<uint64_t>(st.st_size) != acknowledged) return fail_errno(EIO);
+  }
+  uint64_t at = acknowledged;
+  while (!bytes.empty()) {
+    const size_t step = std::min<size_t>(bytes.size(), SSIZE_MAX);
+    const ssize_t n = ::pwrite(fd.get(), bytes.data(), step, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : EIO;
+      cut_back();
+      return fail_errno(err);
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+    at += static_cast<uint64_t>(n);
+  }
+  if (::close(fd.release()) != 0) {
+    const int err = errno;
+    while (::truncate(p.c_str(), static_cast<off_t>(acknowledged)) != 0 && errno == EINTR) {
+    }
+    return fail_errno(err);
+  }
+  return {};
+}
+
 Status fsync_fd(int fd) {
   while (::fsync(fd) != 0) {
     if (errno != EINTR) return fail_errno(errno);

@@ -57,6 +57,14 @@ Result<Fd> create_exclusive(const stdfs::path& p, unsigned mode = 0666);
 Status copy_file_exclusive(const stdfs::path& from, const stdfs::path& to);
 
 Status write_all(int fd, std::string_view data);
+
+// One piece of a file that a peer sends in order: the bytes go at `acknowledged`, the length
+// already confirmed to the sender, never appended after whatever a failed earlier write left.
+// Bytes past `acknowledged` are cut off first, and a failed write or close cuts the file back to
+// `acknowledged`, so the sender may send the same piece again. `create` makes a missing file
+// (0666 before the umask); the last component is never followed when it is a link.
+Status write_piece_at(const stdfs::path& p, uint64_t acknowledged, std::string_view bytes,
+                      bool create);
 Status fsync_fd(int fd);
 Status fsync_path(const stdfs::path& p);
 Status fsync_dir(const stdfs::path& dir);

@@ -427,7 +427,14 @@ Result<std::filesystem::path> registered_final_ply_for_project(const Uuid& id) {
   TZ_TRY(found, load_registered_project(id));
   const auto& [path, m] = found;
   TZ_TRY(done, project_is_durably_completed(path, m));
-  if (!done) return fail_message("只有已完成的项目可以预览");
+  if (!done) {
+    // A finished run whose model is there but damaged (cut short, a header that lies) is told
+    // so, rather than as a run that never finished.
+    auto model = project_model_path(path, m.imported);
+    if (!m.imported && m.status == ProjectStatus::Completed && model && is_regular(*model))
+      if (auto info = splat::inspect_gaussian_ply(*model); !info) return fail(info.error());
+    return fail_message("只有已完成的项目可以预览");
+  }
   if (!m.imported && m.model != default_model()) return fail_message("项目模型路径无效");
   auto model = project_model_path(path, m.imported);
   if (!model || !is_regular(*model)) {

@@ -275,12 +275,13 @@ Result<uint64_t> file_length(int fd) {
   return static_cast<uint64_t>(st.st_size);
 }
 
-Result<PlyInfo> inspect_gaussian_ply(const std::filesystem::path& path) {
+Result<ModelHeader> read_model_header(const std::filesystem::path& path) {
   constexpr size_t kLimit = 262'144;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fail_errno(errno);
-  if (st.st_size == 0) return fail_message("Brush 输出的 PLY 为空");
   TZ_TRY(fd, fs::open(path, O_RDONLY));
+  // The length and the header come from the same open file, so a file swapped or grown between
+  // the two cannot pass as the one that was judged.
+  TZ_TRY(size, file_length(fd.get()));
+  if (size == 0) return fail_message("Brush 输出的 PLY 为空");
   PlyReader reader(fd.get(), 8192);
   std::string header;
   for (;;) {
@@ -301,7 +302,20 @@ Result<PlyInfo> inspect_gaussian_ply(const std::filesystem::path& path) {
   PlyReader in_memory(header);
   TZ_TRY(layout, parse_layout_with_empty(in_memory, true));
   if (layout.vertex_count == 0) return fail_message("PLY 不包含 Gaussian 顶点");
-  return PlyInfo{static_cast<uint64_t>(st.st_size), layout.vertex_count};
+  return ModelHeader{std::move(layout), size};
+}
+
+Status check_model_length(const ModelHeader& model, Trailer trailer) {
+  TZ_CHECK(check_rows_fit(model.layout, model.file_size));
+  if (trailer == Trailer::Refused && model.file_size != *model.layout.data_end())
+    return fail(unsupported("PLY data length mismatch"));
+  return {};
+}
+
+Result<PlyInfo> inspect_gaussian_ply(const std::filesystem::path& path, Trailer trailer) {
+  TZ_TRY(model, read_model_header(path));
+  TZ_CHECK(check_model_length(model, trailer));
+  return PlyInfo{model.file_size, model.layout.vertex_count};
 }
 
 }  // namespace tz::splat

@@ -89,9 +89,31 @@ struct PlyInfo {
   bool operator==(const PlyInfo&) const = default;
 };
 
-// Reads only the header of a finished model (at most 256 KiB of it), judges it with the layout
-// parser, and gives the file's size and splat count.
-Result<PlyInfo> inspect_gaussian_ply(const std::filesystem::path& path);
+// Whether bytes may follow the vertex rows. The accepted layout lets a file carry such a
+// trailer, which writers copy unchanged; a model this program wrote itself (a converted import)
+// has none, so any extra byte there means the rows are not where the header says.
+enum class Trailer { Allowed, Refused };
+
+// The header of a finished model and the length of the file it came from.
+struct ModelHeader {
+  PlyLayout layout;
+  uint64_t file_size = 0;
+};
+
+// Reads only the header of a finished model (at most 256 KiB of it) from the one open of `path`
+// and judges it with the layout parser; the rows are not looked at.
+Result<ModelHeader> read_model_header(const std::filesystem::path& path);
+
+// Refuses a file whose rows are not all there ("PLY 数据不完整"), whose count × row length
+// overflows ("PLY size overflow"), or, with Trailer::Refused, that holds any byte after the rows
+// ("PLY data length mismatch"). The texts carry the layout refusal's prefix.
+Status check_model_length(const ModelHeader& model, Trailer trailer);
+
+// The check every reader of a finished model goes through before it allocates or creates
+// anything for it: the header as above and the rows within the file. Gives the file's size and
+// splat count.
+Result<PlyInfo> inspect_gaussian_ply(const std::filesystem::path& path,
+                                     Trailer trailer = Trailer::Allowed);
 
 // std::filesystem::canonical with the failure as an I/O error.
 Result<std::filesystem::path> canonical_path(const std::filesystem::path& p);

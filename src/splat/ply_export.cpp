@@ -82,6 +82,8 @@ Result<OpenedSource> open_source(const std::filesystem::path& canonical_source) 
   TZ_TRY(fd, fs::open(canonical_source, O_RDONLY));
   PlyReader reader(fd.get(), 8192);
   TZ_TRY(layout, parse_layout_with_empty(reader, false));
+  TZ_TRY(length, file_length(fd.get()));
+  TZ_CHECK(check_rows_fit(layout, length));
   return OpenedSource{std::move(fd), std::move(reader), std::move(layout)};
 }
 

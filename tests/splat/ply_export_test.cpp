@@ -122,12 +122,13 @@ TEST(PlyExport, RefusalsLeaveNothingBehind) {
     EXPECT_EQ(testing::read_bytes(dir / "out.ply"), "OLD") << c.name;
     EXPECT_TRUE(leftovers(dir.path()).empty()) << c.name;
   }
-  // A file cut inside its rows is an I/O failure before any output exists.
+  // A file cut inside its rows is refused before any output exists.
   const std::string bytes = m.bytes();
   testing::write_bytes(dir / "cut.ply", bytes.substr(0, bytes.size() - 3));
   auto r = run(dir / "cut.ply", dir / "out.ply", {}, {});
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is(Error::Kind::Io));
+  EXPECT_EQ(*r.error().text(),
+            "第一阶段仅支持 Quintavor/Brush binary_little_endian Gaussian PLY：PLY 数据不完整");
   EXPECT_TRUE(leftovers(dir.path()).empty());
 }
 

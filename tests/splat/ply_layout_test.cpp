@@ -176,14 +176,52 @@ TEST(PlyLayout, VertexCountRewriteFollowsTheParsedLine) {
   EXPECT_NE(out.find("\nelement vertex 2\n"), std::string::npos);
 }
 
-TEST(PlyInspect, SummarisesHeaderOnly) {
+TEST(PlyInspect, SummarisesTheHeaderOfAWholeModel) {
   TempDir dir;
-  std::string h = ply_header(gaussian_properties(), 3);
-  testing::write_bytes(dir / "m.ply", h + "only a few bytes");
+  testing::PlyModel m{gaussian_properties(), 3};
+  testing::write_bytes(dir / "m.ply", m.bytes());
   auto info = inspect_gaussian_ply(dir / "m.ply");
   ASSERT_TRUE(info) << info.error().display();
   EXPECT_EQ(info->splat_count, 3u);
-  EXPECT_EQ(info->file_size, h.size() + 16);
+  EXPECT_EQ(info->file_size, m.bytes().size());
+}
+
+// The rows a header announces must be in the file before anything is sized from its count; a
+// model this program wrote itself must also end with its last row.
+TEST(PlyInspect, RowsMustFitTheFile) {
+  TempDir dir;
+  const auto props = gaussian_properties();
+  const size_t stride = props.size() * 4;
+  testing::PlyModel whole{props, 4};
+  const std::string header = whole.header();
+  std::string lying = ply_header(props, uint64_t{1} << 31);
+  lying.resize(600, '\0');
+  struct Case {
+    std::string name, bytes, allowed, refused;  // "" = accepted
+  } cases[] = {
+      {"exact", whole.bytes(), "", ""},
+      {"padded", whole.bytes() + "x", "", refusal("PLY data length mismatch")},
+      {"one byte short", whole.bytes().substr(0, header.size() + 4 * stride - 1),
+       refusal("PLY 数据不完整"), refusal("PLY 数据不完整")},
+      {"header only", header, refusal("PLY 数据不完整"), refusal("PLY 数据不完整")},
+      {"600 bytes claiming 2^31 rows", lying, refusal("PLY 数据不完整"), refusal("PLY 数据不完整")},
+      {"count x row overflows 64 bits", ply_header(props, UINT64_MAX / stride + 1) + "x",
+       refusal("PLY size overflow"), refusal("PLY size overflow")},
+  };
+  for (const auto& c : cases) {
+    testing::write_bytes(dir / "c.ply", c.bytes);
+    for (auto [trailer, expected] :
+         {std::pair{Trailer::Allowed, c.allowed}, std::pair{Trailer::Refused, c.refused}}) {
+      auto r = inspect_gaussian_ply(dir / "c.ply", trailer);
+      const bool refused_mode = trailer == Trailer::Refused;
+      if (expected.empty()) {
+        EXPECT_TRUE(r) << c.name << " " << refused_mode << ": " << r.error().display();
+      } else {
+        ASSERT_FALSE(r) << c.name << " " << refused_mode;
+        EXPECT_EQ(text_of(r.error()), expected) << c.name << " " << refused_mode;
+      }
+    }
+  }
 }
 
 // A file that is not a plain Gaussian PLY gets one reason, whether it is inspected as a finished
@@ -262,7 +300,8 @@ TEST(PlyInspect, HeaderCapIs256KiB) {
     const size_t pad = total - base.size() - 11;
     return base + "comment " + std::string(pad - 9, 'c') + "\nend_header\n";
   };
-  testing::write_bytes(dir / "ok.ply", sized(262'144) + "data");
+  testing::write_bytes(dir / "ok.ply",
+                       sized(262'144) + std::string(gaussian_properties().size() * 4, '\0'));
   EXPECT_TRUE(inspect_gaussian_ply(dir / "ok.ply"));
   testing::write_bytes(dir / "big.ply", sized(262'145));
   auto r = inspect_gaussian_ply(dir / "big.ply");

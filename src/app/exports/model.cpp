@@ -15,6 +15,7 @@
 #include "app/exports/controller.h"
 #include "core/atomic_write.h"
 #include "core/crypto.h"
+#include "core/fs.h"
 #include "core/record_codecs.h"
 #include "project/catalog.h"
 #include "splat/deletion_mask.h"
@@ -310,26 +311,7 @@ Result<uint64_t> ExportController::write_model_chunk(const Headers& headers, std
   if (*offset != s->written) return fail_message("模型导出分块顺序无效");
   if (saturating_add(s->written, body.size()) > output_limit(s->prepared->first))
     return fail_message("压缩输出超过安全大小限制");
-  const int fd = ::open(s->encoded_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) return fail_errno(errno);
-  size_t done = 0;
-  while (done < body.size()) {
-    const ssize_t n = ::write(fd, body.data() + done, body.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : EIO;
-      // Back to the last acknowledged end, so the export can go on from there.
-      (void)::ftruncate(fd, static_cast<off_t>(s->written));
-      ::close(fd);
-      return fail_errno(err);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    const int err = errno;
-    (void)::truncate(s->encoded_path.c_str(), static_cast<off_t>(s->written));
-    return fail_errno(err);
-  }
+  TZ_CHECK(fs::write_piece_at(s->encoded_path, s->written, body, false));
   s->written += body.size();
   return s->written;
 }

@@ -138,17 +138,6 @@ Result<uint64_t> free_bytes(const stdfs::path& folder) {
   return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
 }
 
-Status append_piece(const stdfs::path& p, std::string_view bytes) {
-  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0) return fail_errno(errno);
-  if (auto written = tz::fs::write_all(fd, bytes); !written) {
-    ::close(fd);
-    return written;
-  }
-  if (::close(fd) != 0) return fail_errno(errno);
-  return {};
-}
-
 Result<std::string> read_piece(const stdfs::path& p, uint64_t offset, size_t length) {
   const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail_errno(errno);
@@ -340,6 +329,7 @@ Result<json::Value> ImportController::probe(const std::string& selection_id) {
   TZ_TRY(root, splat::canonical_path(*selected));
   TZ_TRY(files, scan_files(root));
   std::vector<ModelCandidate> models;
+  std::optional<Error> damaged;
   for (const auto& file : files) {
     auto format = import_format(file);
     if (!format) continue;
@@ -349,9 +339,17 @@ Result<json::Value> ImportController::probe(const std::string& selection_id) {
     c.path = file;
     c.format = *format;
     if (*format == ImportedGaussianFormat::Ply) {
-      if (auto info = splat::inspect_gaussian_ply(file)) {
+      if (auto header = splat::read_model_header(file)) {
+        // A Gaussian PLY whose rows are not all in the file is a damaged model, not a
+        // compressed one to convert: it is never offered.
+        if (auto fits = splat::check_model_length(*header, splat::Trailer::Allowed); !fits) {
+          const std::string* text = fits.error().text();
+          damaged = text ? Error::message(fmt::format("{}：{}", name_or(file, "model"), *text))
+                         : fits.error();
+          continue;
+        }
         c.direct_ply = true;
-        c.splat_count = info->splat_count;
+        c.splat_count = header->layout.vertex_count;
       } else {
         c.format = ImportedGaussianFormat::CompressedPly;
       }
@@ -372,6 +370,7 @@ Result<json::Value> ImportController::probe(const std::string& selection_id) {
     c.id = crypto::uuid_v4();
     models.push_back(std::move(c));
   }
+  if (models.empty() && damaged) return fail(std::move(*damaged));
   if (models.empty()) {
     const bool colmap = std::any_of(files.begin(), files.end(), [](const stdfs::path& f) {
       return pipeline::input_admission::is_colmap_input_file(f);
@@ -548,7 +547,7 @@ Result<json::Value> ImportController::write_chunk(const Headers& headers, std::s
     return fail_message("导入写入超过源模型允许的大小");
   TZ_TRY(space, free_bytes(slot_->staging_folder));
   if (body.size() > space) return fail_errno(ENOSPC);
-  TZ_CHECK(append_piece(slot_->temporary_output, body));
+  TZ_CHECK(tz::fs::write_piece_at(slot_->temporary_output, slot_->written, body, true));
   slot_->written += body.size();
   return json::Value(slot_->written);
 }
@@ -593,7 +592,10 @@ Result<json::Value> ImportController::complete(const json::Value& request) {
     if (!session.model.direct_ply) {
       // The pieces were written without a flush; the model is on disk before it is judged.
       TZ_CHECK(sync_file(session.temporary_output));
-      TZ_TRY(written, splat::inspect_gaussian_ply(session.temporary_output));
+      // This program wrote the file itself, so it must hold the rows its header announces and
+      // nothing else: a byte more or less means a piece went astray.
+      TZ_TRY(written,
+             splat::inspect_gaussian_ply(session.temporary_output, splat::Trailer::Refused));
       if (splat_count != 0 && splat_count != written.splat_count)
         return fail_message("转换后的 Gaussian 数量与源模型不一致");
       std::error_code ec;
@@ -604,7 +606,9 @@ Result<json::Value> ImportController::complete(const json::Value& request) {
     TZ_TRY(fingerprint, fingerprint_files(session.model.files));
     TZ_CHECK(check());
     const stdfs::path model_file = session.model.direct_ply ? session.model.path : converted;
-    TZ_TRY(info, splat::inspect_gaussian_ply(model_file));
+    TZ_TRY(info, splat::inspect_gaussian_ply(model_file, session.model.direct_ply
+                                                             ? splat::Trailer::Allowed
+                                                             : splat::Trailer::Refused));
     project::ProjectMetadata m;
     m.id = project::new_uuid();
     m.name = session.project_name;

@@ -106,6 +106,17 @@ TEST_F(Preview, OpensTheModelAsAHardLinkedAssetAndWithdrawsItOnEveryEnd) {
   EXPECT_EQ(error_of(controller.prepare_preview("not-a-uuid")), "项目 ID 无效");
 }
 
+// A published model cut short (a full disk, a copy stopped part-way) is never offered as if
+// whole: the preview refuses it before it makes any file for the page.
+TEST_F(Preview, AModelCutShortIsRefusedBeforeAnythingIsMade) {
+  const auto size = stdfs::file_size(folder / "final.ply");
+  stdfs::resize_file(folder / "final.ply", size - 1);
+  EXPECT_EQ(error_of(controller.prepare_preview(id)),
+            "第一阶段仅支持 Quintavor/Brush binary_little_endian Gaussian PLY：PLY 数据不完整");
+  EXPECT_FALSE(controller.has_preview());
+  EXPECT_FALSE(stdfs::exists(folder / "work" / "preview"));
+}
+
 TEST_F(Preview, ChunkReadsCheckTokenRangeAndThatTheOutsideFileStayedTheSame) {
   // An imported project whose model is still the outside file is served by chunk reads.
   const stdfs::path outside = dir / "outside.ply";

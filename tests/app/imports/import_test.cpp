@@ -2,8 +2,10 @@
 // and task service (a scripted pipeline run stands in for the roads).
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <future>
 
 #include "app/commands/table.h"
@@ -505,6 +507,91 @@ TEST_F(Import, ConvertedModelIsWrittenInOrderAndChecked) {
   EXPECT_EQ(loaded->second.imported->canonical_model_path, stdfs::path("cache/model.ply"));
   EXPECT_EQ(loaded->second.imported->source_format, project::ImportedGaussianFormat::CompressedPly);
   EXPECT_EQ(loaded->second.output->final_ply, root / "converted/cache/model.ply");
+}
+
+// A file-size limit stops a piece's write part-way, as a full disk would: the staged file goes
+// back to the acknowledged length and the page's resend of the same piece lands in place.
+TEST_F(Import, APieceCutShortIsUndoneAndItsResendLandsInPlace) {
+  write(dir / "src/c.ply", kCompressedPly);
+  const std::string id = begun(probe(dir / "src/c.ply"), "resent");
+  const std::string ply = model_ply(100);
+  ASSERT_GT(ply.size(), 5000u);
+  ASSERT_EQ(write_chunk(id, {{"x-tremozin-offset", "0"}}, ply.substr(0, 2000)).kind,
+            Answer::Kind::Value);
+  stdfs::path staged;
+  for (const auto& e : stdfs::directory_iterator(root))
+    if (e.path().filename().string().starts_with(".import-"))
+      staged = e.path() / "cache/model.ply.tmp";
+  ASSERT_FALSE(staged.empty());
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto* previous = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit limited = saved;
+  limited.rlim_cur = 3000;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  auto cut = write_chunk(id, {{"x-tremozin-offset", "2000"}}, ply.substr(2000));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previous);
+  ASSERT_EQ(cut.kind, Answer::Kind::Error);
+  EXPECT_NE(text_of(cut).find("File too large"), std::string::npos) << text_of(cut);
+  EXPECT_EQ(stdfs::file_size(staged), 2000u);
+
+  auto resent = write_chunk(id, {{"x-tremozin-offset", "2000"}}, ply.substr(2000));
+  ASSERT_EQ(resent.kind, Answer::Kind::Value) << text_of(resent);
+  EXPECT_EQ(resent.value.as_uint(), ply.size());
+  auto done = complete(id, R"("splatCount":100,"shBands":0)");
+  ASSERT_EQ(done.kind, Answer::Kind::Value) << text_of(done);
+  EXPECT_TRUE(read(root / "resent/cache/model.ply") == ply);
+}
+
+// The page's converted model must be exactly its header and rows: a byte more or less means the
+// rows are not where the header says, and nothing is created.
+TEST_F(Import, CompletionRefusesAConvertedModelOfAnyOtherLength) {
+  write(dir / "src/c.ply", kCompressedPly);
+  auto probed = probe(dir / "src/c.ply");
+  const std::string ply = model_ply(100);
+  const std::string prefix = "第一阶段仅支持 Quintavor/Brush binary_little_endian Gaussian PLY：";
+  const std::pair<std::string, std::string> cases[] = {
+      {ply + std::string(500, '\0'), prefix + "PLY data length mismatch"},
+      {ply.substr(0, ply.size() - 1), prefix + "PLY 数据不完整"},
+  };
+  for (const auto& [bytes, message] : cases) {
+    const std::string id = begun(probed, "wrong-length");
+    ASSERT_EQ(write_chunk(id, {{"x-tremozin-offset", "0"}}, bytes).kind, Answer::Kind::Value);
+    auto a = complete(id, R"("splatCount":100,"shBands":0)");
+    ASSERT_EQ(a.kind, Answer::Kind::Error) << message;
+    EXPECT_EQ(text_of(a), shown(message));
+    EXPECT_EQ(staging_folders(), 0u);
+    EXPECT_FALSE(stdfs::exists(root / "wrong-length"));
+  }
+  auto overview = project::get_overview();
+  ASSERT_TRUE(overview) << overview.error().display();
+  EXPECT_EQ(overview->to_json().dump().find("wrong-length"), std::string::npos);
+}
+
+// A Gaussian PLY whose header claims rows the file does not hold is a damaged model: offered
+// beside others it is left out, and alone it is refused, so no project is ever made of it.
+TEST_F(Import, AModelWhoseRowsAreNotInTheFileIsNeverOffered) {
+  std::string lying = model_ply(1);
+  const size_t at = lying.find("element vertex 1\n");
+  lying.replace(at, 17, "element vertex 2147483648\n");
+  lying.resize(600, '\0');
+  write(dir / "src/lying.ply", lying);
+  write(dir / "src/good.ply", model_ply(3));
+
+  auto both = probe(dir / "src");
+  ASSERT_EQ(both.find("models")->items().size(), 1u) << both.dump();
+  EXPECT_EQ(both.find("models")->items()[0].find("name")->as_string(), "good.ply");
+
+  auto alone = call(table, "probe_gaussian_import",
+                    obj(fmt::format(R"({{"selectionId":"{}"}})", select(dir / "src/lying.ply"))));
+  ASSERT_EQ(alone.kind, Answer::Kind::Error);
+  EXPECT_EQ(text_of(alone),
+            shown("lying.ply：第一阶段仅支持 Quintavor/Brush binary_little_endian Gaussian "
+                  "PLY：PLY 数据不完整"));
+  EXPECT_EQ(staging_folders(), 0u);
+  EXPECT_FALSE(stdfs::exists(root / "lying"));
 }
 
 TEST_F(Import, ConvertedOutputIsCappedBySourceSize) {

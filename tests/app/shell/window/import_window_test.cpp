@@ -16,6 +16,7 @@
 #include "app/peer_process.h"
 #include "app/registered_project.h"
 #include "core/crypto.h"
+#include "core/fs.h"
 #include "project/catalog.h"
 #include "splat/ply.h"
 #include "webdriver.h"
@@ -161,12 +162,13 @@ TEST(ImportWindow, ModelsImportFromTypedPathsPreviewExportAndAReloadEndsTheImpor
   ::setenv("HOME", (root / "home").c_str(), 1);
   ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
 
-  // The sources: a PLY, and the same model as a compressed PLY and as a SOG bundle.
+  // The sources: a PLY, and the same model as a compressed PLY, a SOG folder and a single-file
+  // SOG (a zip).
   const stdfs::path src = root / "import-sources";
   stdfs::create_directories(src / "sog");
   const std::string ply = model_ply();
   std::ofstream(src / "garden.ply", std::ios::binary) << ply;
-  for (const char* out : {"garden.compressed.ply", "sog/meta.json"}) {
+  for (const char* out : {"garden.compressed.ply", "sog/meta.json", "garden.sog"}) {
     const std::string made =
         run_peer_command(fmt::format("node '{}' -q -w '{}' '{}' 2>&1", kCli.string(),
                                      (src / "garden.ply").string(), (src / out).string()),
@@ -202,11 +204,12 @@ TEST(ImportWindow, ModelsImportFromTypedPathsPreviewExportAndAReloadEndsTheImpor
     EXPECT_NE(read.find(fmt::format("**Row Count:** {}", kRows)), std::string::npos) << read;
   }
 
-  // A compressed PLY (typed) and a SOG bundle's folder (dropped) convert in the page into the
-  // project's own PLY.
+  // A compressed PLY (typed), a SOG bundle's folder (dropped) and a single-file SOG (typed)
+  // convert in the page into the project's own PLY.
+  ASSERT_EQ(fs::read_file(src / "garden.sog").value_or("").substr(0, 2), "PK");
   for (const auto& [path, name, drop] :
        {std::tuple{src / "garden.compressed.ply", "compressed", false},
-        std::tuple{src / "sog", "bundle", true}}) {
+        std::tuple{src / "sog", "bundle", true}, std::tuple{src / "garden.sog", "single", false}}) {
     const std::string id = import_through_screen(d, path, name, drop);
     ASSERT_FALSE(id.empty()) << path;
     auto loaded = project::load_registered_project(id);

@@ -18,10 +18,12 @@ import {
 } from "../../ipc/imports";
 import { droppedPaths } from "../generate/materials";
 import type { ConvertedModel } from "./convert";
+import { companionFiles } from "./companions";
 import type { ConvertRequest } from "./convert.worker";
 import { errorText } from "../../ipc/errors";
 import { useI18n } from "../../i18n";
 import { plyHeaderFacts } from "./plyHeader";
+import type { LengthMismatch } from "./sourceLength";
 
 // A whole source file, read piece by piece until a short piece ends it.
 async function readWhole(importId: string, file: string): Promise<Uint8Array> {
@@ -42,23 +44,14 @@ async function readWhole(importId: string, file: string): Promise<Uint8Array> {
   return whole;
 }
 
-// The webp images a SOG meta.json names, in first-reference order.
-function sogImages(meta: Uint8Array): string[] {
-  const found: string[] = [];
-  const walk = (v: unknown) => {
-    if (typeof v === "string") {
-      if (v.toLowerCase().endsWith(".webp") && !found.includes(v)) found.push(v);
-    } else if (Array.isArray(v)) v.forEach(walk);
-    else if (v && typeof v === "object") Object.values(v).forEach(walk);
-  };
-  walk(JSON.parse(new TextDecoder().decode(meta)));
-  return found;
-}
+// A refusal of the converter: its text, or the length figures of a source cut short or padded.
+type ConvertFailure = string | LengthMismatch;
 
 function convertInWorker(request: ConvertRequest): Promise<ConvertedModel> {
   const worker = new Worker(new URL("./convert.worker.ts", import.meta.url), { type: "module" });
-  return new Promise<ConvertedModel>((resolve, reject) => {
-    worker.onmessage = (event) => (event.data.error ? reject(event.data.error) : resolve(event.data.ok));
+  return new Promise<ConvertedModel>((resolve, reject: (f: ConvertFailure) => void) => {
+    worker.onmessage = (event) =>
+      event.data.error ? reject(event.data.mismatch ?? event.data.error) : resolve(event.data.ok);
     worker.onerror = (event) => reject(event.message);
     worker.postMessage(request);
   }).finally(() => worker.terminate());
@@ -68,8 +61,8 @@ function convertInWorker(request: ConvertRequest): Promise<ConvertedModel> {
 async function convertSession(session: ImportSessionInfo): Promise<{ splatCount: number; shBands: number }> {
   const model = await readWhole(session.importId, "");
   const files: [string, Uint8Array][] = [[session.sourceName, model]];
-  if (session.sourceFormat === "sog")
-    for (const name of sogImages(model)) files.push([name, await readWhole(session.importId, name)]);
+  for (const name of companionFiles(session.sourceFormat, session.sourceName, model))
+    files.push([name, await readWhole(session.importId, name)]);
   const converted = await convertInWorker({
     format: session.sourceFormat as ConvertRequest["format"],
     modelName: session.sourceName,
@@ -121,7 +114,14 @@ export function Import({ onImported }: { onImported: (projectId: string) => void
       importId = null;
       onImported(project.id);
     } catch (e) {
-      setError(errorText(e));
+      const mismatch = e && typeof e === "object" && "expected" in e ? (e as LengthMismatch) : null;
+      setError(
+        mismatch
+          ? t("import.sourceLength")
+              .replace("{actual}", String(mismatch.actual))
+              .replace("{expected}", String(mismatch.expected))
+          : errorText(e),
+      );
       if (importId) await cancelImport(importId).catch(() => undefined);
     } finally {
       setBusy(false);

@@ -9,6 +9,7 @@ import {
   writeFile,
 } from "@playcanvas/splat-transform";
 import type { ImportedFormat } from "../../ipc/imports";
+import { checkSourceLength } from "./sourceLength";
 
 export interface ConvertedModel {
   ply: Uint8Array;
@@ -40,6 +41,8 @@ export async function convertToPly(
     if (!safeBundleName(name)) throw new Error(`refused file name ${name}`);
     source.set(name, bytes);
   }
+  const model = files.get(modelName);
+  if (model) await checkSourceLength(format, model);
   const options = { iterations: 10, lodSelect: [], unbundled: false, lodChunkCount: 512, lodChunkExtent: 16 };
   const tables = await readFile({ filename: modelName, inputFormat: readers[format], options, params: [], fileSystem: source });
   if (tables.length !== 1) throw new Error(`expected one model, found ${tables.length}`);

@@ -1,5 +1,6 @@
 // The page worker that converts an imported model to PLY away from the window's thread.
 import { convertToPly } from "./convert";
+import { SourceLengthError } from "./sourceLength";
 import type { ImportedFormat } from "../../ipc/imports";
 
 export interface ConvertRequest {
@@ -14,6 +15,7 @@ self.onmessage = async (event: MessageEvent<ConvertRequest>) => {
     const converted = await convertToPly(format, modelName, new Map(files));
     (self as unknown as Worker).postMessage({ ok: converted }, [converted.ply.buffer]);
   } catch (e) {
-    (self as unknown as Worker).postMessage({ error: e instanceof Error ? e.message : String(e) });
+    const mismatch = e instanceof SourceLengthError ? e.mismatch : undefined;
+    (self as unknown as Worker).postMessage({ error: e instanceof Error ? e.message : String(e), mismatch });
   }
 };
