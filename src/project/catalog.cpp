@@ -14,6 +14,7 @@
 #include "core/fs.h"
 #include "core/record_codecs.h"
 #include "core/utf8.h"
+#include "project/manager.h"
 #include "project/roots.h"
 #include "project/set_aside.h"
 #include "project/settings.h"
@@ -222,6 +223,30 @@ Status delete_project_from_index(const Uuid& id) {
   TZ_TRY(file, index_path());
   TZ_TRY(guard, lock_index(file));
   TZ_TRY(index, load_index_from(file));
+  std::erase_if(index.projects, [&](const IndexedProject& p) { return p.id == id; });
+  return save_index_to(file, index);
+}
+
+Status delete_catalogued_project(
+    const Uuid& id, const std::function<Status(const std::vector<std::filesystem::path>&)>& trash) {
+  TZ_TRY(file, index_path());
+  TZ_TRY(guard, lock_index(file));
+  TZ_TRY(index, load_index_from(file));
+  auto entry = std::find_if(index.projects.begin(), index.projects.end(),
+                            [&](const IndexedProject& p) { return p.id == id; });
+  if (entry == index.projects.end()) return fail_message("项目索引中不存在该项目");
+  const std::filesystem::path folder = entry->path;
+  TZ_TRY(metadata, ProjectManager::read_metadata(folder / "project.json"));
+  if (metadata.id != id) return fail_message("项目身份校验失败，拒绝删除");
+  if (!has_project_ownership(metadata, folder, id))
+    return fail_message("目录没有 Quintavor 所有权标记，拒绝删除");
+  std::vector<std::filesystem::path> paths = {folder};
+  if (metadata.app_id != kAppId) {
+    TZ_TRY(data, app_data_root());
+    std::error_code ec;
+    if (std::filesystem::exists(data / "work" / id, ec)) paths.push_back(data / "work" / id);
+  }
+  TZ_CHECK(trash(paths));
   std::erase_if(index.projects, [&](const IndexedProject& p) { return p.id == id; });
   return save_index_to(file, index);
 }

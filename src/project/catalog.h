@@ -7,6 +7,7 @@
 // an error, never overwritten.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -100,6 +101,12 @@ Status register_project_in(const std::filesystem::path& index, const Uuid& id,
                            const std::filesystem::path& path);
 // Removes every entry with the id.
 Status delete_project_from_index(const Uuid& id);
+// Deletes a catalogued project under the index lock, held from the read of the index to its
+// rewrite: the entry's folder must carry the project's identity and ownership; `trash` is handed
+// every path to remove (the folder, and the old working folder of a project made without the
+// current app id) in one call, and only when it succeeds are the entries dropped.
+Status delete_catalogued_project(
+    const Uuid& id, const std::function<Status(const std::vector<std::filesystem::path>&)>& trash);
 
 Result<ProjectOverview> get_overview();
 

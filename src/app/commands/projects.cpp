@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "app/editor/preview.h"
 #include "core/record_codecs.h"
 #include "engines/gpu/selection.h"
 #include "media/generation_policy.h"
@@ -55,7 +56,7 @@ Result<std::filesystem::path> location_folder(const std::string& text, ProjectLo
     const auto& imported = registered.second.imported;
     if (!imported) return fail_message("该项目没有外部源文件");
     if (!imported->source_model_path.has_parent_path())
-      return fail(Error::unsupported_path("sourceModelPath"));
+      return fail(Error::unsupported_path(imported->source_model_path));
     folder = imported->source_model_path.parent_path();
   }
   std::error_code ec;
@@ -73,9 +74,12 @@ void open_project_location(const Context& context, const Request& request, const
   if (!folder) return reply(Answer::library_error(folder.error()));
   Status opened = context.open_folder ? context.open_folder(folder->string())
                                       : fail_message("no desktop to open folders with");
-  if (!opened)
-    return reply(Answer::library_error(
-        Error::message(fmt::format("无法打开文件夹：{}", opened.error().display()))));
+  if (!opened) {
+    // The opener's own words, not its display text: the answer adds the one prefix it carries.
+    const std::string* text = opened.error().text();
+    return reply(Answer::library_error(Error::message(
+        fmt::format("无法打开文件夹：{}", text ? *text : opened.error().display()))));
+  }
   reply(Answer::ok(json::Value()));
 }
 
@@ -83,9 +87,9 @@ json::Value optional_text(const std::optional<std::string>& s) {
   return s ? json::Value(*s) : json::Value();
 }
 
-// What runs now. The task service's run does not tell its project or COLMAP acceleration, so
-// the project is the running task's bound project and the acceleration is left unknown; the
-// open preview is the viewer's and is not reported here.
+// What runs now and what is on view. The task service's run does not tell its project or COLMAP
+// acceleration, so the project is the running task's bound project and the acceleration is left
+// unknown.
 void get_app_runtime_status(const Context& context, const Request&, const Reply& reply) {
   auto service = context.tasks;
   bool running = false;
@@ -110,7 +114,7 @@ void get_app_runtime_status(const Context& context, const Request&, const Reply&
         optional_text(*task ? std::optional<std::string>((*task)->task_id) : std::nullopt));
   s.set("pipelineRunElapsedMs", json::Value(elapsed));
   s.set("pipelineElapsedOffsetMs", json::Value(offset));
-  s.set("previewProjectId", json::Value());
+  s.set("previewProjectId", optional_text(editor::desktop_preview().preview_project()));
   s.set("taskAcceleration", json::Value());
   reply(Answer::ok(std::move(s)));
 }
@@ -191,8 +195,8 @@ void start_gui_inputs(const Context& context, const Request& request, const Repl
   if (!quality_text) return reply(Answer::error_text(quality_text.error()));
   auto quality = presets::quality_from_json(*quality_text);
   if (!quality)
-    return reply(Answer::error_text(fmt::format("invalid args `quality` for command `{}`: {}",
-                                                request.name, quality.error().display())));
+    return reply(
+        Answer::error_text(bus::invalid_arg_text(request.name, "quality", quality.error())));
   auto root = args.required<std::string>("projectsRoot");
   if (!root) return reply(Answer::error_text(root.error()));
   auto task_id = args.required<bus::UuidArg>("workspaceTaskId");

@@ -154,10 +154,8 @@ void start_reshoot(const Context& context, const Request& request, const Reply& 
 void start_reshoot_pipeline(const Context& context, const Request& request, const Reply& reply) {
   Args args(request.name, request.args);
   TZ_ARG(parsed, args.required<IncrementalReshootRequest>("request"));
-  auto receipt = start_gui_reshoot(context, *parsed);
-  if (!receipt)
-    return reply(
-        Answer::error(tasks::PipelineCommandError::from_service_error(receipt.error()).to_json()));
+  auto receipt = accepted_start(start_gui_reshoot(context, *parsed));
+  if (!receipt) return reply(Answer::error(receipt.error().to_json()));
   auto result = wait_task_result(context.tasks, receipt->task_id);
   if (!result) return reply(Answer::error(result.error().to_json()));
   reply(Answer::ok(std::move(*result)));
@@ -227,7 +225,12 @@ ServiceResult<tasks::StartReceipt> start_gui_reshoot(const Context& context,
   if ((r.inputType == ReshootInputType::Images) != folder_input)
     return std::unexpected(ServiceError("INVALID_INPUT", "补拍输入类型与路径不一致"));
   auto state = project::ProjectManager::read_state(folder / "state.json");
-  if (!state) return std::unexpected(ServiceError::from_json_error(std::move(state).error()));
+  if (!state) {
+    // A file that cannot be read is an I/O failure, one that reads wrong is bad data.
+    if (const IoError* io = state.error().io_error())
+      return std::unexpected(ServiceError::from_io(*io));
+    return std::unexpected(ServiceError::from_json_error(std::move(state).error()));
+  }
 
   const bool from_source = !metadata.imported && !r.reshootOptions;
   const presets::Quality quality =

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <thread>
 
+#include "app/editor/preview.h"
+#include "app/exports/controller.h"
 #include "app/operations/log_tail.h"
 #include "app/operations/trash.h"
 #include "core/fs.h"
@@ -25,6 +27,7 @@
 #include "tasks/logs/tails.h"
 #include "tasks/service/forget.h"
 #include "tasks/service/run_lock.h"
+#include "tasks/snapshots.h"
 
 namespace tz::app::commands {
 
@@ -55,11 +58,11 @@ Answer pipeline_answer(const std::expected<json::Value, PipelineCommandError>& r
   return Answer::ok(*r);
 }
 
-std::expected<presets::Quality, std::string> quality_arg(const Args& args) {
+std::expected<presets::Quality, std::string> quality_arg(const Request& request, const Args& args) {
   auto text = args.required<json::Value>("quality");
   if (!text) return std::unexpected(std::move(text).error());
   auto q = presets::quality_from_json(*text);
-  if (!q) return std::unexpected(fmt::format("invalid args `quality`: {}", q.error().display()));
+  if (!q) return std::unexpected(bus::invalid_arg_text(request.name, "quality", q.error()));
   return *q;
 }
 
@@ -80,7 +83,7 @@ json::Value generation_parameters(std::string_view projection,
 void create_gui_task(const Context& context, const Request& request, const Reply& reply) {
   Args args(request.name, request.args);
   TZ_ARG(path, args.required<std::string>("path"));
-  TZ_ARG(quality, quality_arg(args));
+  TZ_ARG(quality, quality_arg(request, args));
   TZ_ARG(root, args.required<std::string>("projectsRoot"));
   TZ_ARG(planner, args.optional<bool>("plannerEnabled"));
   TZ_ARG(workspace, args.optional<std::string>("workspaceTaskId"));
@@ -158,21 +161,10 @@ void start_gui_task(const Context& context, const Request& request, const Reply&
   reply(receipt_answer(receipt));
 }
 
-// A start the service answered without accepting it is not a started run: the pipeline road
-// reports it instead of waiting on a task that will never run.
-std::expected<tasks::StartReceipt, PipelineCommandError> accepted_start(
-    const ServiceResult<tasks::StartReceipt>& receipt) {
-  if (!receipt) return std::unexpected(PipelineCommandError::from_service_error(receipt.error()));
-  if (!receipt->accepted)
-    return std::unexpected(PipelineCommandError::from_error(
-        Error::message(fmt::format("任务未启动：{}", tasks::to_json_string(receipt->status)))));
-  return *receipt;
-}
-
 void start_pipeline(const Context& context, const Request& request, const Reply& reply) {
   Args args(request.name, request.args);
   TZ_ARG(path, args.required<std::string>("path"));
-  TZ_ARG(quality, quality_arg(args));
+  TZ_ARG(quality, quality_arg(request, args));
   TZ_ARG(root, args.required<std::string>("projectsRoot"));
   TZ_ARG(planner, args.optional<bool>("plannerEnabled"));
   TZ_ARG(workspace, args.optional<std::string>("workspaceTaskId"));
@@ -253,10 +245,44 @@ std::optional<std::filesystem::path> damaged_settings_copy() {
   return newest;
 }
 
+// A completed task whose project the catalogue finds without its model (removed by hand, a
+// disk gone) becomes an interrupted task with an unavailable artifact, so that the window shows
+// the truth and offers the repair; nothing stored is removed. One task per project: the first
+// completed one in task-id order.
+ServiceResult<void> reconcile_projects(tasks::TaskService& service,
+                                       const std::vector<project::ProjectSummary>& summaries) {
+  if (auto loaded = service.initialize(); !loaded) return loaded;
+  std::vector<std::string> changed;
+  {
+    auto records = service.records();
+    for (const auto& summary : summaries) {
+      if (summary.status != project::ProjectStatus::Interrupted) continue;
+      for (auto& [key, record] : records->registry.tasks) {
+        if (record.project_id != summary.id || record.status != TaskStatus::Completed ||
+            record.project_deleted)
+          continue;
+        record.status = TaskStatus::Interrupted;
+        record.result.reset();
+        record.revision += 1;
+        record.updated_at = std::chrono::system_clock::now();
+        record.error = tasks::artifact_unavailable(record, summary.failure_message);
+        changed.push_back(key);
+        break;
+      }
+    }
+  }
+  if (changed.empty()) return {};
+  if (auto saved = service.persist(); !saved) return saved;
+  for (const auto& id : changed) service.notify(id);
+  return {};
+}
+
 void get_project_overview(const Context& context, const Request&, const Reply& reply) {
   auto overview = project::get_overview();
   if (!overview) return reply(Answer::library_error(overview.error()));
   auto service = context.tasks;
+  if (auto reconciled = reconcile_projects(service, overview->projects); !reconciled)
+    return reply(Answer::library_error(Error::message(reconciled.error().display())));
   auto all = service.all();
   if (!all) return reply(Answer::library_error(Error::message(all.error().display())));
   const auto newest = newest_tasks(*all);
@@ -330,6 +356,54 @@ json::Value member_or_null(const json::Value& v, std::string_view key) {
   return f ? *f : json::Value();
 }
 
+// The projection a project's saved state shows: (video, input). A video project's is the panorama
+// when one was prepared, else the saved choice unless it was left to detection, else perspective
+// once the video was read; an image project's is the panorama or perspective.
+std::pair<json::Value, json::Value> shown_projections(project::ProjectInputType type,
+                                                      const json::Value& state) {
+  const bool panorama = state.find("panorama") && !state.find("panorama")->is_null();
+  if (type == project::ProjectInputType::Images)
+    return {json::Value(), json::Value(panorama ? "equirectangular" : "perspective")};
+  json::Value video;
+  const json::Value* saved = state.find("videoProjection");
+  if (panorama)
+    video = json::Value("equirectangular");
+  else if (saved && saved->is_string() && saved->as_string() != "auto")
+    video = *saved;
+  else if (state.find("video") && !state.find("video")->is_null())
+    video = json::Value("perspective");
+  return {video, video};
+}
+
+bool is_file(const std::optional<std::filesystem::path>& p) {
+  std::error_code ec;
+  return p && std::filesystem::is_regular_file(*p, ec);
+}
+bool is_folder(const std::optional<std::filesystem::path>& p) {
+  std::error_code ec;
+  return p && std::filesystem::is_directory(*p, ec);
+}
+
+// What the window shows of an imported model: its source and, when it came with a COLMAP
+// reconstruction, which parts of that are still there and whether it may be re-shot.
+json::Value imported_detail(const project::ImportedProjectProvenance& imported,
+                            std::optional<bool> source_available) {
+  const auto& colmap = imported.colmap;
+  json::Value v = json::Value::object();
+  v.set("sourceModelPath", json::Value(imported.source_model_path.string()));
+  v.set("format", json::Value(std::string(project::to_json_string(imported.source_format))));
+  v.set("sourceAvailable", json::Value(source_available.value_or(false)));
+  v.set("colmapRoot", colmap ? json::Value(colmap->root_path.string()) : json::Value());
+  v.set("sparseModelPath",
+        colmap ? json::Value(colmap->sparse_model_path.string()) : json::Value());
+  v.set("databaseAvailable", json::Value(colmap && is_file(colmap->database_path)));
+  v.set("imagesAvailable", json::Value(colmap && is_folder(colmap->images_path)));
+  v.set("reshootEligible", json::Value(colmap && colmap->reshoot_eligible));
+  v.set("reshootReason",
+        colmap && colmap->reshoot_reason ? json::Value(*colmap->reshoot_reason) : json::Value());
+  return v;
+}
+
 void get_project_task_detail(const Context& context, const Request& request, const Reply& reply) {
   Args args(request.name, request.args);
   TZ_ARG(text, args.required<std::string>("projectId"));
@@ -364,12 +438,19 @@ void get_project_task_detail(const Context& context, const Request& request, con
   json::Value d = json::Value::object();
   d.set("inputs", member_or_null(state_json, "inputs"));
   d.set("generationPolicy", member_or_null(state_json, "generationPolicy"));
-  d.set("automaticallyRetried",
-        json::Value(state && state->generation_policy && task && task->automatically_retried));
+  d.set("automaticallyRetried", json::Value(state && state->automatically_retried()));
+  d.set("reshootRecipe", state && state->reshoot && state->reshoot->recipe
+                             ? state->reshoot->recipe->to_json()
+                             : json::Value());
   d.set("project", summary->to_json());
   d.set("inputType", metadata.imported
                          ? json::Value()
                          : json::Value(std::string(project::to_json_string(metadata.input_type))));
+  const auto [video_projection, input_projection] =
+      state ? shown_projections(metadata.input_type, state_json)
+            : std::pair<json::Value, json::Value>();
+  d.set("videoProjection", video_projection);
+  d.set("inputProjection", input_projection);
   d.set("sourcePath", json::Value(metadata.source_path.string()));
   d.set("projectsRoot", json::Value(folder.parent_path().string()));
   d.set("plannerEnabled", state ? json::Value(state->planner_enabled) : json::Value());
@@ -389,6 +470,8 @@ void get_project_task_detail(const Context& context, const Request& request, con
         metadata.output ? json::Value(metadata.output->registered_images) : json::Value());
   d.set("video", member_or_null(state_json, "video"));
   d.set("imageSequence", member_or_null(state_json, "imageSequence"));
+  d.set("sourceProjectId",
+        metadata.reshoot ? json::Value(metadata.reshoot->source_project_id) : json::Value());
 
   json::Value logs = json::Value::array();
   std::optional<tasks::logs::ProjectActivityTail> activity;
@@ -422,7 +505,9 @@ void get_project_task_detail(const Context& context, const Request& request, con
     d.set("activityJournalPersisted", json::Value(activity->complete));
   }
   if (unavailable) d.set("logsUnavailable", json::Value(true));
-  d.set("imported", json::Value());
+  d.set("imported", metadata.imported
+                        ? imported_detail(*metadata.imported, summary->source_available)
+                        : json::Value());
   reply(Answer::ok(std::move(d)));
 }
 
@@ -434,29 +519,6 @@ bool generation_running(tasks::TaskService& service) {
     if (service.execution().active_runner) return true;
   }
   return tasks::lock_held_elsewhere(service.lock_path());
-}
-
-Status trash_project(const std::string& id) {
-  TZ_TRY(index_file, project::index_path());
-  TZ_TRY(index, project::load_index_from(index_file));
-  auto entry = std::find_if(index.projects.begin(), index.projects.end(),
-                            [&](const project::IndexedProject& p) { return p.id == id; });
-  if (entry == index.projects.end()) return fail_message("项目索引中不存在该项目");
-  const std::filesystem::path folder = entry->path;
-  TZ_TRY(metadata, project::ProjectManager::read_metadata(folder / "project.json"));
-  if (metadata.id != id) return fail_message("项目身份校验失败，拒绝删除");
-  if (!project::has_project_ownership(metadata, folder, id))
-    return fail_message("目录没有 Quintavor 所有权标记，拒绝删除");
-  std::vector<std::filesystem::path> paths = {folder};
-  if (metadata.app_id != project::kAppId) {
-    TZ_TRY(data, project::app_data_root());
-    std::error_code ec;
-    if (std::filesystem::exists(data / "work" / id, ec)) paths.push_back(data / "work" / id);
-  }
-  for (const auto& path : paths)
-    if (auto moved = operations::move_to_trash(path); !moved)
-      return fail_message(fmt::format("无法移入回收站：{}", moved.error().display()));
-  return project::delete_project_from_index(id);
 }
 
 // The project's task stays in the registry, marked deleted, without its path and result.
@@ -491,8 +553,22 @@ void delete_project(const Context& context, const Request& request, const Reply&
   if (!id) return reply(Answer::library_error(Error::message("项目 ID 无效")));
   if (auto loaded = service.initialize(); !loaded)
     return reply(Answer::library_error(Error::message(loaded.error().display())));
-  if (auto trashed = trash_project(*id); !trashed)
-    return reply(Answer::library_error(trashed.error()));
+  // The session lock is held to the end: no preview, export or edit save of the project can
+  // open while it goes.
+  auto& preview = editor::desktop_preview();
+  auto& exported = exports::desktop_exports();
+  std::lock_guard session(preview.session_lock());
+  if (exported.has_page_export_of(*id))
+    return reply(Answer::library_error(Error::message("请先完成或取消导出再删除项目")));
+  preview.close_project(*id);
+  exported.preview_released(*id);
+  auto trashed = project::delete_catalogued_project(
+      *id, [](const std::vector<std::filesystem::path>& paths) -> Status {
+        if (auto moved = operations::move_all_to_trash(paths); !moved)
+          return fail_message(fmt::format("无法移入回收站：{}", moved.error().display()));
+        return {};
+      });
+  if (!trashed) return reply(Answer::library_error(trashed.error()));
   if (auto marked = mark_project_deleted(service, *id); !marked)
     return reply(Answer::library_error(Error::message(marked.error().display())));
   reply(Answer::ok(json::Value()));
@@ -581,6 +657,15 @@ project::ProjectStatus project_status_of(TaskStatus status) {
       break;
   }
   return ProjectStatus::Interrupted;
+}
+
+std::expected<tasks::StartReceipt, PipelineCommandError> accepted_start(
+    const ServiceResult<tasks::StartReceipt>& receipt) {
+  if (!receipt) return std::unexpected(PipelineCommandError::from_service_error(receipt.error()));
+  if (!receipt->accepted)
+    return std::unexpected(PipelineCommandError::from_error(
+        Error::message(fmt::format("任务未启动：{}", tasks::to_json_string(receipt->status)))));
+  return *receipt;
 }
 
 std::expected<json::Value, PipelineCommandError> wait_task_result(tasks::TaskService service,

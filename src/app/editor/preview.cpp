@@ -73,15 +73,6 @@ Status write_file(const stdfs::path& file, std::string_view bytes) {
   return {};
 }
 
-// The bitmap of the edit state. A revision that deletes nothing (a cleared cleanup) keeps no
-// bitmap file: its bitmap is all zero.
-Result<std::string> stored_mask(const stdfs::path& folder, const splat::GaussianEditing& editing) {
-  if (editing.deleted_count != 0) return splat::read_mask(folder, editing);
-  splat::GaussianEditing none = editing;
-  none.revision = 0;
-  return splat::read_mask(folder, none);
-}
-
 json::Value mask_json(std::string_view mask) {
   json::Value out = json::Value::array();
   for (unsigned char c : mask) out.push_back(json::Value(static_cast<uint64_t>(c)));
@@ -153,14 +144,25 @@ void PreviewController::page_loaded() {
   if (release_hook_) release_hook_({});
 }
 
+void PreviewController::close_project(const std::string& project_id) {
+  std::optional<PreviewSession> taken;
+  {
+    std::lock_guard lock(preview_mutex_);
+    if (preview_ && preview_->project_id == project_id) taken.swap(preview_);
+  }
+  if (taken) discard(std::move(*taken));
+  drop_edit_save(project_id);
+}
+
 Result<json::Value> PreviewController::prepare_preview(const std::string& project_id) {
   std::lock_guard session(session_lock_);
+  if (switch_guard_) TZ_CHECK(switch_guard_());
   TZ_TRY(id, project_uuid(project_id));
   TZ_TRY(r, registered(id));
   TZ_TRY(info, splat::inspect_gaussian_ply(r.model));
   TZ_TRY(transform, r.metadata.transform.validate());
   TZ_TRY(editing, r.metadata.editing.validate(info.splat_count));
-  auto mask = stored_mask(r.folder, editing);
+  auto mask = revision_deletions(r.folder, editing);
   if (!mask)
     return fail_message(
         fmt::format("Gaussian 编辑数据已损坏或与源文件不兼容：{}。可在预览中重置编辑状态后恢复。",
@@ -295,13 +297,7 @@ Result<std::string> PreviewController::read_preview_chunk(const Headers& headers
 Status PreviewController::release_preview(const std::string& project_id) {
   std::lock_guard session(session_lock_);
   TZ_TRY(id, project_uuid(project_id));
-  std::optional<PreviewSession> taken;
-  {
-    std::lock_guard lock(preview_mutex_);
-    if (preview_ && preview_->project_id == id) taken.swap(preview_);
-  }
-  if (taken) discard(std::move(*taken));
-  drop_edit_save(id);
+  close_project(id);
   if (release_hook_) release_hook_(id);
   return {};
 }
@@ -459,7 +455,7 @@ Result<json::Value> PreviewController::apply_cleanup(
     // The cleanup adds to what the user already removed: the new bitmap is the union of the
     // stored one and the cleanup's, and the crop stays.
     TZ_TRY(editing, r.metadata.editing.validate(info.splat_count));
-    TZ_TRY(earlier, stored_mask(r.folder, editing));
+    TZ_TRY(earlier, revision_deletions(r.folder, editing));
     TZ_TRY(points, splat::read_points(r.model));
     auto result = splat::cleanup_mask_cumulative(points, *strength);
     if (result.gaussian_count != info.splat_count || result.mask.size() != mask.size() ||
@@ -502,7 +498,7 @@ Result<json::Value> PreviewController::prepare_editor_model(const std::string& p
   splat::EditFilter filter;
   filter.crop = editing.crop;
   if (editing.deleted_count != 0) {
-    TZ_TRY(mask, splat::read_mask(r.folder, editing));
+    TZ_TRY(mask, revision_deletions(r.folder, editing));
     filter.bitmap = std::move(mask);
   }
   const stdfs::path tmp = r.folder / "editor-model.ply.tmp";

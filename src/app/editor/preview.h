@@ -94,6 +94,11 @@ class PreviewController {
   void on_edit(std::function<Status(const std::string& project_id)> guard) {
     edit_guard_ = std::move(guard);
   }
+  // Asked before a preview is opened or switched (a running export refuses).
+  void on_switch(std::function<Status()> guard) { switch_guard_ = std::move(guard); }
+  // Closes the project's preview (its files withdrawn) and drops its pending edit save. The
+  // caller holds the session lock.
+  void close_project(const std::string& project_id);
   bool has_pending_edit_save() const;
   bool has_edit_save_for(const std::string& project_id) const;
 
@@ -112,6 +117,7 @@ class PreviewController {
   std::optional<PendingEditSave> edit_save_;
   std::function<void(const std::string&)> release_hook_;
   std::function<Status(const std::string&)> edit_guard_;
+  std::function<Status()> switch_guard_;
 };
 
 // The process's one controller and asset scope, shared by the commands and the window.

@@ -5,6 +5,7 @@
 
 #include "core/json.h"
 #include "project/catalog.h"
+#include "splat/deletion_mask.h"
 
 namespace tz::app::editor {
 
@@ -17,6 +18,14 @@ bool visible_ascii(std::string_view s) {
 }
 
 }  // namespace
+
+Result<std::string> revision_deletions(const std::filesystem::path& folder,
+                                       const splat::GaussianEditing& editing) {
+  if (editing.deleted_count != 0) return splat::read_mask(folder, editing);
+  splat::GaussianEditing none = editing;
+  none.revision = 0;
+  return splat::read_mask(folder, none);
+}
 
 Result<std::string> project_uuid(const std::string& text) {
   auto id = json::parse_uuid(text);

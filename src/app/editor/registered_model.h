@@ -9,6 +9,7 @@
 
 #include "core/error.h"
 #include "project/metadata.h"
+#include "splat/editing.h"
 
 namespace tz::app::editor {
 
@@ -24,6 +25,11 @@ struct Registered {
 Result<std::string> project_uuid(const std::string& text);
 // The registered project `id` with its final model.
 Result<Registered> registered(const std::string& id);
+// The deletions of the edit state's revision, one bit per Gaussian: what the preview shows and
+// every export leaves out. A revision that deletes nothing (a cleared cleanup) keeps no bitmap
+// file: its bitmap is all zero.
+Result<std::string> revision_deletions(const std::filesystem::path& folder,
+                                       const splat::GaussianEditing& editing);
 // A UUID header; none when absent, not visible ASCII or not a UUID.
 std::optional<std::string> header_uuid(const Headers& headers, const std::string& name);
 // An unsigned decimal header ("+" allowed in front); none when absent or not such a number.

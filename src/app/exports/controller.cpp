@@ -104,6 +104,7 @@ ExportController& desktop_exports() {
         [c](const std::string& project_id) { c->preview_released(project_id); });
     editor::desktop_preview().on_edit(
         [c](const std::string& project_id) { return c->ensure_editable(project_id); });
+    editor::desktop_preview().on_switch([c] { return c->ensure_preview_switchable(); });
     return c;
   }();
   return *controller;
@@ -227,7 +228,7 @@ void ExportController::release_model(const std::string& export_id) {
 
 bool ExportController::export_busy() {
   if (export_lock_.held()) return true;
-  return has_model();
+  return has_model() || has_video() || has_html();
 }
 
 void ExportController::set_agent_sessions(AgentSessions* agents) {
@@ -263,6 +264,21 @@ Status ExportController::ensure_editable(const std::string& project_id) {
   std::lock_guard lock(model_mutex_);
   if (model_ && model_->project_id == project_id) return fail_message("已有导出正在进行");
   return {};
+}
+
+Status ExportController::ensure_preview_switchable() {
+  if (has_html() || has_video() || has_model())
+    return fail_message("导出期间不能重新加载或切换预览项目");
+  return {};
+}
+
+bool ExportController::has_page_export_of(const std::string& project_id) const {
+  {
+    std::lock_guard lock(html_mutex_);
+    if (html_ && html_->project_id == project_id) return true;
+  }
+  std::lock_guard lock(video_mutex_);
+  return video_ && video_->project_id == project_id;
 }
 
 }  // namespace tz::app::exports

@@ -190,12 +190,17 @@ class ExportController {
   // differs from what was read.
   Result<AgentReservation> begin_agent_model(const std::string& project_id, ModelFormat format,
                                              std::string_view extension);
-  // True while the export lock is held or a model export session exists.
+  // True while the export lock is held or a model, video or HTML export session exists.
   bool export_busy();
   void set_agent_sessions(AgentSessions* agents);
   void clear_agent_sessions(AgentSessions* agents);  // only when `agents` is the one set
   // "已有导出正在进行" while a model export of the project exists.
   Status ensure_editable(const std::string& project_id);
+  // "导出期间不能重新加载或切换预览项目" while any HTML, video or model export exists (an
+  // agent's included).
+  Status ensure_preview_switchable();
+  // True while an HTML or video export of the project is open.
+  bool has_page_export_of(const std::string& project_id) const;
 
   // The main page loaded again: every reservation of the earlier page ends.
   void page_loaded();

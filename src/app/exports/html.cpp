@@ -415,9 +415,12 @@ Result<json::Value> ExportController::begin_html(const std::string& project_id,
   if (preview_.preview_project() != id)
     return fail_message("Open this project in preview before exporting");
   if (has_video() || has_model()) return fail_message("A model or video export is already running");
+  if (has_html()) return fail_message("An HTML export is already running");
+  TZ_TRY(r, detail::registered(id));
+  // What a killed export left in the project folder goes before a new one begins.
+  sweep_folder(r.folder);
   std::lock_guard lock(html_mutex_);
   if (html_) return fail_message("An HTML export is already running");
-  TZ_TRY(r, detail::registered(id));
   if (edit_revision != r.metadata.editing.revision)
     return fail_message("Edit revision conflict; wait for edits to save and retry");
   HtmlSession s;
@@ -472,7 +475,7 @@ Result<json::Value> ExportController::run_html(const HtmlSession& s) {
 
   TZ_TRY(info, splat::inspect_gaussian_ply(r.model));
   TZ_TRY(editing, r.metadata.editing.validate(info.splat_count));
-  TZ_TRY(mask, splat::read_mask(r.folder, editing));
+  TZ_TRY(mask, editor::revision_deletions(r.folder, editing));
   const stdfs::path ply = s.folder / fmt::format(".quintavor-html-{}.ply.tmp", s.export_id);
   const stdfs::path page = s.folder / fmt::format(".quintavor-html-{}.html.tmp", s.export_id);
   ProgressRule progress([this, &s](std::string_view phase, double value) {

@@ -160,7 +160,7 @@ Result<json::Value> ExportController::prepare_model(const std::string& export_id
   auto opened = [&]() -> Result<splat::EditedPlyView> {
     TZ_TRY(info, splat::inspect_gaussian_ply(s->source_path));
     TZ_TRY(editing, r.metadata.editing.validate(info.splat_count));
-    TZ_TRY(mask, splat::read_mask(r.folder, editing));
+    TZ_TRY(mask, editor::revision_deletions(r.folder, editing));
     splat::EditFilter filter;
     filter.crop = editing.crop;
     filter.bitmap = std::move(mask);

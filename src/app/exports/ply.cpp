@@ -150,7 +150,7 @@ Result<json::Value> ExportController::export_transformed(const std::string& proj
   if (edit_revision && *edit_revision != editing.revision)
     return fail_message(fmt::format("编辑状态尚未保存完成（导出请求修订 {}，当前修订 {}）",
                                     *edit_revision, editing.revision));
-  TZ_TRY(mask, splat::read_mask(r.folder, editing));
+  TZ_TRY(mask, editor::revision_deletions(r.folder, editing));
   splat::EditFilter filter;
   filter.crop = editing.crop;
   filter.bitmap = std::move(mask);

@@ -1,15 +1,17 @@
 #include "app/operations/trash.h"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 #include <fmt/format.h>
 
-#include <ctime>
 #include "core/fs.h"
 
 namespace tz::app::operations {
@@ -26,7 +28,7 @@ Result<stdfs::path> home_trash() {
 
 namespace {
 
-// The Path= value: the absolute path with every byte outside the unreserved set %-escaped.
+// The Path= value: the path with every byte outside the unreserved set %-escaped.
 std::string escaped(const std::string& path) {
   std::string out;
   for (unsigned char c : path) {
@@ -48,45 +50,161 @@ std::string deletion_date() {
   return text;
 }
 
-}  // namespace
+Status io_errno(int err) {
+  return std::unexpected(Error::io(IoError::from_errno(err)));
+}
 
-Status move_to_trash(const stdfs::path& path) {
+Result<struct stat> lstat_of(const stdfs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return std::unexpected(Error::io(IoError::from_errno(errno)));
+  return st;
+}
+
+// A real folder (never a link), made with `mode` when missing.
+Status real_folder(const stdfs::path& p, mode_t mode) {
+  if (::mkdir(p.c_str(), mode) != 0 && errno != EEXIST) return io_errno(errno);
+  TZ_TRY(st, lstat_of(p));
+  if (!S_ISDIR(st.st_mode)) return fail_message(fmt::format("not a real folder: {}", p.string()));
+  return {};
+}
+
+Status trash_folders(const stdfs::path& trash) {
+  TZ_CHECK(real_folder(trash / "files", 0700));
+  return real_folder(trash / "info", 0700);
+}
+
+// The top folder of the path's mount: the highest of the path and its ancestors on its device.
+stdfs::path mount_top(const stdfs::path& path, dev_t dev) {
+  stdfs::path top = path;
+  while (top.has_relative_path()) {
+    struct stat st {};
+    if (::stat(top.parent_path().c_str(), &st) != 0 || st.st_dev != dev) break;
+    top = top.parent_path();
+  }
+  return top;
+}
+
+struct Trash {
+  stdfs::path folder;
+  stdfs::path top;  // empty for the home trash, whose Path= values are absolute
+};
+
+Result<Trash> trash_of(const stdfs::path& path) {
   if (!path.is_absolute())
     return fail_message(fmt::format("not an absolute path: {}", path.string()));
+  TZ_TRY(own, lstat_of(path));
+  TZ_TRY(home, home_trash());
   std::error_code ec;
-  if (!stdfs::exists(stdfs::symlink_status(path, ec)))
-    return std::unexpected(Error::io(IoError::from_errno(ENOENT)));
-  TZ_TRY(trash, home_trash());
-  stdfs::create_directories(trash / "files", ec);
-  if (!ec) stdfs::create_directories(trash / "info", ec);
-  if (ec) return std::unexpected(Error::io(IoError::from_errno(ec.value())));
+  stdfs::create_directories(home, ec);
+  if (!ec) {
+    struct stat st {};
+    if (::stat(home.c_str(), &st) == 0 && st.st_dev == own.st_dev) {
+      TZ_CHECK(trash_folders(home));
+      return Trash{home, {}};
+    }
+  }
+  const stdfs::path top = mount_top(path, own.st_dev);
+  const std::string uid = std::to_string(::getuid());
+  auto on_volume = [&](const stdfs::path& folder) -> Result<Trash> {
+    TZ_TRY(st, lstat_of(folder));
+    if (st.st_dev != own.st_dev)
+      return fail_message(fmt::format("the trash {} is on another file system", folder.string()));
+    TZ_CHECK(trash_folders(folder));
+    return Trash{folder, top};
+  };
+  // The administrator's shared trash: a real folder with the sticky bit.
+  if (auto shared = lstat_of(top / ".Trash");
+      shared && S_ISDIR(shared->st_mode) && (shared->st_mode & S_ISVTX)) {
+    const stdfs::path mine = top / ".Trash" / uid;
+    if (real_folder(mine, 0700)) {
+      auto st = lstat_of(mine);
+      if (st && st->st_uid == ::getuid())
+        if (auto t = on_volume(mine)) return t;
+    }
+  }
+  const stdfs::path mine = top / (".Trash-" + uid);
+  if (::mkdir(mine.c_str(), 0700) != 0 && errno != EEXIST)
+    return fail_message(fmt::format("no trash on the file system of {}: {}", path.string(),
+                                    IoError::from_errno(errno).display()));
+  TZ_TRY(st, lstat_of(mine));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
+    return fail_message(fmt::format("the trash {} is not this user's own folder", mine.string()));
+  return on_volume(mine);
+}
+
+struct Moved {
+  stdfs::path from, to, info;
+};
+
+Result<Moved> move_into(const stdfs::path& path, const Trash& trash) {
+  std::error_code ec;
   const std::string base = path.filename().string();
+  const std::string recorded =
+      trash.top.empty() ? path.string() : path.lexically_relative(trash.top).string();
   // The info file is created exclusively first: it reserves the name against other programs
   // trashing a path of the same name at the same time.
   for (int n = 1; n < 10000; ++n) {
     const std::string name = n == 1 ? base : fmt::format("{}.{}", base, n);
-    const stdfs::path info = trash / "info" / (name + ".trashinfo");
+    const stdfs::path info = trash.folder / "info" / (name + ".trashinfo");
     const int fd = ::open(info.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
       if (errno == EEXIST) continue;
       return fail_errno(errno);
     }
     fs::Fd held(fd);
-    const std::string text = fmt::format("[Trash Info]\nPath={}\nDeletionDate={}\n",
-                                         escaped(path.string()), deletion_date());
+    const std::string text =
+        fmt::format("[Trash Info]\nPath={}\nDeletionDate={}\n", escaped(recorded), deletion_date());
     if (!fs::write_all(fd, text) || ::fsync(fd) != 0) {
       const int err = errno;
       stdfs::remove(info, ec);
       return fail_errno(err ? err : EIO);
     }
-    if (::rename(path.c_str(), (trash / "files" / name).c_str()) != 0) {
+    const stdfs::path to = trash.folder / "files" / name;
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
       const int err = errno;
       stdfs::remove(info, ec);
+      if (err == EEXIST) continue;  // a file without its info file holds the name
       return fail_errno(err);
     }
-    return {};
+    return Moved{path, to, info};
   }
   return fail_message("too many trashed paths of this name");
+}
+
+}  // namespace
+
+Result<stdfs::path> trash_for(const stdfs::path& path) {
+  TZ_TRY(t, trash_of(path));
+  return t.folder;
+}
+
+Status move_to_trash(const stdfs::path& path) {
+  TZ_TRY(trash, trash_of(path));
+  TZ_CHECK(move_into(path, trash));
+  return {};
+}
+
+Status move_all_to_trash(const std::vector<stdfs::path>& paths) {
+  std::vector<Trash> trashes;
+  for (const auto& p : paths) {
+    TZ_TRY(t, trash_of(p));
+    trashes.push_back(std::move(t));
+  }
+  std::vector<Moved> done;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    auto moved = move_into(paths[i], trashes[i]);
+    if (!moved) {
+      // Back where they were, newest first; a path that cannot go back stays in the trash,
+      // restorable from its info file.
+      for (auto it = done.rbegin(); it != done.rend(); ++it)
+        if (::renameat2(AT_FDCWD, it->to.c_str(), AT_FDCWD, it->from.c_str(), RENAME_NOREPLACE) ==
+            0)
+          ::unlink(it->info.c_str());
+      return std::unexpected(std::move(moved).error());
+    }
+    done.push_back(std::move(*moved));
+  }
+  return {};
 }
 
 }  // namespace tz::app::operations

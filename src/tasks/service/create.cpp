@@ -87,9 +87,15 @@ ServiceResult<TaskRecord> create_job(TaskService& service, const CreateRequest& 
     auto records = service.records();
     TaskRecord* found = records->registry.find(*request.task_id);
     if (found) {
-      // A reused workspace task id is the same kind of key: compared by the request's intent.
-      if (camera_grouping_request_intent(found->request_parameters) ==
-          camera_grouping_request_intent(parameters))
+      // A reused workspace task id is the same kind of key, matched by the whole request: the
+      // input, the quality, the projects root and the parameters (the policy among them).
+      std::error_code ec;
+      stdfs::path input = stdfs::canonical(request.input_path, ec);
+      if (ec) input = request.input_path;
+      if (found->input_path == input && found->quality == request.quality &&
+          found->projects_root == request.projects_root &&
+          camera_grouping_request_intent(found->request_parameters) ==
+              camera_grouping_request_intent(parameters))
         return *found;
       return std::unexpected(ServiceError("IDEMPOTENCY_CONFLICT", "相同任务 ID 已用于不同参数"));
     }

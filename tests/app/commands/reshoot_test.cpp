@@ -87,6 +87,11 @@ TEST_F(ReshootCommands, StartRefusesBeforeCreatingAnything) {
   EXPECT_NE(refusal(request("new", "images"), "start_incremental_reshoot_pipeline")
                 .find("补拍选项未确认"),
             std::string::npos);
+  // A source state that cannot be read is an I/O failure.
+  stdfs::remove(source / "state.json");
+  stdfs::create_directory(source / "state.json");
+  EXPECT_NE(refusal(request("new", "images")).find(R"("code":"IO_ERROR")"), std::string::npos)
+      << refusal(request("new", "images"));
 }
 
 TEST_F(ReshootCommands, InspectionAndProbeRefuseABadProjectIdAndPolicy) {
@@ -172,10 +177,20 @@ TEST_F(ReshootOfAFinishedProject, InspectedSourceAndProbedInputStartAReshootTask
   }
   EXPECT_TRUE(service.all()->empty());
 
-  json::Value result =
-      answer("start_incremental_reshoot_pipeline", start_args(source_id, input_id));
+  json::Value args = *json::parse(start_args(source_id, input_id));
+  json::Value request = *args.find("request");
+  request.set("workspaceTaskId", json::Value(crypto::uuid_v4()));
+  args.set("request", request);
+  json::Value result = answer("start_incremental_reshoot_pipeline", args.dump());
   EXPECT_EQ(*road, "reshoot");
   EXPECT_EQ(result.find("finalPly")->as_string(), "/p/final.ply") << result.dump();
+  // The same start of the same workspace task again is not a new run: the finished run's result
+  // is not answered as its success.
+  auto again = call(table, "start_incremental_reshoot_pipeline", args);
+  ASSERT_EQ(again.kind, bus::Answer::Kind::Error) << again.value.dump();
+  const json::Value* code = again.value.find("code");
+  EXPECT_TRUE(code && code->is_string() && code->as_string() == "pipeline_failed")
+      << again.value.dump();
   auto tasks = service.all();
   ASSERT_TRUE(tasks);
   ASSERT_EQ(tasks->size(), 1u);

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "app/commands/call.h"
+#include "app/registered_project.h"
 #include "core/crypto.h"
 #include "image/test_support.h"
 #include "media/panorama/identity.h"
@@ -177,7 +178,41 @@ TEST_F(TaskCommands, CreateGuiTaskRefusals) {
       call(t, "create_gui_task", obj(R"({"path":"/x","quality":"ultra","projectsRoot":"/p"})"));
   ASSERT_EQ(bad.kind, bus::Answer::Kind::Error);
   ASSERT_TRUE(bad.value.is_string());
+  EXPECT_EQ(bad.value.as_string(),
+            "invalid args `quality` for command `create_gui_task`: unknown variant `ultra`, "
+            "expected one of `fast`, `balanced`, `high` at line 1 column 30");
   EXPECT_TRUE(service.all()->empty());
+}
+
+TEST_F(TaskCommands, AReusedWorkspaceTaskIdMustNameTheSameRequest) {
+  auto t = table(succeeding());
+  const std::string id = crypto::uuid_v4();
+  const std::string workspace = fmt::format(R"(,"workspaceTaskId":"{}")", id);
+  auto first = call(t, "create_gui_task", create_args(workspace));
+  ASSERT_EQ(first.kind, bus::Answer::Kind::Value) << first.value.dump();
+  auto again = call(t, "create_gui_task", create_args(workspace));
+  ASSERT_EQ(again.kind, bus::Answer::Kind::Value) << again.value.dump();
+  EXPECT_EQ(again.value.dump(), first.value.dump());
+
+  const stdfs::path other_video = dir / "other.mp4";
+  std::ofstream(other_video) << "another video";
+  stdfs::create_directories(dir / "elsewhere");
+  auto with = [&](std::string_view key, const std::string& value) {
+    json::Value args = create_args(workspace);
+    args.set(key, json::Value(value));
+    return args;
+  };
+  for (const json::Value& changed : {with("path", other_video.string()), with("quality", "high"),
+                                     with("projectsRoot", (dir / "elsewhere").string()),
+                                     with("imageMatchingStrategy", "sequential")}) {
+    auto refused = call(t, "create_gui_task", changed);
+    ASSERT_EQ(refused.kind, bus::Answer::Kind::Error) << changed.dump();
+    EXPECT_EQ(str(refused.value, "code"), "IDEMPOTENCY_CONFLICT") << changed.dump();
+  }
+  auto record = service.get(id);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->input_path, stdfs::canonical(video));
+  EXPECT_EQ(service.all()->size(), 1u);
 }
 
 TEST_F(TaskCommands, StartThenWaitAnswersTheStoredResult) {
@@ -733,8 +768,7 @@ TEST_F(TaskCommands, OpenProjectLocationOpensOnlyExistingFoldersOfTheProject) {
   refusal = "no handler";
   auto failed = open(id, R"("project")");
   ASSERT_EQ(failed.kind, bus::Answer::Kind::Error);
-  EXPECT_EQ(failed.value.as_string(),
-            "外部进程执行失败：无法打开文件夹：外部进程执行失败：no handler");
+  EXPECT_EQ(failed.value.as_string(), "外部进程执行失败：无法打开文件夹：no handler");
   EXPECT_EQ(opened.size(), 1u);
 }
 
@@ -865,6 +899,131 @@ TEST_F(TaskCommands, ProjectTaskDetailStandsWhereTheSavedStateSays) {
   auto unreadable = detail(id);
   ASSERT_EQ(unreadable.kind, bus::Answer::Kind::Error);
   EXPECT_TRUE(unreadable.value.as_string().starts_with("文件读写失败")) << unreadable.value.dump();
+}
+
+TEST_F(TaskCommands, ACompletedProjectWhoseModelIsGoneShowsAsInterruptedAndResumes) {
+  auto t = table(succeeding());
+  const stdfs::path folder = dir / "projects" / "walk_5";
+  const std::string id = tz::testing::register_completed_project(
+      folder, video.string(), tz::testing::gaussian_ply(8, [](uint32_t) {
+        tz::testing::GaussianRow row{};
+        row[10] = 1.0f;
+        return row;
+      }));
+  // A finished run of the project's task.
+  auto created = call(t, "create_gui_task", create_args());
+  const std::string task_id = str(created.value, "task_id");
+  auto started = call(t, "start_gui_task", obj(fmt::format(R"({{"taskId":"{}"}})", task_id)));
+  ASSERT_EQ(started.kind, bus::Answer::Kind::Value) << started.value.dump();
+  wait_status(task_id, tasks::TaskStatus::Completed);
+  {
+    auto records = service.records();
+    auto& r = records->registry.tasks.at(task_id);
+    r.project_id = id;
+    r.project_path = folder;
+  }
+  ASSERT_TRUE(service.persist());
+  auto status_of = [&]() -> std::string {
+    auto overview = call(t, "get_project_overview", json::Value::object());
+    EXPECT_EQ(overview.kind, bus::Answer::Kind::Value) << overview.value.dump();
+    for (const auto& p : overview.value.find("projects")->items())
+      if (str(p, "id") == id) return str(p, "status");
+    return "<not listed>";
+  };
+  EXPECT_EQ(status_of(), "completed");
+  const uint64_t revision = service.get(task_id)->revision;
+
+  stdfs::remove(folder / "final.ply");
+  const std::string metadata = read(folder / "project.json");
+  const std::string state = read(folder / "state.json");
+  EXPECT_EQ(status_of(), "interrupted");
+  auto task = service.get(task_id);
+  ASSERT_TRUE(task);
+  EXPECT_EQ(tasks::to_json_string(task->status), "interrupted");
+  EXPECT_FALSE(task->result);
+  ASSERT_TRUE(task->error);
+  EXPECT_EQ(task->error->code, "ARTIFACT_UNAVAILABLE");
+  EXPECT_EQ(task->error->message, "项目产物当前不可访问，可以使用现有恢复入口检查并修复");
+  EXPECT_EQ(task->revision, revision + 1);
+  // Saved, changed once, and nothing of the project is removed or rewritten.
+  EXPECT_NE(read(service.registry_path()).find("ARTIFACT_UNAVAILABLE"), std::string::npos);
+  EXPECT_EQ(status_of(), "interrupted");
+  EXPECT_EQ(service.get(task_id)->revision, revision + 1);
+  EXPECT_EQ(read(folder / "project.json"), metadata);
+  EXPECT_EQ(read(folder / "state.json"), state);
+
+  auto resumed = call(t, "resume_pipeline", obj(fmt::format(R"({{"projectId":"{}"}})", id)));
+  ASSERT_EQ(resumed.kind, bus::Answer::Kind::Value) << resumed.value.dump();
+  EXPECT_EQ(resumed.value.find("splatCount")->as_uint(), 42u);
+  EXPECT_EQ(tasks::to_json_string(service.get(task_id)->status), "completed");
+}
+
+TEST_F(TaskCommands, ProjectTaskDetailOfAnImportedModelAndOfAReshoot) {
+  auto t = table(succeeding());
+  auto detail = [&](const std::string& project) {
+    auto d =
+        call(t, "get_project_task_detail", obj(fmt::format(R"({{"projectId":"{}"}})", project)));
+    EXPECT_EQ(d.kind, bus::Answer::Kind::Value) << d.value.dump();
+    return d.value;
+  };
+  // An imported model with its COLMAP reconstruction: the database is there, the images are not,
+  // the outside model file is gone. No state file is read.
+  const stdfs::path colmap = dir / "colmap";
+  write(colmap / "database.db", "db");
+  project::ProjectMetadata imported;
+  imported.id = crypto::uuid_v4();
+  imported.name = "imported";
+  imported.status = project::ProjectStatus::Completed;
+  imported.source_path = dir / "outside.ply";
+  auto& provenance = imported.imported.emplace();
+  provenance.source_model_path = dir / "outside.ply";
+  provenance.source_fingerprint.sha256 = std::string(64, 'a');
+  auto& recon = provenance.colmap.emplace();
+  recon.root_path = colmap;
+  recon.sparse_model_path = colmap / "sparse" / "0";
+  recon.database_path = colmap / "database.db";
+  recon.images_path = colmap / "images";
+  recon.reshoot_eligible = true;
+  const stdfs::path imported_folder = dir / "projects" / "imported";
+  write(imported_folder / "project.json", imported.to_json().pretty());
+  ASSERT_TRUE(project::register_project(imported.id, imported_folder));
+  auto i = detail(imported.id);
+  EXPECT_EQ(i.find("imported")->dump(),
+            fmt::format(R"({{"sourceModelPath":{},"format":"ply","sourceAvailable":false,)"
+                        R"("colmapRoot":{},"sparseModelPath":{},"databaseAvailable":true,)"
+                        R"("imagesAvailable":false,"reshootEligible":true,"reshootReason":null}})",
+                        json::Value((dir / "outside.ply").string()).dump(),
+                        json::Value(colmap.string()).dump(),
+                        json::Value((colmap / "sparse" / "0").string()).dump()));
+  for (const char* key : {"inputType", "stage", "progress", "videoProjection", "inputProjection",
+                          "reshootRecipe", "sourceProjectId"})
+    EXPECT_TRUE(i.find(key)->is_null()) << key;
+  EXPECT_FALSE(i.find("automaticallyRetried")->as_bool());
+
+  // A re-shoot of another project that fell back once in training, with no task of its own.
+  const std::string source = crypto::uuid_v4();
+  project::ProjectMetadata m;
+  m.id = crypto::uuid_v4();
+  m.name = "reshoot";
+  m.status = project::ProjectStatus::Failed;
+  m.reshoot.emplace().source_project_id = source;
+  const stdfs::path folder = dir / "projects" / "reshoot";
+  write(folder / "project.json", m.to_json().pretty());
+  ASSERT_TRUE(project::register_project(m.id, folder));
+  project::PipelineStateFile state;
+  state.generation_policy.emplace();
+  state.video_projection = project::VideoProjection::Equirectangular;
+  auto& recipe = state.reshoot.emplace().recipe.emplace();
+  recipe.batch_id = json::uuid_simple(crypto::uuid_v4());
+  recipe.training_fallbacks = 1;
+  write(folder / "state.json", state.pretty());
+  auto r = detail(m.id);
+  EXPECT_TRUE(r.find("automaticallyRetried")->as_bool());
+  EXPECT_EQ(r.find("reshootRecipe")->dump(), recipe.to_json().dump());
+  EXPECT_EQ(str(r, "sourceProjectId"), source);
+  EXPECT_EQ(str(r, "videoProjection"), "equirectangular");
+  EXPECT_EQ(str(r, "inputProjection"), "equirectangular");
+  EXPECT_TRUE(r.find("imported")->is_null());
 }
 
 }  // namespace

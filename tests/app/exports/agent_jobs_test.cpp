@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <limits>
 
 #include "app/exports/agent/job.h"
@@ -359,6 +360,30 @@ TEST_F(AgentExports, APlyJobRunsThroughTheExecutorToAPublishedFileNamedAfterItsS
     EXPECT_EQ(r.error().display(), "INVALID_ARGUMENT: client_request_id must contain 1–256 bytes");
   }
   EXPECT_TRUE(jobs->start(project, ExportFormat::Ply, std::string(256, 'x')));
+}
+
+TEST_F(AgentExports, TheWindowsVideoOrPageExportMakesAnAgentsStartBusy) {
+  ready(executor);
+  ASSERT_TRUE(editor::desktop_preview().prepare_preview(project));
+  auto& ex = desktop_exports();
+  using Cancel = Status (ExportController::*)(const std::string&);
+  const std::pair<std::function<Result<json::Value>()>, Cancel> sessions[] = {
+      {[&] { return ex.begin_video(project, false, std::nullopt); },
+       &ExportController::cancel_video},
+      {[&] { return ex.begin_html(project, 0, HtmlView{}, "en"); }, &ExportController::cancel_html},
+  };
+  for (const auto& [begin, cancel] : sessions) {
+    auto begun = begin();
+    ASSERT_TRUE(begun) << begun.error().display();
+    auto availability = jobs->availability();
+    ASSERT_TRUE(availability);
+    EXPECT_TRUE(availability->busy);
+    auto busy = jobs->start(project, ExportFormat::Ply, "during-" + crypto::uuid_v4());
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error().display(), "EXPORT_BUSY: Another GUI or MCP export is active");
+    ASSERT_TRUE((ex.*cancel)(begun->find("exportId")->as_string()));
+  }
+  EXPECT_FALSE(jobs->availability()->busy);
 }
 
 TEST_F(AgentExports, AProgressReportIsKeptInMemoryAndDoesNotRewriteTheFile) {

@@ -19,6 +19,7 @@
 #include "project/catalog.h"
 #include "project/manager.h"
 #include "project/test_env.h"
+#include "splat/peer/reader.h"
 #include "splat/ply.h"
 
 namespace tz::app::exports {
@@ -43,6 +44,11 @@ std::string slurp(const stdfs::path& p) {
   s << in.rdbuf();
   return s.str();
 }
+
+// The camera of an offline page.
+const char* kView =
+    R"({"target":[0,0,0],"yaw":30,"pitch":20,"distance":5,"horizontalFrameOffset":0,)"
+    R"("projection":0,"orthoHeight":2,"fov":60,"nearClip":0.1,"farClip":100})";
 
 class Exports : public project::testing::TempHome {
  protected:
@@ -99,6 +105,14 @@ class Exports : public project::testing::TempHome {
   }
   void open_preview() {
     ok(call("prepare_gaussian_preview", fmt::format(R"({{"projectId":"{}"}})", id)));
+  }
+  // Begins an offline page export of the project on view; its export id.
+  std::string begin_html(uint64_t revision) {
+    const json::Value begun =
+        ok(call("begin_gaussian_html_export",
+                fmt::format(R"({{"projectId":"{}","editRevision":{},"view":{},"locale":"en"}})", id,
+                            revision, kView)));
+    return begun.is_object() ? begun.find("exportId")->as_string() : "";
   }
 
   testing::EventLog events;
@@ -300,10 +314,6 @@ TEST_F(Exports, VideoCommitRefusesAChangedEditStateAndCancelEndsAReservation) {
 
 // ---- offline HTML --------------------------------------------------------------------------
 
-const char* kView =
-    R"({"target":[0,0,0],"yaw":30,"pitch":20,"distance":5,"horizontalFrameOffset":0,)"
-    R"("projection":0,"orthoHeight":2,"fov":60,"nearClip":0.1,"farClip":100})";
-
 TEST_F(Exports, HtmlViewValidation) {
   auto base = json::parse(kView);
   ASSERT_TRUE(base);
@@ -485,6 +495,131 @@ TEST_F(Exports, NativePlyModelExportAndTheLockEndingWithThePage) {
   EXPECT_FALSE(desktop_exports().has_model());
   EXPECT_TRUE(desktop_exports().export_lock().try_acquire());
   desktop_exports().export_lock().release();
+}
+
+// ---- the project's sessions: switching, deleting, clearing -------------------------------
+
+TEST_F(Exports, APreviewStaysWhileAnyExportRuns) {
+  const std::string other = make(home / "Documents" / "Quintavor" / "other", 50);
+  const std::string switch_to = fmt::format(R"({{"projectId":"{}"}})", other);
+  const std::string html =
+      fmt::format(R"({{"projectId":"{}","editRevision":0,"view":{},"locale":"en"}})", id, kView);
+  const std::string model = fmt::format(
+      R"({{"projectId":"{}","transform":{{"position":[0,0,0],"rotation":[0,0,0],"scale":1}},)"
+      R"("editRevision":0,"format":"ply"}})",
+      id);
+  struct Case {
+    const char* begin;
+    std::string args;
+    const char* cancel;
+  };
+  for (const Case& c :
+       {Case{"begin_gaussian_html_export", html, "cancel_gaussian_html_export"},
+        Case{"begin_gaussian_video_export", fmt::format(R"({{"projectId":"{}"}})", id),
+             "cancel_gaussian_video_export"},
+        Case{"begin_gaussian_model_export", model, "cancel_gaussian_model_export"}}) {
+    open_preview();
+    const json::Value begun = ok(call(c.begin, c.args));
+    const std::string export_id =
+        begun.is_string() ? begun.as_string() : begun.find("exportId")->as_string();
+    EXPECT_EQ(err(call("prepare_gaussian_preview", switch_to)),
+              msg("导出期间不能重新加载或切换预览项目"))
+        << c.begin;
+    EXPECT_EQ(err(call("prepare_gaussian_preview", fmt::format(R"({{"projectId":"{}"}})", id))),
+              msg("导出期间不能重新加载或切换预览项目"))
+        << c.begin;
+    EXPECT_EQ(ok(call("get_app_runtime_status")).find("previewProjectId")->as_string(), id);
+    ok(call(c.cancel, fmt::format(R"({{"exportId":"{}"}})", export_id)));
+    ok(call("prepare_gaussian_preview", switch_to));
+    EXPECT_EQ(ok(call("get_app_runtime_status")).find("previewProjectId")->as_string(), other);
+  }
+}
+
+TEST_F(Exports, DeletingAProjectWaitsForItsPageExportsAndLeavesNoSessionBehind) {
+  const std::string other = make(home / "Documents" / "Quintavor" / "other", 50);
+  const std::string project = fmt::format(R"({{"projectId":"{}"}})", id);
+  const auto cancel = [](const std::string& export_id) {
+    return fmt::format(R"({{"exportId":"{}"}})", export_id);
+  };
+  open_preview();
+  // An open video or HTML export of the project refuses before anything changes.
+  const std::string video =
+      ok(call("begin_gaussian_video_export", project)).find("exportId")->as_string();
+  EXPECT_EQ(err(call("delete_project", project)), msg("请先完成或取消导出再删除项目"));
+  ok(call("cancel_gaussian_video_export", cancel(video)));
+  const std::string html = begin_html(0);
+  EXPECT_EQ(err(call("delete_project", project)), msg("请先完成或取消导出再删除项目"));
+  ok(call("cancel_gaussian_html_export", cancel(html)));
+  EXPECT_TRUE(stdfs::exists(folder / "project.json"));
+  EXPECT_EQ(ok(call("get_app_runtime_status")).find("previewProjectId")->as_string(), id);
+
+  // Its preview and pending edit save go with it.
+  const auto edit_save = [&](const std::string& project_id) {
+    return call(
+        "begin_gaussian_edit_save",
+        fmt::format(R"({{"projectId":"{}","editState":{{"baseRevision":0}}}})", project_id));
+  };
+  ok(edit_save(id));
+  EXPECT_TRUE(ok(call("delete_project", project)).is_null());
+  EXPECT_FALSE(stdfs::exists(folder));
+  EXPECT_TRUE(ok(call("get_app_runtime_status")).find("previewProjectId")->is_null());
+  EXPECT_FALSE(editor::desktop_preview().has_pending_edit_save());
+
+  // Another project previews, saves an edit and exports at once.
+  ok(call("prepare_gaussian_preview", fmt::format(R"({{"projectId":"{}"}})", other)));
+  ok(edit_save(other));
+  ok(call("begin_gaussian_video_export", fmt::format(R"({{"projectId":"{}"}})", other)));
+}
+
+TEST_F(Exports, AClearingCleanupLeavesEveryExportWorking) {
+  open_preview();
+  // Revision 1 deletes three Gaussians; a cleanup without a strength then clears them in
+  // revision 2, which keeps no bitmap file.
+  const std::string edit_id =
+      ok(call("begin_gaussian_edit_save",
+              fmt::format(R"({{"projectId":"{}","editState":{{"baseRevision":0}}}})", id)))
+          .find("editId")
+          ->as_string();
+  std::string bitmap(13, '\0');
+  bitmap[0] = 0x07;
+  ok(raw("commit_gaussian_edit_save", bitmap, {{"x-tremozin-edit-id", edit_id}}));
+  auto cleared = ok(call("apply_gaussian_cleanup", fmt::format(R"({{"projectId":"{}"}})", id)));
+  EXPECT_EQ(cleared.find("editing")->find("revision")->as_uint(), 2u);
+  EXPECT_EQ(cleared.find("editing")->find("deletedCount")->as_uint(), 0u);
+  for (const auto& e : stdfs::recursive_directory_iterator(folder / "edits"))
+    EXPECT_FALSE(e.is_regular_file()) << e.path();
+
+  const std::string identity = R"({"position":[0,0,0],"rotation":[0,0,0],"scale":1})";
+  std::vector<stdfs::path> plys;
+  // The model export session.
+  const std::string export_id =
+      ok(call("begin_gaussian_model_export",
+              fmt::format(R"({{"projectId":"{}","transform":{},"editRevision":2,"format":"ply"}})",
+                          id, identity)))
+          .as_string();
+  const std::string ref = fmt::format(R"({{"exportId":"{}"}})", export_id);
+  EXPECT_EQ(ok(call("prepare_gaussian_model_export", ref)).find("splatCount")->as_uint(), 100u);
+  ok(call("start_gaussian_model_encoding",
+          fmt::format(R"({{"exportId":"{}","format":"ply"}})", export_id)));
+  plys.push_back(ok(call("complete_gaussian_model_export", ref)).find("path")->as_string());
+  // The transformed export.
+  auto transformed = ok(
+      call("export_transformed_gaussian",
+           fmt::format(R"({{"projectId":"{}","transform":{},"editRevision":2}})", id, identity)));
+  EXPECT_EQ(transformed.find("splatCount")->as_uint(), 100u);
+  plys.push_back(transformed.find("path")->as_string());
+  // The offline page.
+  const std::string html = begin_html(2);
+  EXPECT_EQ(ok(call("commit_gaussian_html_export", fmt::format(R"({{"exportId":"{}"}})", html)))
+                .find("splatCount")
+                ->as_uint(),
+            100u);
+  // The editor's model has nothing to leave out.
+  EXPECT_TRUE(
+      ok(call("prepare_editor_model", fmt::format(R"({{"projectId":"{}"}})", id))).is_null());
+
+  if (!tz::testing::peer::peer_installed()) GTEST_SKIP() << tz::testing::peer::kPeerMissing;
+  for (const auto& ply : plys) EXPECT_EQ(tz::testing::peer::peer_read(ply).rows, 100u) << ply;
 }
 
 }  // namespace

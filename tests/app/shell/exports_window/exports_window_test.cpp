@@ -25,6 +25,7 @@
 #include "core/process.h"
 #include "project/catalog.h"
 #include "project/manager.h"
+#include "splat/peer/reader.h"
 
 namespace tz::desktop_testing {
 namespace {
@@ -85,27 +86,11 @@ std::string ball_ply() {
   });
 }
 
-stdfs::path peer_cli() {
-  return stdfs::path(TZ_BINARY_DIR) / "peers" / "node_modules" / "@playcanvas" / "splat-transform" /
-         "bin" / "cli.mjs";
-}
+using tz::testing::peer::peer_cli;
 
 // The row count splat-transform reads from a model file (0 when it cannot read it).
 uint64_t peer_rows(const stdfs::path& file) {
-  auto node = fs::find_program("node");
-  if (!node) return 0;
-  process::ProcessManager pm;
-  process::ProcessSpec spec;
-  spec.program = *node;
-  spec.args = {peer_cli().string(), "-q", file.string(), "null", "-m"};
-  spec.timeout = std::chrono::milliseconds(120000);
-  auto out = pm.run(std::move(spec));
-  if (!out || !out->success) return 0;
-  const std::string label = "**Row Count:** ";
-  const size_t at = out->stdout_text.find(label);
-  return at == std::string::npos
-             ? 0
-             : std::strtoull(out->stdout_text.c_str() + at + label.size(), nullptr, 10);
+  return tz::testing::peer::peer_read(file).rows;
 }
 
 std::string attr(WebDriver& d, std::string_view testid, std::string_view name) {

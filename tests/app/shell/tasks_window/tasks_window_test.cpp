@@ -814,5 +814,34 @@ TEST(TasksWindow, InEnglishARunSpeaksEnglishAndItsCardOpensTheModel) {
   click("[data-testid=language-switch]");  // back to zh-CN for whatever follows
 }
 
+// A published model removed by hand: the reopened window shows the project as interrupted, never
+// as completed without a model, with the text that points at the recovery and a resume to press.
+TEST(TasksWindow, AModelRemovedByHandIsShownInterrupted) {
+  const stdfs::path video = g->root / "removed.mp4";
+  ASSERT_TRUE(make_video(video));
+  start_generation(video);
+  Watched w = watch_progress("completed");
+  ASSERT_EQ(w.status, "completed") << w.error;
+  auto model = driver().wait_for_text(
+      "[data-testid=task-model]", [](const std::string& t) { return t.ends_with("final.ply"); });
+  ASSERT_TRUE(model) << model.error().display();
+  const stdfs::path ply = model->substr(model->find('/'));
+  ASSERT_TRUE(stdfs::remove(ply)) << ply;
+
+  (void)driver().end_session();
+  const auto gone = std::chrono::steady_clock::now() + 30s;
+  while (program_pid() != 0 && std::chrono::steady_clock::now() < gone)
+    std::this_thread::sleep_for(100ms);
+  auto session = driver().new_session(TZ_QUINTAVOR, {"--automation"});
+  ASSERT_TRUE(session) << session.error().display() << "\n" << driver().log_text();
+  open_detail_of("interrupted", "removed");
+  auto shown = driver().wait_for_text("[data-testid=task-error]", [](const std::string& t) {
+    return t.find("项目产物当前不可访问，可以使用现有恢复入口检查并修复") != std::string::npos;
+  });
+  EXPECT_TRUE(shown) << text_of("[data-testid=task-error]");
+  EXPECT_TRUE(driver().find("[data-testid=task-resume]"));
+  EXPECT_FALSE(stdfs::exists(ply)) << "nothing is made up in its place";
+}
+
 }  // namespace
 }  // namespace tz::desktop_testing

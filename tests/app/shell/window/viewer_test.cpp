@@ -228,6 +228,68 @@ window.__QUINTAVOR__.invoke('begin_gaussian_edit_save', {{projectId: '{}', editS
   ASSERT_TRUE(d.navigate("quintavor://localhost/index.html"));
 }
 
+// A project deleted while its viewer is open (with an edit save of it pending) takes its
+// preview and reservation with it: another project opened next, without a reload, saves its
+// edits.
+TEST(Viewer, AProjectDeletedWhileOnViewLeavesTheNextProjectEditable) {
+  WebDriver& d = shared_driver();
+  const stdfs::path root = shared_root();
+  ::setenv("HOME", (root / "home").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+  const stdfs::path gone = root / "projects" / "deleted-grid";
+  const stdfs::path next = root / "projects" / "next-grid";
+  const std::string gone_id =
+      tz::testing::register_completed_project(gone, "/videos/grid.mp4", grid_ply());
+  const std::string next_id =
+      tz::testing::register_completed_project(next, "/videos/grid.mp4", grid_ply());
+  ASSERT_FALSE(::testing::Test::HasFailure());
+
+  ASSERT_TRUE(d.navigate(fmt::format("quintavor://localhost/index.html#/viewer/{}", gone_id)));
+  ASSERT_TRUE(d.reload());
+  ASSERT_TRUE(wait_attr(d, "loaded", "true")) << d.log_text();
+  auto invoke = [&](std::string_view command, std::string_view args) {
+    auto r = d.execute_async(fmt::format(R"(const done = arguments[arguments.length - 1];
+window.__QUINTAVOR__.invoke('{}', {}).then(() => done('ok'), (e) => done(String(e)));)",
+                                         command, args));
+    return r && r->is_string() ? r->as_string() : std::string("<no answer>");
+  };
+  // The project on preview, as the program reports it.
+  auto previewed = [&] {
+    auto r = d.execute_async(R"(const done = arguments[arguments.length - 1];
+window.__QUINTAVOR__.invoke('get_app_runtime_status', {}).then((s) => done(s.previewProjectId || ''), () => done('<failed>'));)");
+    return r && r->is_string() ? r->as_string() : std::string("<no answer>");
+  };
+  EXPECT_EQ(previewed(), gone_id);
+  EXPECT_EQ(invoke("begin_gaussian_edit_save",
+                   fmt::format("{{projectId: '{}', editState: {{baseRevision: 0}}}}", gone_id)),
+            "ok");
+  EXPECT_EQ(invoke("delete_project", fmt::format("{{projectId: '{}'}}", gone_id)), "ok");
+  EXPECT_FALSE(stdfs::exists(gone));
+
+  // The program holds no preview of it, even with its viewer still on the page.
+  EXPECT_EQ(previewed(), "");
+
+  // The next project, opened in the same page.
+  ASSERT_TRUE(d.execute(fmt::format("location.hash = '#/viewer/{}'; return true;", next_id)));
+  bool opened = false;
+  for (int i = 0; i < 600 && !opened; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    opened = previewed() == next_id && status_attr(d, "loaded") == "true";
+  }
+  ASSERT_TRUE(opened) << d.log_text();
+  ASSERT_TRUE(click(d, "tool-select"));
+  pointer_drag(d, 0, 0, 800, 600);
+  const std::string selected = status_attr(d, "selected");
+  ASSERT_NE(selected, "0");
+  ASSERT_TRUE(click(d, "viewer-delete"));
+  ASSERT_TRUE(click(d, "viewer-save"));
+  ASSERT_TRUE(wait_attr(d, "revision", "1")) << d.log_text();
+  auto saved = project::ProjectManager::read_metadata(next / "project.json");
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(std::to_string(saved->editing.deleted_count), selected);
+  ASSERT_TRUE(d.navigate("quintavor://localhost/index.html"));
+}
+
 // An imported model that is still the outside file is never in the asset scope: the viewer reads
 // it through chunk reads and draws it.
 TEST(Viewer, DrawsAnOutsideModelReadInChunks) {
