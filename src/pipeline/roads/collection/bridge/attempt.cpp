@@ -113,8 +113,11 @@ class SourceBridge {
         if (m.id == source_.id && !item) item = &m;
     if (!item) return fail_message("Missing bridge source");
     TZ_TRY(batch, material_batch_index(request, source_.id));
-    TZ_TRY(video_path, run_.run.authorize_external_path(material_path(*item)));
-    TZ_TRY(identity, item->source.identity());
+    // The video is opened once and only that open file is read: a name swapped for a link or
+    // another file after this point reaches neither the check nor FFmpeg.
+    TZ_TRY(input, run_.run.open_external_input(material_path(*item)));
+    const stdfs::path video_path = input.descriptor_path();
+    TZ_TRY(identity, InputSource::video(video_path).identity());
     if (identity != source_.identity) return fail_message("INPUT_CHANGED");
     if (!source_.video) return fail_message("Missing bridge video");
     if (source_.names.empty()) return fail_message("Missing initial frames");
