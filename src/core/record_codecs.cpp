@@ -94,6 +94,9 @@ Result<std::filesystem::path> read_path(const Value& v) {
   if (!v.is_string())
     return std::unexpected(
         error_at(fmt::format("invalid type: {}, expected path string", unexpected(v)), v.pos));
+  // The system would read such a path only up to its first NUL: a different path.
+  if (v.as_string().find('\0') != std::string::npos)
+    return std::unexpected(error_at("invalid value: a path holding a NUL character", v.pos));
   return std::filesystem::path(v.as_string());
 }
 
