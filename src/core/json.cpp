@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <iterator>
 #include <limits>
+#include <random>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "core/key_index.h"
 
 namespace tz::json {
 
@@ -311,6 +315,122 @@ Value widen_floats(Value v) {
   return v;
 }
 
+// ---- Key index -----------------------------------------------------------------------------
+
+namespace {
+
+// SipHash-1-3 (the keyed hash that hash tables facing hostile keys use) with a key drawn once
+// per process from the operating system.
+struct SipKey {
+  uint64_t k0 = 0;
+  uint64_t k1 = 0;
+};
+
+const SipKey& sip_key() {
+  static const SipKey key = [] {
+    std::random_device device;
+    SipKey k;
+    k.k0 = (uint64_t{device()} << 32) ^ device();
+    k.k1 = (uint64_t{device()} << 32) ^ device();
+    return k;
+  }();
+  return key;
+}
+
+inline uint64_t rotl(uint64_t x, int b) {
+  return (x << b) | (x >> (64 - b));
+}
+
+struct SipState {
+  uint64_t v0, v1, v2, v3;
+  void round() {
+    v0 += v1;
+    v1 = rotl(v1, 13);
+    v1 ^= v0;
+    v0 = rotl(v0, 32);
+    v2 += v3;
+    v3 = rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = rotl(v1, 17);
+    v1 ^= v2;
+    v2 = rotl(v2, 32);
+  }
+  void absorb(uint64_t m) {
+    v3 ^= m;
+    round();
+    v0 ^= m;
+  }
+};
+
+uint64_t key_hash(std::string_view s) {
+  const SipKey& k = sip_key();
+  SipState st{k.k0 ^ 0x736f6d6570736575ULL, k.k1 ^ 0x646f72616e646f6dULL,
+              k.k0 ^ 0x6c7967656e657261ULL, k.k1 ^ 0x7465646279746573ULL};
+  const size_t whole = s.size() / 8 * 8;
+  for (size_t i = 0; i < whole; i += 8) {
+    uint64_t m;
+    std::memcpy(&m, s.data() + i, 8);
+    st.absorb(m);
+  }
+  uint64_t last = static_cast<uint64_t>(s.size() & 0xff) << 56;
+  for (size_t i = whole; i < s.size(); ++i)
+    last |= static_cast<uint64_t>(static_cast<unsigned char>(s[i])) << (8 * (i - whole));
+  st.absorb(last);
+  st.v2 ^= 0xff;
+  st.round();
+  st.round();
+  st.round();
+  return st.v0 ^ st.v1 ^ st.v2 ^ st.v3;
+}
+
+}  // namespace
+
+size_t KeyIndex::find(const std::vector<Member>& members, std::string_view key) const {
+  if (slots_.empty()) {
+    for (size_t i = 0; i < members.size(); ++i)
+      if (members[i].key == key) return i;
+    return npos;
+  }
+  const uint64_t hash = key_hash(key);
+  const uint32_t tag = static_cast<uint32_t>(hash >> 32);
+  const size_t mask = slots_.size() - 1;
+  for (size_t at = hash & mask;; at = (at + 1) & mask) {
+    const Slot& slot = slots_[at];
+    if (slot.index_plus_one == 0) return npos;
+    const size_t index = slot.index_plus_one - 1;
+    if (slot.tag == tag && index < members.size() && members[index].key == key) return index;
+  }
+}
+
+void KeyIndex::added(const std::vector<Member>& members) {
+  const size_t n = members.size();
+  if (n < kDirect && slots_.empty()) return;
+  // Keep the table at most half full: grow (and re-place every member) when it would pass that.
+  if (slots_.size() < 2 * n) {
+    rebuild(members);
+    return;
+  }
+  insert(members, n - 1, key_hash(members.back().key));
+}
+
+void KeyIndex::insert(const std::vector<Member>&, size_t index, uint64_t hash) {
+  const size_t mask = slots_.size() - 1;
+  size_t at = hash & mask;
+  while (slots_[at].index_plus_one != 0) at = (at + 1) & mask;
+  slots_[at] = Slot{static_cast<uint32_t>(index + 1), static_cast<uint32_t>(hash >> 32)};
+}
+
+void KeyIndex::rebuild(const std::vector<Member>& members) {
+  size_t capacity = kDirect * 4;
+  while (capacity < 4 * members.size()) capacity *= 2;
+  slots_.assign(capacity, Slot{});
+  for (size_t i = 0; i < members.size(); ++i) insert(members, i, key_hash(members[i].key));
+}
+
 // ---- Strict reader -------------------------------------------------------------------------
 
 namespace {
@@ -385,11 +505,12 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
     if (!enter()) return false;
     stack_.push_back(Value::object());
     keys_.emplace_back();
+    indexes_.emplace_back();
     return true;
   }
   bool key(string_t& k) override {
-    Value& obj = stack_.back();
-    if (obj.find(k)) return fail_with(fmt::format("duplicate field `{}`", k), c_->offset);
+    if (indexes_.back().find(stack_.back().members(), k) != KeyIndex::npos)
+      return fail_with(fmt::format("duplicate field `{}`", k), c_->offset);
     keys_.back() = std::move(k);
     key_pos_ = position_of(*c_, c_->offset);
     return true;
@@ -399,6 +520,7 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
     if (!enter()) return false;
     stack_.push_back(Value::array());
     keys_.emplace_back();
+    indexes_.emplace_back();
     return true;
   }
   bool end_array() override { return close(); }
@@ -456,6 +578,7 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
     Value& top = stack_.back();
     if (top.is_object()) {
       top.members().push_back(Member{std::move(keys_.back()), std::move(v), key_pos_});
+      indexes_.back().added(top.members());
     } else {
       top.items().push_back(std::move(v));
     }
@@ -465,6 +588,7 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
     Value v = std::move(stack_.back());
     stack_.pop_back();
     keys_.pop_back();
+    indexes_.pop_back();
     v.pos = position_of(*c_, c_->offset);
     return place(std::move(v));
   }
@@ -472,6 +596,7 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
   Cursor* c_;
   std::vector<Value> stack_;
   std::vector<std::string> keys_;
+  std::vector<KeyIndex> indexes_;  // one per open object (unused for arrays)
   Position key_pos_;
   bool done_ = false;
 };

@@ -192,7 +192,7 @@ std::string sanitize(std::string_view input, const std::vector<std::string>& pri
     clean.append(text.substr(start, i - start));
   }
   // 2. Private values, in list order.
-  for (const auto& v : private_values) clean = mask_value(std::move(clean), v);
+  clean = mask_values(std::move(clean), private_values);
   // 3 and 4. Lines.
   std::string out;
   out.reserve(clean.size());
@@ -207,6 +207,11 @@ std::string sanitize(std::string_view input, const std::vector<std::string>& pri
     out += map_line(line);
   }
   return out;
+}
+
+std::string mask_values(std::string text, const std::vector<std::string>& values) {
+  for (const auto& v : values) text = mask_value(std::move(text), v);
+  return text;
 }
 
 std::vector<std::string> private_values(const std::vector<std::filesystem::path>& paths) {

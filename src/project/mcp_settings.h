@@ -13,8 +13,8 @@ namespace tz::project {
 struct McpSettings {
   static constexpr uint16_t kDefaultPort = 39877;
   bool enabled = false;
-  uint16_t port = kDefaultPort;                    // 1-65535
-  std::vector<std::filesystem::path> input_roots;  // absolute paths
+  uint16_t port = kDefaultPort;                    // 0 reads; configuring refuses it
+  std::vector<std::filesystem::path> input_roots;  // canonical once configured
 
   json::Value to_json() const;
   static Result<McpSettings> from_json(const json::Value& v);

@@ -13,5 +13,9 @@ namespace tz::project {
 // and logs a warning naming `what` and `reason`. Returns the new path.
 Result<std::filesystem::path> set_aside_damaged(const std::filesystem::path& path,
                                                 std::string_view what, std::string_view reason);
+// Copies `path` to such a name (the file stays where it is) before a write replaces a file some
+// of whose values could not be read; logs a warning. Returns the copy's path.
+Result<std::filesystem::path> keep_copy_of_damaged(const std::filesystem::path& path,
+                                                   std::string_view what, std::string_view reason);
 
 }  // namespace tz::project

@@ -19,8 +19,10 @@
 #include "pipeline/publication/result.h"
 #include "presets/quality.h"
 #include "project/catalog.h"
+#include "project/gpu_preference.h"
 #include "project/manager.h"
 #include "project/metadata.h"
+#include "project/projects_root.h"
 #include "project/roots.h"
 #include "project/settings.h"
 #include "tasks/logs/paging.h"
@@ -323,10 +325,10 @@ void set_projects_root(const Request& request, const Reply& reply) {
   Args args(request.name, request.args);
   TZ_ARG(root, args.required<std::string>("projectsRoot"));
   const std::filesystem::path path(*root);
-  // A relative root would name a different folder for every working directory the program
-  // starts from: it is refused, never saved as passed.
-  if (!path.is_absolute())
-    return reply(Answer::library_error(Error::message("项目根目录必须为绝对路径")));
+  // Refused, never saved as passed: a relative root, one holding a NUL or one in /proc, /sys or
+  // /dev (project/projects_root.h).
+  if (auto allowed = project::check_projects_root(path); !allowed)
+    return reply(Answer::library_error(allowed.error()));
   if (auto valid = project::ProjectManager::validate_root(path); !valid)
     return reply(Answer::library_error(valid.error()));
   auto saved = project::update_settings([&](project::AppSettings& s) -> Status {
@@ -582,22 +584,15 @@ json::Value hardware_view(const project::HardwareSettings& settings,
   return v;
 }
 
-// The stored preference brought in line with the probe. A default GPU that this probe did not
-// find is kept, not removed: one probe that misses a device (busy, a driver reload) must not
-// throw away the user's choice; the interface sees it unmatched in the inventory.
+// The stored preference brought in line with the probe (project/gpu_preference.h).
 void get_gpu_settings(const Context& context, const Request& request, const Reply& reply) {
   Args args(request.name, request.args);
   TZ_ARG(refresh, args.optional<bool>("refresh"));
   auto inventory = engines::inventory(context.engine_paths(), refresh->value_or(false));
   if (!inventory) return reply(Answer::library_error(inventory.error()));
+  // Written only when the probe changed the preference: a read leaves settings.json alone.
   auto saved = project::update_settings([&](project::AppSettings& s) -> Status {
-    auto& hw = s.hardware;
-    if (hw.default_gpu) {
-      if (const auto* device = engines::find_by_selection(*inventory, *hw.default_gpu))
-        hw.default_gpu = device->selection();
-    } else {
-      hw.ask_on_multiple_gpus = true;
-    }
+    project::reconcile_gpu_preference(s.hardware, *inventory);
     return {};
   });
   if (!saved) return reply(Answer::library_error(saved.error()));

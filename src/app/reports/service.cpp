@@ -21,7 +21,21 @@ constexpr auto kReceipt = json::record<ReportReceipt>(
     json::field("reportId", &ReportReceipt::reportId, json::required, json::uuid_codec),
     json::field("accepted", &ReportReceipt::accepted, json::required));
 
-json::Value report_json(const tasks::FailureSnapshot& s, const std::vector<std::string>& privates,
+// A snapshot text that was redacted with the run's own values, cleaned once more of the
+// machine's (home folder, user and host names), which no run path need carry: only those values
+// are masked, so labels and tokens the first pass kept stay as they were, and the text keeps
+// its cap (a mask is longer than a short user name) by its first bytes.
+std::string without_machine_values(const std::string& text, const std::vector<std::string>& machine,
+                                   size_t cap) {
+  std::string out = redact::mask_values(text, machine);
+  if (out.size() <= cap) return out;
+  size_t end = cap;
+  while (end > 0 && (static_cast<unsigned char>(out[end]) & 0xC0) == 0x80) --end;
+  out.resize(end);
+  return out;
+}
+
+json::Value report_json(const tasks::FailureSnapshot& s, const std::vector<std::string>& machine,
                         const Environment& env) {
   json::Value v = json::Value::object();
   v.set("schemaVersion", 1u);
@@ -34,10 +48,10 @@ json::Value report_json(const tasks::FailureSnapshot& s, const std::vector<std::
         s.engine ? json::Value(std::string(pipeline::to_json_string(*s.engine))) : json::Value());
   v.set("errorCode", s.error_code);
   v.set("reason", s.reason);
-  // The snapshot is redacted with the run's own values; the report is cleaned once more of the
-  // machine's (home folder, user and host names), which no run path need carry.
-  v.set("detail", redact::sanitize(s.detail, privates));
-  v.set("logTail", redact::sanitize(s.log_tail, privates));
+  v.set("detail", without_machine_values(s.detail, machine, tasks::kDiagnosticDetailBytes));
+  // The log tail keeps its last bytes, as its cap does everywhere.
+  v.set("logTail",
+        redact::bounded(redact::mask_values(s.log_tail, machine), tasks::kDiagnosticLogTailBytes));
   v.set("logsTruncated", s.logs_truncated);
   v.set("environment", env.to_json());
   return v;
@@ -119,7 +133,7 @@ std::expected<json::Value, DiagnosticError> ReportService::prepare(
                   st.settings.private_values.end());
   Environment env = finish_environment(collect(st.settings.probe_limit, st.settings.probe),
                                        privates, snapshot->device);
-  json::Value report = report_json(*snapshot, privates, env);
+  json::Value report = report_json(*snapshot, st.settings.private_values, env);
   if (report.dump().size() > kReportLimit) {
     const std::string& tail = report.find("logTail")->as_string();
     report.set("logTail", redact::bounded(tail, kTruncatedLogBytes));

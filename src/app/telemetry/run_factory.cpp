@@ -78,6 +78,14 @@ class TelemetryRun final : public tasks::PipelineRun {
   }
   uint64_t elapsed_offset_ms() const override { return inner_->elapsed_offset_ms(); }
   std::chrono::steady_clock::time_point started() const override { return inner_->started(); }
+  std::optional<double> source_duration_seconds() const override {
+    return inner_->source_duration_seconds();
+  }
+  void task_failed(const Error& error) override {
+    inner_->task_failed(error);
+    // The session sends its failed and planner events once; a road that threw sent neither.
+    if (auto session = slot_->get()) session->generation_failed(error);
+  }
 
  private:
   // The kind of a task's input path, the input type of a task without a stored request.
@@ -127,7 +135,7 @@ class TelemetryRun final : public tasks::PipelineRun {
     };
     session->generation_completed(static_cast<uint64_t>(number("durationMs").value_or(0)),
                                   static_cast<uint64_t>(number("inputImages").value_or(0)),
-                                  number("videoDurationSeconds"));
+                                  inner_->source_duration_seconds());
     return result;
   }
 

@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "core/key_index.h"
 #include "core/maker_endpoints.h"
 #include "core/record.h"
 #include "core/record_codecs.h"
@@ -81,19 +82,19 @@ class ManifestSax : public nlohmann::json_sax<nlohmann::json> {
   bool binary(binary_t&) override { return false; }
   bool start_object(std::size_t) override {
     bool is_map = path_ == map_path_;
-    frames_.push_back({json::Value::object(), {}, is_map});
+    frames_.push_back({json::Value::object(), {}, is_map, {}});
     return frames_.size() <= 64;
   }
   bool key(string_t& k) override {
     Frame& f = frames_.back();
-    if (!f.is_map && f.value.find(k)) return false;
+    if (!f.is_map && f.index.find(f.value.members(), k) != json::KeyIndex::npos) return false;
     f.key = std::move(k);
     path_.push_back(f.key);
     return true;
   }
   bool end_object() override { return close(); }
   bool start_array(std::size_t) override {
-    frames_.push_back({json::Value::array(), {}, false});
+    frames_.push_back({json::Value::array(), {}, false, {}});
     path_.push_back("[]");
     return frames_.size() <= 64;
   }
@@ -111,6 +112,7 @@ class ManifestSax : public nlohmann::json_sax<nlohmann::json> {
     json::Value value;
     std::string key;
     bool is_map = false;
+    json::KeyIndex index;
   };
   bool add(json::Value v) {
     if (frames_.empty()) {
@@ -121,10 +123,13 @@ class ManifestSax : public nlohmann::json_sax<nlohmann::json> {
     if (f.value.is_array()) {
       f.value.push_back(std::move(v));
     } else {
-      if (json::Value* existing = f.value.find(f.key))
-        *existing = std::move(v);
-      else
-        f.value.set(f.key, std::move(v));
+      auto& members = f.value.members();
+      if (size_t at = f.index.find(members, f.key); at != json::KeyIndex::npos) {
+        members[at].value = std::move(v);
+      } else {
+        members.push_back(json::Member{std::move(f.key), std::move(v), {}});
+        f.index.added(members);
+      }
       path_.pop_back();
     }
     return true;

@@ -158,14 +158,19 @@ void TaskService::spawn_execution_job(const Uuid& task_id, const Uuid& run_id,
                                                [&] { return run_road(*run, copy); });
         });
         Result<json::Value> outcome = fail_message("");
+        bool threw = true;
         try {
           outcome = road.get();
+          threw = false;
         } catch (const std::exception& e) {
-          run->cancel();
           outcome = fail_message(std::string("任务执行异常：") + e.what());
         } catch (...) {
-          run->cancel();
           outcome = fail_message("任务执行异常：unknown failure");
+        }
+        if (threw) {
+          run->cancel();
+          // Every started run ends with one final word: a road that threw never returned its own.
+          run->task_failed(outcome.error());
         }
         service.finish(task_id, run_id, run, std::move(outcome));
       });

@@ -127,6 +127,12 @@ class PipelineRun {
   virtual std::optional<engines::ResolvedHardwarePlan> resolved_hardware() const = 0;
   virtual uint64_t elapsed_offset_ms() const { return 0; }
   virtual std::chrono::steady_clock::time_point started() const = 0;
+  // The probed duration of the source video of a completed single-video run, which the result's
+  // JSON form does not carry; none before the run ends and for other runs.
+  virtual std::optional<double> source_duration_seconds() const { return std::nullopt; }
+  // The run's task itself failed (a road threw instead of returning): `error` is the plain
+  // message the service ends the run with ("任务执行异常：…"), told to the run before the end.
+  virtual void task_failed(const Error& /*error*/) {}
 };
 
 // Builds the run of one start; the task service holds one factory for all its starts.

@@ -86,10 +86,12 @@ class RunnerRun : public PipelineRun {
   Result<json::Value> generate(const stdfs::path& input, const stdfs::path& projects_root,
                                presets::Quality quality) override {
     TZ_TRY(result, runner_->generate(input, projects_root, quality));
+    source_duration_ = result.videoDurationSeconds;
     return result.to_json();
   }
   Result<json::Value> resume(const std::string& project_id) override {
     TZ_TRY(result, runner_->resume(project_id));
+    source_duration_ = result.videoDurationSeconds;
     return result.to_json();
   }
   Result<json::Value> reshoot(const std::string& source_id, const stdfs::path& input,
@@ -136,8 +138,10 @@ class RunnerRun : public PipelineRun {
   }
   uint64_t elapsed_offset_ms() const override { return runner_->elapsed_offset_ms(); }
   std::chrono::steady_clock::time_point started() const override { return started_; }
+  std::optional<double> source_duration_seconds() const override { return source_duration_; }
 
  private:
+  std::optional<double> source_duration_;
   std::shared_ptr<ExecutionLogs> logs_ = std::make_shared<ExecutionLogs>();
   std::shared_ptr<pipeline::PipelineRunner> runner_;
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();

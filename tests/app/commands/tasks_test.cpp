@@ -3,6 +3,8 @@
 // is real.
 #include "app/commands/tasks.h"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -327,9 +329,11 @@ TEST_F(TaskCommands, SettingsAndOverview) {
   EXPECT_TRUE(stdfs::is_directory(root));
   const std::string saved = read(app_data() / "settings.json");
 
-  // A relative root and a plain file are refused; the saved settings stay as they were.
+  // A relative root, a plain file, a pseudo file system's folder and a root holding a NUL are
+  // refused; the saved settings stay as they were.
   std::ofstream(dir / "plain") << "x";
-  for (std::string path : {std::string("relative/root"), (dir / "plain").string()}) {
+  for (std::string path : {std::string("relative/root"), (dir / "plain").string(),
+                           std::string("/proc/self"), (dir / "new").string() + '\0' + "x"}) {
     auto refused = call(t, "set_projects_root",
                         obj(fmt::format(R"({{"projectsRoot":{}}})", json::Value(path).dump())));
     ASSERT_EQ(refused.kind, bus::Answer::Kind::Error) << path;
@@ -476,6 +480,22 @@ TEST_F(TaskCommands, GpuSettingsFollowTheProbeAndKeepAMissedDefault) {
   ASSERT_TRUE(reread);
   ASSERT_TRUE(reread->hardware.default_gpu);
   EXPECT_EQ(reread->hardware.default_gpu->localDeviceId, "pci:0000:09:00.0");
+
+  // Reads write nothing: the file keeps its inode, its time and its text.
+  const stdfs::path file = app_data() / "settings.json";
+  const std::string text = read(file);
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  for (const char* args : {"{}", R"({"refresh":true})", "{}"}) {
+    auto again = call(t, "get_gpu_settings", obj(args));
+    ASSERT_EQ(again.kind, bus::Answer::Kind::Value) << again.value.dump();
+  }
+  struct stat after {};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(read(file), text);
 }
 
 TEST_F(TaskCommands, OverviewCountsARunOfTheOtherProgram) {

@@ -86,6 +86,65 @@ TEST(ErrorReports, TheReportCarriesNoHomePathUserOrHostName) {
   }
 }
 
+// The snapshot's texts were redacted when the run failed: the report masks only the machine's
+// values in them and leaves the rest, labels and masks included, as the snapshot has it, within
+// the snapshot's caps.
+TEST(ErrorReports, SnapshotTextsAreCleanedOnlyOfTheMachinesValues) {
+  ReportSettings s = quiet_settings();
+  s.private_values = {"/home/qzfolk", "qzfolk", "qzbox"};
+  tasks::DiagnosticService diagnostics;
+  ReportService reports(diagnostics, s);
+  struct Case {
+    std::string detail;
+    std::string log;
+    bool already_redacted = false;  // the run redacted it itself, by its own rules
+  };
+  const Case cases[] = {
+      {"trainer step 100/3000 lr=0.001 (wrote point_cloud.ply)", "frame 12/40 ok: out/0012.png",
+       true},
+      {"COLMAP mapper failed: stage=reconstructing code=mapper_source", "exit status 1"},
+      {"saving /projects/zqvault-project/state.json failed; see final.ply and run.log",
+       "[REDACTED] [REDACTED_PRIVATE_LINE] token=abcdef0123456789abcdef0123456789"},
+      {"训练失败：显存不足（CUDA out of memory）\ntrainer summary: steps=3000 splats=120000",
+       "C:\\Users\\someone\\x https://example.invalid/a?b=c 10.0.0.7"},
+  };
+  for (const Case& c : cases) {
+    tasks::FailureCapture run;
+    run.detail = c.detail;
+    run.log_tail = c.log;
+    run.already_redacted = c.already_redacted;
+    run.private_values = {"/projects/zqvault-project"};
+    const std::string failure = diagnostics.capture_with_log(std::move(run));
+    auto snapshot = diagnostics.snapshot(failure);
+    ASSERT_TRUE(snapshot);
+    auto draft = reports.prepare(failure);
+    ASSERT_TRUE(draft);
+    const json::Value& report = *draft->find("report");
+    EXPECT_EQ(report.find("detail")->as_string(), snapshot->detail) << c.detail;
+    EXPECT_EQ(report.find("logTail")->as_string(), snapshot->log_tail) << c.log;
+  }
+
+  // The machine's values are masked where the snapshot kept them (its run knew other values),
+  // and a detail at its cap stays within it although each mask is longer than the name.
+  std::string crowded;
+  while (crowded.size() < tasks::kDiagnosticDetailBytes) crowded += "qzbox ";
+  tasks::FailureCapture c;
+  c.detail = "opened /home/qzfolk/a.mp4 on qzbox as qzfolk; " + crowded;
+  c.log_tail = "qzfolk@qzbox:/home/qzfolk$ run";
+  const std::string failure = diagnostics.capture_with_log(std::move(c));
+  auto draft = reports.prepare(failure);
+  ASSERT_TRUE(draft);
+  const json::Value& report = *draft->find("report");
+  const std::string& detail = report.find("detail")->as_string();
+  EXPECT_LE(detail.size(), tasks::kDiagnosticDetailBytes);
+  EXPECT_NE(detail.find(" on [REDACTED] as [REDACTED]; [REDACTED] [REDACTED]"), std::string::npos)
+      << detail.substr(0, 200);
+  for (const char* value : {"qzfolk", "qzbox"}) {
+    EXPECT_EQ(detail.find(value), std::string::npos) << value;
+    EXPECT_EQ(report.find("logTail")->as_string().find(value), std::string::npos) << value;
+  }
+}
+
 TEST(ErrorReports, ALongLogTailIsCutToFitTheLimit) {
   tasks::DiagnosticService diagnostics;
   ReportService reports(diagnostics, quiet_settings());

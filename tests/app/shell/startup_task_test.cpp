@@ -1,6 +1,7 @@
 #include "app/shell/startup_task.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
@@ -8,6 +9,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -95,6 +97,34 @@ TEST_F(StartupTask, UnreadableSettingsAreLoggedWithTheirReasonAndStartNoServer) 
   EXPECT_NE(log_.str().find("Not a directory"), std::string::npos) << log_.str();
   EXPECT_FALSE(controller.status().settings.enabled);
   EXPECT_FALSE(stdfs::exists(home_ / "projects"));
+}
+
+// A stored MCP entry that only configuring refuses (port 0, a relative input root) is read as
+// stored: the start-up logs the refusal, and the user's other settings stay as they are.
+TEST_F(StartupTask, AnMcpEntryConfiguringRefusesKeepsTheOtherSettings) {
+  const std::string text = fmt::format(
+      R"({{"mcp":{{"enabled":true,"port":0,"inputRoots":["relative/inputs"]}},"schemaVersion":2,)"
+      R"("projectsRoot":{},"plannerEnabled":false,"hardware":{{"askOnMultipleGpus":false}}}})",
+      json::Value((home_ / "projects").string()).dump());
+  std::ofstream(data_ / "settings.json") << text;
+  mcp::McpController controller;
+  run_startup_task(tasks::TaskService::at(home_ / "tasks"), controller);
+  EXPECT_EQ(count("code=INVALID_PORT"), 1u) << log_.str();
+  EXPECT_FALSE(controller.status().listening);
+  std::vector<std::string> names;
+  for (const auto& e : stdfs::directory_iterator(data_)) names.push_back(e.path().filename());
+  EXPECT_EQ(
+      std::count_if(names.begin(), names.end(),
+                    [](const std::string& n) { return n.starts_with("settings.json.corrupt-"); }),
+      0)
+      << fmt::format("{}", fmt::join(names, ", "));
+  auto settings = project::load_settings();
+  ASSERT_TRUE(settings) << settings.error().display();
+  EXPECT_EQ(settings->projects_root, home_ / "projects");
+  EXPECT_FALSE(settings->planner_enabled);
+  EXPECT_FALSE(settings->hardware.ask_on_multiple_gpus);
+  EXPECT_EQ(settings->mcp.port, 0);
+  EXPECT_EQ(settings->mcp.input_roots, std::vector<stdfs::path>{"relative/inputs"});
 }
 
 }  // namespace

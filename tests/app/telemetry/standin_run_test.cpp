@@ -12,8 +12,10 @@
 #include "app/reports/service.h"
 #include "app/telemetry/event.h"
 #include "app/telemetry/run_factory.h"
+#include "bin/korvanthium/vocab_tree.h"
 #include "engines/fixture.h"
 #include "engines/paths.h"
+#include "image/test_support.h"
 #include "pipeline/materials/inputs/request.h"
 #include "project/test_env.h"
 #include "tasks/registry.h"
@@ -30,6 +32,38 @@ using testing::TlsStub;
 
 class StandInRun : public project::testing::TempHome {
  protected:
+  // The desktop's telemetry settings, posting to the stub.
+  TelemetrySettings settings_for(const TlsStub& stub) const {
+    TelemetrySettings s;
+    s.config_path = app_data() / "telemetry.json";
+    s.endpoint = "https://service.maker.test/api/telemetry/event";
+    s.transport = stub.transport();
+    return s;
+  }
+  // The last body the stub received of each event name.
+  static std::map<std::string, json::Value> last_events(const TlsStub& stub) {
+    std::map<std::string, json::Value> last;
+    for (const auto& r : stub.requests())
+      if (auto body = json::parse(r.body)) last[body->find("event")->as_string()] = *body;
+    return last;
+  }
+  // Creates and starts a task of one input path without a stored request; its record once the
+  // run has settled.
+  tasks::TaskRecord start_and_wait(tasks::TaskService& service, const stdfs::path& input) {
+    tasks::CreateRequest r;
+    r.input_path = input;
+    r.projects_root = dir / "projects";
+    r.source = "gui";
+    auto task = service.create(r);
+    EXPECT_TRUE(task) << task.error().display();
+    auto receipt = service.start(
+        task->task_id, engines::EnginePaths::from_root(stdfs::path(TZ_BINARY_DIR) / "engines"));
+    EXPECT_TRUE(receipt) << receipt.error().display();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+    while (!service.execution_settled(receipt->run_id) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return *service.get(task->task_id);
+  }
   // Runs one generation of small photo sets to its end; the task's record.
   tasks::TaskRecord run(tasks::TaskService& service, const std::string& name,
                         std::vector<std::string> sets = {"north", "south"}) {
@@ -143,11 +177,7 @@ TEST_F(StandInRun, TelemetryFollowsConsentAndAFailedRunsReportReachesTheService)
 // fails, and its failed and planner events name a low disk, not the trainer.
 TEST_F(StandInRun, AFinalExportThatRanOutOfDiskIsSentAsLowDisk) {
   TlsStub stub({"service.maker.test"}, [](const StubRequest&) { return http_reply(204); });
-  TelemetrySettings s;
-  s.config_path = app_data() / "telemetry.json";
-  s.endpoint = "https://service.maker.test/api/telemetry/event";
-  s.transport = stub.transport();
-  TelemetryService telemetry(s);
+  TelemetryService telemetry(settings_for(stub));
   telemetry.set_consent(true);
   tasks::TaskService service =
       tasks::TaskService::at(dir / "svc")
@@ -156,14 +186,35 @@ TEST_F(StandInRun, AFinalExportThatRanOutOfDiskIsSentAsLowDisk) {
   tasks::TaskRecord failed = run(service, "full", {"north"});
   ASSERT_EQ(to_json_string(failed.status), "failed");
   telemetry.wait_idle();
-  std::map<std::string, json::Value> last;
-  for (const auto& r : stub.requests())
-    if (auto body = json::parse(r.body)) last[body->find("event")->as_string()] = *body;
+  std::map<std::string, json::Value> last = last_events(stub);
   for (const char* event : {"generation_failed", "planner_evaluation"}) {
     ASSERT_TRUE(last.contains(event)) << event;
     const json::Value& p = *last[event].find("properties");
     EXPECT_EQ(p.find("errorCode")->as_string(), "disk_space_low") << event << ": " << p.dump();
   }
+}
+
+// A whole single-video run: its source duration reaches the completed event as a bucket.
+TEST_F(StandInRun, ASingleVideoRunSendsItsSourceDurationBucket) {
+  TlsStub stub({"service.maker.test"}, [](const StubRequest&) { return http_reply(204); });
+  TelemetryService telemetry(settings_for(stub));
+  telemetry.set_consent(true);
+  tasks::TaskService service =
+      tasks::TaskService::at(dir / "svc")
+          .with_pipeline_factory(with_telemetry(tasks::runner_pipeline(), telemetry));
+  // Loop detection of a video run verifies the vocabulary tree the locked build ships.
+  ::tz::testing::ensure_vocab_tree(std::string(TZ_BINARY_DIR) + "/engines");
+  const stdfs::path video = dir / "walk.mp4";
+  ASSERT_TRUE(::tz::testing::make_lavfi_video(video, "testsrc2=size=320x240:rate=5", 12.0,
+                                              "libx264", "yuv420p"));
+  tasks::TaskRecord done = start_and_wait(service, video);
+  ASSERT_EQ(to_json_string(done.status), "completed") << (done.error ? done.error->message : "");
+  telemetry.wait_idle();
+  std::map<std::string, json::Value> last = last_events(stub);
+  ASSERT_TRUE(last.contains("generation_completed"));
+  const json::Value& p = *last["generation_completed"].find("properties");
+  ASSERT_TRUE(p.find("inputDurationBucket")) << p.dump();
+  EXPECT_EQ(p.find("inputDurationBucket")->as_string(), "10-30s");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "app/mcp/agent/gpu.h"
 
 #include "engines/gpu/inventory.h"
+#include "project/gpu_preference.h"
 #include "project/settings.h"
 
 namespace tz::app::mcp {
@@ -38,33 +39,17 @@ Value public_view(const engines::GpuInventory& inv) {
   return v;
 }
 
-// Under the settings lock, from the read to the end of the write: a default that is listed takes
-// the device's current confidence; one that is gone is dropped and the question turned on; no
-// default turns the question on.
+// Under the settings lock, from the read to the end of the write (made only when something
+// changed), the desktop's rule (project/gpu_preference.h).
 ServiceResult<project::HardwareSettings> reconcile_hardware(const engines::GpuInventory& inv) {
   auto lock = project::lock_settings();
   if (!lock) return std::unexpected(ServiceError::from_error(std::move(lock).error()));
   auto settings = project::load_settings();
   if (!settings) return std::unexpected(ServiceError::from_error(std::move(settings).error()));
-  project::HardwareSettings& hw = settings->hardware;
-  bool changed = false;
-  if (hw.default_gpu) {
-    if (const auto* d = engines::find_by_selection(inv, *hw.default_gpu)) {
-      changed = hw.default_gpu->selectionConfidence != d->selectionConfidence;
-      hw.default_gpu = d->selection();
-    } else {
-      hw.default_gpu.reset();
-      hw.ask_on_multiple_gpus = true;
-      changed = true;
-    }
-  } else if (!hw.ask_on_multiple_gpus) {
-    hw.ask_on_multiple_gpus = true;
-    changed = true;
-  }
-  if (changed)
+  if (project::reconcile_gpu_preference(settings->hardware, inv))
     if (auto written = project::save_settings_unlocked(*settings); !written)
       return std::unexpected(ServiceError::from_error(std::move(written).error()));
-  return hw;
+  return settings->hardware;
 }
 
 }  // namespace
