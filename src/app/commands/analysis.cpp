@@ -36,9 +36,7 @@ std::expected<presets::Quality, std::string> quality_arg(const Args& args,
   auto text = args.required<json::Value>("quality");
   if (!text) return std::unexpected(std::move(text).error());
   auto q = presets::quality_from_json(*text);
-  if (!q)
-    return std::unexpected(
-        fmt::format("invalid args `quality` for command `{}`: {}", command, q.error().display()));
+  if (!q) return std::unexpected(bus::invalid_arg_text(command, "quality", q.error()));
   return *q;
 }
 

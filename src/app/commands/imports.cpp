@@ -22,6 +22,22 @@ const json::Value& arg_or_null(const Request& request, std::string_view key) {
   return v ? *v : null;
 }
 
+// The selection kind, "file" or "folder", as its name; a bad kind or typed path is refused in the
+// argument error's form (a typed path is a non-empty text without NUL).
+std::expected<json::Value, std::string> selection_kind(const Request& r) {
+  const json::Value& kind = arg_or_null(r, "kind");
+  if (kind.is_null()) return std::unexpected(bus::missing_key_text(r.name, "kind"));
+  auto known = json::decode_variant(kind, {"file", "folder"});
+  if (!known) return std::unexpected(bus::invalid_arg_text(r.name, "kind", known.error()));
+  Args args(r.name, r.args);
+  auto path = args.optional<std::string>("path");
+  if (!path) return std::unexpected(std::move(path).error());
+  if (*path && ((*path)->empty() || (*path)->find('\0') != std::string::npos))
+    return std::unexpected(
+        bus::invalid_arg_text(r.name, "path", Error::message("expected a path")));
+  return json::Value(*known == 0 ? "file" : "folder");
+}
+
 }  // namespace
 
 void add_import_commands(bus::CommandTable& table, const Context& context) {
@@ -31,7 +47,9 @@ void add_import_commands(bus::CommandTable& table, const Context& context) {
     return r.raw ? r.raw->headers : no_headers;
   };
   table.add("select_gaussian_import_source", [controller](const Request& r, const Reply& reply) {
-    reply(answer(controller->select_source(arg_or_null(r, "kind"), arg_or_null(r, "path"))));
+    auto kind = selection_kind(r);
+    if (!kind) return reply(Answer::error_text(kind.error()));
+    reply(answer(controller->select_source(*kind, arg_or_null(r, "path"))));
   });
   table.add("probe_gaussian_import", [controller](const Request& r, const Reply& reply) {
     Args args(r.name, r.args);

@@ -115,8 +115,8 @@ void probe_reshoot_input(const Context& context, const Request& request, const R
   TZ_ARG(video, args.optional<operations::analysis::VideoAnalysis>("videoAnalysis"));
   auto input_type = pipeline::reshoot_runner::reshoot_input_type_from_json(*type);
   if (!input_type)
-    return reply(Answer::error_text(fmt::format("invalid args `inputType` for command `{}`: {}",
-                                                request.name, input_type.error().display())));
+    return reply(
+        Answer::error_text(bus::invalid_arg_text(request.name, "inputType", input_type.error())));
   auto id = json::parse_uuid(*project);
   if (!id) return reply(Answer::library_error(Error::message("原项目 ID 无效")));
   if (*recipe != 2u) {

@@ -178,8 +178,7 @@ void add_viewer_commands(bus::CommandTable& table) {
         if (v && !v->is_null()) {
           auto s = splat::cleanup_strength_from_json(*v);
           if (!s)
-            return Answer::error_text(fmt::format("invalid args `strength` for command `{}`: {}",
-                                                  request.name, s.error().display()));
+            return Answer::error_text(bus::invalid_arg_text(request.name, "strength", s.error()));
           strength = *s;
         }
         return library_answer(preview.apply_cleanup(id, strength));

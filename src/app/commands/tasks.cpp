@@ -82,6 +82,16 @@ json::Value generation_parameters(std::string_view projection,
   return p;
 }
 
+// The argument error of an optional text argument given as none of its names.
+std::optional<std::string> unknown_variant(const Request& request, std::string_view key,
+                                           std::initializer_list<std::string_view> names) {
+  const json::Value* v = request.args.is_object() ? request.args.find(key) : nullptr;
+  if (!v || v->is_null()) return std::nullopt;
+  auto known = json::decode_variant(*v, names);
+  if (known) return std::nullopt;
+  return bus::invalid_arg_text(request.name, key, known.error());
+}
+
 void create_gui_task(const Context& context, const Request& request, const Reply& reply) {
   Args args(request.name, request.args);
   TZ_ARG(path, args.required<std::string>("path"));
@@ -96,12 +106,12 @@ void create_gui_task(const Context& context, const Request& request, const Reply
   TZ_ARG(strategy, args.optional<std::string>("imageMatchingStrategy"));
   TZ_ARG(policy, args.optional<media::GenerationPolicy>("generationPolicy"));
   TZ_ARG(gpu, args.optional<engines::GpuSelection>("gpuSelection"));
-  for (const auto* p : {&*video_projection, &*input_projection})
-    if (*p && **p != "auto" && **p != "perspective" && **p != "equirectangular")
-      return reply(Answer::error_text(fmt::format("invalid args: unknown projection `{}`", **p)));
-  if (*strategy && **strategy != "exhaustive" && **strategy != "sequential")
-    return reply(Answer::error_text(
-        fmt::format("invalid args `imageMatchingStrategy`: unknown variant `{}`", **strategy)));
+  for (std::string_view key : {"videoProjection", "inputProjection"})
+    if (auto refused = unknown_variant(request, key, {"auto", "perspective", "equirectangular"}))
+      return reply(Answer::error_text(*refused));
+  if (auto refused =
+          unknown_variant(request, "imageMatchingStrategy", {"exhaustive", "sequential"}))
+    return reply(Answer::error_text(*refused));
 
   const std::string projection = input_projection->value_or(video_projection->value_or("auto"));
   const std::optional<std::string> identity = *input_identity ? *input_identity : *video_identity;

@@ -151,5 +151,48 @@ TEST(SharedTask, ArgumentsAndServiceErrorsReachThePageInTheirForms) {
   EXPECT_TRUE(list.value.is_array());
 }
 
+// An argument that does not read is refused in one form: the key, the command and the reader's own
+// words, with no display prefix of the library's errors.
+TEST(ArgumentErrors, NameTheKeyAndTheCommandInTheReadersWords) {
+  auto table = build_table(missing_engines_context(temp_dir("argument-errors")));
+  struct Case {
+    std::string command;
+    std::string args;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"probe_and_plan", R"({"path":"/v.mp4","quality":"ultra"})",
+       "invalid args `quality` for command `probe_and_plan`: unknown variant `ultra`, expected "
+       "one of `fast`, `balanced`, `high` at line 1 column 34"},
+      {"probe_reshoot_input", R"({"projectId":"p","path":"/v.mp4","inputType":"photos"})",
+       "invalid args `inputType` for command `probe_reshoot_input`: unknown variant `photos`, "
+       "expected one of `images`, `video` at line 1 column 53"},
+      {"apply_gaussian_cleanup", R"({"projectId":"p","strength":"max"})",
+       "invalid args `strength` for command `apply_gaussian_cleanup`: unknown variant `max`, "
+       "expected one of `light`, `normal`, `strong` at line 1 column 33"},
+      {"create_gui_task",
+       R"({"path":"/v.mp4","quality":"fast","projectsRoot":"/p","videoProjection":"fisheye"})",
+       "invalid args `videoProjection` for command `create_gui_task`: unknown variant `fisheye`, "
+       "expected one of `auto`, `perspective`, `equirectangular` at line 1 column 81"},
+      {"create_gui_task",
+       R"({"path":"/v.mp4","quality":"fast","projectsRoot":"/p","inputProjection":"cube"})",
+       "invalid args `inputProjection` for command `create_gui_task`: unknown variant `cube`, "
+       "expected one of `auto`, `perspective`, `equirectangular` at line 1 column 78"},
+      {"create_gui_task",
+       R"({"path":"/v.mp4","quality":"fast","projectsRoot":"/p","imageMatchingStrategy":"random"})",
+       "invalid args `imageMatchingStrategy` for command `create_gui_task`: unknown variant "
+       "`random`, expected one of `exhaustive`, `sequential` at line 1 column 86"},
+  };
+  for (const auto& c : cases) {
+    auto args = json::parse(c.args);
+    ASSERT_TRUE(args) << c.args;
+    Call call;
+    bus::Answer a = call.run(table, c.command, *args);
+    ASSERT_EQ(a.kind, bus::Answer::Kind::Error) << c.command;
+    ASSERT_TRUE(a.value.is_string()) << a.value.dump();
+    EXPECT_EQ(a.value.as_string(), c.text) << c.command;
+  }
+}
+
 }  // namespace
 }  // namespace tz::app::commands

@@ -338,7 +338,11 @@ TEST_F(Import, ATypedPathIsASelectionOnlyWhenItIsWhatTheDialogCouldAnswer) {
       {"folder", file, "not a folder"},
       {"file", "src/typed.ply", "not an absolute path"},
       {"file", (dir / "missing.ply").string(), "No such file"},
-      {"file", "", "invalid args `path`"},
+      {"file", "",
+       "invalid args `path` for command `select_gaussian_import_source`: expected a path"},
+      {"disk", file,
+       "invalid args `kind` for command `select_gaussian_import_source`: unknown variant `disk`, "
+       "expected one of `file`, `folder`"},
   };
   for (const auto& c : cases) {
     json::Value args = json::Value::object();
