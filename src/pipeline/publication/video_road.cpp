@@ -206,8 +206,36 @@ Result<std::optional<PipelineResult>> reconcile_publish_transaction(
   if (before_commit) TZ_CHECK(pending_reshoot_gate(run, manager, paths, metadata, state, t));
   const auto cancel = run.cancel.child();
 
+  // Nothing to publish is left: training is redone, and the record is kept aside for the
+  // history. The state is written first so that a crash repeats this same decision.
+  auto rebuild = [&]() -> Result<std::optional<PipelineResult>> {
+    state.brush_complete = false;
+    state.validated_output.reset();
+    state.stage = PipelineStage::TrainingSplats;
+    TZ_CHECK(manager.write_state(paths.state_json, state));
+    const auto aside =
+        file.parent_path() /
+        fmt::format("publish-transaction.rebuild-required-{}.json", t.transaction_id);
+    std::error_code ec;
+    stdfs::rename(file, aside, ec);
+    if (ec) return fail(Error::io(IoError::from_errno(ec.value())));
+    // A record that came back after a crash would meet the retrained candidate on the next
+    // resume and refuse it as changed.
+    TZ_CHECK(fs::fsync_dir(file.parent_path()));
+    return None();
+  };
+
   if (first_phase >= PublicationPhase::Committed) {
-    TZ_CHECK(verify_installed_output(paths.root, t));
+    // A published model that is gone (removed by hand, its disk lost) is trained and published
+    // again; one that is there but differs is never replaced.
+    if (auto installed = verify_installed_output(paths.root, t); !installed) {
+      const IoError* io = installed.error().io_error();
+      if (!(io && io->not_found())) return fail(std::move(installed).error());
+      TZ_TRY(destination, confined_transaction_path(paths.root, t.destination_relative_path));
+      TZ_TRY(destination_present, path_exists(destination));
+      if (destination_present) return fail(std::move(installed).error());
+      return rebuild();
+    }
   } else if (first_phase == PublicationPhase::OutputInstalled) {
     TZ_CHECK(commit_installed_output(paths.root, file, t));
   } else {
@@ -228,22 +256,7 @@ Result<std::optional<PipelineResult>> reconcile_publish_transaction(
       TZ_CHECK(write_transaction(file, t));
       TZ_CHECK(commit_installed_output(paths.root, file, t));
     } else {
-      // Nothing to publish is left: training is redone, and the record is kept aside for the
-      // history. The state is written first so that a crash repeats this same decision.
-      state.brush_complete = false;
-      state.validated_output.reset();
-      state.stage = PipelineStage::TrainingSplats;
-      TZ_CHECK(manager.write_state(paths.state_json, state));
-      const auto aside =
-          file.parent_path() /
-          fmt::format("publish-transaction.rebuild-required-{}.json", t.transaction_id);
-      std::error_code ec;
-      stdfs::rename(file, aside, ec);
-      if (ec) return fail(Error::io(IoError::from_errno(ec.value())));
-      // A record that came back after a crash would meet the retrained candidate on the next
-      // resume and refuse it as changed.
-      TZ_CHECK(fs::fsync_dir(file.parent_path()));
-      return None();
+      return rebuild();
     }
   }
   TZ_TRY(done, outcome(paths.root, t));

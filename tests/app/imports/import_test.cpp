@@ -716,18 +716,25 @@ TEST_F(Import, ImportsAndGenerationStartsExcludeEachOther) {
                      obj(R"({"projectId":"3f0c2a6e-8d1b-4c55-9a0e-2b7f4d9c1e11"})"));
   ASSERT_EQ(resume.kind, Answer::Kind::Error);
   EXPECT_EQ(resume.value.find("message")->as_string(), kBusyResumeText);
-  EXPECT_EQ(service.get(task)->status, tasks::TaskStatus::Created);
+  // A refused start leaves no task behind; the user's next Start makes a new one.
+  EXPECT_FALSE(service.get(task));
 
   // The page that ran the import loads again: the import is gone and the start goes through.
   controller.page_loaded();
   EXPECT_EQ(staging_folders(), 0u);
-  auto started = call(table, "start_gui_task", start_args);
+  auto again = call(table, "create_gui_task",
+                    obj(fmt::format(R"({{"path":{},"quality":"fast","projectsRoot":{}}})",
+                                    json::Value((dir / "walk.mp4").string()).dump(),
+                                    json::Value(root.string()).dump())));
+  ASSERT_EQ(again.kind, Answer::Kind::Value) << text_of(again);
+  const std::string next = again.value.find("task_id")->as_string();
+  auto started = call(table, "start_gui_task", obj(fmt::format(R"({{"taskId":"{}"}})", next)));
   ASSERT_EQ(started.kind, Answer::Kind::Value) << text_of(started);
   auto refused = begin(probed);
   ASSERT_EQ(refused.kind, Answer::Kind::Error);
   EXPECT_EQ(text_of(refused), shown("已有生成任务正在运行，请等待完成后再导入"));
-  ASSERT_TRUE(service.get(task)->run_id);
-  ASSERT_TRUE(service.cancel(task, *service.get(task)->run_id));
+  ASSERT_TRUE(service.get(next)->run_id);
+  ASSERT_TRUE(service.cancel(next, *service.get(next)->run_id));
   for (auto until = std::chrono::steady_clock::now() + 20s;
        service.running() && *service.running() && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(5ms);

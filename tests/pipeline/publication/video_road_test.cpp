@@ -174,6 +174,26 @@ TEST_F(VideoRoadPublication, ACommittedRecordIsVerifiedBeforeTheProjectViewsAreW
   EXPECT_EQ(engines::testing::read_text(p.paths.project_json), metadata_before);
 }
 
+// A committed publication whose final.ply was removed by hand sends the project back to
+// training (the record kept aside), so that a resume publishes the model again; a final.ply that
+// is there but changed is still refused, never replaced.
+TEST_F(VideoRoadPublication, ACommittedModelRemovedByHandIsTrainedAgainOnResume) {
+  const auto file = p.paths.work / "publish-transaction.json";
+  auto t = value_of(value_of(load_transaction(p.paths.root, file)));
+  ASSERT_GE(t.phase, PublicationPhase::Committed);
+  ASSERT_TRUE(stdfs::remove(p.paths.root / "final.ply"));
+  auto rebuilt = reconcile_publish_transaction(run, *manager, p.paths, metadata, state);
+  ASSERT_TRUE(rebuilt) << rebuilt.error().display();
+  EXPECT_FALSE(*rebuilt);
+  EXPECT_FALSE(stdfs::exists(file));
+  EXPECT_TRUE(stdfs::exists(
+      p.paths.work / ("publish-transaction.rebuild-required-" + t.transaction_id + ".json")));
+  auto saved = project::ProjectManager::read_state(p.paths.state_json);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->stage, PipelineStage::TrainingSplats);
+  EXPECT_FALSE(saved->brush_complete);
+}
+
 TEST_F(VideoRoadPublication, ALostCandidateIsRestoredOnlyFromAValidFinalPly) {
   state.stage = PipelineStage::TrainingSplats;
   stdfs::remove(candidate);

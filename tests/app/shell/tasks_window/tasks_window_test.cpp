@@ -815,7 +815,8 @@ TEST(TasksWindow, InEnglishARunSpeaksEnglishAndItsCardOpensTheModel) {
 }
 
 // A published model removed by hand: the reopened window shows the project as interrupted, never
-// as completed without a model, with the text that points at the recovery and a resume to press.
+// as completed without a model, with the text that points at the recovery and a resume that
+// trains and publishes the model again.
 TEST(TasksWindow, AModelRemovedByHandIsShownInterrupted) {
   const stdfs::path video = g->root / "removed.mp4";
   ASSERT_TRUE(make_video(video));
@@ -839,8 +840,17 @@ TEST(TasksWindow, AModelRemovedByHandIsShownInterrupted) {
     return t.find("项目产物当前不可访问，可以使用现有恢复入口检查并修复") != std::string::npos;
   });
   EXPECT_TRUE(shown) << text_of("[data-testid=task-error]");
-  EXPECT_TRUE(driver().find("[data-testid=task-resume]"));
   EXPECT_FALSE(stdfs::exists(ply)) << "nothing is made up in its place";
+
+  // The repair: a resume trains the model again and publishes it where it was.
+  click("[data-testid=task-resume]");
+  const auto leave = std::chrono::steady_clock::now() + 30s;
+  while (attribute("[data-testid=task-progress]", "data-status") == "interrupted" &&
+         std::chrono::steady_clock::now() < leave)
+    std::this_thread::sleep_for(50ms);
+  Watched repaired = watch_progress("completed");
+  ASSERT_EQ(repaired.status, "completed") << repaired.error;
+  EXPECT_TRUE(stdfs::is_regular_file(ply)) << ply;
 }
 
 }  // namespace
