@@ -157,7 +157,9 @@ TEST_F(EditorWebServerTest, RequestsNamingAnotherHostOrOriginAreRefused) {
     auto r = client.Get("/editor/index.html", c.headers);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.status) << c.headers.begin()->second;
-    if (c.status == 403) EXPECT_TRUE(r->body.empty());
+    if (c.status == 403) {
+      EXPECT_TRUE(r->body.empty());
+    }
   }
 }
 

@@ -205,7 +205,24 @@ void start_generation(const stdfs::path& video) {
   click("[data-testid=nav-generate]");
   type("[data-testid=generate-path]", video.string());
   ASSERT_EQ(wait_analysis(), "ready") << text_of("[data-testid=analysis-error]");
+  // Start waits while the window still counts an earlier run as going on (the screen learns the
+  // end of a run from the task list and its updates): a click on it then would do nothing.
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  for (;;) {
+    auto enabled = driver().execute(
+        "const b = document.querySelector('[data-testid=generate-start]'); "
+        "return b ? String(!b.disabled) : '';");
+    if (enabled && enabled->is_string() && enabled->as_string() == "true") break;
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << "Start stayed disabled";
+    std::this_thread::sleep_for(50ms);
+  }
   click("[data-testid=generate-start]");
+  // The run's card shows up, or the start said why it did not.
+  const auto shown = std::chrono::steady_clock::now() + 30s;
+  while (attribute("[data-testid=task-progress]", "data-status").empty() &&
+         text_of("[data-testid=generate-error]").empty() &&
+         std::chrono::steady_clock::now() < shown)
+    std::this_thread::sleep_for(50ms);
 }
 
 void save_screenshot(std::string_view name);
@@ -751,6 +768,45 @@ TEST(TasksWindow, SeveralDroppedMaterialsMakeOneTask) {
   ASSERT_EQ(w.status, "completed") << w.error;
 }
 
+// A published model removed by hand: the reopened window shows the project as interrupted, never
+// as completed without a model, with the text that points at the recovery and a resume that
+// trains and publishes the model again.
+TEST(TasksWindow, AModelRemovedByHandIsShownInterrupted) {
+  const stdfs::path video = g->root / "removed.mp4";
+  ASSERT_TRUE(make_video(video));
+  start_generation(video);
+  Watched w = watch_progress("completed");
+  ASSERT_EQ(w.status, "completed") << w.error;
+  auto model = driver().wait_for_text(
+      "[data-testid=task-model]", [](const std::string& t) { return t.ends_with("final.ply"); });
+  ASSERT_TRUE(model) << model.error().display();
+  const stdfs::path ply = model->substr(model->find('/'));
+  ASSERT_TRUE(stdfs::remove(ply)) << ply;
+
+  (void)driver().end_session();
+  const auto gone = std::chrono::steady_clock::now() + 30s;
+  while (program_pid() != 0 && std::chrono::steady_clock::now() < gone)
+    std::this_thread::sleep_for(100ms);
+  auto session = driver().new_session(TZ_QUINTAVOR, {"--automation"});
+  ASSERT_TRUE(session) << session.error().display() << "\n" << driver().log_text();
+  open_detail_of("interrupted", "removed");
+  auto shown = driver().wait_for_text("[data-testid=task-error]", [](const std::string& t) {
+    return t.find("项目产物当前不可访问，可以使用现有恢复入口检查并修复") != std::string::npos;
+  });
+  EXPECT_TRUE(shown) << text_of("[data-testid=task-error]");
+  EXPECT_FALSE(stdfs::exists(ply)) << "nothing is made up in its place";
+
+  // The repair: a resume trains the model again and publishes it where it was.
+  click("[data-testid=task-resume]");
+  const auto leave = std::chrono::steady_clock::now() + 30s;
+  while (attribute("[data-testid=task-progress]", "data-status") == "interrupted" &&
+         std::chrono::steady_clock::now() < leave)
+    std::this_thread::sleep_for(50ms);
+  Watched repaired = watch_progress("completed");
+  ASSERT_EQ(repaired.status, "completed") << repaired.error;
+  EXPECT_TRUE(stdfs::is_regular_file(ply)) << ply;
+}
+
 // True when the text holds a CJK character or full-width punctuation (U+3000-U+9FFF,
 // U+FF00-U+FFEF).
 bool has_cjk(const std::string& text) {
@@ -812,45 +868,6 @@ TEST(TasksWindow, InEnglishARunSpeaksEnglishAndItsCardOpensTheModel) {
   }
   EXPECT_TRUE(orchard);
   click("[data-testid=language-switch]");  // back to zh-CN for whatever follows
-}
-
-// A published model removed by hand: the reopened window shows the project as interrupted, never
-// as completed without a model, with the text that points at the recovery and a resume that
-// trains and publishes the model again.
-TEST(TasksWindow, AModelRemovedByHandIsShownInterrupted) {
-  const stdfs::path video = g->root / "removed.mp4";
-  ASSERT_TRUE(make_video(video));
-  start_generation(video);
-  Watched w = watch_progress("completed");
-  ASSERT_EQ(w.status, "completed") << w.error;
-  auto model = driver().wait_for_text(
-      "[data-testid=task-model]", [](const std::string& t) { return t.ends_with("final.ply"); });
-  ASSERT_TRUE(model) << model.error().display();
-  const stdfs::path ply = model->substr(model->find('/'));
-  ASSERT_TRUE(stdfs::remove(ply)) << ply;
-
-  (void)driver().end_session();
-  const auto gone = std::chrono::steady_clock::now() + 30s;
-  while (program_pid() != 0 && std::chrono::steady_clock::now() < gone)
-    std::this_thread::sleep_for(100ms);
-  auto session = driver().new_session(TZ_QUINTAVOR, {"--automation"});
-  ASSERT_TRUE(session) << session.error().display() << "\n" << driver().log_text();
-  open_detail_of("interrupted", "removed");
-  auto shown = driver().wait_for_text("[data-testid=task-error]", [](const std::string& t) {
-    return t.find("项目产物当前不可访问，可以使用现有恢复入口检查并修复") != std::string::npos;
-  });
-  EXPECT_TRUE(shown) << text_of("[data-testid=task-error]");
-  EXPECT_FALSE(stdfs::exists(ply)) << "nothing is made up in its place";
-
-  // The repair: a resume trains the model again and publishes it where it was.
-  click("[data-testid=task-resume]");
-  const auto leave = std::chrono::steady_clock::now() + 30s;
-  while (attribute("[data-testid=task-progress]", "data-status") == "interrupted" &&
-         std::chrono::steady_clock::now() < leave)
-    std::this_thread::sleep_for(50ms);
-  Watched repaired = watch_progress("completed");
-  ASSERT_EQ(repaired.status, "completed") << repaired.error;
-  EXPECT_TRUE(stdfs::is_regular_file(ply)) << ply;
 }
 
 }  // namespace
