@@ -506,7 +506,15 @@ void open_detail_of(std::string_view status, std::string_view stem) {
       "if (!row) {{ document.querySelector('[data-testid=projects-refresh]').click(); return ''; }}"
       " row.querySelector('[data-testid=project-detail]').click(); return 'opened';",
       status, stem);
-  ASSERT_EQ(wait_script(script, "opened"), "opened") << "no project " << stem << " " << status;
+  ASSERT_EQ(wait_script(script, "opened"), "opened")
+      << "no project " << stem << " " << status << "; listed: "
+      << driver()
+             .execute(
+                 "return [...document.querySelectorAll('li[data-status]')].map(r => "
+                 "r.getAttribute('data-status') + ' ' + "
+                 "r.querySelector('[data-testid=project-name]').textContent).join(', ');")
+             .value_or(json::Value(""))
+             .dump();
   auto detail = driver().find("[data-testid=project-detail]");
   ASSERT_TRUE(detail);
 }
@@ -784,9 +792,12 @@ TEST(TasksWindow, AModelRemovedByHandIsShownInterrupted) {
   ASSERT_TRUE(stdfs::remove(ply)) << ply;
 
   (void)driver().end_session();
-  const auto gone = std::chrono::steady_clock::now() + 30s;
+  // The program has ended before the next one starts: a second instance would hand itself over
+  // to the first and leave.
+  const auto gone = std::chrono::steady_clock::now() + 90s;
   while (program_pid() != 0 && std::chrono::steady_clock::now() < gone)
     std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(program_pid(), 0) << "the program did not end with its session";
   auto session = driver().new_session(TZ_QUINTAVOR, {"--automation"});
   ASSERT_TRUE(session) << session.error().display() << "\n" << driver().log_text();
   open_detail_of("interrupted", "removed");
