@@ -783,11 +783,16 @@ TEST(TasksWindow, AModelRemovedByHandIsShownInterrupted) {
   const stdfs::path video = g->root / "removed.mp4";
   ASSERT_TRUE(make_video(video));
   start_generation(video);
+  // The model of this run, not of the run the card showed before it.
+  auto model = driver().wait_for_text(
+      "[data-testid=task-model]",
+      [](const std::string& t) {
+        return t.ends_with("final.ply") && t.find("_removed_") != std::string::npos;
+      },
+      240s);
+  ASSERT_TRUE(model) << model.error().display() << " " << text_of("[data-testid=task-model]");
   Watched w = watch_progress("completed");
   ASSERT_EQ(w.status, "completed") << w.error;
-  auto model = driver().wait_for_text(
-      "[data-testid=task-model]", [](const std::string& t) { return t.ends_with("final.ply"); });
-  ASSERT_TRUE(model) << model.error().display();
   const stdfs::path ply = model->substr(model->find('/'));
   ASSERT_TRUE(stdfs::remove(ply)) << ply;
 
@@ -844,6 +849,11 @@ TEST(TasksWindow, InEnglishARunSpeaksEnglishAndItsCardOpensTheModel) {
   const stdfs::path video = g->root / "orchard.mp4";
   ASSERT_TRUE(make_video(video));
   start_generation(video);
+  // Followed from the start of this run, not from the card of the run before it.
+  auto model = driver().wait_for_text(
+      "[data-testid=task-model]",
+      [](const std::string& t) { return t.find("_orchard_") != std::string::npos; }, 240s);
+  ASSERT_TRUE(model) << model.error().display();
   Watched w = watch_progress("completed");
   ASSERT_EQ(w.status, "completed") << w.error;
   ASSERT_FALSE(w.messages.empty());

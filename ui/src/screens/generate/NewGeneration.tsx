@@ -268,7 +268,8 @@ export function NewGeneration() {
           )}
         </div>
         <div className="generate-side">
-          {taskId && <TaskProgress taskId={taskId} />}
+          {/* A new run gets a card of its own: nothing of the run before it stays on show. */}
+          {taskId && <TaskProgress key={taskId} taskId={taskId} />}
           <InputAnalysisPanel path={path} quality={quality} onReady={setAnalysis} />
         </div>
       </div>
