@@ -15,8 +15,12 @@
 
 #include <fmt/format.h>
 
+#include "loopback_socket.h"
+
 namespace tz::http {
 namespace {
+
+using ::tz::testing::connect_loopback;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -64,19 +68,6 @@ TEST(ParseHead, TheSizeLimitHoldsExactlyWithTheBlankLine) {
   EXPECT_EQ(parse_head(open).fault, HeadFault::TooLarge);
 }
 
-int connect_to(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Sends `prefix`, then one byte every 100 ms until the server closes the connection or `limit`
 // passes; the time until the close.
 Clock::duration trickle(int fd, std::string_view prefix, Clock::duration limit) {
@@ -111,14 +102,14 @@ TEST(LoopbackServer, AHeadAndABodyEachHaveOneDeadlineHoweverTheyTrickle) {
   ASSERT_TRUE(server) << server.error().display();
   const uint16_t port = (*server)->port();
 
-  int head = connect_to(port);
+  int head = connect_loopback(port);
   ASSERT_GE(head, 0);
   const auto head_time = trickle(head, "POST / HTTP/1.1\r\nX-Slow: ", 5s);
   ::close(head);
   EXPECT_GE(head_time, 400ms);
   EXPECT_LT(head_time, 2s);
 
-  int body = connect_to(port);
+  int body = connect_loopback(port);
   ASSERT_GE(body, 0);
   const auto body_time = trickle(body, "POST / HTTP/1.1\r\nContent-Length: 1000\r\n\r\n", 5s);
   ::close(body);
@@ -134,7 +125,7 @@ TEST(LoopbackServer, StoppingShutsTricklingClientsDownAtOnce) {
   for (const char* prefix :
        {"POST / HTTP/1.1\r\nX-Slow: ", "POST / HTTP/1.1\r\nContent-Length: 100000\r\n\r\n"}) {
     for (int i = 0; i < 3; ++i) {
-      int fd = connect_to(port);
+      int fd = connect_loopback(port);
       ASSERT_GE(fd, 0);
       clients.emplace_back([fd, prefix] {
         trickle(fd, prefix, 15s);
@@ -158,7 +149,7 @@ TEST(LoopbackServer, AConnectionRefusedAtAcceptIsAnswered403AndNeverHandled) {
     c.respond(200, "no");
   });
   ASSERT_TRUE(server);
-  int fd = connect_to((*server)->port());
+  int fd = connect_loopback((*server)->port());
   ASSERT_GE(fd, 0);
   const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);

@@ -72,13 +72,15 @@ echo $? > "{0}/done"
 
   auto pid = open_editor_in_browser({model.string(), {}, dir_ / "local"}, root);
   ASSERT_TRUE(pid) << pid.error();
-  auto deadline = std::chrono::steady_clock::now() + 330s;
+  // The wrapper's own limit ends the browser first.
+  auto deadline = std::chrono::steady_clock::now() + 620s;
   while (!stdfs::exists(dir_ / "done") && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(stdfs::exists(dir_ / "done")) << "the browser did not finish";
-  auto log = fs::read_file(dir_ / "chromium.log");
+  auto read_log = fs::read_file(dir_ / "chromium.log");
+  const std::string log = read_log ? *read_log : std::string("(no browser log)");
   auto decoded = image::decode_file(shot);
-  ASSERT_TRUE(decoded) << (log ? *log : "");
+  ASSERT_TRUE(decoded) << log;
   const image::Image& img = decoded->image;
   // The model is a yellow ball on a dark grey background; the page's own controls hold no such
   // colour. Count the model's pixels.
@@ -86,17 +88,18 @@ echo $? > "{0}/done"
   for (uint32_t y = 0; y < img.height; ++y)
     for (uint32_t x = 0; x < img.width; ++x)
       if (img.sample(x, y, 0) > 150 && img.sample(x, y, 2) < 120) ++lit;
-  EXPECT_GT(lit, uint64_t{img.width} * img.height / 50) << "the model is not drawn";
+  EXPECT_GT(lit, uint64_t{img.width} * img.height / 50) << "the model is not drawn\n" << log;
 
   // A rectangle over the whole view selects every splat, and the delete removes them all.
   auto edits = fs::read_file(dir_ / "edits.txt");
-  ASSERT_TRUE(edits) << (log ? *log : "");
+  ASSERT_TRUE(edits) << log;
   EXPECT_EQ(*edits,
             "4000 Gaussians · 0 selected · 0 deleted\n4000 Gaussians · 4000 selected · 0 deleted\n"
-            "4000 Gaussians · 0 selected · 4000 deleted\n");
+            "4000 Gaussians · 0 selected · 4000 deleted\n")
+      << log;
   // After the undo every splat is saved again, as a PLY of its own.
   auto saved = fs::read_file(dir_ / "final model-edited.ply");
-  ASSERT_TRUE(saved) << (log ? *log : "");
+  ASSERT_TRUE(saved) << log;
   EXPECT_TRUE(saved->starts_with("ply\n"));
   EXPECT_NE(saved->find("element vertex 4000\n"), std::string::npos);
 

@@ -19,9 +19,12 @@
 #include "app/mcp/controller.h"
 #include "app/mcp/server.h"
 #include "app/slow_clients.h"
+#include "loopback_socket.h"
 
 namespace tz::app::mcp {
 namespace {
+
+using ::tz::testing::connect_loopback;
 
 namespace stdfs = std::filesystem;
 
@@ -36,19 +39,6 @@ uint16_t free_port() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(fd);
   return ntohs(a.sin_port);
-}
-
-int connect_to(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 void send_all(int fd, std::string_view data) {
@@ -89,7 +79,7 @@ constexpr std::string_view kPing = R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
 
 // One POST with the given header lines (each ending "\r\n") and the ping body.
 Raw post(uint16_t port, std::string_view header_lines, std::string_view body = kPing) {
-  int fd = connect_to(port);
+  int fd = connect_loopback(port);
   if (fd < 0) return {};
   send_all(fd, fmt::format("POST /mcp HTTP/1.1\r\n{}Content-Type: application/json\r\n"
                            "Content-Length: {}\r\n\r\n{}",
@@ -147,7 +137,7 @@ TEST_F(EndpointTest, EveryGuardCaseIsRefusedWithAnEmptyBody) {
 }
 
 TEST_F(EndpointTest, ABadHostIsRefusedBeforeAnyBodyByteIsSent) {
-  int fd = connect_to(port_);
+  int fd = connect_loopback(port_);
   ASSERT_GE(fd, 0);
   send_all(fd,
            "POST /mcp HTTP/1.1\r\nHost: evil.example:80\r\nContent-Type: application/json\r\n"
@@ -192,7 +182,7 @@ TEST_F(EndpointTest, RepeatedDecidingHeadersAndAHeadOverTheLimitAreRefused) {
   };
   for (const auto& [size, status] : {std::pair{size_t{65536}, 200}, std::pair{size_t{65537}, 431},
                                      std::pair{size_t{70000}, 431}}) {
-    int fd = connect_to(port_);
+    int fd = connect_loopback(port_);
     ASSERT_GE(fd, 0);
     send_all(fd, head_of(size) + std::string(kPing));
     EXPECT_EQ(parse_raw(read_answer(fd)).status, status) << size;
@@ -218,7 +208,7 @@ TEST_F(EndpointTest, SlowConnectionsOfAnotherUserDoNotStarveTheAgent) {
 
 TEST_F(EndpointTest, GetAndDeleteAre405) {
   for (std::string_view method : {"GET", "DELETE"}) {
-    int fd = connect_to(port_);
+    int fd = connect_loopback(port_);
     ASSERT_GE(fd, 0);
     send_all(fd, fmt::format("{} /mcp HTTP/1.1\r\n{}\r\n", method, host()));
     EXPECT_EQ(parse_raw(read_answer(fd)).status, 405) << method;
@@ -313,7 +303,7 @@ TEST_F(ControllerEndpoint, EnablingListensMovingThePortClosesTheOldOneDisablingS
   auto moved = controller.configure(settings);
   ASSERT_TRUE(moved);
   EXPECT_TRUE(moved->listening);
-  EXPECT_LT(connect_to(old_port), 0);  // nothing listens on the old port
+  EXPECT_LT(connect_loopback(old_port), 0);  // nothing listens on the old port
   // The new endpoint refuses requests that still name the old port.
   EXPECT_EQ(post(settings.port, old_host).status, 403);
   EXPECT_EQ(post(settings.port, fmt::format("Host: 127.0.0.1:{}\r\n", settings.port)).status, 200);
@@ -324,7 +314,7 @@ TEST_F(ControllerEndpoint, EnablingListensMovingThePortClosesTheOldOneDisablingS
   EXPECT_FALSE(off->listening);
   EXPECT_FALSE(off->address);
   EXPECT_FALSE(off->error);
-  EXPECT_LT(connect_to(settings.port), 0);
+  EXPECT_LT(connect_loopback(settings.port), 0);
 }
 
 TEST_F(ControllerEndpoint, SwitchingOffReturnsAtOnceWhileClientsTrickleTheirBodies) {
@@ -336,7 +326,7 @@ TEST_F(ControllerEndpoint, SwitchingOffReturnsAtOnceWhileClientsTrickleTheirBodi
   // Three clients send a head promising a body, then one byte of it every 100 ms.
   std::vector<std::thread> clients;
   for (int i = 0; i < 3; ++i) {
-    int fd = connect_to(settings.port);
+    int fd = connect_loopback(settings.port);
     ASSERT_GE(fd, 0);
     clients.emplace_back([fd, port = settings.port] {
       send_all(fd, fmt::format("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"

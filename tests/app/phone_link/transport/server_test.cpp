@@ -16,9 +16,12 @@
 
 #include "app/phone_link/controller.h"
 #include "core/crypto.h"
+#include "loopback_socket.h"
 
 namespace tz::app::phone_link {
 namespace {
+
+using ::tz::testing::connect_loopback;
 
 namespace stdfs = std::filesystem;
 
@@ -305,19 +308,6 @@ TEST_F(LinkServer, AnUnauthenticatedBigRequestIsRefusedBeforeItsBody) {
   EXPECT_EQ(
       phone("h2", qr, "GET", "/v1/hello", {"--header", "authorization:Bearer " + key}).status(),
       200);
-}
-
-int connect_loopback(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 // Whether the server closed the connection within the time.
