@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "core/fs.h"
+#include "core/files/fs.h"
 #include "pipeline/artifacts/manifest.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "core/json.h"
+#include "core/records/json.h"
 #include "presets/config.h"
 #include "presets/config_scope.h"
 

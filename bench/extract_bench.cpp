@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "bench_support.h"
-#include "core/process.h"
+#include "core/process/process.h"
 #include "engines/ffmpeg/args.h"
 #include "engines/ffmpeg/extraction.h"
 

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "core/json.h"
+#include "core/records/json.h"
 
 namespace {
 

@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "core/crypto.h"
-#include "core/process.h"
+#include "core/process/process.h"
+#include "core/records/crypto.h"
 #include "media/generation_policy.h"
 #include "pipeline/program/roads.h"
 #include "pipeline/run/runner.h"

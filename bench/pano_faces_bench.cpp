@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "core/cancel.h"
+#include "core/threads/cancel.h"
 #include "image/image.h"
 #include "media/panorama/faces.h"
 

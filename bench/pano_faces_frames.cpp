@@ -12,8 +12,8 @@
 #include <cstdio>
 #include <string_view>
 
-#include "core/cancel.h"
-#include "core/fs.h"
+#include "core/files/fs.h"
+#include "core/threads/cancel.h"
 #include "image/image.h"
 #include "media/panorama/faces.h"
 

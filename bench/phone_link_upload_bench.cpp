@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "app/phone_link/controller.h"
-#include "core/crypto.h"
+#include "core/records/crypto.h"
 
 namespace {
 

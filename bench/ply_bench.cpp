@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "core/fs.h"
-#include "core/process.h"
+#include "core/files/fs.h"
+#include "core/process/process.h"
 #include "splat/ply_export.h"
 #include "splat/ply_export_view.h"
 

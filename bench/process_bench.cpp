@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "bench_support.h"
-#include "core/process.h"
+#include "core/process/process.h"
 
 namespace {
 

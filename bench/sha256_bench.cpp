@@ -11,8 +11,8 @@
 #include <string>
 
 #include "bench_support.h"
-#include "core/crypto.h"
-#include "core/fs.h"
+#include "core/files/fs.h"
+#include "core/records/crypto.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "core/process.h"
+#include "core/process/process.h"
 
 namespace {
 

@@ -28,8 +28,8 @@
 #include <fmt/format.h>
 
 #include "bench_support.h"
-#include "core/fs.h"
-#include "core/json.h"
+#include "core/files/fs.h"
+#include "core/records/json.h"
 #include "tasks/records.h"
 #include "tasks/registry.h"
 #include "tasks/registry_file.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/json.h"
+#include "core/records/json.h"
 #include "presets/config.h"
 #include "presets/trainer_profile.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/fs.h"
+#include "core/files/fs.h"
 #include "tasks/registry_file.h"
 
 namespace {

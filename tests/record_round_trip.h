@@ -3,7 +3,7 @@
 // the reader's error text.
 #include <string>
 
-#include "core/json.h"
+#include "core/records/json.h"
 
 namespace tz::testing {
 

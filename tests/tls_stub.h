@@ -33,7 +33,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/https_client.h"
+#include "core/net/https_client.h"
 
 namespace tz::testing {
 

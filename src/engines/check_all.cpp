@@ -5,7 +5,7 @@
 #include <mutex>
 #include <optional>
 
-#include "core/pool.h"
+#include "core/threads/pool.h"
 #include "engines/colmap/check.h"
 
 namespace tz::engines {

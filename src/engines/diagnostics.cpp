@@ -11,9 +11,9 @@
 
 #include <fmt/format.h>
 
-#include "core/fs.h"
-#include "core/utf8.h"
-#include "core/user_dirs.h"
+#include "core/files/fs.h"
+#include "core/files/user_dirs.h"
+#include "core/text/utf8.h"
 
 namespace tz::engines {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "core/numbers.h"
+#include "core/text/numbers.h"
 
 namespace tz::engines {
 

@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "core/debug_form.h"
-#include "core/ffmpeg_input.h"
-#include "core/utf8.h"
+#include "core/errors/debug_form.h"
+#include "core/process/ffmpeg_input.h"
+#include "core/text/utf8.h"
 
 namespace tz::engines {
 

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.h"
-#include "core/json.h"
-#include "core/process.h"
+#include "core/errors/error.h"
+#include "core/process/process.h"
+#include "core/records/json.h"
 #include "engines/colmap/acceleration.h"
 #include "engines/colmap/cli.h"
 

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "core/fs.h"
-#include "core/record.h"
-#include "core/utf8.h"
+#include "core/files/fs.h"
+#include "core/records/record.h"
+#include "core/text/utf8.h"
 #include "engines/diagnostics.h"
 
 namespace tz::engines {

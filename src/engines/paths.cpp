@@ -6,7 +6,7 @@
 #include <string>
 #include <system_error>
 
-#include "core/fs.h"
+#include "core/files/fs.h"
 
 namespace tz::engines {
 

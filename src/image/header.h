@@ -8,7 +8,7 @@
 #include <functional>
 #include <string_view>
 
-#include "core/error.h"
+#include "core/errors/error.h"
 #include "image/image.h"
 #include "image/source.h"
 

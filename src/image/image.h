@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.h"
-#include "core/fs.h"
+#include "core/errors/error.h"
+#include "core/files/fs.h"
 
 namespace tz::image {
 

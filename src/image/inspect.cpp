@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "core/numbers.h"
-#include "core/utf8.h"
+#include "core/text/numbers.h"
+#include "core/text/utf8.h"
 #include "image/header.h"
 #include "image/png_chunks.h"
 #include "image/xmp.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.h"
+#include "core/errors/error.h"
 #include "image/image.h"
 #include "image/source.h"
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.h"
-#include "core/fs.h"
+#include "core/errors/error.h"
+#include "core/files/fs.h"
 
 namespace tz::image {
 

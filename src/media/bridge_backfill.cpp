@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "core/atomic_write.h"
-#include "core/fs.h"
-#include "core/record.h"
-#include "core/utf8.h"
+#include "core/files/atomic_write.h"
+#include "core/files/fs.h"
+#include "core/records/record.h"
+#include "core/text/utf8.h"
 #include "presets/config_scope.h"
 #include "sfm/binary_reader.h"
 

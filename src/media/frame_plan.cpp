@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include "core/record.h"
+#include "core/records/record.h"
 #include "media/image_set_plan.h"
 
 namespace tz::media {

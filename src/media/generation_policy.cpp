@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-#include "core/record.h"
+#include "core/records/record.h"
 
 namespace tz::media {
 namespace {

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "core/error.h"
-#include "core/json.h"
+#include "core/errors/error.h"
+#include "core/records/json.h"
 #include "media/frame_plan.h"
 #include "media/probe.h"
 #include "presets/quality.h"

@@ -13,11 +13,11 @@
 #include <cstring>
 #include <set>
 
-#include "core/fs.h"
-#include "core/input_access.h"
-#include "core/record.h"
-#include "core/staging.h"
-#include "core/utf8.h"
+#include "core/files/fs.h"
+#include "core/files/input_access.h"
+#include "core/files/staging.h"
+#include "core/records/record.h"
+#include "core/text/utf8.h"
 #include "image/header.h"
 #include "media/sfm_derivatives.h"
 

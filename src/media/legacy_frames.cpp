@@ -10,8 +10,8 @@
 #include <map>
 #include <set>
 
-#include "core/fs.h"
-#include "core/utf8.h"
+#include "core/files/fs.h"
+#include "core/text/utf8.h"
 #include "media/image_sequence.h"
 #include "sfm/database_images.h"
 

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <string_view>
 
-#include "core/crypto.h"
-#include "core/error.h"
+#include "core/errors/error.h"
+#include "core/records/crypto.h"
 #include "sfm/direct_input.h"
 
 namespace tz::media {

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/cancel.h"
-#include "core/error.h"
-#include "core/fs.h"
+#include "core/errors/error.h"
+#include "core/files/fs.h"
+#include "core/threads/cancel.h"
 #include "image/image.h"
 
 namespace tz::media {

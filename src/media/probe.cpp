@@ -6,10 +6,10 @@
 #include <cmath>
 #include <limits>
 
-#include "core/numbers.h"
-#include "core/process.h"
-#include "core/record.h"
-#include "core/utf8.h"
+#include "core/process/process.h"
+#include "core/records/record.h"
+#include "core/text/numbers.h"
+#include "core/text/utf8.h"
 
 namespace tz::media {
 namespace {

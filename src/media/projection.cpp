@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "core/ffmpeg_input.h"
-#include "core/input_access.h"
-#include "core/process.h"
-#include "core/record.h"
-#include "core/utf8.h"
+#include "core/files/input_access.h"
+#include "core/process/ffmpeg_input.h"
+#include "core/process/process.h"
+#include "core/records/record.h"
+#include "core/text/utf8.h"
 #include "media/panorama/identity.h"
 
 namespace tz::media {

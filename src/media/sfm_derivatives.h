@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <optional>
 
-#include "core/cancel.h"
-#include "core/error.h"
+#include "core/errors/error.h"
+#include "core/threads/cancel.h"
 #include "image/image.h"
 #include "media/png_camera_metadata.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <type_traits>
 
-#include "core/error.h"
+#include "core/errors/error.h"
 #include "presets/config_scope.h"
 
 namespace tz::presets {

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "core/record.h"
+#include "core/records/record.h"
 
 namespace tz::presets {
 

@@ -14,7 +14,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "core/pool.h"
+#include "core/threads/pool.h"
 #include "presets/config.h"
 
 namespace tz::presets {

@@ -1,6 +1,6 @@
 #include "presets/quality.h"
 
-#include "core/record.h"
+#include "core/records/record.h"
 
 namespace tz::presets {
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "core/record.h"
+#include "core/records/record.h"
 #include "presets/config_scope.h"
 
 namespace tz::presets {

@@ -1,6 +1,6 @@
 #include "project/artifact_manifest.h"
 
-#include "core/record.h"
+#include "core/records/record.h"
 
 namespace tz::project {
 

@@ -10,10 +10,10 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "core/atomic_write.h"
-#include "core/fs.h"
-#include "core/record_codecs.h"
-#include "core/utf8.h"
+#include "core/files/atomic_write.h"
+#include "core/files/fs.h"
+#include "core/records/record_codecs.h"
+#include "core/text/utf8.h"
 #include "project/manager.h"
 #include "project/roots.h"
 #include "project/set_aside.h"

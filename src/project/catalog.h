@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/error.h"
-#include "core/json.h"
+#include "core/errors/error.h"
+#include "core/records/json.h"
 #include "project/catalog_services.h"
 #include "project/metadata.h"
 #include "project/state.h"

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "core/error.h"
+#include "core/errors/error.h"
 
 namespace tz::project {
 

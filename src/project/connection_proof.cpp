@@ -1,6 +1,6 @@
 #include "project/connection_proof.h"
 
-#include "core/record.h"
+#include "core/records/record.h"
 
 namespace tz::project {
 

@@ -5,9 +5,9 @@
 
 #include <system_error>
 
-#include "core/crypto.h"
-#include "core/record_codecs.h"
-#include "core/utf8.h"
+#include "core/records/crypto.h"
+#include "core/records/record_codecs.h"
+#include "core/text/utf8.h"
 
 namespace tz::project {
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "core/record.h"
+#include "core/records/record.h"
 
 namespace tz::project {
 

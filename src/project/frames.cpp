@@ -1,6 +1,6 @@
 #include "project/frames.h"
 
-#include "core/record.h"
+#include "core/records/record.h"
 
 namespace tz::project {
 

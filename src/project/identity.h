@@ -1,12 +1,13 @@
 #pragma once
 // The identities and times the project records hold: UUIDs in their hyphenated lower-case form
-// and UTC date-times. Their texts in records are the core record codecs' (core/record_codecs.h).
+// and UTC date-times. Their texts in records are the core record codecs'
+// (core/records/record_codecs.h).
 #include <chrono>
 #include <string>
 
-#include "core/crypto.h"
-#include "core/record_codecs.h"
-#include "core/time.h"
+#include "core/records/crypto.h"
+#include "core/records/record_codecs.h"
+#include "core/text/time.h"
 
 namespace tz::project {
 

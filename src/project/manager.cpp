@@ -12,10 +12,10 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "core/atomic_write.h"
-#include "core/fs.h"
-#include "core/input_access.h"
-#include "core/utf8.h"
+#include "core/files/atomic_write.h"
+#include "core/files/fs.h"
+#include "core/files/input_access.h"
+#include "core/text/utf8.h"
 #include "media/image_sequence.h"
 #include "media/panorama/checkpoint.h"
 #include "media/panorama/identity.h"

@@ -10,8 +10,8 @@
 #include <optional>
 #include <utility>
 
-#include "core/cancel.h"
-#include "core/error.h"
+#include "core/errors/error.h"
+#include "core/threads/cancel.h"
 #include "project/creation_intent.h"
 #include "project/metadata.h"
 #include "project/paths.h"

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "core/record.h"
-#include "core/record_codecs.h"
+#include "core/records/record.h"
+#include "core/records/record_codecs.h"
 
 namespace tz::project {
 

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <vector>
 
-#include "core/error.h"
-#include "core/json.h"
+#include "core/errors/error.h"
+#include "core/records/json.h"
 
 namespace tz::project {
 

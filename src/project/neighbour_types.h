@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.h"
-#include "core/json.h"
+#include "core/errors/error.h"
+#include "core/records/json.h"
 #include "engines/colmap/temporary_png_focal_workaround.h"
 #include "engines/gpu/hardware_plan.h"
 #include "engines/gpu/selection.h"

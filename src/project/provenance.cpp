@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/record_codecs.h"
+#include "core/records/record_codecs.h"
 
 namespace tz::project {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/record.h"
+#include "core/records/record.h"
 
 namespace tz::project {
 

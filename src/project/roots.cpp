@@ -9,8 +9,8 @@
 
 #include <spdlog/spdlog.h>
 
-#include "core/fs.h"
-#include "core/user_dirs.h"
+#include "core/files/fs.h"
+#include "core/files/user_dirs.h"
 
 namespace tz::project {
 

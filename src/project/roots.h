@@ -4,12 +4,13 @@
 #include <filesystem>
 #include <optional>
 
-#include "core/error.h"
+#include "core/errors/error.h"
 #include "project/provenance.h"
 
 namespace tz::project {
 
-// The local data dir (core/user_dirs.h) + "Korvanthium"; "无法定位本机应用数据目录" without one.
+// The local data dir (core/files/user_dirs.h) + "Korvanthium"; "无法定位本机应用数据目录" without
+// one.
 Result<std::filesystem::path> app_data_root();
 // documents + "Quintavor"; "无法定位 Documents 目录" without documents.
 Result<std::filesystem::path> default_projects_root();

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "core/fs.h"
+#include "core/files/fs.h"
 #include "project/identity.h"
 
 namespace tz::project {

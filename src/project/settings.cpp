@@ -12,9 +12,9 @@
 #include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
-#include "core/atomic_write.h"
-#include "core/fs.h"
-#include "core/record_codecs.h"
+#include "core/files/atomic_write.h"
+#include "core/files/fs.h"
+#include "core/records/record_codecs.h"
 #include "project/projects_root.h"
 #include "project/roots.h"
 #include "project/set_aside.h"

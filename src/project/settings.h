@@ -8,8 +8,8 @@
 #include <functional>
 #include <optional>
 
-#include "core/error.h"
-#include "core/json.h"
+#include "core/errors/error.h"
+#include "core/records/json.h"
 #include "project/mcp_settings.h"
 #include "project/neighbour_types.h"
 #include "project/shared_file.h"

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "core/fs.h"
+#include "core/files/fs.h"
 
 namespace tz::project {
 

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <mutex>
 
-#include "core/error.h"
-#include "core/file_lock.h"
+#include "core/errors/error.h"
+#include "core/files/file_lock.h"
 
 namespace tz::project {
 

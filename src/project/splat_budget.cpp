@@ -1,6 +1,6 @@
 #include "project/splat_budget.h"
 
-#include "core/record.h"
+#include "core/records/record.h"
 
 namespace tz::project {
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "core/error.h"
-#include "core/json.h"
+#include "core/errors/error.h"
+#include "core/records/json.h"
 #include "presets/quality.h"
 
 namespace tz::project {

@@ -1,6 +1,6 @@
 #include "project/state.h"
 
-#include "core/record.h"
+#include "core/records/record.h"
 
 namespace tz::project {
 

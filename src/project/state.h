@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.h"
-#include "core/json.h"
+#include "core/errors/error.h"
+#include "core/records/json.h"
 #include "project/artifact_manifest.h"
 #include "project/connection_proof.h"
 #include "project/creation_intent.h"

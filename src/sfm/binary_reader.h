@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.h"
-#include "core/fs.h"
+#include "core/errors/error.h"
+#include "core/files/fs.h"
 
 namespace tz::sfm {
 Error invalid();  // the incomplete-model failure (colmap_model.h)

@@ -4,10 +4,10 @@
 
 #include <cerrno>
 
-#include "core/fs.h"
+#include "core/files/fs.h"
 
-#include "core/record.h"
-#include "core/record_codecs.h"
+#include "core/records/record.h"
+#include "core/records/record_codecs.h"
 
 namespace tz::sfm {
 

@@ -18,10 +18,10 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "core/crypto.h"
-#include "core/fs.h"
-#include "core/numbers.h"
-#include "core/utf8.h"
+#include "core/files/fs.h"
+#include "core/records/crypto.h"
+#include "core/text/numbers.h"
+#include "core/text/utf8.h"
 #include "sfm/model_io_detail.h"
 
 static_assert(std::endian::native == std::endian::little, "COLMAP files are little-endian");

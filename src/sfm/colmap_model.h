@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/error.h"
+#include "core/errors/error.h"
 
 namespace tz::sfm {
 

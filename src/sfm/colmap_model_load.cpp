@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "core/fs.h"
-#include "core/utf8.h"
+#include "core/files/fs.h"
+#include "core/text/utf8.h"
 #include "sfm/colmap_model.h"
 #include "sfm/model_io_detail.h"
 

@@ -8,7 +8,7 @@
 
 #include <sqlite3.h>
 
-#include "core/json.h"
+#include "core/records/json.h"
 #include "sfm/database_images.h"
 
 namespace tz::sfm {

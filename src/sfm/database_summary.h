@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/cancel.h"
-#include "core/crypto.h"
-#include "core/error.h"
+#include "core/errors/error.h"
+#include "core/records/crypto.h"
+#include "core/threads/cancel.h"
 #include "sfm/sqlite.h"
 
 namespace tz::sfm {

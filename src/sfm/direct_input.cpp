@@ -16,8 +16,8 @@
 
 #include <fmt/format.h>
 
-#include "core/crypto.h"
-#include "core/fs.h"
+#include "core/files/fs.h"
+#include "core/records/crypto.h"
 #include "image/header.h"
 #include "sfm/file_stamp.h"
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "core/error.h"
-#include "core/json.h"
+#include "core/errors/error.h"
+#include "core/records/json.h"
 #include "sfm/colmap_input.h"
 #include "sfm/colmap_model.h"
 #include "sfm/sqlite.h"

@@ -5,8 +5,8 @@
 
 #include <filesystem>
 
-#include "core/crypto.h"
-#include "core/error.h"
+#include "core/errors/error.h"
+#include "core/records/crypto.h"
 
 namespace tz::sfm::detail {
 

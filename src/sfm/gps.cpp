@@ -12,11 +12,11 @@
 
 #include <fmt/format.h>
 
-#include "core/crypto.h"
-#include "core/fs.h"
-#include "core/record.h"
-#include "core/record_codecs.h"
-#include "core/utf8.h"
+#include "core/files/fs.h"
+#include "core/records/crypto.h"
+#include "core/records/record.h"
+#include "core/records/record_codecs.h"
+#include "core/text/utf8.h"
 #include "sfm/database_images.h"
 #include "sfm/model_io_detail.h"
 

@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/cancel.h"
-#include "core/error.h"
-#include "core/json.h"
+#include "core/errors/error.h"
+#include "core/records/json.h"
+#include "core/threads/cancel.h"
 #include "sfm/colmap_model.h"
 #include "sfm/gps_fix.h"
 #include "sfm/poses.h"

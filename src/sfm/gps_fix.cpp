@@ -14,9 +14,9 @@
 
 #include <fmt/format.h>
 
-#include "core/fs.h"
-#include "core/record.h"
-#include "core/utf8.h"
+#include "core/files/fs.h"
+#include "core/records/record.h"
+#include "core/text/utf8.h"
 #include "image/exif.h"
 #include "image/png_chunks.h"
 #include "image/xmp.h"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.h"
+#include "core/errors/error.h"
 #include "sfm/binary_reader.h"
 
 namespace tz::sfm::detail {

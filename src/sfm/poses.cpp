@@ -7,9 +7,9 @@
 #include <charconv>
 #include <cmath>
 
-#include "core/fs.h"
-#include "core/numbers.h"
-#include "core/utf8.h"
+#include "core/files/fs.h"
+#include "core/text/numbers.h"
+#include "core/text/utf8.h"
 #include "sfm/binary_reader.h"
 #include "sfm/colmap_model.h"
 

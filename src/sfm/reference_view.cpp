@@ -11,8 +11,8 @@
 #include <map>
 #include <vector>
 
-#include "core/fs.h"
-#include "core/utf8.h"
+#include "core/files/fs.h"
+#include "core/text/utf8.h"
 #include "sfm/colmap_model.h"
 #include "splat/ply.h"
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <variant>
 
-#include "core/error.h"
-#include "core/json.h"
+#include "core/errors/error.h"
+#include "core/records/json.h"
 
 namespace tz::sfm {
 

@@ -12,12 +12,12 @@
 #include <memory>
 #include <set>
 
-#include "core/atomic_write.h"
-#include "core/crypto.h"
-#include "core/fs.h"
-#include "core/record.h"
-#include "core/record_codecs.h"
-#include "core/utf8.h"
+#include "core/files/atomic_write.h"
+#include "core/files/fs.h"
+#include "core/records/crypto.h"
+#include "core/records/record.h"
+#include "core/records/record_codecs.h"
+#include "core/text/utf8.h"
 #include "sfm/colmap_model.h"
 #include "splat/ply.h"
 

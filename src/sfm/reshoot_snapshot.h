@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "core/cancel.h"
-#include "core/error.h"
-#include "core/json.h"
-#include "core/time.h"
+#include "core/errors/error.h"
+#include "core/records/json.h"
+#include "core/text/time.h"
+#include "core/threads/cancel.h"
 
 namespace tz::sfm {
 

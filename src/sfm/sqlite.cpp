@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "core/utf8.h"
+#include "core/text/utf8.h"
 
 namespace tz::sqlite {
 

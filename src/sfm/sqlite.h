@@ -17,7 +17,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/error.h"
+#include "core/errors/error.h"
 
 struct sqlite3;
 struct sqlite3_stmt;

@@ -11,9 +11,9 @@
 
 #include <fmt/format.h>
 
-#include "core/crypto.h"
-#include "core/fs.h"
-#include "core/utf8.h"
+#include "core/files/fs.h"
+#include "core/records/crypto.h"
+#include "core/text/utf8.h"
 #include "presets/config_scope.h"
 #include "sfm/colmap_model.h"
 #include "sfm/file_stamp.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/error.h"
+#include "core/errors/error.h"
 #include "sfm/colmap_input.h"
 
 namespace tz::sfm {

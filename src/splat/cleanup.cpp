@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "core/fs.h"
+#include "core/files/fs.h"
 #include "splat/ply.h"
 #include "splat/ply_transform.h"
 

@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "core/crypto.h"
-#include "core/fs.h"
+#include "core/files/fs.h"
+#include "core/records/crypto.h"
 
 namespace tz::splat {
 

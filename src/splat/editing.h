@@ -9,8 +9,8 @@
 #include <optional>
 #include <string_view>
 
-#include "core/error.h"
-#include "core/json.h"
+#include "core/errors/error.h"
+#include "core/records/json.h"
 
 namespace tz::splat {
 

@@ -12,9 +12,9 @@
 
 #include <fmt/format.h>
 
-#include "core/crypto.h"
-#include "core/fs.h"
-#include "core/pool.h"
+#include "core/files/fs.h"
+#include "core/records/crypto.h"
+#include "core/threads/pool.h"
 
 namespace tz::splat {
 

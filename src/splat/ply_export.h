@@ -8,7 +8,7 @@
 #include <functional>
 #include <utility>
 
-#include "core/error.h"
+#include "core/errors/error.h"
 #include "splat/editing.h"
 #include "splat/ply.h"
 #include "splat/ply_transform.h"

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "core/cancel.h"
-#include "core/error.h"
-#include "core/fs.h"
+#include "core/errors/error.h"
+#include "core/files/fs.h"
+#include "core/threads/cancel.h"
 #include "splat/editing.h"
 #include "splat/ply.h"
 #include "splat/ply_transform.h"

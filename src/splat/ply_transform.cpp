@@ -4,7 +4,7 @@
 #include <future>
 #include <thread>
 
-#include "core/pool.h"
+#include "core/threads/pool.h"
 
 #include <cmath>
 #include <cstring>

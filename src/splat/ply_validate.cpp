@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "core/crypto.h"
-#include "core/fs.h"
+#include "core/files/fs.h"
+#include "core/records/crypto.h"
 #include "splat/ply_transform.h"
 
 namespace tz::splat {

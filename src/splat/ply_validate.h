@@ -8,8 +8,8 @@
 #include <string>
 #include <variant>
 
-#include "core/cancel.h"
-#include "core/error.h"
+#include "core/errors/error.h"
+#include "core/threads/cancel.h"
 #include "splat/ply.h"
 
 namespace tz::splat {

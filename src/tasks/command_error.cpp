@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <array>
 
-#include "core/failure.h"
-#include "core/record.h"
-#include "core/record_codecs.h"
+#include "core/errors/failure.h"
+#include "core/records/record.h"
+#include "core/records/record_codecs.h"
 #include "pipeline/progress/events/stage.h"
 
 namespace tz::tasks {

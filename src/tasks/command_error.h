@@ -11,10 +11,10 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.h"
-#include "core/json.h"
-#include "core/process_records.h"
-#include "core/service_error.h"
+#include "core/errors/error.h"
+#include "core/errors/service_error.h"
+#include "core/process/process_records.h"
+#include "core/records/json.h"
 #include "pipeline/progress/events/event.h"
 #include "project/neighbour_types.h"
 #include "tasks/service/pipeline_run.h"

@@ -7,12 +7,12 @@
 
 #include <spdlog/spdlog.h>
 
-#include "core/atomic_write.h"
+#include "core/files/atomic_write.h"
 #include "pipeline/materials/inputs/adoption.h"
 #include "pipeline/materials/inputs/checkpoint.h"
 #include "pipeline/publication/publish.h"
-#include "pipeline/publication/transaction.h"
 #include "pipeline/publication/result.h"
+#include "pipeline/publication/transaction.h"
 #include "project/manager.h"
 #include "tasks/service/jobs.h"
 #include "tasks/snapshots.h"

@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "core/record.h"
-#include "core/record_codecs.h"
-#include "core/utf8.h"
+#include "core/records/record.h"
+#include "core/records/record_codecs.h"
+#include "core/text/utf8.h"
 
 namespace tz::tasks {
 

@@ -16,12 +16,12 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.h"
-#include "core/fs.h"
-#include "core/json.h"
-#include "core/process_records.h"
-#include "core/service_error.h"
-#include "core/time.h"
+#include "core/errors/error.h"
+#include "core/errors/service_error.h"
+#include "core/files/fs.h"
+#include "core/process/process_records.h"
+#include "core/records/json.h"
+#include "core/text/time.h"
 #include "engines/gpu/hardware_plan.h"
 #include "engines/gpu/selection.h"
 #include "media/generation_policy.h"

@@ -10,10 +10,10 @@
 
 #include <spdlog/spdlog.h>
 
-#include "core/atomic_write.h"
-#include "core/file_lock.h"
-#include "core/fs.h"
-#include "core/record_codecs.h"
+#include "core/files/atomic_write.h"
+#include "core/files/file_lock.h"
+#include "core/files/fs.h"
+#include "core/records/record_codecs.h"
 #include "project/catalog.h"
 #include "project/manager.h"
 #include "project/roots.h"

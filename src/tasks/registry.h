@@ -16,7 +16,7 @@
 #include <mutex>
 #include <vector>
 
-#include "core/service_error.h"
+#include "core/errors/service_error.h"
 #include "tasks/diagnostics/service.h"
 #include "tasks/records.h"
 #include "tasks/service/execution_state.h"

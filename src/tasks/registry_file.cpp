@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "core/record_codecs.h"
-#include "core/utf8.h"
+#include "core/records/record_codecs.h"
+#include "core/text/utf8.h"
 #include "tasks/publication_recovery.h"
 
 namespace tz::tasks {

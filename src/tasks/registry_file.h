@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/error.h"
+#include "core/errors/error.h"
 #include "tasks/records.h"
 
 namespace tz::tasks {

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <set>
 
-#include "core/record.h"
+#include "core/records/record.h"
 
 namespace tz::tasks {
 

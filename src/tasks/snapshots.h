@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "core/json.h"
-#include "core/service_error.h"
+#include "core/errors/service_error.h"
+#include "core/records/json.h"
 #include "media/generation_policy.h"
 #include "project/state.h"
 #include "tasks/records.h"

@@ -14,7 +14,7 @@
 #include <functional>
 #include <string>
 
-#include "core/crypto.h"
+#include "core/records/crypto.h"
 #include "project/catalog.h"
 #include "project/manager.h"
 

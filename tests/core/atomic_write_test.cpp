@@ -1,4 +1,4 @@
-#include "core/atomic_write.h"
+#include "core/files/atomic_write.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -15,7 +15,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
-#include "core/crypto.h"
+#include "core/records/crypto.h"
 #include "core/unprivileged.h"
 #include "project/test_env.h"
 

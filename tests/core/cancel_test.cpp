@@ -1,4 +1,4 @@
-#include "core/cancel.h"
+#include "core/threads/cancel.h"
 
 #include <gtest/gtest.h>
 

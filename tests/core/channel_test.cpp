@@ -1,4 +1,4 @@
-#include "core/channel.h"
+#include "core/threads/channel.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/crypto.h"
+#include "core/records/crypto.h"
 #include "core/result_checks.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "core/debug_form.h"
+#include "core/errors/debug_form.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "core/error.h"
+#include "core/errors/error.h"
 
 #include <gtest/gtest.h>
 
-#include "core/error_ipc.h"
-#include "core/failure.h"
+#include "core/errors/error_ipc.h"
+#include "core/errors/failure.h"
 
 namespace tz {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/failure.h"
+#include "core/errors/failure.h"
 
 #include <gtest/gtest.h>
 

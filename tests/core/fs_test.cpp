@@ -1,4 +1,4 @@
-#include "core/fs.h"
+#include "core/files/fs.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -11,7 +11,7 @@
 #include <fstream>
 #include <regex>
 
-#include "core/atomic_write.h"
+#include "core/files/atomic_write.h"
 #include "core/result_checks.h"
 #include "core/unprivileged.h"
 

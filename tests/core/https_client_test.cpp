@@ -1,4 +1,4 @@
-#include "core/https_client.h"
+#include "core/net/https_client.h"
 
 #include <gtest/gtest.h>
 

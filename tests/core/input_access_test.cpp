@@ -1,4 +1,4 @@
-#include "core/input_access.h"
+#include "core/files/input_access.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "core/json.h"
+#include "core/records/json.h"
 
 namespace tz::json {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "core/json.h"
+#include "core/records/json.h"
 
 namespace tz::json {
 namespace {

@@ -1,5 +1,5 @@
-#include "core/json.h"
-#include "core/record.h"
+#include "core/records/json.h"
+#include "core/records/record.h"
 #include "core/result_checks.h"
 
 #include <gtest/gtest.h>

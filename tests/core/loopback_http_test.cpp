@@ -1,6 +1,6 @@
 // The loopback servers' HTTP side: the head rules on text, and over real sockets the deadlines
 // of a head and a body and a stop that does not wait for clients.
-#include "core/loopback_http.h"
+#include "core/net/loopback_http.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "core/maker_endpoints.h"
+#include "core/net/maker_endpoints.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/pool.h"
+#include "core/threads/pool.h"
 
 #include <gtest/gtest.h>
 

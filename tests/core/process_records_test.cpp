@@ -1,4 +1,4 @@
-#include "core/process_records.h"
+#include "core/process/process_records.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/record.h"
+#include "core/records/record.h"
 
 #include <cstdint>
 #include <optional>
@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "core/process_records.h"
+#include "core/process/process_records.h"
 
 namespace tz::json {
 namespace {

@@ -20,7 +20,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/error.h"
+#include "core/errors/error.h"
 
 namespace tz {
 

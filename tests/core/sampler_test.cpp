@@ -1,4 +1,4 @@
-#include "core/sampler.h"
+#include "core/process/sampler.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/process.h"
+#include "core/process/process.h"
 
 namespace tz::process::resources {
 namespace {

@@ -1,8 +1,8 @@
-#include "core/service_error.h"
+#include "core/errors/service_error.h"
 
 #include <gtest/gtest.h>
 
-#include "core/json.h"
+#include "core/records/json.h"
 
 namespace tz {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/staging.h"
+#include "core/files/staging.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

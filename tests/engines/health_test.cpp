@@ -8,7 +8,7 @@
 #include <iterator>
 #include <thread>
 
-#include "core/ffmpeg_input.h"
+#include "core/process/ffmpeg_input.h"
 #include "engines/check_all.h"
 #include "fixture.h"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/process.h"
-#include "core/utf8.h"
+#include "core/process/process.h"
+#include "core/text/utf8.h"
 #include "engines/fixture.h"
 
 namespace tz::engines {

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/process.h"
+#include "core/process/process.h"
 
 extern char** environ;
 

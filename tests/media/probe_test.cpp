@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "core/process.h"
+#include "core/process/process.h"
 #include "core/result_checks.h"
 #include "engines/ffmpeg/probe.h"
 #include "image/test_support.h"

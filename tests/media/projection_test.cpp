@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "core/fs.h"
-#include "core/process.h"
+#include "core/files/fs.h"
+#include "core/process/process.h"
 #include "core/result_checks.h"
 #include "image/test_support.h"
 #include "media/projection.h"

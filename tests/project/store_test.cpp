@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "core/files/user_dirs.h"
 #include "core/result_checks.h"
 #include "core/unprivileged.h"
-#include "core/user_dirs.h"
 #include "engines/diagnostics.h"
 #include "presets/config_scope.h"
 #include "project/catalog.h"

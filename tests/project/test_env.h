@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/fs.h"
+#include "core/files/fs.h"
 #include "image/image.h"
 
 namespace tz::project::testing {

@@ -8,7 +8,7 @@
 #include <numbers>
 
 #include "colmap_test_support.h"
-#include "core/crypto.h"
+#include "core/records/crypto.h"
 #include "core/result_checks.h"
 #include "sfm/gps.h"
 

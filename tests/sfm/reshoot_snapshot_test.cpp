@@ -5,8 +5,8 @@
 
 #include <map>
 
-#include "core/crypto.h"
-#include "core/json.h"
+#include "core/records/crypto.h"
+#include "core/records/json.h"
 #include "core/result_checks.h"
 #include "sfm/colmap_test_support.h"
 #include "splat/ply_test_support.h"

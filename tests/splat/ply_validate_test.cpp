@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "core/crypto.h"
+#include "core/records/crypto.h"
 #include "splat/ply_test_support.h"
 #include "splat/ply_validate.h"
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/failure.h"
+#include "core/errors/failure.h"
 #include "core/result_checks.h"
 #include "tasks/service/fake_run.h"
 

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/crypto.h"
+#include "core/records/crypto.h"
 #include "tasks/registry.h"
 #include "tasks/service/fake_run.h"
 

@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "core/crypto.h"
+#include "core/records/crypto.h"
 #include "pipeline/publication/publish.h"
-#include "pipeline/publication/transaction.h"
 #include "pipeline/publication/result.h"
+#include "pipeline/publication/transaction.h"
 #include "project/metadata.h"
 #include "project/state.h"
 #include "project/test_env.h"

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/fs.h"
-#include "core/json.h"
+#include "core/files/fs.h"
+#include "core/records/json.h"
 #include "project/metadata.h"
 #include "project/state.h"
 #include "project/test_env.h"

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <string>
 
-#include "core/time.h"
+#include "core/text/time.h"
 #include "presets/config_scope.h"
 #include "tasks/records.h"
 

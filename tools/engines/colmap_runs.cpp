@@ -15,7 +15,7 @@
 
 #include <sqlite3.h>
 
-#include "core/json.h"
+#include "core/records/json.h"
 #include "engines/colmap/lock.h"
 #include "image/header.h"
 #include "sfm/colmap_model.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/json.h"
+#include "core/records/json.h"
 #include "sfm/colmap_model.h"
 #include "standin.h"
 

@@ -6,10 +6,10 @@
 #include <exception>
 #include <mutex>
 
-#include "core/error_ipc.h"
-#include "core/pool.h"
-#include "core/record_codecs.h"
-#include "core/utf8.h"
+#include "core/errors/error_ipc.h"
+#include "core/records/record_codecs.h"
+#include "core/text/utf8.h"
+#include "core/threads/pool.h"
 
 namespace tz::app::bus {
 

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.h"
-#include "core/json.h"
-#include "core/service_error.h"
+#include "core/errors/error.h"
+#include "core/errors/service_error.h"
+#include "core/records/json.h"
 
 namespace tz::app::bus {
 

@@ -6,7 +6,7 @@
 #include "app/operations/analysis/media_analysis.h"
 #include "app/operations/analysis/plan.h"
 #include "app/operations/analysis/runtime.h"
-#include "core/record_codecs.h"
+#include "core/records/record_codecs.h"
 #include "pipeline/materials/input_discovery/classify.h"
 #include "presets/quality.h"
 

@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "app/editor/preview.h"
-#include "core/record_codecs.h"
+#include "core/records/record_codecs.h"
 #include "engines/gpu/selection.h"
 #include "media/generation_policy.h"
 #include "pipeline/materials/input_admission/admission.h"

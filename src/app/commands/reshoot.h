@@ -7,7 +7,7 @@
 
 #include "app/bus/ipc.h"
 #include "app/commands/table.h"
-#include "core/service_error.h"
+#include "core/errors/service_error.h"
 #include "engines/gpu/selection.h"
 #include "media/generation_policy.h"
 #include "pipeline/roads/reshoot/entry/reports.h"

@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include "core/error.h"
+#include "core/errors/error.h"
 
 namespace tz::app::editor {
 

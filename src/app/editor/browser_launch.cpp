@@ -9,8 +9,8 @@
 #include <mutex>
 #include <thread>
 
-#include "core/spawn.h"
-#include "core/utf8.h"
+#include "core/process/spawn.h"
+#include "core/text/utf8.h"
 
 namespace tz::app::editor {
 

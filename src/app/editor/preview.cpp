@@ -11,10 +11,10 @@
 #include <system_error>
 
 #include "app/editor/registered_model.h"
-#include "core/crypto.h"
-#include "core/fs.h"
-#include "core/record_codecs.h"
-#include "core/utf8.h"
+#include "core/files/fs.h"
+#include "core/records/crypto.h"
+#include "core/records/record_codecs.h"
+#include "core/text/utf8.h"
 #include "project/catalog.h"
 #include "project/manager.h"
 #include "project/roots.h"

@@ -21,8 +21,8 @@
 
 #include "app/editor/asset_scope.h"
 #include "app/editor/registered_model.h"
-#include "core/error.h"
-#include "core/json.h"
+#include "core/errors/error.h"
+#include "core/records/json.h"
 #include "splat/editing.h"
 
 namespace tz::app::editor {

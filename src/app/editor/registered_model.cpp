@@ -3,7 +3,7 @@
 #include <charconv>
 #include <string_view>
 
-#include "core/json.h"
+#include "core/records/json.h"
 #include "project/catalog.h"
 #include "splat/deletion_mask.h"
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "core/error.h"
+#include "core/errors/error.h"
 #include "project/metadata.h"
 #include "splat/editing.h"
 

@@ -15,10 +15,10 @@
 
 #include <fmt/format.h>
 
-#include "core/crypto.h"
-#include "core/loopback_http.h"
-#include "core/peer_user.h"
-#include "core/record_codecs.h"
+#include "core/net/loopback_http.h"
+#include "core/net/peer_user.h"
+#include "core/records/crypto.h"
+#include "core/records/record_codecs.h"
 
 namespace tz::app::editor {
 

@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <system_error>
 
-#include "core/fs.h"
-#include "core/record_codecs.h"
+#include "core/files/fs.h"
+#include "core/records/record_codecs.h"
 
 namespace tz::app::exports {
 

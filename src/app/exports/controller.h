@@ -23,9 +23,9 @@
 
 #include "app/bus/ipc.h"
 #include "app/editor/preview.h"
-#include "core/cancel.h"
-#include "core/error.h"
-#include "core/json.h"
+#include "core/errors/error.h"
+#include "core/records/json.h"
+#include "core/threads/cancel.h"
 #include "project/metadata.h"
 #include "splat/editing.h"
 #include "splat/ply_export_view.h"

@@ -13,8 +13,8 @@
 #include <system_error>
 
 #include "app/exports/controller.h"
-#include "core/crypto.h"
-#include "core/record_codecs.h"
+#include "core/records/crypto.h"
+#include "core/records/record_codecs.h"
 #include "splat/deletion_mask.h"
 #include "splat/ply.h"
 #include "splat/ply_export.h"

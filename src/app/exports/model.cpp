@@ -13,10 +13,10 @@
 #include <system_error>
 
 #include "app/exports/controller.h"
-#include "core/atomic_write.h"
-#include "core/crypto.h"
-#include "core/fs.h"
-#include "core/record_codecs.h"
+#include "core/files/atomic_write.h"
+#include "core/files/fs.h"
+#include "core/records/crypto.h"
+#include "core/records/record_codecs.h"
 #include "project/catalog.h"
 #include "splat/deletion_mask.h"
 #include "splat/ply.h"

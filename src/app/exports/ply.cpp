@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "app/exports/controller.h"
-#include "core/crypto.h"
+#include "core/records/crypto.h"
 #include "project/catalog.h"
 #include "splat/deletion_mask.h"
 #include "splat/ply.h"

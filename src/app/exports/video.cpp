@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "app/exports/controller.h"
-#include "core/crypto.h"
+#include "core/records/crypto.h"
 
 namespace tz::app::exports {
 

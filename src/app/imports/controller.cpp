@@ -10,10 +10,10 @@
 #include <algorithm>
 
 #include "app/imports/files.h"
-#include "core/crypto.h"
-#include "core/fs.h"
-#include "core/record_codecs.h"
-#include "core/utf8.h"
+#include "core/files/fs.h"
+#include "core/records/crypto.h"
+#include "core/records/record_codecs.h"
+#include "core/text/utf8.h"
 #include "pipeline/materials/input_admission/admission.h"
 #include "project/catalog.h"
 #include "project/manager.h"

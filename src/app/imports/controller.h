@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "core/cancel.h"
-#include "core/error.h"
-#include "core/json.h"
-#include "core/service_error.h"
+#include "core/errors/error.h"
+#include "core/errors/service_error.h"
+#include "core/records/json.h"
+#include "core/threads/cancel.h"
 #include "project/provenance.h"
 
 namespace tz::app::imports {

@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <string>
 
-#include "core/crypto.h"
-#include "core/json.h"
-#include "core/utf8.h"
+#include "core/records/crypto.h"
+#include "core/records/json.h"
+#include "core/text/utf8.h"
 
 namespace tz::app::imports {
 

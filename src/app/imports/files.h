@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "core/error.h"
+#include "core/errors/error.h"
 #include "project/provenance.h"
 
 namespace tz::app::imports {

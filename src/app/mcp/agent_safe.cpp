@@ -4,7 +4,7 @@
 #include <array>
 #include <map>
 
-#include "core/redact.h"
+#include "core/text/redact.h"
 
 namespace tz::app::mcp {
 

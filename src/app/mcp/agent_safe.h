@@ -3,8 +3,8 @@
 // members of their diagnostic blocks dropped, and views whose member names are snake_case.
 #include <string_view>
 
-#include "core/json.h"
-#include "core/service_error.h"
+#include "core/errors/service_error.h"
+#include "core/records/json.h"
 
 namespace tz::app::mcp {
 

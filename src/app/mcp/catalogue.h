@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json.h"
+#include "core/records/json.h"
 
 namespace tz::app::mcp {
 

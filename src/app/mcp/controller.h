@@ -14,8 +14,8 @@
 #include <string>
 
 #include "app/mcp/server.h"
-#include "core/json.h"
-#include "core/service_error.h"
+#include "core/errors/service_error.h"
+#include "core/records/json.h"
 #include "project/mcp_settings.h"
 
 namespace tz::app::mcp {

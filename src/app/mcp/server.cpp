@@ -140,7 +140,7 @@ HttpAnswer handle_post(const McpTools& tools, std::string_view body,
   return answer(200, rpc_error(*id, -32601, "Method not found"));
 }
 
-// The HTTP side (core/loopback_http.h): the connection's owner is judged at accept, the head
+// The HTTP side (core/net/loopback_http.h): the connection's owner is judged at accept, the head
 // within its deadline and size; here the head is judged before a byte of the body is taken from
 // the socket, and a refused request is answered 403 with an empty body.
 struct Endpoint::Impl {

@@ -3,7 +3,7 @@
 // answer. A request passes only when its Host names the loopback address with the endpoint's
 // port and its Origin (when present) the same over http; every other request gets 403 with an
 // empty body before its body is read. A connection from another local user is refused at accept,
-// before a byte of it is read (core/loopback_http.h).
+// before a byte of it is read (core/net/loopback_http.h).
 // The JSON-RPC handling is a function of the request body, testable without a socket.
 #include <sys/types.h>
 
@@ -14,9 +14,9 @@
 #include <string_view>
 
 #include "app/mcp/tools.h"
-#include "core/error.h"
-#include "core/loopback_http.h"
-#include "core/peer_user.h"
+#include "core/errors/error.h"
+#include "core/net/loopback_http.h"
+#include "core/net/peer_user.h"
 
 namespace tz::app::mcp {
 
@@ -31,7 +31,7 @@ bool supported_protocol_version(std::string_view version);
 // The Host/Origin rule on the "host" and "origin" header values (none when absent).
 using http::local_request_allowed;
 
-// The owner of a loopback connection's other end (core/peer_user.h).
+// The owner of a loopback connection's other end (core/net/peer_user.h).
 using peer::tcp_peer_uid;
 
 struct HttpAnswer {

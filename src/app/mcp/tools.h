@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "app/exports/agent/jobs.h"
-#include "core/json.h"
-#include "core/service_error.h"
+#include "core/errors/service_error.h"
+#include "core/records/json.h"
 #include "engines/paths.h"
 #include "project/mcp_settings.h"
 #include "tasks/registry.h"

@@ -2,8 +2,8 @@
 // The engine checks the desktop and its agents ask for before a generation: the four programs'
 // statuses and whether COLMAP can run on CUDA here. Neither fails as a whole: a missing or
 // broken program is reported inside the answer.
-#include "core/error.h"
-#include "core/json.h"
+#include "core/errors/error.h"
+#include "core/records/json.h"
 #include "engines/paths.h"
 
 namespace tz::app::operations {

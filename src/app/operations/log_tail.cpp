@@ -8,8 +8,8 @@
 #include <deque>
 #include <optional>
 
-#include "core/fs.h"
-#include "core/utf8.h"
+#include "core/files/fs.h"
+#include "core/text/utf8.h"
 
 namespace tz::app::operations {
 

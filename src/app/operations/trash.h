@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "core/error.h"
+#include "core/errors/error.h"
 
 namespace tz::app::operations {
 

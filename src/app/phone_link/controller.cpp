@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <qrcodegen/qrcodegen.hpp>
 
-#include "core/crypto.h"
-#include "core/fs.h"
-#include "core/user_dirs.h"
-#include "core/utf8.h"
+#include "core/files/fs.h"
+#include "core/files/user_dirs.h"
+#include "core/records/crypto.h"
+#include "core/text/utf8.h"
 
 namespace tz::app::phone_link {
 

@@ -15,8 +15,8 @@
 
 #include "app/phone_link/api/api.h"
 #include "app/phone_link/transport/server.h"
-#include "core/cancel.h"
-#include "core/json.h"
+#include "core/records/json.h"
+#include "core/threads/cancel.h"
 #include "engines/cutout/process.h"
 
 namespace tz::app::phone_link {

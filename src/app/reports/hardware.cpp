@@ -3,11 +3,11 @@
 #include <future>
 #include <memory>
 
-#include "core/fs.h"
-#include "core/pool.h"
-#include "core/process.h"
-#include "core/redact.h"
-#include "core/utf8.h"
+#include "core/files/fs.h"
+#include "core/process/process.h"
+#include "core/text/redact.h"
+#include "core/text/utf8.h"
+#include "core/threads/pool.h"
 #include "engines/gpu/probe.h"
 
 namespace tz::app::reports {

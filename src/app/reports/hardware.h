@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json.h"
+#include "core/records/json.h"
 #include "pipeline/progress/runtime/brush_execution.h"
 
 namespace tz::app::reports {

@@ -4,12 +4,12 @@
 
 #include <fmt/format.h>
 
-#include "core/crypto.h"
-#include "core/maker_endpoints.h"
-#include "core/record.h"
-#include "core/record_codecs.h"
-#include "core/redact.h"
-#include "core/user_dirs.h"
+#include "core/files/user_dirs.h"
+#include "core/net/maker_endpoints.h"
+#include "core/records/crypto.h"
+#include "core/records/record.h"
+#include "core/records/record_codecs.h"
+#include "core/text/redact.h"
 #include "project/neighbour_types.h"
 
 namespace tz::app::reports {

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "app/reports/hardware.h"
-#include "core/https_client.h"
-#include "core/json.h"
+#include "core/net/https_client.h"
+#include "core/records/json.h"
 #include "tasks/diagnostics/service.h"
 
 namespace tz::app::reports {

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "core/atomic_write.h"
-#include "core/utf8.h"
+#include "core/files/atomic_write.h"
+#include "core/text/utf8.h"
 
 namespace tz::app::shell {
 

@@ -2,7 +2,7 @@
 
 #include "app/editor/browser_launch.h"
 #include "app/shell/page.h"
-#include "core/user_dirs.h"
+#include "core/files/user_dirs.h"
 
 namespace tz::app::shell {
 

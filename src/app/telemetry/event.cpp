@@ -8,8 +8,8 @@
 #include <chrono>
 #include <cmath>
 
-#include "core/record_codecs.h"
-#include "core/utf8.h"
+#include "core/records/record_codecs.h"
+#include "core/text/utf8.h"
 
 namespace tz::app::telemetry {
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <variant>
 
-#include "core/json.h"
-#include "core/time.h"
+#include "core/records/json.h"
+#include "core/text/time.h"
 #include "pipeline/progress/effectiveness/tracker.h"
 #include "presets/quality.h"
 

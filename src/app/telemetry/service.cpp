@@ -10,13 +10,13 @@
 
 #include <fmt/format.h>
 
-#include "core/atomic_write.h"
-#include "core/crypto.h"
-#include "core/fs.h"
-#include "core/maker_endpoints.h"
-#include "core/pool.h"
-#include "core/record.h"
-#include "core/record_codecs.h"
+#include "core/files/atomic_write.h"
+#include "core/files/fs.h"
+#include "core/net/maker_endpoints.h"
+#include "core/records/crypto.h"
+#include "core/records/record.h"
+#include "core/records/record_codecs.h"
+#include "core/threads/pool.h"
 #include "project/roots.h"
 
 namespace tz::app::telemetry {

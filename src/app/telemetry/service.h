@@ -14,9 +14,9 @@
 #include <string>
 
 #include "app/telemetry/event.h"
-#include "core/error.h"
-#include "core/https_client.h"
-#include "core/json.h"
+#include "core/errors/error.h"
+#include "core/net/https_client.h"
+#include "core/records/json.h"
 
 namespace tz::app::telemetry {
 

@@ -2,9 +2,9 @@
 
 #include <cerrno>
 
-#include "core/crypto.h"
-#include "core/failure.h"
-#include "core/utf8.h"
+#include "core/errors/failure.h"
+#include "core/records/crypto.h"
+#include "core/text/utf8.h"
 
 namespace tz::app::telemetry {
 

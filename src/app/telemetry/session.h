@@ -13,7 +13,7 @@
 
 #include "app/telemetry/event.h"
 #include "app/telemetry/service.h"
-#include "core/error.h"
+#include "core/errors/error.h"
 #include "pipeline/materials/inputs/request.h"
 #include "pipeline/progress/effectiveness/tracker.h"
 #include "pipeline/progress/events/event.h"

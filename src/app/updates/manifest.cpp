@@ -4,10 +4,10 @@
 
 #include <charconv>
 
-#include "core/key_index.h"
-#include "core/maker_endpoints.h"
-#include "core/record.h"
-#include "core/record_codecs.h"
+#include "core/net/maker_endpoints.h"
+#include "core/records/key_index.h"
+#include "core/records/record.h"
+#include "core/records/record_codecs.h"
 
 namespace tz::app::updates {
 

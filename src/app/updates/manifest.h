@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.h"
-#include "core/https_client.h"
-#include "core/json.h"
-#include "core/time.h"
+#include "core/errors/error.h"
+#include "core/net/https_client.h"
+#include "core/records/json.h"
+#include "core/text/time.h"
 
 namespace tz::app::updates {
 

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "core/atomic_write.h"
-#include "core/maker_endpoints.h"
+#include "core/files/atomic_write.h"
+#include "core/net/maker_endpoints.h"
 #include "project/roots.h"
 
 namespace tz::app::updates {

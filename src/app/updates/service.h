@@ -13,7 +13,7 @@
 #include <string>
 
 #include "app/updates/manifest.h"
-#include "core/https_client.h"
+#include "core/net/https_client.h"
 
 namespace tz::app::updates {
 

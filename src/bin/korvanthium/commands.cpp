@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "core/fs.h"
-#include "core/process.h"
-#include "core/staging.h"
+#include "core/files/fs.h"
+#include "core/files/staging.h"
+#include "core/process/process.h"
 #include "engines/check_all.h"
 #include "engines/ffmpeg/extraction.h"
 #include "engines/ffmpeg/probe.h"

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "bin/korvanthium/cli.h"
-#include "core/cancel.h"
-#include "core/error.h"
+#include "core/errors/error.h"
+#include "core/threads/cancel.h"
 #include "media/generation_policy.h"
 
 namespace tz::cli {

@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "core/fs.h"
-#include "core/process.h"
-#include "core/record_codecs.h"
+#include "core/files/fs.h"
+#include "core/process/process.h"
+#include "core/records/record_codecs.h"
 #include "engines/ffmpeg/probe.h"
 #include "engines/gpu/inventory.h"
 #include "engines/gpu/selection.h"

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "bin/korvanthium/cli.h"
-#include "core/cancel.h"
-#include "core/error.h"
+#include "core/errors/error.h"
+#include "core/threads/cancel.h"
 #include "engines/paths.h"
 #include "pipeline/progress/events/event.h"
 #include "tasks/registry.h"

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "core/record.h"
+#include "core/records/record.h"
 #include "engines/diagnostics.h"
 
 namespace tz::engines {

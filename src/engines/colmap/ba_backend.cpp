@@ -8,10 +8,10 @@
 
 #include <fmt/format.h>
 
-#include "core/atomic_write.h"
-#include "core/crypto.h"
-#include "core/fs.h"
-#include "core/process.h"
+#include "core/files/atomic_write.h"
+#include "core/files/fs.h"
+#include "core/process/process.h"
+#include "core/records/crypto.h"
 #include "engines/colmap/cli.h"
 
 namespace tz::engines {

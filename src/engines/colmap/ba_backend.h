@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/process_records.h"
+#include "core/process/process_records.h"
 
 namespace tz::engines {
 

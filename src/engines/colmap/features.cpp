@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "core/fs.h"
-#include "core/utf8.h"
+#include "core/files/fs.h"
+#include "core/text/utf8.h"
 #include "engines/colmap/temporary_png_focal_workaround.h"
 #include "presets/config_scope.h"
 #include "sfm/sqlite.h"

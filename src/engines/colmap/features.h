@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/cancel.h"
+#include "core/threads/cancel.h"
 #include "engines/colmap/runner.h"
 
 namespace tz::engines {

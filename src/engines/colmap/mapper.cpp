@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "core/fs.h"
+#include "core/files/fs.h"
 #include "engines/colmap/mapper_args.h"
 #include "engines/colmap/mapper_backend.h"
 #include "engines/colmap/mapper_outcome.h"

@@ -13,9 +13,9 @@
 
 #include <fmt/format.h>
 
-#include "core/crypto.h"
-#include "core/fs.h"
-#include "core/utf8.h"
+#include "core/files/fs.h"
+#include "core/records/crypto.h"
+#include "core/text/utf8.h"
 
 namespace tz::engines {
 

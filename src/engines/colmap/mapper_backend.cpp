@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "core/fs.h"
-#include "core/utf8.h"
+#include "core/files/fs.h"
+#include "core/text/utf8.h"
 #include "presets/config_scope.h"
 #include "sfm/colmap_model.h"
 #include "sfm/sqlite.h"

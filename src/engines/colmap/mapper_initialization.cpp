@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "core/crypto.h"
-#include "core/fs.h"
-#include "core/utf8.h"
+#include "core/files/fs.h"
+#include "core/records/crypto.h"
+#include "core/text/utf8.h"
 #include "engines/colmap/mapper.h"
 #include "engines/colmap/mapper_backend.h"
 #include "engines/colmap/mapper_outcome.h"

@@ -12,11 +12,11 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/cancel.h"
-#include "core/failure.h"
+#include "core/errors/failure.h"
+#include "core/threads/cancel.h"
 #include "engines/colmap/ba_backend.h"
-#include "engines/colmap/runner.h"
 #include "engines/colmap/mapper_assessment.h"
+#include "engines/colmap/runner.h"
 #include "sfm/sqlite.h"
 
 namespace tz::engines {

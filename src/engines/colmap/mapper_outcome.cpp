@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "core/utf8.h"
+#include "core/text/utf8.h"
 #include "engines/colmap/mapper_assessment.h"
 #include "engines/colmap/mapper_selection_record.h"
 #include "presets/config_scope.h"

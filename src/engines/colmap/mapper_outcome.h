@@ -7,8 +7,8 @@
 #include <optional>
 #include <vector>
 
-#include "core/error.h"
-#include "core/failure.h"
+#include "core/errors/error.h"
+#include "core/errors/failure.h"
 
 namespace tz::engines {
 

@@ -6,11 +6,11 @@
 
 #include <fmt/format.h>
 
-#include "core/atomic_write.h"
-#include "core/crypto.h"
-#include "core/fs.h"
-#include "core/record.h"
-#include "core/utf8.h"
+#include "core/files/atomic_write.h"
+#include "core/files/fs.h"
+#include "core/records/crypto.h"
+#include "core/records/record.h"
+#include "core/text/utf8.h"
 #include "presets/config_scope.h"
 
 namespace tz::engines::initialization_selection {

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "core/atomic_write.h"
-#include "core/fs.h"
+#include "core/files/atomic_write.h"
+#include "core/files/fs.h"
 #include "engines/colmap/vocab_tree.h"
 
 namespace tz::engines {

@@ -8,11 +8,11 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "core/failure.h"
-#include "core/fs.h"
-#include "core/json.h"
-#include "core/record.h"
-#include "core/utf8.h"
+#include "core/errors/failure.h"
+#include "core/files/fs.h"
+#include "core/records/json.h"
+#include "core/records/record.h"
+#include "core/text/utf8.h"
 #include "media/panorama/checkpoint.h"
 
 namespace tz::engines {

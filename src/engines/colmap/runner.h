@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.h"
-#include "core/process.h"
+#include "core/errors/error.h"
+#include "core/process/process.h"
 #include "engines/colmap/cli.h"
 
 namespace tz::engines {

@@ -10,12 +10,12 @@
 #include <cmath>
 #include <mutex>
 
-#include "core/crypto.h"
-#include "core/fs.h"
-#include "core/numbers.h"
-#include "core/process.h"
-#include "core/record.h"
-#include "core/utf8.h"
+#include "core/files/fs.h"
+#include "core/process/process.h"
+#include "core/records/crypto.h"
+#include "core/records/record.h"
+#include "core/text/numbers.h"
+#include "core/text/utf8.h"
 #include "image/png_chunks.h"
 #include "image/xmp.h"
 #include "media/probe.h"

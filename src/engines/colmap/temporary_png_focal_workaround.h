@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/cancel.h"
-#include "core/error.h"
-#include "core/json.h"
+#include "core/errors/error.h"
+#include "core/records/json.h"
+#include "core/threads/cancel.h"
 #include "engines/colmap/lock.h"
 
 namespace tz::process {

@@ -14,11 +14,11 @@
 
 #include <fmt/format.h>
 
-#include "core/crypto.h"
-#include "core/fs.h"
-#include "core/json.h"
-#include "core/pool.h"
-#include "core/record.h"
+#include "core/files/fs.h"
+#include "core/records/crypto.h"
+#include "core/records/json.h"
+#include "core/records/record.h"
+#include "core/threads/pool.h"
 #include "engines/colmap/lock.h"
 
 namespace tz::engines::vocabulary {

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <string_view>
 
-#include "core/https_client.h"
+#include "core/net/https_client.h"
 
 namespace tz::engines::cutout {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "core/error.h"
+#include "core/errors/error.h"
 #include "image/image.h"
 
 namespace tz::engines::cutout {

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "core/crypto.h"
+#include "core/records/crypto.h"
 #include "engines/cutout/birefnet_lock.h"
 
 namespace tz::engines::cutout {

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "core/fs.h"
+#include "core/files/fs.h"
 #include "engines/cutout/mask_ops.h"
 
 namespace tz::engines::cutout {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "core/cancel.h"
-#include "core/error.h"
+#include "core/errors/error.h"
+#include "core/threads/cancel.h"
 #include "engines/cutout/download.h"
 #include "engines/cutout/remover.h"
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "core/error.h"
+#include "core/errors/error.h"
 #include "engines/cutout/model_lock.h"
 #include "image/image.h"
 

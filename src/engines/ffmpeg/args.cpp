@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "core/ffmpeg_input.h"
-#include "core/utf8.h"
+#include "core/process/ffmpeg_input.h"
+#include "core/text/utf8.h"
 #include "engines/diagnostics.h"
 
 namespace tz::engines {

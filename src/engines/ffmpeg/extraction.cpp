@@ -10,10 +10,10 @@
 
 #include <fmt/format.h>
 
-#include "core/crypto.h"
-#include "core/ffmpeg_input.h"
-#include "core/fs.h"
-#include "core/staging.h"
+#include "core/files/fs.h"
+#include "core/files/staging.h"
+#include "core/process/ffmpeg_input.h"
+#include "core/records/crypto.h"
 #include "engines/ffmpeg/features.h"
 #include "engines/ffmpeg/frame_map.h"
 #include "engines/ffmpeg/showinfo.h"

@@ -8,18 +8,18 @@
 // lines instead (ffmpeg_showinfo.h); the proof is the same.
 //
 // Everything is built in a staging folder of the run's own beside the frames folder
-// (core/staging.h): FFmpeg never writes into the destinations, and only a proven result is moved
-// into them, beside whatever they already hold, without replacing anything; its frame map then
-// replaces the one beside the frames folder. A failed or cancelled run leaves the destinations
+// (core/files/staging.h): FFmpeg never writes into the destinations, and only a proven result is
+// moved into them, beside whatever they already hold, without replacing anything; its frame map
+// then replaces the one beside the frames folder. A failed or cancelled run leaves the destinations
 // as they were (a failure's frame map is recorded only where there was none), so it can simply
 // be run again.
 #include <filesystem>
 #include <optional>
 #include <vector>
 
-#include "core/cancel.h"
-#include "core/error.h"
-#include "core/process.h"
+#include "core/errors/error.h"
+#include "core/process/process.h"
+#include "core/threads/cancel.h"
 #include "engines/ffmpeg/args.h"
 #include "engines/ffmpeg/extraction_checks.h"
 #include "media/frame_plan.h"

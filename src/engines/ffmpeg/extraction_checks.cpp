@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "core/fs.h"
-#include "core/pool.h"
-#include "core/utf8.h"
+#include "core/files/fs.h"
+#include "core/text/utf8.h"
+#include "core/threads/pool.h"
 #include "engines/ffmpeg/args.h"
 #include "image/header.h"
 #include "media/image_sequence.h"

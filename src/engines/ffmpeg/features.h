@@ -6,8 +6,8 @@
 // again.
 #include <filesystem>
 
-#include "core/error.h"
-#include "core/process.h"
+#include "core/errors/error.h"
+#include "core/process/process.h"
 #include "engines/ffmpeg/args.h"
 
 namespace tz::engines {

@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "core/fs.h"
-#include "core/pool.h"
-#include "core/utf8.h"
+#include "core/files/fs.h"
+#include "core/text/utf8.h"
+#include "core/threads/pool.h"
 #include "engines/diagnostics.h"
 #include "engines/ffmpeg/args.h"
 

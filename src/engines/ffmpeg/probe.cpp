@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "core/ffmpeg_input.h"
+#include "core/process/ffmpeg_input.h"
 
 namespace tz::engines {
 

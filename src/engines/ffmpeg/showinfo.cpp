@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "core/fs.h"
+#include "core/files/fs.h"
 #include "engines/ffmpeg/args.h"
 #include "engines/ffmpeg/frame_map.h"
 

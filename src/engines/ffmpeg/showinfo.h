@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.h"
+#include "core/errors/error.h"
 
 namespace tz::engines {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/record.h"
+#include "core/records/record.h"
 #include "engines/colmap/check.h"
 
 namespace tz::engines {

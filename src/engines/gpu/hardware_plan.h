@@ -8,8 +8,8 @@
 #include <string>
 #include <utility>
 
-#include "core/error.h"
-#include "core/json.h"
+#include "core/errors/error.h"
+#include "core/records/json.h"
 #include "engines/colmap/acceleration.h"
 #include "engines/gpu/inventory.h"
 #include "engines/gpu/selection.h"

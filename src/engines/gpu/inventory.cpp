@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 
-#include "core/crypto.h"
-#include "core/pool.h"
-#include "core/process.h"
-#include "core/utf8.h"
+#include "core/process/process.h"
+#include "core/records/crypto.h"
+#include "core/text/utf8.h"
+#include "core/threads/pool.h"
 #include "engines/colmap/check.h"
 #include "engines/diagnostics.h"
 #include "engines/gpu/selection.h"

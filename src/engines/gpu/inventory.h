@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.h"
-#include "core/json.h"
+#include "core/errors/error.h"
+#include "core/records/json.h"
 #include "engines/colmap/acceleration.h"
 #include "engines/gpu/probe.h"
 #include "engines/paths.h"

@@ -8,10 +8,10 @@
 
 #include <fmt/format.h>
 
-#include "core/debug_form.h"
-#include "core/process.h"
-#include "core/record.h"
-#include "core/utf8.h"
+#include "core/errors/debug_form.h"
+#include "core/process/process.h"
+#include "core/records/record.h"
+#include "core/text/utf8.h"
 #include "engines/diagnostics.h"
 
 namespace tz::engines {

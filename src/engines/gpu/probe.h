@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.h"
-#include "core/json.h"
-#include "core/sampler.h"
+#include "core/errors/error.h"
+#include "core/process/sampler.h"
+#include "core/records/json.h"
 
 namespace tz::engines {
 
@@ -48,7 +48,7 @@ using ProbeResult = std::expected<T, ProbeError>;
 
 inline constexpr std::chrono::milliseconds kGpuProbeTimeout{5000};
 
-// The one lookup of nvidia-smi, shared with the resource sampler (see core/sampler.h).
+// The one lookup of nvidia-smi, shared with the resource sampler (see core/process/sampler.h).
 using process::resources::find_nvidia_smi;
 using process::resources::nvidia_smi_candidates;
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/record.h"
+#include "core/records/record.h"
 namespace tz::engines {
 
 constexpr auto kGpuSelection = json::record<GpuSelection>(

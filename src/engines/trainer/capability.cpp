@@ -6,10 +6,10 @@
 
 #include <algorithm>
 
-#include "core/crypto.h"
-#include "core/fs.h"
-#include "core/json.h"
-#include "core/utf8.h"
+#include "core/files/fs.h"
+#include "core/records/crypto.h"
+#include "core/records/json.h"
+#include "core/text/utf8.h"
 #include "engines/manifest.h"
 
 namespace tz::engines {

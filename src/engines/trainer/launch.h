@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/process.h"
+#include "core/process/process.h"
 #include "engines/colmap/acceleration.h"
 #include "engines/gpu/hardware_plan.h"
 

@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "core/fs.h"
-#include "core/utf8.h"
+#include "core/files/fs.h"
+#include "core/text/utf8.h"
 #include "engines/diagnostics.h"
 
 namespace tz::engines {

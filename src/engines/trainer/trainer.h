@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.h"
-#include "core/failure.h"
-#include "core/process.h"
+#include "core/errors/error.h"
+#include "core/errors/failure.h"
+#include "core/process/process.h"
 #include "engines/trainer/launch.h"
 #include "presets/quality.h"
 

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <set>
 
-#include "core/fs.h"
-#include "core/record.h"
+#include "core/files/fs.h"
+#include "core/records/record.h"
 #include "image/header.h"
 #include "image/image.h"
 #include "media/panorama/checkpoint.h"

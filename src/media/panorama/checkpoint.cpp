@@ -8,10 +8,10 @@
 
 #include <cerrno>
 
-#include "core/crypto.h"
-#include "core/fs.h"
-#include "core/record.h"
-#include "core/utf8.h"
+#include "core/files/fs.h"
+#include "core/records/crypto.h"
+#include "core/records/record.h"
+#include "core/text/utf8.h"
 #include "image/inspect.h"
 #include "media/panorama/folder.h"
 #include "media/panorama/identity.h"

@@ -18,8 +18,8 @@
 #include <immintrin.h>
 #endif
 
-#include "core/fs.h"
-#include "core/utf8.h"
+#include "core/files/fs.h"
+#include "core/text/utf8.h"
 
 namespace tz::media {
 

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/cancel.h"
-#include "core/error.h"
+#include "core/errors/error.h"
+#include "core/threads/cancel.h"
 #include "image/image.h"
 #include "sfm/gps.h"
 #include "sfm/poses.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/error.h"
+#include "core/errors/error.h"
 #include "image/inspect.h"
 #include "media/image_sequence.h"
 #include "media/projection.h"

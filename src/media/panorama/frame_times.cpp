@@ -12,12 +12,12 @@
 
 #include <fmt/format.h>
 
-#include "core/ffmpeg_input.h"
-#include "core/fs.h"
-#include "core/numbers.h"
-#include "core/process.h"
-#include "core/record.h"
-#include "core/utf8.h"
+#include "core/files/fs.h"
+#include "core/process/ffmpeg_input.h"
+#include "core/process/process.h"
+#include "core/records/record.h"
+#include "core/text/numbers.h"
+#include "core/text/utf8.h"
 #include "media/probe.h"
 
 namespace tz::media {

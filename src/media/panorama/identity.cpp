@@ -10,9 +10,9 @@
 #include <cerrno>
 #include <vector>
 
-#include "core/crypto.h"
-#include "core/fs.h"
-#include "core/utf8.h"
+#include "core/files/fs.h"
+#include "core/records/crypto.h"
+#include "core/text/utf8.h"
 #include "image/inspect.h"
 #include "media/image_sequence.h"
 

@@ -8,9 +8,9 @@
 
 #include <cerrno>
 
-#include "core/fs.h"
-#include "core/staging.h"
-#include "core/utf8.h"
+#include "core/files/fs.h"
+#include "core/files/staging.h"
+#include "core/text/utf8.h"
 #include "image/image.h"
 #include "image/inspect.h"
 #include "media/image_sequence.h"

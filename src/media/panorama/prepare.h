@@ -11,8 +11,8 @@
 #include <functional>
 #include <string>
 
-#include "core/cancel.h"
-#include "core/error.h"
+#include "core/errors/error.h"
+#include "core/threads/cancel.h"
 #include "media/panorama/checkpoint.h"
 
 namespace tz::media {

@@ -9,8 +9,8 @@
 #include <map>
 #include <set>
 
-#include "core/fs.h"
-#include "core/json.h"
+#include "core/files/fs.h"
+#include "core/records/json.h"
 #include "image/header.h"
 #include "pipeline/artifacts/checks/database_validation.h"
 #include "pipeline/artifacts/checks/validation.h"

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "core/cancel.h"
-#include "core/crypto.h"
-#include "core/error.h"
+#include "core/errors/error.h"
+#include "core/records/crypto.h"
+#include "core/threads/cancel.h"
 #include "pipeline/artifacts/input_checkpoint.h"
 #include "pipeline/artifacts/manifest.h"
 #include "project/paths.h"

@@ -1,8 +1,8 @@
 #include "pipeline/artifacts/identities.h"
 
-#include "core/crypto.h"
-#include "core/json.h"
-#include "core/record.h"
+#include "core/records/crypto.h"
+#include "core/records/json.h"
+#include "core/records/record.h"
 
 namespace tz::pipeline {
 

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <system_error>
 
-#include "core/json.h"
-#include "core/utf8.h"
+#include "core/records/json.h"
+#include "core/text/utf8.h"
 
 namespace tz::pipeline {
 

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/cancel.h"
-#include "core/crypto.h"
-#include "core/error.h"
+#include "core/errors/error.h"
+#include "core/records/crypto.h"
+#include "core/threads/cancel.h"
 #include "project/artifact_manifest.h"
 
 namespace tz::pipeline {

@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "core/json.h"
+#include "core/records/json.h"
 #include "pipeline/artifacts/capture.h"
 #include "pipeline/artifacts/checks/database_validation.h"
 #include "pipeline/artifacts/identities.h"

@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/cancel.h"
-#include "core/error.h"
+#include "core/errors/error.h"
+#include "core/threads/cancel.h"
 #include "pipeline/artifacts/manifest.h"
 #include "project/paths.h"
 #include "project/state.h"

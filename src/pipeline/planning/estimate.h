@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/json.h"
+#include "core/records/json.h"
 #include "media/frame_plan.h"
 #include "media/probe.h"
 #include "presets/quality.h"

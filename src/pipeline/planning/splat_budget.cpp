@@ -6,8 +6,8 @@
 #include <sstream>
 #include <unordered_set>
 
-#include "core/numbers.h"
-#include "core/utf8.h"
+#include "core/text/numbers.h"
+#include "core/text/utf8.h"
 #include "image/header.h"
 #include "image/image.h"
 #include "sfm/colmap_model.h"

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/cancel.h"
-#include "core/error.h"
+#include "core/errors/error.h"
+#include "core/threads/cancel.h"
 #include "media/generation_policy.h"
 #include "presets/quality.h"
 #include "presets/trainer_profile.h"

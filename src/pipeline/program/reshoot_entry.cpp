@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "core/crypto.h"
+#include "core/records/crypto.h"
 #include "pipeline/program/reshoot_roads.h"
 #include "pipeline/roads/collection/creation.h"
 #include "pipeline/roads/reshoot/entry/entry.h"

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "core/error.h"
+#include "core/errors/error.h"
 #include "pipeline/publication/result.h"
 #include "pipeline/run/runner.h"
 #include "project/metadata.h"

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "core/time.h"
+#include "core/text/time.h"
 #include "pipeline/artifacts/checks/normalization.h"
 #include "pipeline/program/reshoot_entry.h"
 #include "pipeline/program/reshoot_roads.h"

@@ -8,10 +8,10 @@
 #include <system_error>
 #include <vector>
 
-#include "core/atomic_write.h"
-#include "core/crypto.h"
-#include "core/fs.h"
-#include "core/utf8.h"
+#include "core/files/atomic_write.h"
+#include "core/files/fs.h"
+#include "core/records/crypto.h"
+#include "core/text/utf8.h"
 #include "project/catalog_services.h"
 #include "project/metadata.h"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <variant>
 
-#include "core/cancel.h"
-#include "core/error.h"
+#include "core/errors/error.h"
+#include "core/threads/cancel.h"
 #include "pipeline/publication/transaction.h"
 #include "splat/ply.h"
 

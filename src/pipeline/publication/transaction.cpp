@@ -2,11 +2,11 @@
 
 #include <system_error>
 
-#include "core/atomic_write.h"
-#include "core/fs.h"
-#include "core/record.h"
-#include "core/record_codecs.h"
-#include "core/utf8.h"
+#include "core/files/atomic_write.h"
+#include "core/files/fs.h"
+#include "core/records/record.h"
+#include "core/records/record_codecs.h"
+#include "core/text/utf8.h"
 #include "project/roots.h"
 
 namespace tz::pipeline {

@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "core/error.h"
-#include "core/json.h"
-#include "core/time.h"
+#include "core/errors/error.h"
+#include "core/records/json.h"
+#include "core/text/time.h"
 #include "project/metadata.h"
 
 namespace tz::pipeline {

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "core/error.h"
+#include "core/errors/error.h"
 #include "pipeline/publication/result.h"
 #include "pipeline/road_run/context.h"
 #include "project/manager.h"

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/error.h"
+#include "core/errors/error.h"
 #include "project/paths.h"
 #include "project/state.h"
 #include "sfm/colmap_model.h"

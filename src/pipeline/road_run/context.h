@@ -12,10 +12,10 @@
 #include <string>
 #include <string_view>
 
-#include "core/cancel.h"
-#include "core/error.h"
-#include "core/input_access.h"
-#include "core/process.h"
+#include "core/errors/error.h"
+#include "core/files/input_access.h"
+#include "core/process/process.h"
+#include "core/threads/cancel.h"
 #include "pipeline/progress/events/event.h"
 #include "project/neighbour_types.h"
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "core/process_records.h"
+#include "core/process/process_records.h"
 #include "engines/health.h"
 #include "pipeline/progress/events/event.h"
 

@@ -1,6 +1,6 @@
 #include "pipeline/run/road_run.h"
 
-#include "core/time.h"
+#include "core/text/time.h"
 
 namespace tz::pipeline {
 

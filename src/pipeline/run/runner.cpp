@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "core/failure.h"
+#include "core/errors/failure.h"
 #include "pipeline/run/work_order/work_order.h"
 
 namespace tz::pipeline {

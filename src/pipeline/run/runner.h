@@ -20,10 +20,10 @@
 #include <variant>
 #include <vector>
 
-#include "core/cancel.h"
-#include "core/error.h"
-#include "core/json.h"
-#include "core/process.h"
+#include "core/errors/error.h"
+#include "core/process/process.h"
+#include "core/records/json.h"
+#include "core/threads/cancel.h"
 #include "engines/colmap/acceleration.h"
 #include "engines/gpu/hardware_plan.h"
 #include "engines/gpu/selection.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/error.h"
+#include "core/errors/error.h"
 #include "media/panorama/cache.h"
 #include "pipeline/run/runner.h"
 #include "pipeline/training/fine_budget.h"

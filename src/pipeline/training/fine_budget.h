@@ -8,8 +8,8 @@
 #include <functional>
 #include <string>
 
-#include "core/cancel.h"
-#include "core/error.h"
+#include "core/errors/error.h"
+#include "core/threads/cancel.h"
 #include "presets/quality.h"
 #include "project/state.h"
 

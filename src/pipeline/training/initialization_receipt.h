@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "core/cancel.h"
-#include "core/error.h"
-#include "core/json.h"
+#include "core/errors/error.h"
+#include "core/records/json.h"
+#include "core/threads/cancel.h"
 #include "pipeline/training/brush_initialization/contract.h"
 #include "project/paths.h"
 #include "project/state.h"

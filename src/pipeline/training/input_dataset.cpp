@@ -8,11 +8,11 @@
 #include <map>
 #include <unordered_map>
 
-#include "core/atomic_write.h"
-#include "core/crypto.h"
-#include "core/fs.h"
-#include "core/record.h"
-#include "core/record_codecs.h"
+#include "core/files/atomic_write.h"
+#include "core/files/fs.h"
+#include "core/records/crypto.h"
+#include "core/records/record.h"
+#include "core/records/record_codecs.h"
 #include "engines/colmap/runner.h"
 #include "engines/trainer/capability.h"
 #include "image/header.h"

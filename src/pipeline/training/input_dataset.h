@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "core/cancel.h"
-#include "core/error.h"
-#include "core/json.h"
-#include "core/process.h"
+#include "core/errors/error.h"
+#include "core/process/process.h"
+#include "core/records/json.h"
+#include "core/threads/cancel.h"
 #include "media/panorama/cache.h"
 #include "pipeline/progress/events/event.h"
 #include "presets/quality.h"

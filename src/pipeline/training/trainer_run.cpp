@@ -5,7 +5,7 @@
 #include <atomic>
 #include <memory>
 
-#include "core/debug_form.h"
+#include "core/errors/debug_form.h"
 #include "engines/trainer/launch.h"
 #include "pipeline/planning/splat_budget.h"
 #include "pipeline/training/initialization_receipt.h"

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "core/cancel.h"
-#include "core/error.h"
-#include "core/process.h"
+#include "core/errors/error.h"
+#include "core/process/process.h"
+#include "core/threads/cancel.h"
 #include "engines/trainer/trainer.h"
 #include "pipeline/progress/events/event.h"
 #include "pipeline/training/brush_initialization/contract.h"

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <unordered_set>
 
-#include "core/atomic_write.h"
-#include "core/crypto.h"
+#include "core/files/atomic_write.h"
+#include "core/records/crypto.h"
 #include "image/header.h"
 #include "image/image.h"
 

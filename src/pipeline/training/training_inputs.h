@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/cancel.h"
-#include "core/error.h"
+#include "core/errors/error.h"
+#include "core/threads/cancel.h"
 #include "sfm/colmap_model.h"
 
 namespace tz::pipeline {

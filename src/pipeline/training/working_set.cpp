@@ -12,9 +12,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "core/crypto.h"
-#include "core/fs.h"
-#include "core/json.h"
+#include "core/files/fs.h"
+#include "core/records/crypto.h"
+#include "core/records/json.h"
 #include "image/header.h"
 #include "media/panorama/faces.h"
 #include "sfm/database_images.h"

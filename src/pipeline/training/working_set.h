@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/cancel.h"
-#include "core/error.h"
+#include "core/errors/error.h"
+#include "core/threads/cancel.h"
 #include "media/panorama/cache.h"
 #include "pipeline/materials/inputs/checkpoint.h"
 #include "project/paths.h"

@@ -9,11 +9,11 @@
 #include <future>
 #include <mutex>
 
-#include "core/channel.h"
-#include "core/fs.h"
-#include "core/pool.h"
-#include "core/record.h"
-#include "core/record_codecs.h"
+#include "core/files/fs.h"
+#include "core/records/record.h"
+#include "core/records/record_codecs.h"
+#include "core/threads/channel.h"
+#include "core/threads/pool.h"
 
 namespace tz::tasks {
 

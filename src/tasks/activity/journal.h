@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.h"
-#include "core/json.h"
-#include "core/time.h"
+#include "core/errors/error.h"
+#include "core/records/json.h"
+#include "core/text/time.h"
 #include "pipeline/progress/events/event.h"
 #include "tasks/logs/registered_log.h"
 

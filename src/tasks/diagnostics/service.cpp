@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
-#include "core/crypto.h"
-#include "core/redact.h"
+#include "core/records/crypto.h"
+#include "core/text/redact.h"
 
 namespace tz::tasks {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/time.h"
+#include "core/text/time.h"
 #include "pipeline/progress/events/event.h"
 #include "pipeline/progress/runtime/brush_execution.h"
 

@@ -9,9 +9,9 @@
 #include <mutex>
 #include <optional>
 
-#include "core/crypto.h"
-#include "core/record.h"
-#include "core/record_codecs.h"
+#include "core/records/crypto.h"
+#include "core/records/record.h"
+#include "core/records/record_codecs.h"
 
 namespace tz::tasks::logs {
 

@@ -6,10 +6,10 @@
 #include <cerrno>
 #include <set>
 
-#include "core/record.h"
-#include "core/record_codecs.h"
-#include "core/redact.h"
-#include "core/utf8.h"
+#include "core/records/record.h"
+#include "core/records/record_codecs.h"
+#include "core/text/redact.h"
+#include "core/text/utf8.h"
 #include "tasks/activity/journal.h"
 #include "tasks/logs/cursor.h"
 #include "tasks/logs/registered_log.h"

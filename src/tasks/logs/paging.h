@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "core/error.h"
-#include "core/json.h"
-#include "core/service_error.h"
+#include "core/errors/error.h"
+#include "core/errors/service_error.h"
+#include "core/records/json.h"
 #include "pipeline/progress/events/event.h"
 #include "tasks/records.h"
 

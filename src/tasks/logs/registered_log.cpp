@@ -6,10 +6,10 @@
 
 #include <cerrno>
 
-#include "core/crypto.h"
-#include "core/record.h"
-#include "core/record_codecs.h"
-#include "core/utf8.h"
+#include "core/records/crypto.h"
+#include "core/records/record.h"
+#include "core/records/record_codecs.h"
+#include "core/text/utf8.h"
 
 namespace tz::tasks::logs {
 

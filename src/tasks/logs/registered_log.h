@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.h"
-#include "core/fs.h"
-#include "core/json.h"
-#include "core/service_error.h"
+#include "core/errors/error.h"
+#include "core/errors/service_error.h"
+#include "core/files/fs.h"
+#include "core/records/json.h"
 
 namespace tz::tasks::logs {
 

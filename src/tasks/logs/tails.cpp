@@ -9,8 +9,8 @@
 #include <deque>
 #include <memory>
 
-#include "core/redact.h"
-#include "core/utf8.h"
+#include "core/text/redact.h"
+#include "core/text/utf8.h"
 #include "tasks/activity/journal.h"
 #include "tasks/safe_activity/message.h"
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.h"
-#include "core/service_error.h"
+#include "core/errors/error.h"
+#include "core/errors/service_error.h"
 #include "pipeline/progress/events/event.h"
 #include "tasks/logs/registered_log.h"
 

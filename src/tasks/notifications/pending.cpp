@@ -4,7 +4,7 @@
 #include <array>
 #include <string_view>
 
-#include "core/record.h"
+#include "core/records/record.h"
 
 namespace tz::tasks {
 

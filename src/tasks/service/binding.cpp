@@ -1,9 +1,9 @@
 #include <algorithm>
 #include <system_error>
 
-#include "core/atomic_write.h"
-#include "core/crypto.h"
-#include "core/fs.h"
+#include "core/files/atomic_write.h"
+#include "core/files/fs.h"
+#include "core/records/crypto.h"
 #include "pipeline/materials/inputs/adoption.h"
 #include "pipeline/materials/inputs/checkpoint.h"
 #include "presets/config_scope.h"

@@ -1,8 +1,8 @@
 #include <algorithm>
 #include <system_error>
 
-#include "core/crypto.h"
-#include "core/record_codecs.h"
+#include "core/records/crypto.h"
+#include "core/records/record_codecs.h"
 #include "pipeline/materials/input_admission/admission.h"
 #include "pipeline/materials/inputs/request.h"
 #include "pipeline/materials/inputs/validation.h"

@@ -3,9 +3,9 @@
 
 #include <spdlog/spdlog.h>
 
-#include "core/failure.h"
-#include "core/pool.h"
-#include "core/redact.h"
+#include "core/errors/failure.h"
+#include "core/text/redact.h"
+#include "core/threads/pool.h"
 #include "pipeline/publication/publish.h"
 #include "pipeline/publication/transaction.h"
 #include "presets/config_scope.h"

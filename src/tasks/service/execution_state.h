@@ -13,8 +13,8 @@
 #include <string>
 #include <utility>
 
-#include "core/fs.h"
-#include "core/json.h"
+#include "core/files/fs.h"
+#include "core/records/json.h"
 #include "presets/quality.h"
 #include "tasks/activity/journal.h"
 #include "tasks/notifications/pending.h"

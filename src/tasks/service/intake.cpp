@@ -4,7 +4,7 @@
 #include <thread>
 #include <tuple>
 
-#include "core/time.h"
+#include "core/text/time.h"
 #include "pipeline/progress/events/stage.h"
 #include "tasks/logs/registered_log.h"
 #include "tasks/registry.h"

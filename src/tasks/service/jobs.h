@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.h"
-#include "core/pool.h"
-#include "core/service_error.h"
-#include "core/time.h"
+#include "core/errors/error.h"
+#include "core/errors/service_error.h"
+#include "core/text/time.h"
+#include "core/threads/pool.h"
 
 namespace tz::tasks {
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <variant>
 
-#include "core/error.h"
-#include "core/json.h"
+#include "core/errors/error.h"
+#include "core/records/json.h"
 #include "engines/gpu/hardware_plan.h"
 #include "engines/gpu/selection.h"
 #include "engines/health.h"

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "core/crypto.h"
-#include "core/fs.h"
-#include "core/redact.h"
-#include "core/time.h"
+#include "core/files/fs.h"
+#include "core/records/crypto.h"
+#include "core/text/redact.h"
+#include "core/text/time.h"
 #include "pipeline/recovery/retry_preparation/journal.h"
 #include "project/catalog.h"
 #include "project/manager.h"

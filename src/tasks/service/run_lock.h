@@ -8,8 +8,8 @@
 #include <functional>
 #include <string>
 
-#include "core/fs.h"
-#include "core/service_error.h"
+#include "core/errors/service_error.h"
+#include "core/files/fs.h"
 
 namespace tz::tasks {
 

@@ -1,7 +1,7 @@
 #include <fmt/format.h>
 
-#include "core/crypto.h"
-#include "core/fs.h"
+#include "core/files/fs.h"
+#include "core/records/crypto.h"
 #include "presets/config_scope.h"
 #include "project/manager.h"
 #include "project/reshoot.h"

@@ -6,7 +6,7 @@
 // matching the file.
 #include <optional>
 
-#include "core/service_error.h"
+#include "core/errors/service_error.h"
 #include "engines/paths.h"
 #include "pipeline/materials/access/invocation_access.h"
 #include "pipeline/materials/inputs/request.h"

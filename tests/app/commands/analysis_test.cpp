@@ -15,7 +15,7 @@
 #include "app/operations/analysis/media_analysis.h"
 #include "app/operations/analysis/plan.h"
 #include "app/operations/analysis/runtime.h"
-#include "core/crypto.h"
+#include "core/records/crypto.h"
 #include "image/test_support.h"
 #include "media/panorama/identity.h"
 #include "presets/trainer_profile.h"

@@ -8,7 +8,7 @@
 #include <future>
 
 #include "app/commands/call.h"
-#include "core/crypto.h"
+#include "core/records/crypto.h"
 #include "image/test_support.h"
 #include "pipeline/publication/result.h"
 #include "project/catalog.h"

@@ -15,7 +15,7 @@
 
 #include "app/commands/call.h"
 #include "app/registered_project.h"
-#include "core/crypto.h"
+#include "core/records/crypto.h"
 #include "image/test_support.h"
 #include "media/panorama/identity.h"
 #include "pipeline/publication/result.h"

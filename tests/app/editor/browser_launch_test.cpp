@@ -10,7 +10,7 @@
 #include <fstream>
 #include <thread>
 
-#include "core/fs.h"
+#include "core/files/fs.h"
 
 namespace tz::app::editor {
 namespace {

@@ -17,7 +17,7 @@
 #include "app/editor/browser_launch.h"
 #include "app/shell/assets.h"
 #include "app/shell/editor_commands.h"
-#include "core/fs.h"
+#include "core/files/fs.h"
 #include "image/image.h"
 
 namespace tz::app::editor {

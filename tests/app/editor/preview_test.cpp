@@ -10,8 +10,8 @@
 #include <fstream>
 
 #include "app/registered_project.h"
-#include "core/crypto.h"
-#include "core/fs.h"
+#include "core/files/fs.h"
+#include "core/records/crypto.h"
 #include "project/catalog.h"
 #include "project/manager.h"
 #include "project/test_env.h"

@@ -23,7 +23,7 @@
 #include "app/exports/controller.h"
 #include "app/exports/event_log.h"
 #include "app/registered_project.h"
-#include "core/crypto.h"
+#include "core/records/crypto.h"
 #include "project/test_env.h"
 
 namespace tz::app::exports::testing {

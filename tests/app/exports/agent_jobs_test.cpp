@@ -10,7 +10,7 @@
 
 #include "app/exports/agent/job.h"
 #include "app/exports/agent_fixture.h"
-#include "core/fs.h"
+#include "core/files/fs.h"
 #include "splat/ply.h"
 
 namespace tz::app::exports {

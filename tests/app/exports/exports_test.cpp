@@ -15,7 +15,7 @@
 #include "app/commands/table.h"
 #include "app/exports/event_log.h"
 #include "app/registered_project.h"
-#include "core/crypto.h"
+#include "core/records/crypto.h"
 #include "project/catalog.h"
 #include "project/manager.h"
 #include "project/test_env.h"

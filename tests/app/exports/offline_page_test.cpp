@@ -13,8 +13,8 @@
 
 #include "app/exports/controller.h"
 #include "app/registered_project.h"
-#include "core/crypto.h"
-#include "core/fs.h"
+#include "core/files/fs.h"
+#include "core/records/crypto.h"
 #include "image/image.h"
 #include "project/catalog.h"
 #include "project/manager.h"

@@ -11,7 +11,7 @@
 #include "app/commands/table.h"
 #include "app/imports/controller.h"
 #include "app/imports/files.h"
-#include "core/crypto.h"
+#include "core/records/crypto.h"
 #include "project/catalog.h"
 #include "project/metadata.h"
 #include "project/settings.h"

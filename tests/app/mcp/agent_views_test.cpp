@@ -11,7 +11,7 @@
 #include "app/mcp/intake/single.h"
 #include "app/mcp/intake/texts.h"
 #include "app/mcp/server.h"
-#include "core/crypto.h"
+#include "core/records/crypto.h"
 #include "engines/gpu/inventory.h"
 #include "project/settings.h"
 #include "project/test_env.h"

@@ -14,7 +14,7 @@
 
 #include "app/mcp/catalogue.h"
 #include "app/mcp/server.h"
-#include "core/json.h"
+#include "core/records/json.h"
 
 namespace tz::app::mcp {
 namespace {

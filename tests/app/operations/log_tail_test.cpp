@@ -7,7 +7,7 @@
 #include <fstream>
 #include <functional>
 
-#include "core/crypto.h"
+#include "core/records/crypto.h"
 
 namespace tz::app::operations {
 namespace {

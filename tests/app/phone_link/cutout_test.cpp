@@ -8,7 +8,7 @@
 
 #include "app/commands/phone_link.h"
 #include "app/phone_link/state/captures.h"
-#include "core/crypto.h"
+#include "core/records/crypto.h"
 #include "image/image.h"
 #include "image/test_support.h"
 #include "tls_stub.h"

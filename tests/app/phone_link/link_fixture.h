@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "app/phone_link/api/api.h"
-#include "core/crypto.h"
-#include "core/json.h"
+#include "core/records/crypto.h"
+#include "core/records/json.h"
 
 namespace tz::app::phone_link::testing {
 

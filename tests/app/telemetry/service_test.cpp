@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "core/fs.h"
+#include "core/files/fs.h"
 #include "tls_stub.h"
 
 namespace tz::app::telemetry {

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "core/failure.h"
+#include "core/errors/failure.h"
 
 namespace tz::app::telemetry {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <fstream>
 
-#include "core/fs.h"
-#include "core/record_codecs.h"
+#include "core/files/fs.h"
+#include "core/records/record_codecs.h"
 #include "tls_stub.h"
 
 namespace tz::app::updates {

@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "bin/korvanthium/run_program.h"
-#include "core/json.h"
+#include "core/records/json.h"
 #include "image/png_chunks.h"
 #include "image/test_support.h"
 

@@ -10,8 +10,8 @@
 #include "bin/korvanthium/run_program.h"
 #include "bin/korvanthium/vocab_tree.h"
 
-#include "core/crypto.h"
-#include "core/json.h"
+#include "core/records/crypto.h"
+#include "core/records/json.h"
 #include "core/result_checks.h"
 #include "project/manager.h"
 #include "tasks/registry.h"

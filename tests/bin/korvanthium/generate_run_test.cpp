@@ -21,7 +21,7 @@
 #include "bin/korvanthium/progress_printer.h"
 #include "bin/korvanthium/run_program.h"
 #include "bin/korvanthium/vocab_tree.h"
-#include "core/json.h"
+#include "core/records/json.h"
 #include "core/result_checks.h"
 #include "engines/paths.h"
 #include "media/panorama/identity.h"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "core/process.h"
+#include "core/process/process.h"
 #include "core/result_checks.h"
 #include "image/exif_builder.h"
 #include "image/image.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/failure.h"
+#include "core/errors/failure.h"
 #include "engines/colmap/runner.h"
 #include "engines/colmap/support.h"
 

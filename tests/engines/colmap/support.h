@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "core/json.h"
-#include "core/process.h"
+#include "core/process/process.h"
+#include "core/records/json.h"
 #include "engines/fixture.h"
 
 namespace tz::engines::testing {

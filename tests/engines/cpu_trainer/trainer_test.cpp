@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "core/cancel.h"
-#include "core/process.h"
+#include "core/process/process.h"
+#include "core/threads/cancel.h"
 #include "engines/fixture.h"
 #include "engines/trainer/trainer.h"
 #include "sfm/colmap_model.h"

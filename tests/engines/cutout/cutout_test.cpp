@@ -8,7 +8,7 @@
 #include <random>
 #include <thread>
 
-#include "core/crypto.h"
+#include "core/records/crypto.h"
 #include "engines/cutout/download.h"
 #include "engines/cutout/mask_ops.h"
 #include "engines/cutout/process.h"

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "core/ffmpeg_input.h"
+#include "core/process/ffmpeg_input.h"
 #include "engines/ffmpeg/features.h"
 
 namespace tz::engines {

@@ -6,7 +6,7 @@
 
 #include <cmath>
 
-#include "core/json.h"
+#include "core/records/json.h"
 #include "engines/ffmpeg/features.h"
 #include "engines/ffmpeg/support.h"
 #include "image/header.h"

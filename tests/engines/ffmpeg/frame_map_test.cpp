@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/json.h"
+#include "core/records/json.h"
 #include "engines/ffmpeg/support.h"
 
 namespace tz::engines {

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/ffmpeg_input.h"
+#include "core/process/ffmpeg_input.h"
 #include "engines/ffmpeg/support.h"
 
 namespace tz::engines {

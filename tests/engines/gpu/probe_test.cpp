@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/process.h"
+#include "core/process/process.h"
 #include "core/result_checks.h"
 #include "engines/fixture.h"
 

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "core/crypto.h"
+#include "core/records/crypto.h"
 #include "engines/manifest.h"
 #include "image/test_support.h"
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "core/json.h"
+#include "core/records/json.h"
 #include "core/result_checks.h"
 #include "media/panorama/cache.h"
 #include "media/panorama/faces.h"

@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "core/fs.h"
-#include "core/process.h"
+#include "core/files/fs.h"
+#include "core/process/process.h"
 #include "core/result_checks.h"
 #include "image/test_support.h"
 #include "media/panorama/frame_times.h"

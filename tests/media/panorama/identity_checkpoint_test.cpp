@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "core/crypto.h"
+#include "core/records/crypto.h"
 #include "core/result_checks.h"
 #include "image/inspect.h"
 #include "media/panorama/checkpoint.h"

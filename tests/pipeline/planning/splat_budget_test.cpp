@@ -6,7 +6,7 @@
 #include <sstream>
 #include <tuple>
 
-#include "core/json.h"
+#include "core/records/json.h"
 
 namespace tz::pipeline {
 namespace {

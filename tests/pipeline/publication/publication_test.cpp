@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/crypto.h"
+#include "core/records/crypto.h"
 #include "core/result_checks.h"
 #include "core/unprivileged.h"
 #include "pipeline/publication/publish.h"

@@ -1,7 +1,7 @@
 // Which engine log a failed run freezes for its report.
 #include <gtest/gtest.h>
 
-#include "core/failure.h"
+#include "core/errors/failure.h"
 #include "pipeline/run/runner.h"
 
 namespace tz::pipeline {

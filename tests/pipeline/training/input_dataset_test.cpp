@@ -10,7 +10,7 @@
 #include <mutex>
 #include <variant>
 
-#include "core/json.h"
+#include "core/records/json.h"
 #include "core/result_checks.h"
 #include "pipeline/artifacts/reuse/reuse.h"
 #include "pipeline/run/training_steps.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/crypto.h"
+#include "core/records/crypto.h"
 #include "engines/fixture.h"
 #include "image/image.h"
 #include "pipeline/training/brush_initialization/contract.h"

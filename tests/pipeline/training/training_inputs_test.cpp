@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "core/crypto.h"
+#include "core/records/crypto.h"
 #include "pipeline/training/support.h"
 
 namespace tz::pipeline {

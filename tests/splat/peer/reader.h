@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <string>
 
-#include "core/fs.h"
-#include "core/process.h"
+#include "core/files/fs.h"
+#include "core/process/process.h"
 
 namespace tz::testing::peer {
 

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/crypto.h"
+#include "core/records/crypto.h"
 #include "engines/fixture.h"
 #include "engines/paths.h"
 #include "pipeline/materials/inputs/request.h"

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/crypto.h"
+#include "core/records/crypto.h"
 #include "core/result_checks.h"
 
 namespace tz::tasks::logs {

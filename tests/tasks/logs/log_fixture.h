@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/service_error.h"
+#include "core/errors/service_error.h"
 
 namespace tz::tasks::testing {
 

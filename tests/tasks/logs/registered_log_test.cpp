@@ -8,7 +8,7 @@
 #include <chrono>
 #include <future>
 
-#include "core/crypto.h"
+#include "core/records/crypto.h"
 #include "core/result_checks.h"
 #include "tasks/logs/log_fixture.h"
 

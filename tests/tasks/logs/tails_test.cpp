@@ -5,8 +5,8 @@
 
 #include <chrono>
 
-#include "core/redact.h"
 #include "core/result_checks.h"
+#include "core/text/redact.h"
 #include "tasks/activity/journal.h"
 #include "tasks/logs/log_fixture.h"
 

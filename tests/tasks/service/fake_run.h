@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/cancel.h"
-#include "core/crypto.h"
+#include "core/records/crypto.h"
+#include "core/threads/cancel.h"
 #include "pipeline/roads/reshoot/source_inspection.h"
 #include "tasks/registry.h"
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/fs.h"
+#include "core/files/fs.h"
 #include "core/result_checks.h"
 #include "project/metadata.h"
 #include "tasks/service/fake_run.h"

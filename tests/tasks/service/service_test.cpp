@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/atomic_write.h"
-#include "core/fs.h"
+#include "core/files/atomic_write.h"
+#include "core/files/fs.h"
 #include "core/result_checks.h"
 #include "media/panorama/identity.h"
 #include "pipeline/materials/inputs/request.h"

@@ -12,7 +12,7 @@
 #include <set>
 #include <string>
 
-#include "core/error.h"
+#include "core/errors/error.h"
 #include "sfm/colmap_model.h"
 
 namespace standin_colmap::real {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include <atomic>
-#include "core/error.h"
+#include "core/errors/error.h"
 #include "cpu_trainer/splats.h"
 #include "sfm/colmap_model.h"
 

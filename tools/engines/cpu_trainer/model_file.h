@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "core/error.h"
+#include "core/errors/error.h"
 #include "cpu_trainer/splats.h"
 
 namespace tz::trainer {

@@ -4,8 +4,8 @@
 
 #include <cmath>
 
-#include "core/record.h"
-#include "core/record_codecs.h"
+#include "core/records/record.h"
+#include "core/records/record_codecs.h"
 
 namespace tz::app::exports {
 

@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "app/exports/controller.h"
-#include "core/error.h"
-#include "core/json.h"
-#include "core/service_error.h"
+#include "core/errors/error.h"
+#include "core/errors/service_error.h"
+#include "core/records/json.h"
 #include "splat/editing.h"
 
 namespace tz::app::exports {

@@ -10,11 +10,11 @@
 #include <system_error>
 #include <vector>
 
-#include "core/atomic_write.h"
-#include "core/crypto.h"
-#include "core/fs.h"
-#include "core/record_codecs.h"
-#include "core/time.h"
+#include "core/files/atomic_write.h"
+#include "core/files/fs.h"
+#include "core/records/crypto.h"
+#include "core/records/record_codecs.h"
+#include "core/text/time.h"
 #include "project/catalog.h"
 #include "project/roots.h"
 

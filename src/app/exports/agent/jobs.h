@@ -28,7 +28,7 @@
 
 #include "app/exports/agent/job.h"
 #include "app/exports/controller.h"
-#include "core/service_error.h"
+#include "core/errors/service_error.h"
 #include "tasks/registry.h"
 
 namespace tz::app::exports {

@@ -3,7 +3,7 @@
 #include "app/mcp/agent/task_view.h"
 #include "app/mcp/exports/tools.h"
 #include "app/mcp/server.h"
-#include "core/redact.h"
+#include "core/text/redact.h"
 #include "engines/check_all.h"
 
 namespace tz::app::mcp {

@@ -5,8 +5,8 @@
 #include <optional>
 
 #include "app/mcp/tools.h"
-#include "core/json.h"
-#include "core/service_error.h"
+#include "core/errors/service_error.h"
+#include "core/records/json.h"
 #include "engines/gpu/selection.h"
 
 namespace tz::app::mcp {

@@ -4,8 +4,8 @@
 
 #include "app/mcp/agent/gpu.h"
 #include "app/mcp/agent/task_view.h"
-#include "core/json.h"
-#include "core/record_codecs.h"
+#include "core/records/json.h"
+#include "core/records/record_codecs.h"
 #include "tasks/logs/paging.h"
 
 namespace tz::app::mcp {

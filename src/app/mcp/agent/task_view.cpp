@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "app/mcp/agent_safe.h"
-#include "core/redact.h"
+#include "core/text/redact.h"
 #include "pipeline/materials/inputs/material.h"
 
 namespace tz::app::mcp {

@@ -4,8 +4,8 @@
 // trainer executions, the hardware plan without device identifiers, no log locations), the
 // stored inputs reduced to per-source summaries without file lists, and every error message
 // redacted. Pure: it reads nothing but the record.
-#include "core/json.h"
-#include "core/service_error.h"
+#include "core/errors/service_error.h"
+#include "core/records/json.h"
 #include "tasks/records.h"
 
 namespace tz::app::mcp {

@@ -4,8 +4,8 @@
 
 #include "app/mcp/agent_safe.h"
 #include "app/mcp/intake/texts.h"
-#include "core/record.h"
-#include "core/record_codecs.h"
+#include "core/records/record.h"
+#include "core/records/record_codecs.h"
 
 namespace tz::app::mcp {
 

@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "app/exports/agent/jobs.h"
-#include "core/json.h"
-#include "core/service_error.h"
+#include "core/errors/service_error.h"
+#include "core/records/json.h"
 
 namespace tz::app::mcp {
 

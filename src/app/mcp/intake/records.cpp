@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <initializer_list>
 
-#include "core/record_codecs.h"
+#include "core/records/record_codecs.h"
 #include "engines/gpu/selection.h"
 
 namespace tz::app::mcp::intake {

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "core/json.h"
-#include "core/service_error.h"
+#include "core/errors/service_error.h"
+#include "core/records/json.h"
 #include "media/generation_policy.h"
 #include "media/projection.h"
 #include "pipeline/materials/inputs/request.h"

@@ -2,7 +2,7 @@
 // program would make of it. The work is a one-material preflight with the source project; the
 // answer keeps the records' own camelCase names.
 #include "app/mcp/intake/single.h"
-#include "core/record_codecs.h"
+#include "core/records/record_codecs.h"
 
 namespace tz::app::mcp::intake {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/json.h"
+#include "core/records/json.h"
 
 namespace tz::app::mcp {
 

@@ -7,7 +7,7 @@
 #include <exception>
 #include <mutex>
 
-#include "core/pool.h"
+#include "core/threads/pool.h"
 #include "media/image_sequence.h"
 #include "media/panorama/identity.h"
 #include "media/projection.h"

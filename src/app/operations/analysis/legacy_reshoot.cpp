@@ -3,8 +3,8 @@
 #include <tuple>
 
 #include "app/operations/analysis/plan.h"
-#include "core/cancel.h"
-#include "core/process.h"
+#include "core/process/process.h"
+#include "core/threads/cancel.h"
 #include "engines/ffmpeg/probe.h"
 #include "media/generation_policy.h"
 #include "media/image_sequence.h"

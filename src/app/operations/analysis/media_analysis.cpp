@@ -10,11 +10,11 @@
 
 #include <fmt/format.h>
 
-#include "core/atomic_write.h"
-#include "core/pool.h"
-#include "core/process.h"
-#include "core/record.h"
-#include "core/user_dirs.h"
+#include "core/files/atomic_write.h"
+#include "core/files/user_dirs.h"
+#include "core/process/process.h"
+#include "core/records/record.h"
+#include "core/threads/pool.h"
 #include "engines/ffmpeg/probe.h"
 #include "media/panorama/folder.h"
 #include "media/panorama/identity.h"

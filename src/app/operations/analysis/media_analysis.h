@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "core/error.h"
-#include "core/json.h"
+#include "core/errors/error.h"
+#include "core/records/json.h"
 #include "engines/paths.h"
 #include "media/image_sequence.h"
 #include "media/probe.h"

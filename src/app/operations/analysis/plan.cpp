@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "core/process.h"
+#include "core/process/process.h"
 #include "engines/colmap/check.h"
 #include "engines/ffmpeg/probe.h"
 #include "media/image_set_plan.h"

@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "app/operations/analysis/media_analysis.h"
-#include "core/error.h"
-#include "core/json.h"
+#include "core/errors/error.h"
+#include "core/records/json.h"
 #include "engines/colmap/acceleration.h"
 #include "engines/paths.h"
 #include "media/frame_plan.h"

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "app/operations/analysis/plan.h"
-#include "core/pool.h"
+#include "core/threads/pool.h"
 #include "engines/colmap/check.h"
 #include "engines/ffmpeg/probe.h"
 #include "media/image_sequence.h"

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "core/error.h"
+#include "core/errors/error.h"
 #include "engines/paths.h"
 #include "pipeline/planning/estimate.h"
 #include "presets/quality.h"

@@ -4,9 +4,9 @@
 
 #include <ctime>
 
-#include "core/crypto.h"
-#include "core/record.h"
-#include "core/utf8.h"
+#include "core/records/crypto.h"
+#include "core/records/record.h"
+#include "core/text/utf8.h"
 
 namespace tz::app::phone_link {
 

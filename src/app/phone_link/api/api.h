@@ -16,7 +16,7 @@
 #include "app/phone_link/state/captures.h"
 #include "app/phone_link/state/store.h"
 #include "app/phone_link/transport/http.h"
-#include "core/crypto.h"
+#include "core/records/crypto.h"
 
 namespace tz::app::phone_link {
 

@@ -10,10 +10,10 @@
 
 #include "app/phone_link/api/api.h"
 #include "app/phone_link/transport/connection.h"
-#include "core/crypto.h"
-#include "core/fs.h"
-#include "core/record.h"
-#include "core/utf8.h"
+#include "core/files/fs.h"
+#include "core/records/crypto.h"
+#include "core/records/record.h"
+#include "core/text/utf8.h"
 
 namespace tz::app::phone_link {
 

@@ -11,9 +11,9 @@
 #include <mutex>
 #include <system_error>
 
-#include "core/fs.h"
-#include "core/record.h"
-#include "core/utf8.h"
+#include "core/files/fs.h"
+#include "core/records/record.h"
+#include "core/text/utf8.h"
 
 namespace tz::app::phone_link {
 

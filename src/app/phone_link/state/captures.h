@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/phone_link/state/store.h"
-#include "core/json.h"
+#include "core/records/json.h"
 
 namespace tz::app::phone_link {
 

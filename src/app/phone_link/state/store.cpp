@@ -14,10 +14,10 @@
 #include <ctime>
 #include <memory>
 
-#include "core/crypto.h"
-#include "core/fs.h"
-#include "core/record.h"
-#include "core/utf8.h"
+#include "core/files/fs.h"
+#include "core/records/crypto.h"
+#include "core/records/record.h"
+#include "core/text/utf8.h"
 
 namespace tz::app::phone_link {
 

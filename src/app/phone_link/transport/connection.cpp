@@ -14,7 +14,7 @@
 #include <string>
 
 #include "app/phone_link/transport/sink_worker.h"
-#include "core/utf8.h"
+#include "core/text/utf8.h"
 
 namespace tz::app::phone_link {
 

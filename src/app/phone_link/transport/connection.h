@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "app/phone_link/transport/http.h"
-#include "core/cancel.h"
+#include "core/threads/cancel.h"
 
 namespace tz::app::phone_link {
 

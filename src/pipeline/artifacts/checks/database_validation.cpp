@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "core/fs.h"
+#include "core/files/fs.h"
 #include "sfm/direct_input.h"
 
 namespace tz::pipeline {

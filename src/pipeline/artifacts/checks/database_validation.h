@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/cancel.h"
-#include "core/error.h"
+#include "core/errors/error.h"
+#include "core/threads/cancel.h"
 #include "pipeline/artifacts/manifest.h"
 #include "sfm/database_summary.h"
 

@@ -9,9 +9,9 @@
 #include <optional>
 #include <thread>
 
-#include "core/crypto.h"
-#include "core/fs.h"
-#include "core/utf8.h"
+#include "core/files/fs.h"
+#include "core/records/crypto.h"
+#include "core/text/utf8.h"
 #include "pipeline/artifacts/checks/database_validation.h"
 #include "sfm/database_summary.h"
 #include "sfm/direct_input.h"

@@ -8,8 +8,8 @@
 #include <functional>
 #include <string_view>
 
-#include "core/cancel.h"
-#include "core/error.h"
+#include "core/errors/error.h"
+#include "core/threads/cancel.h"
 #include "sfm/sqlite.h"
 
 namespace tz::pipeline {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <system_error>
 
-#include "core/crypto.h"
+#include "core/records/crypto.h"
 #include "sfm/colmap_model.h"
 #include "splat/ply.h"
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/cancel.h"
-#include "core/error.h"
+#include "core/errors/error.h"
+#include "core/threads/cancel.h"
 #include "pipeline/artifacts/checks/validation.h"
 #include "project/paths.h"
 #include "sfm/validator.h"

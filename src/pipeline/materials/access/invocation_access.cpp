@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "core/input_access.h"
+#include "core/files/input_access.h"
 #include "media/image_sequence.h"
 
 namespace tz::pipeline {

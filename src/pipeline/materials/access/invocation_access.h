@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/error.h"
-#include "core/input_access.h"
+#include "core/errors/error.h"
+#include "core/files/input_access.h"
 
 namespace tz::pipeline {
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "core/error.h"
+#include "core/errors/error.h"
 #include "pipeline/materials/inputs/request.h"
 
 namespace tz::pipeline::input_admission {

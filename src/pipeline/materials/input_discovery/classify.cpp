@@ -7,8 +7,8 @@
 #include <functional>
 #include <string_view>
 
-#include "core/fs.h"
-#include "core/utf8.h"
+#include "core/files/fs.h"
+#include "core/text/utf8.h"
 #include "media/image_sequence.h"
 #include "pipeline/materials/input_admission/admission.h"
 

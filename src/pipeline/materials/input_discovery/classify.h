@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <vector>
 
-#include "core/error.h"
-#include "core/json.h"
+#include "core/errors/error.h"
+#include "core/records/json.h"
 #include "pipeline/materials/inputs/material.h"
 
 namespace tz::pipeline::input_discovery {

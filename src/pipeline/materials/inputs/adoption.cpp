@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "core/record.h"
-#include "core/utf8.h"
+#include "core/records/record.h"
+#include "core/text/utf8.h"
 #include "pipeline/materials/inputs/checkpoint.h"
 #include "presets/config_scope.h"
 

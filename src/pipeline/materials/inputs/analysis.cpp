@@ -6,9 +6,9 @@
 #include <exception>
 #include <mutex>
 
-#include "core/fs.h"
-#include "core/process.h"
-#include "core/utf8.h"
+#include "core/files/fs.h"
+#include "core/process/process.h"
+#include "core/text/utf8.h"
 #include "engines/ffmpeg/probe.h"
 #include "media/panorama/folder.h"
 #include "media/panorama/identity.h"

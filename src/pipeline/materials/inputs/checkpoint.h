@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/error.h"
-#include "core/json.h"
+#include "core/errors/error.h"
+#include "core/records/json.h"
 #include "media/frame_plan.h"
 #include "media/image_sequence.h"
 #include "media/panorama/cache.h"

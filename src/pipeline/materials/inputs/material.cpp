@@ -6,12 +6,12 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/crypto.h"
-#include "core/fs.h"
-#include "core/input_access.h"
-#include "core/record.h"
-#include "core/record_codecs.h"
-#include "core/utf8.h"
+#include "core/files/fs.h"
+#include "core/files/input_access.h"
+#include "core/records/crypto.h"
+#include "core/records/record.h"
+#include "core/records/record_codecs.h"
+#include "core/text/utf8.h"
 #include "media/image_sequence.h"
 
 namespace tz::pipeline {

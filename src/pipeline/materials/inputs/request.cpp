@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 #include <set>
 
-#include "core/fs.h"
-#include "core/input_access.h"
-#include "core/record.h"
+#include "core/files/fs.h"
+#include "core/files/input_access.h"
+#include "core/records/record.h"
 #include "sfm/colmap_model.h"
 #include "sfm/direct_input.h"
 

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "core/error.h"
-#include "core/json.h"
-#include "core/service_error.h"
+#include "core/errors/error.h"
+#include "core/errors/service_error.h"
+#include "core/records/json.h"
 #include "pipeline/materials/inputs/material.h"
 #include "sfm/colmap_input.h"
 

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "core/error.h"
+#include "core/errors/error.h"
 #include "engines/paths.h"
 #include "media/generation_policy.h"
 #include "pipeline/materials/inputs/analysis.h"

@@ -1,6 +1,6 @@
 #include "pipeline/progress/effectiveness/metrics.h"
 
-#include "core/record.h"
+#include "core/records/record.h"
 
 namespace tz::pipeline {
 

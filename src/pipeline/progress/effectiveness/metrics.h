@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.h"
-#include "core/json.h"
+#include "core/errors/error.h"
+#include "core/records/json.h"
 #include "engines/colmap/acceleration.h"
 #include "media/frame_plan.h"
 #include "media/generation_policy.h"

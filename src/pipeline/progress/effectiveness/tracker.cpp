@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "core/record.h"
+#include "core/records/record.h"
 
 namespace tz::pipeline {
 

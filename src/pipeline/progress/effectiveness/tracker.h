@@ -8,7 +8,7 @@
 #include <optional>
 #include <utility>
 
-#include "core/json.h"
+#include "core/records/json.h"
 #include "pipeline/progress/effectiveness/metrics.h"
 #include "pipeline/progress/events/stage.h"
 #include "presets/trainer_profile.h"

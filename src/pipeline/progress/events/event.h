@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.h"
-#include "core/json.h"
-#include "core/time.h"
+#include "core/errors/error.h"
+#include "core/records/json.h"
+#include "core/text/time.h"
 #include "engines/colmap/acceleration.h"
 #include "pipeline/progress/events/stage.h"
 #include "pipeline/progress/runtime/snapshot.h"

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <charconv>
 
-#include "core/numbers.h"
-#include "core/record.h"
-#include "core/record_codecs.h"
-#include "core/utf8.h"
+#include "core/records/record.h"
+#include "core/records/record_codecs.h"
+#include "core/text/numbers.h"
+#include "core/text/utf8.h"
 #include "presets/quality.h"
 
 namespace tz::pipeline {

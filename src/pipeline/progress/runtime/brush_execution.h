@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "core/error.h"
-#include "core/json.h"
-#include "core/time.h"
+#include "core/errors/error.h"
+#include "core/records/json.h"
+#include "core/text/time.h"
 #include "pipeline/progress/events/event.h"
 #include "pipeline/progress/runtime/snapshot.h"
 #include "presets/trainer_profile.h"

@@ -1,7 +1,7 @@
 #include "pipeline/progress/runtime/snapshot.h"
 
-#include "core/record.h"
-#include "core/record_codecs.h"
+#include "core/records/record.h"
+#include "core/records/record_codecs.h"
 
 namespace tz::pipeline {
 

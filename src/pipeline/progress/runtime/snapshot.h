@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 
-#include "core/error.h"
-#include "core/json.h"
-#include "core/process_records.h"
-#include "core/time.h"
+#include "core/errors/error.h"
+#include "core/process/process_records.h"
+#include "core/records/json.h"
+#include "core/text/time.h"
 
 namespace tz::pipeline {
 

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/numbers.h"
-#include "core/utf8.h"
+#include "core/text/numbers.h"
+#include "core/text/utf8.h"
 
 namespace tz::pipeline {
 

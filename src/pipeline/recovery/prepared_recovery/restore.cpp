@@ -8,9 +8,9 @@
 #include <memory>
 #include <set>
 
-#include "core/atomic_write.h"
-#include "core/crypto.h"
-#include "core/fs.h"
+#include "core/files/atomic_write.h"
+#include "core/files/fs.h"
+#include "core/records/crypto.h"
 #include "engines/ffmpeg/extraction.h"
 #include "media/bridge_backfill.h"
 #include "sfm/colmap_model.h"

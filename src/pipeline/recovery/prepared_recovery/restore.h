@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "core/cancel.h"
-#include "core/error.h"
-#include "core/process.h"
+#include "core/errors/error.h"
+#include "core/process/process.h"
+#include "core/threads/cancel.h"
 #include "media/frame_plan.h"
 #include "pipeline/materials/inputs/checkpoint.h"
 #include "pipeline/materials/inputs/material.h"

@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "core/crypto.h"
-#include "core/fs.h"
-#include "core/record_codecs.h"
+#include "core/files/fs.h"
+#include "core/records/crypto.h"
+#include "core/records/record_codecs.h"
 #include "pipeline/recovery/retry_preparation/context.h"
 #include "pipeline/recovery/retry_preparation/journal.h"
 

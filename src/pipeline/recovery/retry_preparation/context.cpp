@@ -5,11 +5,11 @@
 
 #include <fmt/format.h>
 
-#include "core/crypto.h"
-#include "core/failure.h"
-#include "core/record_codecs.h"
-#include "core/redact.h"
-#include "core/time.h"
+#include "core/errors/failure.h"
+#include "core/records/crypto.h"
+#include "core/records/record_codecs.h"
+#include "core/text/redact.h"
+#include "core/text/time.h"
 
 namespace tz::pipeline {
 

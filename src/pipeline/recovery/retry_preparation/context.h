@@ -17,9 +17,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "core/error.h"
-#include "core/json.h"
-#include "core/time.h"
+#include "core/errors/error.h"
+#include "core/records/json.h"
+#include "core/text/time.h"
 #include "pipeline/recovery/retry_preparation/journal.h"
 
 namespace tz::pipeline {

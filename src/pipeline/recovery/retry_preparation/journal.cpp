@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "core/fs.h"
+#include "core/files/fs.h"
 
 namespace tz::pipeline {
 

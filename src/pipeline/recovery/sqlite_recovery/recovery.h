@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <string>
 
-#include "core/cancel.h"
-#include "core/error.h"
+#include "core/errors/error.h"
+#include "core/threads/cancel.h"
 #include "project/paths.h"
 #include "project/state.h"
 

@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "core/crypto.h"
-#include "core/fs.h"
+#include "core/files/fs.h"
+#include "core/records/crypto.h"
 #include "pipeline/recovery/sqlite_recovery/recovery.h"
 #include "sfm/colmap_model.h"
 #include "sfm/reshoot_snapshot.h"

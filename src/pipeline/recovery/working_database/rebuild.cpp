@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "core/fs.h"
+#include "core/files/fs.h"
 #include "pipeline/artifacts/checks/invalidation.h"
 #include "pipeline/recovery/sqlite_recovery/recovery.h"
 #include "pipeline/recovery/working_database/private_base.h"

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/cancel.h"
-#include "core/error.h"
+#include "core/errors/error.h"
+#include "core/threads/cancel.h"
 #include "project/paths.h"
 #include "project/state.h"
 

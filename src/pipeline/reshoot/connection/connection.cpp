@@ -1,6 +1,6 @@
 #include "pipeline/reshoot/connection/connection.h"
 
-#include "core/crypto.h"
+#include "core/records/crypto.h"
 #include "media/panorama/identity.h"
 #include "pipeline/materials/inputs/checkpoint.h"
 #include "sfm/colmap_model.h"

@@ -10,8 +10,8 @@
 #include <set>
 #include <string>
 
-#include "core/cancel.h"
-#include "core/error.h"
+#include "core/errors/error.h"
+#include "core/threads/cancel.h"
 #include "project/connection_proof.h"
 #include "project/state.h"
 

@@ -5,7 +5,7 @@
 // COLMAP database (`sync_refined_cameras`).
 #include <filesystem>
 
-#include "core/error.h"
+#include "core/errors/error.h"
 
 namespace tz::pipeline::reshoot_runner {
 

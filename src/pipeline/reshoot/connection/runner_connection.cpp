@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "core/fs.h"
+#include "core/files/fs.h"
 #include "pipeline/artifacts/reuse/reuse.h"
 #include "pipeline/materials/inputs/checkpoint.h"
 #include "pipeline/reshoot/connection/connection.h"

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <string_view>
 
-#include "core/cancel.h"
-#include "core/error.h"
+#include "core/errors/error.h"
+#include "core/threads/cancel.h"
 #include "project/manager.h"
 #include "project/paths.h"
 #include "project/state.h"

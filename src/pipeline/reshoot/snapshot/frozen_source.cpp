@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <set>
 
-#include "core/crypto.h"
-#include "core/fs.h"
-#include "core/record.h"
-#include "core/utf8.h"
+#include "core/files/fs.h"
+#include "core/records/crypto.h"
+#include "core/records/record.h"
+#include "core/text/utf8.h"
 #include "sfm/colmap_model.h"
 #include "sfm/reshoot_snapshot.h"
 

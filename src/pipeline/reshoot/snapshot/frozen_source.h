@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "core/error.h"
-#include "core/json.h"
+#include "core/errors/error.h"
+#include "core/records/json.h"
 #include "media/generation_policy.h"
 #include "media/panorama/cache.h"
 #include "media/projection.h"

@@ -6,7 +6,7 @@
 #include <map>
 #include <vector>
 
-#include "core/utf8.h"
+#include "core/text/utf8.h"
 #include "image/inspect.h"
 #include "media/image_sequence.h"
 #include "pipeline/materials/inputs/checkpoint.h"

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "core/error.h"
+#include "core/errors/error.h"
 #include "pipeline/reshoot/source/identity.h"
 #include "project/identity.h"
 #include "project/metadata.h"

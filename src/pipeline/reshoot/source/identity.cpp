@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "core/crypto.h"
-#include "core/fs.h"
-#include "core/utf8.h"
+#include "core/files/fs.h"
+#include "core/records/crypto.h"
+#include "core/text/utf8.h"
 #include "media/panorama/identity.h"
 #include "project/roots.h"
 #include "sfm/colmap_model.h"

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/error.h"
+#include "core/errors/error.h"
 #include "project/provenance.h"
 #include "sfm/colmap_model.h"
 

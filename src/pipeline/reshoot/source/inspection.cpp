@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/record.h"
+#include "core/records/record.h"
 #include "project/catalog.h"
 #include "project/roots.h"
 #include "sfm/colmap_model.h"

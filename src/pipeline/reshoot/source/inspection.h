@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "core/error.h"
-#include "core/json.h"
+#include "core/errors/error.h"
+#include "core/records/json.h"
 #include "media/projection.h"
 #include "pipeline/reshoot/source/assets.h"
 #include "presets/quality.h"

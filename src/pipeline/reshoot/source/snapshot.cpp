@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "core/atomic_write.h"
-#include "core/fs.h"
+#include "core/files/atomic_write.h"
+#include "core/files/fs.h"
 #include "pipeline/materials/inputs/checkpoint.h"
 #include "project/identity.h"
 #include "project/roots.h"

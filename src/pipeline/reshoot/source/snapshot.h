@@ -11,8 +11,8 @@
 #include <optional>
 #include <string_view>
 
-#include "core/cancel.h"
-#include "core/error.h"
+#include "core/errors/error.h"
+#include "core/threads/cancel.h"
 #include "pipeline/reshoot/snapshot/frozen_source.h"
 #include "pipeline/reshoot/source/inspection.h"
 #include "project/metadata.h"

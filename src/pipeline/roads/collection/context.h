@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/cancel.h"
-#include "core/error.h"
+#include "core/errors/error.h"
+#include "core/threads/cancel.h"
 #include "pipeline/materials/inputs/checkpoint.h"
 #include "pipeline/reshoot/snapshot/frozen_source.h"
 #include "pipeline/run/runner.h"

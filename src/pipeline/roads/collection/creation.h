@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.h"
-#include "core/json.h"
+#include "core/errors/error.h"
+#include "core/records/json.h"
 #include "pipeline/materials/inputs/request.h"
 #include "pipeline/publication/result.h"
 #include "pipeline/run/runner.h"

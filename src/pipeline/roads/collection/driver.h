@@ -8,7 +8,7 @@
 // stage, and takes the same decisions as the first run did.
 #include <optional>
 
-#include "core/error.h"
+#include "core/errors/error.h"
 #include "pipeline/publication/result.h"
 #include "pipeline/roads/collection/context.h"
 #include "pipeline/roads/collection/stages_table.h"

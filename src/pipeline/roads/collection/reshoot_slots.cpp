@@ -4,7 +4,7 @@
 #include <memory>
 #include <set>
 
-#include "core/fs.h"
+#include "core/files/fs.h"
 #include "pipeline/reshoot/connection/runner_connection.h"
 #include "pipeline/reshoot/source/snapshot.h"
 #include "pipeline/road_run/context.h"

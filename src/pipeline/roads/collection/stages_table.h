@@ -14,7 +14,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/error.h"
+#include "core/errors/error.h"
 #include "pipeline/publication/result.h"
 #include "pipeline/roads/collection/context.h"
 

@@ -7,8 +7,8 @@
 #include <set>
 #include <system_error>
 
-#include "core/crypto.h"
-#include "core/time.h"
+#include "core/records/crypto.h"
+#include "core/text/time.h"
 #include "engines/trainer/launch.h"
 #include "media/image_sequence.h"
 #include "pipeline/artifacts/reuse/reuse.h"

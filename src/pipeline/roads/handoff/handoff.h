@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.h"
+#include "core/errors/error.h"
 #include "engines/colmap/acceleration.h"
 #include "pipeline/publication/result.h"
 #include "pipeline/roads/collection/stages_table.h"

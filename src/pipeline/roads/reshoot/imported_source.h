@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "core/error.h"
+#include "core/errors/error.h"
 #include "pipeline/reshoot/source/identity.h"
 #include "project/metadata.h"
 #include "project/provenance.h"

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <string>
 
-#include "core/cancel.h"
-#include "core/error.h"
+#include "core/errors/error.h"
+#include "core/threads/cancel.h"
 #include "pipeline/reshoot/source/assets.h"
 #include "pipeline/reshoot/source/inspection.h"
 #include "pipeline/reshoot/source/snapshot.h"

@@ -2,7 +2,7 @@
 // A run's inspection of a re-shoot source, with the source services of the re-shoot roads
 // (work_order/reshoot_roads.h): its reusable assets found and verified, its locations checked
 // against the run's invocation access. Reads the source and never writes.
-#include "core/error.h"
+#include "core/errors/error.h"
 #include "pipeline/reshoot/source/inspection.h"
 #include "pipeline/run/runner.h"
 #include "project/identity.h"

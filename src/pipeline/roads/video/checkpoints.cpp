@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/crypto.h"
+#include "core/records/crypto.h"
 #include "image/header.h"
 #include "image/image.h"
 #include "media/image_sequence.h"

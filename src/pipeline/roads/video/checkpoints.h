@@ -6,7 +6,7 @@
 // frames really carry transparency. None of them writes state.json; the caller does.
 #include <filesystem>
 
-#include "core/error.h"
+#include "core/errors/error.h"
 #include "pipeline/road_run/context.h"
 #include "project/paths.h"
 #include "project/state.h"

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/crypto.h"
+#include "core/records/crypto.h"
 
 namespace tz::pipeline::video_road {
 

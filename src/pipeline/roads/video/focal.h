@@ -8,7 +8,7 @@
 #include <functional>
 #include <optional>
 
-#include "core/error.h"
+#include "core/errors/error.h"
 #include "engines/colmap/temporary_png_focal_workaround.h"
 #include "pipeline/road_run/context.h"
 #include "project/manager.h"

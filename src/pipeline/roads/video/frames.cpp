@@ -6,9 +6,9 @@
 #include <limits>
 #include <system_error>
 
-#include "core/debug_form.h"
-#include "core/ffmpeg_input.h"
-#include "core/fs.h"
+#include "core/errors/debug_form.h"
+#include "core/files/fs.h"
+#include "core/process/ffmpeg_input.h"
 #include "engines/ffmpeg/extraction.h"
 #include "engines/ffmpeg/extraction_checks.h"
 #include "engines/ffmpeg/probe.h"

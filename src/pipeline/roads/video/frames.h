@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/error.h"
-#include "core/json.h"
+#include "core/errors/error.h"
+#include "core/records/json.h"
 #include "engines/ffmpeg/args.h"
 #include "engines/ffmpeg/extraction_checks.h"
 #include "media/frame_plan.h"

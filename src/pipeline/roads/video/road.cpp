@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/atomic_write.h"
+#include "core/files/atomic_write.h"
 
 #include "engines/colmap/features.h"
 #include "engines/colmap/mapper.h"

@@ -7,7 +7,7 @@
 // something it rewrites state.json, so that a killed run resumes at the stage it was in.
 //
 // The road never writes terminal records; a failure leaves state.json as last written.
-#include "core/error.h"
+#include "core/errors/error.h"
 #include "engines/colmap/acceleration.h"
 #include "pipeline/publication/video_road.h"
 #include "pipeline/road_run/context.h"

@@ -6,7 +6,7 @@
 // refusal of `unrestorable` and leaves the project and its earlier results untouched.
 #include <optional>
 
-#include "core/error.h"
+#include "core/errors/error.h"
 #include "pipeline/publication/video_road.h"
 #include "pipeline/road_run/context.h"
 #include "project/manager.h"

@@ -14,7 +14,7 @@
 #include <thread>
 #include <utility>
 
-#include "core/cancel.h"
+#include "core/threads/cancel.h"
 #include "pipeline/run/event_sink.h"
 
 namespace tz::pipeline {

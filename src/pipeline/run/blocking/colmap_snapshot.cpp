@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <set>
 
-#include "core/utf8.h"
+#include "core/text/utf8.h"
 #include "image/inspect.h"
 #include "media/sfm_derivatives.h"
 #include "pipeline/road_run/context.h"

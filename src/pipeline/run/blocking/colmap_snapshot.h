@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "core/cancel.h"
-#include "core/error.h"
+#include "core/errors/error.h"
+#include "core/threads/cancel.h"
 #include "media/image_sequence.h"
 
 namespace tz::pipeline {

@@ -8,8 +8,8 @@
 
 #include <fstream>
 
-#include "core/fs.h"
-#include "core/utf8.h"
+#include "core/files/fs.h"
+#include "core/text/utf8.h"
 #include "engines/colmap/mapper_outcome.h"
 #include "image/image.h"
 #include "media/image_sequence.h"

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "core/error.h"
+#include "core/errors/error.h"
 #include "project/metadata.h"
 #include "project/paths.h"
 #include "project/state.h"

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "core/utf8.h"
+#include "core/text/utf8.h"
 
 namespace tz::pipeline {
 

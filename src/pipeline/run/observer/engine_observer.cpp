@@ -4,7 +4,7 @@
 // tells the artifact cache that a COLMAP step is changing its outputs.
 #include <fmt/format.h>
 
-#include "core/utf8.h"
+#include "core/text/utf8.h"
 #include "pipeline/progress/runtime/tracker.h"
 #include "pipeline/run/observer/display_gate.h"
 #include "pipeline/run/observer/engine_lines.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.h"
+#include "core/errors/error.h"
 #include "pipeline/recovery/retry_archive/archive.h"
 #include "pipeline/recovery/working_database/rebuild.h"
 #include "pipeline/run/runner.h"

@@ -14,8 +14,8 @@
 #include <optional>
 #include <string>
 
-#include "core/cancel.h"
-#include "core/error.h"
+#include "core/errors/error.h"
+#include "core/threads/cancel.h"
 #include "pipeline/publication/result.h"
 #include "pipeline/recovery/sqlite_recovery/recovery.h"
 #include "pipeline/run/runner.h"

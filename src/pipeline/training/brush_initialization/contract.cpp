@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
-#include "core/record.h"
-#include "core/record_codecs.h"
-#include "core/utf8.h"
+#include "core/records/record.h"
+#include "core/records/record_codecs.h"
+#include "core/text/utf8.h"
 #include "splat/ply_validate.h"
 
 namespace tz::pipeline {

@@ -4,7 +4,7 @@
 #include <stdio.h>
 #include <sys/stat.h>
 
-#include "core/crypto.h"
+#include "core/records/crypto.h"
 #include "presets/config_scope.h"
 #include "splat/ply_validate.h"
 

@@ -8,8 +8,8 @@
 #include <optional>
 #include <vector>
 
-#include "core/cancel.h"
-#include "core/error.h"
+#include "core/errors/error.h"
+#include "core/threads/cancel.h"
 #include "pipeline/training/brush_initialization/contract.h"
 
 namespace tz::pipeline {

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/crypto.h"
+#include "core/records/crypto.h"
 
 namespace tz::app::phone_link {
 namespace {

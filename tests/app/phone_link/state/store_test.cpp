@@ -8,7 +8,7 @@
 #include <regex>
 #include <thread>
 
-#include "core/crypto.h"
+#include "core/records/crypto.h"
 
 namespace tz::app::phone_link {
 namespace {

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "app/phone_link/controller.h"
-#include "core/crypto.h"
+#include "core/records/crypto.h"
 #include "loopback_socket.h"
 
 namespace tz::app::phone_link {

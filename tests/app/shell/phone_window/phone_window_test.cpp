@@ -13,8 +13,8 @@
 
 #include "app/phone_link/state/store.h"
 #include "bin/korvanthium/vocab_tree.h"
-#include "core/crypto.h"
-#include "core/process.h"
+#include "core/process/process.h"
+#include "core/records/crypto.h"
 #include "image/test_support.h"
 #include "project/settings.h"
 #include "shell/window/session.h"

@@ -15,8 +15,8 @@
 #include <fstream>
 #include <thread>
 
-#include "core/fs.h"
-#include "core/json.h"
+#include "core/files/fs.h"
+#include "core/records/json.h"
 #include "shell/window/session.h"
 #include "shell/window/webdriver.h"
 #include "tls_stub.h"

@@ -13,7 +13,7 @@
 #include "app/operations/desktop.h"
 #include "app/shell/assets.h"
 #include "app/shell/window.h"
-#include "core/maker_endpoints.h"
+#include "core/net/maker_endpoints.h"
 
 namespace {
 

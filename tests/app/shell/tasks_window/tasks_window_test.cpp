@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "bin/korvanthium/vocab_tree.h"
-#include "core/json.h"
-#include "core/process.h"
+#include "core/process/process.h"
+#include "core/records/json.h"
 #include "image/test_support.h"
 #include "project/settings.h"
 #include "shell/window/session.h"

@@ -14,7 +14,7 @@
 
 #include "app/peer_process.h"
 #include "app/registered_project.h"
-#include "core/json.h"
+#include "core/records/json.h"
 #include "webdriver.h"
 
 namespace tz::desktop_testing {

@@ -15,8 +15,8 @@
 
 #include "app/peer_process.h"
 #include "app/registered_project.h"
-#include "core/crypto.h"
-#include "core/fs.h"
+#include "core/files/fs.h"
+#include "core/records/crypto.h"
 #include "project/catalog.h"
 #include "splat/ply.h"
 #include "webdriver.h"

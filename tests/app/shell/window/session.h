@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/process.h"
+#include "core/process/process.h"
 #include "project/settings.h"
 #include "shell/window/webdriver.h"
 

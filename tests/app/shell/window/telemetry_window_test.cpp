@@ -6,8 +6,8 @@
 #include <chrono>
 #include <thread>
 
-#include "core/fs.h"
-#include "core/json.h"
+#include "core/files/fs.h"
+#include "core/records/json.h"
 #include "shell/window/webdriver.h"
 
 namespace tz::desktop_testing {

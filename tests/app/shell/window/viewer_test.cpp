@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "app/registered_project.h"
-#include "core/crypto.h"
+#include "core/records/crypto.h"
 #include "image/image.h"
 #include "project/catalog.h"
 #include "project/manager.h"

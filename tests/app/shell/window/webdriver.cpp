@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/crypto.h"
+#include "core/records/crypto.h"
 
 namespace tz::desktop_testing {
 

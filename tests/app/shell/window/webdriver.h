@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/error.h"
-#include "core/json.h"
-#include "core/process.h"
+#include "core/errors/error.h"
+#include "core/process/process.h"
+#include "core/records/json.h"
 
 namespace tz::desktop_testing {
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "core/error.h"
+#include "core/errors/error.h"
 #include "engines/paths.h"
 #include "image/image.h"
 #include "image/test_support.h"

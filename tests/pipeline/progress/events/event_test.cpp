@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/result_checks.h"
-#include "core/time.h"
+#include "core/text/time.h"
 
 namespace tz::pipeline {
 namespace {

@@ -6,8 +6,8 @@
 
 #include <fstream>
 
-#include "core/atomic_write.h"
-#include "core/record_codecs.h"
+#include "core/files/atomic_write.h"
+#include "core/records/record_codecs.h"
 #include "core/result_checks.h"
 
 namespace tz::pipeline::retry_archive {

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/crypto.h"
+#include "core/records/crypto.h"
 #include "core/result_checks.h"
 #include "pipeline/recovery/retry_archive/archive.h"
 #include "pipeline/recovery/working_database/kill_loop.h"

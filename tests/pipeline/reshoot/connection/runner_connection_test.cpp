@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/crypto.h"
+#include "core/records/crypto.h"
 #include "pipeline/publication/video_road.h"
 #include "pipeline/reshoot/connection/connection.h"
 #include "project/test_env.h"

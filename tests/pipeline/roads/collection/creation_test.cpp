@@ -5,8 +5,8 @@
 
 #include <fstream>
 
-#include "core/crypto.h"
-#include "core/fs.h"
+#include "core/files/fs.h"
+#include "core/records/crypto.h"
 #include "core/result_checks.h"
 #include "image/image.h"
 #include "pipeline/materials/inputs/checkpoint.h"

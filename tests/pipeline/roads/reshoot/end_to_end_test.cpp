@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "core/crypto.h"
+#include "core/records/crypto.h"
 #include "pipeline/program/reshoot_roads.h"
 #include "pipeline/program/roads.h"
 #include "pipeline/roads/reshoot/entry/novelty.h"

@@ -14,8 +14,8 @@
 #include <numbers>
 #include <thread>
 
-#include "core/crypto.h"
-#include "core/fs.h"
+#include "core/files/fs.h"
+#include "core/records/crypto.h"
 
 #include "pipeline/publication/video_road.h"
 #include "pipeline/run/road_run.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/process.h"
+#include "core/process/process.h"
 #include "engines/colmap/acceleration.h"
 #include "engines/fixture.h"
 #include "engines/paths.h"

@@ -9,7 +9,7 @@
 
 #include <algorithm>
 
-#include "core/fs.h"
+#include "core/files/fs.h"
 #include "core/result_checks.h"
 #include "pipeline/roads/video/fixture.h"
 #include "pipeline/roads/video/frames.h"

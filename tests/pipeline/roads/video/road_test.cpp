@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "core/crypto.h"
+#include "core/records/crypto.h"
 #include "core/result_checks.h"
 #include "pipeline/roads/video/fixture.h"
 #include "splat/ply.h"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "core/crypto.h"
+#include "core/records/crypto.h"
 #include "core/result_checks.h"
 #include "pipeline/training/brush_initialization/contract.h"
 #include "pipeline/training/brush_initialization/owned_dataset.h"

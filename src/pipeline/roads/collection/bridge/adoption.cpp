@@ -11,9 +11,9 @@
 #include <string>
 #include <unordered_set>
 
-#include "core/atomic_write.h"
-#include "core/fs.h"
-#include "core/record.h"
+#include "core/files/atomic_write.h"
+#include "core/files/fs.h"
+#include "core/records/record.h"
 #include "pipeline/artifacts/database/owned_copy.h"
 #include "pipeline/road_run/context.h"
 #include "pipeline/run/metrics/run_metrics.h"

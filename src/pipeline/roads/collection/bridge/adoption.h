@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "core/cancel.h"
-#include "core/error.h"
-#include "core/json.h"
+#include "core/errors/error.h"
+#include "core/records/json.h"
+#include "core/threads/cancel.h"
 #include "pipeline/materials/inputs/checkpoint.h"
 #include "pipeline/roads/collection/bridge/reconcile.h"
 #include "project/manager.h"

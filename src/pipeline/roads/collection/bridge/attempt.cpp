@@ -8,8 +8,8 @@
 #include <unordered_set>
 
 #include <unordered_map>
-#include "core/fs.h"
-#include "core/utf8.h"
+#include "core/files/fs.h"
+#include "core/text/utf8.h"
 #include "engines/colmap/features.h"
 #include "engines/colmap/mapper_outcome.h"
 #include "engines/colmap/matching.h"

@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/error.h"
-#include "core/process.h"
+#include "core/errors/error.h"
+#include "core/process/process.h"
 #include "pipeline/materials/inputs/checkpoint.h"
 #include "pipeline/roads/collection/stages/run.h"
 #include "pipeline/roads/video/bridge/attempt.h"

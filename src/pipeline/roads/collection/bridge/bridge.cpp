@@ -9,7 +9,7 @@
 #include <chrono>
 #include <memory>
 
-#include "core/fs.h"
+#include "core/files/fs.h"
 #include "media/bridge_backfill.h"
 #include "pipeline/artifacts/reuse/reuse.h"
 #include "pipeline/progress/effectiveness/metrics.h"

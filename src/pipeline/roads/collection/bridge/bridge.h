@@ -13,7 +13,7 @@
 // moved aside through the retry cache before the next attempt.
 #include <string_view>
 
-#include "core/error.h"
+#include "core/errors/error.h"
 #include "pipeline/roads/collection/context.h"
 #include "pipeline/roads/collection/stages_table.h"
 

@@ -12,8 +12,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/cancel.h"
-#include "core/error.h"
+#include "core/errors/error.h"
+#include "core/threads/cancel.h"
 #include "media/bridge_backfill.h"
 #include "pipeline/materials/inputs/checkpoint.h"
 #include "project/state.h"

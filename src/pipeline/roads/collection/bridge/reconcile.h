@@ -2,8 +2,8 @@
 // The resume step of the joint bridge as the work-order dispatcher calls it: an adoption left
 // pending by an interrupted run is re-validated and finished (see adoption.h). This header
 // stays free of the input checkpoint's types so that the dispatcher's side can include it.
-#include "core/cancel.h"
-#include "core/error.h"
+#include "core/errors/error.h"
+#include "core/threads/cancel.h"
 #include "project/manager.h"
 #include "project/paths.h"
 #include "project/state.h"

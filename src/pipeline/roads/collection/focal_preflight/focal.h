@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.h"
+#include "core/errors/error.h"
 #include "pipeline/roads/collection/context.h"
 #include "pipeline/roads/collection/focal_preflight/focal_preflight.h"
 

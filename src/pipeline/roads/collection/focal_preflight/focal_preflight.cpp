@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "core/record.h"
+#include "core/records/record.h"
 #include "image/inspect.h"
 #include "pipeline/artifacts/checks/invalidation.h"
 #include "pipeline/artifacts/checks/validation.h"

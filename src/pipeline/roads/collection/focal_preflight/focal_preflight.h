@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "core/cancel.h"
-#include "core/error.h"
-#include "core/json.h"
+#include "core/errors/error.h"
+#include "core/records/json.h"
+#include "core/threads/cancel.h"
 #include "engines/colmap/temporary_png_focal_workaround.h"
 #include "pipeline/artifacts/input_checkpoint.h"
 #include "project/paths.h"

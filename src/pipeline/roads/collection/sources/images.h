@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/cancel.h"
-#include "core/error.h"
+#include "core/errors/error.h"
+#include "core/threads/cancel.h"
 #include "presets/quality.h"
 
 namespace tz::pipeline::collection {

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <set>
 
-#include "core/fs.h"
+#include "core/files/fs.h"
 #include "media/image_sequence.h"
 #include "sfm/colmap_model.h"
 #include "sfm/direct_input.h"

@@ -5,7 +5,7 @@
 // imported execution plan. Features, matching, mapping and the joint bridge never run for it.
 #include <string_view>
 
-#include "core/error.h"
+#include "core/errors/error.h"
 #include "media/projection.h"
 #include "pipeline/roads/collection/context.h"
 #include "sfm/colmap_model.h"

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "core/atomic_write.h"
-#include "core/utf8.h"
+#include "core/files/atomic_write.h"
+#include "core/text/utf8.h"
 
 namespace tz::pipeline::collection {
 

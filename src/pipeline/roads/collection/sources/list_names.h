@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/error.h"
+#include "core/errors/error.h"
 
 namespace tz::pipeline::collection {
 

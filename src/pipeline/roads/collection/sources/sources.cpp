@@ -6,8 +6,8 @@
 
 #include <algorithm>
 
-#include "core/crypto.h"
-#include "core/fs.h"
+#include "core/files/fs.h"
+#include "core/records/crypto.h"
 #include "image/inspect.h"
 #include "media/image_sequence.h"
 #include "media/panorama/frame_times.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.h"
+#include "core/errors/error.h"
 #include "pipeline/roads/collection/context.h"
 
 namespace tz::pipeline::collection {

@@ -2,8 +2,8 @@
 
 #include <set>
 
-#include "core/fs.h"
-#include "core/json.h"
+#include "core/files/fs.h"
+#include "core/records/json.h"
 #include "pipeline/roads/collection/stages/sfm/list_files.h"
 #include "pipeline/roads/video/gps/stage.h"
 #include "sfm/colmap_model.h"

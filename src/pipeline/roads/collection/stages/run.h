@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/error.h"
-#include "core/process.h"
+#include "core/errors/error.h"
+#include "core/process/process.h"
 #include "engines/colmap/acceleration.h"
 #include "pipeline/road_run/context.h"
 #include "project/manager.h"

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "core/error.h"
+#include "core/errors/error.h"
 #include "pipeline/roads/collection/context.h"
 #include "pipeline/roads/collection/stages/run.h"
 #include "pipeline/training/brush_initialization/contract.h"

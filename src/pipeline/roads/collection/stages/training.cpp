@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 #include <set>
 
-#include "core/failure.h"
-#include "core/redact.h"
-#include "core/utf8.h"
+#include "core/errors/failure.h"
+#include "core/text/redact.h"
+#include "core/text/utf8.h"
 #include "pipeline/artifacts/reuse/reuse.h"
 #include "pipeline/roads/collection/stages/sfm/mapping.h"
 #include "presets/await_blocking.h"

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "core/error.h"
+#include "core/errors/error.h"
 #include "pipeline/materials/inputs/checkpoint.h"
 #include "pipeline/publication/video_road.h"
 #include "pipeline/roads/collection/context.h"

@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "core/error.h"
+#include "core/errors/error.h"
 #include "media/generation_policy.h"
 #include "pipeline/publication/result.h"
 #include "pipeline/reshoot/source/identity.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/error.h"
+#include "core/errors/error.h"
 #include "media/probe.h"
 #include "pipeline/planning/estimate.h"
 #include "pipeline/reshoot/source/inspection.h"

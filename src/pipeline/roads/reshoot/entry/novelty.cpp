@@ -8,7 +8,7 @@
 #include <map>
 #include <vector>
 
-#include "core/fs.h"
+#include "core/files/fs.h"
 #include "media/image_sequence.h"
 #include "presets/config_scope.h"
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "core/error.h"
+#include "core/errors/error.h"
 
 namespace tz::pipeline::reshoot_runner {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "core/error.h"
-#include "core/json.h"
+#include "core/errors/error.h"
+#include "core/records/json.h"
 #include "media/frame_plan.h"
 #include "media/generation_policy.h"
 #include "media/image_sequence.h"

@@ -1,6 +1,6 @@
 #include "pipeline/roads/reshoot/entry/reports.h"
 
-#include "core/record.h"
+#include "core/records/record.h"
 
 namespace tz::pipeline::reshoot_runner {
 

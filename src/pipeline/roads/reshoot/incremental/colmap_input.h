@@ -7,8 +7,8 @@
 // over the images watch the run's cancellation token.
 #include <filesystem>
 
-#include "core/cancel.h"
-#include "core/error.h"
+#include "core/errors/error.h"
+#include "core/threads/cancel.h"
 #include "pipeline/reshoot/source/assets.h"
 #include "pipeline/run/blocking/colmap_snapshot.h"
 #include "project/metadata.h"

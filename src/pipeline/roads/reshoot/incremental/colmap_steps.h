@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "core/error.h"
+#include "core/errors/error.h"
 #include "engines/colmap/acceleration.h"
 #include "pipeline/road_run/context.h"
 #include "presets/quality.h"

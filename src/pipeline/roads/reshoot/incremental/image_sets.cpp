@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "core/fs.h"
-#include "core/utf8.h"
+#include "core/files/fs.h"
+#include "core/text/utf8.h"
 #include "media/image_sequence.h"
 #include "pipeline/reshoot/connection/runner_connection.h"
 #include "pipeline/road_run/context.h"

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/cancel.h"
-#include "core/error.h"
+#include "core/errors/error.h"
+#include "core/threads/cancel.h"
 #include "sfm/colmap_model.h"
 
 namespace tz::pipeline::reshoot_incremental {

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "core/fs.h"
-#include "core/utf8.h"
+#include "core/files/fs.h"
+#include "core/text/utf8.h"
 #include "engines/colmap/matching.h"
 #include "engines/colmap/retrieval.h"
 

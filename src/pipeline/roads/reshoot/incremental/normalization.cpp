@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "core/fs.h"
-#include "core/json.h"
-#include "core/record_codecs.h"
-#include "core/utf8.h"
+#include "core/files/fs.h"
+#include "core/records/json.h"
+#include "core/records/record_codecs.h"
+#include "core/text/utf8.h"
 #include "image/header.h"
 #include "image/image.h"
 #include "image/inspect.h"

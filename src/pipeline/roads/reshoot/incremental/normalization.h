@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "core/cancel.h"
-#include "core/error.h"
+#include "core/errors/error.h"
+#include "core/threads/cancel.h"
 #include "media/panorama/cache.h"
 #include "media/panorama/checkpoint.h"
 #include "pipeline/reshoot/source/identity.h"

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "core/fs.h"
-#include "core/time.h"
+#include "core/files/fs.h"
+#include "core/text/time.h"
 #include "engines/colmap/matching.h"
 #include "engines/ffmpeg/probe.h"
 #include "media/image_sequence.h"

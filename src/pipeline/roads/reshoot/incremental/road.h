@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "core/error.h"
+#include "core/errors/error.h"
 #include "engines/colmap/acceleration.h"
 #include "pipeline/publication/result.h"
 #include "pipeline/reshoot/source/identity.h"

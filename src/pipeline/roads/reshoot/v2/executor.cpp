@@ -8,7 +8,7 @@
 #include <cmath>
 #include <set>
 
-#include "core/fs.h"
+#include "core/files/fs.h"
 #include "image/inspect.h"
 #include "media/image_sequence.h"
 #include "media/panorama/frame_times.h"

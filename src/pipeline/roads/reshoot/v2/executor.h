@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/cancel.h"
-#include "core/error.h"
+#include "core/errors/error.h"
+#include "core/threads/cancel.h"
 #include "pipeline/publication/result.h"
 #include "project/manager.h"
 #include "project/metadata.h"

@@ -4,9 +4,9 @@
 
 #include <cerrno>
 
-#include "core/atomic_write.h"
-#include "core/fs.h"
-#include "core/json.h"
+#include "core/files/atomic_write.h"
+#include "core/files/fs.h"
+#include "core/records/json.h"
 #include "pipeline/materials/inputs/checkpoint.h"
 #include "pipeline/materials/inputs/material.h"
 #include "pipeline/reshoot/v2_migration.h"

@@ -10,9 +10,9 @@
 #include <cerrno>
 #include <string>
 
-#include "core/atomic_write.h"
-#include "core/fs.h"
-#include "core/staging.h"
+#include "core/files/atomic_write.h"
+#include "core/files/fs.h"
+#include "core/files/staging.h"
 #include "engines/colmap/features.h"
 #include "engines/colmap/mapper.h"
 #include "engines/colmap/mapper_outcome.h"

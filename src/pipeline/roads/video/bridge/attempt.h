@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/error.h"
+#include "core/errors/error.h"
 #include "engines/ffmpeg/args.h"
 #include "engines/ffmpeg/extraction_checks.h"
 #include "media/frame_plan.h"

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/error.h"
+#include "core/errors/error.h"
 #include "media/bridge_backfill.h"
 #include "media/frame_plan.h"
 #include "pipeline/artifacts/reuse/reuse.h"

@@ -8,11 +8,11 @@
 #include <cstring>
 #include <set>
 
-#include "core/atomic_write.h"
-#include "core/crypto.h"
-#include "core/fs.h"
-#include "core/record.h"
-#include "core/utf8.h"
+#include "core/files/atomic_write.h"
+#include "core/files/fs.h"
+#include "core/records/crypto.h"
+#include "core/records/record.h"
+#include "core/text/utf8.h"
 #include "pipeline/artifacts/database/owned_copy.h"
 #include "sfm/database_images.h"
 #include "sfm/direct_input.h"

@@ -12,9 +12,9 @@
 #include <optional>
 #include <string>
 
-#include "core/cancel.h"
-#include "core/error.h"
-#include "core/json.h"
+#include "core/errors/error.h"
+#include "core/records/json.h"
+#include "core/threads/cancel.h"
 #include "media/bridge_backfill.h"
 #include "media/frame_plan.h"
 #include "project/frames.h"

@@ -8,9 +8,9 @@
 #include <set>
 #include <thread>
 
-#include "core/failure.h"
-#include "core/fs.h"
-#include "core/process.h"
+#include "core/errors/failure.h"
+#include "core/files/fs.h"
+#include "core/process/process.h"
 #include "engines/colmap/runner.h"
 #include "pipeline/reshoot/connection/coordinates.h"
 #include "pipeline/roads/video/checkpoints.h"

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "core/cancel.h"
-#include "core/error.h"
+#include "core/errors/error.h"
+#include "core/threads/cancel.h"
 #include "engines/colmap/mapper.h"
 #include "pipeline/road_run/context.h"
 #include "pipeline/roads/video/gps/stage.h"

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "core/utf8.h"
+#include "core/text/utf8.h"
 #include "media/image_sequence.h"
 
 namespace tz::pipeline::video_road {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/error.h"
+#include "core/errors/error.h"
 #include "pipeline/road_run/context.h"
 #include "project/metadata.h"
 #include "project/paths.h"

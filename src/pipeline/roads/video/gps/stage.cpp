@@ -4,10 +4,10 @@
 
 #include <system_error>
 
-#include "core/atomic_write.h"
-#include "core/crypto.h"
-#include "core/failure.h"
-#include "core/utf8.h"
+#include "core/errors/failure.h"
+#include "core/files/atomic_write.h"
+#include "core/records/crypto.h"
+#include "core/text/utf8.h"
 #include "pipeline/artifacts/reuse/reuse.h"
 #include "pipeline/roads/video/gps/attempt.h"
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.h"
+#include "core/errors/error.h"
 #include "pipeline/road_run/context.h"
 #include "project/manager.h"
 #include "project/paths.h"

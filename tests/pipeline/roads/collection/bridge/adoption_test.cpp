@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/fs.h"
+#include "core/files/fs.h"
 #include "core/result_checks.h"
 #include "engines/fixture.h"
 #include "pipeline/progress/effectiveness/metrics.h"

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "core/atomic_write.h"
+#include "core/files/atomic_write.h"
 #include "engines/fixture.h"
 #include "media/panorama/frame_times.h"
 

@@ -1,6 +1,6 @@
 #include "pipeline/roads/collection/focal_preflight/focal_preflight.h"
 
-#include "core/process.h"
+#include "core/process/process.h"
 #include "core/result_checks.h"
 #include "pipeline/artifacts/project_fixture.h"
 

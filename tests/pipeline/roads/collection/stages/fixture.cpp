@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "core/json.h"
+#include "core/records/json.h"
 #include "pipeline/training/support.h"
 
 namespace tz::pipeline::collection::testing {

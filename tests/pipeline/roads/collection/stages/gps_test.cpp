@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/atomic_write.h"
+#include "core/files/atomic_write.h"
 #include "fixture.h"
 #include "sfm/colmap_model.h"
 #include "splat/ply_test_support.h"

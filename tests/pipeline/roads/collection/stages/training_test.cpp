@@ -5,7 +5,7 @@
 #include <cstring>
 #include <limits>
 
-#include "core/failure.h"
+#include "core/errors/failure.h"
 #include "core/result_checks.h"
 #include "fixture.h"
 #include "pipeline/roads/collection/stages/sfm/mapping.h"

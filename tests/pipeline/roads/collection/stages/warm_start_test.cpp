@@ -3,7 +3,7 @@
 // installed as the training dataset's init.ply.
 #include <gtest/gtest.h>
 
-#include "core/crypto.h"
+#include "core/records/crypto.h"
 #include "core/result_checks.h"
 #include "engines/fixture.h"
 #include "pipeline/roads/collection/driver.h"

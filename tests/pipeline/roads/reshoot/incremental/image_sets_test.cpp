@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/fs.h"
+#include "core/files/fs.h"
 #include "core/result_checks.h"
 #include "engines/fixture.h"
 #include "pipeline/roads/reshoot/incremental/image_sets.h"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/json.h"
+#include "core/records/json.h"
 #include "pipeline/roads/reshoot/incremental/matching.h"
 #include "pipeline/roads/video/fixture.h"
 #include "sfm/colmap_test_support.h"

@@ -2,7 +2,7 @@
 // added), the opaque masks of a folder, and the panorama frame records of a panorama source.
 #include <gtest/gtest.h>
 
-#include "core/cancel.h"
+#include "core/threads/cancel.h"
 #include "image/image.h"
 #include "image/test_support.h"
 #include "media/panorama/frame_times.h"

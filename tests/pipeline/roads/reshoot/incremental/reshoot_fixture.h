@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "core/crypto.h"
-#include "core/fs.h"
-#include "core/json.h"
+#include "core/files/fs.h"
+#include "core/records/crypto.h"
+#include "core/records/json.h"
 #include "pipeline/roads/reshoot/incremental/road.h"
 #include "pipeline/roads/video/fixture.h"
 #include "project/catalog.h"

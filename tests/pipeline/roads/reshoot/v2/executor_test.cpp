@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/crypto.h"
+#include "core/records/crypto.h"
 #include "media/panorama/frame_times.h"
 #include "pipeline/reshoot/source/identity.h"
 #include "presets/trainer_profile.h"

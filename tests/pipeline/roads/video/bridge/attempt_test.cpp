@@ -7,7 +7,7 @@
 
 #include <fstream>
 
-#include "core/fs.h"
+#include "core/files/fs.h"
 #include "pipeline/roads/video/bridge/recovery.h"
 #include "pipeline/roads/video/fixture.h"
 

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "core/atomic_write.h"
+#include "core/files/atomic_write.h"
 #include "media/panorama/frame_times.h"
 #include "pipeline/roads/video/fixture.h"
 

@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "core/atomic_write.h"
+#include "core/files/atomic_write.h"
 #include "core/result_checks.h"
 
 namespace tz::pipeline::legacy_bridge_recovery {

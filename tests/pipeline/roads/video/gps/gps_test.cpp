@@ -2,7 +2,7 @@
 // mapper command, its progress parser, and the identity of a model folder.
 #include "pipeline/roads/video/gps/gps.h"
 
-#include "core/input_access.h"
+#include "core/files/input_access.h"
 #include "core/result_checks.h"
 #include "pipeline/artifacts/reuse/reuse.h"
 #include "pipeline/roads/video/fixture.h"

@@ -8,8 +8,8 @@
 #include <cmath>
 #include <numbers>
 
-#include "core/failure.h"
-#include "core/fs.h"
+#include "core/errors/failure.h"
+#include "core/files/fs.h"
 #include "core/result_checks.h"
 #include "engines/fixture.h"
 #include "pipeline/artifacts/reuse/reuse.h"

@@ -8,8 +8,8 @@
 #include <set>
 #include <unordered_set>
 
-#include "core/crypto.h"
-#include "core/utf8.h"
+#include "core/records/crypto.h"
+#include "core/text/utf8.h"
 #include "engines/colmap/features.h"
 #include "image/inspect.h"
 #include "pipeline/materials/inputs/checkpoint.h"

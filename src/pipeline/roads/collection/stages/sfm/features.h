@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/cancel.h"
-#include "core/error.h"
+#include "core/errors/error.h"
+#include "core/threads/cancel.h"
 #include "pipeline/roads/collection/stages/run.h"
 #include "project/paths.h"
 #include "project/state.h"

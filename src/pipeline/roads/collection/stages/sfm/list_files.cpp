@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "core/atomic_write.h"
+#include "core/files/atomic_write.h"
 #include "pipeline/roads/collection/sources/list_names.h"
 #include "sfm/colmap_model.h"
 

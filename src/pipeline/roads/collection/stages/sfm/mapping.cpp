@@ -5,7 +5,7 @@
 #include <cmath>
 #include <unordered_set>
 
-#include "core/crypto.h"
+#include "core/records/crypto.h"
 #include "engines/colmap/mapper.h"
 #include "engines/colmap/mapper_outcome.h"
 #include "pipeline/artifacts/reuse/reuse.h"

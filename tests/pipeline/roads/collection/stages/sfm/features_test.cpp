@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/atomic_write.h"
-#include "core/fs.h"
+#include "core/files/atomic_write.h"
+#include "core/files/fs.h"
 #include "core/result_checks.h"
 #include "pipeline/roads/collection/stages/fixture.h"
 #include "pipeline/training/support.h"

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <thread>
 
-#include "core/atomic_write.h"
-#include "core/fs.h"
+#include "core/files/atomic_write.h"
+#include "core/files/fs.h"
 #include "core/result_checks.h"
 #include "pipeline/roads/collection/stages/fixture.h"
 #include "pipeline/roads/collection/stages/sfm/features.h"

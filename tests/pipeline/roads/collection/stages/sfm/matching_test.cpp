@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <set>
 
-#include "core/fs.h"
+#include "core/files/fs.h"
 #include "core/result_checks.h"
 #include "pipeline/roads/collection/stages/fixture.h"
 #include "sfm/sqlite.h"

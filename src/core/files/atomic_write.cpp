@@ -1,0 +1,214 @@
+#include "core/files/atomic_write.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <functional>
+#include <optional>
+
+#include <spdlog/spdlog.h>
+
+#include "core/records/crypto.h"
+#include "core/files/fs.h"
+#include "core/text/utf8.h"
+
+namespace tz::fs {
+
+namespace {
+
+IoError io_of(const Error& e) {
+  if (const IoError* io = e.io_error()) return *io;
+  return IoError::custom(e.display());
+}
+
+std::filesystem::path folder_of(const std::filesystem::path& target) {
+  std::filesystem::path dir = target.parent_path();
+  return dir.empty() ? std::filesystem::path(".") : dir;
+}
+
+// The file name that temporaries of `target` carry between "." and ".{uuid}.tmp".
+std::string temporary_stem(const std::filesystem::path& target) {
+  std::string name = target.filename().native();
+  if (name.empty() || name == "." || name == ".." || !utf8::valid(name)) name = "data.json";
+  return name;
+}
+
+bool uuid_shaped(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A writer holds an exclusive lock on its temporary from creation until the rename or removal,
+// so a temporary that nobody holds was left by a writer that was killed. The age guards the
+// instant between a live writer's create and its lock.
+constexpr time_t kStaleAgeSeconds = 1;
+
+bool stale(int dir_fd, const char* name) {
+  int fd = ::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  fs::Fd held(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  if (now.tv_sec - st.st_mtim.tv_sec <= kStaleAgeSeconds) return false;
+  return ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+}
+
+// Removes the temporaries of `target` that killed writers left behind. Best effort: what cannot
+// be read or removed stays.
+void remove_stale_temporaries(const std::filesystem::path& target) {
+  const std::string prefix = "." + temporary_stem(target) + ".";
+  DIR* d = ::opendir(folder_of(target).c_str());
+  if (!d) return;
+  const int dir_fd = ::dirfd(d);
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view name(e->d_name);
+    if (!name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
+    if (!uuid_shaped(name.substr(prefix.size(), name.size() - prefix.size() - 4))) continue;
+    if (stale(dir_fd, e->d_name) && ::unlinkat(dir_fd, e->d_name, 0) == 0)
+      spdlog::info("Removed a stale temporary file; path={}",
+                   (folder_of(target) / e->d_name).string());
+  }
+  ::closedir(d);
+}
+
+// Syncs the folder so that the rename survives a crash. The target has been replaced by then,
+// so a failure is only worth a warning unless the context requires the sync.
+Status sync_folder_after_replace(const std::filesystem::path& target,
+                                 const AtomicWriteContext& ctx) {
+  auto d = fs::fsync_dir(folder_of(target));
+  if (d) return {};
+  if (ctx.folder_sync_required) return fail(ctx.error(atomic_stage::kSyncFolder, d.error()));
+  spdlog::warn("Could not sync the folder after replacing a file; path={} error={}",
+               target.string(), d.error().display());
+  return {};
+}
+
+}  // namespace
+
+Error AtomicWriteContext::error(std::string_view stage, IoError e) const {
+  Error err = Error::io(std::move(e));
+  if (!diagnostics) return err;
+  return std::move(err).with_io_diagnostic(std::string("io_substep=") + std::string(stage));
+}
+
+Error AtomicWriteContext::error(std::string_view stage, Error e) const {
+  return error(stage, io_of(e));
+}
+
+std::filesystem::path atomic_temporary_path(const std::filesystem::path& target) {
+  return target.parent_path() / ("." + temporary_stem(target) + "." + crypto::uuid_v4() + ".tmp");
+}
+
+Status atomic_write_json(const std::filesystem::path& path, const json::Value& value) {
+  return atomic_write_json_with_context(path, value, AtomicWriteContext::none());
+}
+
+Status atomic_write_json_with_context(const std::filesystem::path& path, const json::Value& value,
+                                      const AtomicWriteContext& ctx) {
+  std::string bytes = value.pretty();
+  if (!utf8::valid(bytes)) return fail(Error::json("path contains invalid UTF-8 characters"));
+  return atomic_write_json_to_temporary(atomic_temporary_path(path), bytes, path, ctx);
+}
+
+namespace {
+
+// The protocol around `write`, which fills the temporary and says how many bytes it wrote.
+Status write_through_temporary(const std::filesystem::path& temporary,
+                               const std::function<Result<uint64_t>(int fd)>& write,
+                               const std::filesystem::path& target, const AtomicWriteContext& ctx) {
+  remove_stale_temporaries(target);
+  // A replaced file keeps its permission bits (a private 0600 file stays private).
+  std::optional<mode_t> keep_mode;
+  if (struct stat st{}; ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    keep_mode = st.st_mode & 07777;
+  // Create-new: a leftover of the same name is never overwritten or followed.
+  int raw = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                   keep_mode ? 0600 : 0666);
+  if (raw < 0) return fail(ctx.error(atomic_stage::kCreate, IoError::from_errno(errno)));
+  fs::Fd fd(raw);
+  // Marks the temporary as in use (see stale()) until it is renamed or removed: the lock belongs
+  // to the open file, which this second descriptor keeps open after the first is closed.
+  (void)::flock(raw, LOCK_EX | LOCK_NB);
+  const fs::Fd lock(::fcntl(raw, F_DUPFD_CLOEXEC, 0));
+
+  auto stages = [&]() -> Status {
+    if (keep_mode && ::fchmod(fd.get(), *keep_mode) != 0)
+      return fail(ctx.error(atomic_stage::kCreate, IoError::from_errno(errno)));
+    auto written = write(fd.get());
+    if (!written) return fail(ctx.error(atomic_stage::kWrite, written.error()));
+    // Plain descriptor writes are unbuffered: the flush stage has nothing left to push.
+    if (auto s = fs::fsync_fd(fd.get()); !s) return fail(ctx.error(atomic_stage::kSync, s.error()));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+      return fail(ctx.error(atomic_stage::kVerify, IoError::from_errno(errno)));
+    if (static_cast<uint64_t>(st.st_size) != *written)
+      return fail(ctx.error(
+          atomic_stage::kVerify,
+          IoError::custom("JSON temporary file length does not match serialized data", EINVAL)));
+    if (auto c = fd.close(); !c) return fail(ctx.error(atomic_stage::kFlush, c.error()));
+    if (::rename(temporary.c_str(), target.c_str()) != 0)
+      return fail(ctx.error(atomic_stage::kReplace, IoError::from_errno(errno)));
+    return {};
+  }();
+  if (!stages) {
+    // The stage's error is the one reported; a failed removal only leaves a hidden leftover.
+    ::unlink(temporary.c_str());
+    return stages;
+  }
+  return sync_folder_after_replace(target, ctx);
+}
+
+}  // namespace
+
+Status atomic_write_json_to_temporary(const std::filesystem::path& temporary,
+                                      std::string_view bytes, const std::filesystem::path& target,
+                                      const AtomicWriteContext& ctx) {
+  return write_through_temporary(
+      temporary,
+      [bytes](int fd) -> Result<uint64_t> {
+        TZ_CHECK(fs::write_all(fd, bytes));
+        return bytes.size();
+      },
+      target, ctx);
+}
+
+Status atomic_write_streamed(const std::filesystem::path& target,
+                             const std::function<Result<uint64_t>(int fd)>& write) {
+  return write_through_temporary(atomic_temporary_path(target), write, target,
+                                 AtomicWriteContext::none());
+}
+
+Status atomic_replace_with_context(const std::filesystem::path& temporary,
+                                   const std::filesystem::path& target,
+                                   const AtomicWriteContext& ctx) {
+  if (::rename(temporary.c_str(), target.c_str()) != 0)
+    return fail(ctx.error(atomic_stage::kReplace, IoError::from_errno(errno)));
+  return sync_folder_after_replace(target, ctx);
+}
+
+Status atomic_replace_file(const std::filesystem::path& temporary,
+                           const std::filesystem::path& target) {
+  return atomic_replace_with_context(temporary, target, AtomicWriteContext::none());
+}
+
+Status write_file_atomic(const std::filesystem::path& target, std::string_view data) {
+  return atomic_write_json_to_temporary(atomic_temporary_path(target), data, target,
+                                        AtomicWriteContext::none());
+}
+
+}  // namespace tz::fs

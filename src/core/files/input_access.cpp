@@ -1,0 +1,156 @@
+#include "core/files/input_access.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <string>
+
+namespace tz::fs {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+bool lies_inside(const stdfs::path& path, const stdfs::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (r->empty()) continue;  // the trailing separator of "/a/b/"
+    if (p == path.end() || *p != *r) return false;
+  }
+  return true;
+}
+
+ServiceError invalid_path(std::string_view message = kInputMissingMessage) {
+  return ServiceError("INVALID_PATH", std::string(message));
+}
+
+ServiceError not_authorized() {
+  return ServiceError("PATH_NOT_AUTHORIZED", std::string(kOutsideRootsMessage));
+}
+
+// The canonical input and the root that admits it ("/" when nothing restricts the read).
+struct Admitted {
+  stdfs::path canonical;
+  stdfs::path root;
+};
+
+ServiceResult<Admitted> admit(const stdfs::path& input,
+                              std::optional<std::span<const stdfs::path>> roots) {
+  if (has_nul(input.native())) return std::unexpected(invalid_path(kPathHasNulMessage));
+  std::error_code ec;
+  stdfs::path canon = stdfs::canonical(input, ec);
+  if (ec) return std::unexpected(invalid_path());
+  if (!roots) return Admitted{std::move(canon), "/"};
+  for (const auto& root : *roots) {
+    if (has_nul(root.native())) continue;
+    std::error_code rec;
+    const stdfs::path croot = stdfs::canonical(root, rec);
+    if (!rec && croot == root && lies_inside(canon, croot))
+      return Admitted{std::move(canon), croot};
+  }
+  return std::unexpected(not_authorized());
+}
+
+// Why opening `name` under `dir` failed: a link there is a refusal, anything else an input that
+// cannot be read.
+ServiceError open_failure(int dir, const char* name) {
+  struct stat st {};
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+    return not_authorized();
+  return invalid_path();
+}
+
+ServiceResult<OpenedInput> open_admitted(const Admitted& a) {
+  constexpr int kFileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  const stdfs::path rel = a.canonical.lexically_relative(a.root);
+  Fd file;
+  if (rel.empty() || rel == ".") {
+    // The root itself: canonical as configured, so no link in its name.
+    file = Fd(::open(a.root.c_str(), kFileFlags));
+    if (!file) return std::unexpected(errno == ELOOP ? not_authorized() : invalid_path());
+  } else {
+    Fd dir(::open(a.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return std::unexpected(invalid_path());
+    std::vector<std::string> parts;
+    for (const auto& c : rel) parts.push_back(c.string());
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+      if (parts[i] == "..") return std::unexpected(not_authorized());
+      Fd next(
+          ::openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!next) return std::unexpected(open_failure(dir.get(), parts[i].c_str()));
+      dir = std::move(next);
+    }
+    file = Fd(::openat(dir.get(), parts.back().c_str(), kFileFlags));
+    if (!file) return std::unexpected(open_failure(dir.get(), parts.back().c_str()));
+  }
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(invalid_path());
+  return OpenedInput(std::move(file), a.canonical, FileIdentity::of(st));
+}
+
+}  // namespace
+
+bool has_nul(std::string_view path) {
+  return path.find('\0') != std::string_view::npos;
+}
+
+ServiceResult<stdfs::path> authorize_input(const stdfs::path& input,
+                                           std::span<const stdfs::path> roots) {
+  TZ_TRY(admitted, admit(input, roots));
+  return std::move(admitted.canonical);
+}
+
+FileIdentity FileIdentity::of(const struct stat& st) {
+  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+          static_cast<uint64_t>(st.st_size),
+          static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+stdfs::path OpenedInput::descriptor_path() const {
+  return stdfs::path("/proc/self/fd") / std::to_string(fd_.get());
+}
+
+std::optional<int> descriptor_of(const stdfs::path& path) {
+  const std::string& text = path.native();
+  constexpr std::string_view prefix = "/proc/self/fd/";
+  if (!text.starts_with(prefix) || text.size() == prefix.size()) return std::nullopt;
+  int fd = -1;
+  const char* first = text.data() + prefix.size();
+  const char* last = text.data() + text.size();
+  auto [end, err] = std::from_chars(first, last, fd);
+  if (err != std::errc() || end != last || fd < 0) return std::nullopt;
+  return fd;
+}
+
+ServiceResult<OpenedInput> open_input(const stdfs::path& input,
+                                      std::optional<std::span<const stdfs::path>> roots) {
+  TZ_TRY(admitted, admit(input, roots));
+  return open_admitted(admitted);
+}
+
+ServiceResult<OpenedInput> open_exact(const stdfs::path& path) {
+  if (has_nul(path.native())) return std::unexpected(invalid_path(kPathHasNulMessage));
+  std::error_code ec;
+  stdfs::path absolute = stdfs::absolute(path, ec);
+  if (ec) return std::unexpected(invalid_path());
+  return open_admitted(Admitted{absolute.lexically_normal(), "/"});
+}
+
+ServiceError input_changed() {
+  return ServiceError("INPUT_CHANGED", "素材文件已发生变化，请重新分析后再生成");
+}
+
+ServiceResult<void> confirm_unchanged(const OpenedInput& opened,
+                                      std::optional<std::span<const stdfs::path>> roots) {
+  TZ_TRY(again, open_input(opened.canonical(), roots));
+  struct stat st {};
+  if (::fstat(opened.fd(), &st) != 0 || !(FileIdentity::of(st) == opened.identity()) ||
+      !(again.identity() == opened.identity()))
+    return std::unexpected(input_changed());
+  return {};
+}
+
+}  // namespace tz::fs

@@ -1,0 +1,94 @@
+#pragma once
+// The check that an input path lies inside the folders a caller may read, with the refusal in
+// the task service's error form: a ServiceError "INVALID_PATH" or "PATH_NOT_AUTHORIZED"; and the
+// one way such an input is opened for reading, so that what was checked is what gets read.
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "core/files/fs.h"
+#include "core/errors/service_error.h"
+
+namespace tz::fs {
+
+// "INVALID_PATH" texts: a path that does not exist or cannot be examined, and a path holding a
+// NUL character (the system would read it cut at the NUL, which names another file).
+inline constexpr std::string_view kInputMissingMessage = "输入不存在或不可访问";
+inline constexpr std::string_view kPathHasNulMessage = "路径中包含空字符（NUL），已拒绝";
+// "PATH_NOT_AUTHORIZED": the input lies outside every authorised root.
+inline constexpr std::string_view kOutsideRootsMessage = "素材路径不在设置中授权的目录内";
+
+// True when the path holds a NUL character anywhere.
+bool has_nul(std::string_view path);
+
+// Canonicalises `input` (it must exist) and admits it when it lies, by whole path components,
+// inside one of `roots` or is one of them. A root that cannot be canonicalised or is not
+// canonical as given (relative, or reached through a symbolic link) admits nothing. Gives the
+// canonical input path. A path holding a NUL is refused as INVALID_PATH.
+ServiceResult<std::filesystem::path> authorize_input(const std::filesystem::path& input,
+                                                     std::span<const std::filesystem::path> roots);
+
+// What identifies one file's content for the checks here: device, inode, size and the
+// modification time in nanoseconds.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  int64_t modified_ns = 0;
+
+  static FileIdentity of(const struct stat& st);
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// One input file opened for reading, once. Whoever reads it reads this descriptor: engines get
+// `descriptor_path()` ("/proc/self/fd/N") with the descriptor inherited, never the name, which
+// someone else may have replaced since. Keep it alive while anything reads it.
+class OpenedInput {
+ public:
+  OpenedInput(Fd fd, std::filesystem::path canonical, FileIdentity identity)
+      : fd_(std::move(fd)), canonical_(std::move(canonical)), identity_(identity) {}
+
+  int fd() const { return fd_.get(); }
+  const std::filesystem::path& canonical() const { return canonical_; }
+  const FileIdentity& identity() const { return identity_; }
+  std::filesystem::path descriptor_path() const;
+
+ private:
+  Fd fd_;
+  std::filesystem::path canonical_;
+  FileIdentity identity_;
+};
+
+// The descriptor that a "/proc/self/fd/N" path names; none for any other path.
+std::optional<int> descriptor_of(const std::filesystem::path& path);
+
+// Opens a regular input file for reading without following any link: the canonical path is
+// authorised against `roots` (none: every path is allowed) as authorize_input does, then opened
+// by walking down from the admitting root (or "/") one component at a time with O_NOFOLLOW, so a
+// component replaced by a link after the check is refused instead of followed. The open file
+// must be a regular file. A link met on the way, or a name that no longer lies inside the roots,
+// is the PATH_NOT_AUTHORIZED refusal; a missing or unreadable file or one that is not a regular
+// file the INVALID_PATH refusal.
+ServiceResult<OpenedInput> open_input(const std::filesystem::path& input,
+                                      std::optional<std::span<const std::filesystem::path>> roots);
+
+// Opens the regular file at `path` exactly as written (made absolute and lexically normal)
+// without following a link in any of its components: for a path that was canonical when it was
+// checked, this opens that file or refuses (PATH_NOT_AUTHORIZED for a link met on the way).
+ServiceResult<OpenedInput> open_exact(const std::filesystem::path& path);
+
+// The refusal for a file found changed since it was opened or inspected:
+// "INPUT_CHANGED" "素材文件已发生变化，请重新分析后再生成".
+ServiceError input_changed();
+
+// Opens `opened`'s canonical path again as open_input does and confirms it still names the very
+// file that is open (same identity); a refusal otherwise.
+ServiceResult<void> confirm_unchanged(const OpenedInput& opened,
+                                      std::optional<std::span<const std::filesystem::path>> roots);
+
+}  // namespace tz::fs
