@@ -10,7 +10,7 @@
 
 #include "presets/config.h"
 #include "presets/config_scope.h"
-#include "project/state.h"
+#include "project/checkpoints/state.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "project/catalog.h"
-#include "project/metadata.h"
-#include "project/settings.h"
-#include "project/state.h"
+#include "project/checkpoints/state.h"
+#include "project/records/metadata.h"
+#include "project/settings/settings.h"
+#include "project/store/catalog.h"
 
 namespace {
 

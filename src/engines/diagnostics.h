@@ -29,7 +29,7 @@ std::optional<NumericVersion> parse_version(std::string_view text);
 // boundary and ends with "…".
 std::string bounded_diagnostic(std::string_view text);
 
-// <state home>/Korvanthium/engine-health.log, or none (the state home of project/roots.h).
+// <state home>/Korvanthium/engine-health.log, or none (the state home of project/store/roots.h).
 std::optional<std::filesystem::path> engine_health_log_path();
 
 // Appends "<unix seconds> <text>\n" to engine-health.log; the file is emptied first when it has

@@ -16,8 +16,8 @@
 #include "core/process/process_records.h"
 #include "core/records/json.h"
 #include "pipeline/progress/events/event.h"
-#include "project/neighbour_types.h"
-#include "tasks/service/pipeline_run.h"
+#include "project/records/neighbour_types.h"
+#include "tasks/service/run/pipeline_run.h"
 
 namespace tz::tasks {
 

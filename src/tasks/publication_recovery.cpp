@@ -13,8 +13,8 @@
 #include "pipeline/publication/publish.h"
 #include "pipeline/publication/result.h"
 #include "pipeline/publication/transaction.h"
-#include "project/manager.h"
-#include "tasks/service/jobs.h"
+#include "project/store/manager.h"
+#include "tasks/service/run/jobs.h"
 #include "tasks/snapshots.h"
 
 namespace tz::tasks {

@@ -31,10 +31,10 @@
 #include "presets/config.h"
 #include "presets/quality.h"
 #include "presets/trainer_profile.h"
-#include "project/creation_intent.h"
-#include "project/metadata.h"
-#include "project/neighbour_types.h"
-#include "project/training.h"
+#include "project/checkpoints/training.h"
+#include "project/records/creation_intent.h"
+#include "project/records/metadata.h"
+#include "project/records/neighbour_types.h"
 
 namespace tz::tasks {
 

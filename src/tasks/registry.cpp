@@ -14,13 +14,13 @@
 #include "core/files/file_lock.h"
 #include "core/files/fs.h"
 #include "core/records/record_codecs.h"
-#include "project/catalog.h"
-#include "project/manager.h"
-#include "project/roots.h"
-#include "project/set_aside.h"
+#include "project/store/catalog.h"
+#include "project/store/manager.h"
+#include "project/store/roots.h"
+#include "project/store/set_aside.h"
 #include "tasks/publication_recovery.h"
 #include "tasks/registry_file.h"
-#include "tasks/service/jobs.h"
+#include "tasks/service/run/jobs.h"
 
 namespace tz::tasks {
 

@@ -19,7 +19,7 @@
 #include "core/errors/service_error.h"
 #include "tasks/diagnostics/service.h"
 #include "tasks/records.h"
-#include "tasks/service/execution_state.h"
+#include "tasks/service/run/execution_state.h"
 
 namespace tz::tasks {
 

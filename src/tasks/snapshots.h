@@ -9,7 +9,7 @@
 #include "core/errors/service_error.h"
 #include "core/records/json.h"
 #include "media/generation_policy.h"
-#include "project/state.h"
+#include "project/checkpoints/state.h"
 #include "tasks/records.h"
 
 namespace tz::tasks {

@@ -15,8 +15,8 @@
 #include <string>
 
 #include "core/records/crypto.h"
-#include "project/catalog.h"
-#include "project/manager.h"
+#include "project/store/catalog.h"
+#include "project/store/manager.h"
 
 namespace tz::testing {
 

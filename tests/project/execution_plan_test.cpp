@@ -1,8 +1,8 @@
-#include "project/execution_plan.h"
+#include "project/checkpoints/execution_plan.h"
 
 #include <gtest/gtest.h>
 
-#include "project/reshoot.h"
+#include "project/reshoot/reshoot.h"
 
 namespace tz::project {
 namespace {

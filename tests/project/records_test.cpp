@@ -2,9 +2,9 @@
 
 #include "core/result_checks.h"
 #include "presets/config_scope.h"
-#include "project/creation_intent.h"
-#include "project/metadata.h"
-#include "project/state.h"
+#include "project/checkpoints/state.h"
+#include "project/records/creation_intent.h"
+#include "project/records/metadata.h"
 
 namespace tz::project {
 namespace {

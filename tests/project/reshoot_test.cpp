@@ -1,4 +1,4 @@
-#include "project/reshoot.h"
+#include "project/reshoot/reshoot.h"
 
 #include <gtest/gtest.h>
 

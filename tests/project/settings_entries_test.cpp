@@ -11,10 +11,10 @@
 
 #include "core/result_checks.h"
 #include "engines/gpu/inventory.h"
-#include "project/gpu_preference.h"
-#include "project/mcp_settings.h"
-#include "project/projects_root.h"
-#include "project/settings.h"
+#include "project/settings/gpu_preference.h"
+#include "project/settings/mcp_settings.h"
+#include "project/settings/projects_root.h"
+#include "project/settings/settings.h"
 #include "test_env.h"
 
 namespace tz::project {

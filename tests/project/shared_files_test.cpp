@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "project/catalog.h"
-#include "project/settings.h"
+#include "project/settings/settings.h"
+#include "project/store/catalog.h"
 #include "test_env.h"
 
 extern char** environ;

@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 
 #include "core/result_checks.h"
-#include "project/catalog.h"
-#include "project/manager.h"
-#include "project/roots.h"
+#include "project/store/catalog.h"
+#include "project/store/manager.h"
+#include "project/store/roots.h"
 #include "project/test_env.h"
 
 namespace tz::project {

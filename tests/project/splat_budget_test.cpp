@@ -1,4 +1,4 @@
-#include "project/splat_budget.h"
+#include "project/checkpoints/splat_budget.h"
 
 #include <gtest/gtest.h>
 

@@ -10,11 +10,11 @@
 #include "core/unprivileged.h"
 #include "engines/diagnostics.h"
 #include "presets/config_scope.h"
-#include "project/catalog.h"
-#include "project/manager.h"
-#include "project/paths.h"
-#include "project/roots.h"
-#include "project/settings.h"
+#include "project/settings/settings.h"
+#include "project/store/catalog.h"
+#include "project/store/manager.h"
+#include "project/store/paths.h"
+#include "project/store/roots.h"
 #include "test_env.h"
 
 namespace tz::project {

@@ -12,11 +12,11 @@
 
 #include "core/files/fs.h"
 #include "core/records/json.h"
-#include "project/metadata.h"
-#include "project/state.h"
+#include "project/checkpoints/state.h"
+#include "project/records/metadata.h"
 #include "project/test_env.h"
 #include "task_fixture.h"
-#include "tasks/service/run_lock.h"
+#include "tasks/service/run/run_lock.h"
 
 namespace tz::tasks {
 namespace {

@@ -12,9 +12,9 @@
 #include "pipeline/materials/inputs/request.h"
 #include "pipeline/materials/inputs/validation.h"
 #include "presets/quality.h"
-#include "project/catalog.h"
-#include "project/metadata.h"
-#include "tasks/service/pipeline_run.h"
+#include "project/records/metadata.h"
+#include "project/store/catalog.h"
+#include "tasks/service/run/pipeline_run.h"
 
 namespace tz::app::commands {
 

@@ -16,8 +16,8 @@
 #include "pipeline/roads/reshoot/services.h"
 #include "pipeline/roads/reshoot/source_inspection.h"
 #include "pipeline/run/runner.h"
-#include "project/catalog.h"
-#include "project/manager.h"
+#include "project/store/catalog.h"
+#include "project/store/manager.h"
 
 namespace tz::app::commands {
 

@@ -12,7 +12,7 @@
 #include "media/generation_policy.h"
 #include "pipeline/roads/reshoot/entry/reports.h"
 #include "presets/quality.h"
-#include "project/reshoot.h"
+#include "project/reshoot/reshoot.h"
 #include "tasks/records.h"
 
 namespace tz::app::commands {

@@ -18,17 +18,17 @@
 #include "media/panorama/identity.h"
 #include "pipeline/publication/result.h"
 #include "presets/quality.h"
-#include "project/catalog.h"
-#include "project/gpu_preference.h"
-#include "project/manager.h"
-#include "project/metadata.h"
-#include "project/projects_root.h"
-#include "project/roots.h"
-#include "project/settings.h"
+#include "project/records/metadata.h"
+#include "project/settings/gpu_preference.h"
+#include "project/settings/projects_root.h"
+#include "project/settings/settings.h"
+#include "project/store/catalog.h"
+#include "project/store/manager.h"
+#include "project/store/roots.h"
 #include "tasks/logs/paging.h"
 #include "tasks/logs/tails.h"
 #include "tasks/service/forget.h"
-#include "tasks/service/run_lock.h"
+#include "tasks/service/run/run_lock.h"
 #include "tasks/snapshots.h"
 
 namespace tz::app::commands {
@@ -336,7 +336,7 @@ void set_projects_root(const Request& request, const Reply& reply) {
   TZ_ARG(root, args.required<std::string>("projectsRoot"));
   const std::filesystem::path path(*root);
   // Refused, never saved as passed: a relative root, one holding a NUL or one in /proc, /sys or
-  // /dev (project/projects_root.h).
+  // /dev (project/settings/projects_root.h).
   if (auto allowed = project::check_projects_root(path); !allowed)
     return reply(Answer::library_error(allowed.error()));
   if (auto valid = project::ProjectManager::validate_root(path); !valid)
@@ -594,7 +594,7 @@ json::Value hardware_view(const project::HardwareSettings& settings,
   return v;
 }
 
-// The stored preference brought in line with the probe (project/gpu_preference.h).
+// The stored preference brought in line with the probe (project/settings/gpu_preference.h).
 void get_gpu_settings(const Context& context, const Request& request, const Reply& reply) {
   Args args(request.name, request.args);
   TZ_ARG(refresh, args.optional<bool>("refresh"));

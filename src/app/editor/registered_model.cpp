@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "core/records/json.h"
-#include "project/catalog.h"
+#include "project/store/catalog.h"
 #include "splat/deletion_mask.h"
 
 namespace tz::app::editor {

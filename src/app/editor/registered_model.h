@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/errors/error.h"
-#include "project/metadata.h"
+#include "project/records/metadata.h"
 #include "splat/editing.h"
 
 namespace tz::app::editor {

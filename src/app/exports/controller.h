@@ -26,7 +26,7 @@
 #include "core/errors/error.h"
 #include "core/records/json.h"
 #include "core/threads/cancel.h"
-#include "project/metadata.h"
+#include "project/records/metadata.h"
 #include "splat/editing.h"
 #include "splat/ply_export_view.h"
 

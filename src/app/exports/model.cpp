@@ -17,7 +17,7 @@
 #include "core/files/fs.h"
 #include "core/records/crypto.h"
 #include "core/records/record_codecs.h"
-#include "project/catalog.h"
+#include "project/store/catalog.h"
 #include "splat/deletion_mask.h"
 #include "splat/ply.h"
 

@@ -11,7 +11,7 @@
 
 #include "app/exports/controller.h"
 #include "core/records/crypto.h"
-#include "project/catalog.h"
+#include "project/store/catalog.h"
 #include "splat/deletion_mask.h"
 #include "splat/ply.h"
 #include "splat/ply_export.h"

@@ -15,11 +15,11 @@
 #include "core/records/record_codecs.h"
 #include "core/text/utf8.h"
 #include "pipeline/materials/input_admission/admission.h"
-#include "project/catalog.h"
-#include "project/manager.h"
-#include "project/metadata.h"
-#include "project/paths.h"
-#include "project/settings.h"
+#include "project/records/metadata.h"
+#include "project/settings/settings.h"
+#include "project/store/catalog.h"
+#include "project/store/manager.h"
+#include "project/store/paths.h"
 #include "splat/ply.h"
 
 namespace tz::app::imports {

@@ -17,7 +17,7 @@
 #include "core/errors/service_error.h"
 #include "core/records/json.h"
 #include "core/threads/cancel.h"
-#include "project/provenance.h"
+#include "project/records/provenance.h"
 
 namespace tz::app::imports {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/errors/error.h"
-#include "project/provenance.h"
+#include "project/records/provenance.h"
 
 namespace tz::app::imports {
 

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "project/settings.h"
+#include "project/settings/settings.h"
 
 namespace tz::app::mcp {
 

@@ -16,7 +16,7 @@
 #include "app/mcp/server.h"
 #include "core/errors/service_error.h"
 #include "core/records/json.h"
-#include "project/mcp_settings.h"
+#include "project/settings/mcp_settings.h"
 
 namespace tz::app::mcp {
 

@@ -11,7 +11,7 @@
 #include "core/errors/service_error.h"
 #include "core/records/json.h"
 #include "engines/paths.h"
-#include "project/mcp_settings.h"
+#include "project/settings/mcp_settings.h"
 #include "tasks/registry.h"
 
 namespace tz::app::mcp {

@@ -10,7 +10,7 @@
 #include "core/records/record.h"
 #include "core/records/record_codecs.h"
 #include "core/text/redact.h"
-#include "project/neighbour_types.h"
+#include "project/records/neighbour_types.h"
 
 namespace tz::app::reports {
 

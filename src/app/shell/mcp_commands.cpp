@@ -1,6 +1,6 @@
 #include "app/shell/mcp_commands.h"
 
-#include "project/settings.h"
+#include "project/settings/settings.h"
 
 namespace tz::app::shell {
 

@@ -2,7 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "project/settings.h"
+#include "project/settings/settings.h"
 
 namespace tz::app::shell {
 

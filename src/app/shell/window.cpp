@@ -29,7 +29,7 @@
 #include "engines/paths.h"
 #include "tasks/notifications/pending.h"
 #include "tasks/registry.h"
-#include "tasks/service/runner_run.h"
+#include "tasks/service/run/runner_run.h"
 
 namespace tz::app::shell {
 

@@ -3,7 +3,7 @@
 // factory in a PipelineTelemetrySession, feeding it the run's events and how the run ended. The
 // command line uses the inner factory alone and so sends nothing.
 #include "app/telemetry/service.h"
-#include "tasks/service/pipeline_run.h"
+#include "tasks/service/run/pipeline_run.h"
 
 namespace tz::app::telemetry {
 

@@ -17,7 +17,7 @@
 #include "core/records/record.h"
 #include "core/records/record_codecs.h"
 #include "core/threads/pool.h"
-#include "project/roots.h"
+#include "project/store/roots.h"
 
 namespace tz::app::telemetry {
 

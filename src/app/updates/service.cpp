@@ -9,7 +9,7 @@
 
 #include "core/files/atomic_write.h"
 #include "core/net/maker_endpoints.h"
-#include "project/roots.h"
+#include "project/store/roots.h"
 
 namespace tz::app::updates {
 

@@ -24,11 +24,11 @@
 #include "pipeline/materials/inputs/request.h"
 #include "pipeline/materials/inputs/validation.h"
 #include "pipeline/progress/events/stage.h"
-#include "project/reshoot.h"
-#include "project/settings.h"
+#include "project/reshoot/reshoot.h"
+#include "project/settings/settings.h"
 #include "tasks/service/forget.h"
-#include "tasks/service/run_lock.h"
-#include "tasks/service/runner_run.h"
+#include "tasks/service/run/run_lock.h"
+#include "tasks/service/run/runner_run.h"
 
 namespace tz::cli {
 

@@ -10,7 +10,7 @@
 
 #include "core/errors/error.h"
 #include "pipeline/artifacts/input_checkpoint.h"
-#include "project/state.h"
+#include "project/checkpoints/state.h"
 
 namespace tz::pipeline {
 

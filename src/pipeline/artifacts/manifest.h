@@ -12,7 +12,7 @@
 #include "core/errors/error.h"
 #include "core/records/crypto.h"
 #include "core/threads/cancel.h"
-#include "project/artifact_manifest.h"
+#include "project/records/artifact_manifest.h"
 
 namespace tz::pipeline {
 

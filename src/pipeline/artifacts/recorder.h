@@ -19,8 +19,8 @@
 #include "core/errors/error.h"
 #include "core/threads/cancel.h"
 #include "pipeline/artifacts/manifest.h"
-#include "project/paths.h"
-#include "project/state.h"
+#include "project/checkpoints/state.h"
+#include "project/store/paths.h"
 #include "sfm/database_summary.h"
 
 namespace tz::pipeline {

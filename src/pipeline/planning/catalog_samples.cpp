@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "project/catalog.h"
+#include "project/store/catalog.h"
 
 namespace tz::pipeline {
 

@@ -12,7 +12,7 @@
 #include "media/probe.h"
 #include "presets/quality.h"
 #include "presets/trainer_profile.h"
-#include "project/metadata.h"
+#include "project/records/metadata.h"
 
 namespace tz::pipeline {
 

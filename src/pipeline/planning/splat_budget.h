@@ -19,7 +19,7 @@
 #include "media/generation_policy.h"
 #include "presets/quality.h"
 #include "presets/trainer_profile.h"
-#include "project/splat_budget.h"
+#include "project/checkpoints/splat_budget.h"
 
 namespace tz::pipeline {
 

@@ -10,8 +10,8 @@
 #include "pipeline/run/metrics/run_metrics.h"
 #include "pipeline/run/runner.h"
 #include "presets/config_scope.h"
-#include "project/catalog.h"
-#include "project/roots.h"
+#include "project/store/catalog.h"
+#include "project/store/roots.h"
 
 namespace tz::pipeline {
 

@@ -9,7 +9,7 @@
 #include "core/errors/error.h"
 #include "pipeline/publication/result.h"
 #include "pipeline/run/runner.h"
-#include "project/metadata.h"
+#include "project/records/metadata.h"
 
 namespace tz::pipeline {
 

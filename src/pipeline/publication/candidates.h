@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "project/paths.h"
-#include "project/state.h"
+#include "project/checkpoints/state.h"
+#include "project/store/paths.h"
 
 namespace tz::pipeline {
 

@@ -12,8 +12,8 @@
 #include "core/files/fs.h"
 #include "core/records/crypto.h"
 #include "core/text/utf8.h"
-#include "project/catalog_services.h"
-#include "project/metadata.h"
+#include "project/records/metadata.h"
+#include "project/store/catalog_services.h"
 
 namespace tz::pipeline {
 

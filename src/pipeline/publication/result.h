@@ -13,8 +13,8 @@
 #include "core/records/json.h"
 #include "core/text/time.h"
 #include "pipeline/publication/transaction.h"
-#include "project/metadata.h"
-#include "project/state.h"
+#include "project/checkpoints/state.h"
+#include "project/records/metadata.h"
 
 namespace tz::pipeline {
 

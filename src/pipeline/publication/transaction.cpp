@@ -7,7 +7,7 @@
 #include "core/records/record.h"
 #include "core/records/record_codecs.h"
 #include "core/text/utf8.h"
-#include "project/roots.h"
+#include "project/store/roots.h"
 
 namespace tz::pipeline {
 

@@ -10,7 +10,7 @@
 #include "core/errors/error.h"
 #include "core/records/json.h"
 #include "core/text/time.h"
-#include "project/metadata.h"
+#include "project/records/metadata.h"
 
 namespace tz::pipeline {
 

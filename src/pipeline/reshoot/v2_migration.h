@@ -1,8 +1,8 @@
 #pragma once
 // Re-shoot V2 migration: a re-shoot saved by the version-2 flow that has done no work yet may run
 // on the material-inputs road instead of its compatibility road, when that is provably safe.
-#include "project/metadata.h"
-#include "project/state.h"
+#include "project/checkpoints/state.h"
+#include "project/records/metadata.h"
 
 namespace tz::pipeline {
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "core/errors/error.h"
-#include "project/paths.h"
-#include "project/state.h"
+#include "project/checkpoints/state.h"
+#include "project/store/paths.h"
 #include "sfm/colmap_model.h"
 #include "sfm/database_summary.h"
 #include "sfm/sqlite.h"

@@ -17,7 +17,7 @@
 #include "core/process/process.h"
 #include "core/threads/cancel.h"
 #include "pipeline/progress/events/event.h"
-#include "project/neighbour_types.h"
+#include "project/records/neighbour_types.h"
 
 namespace tz::pipeline {
 

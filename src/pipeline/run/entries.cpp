@@ -5,7 +5,7 @@
 #include "pipeline/run/runner.h"
 #include "pipeline/run/work_order/work_order.h"
 #include "presets/config_scope.h"
-#include "project/catalog.h"
+#include "project/store/catalog.h"
 
 namespace tz::pipeline {
 

@@ -8,7 +8,7 @@
 #include "pipeline/publication/video_road.h"
 #include "pipeline/road_run/context.h"
 #include "pipeline/run/runner.h"
-#include "project/state.h"
+#include "project/checkpoints/state.h"
 
 namespace tz::pipeline {
 

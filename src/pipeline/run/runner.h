@@ -40,12 +40,12 @@
 #include "pipeline/run/event_sink.h"
 #include "pipeline/run/feature_progress/feature_progress.h"
 #include "pipeline/run/terminal_persistence/diagnostics.h"
-#include "project/creation_intent.h"
-#include "project/frames.h"
-#include "project/manager.h"
-#include "project/metadata.h"
-#include "project/paths.h"
-#include "project/state.h"
+#include "project/checkpoints/frames.h"
+#include "project/checkpoints/state.h"
+#include "project/records/creation_intent.h"
+#include "project/records/metadata.h"
+#include "project/store/manager.h"
+#include "project/store/paths.h"
 
 namespace tz::pipeline {
 

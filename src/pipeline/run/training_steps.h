@@ -12,9 +12,9 @@
 #include "pipeline/training/fine_budget.h"
 #include "pipeline/training/input_dataset.h"
 #include "pipeline/training/trainer_run.h"
-#include "project/manager.h"
-#include "project/paths.h"
-#include "project/state.h"
+#include "project/checkpoints/state.h"
+#include "project/store/manager.h"
+#include "project/store/paths.h"
 
 namespace tz::pipeline {
 

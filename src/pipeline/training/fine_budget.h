@@ -11,7 +11,7 @@
 #include "core/errors/error.h"
 #include "core/threads/cancel.h"
 #include "presets/quality.h"
-#include "project/state.h"
+#include "project/checkpoints/state.h"
 
 namespace tz::pipeline {
 

@@ -14,8 +14,8 @@
 #include "core/records/json.h"
 #include "core/threads/cancel.h"
 #include "pipeline/training/brush_initialization/contract.h"
-#include "project/paths.h"
-#include "project/state.h"
+#include "project/checkpoints/state.h"
+#include "project/store/paths.h"
 
 namespace tz::pipeline {
 

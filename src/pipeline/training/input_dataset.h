@@ -23,7 +23,7 @@
 #include "media/panorama/cache.h"
 #include "pipeline/progress/events/event.h"
 #include "presets/quality.h"
-#include "project/paths.h"
+#include "project/store/paths.h"
 
 namespace tz::pipeline {
 

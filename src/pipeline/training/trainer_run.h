@@ -21,8 +21,8 @@
 #include "pipeline/training/brush_initialization/contract.h"
 #include "presets/quality.h"
 #include "presets/trainer_profile.h"
-#include "project/paths.h"
-#include "project/state.h"
+#include "project/checkpoints/state.h"
+#include "project/store/paths.h"
 
 namespace tz::pipeline {
 

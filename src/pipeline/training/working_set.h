@@ -16,7 +16,7 @@
 #include "core/threads/cancel.h"
 #include "media/panorama/cache.h"
 #include "pipeline/materials/inputs/checkpoint.h"
-#include "project/paths.h"
+#include "project/store/paths.h"
 #include "sfm/colmap_model.h"
 #include "sfm/reshoot_snapshot.h"
 

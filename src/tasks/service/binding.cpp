@@ -7,11 +7,11 @@
 #include "pipeline/materials/inputs/adoption.h"
 #include "pipeline/materials/inputs/checkpoint.h"
 #include "presets/config_scope.h"
-#include "project/catalog.h"
+#include "project/store/catalog.h"
 #include "tasks/logs/registered_log.h"
 #include "tasks/registry.h"
-#include "tasks/service/jobs.h"
-#include "tasks/service/run_lock.h"
+#include "tasks/service/run/jobs.h"
+#include "tasks/service/run/run_lock.h"
 #include "tasks/snapshots.h"
 
 namespace tz::tasks {

@@ -1,5 +1,5 @@
 #include "tasks/registry.h"
-#include "tasks/service/jobs.h"
+#include "tasks/service/run/jobs.h"
 
 namespace tz::tasks {
 

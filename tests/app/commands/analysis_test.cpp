@@ -19,8 +19,8 @@
 #include "image/test_support.h"
 #include "media/panorama/identity.h"
 #include "presets/trainer_profile.h"
-#include "project/catalog.h"
-#include "project/state.h"
+#include "project/checkpoints/state.h"
+#include "project/store/catalog.h"
 #include "project/test_env.h"
 
 namespace tz::app::commands {

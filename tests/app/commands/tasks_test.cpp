@@ -19,12 +19,12 @@
 #include "image/test_support.h"
 #include "media/panorama/identity.h"
 #include "pipeline/publication/result.h"
-#include "project/catalog.h"
-#include "project/metadata.h"
-#include "project/settings.h"
+#include "project/records/metadata.h"
+#include "project/settings/settings.h"
+#include "project/store/catalog.h"
 #include "project/test_env.h"
 #include "tasks/service/fake_run.h"
-#include "tasks/service/run_lock.h"
+#include "tasks/service/run/run_lock.h"
 
 namespace tz::app::commands {
 namespace {

@@ -12,8 +12,8 @@
 #include "app/registered_project.h"
 #include "core/files/fs.h"
 #include "core/records/crypto.h"
-#include "project/catalog.h"
-#include "project/manager.h"
+#include "project/store/catalog.h"
+#include "project/store/manager.h"
 #include "project/test_env.h"
 #include "splat/deletion_mask.h"
 

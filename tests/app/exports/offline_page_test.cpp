@@ -16,8 +16,8 @@
 #include "core/files/fs.h"
 #include "core/records/crypto.h"
 #include "image/image.h"
-#include "project/catalog.h"
-#include "project/manager.h"
+#include "project/store/catalog.h"
+#include "project/store/manager.h"
 #include "project/test_env.h"
 
 namespace tz::app::exports {

@@ -12,9 +12,9 @@
 #include "app/imports/controller.h"
 #include "app/imports/files.h"
 #include "core/records/crypto.h"
-#include "project/catalog.h"
-#include "project/metadata.h"
-#include "project/settings.h"
+#include "project/records/metadata.h"
+#include "project/settings/settings.h"
+#include "project/store/catalog.h"
 #include "project/test_env.h"
 #include "tasks/service/fake_run.h"
 

@@ -23,9 +23,9 @@
 #include "core/records/json.h"
 #include "engines/gpu/inventory.h"
 #include "image/image.h"
-#include "project/manager.h"
+#include "project/store/manager.h"
 #include "project/test_env.h"
-#include "tasks/service/runner_run.h"
+#include "tasks/service/run/runner_run.h"
 
 namespace tz::app::mcp {
 namespace {

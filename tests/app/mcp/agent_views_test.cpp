@@ -13,7 +13,7 @@
 #include "app/mcp/server.h"
 #include "core/records/crypto.h"
 #include "engines/gpu/inventory.h"
-#include "project/settings.h"
+#include "project/settings/settings.h"
 #include "project/test_env.h"
 
 namespace tz::app::mcp {

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "project/catalog_services.h"
-#include "project/metadata.h"
+#include "project/records/metadata.h"
+#include "project/store/catalog_services.h"
 
 namespace tz::app {
 namespace {

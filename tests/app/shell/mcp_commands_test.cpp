@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "project/settings.h"
+#include "project/settings/settings.h"
 #include "project/test_env.h"
 
 namespace tz::app::shell {

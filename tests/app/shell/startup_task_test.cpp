@@ -13,8 +13,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "project/roots.h"
-#include "project/settings.h"
+#include "project/settings/settings.h"
+#include "project/store/roots.h"
 
 namespace tz::app::shell {
 namespace {

@@ -13,10 +13,10 @@
 #include "core/records/crypto.h"
 #include "core/records/json.h"
 #include "core/result_checks.h"
-#include "project/manager.h"
+#include "project/store/manager.h"
 #include "tasks/registry.h"
 #include "tasks/service/reshoot_source_project.h"
-#include "tasks/service/runner_run.h"
+#include "tasks/service/run/runner_run.h"
 
 namespace tz {
 namespace {

@@ -27,8 +27,8 @@
 #include "media/panorama/identity.h"
 #include "splat/ply_validate.h"
 #include "tasks/registry.h"
-#include "tasks/service/run_lock.h"
-#include "tasks/service/runner_run.h"
+#include "tasks/service/run/run_lock.h"
+#include "tasks/service/run/runner_run.h"
 
 namespace tz {
 namespace {

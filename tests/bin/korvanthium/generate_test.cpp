@@ -18,7 +18,7 @@
 #include "bin/korvanthium/run_program.h"
 #include "bin/korvanthium/vocab_tree.h"
 #include "core/records/json.h"
-#include "tasks/service/run_lock.h"
+#include "tasks/service/run/run_lock.h"
 
 namespace tz {
 namespace {

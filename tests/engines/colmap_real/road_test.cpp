@@ -15,7 +15,7 @@
 #include "engines/colmap_real/reprojection.h"
 #include "engines/fixture.h"
 #include "pipeline/roads/video/road.h"
-#include "project/manager.h"
+#include "project/store/manager.h"
 #include "sfm/colmap_model.h"
 
 namespace tz::engines {

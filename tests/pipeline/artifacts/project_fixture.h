@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "project/paths.h"
-#include "project/state.h"
+#include "project/checkpoints/state.h"
+#include "project/store/paths.h"
 #include "sfm/colmap_test_support.h"
 
 namespace tz::pipeline::testing {

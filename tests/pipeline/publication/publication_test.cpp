@@ -17,8 +17,8 @@
 #include "core/result_checks.h"
 #include "core/unprivileged.h"
 #include "pipeline/publication/publish.h"
-#include "project/catalog_services.h"
-#include "project/metadata.h"
+#include "project/records/metadata.h"
+#include "project/store/catalog_services.h"
 #include "splat/ply_test_support.h"
 
 namespace tz::pipeline {

@@ -10,7 +10,7 @@
 #include "pipeline/program/roads.h"
 #include "pipeline/roads/video/fixture.h"
 #include "pipeline/run/runner.h"
-#include "project/catalog.h"
+#include "project/store/catalog.h"
 
 namespace tz::pipeline {
 namespace {

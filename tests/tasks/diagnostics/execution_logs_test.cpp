@@ -20,7 +20,7 @@
 #include "pipeline/materials/inputs/request.h"
 #include "project/test_env.h"
 #include "tasks/registry.h"
-#include "tasks/service/runner_run.h"
+#include "tasks/service/run/runner_run.h"
 
 namespace tz::tasks {
 namespace {

@@ -14,12 +14,12 @@
 #include "core/files/atomic_write.h"
 #include "core/files/fs.h"
 #include "pipeline/materials/inputs/checkpoint.h"
-#include "project/catalog.h"
-#include "project/manager.h"
-#include "project/metadata.h"
-#include "project/state.h"
+#include "project/checkpoints/state.h"
+#include "project/records/metadata.h"
+#include "project/store/catalog.h"
+#include "project/store/manager.h"
 #include "tasks/service/fake_run.h"
-#include "tasks/service/run_lock.h"
+#include "tasks/service/run/run_lock.h"
 #include "tasks/task_fixture.h"
 
 namespace tz::tasks {

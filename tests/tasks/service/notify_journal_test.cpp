@@ -9,7 +9,7 @@
 
 #include "core/files/fs.h"
 #include "core/result_checks.h"
-#include "project/metadata.h"
+#include "project/records/metadata.h"
 #include "tasks/service/fake_run.h"
 
 namespace tz::tasks {

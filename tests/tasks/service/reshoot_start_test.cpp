@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "project/reshoot.h"
+#include "project/reshoot/reshoot.h"
 #include "tasks/service/fake_run.h"
 #include "tasks/service/reshoot_source_project.h"
 

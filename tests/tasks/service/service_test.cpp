@@ -16,11 +16,11 @@
 #include "core/result_checks.h"
 #include "media/panorama/identity.h"
 #include "pipeline/materials/inputs/request.h"
-#include "project/metadata.h"
-#include "project/state.h"
+#include "project/checkpoints/state.h"
+#include "project/records/metadata.h"
 #include "project/test_env.h"
 #include "tasks/service/fake_run.h"
-#include "tasks/service/run_lock.h"
+#include "tasks/service/run/run_lock.h"
 
 namespace tz::tasks {
 namespace {

@@ -15,8 +15,8 @@
 #include "core/records/crypto.h"
 #include "core/records/record_codecs.h"
 #include "core/text/time.h"
-#include "project/catalog.h"
-#include "project/roots.h"
+#include "project/store/catalog.h"
+#include "project/store/roots.h"
 
 namespace tz::app::exports {
 

@@ -1,8 +1,8 @@
 #include "app/mcp/agent/gpu.h"
 
 #include "engines/gpu/inventory.h"
-#include "project/gpu_preference.h"
-#include "project/settings.h"
+#include "project/settings/gpu_preference.h"
+#include "project/settings/settings.h"
 
 namespace tz::app::mcp {
 
@@ -40,7 +40,7 @@ Value public_view(const engines::GpuInventory& inv) {
 }
 
 // Under the settings lock, from the read to the end of the write (made only when something
-// changed), the desktop's rule (project/gpu_preference.h).
+// changed), the desktop's rule (project/settings/gpu_preference.h).
 ServiceResult<project::HardwareSettings> reconcile_hardware(const engines::GpuInventory& inv) {
   auto lock = project::lock_settings();
   if (!lock) return std::unexpected(ServiceError::from_error(std::move(lock).error()));

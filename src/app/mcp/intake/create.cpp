@@ -8,7 +8,7 @@
 #include "app/mcp/intake/single.h"
 #include "media/panorama/identity.h"
 #include "pipeline/materials/inputs/validation.h"
-#include "project/settings.h"
+#include "project/settings/settings.h"
 #include "tasks/snapshots.h"
 
 namespace tz::app::mcp::intake {

@@ -15,7 +15,7 @@
 #include "pipeline/materials/input_admission/admission.h"
 #include "pipeline/materials/inputs/validation.h"
 #include "pipeline/planning/catalog_samples.h"
-#include "tasks/service/pipeline_run.h"
+#include "tasks/service/run/pipeline_run.h"
 
 namespace tz::app::mcp::intake {
 

@@ -13,8 +13,8 @@
 #include "media/projection.h"
 #include "pipeline/materials/inputs/request.h"
 #include "presets/quality.h"
-#include "project/frames.h"
-#include "project/reshoot.h"
+#include "project/checkpoints/frames.h"
+#include "project/reshoot/reshoot.h"
 
 namespace tz::app::mcp::intake {
 

@@ -18,7 +18,7 @@
 #include "pipeline/materials/inputs/request.h"
 #include "pipeline/planning/estimate.h"
 #include "presets/quality.h"
-#include "project/metadata.h"
+#include "project/records/metadata.h"
 
 namespace tz::app::operations::analysis {
 

@@ -10,8 +10,8 @@
 #include "media/image_sequence.h"
 #include "pipeline/planning/catalog_samples.h"
 #include "pipeline/roads/reshoot/services.h"
-#include "project/catalog.h"
-#include "project/manager.h"
+#include "project/store/catalog.h"
+#include "project/store/manager.h"
 #include "sfm/colmap_model.h"
 
 namespace tz::app::operations::analysis {

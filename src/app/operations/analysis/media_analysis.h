@@ -15,7 +15,7 @@
 #include "media/image_sequence.h"
 #include "media/probe.h"
 #include "media/projection.h"
-#include "project/metadata.h"
+#include "project/records/metadata.h"
 
 namespace tz::app::operations::analysis {
 

@@ -15,8 +15,8 @@
 #include "pipeline/planning/splat_budget.h"
 #include "presets/quality_preset.h"
 #include "presets/trainer_profile.h"
-#include "project/catalog.h"
-#include "project/manager.h"
+#include "project/store/catalog.h"
+#include "project/store/manager.h"
 
 namespace tz::app::operations::analysis {
 

@@ -10,7 +10,7 @@
 #include "engines/paths.h"
 #include "pipeline/planning/estimate.h"
 #include "presets/quality.h"
-#include "project/state.h"
+#include "project/checkpoints/state.h"
 
 namespace tz::app::operations::analysis {
 

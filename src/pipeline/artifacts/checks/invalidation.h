@@ -3,7 +3,7 @@
 // database, and the redo of the trainer output. They change the value only; the caller saves.
 #include <string_view>
 
-#include "project/state.h"
+#include "project/checkpoints/state.h"
 
 namespace tz::pipeline {
 

@@ -11,7 +11,7 @@
 #include "core/errors/error.h"
 #include "core/threads/cancel.h"
 #include "image/inspect.h"
-#include "project/paths.h"
+#include "project/store/paths.h"
 
 namespace tz::pipeline {
 

@@ -12,7 +12,7 @@
 #include "core/errors/error.h"
 #include "core/threads/cancel.h"
 #include "pipeline/artifacts/checks/validation.h"
-#include "project/paths.h"
+#include "project/store/paths.h"
 #include "sfm/validator.h"
 
 namespace tz::pipeline::video_road {

@@ -24,9 +24,9 @@
 #include "media/projection.h"
 #include "pipeline/materials/inputs/adoption.h"
 #include "pipeline/materials/inputs/request.h"
-#include "project/execution_plan.h"
-#include "project/frames.h"
-#include "project/state.h"
+#include "project/checkpoints/execution_plan.h"
+#include "project/checkpoints/frames.h"
+#include "project/checkpoints/state.h"
 
 namespace tz::pipeline {
 

@@ -16,8 +16,8 @@
 #include "core/errors/error.h"
 #include "core/records/json.h"
 #include "media/projection.h"
-#include "project/frames.h"
-#include "project/reshoot.h"
+#include "project/checkpoints/frames.h"
+#include "project/reshoot/reshoot.h"
 
 namespace tz::pipeline {
 

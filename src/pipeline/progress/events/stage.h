@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "project/neighbour_types.h"
+#include "project/records/neighbour_types.h"
 
 namespace tz::pipeline {
 

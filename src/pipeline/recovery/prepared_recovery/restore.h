@@ -19,7 +19,7 @@
 #include "media/frame_plan.h"
 #include "pipeline/materials/inputs/checkpoint.h"
 #include "pipeline/materials/inputs/material.h"
-#include "project/paths.h"
+#include "project/store/paths.h"
 
 namespace tz::pipeline::prepared_recovery {
 

@@ -21,8 +21,8 @@
 #include "core/records/json.h"
 #include "core/text/time.h"
 #include "core/threads/cancel.h"
-#include "project/paths.h"
-#include "project/state.h"
+#include "project/checkpoints/state.h"
+#include "project/store/paths.h"
 
 namespace tz::pipeline::retry_archive {
 

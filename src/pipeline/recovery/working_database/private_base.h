@@ -13,7 +13,7 @@
 
 #include "core/errors/error.h"
 #include "core/threads/cancel.h"
-#include "project/paths.h"
+#include "project/store/paths.h"
 
 namespace tz::pipeline::working_database {
 

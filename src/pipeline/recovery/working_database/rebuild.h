@@ -13,8 +13,8 @@
 
 #include "core/errors/error.h"
 #include "core/threads/cancel.h"
-#include "project/paths.h"
-#include "project/state.h"
+#include "project/checkpoints/state.h"
+#include "project/store/paths.h"
 
 namespace tz::pipeline::working_database {
 

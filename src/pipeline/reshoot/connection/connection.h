@@ -12,8 +12,8 @@
 
 #include "core/errors/error.h"
 #include "core/threads/cancel.h"
-#include "project/connection_proof.h"
-#include "project/state.h"
+#include "project/checkpoints/state.h"
+#include "project/reshoot/connection_proof.h"
 
 namespace tz::pipeline::reshoot_connection {
 

@@ -7,9 +7,9 @@
 
 #include "core/errors/error.h"
 #include "core/threads/cancel.h"
-#include "project/manager.h"
-#include "project/paths.h"
-#include "project/state.h"
+#include "project/checkpoints/state.h"
+#include "project/store/manager.h"
+#include "project/store/paths.h"
 #include "splat/ply_validate.h"
 
 namespace tz::pipeline::reshoot_runner {

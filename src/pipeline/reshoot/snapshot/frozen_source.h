@@ -18,7 +18,7 @@
 #include "media/projection.h"
 #include "pipeline/materials/inputs/checkpoint.h"
 #include "presets/config.h"
-#include "project/state.h"
+#include "project/checkpoints/state.h"
 #include "sfm/gps.h"
 #include "splat/editing.h"
 

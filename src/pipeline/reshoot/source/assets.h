@@ -14,9 +14,9 @@
 
 #include "core/errors/error.h"
 #include "pipeline/reshoot/source/identity.h"
-#include "project/identity.h"
-#include "project/metadata.h"
-#include "project/state.h"
+#include "project/checkpoints/state.h"
+#include "project/records/identity.h"
+#include "project/records/metadata.h"
 
 namespace tz::pipeline::reshoot_source {
 

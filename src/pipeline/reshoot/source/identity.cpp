@@ -9,7 +9,7 @@
 #include "core/records/crypto.h"
 #include "core/text/utf8.h"
 #include "media/panorama/identity.h"
-#include "project/roots.h"
+#include "project/store/roots.h"
 #include "sfm/colmap_model.h"
 
 namespace tz::pipeline::reshoot_source {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "core/errors/error.h"
-#include "project/metadata.h"
-#include "project/state.h"
+#include "project/checkpoints/state.h"
+#include "project/records/metadata.h"
 
 namespace tz::pipeline::reshoot_source {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/errors/error.h"
-#include "project/provenance.h"
+#include "project/records/provenance.h"
 #include "sfm/colmap_model.h"
 
 namespace tz::pipeline::reshoot_source {

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "core/records/record.h"
-#include "project/catalog.h"
-#include "project/roots.h"
+#include "project/store/catalog.h"
+#include "project/store/roots.h"
 #include "sfm/colmap_model.h"
 #include "splat/ply.h"
 

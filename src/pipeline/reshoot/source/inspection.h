@@ -14,7 +14,7 @@
 #include "media/projection.h"
 #include "pipeline/reshoot/source/assets.h"
 #include "presets/quality.h"
-#include "project/identity.h"
+#include "project/records/identity.h"
 
 namespace tz::pipeline::reshoot_source {
 

@@ -8,8 +8,8 @@
 #include "core/files/atomic_write.h"
 #include "core/files/fs.h"
 #include "pipeline/materials/inputs/checkpoint.h"
-#include "project/identity.h"
-#include "project/roots.h"
+#include "project/records/identity.h"
+#include "project/store/roots.h"
 #include "sfm/colmap_model.h"
 #include "splat/ply.h"
 

@@ -15,9 +15,9 @@
 #include "core/threads/cancel.h"
 #include "pipeline/reshoot/snapshot/frozen_source.h"
 #include "pipeline/reshoot/source/inspection.h"
-#include "project/metadata.h"
-#include "project/paths.h"
-#include "project/state.h"
+#include "project/checkpoints/state.h"
+#include "project/records/metadata.h"
+#include "project/store/paths.h"
 #include "sfm/reshoot_snapshot.h"
 
 namespace tz::pipeline::reshoot_source {

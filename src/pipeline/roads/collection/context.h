@@ -19,10 +19,10 @@
 #include "pipeline/materials/inputs/checkpoint.h"
 #include "pipeline/reshoot/snapshot/frozen_source.h"
 #include "pipeline/run/runner.h"
-#include "project/manager.h"
-#include "project/metadata.h"
-#include "project/paths.h"
-#include "project/state.h"
+#include "project/checkpoints/state.h"
+#include "project/records/metadata.h"
+#include "project/store/manager.h"
+#include "project/store/paths.h"
 #include "sfm/validator.h"
 
 namespace tz::pipeline::collection {

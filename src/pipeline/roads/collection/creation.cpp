@@ -12,8 +12,8 @@
 #include "pipeline/roads/reshoot/services.h"
 #include "pipeline/roads/reshoot/source_inspection.h"
 #include "presets/config_scope.h"
-#include "project/catalog.h"
-#include "project/roots.h"
+#include "project/store/catalog.h"
+#include "project/store/roots.h"
 #include "sfm/direct_input.h"
 
 namespace tz::pipeline::collection {

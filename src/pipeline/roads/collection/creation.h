@@ -15,7 +15,7 @@
 #include "pipeline/materials/inputs/request.h"
 #include "pipeline/publication/result.h"
 #include "pipeline/run/runner.h"
-#include "project/manager.h"
+#include "project/store/manager.h"
 
 namespace tz::pipeline::collection {
 

@@ -10,7 +10,7 @@
 
 #include "core/errors/error.h"
 #include "pipeline/roads/collection/context.h"
-#include "project/execution_plan.h"
+#include "project/checkpoints/execution_plan.h"
 
 namespace tz::pipeline::collection {
 

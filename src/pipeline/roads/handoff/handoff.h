@@ -25,10 +25,10 @@
 #include "pipeline/roads/collection/stages_table.h"
 #include "pipeline/roads/video/training.h"
 #include "pipeline/run/runner.h"
-#include "project/manager.h"
-#include "project/metadata.h"
-#include "project/paths.h"
-#include "project/state.h"
+#include "project/checkpoints/state.h"
+#include "project/records/metadata.h"
+#include "project/store/manager.h"
+#include "project/store/paths.h"
 
 namespace tz::pipeline {
 

@@ -9,8 +9,8 @@
 
 #include "core/errors/error.h"
 #include "pipeline/reshoot/source/identity.h"
-#include "project/metadata.h"
-#include "project/provenance.h"
+#include "project/records/metadata.h"
+#include "project/records/provenance.h"
 
 namespace tz::pipeline::reshoot_runner {
 

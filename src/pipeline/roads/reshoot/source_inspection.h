@@ -5,7 +5,7 @@
 #include "core/errors/error.h"
 #include "pipeline/reshoot/source/inspection.h"
 #include "pipeline/run/runner.h"
-#include "project/identity.h"
+#include "project/records/identity.h"
 
 namespace tz::pipeline {
 

@@ -8,8 +8,8 @@
 
 #include "core/errors/error.h"
 #include "pipeline/road_run/context.h"
-#include "project/paths.h"
-#include "project/state.h"
+#include "project/checkpoints/state.h"
+#include "project/store/paths.h"
 
 namespace tz::pipeline::video_road {
 

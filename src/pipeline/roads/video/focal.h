@@ -11,9 +11,9 @@
 #include "core/errors/error.h"
 #include "engines/colmap/temporary_png_focal_workaround.h"
 #include "pipeline/road_run/context.h"
-#include "project/manager.h"
-#include "project/paths.h"
-#include "project/state.h"
+#include "project/checkpoints/state.h"
+#include "project/store/manager.h"
+#include "project/store/paths.h"
 
 namespace tz::pipeline::video_road {
 

@@ -20,8 +20,8 @@
 #include "media/panorama/checkpoint.h"
 #include "media/probe.h"
 #include "pipeline/road_run/context.h"
-#include "project/paths.h"
-#include "project/state.h"
+#include "project/checkpoints/state.h"
+#include "project/store/paths.h"
 
 namespace tz::pipeline::video_road {
 

@@ -14,10 +14,10 @@
 #include "pipeline/artifacts/reuse/reuse.h"
 #include "pipeline/publication/video_road.h"
 #include "pipeline/road_run/context.h"
-#include "project/manager.h"
-#include "project/metadata.h"
-#include "project/paths.h"
-#include "project/state.h"
+#include "project/checkpoints/state.h"
+#include "project/records/metadata.h"
+#include "project/store/manager.h"
+#include "project/store/paths.h"
 
 namespace tz::pipeline::video_road {
 

@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "core/errors/error.h"
-#include "project/metadata.h"
-#include "project/paths.h"
-#include "project/state.h"
+#include "project/checkpoints/state.h"
+#include "project/records/metadata.h"
+#include "project/store/paths.h"
 #include "sfm/validator.h"
 
 namespace tz::pipeline {

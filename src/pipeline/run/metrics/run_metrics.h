@@ -12,8 +12,8 @@
 #include "pipeline/run/runner.h"
 #include "presets/quality.h"
 #include "presets/trainer_profile.h"
-#include "project/metadata.h"
-#include "project/state.h"
+#include "project/checkpoints/state.h"
+#include "project/records/metadata.h"
 
 namespace tz::pipeline {
 

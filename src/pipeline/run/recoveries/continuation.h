@@ -10,9 +10,9 @@
 #include "pipeline/recovery/retry_archive/archive.h"
 #include "pipeline/recovery/working_database/rebuild.h"
 #include "pipeline/run/runner.h"
-#include "project/manager.h"
-#include "project/paths.h"
-#include "project/state.h"
+#include "project/checkpoints/state.h"
+#include "project/store/manager.h"
+#include "project/store/paths.h"
 
 namespace tz::pipeline {
 

@@ -4,7 +4,7 @@
 // process manager with its frame-counting observer, and lends a child of its token.
 #include "core/errors/error.h"
 #include "pipeline/materials/inputs/checkpoint.h"
-#include "project/paths.h"
+#include "project/store/paths.h"
 
 namespace tz::pipeline {
 

@@ -23,8 +23,8 @@
 #include "core/files/fs.h"
 #include "core/process/process.h"
 #include "core/records/crypto.h"
-#include "project/catalog.h"
-#include "project/manager.h"
+#include "project/store/catalog.h"
+#include "project/store/manager.h"
 #include "splat/peer/reader.h"
 
 namespace tz::desktop_testing {

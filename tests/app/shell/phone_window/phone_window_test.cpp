@@ -16,7 +16,7 @@
 #include "core/process/process.h"
 #include "core/records/crypto.h"
 #include "image/test_support.h"
-#include "project/settings.h"
+#include "project/settings/settings.h"
 #include "shell/window/session.h"
 #include "shell/window/webdriver.h"
 

@@ -17,7 +17,7 @@
 #include "app/registered_project.h"
 #include "core/files/fs.h"
 #include "core/records/crypto.h"
-#include "project/catalog.h"
+#include "project/store/catalog.h"
 #include "splat/ply.h"
 #include "webdriver.h"
 

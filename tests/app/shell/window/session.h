@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "core/process/process.h"
-#include "project/settings.h"
+#include "project/settings/settings.h"
 #include "shell/window/webdriver.h"
 
 namespace tz::desktop_testing {

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "app/shell/page.h"
-#include "project/settings.h"
+#include "project/settings/settings.h"
 #include "shell/window/session.h"
 #include "shell/window/webdriver.h"
 

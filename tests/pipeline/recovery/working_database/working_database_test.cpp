@@ -14,7 +14,7 @@
 #include "pipeline/recovery/working_database/kill_loop.h"
 #include "pipeline/recovery/working_database/private_base.h"
 #include "pipeline/recovery/working_database/rebuild.h"
-#include "project/manager.h"
+#include "project/store/manager.h"
 #include "sfm/colmap_test_support.h"
 #include "sfm/gps.h"
 #include "sfm/reshoot_snapshot.h"

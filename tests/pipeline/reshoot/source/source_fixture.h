@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "pipeline/reshoot/source/assets.h"
-#include "project/catalog.h"
-#include "project/manager.h"
+#include "project/store/catalog.h"
+#include "project/store/manager.h"
 #include "project/test_env.h"
 #include "sfm/colmap_test_support.h"
 #include "splat/ply_test_support.h"

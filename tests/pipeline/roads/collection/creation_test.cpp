@@ -20,7 +20,7 @@
 #include "pipeline/roads/reshoot/source_inspection.h"
 #include "pipeline/roads/video/fixture.h"
 #include "pipeline/run/work_order/work_order.h"
-#include "project/catalog.h"
+#include "project/store/catalog.h"
 #include "sfm/gps.h"
 #include "splat/ply.h"
 

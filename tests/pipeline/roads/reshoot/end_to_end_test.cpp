@@ -16,9 +16,9 @@
 #include "pipeline/roads/reshoot/entry/novelty.h"
 #include "pipeline/roads/video/fixture.h"
 #include "pipeline/run/runner.h"
-#include "project/catalog.h"
+#include "project/store/catalog.h"
 #include "sfm/gps.h"
-#include "tasks/service/runner_run.h"
+#include "tasks/service/run/runner_run.h"
 
 namespace tz::pipeline {
 namespace {

@@ -18,7 +18,7 @@
 #include "media/projection.h"
 #include "pipeline/progress/events/event.h"
 #include "pipeline/roads/video/road.h"
-#include "project/manager.h"
+#include "project/store/manager.h"
 
 namespace tz::pipeline::video_road::testing {
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "engines/fixture.h"
-#include "project/identity.h"
+#include "project/records/identity.h"
 
 namespace tz::pipeline::video_road {
 namespace {

@@ -18,9 +18,9 @@
 #include "core/threads/cancel.h"
 #include "pipeline/materials/inputs/checkpoint.h"
 #include "pipeline/roads/collection/bridge/reconcile.h"
-#include "project/manager.h"
-#include "project/paths.h"
-#include "project/state.h"
+#include "project/checkpoints/state.h"
+#include "project/store/manager.h"
+#include "project/store/paths.h"
 
 namespace tz::pipeline::joint_bridge {
 

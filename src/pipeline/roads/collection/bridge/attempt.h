@@ -21,8 +21,8 @@
 #include "pipeline/roads/collection/stages/run.h"
 #include "pipeline/roads/video/bridge/attempt.h"
 #include "presets/quality.h"
-#include "project/paths.h"
-#include "project/state.h"
+#include "project/checkpoints/state.h"
+#include "project/store/paths.h"
 #include "sfm/colmap_model.h"
 
 namespace tz::pipeline::joint_bridge {

@@ -16,7 +16,7 @@
 #include "core/threads/cancel.h"
 #include "media/bridge_backfill.h"
 #include "pipeline/materials/inputs/checkpoint.h"
-#include "project/state.h"
+#include "project/checkpoints/state.h"
 
 namespace tz::pipeline::joint_bridge {
 

@@ -4,9 +4,9 @@
 // stays free of the input checkpoint's types so that the dispatcher's side can include it.
 #include "core/errors/error.h"
 #include "core/threads/cancel.h"
-#include "project/manager.h"
-#include "project/paths.h"
-#include "project/state.h"
+#include "project/checkpoints/state.h"
+#include "project/store/manager.h"
+#include "project/store/paths.h"
 
 namespace tz::pipeline {
 class PipelineRunner;

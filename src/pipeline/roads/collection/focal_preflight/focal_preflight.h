@@ -14,8 +14,8 @@
 #include "core/threads/cancel.h"
 #include "engines/colmap/temporary_png_focal_workaround.h"
 #include "pipeline/artifacts/input_checkpoint.h"
-#include "project/paths.h"
-#include "project/state.h"
+#include "project/checkpoints/state.h"
+#include "project/store/paths.h"
 
 namespace tz::process {
 class ProcessManager;

@@ -17,7 +17,7 @@
 #include "pipeline/roads/video/frames.h"
 #include "pipeline/run/feature_progress/collection_frame.h"
 #include "presets/trainer_profile.h"
-#include "project/identity.h"
+#include "project/records/identity.h"
 
 namespace tz::pipeline::collection {
 

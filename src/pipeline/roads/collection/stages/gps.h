@@ -12,7 +12,7 @@
 #include "core/threads/cancel.h"
 #include "pipeline/materials/inputs/checkpoint.h"
 #include "pipeline/roads/collection/stages/run.h"
-#include "project/metadata.h"
+#include "project/records/metadata.h"
 #include "sfm/gps.h"
 #include "splat/ply.h"
 

@@ -18,9 +18,9 @@
 #include "core/process/process.h"
 #include "engines/colmap/acceleration.h"
 #include "pipeline/road_run/context.h"
-#include "project/manager.h"
-#include "project/paths.h"
-#include "project/state.h"
+#include "project/checkpoints/state.h"
+#include "project/store/manager.h"
+#include "project/store/paths.h"
 
 namespace tz::pipeline::collection {
 

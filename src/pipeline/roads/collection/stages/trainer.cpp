@@ -17,7 +17,7 @@
 #include "pipeline/training/brush_initialization/owned_dataset.h"
 #include "pipeline/training/initialization_receipt.h"
 #include "presets/await_blocking.h"
-#include "project/catalog.h"
+#include "project/store/catalog.h"
 
 namespace tz::pipeline::collection {
 

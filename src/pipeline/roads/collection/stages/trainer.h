@@ -15,7 +15,7 @@
 #include "pipeline/roads/collection/stages/run.h"
 #include "pipeline/training/brush_initialization/contract.h"
 #include "pipeline/training/input_dataset.h"
-#include "project/state.h"
+#include "project/checkpoints/state.h"
 
 namespace tz::pipeline::collection {
 

@@ -14,7 +14,7 @@
 #include "pipeline/publication/video_road.h"
 #include "pipeline/roads/collection/context.h"
 #include "pipeline/roads/collection/stages/run.h"
-#include "project/metadata.h"
+#include "project/records/metadata.h"
 #include "sfm/validator.h"
 
 namespace tz::pipeline::collection {

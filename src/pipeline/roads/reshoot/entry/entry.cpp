@@ -1,7 +1,7 @@
 #include "pipeline/roads/reshoot/entry/entry.h"
 
 #include "pipeline/roads/reshoot/entry/novelty.h"
-#include "project/manager.h"
+#include "project/store/manager.h"
 #include "sfm/gps.h"
 
 namespace tz::pipeline::reshoot_runner {

@@ -21,10 +21,10 @@
 #include "pipeline/reshoot/source/inspection.h"
 #include "pipeline/roads/reshoot/entry/reports.h"
 #include "presets/quality.h"
-#include "project/identity.h"
-#include "project/paths.h"
-#include "project/reshoot.h"
-#include "project/state.h"
+#include "project/checkpoints/state.h"
+#include "project/records/identity.h"
+#include "project/reshoot/reshoot.h"
+#include "project/store/paths.h"
 
 namespace tz::pipeline::reshoot_runner {
 

@@ -17,9 +17,9 @@
 #include "pipeline/reshoot/source/inspection.h"
 #include "pipeline/roads/reshoot/entry/reports.h"
 #include "presets/quality.h"
-#include "project/metadata.h"
-#include "project/provenance.h"
-#include "project/state.h"
+#include "project/checkpoints/state.h"
+#include "project/records/metadata.h"
+#include "project/records/provenance.h"
 #include "sfm/colmap_model.h"
 
 namespace tz::pipeline::reshoot_runner {

@@ -24,7 +24,7 @@
 #include "pipeline/reshoot/source/inspection.h"
 #include "pipeline/roads/reshoot/entry/reports.h"
 #include "presets/quality.h"
-#include "project/identity.h"
+#include "project/records/identity.h"
 
 namespace tz::pipeline::reshoot_runner {
 

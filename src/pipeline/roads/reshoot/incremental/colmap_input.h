@@ -11,8 +11,8 @@
 #include "core/threads/cancel.h"
 #include "pipeline/reshoot/source/assets.h"
 #include "pipeline/run/blocking/colmap_snapshot.h"
-#include "project/metadata.h"
-#include "project/state.h"
+#include "project/checkpoints/state.h"
+#include "project/records/metadata.h"
 
 namespace tz::pipeline::reshoot_incremental {
 

@@ -10,8 +10,8 @@
 #include "engines/colmap/acceleration.h"
 #include "pipeline/road_run/context.h"
 #include "presets/quality.h"
-#include "project/paths.h"
-#include "project/state.h"
+#include "project/checkpoints/state.h"
+#include "project/store/paths.h"
 
 namespace tz::pipeline::reshoot_incremental {
 

@@ -13,7 +13,7 @@
 
 #include "core/errors/error.h"
 #include "pipeline/road_run/context.h"
-#include "project/state.h"
+#include "project/checkpoints/state.h"
 
 namespace tz::pipeline::reshoot_incremental {
 

@@ -23,7 +23,7 @@
 #include "pipeline/roads/video/frames.h"
 #include "pipeline/run/blocking/steps.h"
 #include "presets/quality_preset.h"
-#include "project/catalog.h"
+#include "project/store/catalog.h"
 #include "splat/ply.h"
 
 namespace tz::pipeline::reshoot_incremental {

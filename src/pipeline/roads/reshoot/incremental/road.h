@@ -22,10 +22,10 @@
 #include "pipeline/run/road_run.h"
 #include "pipeline/run/runner.h"
 #include "pipeline/run/work_order/work_order.h"
-#include "project/manager.h"
-#include "project/metadata.h"
-#include "project/paths.h"
-#include "project/state.h"
+#include "project/checkpoints/state.h"
+#include "project/records/metadata.h"
+#include "project/store/manager.h"
+#include "project/store/paths.h"
 
 namespace tz::pipeline::reshoot_incremental {
 

@@ -21,11 +21,11 @@
 #include "core/errors/error.h"
 #include "core/threads/cancel.h"
 #include "pipeline/publication/result.h"
-#include "project/manager.h"
-#include "project/metadata.h"
-#include "project/paths.h"
-#include "project/reshoot.h"
-#include "project/state.h"
+#include "project/checkpoints/state.h"
+#include "project/records/metadata.h"
+#include "project/reshoot/reshoot.h"
+#include "project/store/manager.h"
+#include "project/store/paths.h"
 #include "sfm/colmap_model.h"
 
 namespace tz::pipeline::reshoot_runner {

@@ -7,9 +7,9 @@
 #include <functional>
 
 #include "core/errors/error.h"
-#include "project/metadata.h"
-#include "project/paths.h"
-#include "project/state.h"
+#include "project/checkpoints/state.h"
+#include "project/records/metadata.h"
+#include "project/store/paths.h"
 
 namespace tz::pipeline::reshoot_runner {
 

@@ -8,8 +8,8 @@
 #include "pipeline/roads/reshoot/v2/executor.h"
 #include "pipeline/roads/reshoot/v2/migration.h"
 #include "pipeline/run/runner.h"
-#include "project/manager.h"
-#include "project/paths.h"
+#include "project/store/manager.h"
+#include "project/store/paths.h"
 
 namespace tz::pipeline::reshoot_runner {
 

@@ -21,9 +21,9 @@
 #include "pipeline/artifacts/reuse/reuse.h"
 #include "pipeline/road_run/context.h"
 #include "pipeline/roads/video/frames.h"
-#include "project/manager.h"
-#include "project/paths.h"
-#include "project/state.h"
+#include "project/checkpoints/state.h"
+#include "project/store/manager.h"
+#include "project/store/paths.h"
 
 namespace tz::pipeline::video_road {
 

@@ -17,9 +17,9 @@
 #include "core/threads/cancel.h"
 #include "media/bridge_backfill.h"
 #include "media/frame_plan.h"
-#include "project/frames.h"
-#include "project/paths.h"
-#include "project/state.h"
+#include "project/checkpoints/frames.h"
+#include "project/checkpoints/state.h"
+#include "project/store/paths.h"
 #include "sfm/sqlite.h"
 
 namespace tz::pipeline::legacy_bridge_recovery {

@@ -18,7 +18,7 @@
 #include "engines/colmap/mapper.h"
 #include "pipeline/road_run/context.h"
 #include "pipeline/roads/video/gps/stage.h"
-#include "project/paths.h"
+#include "project/store/paths.h"
 #include "sfm/gps.h"
 
 namespace tz::pipeline::video_road {

@@ -10,9 +10,9 @@
 
 #include "core/errors/error.h"
 #include "pipeline/road_run/context.h"
-#include "project/metadata.h"
-#include "project/paths.h"
-#include "project/state.h"
+#include "project/checkpoints/state.h"
+#include "project/records/metadata.h"
+#include "project/store/paths.h"
 
 namespace tz::pipeline::video_road {
 

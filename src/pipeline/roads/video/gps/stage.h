@@ -17,9 +17,9 @@
 
 #include "core/errors/error.h"
 #include "pipeline/road_run/context.h"
-#include "project/manager.h"
-#include "project/paths.h"
-#include "project/state.h"
+#include "project/checkpoints/state.h"
+#include "project/store/manager.h"
+#include "project/store/paths.h"
 #include "sfm/gps.h"
 
 namespace tz::pipeline::video_road {

@@ -14,7 +14,7 @@
 #include "engines/fixture.h"
 #include "pipeline/materials/inputs/checkpoint.h"
 #include "pipeline/roads/collection/stages/run.h"
-#include "project/manager.h"
+#include "project/store/manager.h"
 #include "sfm/colmap_model.h"
 
 namespace tz::pipeline::collection::testing {

@@ -9,7 +9,7 @@
 #include "core/result_checks.h"
 #include "fixture.h"
 #include "pipeline/roads/collection/stages/sfm/mapping.h"
-#include "project/reshoot.h"
+#include "project/reshoot/reshoot.h"
 #include "sfm/colmap_model.h"
 #include "splat/ply.h"
 #include "splat/ply_test_support.h"

@@ -12,8 +12,8 @@
 #include "core/records/json.h"
 #include "pipeline/roads/reshoot/incremental/road.h"
 #include "pipeline/roads/video/fixture.h"
-#include "project/catalog.h"
-#include "project/manager.h"
+#include "project/store/catalog.h"
+#include "project/store/manager.h"
 #include "sfm/colmap_test_support.h"
 
 namespace tz::pipeline::reshoot_incremental::testing {

@@ -5,7 +5,7 @@
 #include "core/result_checks.h"
 #include "media/panorama/identity.h"
 #include "pipeline/materials/inputs/checkpoint.h"
-#include "project/manager.h"
+#include "project/store/manager.h"
 #include "project/test_env.h"
 
 namespace tz::pipeline::reshoot_runner {

@@ -16,8 +16,8 @@
 #include "pipeline/artifacts/reuse/reuse.h"
 #include "pipeline/reshoot/connection/coordinates.h"
 #include "pipeline/training/support.h"
-#include "project/identity.h"
-#include "project/manager.h"
+#include "project/records/identity.h"
+#include "project/store/manager.h"
 #include "sfm/sqlite.h"
 
 namespace tz::pipeline::video_road {

@@ -13,7 +13,7 @@
 #include "core/result_checks.h"
 #include "engines/fixture.h"
 #include "pipeline/artifacts/reuse/reuse.h"
-#include "project/identity.h"
+#include "project/records/identity.h"
 #include "sfm/colmap_test_support.h"
 
 namespace tz::pipeline::video_road {

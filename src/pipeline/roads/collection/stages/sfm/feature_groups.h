@@ -9,7 +9,7 @@
 
 #include "core/errors/error.h"
 #include "core/records/json.h"
-#include "project/paths.h"
+#include "project/store/paths.h"
 
 namespace tz::pipeline::collection {
 

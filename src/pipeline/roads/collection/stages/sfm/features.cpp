@@ -17,7 +17,7 @@
 #include "pipeline/roads/collection/stages/sfm/feature_groups.h"
 #include "pipeline/roads/collection/stages/sfm/list_files.h"
 #include "presets/quality_preset.h"
-#include "project/reshoot.h"
+#include "project/reshoot/reshoot.h"
 #include "sfm/colmap_model.h"
 #include "sfm/sqlite.h"
 

@@ -17,8 +17,8 @@
 #include "core/errors/error.h"
 #include "core/threads/cancel.h"
 #include "pipeline/roads/collection/stages/run.h"
-#include "project/paths.h"
-#include "project/state.h"
+#include "project/checkpoints/state.h"
+#include "project/store/paths.h"
 
 namespace tz::pipeline::collection {
 

@@ -12,7 +12,7 @@
 #include "pipeline/roads/collection/sources/images.h"
 #include "pipeline/roads/collection/stages/sfm/list_files.h"
 #include "pipeline/roads/collection/stages/sfm/matching.h"
-#include "project/reshoot.h"
+#include "project/reshoot/reshoot.h"
 #include "sfm/colmap_model.h"
 
 namespace tz::pipeline::collection {

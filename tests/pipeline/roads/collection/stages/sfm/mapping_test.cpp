@@ -11,7 +11,7 @@
 #include "pipeline/roads/collection/stages/fixture.h"
 #include "pipeline/roads/collection/stages/sfm/features.h"
 #include "pipeline/roads/collection/stages/sfm/matching.h"
-#include "project/reshoot.h"
+#include "project/reshoot/reshoot.h"
 #include "sfm/colmap_model.h"
 
 namespace tz::pipeline::collection::testing {

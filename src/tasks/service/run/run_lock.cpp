@@ -1,0 +1,88 @@
+#include "tasks/service/run/run_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "project/store/roots.h"
+#include "tasks/registry.h"
+
+namespace tz::tasks {
+
+namespace {
+
+ServiceError io_failure(int err) {
+  return ServiceError::from_io(IoError::from_errno(err));
+}
+
+}  // namespace
+
+ServiceResult<fs::Fd> try_lock_file(const std::filesystem::path& path,
+                                    const LockRefusalError& refuse) {
+  std::error_code ec;
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) return std::unexpected(io_failure(ec.value()));
+  auto fd = fs::open(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0666);
+  if (!fd) {
+    const IoError* io = fd.error().io_error();
+    return std::unexpected(io ? ServiceError::from_io(*io)
+                              : ServiceError::from_error(std::move(fd).error()));
+  }
+  int rc;
+  do {
+    rc = ::flock(fd->get(), LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    const int err = errno;
+    return std::unexpected(
+        refuse(LockRefusal{err == EWOULDBLOCK, IoError::from_errno(err).display()}));
+  }
+  return std::move(*fd);
+}
+
+bool lock_held_elsewhere(const std::filesystem::path& path) {
+  auto fd = fs::open(path, O_RDONLY | O_NOFOLLOW);
+  if (!fd) return false;
+  if (::flock(fd->get(), LOCK_SH | LOCK_NB) == 0) return false;  // released when fd closes
+  return errno == EWOULDBLOCK;
+}
+
+ServiceResult<fs::Fd> claim(const std::filesystem::path& base) {
+  if (auto folder = ensure_records_folder(base); !folder)
+    return std::unexpected(std::move(folder).error());
+  return try_lock_file(base / "owner.lock", [](const LockRefusal& r) {
+    return ServiceError("TASK_BUSY",
+                        fmt::format("CLI task records are already in use: {}", r.text));
+  });
+}
+
+TaskService TaskService::with_run_lock(std::filesystem::path path) && {
+  lock_path_ = std::move(path);
+  return std::move(*this);
+}
+
+TaskService TaskService::with_pipeline_factory(PipelineFactory factory) && {
+  {
+    std::lock_guard lock(shared_->execution.factory_mutex);
+    shared_->execution.factory = std::move(factory);
+  }
+  return std::move(*this);
+}
+
+Result<std::filesystem::path> TaskService::desktop_execution_lock() {
+  TZ_TRY(root, project::app_data_root());
+  return root / "generation.lock";
+}
+
+bool TaskService::execution_settled(const std::optional<Uuid>& run_id) const {
+  std::lock_guard lock(shared_->execution.held_lock_mutex);
+  return !(shared_->execution.held_lock && run_id &&
+           shared_->execution.held_lock->run_id == *run_id);
+}
+
+}  // namespace tz::tasks
