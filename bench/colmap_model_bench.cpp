@@ -14,7 +14,7 @@
 
 #include "bench_support.h"
 #include "core/files/fs.h"
-#include "sfm/colmap_model.h"
+#include "sfm/model/colmap_model.h"
 
 extern char** environ;
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "sfm/colmap_model.h"
+#include "sfm/model/colmap_model.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 4) return 0;

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <string>
 
-#include "sfm/reshoot_snapshot.h"
+#include "sfm/inputs/reshoot_snapshot.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "core/records/record.h"
 #include "core/text/utf8.h"
 #include "presets/config_scope.h"
-#include "sfm/binary_reader.h"
+#include "sfm/model/binary_reader.h"
 
 namespace tz::media {
 

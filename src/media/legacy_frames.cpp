@@ -13,7 +13,7 @@
 #include "core/files/fs.h"
 #include "core/text/utf8.h"
 #include "media/image_sequence.h"
-#include "sfm/database_images.h"
+#include "sfm/database/database_images.h"
 
 namespace tz::media {
 

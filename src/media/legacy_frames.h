@@ -10,7 +10,7 @@
 
 #include "core/errors/error.h"
 #include "core/records/crypto.h"
-#include "sfm/direct_input.h"
+#include "sfm/inputs/direct_input.h"
 
 namespace tz::media {
 

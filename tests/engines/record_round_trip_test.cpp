@@ -6,7 +6,7 @@
 #include "record_round_trip.h"
 
 #include "engines/colmap/acceleration.h"
-#include "engines/colmap/mapper_selection_record.h"
+#include "engines/colmap/mapper/mapper_selection_record.h"
 #include "engines/colmap/temporary_png_focal_workaround.h"
 #include "engines/gpu/hardware_plan.h"
 #include "engines/gpu/probe.h"

@@ -14,8 +14,8 @@
 #include "project/settings/mcp_settings.h"
 #include "project/settings/settings.h"
 #include "project/store/catalog.h"
-#include "sfm/gps.h"
-#include "sfm/gps_fix.h"
+#include "sfm/gps/gps.h"
+#include "sfm/gps/gps_fix.h"
 #include "splat/editing.h"
 
 namespace tz::project {

@@ -21,7 +21,7 @@
 
 #include <fmt/format.h>
 
-#include "sfm/colmap_model.h"
+#include "sfm/model/colmap_model.h"
 
 extern char** environ;
 
@@ -192,7 +192,7 @@ inline std::optional<stdfs::path> find_program(std::string_view name) {
 
 }  // namespace tz::colmap_test
 
-#include "sfm/sqlite.h"
+#include "sfm/database/sqlite.h"
 
 namespace tz::colmap_test {
 

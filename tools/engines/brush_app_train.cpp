@@ -36,7 +36,7 @@
 
 #include "brush_app_real.h"
 #include "cpu_trainer/neighbours.h"
-#include "sfm/colmap_model.h"
+#include "sfm/model/colmap_model.h"
 
 namespace standin {
 

@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "colmap_runs.h"
-#include "sfm/gps.h"
+#include "sfm/gps/gps.h"
 
 namespace standin_colmap {
 

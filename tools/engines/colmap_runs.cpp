@@ -18,8 +18,8 @@
 #include "core/records/json.h"
 #include "engines/colmap/lock.h"
 #include "image/header.h"
-#include "sfm/colmap_model.h"
-#include "sfm/sqlite.h"
+#include "sfm/database/sqlite.h"
+#include "sfm/model/colmap_model.h"
 
 namespace standin_colmap {
 

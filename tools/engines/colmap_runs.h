@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/records/json.h"
-#include "sfm/colmap_model.h"
+#include "sfm/model/colmap_model.h"
 #include "standin.h"
 
 namespace standin_colmap {

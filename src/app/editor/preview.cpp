@@ -18,7 +18,7 @@
 #include "project/store/catalog.h"
 #include "project/store/manager.h"
 #include "project/store/roots.h"
-#include "sfm/reference_view.h"
+#include "sfm/inputs/reference_view.h"
 #include "splat/cleanup.h"
 #include "splat/deletion_mask.h"
 #include "splat/ply.h"

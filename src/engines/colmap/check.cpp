@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/text/utf8.h"
-#include "engines/colmap/ba_backend.h"
+#include "engines/colmap/assessment/ba_backend.h"
 #include "engines/colmap/cli.h"
 #include "engines/manifest.h"
 

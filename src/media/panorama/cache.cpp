@@ -16,8 +16,8 @@
 #include "media/panorama/checkpoint.h"
 #include "media/panorama/faces.h"
 #include "media/panorama/identity.h"
-#include "sfm/binary_reader.h"
-#include "sfm/colmap_model.h"
+#include "sfm/model/binary_reader.h"
+#include "sfm/model/colmap_model.h"
 
 namespace tz::media {
 namespace {

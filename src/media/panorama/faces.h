@@ -16,8 +16,8 @@
 #include "core/errors/error.h"
 #include "core/threads/cancel.h"
 #include "image/image.h"
-#include "sfm/gps.h"
-#include "sfm/poses.h"
+#include "sfm/gps/gps.h"
+#include "sfm/model/poses.h"
 
 namespace tz::media {
 

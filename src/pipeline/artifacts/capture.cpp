@@ -1,6 +1,6 @@
 #include "pipeline/artifacts/capture.h"
 
-#include "sfm/reshoot_snapshot.h"
+#include "sfm/inputs/reshoot_snapshot.h"
 
 #include <sys/stat.h>
 
@@ -15,7 +15,7 @@
 #include "pipeline/artifacts/checks/database_validation.h"
 #include "pipeline/artifacts/checks/validation.h"
 #include "pipeline/artifacts/identities.h"
-#include "sfm/colmap_model.h"
+#include "sfm/model/colmap_model.h"
 #include "splat/ply.h"
 
 namespace tz::pipeline {

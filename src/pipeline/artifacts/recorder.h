@@ -21,7 +21,7 @@
 #include "pipeline/artifacts/manifest.h"
 #include "project/checkpoints/state.h"
 #include "project/store/paths.h"
-#include "sfm/database_summary.h"
+#include "sfm/database/database_summary.h"
 
 namespace tz::pipeline {
 

@@ -10,7 +10,7 @@
 #include "core/text/utf8.h"
 #include "image/header.h"
 #include "image/image.h"
-#include "sfm/colmap_model.h"
+#include "sfm/model/colmap_model.h"
 
 namespace tz::pipeline {
 

@@ -28,7 +28,7 @@
 #include "presets/await_blocking.h"
 #include "presets/config_scope.h"
 #include "presets/quality_preset.h"
-#include "sfm/gps.h"
+#include "sfm/gps/gps.h"
 #include "splat/ply.h"
 
 namespace tz::pipeline {

@@ -16,7 +16,7 @@
 #include "project/records/metadata.h"
 #include "project/store/manager.h"
 #include "project/store/paths.h"
-#include "sfm/validator.h"
+#include "sfm/model/validator.h"
 #include "splat/ply.h"
 
 namespace tz::pipeline::video_road {

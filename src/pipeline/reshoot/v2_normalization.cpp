@@ -13,7 +13,7 @@
 #include "pipeline/artifacts/checks/database_validation.h"
 #include "pipeline/artifacts/checks/validation.h"
 #include "pipeline/artifacts/manifest.h"
-#include "sfm/direct_input.h"
+#include "sfm/inputs/direct_input.h"
 
 namespace tz::pipeline {
 

@@ -15,9 +15,9 @@
 #include "core/errors/error.h"
 #include "project/checkpoints/state.h"
 #include "project/store/paths.h"
-#include "sfm/colmap_model.h"
-#include "sfm/database_summary.h"
-#include "sfm/sqlite.h"
+#include "sfm/database/database_summary.h"
+#include "sfm/database/sqlite.h"
+#include "sfm/model/colmap_model.h"
 
 namespace tz::pipeline {
 

@@ -20,7 +20,7 @@
 #include "pipeline/artifacts/reuse/reuse.h"
 #include "pipeline/training/training_inputs.h"
 #include "presets/await_blocking.h"
-#include "sfm/colmap_model.h"
+#include "sfm/model/colmap_model.h"
 
 namespace tz::pipeline {
 

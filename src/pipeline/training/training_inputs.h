@@ -15,7 +15,7 @@
 
 #include "core/errors/error.h"
 #include "core/threads/cancel.h"
-#include "sfm/colmap_model.h"
+#include "sfm/model/colmap_model.h"
 
 namespace tz::pipeline {
 

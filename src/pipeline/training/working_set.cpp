@@ -17,9 +17,9 @@
 #include "core/records/json.h"
 #include "image/header.h"
 #include "media/panorama/faces.h"
-#include "sfm/database_images.h"
-#include "sfm/direct_input.h"
-#include "sfm/validator.h"
+#include "sfm/database/database_images.h"
+#include "sfm/inputs/direct_input.h"
+#include "sfm/model/validator.h"
 
 namespace tz::pipeline {
 

@@ -17,8 +17,8 @@
 #include "media/panorama/cache.h"
 #include "pipeline/materials/inputs/checkpoint.h"
 #include "project/store/paths.h"
-#include "sfm/colmap_model.h"
-#include "sfm/reshoot_snapshot.h"
+#include "sfm/inputs/reshoot_snapshot.h"
+#include "sfm/model/colmap_model.h"
 
 namespace tz::pipeline {
 

@@ -3,8 +3,8 @@
 // project records use: the quality preset, the optimisation configuration and the trainer
 // presets and resolution plan from presets, the GPU selection and resolved hardware plan from
 // engines, the video projection, video facts, frame plan and checkpoints from video, and the
-// generation policy from pipeline, and the fine splat budget (project/checkpoints/splat_budget.h). The
-// pipeline stage is kept here as a plain enumeration, and checkpoints whose owners keep no
+// generation policy from pipeline, and the fine splat budget (project/checkpoints/splat_budget.h).
+// The pipeline stage is kept here as a plain enumeration, and checkpoints whose owners keep no
 // reader of their own yet are carried whole as JSON values, so reading and writing a state file
 // never loses what they hold.
 #include <cstdint>
@@ -27,7 +27,7 @@
 #include "presets/quality.h"
 #include "presets/trainer_profile.h"
 #include "project/checkpoints/splat_budget.h"
-#include "sfm/gps.h"
+#include "sfm/gps/gps.h"
 
 namespace tz::project {
 

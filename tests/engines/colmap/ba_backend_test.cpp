@@ -1,4 +1,4 @@
-#include "engines/colmap/ba_backend.h"
+#include "engines/colmap/assessment/ba_backend.h"
 
 #include <gtest/gtest.h>
 

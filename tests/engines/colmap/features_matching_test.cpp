@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "core/result_checks.h"
-#include "engines/colmap/features.h"
-#include "engines/colmap/matching.h"
-#include "engines/colmap/retrieval.h"
+#include "engines/colmap/matching/features.h"
+#include "engines/colmap/matching/matching.h"
+#include "engines/colmap/matching/retrieval.h"
+#include "engines/colmap/matching/vocab_tree.h"
 #include "engines/colmap/support.h"
-#include "engines/colmap/vocab_tree.h"
 
 namespace tz::engines {
 namespace {

@@ -3,17 +3,17 @@
 #include <unistd.h>
 
 #include "core/result_checks.h"
-#include "engines/colmap/features.h"
-#include "engines/colmap/mapper.h"
-#include "engines/colmap/mapper_args.h"
-#include "engines/colmap/mapper_assessment.h"
-#include "engines/colmap/mapper_backend.h"
-#include "engines/colmap/mapper_outcome.h"
-#include "engines/colmap/mapper_selection_record.h"
-#include "engines/colmap/matching.h"
+#include "engines/colmap/assessment/mapper_assessment.h"
+#include "engines/colmap/assessment/mapper_outcome.h"
+#include "engines/colmap/mapper/mapper.h"
+#include "engines/colmap/mapper/mapper_args.h"
+#include "engines/colmap/mapper/mapper_backend.h"
+#include "engines/colmap/mapper/mapper_selection_record.h"
+#include "engines/colmap/matching/features.h"
+#include "engines/colmap/matching/matching.h"
 #include "engines/colmap/support.h"
 #include "presets/config_scope.h"
-#include "sfm/sqlite.h"
+#include "sfm/database/sqlite.h"
 
 namespace tz::engines {
 namespace {

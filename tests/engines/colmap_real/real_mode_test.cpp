@@ -21,16 +21,16 @@
 
 #include <fmt/format.h>
 
-#include "engines/colmap/features.h"
-#include "engines/colmap/mapper.h"
-#include "engines/colmap/mapper_outcome.h"
-#include "engines/colmap/matching.h"
+#include "engines/colmap/assessment/mapper_outcome.h"
+#include "engines/colmap/mapper/mapper.h"
+#include "engines/colmap/matching/features.h"
+#include "engines/colmap/matching/matching.h"
 #include "engines/colmap/support.h"
 #include "engines/colmap_real/reprojection.h"
 #include "pipeline/roads/collection/stages/sfm/mapping.h"
 #include "pipeline/run/observer/engine_lines.h"
-#include "sfm/colmap_model.h"
-#include "sfm/sqlite.h"
+#include "sfm/database/sqlite.h"
+#include "sfm/model/colmap_model.h"
 
 namespace tz::engines {
 namespace {

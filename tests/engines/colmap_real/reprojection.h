@@ -6,7 +6,7 @@
 #include <cmath>
 #include <map>
 
-#include "sfm/colmap_model.h"
+#include "sfm/model/colmap_model.h"
 
 namespace tz::engines::testing {
 

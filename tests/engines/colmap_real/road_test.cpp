@@ -16,7 +16,7 @@
 #include "engines/fixture.h"
 #include "pipeline/roads/video/road.h"
 #include "project/store/manager.h"
-#include "sfm/colmap_model.h"
+#include "sfm/model/colmap_model.h"
 
 namespace tz::engines {
 namespace {

@@ -22,7 +22,7 @@
 #include "core/threads/cancel.h"
 #include "engines/fixture.h"
 #include "engines/trainer/trainer.h"
-#include "sfm/colmap_model.h"
+#include "sfm/model/colmap_model.h"
 #include "splat/ply_validate.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "media/panorama/pano_support.h"
-#include "sfm/direct_input.h"
+#include "sfm/inputs/direct_input.h"
 
 namespace tz {
 namespace {

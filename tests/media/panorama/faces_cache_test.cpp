@@ -8,7 +8,7 @@
 #include "media/panorama/faces.h"
 #include "media/panorama/identity.h"
 #include "media/panorama/pano_support.h"
-#include "sfm/colmap_model.h"
+#include "sfm/model/colmap_model.h"
 
 namespace tz::media {
 namespace {

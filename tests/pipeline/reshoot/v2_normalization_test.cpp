@@ -2,7 +2,7 @@
 
 #include "core/result_checks.h"
 #include "pipeline/artifacts/project_fixture.h"
-#include "sfm/direct_input.h"
+#include "sfm/inputs/direct_input.h"
 #include "splat/ply_test_support.h"
 
 namespace tz::pipeline {

@@ -9,7 +9,7 @@
 #include "core/result_checks.h"
 #include "project/test_env.h"
 #include "sfm/colmap_test_support.h"
-#include "sfm/gps.h"
+#include "sfm/gps/gps.h"
 #include "splat/ply_test_support.h"
 
 namespace tz::pipeline {

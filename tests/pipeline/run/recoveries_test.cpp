@@ -22,8 +22,8 @@
 #include "pipeline/run/work_order/work_order.h"
 #include "project/test_env.h"
 #include "sfm/colmap_test_support.h"
-#include "sfm/reshoot_snapshot.h"
-#include "sfm/sqlite.h"
+#include "sfm/database/sqlite.h"
+#include "sfm/inputs/reshoot_snapshot.h"
 
 namespace tz::pipeline {
 namespace {

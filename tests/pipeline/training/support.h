@@ -14,7 +14,7 @@
 #include "engines/fixture.h"
 #include "image/image.h"
 #include "pipeline/training/brush_initialization/contract.h"
-#include "sfm/colmap_model.h"
+#include "sfm/model/colmap_model.h"
 #include "splat/ply_test_support.h"
 
 namespace tz::pipeline::testing {

@@ -9,7 +9,7 @@
 #include "core/result_checks.h"
 #include "pipeline/training/input_dataset.h"
 #include "pipeline/training/support.h"
-#include "sfm/sqlite.h"
+#include "sfm/database/sqlite.h"
 
 namespace tz::pipeline {
 namespace {

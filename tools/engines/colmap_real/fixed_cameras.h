@@ -13,7 +13,7 @@
 #include <string>
 
 #include "core/errors/error.h"
-#include "sfm/colmap_model.h"
+#include "sfm/model/colmap_model.h"
 
 namespace standin_colmap::real {
 

@@ -6,7 +6,7 @@
 #include <map>
 
 #include "colmap_runs.h"
-#include "sfm/sqlite.h"
+#include "sfm/database/sqlite.h"
 
 namespace standin_colmap::real {
 

@@ -13,7 +13,7 @@
 #include <atomic>
 #include "core/errors/error.h"
 #include "cpu_trainer/splats.h"
-#include "sfm/colmap_model.h"
+#include "sfm/model/colmap_model.h"
 
 namespace tz::trainer {
 

@@ -15,7 +15,7 @@
 #include "media/panorama/identity.h"
 #include "pipeline/materials/access/invocation_access.h"
 #include "pipeline/materials/input_admission/admission.h"
-#include "sfm/gps_fix.h"
+#include "sfm/gps/gps_fix.h"
 
 namespace tz::app::mcp::intake {
 

@@ -16,7 +16,7 @@
 #include "pipeline/materials/inputs/validation.h"
 #include "pipeline/planning/catalog_samples.h"
 #include "presets/config_scope.h"
-#include "sfm/gps_fix.h"
+#include "sfm/gps/gps_fix.h"
 
 namespace tz::app::operations::analysis {
 

@@ -12,7 +12,7 @@
 #include "pipeline/roads/reshoot/services.h"
 #include "project/store/catalog.h"
 #include "project/store/manager.h"
-#include "sfm/colmap_model.h"
+#include "sfm/model/colmap_model.h"
 
 namespace tz::app::operations::analysis {
 

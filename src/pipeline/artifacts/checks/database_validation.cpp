@@ -8,7 +8,7 @@
 #include <cerrno>
 
 #include "core/files/fs.h"
-#include "sfm/direct_input.h"
+#include "sfm/inputs/direct_input.h"
 
 namespace tz::pipeline {
 

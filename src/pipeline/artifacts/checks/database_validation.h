@@ -9,7 +9,7 @@
 #include "core/errors/error.h"
 #include "core/threads/cancel.h"
 #include "pipeline/artifacts/manifest.h"
-#include "sfm/database_summary.h"
+#include "sfm/database/database_summary.h"
 
 namespace tz::pipeline {
 

@@ -1,6 +1,6 @@
 #include "pipeline/artifacts/checks/validation.h"
 
-#include "sfm/colmap_model.h"
+#include "sfm/model/colmap_model.h"
 #include "splat/ply.h"
 
 namespace tz::pipeline {

@@ -13,8 +13,8 @@
 #include "core/records/crypto.h"
 #include "core/text/utf8.h"
 #include "pipeline/artifacts/checks/database_validation.h"
-#include "sfm/database_summary.h"
-#include "sfm/direct_input.h"
+#include "sfm/database/database_summary.h"
+#include "sfm/inputs/direct_input.h"
 
 namespace tz::pipeline {
 

@@ -10,7 +10,7 @@
 
 #include "core/errors/error.h"
 #include "core/threads/cancel.h"
-#include "sfm/sqlite.h"
+#include "sfm/database/sqlite.h"
 
 namespace tz::pipeline {
 

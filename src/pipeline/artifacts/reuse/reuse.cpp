@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "core/records/crypto.h"
-#include "sfm/colmap_model.h"
+#include "sfm/model/colmap_model.h"
 #include "splat/ply.h"
 
 namespace tz::pipeline::video_road {

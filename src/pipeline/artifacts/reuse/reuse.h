@@ -13,7 +13,7 @@
 #include "core/threads/cancel.h"
 #include "pipeline/artifacts/checks/validation.h"
 #include "project/store/paths.h"
-#include "sfm/validator.h"
+#include "sfm/model/validator.h"
 
 namespace tz::pipeline::video_road {
 

@@ -8,8 +8,8 @@
 #include "core/files/fs.h"
 #include "core/files/input_access.h"
 #include "core/records/record.h"
-#include "sfm/colmap_model.h"
-#include "sfm/direct_input.h"
+#include "sfm/inputs/direct_input.h"
+#include "sfm/model/colmap_model.h"
 
 namespace tz::pipeline {
 

@@ -20,7 +20,7 @@
 #include "core/errors/service_error.h"
 #include "core/records/json.h"
 #include "pipeline/materials/inputs/material.h"
-#include "sfm/colmap_input.h"
+#include "sfm/inputs/colmap_input.h"
 
 namespace tz::pipeline {
 

@@ -13,8 +13,8 @@
 #include "core/records/crypto.h"
 #include "engines/ffmpeg/extraction.h"
 #include "media/bridge_backfill.h"
-#include "sfm/colmap_model.h"
-#include "sfm/direct_input.h"
+#include "sfm/inputs/direct_input.h"
+#include "sfm/model/colmap_model.h"
 #include "splat/ply.h"
 
 namespace tz::pipeline::prepared_recovery {

@@ -11,7 +11,7 @@
 #include "pipeline/artifacts/database/owned_copy.h"
 #include "pipeline/artifacts/input_checkpoint.h"
 #include "pipeline/artifacts/manifest.h"
-#include "sfm/database_summary.h"
+#include "sfm/database/database_summary.h"
 
 namespace tz::pipeline {
 

@@ -11,8 +11,8 @@
 #include "core/files/fs.h"
 #include "core/records/crypto.h"
 #include "pipeline/recovery/sqlite_recovery/recovery.h"
-#include "sfm/colmap_model.h"
-#include "sfm/reshoot_snapshot.h"
+#include "sfm/inputs/reshoot_snapshot.h"
+#include "sfm/model/colmap_model.h"
 
 namespace tz::pipeline::working_database {
 namespace {

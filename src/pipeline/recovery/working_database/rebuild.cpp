@@ -10,8 +10,8 @@
 #include "pipeline/recovery/sqlite_recovery/recovery.h"
 #include "pipeline/recovery/working_database/private_base.h"
 #include "presets/await_blocking.h"
-#include "sfm/gps.h"
-#include "sfm/reshoot_snapshot.h"
+#include "sfm/gps/gps.h"
+#include "sfm/inputs/reshoot_snapshot.h"
 
 namespace tz::pipeline::working_database {
 namespace {

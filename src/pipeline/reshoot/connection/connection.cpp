@@ -3,7 +3,7 @@
 #include "core/records/crypto.h"
 #include "media/panorama/identity.h"
 #include "pipeline/materials/inputs/checkpoint.h"
-#include "sfm/colmap_model.h"
+#include "sfm/model/colmap_model.h"
 
 namespace tz::pipeline::reshoot_connection {
 

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <vector>
 
-#include "sfm/colmap_model.h"
-#include "sfm/poses.h"
-#include "sfm/sqlite.h"
+#include "sfm/database/sqlite.h"
+#include "sfm/model/colmap_model.h"
+#include "sfm/model/poses.h"
 
 namespace tz::pipeline::reshoot_runner {
 

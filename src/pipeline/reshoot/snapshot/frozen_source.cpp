@@ -10,8 +10,8 @@
 #include "core/records/crypto.h"
 #include "core/records/record.h"
 #include "core/text/utf8.h"
-#include "sfm/colmap_model.h"
-#include "sfm/reshoot_snapshot.h"
+#include "sfm/inputs/reshoot_snapshot.h"
+#include "sfm/model/colmap_model.h"
 
 namespace tz::pipeline {
 

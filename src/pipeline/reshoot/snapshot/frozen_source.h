@@ -19,7 +19,7 @@
 #include "pipeline/materials/inputs/checkpoint.h"
 #include "presets/config.h"
 #include "project/checkpoints/state.h"
-#include "sfm/gps.h"
+#include "sfm/gps/gps.h"
 #include "splat/editing.h"
 
 namespace tz::pipeline {

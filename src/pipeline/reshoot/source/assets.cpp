@@ -13,9 +13,9 @@
 #include "pipeline/reshoot/snapshot/frozen_source.h"
 #include "project/store/catalog.h"
 #include "project/store/manager.h"
-#include "sfm/colmap_model.h"
-#include "sfm/direct_input.h"
-#include "sfm/validator.h"
+#include "sfm/inputs/direct_input.h"
+#include "sfm/model/colmap_model.h"
+#include "sfm/model/validator.h"
 
 namespace tz::pipeline::reshoot_source {
 

@@ -10,7 +10,7 @@
 #include "core/text/utf8.h"
 #include "media/panorama/identity.h"
 #include "project/store/roots.h"
-#include "sfm/colmap_model.h"
+#include "sfm/model/colmap_model.h"
 
 namespace tz::pipeline::reshoot_source {
 

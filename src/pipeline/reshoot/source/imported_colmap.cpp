@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "image/header.h"
-#include "sfm/sqlite.h"
+#include "sfm/database/sqlite.h"
 
 namespace tz::pipeline::reshoot_source {
 

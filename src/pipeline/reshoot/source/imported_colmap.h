@@ -11,7 +11,7 @@
 
 #include "core/errors/error.h"
 #include "project/records/provenance.h"
-#include "sfm/colmap_model.h"
+#include "sfm/model/colmap_model.h"
 
 namespace tz::pipeline::reshoot_source {
 

@@ -5,7 +5,7 @@
 #include "core/records/record.h"
 #include "project/store/catalog.h"
 #include "project/store/roots.h"
-#include "sfm/colmap_model.h"
+#include "sfm/model/colmap_model.h"
 #include "splat/ply.h"
 
 namespace tz::pipeline::reshoot_source {

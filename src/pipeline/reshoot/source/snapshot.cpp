@@ -10,7 +10,7 @@
 #include "pipeline/materials/inputs/checkpoint.h"
 #include "project/records/identity.h"
 #include "project/store/roots.h"
-#include "sfm/colmap_model.h"
+#include "sfm/model/colmap_model.h"
 #include "splat/ply.h"
 
 namespace tz::pipeline::reshoot_source {

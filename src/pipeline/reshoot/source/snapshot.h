@@ -18,7 +18,7 @@
 #include "project/checkpoints/state.h"
 #include "project/records/metadata.h"
 #include "project/store/paths.h"
-#include "sfm/reshoot_snapshot.h"
+#include "sfm/inputs/reshoot_snapshot.h"
 
 namespace tz::pipeline::reshoot_source {
 

@@ -23,7 +23,7 @@
 #include "project/records/metadata.h"
 #include "project/store/manager.h"
 #include "project/store/paths.h"
-#include "sfm/validator.h"
+#include "sfm/model/validator.h"
 
 namespace tz::pipeline::collection {
 

@@ -14,7 +14,7 @@
 #include "presets/config_scope.h"
 #include "project/store/catalog.h"
 #include "project/store/roots.h"
-#include "sfm/direct_input.h"
+#include "sfm/inputs/direct_input.h"
 
 namespace tz::pipeline::collection {
 

@@ -11,8 +11,8 @@
 #include "pipeline/roads/collection/sources/imported.h"
 #include "pipeline/roads/reshoot/services.h"
 #include "pipeline/roads/reshoot/source_inspection.h"
-#include "sfm/colmap_model.h"
-#include "sfm/reshoot_snapshot.h"
+#include "sfm/inputs/reshoot_snapshot.h"
+#include "sfm/model/colmap_model.h"
 
 namespace tz::pipeline::collection {
 

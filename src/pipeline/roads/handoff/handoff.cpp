@@ -23,9 +23,9 @@
 #include "pipeline/training/working_set.h"
 #include "presets/await_blocking.h"
 #include "presets/trainer_profile.h"
-#include "sfm/colmap_model.h"
-#include "sfm/reshoot_snapshot.h"
-#include "sfm/validator.h"
+#include "sfm/inputs/reshoot_snapshot.h"
+#include "sfm/model/colmap_model.h"
+#include "sfm/model/validator.h"
 #include "splat/ply.h"
 
 namespace tz::pipeline {

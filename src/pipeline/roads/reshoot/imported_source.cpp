@@ -6,10 +6,10 @@
 #include <set>
 
 #include "image/inspect.h"
-#include "sfm/colmap_model.h"
-#include "sfm/database_images.h"
-#include "sfm/direct_input.h"
-#include "sfm/sqlite.h"
+#include "sfm/database/database_images.h"
+#include "sfm/database/sqlite.h"
+#include "sfm/inputs/direct_input.h"
+#include "sfm/model/colmap_model.h"
 
 namespace tz::pipeline::reshoot_runner {
 

@@ -11,9 +11,9 @@
 
 #include "core/files/atomic_write.h"
 
-#include "engines/colmap/features.h"
-#include "engines/colmap/mapper.h"
-#include "engines/colmap/matching.h"
+#include "engines/colmap/mapper/mapper.h"
+#include "engines/colmap/matching/features.h"
+#include "engines/colmap/matching/matching.h"
 #include "engines/ffmpeg/probe.h"
 #include "media/panorama/folder.h"
 #include "media/projection.h"
@@ -27,7 +27,7 @@
 #include "presets/config_scope.h"
 #include "presets/quality_preset.h"
 #include "presets/trainer_profile.h"
-#include "sfm/gps.h"
+#include "sfm/gps/gps.h"
 #include "splat/ply.h"
 
 namespace tz::pipeline::video_road {

@@ -10,8 +10,8 @@
 #include "pipeline/training/initialization_receipt.h"
 #include "pipeline/training/trainer_run.h"
 #include "pipeline/training/working_set.h"
-#include "sfm/colmap_model.h"
-#include "sfm/validator.h"
+#include "sfm/model/colmap_model.h"
+#include "sfm/model/validator.h"
 #include "splat/ply.h"
 #include "splat/ply_validate.h"
 

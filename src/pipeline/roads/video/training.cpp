@@ -12,7 +12,7 @@
 #include "pipeline/roads/video/saved_training.h"
 #include "pipeline/training/working_set.h"
 #include "presets/trainer_profile.h"
-#include "sfm/colmap_model.h"
+#include "sfm/model/colmap_model.h"
 #include "splat/ply.h"
 
 namespace tz::pipeline::video_road {

@@ -9,7 +9,7 @@
 #include "image/inspect.h"
 #include "media/sfm_derivatives.h"
 #include "pipeline/road_run/context.h"
-#include "sfm/colmap_model.h"
+#include "sfm/model/colmap_model.h"
 
 namespace tz::pipeline {
 

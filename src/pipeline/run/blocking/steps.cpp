@@ -10,7 +10,7 @@
 
 #include "core/files/fs.h"
 #include "core/text/utf8.h"
-#include "engines/colmap/mapper_outcome.h"
+#include "engines/colmap/assessment/mapper_outcome.h"
 #include "image/image.h"
 #include "media/image_sequence.h"
 #include "pipeline/road_run/context.h"

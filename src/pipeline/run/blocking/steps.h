@@ -11,7 +11,7 @@
 #include "project/checkpoints/state.h"
 #include "project/records/metadata.h"
 #include "project/store/paths.h"
-#include "sfm/validator.h"
+#include "sfm/model/validator.h"
 
 namespace tz::pipeline {
 

@@ -12,8 +12,8 @@
 #include "core/result_checks.h"
 #include "pipeline/artifacts/checks/database_validation.h"
 #include "sfm/colmap_test_support.h"
-#include "sfm/database_summary.h"
-#include "sfm/direct_input.h"
+#include "sfm/database/database_summary.h"
+#include "sfm/inputs/direct_input.h"
 
 namespace tz::pipeline {
 namespace {

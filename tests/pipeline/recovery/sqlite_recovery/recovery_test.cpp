@@ -7,7 +7,7 @@
 #include "core/result_checks.h"
 #include "pipeline/artifacts/project_fixture.h"
 #include "pipeline/artifacts/recorder.h"
-#include "sfm/direct_input.h"
+#include "sfm/inputs/direct_input.h"
 
 namespace tz::pipeline {
 namespace {

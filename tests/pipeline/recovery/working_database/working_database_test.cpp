@@ -16,8 +16,8 @@
 #include "pipeline/recovery/working_database/rebuild.h"
 #include "project/store/manager.h"
 #include "sfm/colmap_test_support.h"
-#include "sfm/gps.h"
-#include "sfm/reshoot_snapshot.h"
+#include "sfm/gps/gps.h"
+#include "sfm/inputs/reshoot_snapshot.h"
 
 namespace tz::pipeline::working_database {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "core/result_checks.h"
 #include "sfm/colmap_test_support.h"
-#include "sfm/reshoot_snapshot.h"
+#include "sfm/inputs/reshoot_snapshot.h"
 
 namespace tz::pipeline {
 namespace {

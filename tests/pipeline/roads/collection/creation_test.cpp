@@ -21,7 +21,7 @@
 #include "pipeline/roads/video/fixture.h"
 #include "pipeline/run/work_order/work_order.h"
 #include "project/store/catalog.h"
-#include "sfm/gps.h"
+#include "sfm/gps/gps.h"
 #include "splat/ply.h"
 
 namespace tz::pipeline::collection {

@@ -17,8 +17,8 @@
 #include "pipeline/training/support.h"
 #include "pipeline/training/working_set.h"
 #include "presets/trainer_profile.h"
-#include "sfm/reshoot_snapshot.h"
-#include "sfm/sqlite.h"
+#include "sfm/database/sqlite.h"
+#include "sfm/inputs/reshoot_snapshot.h"
 
 namespace tz::pipeline::testing {
 namespace {

@@ -17,7 +17,7 @@
 #include "pipeline/roads/video/fixture.h"
 #include "pipeline/run/runner.h"
 #include "project/store/catalog.h"
-#include "sfm/gps.h"
+#include "sfm/gps/gps.h"
 #include "tasks/service/run/runner_run.h"
 
 namespace tz::pipeline {

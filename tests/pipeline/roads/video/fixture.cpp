@@ -19,7 +19,7 @@
 
 #include "pipeline/publication/video_road.h"
 #include "pipeline/run/road_run.h"
-#include "sfm/gps.h"
+#include "sfm/gps/gps.h"
 #include "splat/ply.h"
 #include "splat/ply_validate.h"
 

@@ -14,7 +14,7 @@
 #include "pipeline/roads/video/fixture.h"
 #include "pipeline/roads/video/frames.h"
 #include "pipeline/roads/video/gps/stage.h"
-#include "sfm/gps.h"
+#include "sfm/gps/gps.h"
 
 namespace tz::pipeline::video_road::testing {
 namespace {

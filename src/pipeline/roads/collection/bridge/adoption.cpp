@@ -17,9 +17,9 @@
 #include "pipeline/artifacts/database/owned_copy.h"
 #include "pipeline/road_run/context.h"
 #include "pipeline/run/metrics/run_metrics.h"
-#include "sfm/colmap_model.h"
-#include "sfm/database_images.h"
-#include "sfm/direct_input.h"
+#include "sfm/database/database_images.h"
+#include "sfm/inputs/direct_input.h"
+#include "sfm/model/colmap_model.h"
 
 namespace tz::pipeline::joint_bridge {
 

@@ -10,9 +10,9 @@
 #include <unordered_map>
 #include "core/files/fs.h"
 #include "core/text/utf8.h"
-#include "engines/colmap/features.h"
-#include "engines/colmap/mapper_outcome.h"
-#include "engines/colmap/matching.h"
+#include "engines/colmap/assessment/mapper_outcome.h"
+#include "engines/colmap/matching/features.h"
+#include "engines/colmap/matching/matching.h"
 #include "engines/ffmpeg/extraction.h"
 #include "image/inspect.h"
 #include "media/panorama/frame_times.h"

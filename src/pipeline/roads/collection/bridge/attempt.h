@@ -23,7 +23,7 @@
 #include "presets/quality.h"
 #include "project/checkpoints/state.h"
 #include "project/store/paths.h"
-#include "sfm/colmap_model.h"
+#include "sfm/model/colmap_model.h"
 
 namespace tz::pipeline::joint_bridge {
 

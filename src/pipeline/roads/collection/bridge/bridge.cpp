@@ -20,7 +20,7 @@
 #include "pipeline/run/feature_progress/feature_progress.h"
 #include "pipeline/run/recoveries/continuation.h"
 #include "pipeline/run/road_run.h"
-#include "sfm/colmap_model.h"
+#include "sfm/model/colmap_model.h"
 
 namespace tz::pipeline::joint_bridge {
 

@@ -10,8 +10,8 @@
 #include "image/inspect.h"
 #include "pipeline/artifacts/checks/invalidation.h"
 #include "pipeline/artifacts/checks/validation.h"
-#include "sfm/colmap_model.h"
-#include "sfm/direct_input.h"
+#include "sfm/inputs/direct_input.h"
+#include "sfm/model/colmap_model.h"
 
 namespace tz::pipeline {
 

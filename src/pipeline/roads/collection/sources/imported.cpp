@@ -6,8 +6,8 @@
 
 #include "core/files/fs.h"
 #include "media/image_sequence.h"
-#include "sfm/colmap_model.h"
-#include "sfm/direct_input.h"
+#include "sfm/inputs/direct_input.h"
+#include "sfm/model/colmap_model.h"
 
 namespace tz::pipeline::collection {
 

@@ -8,7 +8,7 @@
 #include "core/errors/error.h"
 #include "media/projection.h"
 #include "pipeline/roads/collection/context.h"
-#include "sfm/colmap_model.h"
+#include "sfm/model/colmap_model.h"
 
 namespace tz::pipeline::collection {
 

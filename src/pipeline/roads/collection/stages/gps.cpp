@@ -6,7 +6,7 @@
 #include "core/records/json.h"
 #include "pipeline/roads/collection/stages/sfm/list_files.h"
 #include "pipeline/roads/video/gps/stage.h"
-#include "sfm/colmap_model.h"
+#include "sfm/model/colmap_model.h"
 #include "splat/ply_export.h"
 
 namespace tz::pipeline::collection {

@@ -13,7 +13,7 @@
 #include "pipeline/materials/inputs/checkpoint.h"
 #include "pipeline/roads/collection/stages/run.h"
 #include "project/records/metadata.h"
-#include "sfm/gps.h"
+#include "sfm/gps/gps.h"
 #include "splat/ply.h"
 
 namespace tz::pipeline::collection {

@@ -9,7 +9,7 @@
 #include "pipeline/artifacts/reuse/reuse.h"
 #include "pipeline/roads/collection/stages/sfm/mapping.h"
 #include "presets/await_blocking.h"
-#include "sfm/colmap_model.h"
+#include "sfm/model/colmap_model.h"
 #include "splat/ply.h"
 #include "splat/ply_validate.h"
 

@@ -15,7 +15,7 @@
 #include "pipeline/roads/collection/context.h"
 #include "pipeline/roads/collection/stages/run.h"
 #include "project/records/metadata.h"
-#include "sfm/validator.h"
+#include "sfm/model/validator.h"
 
 namespace tz::pipeline::collection {
 

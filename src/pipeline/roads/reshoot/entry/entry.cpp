@@ -2,7 +2,7 @@
 
 #include "pipeline/roads/reshoot/entry/novelty.h"
 #include "project/store/manager.h"
-#include "sfm/gps.h"
+#include "sfm/gps/gps.h"
 
 namespace tz::pipeline::reshoot_runner {
 

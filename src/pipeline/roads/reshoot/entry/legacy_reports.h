@@ -20,7 +20,7 @@
 #include "project/checkpoints/state.h"
 #include "project/records/metadata.h"
 #include "project/records/provenance.h"
-#include "sfm/colmap_model.h"
+#include "sfm/model/colmap_model.h"
 
 namespace tz::pipeline::reshoot_runner {
 

@@ -1,8 +1,8 @@
 #include "pipeline/roads/reshoot/incremental/colmap_steps.h"
 
-#include "engines/colmap/features.h"
-#include "engines/colmap/mapper.h"
-#include "engines/colmap/mapper_args.h"
+#include "engines/colmap/mapper/mapper.h"
+#include "engines/colmap/mapper/mapper_args.h"
+#include "engines/colmap/matching/features.h"
 #include "presets/quality_preset.h"
 
 namespace tz::pipeline::reshoot_incremental {

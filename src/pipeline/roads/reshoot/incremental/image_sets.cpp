@@ -10,7 +10,7 @@
 #include "media/image_sequence.h"
 #include "pipeline/reshoot/connection/runner_connection.h"
 #include "pipeline/road_run/context.h"
-#include "sfm/direct_input.h"
+#include "sfm/inputs/direct_input.h"
 
 namespace tz::pipeline::reshoot_incremental {
 

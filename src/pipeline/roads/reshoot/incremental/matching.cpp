@@ -4,8 +4,8 @@
 
 #include "core/files/fs.h"
 #include "core/text/utf8.h"
-#include "engines/colmap/matching.h"
-#include "engines/colmap/retrieval.h"
+#include "engines/colmap/matching/matching.h"
+#include "engines/colmap/matching/retrieval.h"
 
 namespace tz::pipeline::reshoot_incremental {
 

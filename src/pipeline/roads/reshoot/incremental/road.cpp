@@ -8,7 +8,7 @@
 
 #include "core/files/fs.h"
 #include "core/text/time.h"
-#include "engines/colmap/matching.h"
+#include "engines/colmap/matching/matching.h"
 #include "engines/ffmpeg/probe.h"
 #include "media/image_sequence.h"
 #include "media/probe.h"

@@ -19,7 +19,7 @@
 #include "pipeline/roads/reshoot/incremental/matching.h"
 #include "pipeline/roads/video/checkpoints.h"
 #include "presets/trainer_profile.h"
-#include "sfm/sqlite.h"
+#include "sfm/database/sqlite.h"
 
 namespace tz::pipeline::reshoot_runner {
 

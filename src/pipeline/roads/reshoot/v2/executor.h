@@ -26,7 +26,7 @@
 #include "project/reshoot/reshoot.h"
 #include "project/store/manager.h"
 #include "project/store/paths.h"
-#include "sfm/colmap_model.h"
+#include "sfm/model/colmap_model.h"
 
 namespace tz::pipeline::reshoot_runner {
 

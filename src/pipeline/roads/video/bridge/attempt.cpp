@@ -13,15 +13,15 @@
 #include "core/files/atomic_write.h"
 #include "core/files/fs.h"
 #include "core/files/staging.h"
-#include "engines/colmap/features.h"
-#include "engines/colmap/mapper.h"
-#include "engines/colmap/mapper_outcome.h"
-#include "engines/colmap/matching.h"
+#include "engines/colmap/assessment/mapper_outcome.h"
+#include "engines/colmap/mapper/mapper.h"
+#include "engines/colmap/matching/features.h"
+#include "engines/colmap/matching/matching.h"
 #include "engines/ffmpeg/extraction.h"
 #include "media/bridge_backfill.h"
 #include "pipeline/roads/video/checkpoints.h"
 #include "presets/quality_preset.h"
-#include "sfm/validator.h"
+#include "sfm/model/validator.h"
 
 namespace tz::pipeline::video_road {
 

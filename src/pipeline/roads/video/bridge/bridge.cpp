@@ -8,11 +8,11 @@
 #include <set>
 #include <string>
 
-#include "engines/colmap/mapper_outcome.h"
+#include "engines/colmap/assessment/mapper_outcome.h"
 #include "media/panorama/frame_times.h"
 #include "pipeline/publication/candidates.h"
 #include "pipeline/roads/video/bridge/recovery.h"
-#include "sfm/validator.h"
+#include "sfm/model/validator.h"
 
 namespace tz::pipeline::video_road {
 

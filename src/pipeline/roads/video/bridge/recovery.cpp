@@ -14,8 +14,8 @@
 #include "core/records/record.h"
 #include "core/text/utf8.h"
 #include "pipeline/artifacts/database/owned_copy.h"
-#include "sfm/database_images.h"
-#include "sfm/direct_input.h"
+#include "sfm/database/database_images.h"
+#include "sfm/inputs/direct_input.h"
 
 namespace tz::pipeline::legacy_bridge_recovery {
 

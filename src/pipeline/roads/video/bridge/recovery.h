@@ -20,7 +20,7 @@
 #include "project/checkpoints/frames.h"
 #include "project/checkpoints/state.h"
 #include "project/store/paths.h"
-#include "sfm/sqlite.h"
+#include "sfm/database/sqlite.h"
 
 namespace tz::pipeline::legacy_bridge_recovery {
 

@@ -15,9 +15,9 @@
 #include "pipeline/reshoot/connection/coordinates.h"
 #include "pipeline/roads/video/checkpoints.h"
 #include "pipeline/roads/video/gps/gps.h"
-#include "sfm/poses.h"
-#include "sfm/sqlite.h"
-#include "sfm/validator.h"
+#include "sfm/database/sqlite.h"
+#include "sfm/model/poses.h"
+#include "sfm/model/validator.h"
 
 namespace tz::pipeline::video_road {
 

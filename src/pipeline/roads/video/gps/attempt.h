@@ -15,11 +15,11 @@
 
 #include "core/errors/error.h"
 #include "core/threads/cancel.h"
-#include "engines/colmap/mapper.h"
+#include "engines/colmap/mapper/mapper.h"
 #include "pipeline/road_run/context.h"
 #include "pipeline/roads/video/gps/stage.h"
 #include "project/store/paths.h"
-#include "sfm/gps.h"
+#include "sfm/gps/gps.h"
 
 namespace tz::pipeline::video_road {
 

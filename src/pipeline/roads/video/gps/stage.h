@@ -20,7 +20,7 @@
 #include "project/checkpoints/state.h"
 #include "project/store/manager.h"
 #include "project/store/paths.h"
-#include "sfm/gps.h"
+#include "sfm/gps/gps.h"
 
 namespace tz::pipeline::video_road {
 

@@ -17,7 +17,7 @@
 #include "pipeline/progress/effectiveness/metrics.h"
 #include "pipeline/run/runner.h"
 #include "sfm/colmap_test_support.h"
-#include "sfm/direct_input.h"
+#include "sfm/inputs/direct_input.h"
 
 namespace tz::pipeline::joint_bridge {
 namespace {

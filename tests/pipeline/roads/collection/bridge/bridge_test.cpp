@@ -19,7 +19,7 @@
 #include "pipeline/roads/collection/bridge/attempt.h"
 #include "pipeline/roads/collection/driver.h"
 #include "pipeline/roads/collection/stages/fixture.h"
-#include "sfm/colmap_model.h"
+#include "sfm/model/colmap_model.h"
 
 namespace tz::pipeline::joint_bridge {
 namespace {

@@ -5,8 +5,8 @@
 
 #include "pipeline/roads/collection/fixture.h"
 #include "pipeline/roads/collection/sources/imported.h"
-#include "sfm/colmap_model.h"
 #include "sfm/colmap_test_support.h"
+#include "sfm/model/colmap_model.h"
 
 namespace tz::pipeline::collection {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "fixture.h"
 #include "pipeline/roads/collection/driver.h"
-#include "sfm/colmap_model.h"
+#include "sfm/model/colmap_model.h"
 
 namespace tz::pipeline::collection::testing {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "core/files/atomic_write.h"
 #include "fixture.h"
-#include "sfm/colmap_model.h"
+#include "sfm/model/colmap_model.h"
 #include "splat/ply_test_support.h"
 
 namespace tz::pipeline::collection::testing {

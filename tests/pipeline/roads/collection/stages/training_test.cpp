@@ -10,7 +10,7 @@
 #include "fixture.h"
 #include "pipeline/roads/collection/stages/sfm/mapping.h"
 #include "project/reshoot/reshoot.h"
-#include "sfm/colmap_model.h"
+#include "sfm/model/colmap_model.h"
 #include "splat/ply.h"
 #include "splat/ply_test_support.h"
 

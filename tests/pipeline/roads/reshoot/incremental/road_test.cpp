@@ -10,8 +10,8 @@
 #include "pipeline/roads/reshoot/incremental/reshoot_fixture.h"
 #include "pipeline/run/blocking/steps.h"
 #include "project/test_env.h"
-#include "sfm/colmap_model.h"
 #include "sfm/colmap_test_support.h"
+#include "sfm/model/colmap_model.h"
 
 namespace tz::pipeline::reshoot_incremental::testing {
 namespace {

@@ -18,7 +18,7 @@
 #include "pipeline/training/support.h"
 #include "project/records/identity.h"
 #include "project/store/manager.h"
-#include "sfm/sqlite.h"
+#include "sfm/database/sqlite.h"
 
 namespace tz::pipeline::video_road {
 namespace {

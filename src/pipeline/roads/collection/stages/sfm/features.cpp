@@ -10,7 +10,7 @@
 
 #include "core/records/crypto.h"
 #include "core/text/utf8.h"
-#include "engines/colmap/features.h"
+#include "engines/colmap/matching/features.h"
 #include "image/inspect.h"
 #include "pipeline/materials/inputs/checkpoint.h"
 #include "pipeline/reshoot/connection/coordinates.h"
@@ -18,8 +18,8 @@
 #include "pipeline/roads/collection/stages/sfm/list_files.h"
 #include "presets/quality_preset.h"
 #include "project/reshoot/reshoot.h"
-#include "sfm/colmap_model.h"
-#include "sfm/sqlite.h"
+#include "sfm/database/sqlite.h"
+#include "sfm/model/colmap_model.h"
 
 namespace tz::pipeline::collection {
 

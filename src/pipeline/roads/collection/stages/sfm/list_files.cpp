@@ -7,7 +7,7 @@
 
 #include "core/files/atomic_write.h"
 #include "pipeline/roads/collection/sources/list_names.h"
-#include "sfm/colmap_model.h"
+#include "sfm/model/colmap_model.h"
 
 namespace tz::pipeline::collection {
 

@@ -6,14 +6,14 @@
 #include <unordered_set>
 
 #include "core/records/crypto.h"
-#include "engines/colmap/mapper.h"
-#include "engines/colmap/mapper_outcome.h"
+#include "engines/colmap/assessment/mapper_outcome.h"
+#include "engines/colmap/mapper/mapper.h"
 #include "pipeline/artifacts/reuse/reuse.h"
 #include "pipeline/roads/collection/sources/images.h"
 #include "pipeline/roads/collection/stages/sfm/list_files.h"
 #include "pipeline/roads/collection/stages/sfm/matching.h"
 #include "project/reshoot/reshoot.h"
-#include "sfm/colmap_model.h"
+#include "sfm/model/colmap_model.h"
 
 namespace tz::pipeline::collection {
 

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "engines/colmap/matching.h"
-#include "engines/colmap/retrieval.h"
+#include "engines/colmap/matching/matching.h"
+#include "engines/colmap/matching/retrieval.h"
 #include "presets/quality_preset.h"
-#include "sfm/database_images.h"
-#include "sfm/sqlite.h"
+#include "sfm/database/database_images.h"
+#include "sfm/database/sqlite.h"
 
 namespace tz::pipeline::collection {
 

@@ -10,7 +10,7 @@
 #include "pipeline/roads/collection/stages/fixture.h"
 #include "pipeline/training/support.h"
 #include "sfm/colmap_test_support.h"
-#include "sfm/sqlite.h"
+#include "sfm/database/sqlite.h"
 
 namespace tz::pipeline::collection::testing {
 namespace {

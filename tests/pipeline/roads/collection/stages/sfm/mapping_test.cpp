@@ -12,7 +12,7 @@
 #include "pipeline/roads/collection/stages/sfm/features.h"
 #include "pipeline/roads/collection/stages/sfm/matching.h"
 #include "project/reshoot/reshoot.h"
-#include "sfm/colmap_model.h"
+#include "sfm/model/colmap_model.h"
 
 namespace tz::pipeline::collection::testing {
 namespace {

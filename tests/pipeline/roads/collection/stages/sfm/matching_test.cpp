@@ -8,7 +8,7 @@
 #include "core/files/fs.h"
 #include "core/result_checks.h"
 #include "pipeline/roads/collection/stages/fixture.h"
-#include "sfm/sqlite.h"
+#include "sfm/database/sqlite.h"
 
 namespace tz::pipeline::collection::testing {
 namespace {
