@@ -14,7 +14,7 @@
 #include "bench_support.h"
 #include "core/process/process.h"
 #include "engines/ffmpeg/args.h"
-#include "engines/ffmpeg/extraction.h"
+#include "engines/ffmpeg/extraction/extraction.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "media/image_sequence.h"
+#include "media/images/image_sequence.h"
 
 extern char** environ;
 

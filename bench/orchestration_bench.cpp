@@ -23,7 +23,7 @@
 
 #include "core/process/process.h"
 #include "core/records/crypto.h"
-#include "media/generation_policy.h"
+#include "media/video/generation_policy.h"
 #include "pipeline/program/roads.h"
 #include "pipeline/run/runner.h"
 

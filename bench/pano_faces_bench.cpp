@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "core/threads/cancel.h"
-#include "image/image.h"
-#include "media/panorama/faces.h"
+#include "image/codecs/image.h"
+#include "media/panorama/frames/faces.h"
 
 namespace {
 

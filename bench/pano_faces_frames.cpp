@@ -14,8 +14,8 @@
 
 #include "core/files/fs.h"
 #include "core/threads/cancel.h"
-#include "image/image.h"
-#include "media/panorama/faces.h"
+#include "image/codecs/image.h"
+#include "media/panorama/frames/faces.h"
 
 namespace {
 

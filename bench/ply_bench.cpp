@@ -15,8 +15,8 @@
 
 #include "core/files/fs.h"
 #include "core/process/process.h"
-#include "splat/ply_export.h"
-#include "splat/ply_export_view.h"
+#include "splat/ply/ply_export.h"
+#include "splat/ply/ply_export_view.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <string>
 
-#include "splat/deletion_mask.h"
+#include "splat/edits/deletion_mask.h"
 
 using namespace tz::splat;
 

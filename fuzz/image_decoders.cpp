@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "image/image.h"
+#include "image/codecs/image.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);

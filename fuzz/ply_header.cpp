@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "splat/ply.h"
+#include "splat/ply/ply.h"
 
 using namespace tz::splat;
 

@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "engines/colmap/temporary_png_focal_workaround.h"
-#include "image/header.h"
-#include "image/image.h"
-#include "media/png_camera_metadata.h"
+#include "image/codecs/header.h"
+#include "image/codecs/image.h"
+#include "media/images/png_camera_metadata.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);

@@ -8,7 +8,7 @@
 
 #include "core/errors/error.h"
 #include "core/records/json.h"
-#include "presets/quality.h"
+#include "presets/quality/quality.h"
 
 namespace tz::presets {
 

@@ -10,7 +10,7 @@
 #include "core/errors/error.h"
 #include "core/records/json.h"
 #include "presets/panorama_recipe.h"
-#include "presets/quality.h"
+#include "presets/quality/quality.h"
 
 namespace tz::presets {
 

@@ -8,7 +8,7 @@
 
 #include "core/errors/service_error.h"
 #include "core/records/json.h"
-#include "media/generation_policy.h"
+#include "media/video/generation_policy.h"
 #include "project/checkpoints/state.h"
 #include "tasks/records.h"
 

@@ -1,13 +1,13 @@
-#include "image/image.h"
+#include "image/codecs/image.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include "core/result_checks.h"
+#include "image/codecs/header.h"
+#include "image/codecs/png_chunks.h"
 #include "image/exif_builder.h"
-#include "image/header.h"
-#include "image/png_chunks.h"
 #include "image/test_support.h"
 
 namespace tz::image {

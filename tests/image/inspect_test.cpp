@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include "image/inspect.h"
-#include "image/png_chunks.h"
+#include "image/codecs/png_chunks.h"
+#include "image/metadata/inspect.h"
 #include "media/panorama/pano_support.h"
 
 namespace tz::image {

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "image/header.h"
-#include "image/inspect.h"
+#include "image/codecs/header.h"
+#include "image/metadata/inspect.h"
 
 namespace tz {
 namespace {

@@ -1,4 +1,4 @@
-#include "media/bridge_backfill.h"
+#include "media/video/bridge_backfill.h"
 #include "core/result_checks.h"
 
 #include <gtest/gtest.h>

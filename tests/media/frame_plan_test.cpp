@@ -1,4 +1,4 @@
-#include "media/frame_plan.h"
+#include "media/video/frame_plan.h"
 
 #include <gtest/gtest.h>
 

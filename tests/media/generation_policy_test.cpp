@@ -1,4 +1,4 @@
-#include "media/generation_policy.h"
+#include "media/video/generation_policy.h"
 #include "core/result_checks.h"
 
 #include <gtest/gtest.h>

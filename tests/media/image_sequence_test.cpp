@@ -1,4 +1,4 @@
-#include "media/image_sequence.h"
+#include "media/images/image_sequence.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include "core/result_checks.h"
 #include "image/exif_builder.h"
 #include "image/test_support.h"
-#include "media/sfm_derivatives.h"
+#include "media/images/sfm_derivatives.h"
 
 namespace tz::media {
 namespace {

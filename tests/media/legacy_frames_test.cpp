@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/result_checks.h"
-#include "media/legacy_frames.h"
+#include "media/video/legacy_frames.h"
 #include "sfm/colmap_test_support.h"
 
 namespace tz::media {

@@ -1,4 +1,4 @@
-#include "media/probe.h"
+#include "media/video/probe.h"
 
 #include <gtest/gtest.h>
 

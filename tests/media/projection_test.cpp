@@ -4,7 +4,7 @@
 #include "core/process/process.h"
 #include "core/result_checks.h"
 #include "image/test_support.h"
-#include "media/projection.h"
+#include "media/images/projection.h"
 
 namespace tz::media {
 namespace {

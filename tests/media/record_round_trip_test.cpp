@@ -5,14 +5,14 @@
 
 #include "record_round_trip.h"
 
-#include "media/frame_plan.h"
-#include "media/generation_policy.h"
-#include "media/image_sequence.h"
+#include "media/images/image_sequence.h"
+#include "media/images/projection.h"
 #include "media/panorama/cache.h"
 #include "media/panorama/checkpoint.h"
-#include "media/panorama/frame_times.h"
-#include "media/probe.h"
-#include "media/projection.h"
+#include "media/panorama/frames/frame_times.h"
+#include "media/video/frame_plan.h"
+#include "media/video/generation_policy.h"
+#include "media/video/probe.h"
 
 namespace tz::media {
 namespace {

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "presets/config_scope.h"
-#include "presets/quality_preset.h"
+#include "presets/quality/quality_preset.h"
 
 namespace tz::presets {
 namespace {

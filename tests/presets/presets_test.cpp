@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "presets/config_scope.h"
-#include "presets/quality_preset.h"
+#include "presets/quality/quality_preset.h"
 #include "presets/trainer_profile.h"
 
 namespace tz::presets {

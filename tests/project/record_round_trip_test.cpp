@@ -16,7 +16,7 @@
 #include "project/store/catalog.h"
 #include "sfm/gps/gps.h"
 #include "sfm/gps/gps_fix.h"
-#include "splat/editing.h"
+#include "splat/edits/editing.h"
 
 namespace tz::project {
 namespace {

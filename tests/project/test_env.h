@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/files/fs.h"
-#include "image/image.h"
+#include "image/codecs/image.h"
 
 namespace tz::project::testing {
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <random>
 
-#include "splat/cleanup.h"
+#include "splat/edits/cleanup.h"
 #include "splat/ply_test_support.h"
 
 namespace tz::splat {

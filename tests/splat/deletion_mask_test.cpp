@@ -5,7 +5,7 @@
 #include <set>
 
 #include "core/result_checks.h"
-#include "splat/deletion_mask.h"
+#include "splat/edits/deletion_mask.h"
 #include "splat/ply_test_support.h"
 
 namespace tz::splat {

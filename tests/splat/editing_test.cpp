@@ -1,4 +1,4 @@
-#include "splat/editing.h"
+#include "splat/edits/editing.h"
 #include "core/result_checks.h"
 
 #include <cmath>

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "splat/ply_export.h"
+#include "splat/ply/ply_export.h"
 #include "splat/ply_test_support.h"
 
 namespace tz::splat {

@@ -5,8 +5,8 @@
 #include <sys/time.h>
 
 #include "core/result_checks.h"
-#include "splat/ply_export.h"
-#include "splat/ply_export_view.h"
+#include "splat/ply/ply_export.h"
+#include "splat/ply/ply_export_view.h"
 #include "splat/ply_test_support.h"
 
 namespace tz::splat {

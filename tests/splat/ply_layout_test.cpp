@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "splat/ply.h"
+#include "splat/ply/ply.h"
+#include "splat/ply/ply_validate.h"
 #include "splat/ply_test_support.h"
-#include "splat/ply_validate.h"
 
 namespace tz::splat {
 namespace {

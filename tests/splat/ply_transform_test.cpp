@@ -3,8 +3,8 @@
 #include <cmath>
 #include <random>
 
+#include "splat/ply/ply_transform.h"
 #include "splat/ply_test_support.h"
-#include "splat/ply_transform.h"
 
 namespace tz::splat {
 namespace {

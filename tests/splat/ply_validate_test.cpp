@@ -3,8 +3,8 @@
 #include <cmath>
 
 #include "core/records/crypto.h"
+#include "splat/ply/ply_validate.h"
 #include "splat/ply_test_support.h"
-#include "splat/ply_validate.h"
 
 namespace tz::splat {
 namespace {

@@ -17,7 +17,7 @@
 
 #include "core/records/json.h"
 #include "engines/colmap/lock.h"
-#include "image/header.h"
+#include "image/codecs/header.h"
 #include "sfm/database/sqlite.h"
 #include "sfm/model/colmap_model.h"
 

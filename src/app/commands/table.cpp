@@ -3,15 +3,15 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "app/commands/agent_exports.h"
-#include "app/commands/analysis.h"
-#include "app/commands/exports.h"
-#include "app/commands/imports.h"
-#include "app/commands/projects.h"
-#include "app/commands/reports.h"
-#include "app/commands/reshoot.h"
-#include "app/commands/tasks.h"
-#include "app/commands/telemetry_updates.h"
+#include "app/commands/generation/analysis.h"
+#include "app/commands/generation/projects.h"
+#include "app/commands/generation/reshoot.h"
+#include "app/commands/generation/tasks.h"
+#include "app/commands/models/agent_exports.h"
+#include "app/commands/models/exports.h"
+#include "app/commands/models/imports.h"
+#include "app/commands/services/reports.h"
+#include "app/commands/services/telemetry_updates.h"
 #include "app/editor/preview.h"
 #include "app/operations/engines.h"
 

@@ -19,10 +19,10 @@
 #include "project/store/manager.h"
 #include "project/store/roots.h"
 #include "sfm/inputs/reference_view.h"
-#include "splat/cleanup.h"
-#include "splat/deletion_mask.h"
-#include "splat/ply.h"
-#include "splat/ply_export.h"
+#include "splat/edits/cleanup.h"
+#include "splat/edits/deletion_mask.h"
+#include "splat/ply/ply.h"
+#include "splat/ply/ply_export.h"
 
 namespace tz::app::editor {
 

@@ -23,7 +23,7 @@
 #include "app/editor/registered_model.h"
 #include "core/errors/error.h"
 #include "core/records/json.h"
-#include "splat/editing.h"
+#include "splat/edits/editing.h"
 
 namespace tz::app::editor {
 

@@ -5,7 +5,7 @@
 
 #include "core/records/json.h"
 #include "project/store/catalog.h"
-#include "splat/deletion_mask.h"
+#include "splat/edits/deletion_mask.h"
 
 namespace tz::app::editor {
 

@@ -9,7 +9,7 @@
 
 #include "core/errors/error.h"
 #include "project/records/metadata.h"
-#include "splat/editing.h"
+#include "splat/edits/editing.h"
 
 namespace tz::app::editor {
 

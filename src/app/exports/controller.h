@@ -27,8 +27,8 @@
 #include "core/records/json.h"
 #include "core/threads/cancel.h"
 #include "project/records/metadata.h"
-#include "splat/editing.h"
-#include "splat/ply_export_view.h"
+#include "splat/edits/editing.h"
+#include "splat/ply/ply_export_view.h"
 
 namespace tz::app::exports {
 

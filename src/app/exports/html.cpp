@@ -15,9 +15,9 @@
 #include "app/exports/controller.h"
 #include "core/records/crypto.h"
 #include "core/records/record_codecs.h"
-#include "splat/deletion_mask.h"
-#include "splat/ply.h"
-#include "splat/ply_export.h"
+#include "splat/edits/deletion_mask.h"
+#include "splat/ply/ply.h"
+#include "splat/ply/ply_export.h"
 
 namespace tz::app::exports {
 

@@ -18,8 +18,8 @@
 #include "core/records/crypto.h"
 #include "core/records/record_codecs.h"
 #include "project/store/catalog.h"
-#include "splat/deletion_mask.h"
-#include "splat/ply.h"
+#include "splat/edits/deletion_mask.h"
+#include "splat/ply/ply.h"
 
 namespace tz::app::exports {
 

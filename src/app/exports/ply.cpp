@@ -12,9 +12,9 @@
 #include "app/exports/controller.h"
 #include "core/records/crypto.h"
 #include "project/store/catalog.h"
-#include "splat/deletion_mask.h"
-#include "splat/ply.h"
-#include "splat/ply_export.h"
+#include "splat/edits/deletion_mask.h"
+#include "splat/ply/ply.h"
+#include "splat/ply/ply_export.h"
 
 namespace tz::app::exports {
 

@@ -20,7 +20,7 @@
 #include "project/store/catalog.h"
 #include "project/store/manager.h"
 #include "project/store/paths.h"
-#include "splat/ply.h"
+#include "splat/ply/ply.h"
 
 namespace tz::app::imports {
 

@@ -1,7 +1,7 @@
 #include "app/shell/editor_commands.h"
 
 #include "app/editor/browser_launch.h"
-#include "app/shell/page.h"
+#include "app/shell/window/page.h"
 #include "core/files/user_dirs.h"
 
 namespace tz::app::shell {

@@ -3,7 +3,7 @@
 // window, served by the editor's loopback web server.
 #include "app/bus/ipc.h"
 #include "app/editor/web_server.h"
-#include "app/shell/assets.h"
+#include "app/shell/window/assets.h"
 
 namespace tz::app::shell {
 

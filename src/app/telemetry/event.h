@@ -12,7 +12,7 @@
 #include "core/records/json.h"
 #include "core/text/time.h"
 #include "pipeline/progress/effectiveness/tracker.h"
-#include "presets/quality.h"
+#include "presets/quality/quality.h"
 
 namespace tz::app::telemetry {
 

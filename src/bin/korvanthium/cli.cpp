@@ -3,7 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <regex>
 
-#include "media/probe.h"
+#include "media/video/probe.h"
 
 namespace tz::cli {
 

@@ -10,14 +10,14 @@
 #include "core/files/staging.h"
 #include "core/process/process.h"
 #include "engines/check_all.h"
-#include "engines/ffmpeg/extraction.h"
+#include "engines/ffmpeg/extraction/extraction.h"
 #include "engines/ffmpeg/probe.h"
 #include "engines/paths.h"
-#include "media/generation_policy.h"
-#include "media/image_sequence.h"
-#include "media/image_set_plan.h"
+#include "media/images/image_sequence.h"
+#include "media/images/image_set_plan.h"
+#include "media/video/generation_policy.h"
 #include "pipeline/materials/access/invocation_access.h"
-#include "presets/quality.h"
+#include "presets/quality/quality.h"
 
 namespace tz::cli {
 

@@ -6,7 +6,7 @@
 #include "bin/korvanthium/cli.h"
 #include "core/errors/error.h"
 #include "core/threads/cancel.h"
-#include "media/generation_policy.h"
+#include "media/video/generation_policy.h"
 
 namespace tz::cli {
 

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "app/operations/desktop.h"
-#include "app/shell/assets.h"
-#include "app/shell/window.h"
+#include "app/shell/window/assets.h"
+#include "app/shell/window/window.h"
 #include "core/version.h"
 
 int main(int argc, char** argv) {

@@ -16,10 +16,10 @@
 #include "core/records/record.h"
 #include "core/text/numbers.h"
 #include "core/text/utf8.h"
-#include "image/png_chunks.h"
-#include "image/xmp.h"
-#include "media/probe.h"
-#include "media/sfm_derivatives.h"
+#include "image/codecs/png_chunks.h"
+#include "image/metadata/xmp.h"
+#include "media/images/sfm_derivatives.h"
+#include "media/video/probe.h"
 
 namespace tz::engines::temporary_png_focal_workaround {
 namespace {

@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "core/errors/error.h"
-#include "image/image.h"
+#include "image/codecs/image.h"
 
 namespace tz::engines::cutout {
 

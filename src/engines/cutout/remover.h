@@ -8,7 +8,7 @@
 
 #include "core/errors/error.h"
 #include "engines/cutout/model_lock.h"
-#include "image/image.h"
+#include "image/codecs/image.h"
 
 namespace tz::engines::cutout {
 

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "media/frame_plan.h"
+#include "media/video/frame_plan.h"
 
 namespace tz::engines {
 

@@ -11,7 +11,7 @@
 #include "core/errors/error.h"
 #include "core/process/process.h"
 #include "core/records/json.h"
-#include "media/probe.h"
+#include "media/video/probe.h"
 
 namespace tz::engines {
 

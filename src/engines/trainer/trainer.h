@@ -15,7 +15,7 @@
 #include "core/errors/failure.h"
 #include "core/process/process.h"
 #include "engines/trainer/launch.h"
-#include "presets/quality.h"
+#include "presets/quality/quality.h"
 
 namespace tz::engines {
 

@@ -11,10 +11,10 @@
 
 #include "core/files/fs.h"
 #include "core/records/record.h"
-#include "image/header.h"
-#include "image/image.h"
+#include "image/codecs/header.h"
+#include "image/codecs/image.h"
 #include "media/panorama/checkpoint.h"
-#include "media/panorama/faces.h"
+#include "media/panorama/frames/faces.h"
 #include "media/panorama/identity.h"
 #include "sfm/model/binary_reader.h"
 #include "sfm/model/colmap_model.h"

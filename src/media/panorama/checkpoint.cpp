@@ -12,8 +12,8 @@
 #include "core/records/crypto.h"
 #include "core/records/record.h"
 #include "core/text/utf8.h"
-#include "image/inspect.h"
-#include "media/panorama/folder.h"
+#include "image/metadata/inspect.h"
+#include "media/panorama/frames/folder.h"
 #include "media/panorama/identity.h"
 
 namespace tz::media {

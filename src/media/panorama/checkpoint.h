@@ -15,9 +15,9 @@
 #include "core/errors/error.h"
 #include "core/records/json.h"
 #include "core/threads/cancel.h"
-#include "media/panorama/faces.h"
-#include "media/probe.h"
-#include "presets/quality.h"
+#include "media/panorama/frames/faces.h"
+#include "media/video/probe.h"
+#include "presets/quality/quality.h"
 
 namespace tz::media {
 

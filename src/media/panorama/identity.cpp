@@ -13,8 +13,8 @@
 #include "core/files/fs.h"
 #include "core/records/crypto.h"
 #include "core/text/utf8.h"
-#include "image/inspect.h"
-#include "media/image_sequence.h"
+#include "image/metadata/inspect.h"
+#include "media/images/image_sequence.h"
 
 namespace tz::media {
 namespace {

@@ -11,10 +11,10 @@
 #include "core/files/fs.h"
 #include "core/files/staging.h"
 #include "core/text/utf8.h"
-#include "image/image.h"
-#include "image/inspect.h"
-#include "media/image_sequence.h"
-#include "media/panorama/folder.h"
+#include "image/codecs/image.h"
+#include "image/metadata/inspect.h"
+#include "media/images/image_sequence.h"
+#include "media/panorama/frames/folder.h"
 #include "media/panorama/identity.h"
 
 namespace tz::media {

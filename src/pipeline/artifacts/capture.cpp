@@ -11,12 +11,12 @@
 
 #include "core/files/fs.h"
 #include "core/records/json.h"
-#include "image/header.h"
+#include "image/codecs/header.h"
 #include "pipeline/artifacts/checks/database_validation.h"
 #include "pipeline/artifacts/checks/validation.h"
 #include "pipeline/artifacts/identities.h"
 #include "sfm/model/colmap_model.h"
-#include "splat/ply.h"
+#include "splat/ply/ply.h"
 
 namespace tz::pipeline {
 

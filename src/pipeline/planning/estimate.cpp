@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "presets/quality_preset.h"
+#include "presets/quality/quality_preset.h"
 
 namespace tz::pipeline {
 

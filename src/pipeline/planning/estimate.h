@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "core/records/json.h"
-#include "media/frame_plan.h"
-#include "media/probe.h"
-#include "presets/quality.h"
+#include "media/video/frame_plan.h"
+#include "media/video/probe.h"
+#include "presets/quality/quality.h"
 #include "presets/trainer_profile.h"
 #include "project/records/metadata.h"
 

@@ -8,8 +8,8 @@
 
 #include "core/text/numbers.h"
 #include "core/text/utf8.h"
-#include "image/header.h"
-#include "image/image.h"
+#include "image/codecs/header.h"
+#include "image/codecs/image.h"
 #include "sfm/model/colmap_model.h"
 
 namespace tz::pipeline {

@@ -16,8 +16,8 @@
 
 #include "core/errors/error.h"
 #include "core/threads/cancel.h"
-#include "media/generation_policy.h"
-#include "presets/quality.h"
+#include "media/video/generation_policy.h"
+#include "presets/quality/quality.h"
 #include "presets/trainer_profile.h"
 #include "project/checkpoints/splat_budget.h"
 

@@ -6,11 +6,11 @@
 #include <memory>
 
 #include "engines/ffmpeg/probe.h"
-#include "media/frame_plan.h"
-#include "media/image_sequence.h"
+#include "media/images/image_sequence.h"
 #include "media/panorama/checkpoint.h"
-#include "media/panorama/folder.h"
+#include "media/panorama/frames/folder.h"
 #include "media/panorama/identity.h"
+#include "media/video/frame_plan.h"
 #include "pipeline/artifacts/reuse/reuse.h"
 #include "pipeline/publication/video_road.h"
 #include "pipeline/roads/reshoot/incremental/colmap_input.h"
@@ -27,9 +27,9 @@
 #include "pipeline/run/road_run.h"
 #include "presets/await_blocking.h"
 #include "presets/config_scope.h"
-#include "presets/quality_preset.h"
+#include "presets/quality/quality_preset.h"
 #include "sfm/gps/gps.h"
-#include "splat/ply.h"
+#include "splat/ply/ply.h"
 
 namespace tz::pipeline {
 

@@ -10,7 +10,7 @@
 #include "core/errors/error.h"
 #include "core/threads/cancel.h"
 #include "pipeline/publication/transaction.h"
-#include "splat/ply.h"
+#include "splat/ply/ply.h"
 
 namespace tz::pipeline {
 

@@ -16,7 +16,7 @@
 #include "pipeline/publication/transaction.h"
 #include "pipeline/reshoot/connection/runner_connection.h"
 #include "pipeline/training/working_set.h"
-#include "splat/ply.h"
+#include "splat/ply/ply.h"
 
 namespace tz::pipeline::video_road {
 

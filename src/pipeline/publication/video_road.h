@@ -17,7 +17,7 @@
 #include "project/store/manager.h"
 #include "project/store/paths.h"
 #include "sfm/model/validator.h"
-#include "splat/ply.h"
+#include "splat/ply/ply.h"
 
 namespace tz::pipeline::video_road {
 

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/text/utf8.h"
-#include "media/image_sequence.h"
+#include "media/images/image_sequence.h"
 #include "pipeline/artifacts/checks/database_validation.h"
 #include "pipeline/artifacts/checks/validation.h"
 #include "pipeline/artifacts/manifest.h"

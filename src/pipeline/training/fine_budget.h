@@ -10,7 +10,7 @@
 
 #include "core/errors/error.h"
 #include "core/threads/cancel.h"
-#include "presets/quality.h"
+#include "presets/quality/quality.h"
 #include "project/checkpoints/state.h"
 
 namespace tz::pipeline {

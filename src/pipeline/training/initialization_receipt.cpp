@@ -13,7 +13,7 @@
 #include "core/text/utf8.h"
 #include "pipeline/training/brush_initialization/owned_dataset.h"
 #include "presets/config_scope.h"
-#include "splat/ply_validate.h"
+#include "splat/ply/ply_validate.h"
 
 namespace tz::pipeline {
 

@@ -15,7 +15,7 @@
 #include "core/records/record_codecs.h"
 #include "engines/colmap/runner.h"
 #include "engines/trainer/capability.h"
-#include "image/header.h"
+#include "image/codecs/header.h"
 #include "media/panorama/cache.h"
 #include "pipeline/artifacts/reuse/reuse.h"
 #include "pipeline/training/training_inputs.h"

@@ -22,7 +22,7 @@
 #include "core/threads/cancel.h"
 #include "media/panorama/cache.h"
 #include "pipeline/progress/events/event.h"
-#include "presets/quality.h"
+#include "presets/quality/quality.h"
 #include "project/store/paths.h"
 
 namespace tz::pipeline {

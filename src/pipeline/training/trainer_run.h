@@ -19,7 +19,7 @@
 #include "engines/trainer/trainer.h"
 #include "pipeline/progress/events/event.h"
 #include "pipeline/training/brush_initialization/contract.h"
-#include "presets/quality.h"
+#include "presets/quality/quality.h"
 #include "presets/trainer_profile.h"
 #include "project/checkpoints/state.h"
 #include "project/store/paths.h"

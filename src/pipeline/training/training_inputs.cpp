@@ -6,8 +6,8 @@
 
 #include "core/files/atomic_write.h"
 #include "core/records/crypto.h"
-#include "image/header.h"
-#include "image/image.h"
+#include "image/codecs/header.h"
+#include "image/codecs/image.h"
 
 namespace tz::pipeline {
 

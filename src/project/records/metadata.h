@@ -12,7 +12,7 @@
 #include "project/records/identity.h"
 #include "project/records/neighbour_types.h"
 #include "project/records/provenance.h"
-#include "splat/editing.h"
+#include "splat/edits/editing.h"
 
 namespace tz::project {
 

@@ -12,8 +12,8 @@
 
 #include "core/errors/error.h"
 #include "core/records/json.h"
+#include "media/images/projection.h"
 #include "media/panorama/cache.h"
-#include "media/projection.h"
 #include "project/checkpoints/frames.h"
 
 namespace tz::project {

@@ -15,10 +15,10 @@
 
 #include "core/errors/error.h"
 #include "core/records/json.h"
-#include "project/store/catalog_services.h"
-#include "project/records/metadata.h"
 #include "project/checkpoints/state.h"
-#include "splat/ply.h"
+#include "project/records/metadata.h"
+#include "project/store/catalog_services.h"
+#include "splat/ply/ply.h"
 
 namespace tz::project {
 

@@ -16,7 +16,7 @@
 #include "core/files/fs.h"
 #include "core/files/input_access.h"
 #include "core/text/utf8.h"
-#include "media/image_sequence.h"
+#include "media/images/image_sequence.h"
 #include "media/panorama/checkpoint.h"
 #include "media/panorama/identity.h"
 #include "project/store/catalog.h"

@@ -14,11 +14,11 @@
 #include "core/errors/error.h"
 #include "core/records/json.h"
 #include "core/threads/cancel.h"
-#include "sfm/model/colmap_model.h"
-#include "sfm/gps/gps_fix.h"
-#include "sfm/model/poses.h"
 #include "sfm/database/sqlite.h"
-#include "splat/editing.h"
+#include "sfm/gps/gps_fix.h"
+#include "sfm/model/colmap_model.h"
+#include "sfm/model/poses.h"
+#include "splat/edits/editing.h"
 
 namespace tz::sfm::gps {
 

@@ -17,9 +17,9 @@
 #include "core/files/fs.h"
 #include "core/records/record.h"
 #include "core/text/utf8.h"
-#include "image/exif.h"
-#include "image/png_chunks.h"
-#include "image/xmp.h"
+#include "image/codecs/png_chunks.h"
+#include "image/metadata/exif.h"
+#include "image/metadata/xmp.h"
 #include "sfm/model/colmap_model.h"
 
 namespace tz::sfm::gps {

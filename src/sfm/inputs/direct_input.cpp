@@ -2,7 +2,7 @@
 
 #include "sfm/database/database_summary.h"
 
-#include "image/inspect.h"
+#include "image/metadata/inspect.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -18,7 +18,7 @@
 
 #include "core/files/fs.h"
 #include "core/records/crypto.h"
-#include "image/header.h"
+#include "image/codecs/header.h"
 #include "sfm/inputs/file_stamp.h"
 
 namespace tz::sfm {

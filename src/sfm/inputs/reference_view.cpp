@@ -14,7 +14,7 @@
 #include "core/files/fs.h"
 #include "core/text/utf8.h"
 #include "sfm/model/colmap_model.h"
-#include "splat/ply.h"
+#include "splat/ply/ply.h"
 
 namespace tz::sfm {
 

@@ -19,7 +19,7 @@
 #include "core/records/record_codecs.h"
 #include "core/text/utf8.h"
 #include "sfm/model/colmap_model.h"
-#include "splat/ply.h"
+#include "splat/ply/ply.h"
 
 namespace tz::sfm {
 

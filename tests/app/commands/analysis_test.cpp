@@ -1,7 +1,7 @@
 // The input analysis commands through the IPC table with real FFprobe and real files: the
 // analysis and its cache, probe-and-plan against the command line's plan, path classification,
 // GPS detection and the refusals of changed inputs.
-#include "app/commands/analysis.h"
+#include "app/commands/generation/analysis.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The re-shoot commands' refusals through the IPC table: a start is checked in full before any
 // task is created, so every refusal leaves the registry as it was.
-#include "app/commands/reshoot.h"
+#include "app/commands/generation/reshoot.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The task and project commands through the IPC table, without the window: a scripted pipeline
 // run stands in for the roads, everything else (task service, tasks.json, settings, catalogue)
 // is real.
-#include "app/commands/tasks.h"
+#include "app/commands/generation/tasks.h"
 
 #include <sys/stat.h>
 

@@ -1,11 +1,11 @@
-#include "app/commands/telemetry_updates.h"
+#include "app/commands/services/telemetry_updates.h"
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <mutex>
 
-#include "app/commands/reports.h"
+#include "app/commands/services/reports.h"
 
 namespace tz::app::commands {
 namespace {

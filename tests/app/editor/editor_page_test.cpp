@@ -15,10 +15,10 @@
 
 #include "app/ball_ply.h"
 #include "app/editor/browser_launch.h"
-#include "app/shell/assets.h"
 #include "app/shell/editor_commands.h"
+#include "app/shell/window/assets.h"
 #include "core/files/fs.h"
-#include "image/image.h"
+#include "image/codecs/image.h"
 
 namespace tz::app::editor {
 namespace {

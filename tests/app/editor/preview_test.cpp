@@ -15,7 +15,7 @@
 #include "project/store/catalog.h"
 #include "project/store/manager.h"
 #include "project/test_env.h"
-#include "splat/deletion_mask.h"
+#include "splat/edits/deletion_mask.h"
 
 namespace tz::app::editor {
 namespace {

@@ -12,8 +12,8 @@
 #include <fstream>
 #include <thread>
 
-#include "app/shell/assets.h"
 #include "app/shell/editor_commands.h"
+#include "app/shell/window/assets.h"
 #include "app/slow_clients.h"
 
 namespace tz::app::editor {

@@ -11,7 +11,7 @@
 #include "app/exports/agent/job.h"
 #include "app/exports/agent_fixture.h"
 #include "core/files/fs.h"
-#include "splat/ply.h"
+#include "splat/ply/ply.h"
 
 namespace tz::app::exports {
 namespace {

@@ -20,7 +20,7 @@
 #include "project/store/manager.h"
 #include "project/test_env.h"
 #include "splat/peer/reader.h"
-#include "splat/ply.h"
+#include "splat/ply/ply.h"
 
 namespace tz::app::exports {
 namespace {

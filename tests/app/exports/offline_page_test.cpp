@@ -15,7 +15,7 @@
 #include "app/registered_project.h"
 #include "core/files/fs.h"
 #include "core/records/crypto.h"
-#include "image/image.h"
+#include "image/codecs/image.h"
 #include "project/store/catalog.h"
 #include "project/store/manager.h"
 #include "project/test_env.h"

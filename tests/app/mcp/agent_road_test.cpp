@@ -22,7 +22,7 @@
 #include "core/records/crypto.h"
 #include "core/records/json.h"
 #include "engines/gpu/inventory.h"
-#include "image/image.h"
+#include "image/codecs/image.h"
 #include "project/store/manager.h"
 #include "project/test_env.h"
 #include "tasks/service/run/runner_run.h"

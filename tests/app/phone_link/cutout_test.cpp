@@ -6,10 +6,10 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "app/commands/phone_link.h"
+#include "app/commands/services/phone_link.h"
 #include "app/phone_link/state/captures.h"
 #include "core/records/crypto.h"
-#include "image/image.h"
+#include "image/codecs/image.h"
 #include "image/test_support.h"
 #include "tls_stub.h"
 

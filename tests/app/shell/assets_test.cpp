@@ -1,4 +1,4 @@
-#include "app/shell/assets.h"
+#include "app/shell/window/assets.h"
 
 #include <brotli/encode.h>
 #include <gtest/gtest.h>

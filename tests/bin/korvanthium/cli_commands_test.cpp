@@ -8,7 +8,7 @@
 
 #include "bin/korvanthium/run_program.h"
 #include "core/records/json.h"
-#include "image/png_chunks.h"
+#include "image/codecs/png_chunks.h"
 #include "image/test_support.h"
 
 namespace tz {

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "bin/korvanthium/run_program.h"
-#include "image/header.h"
+#include "image/codecs/header.h"
 
 namespace tz {
 namespace {

@@ -25,7 +25,7 @@
 #include "core/result_checks.h"
 #include "engines/paths.h"
 #include "media/panorama/identity.h"
-#include "splat/ply_validate.h"
+#include "splat/ply/ply_validate.h"
 #include "tasks/registry.h"
 #include "tasks/service/run/run_lock.h"
 #include "tasks/service/run/runner_run.h"

@@ -6,10 +6,10 @@
 
 #include "core/process/process.h"
 #include "core/result_checks.h"
+#include "image/codecs/image.h"
 #include "image/exif_builder.h"
-#include "image/image.h"
 #include "image/test_support.h"
-#include "media/image_sequence.h"
+#include "media/images/image_sequence.h"
 
 namespace tz::engines::temporary_png_focal_workaround {
 namespace {

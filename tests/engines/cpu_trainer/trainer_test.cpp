@@ -23,7 +23,7 @@
 #include "engines/fixture.h"
 #include "engines/trainer/trainer.h"
 #include "sfm/model/colmap_model.h"
-#include "splat/ply_validate.h"
+#include "splat/ply/ply_validate.h"
 
 namespace {
 

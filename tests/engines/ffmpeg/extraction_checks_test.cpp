@@ -1,4 +1,4 @@
-#include "engines/ffmpeg/extraction_checks.h"
+#include "engines/ffmpeg/extraction/extraction_checks.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "engines/ffmpeg/support.h"
-#include "image/image.h"
+#include "image/codecs/image.h"
 
 namespace tz::engines {
 namespace {

@@ -1,4 +1,4 @@
-#include "engines/ffmpeg/extraction.h"
+#include "engines/ffmpeg/extraction/extraction.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -9,8 +9,8 @@
 #include "core/records/json.h"
 #include "engines/ffmpeg/features.h"
 #include "engines/ffmpeg/support.h"
-#include "image/header.h"
-#include "image/image.h"
+#include "image/codecs/header.h"
+#include "image/codecs/image.h"
 
 namespace tz::engines {
 namespace {

@@ -1,4 +1,4 @@
-#include "engines/ffmpeg/frame_map.h"
+#include "engines/ffmpeg/extraction/frame_map.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "image/test_support.h"
-#include "media/frame_plan.h"
+#include "media/video/frame_plan.h"
 
 namespace tz::engines::testing {
 

@@ -11,9 +11,9 @@
 #include "engines/colmap/runner.h"
 #include "engines/trainer/trainer.h"
 #include "sfm/colmap_test_support.h"
-#include "splat/ply.h"
-#include "splat/ply_transform.h"
-#include "splat/ply_validate.h"
+#include "splat/ply/ply.h"
+#include "splat/ply/ply_transform.h"
+#include "splat/ply/ply_validate.h"
 
 namespace tz::engines {
 namespace {

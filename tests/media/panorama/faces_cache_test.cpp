@@ -5,7 +5,7 @@
 #include "core/records/json.h"
 #include "core/result_checks.h"
 #include "media/panorama/cache.h"
-#include "media/panorama/faces.h"
+#include "media/panorama/frames/faces.h"
 #include "media/panorama/identity.h"
 #include "media/panorama/pano_support.h"
 #include "sfm/model/colmap_model.h"

@@ -6,7 +6,7 @@
 #include "core/process/process.h"
 #include "core/result_checks.h"
 #include "image/test_support.h"
-#include "media/panorama/frame_times.h"
+#include "media/panorama/frames/frame_times.h"
 
 namespace tz::media {
 namespace {

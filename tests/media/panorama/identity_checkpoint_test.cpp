@@ -6,9 +6,9 @@
 
 #include "core/records/crypto.h"
 #include "core/result_checks.h"
-#include "image/inspect.h"
+#include "image/metadata/inspect.h"
 #include "media/panorama/checkpoint.h"
-#include "media/panorama/folder.h"
+#include "media/panorama/frames/folder.h"
 #include "media/panorama/identity.h"
 #include "media/panorama/pano_support.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "image/image.h"
+#include "image/codecs/image.h"
 #include "image/test_support.h"
 
 namespace tz::testing {

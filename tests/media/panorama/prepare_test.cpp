@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include "core/result_checks.h"
-#include "image/inspect.h"
+#include "image/metadata/inspect.h"
 #include "media/panorama/checkpoint.h"
 #include "media/panorama/pano_support.h"
 #include "media/panorama/prepare.h"

@@ -11,7 +11,7 @@
 #include "core/result_checks.h"
 #include "pipeline/publication/transaction.h"
 #include "pipeline/roads/video/fixture.h"
-#include "splat/ply.h"
+#include "splat/ply/ply.h"
 
 namespace tz::pipeline::video_road::testing {
 namespace {

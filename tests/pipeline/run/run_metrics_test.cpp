@@ -8,7 +8,7 @@
 
 #include "pipeline/run/feature_progress/collection_frame.h"
 #include "presets/config_scope.h"
-#include "presets/quality_preset.h"
+#include "presets/quality/quality_preset.h"
 
 namespace tz::pipeline {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "core/records/crypto.h"
 #include "engines/fixture.h"
-#include "image/image.h"
+#include "image/codecs/image.h"
 #include "pipeline/training/brush_initialization/contract.h"
 #include "sfm/model/colmap_model.h"
 #include "splat/ply_test_support.h"

@@ -3,9 +3,9 @@
 
 #include <cmath>
 
-#include "sfm/colmap_test_support.h"
 #include "core/result_checks.h"
-#include "image/png_chunks.h"
+#include "image/codecs/png_chunks.h"
+#include "sfm/colmap_test_support.h"
 #include "sfm/gps/gps_fix.h"
 
 namespace tz::sfm::gps {

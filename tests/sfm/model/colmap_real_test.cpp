@@ -4,10 +4,10 @@
 
 #include <algorithm>
 
+#include "media/video/legacy_frames.h"
 #include "sfm/colmap_test_support.h"
-#include "media/legacy_frames.h"
-#include "sfm/model/colmap_model.h"
 #include "sfm/inputs/direct_input.h"
+#include "sfm/model/colmap_model.h"
 
 namespace tz::sfm {
 namespace {

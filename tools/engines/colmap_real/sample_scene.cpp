@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "image/image.h"
+#include "image/codecs/image.h"
 
 namespace {
 

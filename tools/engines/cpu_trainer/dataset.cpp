@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "image/image.h"
+#include "image/codecs/image.h"
 
 namespace tz::trainer {
 

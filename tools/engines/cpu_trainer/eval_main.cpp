@@ -18,7 +18,7 @@
 #include "cpu_trainer/model_file.h"
 #include "cpu_trainer/rasterizer.h"
 #include "cpu_trainer/trainer.h"
-#include "image/image.h"
+#include "image/codecs/image.h"
 
 int main(int argc, char** argv) {
   std::string model, dataset, side;

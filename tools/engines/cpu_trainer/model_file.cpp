@@ -7,7 +7,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "splat/ply.h"
+#include "splat/ply/ply.h"
 
 namespace tz::trainer {
 

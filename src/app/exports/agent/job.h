@@ -13,7 +13,7 @@
 #include "core/errors/error.h"
 #include "core/errors/service_error.h"
 #include "core/records/json.h"
-#include "splat/editing.h"
+#include "splat/edits/editing.h"
 
 namespace tz::app::exports {
 

@@ -11,7 +11,7 @@
 #include "app/mcp/intake/texts.h"
 #include "core/files/input_access.h"
 #include "core/records/crypto.h"
-#include "media/image_sequence.h"
+#include "media/images/image_sequence.h"
 #include "pipeline/materials/input_admission/admission.h"
 #include "pipeline/materials/inputs/validation.h"
 #include "pipeline/planning/catalog_samples.h"

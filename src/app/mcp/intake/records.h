@@ -9,10 +9,10 @@
 
 #include "core/errors/service_error.h"
 #include "core/records/json.h"
-#include "media/generation_policy.h"
-#include "media/projection.h"
+#include "media/images/projection.h"
+#include "media/video/generation_policy.h"
 #include "pipeline/materials/inputs/request.h"
-#include "presets/quality.h"
+#include "presets/quality/quality.h"
 #include "project/checkpoints/frames.h"
 #include "project/reshoot/reshoot.h"
 

@@ -11,7 +11,7 @@
 #include "app/operations/analysis/plan.h"
 #include "core/files/input_access.h"
 #include "core/records/record_codecs.h"
-#include "media/image_sequence.h"
+#include "media/images/image_sequence.h"
 #include "media/panorama/identity.h"
 #include "pipeline/materials/access/invocation_access.h"
 #include "pipeline/materials/input_admission/admission.h"

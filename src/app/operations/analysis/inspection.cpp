@@ -8,9 +8,9 @@
 #include <mutex>
 
 #include "core/threads/pool.h"
-#include "media/image_sequence.h"
+#include "media/images/image_sequence.h"
+#include "media/images/projection.h"
 #include "media/panorama/identity.h"
-#include "media/projection.h"
 #include "pipeline/materials/input_admission/admission.h"
 #include "pipeline/materials/input_discovery/classify.h"
 #include "pipeline/materials/inputs/validation.h"

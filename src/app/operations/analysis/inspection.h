@@ -12,12 +12,12 @@
 #include "core/errors/error.h"
 #include "core/records/json.h"
 #include "engines/paths.h"
-#include "media/generation_policy.h"
+#include "media/video/generation_policy.h"
 #include "pipeline/materials/inputs/analysis.h"
 #include "pipeline/materials/inputs/material.h"
 #include "pipeline/materials/inputs/request.h"
 #include "pipeline/planning/estimate.h"
-#include "presets/quality.h"
+#include "presets/quality/quality.h"
 #include "project/records/metadata.h"
 
 namespace tz::app::operations::analysis {

@@ -16,7 +16,7 @@
 #include "core/records/record.h"
 #include "core/threads/pool.h"
 #include "engines/ffmpeg/probe.h"
-#include "media/panorama/folder.h"
+#include "media/panorama/frames/folder.h"
 #include "media/panorama/identity.h"
 
 namespace tz::app::operations::analysis {

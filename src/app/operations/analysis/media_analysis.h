@@ -12,9 +12,9 @@
 #include "core/errors/error.h"
 #include "core/records/json.h"
 #include "engines/paths.h"
-#include "media/image_sequence.h"
-#include "media/probe.h"
-#include "media/projection.h"
+#include "media/images/image_sequence.h"
+#include "media/images/projection.h"
+#include "media/video/probe.h"
 #include "project/records/metadata.h"
 
 namespace tz::app::operations::analysis {

@@ -8,7 +8,7 @@
 #include "core/process/process.h"
 #include "engines/colmap/check.h"
 #include "engines/ffmpeg/probe.h"
-#include "media/image_set_plan.h"
+#include "media/images/image_set_plan.h"
 #include "media/panorama/identity.h"
 #include "pipeline/planning/catalog_samples.h"
 #include "presets/trainer_profile.h"

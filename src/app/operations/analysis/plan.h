@@ -11,10 +11,10 @@
 #include "core/records/json.h"
 #include "engines/colmap/acceleration.h"
 #include "engines/paths.h"
-#include "media/frame_plan.h"
-#include "media/generation_policy.h"
+#include "media/video/frame_plan.h"
+#include "media/video/generation_policy.h"
 #include "pipeline/planning/estimate.h"
-#include "presets/quality.h"
+#include "presets/quality/quality.h"
 
 namespace tz::app::operations::analysis {
 

@@ -9,7 +9,7 @@
 #include "core/errors/error.h"
 #include "engines/paths.h"
 #include "pipeline/planning/estimate.h"
-#include "presets/quality.h"
+#include "presets/quality/quality.h"
 #include "project/checkpoints/state.h"
 
 namespace tz::app::operations::analysis {

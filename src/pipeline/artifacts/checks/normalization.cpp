@@ -11,7 +11,7 @@
 #include "pipeline/artifacts/checks/validation.h"
 #include "pipeline/artifacts/identities.h"
 #include "pipeline/artifacts/input_checkpoint.h"
-#include "splat/ply.h"
+#include "splat/ply/ply.h"
 
 namespace tz::pipeline {
 

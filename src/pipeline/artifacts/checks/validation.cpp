@@ -1,7 +1,7 @@
 #include "pipeline/artifacts/checks/validation.h"
 
 #include "sfm/model/colmap_model.h"
-#include "splat/ply.h"
+#include "splat/ply/ply.h"
 
 namespace tz::pipeline {
 

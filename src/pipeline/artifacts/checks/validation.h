@@ -10,7 +10,7 @@
 
 #include "core/errors/error.h"
 #include "core/threads/cancel.h"
-#include "image/inspect.h"
+#include "image/metadata/inspect.h"
 #include "project/store/paths.h"
 
 namespace tz::pipeline {

@@ -7,7 +7,7 @@
 
 #include "core/records/crypto.h"
 #include "sfm/model/colmap_model.h"
-#include "splat/ply.h"
+#include "splat/ply/ply.h"
 
 namespace tz::pipeline::video_road {
 

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/files/input_access.h"
-#include "media/image_sequence.h"
+#include "media/images/image_sequence.h"
 
 namespace tz::pipeline {
 

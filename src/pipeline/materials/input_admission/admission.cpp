@@ -9,7 +9,7 @@
 
 #include "core/files/fs.h"
 #include "core/text/utf8.h"
-#include "media/image_sequence.h"
+#include "media/images/image_sequence.h"
 
 namespace tz::pipeline::input_admission {
 

@@ -9,7 +9,7 @@
 
 #include "core/files/fs.h"
 #include "core/text/utf8.h"
-#include "media/image_sequence.h"
+#include "media/images/image_sequence.h"
 #include "pipeline/materials/input_admission/admission.h"
 
 namespace tz::pipeline::input_discovery {

@@ -10,7 +10,7 @@
 #include "core/process/process.h"
 #include "core/text/utf8.h"
 #include "engines/ffmpeg/probe.h"
-#include "media/panorama/folder.h"
+#include "media/panorama/frames/folder.h"
 #include "media/panorama/identity.h"
 #include "presets/config_scope.h"
 

@@ -17,14 +17,14 @@
 #include "core/records/json.h"
 #include "core/threads/cancel.h"
 #include "engines/paths.h"
-#include "media/frame_plan.h"
-#include "media/generation_policy.h"
-#include "media/image_sequence.h"
-#include "media/probe.h"
-#include "media/projection.h"
+#include "media/images/image_sequence.h"
+#include "media/images/projection.h"
+#include "media/video/frame_plan.h"
+#include "media/video/generation_policy.h"
+#include "media/video/probe.h"
 #include "pipeline/materials/inputs/material.h"
 #include "pipeline/planning/estimate.h"
-#include "presets/quality.h"
+#include "presets/quality/quality.h"
 
 namespace tz::pipeline::inputs {
 

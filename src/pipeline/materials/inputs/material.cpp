@@ -12,7 +12,7 @@
 #include "core/records/record.h"
 #include "core/records/record_codecs.h"
 #include "core/text/utf8.h"
-#include "media/image_sequence.h"
+#include "media/images/image_sequence.h"
 
 namespace tz::pipeline {
 

@@ -15,7 +15,7 @@
 
 #include "core/errors/error.h"
 #include "core/records/json.h"
-#include "media/projection.h"
+#include "media/images/projection.h"
 #include "project/checkpoints/frames.h"
 #include "project/reshoot/reshoot.h"
 

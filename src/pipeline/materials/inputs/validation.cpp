@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "image/inspect.h"
+#include "image/metadata/inspect.h"
 
 namespace tz::pipeline::inputs {
 

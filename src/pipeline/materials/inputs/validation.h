@@ -12,10 +12,10 @@
 
 #include "core/errors/error.h"
 #include "engines/paths.h"
-#include "media/generation_policy.h"
+#include "media/video/generation_policy.h"
 #include "pipeline/materials/inputs/analysis.h"
 #include "pipeline/materials/inputs/request.h"
-#include "presets/quality.h"
+#include "presets/quality/quality.h"
 
 namespace tz::pipeline::inputs {
 

@@ -11,10 +11,10 @@
 #include "core/errors/error.h"
 #include "core/records/json.h"
 #include "engines/colmap/acceleration.h"
-#include "media/frame_plan.h"
-#include "media/generation_policy.h"
-#include "media/probe.h"
-#include "presets/quality.h"
+#include "media/video/frame_plan.h"
+#include "media/video/generation_policy.h"
+#include "media/video/probe.h"
+#include "presets/quality/quality.h"
 
 namespace tz::pipeline {
 

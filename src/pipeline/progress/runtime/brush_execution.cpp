@@ -9,7 +9,7 @@
 #include "core/records/record_codecs.h"
 #include "core/text/numbers.h"
 #include "core/text/utf8.h"
-#include "presets/quality.h"
+#include "presets/quality/quality.h"
 
 namespace tz::pipeline {
 

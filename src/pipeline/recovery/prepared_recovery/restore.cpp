@@ -11,11 +11,11 @@
 #include "core/files/atomic_write.h"
 #include "core/files/fs.h"
 #include "core/records/crypto.h"
-#include "engines/ffmpeg/extraction.h"
-#include "media/bridge_backfill.h"
+#include "engines/ffmpeg/extraction/extraction.h"
+#include "media/video/bridge_backfill.h"
 #include "sfm/inputs/direct_input.h"
 #include "sfm/model/colmap_model.h"
-#include "splat/ply.h"
+#include "splat/ply/ply.h"
 
 namespace tz::pipeline::prepared_recovery {
 

@@ -16,7 +16,7 @@
 #include "core/errors/error.h"
 #include "core/process/process.h"
 #include "core/threads/cancel.h"
-#include "media/frame_plan.h"
+#include "media/video/frame_plan.h"
 #include "pipeline/materials/inputs/checkpoint.h"
 #include "pipeline/materials/inputs/material.h"
 #include "project/store/paths.h"

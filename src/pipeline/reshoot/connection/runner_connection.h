@@ -10,7 +10,7 @@
 #include "project/checkpoints/state.h"
 #include "project/store/manager.h"
 #include "project/store/paths.h"
-#include "splat/ply_validate.h"
+#include "splat/ply/ply_validate.h"
 
 namespace tz::pipeline::reshoot_runner {
 

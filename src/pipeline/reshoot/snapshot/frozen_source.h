@@ -13,14 +13,14 @@
 
 #include "core/errors/error.h"
 #include "core/records/json.h"
-#include "media/generation_policy.h"
+#include "media/images/projection.h"
 #include "media/panorama/cache.h"
-#include "media/projection.h"
+#include "media/video/generation_policy.h"
 #include "pipeline/materials/inputs/checkpoint.h"
 #include "presets/config.h"
 #include "project/checkpoints/state.h"
 #include "sfm/gps/gps.h"
-#include "splat/editing.h"
+#include "splat/edits/editing.h"
 
 namespace tz::pipeline {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "core/text/utf8.h"
-#include "image/inspect.h"
-#include "media/image_sequence.h"
+#include "image/metadata/inspect.h"
+#include "media/images/image_sequence.h"
 #include "pipeline/materials/inputs/checkpoint.h"
 #include "pipeline/reshoot/snapshot/frozen_source.h"
 #include "project/store/catalog.h"

@@ -7,7 +7,7 @@
 #include <map>
 #include <system_error>
 
-#include "image/header.h"
+#include "image/codecs/header.h"
 #include "sfm/database/sqlite.h"
 
 namespace tz::pipeline::reshoot_source {

@@ -6,7 +6,7 @@
 #include "project/store/catalog.h"
 #include "project/store/roots.h"
 #include "sfm/model/colmap_model.h"
-#include "splat/ply.h"
+#include "splat/ply/ply.h"
 
 namespace tz::pipeline::reshoot_source {
 

@@ -11,9 +11,9 @@
 
 #include "core/errors/error.h"
 #include "core/records/json.h"
-#include "media/projection.h"
+#include "media/images/projection.h"
 #include "pipeline/reshoot/source/assets.h"
-#include "presets/quality.h"
+#include "presets/quality/quality.h"
 #include "project/records/identity.h"
 
 namespace tz::pipeline::reshoot_source {

@@ -11,7 +11,7 @@
 #include "project/records/identity.h"
 #include "project/store/roots.h"
 #include "sfm/model/colmap_model.h"
-#include "splat/ply.h"
+#include "splat/ply/ply.h"
 
 namespace tz::pipeline::reshoot_source {
 

@@ -10,7 +10,7 @@
 #include "core/records/crypto.h"
 #include "core/text/time.h"
 #include "engines/trainer/launch.h"
-#include "media/image_sequence.h"
+#include "media/images/image_sequence.h"
 #include "pipeline/artifacts/reuse/reuse.h"
 #include "pipeline/materials/inputs/checkpoint.h"
 #include "pipeline/planning/splat_budget.h"
@@ -26,7 +26,7 @@
 #include "sfm/inputs/reshoot_snapshot.h"
 #include "sfm/model/colmap_model.h"
 #include "sfm/model/validator.h"
-#include "splat/ply.h"
+#include "splat/ply/ply.h"
 
 namespace tz::pipeline {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <set>
 
-#include "image/inspect.h"
+#include "image/metadata/inspect.h"
 #include "sfm/database/database_images.h"
 #include "sfm/database/sqlite.h"
 #include "sfm/inputs/direct_input.h"

@@ -3,15 +3,15 @@
 #include <memory>
 
 #include "engines/ffmpeg/probe.h"
-#include "media/frame_plan.h"
-#include "media/image_sequence.h"
-#include "media/panorama/folder.h"
+#include "media/images/image_sequence.h"
+#include "media/panorama/frames/folder.h"
 #include "media/panorama/identity.h"
+#include "media/video/frame_plan.h"
 #include "pipeline/artifacts/reuse/reuse.h"
 #include "pipeline/roads/reshoot/incremental/colmap_input.h"
 #include "presets/await_blocking.h"
 #include "presets/config_scope.h"
-#include "presets/quality_preset.h"
+#include "presets/quality/quality_preset.h"
 
 namespace tz::pipeline {
 

@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "core/records/crypto.h"
-#include "image/header.h"
-#include "image/image.h"
-#include "media/image_sequence.h"
+#include "image/codecs/header.h"
+#include "image/codecs/image.h"
+#include "media/images/image_sequence.h"
 #include "pipeline/artifacts/reuse/reuse.h"
 #include "pipeline/roads/video/frames.h"
-#include "splat/ply.h"
+#include "splat/ply/ply.h"
 
 namespace tz::pipeline::video_road {
 

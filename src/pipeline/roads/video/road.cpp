@@ -15,8 +15,8 @@
 #include "engines/colmap/matching/features.h"
 #include "engines/colmap/matching/matching.h"
 #include "engines/ffmpeg/probe.h"
-#include "media/panorama/folder.h"
-#include "media/projection.h"
+#include "media/images/projection.h"
+#include "media/panorama/frames/folder.h"
 #include "pipeline/artifacts/reuse/reuse.h"
 #include "pipeline/roads/video/bridge/bridge.h"
 #include "pipeline/roads/video/checkpoints.h"
@@ -25,10 +25,10 @@
 #include "pipeline/roads/video/gps/gps.h"
 #include "pipeline/roads/video/gps/stage.h"
 #include "presets/config_scope.h"
-#include "presets/quality_preset.h"
+#include "presets/quality/quality_preset.h"
 #include "presets/trainer_profile.h"
 #include "sfm/gps/gps.h"
-#include "splat/ply.h"
+#include "splat/ply/ply.h"
 
 namespace tz::pipeline::video_road {
 

@@ -12,8 +12,8 @@
 #include "pipeline/training/working_set.h"
 #include "sfm/model/colmap_model.h"
 #include "sfm/model/validator.h"
-#include "splat/ply.h"
-#include "splat/ply_validate.h"
+#include "splat/ply/ply.h"
+#include "splat/ply/ply_validate.h"
 
 namespace tz::pipeline::video_road {
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <system_error>
 
-#include "engines/ffmpeg/extraction_checks.h"
+#include "engines/ffmpeg/extraction/extraction_checks.h"
 #include "engines/trainer/launch.h"
 #include "engines/trainer/trainer.h"
 #include "pipeline/roads/video/checkpoints.h"
@@ -13,7 +13,7 @@
 #include "pipeline/training/working_set.h"
 #include "presets/trainer_profile.h"
 #include "sfm/model/colmap_model.h"
-#include "splat/ply.h"
+#include "splat/ply/ply.h"
 
 namespace tz::pipeline::video_road {
 

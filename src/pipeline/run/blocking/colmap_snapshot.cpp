@@ -6,8 +6,8 @@
 #include <set>
 
 #include "core/text/utf8.h"
-#include "image/inspect.h"
-#include "media/sfm_derivatives.h"
+#include "image/metadata/inspect.h"
+#include "media/images/sfm_derivatives.h"
 #include "pipeline/road_run/context.h"
 #include "sfm/model/colmap_model.h"
 

@@ -14,7 +14,7 @@
 
 #include "core/errors/error.h"
 #include "core/threads/cancel.h"
-#include "media/image_sequence.h"
+#include "media/images/image_sequence.h"
 
 namespace tz::pipeline {
 

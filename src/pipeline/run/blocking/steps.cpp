@@ -11,10 +11,10 @@
 #include "core/files/fs.h"
 #include "core/text/utf8.h"
 #include "engines/colmap/assessment/mapper_outcome.h"
-#include "image/image.h"
-#include "media/image_sequence.h"
+#include "image/codecs/image.h"
+#include "media/images/image_sequence.h"
 #include "pipeline/road_run/context.h"
-#include "splat/ply.h"
+#include "splat/ply/ply.h"
 
 namespace tz::pipeline {
 

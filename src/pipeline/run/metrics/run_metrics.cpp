@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "presets/config_scope.h"
-#include "presets/quality_preset.h"
+#include "presets/quality/quality_preset.h"
 
 namespace tz::pipeline {
 

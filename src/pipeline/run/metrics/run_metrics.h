@@ -5,12 +5,12 @@
 #include <optional>
 
 #include "engines/colmap/acceleration.h"
-#include "media/frame_plan.h"
-#include "media/probe.h"
+#include "media/video/frame_plan.h"
+#include "media/video/probe.h"
 #include "pipeline/materials/inputs/checkpoint.h"
 #include "pipeline/progress/effectiveness/metrics.h"
 #include "pipeline/run/runner.h"
-#include "presets/quality.h"
+#include "presets/quality/quality.h"
 #include "presets/trainer_profile.h"
 #include "project/checkpoints/state.h"
 #include "project/records/metadata.h"

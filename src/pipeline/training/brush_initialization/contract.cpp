@@ -7,7 +7,7 @@
 #include "core/records/record.h"
 #include "core/records/record_codecs.h"
 #include "core/text/utf8.h"
-#include "splat/ply_validate.h"
+#include "splat/ply/ply_validate.h"
 
 namespace tz::pipeline {
 

@@ -6,7 +6,7 @@
 
 #include "core/records/crypto.h"
 #include "presets/config_scope.h"
-#include "splat/ply_validate.h"
+#include "splat/ply/ply_validate.h"
 
 namespace tz::pipeline {
 

@@ -15,7 +15,7 @@
 
 #include "core/files/fs.h"
 #include "core/records/json.h"
-#include "presets/quality.h"
+#include "presets/quality/quality.h"
 #include "tasks/activity/journal.h"
 #include "tasks/notifications/pending.h"
 #include "tasks/records.h"

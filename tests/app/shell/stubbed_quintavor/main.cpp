@@ -11,8 +11,8 @@
 #include <string>
 
 #include "app/operations/desktop.h"
-#include "app/shell/assets.h"
-#include "app/shell/window.h"
+#include "app/shell/window/assets.h"
+#include "app/shell/window/window.h"
 #include "core/net/maker_endpoints.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include "core/files/fs.h"
 #include "core/records/crypto.h"
 #include "project/store/catalog.h"
-#include "splat/ply.h"
+#include "splat/ply/ply.h"
 #include "webdriver.h"
 
 namespace tz::desktop_testing {

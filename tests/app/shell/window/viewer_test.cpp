@@ -17,11 +17,11 @@
 
 #include "app/registered_project.h"
 #include "core/records/crypto.h"
-#include "image/image.h"
+#include "image/codecs/image.h"
 #include "project/store/catalog.h"
 #include "project/store/manager.h"
-#include "splat/deletion_mask.h"
-#include "splat/editing.h"
+#include "splat/edits/deletion_mask.h"
+#include "splat/edits/editing.h"
 #include "webdriver.h"
 
 namespace tz::desktop_testing {

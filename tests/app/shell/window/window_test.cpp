@@ -9,7 +9,7 @@
 #include <fstream>
 #include <thread>
 
-#include "app/shell/page.h"
+#include "app/shell/window/page.h"
 #include "project/settings/settings.h"
 #include "shell/window/session.h"
 #include "shell/window/webdriver.h"

@@ -8,7 +8,7 @@
 
 #include "core/errors/error.h"
 #include "engines/paths.h"
-#include "image/image.h"
+#include "image/codecs/image.h"
 #include "image/test_support.h"
 #include "pipeline/materials/inputs/material.h"
 

@@ -4,7 +4,7 @@
 
 #include "core/result_checks.h"
 #include "engines/ffmpeg/support.h"
-#include "media/bridge_backfill.h"
+#include "media/video/bridge_backfill.h"
 #include "sfm/colmap_test_support.h"
 
 namespace tz::pipeline::prepared_recovery {

@@ -11,7 +11,7 @@
 #include "pipeline/reshoot/connection/connection.h"
 #include "project/test_env.h"
 #include "sfm/colmap_test_support.h"
-#include "splat/ply.h"
+#include "splat/ply/ply.h"
 #include "splat/ply_test_support.h"
 
 namespace tz::pipeline::reshoot_runner {

@@ -8,7 +8,7 @@
 #include "core/files/fs.h"
 #include "core/records/crypto.h"
 #include "core/result_checks.h"
-#include "image/image.h"
+#include "image/codecs/image.h"
 #include "pipeline/materials/inputs/checkpoint.h"
 #include "pipeline/program/reshoot_roads.h"
 #include "pipeline/program/roads.h"
@@ -22,7 +22,7 @@
 #include "pipeline/run/work_order/work_order.h"
 #include "project/store/catalog.h"
 #include "sfm/gps/gps.h"
-#include "splat/ply.h"
+#include "splat/ply/ply.h"
 
 namespace tz::pipeline::collection {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "image/image.h"
+#include "image/codecs/image.h"
 #include "pipeline/roads/collection/context.h"
 #include "project/test_env.h"
 

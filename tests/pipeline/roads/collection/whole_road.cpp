@@ -1,7 +1,7 @@
 #include "pipeline/roads/collection/whole_road.h"
 #include "pipeline/program/roads.h"
 
-#include "image/image.h"
+#include "image/codecs/image.h"
 #include "pipeline/roads/collection/fixture.h"
 
 namespace tz::pipeline::collection::testing {

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "core/result_checks.h"
-#include "image/inspect.h"
-#include "media/image_sequence.h"
+#include "image/metadata/inspect.h"
+#include "media/images/image_sequence.h"
 #include "pipeline/artifacts/checks/normalization.h"
 #include "pipeline/artifacts/reuse/reuse.h"
 #include "pipeline/materials/inputs/checkpoint.h"

@@ -20,8 +20,8 @@
 #include "pipeline/publication/video_road.h"
 #include "pipeline/run/road_run.h"
 #include "sfm/gps/gps.h"
-#include "splat/ply.h"
-#include "splat/ply_validate.h"
+#include "splat/ply/ply.h"
+#include "splat/ply/ply_validate.h"
 
 namespace tz::pipeline::video_road::testing {
 

@@ -15,7 +15,7 @@
 #include "engines/colmap/acceleration.h"
 #include "engines/fixture.h"
 #include "engines/paths.h"
-#include "media/projection.h"
+#include "media/images/projection.h"
 #include "pipeline/progress/events/event.h"
 #include "pipeline/roads/video/road.h"
 #include "project/store/manager.h"

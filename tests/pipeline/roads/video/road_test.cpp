@@ -8,7 +8,7 @@
 #include "core/records/crypto.h"
 #include "core/result_checks.h"
 #include "pipeline/roads/video/fixture.h"
-#include "splat/ply.h"
+#include "splat/ply/ply.h"
 
 namespace tz::pipeline::video_road::testing {
 namespace {

@@ -13,15 +13,15 @@
 #include "engines/colmap/assessment/mapper_outcome.h"
 #include "engines/colmap/matching/features.h"
 #include "engines/colmap/matching/matching.h"
-#include "engines/ffmpeg/extraction.h"
-#include "image/inspect.h"
-#include "media/panorama/frame_times.h"
+#include "engines/ffmpeg/extraction/extraction.h"
+#include "image/metadata/inspect.h"
+#include "media/panorama/frames/frame_times.h"
 #include "pipeline/roads/collection/bridge/adoption.h"
 #include "pipeline/roads/collection/bridge/planning.h"
 #include "pipeline/roads/collection/stages/sfm/features.h"
 #include "pipeline/roads/collection/stages/sfm/list_files.h"
 #include "pipeline/roads/collection/stages/sfm/mapping.h"
-#include "presets/quality_preset.h"
+#include "presets/quality/quality_preset.h"
 
 namespace tz::pipeline::joint_bridge {
 

@@ -20,7 +20,7 @@
 #include "pipeline/materials/inputs/checkpoint.h"
 #include "pipeline/roads/collection/stages/run.h"
 #include "pipeline/roads/video/bridge/attempt.h"
-#include "presets/quality.h"
+#include "presets/quality/quality.h"
 #include "project/checkpoints/state.h"
 #include "project/store/paths.h"
 #include "sfm/model/colmap_model.h"

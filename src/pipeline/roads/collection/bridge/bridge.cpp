@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "core/files/fs.h"
-#include "media/bridge_backfill.h"
+#include "media/video/bridge_backfill.h"
 #include "pipeline/artifacts/reuse/reuse.h"
 #include "pipeline/progress/effectiveness/metrics.h"
 #include "pipeline/roads/collection/bridge/adoption.h"

@@ -14,7 +14,7 @@
 
 #include "core/errors/error.h"
 #include "core/threads/cancel.h"
-#include "media/bridge_backfill.h"
+#include "media/video/bridge_backfill.h"
 #include "pipeline/materials/inputs/checkpoint.h"
 #include "project/checkpoints/state.h"
 

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/records/record.h"
-#include "image/inspect.h"
+#include "image/metadata/inspect.h"
 #include "pipeline/artifacts/checks/invalidation.h"
 #include "pipeline/artifacts/checks/validation.h"
 #include "sfm/inputs/direct_input.h"

@@ -6,10 +6,10 @@
 
 #include "core/files/fs.h"
 #include "core/text/utf8.h"
-#include "image/image.h"
-#include "image/inspect.h"
-#include "media/image_sequence.h"
-#include "media/sfm_derivatives.h"
+#include "image/codecs/image.h"
+#include "image/metadata/inspect.h"
+#include "media/images/image_sequence.h"
+#include "media/images/sfm_derivatives.h"
 #include "pipeline/materials/inputs/analysis.h"
 
 namespace tz::pipeline::collection {

@@ -18,7 +18,7 @@
 
 #include "core/errors/error.h"
 #include "core/threads/cancel.h"
-#include "presets/quality.h"
+#include "presets/quality/quality.h"
 
 namespace tz::pipeline::collection {
 

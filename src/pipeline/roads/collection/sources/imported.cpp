@@ -5,7 +5,7 @@
 #include <set>
 
 #include "core/files/fs.h"
-#include "media/image_sequence.h"
+#include "media/images/image_sequence.h"
 #include "sfm/inputs/direct_input.h"
 #include "sfm/model/colmap_model.h"
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "core/errors/error.h"
-#include "media/projection.h"
+#include "media/images/projection.h"
 #include "pipeline/roads/collection/context.h"
 #include "sfm/model/colmap_model.h"
 

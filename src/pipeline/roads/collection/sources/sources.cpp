@@ -8,9 +8,9 @@
 
 #include "core/files/fs.h"
 #include "core/records/crypto.h"
-#include "image/inspect.h"
-#include "media/image_sequence.h"
-#include "media/panorama/frame_times.h"
+#include "image/metadata/inspect.h"
+#include "media/images/image_sequence.h"
+#include "media/panorama/frames/frame_times.h"
 #include "pipeline/materials/inputs/analysis.h"
 #include "pipeline/recovery/prepared_recovery/restore.h"
 #include "pipeline/roads/collection/sources/images.h"

@@ -7,7 +7,7 @@
 #include "pipeline/roads/collection/stages/sfm/list_files.h"
 #include "pipeline/roads/video/gps/stage.h"
 #include "sfm/model/colmap_model.h"
-#include "splat/ply_export.h"
+#include "splat/ply/ply_export.h"
 
 namespace tz::pipeline::collection {
 

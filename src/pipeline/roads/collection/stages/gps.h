@@ -14,7 +14,7 @@
 #include "pipeline/roads/collection/stages/run.h"
 #include "project/records/metadata.h"
 #include "sfm/gps/gps.h"
-#include "splat/ply.h"
+#include "splat/ply/ply.h"
 
 namespace tz::pipeline::collection {
 

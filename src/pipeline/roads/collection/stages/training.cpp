@@ -10,8 +10,8 @@
 #include "pipeline/roads/collection/stages/sfm/mapping.h"
 #include "presets/await_blocking.h"
 #include "sfm/model/colmap_model.h"
-#include "splat/ply.h"
-#include "splat/ply_validate.h"
+#include "splat/ply/ply.h"
+#include "splat/ply/ply_validate.h"
 
 namespace tz::pipeline::collection {
 

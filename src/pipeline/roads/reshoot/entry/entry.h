@@ -15,12 +15,12 @@
 #include <string>
 
 #include "core/errors/error.h"
-#include "media/generation_policy.h"
+#include "media/video/generation_policy.h"
 #include "pipeline/publication/result.h"
 #include "pipeline/reshoot/source/identity.h"
 #include "pipeline/reshoot/source/inspection.h"
 #include "pipeline/roads/reshoot/entry/reports.h"
-#include "presets/quality.h"
+#include "presets/quality/quality.h"
 #include "project/checkpoints/state.h"
 #include "project/records/identity.h"
 #include "project/reshoot/reshoot.h"

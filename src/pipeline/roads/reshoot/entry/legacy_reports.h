@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "core/errors/error.h"
-#include "media/probe.h"
+#include "media/video/probe.h"
 #include "pipeline/planning/estimate.h"
 #include "pipeline/reshoot/source/inspection.h"
 #include "pipeline/roads/reshoot/entry/reports.h"
-#include "presets/quality.h"
+#include "presets/quality/quality.h"
 #include "project/checkpoints/state.h"
 #include "project/records/metadata.h"
 #include "project/records/provenance.h"

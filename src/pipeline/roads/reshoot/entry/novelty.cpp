@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/files/fs.h"
-#include "media/image_sequence.h"
+#include "media/images/image_sequence.h"
 #include "presets/config_scope.h"
 
 namespace tz::pipeline::reshoot_runner {

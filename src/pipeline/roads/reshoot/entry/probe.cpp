@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "presets/quality_preset.h"
+#include "presets/quality/quality_preset.h"
 
 namespace tz::pipeline::reshoot_runner {
 

@@ -15,15 +15,15 @@
 
 #include "core/errors/error.h"
 #include "core/records/json.h"
-#include "media/frame_plan.h"
-#include "media/generation_policy.h"
-#include "media/image_sequence.h"
-#include "media/probe.h"
-#include "media/projection.h"
+#include "media/images/image_sequence.h"
+#include "media/images/projection.h"
+#include "media/video/frame_plan.h"
+#include "media/video/generation_policy.h"
+#include "media/video/probe.h"
 #include "pipeline/planning/estimate.h"
 #include "pipeline/reshoot/source/inspection.h"
 #include "pipeline/roads/reshoot/entry/reports.h"
-#include "presets/quality.h"
+#include "presets/quality/quality.h"
 #include "project/records/identity.h"
 
 namespace tz::pipeline::reshoot_runner {

@@ -10,9 +10,9 @@
 
 #include "core/errors/error.h"
 #include "core/records/json.h"
-#include "media/image_sequence.h"
-#include "media/probe.h"
-#include "media/projection.h"
+#include "media/images/image_sequence.h"
+#include "media/images/projection.h"
+#include "media/video/probe.h"
 #include "pipeline/planning/estimate.h"
 
 namespace tz::pipeline::reshoot_runner {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "media/legacy_frames.h"
+#include "media/video/legacy_frames.h"
 #include "pipeline/reshoot/snapshot/frozen_source.h"
 #include "pipeline/road_run/context.h"
 

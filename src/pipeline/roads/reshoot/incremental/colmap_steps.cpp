@@ -3,7 +3,7 @@
 #include "engines/colmap/mapper/mapper.h"
 #include "engines/colmap/mapper/mapper_args.h"
 #include "engines/colmap/matching/features.h"
-#include "presets/quality_preset.h"
+#include "presets/quality/quality_preset.h"
 
 namespace tz::pipeline::reshoot_incremental {
 

@@ -9,7 +9,7 @@
 #include "core/errors/error.h"
 #include "engines/colmap/acceleration.h"
 #include "pipeline/road_run/context.h"
-#include "presets/quality.h"
+#include "presets/quality/quality.h"
 #include "project/checkpoints/state.h"
 #include "project/store/paths.h"
 

@@ -7,7 +7,7 @@
 
 #include "core/files/fs.h"
 #include "core/text/utf8.h"
-#include "media/image_sequence.h"
+#include "media/images/image_sequence.h"
 #include "pipeline/reshoot/connection/runner_connection.h"
 #include "pipeline/road_run/context.h"
 #include "sfm/inputs/direct_input.h"

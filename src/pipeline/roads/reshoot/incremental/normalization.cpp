@@ -10,12 +10,12 @@
 #include "core/records/json.h"
 #include "core/records/record_codecs.h"
 #include "core/text/utf8.h"
-#include "image/header.h"
-#include "image/image.h"
-#include "image/inspect.h"
-#include "media/image_sequence.h"
-#include "media/panorama/frame_times.h"
-#include "media/sfm_derivatives.h"
+#include "image/codecs/header.h"
+#include "image/codecs/image.h"
+#include "image/metadata/inspect.h"
+#include "media/images/image_sequence.h"
+#include "media/images/sfm_derivatives.h"
+#include "media/panorama/frames/frame_times.h"
 
 namespace tz::pipeline::reshoot_incremental {
 

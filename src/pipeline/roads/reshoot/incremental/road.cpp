@@ -10,8 +10,8 @@
 #include "core/text/time.h"
 #include "engines/colmap/matching/matching.h"
 #include "engines/ffmpeg/probe.h"
-#include "media/image_sequence.h"
-#include "media/probe.h"
+#include "media/images/image_sequence.h"
+#include "media/video/probe.h"
 #include "pipeline/artifacts/reuse/reuse.h"
 #include "pipeline/publication/video_road.h"
 #include "pipeline/reshoot/connection/runner_connection.h"
@@ -22,9 +22,9 @@
 #include "pipeline/roads/video/checkpoints.h"
 #include "pipeline/roads/video/frames.h"
 #include "pipeline/run/blocking/steps.h"
-#include "presets/quality_preset.h"
+#include "presets/quality/quality_preset.h"
 #include "project/store/catalog.h"
-#include "splat/ply.h"
+#include "splat/ply/ply.h"
 
 namespace tz::pipeline::reshoot_incremental {
 

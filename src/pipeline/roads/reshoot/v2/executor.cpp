@@ -9,9 +9,9 @@
 #include <set>
 
 #include "core/files/fs.h"
-#include "image/inspect.h"
-#include "media/image_sequence.h"
-#include "media/panorama/frame_times.h"
+#include "image/metadata/inspect.h"
+#include "media/images/image_sequence.h"
+#include "media/panorama/frames/frame_times.h"
 #include "pipeline/artifacts/reuse/reuse.h"
 #include "pipeline/reshoot/connection/coordinates.h"
 #include "pipeline/reshoot/connection/runner_connection.h"

@@ -17,10 +17,10 @@
 #include "engines/colmap/mapper/mapper.h"
 #include "engines/colmap/matching/features.h"
 #include "engines/colmap/matching/matching.h"
-#include "engines/ffmpeg/extraction.h"
-#include "media/bridge_backfill.h"
+#include "engines/ffmpeg/extraction/extraction.h"
+#include "media/video/bridge_backfill.h"
 #include "pipeline/roads/video/checkpoints.h"
-#include "presets/quality_preset.h"
+#include "presets/quality/quality_preset.h"
 #include "sfm/model/validator.h"
 
 namespace tz::pipeline::video_road {

@@ -16,8 +16,8 @@
 
 #include "core/errors/error.h"
 #include "engines/ffmpeg/args.h"
-#include "engines/ffmpeg/extraction_checks.h"
-#include "media/frame_plan.h"
+#include "engines/ffmpeg/extraction/extraction_checks.h"
+#include "media/video/frame_plan.h"
 #include "pipeline/artifacts/reuse/reuse.h"
 #include "pipeline/road_run/context.h"
 #include "pipeline/roads/video/frames.h"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "engines/colmap/assessment/mapper_outcome.h"
-#include "media/panorama/frame_times.h"
+#include "media/panorama/frames/frame_times.h"
 #include "pipeline/publication/candidates.h"
 #include "pipeline/roads/video/bridge/recovery.h"
 #include "sfm/model/validator.h"

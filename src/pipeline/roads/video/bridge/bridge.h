@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "core/errors/error.h"
-#include "media/bridge_backfill.h"
-#include "media/frame_plan.h"
+#include "media/video/bridge_backfill.h"
+#include "media/video/frame_plan.h"
 #include "pipeline/artifacts/reuse/reuse.h"
 #include "pipeline/road_run/context.h"
 #include "pipeline/roads/video/bridge/attempt.h"

@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "core/text/utf8.h"
-#include "media/image_sequence.h"
+#include "media/images/image_sequence.h"
 
 namespace tz::pipeline::video_road {
 

@@ -13,7 +13,7 @@
 
 #include "core/result_checks.h"
 #include "image/test_support.h"
-#include "media/panorama/frame_times.h"
+#include "media/panorama/frames/frame_times.h"
 #include "pipeline/progress/effectiveness/metrics.h"
 #include "pipeline/roads/collection/bridge/adoption.h"
 #include "pipeline/roads/collection/bridge/attempt.h"

@@ -7,7 +7,7 @@
 
 #include "core/files/atomic_write.h"
 #include "engines/fixture.h"
-#include "media/panorama/frame_times.h"
+#include "media/panorama/frames/frame_times.h"
 
 namespace tz::pipeline::joint_bridge {
 namespace {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/result_checks.h"
-#include "image/image.h"
-#include "media/image_sequence.h"
+#include "image/codecs/image.h"
+#include "media/images/image_sequence.h"
 #include "pipeline/materials/inputs/analysis.h"
 #include "pipeline/roads/collection/fixture.h"
 #include "pipeline/roads/collection/sources/images.h"

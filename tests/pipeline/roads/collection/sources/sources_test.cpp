@@ -5,8 +5,8 @@
 
 #include <set>
 
-#include "image/image.h"
-#include "media/panorama/frame_times.h"
+#include "image/codecs/image.h"
+#include "media/panorama/frames/frame_times.h"
 #include "pipeline/roads/collection/fixture.h"
 #include "pipeline/roads/collection/sources/sources.h"
 #include "pipeline/roads/video/fixture.h"

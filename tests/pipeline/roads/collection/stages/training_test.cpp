@@ -11,7 +11,7 @@
 #include "pipeline/roads/collection/stages/sfm/mapping.h"
 #include "project/reshoot/reshoot.h"
 #include "sfm/model/colmap_model.h"
-#include "splat/ply.h"
+#include "splat/ply/ply.h"
 #include "splat/ply_test_support.h"
 
 namespace tz::pipeline::collection::testing {

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "core/threads/cancel.h"
-#include "image/image.h"
+#include "image/codecs/image.h"
 #include "image/test_support.h"
-#include "media/panorama/frame_times.h"
+#include "media/panorama/frames/frame_times.h"
 #include "media/panorama/pano_support.h"
 #include "pipeline/roads/reshoot/incremental/normalization.h"
 #include "project/test_env.h"

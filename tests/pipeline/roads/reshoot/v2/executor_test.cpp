@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/records/crypto.h"
-#include "media/panorama/frame_times.h"
+#include "media/panorama/frames/frame_times.h"
 #include "pipeline/reshoot/source/identity.h"
 #include "presets/trainer_profile.h"
 #include "project/test_env.h"

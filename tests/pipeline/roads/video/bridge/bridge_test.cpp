@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "core/files/atomic_write.h"
-#include "media/panorama/frame_times.h"
+#include "media/panorama/frames/frame_times.h"
 #include "pipeline/roads/video/fixture.h"
 
 namespace tz::pipeline::video_road::testing {

@@ -16,7 +16,7 @@
 #include "core/errors/error.h"
 #include "pipeline/materials/inputs/checkpoint.h"
 #include "pipeline/roads/collection/stages/run.h"
-#include "presets/quality.h"
+#include "presets/quality/quality.h"
 
 namespace tz::pipeline::collection {
 

@@ -5,7 +5,7 @@
 
 #include "engines/colmap/matching/matching.h"
 #include "engines/colmap/matching/retrieval.h"
-#include "presets/quality_preset.h"
+#include "presets/quality/quality_preset.h"
 #include "sfm/database/database_images.h"
 #include "sfm/database/sqlite.h"
 

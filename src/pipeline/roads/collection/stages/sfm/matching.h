@@ -11,7 +11,7 @@
 #include "pipeline/materials/inputs/checkpoint.h"
 #include "pipeline/roads/collection/stages/run.h"
 #include "pipeline/roads/collection/stages/sfm/list_files.h"
-#include "presets/quality.h"
+#include "presets/quality/quality.h"
 
 namespace tz::pipeline::collection {
 

@@ -1,0 +1,147 @@
+#include "app/shell/window/page.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+
+namespace tz::app::shell {
+
+std::string content_security_policy() {
+  return "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; "
+         "img-src 'self' asset: blob: data:; style-src 'self' 'unsafe-inline'; "
+         "font-src 'self' data:; connect-src 'self' ipc: asset: blob:; worker-src 'self' blob:";
+}
+
+std::string content_security_policy_for(std::string_view asset_path) {
+  std::string_view name = asset_path.substr(asset_path.rfind('/') + 1);
+  if ((name.starts_with("model-encoder.worker-") || name.starts_with("video-encoder.worker-")) &&
+      name.ends_with(".js"))
+    return "default-src 'self'; script-src 'self' 'wasm-unsafe-eval' 'unsafe-eval'; "
+           "connect-src 'self'; worker-src 'self'";
+  return content_security_policy();
+}
+
+std::string_view page_api_script() {
+  return R"js((() => {
+  if (window.__QUINTAVOR__) return;
+  const ipcBase = "ipc://localhost/";
+  const listeners = new Map();
+
+  async function answer(response) {
+    if (response.headers.get("x-quintavor-answer") === "bytes") {
+      return new Uint8Array(await response.arrayBuffer());
+    }
+    const text = await response.text();
+    const value = text.length ? JSON.parse(text) : null;
+    if (!response.ok) throw value;
+    return value;
+  }
+  function invoke(command, args) {
+    return fetch(ipcBase + encodeURIComponent(command), {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify(args ?? {}),
+    }).then(answer);
+  }
+  function invokeRaw(command, body, headers) {
+    return fetch(ipcBase + encodeURIComponent(command), {
+      method: "POST",
+      headers: Object.assign({ "Content-Type": "application/octet-stream" }, headers ?? {}),
+      body,
+    }).then(answer);
+  }
+  function listen(event, handler) {
+    let set = listeners.get(event);
+    if (!set) listeners.set(event, (set = new Set()));
+    set.add(handler);
+    return () => set.delete(handler);
+  }
+  function dispatch(event, payload) {
+    for (const handler of Array.from(listeners.get(event) ?? [])) {
+      try { handler(payload); } catch (e) { console.error(e); }
+    }
+  }
+  function plugin(operation, args) {
+    return invoke("plugin:" + operation, args);
+  }
+  const api = Object.freeze({ invoke, invokeRaw, listen, plugin });
+  Object.defineProperty(window, "__QUINTAVOR__", { value: api });
+  Object.defineProperty(window, "__QUINTAVOR_DISPATCH__", { value: dispatch });
+
+  window.alert = (message) => { plugin("dialog|message", { message: String(message ?? "") }); };
+  document.addEventListener("click", (event) => {
+    if (event.defaultPrevented || event.button !== 0) return;
+    const link = event.target instanceof Element ? event.target.closest("a[href]") : null;
+    if (!link) return;
+    const url = new URL(link.href, location.href);
+    const outside = ["http:", "https:", "mailto:", "tel:"].includes(url.protocol);
+    if (outside && (link.target === "_blank" || event.ctrlKey || event.shiftKey)) {
+      event.preventDefault();
+      plugin("opener|open_url", { url: url.href });
+    }
+  }, true);
+})();
+)js";
+}
+
+namespace {
+
+// The capability of the main window: the operations the page may call, by group.
+constexpr std::array kAllowed = {
+    // application
+    "app|name", "app|version", "app|identifier", "app|bundle_type", "app|shell_version",
+    "app|supports_multiple_windows", "app|register_listener", "app|remove_listener",
+    // events
+    "event|emit", "event|emit_to", "event|listen", "event|unlisten",
+    // windows: read-only queries, toggling maximise, close, focus, leave minimised
+    "window|inner_position", "window|outer_position", "window|inner_size", "window|outer_size",
+    "window|current_monitor", "window|primary_monitor", "window|available_monitors",
+    "window|monitor_from_point", "window|cursor_position", "window|scale_factor", "window|theme",
+    "window|title", "window|is_focused", "window|is_maximized", "window|is_minimized",
+    "window|is_fullscreen", "window|is_decorated", "window|is_resizable", "window|is_maximizable",
+    "window|is_minimizable", "window|is_closable", "window|is_enabled", "window|is_always_on_top",
+    "window|is_visible", "window|get_all_windows", "window|activity_name",
+    "window|scene_identifier", "window|toggle_maximize", "window|close", "window|set_focus",
+    "window|unminimize",
+    // web views
+    "webview|create_webview_window", "webview|get_all_webviews", "webview|webview_position",
+    "webview|webview_size", "webview|internal_toggle_devtools",
+    // paths
+    "path|resolve_directory", "path|resolve", "path|normalize", "path|join", "path|basename",
+    "path|dirname", "path|extname", "path|is_absolute",
+    // images
+    "image|new", "image|from_bytes", "image|from_path", "image|rgba", "image|size",
+    // resources
+    "resources|close",
+    // dialogs
+    "dialog|message", "dialog|open", "dialog|save",
+    // opener
+    "opener|open_url", "opener|reveal_item_in_dir",
+    // clipboard
+    "clipboard-manager|write_text"};
+
+}  // namespace
+
+bool plugin_allowed(std::string_view command) {
+  if (!command.starts_with(kPluginPrefix)) return false;
+  std::string_view op = command.substr(kPluginPrefix.size());
+  if (op.starts_with("menu|") || op.starts_with("tray|")) return true;  // the menu and tray sets
+  return std::find(kAllowed.begin(), kAllowed.end(), op) != kAllowed.end();
+}
+
+std::string not_allowed_text(std::string_view command) {
+  return fmt::format("Command {} not allowed by ACL", command);
+}
+
+bool is_embedded_uri(std::string_view uri) {
+  return uri == kPageOrigin || uri.starts_with(std::string(kPageOrigin) + "/") ||
+         uri == "about:blank";
+}
+
+bool is_openable_link(std::string_view uri) {
+  return uri.starts_with("http://") || uri.starts_with("https://") || uri.starts_with("mailto:") ||
+         uri.starts_with("tel:");
+}
+
+}  // namespace tz::app::shell

@@ -1,0 +1,163 @@
+#pragma once
+// Image sequences: folders of photographs reconstructed like the frames of a video. Scanning
+// lists the JPEG and PNG files of a folder in natural order and reads their headers; preparation
+// links or copies them into the frames and COLMAP frames folders under numbered names, writes
+// masks for transparent images (or, under the ordinary SfM derivative policy, derivatives that
+// keep the PNG camera metadata) and validates the result; the prepared-set checks decide whether
+// a set on disk can be reused.
+#include <compare>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/errors/error.h"
+#include "core/records/json.h"
+#include "core/threads/cancel.h"
+#include "image/codecs/image.h"
+
+namespace tz::media {
+
+namespace stdfs = std::filesystem;
+
+struct ImageSequenceInfo {
+  uint64_t image_count = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  bool has_alpha = false;
+  bool requires_large_sequence_confirmation = false;
+
+  bool operator==(const ImageSequenceInfo&) const = default;
+  json::Value to_json() const;
+  static Result<ImageSequenceInfo> from_json(const json::Value& v);
+};
+
+struct ScannedImage {
+  stdfs::path path;  // as listed, not resolved
+  bool has_alpha = false;
+};
+
+struct ImageSequenceScan {
+  std::vector<ScannedImage> images;
+  ImageSequenceInfo info;
+};
+
+struct ImagePreparationProgress {
+  uint64_t current = 0;
+  uint64_t total = 0;
+  float fraction = 0;
+  uint8_t phase = 0;  // 0 link/copy, 1 alpha images, 2 opaque masks, 3 validation
+  bool operator==(const ImagePreparationProgress&) const = default;
+};
+using ProgressCallback =
+    std::shared_ptr<const std::function<void(const ImagePreparationProgress&)>>;
+
+// Passes a progress record on only when its phase or whole percent changed, or when it is the
+// last record of its phase (current >= total).
+class ProgressReporter {
+ public:
+  explicit ProgressReporter(ProgressCallback cb) : cb_(std::move(cb)) {}
+  void report(const ImagePreparationProgress& p);
+
+ private:
+  ProgressCallback cb_;
+  int32_t last_percent_ = -1;
+  uint8_t last_phase_ = 255;
+};
+
+// The result of preparing or checking a prepared set (in memory only).
+struct PreparedImageSequence {
+  uint64_t image_count = 0;
+  uint64_t mask_count = 0;
+  bool has_masks = false;
+  bool operator==(const PreparedImageSequence&) const = default;
+};
+
+// ---- scanning -----------------------------------------------------------------------------
+
+std::strong_ordering natural_cmp(std::string_view a, std::string_view b);
+bool is_image_file(const stdfs::path& p);
+// The last component decoded lossily and lower-cased with the full Unicode mapping.
+std::string file_name(const stdfs::path& p);
+Result<std::vector<stdfs::path>> list_images(const stdfs::path& folder);
+
+struct ImageHeaderFacts {
+  uint32_t width = 0;  // as stored in the file
+  uint32_t height = 0;
+  bool has_alpha = false;
+};
+Result<ImageHeaderFacts> read_image_header(const stdfs::path& path);
+
+Result<ImageSequenceScan> scan_image_sequence(const stdfs::path& folder,
+                                              const CancellationToken* cancel = nullptr);
+// The same scan of images already listed by list_images (in that order), for callers that check
+// each listed path before any of its bytes are read.
+Result<ImageSequenceScan> scan_listed_images(const std::vector<stdfs::path>& paths,
+                                             const CancellationToken* cancel = nullptr);
+Result<ImageSequenceInfo> analyze_image_sequence(const stdfs::path& folder);
+
+Result<std::string> normalized_sequence_name(uint64_t position, const stdfs::path& source,
+                                             std::string_view prefix);
+inline Result<std::string> normalized_image_name(uint64_t position, const stdfs::path& source) {
+  return normalized_sequence_name(position, source, "frame_");
+}
+
+bool has_native_transparency(const image::Image& img);
+
+// ---- prepared-set checks ------------------------------------------------------------------
+
+Result<PreparedImageSequence> validate_selected_sequence(
+    const std::vector<stdfs::path>& frames, const std::vector<stdfs::path>& colmap_frames,
+    const stdfs::path& masks, uint64_t expected, bool has_masks,
+    const CancellationToken* cancel = nullptr);
+Result<PreparedImageSequence> validate_named_sequence_with_cancellation(
+    const stdfs::path& frames, const stdfs::path& colmap_frames, const stdfs::path& masks,
+    uint64_t expected, bool has_masks, std::string_view prefix,
+    const CancellationToken* cancel = nullptr);
+Status validate_colmap_frame_copy(const stdfs::path& frame, const stdfs::path& copy);
+Status validate_binary_mask(const stdfs::path& mask, uint32_t width, uint32_t height);
+// Writes an 8-bit gray mask as a new file (never through an existing one).
+Status save_mask(const image::Image& gray8, const stdfs::path& path);
+
+// ---- preparation --------------------------------------------------------------------------
+//
+// The set is built in a staging folder of the run's own beside the frames folder and moved into
+// place only once it has been validated. A destination that overlaps the image folder (the same
+// folder, one inside the other) is refused as an unsupported path, and one that already holds an
+// image or mask under the prefix with "输出目录 {} 中已有图像；为避免混用残缺结果，任务已停止",
+// before anything is written; a failed or cancelled preparation leaves the destinations as they
+// were.
+
+// Absent: the legacy preparation; 1: ordinary SfM derivatives; anything else is refused.
+using SourceImagePreparationPolicy = std::optional<uint32_t>;
+
+Result<PreparedImageSequence> prepare_scanned_image_sequence_with_preparation(
+    ImageSequenceScan scan, const stdfs::path& frames, const stdfs::path& colmap_frames,
+    const stdfs::path& masks, bool reshoot, ProgressCallback progress,
+    const CancellationToken* cancel, SourceImagePreparationPolicy policy);
+
+Result<PreparedImageSequence> validate_image_sequence_with_preparation(
+    const stdfs::path& frames, const stdfs::path& colmap_frames, const stdfs::path& masks,
+    uint64_t expected, bool has_masks, bool reshoot, const CancellationToken* cancel,
+    SourceImagePreparationPolicy policy);
+
+Result<PreparedImageSequence> validate_prepared_image_names(const stdfs::path& frames,
+                                                            const stdfs::path& colmap_frames,
+                                                            const stdfs::path& masks,
+                                                            const std::vector<std::string>& names,
+                                                            bool has_masks);
+
+// Replaces `destination` with a hard link to `source`, or with a new copy where linking fails.
+// The destination is unlinked first, so a file linked to a user's original is never written.
+Status link_or_copy(const stdfs::path& source, const stdfs::path& destination);
+// The same for a user's file that must be what was checked: `source` is opened as written
+// without following any link (fs::open_exact), the new file is a hard link to that open file or
+// a copy read from it, and a link is proven to be that file before it counts. `destination`
+// must not exist yet.
+Status link_or_copy_input(const stdfs::path& source, const stdfs::path& destination);
+
+}  // namespace tz::media
