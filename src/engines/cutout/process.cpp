@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/files/fs.h"
-#include "engines/cutout/mask_ops.h"
+#include "engines/cutout/masks/mask_ops.h"
 
 namespace tz::engines::cutout {
 

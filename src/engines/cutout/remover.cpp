@@ -8,7 +8,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/dnn.hpp>
 
-#include "engines/cutout/mask_ops.h"
+#include "engines/cutout/masks/mask_ops.h"
 
 namespace tz::engines::cutout {
 

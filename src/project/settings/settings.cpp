@@ -16,8 +16,8 @@
 #include "core/files/fs.h"
 #include "core/records/record_codecs.h"
 #include "project/settings/projects_root.h"
+#include "project/shared/set_aside.h"
 #include "project/store/roots.h"
-#include "project/store/set_aside.h"
 
 namespace tz::project {
 

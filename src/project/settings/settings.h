@@ -10,9 +10,9 @@
 
 #include "core/errors/error.h"
 #include "core/records/json.h"
-#include "project/settings/mcp_settings.h"
 #include "project/records/neighbour_types.h"
-#include "project/store/shared_file.h"
+#include "project/settings/mcp_settings.h"
+#include "project/shared/shared_file.h"
 
 namespace tz::project {
 

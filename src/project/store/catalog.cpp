@@ -14,11 +14,11 @@
 #include "core/files/fs.h"
 #include "core/records/record_codecs.h"
 #include "core/text/utf8.h"
+#include "project/settings/settings.h"
+#include "project/shared/set_aside.h"
+#include "project/shared/shared_file.h"
 #include "project/store/manager.h"
 #include "project/store/roots.h"
-#include "project/store/set_aside.h"
-#include "project/settings/settings.h"
-#include "project/store/shared_file.h"
 
 namespace tz::project {
 

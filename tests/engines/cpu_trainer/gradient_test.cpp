@@ -6,8 +6,8 @@
 #include <random>
 #include <string>
 
-#include "cpu_trainer/loss.h"
-#include "cpu_trainer/rasterizer.h"
+#include "cpu_trainer/render/loss.h"
+#include "cpu_trainer/render/rasterizer.h"
 
 namespace tz::trainer {
 namespace {

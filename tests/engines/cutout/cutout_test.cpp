@@ -10,7 +10,7 @@
 
 #include "core/records/crypto.h"
 #include "engines/cutout/download.h"
-#include "engines/cutout/mask_ops.h"
+#include "engines/cutout/masks/mask_ops.h"
 #include "engines/cutout/process.h"
 #include "engines/cutout/remover.h"
 #include "image/exif_builder.h"

@@ -15,8 +15,8 @@
 #include <string>
 #include <thread>
 
-#include "cpu_trainer/model_file.h"
-#include "cpu_trainer/rasterizer.h"
+#include "cpu_trainer/model/model_file.h"
+#include "cpu_trainer/render/rasterizer.h"
 #include "cpu_trainer/trainer.h"
 #include "image/codecs/image.h"
 

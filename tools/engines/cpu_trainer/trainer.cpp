@@ -8,11 +8,11 @@
 
 #include <fmt/format.h>
 
-#include "cpu_trainer/loss.h"
-#include "cpu_trainer/model_file.h"
-#include "cpu_trainer/neighbours.h"
-#include "cpu_trainer/rasterizer.h"
-#include "cpu_trainer/sh.h"
+#include "cpu_trainer/model/model_file.h"
+#include "cpu_trainer/model/neighbours.h"
+#include "cpu_trainer/render/loss.h"
+#include "cpu_trainer/render/rasterizer.h"
+#include "cpu_trainer/render/sh.h"
 
 namespace tz::trainer {
 

@@ -12,9 +12,9 @@
 #include <optional>
 #include <string>
 
-#include "cpu_trainer/dataset.h"
+#include "cpu_trainer/model/dataset.h"
 #include "cpu_trainer/pool.h"
-#include "cpu_trainer/splats.h"
+#include "cpu_trainer/render/splats.h"
 
 namespace tz::trainer {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/errors/error.h"
-#include "cpu_trainer/splats.h"
+#include "cpu_trainer/render/splats.h"
 
 namespace tz::trainer {
 

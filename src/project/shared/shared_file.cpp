@@ -1,4 +1,4 @@
-#include "project/store/shared_file.h"
+#include "project/shared/shared_file.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "cpu_trainer/model_file.h"
+#include "cpu_trainer/model/model_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>

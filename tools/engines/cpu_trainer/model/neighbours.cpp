@@ -1,4 +1,4 @@
-#include "cpu_trainer/neighbours.h"
+#include "cpu_trainer/model/neighbours.h"
 
 #include <algorithm>
 #include <cmath>

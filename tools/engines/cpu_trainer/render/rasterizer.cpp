@@ -1,10 +1,10 @@
-#include "cpu_trainer/rasterizer.h"
+#include "cpu_trainer/render/rasterizer.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
-#include "cpu_trainer/sh.h"
+#include "cpu_trainer/render/sh.h"
 
 namespace tz::trainer {
 

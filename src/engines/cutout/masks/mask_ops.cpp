@@ -1,4 +1,4 @@
-#include "engines/cutout/mask_ops.h"
+#include "engines/cutout/masks/mask_ops.h"
 
 #include <algorithm>
 #include <cmath>

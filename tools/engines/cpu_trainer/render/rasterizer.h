@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "cpu_trainer/pool.h"
-#include "cpu_trainer/splats.h"
+#include "cpu_trainer/render/splats.h"
 
 namespace tz::trainer {
 

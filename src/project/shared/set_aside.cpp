@@ -1,4 +1,4 @@
-#include "project/store/set_aside.h"
+#include "project/shared/set_aside.h"
 
 #include <fcntl.h>
 #include <stdio.h>

@@ -1,4 +1,4 @@
-#include "cpu_trainer/dataset.h"
+#include "cpu_trainer/model/dataset.h"
 
 #include <algorithm>
 #include <cmath>

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "bench_support.h"
-#include "engines/cutout/mask_ops.h"
+#include "engines/cutout/masks/mask_ops.h"
 #include "engines/cutout/process.h"
 #include "engines/cutout/remover.h"
 

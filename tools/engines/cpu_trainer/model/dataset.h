@@ -12,7 +12,7 @@
 
 #include <atomic>
 #include "core/errors/error.h"
-#include "cpu_trainer/splats.h"
+#include "cpu_trainer/render/splats.h"
 #include "sfm/model/colmap_model.h"
 
 namespace tz::trainer {

@@ -35,7 +35,7 @@
 #include <thread>
 
 #include "brush_app_real.h"
-#include "cpu_trainer/neighbours.h"
+#include "cpu_trainer/model/neighbours.h"
 #include "sfm/model/colmap_model.h"
 
 namespace standin {

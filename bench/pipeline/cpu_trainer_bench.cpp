@@ -9,8 +9,8 @@
 #include <cmath>
 #include <random>
 
-#include "cpu_trainer/loss.h"
-#include "cpu_trainer/rasterizer.h"
+#include "cpu_trainer/render/loss.h"
+#include "cpu_trainer/render/rasterizer.h"
 
 namespace {
 

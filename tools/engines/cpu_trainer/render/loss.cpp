@@ -1,4 +1,4 @@
-#include "cpu_trainer/loss.h"
+#include "cpu_trainer/render/loss.h"
 
 #include <algorithm>
 #include <array>
