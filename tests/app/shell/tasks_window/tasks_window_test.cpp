@@ -201,28 +201,38 @@ std::string wait_analysis(std::chrono::seconds limit = 60s) {
   return state;
 }
 
+// Waits until `script` (returning a string) gives `want`; the last value seen.
+std::string wait_script(std::string_view script, std::string_view want,
+                        std::chrono::seconds limit = 60s) {
+  std::string seen;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    auto v = driver().execute(script);
+    seen = v && v->is_string() ? v->as_string() : "";
+    if (seen == want) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  return seen;
+}
+
 void start_generation(const stdfs::path& video) {
   click("[data-testid=nav-generate]");
   type("[data-testid=generate-path]", video.string());
   ASSERT_EQ(wait_analysis(), "ready") << text_of("[data-testid=analysis-error]");
   // Start waits while the window still counts an earlier run as going on (the screen learns the
   // end of a run from the task list and its updates): a click on it then would do nothing.
-  const auto end = std::chrono::steady_clock::now() + 30s;
-  for (;;) {
-    auto enabled = driver().execute(
-        "const b = document.querySelector('[data-testid=generate-start]'); "
-        "return b ? String(!b.disabled) : '';");
-    if (enabled && enabled->is_string() && enabled->as_string() == "true") break;
-    ASSERT_LT(std::chrono::steady_clock::now(), end) << "Start stayed disabled";
-    std::this_thread::sleep_for(50ms);
-  }
+  ASSERT_EQ(wait_script("const b = document.querySelector('[data-testid=generate-start]'); "
+                        "return b ? String(!b.disabled) : '';",
+                        "true", 30s),
+            "true")
+      << "Start stayed disabled";
   click("[data-testid=generate-start]");
   // The run's card shows up, or the start said why it did not.
-  const auto shown = std::chrono::steady_clock::now() + 30s;
-  while (attribute("[data-testid=task-progress]", "data-status").empty() &&
-         text_of("[data-testid=generate-error]").empty() &&
-         std::chrono::steady_clock::now() < shown)
-    std::this_thread::sleep_for(50ms);
+  wait_script(
+      "const c = document.querySelector('[data-testid=task-progress]'); "
+      "const e = document.querySelector('[data-testid=generate-error]'); "
+      "return (c && c.getAttribute('data-status')) || (e && e.textContent) ? 'shown' : '';",
+      "shown", 30s);
 }
 
 void save_screenshot(std::string_view name);
@@ -480,20 +490,6 @@ void save_screenshot(std::string_view name) {
 const stdfs::path& colmap_mode() {
   static const stdfs::path mode = g->root / "engines" / "linux" / "colmap" / "bin" / "colmap.mode";
   return mode;
-}
-
-// Waits until `script` (returning a string) gives `want`; the last value seen.
-std::string wait_script(std::string_view script, std::string_view want,
-                        std::chrono::seconds limit = 60s) {
-  std::string seen;
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    auto v = driver().execute(script);
-    seen = v && v->is_string() ? v->as_string() : "";
-    if (seen == want) break;
-    std::this_thread::sleep_for(100ms);
-  }
-  return seen;
 }
 
 // Opens the detail of the listed project named after `stem` ("{time}_{stem}") whose status is
