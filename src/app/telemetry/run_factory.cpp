@@ -76,6 +76,9 @@ class TelemetryRun final : public tasks::PipelineRun {
   std::optional<engines::ResolvedHardwarePlan> resolved_hardware() const override {
     return inner_->resolved_hardware();
   }
+  std::optional<engines::ColmapAccelerationStatus> current_acceleration() const override {
+    return inner_->current_acceleration();
+  }
   uint64_t elapsed_offset_ms() const override { return inner_->elapsed_offset_ms(); }
   std::chrono::steady_clock::time_point started() const override { return inner_->started(); }
   std::optional<double> source_duration_seconds() const override {

@@ -104,12 +104,28 @@ bool Value::operator==(const Value& o) const {
       return s_ == o.s_;
     case Type::Array:
       return items_ == o.items_;
-    case Type::Object:
+    case Type::Object: {
+      // An object is a set of members: the order its keys were written in carries no meaning,
+      // so a record read back from a file written with sorted keys equals the one it was
+      // written from.
       if (members_.size() != o.members_.size()) return false;
-      for (size_t i = 0; i < members_.size(); ++i)
-        if (members_[i].key != o.members_[i].key || !(members_[i].value == o.members_[i].value))
-          return false;
+      for (size_t i = 0; i < members_.size(); ++i) {
+        const Member& m = members_[i];
+        const Member* other = &o.members_[i];
+        if (other->key != m.key) {
+          auto it = std::find_if(o.members_.begin(), o.members_.end(),
+                                 [&](const Member& n) { return n.key == m.key; });
+          if (it == o.members_.end()) return false;
+          other = &*it;
+        }
+        if (!(m.value == other->value)) return false;
+      }
+      // Equal sizes and every key found: with unique keys the two sets are the same. Repeated
+      // keys (a reader that keeps them) must pair up as well.
+      for (const Member& n : o.members_)
+        if (!find(n.key)) return false;
       return true;
+    }
     default:
       return false;
   }

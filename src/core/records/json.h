@@ -95,7 +95,9 @@ class Value {
 
   Position pos;  // where reading stopped after this value (parsed values only)
 
-  bool operator==(const Value& o) const;  // structural; positions and the f32 flag ignored
+  // Structural: objects compare as sets of members (key order ignored); positions and the f32
+  // flag ignored.
+  bool operator==(const Value& o) const;
 
   // Writers.
   std::string dump() const;         // compact

@@ -191,6 +191,18 @@ TEST_F(ReshootOfAFinishedProject, InspectedSourceAndProbedInputStartAReshootTask
   const json::Value* code = again.value.find("code");
   EXPECT_TRUE(code && code->is_string() && code->as_string() == "pipeline_failed")
       << again.value.dump();
+  // After a restart, with the record read back from tasks.json, the same call names the same task
+  // and gets the same answer.
+  service = tasks::TaskService::at(dir / "svc").with_pipeline_factory(factory.factory());
+  engines::EnginePaths paths;
+  paths.ffprobe = "/usr/bin/ffprobe";
+  paths.ffmpeg = "/usr/bin/ffmpeg";
+  table = build_table(Context{service, [paths] { return paths; }});
+  auto restarted = call(table, "start_incremental_reshoot_pipeline", args);
+  ASSERT_EQ(restarted.kind, bus::Answer::Kind::Error) << restarted.value.dump();
+  EXPECT_EQ(restarted.value.find("message")->dump(), again.value.find("message")->dump());
+  EXPECT_EQ(restarted.value.dump().find("IDEMPOTENCY"), std::string::npos)
+      << restarted.value.dump();
   auto tasks = service.all();
   ASSERT_TRUE(tasks);
   ASSERT_EQ(tasks->size(), 1u);

@@ -204,17 +204,42 @@ TEST_F(TaskCommands, AReusedWorkspaceTaskIdMustNameTheSameRequest) {
     args.set(key, json::Value(value));
     return args;
   };
+  json::Value planner_off = create_args(workspace);
+  planner_off.set("plannerEnabled", json::Value(false));
   for (const json::Value& changed : {with("path", other_video.string()), with("quality", "high"),
                                      with("projectsRoot", (dir / "elsewhere").string()),
-                                     with("imageMatchingStrategy", "sequential")}) {
+                                     with("imageMatchingStrategy", "sequential"), planner_off}) {
     auto refused = call(t, "create_gui_task", changed);
     ASSERT_EQ(refused.kind, bus::Answer::Kind::Error) << changed.dump();
     EXPECT_EQ(str(refused.value, "code"), "IDEMPOTENCY_CONFLICT") << changed.dump();
   }
+  // The same folders spelled otherwise are the same request.
+  auto slashed = call(t, "create_gui_task",
+                      with("projectsRoot", (dir / "projects").string() + "/"));
+  ASSERT_EQ(slashed.kind, bus::Answer::Kind::Value) << slashed.value.dump();
+  EXPECT_EQ(str(slashed.value, "task_id"), id);
   auto record = service.get(id);
   ASSERT_TRUE(record);
   EXPECT_EQ(record->input_path, stdfs::canonical(video));
   EXPECT_EQ(service.all()->size(), 1u);
+
+  // After a restart the record comes back from tasks.json, and the identical call still answers it
+  // unchanged (a policy given, so that nested objects are compared too).
+  const std::string policy =
+      R"(,"generationPolicy":{"version":7,"frameSamplingRatio":0.5,"autoRetryEnabled":false})";
+  const std::string second_id = crypto::uuid_v4();
+  const std::string second = fmt::format(R"(,"workspaceTaskId":"{}"{})", second_id, policy);
+  auto created = call(t, "create_gui_task", create_args(second));
+  ASSERT_EQ(created.kind, bus::Answer::Kind::Value) << created.value.dump();
+  auto restarted = table(succeeding());
+  for (const std::string& extra : {workspace, second}) {
+    auto replay = call(restarted, "create_gui_task", create_args(extra));
+    ASSERT_EQ(replay.kind, bus::Answer::Kind::Value) << replay.value.dump();
+    EXPECT_EQ(replay.value.find("revision")->as_uint(), 1u);
+  }
+  EXPECT_EQ(service.all()->size(), 2u);
+  EXPECT_EQ(str(call(restarted, "create_gui_task", create_args(second)).value, "task_id"),
+            second_id);
 }
 
 TEST_F(TaskCommands, StartThenWaitAnswersTheStoredResult) {
@@ -715,7 +740,10 @@ TEST_F(TaskCommands, ResumeGuiTaskPutsTheGpuOnTheTaskItContinues) {
 }
 
 TEST_F(TaskCommands, RuntimeStatusFollowsTheRun) {
-  auto t = table(blocking());
+  FakeFactory run = blocking();
+  run.script.acceleration = engines::cpu_status(engines::AccelerationReasonCode::ColmapCudaUnavailable,
+                                                "COLMAP runs on the CPU", {});
+  auto t = table(run);
   auto idle = call(t, "get_app_runtime_status", json::Value::object());
   ASSERT_EQ(idle.kind, bus::Answer::Kind::Value) << idle.value.dump();
   EXPECT_EQ(idle.value.dump(),
@@ -731,6 +759,8 @@ TEST_F(TaskCommands, RuntimeStatusFollowsTheRun) {
   ASSERT_EQ(busy.kind, bus::Answer::Kind::Value);
   EXPECT_TRUE(busy.value.find("pipelineRunning")->as_bool());
   EXPECT_EQ(str(busy.value, "pipelineWorkspaceTaskId"), id);
+  EXPECT_EQ(busy.value.find("taskAcceleration")->dump(), run.script.acceleration->to_json().dump());
+  EXPECT_EQ(str(*busy.value.find("taskAcceleration"), "backend"), "cpu");
   ASSERT_EQ(call(t, "cancel_pipeline", json::Value::object()).kind, bus::Answer::Kind::Value);
   EXPECT_FALSE(wait_task_result(service, id));
 }

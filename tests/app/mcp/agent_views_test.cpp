@@ -425,6 +425,60 @@ TEST_F(AgentTaskList, APreflightPushedOutOfTheCacheIsStale) {
             "INPUT_CHANGED: Preflight is stale or expired; inspect and confirm again.");
 }
 
+// A creation answered once is answered the same after a restart, when the record is read back
+// from tasks.json; a record made without the agents' intent is matched by the request it holds.
+TEST_F(AgentTaskList, ARepeatedCreationAfterARestartAnswersTheSameTask) {
+  const std::filesystem::path root = std::filesystem::canonical(dir);
+  tools.settings.input_roots = {root};
+  tools.engine_paths = [] {
+    return engines::EnginePaths::from_root(std::string(TZ_BINARY_DIR) + "/engines");
+  };
+  const std::filesystem::path folder = root / "set";
+  for (uint16_t k = 0; k < 2; ++k)
+    write(folder / fmt::format("{}.png", k), project::testing::png(8, 6, k));
+  const std::string args = fmt::format(
+      R"({{"input_path":{},"quality":"fast","client_request_id":"again",)"
+      R"("generation_policy":{{"version":7,"frameSamplingRatio":0.5}},)"
+      R"("answers":{{"small_images":true}}}})",
+      Value(folder.string()).dump());
+  auto first = tools.dispatch("create_generation_task", parsed(args));
+  ASSERT_TRUE(first) << first.error().display();
+
+  // An earlier record under another key, made without the agents' intent.
+  tasks::CreateRequest legacy;
+  legacy.input_path = folder;
+  legacy.projects_root = dir / "projects";
+  legacy.source = "mcp";
+  legacy.client_request_id = "legacy";
+  legacy.parameters = parsed(fmt::format(
+      R"({{"quality":"fast","input_path":{},"generationPolicy":{{"version":7,)"
+      R"("frameSamplingRatio":0.5,"autoRetryEnabled":true}}}})",
+      Value(folder.string()).dump()));
+  auto made = tools.tasks->create(legacy);
+  ASSERT_TRUE(made) << made.error().display();
+  const std::string plain = fmt::format(
+      R"({{"input_path":{},"quality":"fast","client_request_id":"legacy",)"
+      R"("generation_policy":{{"version":7,"frameSamplingRatio":0.5}}}})",
+      Value(folder.string()).dump());
+
+  tools.tasks = tasks::TaskService::at(dir / "svc");
+  auto again = tools.dispatch("create_generation_task", parsed(args));
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(*again->find("task_id"), *first->find("task_id"));
+  ASSERT_TRUE(first->find("revision"));
+  EXPECT_EQ(*again->find("revision"), *first->find("revision"));
+  auto replayed = tools.dispatch("create_generation_task", parsed(plain));
+  ASSERT_TRUE(replayed) << replayed.error().display();
+  EXPECT_EQ(replayed->find("task_id")->as_string(), made->task_id);
+  // Another quality under the same key is still another request.
+  std::string other = args;
+  other.replace(other.find(R"("fast")"), 6, R"("high")");
+  auto refused = tools.dispatch("create_generation_task", parsed(other));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "IDEMPOTENCY_CONFLICT");
+  EXPECT_EQ(tools.tasks->all()->size(), 5u);
+}
+
 // Two stand-in adapters: the stored default decides, and one that is gone is dropped from the
 // settings with the question turned on.
 class AgentGpuChoice : public project::testing::TempHome {

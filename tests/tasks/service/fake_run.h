@@ -29,6 +29,8 @@ struct FakeScript {
   // The source inspection; none inspects the real project with a real runner.
   std::function<Result<pipeline::reshoot_source::ReshootSourceInfo>(const std::string& source)>
       inspect;
+  // The COLMAP acceleration the run reports while it runs.
+  std::optional<engines::ColmapAccelerationStatus> acceleration;
 };
 
 class FakeRun : public PipelineRun {
@@ -68,6 +70,9 @@ class FakeRun : public PipelineRun {
   }
   std::optional<engines::ResolvedHardwarePlan> resolved_hardware() const override {
     return std::nullopt;
+  }
+  std::optional<engines::ColmapAccelerationStatus> current_acceleration() const override {
+    return script_.acceleration;
   }
   std::chrono::steady_clock::time_point started() const override { return started_; }
 

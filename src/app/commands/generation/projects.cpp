@@ -87,13 +87,13 @@ json::Value optional_text(const std::optional<std::string>& s) {
   return s ? json::Value(*s) : json::Value();
 }
 
-// What runs now and what is on view. The task service's run does not tell its project or COLMAP
-// acceleration, so the project is the running task's bound project and the acceleration is left
-// unknown.
+// What runs now and what is on view. The task service's run does not tell its project, so the
+// project is the running task's bound project; the acceleration is the held run's own.
 void get_app_runtime_status(const Context& context, const Request&, const Reply& reply) {
   auto service = context.tasks;
   bool running = false;
   uint64_t elapsed = 0, offset = 0;
+  json::Value acceleration;
   {
     std::lock_guard lock(service.execution().active_runner_mutex);
     if (const auto& run = service.execution().active_runner) {
@@ -102,6 +102,7 @@ void get_app_runtime_status(const Context& context, const Request&, const Reply&
                                           std::chrono::steady_clock::now() - run->started())
                                           .count());
       offset = run->elapsed_offset_ms();
+      if (auto status = run->current_acceleration()) acceleration = status->to_json();
     }
   }
   auto task = service.running();
@@ -115,7 +116,7 @@ void get_app_runtime_status(const Context& context, const Request&, const Reply&
   s.set("pipelineRunElapsedMs", json::Value(elapsed));
   s.set("pipelineElapsedOffsetMs", json::Value(offset));
   s.set("previewProjectId", optional_text(editor::desktop_preview().preview_project()));
-  s.set("taskAcceleration", json::Value());
+  s.set("taskAcceleration", std::move(acceleration));
   reply(Answer::ok(std::move(s)));
 }
 

@@ -106,7 +106,9 @@ ServiceResult<Value> create_single(const McpTools& tools, const Value& arguments
   if (*earlier) {
     const Value* stored = parameter(**earlier, "mcp_intent");
     if (stored && *stored == intent) return public_task(std::move(**earlier));
-    if (stored || request.preflight_id || request.input_source_identity || !request.answers.empty())
+    // Another intent, or none: the same request still when it asks for what the record holds
+    // and brings no confirmation of its own (no preflight, no identity, no answer).
+    if (request.preflight_id || request.input_source_identity || !request.answers.empty())
       return std::unexpected(conflict());
     Value asked = Value::object();
     asked.set("input_path", request.input_path);

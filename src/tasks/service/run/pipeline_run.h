@@ -16,6 +16,7 @@
 
 #include "core/errors/error.h"
 #include "core/records/json.h"
+#include "engines/colmap/acceleration.h"
 #include "engines/gpu/hardware_plan.h"
 #include "engines/gpu/selection.h"
 #include "engines/health.h"
@@ -125,6 +126,10 @@ class PipelineRun {
   virtual std::optional<logs::DiagnosticTail> failure_log(const Error& error,
                                                           engines::EngineKind engine) const = 0;
   virtual std::optional<engines::ResolvedHardwarePlan> resolved_hardware() const = 0;
+  // Whether COLMAP runs on the GPU in this run, once the engines were checked; none before.
+  virtual std::optional<engines::ColmapAccelerationStatus> current_acceleration() const {
+    return std::nullopt;
+  }
   virtual uint64_t elapsed_offset_ms() const { return 0; }
   virtual std::chrono::steady_clock::time_point started() const = 0;
   // The probed duration of the source video of a completed single-video run, which the result's

@@ -136,6 +136,9 @@ class RunnerRun : public PipelineRun {
   std::optional<engines::ResolvedHardwarePlan> resolved_hardware() const override {
     return runner_->resolved_hardware();
   }
+  std::optional<engines::ColmapAccelerationStatus> current_acceleration() const override {
+    return runner_->current_acceleration();
+  }
   uint64_t elapsed_offset_ms() const override { return runner_->elapsed_offset_ms(); }
   std::chrono::steady_clock::time_point started() const override { return started_; }
   std::optional<double> source_duration_seconds() const override { return source_duration_; }

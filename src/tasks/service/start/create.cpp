@@ -38,6 +38,20 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   });
 }
 
+// A path as the file system names it: symbolic links and "." or ".." resolved as far as the
+// path exists, and no trailing separator, so "/data/projects/" and "/data/projects" are one root.
+stdfs::path canonical_form(const stdfs::path& path) {
+  std::error_code ec;
+  stdfs::path out = stdfs::weakly_canonical(path, ec);
+  if (ec) out = path.lexically_normal();
+  while (!out.has_filename() && out.has_relative_path()) out = out.parent_path();
+  return out;
+}
+
+bool same_path(const stdfs::path& a, const stdfs::path& b) {
+  return canonical_form(a) == canonical_form(b);
+}
+
 ServiceResult<TaskRecord> create_job(TaskService& service, const CreateRequest& request,
                                      const presets::PipelineOptimizationConfig& config) {
   // 1-3: the request parameters, normalised, without the two rule versions.
@@ -87,13 +101,13 @@ ServiceResult<TaskRecord> create_job(TaskService& service, const CreateRequest& 
     auto records = service.records();
     TaskRecord* found = records->registry.find(*request.task_id);
     if (found) {
-      // A reused workspace task id is the same kind of key, matched by the whole request: the
-      // input, the quality, the projects root and the parameters (the policy among them).
-      std::error_code ec;
-      stdfs::path input = stdfs::canonical(request.input_path, ec);
-      if (ec) input = request.input_path;
-      if (found->input_path == input && found->quality == request.quality &&
-          found->projects_root == request.projects_root &&
+      // A reused workspace task id is the same kind of key, matched by the whole request: every
+      // argument the task records, the paths in their canonical form.
+      if (same_path(found->input_path, request.input_path) &&
+          same_path(found->projects_root, request.projects_root) &&
+          found->quality == request.quality && found->planner_enabled == request.planner_enabled &&
+          found->source == request.source &&
+          found->client_request_id == request.client_request_id &&
           camera_grouping_request_intent(found->request_parameters) ==
               camera_grouping_request_intent(parameters))
         return *found;
