@@ -69,6 +69,11 @@ TEST(McpSettingsReader, ReadsWhatConfiguringJudgesAndRefusesWrongTypes) {
     EXPECT_EQ(read->port, c.port) << c.text;
     EXPECT_EQ(read->input_roots, c.roots) << c.text;
   }
+  auto longer = json::from_text<McpSettings>("[true, 1, [], 4]");
+  ASSERT_FALSE(longer);
+  EXPECT_EQ(longer.error().display(),
+            "invalid length 4, expected struct McpSettings with at most 3 elements (enabled, "
+            "port, inputRoots) at line 1 column 15");
   auto named = json::from_text<McpSettings>(R"("on")");
   ASSERT_FALSE(named);
   EXPECT_NE(named.error().display().find("struct McpSettings"), std::string::npos)
@@ -114,6 +119,11 @@ TEST_F(SettingsEntries, OneEntryThatDoesNotReadCostsOnlyItself) {
        false},
       {settings_text(R"({"port":70000})", root), true, false, false},
       {settings_text(R"({"enabled":"yes"})", root), true, false, false},
+      // A key given twice costs only the entry that holds it, as any other unreadable value.
+      {settings_text(R"({"port":40000,"port":40001})", root), true, false, false},
+      {settings_text("[true, 40000, [], 4]", root), true, false, false},
+      {settings_text(kPort, root, R"({"askOnMultipleGpus":false,"askOnMultipleGpus":false})"),
+       false, false, true},
       {settings_text(kPort, R"("projects")"), false, true, false},
       {settings_text(kPort, R"("/proc/self")"), false, true, false},
       {settings_text(kPort, R"("/data/a\u0000b")"), false, true, false},

@@ -502,7 +502,7 @@ Position position_of(const Cursor& c, size_t offset) {
 
 class Builder : public nlohmann::json_sax<nlohmann::json> {
  public:
-  explicit Builder(Cursor* c) : c_(c) {}
+  Builder(Cursor* c, bool keep_repeated) : c_(c), keep_repeated_(keep_repeated) {}
 
   bool null() override { return add(Value(), false); }
   bool boolean(bool b) override { return add(Value(b), false); }
@@ -525,7 +525,7 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool key(string_t& k) override {
-    if (indexes_.back().find(stack_.back().members(), k) != KeyIndex::npos)
+    if (!keep_repeated_ && indexes_.back().find(stack_.back().members(), k) != KeyIndex::npos)
       return fail_with(fmt::format("duplicate field `{}`", k), c_->offset);
     keys_.back() = std::move(k);
     key_pos_ = position_of(*c_, c_->offset);
@@ -610,6 +610,7 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
   }
 
   Cursor* c_;
+  bool keep_repeated_ = false;
   std::vector<Value> stack_;
   std::vector<std::string> keys_;
   std::vector<KeyIndex> indexes_;  // one per open object (unused for arrays)
@@ -625,14 +626,12 @@ struct Range {
   CountingIterator end() const { return CountingIterator(e, nullptr); }
 };
 
-}  // namespace
-
-Result<Value> parse(std::string_view text) {
+Result<Value> parse_text(std::string_view text, bool keep_repeated) {
   // nlohmann skips a UTF-8 byte-order mark; JSON text must not start with one.
   if (text.starts_with("\xEF\xBB\xBF"))
     return std::unexpected(error_at("expected value", Position{1, 1}));
   Cursor cursor(text);
-  Builder builder(&cursor);
+  Builder builder(&cursor, keep_repeated);
   Range range{text.data(), text.data() + text.size(), &cursor};
   bool ok = false;
   try {
@@ -650,6 +649,16 @@ Result<Value> parse(std::string_view text) {
   if (size_t nul = text.find('\0'); nul != std::string_view::npos)
     return std::unexpected(error_at("trailing characters", position_of(cursor, nul + 1)));
   return std::move(*builder.root);
+}
+
+}  // namespace
+
+Result<Value> parse(std::string_view text) {
+  return parse_text(text, false);
+}
+
+Result<Value> parse_keeping_repeated_keys(std::string_view text) {
+  return parse_text(text, true);
 }
 
 Error error_at(std::string_view message, Position p) {

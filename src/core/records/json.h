@@ -155,6 +155,10 @@ Value widen_floats(Value v);
 
 // Strict reader: one JSON value, nothing after it but white space.
 Result<Value> parse(std::string_view text);
+// The same reader, except that an object's repeated key is kept as a second member instead of
+// failing the whole text: for a file whose parts are read one by one (a record reader then
+// refuses the repetition in its own part only).
+Result<Value> parse_keeping_repeated_keys(std::string_view text);
 
 // "{message} at line {line} column {column}".
 Error error_at(std::string_view message, Position p);

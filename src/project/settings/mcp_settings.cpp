@@ -37,6 +37,20 @@ constexpr auto kMcpSettings =
                               json::field("port", &McpSettings::port, json::defaulted),
                               json::field("inputRoots", &McpSettings::input_roots, json::defaulted,
                                           json::codec(&write_roots, &read_roots)));
-TZ_JSON_RECORD(McpSettings, kMcpSettings)
+TZ_JSON_RECORD_WRITER(McpSettings, kMcpSettings)
+
+// Read by hand around its description: an array form with more values than the three fields
+// says so, where the shared reader only says "trailing characters", which names no fault a user
+// editing settings.json could find.
+Result<McpSettings> McpSettings::from_json(const json::Value& v) {
+  constexpr size_t kFields = 3;
+  if (v.is_array() && v.items().size() > kFields)
+    return std::unexpected(json::error_at(
+        fmt::format("invalid length {}, expected struct McpSettings with at most {} elements "
+                    "(enabled, port, inputRoots)",
+                    v.items().size(), kFields),
+        v.items()[kFields].pos));
+  return kMcpSettings.read(v);
+}
 
 }  // namespace tz::project

@@ -148,7 +148,8 @@ Result<AppSettings> load_settings_from(const std::filesystem::path& file) {
     if (io && (io->code == EINVAL || io->code == EISDIR)) return fail(not_a_regular_file(path));
     return std::unexpected(text.error());
   }
-  auto value = json::parse(*text);
+  // A key repeated inside one entry costs only that entry (the entry's reader refuses it).
+  auto value = json::parse_keeping_repeated_keys(*text);
   if (!value) {
     TZ_CHECK(set_aside_damaged(path, "settings file", value.error().display()));
     return AppSettings::defaults();

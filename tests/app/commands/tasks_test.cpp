@@ -842,6 +842,23 @@ TEST_F(TaskCommands, ADamagedSettingsFileIsKeptAsideAndTheOverviewSaysSo) {
   EXPECT_EQ(clean.value.find("settingsSetAside"), nullptr);
 }
 
+TEST_F(TaskCommands, AnUnreadableMcpEntryCostsOnlyThatEntry) {
+  auto t = table(succeeding());
+  const std::string root = json::Value((dir / "projects").string()).dump();
+  for (std::string_view mcp : {R"({"port":40000,"port":40001})", "[true, 40000, [], 4]"}) {
+    SCOPED_TRACE(mcp);
+    const std::string text = fmt::format(
+        R"({{"mcp":{},"schemaVersion":2,"projectsRoot":{},"plannerEnabled":false}})", mcp, root);
+    write(app_data() / "settings.json", text);
+    auto overview = call(t, "get_project_overview", json::Value::object());
+    ASSERT_EQ(overview.kind, bus::Answer::Kind::Value) << overview.value.dump();
+    EXPECT_EQ(overview.value.find("settingsSetAside"), nullptr);
+    EXPECT_FALSE(overview.value.find("plannerEnabled")->as_bool());
+    EXPECT_EQ(str(overview.value, "projectsRoot"), (dir / "projects").string());
+    EXPECT_EQ(read(app_data() / "settings.json"), text) << "reading changes nothing";
+  }
+}
+
 TEST_F(TaskCommands, StartGuiInputsCreatesAndStartsTheWindowsTask) {
   // The materials are probed for real: a short FFmpeg video and the engines folder.
   ASSERT_TRUE(tz::testing::make_lavfi_video(video, "testsrc=size=160x120:rate=10", 1.0, "libx264",
