@@ -263,6 +263,16 @@ TEST_F(AgentRoad, AVideoGoesFromInspectionToAPublishedModelAndItsLogsPage) {
   EXPECT_EQ(at(inspection, "max_splats"), Value());
   EXPECT_EQ(at(at(inspection, "gps"), "status"), Value("unavailable"));
   EXPECT_EQ(inspection.dump().find("preview_jpeg"), std::string::npos);
+  // The input is the desktop's analysis of it, named by the answer's own identity.
+  const Value& input = at(inspection, "input");
+  std::vector<std::string> input_keys;
+  for (const auto& m : input.members()) input_keys.push_back(m.key);
+  EXPECT_EQ(input_keys, (std::vector<std::string>{"input_type", "video", "image_sequence",
+                                                  "projection_detection"}));
+  EXPECT_EQ(at(input, "input_type"), Value("video"));
+  EXPECT_EQ(at(at(input, "video"), "width"), Value(320));
+  EXPECT_EQ(text(at(input, "projection_detection"), "source_identity"),
+            text(inspection, "input_source_identity"));
   // The plan is the desktop's probe and plan of the video, its frame lists given as counts.
   const Value& plan = at(inspection, "plan");
   EXPECT_EQ(at(plan, "input_type"), Value("video")) << plan.dump();

@@ -441,6 +441,19 @@ TEST_F(AgentTaskList, ARepeatedCreationAfterARestartAnswersTheSameTask) {
       R"("generation_policy":{{"version":7,"frameSamplingRatio":0.5}},)"
       R"("answers":{{"small_images":true}}}})",
       Value(folder.string()).dump());
+  // The inspection's input is the analysis of the folder, named by the answer's identity.
+  auto inspected = tools.dispatch(
+      "inspect_generation_input",
+      parsed(fmt::format(R"({{"input_path":{},"quality":"fast"}})", Value(folder.string()).dump())));
+  ASSERT_TRUE(inspected) << inspected.error().display();
+  const Value& input = *inspected->find("input");
+  EXPECT_EQ(input.find("input_type")->as_string(), "images") << input.dump();
+  EXPECT_EQ(input.find("image_sequence")->find("image_count")->as_uint(), 2u) << input.dump();
+  EXPECT_TRUE(input.find("video")->is_null());
+  EXPECT_EQ(input.find("identity"), nullptr) << input.dump();
+  EXPECT_EQ(*input.find("projection_detection")->find("source_identity"),
+            *inspected->find("input_source_identity"));
+
   auto first = tools.dispatch("create_generation_task", parsed(args));
   ASSERT_TRUE(first) << first.error().display();
 

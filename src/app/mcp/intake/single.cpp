@@ -308,8 +308,16 @@ Value gps_summary(const McpTools& tools, const Inspection& inspection) {
 // ---- The public answer ------------------------------------------------------------------------
 
 ServiceResult<Value> public_inspection(const McpTools& tools, Inspection inspection) {
-  Value analysis = without_preview(snake(inspection.analysis.to_json()));
-  if (Value* p = analysis.find("plan"); p && p->is_object()) *p = counted_frames(std::move(*p));
+  // The input as the desktop's analysis describes it, its projection detection naming the
+  // input by the same identity as the answer's "input_source_identity".
+  operations::analysis::InputAnalysis input;
+  input.inputType = inspection.analysis.imageSequence ? project::ProjectInputType::Images
+                                                      : project::ProjectInputType::Video;
+  input.video = inspection.analysis.video;
+  input.imageSequence = inspection.analysis.imageSequence;
+  input.projectionDetection = inspection.analysis.projectionDetection;
+  input.projectionDetection.source_identity = inspection.input_source_identity;
+  Value analysis = without_preview(snake(input.to_json()));
   // The plan as the desktop's probe-and-plan gives it: for a video the file is probed again,
   // a failed probe leaving its diagnostic log.
   auto probed = operations::analysis::plan_input(true, tools.engines(), inspection.input_path,
