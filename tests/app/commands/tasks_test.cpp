@@ -214,8 +214,8 @@ TEST_F(TaskCommands, AReusedWorkspaceTaskIdMustNameTheSameRequest) {
     EXPECT_EQ(str(refused.value, "code"), "IDEMPOTENCY_CONFLICT") << changed.dump();
   }
   // The same folders spelled otherwise are the same request.
-  auto slashed = call(t, "create_gui_task",
-                      with("projectsRoot", (dir / "projects").string() + "/"));
+  auto slashed =
+      call(t, "create_gui_task", with("projectsRoot", (dir / "projects").string() + "/"));
   ASSERT_EQ(slashed.kind, bus::Answer::Kind::Value) << slashed.value.dump();
   EXPECT_EQ(str(slashed.value, "task_id"), id);
   auto record = service.get(id);
@@ -741,8 +741,8 @@ TEST_F(TaskCommands, ResumeGuiTaskPutsTheGpuOnTheTaskItContinues) {
 
 TEST_F(TaskCommands, RuntimeStatusFollowsTheRun) {
   FakeFactory run = blocking();
-  run.script.acceleration = engines::cpu_status(engines::AccelerationReasonCode::ColmapCudaUnavailable,
-                                                "COLMAP runs on the CPU", {});
+  run.script.acceleration = engines::cpu_status(
+      engines::AccelerationReasonCode::ColmapCudaUnavailable, "COLMAP runs on the CPU", {});
   auto t = table(run);
   auto idle = call(t, "get_app_runtime_status", json::Value::object());
   ASSERT_EQ(idle.kind, bus::Answer::Kind::Value) << idle.value.dump();

@@ -436,15 +436,15 @@ TEST_F(AgentTaskList, ARepeatedCreationAfterARestartAnswersTheSameTask) {
   const std::filesystem::path folder = root / "set";
   for (uint16_t k = 0; k < 2; ++k)
     write(folder / fmt::format("{}.png", k), project::testing::png(8, 6, k));
-  const std::string args = fmt::format(
-      R"({{"input_path":{},"quality":"fast","client_request_id":"again",)"
-      R"("generation_policy":{{"version":7,"frameSamplingRatio":0.5}},)"
-      R"("answers":{{"small_images":true}}}})",
-      Value(folder.string()).dump());
+  const std::string args =
+      fmt::format(R"({{"input_path":{},"quality":"fast","client_request_id":"again",)"
+                  R"("generation_policy":{{"version":7,"frameSamplingRatio":0.5}},)"
+                  R"("answers":{{"small_images":true}}}})",
+                  Value(folder.string()).dump());
   // The inspection's input is the analysis of the folder, named by the answer's identity.
-  auto inspected = tools.dispatch(
-      "inspect_generation_input",
-      parsed(fmt::format(R"({{"input_path":{},"quality":"fast"}})", Value(folder.string()).dump())));
+  auto inspected = tools.dispatch("inspect_generation_input",
+                                  parsed(fmt::format(R"({{"input_path":{},"quality":"fast"}})",
+                                                     Value(folder.string()).dump())));
   ASSERT_TRUE(inspected) << inspected.error().display();
   const Value& input = *inspected->find("input");
   EXPECT_EQ(input.find("input_type")->as_string(), "images") << input.dump();
@@ -463,16 +463,16 @@ TEST_F(AgentTaskList, ARepeatedCreationAfterARestartAnswersTheSameTask) {
   legacy.projects_root = dir / "projects";
   legacy.source = "mcp";
   legacy.client_request_id = "legacy";
-  legacy.parameters = parsed(fmt::format(
-      R"({{"quality":"fast","input_path":{},"generationPolicy":{{"version":7,)"
-      R"("frameSamplingRatio":0.5,"autoRetryEnabled":true}}}})",
-      Value(folder.string()).dump()));
+  legacy.parameters =
+      parsed(fmt::format(R"({{"quality":"fast","input_path":{},"generationPolicy":{{"version":7,)"
+                         R"("frameSamplingRatio":0.5,"autoRetryEnabled":true}}}})",
+                         Value(folder.string()).dump()));
   auto made = tools.tasks->create(legacy);
   ASSERT_TRUE(made) << made.error().display();
-  const std::string plain = fmt::format(
-      R"({{"input_path":{},"quality":"fast","client_request_id":"legacy",)"
-      R"("generation_policy":{{"version":7,"frameSamplingRatio":0.5}}}})",
-      Value(folder.string()).dump());
+  const std::string plain =
+      fmt::format(R"({{"input_path":{},"quality":"fast","client_request_id":"legacy",)"
+                  R"("generation_policy":{{"version":7,"frameSamplingRatio":0.5}}}})",
+                  Value(folder.string()).dump());
 
   tools.tasks = tasks::TaskService::at(dir / "svc");
   auto again = tools.dispatch("create_generation_task", parsed(args));

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/mcp/tools.h"
+#include "app/mcp/tool_state.h"
 
 namespace tz::app::mcp {
 

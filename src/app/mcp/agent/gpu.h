@@ -4,7 +4,7 @@
 // with the task, the only one, or the user's default; otherwise the agent must ask the user.
 #include <optional>
 
-#include "app/mcp/tools.h"
+#include "app/mcp/tool_state.h"
 #include "core/errors/service_error.h"
 #include "core/records/json.h"
 #include "engines/gpu/selection.h"

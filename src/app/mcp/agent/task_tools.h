@@ -2,7 +2,7 @@
 // The six task tools: list_tasks, get_task_status, read_task_logs, start_task, resume_task and
 // cancel_task, over the desktop's task service. Starts and continuations carry the invocation
 // access of the MCP input roots and always pin one concrete GPU first.
-#include "app/mcp/tools.h"
+#include "app/mcp/tool_state.h"
 
 namespace tz::app::mcp {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/mcp/intake/records.h"
-#include "app/mcp/tools.h"
+#include "app/mcp/tool_state.h"
 #include "pipeline/materials/inputs/analysis.h"
 #include "pipeline/reshoot/source/inspection.h"
 

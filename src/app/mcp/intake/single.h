@@ -9,7 +9,7 @@
 #include <string>
 
 #include "app/mcp/intake/preflight.h"
-#include "app/mcp/tools.h"
+#include "app/mcp/tool_state.h"
 
 namespace tz::app::mcp::intake {
 
