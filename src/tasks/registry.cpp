@@ -297,6 +297,8 @@ TaskService TaskService::with_projects_root(std::filesystem::path root) && {
 
 ServiceResult<std::vector<TaskRecord>> TaskService::all() {
   if (auto r = initialize(); !r) return std::unexpected(std::move(r).error());
+  // A running journal's log as it stands now: one that dropped an event no longer reads complete.
+  refresh_activity_logs();
   std::vector<TaskRecord> out;
   {
     std::lock_guard lock(shared_->registry);
@@ -308,6 +310,7 @@ ServiceResult<std::vector<TaskRecord>> TaskService::all() {
 
 ServiceResult<TaskRecord> TaskService::get(const Uuid& task_id) {
   if (auto r = initialize(); !r) return std::unexpected(std::move(r).error());
+  refresh_activity_logs();
   const std::optional<std::string> id = json::parse_uuid(task_id);
   std::lock_guard lock(shared_->registry);
   const TaskRecord* found = id ? shared_->state.registry.find(*id) : nullptr;

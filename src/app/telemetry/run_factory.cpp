@@ -3,6 +3,9 @@
 #include <mutex>
 
 #include "app/telemetry/session.h"
+#include "pipeline/materials/inputs/analysis.h"
+#include "pipeline/materials/inputs/checkpoint.h"
+#include "project/store/manager.h"
 
 namespace tz::app::telemetry {
 
@@ -26,7 +29,33 @@ struct RunFacts {
   std::optional<pipeline::GenerationInputs> request;  // that request, when it reads
   bool planner_enabled = true;
   pipeline::PlannerEffectivenessTracker tracker;
+  // What a fresh inspection of a single image material needs, and a continued task's project.
+  engines::EnginePaths engines;
+  std::optional<media::GenerationPolicy> policy;
+  std::optional<std::filesystem::path> project_path;
 };
+
+// Whether the images of a request's one image material have a single size, which the planner's
+// evaluation needs to compare its plan with the run: a continued project answers from its saved
+// input checkpoint, any other run from a fresh inspection of the material (an inspection that
+// fails answers no).
+bool one_image_size(const RunFacts& facts, const pipeline::MaterialInput& material) {
+  if (facts.project_path) {
+    const std::filesystem::path state_json = *facts.project_path / "state.json";
+    std::error_code ec;
+    if (std::filesystem::exists(state_json, ec)) {
+      auto state = project::ProjectManager::read_state(state_json);
+      if (!state || !state->inputs) return false;
+      auto inputs = pipeline::InputCheckpoint::from_json(*state->inputs);
+      if (!inputs) return false;
+      const pipeline::SourceCheckpoint* source = inputs->single_requested_source();
+      return source && source->dimensions.size() == 1;
+    }
+  }
+  auto analysis = pipeline::inspect_material(
+      material, facts.policy.value_or(media::GenerationPolicy{}), facts.quality, facts.engines);
+  return analysis && analysis->dimensions.size() == 1;
+}
 
 class TelemetryRun final : public tasks::PipelineRun {
  public:
@@ -103,16 +132,21 @@ class TelemetryRun final : public tasks::PipelineRun {
   }
   // The input type is the stored request's, or for a task without one `unstored`. The planner
   // evaluates a run of a known input type without a stored request, or of a request with one
-  // material.
+  // material: a video, or photos of a single size.
   std::shared_ptr<PipelineTelemetrySession> session(RunKind kind, presets::Quality quality,
                                                     std::optional<InputType> unstored) const {
     const std::optional<InputType> type =
         facts_.has_request ? (facts_.request ? material_input_type(*facts_.request) : std::nullopt)
                            : unstored;
-    const bool evaluated =
-        type && (!facts_.has_request ||
-                 (facts_.request->mode == pipeline::GenerationInputs::Mode::Materials &&
-                  facts_.request->items.size() == 1));
+    const auto single = [&] {
+      if (facts_.request->mode != pipeline::GenerationInputs::Mode::Materials ||
+          facts_.request->items.size() != 1)
+        return false;
+      const pipeline::MaterialInput& material = facts_.request->items.front();
+      return material.source.kind == pipeline::InputSource::Kind::Video ||
+             one_image_size(facts_, material);
+    };
+    const bool evaluated = type && (!facts_.has_request || single());
     if (!evaluated) return PipelineTelemetrySession::for_input(service_, quality, type);
     return PipelineTelemetrySession::with_planner_evaluation(
         service_, quality, type, kind, facts_.planner_enabled, facts_.tracker);
@@ -169,6 +203,9 @@ tasks::PipelineFactory with_telemetry(tasks::PipelineFactory inner, TelemetrySer
       if (auto request = pipeline::GenerationInputs::from_json(*settings.inputs))
         facts.request = std::move(*request);
     facts.planner_enabled = settings.planner_enabled;
+    facts.engines = settings.engine_paths;
+    facts.policy = settings.generation_policy;
+    facts.project_path = settings.project_path;
     facts.tracker = *settings.planner_tracker;
     std::shared_ptr<tasks::PipelineRun> run = inner(std::move(settings), std::move(observers));
     if (!run) return run;

@@ -421,6 +421,16 @@ Result<std::pair<std::filesystem::path, ProjectMetadata>> load_registered_projec
   return std::pair{it->path, std::move(m)};
 }
 
+Result<std::filesystem::path> registered_project_folder(const Uuid& id) {
+  TZ_TRY(file, index_path());
+  TZ_TRY(guard, lock_index(file));
+  TZ_TRY(index, load_index_from(file));
+  auto it = std::find_if(index.projects.begin(), index.projects.end(),
+                         [&](const IndexedProject& p) { return p.id == id; });
+  if (it == index.projects.end()) return fail_message("项目索引中不存在该项目");
+  return it->path;
+}
+
 Result<std::pair<std::filesystem::path, ProjectMetadata>> load_registered_project(const Uuid& id) {
   TZ_TRY(file, index_path());
   return load_registered_project_from(file, id);

@@ -112,6 +112,9 @@ Result<ProjectOverview> get_overview();
 
 Result<ProjectMetadata> read_project_metadata_at(const std::filesystem::path& path, const Uuid& id);
 Result<std::pair<std::filesystem::path, ProjectMetadata>> load_registered_project(const Uuid& id);
+// The catalogued folder of a project, its project.json not read; "项目索引中不存在该项目" when the
+// catalogue has no such project.
+Result<std::filesystem::path> registered_project_folder(const Uuid& id);
 Result<std::pair<std::filesystem::path, ProjectMetadata>> load_registered_project_from(
     const std::filesystem::path& index, const Uuid& id);
 Result<ProjectSummary> load_registered_project_summary(const Uuid& id);

@@ -147,6 +147,7 @@ ServiceResult<void> TaskService::import_projects() {
     record.quality = metadata.quality;
     if (summary.workspace_task_id) record.source = "gui";
     record.task_kind = metadata.reshoot ? "reshoot" : "generation";
+    if (metadata.reshoot) record.source_project_id = metadata.reshoot->source_project_id;
     record.configuration_inferred = !state->configuration;
     record.configuration =
         state->configuration ? *state->configuration : *presets::pipeline_optimization_config();

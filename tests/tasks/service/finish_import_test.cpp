@@ -300,6 +300,64 @@ TEST_F(CatalogueImport, LeavesAloneAProjectThatAnotherProcessIsGenerating) {
   EXPECT_EQ(s.all()->size(), 1u);
 }
 
+TEST_F(CatalogueImport, AnAdoptedReshootNamesItsSourceProject) {
+  project::ProjectMetadata m = add_project("walk_补拍", project::ProjectStatus::Completed);
+  project::ReshootProvenance reshoot;
+  reshoot.source_project_id = crypto::uuid_v4();
+  reshoot.source_project_path = home_ / "projects" / "walk";
+  m.reshoot = reshoot;
+  ASSERT_TRUE(fs::atomic_write_json(m.project_path / "project.json", m.to_json()));
+  add_project("plain", project::ProjectStatus::Completed);
+  TaskService s = TaskService::at(home_ / "svc");
+  ASSERT_TRUE(s.import_projects());
+  // Read back from tasks.json, as the next start sees them.
+  TaskService again = TaskService::at(home_ / "svc");
+  auto tasks = *again.all();
+  ASSERT_EQ(tasks.size(), 2u);
+  for (const TaskRecord& t : tasks) {
+    if (t.project_id == m.id) {
+      EXPECT_EQ(t.task_kind, "reshoot");
+      EXPECT_EQ(t.source_project_id, std::optional<Uuid>(reshoot.source_project_id));
+    } else {
+      EXPECT_EQ(t.task_kind, "generation");
+      EXPECT_FALSE(t.source_project_id);
+    }
+  }
+}
+
+// Continuing a catalogued project that no task knows checks the catalogue entry, project.json and
+// state.json in turn, each step in the project's retry-preparation log.
+TEST_F(CatalogueImport, AContinuationRecordsItsThreeStepsAlsoWhenTheProjectFileIsDamaged) {
+  TaskService s = TaskService::at(home_ / "svc");
+  const auto damaged = add_project("damaged", project::ProjectStatus::Failed);
+  std::ofstream(damaged.project_path / "project.json", std::ios::trunc) << "{";
+  auto refused = s.resume(damaged.id, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "INVALID_DATA") << refused.error().display();
+  const std::string log = read_text(damaged.project_path / "logs" / "retry-preparation.log");
+  for (const char* line : {"status=started operation=read_retry_project path_role=project_index",
+                           "status=completed operation=read_retry_project path_role=project_index",
+                           "status=failed operation=read_retry_project path_role=project_metadata"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  EXPECT_EQ(log.find("project_state"), std::string::npos) << log;
+
+  const auto sound = add_project("sound", project::ProjectStatus::Failed);
+  std::ofstream(sound.project_path / "state.json", std::ios::trunc) << "{";
+  auto unreadable = s.resume(sound.id, {});
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().code, "INVALID_DATA");
+  const std::string steps = read_text(sound.project_path / "logs" / "retry-preparation.log");
+  size_t at = 0;
+  for (const char* line :
+       {"status=completed operation=read_retry_project path_role=project_index",
+        "status=completed operation=read_retry_project path_role=project_metadata",
+        "status=failed operation=read_retry_state path_role=project_state"}) {
+    at = steps.find(line, at);
+    EXPECT_NE(at, std::string::npos) << line << "\n" << steps;
+  }
+  EXPECT_TRUE(s.all()->empty()) << "nothing was adopted";
+}
+
 TEST_F(CatalogueImport, PreflightOfAnUnknownProject) {
   TaskService s = TaskService::at(home_ / "svc");
   auto missing = s.preflight_catalog_continuation(crypto::uuid_v4(), std::nullopt);

@@ -133,5 +133,55 @@ TEST(TaskActivityJournal, TheRunsEventsAreJournaledInTheProjectAndRegistered) {
   stdfs::remove_all(root);
 }
 
+// A journal that had to drop an event reads incomplete in the task as soon as it is read, not only
+// once the run has ended.
+TEST(TaskActivityJournal, ADroppedEventShowsInTheRunningTask) {
+  const stdfs::path root = stdfs::temp_directory_path() / ("tasksvc-" + crypto::uuid_v4());
+  stdfs::create_directories(root);
+  std::ofstream(root / "walk.mp4") << "x";
+  testing::HeldRun held;
+  TaskService s = TaskService::at(root / "svc").with_pipeline_factory(held.factory().factory());
+  CreateRequest r;
+  r.input_path = root / "walk.mp4";
+  r.projects_root = root;
+  auto task = s.create(r);
+  auto receipt = s.start(task->task_id, {});
+  const Uuid run = *receipt->run_id;
+  held.wait_entered();
+  const auto intent = *s.get(task->task_id)->creation_intent;
+  stdfs::create_directories(intent.project_path);
+  project::ProjectMetadata m;
+  m.id = intent.project_id;
+  m.project_path = intent.project_path;
+  m.workspace_task_id = task->task_id;
+  ASSERT_TRUE(s.bind_created_project(task->task_id, run, m));
+  s.on_event(task->task_id, run, event(1, EventKind::Stage, PipelineStage::ProbingVideo, 1, "one"));
+  // The activity log of the run as the task shows it; none before the journal's header is written.
+  auto activity = [&](const TaskRecord& t) -> std::optional<json::Value> {
+    for (const auto& [source, log] : t.runs.back().logs)
+      if (const json::Value* a = log.find("activity"); a && a->as_bool()) return log;
+    return std::nullopt;
+  };
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!activity(*s.get(task->task_id)) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  auto before = activity(*s.get(task->task_id));
+  ASSERT_TRUE(before);
+  EXPECT_TRUE(before->find("activity_complete")->as_bool());
+
+  // A line longer than the journal takes is dropped.
+  s.on_event(task->task_id, run,
+             event(2, EventKind::Log, PipelineStage::ProbingVideo, 1, std::string(70'000, 'x')));
+  for (const TaskRecord& t : {*s.get(task->task_id), s.all()->front()}) {
+    auto after = activity(t);
+    ASSERT_TRUE(after);
+    EXPECT_FALSE(after->find("activity_complete")->as_bool());
+  }
+  held.release->cancel();
+  while (!s.execution_settled(run) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  stdfs::remove_all(root);
+}
+
 }  // namespace
 }  // namespace tz::tasks

@@ -60,6 +60,11 @@ void PreparationContext::record(std::string_view status, std::string_view operat
   lines_.push_back(std::move(line));
 }
 
+void PreparationContext::set_folder(std::filesystem::path folder) {
+  folder_ = std::move(folder);
+  for (const std::string& line : lines_) (void)pipeline::append_journal_line(*folder_, line);
+}
+
 Error PreparationContext::wrap(Error e, std::string_view operation, std::string_view path_role) {
   return Error::context(
       fmt::format("重试准备上下文：\nretry_preparation_operation={}; path_role={}", operation,
@@ -131,16 +136,24 @@ ServiceResult<project::PipelineStateFile> read_saved_project(
 
 ServiceResult<void> TaskService::preflight_catalog_continuation(const Uuid& project_id,
                                                                 const std::optional<Uuid>& run_id) {
-  auto located = project::load_registered_project(project_id);
+  // Each step is recorded in the project's retry-preparation log, the catalogue lookup too once
+  // it has found the folder, and a damaged project.json as its own failed step.
+  PreparationContext context(project_id, std::nullopt);
+  auto located = context.step("read_retry_project", "project_index",
+                              [&] { return project::registered_project_folder(project_id); });
   if (!located) {
-    const Error& e = located.error();
+    const Error& e = located.error().innermost();
     if (e.is(Error::Kind::Message) && e.text() && *e.text() == "项目索引中不存在该项目")
       return std::unexpected(ServiceError("TASK_NOT_FOUND", "项目任务不存在"));
-    PreparationContext context(project_id, std::nullopt);
-    return std::unexpected(context.service_error(e, run_id, &diagnostics_));
+    return std::unexpected(context.service_error(located.error(), run_id, &diagnostics_));
   }
-  const std::filesystem::path folder = located->first;
-  PreparationContext context(project_id, folder);
+  const std::filesystem::path folder = *located;
+  context.set_folder(folder);
+  auto metadata = context.step("read_retry_project", "project_metadata", [&] {
+    return project::read_project_metadata_at(folder, project_id);
+  });
+  if (!metadata)
+    return std::unexpected(context.service_error(metadata.error(), run_id, &diagnostics_));
   auto state =
       context.step("read_retry_state", "project_state", [&] { return read_state(folder); });
   if (!state) return std::unexpected(context.service_error(state.error(), run_id, &diagnostics_));

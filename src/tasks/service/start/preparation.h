@@ -52,6 +52,10 @@ class PreparationContext {
   ServiceError service_error(const Error& error, const std::optional<std::string>& run_id,
                              const DiagnosticService* diagnostics = nullptr) const;
 
+  // The project's folder once it is known: the lines recorded before are written to its log
+  // then, and every later one as it is recorded.
+  void set_folder(std::filesystem::path folder);
+
   const std::string& preparation_id() const { return id_; }
   const std::vector<std::string>& lines() const { return lines_; }
 
