@@ -1,6 +1,7 @@
 #include "pipeline/program/reshoot_roads.h"
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "media/video/frame_plan.h"
 #include "pipeline/artifacts/reuse/reuse.h"
 #include "pipeline/publication/video_road.h"
+#include "pipeline/reshoot/connection/runner_connection.h"
 #include "pipeline/roads/reshoot/incremental/colmap_input.h"
 #include "pipeline/roads/reshoot/incremental/colmap_steps.h"
 #include "pipeline/roads/reshoot/incremental/matching.h"
@@ -29,6 +31,7 @@
 #include "presets/config_scope.h"
 #include "presets/quality/quality_preset.h"
 #include "sfm/gps/gps.h"
+#include "sfm/model/validator.h"
 #include "splat/ply/ply.h"
 
 namespace tz::pipeline {
@@ -269,13 +272,35 @@ class V2Steps {
                                                         const stdfs::path& model) {
     const auto candidate = video_road::brush_candidate(paths_.brush);
     if (!candidate) return std::optional<PipelineResult>{};
+    // Only a trained model that passes the full check is published; a damaged one is trained
+    // again.
+    auto checked = reshoot_runner::check_training_candidate(*candidate, run_.cancel.child());
+    if (!checked) {
+      if (const Error* e = checked.error().error()) return fail(*e);
+      spdlog::warn("Saved re-shoot training output is not usable: {}",
+                   checked.error().into_error().display());
+      return std::optional<PipelineResult>{};
+    }
     TZ_TRY(sparse, sparse_model(model));
+    run_.stage(PipelineStage::Exporting, "正在校验并发布 final.ply", 0.0);
     TZ_TRY(ply, splat::inspect_gaussian_ply(*candidate));
     const auto output = video_road::validated_output(*candidate, ply, sparse.report);
-    TZ_TRY(done,
-           video_road::publish_work_order(run_, manager_, paths_, metadata_, state, *candidate,
-                                          output, std::string(kContinuedTraining), std::nullopt));
+    TZ_TRY(done, video_road::publish_work_order(run_, manager_, paths_, metadata_, state,
+                                                *candidate, output, std::string(kContinuedTraining),
+                                                low_registration_warning(state)));
     return std::optional(std::move(done));
+  }
+
+  // Told when only part of the new capture found its way into the source's model.
+  static std::optional<std::string> low_registration_warning(const PipelineStateFile& state) {
+    if (!state.reshoot || !state.reshoot->recipe) return std::nullopt;
+    const uint64_t registered = state.reshoot->registered_reshoot_count;
+    const uint64_t total = state.reshoot->recipe->new_names.size();
+    if (total == 0 || static_cast<double>(registered) / static_cast<double>(total) >=
+                          sfm::good_registered_ratio())
+      return std::nullopt;
+    return fmt::format("补拍画面成功加入 {}/{}，结果已生成，但部分补拍画面未能找到与原项目的联系。",
+                       registered, total);
   }
 
   Result<PipelineResult> train_and_publish(PipelineStateFile state, const stdfs::path& model) {
@@ -326,6 +351,13 @@ reshoot_incremental::IncrementalReshootServices reshoot_road_services() {
     return reshoot_source::source_assets(id, reshoot_asset_services(runner.child_token()));
   };
   s.execute_reshoot_v2 = execute_v2;
+  // A source imported with an outside COLMAP reconstruction is checked again where it lies.
+  s.legacy.revalidate_imported_colmap = [](const stdfs::path&,
+                                           const ProjectMetadata& metadata) -> Status {
+    if (!metadata.imported || !metadata.imported->colmap)
+      return fail_message("外部项目没有可复用的 COLMAP 数据");
+    return revalidate_imported_source(*metadata.imported->colmap);
+  };
   return s;
 }
 
