@@ -15,6 +15,7 @@
 #include "pipeline/artifacts/reuse/reuse.h"
 #include "pipeline/publication/video_road.h"
 #include "pipeline/reshoot/connection/runner_connection.h"
+#include "pipeline/roads/handoff/handoff.h"
 #include "pipeline/roads/reshoot/incremental/colmap_input.h"
 #include "pipeline/roads/reshoot/incremental/colmap_steps.h"
 #include "pipeline/roads/reshoot/incremental/matching.h"
@@ -63,6 +64,30 @@ Result<project::ReshootRecipe> saved_recipe(const ProjectPaths& paths) {
   return std::move(*state.reshoot->recipe);
 }
 
+// The shared executor's hand-off for a re-shoot of this project: its frozen source snapshot is
+// made sure of on the records the hand-off is about to write, and the executor trains and
+// publishes (or continues a saved training).
+video_road::TrainingHandoff reshoot_training_handoff(PipelineRunner& runner,
+                                                     const ProjectPaths& paths) {
+  HandoffServices services;
+  services.ensure_snapshot = [&runner, paths](ProjectMetadata& m, PipelineStateFile& s) -> Status {
+    TZ_TRY(frozen, reshoot_source::ensure_reshoot_snapshot_v3(paths, m, s,
+                                                              reshoot_snapshot_services(runner)));
+    (void)frozen;
+    return {};
+  };
+  return [shared = training_handoff(runner, std::move(services))](
+             const RoadRun& run,
+             video_road::HandoffRequest request) -> Result<std::optional<PipelineResult>> {
+    TZ_TRY(done, shared(run, request));
+    if (done) return done;
+    // The shared executor declines, and changes nothing, for a working set it cannot take over
+    // (a run without a generation policy, a warm training seeded from the source's model): a
+    // finished registration is still trained, on the direct trainer road.
+    return video_road::train_and_publish(run, std::move(request));
+  };
+}
+
 // The steps of one version-2 run, over the run's record and the new project.
 class V2Steps {
  public:
@@ -75,7 +100,8 @@ class V2Steps {
         metadata_(metadata),
         provenance_(provenance),
         assets_(assets),
-        acceleration_(verification.acceleration) {}
+        acceleration_(verification.acceleration),
+        handoff_(reshoot_training_handoff(runner, paths)) {}
 
   ExecutorSteps steps() {
     ExecutorSteps s;
@@ -305,9 +331,9 @@ class V2Steps {
 
   Result<PipelineResult> train_and_publish(PipelineStateFile state, const stdfs::path& model) {
     TZ_TRY(sparse, sparse_model(model));
-    TZ_TRY(handed, reshoot_incremental::hand_to_training(run_, {}, manager_, paths_, metadata_,
-                                                         std::move(sparse), acceleration_,
-                                                         std::move(state), source_long_edge()));
+    TZ_TRY(handed, reshoot_incremental::hand_to_training(
+                       run_, handoff_, manager_, paths_, metadata_, std::move(sparse),
+                       acceleration_, std::move(state), source_long_edge()));
     return handed;
   }
 
@@ -318,6 +344,7 @@ class V2Steps {
   project::ReshootProvenance provenance_;
   const SourceAssets& assets_;
   engines::ColmapAccelerationStatus acceleration_;
+  video_road::TrainingHandoff handoff_;
 };
 
 Result<PipelineResult> execute_v2(PipelineRunner& runner, const ProjectManager& manager,
@@ -351,6 +378,7 @@ reshoot_incremental::IncrementalReshootServices reshoot_road_services() {
     return reshoot_source::source_assets(id, reshoot_asset_services(runner.child_token()));
   };
   s.execute_reshoot_v2 = execute_v2;
+  s.training_handoff = reshoot_training_handoff;
   // A source imported with an outside COLMAP reconstruction is checked again where it lies.
   s.legacy.revalidate_imported_colmap = [](const stdfs::path&,
                                            const ProjectMetadata& metadata) -> Status {
