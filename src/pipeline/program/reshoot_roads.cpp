@@ -27,6 +27,7 @@
 #include "pipeline/roads/video/frames.h"
 #include "pipeline/roads/video/gps/stage.h"
 #include "pipeline/roads/video/training.h"
+#include "pipeline/run/metrics/run_metrics.h"
 #include "pipeline/run/road_run.h"
 #include "presets/await_blocking.h"
 #include "presets/config_scope.h"
@@ -94,7 +95,8 @@ class V2Steps {
   V2Steps(PipelineRunner& runner, const ProjectManager& manager, const ProjectPaths& paths,
           ProjectMetadata& metadata, const project::ReshootProvenance& provenance,
           const SourceAssets& assets, const EngineVerification& verification)
-      : run_(road_run_of(runner)),
+      : runner_(runner),
+        run_(road_run_of(runner)),
         manager_(manager),
         paths_(paths),
         metadata_(metadata),
@@ -125,6 +127,10 @@ class V2Steps {
     s.train_and_publish = [this](PipelineStateFile st, const stdfs::path& model) {
       return train_and_publish(std::move(st), model);
     };
+    s.record_frames = [this](const PipelineStateFile& st, uint64_t new_frames) {
+      record_frame_metrics(runner_, st, new_frames, nullptr);
+    };
+    s.record_reconstruction = [this](const stdfs::path& model) { record_reconstruction(model); };
     return s;
   }
 
@@ -317,6 +323,19 @@ class V2Steps {
     return std::optional(std::move(done));
   }
 
+  // The accepted model's counts for the planner telemetry; no bridge runs on this road.
+  void record_reconstruction(const stdfs::path& model) {
+    if (!runner_.planner_tracker()) return;
+    auto sparse = sparse_model(model);
+    if (!sparse) {
+      spdlog::warn("Re-shoot reconstruction metrics not recorded: {}", sparse.error().display());
+      return;
+    }
+    const sfm::ReconstructionReport& r = sparse->report;
+    record_reconstruction_metrics(runner_, {r.input_images, r.registered_images, r.points3d},
+                                  acceleration_, false, true);
+  }
+
   // Told when only part of the new capture found its way into the source's model.
   static std::optional<std::string> low_registration_warning(const PipelineStateFile& state) {
     if (!state.reshoot || !state.reshoot->recipe) return std::nullopt;
@@ -337,6 +356,7 @@ class V2Steps {
     return handed;
   }
 
+  PipelineRunner& runner_;
   RoadRun run_;
   const ProjectManager& manager_;
   const ProjectPaths& paths_;

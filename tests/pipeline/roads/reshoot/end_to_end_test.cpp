@@ -13,6 +13,7 @@
 #include "core/records/crypto.h"
 #include "pipeline/program/reshoot_roads.h"
 #include "pipeline/program/roads.h"
+#include "pipeline/progress/effectiveness/tracker.h"
 #include "pipeline/roads/reshoot/entry/novelty.h"
 #include "pipeline/roads/video/fixture.h"
 #include "pipeline/run/runner.h"
@@ -280,6 +281,25 @@ TEST_F(ReshootEndToEnd, RefusedAndFailedReshootsLeaveTheSourceByteIdenticalAndAF
   }
   EXPECT_EQ(extractions, 0u);
   EXPECT_EQ(mappers, 1u);
+}
+
+// A re-shoot's planner telemetry: the capture's frame plan, the accepted model's counts (no
+// bridge runs on this road).
+TEST_F(ReshootEndToEnd, AReshootRecordsItsPlannerTelemetry) {
+  PlannerEffectivenessTracker tracker;
+  auto runner =
+      make_runner().with_reshoot_options(confirmed(second).to_json()).with_planner_tracker(tracker);
+  auto result = runner.generate_incremental_reshoot(source.projectId, second, false, projects(),
+                                                    presets::Quality::Fast);
+  ASSERT_TRUE(result) << result.error().display();
+  const auto snap = tracker.snapshot();
+  EXPECT_TRUE(snap.framePlan);
+  ASSERT_TRUE(snap.initialReconstruction);
+  EXPECT_EQ(snap.initialReconstruction->registeredImages, result->registeredImages);
+  EXPECT_EQ(snap.initialReconstruction->inputImages, result->inputImages);
+  EXPECT_GT(snap.initialReconstruction->points3d, 0u);
+  ASSERT_TRUE(snap.bridge);
+  EXPECT_EQ(snap.bridge->status, PlannerBridgeStatus::NotApplicable);
 }
 
 // The generated source's reconstruction laid out where an outside COLMAP project keeps it (its
