@@ -1,6 +1,7 @@
 #include "pipeline/program/reshoot_roads.h"
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <memory>
@@ -13,6 +14,8 @@
 #include "media/video/frame_plan.h"
 #include "pipeline/artifacts/reuse/reuse.h"
 #include "pipeline/publication/video_road.h"
+#include "pipeline/reshoot/connection/runner_connection.h"
+#include "pipeline/roads/handoff/handoff.h"
 #include "pipeline/roads/reshoot/incremental/colmap_input.h"
 #include "pipeline/roads/reshoot/incremental/colmap_steps.h"
 #include "pipeline/roads/reshoot/incremental/matching.h"
@@ -24,11 +27,13 @@
 #include "pipeline/roads/video/frames.h"
 #include "pipeline/roads/video/gps/stage.h"
 #include "pipeline/roads/video/training.h"
+#include "pipeline/run/metrics/run_metrics.h"
 #include "pipeline/run/road_run.h"
 #include "presets/await_blocking.h"
 #include "presets/config_scope.h"
 #include "presets/quality/quality_preset.h"
 #include "sfm/gps/gps.h"
+#include "sfm/model/validator.h"
 #include "splat/ply/ply.h"
 
 namespace tz::pipeline {
@@ -60,19 +65,45 @@ Result<project::ReshootRecipe> saved_recipe(const ProjectPaths& paths) {
   return std::move(*state.reshoot->recipe);
 }
 
+// The shared executor's hand-off for a re-shoot of this project: its frozen source snapshot is
+// made sure of on the records the hand-off is about to write, and the executor trains and
+// publishes (or continues a saved training).
+video_road::TrainingHandoff reshoot_training_handoff(PipelineRunner& runner,
+                                                     const ProjectPaths& paths) {
+  HandoffServices services;
+  services.ensure_snapshot = [&runner, paths](ProjectMetadata& m, PipelineStateFile& s) -> Status {
+    TZ_TRY(frozen, reshoot_source::ensure_reshoot_snapshot_v3(paths, m, s,
+                                                              reshoot_snapshot_services(runner)));
+    (void)frozen;
+    return {};
+  };
+  return [shared = training_handoff(runner, std::move(services))](
+             const RoadRun& run,
+             video_road::HandoffRequest request) -> Result<std::optional<PipelineResult>> {
+    TZ_TRY(done, shared(run, request));
+    if (done) return done;
+    // The shared executor declines, and changes nothing, for a working set it cannot take over
+    // (a run without a generation policy, a warm training seeded from the source's model): a
+    // finished registration is still trained, on the direct trainer road.
+    return video_road::train_and_publish(run, std::move(request));
+  };
+}
+
 // The steps of one version-2 run, over the run's record and the new project.
 class V2Steps {
  public:
   V2Steps(PipelineRunner& runner, const ProjectManager& manager, const ProjectPaths& paths,
           ProjectMetadata& metadata, const project::ReshootProvenance& provenance,
           const SourceAssets& assets, const EngineVerification& verification)
-      : run_(road_run_of(runner)),
+      : runner_(runner),
+        run_(road_run_of(runner)),
         manager_(manager),
         paths_(paths),
         metadata_(metadata),
         provenance_(provenance),
         assets_(assets),
-        acceleration_(verification.acceleration) {}
+        acceleration_(verification.acceleration),
+        handoff_(reshoot_training_handoff(runner, paths)) {}
 
   ExecutorSteps steps() {
     ExecutorSteps s;
@@ -96,6 +127,10 @@ class V2Steps {
     s.train_and_publish = [this](PipelineStateFile st, const stdfs::path& model) {
       return train_and_publish(std::move(st), model);
     };
+    s.record_frames = [this](const PipelineStateFile& st, uint64_t new_frames) {
+      record_frame_metrics(runner_, st, new_frames, nullptr);
+    };
+    s.record_reconstruction = [this](const stdfs::path& model) { record_reconstruction(model); };
     return s;
   }
 
@@ -269,23 +304,59 @@ class V2Steps {
                                                         const stdfs::path& model) {
     const auto candidate = video_road::brush_candidate(paths_.brush);
     if (!candidate) return std::optional<PipelineResult>{};
+    // Only a trained model that passes the full check is published; a damaged one is trained
+    // again.
+    auto checked = reshoot_runner::check_training_candidate(*candidate, run_.cancel.child());
+    if (!checked) {
+      if (const Error* e = checked.error().error()) return fail(*e);
+      spdlog::warn("Saved re-shoot training output is not usable: {}",
+                   checked.error().into_error().display());
+      return std::optional<PipelineResult>{};
+    }
     TZ_TRY(sparse, sparse_model(model));
+    run_.stage(PipelineStage::Exporting, "正在校验并发布 final.ply", 0.0);
     TZ_TRY(ply, splat::inspect_gaussian_ply(*candidate));
     const auto output = video_road::validated_output(*candidate, ply, sparse.report);
-    TZ_TRY(done,
-           video_road::publish_work_order(run_, manager_, paths_, metadata_, state, *candidate,
-                                          output, std::string(kContinuedTraining), std::nullopt));
+    TZ_TRY(done, video_road::publish_work_order(run_, manager_, paths_, metadata_, state,
+                                                *candidate, output, std::string(kContinuedTraining),
+                                                low_registration_warning(state)));
     return std::optional(std::move(done));
+  }
+
+  // The accepted model's counts for the planner telemetry; no bridge runs on this road.
+  void record_reconstruction(const stdfs::path& model) {
+    if (!runner_.planner_tracker()) return;
+    auto sparse = sparse_model(model);
+    if (!sparse) {
+      spdlog::warn("Re-shoot reconstruction metrics not recorded: {}", sparse.error().display());
+      return;
+    }
+    const sfm::ReconstructionReport& r = sparse->report;
+    record_reconstruction_metrics(runner_, {r.input_images, r.registered_images, r.points3d},
+                                  acceleration_, false, true);
+  }
+
+  // Told when only part of the new capture found its way into the source's model.
+  static std::optional<std::string> low_registration_warning(const PipelineStateFile& state) {
+    if (!state.reshoot || !state.reshoot->recipe) return std::nullopt;
+    const uint64_t registered = state.reshoot->registered_reshoot_count;
+    const uint64_t total = state.reshoot->recipe->new_names.size();
+    if (total == 0 || static_cast<double>(registered) / static_cast<double>(total) >=
+                          sfm::good_registered_ratio())
+      return std::nullopt;
+    return fmt::format("补拍画面成功加入 {}/{}，结果已生成，但部分补拍画面未能找到与原项目的联系。",
+                       registered, total);
   }
 
   Result<PipelineResult> train_and_publish(PipelineStateFile state, const stdfs::path& model) {
     TZ_TRY(sparse, sparse_model(model));
-    TZ_TRY(handed, reshoot_incremental::hand_to_training(run_, {}, manager_, paths_, metadata_,
-                                                         std::move(sparse), acceleration_,
-                                                         std::move(state), source_long_edge()));
+    TZ_TRY(handed, reshoot_incremental::hand_to_training(
+                       run_, handoff_, manager_, paths_, metadata_, std::move(sparse),
+                       acceleration_, std::move(state), source_long_edge()));
     return handed;
   }
 
+  PipelineRunner& runner_;
   RoadRun run_;
   const ProjectManager& manager_;
   const ProjectPaths& paths_;
@@ -293,6 +364,7 @@ class V2Steps {
   project::ReshootProvenance provenance_;
   const SourceAssets& assets_;
   engines::ColmapAccelerationStatus acceleration_;
+  video_road::TrainingHandoff handoff_;
 };
 
 Result<PipelineResult> execute_v2(PipelineRunner& runner, const ProjectManager& manager,
@@ -326,6 +398,14 @@ reshoot_incremental::IncrementalReshootServices reshoot_road_services() {
     return reshoot_source::source_assets(id, reshoot_asset_services(runner.child_token()));
   };
   s.execute_reshoot_v2 = execute_v2;
+  s.training_handoff = reshoot_training_handoff;
+  // A source imported with an outside COLMAP reconstruction is checked again where it lies.
+  s.legacy.revalidate_imported_colmap = [](const stdfs::path&,
+                                           const ProjectMetadata& metadata) -> Status {
+    if (!metadata.imported || !metadata.imported->colmap)
+      return fail_message("外部项目没有可复用的 COLMAP 数据");
+    return revalidate_imported_source(*metadata.imported->colmap);
+  };
   return s;
 }
 

@@ -167,5 +167,33 @@ TEST_F(CliReshoot, AReshootOfAGeneratedProjectPublishesANewProject) {
   EXPECT_EQ(hashes(), before);
 }
 
+// The source's own clip given again as the re-shoot's capture is refused before a project is
+// made: nothing "_补拍" is published, the source is only read.
+TEST_F(CliReshoot, TheSourcesOwnClipIsRefusedAsAReshootCapture) {
+  auto made = generate({});
+  ASSERT_EQ(made.status, 0) << made.err;
+  auto source = json::parse(made.out);
+  ASSERT_TRUE(source) << made.out;
+  const std::string source_id = source->find("projectId")->as_string();
+  size_t folders = 0;
+  for (const auto& e : stdfs::directory_iterator(projects()))
+    folders += e.is_directory() && !e.path().filename().string().starts_with(".");
+
+  auto r = generate(
+      {"--source-project", source_id, "--camera-relation", "same", "--model-condition", "good"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.err.find("补拍时不能再次使用原素材，请选择新拍摄的视频或图片序列。"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.out, "");
+  size_t after = 0;
+  for (const auto& e : stdfs::directory_iterator(projects())) {
+    if (e.path().filename().string().starts_with(".")) continue;
+    after += e.is_directory();
+    EXPECT_EQ(e.path().filename().string().find("补拍"), std::string::npos) << e.path();
+  }
+  EXPECT_EQ(after, folders);
+}
+
 }  // namespace
 }  // namespace tz

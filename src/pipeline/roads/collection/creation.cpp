@@ -9,6 +9,7 @@
 #include "pipeline/materials/inputs/validation.h"
 #include "pipeline/reshoot/source/assets.h"
 #include "pipeline/roads/reshoot/entry/entry.h"
+#include "pipeline/roads/reshoot/entry/novelty.h"
 #include "pipeline/roads/reshoot/services.h"
 #include "pipeline/roads/reshoot/source_inspection.h"
 #include "presets/config_scope.h"
@@ -154,6 +155,26 @@ Result<Created> create_collection(const project::ProjectManager& manager,
 
 // The new project of a re-shoot is bound to its source: the source must still be the project the
 // user confirmed, and the project's records are seeded with the provenance and the recipe.
+// A re-shoot takes new captures only: no material may lie inside the source project or repeat
+// the material the source was made from or its prepared frames. Checked before anything is
+// created.
+Status refuse_reused_material(const PipelineRunner& runner, const project::Uuid& source,
+                              const GenerationInputs& request) {
+  TZ_CHECK(reshoot_source::authorize_reshoot_source(source, reshoot_inspection_services(runner)));
+  TZ_TRY(loaded, project::load_registered_project(source));
+  const auto& [folder, metadata] = loaded;
+  for (const MaterialInput& item : request.items) {
+    const InputSource& s = item.source;
+    if (s.kind == InputSource::Kind::Images)
+      TZ_CHECK(
+          reshoot_runner::ensure_reshoot_images_are_new(folder, metadata.source_path, s.paths));
+    else
+      TZ_CHECK(reshoot_runner::ensure_reshoot_input_is_new(
+          folder, metadata.source_path, s.path, s.kind == InputSource::Kind::ImageFolder));
+  }
+  return {};
+}
+
 Status seed_reshoot(const PipelineRunner& runner, const project::Uuid& source,
                     const media::GenerationPolicy& policy, const ProjectPaths& paths,
                     ProjectMetadata& metadata, PipelineStateFile& state) {
@@ -232,6 +253,7 @@ Result<PipelineResult> generate_inputs(PipelineRunner& runner, project::ProjectM
                                               runner.camera_grouping_policy_version()));
   TZ_CHECK(request.authorized_paths());
   TZ_TRY(single, inspect_request(runner, request, policy, quality, reshoot_source.has_value()));
+  if (reshoot_source) TZ_CHECK(refuse_reused_material(runner, *reshoot_source, request));
   TZ_TRY(verification, runner.verify_pipeline_engines());
   runner.events().acceleration(verification.acceleration);
 

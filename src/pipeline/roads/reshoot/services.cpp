@@ -8,6 +8,8 @@
 #include "media/panorama/identity.h"
 #include "media/video/frame_plan.h"
 #include "pipeline/artifacts/reuse/reuse.h"
+#include "pipeline/reshoot/source/imported_colmap.h"
+#include "pipeline/roads/reshoot/imported_source.h"
 #include "pipeline/roads/reshoot/incremental/colmap_input.h"
 #include "presets/await_blocking.h"
 #include "presets/config_scope.h"
@@ -20,6 +22,12 @@ using project::PipelineStage;
 using project::PipelineStateFile;
 using project::ProjectMetadata;
 using reshoot_source::SourceAssets;
+
+Status revalidate_imported_source(const project::ImportedColmapProvenance& colmap) {
+  TZ_TRY(checked, reshoot_source::revalidate_imported_colmap(colmap));
+  (void)checked;
+  return {};
+}
 
 Result<std::string> reshoot_input_identity(const stdfs::path& input) {
   return media::panorama::source_identity(input);
@@ -52,9 +60,9 @@ reshoot_source::AssetServices reshoot_asset_services(const CancellationToken& ca
     return reshoot_incremental::resolve_reshoot_colmap_input(project, model, database, metadata,
                                                              state, cancel);
   };
-  s.imported_source_assets = [](const stdfs::path&,
-                                const ProjectMetadata&) -> Result<SourceAssets> {
-    return fail_message("外部项目没有可复用的 COLMAP 数据");
+  s.imported_source_assets = [](const stdfs::path& project,
+                                const ProjectMetadata& metadata) -> Result<SourceAssets> {
+    return reshoot_runner::imported_source_assets(project, metadata, revalidate_imported_source);
   };
   return s;
 }

@@ -14,13 +14,19 @@
 #include "pipeline/reshoot/source/snapshot.h"
 #include "pipeline/roads/reshoot/entry/probe.h"
 #include "pipeline/run/runner.h"
+#include "project/records/provenance.h"
 
 namespace tz::pipeline {
 
 // The identity of a re-shoot capture, a video file or an image folder.
 Result<std::string> reshoot_input_identity(const std::filesystem::path& input);
 
-// How a source project made by this program is located and checked.
+// The re-check of an imported project's outside COLMAP reconstruction before a re-shoot builds
+// on it (its camera and registered images are not needed further).
+Status revalidate_imported_source(const project::ImportedColmapProvenance& colmap);
+
+// How a source project is located and checked: one made by this program, or one imported with
+// an outside COLMAP reconstruction.
 reshoot_source::AssetServices reshoot_asset_services(const CancellationToken& cancel);
 // The same, with the run's invocation access deciding what the run may read.
 reshoot_source::InspectionServices reshoot_inspection_services(const PipelineRunner& runner);

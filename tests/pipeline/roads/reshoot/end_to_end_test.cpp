@@ -13,6 +13,7 @@
 #include "core/records/crypto.h"
 #include "pipeline/program/reshoot_roads.h"
 #include "pipeline/program/roads.h"
+#include "pipeline/progress/effectiveness/tracker.h"
 #include "pipeline/roads/reshoot/entry/novelty.h"
 #include "pipeline/roads/video/fixture.h"
 #include "pipeline/run/runner.h"
@@ -280,6 +281,158 @@ TEST_F(ReshootEndToEnd, RefusedAndFailedReshootsLeaveTheSourceByteIdenticalAndAF
   }
   EXPECT_EQ(extractions, 0u);
   EXPECT_EQ(mappers, 1u);
+}
+
+// A re-shoot's planner telemetry: the capture's frame plan, the accepted model's counts (no
+// bridge runs on this road).
+TEST_F(ReshootEndToEnd, AReshootRecordsItsPlannerTelemetry) {
+  PlannerEffectivenessTracker tracker;
+  auto runner =
+      make_runner().with_reshoot_options(confirmed(second).to_json()).with_planner_tracker(tracker);
+  auto result = runner.generate_incremental_reshoot(source.projectId, second, false, projects(),
+                                                    presets::Quality::Fast);
+  ASSERT_TRUE(result) << result.error().display();
+  const auto snap = tracker.snapshot();
+  EXPECT_TRUE(snap.framePlan);
+  ASSERT_TRUE(snap.initialReconstruction);
+  EXPECT_EQ(snap.initialReconstruction->registeredImages, result->registeredImages);
+  EXPECT_EQ(snap.initialReconstruction->inputImages, result->inputImages);
+  EXPECT_GT(snap.initialReconstruction->points3d, 0u);
+  ASSERT_TRUE(snap.bridge);
+  EXPECT_EQ(snap.bridge->status, PlannerBridgeStatus::NotApplicable);
+}
+
+// The generated source's reconstruction laid out where an outside COLMAP project keeps it (its
+// images, database.db and sparse model in a folder of their own), and a finished project
+// imported with it, registered in the catalogue. Returns the imported project's id.
+class ImportedReshoot : public ReshootEndToEnd {
+ protected:
+  void SetUp() override {
+    ReshootEndToEnd::SetUp();
+    auto source_state = project::ProjectManager::read_state(source.projectPath / "state.json");
+    ASSERT_TRUE(source_state) << source_state.error().display();
+    auto model = reshoot_asset_services(CancellationToken{})
+                     .reusable_reconstruction(source.projectPath, *source_state);
+    ASSERT_TRUE(model) << model.error().display();
+    stdfs::create_directories(outside);
+    stdfs::copy(*model, outside / "sparse", stdfs::copy_options::recursive);
+    stdfs::copy(source.projectPath / "work/colmap/database.db", outside / "database.db");
+    stdfs::copy(source.projectPath / "work/colmap_frames", outside / "images",
+                stdfs::copy_options::recursive);
+    stdfs::copy(source.projectPath / "final.ply", outside / "model.ply");
+
+    auto m = project::ProjectManager::read_metadata(source.projectPath / "project.json");
+    ASSERT_TRUE(m) << m.error().display();
+    project::ProjectMetadata metadata = *m;
+    metadata.id = project::new_uuid();
+    metadata.name = "外部重建";
+    metadata.project_path = folder;
+    metadata.source_path = outside / "model.ply";
+    metadata.reshoot.reset();
+    metadata.imported = project::ImportedProjectProvenance{};
+    metadata.imported->source_model_path = outside / "model.ply";
+    metadata.imported->canonical_model_path = stdfs::path("model.ply");
+    metadata.imported->colmap = project::ImportedColmapProvenance{};
+    metadata.imported->colmap->sparse_model_path = outside / "sparse";
+    metadata.imported->colmap->database_path = outside / "database.db";
+    metadata.imported->colmap->images_path = outside / "images";
+    stdfs::create_directories(folder);
+    stdfs::copy(source.projectPath / "final.ply", folder / "model.ply");
+    auto state = project::PipelineStateFile::created_for(presets::Quality::Fast,
+                                                         project::ProjectInputType::Video);
+    state.creation = project::ProjectCreationState{};
+    state.creation->intent.intent_id = project::new_uuid();
+    state.creation->intent.project_id = metadata.id;
+    state.creation->intent.task_id = project::new_uuid();
+    state.creation->intent.creating_run_id = project::new_uuid();
+    state.creation->ready = true;
+    state.stage = project::PipelineStage::Completed;
+    ASSERT_TRUE(project::ProjectManager::write_metadata(folder / "project.json", metadata));
+    ASSERT_TRUE(project::ProjectManager(projects()).write_state(folder / "state.json", state));
+    ASSERT_TRUE(project::register_project(metadata.id, folder));
+    imported = metadata.id;
+  }
+
+  // Path below `root` -> SHA-256, for every regular file.
+  static std::map<std::string, std::string> hashes(const stdfs::path& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : stdfs::recursive_directory_iterator(root))
+      if (e.is_regular_file())
+        out[e.path().lexically_relative(root).string()] = file_digest(e.path());
+    return out;
+  }
+
+  project::ReshootOptions confirmed_for_import(const stdfs::path& input) {
+    auto runner = make_runner();
+    project::ReshootOptions o;
+    o.camera_relation = project::CameraRelation::Same;
+    o.projection = projection;
+    auto info =
+        reshoot_source::inspect_reshoot_source_v2(imported, reshoot_inspection_services(runner));
+    EXPECT_TRUE(info) << info.error().display();
+    if (info) {
+      EXPECT_TRUE(info->imported);
+      o.source_identity = info->source_identity;
+    }
+    auto identity = reshoot_input_identity(input);
+    EXPECT_TRUE(identity) << identity.error().display();
+    if (identity) o.input_identity = *identity;
+    return o;
+  }
+
+  Result<PipelineResult> reshoot_import(const project::ReshootOptions& options,
+                                        const stdfs::path& input) {
+    auto runner = make_runner().with_reshoot_options(options.to_json());
+    return runner.generate_incremental_reshoot(imported, input, false, projects(),
+                                               presets::Quality::Fast);
+  }
+
+  stdfs::path outside = tmp.path() / "outside";
+  stdfs::path folder = tmp.path() / "projects" / "imported";
+  std::string imported;
+};
+
+// The re-shoot start on a project imported with an outside COLMAP reconstruction: the recorded
+// database, model and images are checked where they lie before anything is created, and the new
+// capture is registered into that model. A registered image whose size no longer matches its
+// camera is refused with the import check's own text, and no project is made.
+TEST_F(ImportedReshoot, AReshootChecksTheImportedReconstructionWhereItLies) {
+  const auto outside_before = hashes(outside);
+  const auto imported_before = hashes(folder);
+  const project::ReshootOptions options = confirmed_for_import(second);
+
+  // One registered image replaced by one of another size after the user confirmed.
+  const stdfs::path images = outside / "images";
+  std::optional<stdfs::path> first;
+  for (const auto& e : stdfs::directory_iterator(images))
+    if (!first || e.path() < *first) first = e.path();
+  ASSERT_TRUE(first);
+  const stdfs::path kept = tmp.path() / "kept-image";
+  stdfs::rename(*first, kept);
+  video_road::testing::make_photos(tmp.path() / "odd", 1, false, "png", "64x48");
+  stdfs::copy_file(stdfs::directory_iterator(tmp.path() / "odd")->path(), *first);
+  const size_t projects_before = project_count();
+  auto refused = reshoot_import(options, second);
+  ASSERT_FALSE(refused);
+  ASSERT_TRUE(refused.error().text()) << refused.error().display();
+  EXPECT_EQ(*refused.error().text(),
+            fmt::format("已注册图像 {} 的尺寸与相机记录不一致", first->filename().string()));
+  EXPECT_EQ(project_count(), projects_before);
+  stdfs::remove(*first);
+  stdfs::rename(kept, *first);
+
+  auto result = reshoot_import(options, second);
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_TRUE(stdfs::is_regular_file(result->projectPath / "final.ply"));
+  auto metadata = project::ProjectManager::read_metadata(result->projectPath / "project.json");
+  ASSERT_TRUE(metadata && metadata->reshoot);
+  EXPECT_EQ(metadata->reshoot->source_project_id, imported);
+  EXPECT_EQ(metadata->name, "外部重建_补拍");
+  auto state = project::ProjectManager::read_state(result->projectPath / "state.json");
+  ASSERT_TRUE(state && state->reshoot);
+  EXPECT_GT(state->reshoot->registered_reshoot_count, 0u);
+  EXPECT_EQ(hashes(outside), outside_before);
+  EXPECT_EQ(hashes(folder), imported_before);
 }
 
 }  // namespace

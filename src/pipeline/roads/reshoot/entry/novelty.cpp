@@ -114,26 +114,19 @@ Result<bool> files_have_same_content(const stdfs::path& a, const stdfs::path& b)
   }
 }
 
-Result<bool> image_sequences_share_content(const stdfs::path& a, const stdfs::path& b) {
-  if (!folder(a) || !folder(b)) return false;
-  using Listing = std::pair<std::vector<stdfs::path>, std::vector<stdfs::path>>;
-  Result<Listing> listed = fail_message("");
-  try {
-    listed = presets::spawn_pipeline_blocking([a, b]() -> Result<Listing> {
-               TZ_TRY(la, media::list_images(a));
-               TZ_TRY(lb, media::list_images(b));
-               return Listing{std::move(la), std::move(lb)};
-             }).get();
-  } catch (const std::exception& e) {
-    return fail_message(std::string("比较补拍素材失败：") + e.what());
-  }
-  if (!listed) return fail(std::move(listed).error());
+namespace {
+
+// Whether any of `files` has the bytes of one of `known`: fingerprints first, bytes only where
+// those agree.
+Result<bool> lists_share_content(const std::vector<stdfs::path>& known,
+                                 const std::vector<stdfs::path>& files) {
   std::map<std::pair<uint64_t, uint64_t>, std::vector<const stdfs::path*>> index;
-  for (const stdfs::path& p : listed->first) {
+  for (const stdfs::path& p : known) {
     TZ_TRY(f, file_fingerprint(p));
     index[{f.size, f.fnv1a}].push_back(&p);
   }
-  for (const stdfs::path& p : listed->second) {
+  for (const stdfs::path& p : files) {
+    if (!regular_file(p)) continue;
     TZ_TRY(f, file_fingerprint(p));
     auto it = index.find({f.size, f.fnv1a});
     if (it == index.end()) continue;
@@ -143,6 +136,46 @@ Result<bool> image_sequences_share_content(const stdfs::path& a, const stdfs::pa
     }
   }
   return false;
+}
+
+Result<std::vector<stdfs::path>> list_on_pool(const stdfs::path& folder) {
+  try {
+    return presets::spawn_pipeline_blocking([folder] { return media::list_images(folder); }).get();
+  } catch (const std::exception& e) {
+    return fail_message(std::string("比较补拍素材失败：") + e.what());
+  }
+}
+
+}  // namespace
+
+Result<bool> image_sequences_share_content(const stdfs::path& a, const stdfs::path& b) {
+  if (!folder(a) || !folder(b)) return false;
+  TZ_TRY(la, list_on_pool(a));
+  TZ_TRY(lb, list_on_pool(b));
+  return lists_share_content(la, lb);
+}
+
+Status ensure_reshoot_images_are_new(const stdfs::path& source_project,
+                                     const stdfs::path& source_material,
+                                     const std::vector<stdfs::path>& images) {
+  const auto canonical_project = canonical_or_none(source_project);
+  for (const stdfs::path& image : images) {
+    const auto canonical = canonical_or_none(image);
+    if (canonical && canonical_project && lies_under(*canonical, *canonical_project))
+      return repeated();
+  }
+  for (const stdfs::path& known : {source_material, source_project / "work" / "frames"}) {
+    if (!folder(known)) continue;
+    TZ_TRY(listed, list_on_pool(known));
+    TZ_TRY(shared, lists_share_content(listed, images));
+    if (shared) return repeated();
+  }
+  if (regular_file(source_material))
+    for (const stdfs::path& image : images) {
+      TZ_TRY(same, files_have_same_content(source_material, image));
+      if (same) return repeated();
+    }
+  return {};
 }
 
 Status ensure_reshoot_input_is_new(const stdfs::path& source_project,

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
 #include "core/errors/error.h"
 
@@ -38,5 +39,11 @@ Result<bool> image_sequences_share_content(const std::filesystem::path& a,
 Status ensure_reshoot_input_is_new(const std::filesystem::path& source_project,
                                    const std::filesystem::path& source_material,
                                    const std::filesystem::path& input, bool input_is_folder);
+
+// The same for a list of image files: none inside `source_project`, none with the bytes of the
+// source material (a file, or an image of its folder) or of a prepared frame.
+Status ensure_reshoot_images_are_new(const std::filesystem::path& source_project,
+                                     const std::filesystem::path& source_material,
+                                     const std::vector<std::filesystem::path>& images);
 
 }  // namespace tz::pipeline::reshoot_runner

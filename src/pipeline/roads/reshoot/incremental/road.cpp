@@ -594,8 +594,12 @@ Result<PipelineResult> run_incremental_reshoot_project(
     ProjectMetadata& metadata, PipelineStateFile state, const EngineVerification& verification,
     const IncrementalReshootServices& services) {
   const RoadRun run = road_run_of(runner);
+  const video_road::TrainingHandoff handoff = services.training_handoff
+                                                  ? services.training_handoff(runner, paths)
+                                                  : services.legacy.hand_off_working_set;
   if (!state.reshoot || !state.reshoot->recipe) {
     LegacyReshootServices legacy = services.legacy;
+    legacy.hand_off_working_set = handoff;
     if (services.authorize_reshoot_source)
       legacy.authorize_reshoot_source = [&](const project::Uuid& id) {
         return services.authorize_reshoot_source(runner, id);
@@ -607,9 +611,8 @@ Result<PipelineResult> run_incremental_reshoot_project(
 
   if (only_training_left(state)) {
     TZ_TRY(model, trained_model_of(run, paths, state));
-    TZ_TRY(handed,
-           hand_to_training(run, services.legacy.hand_off_working_set, manager, paths, metadata,
-                            std::move(model), verification.acceleration, std::move(state)));
+    TZ_TRY(handed, hand_to_training(run, handoff, manager, paths, metadata, std::move(model),
+                                    verification.acceleration, std::move(state)));
     return handed;
   }
 

@@ -68,6 +68,10 @@ struct IncrementalReshootServices {
       project::ProjectMetadata&, project::PipelineStateFile, const project::ReshootProvenance&,
       const reshoot_source::SourceAssets&, const EngineVerification&)>
       execute_reshoot_v2;
+  // The hand-off of a registered working set to the shared executor, bound to the run and the
+  // project. Empty: the legacy services' own `hand_off_working_set`.
+  std::function<video_road::TrainingHandoff(PipelineRunner&, const project::ProjectPaths&)>
+      training_handoff;
 };
 
 // Hands a registered re-shoot model to training and publication: through `handoff` when given,

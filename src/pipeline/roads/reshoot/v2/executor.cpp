@@ -555,6 +555,7 @@ Result<PipelineResult> execute_reshoot_v2(const ExecutorRun& run, PipelineStateF
     p.log(PipelineStage::ExtractingFrames, "复用已完成的补拍缓存：补拍画面");
   else
     TZ_CHECK(prepare_new_capture(p, steps, panorama));
+  if (steps.record_frames) steps.record_frames(state, p.recipe.new_names.size());
 
   if (p.recipe.normal_parameters_version == 1u && !p.recipe.camera_assignment)
     TZ_CHECK(decide_camera(p, panorama));
@@ -591,6 +592,7 @@ Result<PipelineResult> execute_reshoot_v2(const ExecutorRun& run, PipelineStateF
         fmt::format("补拍画面已加入：{}/{}", p.reshoot.registered_reshoot_count,
                     p.recipe.new_names.size()));
   TZ_CHECK(sync_refined_cameras(run.paths.colmap / "database.db", placed));
+  if (steps.record_reconstruction) steps.record_reconstruction(placed);
 
   if (state.brush_complete) {
     TZ_TRY(published, steps.publish_trained(state, placed));

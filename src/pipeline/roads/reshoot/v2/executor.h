@@ -129,6 +129,11 @@ struct ExecutorSteps {
   std::function<Result<PipelineResult>(project::PipelineStateFile state,
                                        const std::filesystem::path& model)>
       train_and_publish;
+  // The run's planner telemetry: the frame record once the new capture is prepared (with the
+  // number of new frames), the first reconstruction once the model is accepted. Empty: nothing
+  // is recorded.
+  std::function<void(const project::PipelineStateFile& state, uint64_t new_frames)> record_frames;
+  std::function<void(const std::filesystem::path& model)> record_reconstruction;
 };
 
 Result<PipelineResult> execute_reshoot_v2(const ExecutorRun& run, project::PipelineStateFile state,
