@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "app/reports/service.h"
@@ -215,6 +217,73 @@ TEST_F(StandInRun, ASingleVideoRunSendsItsSourceDurationBucket) {
   const json::Value& p = *last["generation_completed"].find("properties");
   ASSERT_TRUE(p.find("inputDurationBucket")) << p.dump();
   EXPECT_EQ(p.find("inputDurationBucket")->as_string(), "10-30s");
+}
+
+// The planner event of real runs, read from the debug delivery (nothing leaves the machine):
+// a single video and a photo set on the material-inputs road each carry the frame plan, the first
+// reconstruction, the bridge outcome and the published result the runner recorded.
+TEST_F(StandInRun, ThePlannerEventOfARealRunCarriesEveryBlockTheRunRecorded) {
+  std::mutex m;
+  std::vector<json::Value> planner;
+  TelemetrySettings s;
+  s.config_path = app_data() / "telemetry.json";
+  s.debug = true;
+  s.debug_sink = [&](std::string_view line) {
+    constexpr std::string_view prefix = "TREMOZIN_TELEMETRY_DEBUG ";
+    if (!line.starts_with(prefix)) return;
+    auto body = json::parse(line.substr(prefix.size()));
+    if (!body || body->find("event")->as_string() != "planner_evaluation") return;
+    std::lock_guard lock(m);
+    planner.push_back(*body->find("properties"));
+  };
+  TelemetryService telemetry(s);
+  telemetry.set_consent(true);
+  tasks::TaskService service =
+      tasks::TaskService::at(dir / "svc")
+          .with_pipeline_factory(with_telemetry(tasks::runner_pipeline(), telemetry));
+  ::tz::testing::ensure_vocab_tree(std::string(TZ_BINARY_DIR) + "/engines");
+  const stdfs::path video = dir / "walk.mp4";
+  ASSERT_TRUE(::tz::testing::make_lavfi_video(video, "testsrc2=size=320x240:rate=5", 12.0,
+                                              "libx264", "yuv420p"));
+
+  struct Case {
+    const char* what;
+    std::function<tasks::TaskRecord()> run;
+    uint64_t source_items;
+  } cases[] = {
+      {"single video", [&] { return start_and_wait(service, video); }, 60},
+      {"photo set", [&] { return run(service, "sets", {"north"}); }, 3},
+  };
+  for (const Case& c : cases) {
+    {
+      std::lock_guard lock(m);
+      planner.clear();
+    }
+    tasks::TaskRecord done = c.run();
+    ASSERT_EQ(to_json_string(done.status), "completed")
+        << c.what << ": " << (done.error ? done.error->message : "");
+    telemetry.wait_idle();
+    std::lock_guard lock(m);
+    ASSERT_EQ(planner.size(), 1u) << c.what;
+    const json::Value& p = planner.front();
+    EXPECT_EQ(p.find("outcome")->as_string(), "completed") << c.what;
+    EXPECT_EQ(p.find("gpuVendor")->as_string(), "unknown") << c.what << ": " << p.dump();
+    for (const char* block : {"framePlan", "initialReconstruction", "bridge", "finalResult"})
+      EXPECT_TRUE(p.find(block) && p.find(block)->is_object())
+          << c.what << " lacks " << block << ": " << p.dump();
+    const json::Value* plan = p.find("framePlan");
+    if (c.source_items && plan && plan->is_object())
+      EXPECT_EQ(plan->find("sourceItemCount")->as_double(), double(c.source_items)) << p.dump();
+    const json::Value* first = p.find("initialReconstruction");
+    if (first && first->is_object())
+      EXPECT_GT(first->find("registeredImages")->as_double(), 0) << c.what;
+    const json::Value* result = p.find("finalResult");
+    if (result && result->is_object()) {
+      const json::Value& output = *done.result->find("splatCount");
+      EXPECT_EQ(result->find("splatCount")->as_double(), output.as_double()) << c.what;
+      EXPECT_GT(result->find("plySizeBytes")->as_double(), 0) << c.what;
+    }
+  }
 }
 
 }  // namespace
