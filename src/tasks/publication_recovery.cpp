@@ -58,16 +58,12 @@ ServiceResult<void> complete_from(TaskRecord& record, const stdfs::path& folder,
   if (auto w = fs::atomic_write_json(state_json, state->to_json()); !w)
     return std::unexpected(service_error_of(std::move(w).error()));
 
-  std::optional<std::string> warning;
-  if (auto checkpoint = pipeline::input_checkpoint_of(*state); checkpoint && *checkpoint)
-    warning = pipeline::source_adoption_warning(**checkpoint);
   record.status = TaskStatus::Completed;
   record.stage = project::PipelineStage::Completed;
   record.project_id = m.id;
   record.project_path = folder;
   record.result =
-      pipeline::pipeline_result_from_publication(folder, m, *state, published, std::move(warning))
-          .to_json();
+      pipeline::pipeline_result_from_publication(folder, m, *state, published).to_json();
   record.error.reset();
   record.progress = 100.0f;
   record.estimated_progress = 100.0f;

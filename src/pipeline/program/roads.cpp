@@ -8,6 +8,7 @@
 
 #include "core/text/time.h"
 #include "pipeline/artifacts/checks/normalization.h"
+#include "pipeline/materials/inputs/adoption.h"
 #include "pipeline/program/reshoot_entry.h"
 #include "pipeline/program/reshoot_roads.h"
 #include "pipeline/publication/candidates.h"
@@ -16,6 +17,7 @@
 #include "pipeline/roads/collection/bridge/reconcile.h"
 #include "pipeline/roads/collection/creation.h"
 #include "pipeline/roads/collection/driver.h"
+#include "pipeline/roads/collection/focal_preflight/focal.h"
 #include "pipeline/roads/handoff/handoff.h"
 #include "pipeline/roads/video/bridge/recovery.h"
 #include "pipeline/roads/video/checkpoints.h"
@@ -23,6 +25,7 @@
 #include "pipeline/run/blocking/steps.h"
 #include "pipeline/run/recoveries/continuation.h"
 #include "pipeline/run/road_run.h"
+#include "pipeline/training/input_dataset.h"
 
 namespace tz::pipeline {
 
@@ -121,6 +124,17 @@ std::shared_ptr<const WorkOrderRoads> default_work_order_roads() {
     return NormalizedState{std::move(done.first), done.second};
   };
   roads->normalize_checkpoints = video_road::normalize_checkpoints;
+  // A checkpoint that does not read carries no warning; the road refuses it itself.
+  roads->source_adoption_warning =
+      [](const project::InputCheckpoint& saved) -> std::optional<std::string> {
+    auto checkpoint = checkpoint_from_json(saved);
+    if (!checkpoint || !*checkpoint) return std::nullopt;
+    return source_adoption_warning(**checkpoint);
+  };
+  roads->apply_collection_focal_preflight = collection::apply_work_order_focal_preflight;
+  roads->read_training_dataset_identity = [](const stdfs::path& dataset) {
+    return read_training_dataset_identity(dataset);
+  };
   return roads;
 }
 

@@ -1,5 +1,7 @@
 #include "pipeline/publication/candidates.h"
 
+#include <utility>
+
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -12,10 +14,18 @@ namespace stdfs = std::filesystem;
 
 std::optional<stdfs::path> work_order_candidate(const project::ProjectPaths& paths,
                                                 const project::PipelineStateFile& state) {
-  // The state record keeps no re-shoot attempt pair, so the training attempt is always 0.
-  const uint32_t attempt = 0;
-  stdfs::path folder =
-      state.inputs ? paths.brush / fmt::format("collection-training-{}", attempt) : paths.brush;
+  // A re-shoot's recipe counts the fallbacks it took: the pair names the attempt's folder, and
+  // its training half is also the training attempt of a material work order.
+  std::optional<std::pair<uint32_t, uint32_t>> pair;
+  if (state.reshoot && state.reshoot->recipe)
+    pair = {state.reshoot->recipe->reconstruction_fallbacks,
+            state.reshoot->recipe->training_fallbacks};
+  const uint32_t attempt = pair ? pair->second : 0;
+  stdfs::path folder = paths.brush;
+  if (state.inputs)
+    folder = paths.brush / fmt::format("collection-training-{}", attempt);
+  else if (pair)
+    folder = paths.brush / fmt::format("attempt-{}-{}", pair->first, pair->second);
   for (const char* name : {"final.ply.tmp", "final.ply.tmp.ply"}) {
     stdfs::path file = folder / name;
     struct stat st {};

@@ -2,6 +2,8 @@
 
 #include "core/records/record.h"
 #include "core/records/record_codecs.h"
+#include "pipeline/materials/inputs/adoption.h"
+#include "pipeline/materials/inputs/checkpoint.h"
 
 namespace tz::pipeline {
 
@@ -30,8 +32,7 @@ TZ_JSON_RECORD(PipelineResult, kPipelineResult)
 PipelineResult pipeline_result_from_publication(const std::filesystem::path& project,
                                                 const project::ProjectMetadata& metadata,
                                                 const project::PipelineStateFile& state,
-                                                const PublicationOutcome& outcome,
-                                                std::optional<std::string> warning) {
+                                                const PublicationOutcome& outcome) {
   PipelineResult r;
   r.projectId = metadata.id;
   r.projectPath = project;
@@ -50,7 +51,9 @@ PipelineResult pipeline_result_from_publication(const std::filesystem::path& pro
   } else {
     r.completedAt = std::chrono::system_clock::now();
   }
-  if (state.inputs) r.warning = std::move(warning);
+  // A checkpoint that does not read carries no warning; the roads refuse it themselves.
+  if (auto checkpoint = input_checkpoint_of(state); checkpoint && *checkpoint)
+    r.warning = source_adoption_warning(**checkpoint);
   r.logsDirectory = project / "logs";
   if (state.video) r.videoDurationSeconds = state.video->duration;
   return r;

@@ -43,12 +43,12 @@ struct PipelineResult {
   bool operator==(const PipelineResult&) const = default;
 };
 
-// The result of a committed publication. `warning` is the material-source adoption warning of
-// the state's input checkpoint (none for a single-source project).
+// The result of a committed publication. Its warning is the material-source adoption warning of
+// the state's input checkpoint (none for a single-source project), so a result built right after
+// publishing and one rebuilt on resume or by the task service agree.
 PipelineResult pipeline_result_from_publication(const std::filesystem::path& project,
                                                 const project::ProjectMetadata& metadata,
                                                 const project::PipelineStateFile& state,
-                                                const PublicationOutcome& outcome,
-                                                std::optional<std::string> warning = std::nullopt);
+                                                const PublicationOutcome& outcome);
 
 }  // namespace tz::pipeline

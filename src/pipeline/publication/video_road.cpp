@@ -98,7 +98,8 @@ Status pending_reshoot_gate(const RoadRun& run, const project::ProjectManager& m
 Result<PipelineResult> complete_project_views(
     const RoadRun& run, const project::ProjectManager& manager, const project::ProjectPaths& paths,
     project::ProjectMetadata& metadata, project::PipelineStateFile& state,
-    const PublicationOutcome& outcome, std::optional<uint64_t> add_duration_ms) {
+    const PublicationOutcome& outcome, std::optional<uint64_t> add_duration_ms,
+    const std::function<void()>& finish_heartbeat) {
   state.brush_complete = true;
   state.stage = PipelineStage::Completed;
   state.validated_output = outcome.output;
@@ -115,6 +116,8 @@ Result<PipelineResult> complete_project_views(
   TZ_CHECK(project::ProjectManager::write_metadata(paths.project_json, metadata));
   TZ_CHECK(mark_project_views_reconciled(paths.root, transaction_path(paths.root),
                                          outcome.transaction.transaction_id));
+  if (run.metrics.final_result) run.metrics.final_result(outcome.output);
+  if (finish_heartbeat) finish_heartbeat();
   run.stage(PipelineStage::Exporting, fmt::format("已发布 {} 个 Splat", outcome.output.splat_count),
             1.0);
   run.stage(PipelineStage::Completed, "全部处理完成", 1.0);
@@ -145,7 +148,10 @@ Result<PipelineResult> publish_work_order(
     project::ProjectMetadata& metadata, project::PipelineStateFile& state,
     const stdfs::path& candidate, const project::ProjectOutput& validated,
     const std::string& attempt_id, const std::optional<std::string>& warning) {
-  run.stage(PipelineStage::Exporting, "正在校验并发布 final.ply", 0.0);
+  run.source(std::nullopt);
+  std::function<void()> heartbeat =
+      run.activity(PipelineStage::Exporting, "正在校验并发布 final.ply", true);
+  if (!heartbeat) run.stage(PipelineStage::Exporting, "正在校验并发布 final.ply", 0.0);
   TZ_TRY(ply, splat::inspect_gaussian_ply(candidate));
   if (ply.file_size != validated.file_size || ply.splat_count != validated.splat_count)
     return fail_message("Validated candidate output has changed");
@@ -171,6 +177,7 @@ Result<PipelineResult> publish_work_order(
   t.identity.run_id = run.run_id;
   t.identity.attempt_id = attempt_id;
   t.identity.configuration_identity = configuration_identity(state);
+  if (state.reshoot) t.identity.source_identity = state.reshoot->snapshot_v3_identity;
   t.phase = PublicationPhase::Prepared;
   t.candidate_relative_path = candidate_rel;
   t.destination_relative_path = destination_rel;
@@ -185,8 +192,9 @@ Result<PipelineResult> publish_work_order(
   TZ_TRY(published, outcome(paths.root, t));
 
   const auto completed = published.transaction.committed_at.value_or(project::now_utc());
-  TZ_TRY(result, complete_project_views(run, manager, paths, metadata, state, published,
-                                        whole_ms_between(metadata.started_at, completed)));
+  TZ_TRY(result,
+         complete_project_views(run, manager, paths, metadata, state, published,
+                                whole_ms_between(metadata.started_at, completed), heartbeat));
   if (warning) result.warning = warning;
   return result;
 }
@@ -197,8 +205,21 @@ Result<std::optional<PipelineResult>> reconcile_publish_transaction(
   using None = std::optional<PipelineResult>;
   const auto started = std::chrono::steady_clock::now();
   const auto file = transaction_path(paths.root);
+  std::function<void()> activity;
+  {
+    std::error_code ec;
+    const bool exists = stdfs::exists(file, ec);
+    if (ec) return fail(Error::io(IoError::from_errno(ec.value())));
+    if (exists) {
+      run.source(std::nullopt);
+      activity = run.activity(PipelineStage::Exporting, "正在恢复结果发布", false);
+    }
+  }
   TZ_TRY(loaded, load_transaction(paths.root, file));
-  if (!loaded) return None();
+  if (!loaded) {
+    if (activity) activity();
+    return None();
+  }
   PublicationTransaction t = std::move(*loaded);
   const PublicationPhase first_phase = t.phase;
   const bool before_commit =
@@ -265,7 +286,8 @@ Result<std::optional<PipelineResult>> reconcile_publish_transaction(
     added = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                       std::chrono::steady_clock::now() - started)
                                       .count());
-  TZ_TRY(result, complete_project_views(run, manager, paths, metadata, state, done, added));
+  TZ_TRY(result,
+         complete_project_views(run, manager, paths, metadata, state, done, added, activity));
   return None(std::move(result));
 }
 

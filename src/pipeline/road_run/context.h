@@ -16,7 +16,14 @@
 #include "core/files/input_access.h"
 #include "core/process/process.h"
 #include "core/threads/cancel.h"
+#include "engines/colmap/acceleration.h"
+#include "media/video/frame_plan.h"
+#include "media/video/generation_policy.h"
+#include "media/video/probe.h"
+#include "pipeline/materials/inputs/checkpoint.h"
+#include "pipeline/progress/effectiveness/metrics.h"
 #include "pipeline/progress/events/event.h"
+#include "project/checkpoints/state.h"
 #include "project/records/neighbour_types.h"
 
 namespace tz::pipeline {
@@ -38,6 +45,16 @@ struct RoadEngines {
 using StageSink = std::function<void(project::PipelineStage, std::string_view, double)>;
 // One log line of the run (English, with its bracketed tag).
 using LogSink = std::function<void(project::PipelineStage, std::string_view)>;
+// What a log line carries besides its text: its level, the stage fraction and its counts.
+struct LogDetail {
+  EventLevel level = EventLevel::Info;
+  std::optional<double> fraction;
+  std::optional<uint64_t> current;
+  std::optional<uint64_t> total;
+  std::optional<std::string> unit;
+};
+using DetailedLogSink =
+    std::function<void(project::PipelineStage, std::string_view, const LogDetail&)>;
 // Whether the run may read an outside path (a video file, a photo folder): the canonical path,
 // or the refusal.
 using PathAuthorizer = std::function<Result<stdfs::path>(const stdfs::path&)>;
@@ -62,6 +79,31 @@ constexpr ObserverCode mapper_observer_code(bool panorama) {
 using ObserverFactory = std::function<process::UpdateCallback(
     project::PipelineStage, PipelineEngine, ObserverCode, std::optional<uint64_t>)>;
 
+// What a road tells the run's planner metrics; a hook left empty records nothing (a run without
+// a planner tracker fills none).
+struct RoadMetrics {
+  // The frame plan of one source: the state's source facts, the selected count, the plan if any.
+  std::function<void(const project::PipelineStateFile&, uint64_t, const media::FramePlan*)> frames;
+  // The frame plan of one video material: quality, facts, plan, re-shoot flag, removal rate.
+  std::function<void(presets::Quality, const media::VideoInfo&, const media::FramePlan&, bool,
+                     std::optional<double>)>
+      material_plan;
+  std::function<void(PlannerFramePlanMetrics)> frame_plan;
+  // The first sparse model: input images, registered images, 3D points, the COLMAP decision, the
+  // two-view-track flag, and whether no bridge will run on this road.
+  std::function<void(uint64_t, uint64_t, uint64_t, const engines::ColmapAccelerationStatus&, bool,
+                     bool)>
+      reconstruction;
+  std::function<void(PlannerBridgeMetrics)> bridge;
+  std::function<void(const project::ProjectOutput&)> final_result;
+  // A trainer output reused from the state's saved training record.
+  std::function<void(const project::PipelineStateFile&)> brush;
+  // A collection's saved planner telemetry, put back: checkpoint, quality, policy.
+  std::function<void(const InputCheckpoint&, presets::Quality,
+                     const std::optional<media::GenerationPolicy>&)>
+      collection;
+};
+
 struct RoadRun {
   const process::ProcessManager* processes = nullptr;
   CancellationToken cancel;
@@ -71,6 +113,8 @@ struct RoadRun {
   LogSink on_log;
   // Warning-level log lines; empty: they go to on_log.
   LogSink on_warning;
+  // Log lines with a level, fraction and counts; empty: they go to on_warning or on_log.
+  DetailedLogSink on_detailed_log;
   // Empty: the path must name an existing regular file (a video) or folder (a photo set).
   PathAuthorizer authorize;
   // Empty: any regular file may be opened.
@@ -81,6 +125,14 @@ struct RoadRun {
   std::function<void(bool)> on_panorama_images;
   // Empty: engine runs report no progress.
   ObserverFactory on_observer;
+  RoadMetrics metrics;
+  // The material source the next events belong to; none clears it. Empty: events carry none.
+  std::function<void(std::optional<std::string>)> on_source;
+  // Starts the heartbeat of a long step without engine output: an operation of its own at the
+  // stage (`operation`), or a step observed inside the current one. The callable it returns
+  // finishes the step; dropping it stops the heartbeat without an event. Empty: no heartbeat.
+  std::function<std::function<void()>(project::PipelineStage, std::string, bool operation)>
+      on_activity;
 
   void substage_code(uint32_t code) const {
     if (on_substage_code) on_substage_code(code);
@@ -95,6 +147,14 @@ struct RoadRun {
                                    std::optional<uint64_t> expected_total = std::nullopt) const {
     return on_observer ? on_observer(s, engine, code, expected_total) : process::UpdateCallback{};
   }
+  void source(std::optional<std::string> id) const {
+    if (on_source) on_source(std::move(id));
+  }
+  // The finisher of the step's heartbeat; an empty one when the run keeps none.
+  std::function<void()> activity(project::PipelineStage s, std::string label,
+                                 bool operation) const {
+    return on_activity ? on_activity(s, std::move(label), operation) : std::function<void()>{};
+  }
   void stage(project::PipelineStage s, std::string_view message, double fraction) const {
     if (on_stage) on_stage(s, message, fraction);
   }
@@ -104,6 +164,14 @@ struct RoadRun {
   void warn(project::PipelineStage s, std::string_view line) const {
     if (on_warning)
       on_warning(s, line);
+    else
+      log(s, line);
+  }
+  void log(project::PipelineStage s, std::string_view line, const LogDetail& detail) const {
+    if (on_detailed_log)
+      on_detailed_log(s, line, detail);
+    else if (detail.level == EventLevel::Warning)
+      warn(s, line);
     else
       log(s, line);
   }

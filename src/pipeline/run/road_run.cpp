@@ -1,6 +1,7 @@
 #include "pipeline/run/road_run.h"
 
 #include "core/text/time.h"
+#include "pipeline/run/metrics/run_metrics.h"
 
 namespace tz::pipeline {
 
@@ -32,6 +33,37 @@ ObserverParser parser_of(ObserverCode code) {
 
 }  // namespace
 
+RoadMetrics metrics_of(const PipelineRunner& runner) {
+  RoadMetrics m;
+  if (!runner.planner_tracker()) return m;
+  const PipelineRunner* r = &runner;
+  m.frames = [r](const project::PipelineStateFile& state, uint64_t selected,
+                 const media::FramePlan* plan) { record_frame_metrics(*r, state, selected, plan); };
+  m.material_plan = [r](presets::Quality quality, const media::VideoInfo& video,
+                        const media::FramePlan& plan, bool reshoot, std::optional<double> removal) {
+    record_material_frame_plan(*r, quality, video, plan, reshoot, removal);
+  };
+  m.frame_plan = [r](PlannerFramePlanMetrics metrics) {
+    if (const auto& tracker = r->planner_tracker()) tracker->record_frame_plan(metrics);
+  };
+  m.reconstruction = [r](uint64_t inputs, uint64_t registered, uint64_t points,
+                         const engines::ColmapAccelerationStatus& acceleration, bool two_view,
+                         bool close_bridge) {
+    record_reconstruction_metrics(*r, {inputs, registered, points}, acceleration, two_view,
+                                  close_bridge);
+  };
+  m.bridge = [r](PlannerBridgeMetrics metrics) {
+    if (const auto& tracker = r->planner_tracker()) tracker->record_bridge(metrics);
+  };
+  m.final_result = [r](const project::ProjectOutput& output) { record_final_metrics(*r, output); };
+  m.brush = [r](const project::PipelineStateFile& state) { record_brush_metrics(*r, state); };
+  m.collection = [r](const InputCheckpoint& checkpoint, presets::Quality quality,
+                     const std::optional<media::GenerationPolicy>& policy) {
+    restore_collection_metrics(*r, checkpoint, quality, policy);
+  };
+  return m;
+}
+
 RoadRun road_run_of(PipelineRunner& runner) {
   RoadRun run;
   run.processes = &runner.process_manager();
@@ -50,6 +82,11 @@ RoadRun road_run_of(PipelineRunner& runner) {
     events.send(
         EventReport::of(stage, EventKind::Log, std::string(line)).level_is(EventLevel::Warning));
   };
+  run.on_detailed_log = [&events](PipelineStage stage, std::string_view line, const LogDetail& d) {
+    auto report = EventReport::of(stage, EventKind::Log, std::string(line)).level_is(d.level);
+    if (d.fraction) report = std::move(report).fraction_is(static_cast<float>(*d.fraction));
+    events.send(std::move(report).counts(d.current, d.total, d.unit));
+  };
   run.on_substage_code = [&events](uint32_t code) { events.set_substage_code(code); };
   run.on_panorama_images = [&events](bool images) { events.set_panorama_images(images); };
   run.on_observer = [&runner](PipelineStage stage, PipelineEngine engine, ObserverCode code,
@@ -65,6 +102,14 @@ RoadRun road_run_of(PipelineRunner& runner) {
   };
   run.open_input = [&runner](const stdfs::path& path) {
     return open_outside_input(runner.invocation_input_access(), path);
+  };
+  run.metrics = metrics_of(runner);
+  run.on_source = [&events](std::optional<std::string> id) { events.source(std::move(id)); };
+  run.on_activity = [&runner](PipelineStage stage, std::string label, bool operation) {
+    auto step = std::make_shared<ApplicationActivity>(
+        operation ? runner.application_activity(stage, std::move(label), std::nullopt)
+                  : runner.observed_activity(std::move(label)));
+    return std::function<void()>([step] { step->finish(); });
   };
   return run;
 }

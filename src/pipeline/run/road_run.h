@@ -12,6 +12,9 @@
 
 namespace tz::pipeline {
 
+// The run's planner-metric recorders; all empty when the runner carries no tracker.
+RoadMetrics metrics_of(const PipelineRunner& runner);
+
 // A view that lives as long as `runner`; its token is a child of the run's.
 RoadRun road_run_of(PipelineRunner& runner);
 

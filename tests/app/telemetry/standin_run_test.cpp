@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "app/reports/service.h"
@@ -17,6 +19,7 @@
 #include "engines/paths.h"
 #include "image/test_support.h"
 #include "pipeline/materials/inputs/request.h"
+#include "project/store/manager.h"
 #include "project/test_env.h"
 #include "tasks/registry.h"
 #include "tasks/service/run/runner_run.h"
@@ -215,6 +218,138 @@ TEST_F(StandInRun, ASingleVideoRunSendsItsSourceDurationBucket) {
   const json::Value& p = *last["generation_completed"].find("properties");
   ASSERT_TRUE(p.find("inputDurationBucket")) << p.dump();
   EXPECT_EQ(p.find("inputDurationBucket")->as_string(), "10-30s");
+}
+
+// A task's project folder is reserved before its request is read (after the request's first
+// path); the project is still named after the request: three materials "mixed", one list of
+// loose images "images".
+TEST_F(StandInRun, AReservedFolderDoesNotNameAMultiSourceProject) {
+  tasks::TaskService service =
+      tasks::TaskService::at(dir / "svc").with_pipeline_factory(tasks::runner_pipeline());
+  // The runs stop at the first engine: the name is written when the project is created.
+  const engines::testing::EnvVar crash("TZ_STANDIN_COLMAP_MODE", "crash=feature_extractor");
+  auto photos = [&](const std::string& set) {
+    std::vector<stdfs::path> files;
+    for (int i = 0; i < 3; ++i) {
+      files.push_back(dir / set / ("v" + std::to_string(i + 1) + ".png"));
+      write(files.back(), project::testing::png(64, 48, i));
+    }
+    return files;
+  };
+  auto folder = [&](const std::string& set, const std::string& id) {
+    photos(set);
+    pipeline::MaterialInput m =
+        pipeline::new_material(pipeline::InputSource::image_folder(dir / set));
+    m.id = id;
+    m.projection = media::VideoProjection::Perspective;
+    m.confirmedSmallImages = true;
+    m.confirmedImageOrder = true;
+    return m;
+  };
+  pipeline::MaterialInput loose =
+      pipeline::new_material(pipeline::InputSource::images(photos("loose")));
+  loose.id = "a";
+  loose.projection = media::VideoProjection::Perspective;
+  loose.confirmedSmallImages = true;
+  loose.confirmedImageOrder = true;
+  struct Case {
+    std::vector<pipeline::MaterialInput> items;
+    const char* suffix;
+  } cases[] = {
+      {{folder("v1", "one"), folder("v2", "two"), folder("v3", "three")}, "_mixed"},
+      {{loose}, "_images"},
+  };
+  for (const Case& c : cases) {
+    const auto request = pipeline::GenerationInputs::materials(c.items);
+    tasks::CreateRequest r;
+    r.input_path = request.primary_path();
+    r.projects_root = dir / "projects";
+    r.source = "gui";
+    json::Value params = json::Value::object();
+    params.set("inputs", request.to_json());
+    r.parameters = std::move(params);
+    auto task = service.create(r);
+    ASSERT_TRUE(task) << task.error().display();
+    auto receipt = service.start(
+        task->task_id, engines::EnginePaths::from_root(stdfs::path(TZ_BINARY_DIR) / "engines"));
+    ASSERT_TRUE(receipt) << receipt.error().display();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!service.execution_settled(receipt->run_id) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const tasks::TaskRecord done = *service.get(task->task_id);
+    ASSERT_TRUE(done.project_path) << c.suffix;
+    auto metadata = project::ProjectManager::read_metadata(*done.project_path / "project.json");
+    ASSERT_TRUE(metadata) << c.suffix;
+    EXPECT_TRUE(metadata->name.ends_with(c.suffix)) << metadata->name;
+    EXPECT_EQ(metadata->name.size(), 15 + std::string_view(c.suffix).size()) << metadata->name;
+  }
+}
+
+// The planner event of real runs, read from the debug delivery (nothing leaves the machine):
+// a single video and a photo set on the material-inputs road each carry the frame plan, the first
+// reconstruction, the bridge outcome and the published result the runner recorded.
+TEST_F(StandInRun, ThePlannerEventOfARealRunCarriesEveryBlockTheRunRecorded) {
+  std::mutex m;
+  std::vector<json::Value> planner;
+  TelemetrySettings s;
+  s.config_path = app_data() / "telemetry.json";
+  s.debug = true;
+  s.debug_sink = [&](std::string_view line) {
+    constexpr std::string_view prefix = "TREMOZIN_TELEMETRY_DEBUG ";
+    if (!line.starts_with(prefix)) return;
+    auto body = json::parse(line.substr(prefix.size()));
+    if (!body || body->find("event")->as_string() != "planner_evaluation") return;
+    std::lock_guard lock(m);
+    planner.push_back(*body->find("properties"));
+  };
+  TelemetryService telemetry(s);
+  telemetry.set_consent(true);
+  tasks::TaskService service =
+      tasks::TaskService::at(dir / "svc")
+          .with_pipeline_factory(with_telemetry(tasks::runner_pipeline(), telemetry));
+  ::tz::testing::ensure_vocab_tree(std::string(TZ_BINARY_DIR) + "/engines");
+  const stdfs::path video = dir / "walk.mp4";
+  ASSERT_TRUE(::tz::testing::make_lavfi_video(video, "testsrc2=size=320x240:rate=5", 12.0,
+                                              "libx264", "yuv420p"));
+
+  struct Case {
+    const char* what;
+    std::function<tasks::TaskRecord()> run;
+    uint64_t source_items;
+  } cases[] = {
+      {"single video", [&] { return start_and_wait(service, video); }, 60},
+      {"photo set", [&] { return run(service, "sets", {"north"}); }, 3},
+  };
+  for (const Case& c : cases) {
+    {
+      std::lock_guard lock(m);
+      planner.clear();
+    }
+    tasks::TaskRecord done = c.run();
+    ASSERT_EQ(to_json_string(done.status), "completed")
+        << c.what << ": " << (done.error ? done.error->message : "");
+    telemetry.wait_idle();
+    std::lock_guard lock(m);
+    ASSERT_EQ(planner.size(), 1u) << c.what;
+    const json::Value& p = planner.front();
+    EXPECT_EQ(p.find("outcome")->as_string(), "completed") << c.what;
+    EXPECT_EQ(p.find("gpuVendor")->as_string(), "unknown") << c.what << ": " << p.dump();
+    for (const char* block : {"framePlan", "initialReconstruction", "bridge", "finalResult"})
+      EXPECT_TRUE(p.find(block) && p.find(block)->is_object())
+          << c.what << " lacks " << block << ": " << p.dump();
+    const json::Value* plan = p.find("framePlan");
+    if (c.source_items && plan && plan->is_object())
+      EXPECT_EQ(plan->find("sourceItemCount")->as_double(), double(c.source_items)) << p.dump();
+    const json::Value* first = p.find("initialReconstruction");
+    if (first && first->is_object())
+      EXPECT_GT(first->find("registeredImages")->as_double(), 0) << c.what;
+    const json::Value* result = p.find("finalResult");
+    if (result && result->is_object()) {
+      const json::Value& output = *done.result->find("splatCount");
+      EXPECT_EQ(result->find("splatCount")->as_double(), output.as_double()) << c.what;
+      EXPECT_GT(result->find("plySizeBytes")->as_double(), 0) << c.what;
+    }
+  }
 }
 
 }  // namespace

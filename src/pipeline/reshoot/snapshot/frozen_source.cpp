@@ -10,6 +10,7 @@
 #include "core/records/crypto.h"
 #include "core/records/record.h"
 #include "core/text/utf8.h"
+#include "media/images/image_sequence.h"
 #include "sfm/inputs/reshoot_snapshot.h"
 #include "sfm/model/colmap_model.h"
 
@@ -151,13 +152,13 @@ Result<std::map<std::string, std::optional<uint32_t>>> source_preparation_polici
     const bool applies = state.video_projection == media::VideoProjection::Perspective &&
                          !state.panorama && state.input_type == project::ProjectInputType::Images;
     const std::optional<uint32_t> policy = applies ? top : std::nullopt;
-    std::error_code ec;
-    for (stdfs::directory_iterator it(frames, ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string name = it->path().filename().string();
-      if (name.empty() || !utf8::valid(name)) return fail(Error::unsupported_path(it->path()));
+    // The project's own images, as every other reader of the frames folder lists them.
+    TZ_TRY(images, media::list_images(frames));
+    for (const stdfs::path& image : images) {
+      const std::string name = image.filename().string();
+      if (name.empty() || !utf8::valid(name)) return fail(Error::unsupported_path(image));
       out[name] = policy;
     }
-    if (ec) return fail_errno(ec.value());
     return out;
   }
   const auto own = inputs->ordinaryImagePreparationVersion;

@@ -127,6 +127,11 @@ Result<PreparedFrames> prepare_frames(const RoadRun& run, const VideoFrameReques
   run.stage(PipelineStage::ProbingVideo, video_summary(video), 1.0);
   run.stage(PipelineStage::PlanningFrames, "正在规划均匀抽帧", 0.0);
   TZ_TRY(plan, plan_for(r, video));
+  const auto record_plan = [&] {
+    if (run.metrics.material_plan)
+      run.metrics.material_plan(r.quality, video, plan, false, r.removal_rate);
+  };
+  record_plan();
   // Panorama videos and policies of version 4 or later plan on the video's real frame times:
   // FFprobe reads every frame's presentation time, the plan's frames take them, and the index
   // is kept beside the frames folder for the bridge frames. The plan is reported once its frames
@@ -140,6 +145,7 @@ Result<PreparedFrames> prepare_frames(const RoadRun& run, const VideoFrameReques
     TZ_TRY(times, media::actual_frame_plan(run.engines.ffprobe, video_path, plan, *run.processes));
     run.substage_code(r.panorama ? 1 : 0);
     if (plan.bridge_source_frames) video.total_frames = *plan.bridge_source_frames;
+    record_plan();
     const stdfs::path index_folder = r.frames.has_parent_path() ? r.frames.parent_path() : r.frames;
     TZ_CHECK(media::write_frame_times(index_folder, times));
     extracting = true;
@@ -254,6 +260,9 @@ Result<PreparedFrames> prepare_images(const RoadRun& run, const ImageSetRequest&
   TZ_TRY(scan, run_blocking("图片序列分析任务失败：{}",
                             [&] { return media::scan_listed_images(listed, &cancel); }));
   const media::ImageSequenceInfo info = scan.info;
+  if (run.metrics.frame_plan)
+    run.metrics.frame_plan(
+        PlannerFramePlanMetrics::images(info.width, info.height, info.image_count));
   run.stage(PipelineStage::ProbingVideo,
             fmt::format("图片序列 {} 张 · {}×{}{}", info.image_count, info.width, info.height,
                         info.has_alpha ? " · 检测到 Alpha 通道" : ""),
@@ -292,6 +301,9 @@ Result<PreparedFrames> prepare_panorama_images(const RoadRun& run,
   return run_blocking("{}", [&]() -> Result<PreparedFrames> {
     TZ_TRY(analysis, media::analyze_impl(input, false));
     const uint64_t count = analysis.info.image_count;
+    if (run.metrics.frame_plan)
+      run.metrics.frame_plan(
+          PlannerFramePlanMetrics::images(analysis.info.width, analysis.info.height, count));
     run.stage(PipelineStage::PlanningFrames, fmt::format("将处理全部 {} 张图片", count), 1.0);
     run.stage(PipelineStage::ExtractingFrames, media::panorama_images_message(0, count), 0.0);
     TZ_TRY(prepared, media::prepare(input, checkpoint, frames, colmap_frames, masks, cancel,

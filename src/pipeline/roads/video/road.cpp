@@ -46,6 +46,56 @@ std::optional<uint64_t> gpu_memory(const engines::ColmapAccelerationStatus& a) {
   return a.device->totalMemoryMb;
 }
 
+// The planner's record of the bridge backfill as it ended: the backfill's own status, budget and
+// choice, and the counts of the first and of the model the road goes on with.
+PlannerBridgeMetrics bridge_metrics(const media::BridgeBackfillCheckpoint& checkpoint,
+                                    const sfm::ReconstructionReport& first,
+                                    const sfm::ReconstructionReport& last) {
+  PlannerBridgeMetrics m;
+  m.triggerRatio = media::bridge_trigger_ratio();
+  const media::BridgeBackfillCheckpoint* backfill = &checkpoint;
+  {
+    using S = media::BridgeBackfillStatus;
+    switch (backfill->status) {
+      case S::NotEvaluated:
+        m.status = PlannerBridgeStatus::NotEvaluated;
+        break;
+      case S::NotNeeded:
+        m.status = PlannerBridgeStatus::NotNeeded;
+        break;
+      case S::NoBudget:
+        m.status = PlannerBridgeStatus::NoBudget;
+        break;
+      case S::Running:
+        m.status = PlannerBridgeStatus::Running;
+        break;
+      case S::Completed:
+        m.status = PlannerBridgeStatus::Completed;
+        break;
+      case S::FailedRolledBack:
+        m.status = PlannerBridgeStatus::FailedRolledBack;
+        break;
+    }
+    if (backfill->plan) {
+      m.availableBudget = backfill->plan->available_budget;
+      m.requestedFrames = backfill->plan->selected_frame_indices.size();
+      m.internalBridgeCount = backfill->plan->internal_bridge_count;
+      m.edgeExtensionCount = backfill->plan->edge_extension_count;
+    }
+    const bool ended = backfill->status == S::Completed || backfill->status == S::FailedRolledBack;
+    if (ended) m.addedFrames = m.requestedFrames;
+    m.adopted = backfill->status == S::Completed;
+    m.durationMs = backfill->duration_ms;
+  }
+  m.initialInputImages = first.input_images;
+  m.initialRegisteredImages = first.registered_images;
+  m.initialPoints3d = first.points3d;
+  m.finalInputImages = last.input_images;
+  m.finalRegisteredImages = last.registered_images;
+  m.finalPoints3d = last.points3d;
+  return m;
+}
+
 // The steps of one pass, sharing the borrowed inputs and the state the pass owns.
 class Road {
  public:
@@ -79,6 +129,7 @@ class Road {
     TZ_CHECK(planned_resolution());
     TZ_CHECK(frames());
     TZ_CHECK(focal_preflight_after_preparation());
+    if (run_.metrics.frames) run_.metrics.frames(state_, prepared_.frame_count, &prepared_.plan);
     TZ_CHECK(features());
     TZ_CHECK(matching());
     TZ_CHECK(mapping());
@@ -430,6 +481,10 @@ class Road {
                                ? state_.frames->initial_extracted_frames
                                : prepared_.frame_count;
     TZ_TRY(initial, best_sparse_model_with_input_count(sparse(), input));
+    const auto& first = initial.report;
+    if (run_.metrics.reconstruction)
+      run_.metrics.reconstruction(first.input_images, first.registered_images, first.points3d,
+                                  acceleration_, two_view_tracks_, false);
     BridgeBackfillInputs bridge{
         &manager_,
         &paths_,
@@ -437,7 +492,10 @@ class Road {
         {database(), image_folder(),
          prepared_.has_masks ? std::optional<stdfs::path>("../masks") : std::nullopt, colmap_log(),
          acceleration_.on_gpu(), acceleration_.gpu_index()}};
+    const sfm::ReconstructionReport initial_report = initial.report;
     TZ_TRY(bridged, maybe_run_bridge_backfill(run_, bridge, state_, prepared_, initial));
+    if (run_.metrics.bridge)
+      run_.metrics.bridge(bridge_metrics(state_.bridge_backfill, initial_report, bridged.report));
     TZ_TRY(model, gps_alignment(std::move(bridged)));
     const auto& r = model.report;
     if (r.below_good_ratio)
@@ -472,6 +530,7 @@ class Road {
 
   Result<PipelineResult> finish(const SparseModel& model) {
     if (state_.brush_complete) {
+      if (run_.metrics.brush) run_.metrics.brush(state_);
       run_.stage(PipelineStage::TrainingSplats, "已复用 Brush 训练检查点", 1.0);
       const auto candidate = brush_candidate(paths_.brush);
       if (!candidate) return fail_message("Brush 检查点文件缺失，无法继续发布");

@@ -3,7 +3,9 @@
 // catalogue entry, and a changed material refused before any project exists.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <mutex>
 
 #include "core/files/fs.h"
 #include "core/records/crypto.h"
@@ -253,6 +255,54 @@ TEST_F(CollectionCreation, OutOfMemoryRetrainsOnceUnderTheLoweredBudgetAndRecord
   for (const char* entry :
        {"prepared", "features", "matching", "reconstruction", "trainingDataset", "brushCandidate"})
     EXPECT_TRUE(state->artifact_manifests.entries.contains(entry)) << entry;
+}
+
+// A run cut off after its publication record and before the model's install: the resumed run
+// completes the publication without training, says what it is doing, and its planner figures
+// carry the collection's saved bridge figures and the published model.
+TEST_F(CollectionCreation, APublicationCutOffBeforeItsInstallIsCompletedOnResumeWithItsFigures) {
+  const GenerationInputs request = testing::video_and_photos(video, photos);
+  auto r = generate(request, true);
+  ASSERT_TRUE(r) << r.error().display();
+  const stdfs::path file = r->projectPath / "work/publish-transaction.json";
+  auto t = value_of(value_of(load_transaction(r->projectPath, file)));
+  t.phase = PublicationPhase::Prepared;
+  t.committed_at.reset();
+  t.project_views_reconciled_at.reset();
+  t.output_sha256.reset();
+  ASSERT_TRUE(write_transaction(file, t));
+  stdfs::remove(r->finalPly);
+  stdfs::remove(tmp.path() / "calls.log");
+
+  PlannerEffectivenessTracker tracker;
+  std::mutex m;
+  std::vector<PipelineEvent> events;
+  auto roads = std::make_shared<WorkOrderRoads>(*default_work_order_roads());
+  PipelineRunner again = PipelineRunner::new_with_planner(engine_paths(), true,
+                                                          [&](PipelineEvent e) {
+                                                            std::lock_guard lock(m);
+                                                            events.push_back(std::move(e));
+                                                          })
+                             .with_inputs(request.to_json())
+                             .with_work_order_roads(roads)
+                             .with_planner_tracker(tracker);
+  auto resumed = again.resume(r->projectId);
+  again.events().flush();
+  ASSERT_TRUE(resumed) << resumed.error().display();
+  EXPECT_TRUE(splat::inspect_gaussian_ply(r->finalPly));
+  EXPECT_EQ(resumed->splatCount, r->splatCount);
+  EXPECT_FALSE(stdfs::exists(tmp.path() / "calls.log"));  // no engine ran again
+
+  const PlannerEffectivenessSnapshot figures = tracker.snapshot();
+  ASSERT_TRUE(figures.finalResult);
+  EXPECT_EQ(figures.finalResult->splatCount, resumed->splatCount);
+  EXPECT_EQ(figures.finalResult->plySizeBytes, resumed->fileSize);
+  // Two materials keep no single frame plan; their saved bridge figures come back.
+  EXPECT_FALSE(figures.framePlan);
+  EXPECT_TRUE(figures.bridge);
+  std::lock_guard lock(m);
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(),
+                          [](const PipelineEvent& e) { return e.message == "正在恢复结果发布"; }));
 }
 
 TEST_F(CollectionCreation, MaterialChangedSinceConfirmationCreatesNoProject) {

@@ -1,10 +1,13 @@
 // Long-step reporters, feature-group counts, the pipeline result and candidate helpers.
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "engines/fixture.h"
 #include "pipeline/publication/candidates.h"
 #include "pipeline/run/runner.h"
+#include "splat/ply_test_support.h"
 
 namespace tz::pipeline {
 namespace {
@@ -160,6 +163,53 @@ TEST(Candidates, IdsAndDurations) {
   EXPECT_EQ(format_duration(3599999), "00:59:59");
   EXPECT_EQ(format_duration(86400000), "24:00:00");
   EXPECT_EQ(format_duration(360000000), "100:00:00");
+}
+
+// The trainer output a resumed work order publishes lies in the folder of its own attempt: a
+// re-shoot's recipe names the attempt pair of its fallbacks, a material work order the training
+// attempt of that pair, anything else the trainer folder itself.
+TEST(Candidates, AWorkOrderLooksOnlyInTheFolderOfItsAttempt) {
+  namespace stdfs = std::filesystem;
+  engines::testing::TempDir tmp;
+  const auto paths = project::ProjectPaths::existing("p", tmp.path() / "project");
+  const std::string model = splat::testing::gaussian_model(4).bytes();
+  for (const char* folder :
+       {"", "attempt-0-0", "attempt-1-2", "collection-training-0", "collection-training-2"}) {
+    stdfs::create_directories(paths.brush / folder);
+    std::ofstream(paths.brush / folder / "final.ply.tmp", std::ios::binary) << model;
+  }
+  project::ReshootRecipe recipe;
+  recipe.reconstruction_fallbacks = 1;
+  recipe.training_fallbacks = 2;
+  struct Case {
+    bool reshoot;
+    bool inputs;
+    const char* folder;
+  } cases[] = {
+      {false, false, ""},
+      {true, false, "attempt-1-2"},
+      {false, true, "collection-training-0"},
+      {true, true, "collection-training-2"},
+  };
+  for (const Case& c : cases) {
+    project::PipelineStateFile state;
+    if (c.reshoot) {
+      state.reshoot = project::ReshootState{};
+      state.reshoot->recipe = recipe;
+    }
+    if (c.inputs) state.inputs = json::Value::object();
+    const auto found = work_order_candidate(paths, state);
+    ASSERT_TRUE(found) << c.folder;
+    EXPECT_EQ(found->lexically_normal(),
+              (paths.brush / c.folder / "final.ply.tmp").lexically_normal())
+        << c.folder;
+  }
+  // A re-shoot's folder without an output gives none, even with outputs beside it.
+  stdfs::remove(paths.brush / "attempt-1-2" / "final.ply.tmp");
+  project::PipelineStateFile state;
+  state.reshoot = project::ReshootState{};
+  state.reshoot->recipe = recipe;
+  EXPECT_FALSE(work_order_candidate(paths, state));
 }
 
 }  // namespace

@@ -354,6 +354,8 @@ class CollectionRebuild : public Recoveries {
            const std::optional<std::string>&) -> Result<NormalizedState> {
       return NormalizedState{std::move(s), false};
     };
+    // Nor is the focal preflight: the saved inputs here hold only their execution plan.
+    r.apply_collection_focal_preflight = nullptr;
     return r;
   }
 

@@ -17,6 +17,7 @@
 #include "pipeline/artifacts/database/owned_copy.h"
 #include "pipeline/road_run/context.h"
 #include "pipeline/run/metrics/run_metrics.h"
+#include "pipeline/run/training_steps.h"
 #include "sfm/database/database_images.h"
 #include "sfm/inputs/direct_input.h"
 #include "sfm/model/colmap_model.h"
@@ -396,6 +397,12 @@ CollectionBridgeServices runner_bridge_services(const PipelineRunner& runner) {
                 const std::optional<project::GenerationPolicy>& policy) {
         pipeline::restore_collection_metrics(runner, checkpoint, quality, policy);
       };
+  // A completed adoption records the manifests of the working set it changed, so that the
+  // normalisation that follows keeps the collection's stages instead of redoing them.
+  services.record_collection_artifacts = [&runner](const project::ProjectPaths& paths,
+                                                   project::PipelineStateFile& state) {
+    return pipeline::record_collection_artifacts(runner, paths, state);
+  };
   return services;
 }
 

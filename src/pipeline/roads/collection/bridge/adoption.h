@@ -92,7 +92,7 @@ struct CollectionBridgeServices {
 };
 
 // The services as a run binds them: its planner metrics are restored from every checkpoint the
-// bridge saves. The artifact recorder is left to the caller.
+// bridge saves, and its artifact recorder captures the manifests of every adoption.
 CollectionBridgeServices runner_bridge_services(const PipelineRunner& runner);
 
 // Adopts the re-mapped model of an attempt: the model folder must lie in the bridge folder

@@ -169,21 +169,14 @@ class CollectionBridge {
 
     if (!outcome) {
       ctx_.state.actual_transparency = transparency;
-      Error error = std::move(outcome).error();
-      Status probe;
-      const bool published = exists_nofollow(adoption_path(ctx_.paths), probe);
-      // A cancelled attempt is repeated by the next run with the same frames; an adoption on
-      // disk belongs to the reconciliation. Any other failure goes back to the initial model, so
-      // the run continues instead of failing on the same attempt at every resume.
-      if (error.is_cancelled() || published || !probe) {
-        if (Status saved = save(); !saved)
-          spdlog::warn("Could not save failed Bridge observation save_error={}",
-                       saved.error().display());
-        return fail(std::move(error));
-      }
-      Status rolled = roll_back(identity, error);
-      if (!rolled) return fail(std::move(rolled).error().with_previous_attempt(std::move(error)));
-      return {};
+      // A failure that is not a judgement of the re-mapping (a changed or refused input, an
+      // engine that failed, a cancelled run) fails the run: the status stays "running", so the
+      // next run attempts again with the same frames, and an adoption already on disk is
+      // finished by the reconciliation.
+      if (Status saved = save(); !saved)
+        spdlog::warn("Could not save failed Bridge observation save_error={}",
+                     saved.error().display());
+      return fail(std::move(outcome).error());
     }
     if (auto* rejected = std::get_if<video_road::BridgeRejected>(&*outcome)) {
       ctx_.state.actual_transparency = transparency;

@@ -2,6 +2,7 @@
 
 #include "pipeline/road_run/context.h"
 #include "pipeline/roads/collection/stages_table.h"
+#include "pipeline/run/recoveries/continuation.h"
 #include "pipeline/run/work_order/work_order.h"
 
 namespace tz::pipeline::collection {
@@ -50,6 +51,14 @@ FocalServices default_focal_services() {
     if (!step) return {};
     set_input_checkpoint(ctx.state, ctx.inputs);
     TZ_CHECK(step(ctx.runner, ctx.manager, ctx.paths, ctx.state));
+    TZ_TRY(after, input_checkpoint_of(ctx.state));
+    if (after) ctx.inputs = std::move(*after);
+    return {};
+  };
+  // A collection re-shoot's private base (database and model) becomes the working one again.
+  services.restore_database_base = [](CollectionContext& ctx) -> Status {
+    set_input_checkpoint(ctx.state, ctx.inputs);
+    TZ_CHECK(restore_collection_database_base(ctx.runner, ctx.paths, ctx.state));
     TZ_TRY(after, input_checkpoint_of(ctx.state));
     if (after) ctx.inputs = std::move(*after);
     return {};
@@ -105,6 +114,35 @@ Status apply_collection_focal_preflight(CollectionContext& ctx, const FocalServi
   for (const auto& record : candidate)
     ctx.log(PipelineStage::ExtractingFeatures, record.log_summary() + " cacheInvalidated=true");
   activity.finish();
+  return {};
+}
+
+Status apply_work_order_focal_preflight(PipelineRunner& runner,
+                                        const project::ProjectManager& manager,
+                                        const project::ProjectPaths& paths,
+                                        project::PipelineStateFile& state) {
+  TZ_TRY(stored, input_checkpoint_of(state));
+  if (!stored) return {};
+  InputCheckpoint inputs = std::move(*stored);
+  // The preflight reads neither the project record nor the engine verification.
+  project::ProjectMetadata metadata;
+  const EngineVerification verification;
+  const std::optional<ValidatedReconstruction> validated;
+  CollectionContext ctx{runner,
+                        manager,
+                        paths,
+                        metadata,
+                        state,
+                        inputs,
+                        verification,
+                        validated,
+                        std::nullopt,
+                        {},
+                        runner.child_token(),
+                        false,
+                        std::nullopt};
+  TZ_CHECK(apply_collection_focal_preflight(ctx, default_focal_services()));
+  set_input_checkpoint(state, inputs);
   return {};
 }
 

@@ -34,4 +34,11 @@ FocalServices default_focal_services();
 
 Status apply_collection_focal_preflight(CollectionContext& ctx, const FocalServices& services);
 
+// The dispatcher's step on a material work order (after its working database was settled): the
+// preflight with the program's services over the state's own checkpoint; nothing without one.
+Status apply_work_order_focal_preflight(PipelineRunner& runner,
+                                        const project::ProjectManager& manager,
+                                        const project::ProjectPaths& paths,
+                                        project::PipelineStateFile& state);
+
 }  // namespace tz::pipeline::collection

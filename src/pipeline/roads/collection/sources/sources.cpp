@@ -272,8 +272,14 @@ Status restore(CollectionContext& ctx, const MaterialInput& material,
   services.authorize = [&runner](const stdfs::path& p) {
     return runner.authorize_external_path(p);
   };
-  services.announce = [&ctx] {
-    ctx.stage(PipelineStage::ExtractingFrames, std::string(kPreparingImages), 0.0f);
+  // The frames are extracted again from the video: the events belong to the material, and a
+  // panorama video's extraction shows as its panorama substage.
+  const bool panorama = saved.projection == media::VideoProjection::Equirectangular;
+  services.announce = [&ctx, &runner, &material, panorama] {
+    runner.events().source(material.id);
+    runner.events().set_substage_code(panorama ? 1 : 0);
+    runner.events().set_panorama_images(false);
+    ctx.stage(PipelineStage::ExtractingFrames, "FFmpeg 开始提取画面", 0.0f);
   };
   services.ffmpeg = runner.engine_paths().ffmpeg;
   services.manager = &runner.process_manager();

@@ -100,7 +100,7 @@ Result<stdfs::path> run_collection_gps(const StageRun& run,
   if (checkpoint.importedReconstruction) return model;
   if (state.gps && state.gps->database_recovery_visual_only && state.gps->status == "fallback") {
     TZ_CHECK(run.check_cancelled());
-    run.run.log(PipelineStage::Reconstructing, kGpsFallbackLine);
+    run.run.warn(PipelineStage::Reconstructing, kGpsFallbackLine);
     return model;
   }
 

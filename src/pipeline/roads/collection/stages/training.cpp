@@ -112,6 +112,8 @@ Result<ValidatedReconstruction> validate_collection_reconstruction(
     run.run.warn(PipelineStage::ValidatingReconstruction, *out.adoption_warning);
   TZ_TRY(report, sfm::ReconstructionValidator::validate_with_input_images(input_images, folder));
   out.report = report;
+  if (run.run.metrics.collection)
+    run.run.metrics.collection(checkpoint, state.preset, state.generation_policy);
   set_input_checkpoint(state, checkpoint);
   state.stage = PipelineStage::ValidatingReconstruction;
   TZ_CHECK(run.write_state(state));

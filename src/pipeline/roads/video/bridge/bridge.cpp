@@ -114,10 +114,12 @@ class Backfill {
       if (plan.selected_frame_indices.empty()) {
         b.status = BridgeBackfillStatus::NoBudget;
         TZ_CHECK(write_state());
-        run_.log(kStage, fmt::format("初始注册 {}/{} 张（{:.1f}%）低于 {:.1f}%，但 Bridge Backfill "
-                                     "没有可用补帧预算",
-                                     r.registered_images, r.input_images,
-                                     percent(r.registered_ratio), percent(trigger)));
+        run_.log(kStage,
+                 fmt::format("初始注册 {}/{} 张（{:.1f}%）低于 {:.1f}%，但 Bridge Backfill "
+                             "没有可用补帧预算",
+                             r.registered_images, r.input_images, percent(r.registered_ratio),
+                             percent(trigger)),
+                 LogDetail{EventLevel::Warning, 1.0});
         return initial_;
       }
     }
@@ -163,14 +165,16 @@ class Backfill {
       const auto& t = plan.selection_trace.front();
       run_.log(kStage,
                fmt::format("Bridge Backfill 最长未注册区 {}..{}，选择中点候选帧 {}",
-                           t.gap_start_frame_index, t.gap_end_frame_index, t.selected_frame_index));
+                           t.gap_start_frame_index, t.gap_end_frame_index, t.selected_frame_index),
+               LogDetail{EventLevel::Info, 0.0, 1, frames.size(), "frames"});
     }
     run_.log(kStage,
              fmt::format("Bridge Backfill 已触发：初始注册={}/{}（{:.1f}%），剩余预算={}，补帧={}，"
                          "内部桥接={}，边缘延伸={}",
                          plan.initial_registered_images, plan.initial_input_images,
                          percent(plan.initial_registration_ratio), plan.available_budget,
-                         frames.size(), plan.internal_bridge_count, plan.edge_extension_count));
+                         frames.size(), plan.internal_bridge_count, plan.edge_extension_count),
+             LogDetail{EventLevel::Warning, 0.0, frames.size(), plan.available_budget, "frames"});
 
     const auto start = std::chrono::steady_clock::now();
     BridgeAttemptRequest attempt;
@@ -217,11 +221,13 @@ class Backfill {
     TZ_CHECK(write_state());
     const auto& r0 = initial_.report;
     const auto& r1 = model.report;
-    run_.log(kStage, fmt::format("Bridge Backfill 完成：注册 {}（{:.1f}%）→ {}（{:.1f}%），三维点 "
-                                 "{} → {}，耗时 {}；采用增量模型",
-                                 r0.registered_images, percent(r0.registered_ratio),
-                                 r1.registered_images, percent(r1.registered_ratio), r0.points3d,
-                                 r1.points3d, format_duration(duration)));
+    run_.log(kStage,
+             fmt::format("Bridge Backfill 完成：注册 {}（{:.1f}%）→ {}（{:.1f}%），三维点 "
+                         "{} → {}，耗时 {}；采用增量模型",
+                         r0.registered_images, percent(r0.registered_ratio), r1.registered_images,
+                         percent(r1.registered_ratio), r0.points3d, r1.points3d,
+                         format_duration(duration)),
+             LogDetail{EventLevel::Info, 1.0, r1.registered_images, r1.input_images, "images"});
     return model;
   }
 
@@ -253,8 +259,11 @@ class Backfill {
       return incomplete();
     if (Status restored = restore(duration); !restored)
       return std::unexpected(std::move(restored).error().with_previous_attempt(std::move(reason)));
-    run_.log(kStage, fmt::format("Bridge Backfill 失败并回退可用初始模型（耗时 {}）：{}",
-                                 format_duration(duration), reason.display()));
+    run_.log(kStage,
+             fmt::format("Bridge Backfill 失败并回退可用初始模型（耗时 {}）：{}",
+                         format_duration(duration), reason.display()),
+             LogDetail{EventLevel::Warning, 1.0, initial->report.registered_images,
+                       initial->report.input_images, "images"});
     return SparseModel{initial_.folder, initial->report};
   }
 

@@ -178,39 +178,38 @@ TEST_F(JointBridgeRun, UnregisteredFramesAreBridgedPublishedAndTrained) {
   EXPECT_EQ(tracker.snapshot().bridge, telemetry->bridge);
 }
 
-TEST_F(JointBridgeRun, AFailedAttemptRollsBackToTheInitialModelAndTheRunGoesOn) {
+// A failure of the attempt that is not a judgement of its re-mapping (here an engine that
+// fails) fails the run instead of being taken back: nothing of it reaches the working set, the
+// bridge stays "running", and the resumed run attempts again with the same frames.
+TEST_F(JointBridgeRun, AFailedAttemptFailsTheRunAndTheResumeAttemptsAgain) {
   // The collection's own matching is sequential; only the bridge imports a pair list.
   auto done = run_collection("partial=4,fail-run=matches_importer");
-  ASSERT_TRUE(done) << done.error().display();
-  ASSERT_TRUE(trained_with);
+  ASSERT_FALSE(done);
+  EXPECT_NE(done.error().display().find("matches_importer"), std::string::npos)
+      << done.error().display();
+  EXPECT_FALSE(trained_with);
   const SourceCheckpoint& source = source_on_disk();
-  EXPECT_EQ(saved.bridge_backfill.status, BridgeBackfillStatus::FailedRolledBack);
+  EXPECT_EQ(saved.bridge_backfill.status, BridgeBackfillStatus::Running);
+  EXPECT_TRUE(saved_inputs.bridgeUsed);
+  const std::vector<media::PlannedFrame> planned = source.bridgeFrames;
+  ASSERT_FALSE(planned.empty());
   EXPECT_EQ(source.names.size(), source.frames->selected_frames.size());
-  EXPECT_EQ(trained_with->sources.at(0).names, source.names);
-  EXPECT_FALSE(source.bridgeFrames.empty());
-  EXPECT_TRUE(warned(kNotAdopted, "matches_importer"));
+  EXPECT_FALSE(warned(kNotAdopted));
   auto registered = sfm::read_registered_images(paths.colmap / "authoritative");
   ASSERT_TRUE(registered);
   EXPECT_EQ(registered->size(), 4u);
-  // Nothing of the attempt reached the working set, and no adoption was written.
-  for (const auto& frame : source.bridgeFrames)
+  for (const auto& frame : planned)
     for (const auto& entry : stdfs::directory_iterator(paths.frames))
       EXPECT_EQ(
           entry.path().filename().string().find(fmt::format("{:010}", frame.source_frame_index)),
           std::string::npos);
   EXPECT_FALSE(stdfs::exists(adoption_path(paths)));
-  auto telemetry = CollectionTelemetry::from_json(*saved_inputs.telemetry);
-  ASSERT_TRUE(telemetry && telemetry->bridge);
-  EXPECT_FALSE(telemetry->bridge->adopted);
-  EXPECT_EQ(telemetry->bridge->status, PlannerBridgeStatus::FailedRolledBack);
-  EXPECT_EQ(tracker.snapshot().bridge, telemetry->bridge);
 
-  // A resumed run does not attempt again.
   clear_runs();
-  trained_with.reset();
   auto again = run_collection("partial=4");
   ASSERT_TRUE(again) << again.error().display();
-  EXPECT_EQ(read_state().bridge_backfill.status, BridgeBackfillStatus::FailedRolledBack);
+  EXPECT_EQ(source_on_disk().bridgeFrames, planned);
+  EXPECT_EQ(saved.bridge_backfill.status, BridgeBackfillStatus::Completed);
   EXPECT_TRUE(trained_with);
 }
 
@@ -222,14 +221,14 @@ TEST_F(JointBridgeRun, ARollbackRefusesAnInitialModelThatChangedDuringTheAttempt
   stdfs::rename(colmap, real);
   const auto cameras = paths.colmap / "authoritative" / "cameras.bin";
   // The wrapper changes the least significant byte of the last camera parameter when the
-  // attempt imports its pair list.
+  // attempt imports its pair list; the re-mapping then registers fewer images.
   std::ofstream(colmap) << "#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = matches_importer ] && "
                         << "printf '\\001' | dd of='" << cameras.string()
                         << "' bs=1 seek=$(($(stat -c %s '" << cameras.string()
                         << "') - 8)) conv=notrunc 2>/dev/null; done\nexec '" << real.string()
                         << "' \"$@\"\n";
   stdfs::permissions(colmap, stdfs::perms::owner_all);
-  auto done = run_collection("partial=4,fail-run=matches_importer");
+  auto done = run_collection("partial=4,regress-input");
   EXPECT_EQ(message_of(done), kInitialModelChanged);
   EXPECT_NE(read_state().bridge_backfill.status, BridgeBackfillStatus::FailedRolledBack);
   EXPECT_FALSE(trained_with);

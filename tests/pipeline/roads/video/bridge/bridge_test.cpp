@@ -2,6 +2,7 @@
 #include "pipeline/roads/video/bridge/bridge.h"
 #include "pipeline/roads/video/bridge/recovery.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/files/atomic_write.h"
@@ -53,12 +54,24 @@ TEST_F(VideoRoadBridge, AWellRegisteredModelNeedsNoBackfillAndTheDecisionIsWritt
 }
 
 TEST_F(VideoRoadBridge, BelowTheTriggerTheRoadGoesOnWithTheInitialModel) {
+  std::vector<std::pair<std::string, LogDetail>> lines;
+  run.on_detailed_log = [&](project::PipelineStage, std::string_view line, const LogDetail& d) {
+    lines.emplace_back(std::string(line), d);
+  };
   const auto low = below_trigger();
   auto r = maybe_run_bridge_backfill(run, inputs(), state, prepared, low);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, low);
   EXPECT_EQ(saved_status(), "noBudget");
   EXPECT_EQ(state.bridge_backfill.initial_model, "work/colmap/sparse/0");
+  // The user is warned that no frame could be added; the line has no counts.
+  auto warned = std::find_if(lines.begin(), lines.end(), [](const auto& l) {
+    return l.first.find("没有可用补帧预算") != std::string::npos;
+  });
+  ASSERT_NE(warned, lines.end());
+  EXPECT_EQ(warned->second.level, EventLevel::Warning);
+  EXPECT_EQ(warned->second.fraction, 1.0);
+  EXPECT_FALSE(warned->second.current || warned->second.total || warned->second.unit);
 }
 
 TEST_F(VideoRoadBridge, ACompletedBackfillReusesItsSelectedModelAndRefusesAMissingOne) {

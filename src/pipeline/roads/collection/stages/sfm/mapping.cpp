@@ -57,7 +57,7 @@ Status begin_retry(const StageRun& run, project::PipelineStateFile& state,
   prepare_collection_reconstruction_retry(state, checkpoint);
   TZ_CHECK(run.save(state));
   if (run.services.on_algorithm_fallback) run.services.on_algorithm_fallback();
-  if (notice) run.run.log(PipelineStage::Reconstructing, kFallbackNotice);
+  if (notice) run.run.warn(PipelineStage::Reconstructing, kFallbackNotice);
   return {};
 }
 
