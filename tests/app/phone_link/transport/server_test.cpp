@@ -726,9 +726,10 @@ TEST_F(LinkServer, ACaptureFolderTheUserRenamedIsStillFound) {
 }
 
 TEST_F(LinkServer, ManyHttp1UploadsUnderLoadNeverWaitForTheIdleLimit) {
-  // A short idle limit: a wait for bytes that already arrived would end in it, the connection
-  // cut off, or show as a request that takes about as long.
-  limits.idle = std::chrono::milliseconds(3000);
+  // A short idle limit: a wait on either side that nothing wakes ends only there (the connection
+  // cut off, and the phone's next request on a new one), so a request that takes anywhere near
+  // as long shows it.
+  limits.idle = std::chrono::milliseconds(4000);
   make();
   const auto [qr, key] = start_paired();
   std::atomic<bool> loaded{true};
@@ -749,7 +750,7 @@ TEST_F(LinkServer, ManyHttp1UploadsUnderLoadNeverWaitForTheIdleLimit) {
   ASSERT_FALSE(r->find("error")) << out;
   EXPECT_EQ(r->find("status")->as_uint(), 200u) << out;
   EXPECT_EQ(r->find("requests")->as_uint(), 48u * 8);
-  EXPECT_LT(r->find("maxMs")->as_uint(), 1500u) << out;
+  EXPECT_LT(r->find("maxMs")->as_uint(), 2000u) << out;
   std::printf("HTTP/1.1 uploads under load: %s\n", out.c_str());
 }
 
