@@ -18,7 +18,10 @@ const pinned = (socket) => {
 const tls = { rejectUnauthorized: false, checkServerIdentity: () => undefined };
 
 // The body in 1 MiB writes, each after the last has drained, the way a file is streamed: one
-// write of a whole chunk is encrypted in large runs before their first byte leaves.
+// write of a whole chunk is encrypted in large runs before their first byte leaves. The last
+// piece goes with the end of the request: Node loses the drain of a last write once the answer
+// has come first, and a request that waited for it before ending would never end (its kept-alive
+// connection then waits for the server's idle limit, 60 s).
 const writeBody = (req, body) => {
   const piece = 1 << 20;
   let at = 0;
@@ -26,6 +29,7 @@ const writeBody = (req, body) => {
     while (body && at < body.length) {
       const slice = body.subarray(at, Math.min(at + piece, body.length));
       at += slice.length;
+      if (at === body.length) return req.end(slice);
       if (!req.write(slice)) return req.once('drain', next);
     }
     req.end();

@@ -17,12 +17,13 @@
 #include "core/errors/error.h"
 #include "core/net/loopback_http.h"
 #include "core/net/peer_user.h"
+#include "core/version.h"
 
 namespace tz::app::mcp {
 
 inline constexpr size_t kMaxRequestBody = 4 * 1024 * 1024;
 inline constexpr std::string_view kServerName = "Quintavor";
-inline constexpr std::string_view kServerVersion = "0.9.1";
+inline constexpr std::string_view kServerVersion = kVersion;
 inline constexpr std::string_view kLatestProtocolVersion = "2026-07-28";
 
 // True when the version is one the endpoint speaks.

@@ -11,12 +11,13 @@
 
 #include "core/records/json.h"
 #include "core/text/time.h"
+#include "core/version.h"
 #include "pipeline/progress/effectiveness/tracker.h"
 #include "presets/quality/quality.h"
 
 namespace tz::app::telemetry {
 
-inline constexpr std::string_view kAppVersion = "0.9.1";
+inline constexpr std::string_view kAppVersion = kVersion;
 inline constexpr uint64_t kDurationCapMs = 86'400'000;
 
 enum class EventName {

@@ -284,10 +284,10 @@ TelemetryPreferences TelemetryService::set_consent(bool enabled) const {
   TelemetryPreferences p;
   {
     std::lock_guard lock(s.mutex);
-    if (s.settings_error) {
-      s.settings_error.reset();
-      s.config.reset();
-    }
+    // The file is read again: what another process or the user wrote since (its install id
+    // among it) is what the new choice is written over, never a stale copy of it.
+    s.settings_error.reset();
+    s.config.reset();
     if (auto loaded = s.ensure_config()) {
       TelemetryConfig next = *loaded;
       next.analyticsEnabled = enabled;

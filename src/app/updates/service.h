@@ -14,6 +14,7 @@
 
 #include "app/updates/manifest.h"
 #include "core/net/https_client.h"
+#include "core/version.h"
 
 namespace tz::app::updates {
 
@@ -24,7 +25,7 @@ inline constexpr std::string_view kManifestPath = "/updates/latest.json";
 struct UpdateSettings {
   std::string manifest_url;  // empty: no client, every network check is unavailable
   std::string platform_key = "linux-x86_64";
-  std::string current_version = "0.9.1";
+  std::string current_version = kVersion;
   std::optional<std::filesystem::path> cache_path;
   Hosts hosts;
   https::Transport transport;

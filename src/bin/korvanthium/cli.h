@@ -6,6 +6,7 @@
 #include <string>
 #include <variant>
 #include <vector>
+#include "core/version.h"
 
 namespace tz::cli {
 
@@ -67,6 +68,6 @@ struct ParseExit {
 
 std::variant<Cli, ParseExit> parse(int argc, const char* const* argv);
 
-inline constexpr const char* kVersion = "0.9.1";
+using ::tz::kVersion;
 
 }  // namespace tz::cli

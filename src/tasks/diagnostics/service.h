@@ -12,12 +12,13 @@
 #include <vector>
 
 #include "core/text/time.h"
+#include "core/version.h"
 #include "pipeline/progress/events/event.h"
 #include "pipeline/progress/runtime/brush_execution.h"
 
 namespace tz::tasks {
 
-inline constexpr std::string_view kDiagnosticAppVersion = "0.9.1";
+inline constexpr std::string_view kDiagnosticAppVersion = kVersion;
 inline constexpr size_t kDiagnosticDetailBytes = 16384;
 inline constexpr size_t kDiagnosticLogTailBytes = 65536;
 

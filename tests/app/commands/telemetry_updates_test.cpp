@@ -6,6 +6,8 @@
 #include <mutex>
 
 #include "app/commands/services/reports.h"
+#include "core/files/atomic_write.h"
+#include "core/files/fs.h"
 
 namespace tz::app::commands {
 namespace {
@@ -64,6 +66,37 @@ TEST(TelemetryUpdateCommands, AnswerInTheirIpcForms) {
   bus::Answer not_uuid = call(table, "send_error_report", R"({"draftId":"nope"})");
   ASSERT_EQ(not_uuid.kind, bus::Answer::Kind::Error);
   EXPECT_TRUE(not_uuid.value.is_string());
+  std::filesystem::remove_all(dir);
+}
+
+TEST(TelemetryUpdateCommands, AConsentChangeReadsTheFileAgain) {
+  auto dir =
+      std::filesystem::temp_directory_path() / ("tz-tu-consent-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  telemetry::TelemetrySettings ts;
+  ts.config_path = dir / "telemetry.json";
+  bus::CommandTable table;
+  add_telemetry_update_commands(
+      table, telemetry::TelemetryService(ts),
+      std::make_shared<const updates::UpdateService>(updates::UpdateSettings{}));
+  auto file = [&] { return *json::parse(*fs::read_file(*ts.config_path)); };
+  ASSERT_EQ(call(table, "initialize_telemetry", "{}").kind, bus::Answer::Kind::Value);
+  const std::string first_id = file().find("installId")->as_string();
+  // Another copy of the program (or the user) writes the file while this one has it cached.
+  json::Value other = file();
+  other.set("installId", "0f8fad5b-d9cb-469f-a165-70867728950e");
+  ASSERT_TRUE(fs::atomic_write_json(*ts.config_path, other));
+  for (const bool enabled : {true, false}) {
+    bus::Answer changed = call(table, "set_telemetry_consent",
+                               enabled ? R"({"enabled":true})" : R"({"enabled":false})");
+    ASSERT_EQ(changed.kind, bus::Answer::Kind::Value) << changed.value.dump();
+    EXPECT_EQ(changed.value.find("analyticsEnabled")->as_bool(), enabled);
+    const json::Value now = file();
+    EXPECT_EQ(now.find("installId")->as_string(), "0f8fad5b-d9cb-469f-a165-70867728950e")
+        << "the cached id " << first_id << " was written over the file";
+    EXPECT_EQ(now.find("analyticsEnabled")->as_bool(), enabled);
+    EXPECT_TRUE(now.find("consentDecided")->as_bool());
+  }
   std::filesystem::remove_all(dir);
 }
 

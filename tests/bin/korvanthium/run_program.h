@@ -1,6 +1,7 @@
 #pragma once
 // Runs a program with arguments and captures its exit status, standard output and standard error
-// (tests drive the built binaries as a user would), optionally as the unprivileged user "nobody".
+// (tests drive the built binaries as a user would), optionally as the unprivileged user "nobody"
+// and without some variables of the environment.
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -22,7 +23,8 @@ struct ProgramResult {
 inline ProgramResult run_program(const std::string& program, const std::vector<std::string>& args,
                                  const std::string& cwd = {},
                                  const std::vector<std::pair<std::string, std::string>>& env = {},
-                                 bool as_nobody = false) {
+                                 bool as_nobody = false,
+                                 const std::vector<std::string>& unset = {}) {
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return {};
   pid_t pid = fork();
@@ -33,6 +35,7 @@ inline ProgramResult run_program(const std::string& program, const std::vector<s
     dup2(null, 0);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
     for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+    for (const auto& k : unset) unsetenv(k.c_str());
     // Permission failures cannot happen to root: such a test runs the program as "nobody".
     if (as_nobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
       _exit(125);

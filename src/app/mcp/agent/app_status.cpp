@@ -50,17 +50,6 @@ std::vector<std::string_view> generation_capabilities() {
   return names;
 }
 
-Value model_export_availability() {
-  Value formats = Value::array();
-  for (std::string_view f : {"ply", "compressed_ply", "spz", "sog"}) formats.push_back(Value(f));
-  Value v = Value::object();
-  v.set("active_export", Value());
-  v.set("busy", false);
-  v.set("executor_ready", false);
-  v.set("formats", std::move(formats));
-  return v;
-}
-
 ServiceResult<Value> app_status(const McpTools& tools) {
   // Agents poll this often and many at once: one recent check serves them all.
   const auto statuses = engines::check_all_shared(tools.engines(), kEngineCheckReuse);

@@ -14,10 +14,6 @@ inline constexpr uint64_t kRecommendedPollSeconds = 20;
 // The feature names this build publishes, in their fixed order.
 std::vector<std::string_view> generation_capabilities();
 
-// The model-export part of the status. This build has no export executor behind the MCP
-// server, so it always answers the not-ready form.
-json::Value model_export_availability();
-
 ServiceResult<json::Value> app_status(const McpTools& tools);
 
 }  // namespace tz::app::mcp

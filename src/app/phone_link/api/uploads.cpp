@@ -81,11 +81,24 @@ std::expected<CaptureSession, ApiError> owned_session(const Shared& shared, cons
   return std::move(*session);
 }
 
-size_t unfinished_captures(const Shared& shared, const Device& device) {
-  size_t n = 0;
-  for (const CaptureSession& s : sessions(shared.store))
-    n += s.deviceId == device.deviceId && s.status != "complete" && !expired(shared, s);
-  return n;
+// The captures still receiving: how many of them are this phone's, and how many announced bytes
+// all of them, whichever phone sent them, still have to bring.
+struct Unfinished {
+  size_t of_device = 0;
+  uint64_t bytes_to_come = 0;
+};
+
+Unfinished unfinished_captures(const Shared& shared, const Device& device) {
+  Unfinished u;
+  for (const CaptureSession& s : sessions(shared.store)) {
+    if (s.status == "complete" || expired(shared, s)) continue;
+    u.of_device += s.deviceId == device.deviceId;
+    for (size_t i = 0; i < s.files.size(); ++i) {
+      const uint64_t got = size_of(part_path(s, i));
+      if (s.files[i].size > got) u.bytes_to_come += s.files[i].size - got;
+    }
+  }
+  return u;
 }
 
 // The answer to a request that meets a completion or a chunk of the same capture in progress.
@@ -120,11 +133,6 @@ HttpResponse announce(Shared& shared, const Device& device, const SessionBody& b
     files.push_back({*name, f.size, utf8::ascii_lower(f.sha256)});
     total += f.size;
   }
-  // The whole capture must fit on the disk before any of it is accepted.
-  if (shared.free_space) {
-    if (auto free = shared.free_space(); free && *free < total)
-      return ApiError{507, "insufficient_storage", "Not enough free space on the PC."}.response();
-  }
   CaptureSession session;
   session.sessionId = crypto::uuid_v4();
   session.deviceId = device.deviceId;
@@ -136,7 +144,15 @@ HttpResponse announce(Shared& shared, const Device& device, const SessionBody& b
   session.status = "receiving";
   session.folder = session_folder(shared.store, body.title, session.sessionId).string();
   std::lock_guard lock(shared.lock);
-  if (unfinished_captures(shared, device) >= kMaxUnfinishedCaptures)
+  const Unfinished unfinished = unfinished_captures(shared, device);
+  // The whole capture must fit on the disk before any of it is accepted, beside what the
+  // captures still receiving are yet to bring.
+  if (shared.free_space) {
+    if (auto free = shared.free_space();
+        free && *free - std::min(*free, unfinished.bytes_to_come) < total)
+      return ApiError{507, "insufficient_storage", "Not enough free space on the PC."}.response();
+  }
+  if (unfinished.of_device >= kMaxUnfinishedCaptures)
     return ApiError{429, "too_many_uploads",
                     "This phone has too many unfinished captures. Complete one first."}
         .response();
@@ -346,17 +362,18 @@ Dispatch put_chunk(Shared& shared, const HttpRequest& request, const std::string
 
   std::unique_lock lock(shared.lock);
   // Nothing waits here: the connection that would end a wait may be this one. A chunk that
-  // meets a completion of its capture is refused with the size as it stands; the phone asks
-  // again, and after the completion finds the capture complete or the file to send again.
-  if (shared.completing.count(id))
-    return Dispatch::now(offset_mismatch(size_of(part_path(*session, index))));
+  // meets a completion of its capture is answered busy; the phone asks again, and after the
+  // completion finds the capture complete or the file to send again.
+  if (shared.completing.count(id)) return Dispatch::now(capture_busy());
   auto fresh = find_session(shared.store, id);
   if (fresh && fresh->status == "complete")
     return Dispatch::now(received_reply(fresh->files[index].size));
   const stdfs::path part = part_path(*session, index);
+  // A part file that an earlier chunk is still streaming into has no settled size to resume
+  // from: the phone is told the file is busy, never an offset it may already have sent.
+  if (shared.writing.count(part.string())) return Dispatch::now(capture_busy());
   const uint64_t current = size_of(part);
-  if (range->start != current || shared.writing.count(part.string()))
-    return Dispatch::now(offset_mismatch(current));
+  if (range->start != current) return Dispatch::now(offset_mismatch(current));
   int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) return Dispatch::now(internal(IoError::from_errno(errno).message).response());
   shared.writing.insert(part.string());

@@ -241,21 +241,28 @@ std::vector<CaptureSession> sessions(const Store& store) {
 }
 
 std::optional<CaptureSession> find_session(const Store& store, std::string_view id) {
-  // A capture folder's name ends with "_" and the first eight characters of its session's id
-  // (session_folder), so only the records of folders with that ending are read: a lookup costs
-  // one listing of names, not a parse of every record.
-  const std::string ending = "_" + std::string(id.substr(0, 8));
+  // A capture folder is named ending with "_" and the first eight characters of its session's
+  // id (session_folder), so the records of folders with that ending are read first: a lookup
+  // mostly costs one listing of names, not a parse of every record. A folder the user renamed
+  // no longer ends so; when none of those holds the id, every other record is read as a
+  // listing reads them.
   std::optional<CaptureSession> found;
-  std::error_code ec;
-  stdfs::directory_iterator it(store.captures(), ec), end;
-  if (ec || id.empty()) return found;
-  for (; it != end; it.increment(ec)) {
-    if (ec) break;
-    if (!it->path().filename().string().ends_with(ending)) continue;
-    auto s = read_session(it->path());
-    // The newest of equal ids, the first listed of equally new ones, as the listing orders them.
-    if (s && s->sessionId == id && (!found || s->createdAt > found->createdAt))
-      found = std::move(*s);
+  if (id.empty()) return found;
+  const std::string ending = "_" + std::string(id.substr(0, 8));
+  for (const bool named : {true, false}) {
+    std::error_code ec;
+    stdfs::directory_iterator it(store.captures(), ec), end;
+    if (ec) return found;
+    for (; it != end; it.increment(ec)) {
+      if (ec) break;
+      if (it->path().filename().string().ends_with(ending) != named) continue;
+      auto s = read_session(it->path());
+      // The newest of equal ids, the first listed of equally new ones, as the listing orders
+      // them.
+      if (s && s->sessionId == id && (!found || s->createdAt > found->createdAt))
+        found = std::move(*s);
+    }
+    if (found) return found;
   }
   return found;
 }

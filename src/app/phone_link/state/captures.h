@@ -49,8 +49,8 @@ IoStatus save_session(const Store& store, const CaptureSession& session);
 // Every readable session, newest first (stable). A session's folder is the folder its record was
 // found in, whatever the record names.
 std::vector<CaptureSession> sessions(const Store& store);
-// The session of that id (byte for byte), looked for only in the folders whose name ends as
-// session_folder ends it for that id.
+// The session of that id (byte for byte): looked for first in the folders whose name ends as
+// session_folder ends it for that id, then in every other folder (one the user renamed).
 std::optional<CaptureSession> find_session(const Store& store, std::string_view id);
 std::filesystem::path session_folder(const Store& store, std::string_view title,
                                      std::string_view session_id);

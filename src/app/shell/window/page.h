@@ -4,11 +4,12 @@
 // and the plug-in operations the page may call (everything else is refused "not allowed by ACL").
 #include <string>
 #include <string_view>
+#include "core/version.h"
 
 namespace tz::app::shell {
 
 inline constexpr std::string_view kProductName = "Quintavor";
-inline constexpr std::string_view kAppVersion = "0.9.1";
+inline constexpr std::string_view kAppVersion = kVersion;
 inline constexpr std::string_view kAppIdentifier = "app.quintavor.desktop";
 inline constexpr std::string_view kMainLabel = "main";
 

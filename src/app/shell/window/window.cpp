@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -11,18 +12,18 @@
 
 #include "app/bus/ipc.h"
 #include "app/commands/services/phone_link.h"
-#include "app/commands/table.h"
 #include "app/commands/services/telemetry_updates.h"
+#include "app/commands/table.h"
 #include "app/editor/preview.h"
 #include "app/exports/agent/jobs.h"
 #include "app/exports/controller.h"
 #include "app/mcp/controller.h"
 #include "app/shell/desktop_entry.h"
 #include "app/shell/editor_commands.h"
-#include "app/shell/window/import_dialog.h"
 #include "app/shell/mcp_commands.h"
-#include "app/shell/window/page.h"
 #include "app/shell/startup_task.h"
+#include "app/shell/window/import_dialog.h"
+#include "app/shell/window/page.h"
 #include "app/telemetry/run_factory.h"
 #include "core/files/user_dirs.h"
 #include "core/text/utf8.h"
@@ -702,6 +703,14 @@ void on_startup(GtkApplication*, gpointer data) {
                      &shell);
 }
 
+// A start that could not build the application: the error on standard error, and the status of
+// a fatal error.
+int fatal_start(const std::string& why) {
+  std::fprintf(stderr, "failed to run Quintavor: %s\n", why.c_str());
+  std::fflush(stderr);
+  return 101;
+}
+
 std::optional<stdfs::path> resource_dir() {
   std::error_code ec;
   stdfs::path exe = stdfs::read_symlink("/proc/self/exe", ec);
@@ -773,10 +782,23 @@ int run_app(int argc, char** argv, ShellOptions options, AssetTable assets) {
   exports::desktop_exports().set_events(&page_events());
   exports::desktop_exports().set_resource_dir(resource_dir());
   add_editor_browser_commands(shell->table, shell->assets);
+  // The toolkit first: without a display (or another failure to build the application) the
+  // program ends with what failed, not with the toolkit's own exit.
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = gdk_get_display_arg_name();
+    if (!display) display = g_getenv("DISPLAY");
+    return fatal_start(std::string("cannot open display: ") + (display ? display : ""));
+  }
   shell->app =
       gtk_application_new(std::string(kAppIdentifier).c_str(), G_APPLICATION_DEFAULT_FLAGS);
   g_signal_connect(shell->app, "startup", G_CALLBACK(on_startup), shell);
   g_signal_connect(shell->app, "activate", G_CALLBACK(on_activate), shell);
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(shell->app), nullptr, &error)) {
+    const std::string why = error ? error->message : "the application could not be registered";
+    if (error) g_error_free(error);
+    return fatal_start(why);
+  }
   // A second launch's arguments open nothing: only the program name goes to the application.
   (void)argc;
   char* program_only[] = {argv[0], nullptr};

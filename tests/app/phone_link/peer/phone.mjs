@@ -63,9 +63,12 @@ function send(stream, destroy) {
   const pump = () => {
     while (sent < total) {
       const n = Math.min(step, total - sent);
-      const more = stream.write(body.subarray(sent, sent + n));
+      const piece = body.subarray(sent, sent + n);
       sent += n;
-      if (!more) return stream.once('drain', pump);
+      // The last piece ends the request: Node loses the drain of a last write once the answer
+      // came first, and a request waiting for it would never end.
+      if (sent === body.length && dropAfter < 0) return stream.end(piece);
+      if (!stream.write(piece)) return stream.once('drain', pump);
     }
     if (dropAfter >= 0) setTimeout(() => { destroy(); done({ dropped: true, sent }); }, 200);
     else stream.end();

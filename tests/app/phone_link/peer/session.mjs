@@ -5,11 +5,14 @@
 //   capture N        announce N small files, send each (eight at a time), complete:
 //                    {"announce", "sent", "complete", "body", "ms": each step's milliseconds}
 //   wedge            announce one 1 MiB file, send 64 KiB of its only chunk and keep the rest,
-//                    then ask for the completion on the same connection: {"complete", "body"},
+//                    then ask for the completion on the same connection, send the chunk again
+//                    on it and over HTTP/1.1: {"complete", "body", "put", "putBody", "h1",
+//                    "h1Body"},
 //                    then, once the server ends the connection: {"closed": true}
 //   headers N SIZE   GET /v1/hello with one SIZE-byte header repeated N times (one table entry
 //                    referenced N times): {"status"} or {"reset"}, then a plain hello: {"status"}
 import http2 from 'node:http2';
+import https from 'node:https';
 import crypto from 'node:crypto';
 
 const [scenario, port, pin, key, ...args] = process.argv.slice(2);
@@ -97,11 +100,30 @@ async function wedge() {
             'content-range': `bytes 0-${size - 1}/${size}`, 'content-length': String(size), ...auth },
           b.subarray(0, 64 * 1024), { end: false });
   await new Promise((r) => setTimeout(r, 300));
-  const done = await Promise.race([
-    request({ ':method': 'POST', ':path': `/v1/sessions/${id}/complete`, ...auth }),
-    new Promise((r) => setTimeout(() => r({ status: 0, body: 'no answer' }), 5000)),
-  ]);
-  out({ id, complete: done.status, body: done.body });
+  const answered = (p) => Promise.race([
+    p, new Promise((r) => setTimeout(() => r({ status: 0, body: 'no answer' }), 5000))]);
+  const done = await answered(
+    request({ ':method': 'POST', ':path': `/v1/sessions/${id}/complete`, ...auth }));
+  // The same chunk again, as a phone that gave up waiting resends it: on this connection and
+  // over HTTP/1.1 on another.
+  const range = { 'content-range': `bytes 0-${size - 1}/${size}`, 'content-length': String(size) };
+  const again = await answered(
+    request({ ':method': 'PUT', ':path': `/v1/sessions/${id}/files/0`, ...range, ...auth }, b));
+  const h1 = await answered(new Promise((resolve) => {
+    const req = https.request({ host: '127.0.0.1', port, method: 'PUT', agent: false,
+                                path: `/v1/sessions/${id}/files/0`, headers: { ...range, ...auth },
+                                rejectUnauthorized: false, checkServerIdentity: () => undefined });
+    let answer = null;
+    req.on('response', (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => resolve(answer = { status: res.statusCode, body: Buffer.concat(chunks).toString() }));
+    });
+    req.on('error', () => resolve(answer ?? { status: 0, body: 'error' }));
+    req.end(b);
+  }));
+  out({ id, complete: done.status, body: done.body, put: again.status, putBody: again.body,
+        h1: h1.status, h1Body: h1.body });
 }
 
 async function headers(n, size) {

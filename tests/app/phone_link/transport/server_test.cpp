@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "app/phone_link/controller.h"
+#include "core/files/fs.h"
 #include "core/records/crypto.h"
 #include "loopback_socket.h"
 
@@ -498,13 +499,23 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
-TEST_F(LinkServer, ACompletionBesideItsOwnStreamingChunkIsAnsweredAndStopCutsBothOff) {
+TEST_F(LinkServer, ACompletionOrAChunkBesideAStreamingChunkIsAnsweredBusyAndStopCutsAllOff) {
   const auto [qr, key] = start_paired();
   Session wedge(*controller->port(), qr, key, "wedge");
   // The chunk's body waits on this connection: the completion is answered at once.
   const json::Value first = wedge.line();
   ASSERT_EQ(Session::status(first, "complete"), 409) << first.dump();
   EXPECT_NE(first.find("body")->as_string().find("\"busy\""), std::string::npos);
+  // The chunk sent again while the first one still streams, over HTTP/2 and HTTP/1.1: the file
+  // is busy, not at an offset the phone would send again.
+  for (const char* proto : {"put", "h1"}) {
+    EXPECT_EQ(Session::status(first, proto), 409) << first.dump();
+    EXPECT_NE(first.find(std::string(proto) == "put" ? "putBody" : "h1Body")
+                  ->as_string()
+                  .find("\"error\":\"busy\""),
+              std::string::npos)
+        << first.dump();
+  }
   const std::string id = first.find("id")->as_string();
 
   const auto before = std::chrono::steady_clock::now();
@@ -629,6 +640,118 @@ TEST_F(LinkServer, AnAnnouncementLargerThanTheFreeSpaceIsRefused) {
   EXPECT_EQ(full.body().find("error")->as_string(), "insufficient_storage");
   EXPECT_FALSE(stdfs::exists(dir / "captures"));
   EXPECT_EQ(announce(2, 1000).status(), 200);
+}
+
+TEST_F(LinkServer, TheFreeSpaceCheckCountsWhatUnfinishedCapturesStillBring) {
+  const auto [qr, key] = start_paired();
+  const std::string auth = "authorization:Bearer " + key;
+  const auto free = fs::free_bytes(dir);
+  ASSERT_TRUE(free);
+  // Captures of about 70 % of the free space each, in files of at most 20 GiB.
+  const uint64_t file_size = std::min<uint64_t>(20ull << 30, *free / 10);
+  const size_t count = static_cast<size_t>(*free * 7 / 10 / file_size);
+  auto announce = [&](const std::string& proto) {
+    json::Value files = json::Value::array();
+    for (size_t i = 0; i < count; ++i) {
+      json::Value f = json::Value::object();
+      f.set("name", "clip" + std::to_string(i) + ".mp4");
+      f.set("size", file_size);
+      f.set("sha256", std::string(64, 'b'));
+      files.push_back(std::move(f));
+    }
+    json::Value body = json::Value::object();
+    body.set("title", "Big");
+    body.set("mode", "walkaround");
+    body.set("files", files);
+    return phone(proto, qr, "POST", "/v1/sessions", {"--header", auth, "--json", body.dump()});
+  };
+  auto first = announce("h2");
+  ASSERT_EQ(first.status(), 200) << first.v.dump();
+  // The first capture's bytes are still to come: a second one does not fit beside them.
+  auto second = announce("h1");
+  ASSERT_EQ(second.status(), 507) << second.v.dump();
+  EXPECT_EQ(second.body().find("error")->as_string(), "insufficient_storage");
+  // Once they have arrived (part files of their whole size, sparse here), it does.
+  auto session = find_session(Store(dir / "data/phone-link", dir / "captures"),
+                              first.body().find("sessionId")->as_string());
+  ASSERT_TRUE(session);
+  for (size_t i = 0; i < count; ++i) {
+    { std::ofstream(part_path(*session, i), std::ios::binary); }
+    stdfs::resize_file(part_path(*session, i), file_size);
+  }
+  EXPECT_EQ(announce("h1").status(), 200);
+}
+
+TEST_F(LinkServer, ACaptureFolderTheUserRenamedIsStillFound) {
+  const auto [qr, key] = start_paired();
+  const std::string auth = "authorization:Bearer " + key;
+  const std::string bytes(3000, 'q');
+  std::ofstream(dir / "a.jpg", std::ios::binary) << bytes;
+  json::Value f = json::Value::object();
+  f.set("name", "a.jpg");
+  f.set("size", static_cast<uint64_t>(bytes.size()));
+  f.set("sha256", crypto::sha256_hex(bytes));
+  json::Value files = json::Value::array();
+  files.push_back(f);
+  json::Value body = json::Value::object();
+  body.set("title", "Desk");
+  body.set("mode", "walkaround");
+  body.set("files", files);
+  auto created = phone("h2", qr, "POST", "/v1/sessions", {"--header", auth, "--json", body.dump()});
+  ASSERT_EQ(created.status(), 200) << created.v.dump();
+  const std::string id = created.body().find("sessionId")->as_string();
+  const std::string file = "/v1/sessions/" + id + "/files/0";
+  auto put = [&](const std::string& proto, uint64_t start, uint64_t length) {
+    return phone(proto, qr, "PUT", file,
+                 {"--header", auth, "--header",
+                  "content-range:bytes " + std::to_string(start) + "-" +
+                      std::to_string(start + length - 1) + "/3000",
+                  "--file", (dir / "a.jpg").string(), "--offset", std::to_string(start), "--length",
+                  std::to_string(length)});
+  };
+  ASSERT_EQ(put("h1", 0, 1000).status(), 200);
+  // The user renames the capture's folder while it is half sent.
+  auto session = find_session(Store(dir / "data/phone-link", dir / "captures"), id);
+  ASSERT_TRUE(session);
+  const stdfs::path renamed = dir / "captures" / "Desk on the table";
+  stdfs::rename(session->folder, renamed);
+  EXPECT_EQ(phone("h2", qr, "GET", file, {"--header", auth}).body().dump(), "{\"received\":1000}");
+  ASSERT_EQ(put("h2", 1000, 2000).status(), 200);
+  auto done = phone("h1", qr, "POST", "/v1/sessions/" + id + "/complete", {"--header", auth});
+  ASSERT_EQ(done.status(), 200) << done.v.dump();
+  EXPECT_EQ(stdfs::file_size(renamed / "a.jpg"), bytes.size());
+  std::lock_guard lock(events_mutex);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].find("folder")->as_string(), renamed.string());
+}
+
+TEST_F(LinkServer, ManyHttp1UploadsUnderLoadNeverWaitForTheIdleLimit) {
+  // A short idle limit: a wait on either side that nothing wakes ends only there (the connection
+  // cut off, and the phone's next request on a new one), so a request that takes anywhere near
+  // as long shows it.
+  limits.idle = std::chrono::milliseconds(4000);
+  make();
+  const auto [qr, key] = start_paired();
+  std::atomic<bool> loaded{true};
+  std::vector<std::thread> load;
+  for (int i = 0; i < 4; ++i)
+    load.emplace_back([&] {
+      volatile uint64_t spin = 0;
+      while (loaded) ++spin;
+    });
+  const std::string out =
+      run("node " + quote(std::string(TZ_SOURCE_DIR) + "/tests/app/phone_link/peer/uploads.mjs") +
+          " " + std::to_string(*controller->port()) + " " + qr.find("cert")->as_string() + " " +
+          quote(key) + " 48 2097152 262144 2>&1");
+  loaded = false;
+  for (auto& t : load) t.join();
+  auto r = json::parse(out.substr(0, out.find('\n')));
+  ASSERT_TRUE(r) << out;
+  ASSERT_FALSE(r->find("error")) << out;
+  EXPECT_EQ(r->find("status")->as_uint(), 200u) << out;
+  EXPECT_EQ(r->find("requests")->as_uint(), 48u * 8);
+  EXPECT_LT(r->find("maxMs")->as_uint(), 2000u) << out;
+  std::printf("HTTP/1.1 uploads under load: %s\n", out.c_str());
 }
 
 // A TLS connection that completed its handshake and then sends `head` (perhaps nothing).

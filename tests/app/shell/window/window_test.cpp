@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/shell/window/page.h"
+#include "core/version.h"
 #include "project/settings/settings.h"
 #include "shell/window/session.h"
 #include "shell/window/webdriver.h"
@@ -327,6 +328,12 @@ fetch("ipc://localhost/plugin%3Aevent%7Cemit", {method: "POST", headers: {"Conte
       << log;
   // The page itself still works.
   EXPECT_TRUE(page_invoke("plugin:app|name").find("ok"));
+}
+
+TEST(Window, ThePageIsToldTheProgramsOneVersion) {
+  const json::Value version = page_invoke("plugin:app|version");
+  ASSERT_TRUE(version.find("ok")) << version.dump();
+  EXPECT_EQ(version.find("ok")->as_string(), kVersion);
 }
 
 TEST(Window, TheStartUpTaskRanBesideTheWindow) {
