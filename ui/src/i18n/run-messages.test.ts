@@ -56,6 +56,13 @@ describe("a run's messages", () => {
     expect(englishOf("全景帧：全景帧 3/10，六面图片 18/60")).toBe("panorama frames: panorama frames 3/10, cube-face images 18/60");
     expect(englishOf("已发布 98578 个 Splat")).toBe("Published 98578 splats");
     expect(englishOf("未找到 COLMAP")).toBe("COLMAP was not found");
+    // The engine check's detail joins its sentences.
+    expect(englishOf("三个必需命令可启动；COLMAP 4.x CLI；帮助输出明确报告无 CUDA；BA: Ceres CPU; no compatible Caspar GPU")).toBe(
+      "The three required commands start; COLMAP 4.x CLI; the help output reports no CUDA; BA: Ceres CPU; no compatible Caspar GPU",
+    );
+    expect(englishOf("COLMAP 4.x CLI；内置 COLMAP 未检测到完整 CUDA 运行时，已使用 CPU；BA: Ceres CPU")).toBe(
+      "COLMAP 4.x CLI; The bundled COLMAP found no complete CUDA runtime; the CPU is used; BA: Ceres CPU",
+    );
     expect(englishOf("NVIDIA 驱动 470.1 低于最低要求 525.60，已使用 CPU")).toBe(
       "NVIDIA driver 470.1 is older than the minimum 525.60; the CPU is used",
     );
