@@ -1,28 +1,20 @@
 // Every sentence the program's engine checks, runs and tasks can send to the page has its
 // English in the page's table. The sentences are read from the native sources themselves, so a
 // new sentence without English fails here.
-import { readdirSync, readFileSync } from "node:fs";
-import { join, relative, resolve } from "node:path";
 import { describe, expect, it } from "vitest";
 import { englishOf, hasCjk, runSentences } from "./run-messages";
 
-const root = resolve(__dirname, "../../..");
-// The folders whose texts reach the page: the engine checks, the runs, the task service.
-const folders = ["src/engines", "src/pipeline", "src/tasks"];
+// The sources whose texts reach the page: the engine checks, the runs, the task service.
+const files = import.meta.glob("../../../src/{engines,pipeline,tasks}/**/*.{cpp,h}", {
+  query: "?raw",
+  import: "default",
+  eager: true,
+}) as Record<string, string>;
 // Texts of the native side that are no sentence: a name the program gives.
 const notSentences = new Set(["_补拍"]);
 // The sources that read or join a sentence piece by piece: each of their pieces is part of a
 // sentence of the table.
 const pieceSources = new Set(["src/tasks/safe_activity/message.cpp", "src/tasks/service/binding.cpp"]);
-
-function sources(folder: string, out: string[] = []): string[] {
-  for (const e of readdirSync(folder, { withFileTypes: true })) {
-    const p = join(folder, e.name);
-    if (e.isDirectory()) sources(p, out);
-    else if (/\.(cpp|h)$/.test(e.name)) out.push(p);
-  }
-  return out;
-}
 
 // The string literals of a C++ source, comments left out and adjacent literals joined.
 function literals(src: string): string[] {
@@ -76,10 +68,10 @@ function literals(src: string): string[] {
 
 describe("the native side's sentences", () => {
   const found = new Map<string, string>();
-  for (const folder of folders)
-    for (const file of sources(join(root, folder)))
-      for (const text of literals(readFileSync(file, "utf8")))
-        if (hasCjk(text) && !notSentences.has(text) && !found.has(text)) found.set(text, relative(root, file));
+  for (const [path, source] of Object.entries(files)) {
+    const file = path.replace(/^(\.\.\/)+/, "");
+    for (const text of literals(source)) if (hasCjk(text) && !notSentences.has(text) && !found.has(text)) found.set(text, file);
+  }
 
   it("are found", () => {
     // The scan reads what it should: the engine check's sentence is among them.

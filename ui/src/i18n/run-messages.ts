@@ -408,8 +408,40 @@ export function englishOf(text: string): string | null {
 // A text of the run's own (an error, a refusal) in the interface language: its English where the
 // table holds it, else as it was sent.
 export function runText(text: string, language: Language): string {
-  if (language === "zh-CN") return text;
+  if (language === "zh-CN" || !hasCjk(text)) return text;
   return englishOf(text) ?? text;
+}
+
+// A page of a run's log in the interface language, line by line: the run's own sentences in
+// English, an engine's lines as they were written.
+export function logText(text: string, language: Language): string {
+  if (language === "zh-CN") return text;
+  return text
+    .split("\n")
+    .map((line) => runText(line, language))
+    .join("\n");
+}
+
+// The run's messages after `said` arrived: each stage's sentences stay, and a counting step
+// (a count of the stage, or a sentence that says a changing figure) takes the place of the
+// stage's earlier one of its kind, so that the list holds one line per counter and stage.
+export function foldEvents(history: RunEvent[], said: RunEvent[], limit = 500): RunEvent[] {
+  const out = history.slice();
+  for (const e of said) {
+    const key = countingKey(e);
+    const at = key === null ? -1 : out.findIndex((o) => countingKey(o) === key);
+    if (at >= 0) out[at] = e;
+    else out.push(e);
+  }
+  return out.slice(-limit);
+}
+
+function countingKey(e: RunEvent): string | null {
+  const message = e.message ?? "";
+  const counted = e.current != null && e.total != null && e.total > 0;
+  if (!counted && !/\d/.test(message)) return null;
+  // The sentence with its figures taken out names the counter.
+  return `${e.stage ?? ""}\u0000${e.kind ?? ""}\u0000${counted && !hasCjk(message) ? "" : message.replace(/\d+(\.\d+)?/g, "#")}`;
 }
 
 // What the progress line and the run's message list show for one event, or null when it shows
