@@ -198,6 +198,9 @@ TEST(Window, TheEngineCheckShowsTheRealEnginesAndTheAccelerationStatus) {
       "'';");
   ASSERT_TRUE(shown && shown->is_string());
   EXPECT_NE(shown->as_string().find("Engine check"), std::string::npos);
+  EXPECT_NE(shown->as_string().find("The three required commands start; COLMAP 4.x CLI;"),
+            std::string::npos)
+      << shown->as_string();
   // A CJK character or full-width punctuation: U+3000-U+9FFF, U+FF00-U+FFEF.
   auto cjk = [](const std::string& t) {
     for (size_t i = 0; i + 2 < t.size(); ++i) {

@@ -16,7 +16,7 @@ import { errorText } from "../../ipc/errors";
 import { useEvent } from "../../ipc/events";
 import { useI18n } from "../../i18n";
 import { MessageKey } from "../../i18n/messages";
-import { logText } from "../../i18n/run-messages";
+import { logText, runText } from "../../i18n/run-messages";
 import { TaskProgress } from "../generate/NewGeneration";
 import { isActive } from "../generate/progress";
 
@@ -50,7 +50,7 @@ function LogPages({ taskId }: { taskId: string }) {
       <p className="muted">{t("logs.untrusted")}</p>
       {error && (
         <p className="error" role="alert" data-testid="task-logs-error">
-          {error}
+          {runText(error, language)}
         </p>
       )}
       {page && page.entries.length === 0 && <p className="muted">{t("logs.empty")}</p>}
@@ -140,7 +140,7 @@ export function ProjectDetail({ projectId }: { projectId: string }) {
       </header>
       {error && (
         <div className="error" role="alert" data-testid="detail-error">
-          {error}
+          {runText(error, language)}
         </div>
       )}
       {task && (
