@@ -10,6 +10,7 @@
 #include "core/records/json.h"
 #include "media/video/generation_policy.h"
 #include "project/checkpoints/state.h"
+#include "project/store/catalog.h"
 #include "tasks/records.h"
 
 namespace tz::tasks {
@@ -42,8 +43,7 @@ ServiceResult<void> sync_saved_ordinary_image_preparation(std::optional<json::Va
 std::optional<json::Value> camera_grouping_request_intent(
     const std::optional<json::Value>& parameters);
 
-inline constexpr const char* kArtifactUnavailableMessage =
-    "项目产物当前不可访问，可以使用现有恢复入口检查并修复";
+inline constexpr const char* kArtifactUnavailableMessage = project::kModelUnavailableMessage;
 // "ARTIFACT_UNAVAILABLE" with the given message or the default, naming the latest run's logs.
 TaskError artifact_unavailable(const TaskRecord& record,
                                std::optional<std::string> message = std::nullopt);

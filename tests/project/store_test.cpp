@@ -359,6 +359,8 @@ TEST_F(Store, OverviewRebuildsTheIndexAndKeepsUnavailableProjects) {
   ASSERT_EQ(overview->projects.size(), 3u);
   EXPECT_EQ(overview->projects[0].id, broken);
   EXPECT_EQ(overview->projects[0].status, ProjectStatus::Interrupted);  // completed, no model
+  EXPECT_EQ(overview->projects[0].failure_message,
+            "项目产物当前不可访问，可以使用现有恢复入口检查并修复");
   EXPECT_EQ(overview->projects[1].id, done);
   EXPECT_EQ(overview->projects[1].status, ProjectStatus::Completed);
   EXPECT_EQ(overview->projects[1].splat_count, 3u);

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <system_error>
@@ -71,6 +72,43 @@ Status write_file(const stdfs::path& file, std::string_view bytes) {
   }
   if (::close(fd) != 0) return fail_errno(errno);
   return {};
+}
+
+// A file name the controller gives a preview copy: "preview-" and a simple UUID, then ".ply" or
+// ".mask.bin".
+bool preview_asset_name(std::string_view name) {
+  if (!name.starts_with("preview-")) return false;
+  name.remove_prefix(8);
+  std::string_view id;
+  if (name.ends_with(".mask.bin"))
+    id = name.substr(0, name.size() - 9);
+  else if (name.ends_with(".ply"))
+    id = name.substr(0, name.size() - 4);
+  else
+    return false;
+  return id.size() == 32 && id.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// Removes the preview copies in `folder` that are not `owned`, and the folder when it is empty.
+size_t remove_unowned_previews(AssetScope& scope, const stdfs::path& folder,
+                               const std::vector<stdfs::path>& owned) {
+  std::error_code ec;
+  stdfs::directory_iterator it(folder, ec);
+  if (ec) return 0;
+  std::vector<stdfs::path> stale;
+  for (const auto& entry : it) {
+    const stdfs::path file = entry.path();
+    if (!preview_asset_name(file.filename().native())) continue;
+    if (entry.is_symlink(ec) || !entry.is_regular_file(ec)) continue;
+    if (std::find(owned.begin(), owned.end(), file) == owned.end()) stale.push_back(file);
+  }
+  size_t removed = 0;
+  for (const auto& file : stale) {
+    scope.forbid(file);
+    if (stdfs::remove(file, ec)) ++removed;
+  }
+  ::rmdir(folder.c_str());  // only when empty
+  return removed;
 }
 
 json::Value mask_json(std::string_view mask) {
@@ -144,6 +182,26 @@ void PreviewController::page_loaded() {
   if (release_hook_) release_hook_({});
 }
 
+size_t PreviewController::remove_stale_previews(const stdfs::path& project_folder) {
+  std::lock_guard session(session_lock_);
+  std::vector<stdfs::path> owned;
+  {
+    std::lock_guard lock(preview_mutex_);
+    if (preview_) owned = preview_->assets;
+  }
+  return remove_unowned_previews(scope_, project_folder / "work" / "preview", owned);
+}
+
+size_t PreviewController::remove_all_stale_previews() {
+  auto index_file = project::index_path();
+  if (!index_file) return 0;
+  auto index = project::load_index_from(*index_file);
+  if (!index) return 0;
+  size_t removed = 0;
+  for (const auto& p : index->projects) removed += remove_stale_previews(p.path);
+  return removed;
+}
+
 void PreviewController::close_project(const std::string& project_id) {
   std::optional<PreviewSession> taken;
   {
@@ -174,6 +232,8 @@ Result<json::Value> PreviewController::prepare_preview(const std::string& projec
     old.swap(preview_);
   }
   if (old) discard(std::move(*old));
+  // Copies of a session the program did not close (it exited or was killed) go now.
+  remove_unowned_previews(scope_, r.folder / "work" / "preview", {});
 
   PreviewSession s;
   s.project_id = id;

@@ -78,6 +78,13 @@ class PreviewController {
 
   // The main page loaded (first load or reload): every reservation of the earlier page ends.
   void page_loaded();
+  // Removes the preview copies in the project folder's work/preview that no open preview owns:
+  // those of a session that was open when the program exited or was killed. Only the files the
+  // controller names ("preview-<id>.ply", "preview-<id>.mask.bin") are removed. The number
+  // removed.
+  size_t remove_stale_previews(const std::filesystem::path& project_folder);
+  // The same for every catalogued project (at start-up).
+  size_t remove_all_stale_previews();
 
   AssetScope& scope() { return scope_; }
   bool has_preview() const;

@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "app/editor/preview.h"
 #include "project/settings/settings.h"
 
 namespace tz::app::shell {
@@ -11,6 +12,9 @@ void run_startup_task(tasks::TaskService tasks, mcp::McpController mcp) {
     spdlog::error("Task registry initialization failed code={}", r.error().code);
   if (auto r = tasks.import_projects(); !r)
     spdlog::warn("Some legacy projects could not be imported code={}", r.error().code);
+  // Preview copies of a session that was open when the program last ended.
+  if (const size_t n = editor::desktop_preview().remove_all_stale_previews(); n > 0)
+    spdlog::info("Removed {} preview copies left by an earlier session", n);
   auto settings = project::load_settings();
   if (!settings) {
     // The MCP server then stays off; say why, so that a damaged settings.json is not a mystery.

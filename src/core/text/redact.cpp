@@ -260,6 +260,9 @@ bool suspicious(std::string_view token) {
   while (!t.empty() && kTrimSet.find(t.front()) != std::string_view::npos) t.remove_prefix(1);
   while (!t.empty() && kTrimSet.find(t.back()) != std::string_view::npos) t.remove_suffix(1);
   if (t.empty()) return false;
+  // A lone separator ("54 帧 / 最高约 9.00 FPS", "a @ b") names no path, address or secret: it
+  // is a word of the sentence around it.
+  if (t.find_first_not_of("/@") == std::string_view::npos) return false;
   for (size_t i = 0; i + 2 < t.size(); ++i)
     if (is_ascii_letter(t[i]) && t[i + 1] == ':' && (t[i + 2] == '/' || t[i + 2] == '\\'))
       return true;

@@ -335,6 +335,10 @@ Result<ProjectSummary> summarize_project_metadata(const ProjectMetadata& m,
     s.points3d = m.output->points3d;
   }
   s.failure_message = m.failure_message;
+  // A completed run whose model is gone says so, where the list would otherwise tell of a
+  // program that was closed.
+  if (snap.completed && s.status == ProjectStatus::Interrupted && !s.failure_message)
+    s.failure_message = kModelUnavailableMessage;
   return s;
 }
 

@@ -119,6 +119,10 @@ Result<std::pair<std::filesystem::path, ProjectMetadata>> load_registered_projec
     const std::filesystem::path& index, const Uuid& id);
 Result<ProjectSummary> load_registered_project_summary(const Uuid& id);
 
+// Why a project whose run completed is shown interrupted: its model cannot be read.
+inline constexpr const char* kModelUnavailableMessage =
+    "项目产物当前不可访问，可以使用现有恢复入口检查并修复";
+
 CompletionSnapshot completion_snapshot(const std::filesystem::path& path,
                                        const ProjectMetadata& metadata);
 Result<ProjectSummary> summarize_project_metadata(const ProjectMetadata& metadata,

@@ -1012,6 +1012,15 @@ TEST_F(TaskCommands, ACompletedProjectWhoseModelIsGoneShowsAsInterruptedAndResum
   EXPECT_EQ(task->error->code, "ARTIFACT_UNAVAILABLE");
   EXPECT_EQ(task->error->message, "项目产物当前不可访问，可以使用现有恢复入口检查并修复");
   EXPECT_EQ(task->revision, revision + 1);
+  // The project's summary says why it is interrupted: its model is gone, not that the program
+  // was closed.
+  {
+    auto overview = call(t, "get_project_overview", json::Value::object());
+    std::string why = "<not listed>";
+    for (const auto& p : overview.value.find("projects")->items())
+      if (str(p, "id") == id) why = str(p, "failureMessage");
+    EXPECT_EQ(why, "项目产物当前不可访问，可以使用现有恢复入口检查并修复");
+  }
   // Saved, changed once, and nothing of the project is removed or rewritten.
   EXPECT_NE(read(service.registry_path()).find("ARTIFACT_UNAVAILABLE"), std::string::npos);
   EXPECT_EQ(status_of(), "interrupted");

@@ -94,8 +94,8 @@ echo $? > "{0}/done"
   auto edits = fs::read_file(dir_ / "edits.txt");
   ASSERT_TRUE(edits) << log;
   EXPECT_EQ(*edits,
-            "4000 Gaussians · 0 selected · 0 deleted\n4000 Gaussians · 4000 selected · 0 deleted\n"
-            "4000 Gaussians · 0 selected · 4000 deleted\n")
+            "4000 splats · 0 selected · 0 deleted\n4000 splats · 4000 selected · 0 deleted\n"
+            "4000 splats · 0 selected · 4000 deleted\n")
       << log;
   // After the undo every splat is saved again, as a PLY of its own.
   auto saved = fs::read_file(dir_ / "final model-edited.ply");

@@ -12,6 +12,7 @@
 #include "app/registered_project.h"
 #include "core/files/fs.h"
 #include "core/records/crypto.h"
+#include "core/records/record_codecs.h"
 #include "project/store/catalog.h"
 #include "project/store/manager.h"
 #include "project/test_env.h"
@@ -104,6 +105,45 @@ TEST_F(Preview, OpensTheModelAsAHardLinkedAssetAndWithdrawsItOnEveryEnd) {
   EXPECT_FALSE(controller.has_preview());
   EXPECT_FALSE(stdfs::exists(folder / "work" / "preview"));
   EXPECT_EQ(error_of(controller.prepare_preview("not-a-uuid")), "项目 ID 无效");
+}
+
+// Copies left by a session the program never closed (it exited or was killed) go at the next
+// prepare of their project and at the next start; a live session's copies and files of other
+// names stay.
+TEST_F(Preview, CopiesNoLiveSessionOwnsAreRemovedAtPrepareAndAtStart) {
+  const stdfs::path previews = folder / "work" / "preview";
+  auto stale = [&](const stdfs::path& at) {
+    stdfs::create_directories(at);
+    const stdfs::path ply =
+        at / fmt::format("preview-{}.ply", json::uuid_simple(crypto::uuid_v4()));
+    const stdfs::path mask =
+        at / fmt::format("preview-{}.mask.bin", json::uuid_simple(crypto::uuid_v4()));
+    std::ofstream(ply) << "left";
+    std::ofstream(mask) << "left";
+    return std::pair{ply, mask};
+  };
+  const auto [old_ply, old_mask] = stale(previews);
+  std::ofstream(previews / "notes.txt") << "the user's";
+  auto opened = controller.prepare_preview(id);
+  ASSERT_TRUE(opened) << opened.error().display();
+  const stdfs::path live = opened->find("assetPath")->as_string();
+  EXPECT_FALSE(stdfs::exists(old_ply));
+  EXPECT_FALSE(stdfs::exists(old_mask));
+  EXPECT_TRUE(stdfs::exists(previews / "notes.txt"));
+  EXPECT_TRUE(stdfs::exists(live));
+
+  // The start's sweep over the catalogue: the open session keeps its copy.
+  const auto [again_ply, again_mask] = stale(previews);
+  const auto other_folder = home / "Documents" / "Quintavor" / "other";
+  make(other_folder, 9);
+  const auto [other_ply, other_mask] = stale(other_folder / "work" / "preview");
+  EXPECT_EQ(controller.remove_all_stale_previews(), 4u);
+  EXPECT_FALSE(stdfs::exists(again_ply));
+  EXPECT_FALSE(stdfs::exists(other_mask));
+  EXPECT_FALSE(stdfs::exists(other_folder / "work" / "preview"));
+  EXPECT_TRUE(stdfs::exists(live));
+  EXPECT_TRUE(scope.allowed(live));
+  EXPECT_TRUE(stdfs::exists(previews / "notes.txt"));
 }
 
 // A published model cut short (a full disk, a copy stopped part-way) is never offered as if

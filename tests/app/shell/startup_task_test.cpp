@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/registered_project.h"
 #include "project/settings/settings.h"
 #include "project/store/roots.h"
 
@@ -125,6 +126,21 @@ TEST_F(StartupTask, AnMcpEntryConfiguringRefusesKeepsTheOtherSettings) {
   EXPECT_FALSE(settings->hardware.ask_on_multiple_gpus);
   EXPECT_EQ(settings->mcp.port, 0);
   EXPECT_EQ(settings->mcp.input_roots, std::vector<stdfs::path>{"relative/inputs"});
+}
+
+// The start removes the preview copies a session left when the program was killed.
+TEST_F(StartupTask, RemovesThePreviewCopiesOfAKilledSession) {
+  write_settings(false);
+  const stdfs::path folder = home_ / "projects" / "scan";
+  tz::testing::register_completed_project(folder, "/videos/clip.mp4", "ply");
+  const stdfs::path left =
+      folder / "work" / "preview" / "preview-0123456789abcdef0123456789abcdef.ply";
+  stdfs::create_directories(left.parent_path());
+  std::ofstream(left) << "left";
+  mcp::McpController controller;
+  run_startup_task(tasks::TaskService::at(home_ / "tasks"), controller);
+  EXPECT_FALSE(stdfs::exists(left));
+  EXPECT_EQ(count("Removed 1 preview copies"), 1u) << log_.str();
 }
 
 }  // namespace

@@ -123,6 +123,14 @@ TEST(Redact, SuspiciousTokens) {
       {"x.abcdefghijklmnopq", false},
       {"plain", false},
       {"\"'(,;)'\"", false},
+      // A lone separator is a word of the sentence; with anything beside it, it is tested.
+      {"/", false},
+      {"@", false},
+      {"(/)", false},
+      {"//", false},
+      {"/a", true},
+      {"@a", true},
+      {"//host", true},
   };
   for (const auto& c : cases) EXPECT_EQ(suspicious(c.token), c.suspicious) << c.token;
 }
@@ -136,6 +144,11 @@ TEST(Redact, TokensAndQuotes) {
             "rate 5 [REDACTED] via WebGPU/WebGL2 v1.2.3");
   EXPECT_EQ(sanitize("connect 10.0.0.1:80 and [::1]:8080", {}),
             "connect [REDACTED] and [REDACTED]");
+  // The program's own sentence keeps its separators; a path beside them is still masked.
+  EXPECT_EQ(
+      sanitize("预计提取 30 帧（目标 2.00 FPS，候选池 54 帧 / 最高约 9.00 FPS） @ /home/me/v.mp4",
+               {}),
+      "预计提取 30 帧（目标 2.00 FPS，候选池 54 帧 / 最高约 9.00 FPS） @ [REDACTED]");
   // An unclosed quote keeps the rest of the line in one token.
   EXPECT_EQ(sanitize("x 'unterminated /tmp/a b", {}), "x [REDACTED]");
   EXPECT_EQ(sanitize("x 'it is fine", {}), "x 'it is fine");

@@ -1,6 +1,7 @@
 // What a run sends to an attached viewer (coalesced task updates) and what it leaves in the
 // project's logs folder (its activity journal, registered in the run).
 #include <chrono>
+#include <cmath>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -84,6 +85,72 @@ TEST(TaskNotifications, StagesGoAtOnceProgressWaitsForTheTickAndTheEndIsSent) {
   const size_t before = received->size();
   s.notify(task->task_id);
   EXPECT_EQ(received->size(), before + 1);
+  stdfs::remove_all(root);
+}
+
+// The task's record as tasks.json holds it (the object carrying its task_id), or null.
+const json::Value* stored_task(const json::Value& v, const std::string& id) {
+  if (v.is_object()) {
+    if (const json::Value* t = v.find("task_id"); t && t->is_string() && t->as_string() == id)
+      return &v;
+    for (const auto& member : v.members())
+      if (const json::Value* found = stored_task(member.value, id)) return found;
+  } else if (v.is_array()) {
+    for (const auto& item : v.items())
+      if (const json::Value* found = stored_task(item, id)) return found;
+  }
+  return nullptr;
+}
+
+// Every whole percentage a follower is shown is on disk before it is sent: a program killed
+// right after it comes back with the progress its run reached.
+TEST(TaskNotifications, AFigureIsWrittenBeforeItIsShown) {
+  const stdfs::path root = stdfs::temp_directory_path() / ("tasksvc-" + crypto::uuid_v4());
+  stdfs::create_directories(root);
+  std::ofstream(root / "walk.mp4") << "x";
+  testing::HeldRun held;
+  TaskService s = TaskService::at(root / "svc").with_pipeline_factory(held.factory().factory());
+  std::string task_id;
+  // What was shown, and what tasks.json held at that moment.
+  std::vector<std::pair<double, double>> seen;
+  s.attach([&](TaskUpdate u) {
+    const json::Value* shown = u.task.fields.find("estimated_progress");
+    if (task_id.empty() || !shown || !shown->is_number()) return;
+    auto text = fs::read_file_nofollow(s.registry_path(), 1 << 24);
+    ASSERT_TRUE(text);
+    auto stored = json::parse(*text);
+    ASSERT_TRUE(stored);
+    const json::Value* t = stored_task(*stored, task_id);
+    const json::Value* on_disk = t ? t->find("estimated_progress") : nullptr;
+    seen.emplace_back(shown->as_double(),
+                      on_disk && on_disk->is_number() ? on_disk->as_double() : -1.0);
+  });
+  CreateRequest r;
+  r.input_path = root / "walk.mp4";
+  r.projects_root = root;
+  auto task = s.create(r);
+  auto receipt = s.start(task->task_id, {});
+  const Uuid run = *receipt->run_id;
+  held.wait_entered();
+  task_id = task->task_id;
+  const PipelineStage stages[] = {PipelineStage::ProbingVideo, PipelineStage::ExtractingFrames,
+                                  PipelineStage::ExtractingFeatures, PipelineStage::Matching};
+  const float figures[] = {3.0f, 21.4f, 47.6f, 68.7f};
+  for (uint64_t i = 0; i < 4; ++i) {
+    s.on_event(task->task_id, run, event(i + 1, EventKind::Stage, stages[i], figures[i]));
+    s.flush_notifications();
+  }
+  ASSERT_GE(seen.size(), 4u);
+  for (const auto& [shown, stored] : seen)
+    EXPECT_GE(std::lround(stored), std::lround(shown))
+        << shown << " shown, " << stored << " stored";
+  EXPECT_NEAR(seen.back().first, 68.7, 0.01);
+
+  held.release->cancel();
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!s.execution_settled(run) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  s.attach({});
   stdfs::remove_all(root);
 }
 

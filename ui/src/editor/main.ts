@@ -13,13 +13,13 @@ const texts = {
     orbit: "环绕", select: "框选", delete: "删除", undo: "撤销", redo: "重做", save: "保存 PLY",
     transform: "变换", position: "位置", rotation: "旋转", scale: "缩放",
     noModel: "未打开模型：请从 Quintavor 打开编辑器。", loading: "正在加载模型…", failed: "模型无法打开：",
-    saving: "正在保存…", saved: "已保存：", counts: (n: number, s: number, d: number) => `${n} 个高斯点 · 已选 ${s} · 已删 ${d}`,
+    saving: "正在保存…", saved: "已保存：", counts: (n: number, s: number, d: number) => `${n} 个 Splat · 已选 ${s} · 已删 ${d}`,
   },
   en: {
     orbit: "Orbit", select: "Select", delete: "Delete", undo: "Undo", redo: "Redo", save: "Save PLY",
     transform: "Transform", position: "Position", rotation: "Rotation", scale: "Scale",
     noModel: "No model is open: open the editor from Quintavor.", loading: "Loading the model…", failed: "The model cannot be opened: ",
-    saving: "Saving…", saved: "Saved: ", counts: (n: number, s: number, d: number) => `${n} Gaussians · ${s} selected · ${d} deleted`,
+    saving: "Saving…", saved: "Saved: ", counts: (n: number, s: number, d: number) => `${n} splats · ${s} selected · ${d} deleted`,
   },
 };
 const t = navigator.language.toLowerCase().startsWith("zh") ? texts["zh-CN"] : texts.en;

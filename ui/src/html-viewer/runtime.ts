@@ -9,7 +9,7 @@ const texts = {
   "zh-CN": {
     loading: "正在加载模型…",
     failed: "模型无法显示：",
-    splats: "个高斯点",
+    splats: "个 Splat",
     play: "播放环绕",
     pause: "暂停环绕",
     replay: "从头环绕",
@@ -18,7 +18,7 @@ const texts = {
   en: {
     loading: "Loading the model…",
     failed: "The model cannot be shown: ",
-    splats: "Gaussians",
+    splats: "splats",
     play: "Play the orbit",
     pause: "Pause the orbit",
     replay: "Replay the orbit",

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { englishOf, hasCjk, runMessage, RunEvent, runText } from "./run-messages";
+import { englishOf, foldEvents, hasCjk, logText, runMessage, RunEvent, runText } from "./run-messages";
 
 const stageName = (s: string) => `<${s}>`;
 
@@ -56,6 +56,13 @@ describe("a run's messages", () => {
     expect(englishOf("全景帧：全景帧 3/10，六面图片 18/60")).toBe("panorama frames: panorama frames 3/10, cube-face images 18/60");
     expect(englishOf("已发布 98578 个 Splat")).toBe("Published 98578 splats");
     expect(englishOf("未找到 COLMAP")).toBe("COLMAP was not found");
+    // The engine check's detail joins its sentences.
+    expect(englishOf("三个必需命令可启动；COLMAP 4.x CLI；帮助输出明确报告无 CUDA；BA: Ceres CPU; no compatible Caspar GPU")).toBe(
+      "The three required commands start; COLMAP 4.x CLI; the help output reports no CUDA; BA: Ceres CPU; no compatible Caspar GPU",
+    );
+    expect(englishOf("COLMAP 4.x CLI；内置 COLMAP 未检测到完整 CUDA 运行时，已使用 CPU；BA: Ceres CPU")).toBe(
+      "COLMAP 4.x CLI; The bundled COLMAP found no complete CUDA runtime; the CPU is used; BA: Ceres CPU",
+    );
     expect(englishOf("NVIDIA 驱动 470.1 低于最低要求 525.60，已使用 CPU")).toBe(
       "NVIDIA driver 470.1 is older than the minimum 525.60; the CPU is used",
     );
@@ -68,5 +75,44 @@ describe("a text of the run's own", () => {
     expect(runText("任务已取消", "en")).toBe("The task was cancelled");
     // A sentence the table lacks is still shown: an error must be read, in whatever words.
     expect(runText("某个新的错误", "en")).toBe("某个新的错误");
+  });
+});
+
+describe("a finished run's messages", () => {
+  it("keep every stage's sentences and one line per counter", () => {
+    const run: RunEvent[] = [
+      { kind: "stage", stage: "probingVideo", message: "正在读取视频信息" },
+      { kind: "progress", stage: "planningFrames", message: "预计提取 30 帧（目标 2.00 FPS，候选池 120 帧 / 最高约 10.00 FPS）" },
+      ...Array.from({ length: 40 }, (_, i) => ({ kind: "progress", stage: "extractingFeatures", message: `正在分析画面（${i + 1}/40）`, current: i + 1, total: 40 })),
+      { kind: "stage", stage: "reconstructing", message: "正在增量重建相机轨迹" },
+      ...Array.from({ length: 36 }, (_, i) => ({ kind: "progress", stage: "reconstructing", message: `注册 ${i + 1}/36 张 · 三维点 ${i * 500}`, current: i + 1, total: 36 })),
+      { kind: "stage", stage: "reconstructing", message: "增量重建完成" },
+      ...Array.from({ length: 3000 }, (_, i) => ({ kind: "progress", stage: "trainingSplats", message: `Brush 训练 · ${i + 1}/3000 步`, current: i + 1, total: 3000 })),
+      { kind: "stage", stage: "completed", message: "全部处理完成" },
+    ];
+    // Events arrive a few at a time.
+    let history: RunEvent[] = [];
+    for (let i = 0; i < run.length; i += 7) history = foldEvents(history, run.slice(i, i + 7));
+    expect(history.map((e) => e.message)).toEqual([
+      "正在读取视频信息",
+      "预计提取 30 帧（目标 2.00 FPS，候选池 120 帧 / 最高约 10.00 FPS）",
+      "正在分析画面（40/40）",
+      "正在增量重建相机轨迹",
+      "注册 36/36 张 · 三维点 17500",
+      "增量重建完成",
+      "Brush 训练 · 3000/3000 步",
+      "全部处理完成",
+    ]);
+    expect(runMessage(history[4], "en", (s) => s)).toBe("Registered 36/36 images · 17500 3D points");
+  });
+});
+
+describe("a log page", () => {
+  it("shows the run's sentences in English and the engines' lines as written", () => {
+    const page = "预计提取 30 帧（目标 2.00 FPS，候选池 54 帧 / 最高约 9.00 FPS）\nMatching image [5/36] in 1.669s\n图片检查点校验失败：[REDACTED]\n";
+    expect(logText(page, "en")).toBe(
+      "About 30 frames to extract (target 2.00 FPS, from 54 candidate frames / up to about 9.00 FPS)\nMatching image [5/36] in 1.669s\nThe image checkpoint check failed: [REDACTED]\n",
+    );
+    expect(logText(page, "zh-CN")).toBe(page);
   });
 });

@@ -20,7 +20,7 @@ export interface RunEvent {
 
 // zh-CN pattern, English template; "{}" in the pattern matches one value, "{0}", "{1}"… in the
 // template put them back in order.
-const sentences: [string, string][] = [
+export const runSentences: [string, string][] = [
   ["全部处理完成", "All done"],
   ["完成", "Done"],
   ["正在读取视频信息", "Reading the video's details"],
@@ -107,6 +107,268 @@ const sentences: [string, string][] = [
   ["{} 的 Compute Capability {} 低于最低要求 {}，已使用 CPU", "The compute capability {1} of {0} is below the minimum {2}; the CPU is used"],
   ["NVIDIA 显卡暂时无法检测；继续显示本次运行中最近一次有效结果。", "The NVIDIA GPU cannot be checked just now; the last valid result of this session is shown."],
   ["已有任务正在运行", "A task is already running"],
+  // The engine check's details.
+  ["三个必需命令可启动；{}；未明确报告 CUDA 构建状态；{}", "The three required commands start; {0}; the CUDA build status is not reported; {1}"],
+  ["三个必需命令可启动；{}；帮助输出明确报告无 CUDA；{}", "The three required commands start; {0}; the help output reports no CUDA; {1}"],
+  ["三个必需命令可启动；{}；未明确报告 CUDA 构建状态", "The three required commands start; {0}; the CUDA build status is not reported"],
+  ["三个必需命令可启动；{}；帮助输出明确报告无 CUDA", "The three required commands start; {0}; the help output reports no CUDA"],
+  ["COLMAP 版本/commit 不匹配；请安装锁定的 COLMAP 4.2.1 引擎包", "The COLMAP version or commit does not match; install the locked COLMAP 4.2.1 engine package"],
+  ["未找到 COLMAP：{}", "COLMAP was not found: {0}"],
+  ["COLMAP 无法启动：{}", "COLMAP cannot start: {0}"],
+  ["COLMAP 缺少 Quintavor 所需的 SIFT 提取或匹配参数", "COLMAP lacks the SIFT extraction or matching options Quintavor needs"],
+  ["COLMAP 必需命令无法正常启动", "COLMAP's required commands do not start properly"],
+  ["内置 COLMAP 未检测到完整 CUDA 运行时，已使用 CPU", "The bundled COLMAP found no complete CUDA runtime; the CPU is used"],
+  ["{}，已为兼容性使用 CPU", "{0}; the CPU is used for compatibility"],
+  ["无法读取 COLMAP 加速状态，已使用 CPU", "COLMAP's acceleration status cannot be read; the CPU is used"],
+  ["无法确定 COLMAP 自动加速状态", "COLMAP's automatic acceleration status cannot be determined"],
+  ["不支持的 CLI", "Unsupported CLI"],
+  ["COLMAP {} -h 退出码 {}", "COLMAP {0} -h exit code {1}"],
+  ["COLMAP feature_extractor 不支持已知的 SIFT GPU 参数", "COLMAP feature_extractor does not support the known SIFT GPU options"],
+  ["COLMAP {} 不支持已知的 SIFT GPU 参数", "COLMAP {0} does not support the known SIFT GPU options"],
+  ["需要 Pennimar qez-v1.0.0 的无界面 brush-cli；请重新准备 Brush", "The headless brush-cli of Pennimar qez-v1.0.0 is needed; prepare Brush again"],
+  ["Pennimar qez-v1.0.0 无界面 CLI 可启动；GPU 训练将在任务中验证", "The headless CLI of Pennimar qez-v1.0.0 starts; GPU training is verified during the task"],
+  ["Pennimar CLI 参数检查失败，缺失参数：{}，退出码：{}", "The Pennimar CLI option check failed; missing options: {0}; exit code: {1}"],
+  ["无法读取 {}：{}", "{0} cannot be read: {1}"],
+  ["无法解析 {}：{}", "{0} cannot be parsed: {1}"],
+  ["引擎清单缺少 COLMAP cudaCompatibility", "The engine manifest lacks COLMAP cudaCompatibility"],
+  ["引擎清单中的最低驱动版本无效", "The engine manifest's minimum driver version is invalid"],
+  ["引擎清单中的最低 Compute Capability 无效", "The engine manifest's minimum compute capability is invalid"],
+  ["闭环检测所需的辅助文件缺失或损坏。请重新安装 Quintavor，或关闭自动优化后重试。\n{}", "The support file loop detection needs is missing or damaged. Reinstall Quintavor, or turn automatic optimisation off and try again.\n{0}"],
+  ["无法定位 COLMAP 资源目录", "COLMAP's resource folder cannot be found"],
+  ["词汇树文件大小与引擎锁不一致", "The vocabulary tree's size does not match the engine lock"],
+  ["词汇树文件在读取期间发生变化", "The vocabulary tree changed while it was read"],
+  ["词汇树 SHA256 与引擎锁不一致", "The vocabulary tree's SHA256 does not match the engine lock"],
+  ["Brush 未生成预期文件：{}", "Training did not write the expected file: {0}"],
+  // Frames, images and materials.
+  ["输出目录 {} 中已有图像；为避免混用残缺结果，任务已停止", "The output folder {0} already holds images; the task stopped so as not to mix in incomplete results"],
+  ["FFmpeg 未输出任何画面", "FFmpeg wrote no frames"],
+  ["COLMAP 专用图片不完整：原始帧 {} 张，COLMAP 图片 {} 张", "The COLMAP images are incomplete: {0} source frames, {1} COLMAP images"],
+  ["透明画面与 Alpha Mask 不完整：画面 {} 张，Mask {} 张", "The transparent frames and alpha masks are incomplete: {0} frames, {1} masks"],
+  ["FFprobe 视频分析失败，退出码 {}，引擎 {}\n{}", "FFprobe could not analyse the video; exit code {0}, engine {1}\n{2}"],
+  ["视频 {} 秒 · {} FPS · {}×{}", "Video {0} s · {1} FPS · {2}×{3}"],
+  [" · 检测到 Alpha 通道（{}）", " · alpha channel found ({0})"],
+  ["FFmpeg {}失败，退出码 {}", "FFmpeg {0} failed, exit code {1}"],
+  ["透明画面或 Alpha Mask 提取", "transparent-frame or alpha-mask extraction"],
+  ["画面提取", "frame extraction"],
+  ["磁盘空间不足：预计提取 {} 帧约需 {}，{} 所在磁盘仅剩 {}", "Not enough disk space: about {0} frames need about {1}, and the disk of {2} has only {3} left"],
+  ["抽帧缺少目标尺寸", "The frame extraction has no target size"],
+  ["FFmpeg 正在同步提取透明 PNG 画面与 COLMAP Mask", "FFmpeg is extracting transparent PNG frames and COLMAP masks together"],
+  ["正在提取全景画面", "Extracting the panorama frames"],
+  ["已提取 {} 帧", "Extracted {0} frames"],
+  ["正在建立画面链接或复制 {}/{} 张", "Linking or copying the images {0}/{1}"],
+  ["正在检测 Alpha 并生成 Mask {}/{} 张", "Checking for alpha and making masks {0}/{1}"],
+  ["正在补全不透明 Mask {}/{} 张", "Completing the opaque masks {0}/{1}"],
+  ["图片与 Mask 完整性校验完成", "Images and masks checked"],
+  ["正在校验图片与 Mask", "Checking the images and masks"],
+  ["已准备 {} 张图片", "Prepared {0} images"],
+  ["图片检查点校验失败：{}", "The image checkpoint check failed: {0}"],
+  ["COLMAP 数据不完整或与图片不匹配，无法直接训练。", "The COLMAP data is incomplete or does not match the images, so training cannot start from it."],
+  ["补拍画面已加入 {}/{} 张，部分新增画面未能找到与原场景的联系，效果可能受影响。", "{0}/{1} re-shoot images were added; some new images found no link to the original scene, which may affect the result."],
+  ["部分素材未能参与生成：{}。本次仅使用已连接到同一场景的素材。", "Some materials could not take part: {0}. This run uses only the materials linked to the same scene."],
+  ["图片序列包含无法读取的文件名：{}", "The image sequence holds file names that cannot be read: {0}"],
+  ["每个图片集至少需要2张图片。", "Each image set needs at least 2 images."],
+  ["图片集只能包含 JPG、JPEG 或 PNG 图片，请移除其他文件后再添加。", "An image set can hold only JPG, JPEG or PNG images; remove the other files and add it again."],
+  ["同一图片集请使用相同的图片类型，普通图片与全景图片请分开添加。", "Use one kind of image in an image set; add ordinary images and panoramas separately."],
+  ["不支持此图片集的全景格式。请使用同尺寸、已拼接、单目、完整 360°×180° 的 2:1 ERP 图片。", "This image set's panorama format is not supported. Use stitched, monoscopic, full 360°×180° 2:1 ERP images of one size."],
+  ["请输入视频文件或图片文件夹", "Give a video file or an image folder"],
+  ["素材存在重复输入，请移除重复项。", "The materials hold the same input twice; remove the duplicates."],
+  ["素材标识无效：标识须为 1 到 128 字节，且不能使用保留标识“__source”。", "Invalid material id: an id is 1 to 128 bytes and cannot be the reserved id \"__source\"."],
+  ["INPUT_CHANGED: 素材文件已发生变化，请重新分析后再生成", "INPUT_CHANGED: the material files have changed; analyse them again before generating"],
+  ["素材文件已发生变化，请重新分析后再生成", "The material files have changed; analyse them again before generating"],
+  ["图片序列分辨率不一致：{} 为 {}×{}，预期 {}×{}", "The image sequence's resolutions differ: {0} is {1}×{2}, expected {3}×{4}"],
+  ["图片序列文件夹中至少需要 2 张 JPG、JPEG 或 PNG 图片", "The image folder needs at least 2 JPG, JPEG or PNG images"],
+  ["正在检查图片焦距信息", "Checking the images' focal lengths"],
+  ["无法判断图片类型。请选择普通图片或全景图片。当前不支持双鱼眼、双目、VR180、裁切全景和厂商私有原片。", "The kind of image cannot be told. Choose ordinary images or panoramas. Dual fisheye, stereo, VR180, cropped panoramas and makers' raw formats are not supported."],
+  ["源视频投影已发生变化，不能复用球面重建；请将修改后的素材创建为新任务", "The source video's projection has changed, so the spherical reconstruction cannot be reused; create a new task from the changed material"],
+  ["项目输入类型与检查点不一致，无法安全继续", "The project's input type does not match its checkpoint; it cannot safely continue"],
+  ["项目档位与检查点不一致，无法安全继续", "The project's quality tier does not match its checkpoint; it cannot safely continue"],
+  // The estimate of a run's time.
+  ["根据输入 {} 总帧、预计处理 {} 帧和质量档位估算；完成任务后会自动校准", "Estimated from {0} input frames, about {1} frames to process and the quality tier; calibrated automatically after a task finishes"],
+  ["根据输入 {} 总帧、预计处理 {} 帧、质量档位和本机 {} 个{}任务校准", "Calibrated from {0} input frames, about {1} frames to process, the quality tier and {2} {3} tasks on this computer"],
+  ["根据 {} 张输入图片和质量档位估算；完成任务后会自动校准", "Estimated from {0} input images and the quality tier; calibrated automatically after a task finishes"],
+  ["根据 {} 张输入图片、质量档位和本机 {} 个历史任务校准", "Calibrated from {0} input images, the quality tier and {1} earlier tasks on this computer"],
+  ["跨档位", "other-tier"],
+  ["同档位、相近帧数", "same-tier, similar-length"],
+  ["同档位", "same-tier"],
+  // Matching, reconstruction and training.
+  ["穷举匹配", "exhaustive matching"],
+  ["顺序匹配（已开启闭环检测）", "sequential matching (loop detection on)"],
+  ["顺序匹配", "sequential matching"],
+  ["注册率 {}%：低于 {}%，将继续训练，但结果质量可能受影响", "Registration rate {0}%: below {1}%; training continues, but the result may suffer"],
+  ["已注册 {} 张图像", "Registered {0} images"],
+  ["COLMAP 未生成可用的稀疏模型：{}", "COLMAP did not make a usable sparse model: {0}"],
+  ["COLMAP 未生成完整的稀疏模型", "COLMAP did not make a complete sparse model"],
+  ["稀疏模型校验任务失败：{}", "Checking the sparse model failed: {0}"],
+  ["校验 COLMAP 图片快照失败：{}", "Checking the COLMAP image snapshot failed: {0}"],
+  ["稀疏重建没有可用的注册图像或三维点", "The sparse reconstruction has no usable registered images or 3D points"],
+  ["当前方案未能完成，正在自动改用更耗时的方案。", "This approach did not finish; switching to a slower one."],
+  ["GPS 辅助未启用，已切换为不使用 GPS 的生成方式。", "GPS assistance is off; generating without GPS."],
+  ["GPS 数据库备份任务失败：{}", "Backing up the GPS database failed: {0}"],
+  ["使用导入的重建结果，跳过特征提取、图像匹配和相机重建。", "Using the imported reconstruction; feature extraction, matching and camera reconstruction are skipped."],
+  ["正在保存生成检查点", "Saving the run's checkpoint"],
+  ["正在准备原模型训练副本", "Preparing a training copy of the source model"],
+  ["正在准备训练图片", "Preparing the training images"],
+  ["正在校验训练图片和相机数据", "Checking the training images and camera data"],
+  ["已校验并复用训练缓存", "Checked and reused the training cache"],
+  ["PLY 恢复校验任务失败：{}", "Checking the PLY for recovery failed: {0}"],
+  ["正在恢复结果发布", "Resuming the publication of the result"],
+  ["正在准备全景图片", "Preparing the panorama images"],
+  ["正在检查可复用结果", "Checking the results that can be reused"],
+  ["正在准备原项目文件", "Preparing the source project's files"],
+  ["旧任务的历史参数或初始化数据不完整，无法安全继续。原项目和已有结果保持不变。", "The earlier task's settings or starting data are incomplete, so it cannot safely continue. The source project and its results are unchanged."],
+  ["重试准备上下文：{}", "Retry preparation context: {0}"],
+  ["重试准备上下文：\nretry_preparation_operation={}; path_role={}", "Retry preparation context:\nretry_preparation_operation={0}; path_role={1}"],
+  ["无法保存旧版 COLMAP 缓存 {}：{}", "The earlier COLMAP cache {0} cannot be saved: {1}"],
+  // Bridge backfill.
+  ["Bridge Backfill 未采用，继续使用初始模型：{}", "Bridge backfill not used; the first model is kept: {0}"],
+  ["Bridge Backfill 模型选择任务失败：{}", "Bridge backfill: choosing the model failed: {0}"],
+  ["Bridge Backfill 规划任务失败：{}", "Bridge backfill: planning failed: {0}"],
+  ["初始注册 {}/{} 张（{}%）低于 {}%，但 Bridge Backfill 没有可用补帧预算", "{0}/{1} images registered at first ({2}%), below {3}%, but bridge backfill has no frame budget left"],
+  ["Bridge Backfill 帧解析任务失败：{}", "Bridge backfill: reading the frames failed: {0}"],
+  ["Bridge Backfill 回退快照任务失败：{}", "Bridge backfill: the fallback snapshot failed: {0}"],
+  ["Bridge Backfill 最长未注册区 {}..{}，选择中点候选帧 {}", "Bridge backfill: longest unregistered span {0}..{1}; the middle candidate frame {2} is chosen"],
+  ["Bridge Backfill 已触发：初始注册={}/{}（{}%），剩余预算={}，补帧={}，内部桥接={}，边缘延伸={}", "Bridge backfill started: registered at first={0}/{1} ({2}%), budget left={3}, added frames={4}, inner bridges={5}, edge extensions={6}"],
+  ["Bridge Backfill 完成：注册 {}（{}%）→ {}（{}%），三维点 {} → {}，耗时 {}；采用增量模型", "Bridge backfill finished: registered {0} ({1}%) → {2} ({3}%), 3D points {4} → {5}, took {6}; the extended model is used"],
+  ["Bridge Backfill 失败并回退可用初始模型（耗时 {}）：{}", "Bridge backfill failed; back to the first model (took {0}): {1}"],
+  // The activity line of a long step.
+  ["画面准备", "Frame preparation"],
+  ["特征提取", "Feature extraction"],
+  ["图像匹配", "Image matching"],
+  ["相机重建", "Camera reconstruction"],
+  ["Splat 训练", "Splat training"],
+  ["结果导出", "Export"],
+  ["素材分析", "Material analysis"],
+  ["正在处理", "Working"],
+  ["{}。此步骤可能耗时较长，请耐心等待", "{0}. This step can take a while; please wait"],
+  ["图像匹配进程仍在运行，最近 {} 秒无新输出。此步骤可能耗时较长，请耐心等待", "Image matching is still running with no new output for {0} s. This step can take a while; please wait"],
+  ["当前模型已注册 {}/{} 张原始画面", "The current model has registered {0}/{1} source frames"],
+  ["当前模型已注册 {}/{} 张原始图片", "The current model has registered {0}/{1} source images"],
+  ["六面训练缓存 {}/{} 个全景时刻", "Cube-face training cache {0}/{1} panorama moments"],
+  ["正在还原拍摄场景（{}/{}）", "Reconstructing the scene ({0}/{1})"],
+  ["正在生成高斯泼溅（{}/{}）", "Training the splats ({0}/{1})"],
+  ["正在准备训练图片：全景图片 {}/{}，六面图片 {}/{}", "Preparing the training images: panorama images {0}/{1}, cube-face images {2}/{3}"],
+  ["正在准备训练图片：全景帧 {}/{}，六面图片 {}/{}", "Preparing the training images: panorama frames {0}/{1}, cube-face images {2}/{3}"],
+  ["已校验并复用训练缓存：全景帧 {}/{}，六面图片 {}/{}", "Checked and reused the training cache: panorama frames {0}/{1}, cube-face images {2}/{3}"],
+  // Re-shoots.
+  ["补拍画面已加入：{}/{}", "Re-shoot images added: {0}/{1}"],
+  ["补拍画面成功加入 {}/{}，结果已生成，但部分补拍画面未能找到与原项目的联系。", "{0}/{1} re-shoot images were added and the result is made, but some re-shoot images found no link to the source project."],
+  ["补拍画面准备完成：原画面 {} 张，新增 {} 张", "Re-shoot images ready: {0} source images, {1} new"],
+  ["准备补拍图片失败：{}", "Preparing the re-shoot images failed: {0}"],
+  ["无法检查补拍蒙版：{}", "The re-shoot masks cannot be checked: {0}"],
+  ["读取补拍重建结果失败：{}", "Reading the re-shoot reconstruction failed: {0}"],
+  ["补拍画面没有成功加入原项目。请确保新旧素材有足够重叠。", "The re-shoot images were not added to the source project. Make sure the new and earlier materials overlap enough."],
+  ["补拍画面没有成功加入原项目。请使用同一设备和镜头重新拍摄，并确保新画面与原画面有足够重叠。", "The re-shoot images were not added to the source project. Shoot again with the same device and lens, and make sure the new images overlap the earlier ones enough."],
+  ["补拍素材未能与原场景建立联系，已停止生成。", "The re-shoot materials found no link to the original scene; the run stopped."],
+  ["原项目缺少 COLMAP 专用图片，无法安全进行增量补拍。", "The source project lacks its COLMAP images, so a re-shoot cannot safely run."],
+  ["外部项目没有可复用的 COLMAP 数据", "The imported project has no COLMAP data to reuse"],
+  ["项目缺少已准备图片数量", "The project lacks the count of its prepared images"],
+  ["原项目的 COLMAP 专用图片不完整或与原始帧不一致，无法安全进行增量补拍", "The source project's COLMAP images are incomplete or differ from its source frames, so a re-shoot cannot safely run"],
+  ["原项目的 COLMAP 专用图片不完整或与原始帧不一致，无法安全进行增量补拍：{}", "The source project's COLMAP images are incomplete or differ from its source frames, so a re-shoot cannot safely run: {0}"],
+  ["只有已完成且结果完整的项目可以进行高清补拍", "Only a finished project with a complete result can be re-shot"],
+  ["无法校验导入项目的 COLMAP 数据库：{}", "The imported project's COLMAP database cannot be checked: {0}"],
+  ["database.db 的相机记录与稀疏模型不一致", "The cameras in database.db do not match the sparse model"],
+  ["database.db 的图像名称或相机记录与稀疏模型不一致", "The image names or cameras in database.db do not match the sparse model"],
+  ["COLMAP 相机宽度超出图片格式范围", "A COLMAP camera's width is beyond what the image format holds"],
+  ["COLMAP 相机高度超出图片格式范围", "A COLMAP camera's height is beyond what the image format holds"],
+  ["原始图片目录缺少已注册图像：{}", "The source image folder lacks a registered image: {0}"],
+  ["已注册图像路径无效：{}", "Invalid registered image path: {0}"],
+  ["无法读取已注册图像 {}：{}", "The registered image {0} cannot be read: {1}"],
+  ["已注册图像 {} 的尺寸与相机记录不一致", "The size of the registered image {0} does not match its camera"],
+  ["外部 COLMAP 项目缺少 database.db", "The imported COLMAP project lacks database.db"],
+  ["外部 COLMAP 项目缺少原始图片", "The imported COLMAP project lacks its source images"],
+  ["外部 COLMAP 项目缺少稀疏模型", "The imported COLMAP project lacks its sparse model"],
+  ["全景项目暂不支持高清补拍。", "Panorama projects cannot be re-shot yet."],
+  ["稀疏模型没有已注册图像", "The sparse model has no registered images"],
+  ["外部项目包含多个相机，不能进行同相机增量补拍", "The imported project holds several cameras, so a same-camera re-shoot cannot run"],
+  ["补拍暂不支持导入 COLMAP 重建结果，请添加视频或图片。", "A re-shoot cannot take an imported COLMAP reconstruction yet; add a video or images."],
+  ["补拍相机设置：沿用原设置", "Re-shoot camera settings: the source project's"],
+  ["补拍相机设置：条件不兼容，独立处理", "Re-shoot camera settings: not compatible, handled on their own"],
+  ["补拍相机设置：独立处理", "Re-shoot camera settings: handled on their own"],
+  ["补拍注册改动了原项目的相机或坐标系。", "Registering the re-shoot changed the source project's cameras or coordinates."],
+  ["没有补拍画面注册到原场景中。", "No re-shoot image was registered into the original scene."],
+  ["补拍画面未能注册到同一场景", "The re-shoot images could not be registered into the same scene"],
+  ["原项目缺少相机重建数据库，无法进行增量补拍", "The source project lacks its reconstruction database, so a re-shoot cannot run"],
+  ["原项目的相机重建结果不可用：{}", "The source project's reconstruction cannot be used: {0}"],
+  ["原项目包含多个相机，暂时不能进行同相机增量补拍", "The source project holds several cameras, so a same-camera re-shoot cannot run yet"],
+  ["原项目的注册图片记录与稀疏模型统计不一致", "The source project's registered images do not match its sparse model"],
+  ["补拍画面必须与原项目保持相同分辨率：需要 {}×{}，当前为 {}×{}", "Re-shoot images must have the source project's resolution: {0}×{1} needed, {2}×{3} given"],
+  ["原项目不能进行高清补拍", "The source project cannot be re-shot"],
+  ["比较补拍素材失败：{}", "Comparing the re-shoot materials failed: {0}"],
+  ["补拍时不能再次使用原素材，请选择新拍摄的视频或图片序列。", "A re-shoot cannot use the source materials again; choose a newly shot video or image sequence."],
+  ["全景项目仅支持完整全景视频或全景图片补拍，暂不支持普通素材。", "A panorama project can be re-shot only with full panorama videos or images, not ordinary materials."],
+  ["项目缺少已准备图片的检查点记录", "The project lacks the checkpoint of its prepared images"],
+  ["原项目的输入图片记录与已准备图片数量不一致", "The source project's input images do not match the count of its prepared images"],
+  ["项目使用旧版或未知的 COLMAP 图片处理语义", "The project uses an earlier or unknown way of preparing COLMAP images"],
+  ["原项目使用旧版或未知的 COLMAP 图片处理语义", "The source project uses an earlier or unknown way of preparing COLMAP images"],
+  ["原项目缺少已发布结果的统计记录", "The source project lacks the record of its published result"],
+  ["校验旧版 COLMAP 图片快照失败：{}", "Checking the earlier COLMAP image snapshot failed: {0}"],
+  ["旧项目的图片校验数量与检查点记录不一致", "The earlier project's checked images do not match its checkpoint"],
+  ["原项目 COLMAP 数据库与最终稀疏模型的相机信息不一致", "The cameras of the source project's COLMAP database do not match its final sparse model"],
+  ["无法统计输入画面：{}", "The input images cannot be counted: {0}"],
+  ["无法读取原项目 COLMAP 数据库：{}", "The source project's COLMAP database cannot be read: {0}"],
+  ["校验原项目相机数据库失败：{}", "Checking the source project's camera database failed: {0}"],
+  ["原项目 COLMAP 数据库缺少相机 ID {}", "The source project's COLMAP database lacks camera ID {0}"],
+  ["图片名称为空或含有空白、控制字符，不能写入 COLMAP 图片列表：\"{}\"", "An image name is empty or holds spaces or control characters, so it cannot go into the COLMAP image list: \"{0}\""],
+  ["无法写入图片列表：{}", "The image list cannot be written: {0}"],
+  ["复用已完成的补拍缓存：{}", "Reusing the finished re-shoot cache: {0}"],
+  ["原项目文件", "source project files"],
+  ["补拍画面", "re-shoot images"],
+  ["无法读取原项目稀疏模型：{}", "The source project's sparse model cannot be read: {0}"],
+  ["无法写入图片配对列表：{}", "The image pair list cannot be written: {0}"],
+  ["补拍项目缺少来源信息", "The re-shoot project lacks its source"],
+  ["原项目缺少可复用的 COLMAP 数据库", "The source project lacks a COLMAP database to reuse"],
+  ["校验外部 COLMAP 项目失败：{}", "Checking the imported COLMAP project failed: {0}"],
+  ["读取原项目相机信息失败：{}", "Reading the source project's cameras failed: {0}"],
+  ["读取可复用重建模型失败：{}", "Reading the reconstruction to reuse failed: {0}"],
+  ["分析补拍图片失败：{}", "Analysing the re-shoot images failed: {0}"],
+  ["正在建立补拍画面链接或复制 {}/{} 张", "Linking or copying the re-shoot images {0}/{1}"],
+  ["正在检测补拍 Alpha 并生成 Mask {}/{} 张", "Checking the re-shoot images for alpha and making masks {0}/{1}"],
+  ["正在补全补拍不透明 Mask {}/{} 张", "Completing the re-shoot's opaque masks {0}/{1}"],
+  ["正在校验补拍图片与 Mask", "Checking the re-shoot images and masks"],
+  ["补拍三路图片无法安全合并：{} -> {}", "The re-shoot's image sets cannot be merged safely: {0} -> {1}"],
+  ["读取原项目稀疏模型失败：{}", "Reading the source project's sparse model failed: {0}"],
+  ["正在整理补拍画面", "Arranging the re-shoot images"],
+  ["正在检查画面与蒙版", "Checking the images and masks"],
+  ["补拍注册没有得到可用的相机重建。", "Registering the re-shoot gave no usable reconstruction."],
+  ["无法校验补拍画面：{}", "The re-shoot images cannot be checked: {0}"],
+  ["无法读取补拍画面 {}：{}", "The re-shoot image {0} cannot be read: {1}"],
+  ["无法识别补拍画面 {}：unsupported image format", "The re-shoot image {0} cannot be read: unsupported image format"],
+  ["补拍画面损坏 {}：{}", "The re-shoot image {0} is damaged: {1}"],
+  ["补拍画面 {} 的分辨率为 {}×{}，需要与原项目保持 {}×{}", "The re-shoot image {0} is {1}×{2}; it must match the source project's {3}×{4}"],
+  // Tasks and their logs.
+  ["项目产物当前不可访问，可以使用现有恢复入口检查并修复", "The project's files cannot be reached just now; check and repair them with the existing recovery actions"],
+  ["项目索引中不存在该项目", "The project is not in the project index"],
+  ["任务不存在", "The task does not exist"],
+  ["项目任务不存在", "The project's task does not exist"],
+  ["任务不存在该执行实例", "The task has no such run"],
+  ["取消请求不属于当前执行", "The cancel request is not for the current run"],
+  ["执行监督器异常结束", "The run's supervisor ended unexpectedly"],
+  ["任务执行异常：{}", "The task failed unexpectedly: {0}"],
+  ["client_request_id 必须为 1–256 字节", "client_request_id must be 1–256 bytes"],
+  ["相同 client_request_id 已用于不同参数", "The same client_request_id was used with other arguments"],
+  ["相同任务 ID 已用于不同参数", "The same task ID was used with other arguments"],
+  ["本地输入不存在或不可访问", "The local input does not exist or cannot be reached"],
+  ["仅支持 MP4/MOV 或图片目录", "Only MP4/MOV files or image folders are supported"],
+  ["项目根目录必须为绝对路径", "The projects root must be an absolute path"],
+  ["日志 cursor 无效", "Invalid log cursor"],
+  ["无法生成日志 cursor 凭据", "The log cursor's token cannot be made"],
+  ["cursor 无效或应用已重启，请清空 cursor 重新读取", "The cursor is invalid or the program has restarted; clear the cursor and read again"],
+  ["只能读取该执行已登记的日志来源", "Only the log sources registered for this run can be read"],
+  ["max_bytes 不足以读取完整 UTF-8 字符，请增大读取窗口", "max_bytes is too small for a whole UTF-8 character; read a larger window"],
+  ["日志不属于该任务", "The log is not this task's"],
+  ["max_bytes 必须为 1–131072；tail_lines 必须为 1–500", "max_bytes must be 1–131072; tail_lines must be 1–500"],
+  ["cursor 不属于该任务、执行或来源筛选", "The cursor is not for this task, run or source filter"],
+  ["日志文件不属于该任务", "The log file is not this task's"],
+  ["登记的日志目录身份发生变化", "The registered log folder has changed"],
+  ["日志文件身份发生变化", "The log file has changed"],
+  ["日志目录无效", "Invalid log folder"],
+  ["日志目录不属于项目", "The log folder is not the project's"],
+  ["日志来源名称过长", "The log source's name is too long"],
+  // Sentences joined by the run: each part is translated on its own. These come last, so that a
+  // whole sentence of the table is always preferred.
+  ["{}：{}", "{0}: {1}"],
+  ["{}；{}", "{0}; {1}"],
+  ["{}、{}", "{0}, {1}"],
 ];
 
 interface Pattern {
@@ -118,7 +380,7 @@ function escape(text: string): string {
   return text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
 }
 
-const patterns: Pattern[] = sentences.map(([zh, english]) => ({
+const patterns: Pattern[] = runSentences.map(([zh, english]) => ({
   match: new RegExp(`^${zh.split("{}").map(escape).join("(.*?)")}$`, "s"),
   english,
 }));
@@ -146,8 +408,40 @@ export function englishOf(text: string): string | null {
 // A text of the run's own (an error, a refusal) in the interface language: its English where the
 // table holds it, else as it was sent.
 export function runText(text: string, language: Language): string {
-  if (language === "zh-CN") return text;
+  if (language === "zh-CN" || !hasCjk(text)) return text;
   return englishOf(text) ?? text;
+}
+
+// A page of a run's log in the interface language, line by line: the run's own sentences in
+// English, an engine's lines as they were written.
+export function logText(text: string, language: Language): string {
+  if (language === "zh-CN") return text;
+  return text
+    .split("\n")
+    .map((line) => runText(line, language))
+    .join("\n");
+}
+
+// The run's messages after `said` arrived: each stage's sentences stay, and a counting step
+// (a count of the stage, or a sentence that says a changing figure) takes the place of the
+// stage's earlier one of its kind, so that the list holds one line per counter and stage.
+export function foldEvents(history: RunEvent[], said: RunEvent[], limit = 500): RunEvent[] {
+  const out = history.slice();
+  for (const e of said) {
+    const key = countingKey(e);
+    const at = key === null ? -1 : out.findIndex((o) => countingKey(o) === key);
+    if (at >= 0) out[at] = e;
+    else out.push(e);
+  }
+  return out.slice(-limit);
+}
+
+function countingKey(e: RunEvent): string | null {
+  const message = e.message ?? "";
+  const counted = e.current != null && e.total != null && e.total > 0;
+  if (!counted && !/\d/.test(message)) return null;
+  // The sentence with its figures taken out names the counter.
+  return `${e.stage ?? ""}\u0000${e.kind ?? ""}\u0000${counted && !hasCjk(message) ? "" : message.replace(/\d+(\.\d+)?/g, "#")}`;
 }
 
 // What the progress line and the run's message list show for one event, or null when it shows

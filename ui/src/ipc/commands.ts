@@ -223,6 +223,8 @@ export interface TaskRecord {
   project_path?: string | null;
   // The material the task was asked to run, as the user gave it.
   input_path?: string | null;
+  // What the material is: a video, or a folder of photos.
+  input_type?: "video" | "images";
   status: TaskStatus;
   stage?: string | null;
   progress?: number | null;

@@ -63,6 +63,9 @@ struct ExecutionState {
   // Lock order: notifications before the registry.
   std::mutex notifications_mutex;
   PendingNotifications notifications;
+  // The whole percentage of each active task last written to tasks.json (under
+  // notifications_mutex).
+  std::map<Uuid, long> persisted_percent;
   std::mutex journals_mutex;
   std::map<std::pair<Uuid, Uuid>, Journal> journals;  // by (task id, run id)
   std::once_flag checkpoint_writer;

@@ -69,11 +69,34 @@ TaskEmitter current_emitter(TaskService& service) {
   return service.execution().emitter;
 }
 
+// A figure the followers are about to see is written first when it rose to a new whole
+// percentage, so that a run the program's death cut off shows the progress it reached. The
+// caller holds the start gate and the notifications lock.
+void persist_reached_progress(TaskService& service) {
+  std::map<Uuid, long> reached;
+  bool rose = false;
+  {
+    auto records = service.records();
+    for (const auto& [id, r] : records->registry.tasks) {
+      if (!is_active(r.status) || !r.estimated_progress) continue;
+      const long whole = std::lround(*r.estimated_progress);
+      const auto& persisted = service.execution().persisted_percent;
+      const auto at = persisted.find(id);
+      rose = rose || at == persisted.end() || at->second < whole;
+      reached[id] = whole;
+    }
+  }
+  if (!rose) return;
+  if (auto p = service.persist(); !p) return;  // the checkpoint writer tries again
+  service.execution().persisted_percent = std::move(reached);
+}
+
 // An update that must go out now is sent unless a persist holds the gate; then the next pump
 // tick sends it. The caller holds the notifications lock.
 void emit_unless_busy(TaskService& service, const Uuid& task_id) {
   std::unique_lock gate(service.start_gate(), std::try_to_lock);
   if (!gate) return;
+  persist_reached_progress(service);
   TaskEmitter emitter = current_emitter(service);
   if (emitter) service.emit_pending(task_id, emitter, false);
 }
@@ -267,6 +290,7 @@ void TaskService::flush_notifications() {
   TaskEmitter emitter = current_emitter(*this);
   if (!emitter) return;
   std::lock_guard notifications(execution().notifications_mutex);
+  if (!execution().notifications.task_ids().empty()) persist_reached_progress(*this);
   for (const Uuid& id : execution().notifications.task_ids()) emit_pending(id, emitter, false);
 }
 

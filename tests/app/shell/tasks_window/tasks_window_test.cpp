@@ -686,6 +686,8 @@ TEST(TasksWindow, AKilledProgramsRunIsInterruptedAndResumedFromTheWindow) {
     std::this_thread::sleep_for(100ms);
   ASSERT_EQ(attribute("[data-testid=task-stage]", "data-stage"), "matching")
       << text_of("[data-testid=generate-error]") << text_of("[data-testid=task-error]");
+  // The bar's figure the moment before the kill: the interrupted card shows at least that much.
+  const std::string shown_before = text_of("[data-testid=task-percent]");
   const pid_t pid = program_pid();
   ASSERT_GT(pid, 0);
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
@@ -699,6 +701,15 @@ TEST(TasksWindow, AKilledProgramsRunIsInterruptedAndResumedFromTheWindow) {
   auto session = driver().new_session(TZ_QUINTAVOR, {"--automation"});
   ASSERT_TRUE(session) << session.error().display() << "\n" << driver().log_text();
   open_detail_of("interrupted", "orbit");
+  {
+    const std::string after = wait_script(
+        "const e = document.querySelector('[data-testid=task-percent]'); return e ? "
+        "e.textContent : '';",
+        shown_before, 10s);
+    ASSERT_FALSE(shown_before.empty());
+    EXPECT_GE(std::stoi(after.empty() ? "0" : after), std::stoi(shown_before))
+        << "before the kill " << shown_before << ", after the restart " << after;
+  }
   click("[data-testid=task-resume]");  // an interrupted run can be resumed
   const auto leave = std::chrono::steady_clock::now() + 30s;
   while (attribute("[data-testid=task-progress]", "data-status") == "interrupted" &&
@@ -862,6 +873,13 @@ TEST(TasksWindow, InEnglishARunSpeaksEnglishAndItsCardOpensTheModel) {
   }
   for (const std::string& s : w.stages) EXPECT_FALSE(has_cjk(s)) << s;
   EXPECT_EQ(text_of("[data-testid=task-progress] h2"), "Completed");
+  // The finished run's list keeps the reconstruction's result among the training's steps.
+  auto listed = driver().execute(
+      "return [...document.querySelectorAll('[data-testid=task-events] li')].map(e => "
+      "e.textContent).join('\\n');");
+  ASSERT_TRUE(listed && listed->is_string());
+  EXPECT_NE(listed->as_string().find(" 3D points"), std::string::npos) << listed->as_string();
+  EXPECT_NE(listed->as_string().find("Registered "), std::string::npos) << listed->as_string();
 
   click("[data-testid=task-view-model]");
   auto hash = driver().execute("return window.location.hash;");
@@ -884,6 +902,17 @@ TEST(TasksWindow, InEnglishARunSpeaksEnglishAndItsCardOpensTheModel) {
     orchard = orchard || i.as_string() == "O";
   }
   EXPECT_TRUE(orchard);
+
+  // The project's detail and its log pages are in English too; the run's sentences keep their
+  // own separators (a lone "/" is no path).
+  open_detail_of("completed", "orchard");
+  auto logs = driver().wait_for_text("[data-testid=task-logs-text]",
+                                     [](const std::string& t) { return !t.empty(); });
+  ASSERT_TRUE(logs) << logs.error().display();
+  const std::string detail = text_of("[data-testid=project-detail]");
+  EXPECT_FALSE(has_cjk(detail)) << detail;
+  if (const size_t at = detail.find("candidate frames"); at != std::string::npos)
+    EXPECT_EQ(detail.substr(at, 21), "candidate frames / up") << detail.substr(at, 80);
   click("[data-testid=language-switch]");  // back to zh-CN for whatever follows
 }
 

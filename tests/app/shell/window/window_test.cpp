@@ -192,6 +192,28 @@ TEST(Window, TheEngineCheckShowsTheRealEnginesAndTheAccelerationStatus) {
   auto heading = driver().wait_for_text("[data-testid=engine-check] h1",
                                         [](const std::string& t) { return t == "Engine check"; });
   EXPECT_TRUE(heading) << heading.error().display();
+  // Everything the check shows is in English: the engines' details and COLMAP's acceleration
+  // reason too.
+  auto shown = driver().execute(
+      "const e = document.querySelector('[data-testid=engine-check]'); return e ? e.innerText : "
+      "'';");
+  ASSERT_TRUE(shown && shown->is_string());
+  EXPECT_NE(shown->as_string().find("Engine check"), std::string::npos);
+  EXPECT_NE(shown->as_string().find("The three required commands start; COLMAP 4.x CLI;"),
+            std::string::npos)
+      << shown->as_string();
+  // A CJK character or full-width punctuation: U+3000-U+9FFF, U+FF00-U+FFEF.
+  auto cjk = [](const std::string& t) {
+    for (size_t i = 0; i + 2 < t.size(); ++i) {
+      const auto b = static_cast<unsigned char>(t[i]);
+      if ((b & 0xF0) != 0xE0) continue;
+      const char32_t c = ((b & 0x0F) << 12) | ((static_cast<unsigned char>(t[i + 1]) & 0x3F) << 6) |
+                         (static_cast<unsigned char>(t[i + 2]) & 0x3F);
+      if ((c >= 0x3000 && c <= 0x9FFF) || (c >= 0xFF00 && c <= 0xFFEF)) return true;
+    }
+    return false;
+  };
+  EXPECT_FALSE(cjk(shown->as_string())) << shown->as_string();
   ASSERT_TRUE(driver().click(*language));
   auto recheck = driver().find("[data-testid=engine-recheck]");
   ASSERT_TRUE(recheck);

@@ -59,7 +59,7 @@ export function EngineCheck() {
         <div className="error" role="alert" data-testid="engine-error">
           <p>
             {t("engines.failed")}
-            {engines.error}
+            {runText(engines.error, language)}
           </p>
           <p>{t("engines.failedNext")}</p>
         </div>
@@ -98,7 +98,7 @@ export function EngineCheck() {
         {acceleration.state === "loading" && <p className="muted">{t("acceleration.checking")}</p>}
         {acceleration.state === "failed" && (
           <p className="error" role="alert">
-            {acceleration.error}
+            {runText(acceleration.error, language)}
           </p>
         )}
         {acceleration.state === "done" && (

@@ -17,8 +17,9 @@ import { errorText } from "../../ipc/errors";
 import { SendReport } from "../reports/SendReport";
 import { useEvent } from "../../ipc/events";
 import { useI18n } from "../../i18n";
-import { MessageKey } from "../../i18n/messages";
-import { RunEvent, runMessage, runText } from "../../i18n/run-messages";
+import { MessageKey, messages } from "../../i18n/messages";
+
+import { foldEvents, RunEvent, runMessage, runText } from "../../i18n/run-messages";
 import { canResume, followProgress, isActive, ShownProgress } from "./progress";
 import { AnalysisResult, InputAnalysisPanel } from "./analysis/InputAnalysisPanel";
 import { defaultChoices, GenerationChoices, GenerationOptions } from "./GenerationOptions";
@@ -28,6 +29,8 @@ interface TaskUpdatePayload {
   task: TaskRecord;
   events: RunEvent[];
 }
+
+const hasMessage = (key: string) => key in messages.en;
 
 // A run's end names no stage of its own: "Completed" is said once, by the status.
 const endStages = new Set(["completed", "failed", "cancelled"]);
@@ -54,14 +57,18 @@ export function TaskProgress({ taskId, onResume }: { taskId: string; onResume?: 
       if (update.task.task_id !== taskId) return;
       follow(update.task);
       const said = update.events.filter((e) => runMessage(e, "zh-CN", (s) => s) !== null);
-      if (said.length > 0) setHistory((h) => [...h, ...said].slice(-50));
+      if (said.length > 0) setHistory((h) => foldEvents(h, said));
     },
     [taskId, follow],
   );
   useEvent("task-update", onUpdate);
   if (!task) return error ? <div className="error" role="alert">{error}</div> : null;
   const percent = shown?.percent ?? 0;
-  const stageName = (stage: string) => t(`stage.${stage}` as MessageKey) ?? stage;
+  // A photo run's first stages read and prepare its photos, where a video's probe and extract.
+  const stageName = (stage: string) =>
+    (task.input_type === "images" && hasMessage(`stage.images.${stage}`) ? t(`stage.images.${stage}` as MessageKey) : null) ??
+    t(`stage.${stage}` as MessageKey) ??
+    stage;
   const spoken = history.map((e) => runMessage(e, language, stageName)).filter((m): m is string => m !== null);
   const message = spoken.length > 0 ? spoken[spoken.length - 1] : "";
   const act = (p: Promise<unknown>) => p.then(() => setError(null), (e) => setError(errorText(e)));

@@ -16,12 +16,13 @@ import { errorText } from "../../ipc/errors";
 import { useEvent } from "../../ipc/events";
 import { useI18n } from "../../i18n";
 import { MessageKey } from "../../i18n/messages";
+import { logText, runText } from "../../i18n/run-messages";
 import { TaskProgress } from "../generate/NewGeneration";
 import { isActive } from "../generate/progress";
 
 // The run's registered logs: its tail first, then page after page from the cursor.
 function LogPages({ taskId }: { taskId: string }) {
-  const { t } = useI18n();
+  const { t, language } = useI18n();
   const [page, setPage] = useState<LogPage | null>(null);
   const [number, setNumber] = useState(1);
   const [error, setError] = useState<string | null>(null);
@@ -49,7 +50,7 @@ function LogPages({ taskId }: { taskId: string }) {
       <p className="muted">{t("logs.untrusted")}</p>
       {error && (
         <p className="error" role="alert" data-testid="task-logs-error">
-          {error}
+          {runText(error, language)}
         </p>
       )}
       {page && page.entries.length === 0 && <p className="muted">{t("logs.empty")}</p>}
@@ -57,7 +58,7 @@ function LogPages({ taskId }: { taskId: string }) {
         <pre className="log" data-testid="task-logs-text">
           {page.entries.map((e, i) => (
             <span key={i} data-testid="task-logs-entry" data-source={e.source}>
-              [{e.source}] {e.text}
+              [{e.source}] {logText(e.text, language)}
               {"\n"}
             </span>
           ))}
@@ -75,7 +76,7 @@ function LogPages({ taskId }: { taskId: string }) {
 }
 
 export function ProjectDetail({ projectId }: { projectId: string }) {
-  const { t } = useI18n();
+  const { t, language } = useI18n();
   const [detail, setDetail] = useState<ProjectTaskDetail | null>(null);
   const [task, setTask] = useState<TaskRecord | null>(null);
   const [loaded, setLoaded] = useState(false);
@@ -139,7 +140,7 @@ export function ProjectDetail({ projectId }: { projectId: string }) {
       </header>
       {error && (
         <div className="error" role="alert" data-testid="detail-error">
-          {error}
+          {runText(error, language)}
         </div>
       )}
       {task && (
@@ -176,7 +177,7 @@ export function ProjectDetail({ projectId }: { projectId: string }) {
             <p className="muted">{t("detail.logsUnavailable")}</p>
           ) : (
             <pre className="log">
-              {detail.logs.map((line) => `[${line.source}] ${line.message}\n`).join("")}
+              {detail.logs.map((line) => `[${line.source}] ${logText(line.message, language)}\n`).join("")}
             </pre>
           )}
         </section>

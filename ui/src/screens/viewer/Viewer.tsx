@@ -6,6 +6,7 @@
 // native commands.
 import { useEffect, useRef, useState } from "react";
 import { useI18n } from "../../i18n";
+import { MessageKey } from "../../i18n/messages";
 import {
   applyGaussianCleanup,
   assetUrl,
@@ -45,7 +46,9 @@ export function Viewer({ projectId }: { projectId: string }) {
   const [selection, setSelection] = useState<Uint8Array>(new Uint8Array(0));
   const [version, setVersion] = useState(0); // bumps when the history changes
   const [transform, setTransform] = useState<GaussianTransform>({ position: [0, 0, 0], rotation: [0, 0, 0], scale: 1 });
-  const [status, setStatus] = useState("");
+  // The last action's outcome: a message of the interface (shown in its current language) or an
+  // error's text.
+  const [status, setStatus] = useState<{ key: MessageKey; n?: number } | { text: string } | null>(null);
   const [drag, setDrag] = useState<Rect | null>(null);
   const [reference, setReference] = useState<TrainingReferenceView | null>(null);
   // The touch points on the canvas (a pinch is two of them).
@@ -179,7 +182,7 @@ export function Viewer({ projectId }: { projectId: string }) {
   };
 
   const clearSelection = () => setSelection(new Uint8Array(bitmapBytes(count)));
-  const run = (job: () => Promise<void>) => job().catch((e) => setStatus(errorText(e)));
+  const run = (job: () => Promise<void>) => job().catch((e) => setStatus({ text: errorText(e) }));
 
   const save = () =>
     run(async () => {
@@ -187,17 +190,19 @@ export function Viewer({ projectId }: { projectId: string }) {
       const reservation = await beginGaussianEditSave(preview.projectId, editing.revision, editing.crop ?? null);
       const saved = await commitGaussianEditSave(reservation.editId, history.current.deleted);
       setEditing(saved);
-      setStatus(t("viewer.saved"));
+      setStatus({ key: "viewer.saved" });
     });
   const cleanup = (strength: CleanupStrength) =>
     run(async () => {
       if (!preview) return;
+      const before = countBits(history.current.deleted, count);
       const outcome = await applyGaussianCleanup(preview.projectId, strength);
       setEditing(outcome.editing);
       history.current.replace(Uint8Array.from(outcome.mask));
       clearSelection();
       setVersion((v) => v + 1);
-      setStatus(t("viewer.saved"));
+      // What the cleanup did: the splats it removed, and that the edit is saved.
+      setStatus({ key: "viewer.cleaned", n: Math.max(0, countBits(history.current.deleted, count) - before) });
     });
   const reset = () =>
     run(async () => {
@@ -213,7 +218,7 @@ export function Viewer({ projectId }: { projectId: string }) {
       if (!preview) return;
       const stored = await saveGaussianTransform(preview.projectId, transform);
       setTransform(stored);
-      setStatus(t("viewer.saved"));
+      setStatus({ key: "viewer.saved" });
     });
   const changeTransform = (next: GaussianTransform) => {
     setTransform(next);
@@ -360,7 +365,9 @@ export function Viewer({ projectId }: { projectId: string }) {
             {t("viewer.saveTransform")}
           </button>
         </fieldset>
-        <div data-testid="viewer-message">{status}</div>
+        <div data-testid="viewer-message">
+          {status && ("text" in status ? status.text : t(status.key).replace("{n}", String(status.n ?? 0)))}
+        </div>
         {preview && loaded && !preview.readToken && <PublishedPlyExport modelPath={preview.modelPath} />}
         {preview && loaded && (
           <ExportsPanel
