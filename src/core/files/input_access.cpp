@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <mutex>
 #include <string>
 
 namespace tz::fs {
@@ -63,7 +64,26 @@ ServiceError open_failure(int dir, const char* name) {
   return invalid_path();
 }
 
+std::mutex& hook_mutex() {
+  static std::mutex m;
+  return m;
+}
+InputOpenHook& hook() {
+  static InputOpenHook h;
+  return h;
+}
+
+void run_hook(const stdfs::path& canonical) {
+  InputOpenHook h;
+  {
+    std::lock_guard lock(hook_mutex());
+    h = hook();
+  }
+  if (h) h(canonical);
+}
+
 ServiceResult<OpenedInput> open_admitted(const Admitted& a) {
+  run_hook(a.canonical);
   constexpr int kFileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   const stdfs::path rel = a.canonical.lexically_relative(a.root);
   Fd file;
@@ -137,6 +157,11 @@ ServiceResult<OpenedInput> open_exact(const stdfs::path& path) {
   stdfs::path absolute = stdfs::absolute(path, ec);
   if (ec) return std::unexpected(invalid_path());
   return open_admitted(Admitted{absolute.lexically_normal(), "/"});
+}
+
+void set_input_open_hook(InputOpenHook h) {
+  std::lock_guard lock(hook_mutex());
+  hook() = std::move(h);
 }
 
 ServiceError input_changed() {

@@ -7,12 +7,13 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
 
-#include "core/files/fs.h"
 #include "core/errors/service_error.h"
+#include "core/files/fs.h"
 
 namespace tz::fs {
 
@@ -81,6 +82,12 @@ ServiceResult<OpenedInput> open_input(const std::filesystem::path& input,
 // without following a link in any of its components: for a path that was canonical when it was
 // checked, this opens that file or refuses (PATH_NOT_AUTHORIZED for a link met on the way).
 ServiceResult<OpenedInput> open_exact(const std::filesystem::path& path);
+
+// Called with the canonical path of every input about to be opened by open_input or open_exact,
+// after its name was checked and before the file is opened: a test's way to change the file in
+// between, or to count the opens. None unless a test sets one; setting one replaces the last.
+using InputOpenHook = std::function<void(const std::filesystem::path&)>;
+void set_input_open_hook(InputOpenHook hook);
 
 // The refusal for a file found changed since it was opened or inspected:
 // "INPUT_CHANGED" "素材文件已发生变化，请重新分析后再生成".

@@ -247,7 +247,20 @@ bool unsupported_metadata(const PanoramaProperties& m) {
 }
 
 image::ImageResult<image::Decoded> GenerationDecoder::decode() const {
-  return image::decode_file(path_, image::kDecodeAllocationLimit);
+  // The compressed file is read whole from the open file, bounded by the limit as the decoders
+  // are (no image of the pipeline compresses to more than its decoded size).
+  const uint64_t size = source_->size();
+  if (size > image::kDecodeAllocationLimit)
+    return std::unexpected(image::ImageError::from_io(
+        IoError::custom(fmt::format("file of {} bytes exceeds the read limit of {} bytes", size,
+                                    image::kDecodeAllocationLimit))));
+  std::string bytes(static_cast<size_t>(size), '\0');
+  if (auto read = source_->read_exact(0, bytes.data(), bytes.size()); !read) {
+    const IoError* io = read.error().io_error();
+    return std::unexpected(
+        image::ImageError::from_io(io ? *io : IoError::custom(read.error().display())));
+  }
+  return image::decode_memory(bytes, image::kDecodeAllocationLimit);
 }
 
 Result<GenerationDecoder> generation_decoder(const std::filesystem::path& path) {
@@ -259,7 +272,7 @@ Result<GenerationDecoder> generation_decoder(const std::filesystem::path& path) 
   auto header = image::read_header(src);
   if (!header) return fail(invalid());
   GenerationDecoder d;
-  d.path_ = path;
+  d.source_ = std::make_shared<const image::FileSource>(std::move(src));
   d.format_ = *format;
   d.width_ = header->width;
   d.height_ = header->height;
@@ -306,8 +319,8 @@ Result<uint8_t> tiff_orientation_from_file(const image::ByteSource& src, uint64_
 }
 
 Result<uint8_t> generation_orientation(const GenerationDecoder& decoder,
-                                       const std::filesystem::path& path) {
-  TZ_TRY(src, image::FileSource::open(path));
+                                       const std::filesystem::path&) {
+  const image::FileSource& src = *decoder.source_;
   TZ_TRY(lead, src.read_string(0, 8));
   if (std::string_view(lead) != image::png::kSignature) return decoder.orientation();
   const uint64_t L = src.size();

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,7 +49,8 @@ using PanoramaProperties = std::map<std::string, std::string>;
 bool unsupported_metadata(const PanoramaProperties& properties);
 
 // An image opened for full decoding: its recognised format and stored size, read from its
-// headers; pixels are decoded only by decode().
+// headers; pixels are decoded only by decode(). The file is opened once: decode() and the
+// orientation read the same open file, whatever its name holds by then.
 class GenerationDecoder {
  public:
   image::ImageFormat format() const { return format_; }
@@ -61,15 +63,18 @@ class GenerationDecoder {
 
  private:
   friend Result<GenerationDecoder> generation_decoder(const std::filesystem::path& path);
-  std::filesystem::path path_;
+  friend Result<uint8_t> generation_orientation(const GenerationDecoder& decoder,
+                                                const std::filesystem::path& path);
+  std::shared_ptr<const image::FileSource> source_;
   image::ImageFormat format_ = image::ImageFormat::Png;
   uint32_t width_ = 0, height_ = 0;
   uint8_t orientation_ = 1;
 };
 
 Result<GenerationDecoder> generation_decoder(const std::filesystem::path& path);
-// The EXIF number (1 to 8) of the transform to apply after decoding. PNG files are judged by
-// their eXIf chunks alone: none gives 1, two that disagree are refused.
+// The EXIF number (1 to 8) of the transform to apply after decoding, read from the decoder's open
+// file (`path` names it in messages only). PNG files are judged by their eXIf chunks alone: none
+// gives 1, two that disagree are refused.
 Result<uint8_t> generation_orientation(const GenerationDecoder& decoder,
                                        const std::filesystem::path& path);
 // The strict orientation of a TIFF block of `length` bytes at `start` in `src`.

@@ -420,27 +420,34 @@ Status link_or_copy(const stdfs::path& source, const stdfs::path& destination) {
   return fs::copy_file_exclusive(source, destination);
 }
 
-Status link_or_copy_input(const stdfs::path& source, const stdfs::path& destination) {
-  auto opened = fs::open_exact(source);
-  if (!opened)
-    return fail_message(
-        fmt::format("{}: {}: {}", source.string(), opened.error().code, opened.error().message));
+Status take_opened_input(const fs::OpenedInput& opened, const stdfs::path& destination) {
   // Linked through the descriptor, so the link is to the file that was opened, whatever the
   // name holds by now.
-  const std::string by_descriptor = opened->descriptor_path().string();
+  const std::string by_descriptor = opened.descriptor_path().string();
   if (::linkat(AT_FDCWD, by_descriptor.c_str(), AT_FDCWD, destination.c_str(), AT_SYMLINK_FOLLOW) ==
       0) {
     struct stat st {};
     if (::lstat(destination.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        static_cast<uint64_t>(st.st_dev) == opened->identity().device &&
-        static_cast<uint64_t>(st.st_ino) == opened->identity().inode)
+        static_cast<uint64_t>(st.st_dev) == opened.identity().device &&
+        static_cast<uint64_t>(st.st_ino) == opened.identity().inode)
       return {};
     ::unlink(destination.c_str());
-    return fail_message(fmt::format("{}: {}: {}", source.string(), fs::input_changed().code,
-                                    fs::input_changed().message));
+    return fail_message(
+        fmt::format("{}: {}", fs::input_changed().code, fs::input_changed().message));
   }
   if (errno == EEXIST) return fs::fail_at(destination, errno);
   return fs::copy_file_exclusive(by_descriptor, destination);
+}
+
+Result<fs::FileIdentity> link_or_copy_input(const stdfs::path& source,
+                                            const stdfs::path& destination) {
+  auto opened = fs::open_exact(source);
+  if (!opened)
+    return fail_message(
+        fmt::format("{}: {}: {}", source.string(), opened.error().code, opened.error().message));
+  if (auto taken = take_opened_input(*opened, destination); !taken)
+    return fail_message(fmt::format("{}: {}", source.string(), taken.error().display()));
+  return opened->identity();
 }
 
 namespace {

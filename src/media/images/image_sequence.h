@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/errors/error.h"
+#include "core/files/input_access.h"
 #include "core/records/json.h"
 #include "core/threads/cancel.h"
 #include "image/codecs/image.h"
@@ -154,10 +155,17 @@ Result<PreparedImageSequence> validate_prepared_image_names(const stdfs::path& f
 // Replaces `destination` with a hard link to `source`, or with a new copy where linking fails.
 // The destination is unlinked first, so a file linked to a user's original is never written.
 Status link_or_copy(const stdfs::path& source, const stdfs::path& destination);
-// The same for a user's file that must be what was checked: `source` is opened as written
-// without following any link (fs::open_exact), the new file is a hard link to that open file or
-// a copy read from it, and a link is proven to be that file before it counts. `destination`
-// must not exist yet.
-Status link_or_copy_input(const stdfs::path& source, const stdfs::path& destination);
+// Makes `destination`, which must not exist yet, this run's own copy of a user's file that is
+// open as `opened`: a hard link to that open file made through its descriptor and proven to be
+// that file before it counts, or a copy read from the descriptor. The name the file was opened by
+// is never used again, so what lands in the project is what was opened and checked, whatever the
+// name holds by now. Every road that takes a user's file into a project takes it this way and then
+// reads only its own copy.
+Status take_opened_input(const fs::OpenedInput& opened, const stdfs::path& destination);
+// The same for a path that was canonical when it was checked: it is opened as written without
+// following any link (fs::open_exact), then taken as take_opened_input does. Gives the identity of
+// the file that was opened.
+Result<fs::FileIdentity> link_or_copy_input(const stdfs::path& source,
+                                            const stdfs::path& destination);
 
 }  // namespace tz::media

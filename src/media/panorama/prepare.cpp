@@ -109,8 +109,8 @@ Result<PanoramaPreparation> prepare(const stdfs::path& source_folder,
   // Removed with its content whatever happens to the preparation.
   TZ_TRY(staging, fs::Staging::beside(frames, ".panorama-images-"));
   const stdfs::path s_frames = staging.path() / "frames", s_colmap = staging.path() / "colmap",
-                    s_masks = staging.path() / "masks";
-  for (const auto& d : {s_frames, s_colmap, s_masks}) TZ_CHECK(fs::make_dirs(d));
+                    s_masks = staging.path() / "masks", s_taken = staging.path() / "taken";
+  for (const auto& d : {s_frames, s_colmap, s_masks, s_taken}) TZ_CHECK(fs::make_dirs(d));
 
   const uint64_t total = sources.size();
   bool any_transparency = false;
@@ -123,15 +123,23 @@ Result<PanoramaPreparation> prepare(const stdfs::path& source_folder,
     std::string name = m.path.filename().string();
     if (!utf8::valid(name) || name != s.source_name)
       return fail_message(std::string(kSourceChangedMessage));
-    TZ_TRY(decoder, image::generation_decoder(m.path));
-    TZ_TRY(orientation, image::generation_orientation(decoder, m.path));
+    // The panorama is opened once, without following a link, and taken into the staging folder;
+    // its pixels and its fingerprint are both read from that copy.
+    auto opened = fs::open_input(m.path, std::nullopt);
+    if (!opened)
+      return fail_message(fmt::format("{}: {}（第 {} 张全景图片）", opened.error().code,
+                                      opened.error().message, i + 1));
+    const stdfs::path taken = s_taken / s.prepared_name;
+    TZ_CHECK(take_opened_input(*opened, taken));
+    TZ_TRY(decoder, image::generation_decoder(taken));
+    TZ_TRY(orientation, image::generation_orientation(decoder, taken));
     if (orientation != s.orientation) return fail(image::invalid());
     auto decoded = decoder.decode();
     if (!decoded) return fail(image::invalid());
     image::Image upright = image::apply_orientation(decoded->image, orientation);
     decoded->image = {};
     if (upright.width != m.width || upright.height != m.height) return fail(image::invalid());
-    TZ_TRY(sha, panorama::fingerprint_cancellable(m.path, cancel));
+    TZ_TRY(sha, panorama::fingerprint_cancellable(taken, cancel));
     if (sha != s.source_sha256) return fail_message(std::string(kSourceChangedMessage));
     image::Image rgba =
         image::convert(image::resize_lanczos3(upright, W, H), image::PixelLayout::Rgba8);
@@ -148,6 +156,7 @@ Result<PanoramaPreparation> prepare(const stdfs::path& source_folder,
     TZ_CHECK(write_png_file(frame, rgba));
     const stdfs::path copy = s_colmap / s.prepared_name;
     if (::link(frame.c_str(), copy.c_str()) != 0) TZ_CHECK(copy_frame(frame, copy));
+    ::unlink(taken.c_str());
     if (progress) {
       PanoramaPreparationProgress p;
       p.current = s.source_image_index + 1;

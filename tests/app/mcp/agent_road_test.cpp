@@ -7,10 +7,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 
@@ -19,10 +21,12 @@
 #include "bin/korvanthium/run_program.h"
 #include "bin/korvanthium/vocab_tree.h"
 #include "core/files/fs.h"
+#include "core/files/input_access.h"
 #include "core/records/crypto.h"
 #include "core/records/json.h"
 #include "engines/gpu/inventory.h"
 #include "image/codecs/image.h"
+#include "media/panorama/pano_support.h"
 #include "project/store/manager.h"
 #include "project/test_env.h"
 #include "tasks/service/run/runner_run.h"
@@ -232,6 +236,13 @@ class AgentRoad : public project::testing::TempHome {
       if (all > 0 && red * 10 > all * 9) ++n;
     }
     return n;
+  }
+  // A JPEG of solid red.
+  static void write_red_jpeg(const stdfs::path& path, int w, int h) {
+    auto v = testing::run_program("/usr/bin/ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i",
+                                                      fmt::format("color=c=red:size={}x{}", w, h),
+                                                      "-frames:v", "1", path.string()});
+    ASSERT_EQ(v.status, 0) << v.err;
   }
   // A clip of solid red, the same size as the inputs.
   static void make_red_video(const stdfs::path& path) {
@@ -467,6 +478,109 @@ TEST_F(AgentRoad, AVideoSwappedAfterTheStartIsRefusedAndNoneOfItsFramesAreKept) 
     EXPECT_EQ(text(done, "status"), "failed") << done.dump();
     EXPECT_NE(done.dump().find(swap.refusal), std::string::npos) << done.dump();
     EXPECT_EQ(red_images(), 0u) << "a frame of the other video reached the project";
+  }
+}
+
+// Another local user shares the input root and swaps photos while the run takes them in. The
+// seam is the hook that runs just before each input file is opened, after every check of its
+// name: when the last photo of the swapped folder is about to be opened, either a photo taken
+// before it is swapped for a link to a private red picture (the run reads what it opened and
+// completes from the originals), or the last photo itself is swapped for such a link (refused),
+// or for another file, a hard link to the private picture (refused as changed). An agent's photo
+// folder, a 360° photo folder and a run of two folders; no pixel of the red picture reaches the
+// project, and no photo is opened by its name more than once.
+TEST_F(AgentRoad, APhotoSwappedAfterItsCheckIsNeverReadFromThePlantedFile) {
+  stdfs::create_directories(dir / "elsewhere");
+  enum class Swap { Taken, Link, OtherFile };
+  enum class Set { Folder, Panoramas, TwoFolders };
+  struct Case {
+    const char* name;
+    Set set;
+    Swap swap;
+    const char* refusal;  // none: the run completes
+  };
+  const Case cases[] = {
+      {"folder, a taken photo", Set::Folder, Swap::Taken, nullptr},
+      {"folder, the photo being opened", Set::Folder, Swap::Link, "PATH_NOT_AUTHORIZED"},
+      {"folder, another file", Set::Folder, Swap::OtherFile, "INPUT_CHANGED"},
+      {"360, a taken panorama", Set::Panoramas, Swap::Taken, nullptr},
+      {"360, the panorama being opened", Set::Panoramas, Swap::Link, "PATH_NOT_AUTHORIZED"},
+      {"two folders, a taken photo", Set::TwoFolders, Swap::Taken, nullptr},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const stdfs::path first = inputs / fmt::format("set-{}", n), second = first.string() + "-more";
+    const stdfs::path secret = dir / "elsewhere" / fmt::format("secret-{}.jpg", n++);
+    const stdfs::path swapped = c.set == Set::TwoFolders ? second : first;
+    std::string items;
+    if (c.set == Set::Panoramas) {
+      stdfs::create_directories(first);
+      const auto props = testing::full_erp_props(256, 128);
+      const std::string xmp = testing::xmp_app1(testing::gpano_attributes(props));
+      for (int i = 1; i <= 8; ++i)
+        testing::write_jpeg(first / fmt::format("{:04d}.jpg", i), 256, 128, {xmp}, "blue");
+      testing::write_jpeg(secret, 256, 128, {xmp}, "red");
+    } else {
+      make_images(first, 30);
+      if (c.set == Set::TwoFolders) make_images(second, 30);
+      write_red_jpeg(secret, 96, 64);
+    }
+    items = fmt::format(R"([{{"id":"a","source":{{"kind":"imageFolder","path":{}}}}})",
+                        Value(first.string()).dump());
+    if (c.set == Set::TwoFolders)
+      items += fmt::format(R"(,{{"id":"b","source":{{"kind":"imageFolder","path":{}}}}})",
+                           Value(second.string()).dump());
+    items += "]";
+    std::vector<stdfs::path> photos;
+    for (const auto& e : stdfs::directory_iterator(swapped)) photos.push_back(e.path());
+    std::sort(photos.begin(), photos.end());
+    const std::string inputs_arg =
+        fmt::format(R"("inputs":{{"mode":"materials","items":{}}})", items);
+    const Value inspection = ok(call(
+        "inspect_generation_input", object(fmt::format(R"({{{},"quality":"fast"}})", inputs_arg))));
+    const Value task =
+        ok(call("create_generation_task",
+                object(fmt::format(
+                    R"({{{},"quality":"fast","client_request_id":"swap-{}","preflight_id":"{}"}})",
+                    inputs_arg, n, text(inspection, "preflight_id")))));
+
+    std::mutex mutex;
+    std::map<stdfs::path, int> opened;
+    bool done_swap = false;
+    fs::set_input_open_hook([&](const stdfs::path& p) {
+      std::lock_guard lock(mutex);
+      ++opened[p];
+      if (done_swap || p != photos.back()) return;
+      done_swap = true;
+      const stdfs::path target = c.swap == Swap::Taken ? photos.front() : photos.back();
+      stdfs::remove(target);
+      if (c.swap == Swap::OtherFile)
+        stdfs::create_hard_link(secret, target);
+      else
+        stdfs::create_symlink(secret, target);
+    });
+    const Value task_arg = object(fmt::format(R"({{"task_id":"{}"}})", text(task, "task_id")));
+    auto run = calls({{"start_task", task_arg},
+                      {"get_task_status",
+                       task_arg,
+                       "status",
+                       {"completed", "failed", "cancelled", "interrupted"},
+                       300000}});
+    fs::set_input_open_hook({});
+    EXPECT_EQ(at(ok(run[0]), "accepted"), Value(true));
+    const Value done = ok(run[1]);
+    EXPECT_TRUE(done_swap) << "the swap happened during the run";
+    if (c.refusal) {
+      EXPECT_EQ(text(done, "status"), "failed") << done.dump();
+      EXPECT_NE(done.dump().find(c.refusal), std::string::npos) << done.dump();
+    } else if (c.set != Set::Panoramas) {
+      EXPECT_EQ(text(done, "status"), "completed") << done.dump();
+    }
+    EXPECT_EQ(red_images(), 0u) << "a pixel of the planted picture reached the project";
+    for (const auto& [path, count] : opened)
+      EXPECT_LE(count, 1) << path << " was opened by its name more than once";
+    for (const auto& p : photos) EXPECT_EQ(opened.count(p), 1u) << p << " was not opened";
   }
 }
 

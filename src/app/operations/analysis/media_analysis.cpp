@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/files/atomic_write.h"
+#include "core/files/input_access.h"
 #include "core/files/user_dirs.h"
 #include "core/process/process.h"
 #include "core/records/record.h"
@@ -92,8 +93,13 @@ Result<InputAnalysis> analyze_video(const engines::EnginePaths& engines, const s
                                     const std::string& identity) {
   // A manager of its own: nothing outside this analysis can cancel the probe, and the probe's
   // time limit still ends a stuck FFprobe.
+  // FFprobe reads the file opened here, never the name.
+  auto opened = fs::open_input(path, std::nullopt);
+  if (!opened)
+    return fail_message(fmt::format("{}: {}", opened.error().code, opened.error().message));
   process::ProcessManager manager;
-  TZ_TRY(probed, engines::probe_video_metadata(std::nullopt, engines.ffprobe, path, manager));
+  TZ_TRY(probed, engines::probe_video_metadata(std::nullopt, engines.ffprobe,
+                                               opened->descriptor_path(), manager));
   InputAnalysis a;
   a.inputType = project::ProjectInputType::Video;
   a.projectionDetection =

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <limits>
 
+#include <fmt/format.h>
+
+#include "core/files/input_access.h"
 #include "core/process/process.h"
 #include "engines/colmap/check.h"
 #include "engines/ffmpeg/probe.h"
@@ -52,8 +55,13 @@ bool is_dir(const stdfs::path& p) {
 // a file rewritten meanwhile never go out under its new identity.
 Result<VideoAnalysis> probe_fresh(const engines::EnginePaths& engines, const stdfs::path& path) {
   TZ_TRY(before, media::panorama::source_identity(path));
+  // FFprobe reads the file opened here, never the name.
+  auto opened = fs::open_input(path, std::nullopt);
+  if (!opened)
+    return fail_message(fmt::format("{}: {}", opened.error().code, opened.error().message));
   process::ProcessManager manager;
-  TZ_TRY(probed, engines::probe_video_metadata(std::nullopt, engines.ffprobe, path, manager));
+  TZ_TRY(probed, engines::probe_video_metadata(std::nullopt, engines.ffprobe,
+                                               opened->descriptor_path(), manager));
   VideoAnalysis a;
   a.projectionDetection =
       media::detect_metadata(probed.second, probed.first, media::is_mp4_path(path));

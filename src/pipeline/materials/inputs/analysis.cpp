@@ -1,5 +1,8 @@
 #include "pipeline/materials/inputs/analysis.h"
 
+#include <fmt/format.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <deque>
@@ -7,6 +10,7 @@
 #include <mutex>
 
 #include "core/files/fs.h"
+#include "core/files/input_access.h"
 #include "core/process/process.h"
 #include "core/text/utf8.h"
 #include "engines/ffmpeg/probe.h"
@@ -48,11 +52,20 @@ Result<MaterialAnalysis> analyze_video(const stdfs::path& video,
   const stdfs::path canonical = stdfs::canonical(video, ec);
   if (ec) return fs::fail_at(video, ec.value());
   TZ_TRY(legacy, media::panorama::source_identity(canonical));
+  // FFprobe reads the file opened here, never the name, which may lead elsewhere by the time
+  // it starts.
+  auto opened = fs::open_input(canonical, std::nullopt);
+  if (!opened)
+    return fail_message(fmt::format("{}: {}", opened.error().code, opened.error().message));
   process::ProcessManager manager;
   const auto stop = cancel.on_cancel([manager] { manager.cancel(); });
-  TZ_TRY(probed, engines::probe_video_metadata(std::nullopt, engines.ffprobe, canonical, manager));
+  TZ_TRY(probed, engines::probe_video_metadata(std::nullopt, engines.ffprobe,
+                                               opened->descriptor_path(), manager));
   media::ProjectionDetection detection =
       media::detect_metadata(probed.second, probed.first, media::is_mp4_path(canonical));
+  struct stat now {};
+  if (::fstat(opened->fd(), &now) != 0 || !(fs::FileIdentity::of(now) == opened->identity()))
+    return fail_message("INPUT_CHANGED");
   TZ_TRY(again, media::panorama::source_identity(canonical));
   if (again != legacy) return fail_message("INPUT_CHANGED");
   detection.source_identity = legacy;

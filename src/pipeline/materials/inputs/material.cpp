@@ -20,6 +20,9 @@ namespace {
 
 constexpr std::string_view kKinds[] = {"video", "imageFolder", "images"};
 
+// The fingerprint's layout; the first (unnumbered) one held neither device nor inode.
+constexpr uint64_t kIdentityVersion = 2;
+
 __extension__ typedef unsigned __int128 u128;
 
 // Component-wise prefix test on canonical paths.
@@ -193,20 +196,31 @@ Result<std::vector<stdfs::path>> InputSource::members() const {
 
 Result<std::string> InputSource::identity() const {
   TZ_TRY(listed, members());
-  crypto::Sha256 h;
-  h.update(kind == Kind::Video ? "video" : kind == Kind::ImageFolder ? "folder" : "images");
+  std::vector<OpenedMember> files;
+  files.reserve(listed.size());
   for (const auto& member : listed) {
     TZ_TRY(c, canonical_path(member));
     struct stat st {};
     if (::stat(c.c_str(), &st) != 0) return fs::fail_at(c, errno);
     if (!S_ISREG(st.st_mode)) return fail(Error::unsupported_path(member));
-    h.update_field(c.native());
-    h.update_u64_le(static_cast<uint64_t>(st.st_size));
-    if (st.st_mtim.tv_sec < 0)
+    files.push_back({std::move(c), fs::FileIdentity::of(st)});
+  }
+  return identity_of(files);
+}
+
+Result<std::string> InputSource::identity_of(const std::vector<OpenedMember>& opened) const {
+  crypto::Sha256 h;
+  h.update(kind == Kind::Video ? "video" : kind == Kind::ImageFolder ? "folder" : "images");
+  h.update_u64_le(kIdentityVersion);
+  for (const auto& [canonical, file] : opened) {
+    if (file.modified_ns < 0)
       return fail_message(
-          fmt::format("{}: modification time lies before the Unix epoch", member.string()));
-    update_u128_le(h, static_cast<u128>(st.st_mtim.tv_sec) * 1'000'000'000u +
-                          static_cast<u128>(st.st_mtim.tv_nsec));
+          fmt::format("{}: modification time lies before the Unix epoch", canonical.string()));
+    h.update_field(canonical.native());
+    h.update_u64_le(file.device);
+    h.update_u64_le(file.inode);
+    h.update_u64_le(file.size);
+    update_u128_le(h, static_cast<u128>(file.modified_ns));
   }
   return h.finish_hex();
 }

@@ -1,9 +1,10 @@
 #pragma once
 // One material of a generation request: a video file, an image folder or a list of image files
 // (`InputSource`), with the user's choices about it (`MaterialInput`). A source lists its member
-// files in one fixed order and fingerprints them by canonical path, size and modification time,
-// never by content; the fingerprint is stored with a request and compared again before the files
-// are used, so two builds must compute it byte for byte alike.
+// files in one fixed order and fingerprints them by canonical path, device, inode, size and
+// modification time, never by content; the fingerprint is stored with a request and compared
+// again with the files the run opened before they are used, so two builds must compute it byte
+// for byte alike.
 //
 // JSON: writers never leave a key out (absent values are null); readers take the object form or
 // the positional array form. The text writers fail on a path that is not valid UTF-8.
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "core/errors/error.h"
+#include "core/files/input_access.h"
 #include "core/records/json.h"
 #include "media/images/projection.h"
 #include "project/checkpoints/frames.h"
@@ -51,9 +53,19 @@ struct InputSource {
   // path leaves the canonical folder is an unsupported path. Images: the stored paths sorted by
   // natural order of the file names as they are, then component-wise bytes.
   Result<std::vector<stdfs::path>> members() const;
-  // SHA-256 over the kind label ("video", "folder", "images") and, per member, the canonical
-  // path (u64 LE length, bytes), the size (u64 LE) and the modification time (u128 LE ns).
+  // SHA-256 over the kind label ("video", "folder", "images"), the identity version (u64 LE 2)
+  // and, per member, the canonical path (u64 LE length, bytes), the device and the inode (u64 LE
+  // each), the size (u64 LE) and the modification time (u128 LE ns). An identity stored by an
+  // older build (no version, device or inode) matches no file any more: its material is taken as
+  // changed and analysed again.
   Result<std::string> identity() const;
+  // The same fingerprint of files already open: per member, in member order, the canonical path
+  // it was opened at and the identity of the open file.
+  struct OpenedMember {
+    stdfs::path canonical;
+    fs::FileIdentity file;
+  };
+  Result<std::string> identity_of(const std::vector<OpenedMember>& opened) const;
 
   // {"kind", "path"} or {"kind", "paths"}.
   json::Value to_json() const;

@@ -62,11 +62,14 @@ TEST(InputSourceMembers, ListSortsByNameAsGivenThenPathAndKeepsRepeats) {
 std::string manual_identity(std::string_view label, const std::vector<stdfs::path>& files) {
   crypto::Sha256 h;
   h.update(label);
+  h.update_u64_le(2);  // the layout that holds device and inode
   for (const auto& f : files) {
     const auto c = stdfs::canonical(f);
     struct stat st {};
     ::stat(c.c_str(), &st);
     h.update_field(c.native());
+    h.update_u64_le(static_cast<uint64_t>(st.st_dev));
+    h.update_u64_le(static_cast<uint64_t>(st.st_ino));
     h.update_u64_le(static_cast<uint64_t>(st.st_size));
     __extension__ typedef unsigned __int128 u128;
     u128 ns = static_cast<u128>(st.st_mtim.tv_sec) * 1000000000u + st.st_mtim.tv_nsec;
@@ -78,7 +81,7 @@ std::string manual_identity(std::string_view label, const std::vector<stdfs::pat
   return h.finish_hex();
 }
 
-TEST(InputSourceIdentity, DigestsLabelPathsSizesAndNanosecondTimes) {
+TEST(InputSourceIdentity, DigestsLabelPathsDevicesInodesSizesAndNanosecondTimes) {
   TempDir t;
   const auto a = png(t.path() / "s" / "a.png");
   const auto b = png(t.path() / "s" / "b.png", 8, 8);
@@ -92,7 +95,15 @@ TEST(InputSourceIdentity, DigestsLabelPathsSizesAndNanosecondTimes) {
   EXPECT_NE(*InputSource::video(a).identity(), *InputSource::images({a}).identity());
   EXPECT_EQ(*InputSource::images({a, a}).identity(), manual_identity("images", {a, a}));
 
-  // Empty sources digest their label alone.
+  // Another file of the same size put in its place with the same modification time is another
+  // material: its inode differs.
+  const std::string before = *InputSource::video(a).identity();
+  stdfs::copy_file(a, t.path() / "twin.png");
+  set_mtime(t.path() / "twin.png", 1700000000, 123456789);
+  stdfs::rename(t.path() / "twin.png", a);
+  EXPECT_NE(*InputSource::video(a).identity(), before);
+
+  // Empty sources digest their label and layout alone.
   stdfs::create_directories(t.path() / "empty");
   file(t.path() / "empty" / "readme.txt");
   EXPECT_EQ(*InputSource::image_folder(t.path() / "empty").identity(),

@@ -6,6 +6,8 @@
 
 #include "core/files/fs.h"
 #include "media/images/image_sequence.h"
+#include "pipeline/roads/collection/sources/originals.h"
+#include "pipeline/run/road_run.h"
 #include "sfm/inputs/direct_input.h"
 #include "sfm/model/colmap_model.h"
 
@@ -42,13 +44,21 @@ Status prepare_imported_model(CollectionContext& ctx) {
   TZ_TRY(read, sfm::read_model_with_observation_policy(input.model,
                                                        sfm::ObservationPolicy::NormalizeUnlinked));
   const sfm::Model& model = read.first;
-  for (const auto& image : model.images) {
+  // Each image is opened once, refused when it is a link or lies outside the allowed folders,
+  // and taken into the frames from that open file; the COLMAP copy is made from the frame.
+  const RoadRun run = road_run_of(ctx.runner);
+  for (size_t k = 0; k < model.images.size(); ++k) {
+    const auto& image = model.images[k];
     TZ_CHECK(ctx.check_cancelled());
     TZ_TRY(file, sfm::image_path(input.images, image.name));
-    for (const auto& folder : {ctx.paths.frames, ctx.paths.colmap_frames}) {
-      TZ_CHECK(fs::make_parent_dirs(folder / image.name));
-      TZ_CHECK(media::link_or_copy(file, folder / image.name));
-    }
+    auto opened = run.open_external_input(file);
+    if (!opened) return fail(input_refusal(opened.error(), k, model.images.size(), true));
+    const stdfs::path frame = ctx.paths.frames / image.name;
+    TZ_CHECK(fs::make_parent_dirs(frame));
+    if (::unlink(frame.c_str()) != 0 && errno != ENOENT) return fs::fail_at(frame, errno);
+    TZ_CHECK(media::take_opened_input(*opened, frame));
+    TZ_CHECK(fs::make_parent_dirs(ctx.paths.colmap_frames / image.name));
+    TZ_CHECK(media::link_or_copy(frame, ctx.paths.colmap_frames / image.name));
   }
   TZ_CHECK(model.write(ctx.authoritative_model()));
   ctx.inputs.importedReconstruction = true;

@@ -14,6 +14,7 @@
 #include "pipeline/materials/inputs/analysis.h"
 #include "pipeline/recovery/prepared_recovery/restore.h"
 #include "pipeline/roads/collection/sources/images.h"
+#include "pipeline/roads/collection/sources/originals.h"
 #include "pipeline/roads/video/frames.h"
 #include "pipeline/run/feature_progress/collection_frame.h"
 #include "presets/trainer_profile.h"
@@ -178,9 +179,10 @@ Status prepare_video(CollectionContext& ctx, const MaterialInput& material,
   return {};
 }
 
-Status prepare_image_set(CollectionContext& ctx, const MaterialInput& material, bool panorama,
-                         const std::string& prefix, SourceCheckpoint& out) {
-  TZ_TRY(members, material.source.members());
+// The images of a folder or list, read from the copies the run took of them.
+Status prepare_image_set(CollectionContext& ctx, const MaterialInput& material,
+                         const std::vector<stdfs::path>& members, const TakenImages& taken,
+                         bool panorama, const std::string& prefix, SourceCheckpoint& out) {
   const std::string label(ctx.reshoot_project() ? kPreparingReshootImages : kPreparingImages);
   ApplicationActivity activity =
       ctx.runner.application_activity(PipelineStage::ExtractingFrames, label, members.size());
@@ -190,13 +192,13 @@ Status prepare_image_set(CollectionContext& ctx, const MaterialInput& material, 
   TZ_TRY(names,
          run_blocking("Image preparation failed: {}", [&]() -> Result<std::vector<std::string>> {
            return prepare_images_with_preparation(
-               members, prefix, folders, panorama, ctx.quality(), token,
+               taken.files, prefix, folders, panorama, ctx.quality(), token,
                [&activity](uint64_t done, uint64_t total) { activity.update(done, total); },
                version);
          }));
   activity.finish();
   for (size_t i = 0; i < names.size(); ++i) {
-    TZ_TRY(facts, image::inspect_image(members[i]));
+    TZ_TRY(facts, image::inspect_image(taken.files[i]));
     media::PanoramaFrameRecord record;
     record.prepared_name = names[i];
     record.batch_id = material.id;
@@ -206,9 +208,46 @@ Status prepare_image_set(CollectionContext& ctx, const MaterialInput& material, 
     out.panoramaRecords.push_back(std::move(record));
   }
   out.names = std::move(names);
-  out.originals = std::move(members);
+  out.originals = members;
   if (!panorama) out.ordinaryImagePreparationVersion = version;
   return {};
+}
+
+// Every member of an image material opened once and taken into the source's work folder, the
+// open files proven to be the ones the user confirmed; the analysis then reads those copies.
+struct TakenMaterial {
+  std::vector<stdfs::path> members;
+  TakenImages taken;
+  inputs::MaterialAnalysis analysis;
+};
+
+Result<TakenMaterial> take_material(CollectionContext& ctx, const MaterialInput& material,
+                                    const stdfs::path& work) {
+  TZ_TRY(members, material.source.members());
+  const RoadRun run = road_run(ctx);
+  const InputOpener open = [&run](const stdfs::path& p) { return run.open_external_input(p); };
+  const stdfs::path folder = work / "originals";
+  TZ_TRY(taken, take_images(open, material.source, members, folder, ctx.cancel));
+  auto analysed = [&]() -> Result<inputs::MaterialAnalysis> {
+    if (!material.identity || taken.identity != *material.identity)
+      return fail_message(std::string(kInputChanged));
+    MaterialInput own = material;
+    own.source = InputSource::images(taken.files);
+    TZ_TRY(own_identity, own.source.identity());
+    own.identity = own_identity;
+    TZ_TRY(analysis, inputs::inspect_material(own, *ctx.state.generation_policy, ctx.quality(),
+                                              ctx.runner.engine_paths()));
+    analysis.identity = taken.identity;
+    analysis.projectionDetection.source_identity = taken.identity;
+    return analysis;
+  }();
+  if (!analysed) {
+    // What was taken from a changed (or unreadable) material does not stay in the project.
+    std::error_code ec;
+    stdfs::remove_all(folder, ec);
+    return std::unexpected(std::move(analysed).error());
+  }
+  return TakenMaterial{std::move(members), std::move(taken), std::move(*analysed)};
 }
 
 // The planner metrics of the material, kept for a single-material run; a failed save of them
@@ -233,16 +272,27 @@ void observe_frame_plan(CollectionContext& ctx, const MaterialInput& material,
 
 Status prepare_material(CollectionContext& ctx, const MaterialInput& material, uint64_t position) {
   const auto& runner = ctx.runner;
-  TZ_TRY(analysis, inputs::inspect_material(material, *ctx.state.generation_policy, ctx.quality(),
-                                            runner.engine_paths()));
-  if (!material.identity || analysis.identity != *material.identity)
-    return fail_message(std::string(kInputChanged));
+  const bool video = material.source.kind == InputSource::Kind::Video;
+  const stdfs::path work = source_work_folder(ctx.paths, position);
+  std::optional<TakenMaterial> taken;
+  inputs::MaterialAnalysis analysis;
+  if (video) {
+    TZ_TRY(inspected, inputs::inspect_material(material, *ctx.state.generation_policy,
+                                               ctx.quality(), runner.engine_paths()));
+    analysis = std::move(inspected);
+    if (!material.identity || analysis.identity != *material.identity)
+      return fail_message(std::string(kInputChanged));
+    TZ_CHECK(fresh_work_folder(work));
+  } else {
+    TZ_CHECK(fresh_work_folder(work));
+    TZ_TRY(took, take_material(ctx, material, work));
+    taken = std::move(took);
+    analysis = taken->analysis;
+  }
   TZ_TRY(projection, inputs::projection(material, analysis));
   observe_frame_plan(ctx, material, analysis);
 
   const std::string prefix = source_prefix(ctx.paths.identifier, position);
-  const stdfs::path work = source_work_folder(ctx.paths, position);
-  TZ_CHECK(fresh_work_folder(work));
 
   SourceCheckpoint source;
   source.id = material.id;
@@ -253,15 +303,20 @@ Status prepare_material(CollectionContext& ctx, const MaterialInput& material, u
   // While this source is prepared its substages follow its own kind.
   const bool panorama = projection == media::VideoProjection::Equirectangular;
   runner.events().set_substage_code(panorama ? 1 : 0);
-  runner.events().set_panorama_images(material.source.kind != InputSource::Kind::Video);
-  if (material.source.kind == InputSource::Kind::Video) {
+  runner.events().set_panorama_images(!video);
+  if (video) {
     if (!analysis.video) return fail_message("Missing video facts of a video material");
     TZ_CHECK(prepare_video(ctx, material, analysis, projection, prefix, work, source));
+    TZ_TRY(now, material.source.identity());
+    if (now != analysis.identity) return fail_message(std::string(kInputChanged));
   } else {
-    TZ_CHECK(prepare_image_set(ctx, material, panorama, prefix, source));
+    TZ_CHECK(
+        prepare_image_set(ctx, material, taken->members, taken->taken, panorama, prefix, source));
+    // The project's images are links to (or copies of) the taken files: the folder of links
+    // is no longer needed.
+    std::error_code ec;
+    stdfs::remove_all(work / "originals", ec);
   }
-  TZ_TRY(now, material.source.identity());
-  if (now != analysis.identity) return fail_message(std::string(kInputChanged));
   return write_source(ctx, std::move(source));
 }
 

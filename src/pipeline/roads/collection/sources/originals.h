@@ -1,0 +1,39 @@
+#pragma once
+// The member files of one image material taken into the run: each is opened once (by the run's
+// opener, which refuses a link and a name outside the allowed folders), checked on that open
+// file and linked or copied from it into the source's own folder; everything after reads only
+// those copies. The identity of the open files is the one compared with the confirmed material.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/errors/error.h"
+#include "core/files/input_access.h"
+#include "core/threads/cancel.h"
+#include "pipeline/materials/inputs/material.h"
+
+namespace tz::pipeline::collection {
+
+namespace stdfs = std::filesystem;
+
+using InputOpener = std::function<Result<fs::OpenedInput>(const stdfs::path&)>;
+
+struct TakenImages {
+  std::vector<stdfs::path> files;  // this run's own copies, in member order
+  std::string identity;            // the material identity of the files that were opened
+};
+
+// The refusal of the k-th (from 0) of n inputs that could not be opened or taken: its code and
+// reason and its position, never its path.
+Error input_refusal(const Error& e, size_t k, size_t n, bool opening);
+
+// Takes `members` of `source` into `folder` (made fresh; removed again when anything fails). A
+// member that cannot be taken is refused with its code and reason and its position among the
+// members, never its path: "{code}: {reason}（第 {k} 张图片，共 {n} 张）".
+Result<TakenImages> take_images(const InputOpener& open, const InputSource& source,
+                                const std::vector<stdfs::path>& members, const stdfs::path& folder,
+                                const CancellationToken& cancel);
+
+}  // namespace tz::pipeline::collection
