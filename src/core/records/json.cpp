@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/records/json_repeated_keys.h"
 #include "core/records/key_index.h"
 
 namespace tz::json {
@@ -486,7 +487,8 @@ Position position_of(const Cursor& c, size_t offset) {
 
 class Builder : public nlohmann::json_sax<nlohmann::json> {
  public:
-  explicit Builder(Cursor* c) : c_(c) {}
+  explicit Builder(Cursor* c, bool later_top_member_wins = false)
+      : c_(c), later_top_member_wins_(later_top_member_wins) {}
 
   bool null() override { return add(Value(), false); }
   bool boolean(bool b) override { return add(Value(b), false); }
@@ -509,8 +511,11 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool key(string_t& k) override {
-    if (indexes_.back().find(stack_.back().members(), k) != KeyIndex::npos)
-      return fail_with(fmt::format("duplicate field `{}`", k), c_->offset);
+    if (const size_t at = indexes_.back().find(stack_.back().members(), k); at != KeyIndex::npos) {
+      if (!later_top_member_wins_ || stack_.size() != 1)
+        return fail_with(fmt::format("duplicate field `{}`", k), c_->offset);
+      replace_top_ = at;
+    }
     keys_.back() = std::move(k);
     key_pos_ = position_of(*c_, c_->offset);
     return true;
@@ -576,7 +581,12 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
       return true;
     }
     Value& top = stack_.back();
-    if (top.is_object()) {
+    if (top.is_object() && stack_.size() == 1 && replace_top_) {
+      Member& m = top.members()[*replace_top_];
+      m.value = std::move(v);
+      m.key_pos = key_pos_;
+      replace_top_.reset();
+    } else if (top.is_object()) {
       top.members().push_back(Member{std::move(keys_.back()), std::move(v), key_pos_});
       indexes_.back().added(top.members());
     } else {
@@ -599,6 +609,8 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
   std::vector<KeyIndex> indexes_;  // one per open object (unused for arrays)
   Position key_pos_;
   bool done_ = false;
+  bool later_top_member_wins_ = false;
+  std::optional<size_t> replace_top_;  // the earlier member of a repeated top-level key
 };
 
 struct Range {
@@ -611,12 +623,14 @@ struct Range {
 
 }  // namespace
 
-Result<Value> parse(std::string_view text) {
+namespace {
+
+Result<Value> parse_text(std::string_view text, bool later_top_member_wins) {
   // nlohmann skips a UTF-8 byte-order mark; JSON text must not start with one.
   if (text.starts_with("\xEF\xBB\xBF"))
     return std::unexpected(error_at("expected value", Position{1, 1}));
   Cursor cursor(text);
-  Builder builder(&cursor);
+  Builder builder(&cursor, later_top_member_wins);
   Range range{text.data(), text.data() + text.size(), &cursor};
   bool ok = false;
   try {
@@ -634,6 +648,16 @@ Result<Value> parse(std::string_view text) {
   if (size_t nul = text.find('\0'); nul != std::string_view::npos)
     return std::unexpected(error_at("trailing characters", position_of(cursor, nul + 1)));
   return std::move(*builder.root);
+}
+
+}  // namespace
+
+Result<Value> parse(std::string_view text) {
+  return parse_text(text, false);
+}
+
+Result<Value> parse_later_top_member_wins(std::string_view text) {
+  return parse_text(text, true);
 }
 
 Error error_at(std::string_view message, Position p) {
