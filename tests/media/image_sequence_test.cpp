@@ -398,6 +398,11 @@ TEST(Checks, MaskLayoutAndEmptySet) {
   write_bytes(dir.path() / "text.png", "hello");
   EXPECT_TRUE(message(error_of(validate_binary_mask(dir.path() / "text.png", 4, 3)))
                   .starts_with("无法解码 COLMAP Mask "));
+  // Opened, but its bytes cannot be read: a folder in the mask's place.
+  stdfs::create_directory(dir.path() / "folder.png");
+  EXPECT_EQ(message(error_of(validate_binary_mask(dir.path() / "folder.png", 4, 3))),
+            fmt::format("无法识别 COLMAP Mask {}：{}", (dir.path() / "folder.png").string(),
+                        Error::io_errno(EISDIR).io_error()->display()));
 }
 
 // Every entry of a folder with its content ("name -> target" for links); empty when missing.

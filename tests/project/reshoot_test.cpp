@@ -58,6 +58,25 @@ TEST(ReshootOptions, KeyedAndPositionalForms) {
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().display().find("sourceIdentity"), std::string::npos)
       << missing.error().display();
+  // The texts of the refusals that name the expected shape.
+  const std::pair<const char*, const char*> texts[] = {
+      {R"({"condition":{},"allowFallback":false,"sourceIdentity":"s","inputIdentity":"i","projection":"auto"})",
+       "invalid value: map, expected map with a single key"},
+      {R"({"condition":{"good":null,"geometry":null},"allowFallback":false,"sourceIdentity":"s","inputIdentity":"i","projection":"auto"})",
+       "invalid value: map, expected map with a single key"},
+      {R"({"condition":5,"allowFallback":false,"sourceIdentity":"s","inputIdentity":"i","projection":"auto"})",
+       "invalid type: integer `5`, expected string or map"},
+      {R"({"condition":"good","cameraRelation":[],"allowFallback":false,"sourceIdentity":"s","inputIdentity":"i","projection":"auto"})",
+       "expected string or map"},
+      {R"(["geometry",null,true,"s","i","auto","exhaustive","x"])",
+       "invalid length 8, expected fewer elements in array"},
+  };
+  for (const auto& [text, expected] : texts) {
+    auto refused = json::from_text<ReshootOptions>(text);
+    ASSERT_FALSE(refused) << text;
+    EXPECT_NE(refused.error().display().find(expected), std::string::npos)
+        << refused.error().display();
+  }
   auto short_array = json::from_text<ReshootOptions>(R"(["geometry"])");
   ASSERT_FALSE(short_array);
   EXPECT_NE(short_array.error().display().find("invalid length 2"), std::string::npos)

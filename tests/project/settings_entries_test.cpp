@@ -203,7 +203,7 @@ TEST_F(SettingsEntries, AChangeThatChangesNothingWritesNothing) {
   EXPECT_EQ(read(file()), text);
 }
 
-TEST(GpuPreference, AListedDefaultIsRefreshedAMissedOneKeptAndNoneAsks) {
+TEST(GpuPreference, AListedDefaultIsRefreshedAMissedOneForgottenAndNoneAsks) {
   engines::GpuInventory inventory;
   engines::GpuDeviceOption device;
   device.localDeviceId = "pci:0000:01:00.0";
@@ -222,9 +222,16 @@ TEST(GpuPreference, AListedDefaultIsRefreshedAMissedOneKeptAndNoneAsks) {
 
   HardwareSettings missed = listed;
   missed.default_gpu->localDeviceId = "pci:0000:09:00.0";
-  const HardwareSettings kept = missed;
-  EXPECT_FALSE(reconcile_gpu_preference(missed, inventory));
-  EXPECT_EQ(missed, kept);
+  EXPECT_TRUE(reconcile_gpu_preference(missed, inventory));
+  EXPECT_FALSE(missed.default_gpu);
+  EXPECT_TRUE(missed.ask_on_multiple_gpus);
+  EXPECT_FALSE(reconcile_gpu_preference(missed, inventory));  // already in line
+
+  // The same device listed with the other kind is not the remembered one.
+  HardwareSettings other_kind = listed;
+  other_kind.default_gpu->deviceKind = engines::BrushDeviceKind::IntegratedGpu;
+  EXPECT_TRUE(reconcile_gpu_preference(other_kind, inventory));
+  EXPECT_FALSE(other_kind.default_gpu);
 
   HardwareSettings none;
   none.ask_on_multiple_gpus = false;

@@ -57,7 +57,7 @@ struct PolicyOpts {
 
 void add_policy(CLI::App* sub, PolicyOpts& p) {
   once(sub->add_option("--auto-retry", p.auto_retry))
-      ->option_text("AUTO_RETRY [default: true]")
+      ->option_text("AUTO_RETRY [default: true] [possible values: true, false]")
       ->check(CLI::IsMember({"true", "false"}));
   auto* ratio =
       once(sub->add_option("--frame-sampling-ratio", p.ratio,

@@ -13,6 +13,7 @@
 #include "core/files/fs.h"
 #include "core/process/process.h"
 #include "core/records/record_codecs.h"
+#include "core/text/utf8.h"
 #include "engines/ffmpeg/probe.h"
 #include "engines/gpu/inventory.h"
 #include "engines/gpu/selection.h"
@@ -25,6 +26,7 @@
 #include "pipeline/materials/inputs/validation.h"
 #include "pipeline/progress/events/stage.h"
 #include "project/reshoot/reshoot.h"
+#include "project/settings/gpu_preference.h"
 #include "project/settings/settings.h"
 #include "tasks/service/forget.h"
 #include "tasks/service/run/run_lock.h"
@@ -71,11 +73,13 @@ T choice(Result<T> (*read)(const json::Value&), const std::string& word) {
 }
 
 // Inspects one material and applies the command line's answers to it; returns its analysis in
-// the form the inspection document shows.
+// the form the inspection document shows. A question that the options leave open (a small or a
+// large photo set, an unclear projection) goes into `questions` when it holds none yet, worded
+// with the option that answers it.
 Result<json::Value> inspect_and_answer(pipeline::MaterialInput& m, const GenerateCmd& cmd,
                                        const engines::EnginePaths& paths,
                                        const media::GenerationPolicy& policy, presets::Quality q,
-                                       const CancellationToken& cancel) {
+                                       const CancellationToken& cancel, std::string& questions) {
   if (cmd.video_projection != "auto")
     m.projection = choice(&media::video_projection_from_json, cmd.video_projection);
   TZ_TRY(analysis, pipeline::inputs::inspect_material(m, policy, q, paths, cancel));
@@ -93,6 +97,29 @@ Result<json::Value> inspect_and_answer(pipeline::MaterialInput& m, const Generat
   if (cmd.accept_small_image_warning || cmd.source_project) m.confirmedSmallImages = true;
   if (cmd.camera_relation)
     m.cameraRelation = choice(&project::camera_relation_from_json, *cmd.camera_relation);
+  if (questions.empty() && analysis.imageSequence &&
+      analysis.imageSequence->image_count < pipeline::inputs::kSmallImageSet &&
+      !m.confirmedSmallImages) {
+    questions = fmt::format(
+        "CONFIRMATION_REQUIRED: {} holds only {} images (fewer than {}), which may not be enough "
+        "for a reconstruction; pass --accept-small-image-warning to generate from it anyway",
+        m.source.path.string(), analysis.imageSequence->image_count,
+        pipeline::inputs::kSmallImageSet);
+  } else if (questions.empty() && analysis.imageSequence &&
+             analysis.imageSequence->image_count > pipeline::inputs::kLargeImageSet &&
+             !m.confirmedImageOrder) {
+    questions = fmt::format(
+        "CONFIRMATION_REQUIRED: {} holds {} images (more than {}); say whether they were taken in "
+        "order with --image-order sequential, or not with --image-order exhaustive",
+        m.source.path.string(), analysis.imageSequence->image_count,
+        pipeline::inputs::kLargeImageSet);
+  } else if (questions.empty() && analysis.projectionDetection.requires_choice &&
+             m.projection == media::VideoProjection::Auto) {
+    questions = fmt::format(
+        "CONFIRMATION_REQUIRED: the projection of {} cannot be told for sure; pass "
+        "--video-projection perspective or --video-projection equirectangular",
+        m.source.path.string());
+  }
   json::Value shown = analysis.to_json();
   if (json::Value* plan = shown.find("plan"); plan && plan->is_object()) {
     plan->erase("selectedFrames");
@@ -101,35 +128,15 @@ Result<json::Value> inspect_and_answer(pipeline::MaterialInput& m, const Generat
   return shown;
 }
 
-// The remembered GPU brought in line with the machine's devices, saved when it changed: a
-// device still present refreshes its selection; one that is gone is forgotten, and without a
-// remembered device the user is asked whenever several are present.
+// The remembered GPU brought in line with the machine's devices by the rule the desktop and the
+// agents share (project/settings/gpu_preference.h), saved when it changed.
 Result<project::HardwareSettings> hardware_settings_for_inventory(
     const engines::GpuInventory& inventory) {
   TZ_TRY(guard, project::lock_settings());
   TZ_TRY(settings, project::load_settings());
-  project::HardwareSettings& hw = settings.hardware;
-  bool changed = false;
-  if (hw.default_gpu) {
-    const engines::GpuDeviceOption* device = nullptr;
-    for (const auto& d : inventory.devices)
-      if (d.localDeviceId == hw.default_gpu->localDeviceId &&
-          d.deviceKind == hw.default_gpu->deviceKind)
-        device = &d;
-    if (!device) {
-      hw.default_gpu.reset();
-      hw.ask_on_multiple_gpus = true;
-      changed = true;
-    } else if (device->selection() != *hw.default_gpu) {
-      hw.default_gpu = device->selection();
-      changed = true;
-    }
-  } else if (!hw.ask_on_multiple_gpus) {
-    hw.ask_on_multiple_gpus = true;
-    changed = true;
-  }
-  if (changed) TZ_CHECK(project::save_settings_unlocked(settings));
-  return hw;
+  if (project::reconcile_gpu_preference(settings.hardware, inventory))
+    TZ_CHECK(project::save_settings_unlocked(settings));
+  return settings.hardware;
 }
 
 // The roads this build can run from the command line: materials (one video, or several
@@ -153,10 +160,8 @@ Result<std::optional<engines::GpuSelection>> choose_gpu(const GenerateCmd& cmd,
   if (inventory.devices.size() == 1) return std::optional(inventory.devices[0].selection());
   if (hw.ask_on_multiple_gpus) return std::optional<engines::GpuSelection>();
   if (hw.default_gpu)
-    for (const auto& d : inventory.devices)
-      if (d.localDeviceId == hw.default_gpu->localDeviceId &&
-          d.deviceKind == hw.default_gpu->deviceKind)
-        return std::optional(d.selection());
+    if (const auto* d = engines::find_by_selection(inventory, *hw.default_gpu))
+      return std::optional(d->selection());
   return std::optional<engines::GpuSelection>();
 }
 
@@ -227,9 +232,44 @@ Error failure_of(tasks::TaskStatus status, const std::string& message) {
 
 }  // namespace
 
-std::string progress_line(const pipeline::PipelineEvent& event) {
-  return fmt::format("{:6.2f}% {}: {}", event.progress, pipeline::display_name(event.stage),
-                     event.message);
+namespace {
+
+// Whether a text holds a Chinese character or full-width punctuation: the run writes its own
+// sentences in Chinese, the engines theirs in English.
+bool has_cjk(std::string_view text) {
+  for (size_t at = 0; at < text.size();) {
+    const char32_t c = utf8::decode_at(text, at);
+    if ((c >= 0x3000 && c <= 0x303f) || (c >= 0x3400 && c <= 0x4dbf) ||
+        (c >= 0x4e00 && c <= 0x9fff) || (c >= 0xff00 && c <= 0xffef))
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> ProgressLines::line(const pipeline::PipelineEvent& e) {
+  using pipeline::EventKind;
+  if (e.kind == EventKind::Log) {
+    // A warning of the run's own is shown; an engine's line or a diagnostic is not.
+    if (e.level == pipeline::EventLevel::Info || !has_cjk(e.message)) return std::nullopt;
+  } else if (e.kind != EventKind::Stage && e.kind != EventKind::Progress) {
+    return std::nullopt;
+  }
+  if (stage_ != e.stage) {
+    stage_ = e.stage;
+    sentence_.clear();
+  }
+  const bool own = !e.message.empty() && has_cjk(e.message);
+  if (own && e.kind != EventKind::Log) sentence_ = e.message;
+  const bool counted = e.current && e.total && *e.total > 0;
+  if (!own && !counted) return std::nullopt;
+  std::string text = own ? e.message : sentence_;
+  if (counted) {
+    const std::string count = fmt::format("{}/{}", *e.current, *e.total);
+    text = text.empty() ? count : fmt::format("{} ({})", text, count);
+  }
+  return fmt::format("{:6.2f}% {}: {}", e.progress, pipeline::display_name(e.stage), text);
 }
 
 Status run_generate(const GenerateCmd& cmd, const engines::EnginePaths& paths,
@@ -246,8 +286,9 @@ Status run_generate(const GenerateCmd& cmd, const engines::EnginePaths& paths,
   json::Value materials = json::Value::array();
   std::vector<std::string> identities;         // the analyses' identities, in material order
   std::optional<std::string> source_identity;  // the first material's file or folder identity
+  std::string unanswered;                      // the first question the options leave open
   for (pipeline::MaterialInput& item : request.items) {
-    TZ_TRY(analysis, inspect_and_answer(item, cmd, paths, policy, quality, cancel));
+    TZ_TRY(analysis, inspect_and_answer(item, cmd, paths, policy, quality, cancel, unanswered));
     identities.push_back(item.identity.value_or(std::string()));
     if (const json::Value* legacy = analysis.find("legacyIdentity");
         identities.size() == 1 && legacy && legacy->is_string())
@@ -290,6 +331,7 @@ Status run_generate(const GenerateCmd& cmd, const engines::EnginePaths& paths,
         "CONFIRMATION_REQUIRED: multiple GPUs are available; pass --gpu <device-id>. Options: " +
         options);
   }
+  if (!unanswered.empty()) return fail_message(std::move(unanswered));
   TZ_CHECK(pipeline::inputs::validate_for_camera_policy(request, policy, quality, paths,
                                                         kCameraGroupingVersion));
   std::optional<project::ReshootOptions> reshoot;
@@ -367,6 +409,7 @@ Status run_generate(const GenerateCmd& cmd, const engines::EnginePaths& paths,
   uint64_t printed = 0;
   // Declared after the cancel hook: its last line is ended before anything else is printed.
   ProgressPrinter progress = ProgressPrinter::for_stderr();
+  ProgressLines lines;
   for (;;) {
     if (auto i = service.initialize(); !i) return service_failure(i.error());
     service.refresh_activity_logs();
@@ -378,7 +421,8 @@ Status run_generate(const GenerateCmd& cmd, const engines::EnginePaths& paths,
     }
     if (!record) return service_failure(ServiceError("TASK_NOT_FOUND", "任务不存在"));
     for (const pipeline::PipelineEvent& e : record->recent_events)
-      if (e.sequence > printed) progress.line(progress_line(e));
+      if (e.sequence > printed)
+        if (auto shown = lines.line(e)) progress.line(*shown);
     printed = record->sequence;
     if (!tasks::is_active(record->status) && service.execution_settled(record->run_id)) {
       // The run ended, but tasks.json does not say so: the user hears it, and the next run

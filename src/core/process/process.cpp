@@ -646,6 +646,7 @@ Result<ProcessOutput> ProcessManager::run_with_environment(ProcessSpec spec,
   req.stderr_fd = err_w.get();
   req.new_process_group = true;
   req.inherited_fds = spec.inherited_fds;
+  req.stdin_null = spec.stdin_null;
   const detail::SpawnResult spawned = detail::spawn(req);
   out_w = fs::Fd();
   err_w = fs::Fd();

@@ -22,9 +22,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/threads/cancel.h"
 #include "core/errors/error.h"
 #include "core/process/process_records.h"
+#include "core/threads/cancel.h"
 
 namespace tz::process {
 
@@ -44,6 +44,8 @@ struct ProcessSpec {
   // e.g. an input handed to an engine as "/proc/self/fd/N". The caller keeps them open for the
   // run.
   std::vector<int> inherited_fds;
+  // The child reads the null device instead of the caller's standard input.
+  bool stdin_null = false;
 };
 
 using Environment = std::vector<std::pair<std::string, std::string>>;

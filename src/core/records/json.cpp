@@ -502,7 +502,10 @@ Position position_of(const Cursor& c, size_t offset) {
 
 class Builder : public nlohmann::json_sax<nlohmann::json> {
  public:
-  Builder(Cursor* c, bool keep_repeated) : c_(c), keep_repeated_(keep_repeated) {}
+  // How a key given twice in one object is met: refused (the strict reader), kept as a second
+  // member, or, in the top-level object only, taken from its later member.
+  enum class Repeated { refuse, keep, later_top_member_wins };
+  explicit Builder(Cursor* c, Repeated repeated = Repeated::refuse) : c_(c), repeated_(repeated) {}
 
   bool null() override { return add(Value(), false); }
   bool boolean(bool b) override { return add(Value(b), false); }
@@ -525,8 +528,14 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool key(string_t& k) override {
-    if (!keep_repeated_ && indexes_.back().find(stack_.back().members(), k) != KeyIndex::npos)
-      return fail_with(fmt::format("duplicate field `{}`", k), c_->offset);
+    if (repeated_ != Repeated::keep) {
+      if (const size_t at = indexes_.back().find(stack_.back().members(), k);
+          at != KeyIndex::npos) {
+        if (repeated_ != Repeated::later_top_member_wins || stack_.size() != 1)
+          return fail_with(fmt::format("duplicate field `{}`", k), c_->offset);
+        replace_top_ = at;
+      }
+    }
     keys_.back() = std::move(k);
     key_pos_ = position_of(*c_, c_->offset);
     return true;
@@ -592,7 +601,12 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
       return true;
     }
     Value& top = stack_.back();
-    if (top.is_object()) {
+    if (top.is_object() && stack_.size() == 1 && replace_top_) {
+      Member& m = top.members()[*replace_top_];
+      m.value = std::move(v);
+      m.key_pos = key_pos_;
+      replace_top_.reset();
+    } else if (top.is_object()) {
       top.members().push_back(Member{std::move(keys_.back()), std::move(v), key_pos_});
       indexes_.back().added(top.members());
     } else {
@@ -610,12 +624,13 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
   }
 
   Cursor* c_;
-  bool keep_repeated_ = false;
+  Repeated repeated_ = Repeated::refuse;
   std::vector<Value> stack_;
   std::vector<std::string> keys_;
   std::vector<KeyIndex> indexes_;  // one per open object (unused for arrays)
   Position key_pos_;
   bool done_ = false;
+  std::optional<size_t> replace_top_;  // the earlier member of a repeated top-level key
 };
 
 struct Range {
@@ -626,12 +641,12 @@ struct Range {
   CountingIterator end() const { return CountingIterator(e, nullptr); }
 };
 
-Result<Value> parse_text(std::string_view text, bool keep_repeated) {
+Result<Value> parse_text(std::string_view text, Builder::Repeated repeated) {
   // nlohmann skips a UTF-8 byte-order mark; JSON text must not start with one.
   if (text.starts_with("\xEF\xBB\xBF"))
     return std::unexpected(error_at("expected value", Position{1, 1}));
   Cursor cursor(text);
-  Builder builder(&cursor, keep_repeated);
+  Builder builder(&cursor, repeated);
   Range range{text.data(), text.data() + text.size(), &cursor};
   bool ok = false;
   try {
@@ -654,11 +669,15 @@ Result<Value> parse_text(std::string_view text, bool keep_repeated) {
 }  // namespace
 
 Result<Value> parse(std::string_view text) {
-  return parse_text(text, false);
+  return parse_text(text, Builder::Repeated::refuse);
 }
 
 Result<Value> parse_keeping_repeated_keys(std::string_view text) {
-  return parse_text(text, true);
+  return parse_text(text, Builder::Repeated::keep);
+}
+
+Result<Value> parse_later_top_member_wins(std::string_view text) {
+  return parse_text(text, Builder::Repeated::later_top_member_wins);
 }
 
 Error error_at(std::string_view message, Position p) {

@@ -159,6 +159,9 @@ Result<Value> parse(std::string_view text);
 // failing the whole text: for a file whose parts are read one by one (a record reader then
 // refuses the repetition in its own part only).
 Result<Value> parse_keeping_repeated_keys(std::string_view text);
+// As parse, but a key given twice in the top-level object keeps its later member (in the place
+// of the first); nested objects stay strict: for a map whose writer may have repeated a name.
+Result<Value> parse_later_top_member_wins(std::string_view text);
 
 // "{message} at line {line} column {column}".
 Error error_at(std::string_view message, Position p);

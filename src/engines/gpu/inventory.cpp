@@ -333,6 +333,7 @@ Result<std::vector<AdapterRecord>> probe_brush_adapters(const std::filesystem::p
   spec.program = brush;
   spec.args = {(tmp / ("quintavor-gpu-probe-missing-" + crypto::uuid_v4())).string()};
   spec.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kAdapterProbeLimit);
+  spec.stdin_null = true;
   auto out = manager.run_with_environment(
       std::move(spec), {{"CUBECL_WGPU_DEFAULT_DEVICE", std::string(kAdapterProbeDevice)},
                         {"RUST_LOG", std::string(kAdapterProbeRustLog)},

@@ -311,13 +311,28 @@ Status validate_colmap_frame_copy(const stdfs::path& frame, const stdfs::path& c
 }
 
 Status validate_binary_mask(const stdfs::path& mask, uint32_t width, uint32_t height) {
-  auto bytes = fs::read_file(mask, image::kDecodeAllocationLimit);
-  if (!bytes) {
-    const IoError* io = bytes.error().io_error();
-    return fail_message(fmt::format("无法读取 COLMAP Mask {}：{}", mask.string(),
-                                    io ? io->display() : bytes.error().display()));
+  auto io_text = [](const Error& e) {
+    const IoError* io = e.io_error();
+    return io ? io->display() : e.display();
+  };
+  // A file that cannot be opened is unreadable; one whose bytes cannot be read (a folder, an I/O
+  // error, more than a decoder may take) is unrecognised.
+  auto opened = fs::open(mask, O_RDONLY);
+  if (!opened)
+    return fail_message(
+        fmt::format("无法读取 COLMAP Mask {}：{}", mask.string(), io_text(opened.error())));
+  std::string bytes;
+  for (std::string chunk(65536, '\0');;) {
+    const ssize_t n = ::read(opened->get(), chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || bytes.size() + static_cast<size_t>(n) > image::kDecodeAllocationLimit) {
+      const Error e = fail_errno(n < 0 ? errno : EFBIG).error();
+      return fail_message(fmt::format("无法识别 COLMAP Mask {}：{}", mask.string(), io_text(e)));
+    }
+    if (n == 0) break;
+    bytes.append(chunk.data(), static_cast<size_t>(n));
   }
-  auto d = image::decode_memory(*bytes);
+  auto d = image::decode_memory(bytes);
   if (!d)
     return fail_message(
         fmt::format("无法解码 COLMAP Mask {}：{}", mask.string(), d.error().display()));

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "core/files/fs.h"
+#include "core/records/json.h"
 #include "core/records/crypto.h"
 #include "core/records/record.h"
 #include "core/text/utf8.h"
@@ -84,7 +85,8 @@ std::string origins_to_pretty_json(const ImageOrigins& origins) {
 }
 
 Result<ImageOrigins> origins_from_json(std::string_view text) {
-  TZ_TRY(v, json::parse(text));
+  // A name given twice takes its later identity.
+  TZ_TRY(v, json::parse_later_top_member_wins(text));
   return json::decode<ImageOrigins>(v);
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "core/records/record.h"
 
 namespace tz::project {
@@ -81,8 +83,24 @@ std::string_view to_json_string(ModelCondition c) {
   static constexpr std::string_view names[] = {"good", "appearance", "geometry", "unsure"};
   return names[static_cast<size_t>(c)];
 }
+namespace {
+
+// A unit variant as its name or as {"name": null}: an object of another size is an invalid
+// value, any other type an invalid type.
+Result<size_t> unit_variant(const json::Value& v, std::initializer_list<std::string_view> names) {
+  if (v.is_object() && v.members().size() != 1)
+    return std::unexpected(
+        json::error_at("invalid value: map, expected map with a single key", v.pos));
+  if (!v.is_string() && !v.is_object())
+    return std::unexpected(json::error_at(
+        fmt::format("invalid type: {}, expected string or map", json::unexpected(v)), v.pos));
+  return json::decode_variant(v, names);
+}
+
+}  // namespace
+
 Result<ModelCondition> model_condition_from_json(const json::Value& v) {
-  TZ_TRY(i, json::decode_variant(v, {"good", "appearance", "geometry", "unsure"}));
+  TZ_TRY(i, unit_variant(v, {"good", "appearance", "geometry", "unsure"}));
   return static_cast<ModelCondition>(i);
 }
 
@@ -91,7 +109,7 @@ std::string_view to_json_string(CameraRelation r) {
   return names[static_cast<size_t>(r)];
 }
 Result<CameraRelation> camera_relation_from_json(const json::Value& v) {
-  TZ_TRY(i, json::decode_variant(v, {"same", "different", "unsure"}));
+  TZ_TRY(i, unit_variant(v, {"same", "different", "unsure"}));
   return static_cast<CameraRelation>(i);
 }
 
@@ -111,7 +129,16 @@ Result<TrainingMode> training_mode_from_json(const json::Value& v) {
   return static_cast<TrainingMode>(i);
 }
 
-TZ_JSON_RECORD(ReshootOptions, kReshootOptions)
+TZ_JSON_RECORD_WRITER(ReshootOptions, kReshootOptions)
+
+Result<ReshootOptions> ReshootOptions::from_json(const json::Value& v) {
+  // The positional form has seven elements at most.
+  if (constexpr size_t kElements = 7; v.is_array() && v.items().size() > kElements)
+    return std::unexpected(json::error_at(
+        fmt::format("invalid length {}, expected fewer elements in array", v.items().size()),
+        v.pos));
+  return kReshootOptions.read(v);
+}
 TZ_JSON_RECORD(ReshootPlan, kReshootPlan)
 TZ_JSON_RECORD(CameraAssignment, kCameraAssignment)
 TZ_JSON_RECORD(WarmStartParameters, kWarmStartParameters)

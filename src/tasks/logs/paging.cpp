@@ -10,6 +10,7 @@
 #include "core/records/record_codecs.h"
 #include "core/text/redact.h"
 #include "core/text/utf8.h"
+#include "core/threads/pool.h"
 #include "tasks/activity/journal.h"
 #include "tasks/logs/cursor.h"
 #include "tasks/logs/registered_log.h"
@@ -436,6 +437,14 @@ ServiceResult<LogPage> read(const TaskRecord& record, const LogRequest& request)
   if (!text) return std::unexpected(std::move(text).error());
   st.page.next_cursor = std::move(*text);
   return std::move(st.page);
+}
+
+ServiceResult<LogPage> read_on_worker(const TaskRecord& record, const LogRequest& request) {
+  try {
+    return pool::spawn([record, request] { return read(record, request); }).get();
+  } catch (...) {
+    return service_fail("LOG_READ_FAILED", "日志读取异常");
+  }
 }
 
 }  // namespace tz::tasks::logs

@@ -68,4 +68,9 @@ inline constexpr size_t kMaxOrdinarySources = 32;
 // blocking pool.
 ServiceResult<LogPage> read(const TaskRecord& record, const LogRequest& request);
 
+// `read` on a blocking-pool worker for the desktop command and the agents' tool: a worker that
+// fails by an exception (out of memory, a fault in a reader) or is dropped ends the call with
+// LOG_READ_FAILED instead of taking the caller down.
+ServiceResult<LogPage> read_on_worker(const TaskRecord& record, const LogRequest& request);
+
 }  // namespace tz::tasks::logs

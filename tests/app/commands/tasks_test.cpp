@@ -494,17 +494,18 @@ TEST_F(TaskCommands, GpuSettingsFollowTheProbeAndKeepAMissedDefault) {
     EXPECT_EQ(read(app_data() / "settings.json"), saved);
   }
 
-  // A default the probe no longer finds stays saved: a read never throws the choice away.
+  // A default the probe no longer finds is forgotten, and the user is asked from then on.
   ASSERT_TRUE(project::update_settings([](project::AppSettings& s) -> Status {
     s.hardware.default_gpu->localDeviceId = "pci:0000:09:00.0";
+    s.hardware.ask_on_multiple_gpus = false;
     return {};
   }));
   auto missed = call(t, "get_gpu_settings", json::Value::object());
   ASSERT_EQ(missed.kind, bus::Answer::Kind::Value) << missed.value.dump();
   auto reread = project::load_settings();
   ASSERT_TRUE(reread);
-  ASSERT_TRUE(reread->hardware.default_gpu);
-  EXPECT_EQ(reread->hardware.default_gpu->localDeviceId, "pci:0000:09:00.0");
+  EXPECT_FALSE(reread->hardware.default_gpu);
+  EXPECT_TRUE(reread->hardware.ask_on_multiple_gpus);
 
   // Reads write nothing: the file keeps its inode, its time and its text.
   const stdfs::path file = app_data() / "settings.json";

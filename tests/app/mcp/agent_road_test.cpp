@@ -658,6 +658,22 @@ TEST_F(AgentRoad, TwoAdaptersWithoutADefaultAskTheUserAndTheAnswerStartsTheRun) 
   EXPECT_EQ(text(at(done, "gpu_selection"), "local_device_id"), chosen);
 }
 
+TEST_F(AgentRoad, ATaskStartListsTheAdaptersAnewInsteadOfTakingTheCachedListing) {
+  // The cache holds the one adapter of the set-up; a second card appears afterwards. The status
+  // view may still show the cached listing, the start must see both cards and ask.
+  ::setenv("TZ_STANDIN_BRUSH_MODE", "two-gpus", 1);
+  const Value inspection = ok(call("inspect_generation_input", inspect_args(video)));
+  EXPECT_EQ(at(at(inspection, "gpu"), "devices").items().size(), 1u) << inspection.dump();
+  const Value asked = call("create_generation_task", create_args(video, "fresh"));
+  EXPECT_EQ(error(asked),
+            "CONFIRMATION_REQUIRED Ask the user to choose a concrete GPU before starting "
+            "generation.");
+  const Value& question =
+      at(at(at(at(asked, "structuredContent"), "error"), "details"), "question");
+  EXPECT_EQ(at(at(question, "options"), "devices").items().size(), 2u) << asked.dump();
+  ::unsetenv("TZ_STANDIN_BRUSH_MODE");
+}
+
 TEST_F(AgentRoad, TwoVideosAndAPhotoFolderRunToOneModelAndTooManyItemsAreRefusedUnread) {
   const stdfs::path second = inputs / "second.mp4";
   make_video(second);

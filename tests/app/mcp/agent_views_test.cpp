@@ -525,7 +525,7 @@ class AgentGpuChoice : public project::testing::TempHome {
   std::vector<engines::GpuDeviceOption> devices;
 };
 
-TEST_F(AgentGpuChoice, TheStoredDefaultDecidesAndAMissedOneAsksButIsKept) {
+TEST_F(AgentGpuChoice, TheStoredDefaultDecidesAndAMissedOneAsksAndIsForgotten) {
   store(devices[1].selection(), false);
   auto chosen = resolve_gpu_selection(tools, std::nullopt, std::nullopt);
   ASSERT_TRUE(chosen) << chosen.error().display();
@@ -541,12 +541,12 @@ TEST_F(AgentGpuChoice, TheStoredDefaultDecidesAndAMissedOneAsksButIsKept) {
   EXPECT_EQ(
       asked.error().details->find("question")->find("options")->find("devices")->items().size(),
       2u);
-  // One probe that misses the device keeps the user's choice, as the desktop's view does.
+  // A default the inventory does not list is forgotten, as the desktop's view and the command
+  // line do, and the user is asked from then on.
   auto settings = project::load_settings();
   ASSERT_TRUE(settings);
-  ASSERT_TRUE(settings->hardware.default_gpu);
-  EXPECT_EQ(*settings->hardware.default_gpu, gone);
-  EXPECT_FALSE(settings->hardware.ask_on_multiple_gpus);
+  EXPECT_FALSE(settings->hardware.default_gpu);
+  EXPECT_TRUE(settings->hardware.ask_on_multiple_gpus);
 
   // A named GPU is taken as listed (its confidence the device's); one not listed is refused.
   engines::GpuSelection named = devices[0].selection();

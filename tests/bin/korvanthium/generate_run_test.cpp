@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -229,6 +230,39 @@ TEST_F(CliGenerateRun, TheSampleReachesAPublishedModel) {
   const json::Value* saved = task.find("request_parameters")->find("videoSourceIdentity");
   ASSERT_TRUE(saved && saved->is_string()) << task.pretty();
   EXPECT_EQ(saved->as_string(), value_of(media::panorama::source_identity(root_ + "/sample.mp4")));
+}
+
+// A run of 30 frames asks the engine about each COLMAP command once, however many stages and
+// checks need the answer; and its progress lines are the run's own, never an engine's raw line.
+TEST_F(CliGenerateRun, EachColmapProbeRunsOnceAndEngineLinesStayOutOfTheProgress) {
+  auto a = args();
+  *std::ranges::find(a, "2") = "7.5";  // 4 s at 7.5 frames per second
+  auto r = run_program(TZ_KORVANTHIUM, a, {}, env());
+  ASSERT_EQ(r.status, 0) << r.err;
+  const stdfs::path state =
+      stdfs::path(json::parse(r.out)->find("finalPly")->as_string()).parent_path() / "state.json";
+  auto frames = json::parse(read_text(state));
+  ASSERT_TRUE(frames);
+  EXPECT_EQ(frames->find("frames")->find("extractedFrames")->as_uint(), 30u);
+
+  std::map<std::string, size_t> probes;
+  std::istringstream calls(read_text(root_ + "/calls.log"));
+  for (std::string line; std::getline(calls, line);)
+    if (line.starts_with("colmap ") &&
+        (line.ends_with(" -h") || line.find("--version") != std::string::npos ||
+         line.find(" help") != std::string::npos))
+      ++probes[line];
+  EXPECT_FALSE(probes.empty());
+  EXPECT_EQ(probes.count("colmap feature_extractor -h"), 1u);
+  for (const auto& [probe, n] : probes) EXPECT_EQ(n, 1u) << probe;
+
+  // Every progress line says the run's own sentence or a count, in the run's own words.
+  std::istringstream err(r.err);
+  for (std::string l; std::getline(err, l);) {
+    EXPECT_EQ(l.find("[swscaler"), std::string::npos) << l;
+    EXPECT_EQ(l.find("Matching block"), std::string::npos) << l;
+    EXPECT_EQ(l.find("deprecated pixel format"), std::string::npos) << l;
+  }
 }
 
 // On a terminal the run's progress is one line, redrawn in place and cut to the terminal's width;

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "bin/korvanthium/run_program.h"
@@ -228,7 +229,13 @@ TEST_F(CliGenerate, AnImageFolderIsInspectedThenRunToAPublishedModel) {
   EXPECT_EQ(item.find("projection")->as_string(), "perspective");
 
   auto unconfirmed = generate({media_ + "/photos", "--projects-root", projects});
-  EXPECT_EQ(unconfirmed.err, "外部进程执行失败：CONFIRMATION_REQUIRED\n");  // three images only
+  // Three images only: the refusal says what to confirm and with which option.
+  EXPECT_EQ(unconfirmed.status, 1);
+  EXPECT_EQ(unconfirmed.err,
+            fmt::format("外部进程执行失败：CONFIRMATION_REQUIRED: {} holds only 3 images (fewer "
+                        "than 30), which may not be enough for a reconstruction; pass "
+                        "--accept-small-image-warning to generate from it anyway\n",
+                        stdfs::canonical(media_ + "/photos").string()));
   auto run =
       generate({media_ + "/photos", "--accept-small-image-warning", "--projects-root", projects});
   ASSERT_EQ(run.status, 0) << run.err;

@@ -1,6 +1,8 @@
 #include "engines/gpu/inventory.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "engines/fixture.h"
 #include "engines/gpu/selection.h"
@@ -215,6 +217,33 @@ TEST_F(InventoryTest, FailuresAndTheCache) {
   testing::write_text(p.brush.string() + ".mode", "exit-nonzero=adapters");
   ASSERT_FALSE(inventory(p, true));
   EXPECT_TRUE(inventory(p, false));
+}
+
+TEST_F(InventoryTest, TheAdapterListingReadsTheNullDeviceNotTheCallersInput) {
+  // The trainer is wrapped so that it lists adapters only when its input is the null device; the
+  // caller's own input is a pipe for the call.
+  auto p = paths();
+  const auto real = p.brush.string() + ".standin";
+  stdfs::rename(p.brush, real);
+  testing::write_text(p.brush,
+                      fmt::format("#!/bin/sh\n"
+                                  "[ \"$(readlink /proc/self/fd/0)\" = /dev/null ] || "
+                                  "{{ echo \"input: $(readlink /proc/self/fd/0)\"; exit 0; }}\n"
+                                  "exec '{}' \"$@\"\n",
+                                  real));
+  stdfs::permissions(p.brush, stdfs::perms::owner_all);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const int saved = ::dup(0);
+  ASSERT_GE(saved, 0);
+  ::dup2(pipe_fds[0], 0);
+  auto inv = inventory(p, true);
+  ::dup2(saved, 0);
+  ::close(saved);
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+  ASSERT_TRUE(inv) << inv.error().display();
+  EXPECT_EQ(inv->devices.size(), 1u);
 }
 
 TEST_F(InventoryTest, HangingTrainerTimesOut) {

@@ -266,5 +266,24 @@ TEST(OriginsJson, PrettySortedForm) {
   EXPECT_EQ(origins_to_pretty_json({}), "{}");
 }
 
+TEST(OriginsJson, ARepeatedNameTakesItsLaterIdentityAndRecordsStayStrict) {
+  const OriginalImageIdentity old_one{"/x/old.jpg", 1, "4"};
+  const OriginalImageIdentity new_one{"/x/new.jpg", 2, "5"};
+  const OriginalImageIdentity b{"/x/b.jpg", 3, "6"};
+  const std::string first = origins_to_pretty_json({{"a.jpg", old_one}});
+  const std::string later = origins_to_pretty_json({{"a.jpg", new_one}, {"b.jpg", b}});
+  const std::string text =
+      first.substr(0, first.rfind('}')) + "," + later.substr(later.find('{') + 1);
+  auto read = origins_from_json(text);
+  ASSERT_TRUE(read) << read.error().display();
+  EXPECT_EQ(*read, (ImageOrigins{{"a.jpg", new_one}, {"b.jpg", b}}));
+
+  // Inside one identity a repeated field is still an error.
+  auto nested = origins_from_json(
+      R"({"a.jpg":{"path":"/x/a.jpg","path":"/x/b.jpg","size":1,"modified_nanos":"4"}})");
+  ASSERT_FALSE(nested);
+  EXPECT_NE(nested.error().display().find("duplicate field `path`"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tz::media

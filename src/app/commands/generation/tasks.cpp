@@ -14,8 +14,8 @@
 #include "core/records/record_codecs.h"
 #include "engines/gpu/inventory.h"
 #include "engines/gpu/selection.h"
-#include "media/video/generation_policy.h"
 #include "media/panorama/identity.h"
+#include "media/video/generation_policy.h"
 #include "pipeline/publication/result.h"
 #include "presets/quality/quality.h"
 #include "project/records/metadata.h"
@@ -637,7 +637,7 @@ void read_shared_task_logs(const Context& context, const Request& request, const
   auto id = json::parse_uuid(log_request->task_id);
   auto record = service.get(id.value_or(log_request->task_id));
   if (!record) return reply(Answer::service_error(record.error()));
-  auto page = tasks::logs::read(*record, *log_request);
+  auto page = tasks::logs::read_on_worker(*record, *log_request);
   if (!page) return reply(Answer::service_error(page.error()));
   reply(Answer::ok(page->to_json()));
 }

@@ -10,8 +10,9 @@ namespace {
 
 using json::Value;
 
-ServiceResult<engines::GpuInventory> inventory(const McpTools& tools) {
-  auto inv = engines::inventory(tools.engines(), false);
+// The status view may take a recent cached inventory; starting or resuming a task asks anew.
+ServiceResult<engines::GpuInventory> inventory(const McpTools& tools, bool refresh) {
+  auto inv = engines::inventory(tools.engines(), refresh);
   if (!inv) return std::unexpected(ServiceError::from_error(std::move(inv).error()));
   return std::move(*inv);
 }
@@ -55,7 +56,7 @@ ServiceResult<project::HardwareSettings> reconcile_hardware(const engines::GpuIn
 }  // namespace
 
 ServiceResult<Value> gpu_inventory_public(const McpTools& tools) {
-  auto inv = inventory(tools);
+  auto inv = inventory(tools, false);
   if (!inv) return std::unexpected(inv.error());
   return public_view(*inv);
 }
@@ -81,7 +82,7 @@ ServiceError gpu_confirmation_required(const McpTools& tools) {
 ServiceResult<engines::GpuSelection> resolve_gpu_selection(
     const McpTools& tools, const std::optional<engines::GpuSelection>& requested,
     const std::optional<engines::GpuSelection>& saved) {
-  auto inv = inventory(tools);
+  auto inv = inventory(tools, true);
   if (!inv) return std::unexpected(inv.error());
   if (inv->devices.empty())
     return service_fail("GPU_UNAVAILABLE",

@@ -73,7 +73,7 @@ ServiceResult<Value> read_logs(tasks::TaskService service, const Value& args) {
   if (!request) return service_fail("INVALID_ARGUMENT", "工具参数无效");
   auto record = service.get(json::parse_uuid(request->task_id).value_or(request->task_id));
   if (!record) return std::unexpected(record.error());
-  auto page = tasks::logs::read(*record, *request);
+  auto page = tasks::logs::read_on_worker(*record, *request);
   if (!page) return std::unexpected(page.error());
   return page->to_json();
 }

@@ -157,6 +157,7 @@ Result<PreparedFrames> prepare_frames(const RoadRun& run, const VideoFrameReques
                         static_cast<double>(pool) /
                             std::max(video.duration, std::numeric_limits<double>::epsilon())),
             extracting ? 0.0 : 1.0);
+  if (r.planned) TZ_CHECK(r.planned(video, plan));
   std::string_view announcement = "FFmpeg 开始提取画面";
   if (video.has_alpha)
     announcement = "FFmpeg 正在同步提取透明 PNG 画面与 COLMAP Mask";
@@ -376,7 +377,6 @@ Result<std::optional<PreparedFrames>> prepared_frames_from_checkpoint(
 project::FrameState frame_state_for(const PreparedFrames& p) {
   project::FrameState f = project::FrameState::from_plan(p.plan);
   f.extracted_frames = p.frame_count;
-  f.initial_extracted_frames = p.frame_count;
   f.mask_count = p.mask_count;
   f.image_format = p.image_format;
   f.has_alpha = p.has_masks;

@@ -7,6 +7,7 @@
 // written after a fresh or a further extraction.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -55,6 +56,9 @@ struct VideoFrameRequest {
   bool panorama = false;
   presets::Quality quality = presets::Quality::Balanced;
   const media::GenerationPolicy* policy = nullptr;
+  // Called once the plan is final and before any frame is extracted (the run saves its frame
+  // record then); an error stops the preparation.
+  std::function<Status(const media::VideoInfo&, const media::FramePlan&)> planned;
 };
 
 // Probes (unless the facts are known), plans and extracts one video. The video is opened once,
@@ -100,8 +104,8 @@ Result<engines::FrameExtractionResult> extract_uniform_frames(
 Result<std::optional<PreparedFrames>> prepared_frames_from_checkpoint(
     const project::ProjectPaths& paths, const project::PipelineStateFile& state);
 
-// The frame record of a fresh preparation: both extracted counts the frame count, current input
-// layout.
+// The frame record of a finished preparation: the plan's record (its estimate as the run's
+// initial count, current input layout) with the extracted count, format and masks filled in.
 project::FrameState frame_state_for(const PreparedFrames& prepared);
 
 // A further extraction's counts and plan written back into the state's frame record (none: no

@@ -294,17 +294,31 @@ class Road {
       state_.resolution_plan = presets::resolve_planner_resolution_plan(
           metadata_.quality, gpu_memory(acceleration_), prepared_.width, prepared_.height, true);
     state_.frames = frame_state_for(prepared_);
+    forget_results_of_old_frames();
+    return write_state();
+  }
+
+  // The frames and every COLMAP result are made anew; so is the bridge decision, and a training
+  // prepared on the old frames can no longer be continued.
+  void forget_results_of_old_frames() {
     state_.features_complete = false;
     state_.matching_complete = false;
     state_.reconstruction_complete = false;
     state_.brush_complete = false;
-    // A training prepared on the old frames can no longer be continued.
     state_.brush_training.resolved.reset();
     state_.brush_training.legacy_dataset_identity.reset();
-    // The frames and every COLMAP result were just made anew; so is the bridge decision.
     state_.bridge_backfill = media::BridgeBackfillCheckpoint{};
     state_.validated_output.reset();
     state_.stage = PipelineStage::ExtractingFrames;
+  }
+
+  // The plan is saved before its frames are extracted: the record has no extracted count yet, so
+  // a run stopped during the extraction prepares its frames afresh on resume.
+  Status save_planned_frames(const media::VideoInfo& video, const media::FramePlan& plan) {
+    state_.input_type = project::ProjectInputType::Video;
+    state_.video = video;
+    state_.frames = project::FrameState::from_plan(plan);
+    forget_results_of_old_frames();
     return write_state();
   }
 
@@ -335,6 +349,9 @@ class Road {
     request.quality = metadata_.quality;
     request.policy = state_.generation_policy ? &*state_.generation_policy : nullptr;
     request.panorama = state_.panorama.has_value();
+    request.planned = [this](const media::VideoInfo& video, const media::FramePlan& plan) {
+      return save_planned_frames(video, plan);
+    };
     return prepare_frames(run_, request);
   }
 

@@ -111,7 +111,7 @@ Status validate_image_dimensions(const stdfs::path& folder, std::string_view pre
           const image::Image& img = decoded->image;
           if (img.width != width || img.height != height)
             return fail_message(fmt::format("补拍画面 {} 的分辨率为 {}×{}，需要与原项目保持 {}×{}",
-                                            name, img.width, img.height, width, height));
+                                            path.string(), img.width, img.height, width, height));
         }
         return {};
       });

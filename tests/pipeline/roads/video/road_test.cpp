@@ -148,6 +148,53 @@ TEST_F(VideoRoadBadInput, AnUnfixedProjectionIsDetectedAndAChangedOneRefused) {
 
 using VideoRoadResume = VideoRoadTest;
 
+TEST_F(VideoRoadResume, ThePlanIsSavedBeforeExtractionAndAnEarlierRecordStillResumes) {
+  auto p = create_project(tmp.path() / "projects", video);
+  engines::testing::write_text(engines.colmap().string() + ".mode", "fail-run=mapper");
+  // What state.json holds when the extraction starts.
+  std::optional<project::PipelineStateFile> at_extraction;
+  auto failed = generate(p.paths, engines, nullptr, [&](std::string_view message) {
+    if (message == "FFmpeg 开始提取画面" && !at_extraction) {
+      auto read = project::ProjectManager::read_state(p.paths.state_json);
+      ASSERT_TRUE(read) << read.error().display();
+      at_extraction = std::move(*read);
+    }
+  });
+  ASSERT_FALSE(failed);
+  stdfs::remove(engines.colmap().string() + ".mode");
+  ASSERT_TRUE(at_extraction);
+  ASSERT_TRUE(at_extraction->frames);
+  const auto& planned = *at_extraction->frames;
+  EXPECT_FALSE(planned.extracted_frames);
+  EXPECT_FALSE(planned.image_format);
+  EXPECT_FALSE(planned.mask_count);
+  EXPECT_GT(planned.estimated_frames, 0u);
+  EXPECT_EQ(planned.initial_extracted_frames, planned.estimated_frames);
+  EXPECT_EQ(planned.colmap_input_version, project::kColmapInputVersion);
+  EXPECT_EQ(at_extraction->input_type, project::ProjectInputType::Video);
+  EXPECT_TRUE(at_extraction->video);
+
+  auto after = project::ProjectManager::read_state(p.paths.state_json);
+  ASSERT_TRUE(after && after->frames);
+  ASSERT_TRUE(after->frames->extracted_frames);
+  EXPECT_GT(*after->frames->extracted_frames, 0u);
+  EXPECT_EQ(after->frames->initial_extracted_frames, planned.estimated_frames);
+  EXPECT_EQ(after->frames->image_format, "jpeg");
+
+  // A record saved by an earlier version (its initial count the extracted one) is still reused.
+  auto earlier = *after;
+  earlier.frames->initial_extracted_frames = *earlier.frames->extracted_frames;
+  ASSERT_TRUE(
+      project::ProjectManager(tmp.path() / "projects").write_state(p.paths.state_json, earlier));
+  std::vector<std::string> logs;
+  auto done = generate(p.paths, engines, &logs);
+  ASSERT_TRUE(done) << done.error().display();
+  EXPECT_NE(std::ranges::find(
+                logs, fmt::format("stage: 已复用 {} 帧检查点", *earlier.frames->extracted_frames)),
+            logs.end());
+  EXPECT_EQ(std::ranges::find(logs, "stage: FFmpeg 开始提取画面"), logs.end());
+}
+
 TEST_F(VideoRoadResume, AProjectMovedWhileIdleIsRefusedResumablyAndResumesOnceBack) {
   auto p = create_project(tmp.path() / "projects", video);
   engines::testing::write_text(engines.colmap().string() + ".mode", "fail-run=mapper");

@@ -3,6 +3,7 @@
 // trainer candidate found on resume.
 #include "pipeline/run/blocking/steps.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -145,7 +146,8 @@ TEST_F(BlockingSteps, ImageDimensionsAreCheckedOnlyForThePrefixAndOnTheWholePict
   auto wrong = validate_image_dimensions(folder, "reshoot_", 16, 12);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(message(wrong.error()),
-            "补拍画面 reshoot_000002.png 的分辨率为 16×9，需要与原项目保持 16×12");
+            fmt::format("补拍画面 {} 的分辨率为 16×9，需要与原项目保持 16×12",
+                        (folder / "reshoot_000002.png").string()));
   stdfs::remove(folder / "reshoot_000002.png");
 
   // A sound file structure over pixel data that does not inflate is a damaged picture: only a

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/files/fs.h"
@@ -71,7 +72,8 @@ TEST(ReshootImageSets, NewImagesMustHaveTheSourceSizeAsAPair) {
   auto transposed = validate_image_dimensions(folder, kReshootPrefix, 32, 24);
   ASSERT_FALSE(transposed);
   EXPECT_EQ(colmap_test::message_of(transposed.error()),
-            "补拍画面 reshoot_000002.png 的分辨率为 24×32，需要与原项目保持 32×24");
+            fmt::format("补拍画面 {} 的分辨率为 24×32，需要与原项目保持 32×24",
+                        (folder / "reshoot_000002.png").string()));
 
   stdfs::remove(folder / "reshoot_000002.png");
   write_text(folder / "reshoot_000003.png", "not an image at all");
