@@ -9,8 +9,8 @@
 #include <cerrno>
 
 #include "core/files/fs.h"
-#include "core/records/json.h"
 #include "core/records/crypto.h"
+#include "core/records/json.h"
 #include "core/records/record.h"
 #include "core/text/utf8.h"
 #include "image/metadata/inspect.h"
