@@ -71,7 +71,7 @@ TEST(McpSettingsReader, ReadsWhatConfiguringJudgesAndRefusesWrongTypes) {
   }
   auto longer = json::from_text<McpSettings>("[true, 1, [], 4]");
   ASSERT_FALSE(longer);
-  EXPECT_EQ(longer.error().display(),
+  EXPECT_EQ(*longer.error().text(),
             "invalid length 4, expected struct McpSettings with at most 3 elements (enabled, "
             "port, inputRoots) at line 1 column 15");
   auto named = json::from_text<McpSettings>(R"("on")");

@@ -52,7 +52,7 @@ bool one_image_size(const RunFacts& facts, const pipeline::MaterialInput& materi
       return source && source->dimensions.size() == 1;
     }
   }
-  auto analysis = pipeline::inspect_material(
+  auto analysis = pipeline::inputs::inspect_material(
       material, facts.policy.value_or(media::GenerationPolicy{}), facts.quality, facts.engines);
   return analysis && analysis->dimensions.size() == 1;
 }

@@ -438,7 +438,7 @@ TEST_F(AgentTaskList, ARepeatedCreationAfterARestartAnswersTheSameTask) {
     write(folder / fmt::format("{}.png", k), project::testing::png(8, 6, k));
   const std::string args =
       fmt::format(R"({{"input_path":{},"quality":"fast","client_request_id":"again",)"
-                  R"("generation_policy":{{"version":7,"frameSamplingRatio":0.5}},)"
+                  R"("generation_policy":{{"version":7,"autoRetryEnabled":false}},)"
                   R"("answers":{{"small_images":true}}}})",
                   Value(folder.string()).dump());
   // The inspection's input is the analysis of the folder, named by the answer's identity.
@@ -464,14 +464,15 @@ TEST_F(AgentTaskList, ARepeatedCreationAfterARestartAnswersTheSameTask) {
   legacy.source = "mcp";
   legacy.client_request_id = "legacy";
   legacy.parameters =
-      parsed(fmt::format(R"({{"quality":"fast","input_path":{},"generationPolicy":{{"version":7,)"
-                         R"("frameSamplingRatio":0.5,"autoRetryEnabled":true}}}})",
+      parsed(fmt::format(R"({{"quality":"fast","input_path":{},"generationPolicy":{{)"
+                         R"("frameSamplingFps":null,"autoRetryEnabled":false,)"
+                         R"("frameSamplingRatio":null,"version":7}}}})",
                          Value(folder.string()).dump()));
   auto made = tools.tasks->create(legacy);
   ASSERT_TRUE(made) << made.error().display();
   const std::string plain =
       fmt::format(R"({{"input_path":{},"quality":"fast","client_request_id":"legacy",)"
-                  R"("generation_policy":{{"version":7,"frameSamplingRatio":0.5}}}})",
+                  R"("generation_policy":{{"version":7,"autoRetryEnabled":false}}}})",
                   Value(folder.string()).dump());
 
   tools.tasks = tasks::TaskService::at(dir / "svc");

@@ -74,6 +74,35 @@ TEST(JsonMore, StringsMustBeValidUtf8AndProperlyEscaped) {
     EXPECT_EQ(error_text(bad).rfind("parsed", 0), std::string::npos) << bad;
 }
 
+// An object is a set of members: a record written with sorted keys and read back equals the
+// record it was written from.
+TEST(JsonMore, ObjectsCompareAsSetsOfMembers) {
+  const auto v = [](std::string_view text) { return *parse(text); };
+  const Value written = v(R"({"quality":"fast","policy":{"version":7,"ratio":0.5},"list":[1,2]})");
+  EXPECT_EQ(written, v(written.dump_sorted()));
+  EXPECT_EQ(written, v(R"({"list":[1,2],"policy":{"ratio":0.5,"version":7},"quality":"fast"})"));
+  for (std::string_view other :
+       {R"({"quality":"high","policy":{"version":7,"ratio":0.5},"list":[1,2]})",
+        R"({"quality":"fast","policy":{"version":7,"ratio":0.5},"list":[2,1]})",
+        R"({"quality":"fast","policy":{"version":7},"list":[1,2]})",
+        R"({"quality":"fast","policy":{"version":7,"rate":0.5},"list":[1,2]})",
+        R"({"quality":"fast","policy":{"version":7,"ratio":0.5},"list":[1,2],"extra":null})"})
+    EXPECT_NE(written, v(other)) << other;
+}
+
+// The reader for files read entry by entry keeps a repeated key, which the strict reader refuses.
+TEST(JsonMore, ARepeatedKeyIsKeptOnlyWhenAsked) {
+  EXPECT_EQ(error_text(R"({"mcp":{"port":1,"port":2}})"),
+            "duplicate field `port` at line 1 column 23");
+  auto kept = parse_keeping_repeated_keys(R"({"mcp":{"port":1,"port":2},"other":true})");
+  ASSERT_TRUE(kept) << kept.error().display();
+  const Value& mcp = *kept->find("mcp");
+  ASSERT_EQ(mcp.members().size(), 2u);
+  EXPECT_EQ(mcp.members()[1].value, Value(2));
+  EXPECT_EQ(*kept->find("other"), Value(true));
+  EXPECT_FALSE(parse_keeping_repeated_keys(R"({"a":1} x)"));
+}
+
 TEST(JsonMore, StrayTextIsRefused) {
   EXPECT_EQ(error_text("{} {}").rfind("trailing characters", 0), 0u);
   // A NUL byte ends nothing: what follows a value is still trailing text.

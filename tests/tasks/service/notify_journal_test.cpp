@@ -232,9 +232,13 @@ TEST(TaskActivityJournal, ADroppedEventShowsInTheRunningTask) {
   const auto until = std::chrono::steady_clock::now() + 20s;
   while (!activity(*s.get(task->task_id)) && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(5ms);
+  const auto complete = [](const json::Value& log) {
+    const json::Value* c = log.find("activity_complete");
+    return c && c->is_bool() && c->as_bool();
+  };
   auto before = activity(*s.get(task->task_id));
   ASSERT_TRUE(before);
-  EXPECT_TRUE(before->find("activity_complete")->as_bool());
+  EXPECT_TRUE(complete(*before)) << before->dump();
 
   // A line longer than the journal takes is dropped.
   s.on_event(task->task_id, run,
@@ -242,7 +246,7 @@ TEST(TaskActivityJournal, ADroppedEventShowsInTheRunningTask) {
   for (const TaskRecord& t : {*s.get(task->task_id), s.all()->front()}) {
     auto after = activity(t);
     ASSERT_TRUE(after);
-    EXPECT_FALSE(after->find("activity_complete")->as_bool());
+    EXPECT_FALSE(complete(*after)) << after->dump();
   }
   held.release->cancel();
   while (!s.execution_settled(run) && std::chrono::steady_clock::now() < until)
