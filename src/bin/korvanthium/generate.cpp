@@ -261,13 +261,18 @@ std::optional<std::string> ProgressLines::line(const pipeline::PipelineEvent& e)
     sentence_.clear();
   }
   const bool own = !e.message.empty() && has_cjk(e.message);
-  if (own && e.kind != EventKind::Log) sentence_ = e.message;
+  // The stage's sentence is the run's own announcement, not an engine's news (its start).
+  const bool from_engine = e.engine && *e.engine != pipeline::PipelineEngine::System;
+  if (own && e.kind == EventKind::Stage && !from_engine) sentence_ = e.message;
   const bool counted = e.current && e.total && *e.total > 0;
   if (!own && !counted) return std::nullopt;
   std::string text = own ? e.message : sentence_;
   if (counted) {
     const std::string count = fmt::format("{}/{}", *e.current, *e.total);
-    text = text.empty() ? count : fmt::format("{} ({})", text, count);
+    if (text.empty())
+      text = count;
+    else if (text.find(count) == std::string::npos)
+      text = fmt::format("{} ({})", text, count);
   }
   return fmt::format("{:6.2f}% {}: {}", e.progress, pipeline::display_name(e.stage), text);
 }

@@ -448,7 +448,7 @@ TEST_F(TaskCommands, DeleteProjectMovesItToTheTrashOnlyWhenItMay) {
   EXPECT_FALSE(task->result);
 }
 
-TEST_F(TaskCommands, GpuSettingsFollowTheProbeAndKeepAMissedDefault) {
+TEST_F(TaskCommands, GpuSettingsFollowTheProbeAndForgetAMissedDefault) {
   // The stand-in trainer lists one discrete adapter.
   service = tasks::TaskService::at(dir / "svc");
   auto t = build_table(Context{

@@ -256,13 +256,18 @@ TEST_F(CliGenerateRun, EachColmapProbeRunsOnceAndEngineLinesStayOutOfTheProgress
   EXPECT_EQ(probes.count("colmap feature_extractor -h"), 1u);
   for (const auto& [probe, n] : probes) EXPECT_EQ(n, 1u) << probe;
 
-  // Every progress line says the run's own sentence or a count, in the run's own words.
+  // The engines' own lines stay in the logs; the matcher's block count stands behind the
+  // stage's sentence.
   std::istringstream err(r.err);
+  const std::regex counted_matching(R"(^.*% Matching: COLMAP 正在.* \(\d+/\d+\)$)");
+  bool matching_counted = false;
   for (std::string l; std::getline(err, l);) {
     EXPECT_EQ(l.find("[swscaler"), std::string::npos) << l;
     EXPECT_EQ(l.find("Matching block"), std::string::npos) << l;
     EXPECT_EQ(l.find("deprecated pixel format"), std::string::npos) << l;
+    matching_counted = matching_counted || std::regex_match(l, counted_matching);
   }
+  EXPECT_TRUE(matching_counted) << r.err;
 }
 
 // On a terminal the run's progress is one line, redrawn in place and cut to the terminal's width;

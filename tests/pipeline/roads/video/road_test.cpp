@@ -3,6 +3,7 @@
 // training hand-off declining the project.
 #include "pipeline/roads/video/road.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "core/records/crypto.h"
@@ -99,7 +100,8 @@ TEST_F(VideoRoadBadInput, AVideoCutOffHalfWayPublishesNothingHalfMade) {
   } else {
     EXPECT_FALSE(stdfs::exists(final_ply));
     EXPECT_NE(state->stage, PipelineStage::Completed);
-    EXPECT_FALSE(state->frames);
+    // The plan may have been saved before the extraction failed; no extraction is recorded.
+    if (state->frames) EXPECT_FALSE(state->frames->extracted_frames);
   }
 }
 
