@@ -25,6 +25,7 @@
 #include "pipeline/roads/reshoot/v2/migration.h"
 #include "pipeline/roads/reshoot/v2/wiring.h"
 #include "pipeline/roads/video/frames.h"
+#include "pipeline/roads/video/gps/reshoot_records.h"
 #include "pipeline/roads/video/gps/stage.h"
 #include "pipeline/roads/video/training.h"
 #include "pipeline/run/feature_progress/feature_progress.h"
@@ -241,18 +242,20 @@ class V2Steps {
                                  video, state);
   }
 
-  // The GPS stage over the accepted model, the source's cameras held constant. A re-shoot whose
+  // The GPS stage over the accepted model, the source's cameras held constant, with the kept
+  // source images' fixes from the source's validated manifest. A re-shoot whose
   // state asked for no GPS assistance keeps the model as it is, in the source's frame.
   Result<stdfs::path> georeference(const stdfs::path& model, PipelineStateFile& state) {
     if (!state.gps) return model;
-    TZ_TRY(images, media::list_images(paths_.frames));
-    std::vector<std::pair<std::string, stdfs::path>> pairs;
-    pairs.reserve(images.size());
-    for (auto& image : images) pairs.emplace_back(image.filename().string(), std::move(image));
+    TZ_TRY(recipe, saved_recipe(paths_));
     const CancellationToken cancel = run_.cancel.child();
-    TZ_TRY(records, run_blocking("{}", [&] { return sfm::gps::collect(pairs, cancel); }));
+    TZ_TRY(records, run_blocking("{}", [&] {
+             return video_road::reshoot_records(metadata_, paths_, recipe.source_names,
+                                                recipe.new_names, cancel);
+           }));
     video_road::GpsStageInput input;
-    input.records = std::move(records);
+    input.records = std::move(records.records);
+    input.origin = std::move(records.origin);
     input.model = model;
     input.frozen = video_road::FrozenGpsSource{paths_.colmap / "base-model",
                                                paths_.colmap / "fixed-cameras.txt"};
