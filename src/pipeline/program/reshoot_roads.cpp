@@ -25,8 +25,10 @@
 #include "pipeline/roads/reshoot/v2/migration.h"
 #include "pipeline/roads/reshoot/v2/wiring.h"
 #include "pipeline/roads/video/frames.h"
+#include "pipeline/roads/video/gps/reshoot_records.h"
 #include "pipeline/roads/video/gps/stage.h"
 #include "pipeline/roads/video/training.h"
+#include "pipeline/run/feature_progress/feature_progress.h"
 #include "pipeline/run/metrics/run_metrics.h"
 #include "pipeline/run/road_run.h"
 #include "presets/await_blocking.h"
@@ -113,8 +115,14 @@ class V2Steps {
       return prepare_capture(staging, panorama, st);
     };
     s.ensure_masks = [this](const std::vector<std::string>&) { return ensure_masks(); };
-    s.extract_group = [this](const stdfs::path& list, std::optional<uint32_t> camera, size_t) {
-      return extract_group(list, camera);
+    s.begin_feature_groups = [this](const std::vector<std::vector<std::string>>& groups) {
+      begin_feature_groups(groups);
+    };
+    s.extract_group = [this](const stdfs::path& list, std::optional<uint32_t> camera,
+                             size_t group) { return extract_group(list, camera, group); };
+    s.complete_feature_groups = [this] {
+      if (features_)
+        runner_.complete_feature_progress(PipelineStage::ExtractingFeatures, *features_);
     };
     s.match = [this](bool full) { return match(full); };
     s.map = [this](const stdfs::path& output) { return map(output); };
@@ -234,18 +242,20 @@ class V2Steps {
                                  video, state);
   }
 
-  // The GPS stage over the accepted model, the source's cameras held constant. A re-shoot whose
+  // The GPS stage over the accepted model, the source's cameras held constant, with the kept
+  // source images' fixes from the source's validated manifest. A re-shoot whose
   // state asked for no GPS assistance keeps the model as it is, in the source's frame.
   Result<stdfs::path> georeference(const stdfs::path& model, PipelineStateFile& state) {
     if (!state.gps) return model;
-    TZ_TRY(images, media::list_images(paths_.frames));
-    std::vector<std::pair<std::string, stdfs::path>> pairs;
-    pairs.reserve(images.size());
-    for (auto& image : images) pairs.emplace_back(image.filename().string(), std::move(image));
+    TZ_TRY(recipe, saved_recipe(paths_));
     const CancellationToken cancel = run_.cancel.child();
-    TZ_TRY(records, run_blocking("{}", [&] { return sfm::gps::collect(pairs, cancel); }));
+    TZ_TRY(records, run_blocking("{}", [&] {
+             return video_road::reshoot_records(metadata_, paths_, recipe.source_names,
+                                                recipe.new_names, cancel);
+           }));
     video_road::GpsStageInput input;
-    input.records = std::move(records);
+    input.records = std::move(records.records);
+    input.origin = std::move(records.origin);
     input.model = model;
     input.frozen = video_road::FrozenGpsSource{paths_.colmap / "base-model",
                                                paths_.colmap / "fixed-cameras.txt"};
@@ -266,12 +276,33 @@ class V2Steps {
     return {&run_, &paths_, acceleration_};
   }
 
-  Status extract_group(const stdfs::path& list, std::optional<uint32_t> camera) {
+  // The groups' progress names: "legacy-reshoot:" with the batch and the group's index.
+  std::string group_name(size_t group) const {
+    const std::string batch = metadata_.reshoot ? metadata_.reshoot->source_project_id : "";
+    return fmt::format("legacy-reshoot:{}:{}", batch, group);
+  }
+
+  void begin_feature_groups(const std::vector<std::vector<std::string>>& groups) {
+    std::vector<std::pair<std::string, uint64_t>> sized;
+    for (size_t i = 0; i < groups.size(); ++i) sized.emplace_back(group_name(i), groups[i].size());
+    features_.emplace(sized);
+  }
+
+  Status extract_group(const stdfs::path& list, std::optional<uint32_t> camera, size_t group) {
     TZ_TRY(state, ProjectManager::read_state(paths_.state_json));
     std::optional<stdfs::path> masks;
     if (folder_has_files(paths_.masks)) masks = paths_.masks;
-    return reshoot_incremental::extract_reshoot_features(colmap_run(), list, camera, masks,
-                                                         metadata_.quality, state.planner_enabled);
+    process::UpdateCallback observer;
+    if (features_)
+      observer = runner_.feature_process_observer(PipelineStage::ExtractingFeatures, *features_,
+                                                  group_name(group));
+    TZ_CHECK(reshoot_incremental::extract_reshoot_features(colmap_run(), list, camera, masks,
+                                                           metadata_.quality, state.planner_enabled,
+                                                           std::move(observer)));
+    if (features_)
+      runner_.complete_feature_group(PipelineStage::ExtractingFeatures, *features_,
+                                     group_name(group));
+    return {};
   }
 
   Status match(bool full) {
@@ -365,6 +396,7 @@ class V2Steps {
   const SourceAssets& assets_;
   engines::ColmapAccelerationStatus acceleration_;
   video_road::TrainingHandoff handoff_;
+  std::optional<FeatureProgressScope> features_;
 };
 
 Result<PipelineResult> execute_v2(PipelineRunner& runner, const ProjectManager& manager,

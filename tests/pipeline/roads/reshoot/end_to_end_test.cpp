@@ -283,12 +283,17 @@ TEST_F(ReshootEndToEnd, RefusedAndFailedReshootsLeaveTheSourceByteIdenticalAndAF
   EXPECT_EQ(mappers, 1u);
 }
 
-// A re-shoot's planner telemetry: the capture's frame plan, the accepted model's counts (no
-// bridge runs on this road).
-TEST_F(ReshootEndToEnd, AReshootRecordsItsPlannerTelemetry) {
+// A re-shoot's planner telemetry (the capture's frame plan, the accepted model's counts; no
+// bridge runs on this road) and its feature progress, counted over the new capture's groups.
+TEST_F(ReshootEndToEnd, AReshootRecordsItsPlannerTelemetryAndFeatureProgress) {
   PlannerEffectivenessTracker tracker;
-  auto runner =
-      make_runner().with_reshoot_options(confirmed(second).to_json()).with_planner_tracker(tracker);
+  auto events = std::make_shared<std::vector<PipelineEvent>>();
+  auto runner = PipelineRunner::new_with_planner(
+                    runner_engines(), true, [events](PipelineEvent e) { events->push_back(e); })
+                    .with_work_order_roads(default_work_order_roads())
+                    .with_workspace_task_id("0f6d3c1e-8b1a-4c55-9a43-2f7b6e1d9c20")
+                    .with_reshoot_options(confirmed(second).to_json())
+                    .with_planner_tracker(tracker);
   auto result = runner.generate_incremental_reshoot(source.projectId, second, false, projects(),
                                                     presets::Quality::Fast);
   ASSERT_TRUE(result) << result.error().display();
@@ -300,6 +305,14 @@ TEST_F(ReshootEndToEnd, AReshootRecordsItsPlannerTelemetry) {
   EXPECT_GT(snap.initialReconstruction->points3d, 0u);
   ASSERT_TRUE(snap.bridge);
   EXPECT_EQ(snap.bridge->status, PlannerBridgeStatus::NotApplicable);
+
+  auto state = project::ProjectManager::read_state(result->projectPath / "state.json");
+  ASSERT_TRUE(state && state->reshoot && state->reshoot->recipe);
+  const size_t added = state->reshoot->recipe->new_names.size();
+  const std::string done = fmt::format("正在分析画面（{}/{}）", added, added);
+  EXPECT_TRUE(std::any_of(events->begin(), events->end(), [&](const PipelineEvent& e) {
+    return e.stage == project::PipelineStage::ExtractingFeatures && e.message == done;
+  })) << done;
 }
 
 // The generated source's reconstruction laid out where an outside COLMAP project keeps it (its

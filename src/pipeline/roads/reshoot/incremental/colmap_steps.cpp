@@ -12,7 +12,8 @@ namespace stdfs = std::filesystem;
 Status extract_reshoot_features(const ReshootColmapRun& colmap, const stdfs::path& image_list,
                                 std::optional<uint32_t> camera,
                                 const std::optional<stdfs::path>& mask_folder,
-                                presets::Quality quality, bool planner_enabled) {
+                                presets::Quality quality, bool planner_enabled,
+                                process::UpdateCallback on_update) {
   const presets::QualityPreset preset = presets::preset(quality);
   engines::FeatureGroupRequest request;
   request.log_path = colmap.log();
@@ -28,6 +29,7 @@ Status extract_reshoot_features(const ReshootColmapRun& colmap, const stdfs::pat
   request.gpu_index = colmap.acceleration.gpu_index();
   request.colmap = colmap.run->engines.colmap;
   request.database = colmap.database();
+  request.on_update = std::move(on_update);
   TZ_CHECK(engines::extract_reshoot_group(request, *colmap.run->processes));
   return colmap.run->check_cancelled();
 }

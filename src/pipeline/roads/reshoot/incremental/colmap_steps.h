@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "core/errors/error.h"
+#include "core/process/process.h"
 #include "engines/colmap/acceleration.h"
 #include "pipeline/road_run/context.h"
 #include "presets/quality/quality.h"
@@ -30,7 +31,8 @@ Status extract_reshoot_features(const ReshootColmapRun& colmap,
                                 const std::filesystem::path& image_list,
                                 std::optional<uint32_t> camera,
                                 const std::optional<std::filesystem::path>& mask_folder,
-                                presets::Quality quality, bool planner_enabled);
+                                presets::Quality quality, bool planner_enabled,
+                                process::UpdateCallback on_update = {});
 
 // Registers the images of `image_list` into `base_model`, writing the model into `output`; the
 // bundle adjustment follows the state's saved policy and planner switch.

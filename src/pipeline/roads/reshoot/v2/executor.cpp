@@ -397,12 +397,14 @@ Status extract_features(Progress& p, const ExecutorSteps& steps, const FrozenCop
     groups.push_back(p.recipe.new_names);
   else
     for (const std::string& n : p.recipe.new_names) groups.push_back({n});
+  if (steps.begin_feature_groups) steps.begin_feature_groups(groups);
   for (size_t i = 0; i < groups.size(); ++i) {
     if (p.run.cancel.cancelled()) return fail(Error::cancelled());
     const stdfs::path list = paths.colmap / fmt::format("group-{}.txt", i);
     TZ_CHECK(write_lines(list, groups[i]));
     TZ_CHECK(steps.extract_group(list, camera, i));
   }
+  if (steps.complete_feature_groups) steps.complete_feature_groups();
   p.reshoot.supplemental_features_complete = true;
   return p.save();
 }

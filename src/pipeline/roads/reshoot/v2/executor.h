@@ -112,6 +112,10 @@ struct ExecutorSteps {
   std::function<Status(const std::filesystem::path& image_list, std::optional<uint32_t> camera,
                        size_t group)>
       extract_group;
+  // The extraction's progress: told every group's size before the first, and when the last
+  // is done. Empty: no group progress.
+  std::function<void(const std::vector<std::vector<std::string>>& groups)> begin_feature_groups;
+  std::function<void()> complete_feature_groups;
   // Matches the new images against the source images; `full` adds the exhaustive pairs.
   std::function<Status(bool full)> match;
   // Registers the new images into colmap/base-model with the listed cameras fixed, writing
