@@ -11,6 +11,7 @@
 #include "core/records/crypto.h"
 #include "core/result_checks.h"
 #include "image/codecs/image.h"
+#include "pipeline/materials/inputs/adoption.h"
 #include "pipeline/materials/inputs/checkpoint.h"
 #include "pipeline/program/reshoot_roads.h"
 #include "pipeline/program/roads.h"
@@ -258,8 +259,9 @@ TEST_F(CollectionCreation, OutOfMemoryRetrainsOnceUnderTheLoweredBudgetAndRecord
 }
 
 // A run cut off after its publication record and before the model's install: the resumed run
-// completes the publication without training, says what it is doing, and its planner figures
-// carry the collection's saved bridge figures and the published model.
+// completes the publication without training, says what it is doing, rebuilds the result with
+// the saved adoption warning, and its planner figures carry the collection's saved bridge
+// figures and the published model.
 TEST_F(CollectionCreation, APublicationCutOffBeforeItsInstallIsCompletedOnResumeWithItsFigures) {
   const GenerationInputs request = testing::video_and_photos(video, photos);
   auto r = generate(request, true);
@@ -273,6 +275,16 @@ TEST_F(CollectionCreation, APublicationCutOffBeforeItsInstallIsCompletedOnResume
   ASSERT_TRUE(write_transaction(file, t));
   stdfs::remove(r->finalPly);
   stdfs::remove(tmp.path() / "calls.log");
+  // The saved adoption says the photos took no part: the rebuilt result must say so too.
+  auto state = value_of(project::ProjectManager::read_state(r->projectPath / "state.json"));
+  auto inputs = value_of(value_of(input_checkpoint_of(state)));
+  ASSERT_EQ(inputs.sourceAdoption.size(), 2u);
+  inputs.sourceAdoption[1].adopted = false;
+  set_input_checkpoint(state, inputs);
+  ASSERT_TRUE(
+      project::ProjectManager(projects()).write_state(r->projectPath / "state.json", state));
+  const auto warning = source_adoption_warning(inputs);
+  ASSERT_TRUE(warning);
 
   PlannerEffectivenessTracker tracker;
   std::mutex m;
@@ -292,6 +304,7 @@ TEST_F(CollectionCreation, APublicationCutOffBeforeItsInstallIsCompletedOnResume
   EXPECT_TRUE(splat::inspect_gaussian_ply(r->finalPly));
   EXPECT_EQ(resumed->splatCount, r->splatCount);
   EXPECT_FALSE(stdfs::exists(tmp.path() / "calls.log"));  // no engine ran again
+  EXPECT_EQ(resumed->warning, warning);
 
   const PlannerEffectivenessSnapshot figures = tracker.snapshot();
   ASSERT_TRUE(figures.finalResult);

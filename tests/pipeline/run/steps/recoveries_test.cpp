@@ -253,6 +253,8 @@ TEST_F(BridgeRollback, IsWrittenAsAReuseBarrierAndAcknowledgedBeforeTheRoad) {
          const std::optional<std::string>&) -> Result<NormalizedState> {
     return NormalizedState{std::move(s), false};
   };
+  // Nor its focal preflight: this checkpoint is an empty stand-in.
+  materials.apply_collection_focal_preflight = nullptr;
   ASSERT_TRUE(dispatch(materials));
   EXPECT_TRUE(pending());
 }

@@ -12,11 +12,11 @@
 #include "media/images/image_sequence.h"
 #include "media/panorama/frames/frame_times.h"
 #include "pipeline/materials/inputs/analysis.h"
-#include "pipeline/recovery/prepared_recovery/restore.h"
 #include "pipeline/roads/collection/sources/images.h"
 #include "pipeline/roads/collection/sources/originals.h"
 #include "pipeline/roads/video/frames.h"
 #include "pipeline/run/feature_progress/collection_frame.h"
+#include "pipeline/run/recoveries/frozen_source.h"
 #include "presets/trainer_profile.h"
 #include "project/records/identity.h"
 
@@ -320,29 +320,11 @@ Status prepare_material(CollectionContext& ctx, const MaterialInput& material, u
   return write_source(ctx, std::move(source));
 }
 
+// The frames of a frozen video source, extracted again from the video (the run's own step: the
+// events belong to the material and the extraction announces FFmpeg).
 Status restore(CollectionContext& ctx, const MaterialInput& material,
                const SourceCheckpoint& saved) {
-  prepared_recovery::RestoreServices services;
-  PipelineRunner& runner = ctx.runner;
-  services.authorize = [&runner](const stdfs::path& p) {
-    return runner.authorize_external_path(p);
-  };
-  // The frames are extracted again from the video: the events belong to the material, and a
-  // panorama video's extraction shows as its panorama substage.
-  const bool panorama = saved.projection == media::VideoProjection::Equirectangular;
-  services.announce = [&ctx, &runner, &material, panorama] {
-    runner.events().source(material.id);
-    runner.events().set_substage_code(panorama ? 1 : 0);
-    runner.events().set_panorama_images(false);
-    ctx.stage(PipelineStage::ExtractingFrames, "FFmpeg 开始提取画面", 0.0f);
-  };
-  services.ffmpeg = runner.engine_paths().ffmpeg;
-  services.manager = &runner.process_manager();
-  services.observer =
-      runner.process_observer(PipelineStage::ExtractingFrames, PipelineEngine::Ffmpeg,
-                              saved.names.size(), ObserverParser::FfmpegFrames);
-  TZ_TRY(restored, prepared_recovery::restore_frozen_video_source(ctx.paths, material, saved,
-                                                                  services, ctx.cancel.child()));
+  TZ_TRY(restored, restore_frozen_video_source(ctx.runner, ctx.paths, material, saved));
   return write_source(ctx, std::move(restored));
 }
 

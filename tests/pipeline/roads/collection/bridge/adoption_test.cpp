@@ -193,6 +193,10 @@ TEST_F(JointBridgePublication, TheResumeStepPutsThePublishedTelemetryBackIntoThe
   auto done = reconcile_collection_bridge_step(runner, manager, paths, state);
   ASSERT_TRUE(done) << done.error().display();
   EXPECT_EQ(saved_state().bridge_backfill.status, media::BridgeBackfillStatus::Completed);
+  // The adopted working set is recorded, so the stages that follow keep it instead of redoing
+  // the preparation.
+  EXPECT_TRUE(saved_state().artifact_manifests.entries.contains("prepared"))
+      << saved_state().to_json().dump();
   const auto snapshot = tracker.snapshot();
   EXPECT_EQ(snapshot.gpuVendor, PlannerGpuVendor::Nvidia);
   ASSERT_TRUE(snapshot.bridge);

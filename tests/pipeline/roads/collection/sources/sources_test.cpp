@@ -3,6 +3,7 @@
 // checkpoints; a second run reuses what is intact and prepares again what is not.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "image/codecs/image.h"
@@ -166,6 +167,31 @@ TEST_F(CollectionSources, SecondRunReusesIntactSourcesAndRedoesABrokenOne) {
   ASSERT_EQ(after.size(), 2u);
   EXPECT_EQ(after[0], before[0]);
   EXPECT_EQ(after[1].names, before[1].names);
+}
+
+// A video source whose frames were frozen (kept for recovery) and then lost is extracted again
+// from its video, announced as the FFmpeg extraction of that material.
+TEST_F(CollectionSources, AFrozenVideoSourceIsExtractedAgainAndAnnouncedAsSuch) {
+  ASSERT_TRUE(prepare());
+  inputs = inputs_on_disk();
+  const SourceCheckpoint frozen = inputs.sources.at(0);
+  ASSERT_EQ(frozen.id, "video");
+  for (const auto& name : frozen.names) {
+    stdfs::remove(paths.frames / name);
+    stdfs::remove(paths.colmap_frames / name);
+  }
+  inputs.recoverySources = {frozen};
+  inputs.sources.erase(inputs.sources.begin());
+  save();
+  events.clear();
+  ASSERT_TRUE(prepare());
+  for (const auto& name : frozen.names)
+    EXPECT_TRUE(stdfs::is_regular_file(paths.frames / name)) << name;
+  const bool announced = std::any_of(events.begin(), events.end(), [](const PipelineEvent& e) {
+    return e.stage == PipelineStage::ExtractingFrames && e.message == "FFmpeg 开始提取画面" &&
+           e.operation && e.operation->sourceId == std::optional<std::string>("video");
+  });
+  EXPECT_TRUE(announced);
 }
 
 TEST_F(CollectionSources, ChangedMaterialIsRefusedBeforeAnythingIsWritten) {
