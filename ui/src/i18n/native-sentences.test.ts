@@ -16,13 +16,29 @@ const notSentences = new Set(["_补拍"]);
 // sentence of the table.
 const pieceSources = new Set(["src/tasks/safe_activity/message.cpp", "src/tasks/service/binding.cpp"]);
 
-// The string literals of a C++ source, comments left out and adjacent literals joined.
-function literals(src: string): string[] {
-  const out: string[] = [];
-  let pending: string | null = null;
+// A string literal of a C++ source (adjacent literals joined), and whether it is joined to a
+// value with "+" on its left or its right.
+interface Literal {
+  text: string;
+  joinedBefore: boolean;
+  joinedAfter: boolean;
+}
+
+// The string literals of a C++ source, comments left out.
+function literals(src: string): Literal[] {
+  const out: Literal[] = [];
+  let pending: Literal | null = null;
+  let last = ""; // the last character outside literals and white space
   let i = 0;
-  const flush = () => {
-    if (pending !== null) out.push(pending);
+  const add = (text: string) => {
+    if (pending) pending.text += text;
+    else pending = { text, joinedBefore: last === "+", joinedAfter: false };
+  };
+  const flush = (next: string) => {
+    if (pending) {
+      pending.joinedAfter = next === "+";
+      out.push(pending);
+    }
     pending = null;
   };
   while (i < src.length) {
@@ -33,15 +49,19 @@ function literals(src: string): string[] {
     } else if (c === "/" && src[i + 1] === "*") {
       const j = src.indexOf("*/", i + 2);
       i = j < 0 ? src.length : j + 2;
+    } else if (c === "'" && /[0-9a-fA-F]/.test(src[i - 1] ?? "")) {
+      i++; // a digit separator (1'024'000)
     } else if (c === "'") {
       i++;
       while (i < src.length && src[i] !== "'") i += src[i] === "\\" ? 2 : 1;
       i++;
+      flush("'");
+      last = "'";
     } else if (c === "R" && src[i + 1] === '"') {
       const open = src.indexOf("(", i);
       const end = `)${src.slice(i + 2, open)}"`;
       const close = src.indexOf(end, open);
-      pending = (pending ?? "") + src.slice(open + 1, close);
+      add(src.slice(open + 1, close));
       i = close + end.length;
     } else if (c === '"') {
       let text = "";
@@ -55,22 +75,33 @@ function literals(src: string): string[] {
           text += src[j++];
         }
       }
-      pending = (pending ?? "") + text;
+      add(text);
       i = j + 1;
     } else {
-      if (!/\s/.test(c)) flush();
+      if (!/\s/.test(c)) {
+        flush(c);
+        last = c;
+      }
       i++;
     }
   }
-  flush();
+  flush("");
   return out;
 }
 
 describe("the native side's sentences", () => {
-  const found = new Map<string, string>();
+  const found = new Map<string, { file: string; joinedBefore: boolean; joinedAfter: boolean }>();
   for (const [path, source] of Object.entries(files)) {
     const file = path.replace(/^(\.\.\/)+/, "");
-    for (const text of literals(source)) if (hasCjk(text) && !notSentences.has(text) && !found.has(text)) found.set(text, file);
+    for (const { text, joinedBefore, joinedAfter } of literals(source)) {
+      if (!hasCjk(text) || notSentences.has(text)) continue;
+      const seen = found.get(text);
+      found.set(text, {
+        file: seen?.file ?? file,
+        joinedBefore: (seen?.joinedBefore ?? false) || joinedBefore,
+        joinedAfter: (seen?.joinedAfter ?? false) || joinedAfter,
+      });
+    }
   }
 
   it("are found", () => {
@@ -82,13 +113,14 @@ describe("the native side's sentences", () => {
   it("each have their English", () => {
     const keys = runSentences.map(([zh]) => zh);
     const missing: string[] = [];
-    for (const [text, file] of found) {
-      // A formatted value ("{}", "{:.1f}", "{engine}") stands for what the program puts there.
-      const sent = text.replace(/\{[^{}]*\}/g, "1");
+    for (const [text, { file, joinedBefore, joinedAfter }] of found) {
+      // A formatted value ("{}", "{:.1f}", "{engine}") stands for what the program puts there,
+      // and so does what "+" joins to the text.
+      const sent = `${joinedBefore ? "X" : ""}${text.replace(/\{[^{}]*\}/g, "1")}${joinedAfter ? "X" : ""}`;
       const english = englishOf(sent);
       if (english !== null && !hasCjk(english)) continue;
       if (pieceSources.has(file) && keys.some((k) => k.includes(text))) continue;
-      missing.push(`${file}: ${JSON.stringify(text)}`);
+      missing.push(`${file}: ${JSON.stringify(text)}${joinedBefore ? " (joined after a value)" : ""}${joinedAfter ? " (joined before a value)" : ""}`);
     }
     expect(missing).toEqual([]);
   });

@@ -56,6 +56,8 @@ describe("a run's messages", () => {
     expect(englishOf("全景帧：全景帧 3/10，六面图片 18/60")).toBe("panorama frames: panorama frames 3/10, cube-face images 18/60");
     expect(englishOf("已发布 98578 个 Splat")).toBe("Published 98578 splats");
     expect(englishOf("未找到 COLMAP")).toBe("COLMAP was not found");
+    // A stage's name joined to a sentence.
+    expect(englishOf("顺序匹配（已开启闭环检测）完成")).toBe("sequential matching (loop detection on) finished");
     // The engine check's detail joins its sentences.
     expect(englishOf("三个必需命令可启动；COLMAP 4.x CLI；帮助输出明确报告无 CUDA；BA: Ceres CPU; no compatible Caspar GPU")).toBe(
       "The three required commands start; COLMAP 4.x CLI; the help output reports no CUDA; BA: Ceres CPU; no compatible Caspar GPU",

@@ -219,6 +219,7 @@ export const runSentences: [string, string][] = [
   ["重试准备上下文：{}", "Retry preparation context: {0}"],
   ["重试准备上下文：\nretry_preparation_operation={}; path_role={}", "Retry preparation context:\nretry_preparation_operation={0}; path_role={1}"],
   ["无法保存旧版 COLMAP 缓存 {}：{}", "The earlier COLMAP cache {0} cannot be saved: {1}"],
+  ["[BrushRetry] reason={} from={} to={} lastReportedSplats={} maxSplats={}，复用现有 SfM 和训练数据重试一次", "[BrushRetry] reason={0} from={1} to={2} lastReportedSplats={3} maxSplats={4}; retrying once with the existing SfM and training data"],
   // Bridge backfill.
   ["Bridge Backfill 未采用，继续使用初始模型：{}", "Bridge backfill not used; the first model is kept: {0}"],
   ["Bridge Backfill 模型选择任务失败：{}", "Bridge backfill: choosing the model failed: {0}"],
@@ -366,6 +367,7 @@ export const runSentences: [string, string][] = [
   ["日志来源名称过长", "The log source's name is too long"],
   // Sentences joined by the run: each part is translated on its own. These come last, so that a
   // whole sentence of the table is always preferred.
+  ["{}完成", "{0} finished"],
   ["{}：{}", "{0}: {1}"],
   ["{}；{}", "{0}; {1}"],
   ["{}、{}", "{0}, {1}"],

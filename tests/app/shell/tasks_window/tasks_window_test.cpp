@@ -817,6 +817,25 @@ TEST(TasksWindow, AModelRemovedByHandIsShownInterrupted) {
     return t.find("项目产物当前不可访问，可以使用现有恢复入口检查并修复") != std::string::npos;
   });
   EXPECT_TRUE(shown) << text_of("[data-testid=task-error]");
+  // In English the detail says the same; the list's card says it too, not that the program was
+  // closed.
+  click("[data-testid=language-switch]");
+  auto english = driver().wait_for_text("[data-testid=task-error]", [](const std::string& t) {
+    return t.find("The project's files cannot be reached just now") != std::string::npos;
+  });
+  EXPECT_TRUE(english) << text_of("[data-testid=task-error]");
+  click("[data-testid=nav-projects]");
+  EXPECT_EQ(wait_script("const row = [...document.querySelectorAll('li[data-status=interrupted]')]"
+                        ".find(r => r.querySelector('[data-testid=project-name]').textContent"
+                        ".endsWith('_removed')); const w = row && "
+                        "row.querySelector('[data-testid=project-why]'); return w ? w.textContent "
+                        ": '';",
+                        "The project's files cannot be reached just now; check and repair them "
+                        "with the existing recovery actions"),
+            "The project's files cannot be reached just now; check and repair them with the "
+            "existing recovery actions");
+  click("[data-testid=language-switch]");
+  open_detail_of("interrupted", "removed");
   EXPECT_FALSE(stdfs::exists(ply)) << "nothing is made up in its place";
 
   // The repair: a resume trains the model again and publishes it where it was.
