@@ -15,6 +15,9 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
+// "INVALID_PATH" for an input that exists but is no regular file (a folder, a FIFO, a device).
+constexpr std::string_view kNotRegularFileMessage = "输入不是普通文件";
+
 bool lies_inside(const stdfs::path& path, const stdfs::path& root) {
   auto p = path.begin();
   for (auto r = root.begin(); r != root.end(); ++r, ++p) {
@@ -107,7 +110,8 @@ ServiceResult<OpenedInput> open_admitted(const Admitted& a) {
     if (!file) return std::unexpected(open_failure(dir.get(), parts.back().c_str()));
   }
   struct stat st {};
-  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(invalid_path());
+  if (::fstat(file.get(), &st) != 0) return std::unexpected(invalid_path());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(invalid_path(kNotRegularFileMessage));
   return OpenedInput(std::move(file), a.canonical, FileIdentity::of(st));
 }
 

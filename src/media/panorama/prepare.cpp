@@ -93,10 +93,6 @@ Result<PanoramaPreparation> prepare(const stdfs::path& source_folder,
   if (!checkpoint.image_sources || W == 0 || H != W / 2 || F < 1 || F > W / 4)
     return fail(image::invalid());
   const auto& sources = *checkpoint.image_sources;
-  TZ_TRY(analysis, analyze_impl(source_folder, false));
-  if (analysis.images.size() != sources.size() || !analysis.detection.supported_erp)
-    return fail(image::invalid());
-  TZ_CHECK(validate_cache_size(analysis.images.size(), W, H, F));
   for (size_t i = 0; i < sources.size(); ++i)
     if (sources[i].prepared_name != prepared_panorama_name(i) || sources[i].source_image_index != i)
       return fail(image::invalid());
@@ -112,6 +108,24 @@ Result<PanoramaPreparation> prepare(const stdfs::path& source_folder,
                     s_masks = staging.path() / "masks", s_taken = staging.path() / "taken";
   for (const auto& d : {s_frames, s_colmap, s_masks, s_taken}) TZ_CHECK(fs::make_dirs(d));
 
+  // Each panorama is opened once, without following a link, and taken into the staging folder
+  // under its own name; the analysis, the pixels and the fingerprints are all read from there.
+  TZ_TRY(before, image_projection::source_identity(source_folder));
+  TZ_TRY(listed, list_images(source_folder));
+  for (size_t i = 0; i < listed.size(); ++i) {
+    if (cancel.cancelled()) return fail(Error::cancelled());
+    auto opened = fs::open_input(listed[i], std::nullopt);
+    if (!opened)
+      return fail_message(fmt::format("{}: {}（第 {} 张全景图片，共 {} 张）", opened.error().code,
+                                      opened.error().message, i + 1, listed.size()));
+    TZ_CHECK(take_opened_input(*opened, s_taken / listed[i].filename()));
+  }
+  TZ_TRY(analysis, analyze_impl(s_taken, false));
+  analysis.detection.source_identity = before;
+  if (analysis.images.size() != sources.size() || !analysis.detection.supported_erp)
+    return fail(image::invalid());
+  TZ_CHECK(validate_cache_size(analysis.images.size(), W, H, F));
+
   const uint64_t total = sources.size();
   bool any_transparency = false;
   for (size_t i = 0; i < analysis.images.size(); ++i) {
@@ -123,14 +137,7 @@ Result<PanoramaPreparation> prepare(const stdfs::path& source_folder,
     std::string name = m.path.filename().string();
     if (!utf8::valid(name) || name != s.source_name)
       return fail_message(std::string(kSourceChangedMessage));
-    // The panorama is opened once, without following a link, and taken into the staging folder;
-    // its pixels and its fingerprint are both read from that copy.
-    auto opened = fs::open_input(m.path, std::nullopt);
-    if (!opened)
-      return fail_message(fmt::format("{}: {}（第 {} 张全景图片）", opened.error().code,
-                                      opened.error().message, i + 1));
-    const stdfs::path taken = s_taken / s.prepared_name;
-    TZ_CHECK(take_opened_input(*opened, taken));
+    const stdfs::path& taken = m.path;
     TZ_TRY(decoder, image::generation_decoder(taken));
     TZ_TRY(orientation, image::generation_orientation(decoder, taken));
     if (orientation != s.orientation) return fail(image::invalid());
@@ -156,7 +163,6 @@ Result<PanoramaPreparation> prepare(const stdfs::path& source_folder,
     TZ_CHECK(write_png_file(frame, rgba));
     const stdfs::path copy = s_colmap / s.prepared_name;
     if (::link(frame.c_str(), copy.c_str()) != 0) TZ_CHECK(copy_frame(frame, copy));
-    ::unlink(taken.c_str());
     if (progress) {
       PanoramaPreparationProgress p;
       p.current = s.source_image_index + 1;

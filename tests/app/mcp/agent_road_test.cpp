@@ -483,12 +483,15 @@ TEST_F(AgentRoad, AVideoSwappedAfterTheStartIsRefusedAndNoneOfItsFramesAreKept) 
 
 // Another local user shares the input root and swaps photos while the run takes them in. The
 // seam is the hook that runs just before each input file is opened, after every check of its
-// name: when the last photo of the swapped folder is about to be opened, either a photo taken
-// before it is swapped for a link to a private red picture (the run reads what it opened and
-// completes from the originals), or the last photo itself is swapped for such a link (refused),
-// or for another file, a hard link to the private picture (refused as changed). An agent's photo
-// folder, a 360° photo folder and a run of two folders; no pixel of the red picture reaches the
-// project, and no photo is opened by its name more than once.
+// name. When the last photo of the folder is about to be opened, either a photo taken before it
+// is swapped for a link to a private red picture, or the last photo itself is swapped for such a
+// link, or for another file (a hard link to the private picture). The photo being opened is
+// refused; a taken photo is read as it was opened, and the material, no longer the confirmed
+// one, is refused after its preparation with nothing of it kept. In a run of two folders the
+// taken photo is put back before the run looks again, and the run completes from the originals.
+// An agent's photo folder, a 360° photo folder and a run of two folders: no pixel of the red
+// picture reaches the project, a refusal names the input without its path, and no photo is
+// opened by its name more than once.
 TEST_F(AgentRoad, APhotoSwappedAfterItsCheckIsNeverReadFromThePlantedFile) {
   stdfs::create_directories(dir / "elsewhere");
   enum class Swap { Taken, Link, OtherFile };
@@ -500,25 +503,23 @@ TEST_F(AgentRoad, APhotoSwappedAfterItsCheckIsNeverReadFromThePlantedFile) {
     const char* refusal;  // none: the run completes
   };
   const Case cases[] = {
-      {"folder, a taken photo", Set::Folder, Swap::Taken, nullptr},
+      {"folder, a taken photo", Set::Folder, Swap::Taken, "INPUT_CHANGED"},
       {"folder, the photo being opened", Set::Folder, Swap::Link, "PATH_NOT_AUTHORIZED"},
       {"folder, another file", Set::Folder, Swap::OtherFile, "INPUT_CHANGED"},
-      {"360, a taken panorama", Set::Panoramas, Swap::Taken, nullptr},
+      {"360, a taken panorama", Set::Panoramas, Swap::Taken, "INPUT_CHANGED"},
       {"360, the panorama being opened", Set::Panoramas, Swap::Link, "PATH_NOT_AUTHORIZED"},
-      {"two folders, a taken photo", Set::TwoFolders, Swap::Taken, nullptr},
+      {"two folders, a taken photo put back", Set::TwoFolders, Swap::Taken, nullptr},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const stdfs::path first = inputs / fmt::format("set-{}", n), second = first.string() + "-more";
     const stdfs::path secret = dir / "elsewhere" / fmt::format("secret-{}.jpg", n++);
-    const stdfs::path swapped = c.set == Set::TwoFolders ? second : first;
-    std::string items;
     if (c.set == Set::Panoramas) {
       stdfs::create_directories(first);
       const auto props = testing::full_erp_props(256, 128);
       const std::string xmp = testing::xmp_app1(testing::gpano_attributes(props));
-      for (int i = 1; i <= 8; ++i)
+      for (int i = 1; i <= 30; ++i)
         testing::write_jpeg(first / fmt::format("{:04d}.jpg", i), 256, 128, {xmp}, "blue");
       testing::write_jpeg(secret, 256, 128, {xmp}, "red");
     } else {
@@ -526,35 +527,49 @@ TEST_F(AgentRoad, APhotoSwappedAfterItsCheckIsNeverReadFromThePlantedFile) {
       if (c.set == Set::TwoFolders) make_images(second, 30);
       write_red_jpeg(secret, 96, 64);
     }
-    items = fmt::format(R"([{{"id":"a","source":{{"kind":"imageFolder","path":{}}}}})",
-                        Value(first.string()).dump());
+    std::string items = fmt::format(R"([{{"id":"a","source":{{"kind":"imageFolder","path":{}}}}})",
+                                    Value(first.string()).dump());
     if (c.set == Set::TwoFolders)
       items += fmt::format(R"(,{{"id":"b","source":{{"kind":"imageFolder","path":{}}}}})",
                            Value(second.string()).dump());
     items += "]";
     std::vector<stdfs::path> photos;
-    for (const auto& e : stdfs::directory_iterator(swapped)) photos.push_back(e.path());
+    for (const auto& e : stdfs::directory_iterator(first)) photos.push_back(e.path());
     std::sort(photos.begin(), photos.end());
     const std::string inputs_arg =
         fmt::format(R"("inputs":{{"mode":"materials","items":{}}})", items);
-    const Value inspection = ok(call(
-        "inspect_generation_input", object(fmt::format(R"({{{},"quality":"fast"}})", inputs_arg))));
-    const Value task =
-        ok(call("create_generation_task",
-                object(fmt::format(
-                    R"({{{},"quality":"fast","client_request_id":"swap-{}","preflight_id":"{}"}})",
-                    inputs_arg, n, text(inspection, "preflight_id")))));
+    const Value inspected = call("inspect_generation_input",
+                                 object(fmt::format(R"({{{},"quality":"fast"}})", inputs_arg)));
+    ASSERT_NE(at(inspected, "isError"), Value(true)) << inspected.dump();
+    const Value inspection = at(inspected, "structuredContent");
+    EXPECT_EQ(at(inspection, "questions"), Value::array()) << inspection.dump();
+    const Value created =
+        call("create_generation_task",
+             object(fmt::format(
+                 R"({{{},"quality":"fast","client_request_id":"swap-{}","preflight_id":"{}"}})",
+                 inputs_arg, n, text(inspection, "preflight_id"))));
+    ASSERT_NE(at(created, "isError"), Value(true)) << created.dump();
+    const Value task = at(created, "structuredContent");
 
     std::mutex mutex;
     std::map<stdfs::path, int> opened;
-    bool done_swap = false;
+    bool swapped = false, restored = false;
+    const stdfs::path aside = dir / "elsewhere" / "aside.jpg";
     fs::set_input_open_hook([&](const stdfs::path& p) {
       std::lock_guard lock(mutex);
       ++opened[p];
-      if (done_swap || p != photos.back()) return;
-      done_swap = true;
+      if (swapped && !restored && c.set == Set::TwoFolders && p.parent_path() == second) {
+        restored = true;  // the original, same file and times, back under its name
+        stdfs::remove(photos.front());
+        stdfs::rename(aside, photos.front());
+      }
+      if (swapped || p != photos.back()) return;
+      swapped = true;
       const stdfs::path target = c.swap == Swap::Taken ? photos.front() : photos.back();
-      stdfs::remove(target);
+      if (c.set == Set::TwoFolders)
+        stdfs::rename(target, aside);
+      else
+        stdfs::remove(target);
       if (c.swap == Swap::OtherFile)
         stdfs::create_hard_link(secret, target);
       else
@@ -570,11 +585,18 @@ TEST_F(AgentRoad, APhotoSwappedAfterItsCheckIsNeverReadFromThePlantedFile) {
     fs::set_input_open_hook({});
     EXPECT_EQ(at(ok(run[0]), "accepted"), Value(true));
     const Value done = ok(run[1]);
-    EXPECT_TRUE(done_swap) << "the swap happened during the run";
+    EXPECT_TRUE(swapped) << "the swap happened during the run";
+    const stdfs::path frames = stdfs::path(text(done, "project_path")) / "work" / "frames";
+    size_t kept = 0;
+    if (stdfs::exists(frames)) kept = std::distance(stdfs::directory_iterator(frames), {});
     if (c.refusal) {
       EXPECT_EQ(text(done, "status"), "failed") << done.dump();
-      EXPECT_NE(done.dump().find(c.refusal), std::string::npos) << done.dump();
-    } else if (c.set != Set::Panoramas) {
+      const std::string message = text(at(done, "error"), "message");
+      EXPECT_NE(message.find(c.refusal), std::string::npos) << message;
+      EXPECT_EQ(message.find(inputs.string()), std::string::npos) << message;
+      EXPECT_EQ(kept, 0u) << "images of the refused material stayed in the project";
+    } else {
+      EXPECT_TRUE(restored);
       EXPECT_EQ(text(done, "status"), "completed") << done.dump();
     }
     EXPECT_EQ(red_images(), 0u) << "a pixel of the planted picture reached the project";

@@ -115,6 +115,10 @@ TEST(InputAccess, OpensTheCheckedFileOnceAndNeverThroughALink) {
   EXPECT_EQ(error_of(confirm_unchanged(*opened, roots)).display(),
             "INPUT_CHANGED: 素材文件已发生变化，请重新分析后再生成");
 
+  // A folder is refused for what it is.
+  EXPECT_EQ(error_of(open_input(dir / "root" / "day1", roots)).display(),
+            "INVALID_PATH: 输入不是普通文件");
+
   // Without roots every file may be opened, still never through a link met after the check;
   // the exact open refuses any link in the path as written.
   EXPECT_TRUE(open_input(dir / "outside" / "secret.mp4", std::nullopt));

@@ -1,6 +1,7 @@
 #include "pipeline/roads/collection/driver.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -30,7 +31,29 @@ bool has_frozen_source(const InputCheckpoint& inputs) {
                      [](const SourceCheckpoint& s) { return s.id == kFrozenSourceId; });
 }
 
+// The materials whose files are no longer the ones confirmed (a folder that can no longer be
+// listed within itself counts as changed).
+std::vector<std::string> changed_materials(const CollectionContext& ctx) {
+  std::vector<std::string> changed;
+  for (const auto& m : ctx.inputs.request.items) {
+    if (!m.identity) continue;
+    auto now = m.source.identity();
+    if (!now || *now != *m.identity) changed.push_back(m.id);
+  }
+  return changed;
+}
+
+// A changed material is refused by its id, never its path.
+Error material_changed(const std::string& id) {
+  return Error::message(fmt::format("{}（素材 {}）", kMaterialChangedMessage, id));
+}
+
 Status authorize_request(const CollectionContext& ctx) {
+  const bool materials = ctx.inputs.request.mode == GenerationInputs::Mode::Materials;
+  if (materials) {
+    if (auto changed = changed_materials(ctx); !changed.empty())
+      return fail(material_changed(changed.front()));
+  }
   TZ_TRY(paths, ctx.inputs.request.authorized_paths());
   InputsAccessRequest access;
   access.read_paths = std::move(paths);
@@ -88,6 +111,32 @@ void set_input_flags(const CollectionContext& ctx) {
   ctx.runner.events().set_panorama_images(images_only);
 }
 
+// Removes what this project prepared from the material `id`: its images, COLMAP copies and masks
+// (names of the project's own prefix) and its checkpoint.
+void discard_source(CollectionContext& ctx, const std::string& id) {
+  for (const auto& s : ctx.inputs.sources) {
+    if (s.id != id) continue;
+    for (const auto& name : s.names)
+      for (const auto& made : {ctx.paths.frames / name, ctx.paths.colmap_frames / name,
+                               ctx.paths.masks / (name + ".png")})
+        ::unlink(made.c_str());
+  }
+  std::erase_if(ctx.inputs.sources, [&](const SourceCheckpoint& s) { return s.id == id; });
+}
+
+// After preparation every material must still be the one confirmed. One that is not is refused
+// by its id, and nothing prepared from it stays in the project (what was prepared came from the
+// files the run opened, but the material is no longer the confirmed one).
+Status confirm_prepared_materials(CollectionContext& ctx) {
+  if (ctx.inputs.request.mode == GenerationInputs::Mode::Colmap)
+    return ctx.inputs.request.check_identities();
+  const std::vector<std::string> changed = changed_materials(ctx);
+  if (changed.empty()) return {};
+  for (const auto& id : changed) discard_source(ctx, id);
+  if (auto saved = ctx.write_state(); !saved) return saved;
+  return fail(material_changed(changed.front()));
+}
+
 Status prepare_sources(CollectionContext& ctx, const CollectionStages& stages) {
   TZ_CHECK(authorize_request(ctx));
   ctx.stage(PipelineStage::ExtractingFrames, std::string(kPreparingImages), 0.0f);
@@ -100,7 +149,7 @@ Status prepare_sources(CollectionContext& ctx, const CollectionStages& stages) {
     }
     TZ_CHECK(run_stage(stages.prepare_materials, "prepare_materials", ctx));
   }
-  TZ_CHECK(ctx.inputs.request.check_identities());
+  TZ_CHECK(confirm_prepared_materials(ctx));
   ctx.inputs.prepared = true;
   if (!colmap) ctx.inputs.reshootEligible = true;
   ctx.inputs.recoverySources.clear();

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -308,7 +309,15 @@ Status prepare_material(CollectionContext& ctx, const MaterialInput& material, u
     if (!analysis.video) return fail_message("Missing video facts of a video material");
     TZ_CHECK(prepare_video(ctx, material, analysis, projection, prefix, work, source));
     TZ_TRY(now, material.source.identity());
-    if (now != analysis.identity) return fail_message(std::string(kInputChanged));
+    if (now != analysis.identity) {
+      // The frames came from the file that was opened, but the material is no longer the one
+      // confirmed: none of them stays in the project.
+      for (const auto& name : source.names)
+        for (const auto& made : {ctx.paths.frames / name, ctx.paths.colmap_frames / name,
+                                 ctx.paths.masks / (name + ".png")})
+          ::unlink(made.c_str());
+      return fail_message(std::string(kInputChanged));
+    }
   } else {
     TZ_CHECK(
         prepare_image_set(ctx, material, taken->members, taken->taken, panorama, prefix, source));
