@@ -215,6 +215,25 @@ window.__QUINTAVOR__.invoke('begin_gaussian_edit_save', {{projectId: '{}', editS
   EXPECT_EQ(std::to_string(cleaned->editing.deleted_count), status_attr(d, "deleted"));
   auto cleaned_mask = splat::read_mask(folder, cleaned->editing);
   EXPECT_TRUE(cleaned_mask) << cleaned_mask.error().display();
+  // It says what it removed, in the page's language, and follows a switch of the language.
+  const std::string removed = status_attr(d, "deleted");
+  auto message_becomes = [&](const std::string& want) {
+    std::string seen;
+    for (int i = 0; i < 100 && seen != want; ++i) {
+      auto v = d.execute(
+          "const e = document.querySelector('[data-testid=viewer-message]'); return e ? "
+          "e.textContent : '';");
+      seen = v && v->is_string() ? v->as_string() : "";
+      if (seen != want) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return seen;
+  };
+  const std::string zh = fmt::format("已清理 {} 个漂浮点，已保存", removed);
+  EXPECT_EQ(message_becomes(zh), zh);
+  ASSERT_TRUE(click(d, "language-switch"));
+  const std::string en = fmt::format("Cleaned {} floating splats; saved", removed);
+  EXPECT_EQ(message_becomes(en), en);
+  ASSERT_TRUE(click(d, "language-switch"));
 
   // Leaving the viewer ends the preview: its linked copy is gone.
   ASSERT_TRUE(stdfs::exists(folder / "work" / "preview"));

@@ -20,7 +20,7 @@ import { useI18n } from "../../i18n";
 import { MessageKey, messages } from "../../i18n/messages";
 
 import { foldEvents, RunEvent, runMessage, runText } from "../../i18n/run-messages";
-import { canResume, followProgress, isActive, ShownProgress } from "./progress";
+import { canResume, followProgress, isActive, ShownProgress, stageKey } from "./progress";
 import { AnalysisResult, InputAnalysisPanel } from "./analysis/InputAnalysisPanel";
 import { defaultChoices, GenerationChoices, GenerationOptions } from "./GenerationOptions";
 import { droppedPaths, materialsRequest, newTaskId } from "./materials";
@@ -64,11 +64,7 @@ export function TaskProgress({ taskId, onResume }: { taskId: string; onResume?: 
   useEvent("task-update", onUpdate);
   if (!task) return error ? <div className="error" role="alert">{error}</div> : null;
   const percent = shown?.percent ?? 0;
-  // A photo run's first stages read and prepare its photos, where a video's probe and extract.
-  const stageName = (stage: string) =>
-    (task.input_type === "images" && hasMessage(`stage.images.${stage}`) ? t(`stage.images.${stage}` as MessageKey) : null) ??
-    t(`stage.${stage}` as MessageKey) ??
-    stage;
+  const stageName = (stage: string) => t(stageKey(stage, task.input_type, hasMessage)) ?? stage;
   const spoken = history.map((e) => runMessage(e, language, stageName)).filter((m): m is string => m !== null);
   const message = spoken.length > 0 ? spoken[spoken.length - 1] : "";
   const act = (p: Promise<unknown>) => p.then(() => setError(null), (e) => setError(errorText(e)));

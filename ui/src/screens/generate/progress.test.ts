@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { canResume, followProgress, isActive, ShownProgress, taskProgress } from "./progress";
+import { canResume, followProgress, isActive, ShownProgress, stageKey, taskProgress } from "./progress";
+import { messages } from "../../i18n/messages";
 
 describe("taskProgress", () => {
   it.each([
@@ -41,5 +42,17 @@ describe("task actions", () => {
     expect(["failed", "cancelled", "interrupted"].every((s) => canResume(s as never))).toBe(true);
     expect(canResume("completed")).toBe(false);
     expect(canResume("running")).toBe(false);
+  });
+});
+
+describe("a stage's name", () => {
+  const has = (key: string) => key in messages.en;
+  it("says what a photo run does", () => {
+    expect(messages.en[stageKey("probingVideo", "images", has)]).toBe("Reading the photos");
+    expect(messages.en[stageKey("extractingFrames", "images", has)]).toBe("Preparing the photos");
+    expect(messages["zh-CN"][stageKey("extractingFrames", "images", has)]).toBe("准备图片");
+    // A video run, and a photo run's other stages, keep the stage's own name.
+    expect(messages.en[stageKey("probingVideo", "video", has)]).toBe("Probing the video");
+    expect(messages.en[stageKey("matching", "images", has)]).toBe(messages.en["stage.matching"]);
   });
 });

@@ -1,5 +1,6 @@
 // What the progress view derives from a task record.
 import { TaskRecord, TaskStatus } from "../../ipc/commands";
+import { MessageKey } from "../../i18n/messages";
 
 export function isActive(status: TaskStatus): boolean {
   return status === "starting" || status === "running" || status === "cancelling";
@@ -33,4 +34,11 @@ export function followProgress(shown: ShownProgress | null, task: ProgressFields
   const percent = taskProgress(task);
   if (!shown || shown.runId !== runId) return { runId, percent };
   return { runId, percent: Math.max(shown.percent, percent) };
+}
+
+// The message that names a run's stage: a photo run's first stages read and prepare its photos,
+// where a video's probe it and extract its frames.
+export function stageKey(stage: string, inputType: TaskRecord["input_type"], has: (key: string) => boolean): MessageKey {
+  const own = `stage.images.${stage}`;
+  return (inputType === "images" && has(own) ? own : `stage.${stage}`) as MessageKey;
 }
