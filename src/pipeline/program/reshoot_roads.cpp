@@ -431,6 +431,8 @@ reshoot_incremental::IncrementalReshootServices reshoot_road_services() {
   };
   s.execute_reshoot_v2 = execute_v2;
   s.training_handoff = reshoot_training_handoff;
+  s.legacy.reusable_reconstruction =
+      reshoot_asset_services(CancellationToken{}).reusable_reconstruction;
   // A source imported with an outside COLMAP reconstruction is checked again where it lies.
   s.legacy.revalidate_imported_colmap = [](const stdfs::path&,
                                            const ProjectMetadata& metadata) -> Status {

@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <system_error>
 
+#include "core/files/fs.h"
 #include "core/records/crypto.h"
+#include "core/records/json.h"
+#include "core/text/utf8.h"
 #include "sfm/model/colmap_model.h"
 #include "splat/ply/ply.h"
 
@@ -121,6 +124,117 @@ Result<SparseModel> best_sparse_model(const stdfs::path& sparse, const stdfs::pa
   return best_of_pool(sparse, [&](const stdfs::path& folder) {
     return sfm::ReconstructionValidator::validate(image_folder, folder);
   });
+}
+
+namespace {
+
+struct ReusableCandidate {
+  stdfs::path folder;
+  std::optional<std::string> pool;
+  sfm::ReconstructionReport report;
+};
+
+// One normal path component: not ".", "..", and no "/", "\\" or ":".
+bool safe_pool_name(std::string_view id) {
+  if (id.empty() || id == "." || id == "..") return false;
+  return id.find_first_of("/:\\") == std::string_view::npos;
+}
+
+Error io_error(const std::error_code& ec) {
+  return Error::io(IoError::from_errno(ec.value()));
+}
+
+// The candidate id a record of the project prefers, if any.
+Result<std::optional<std::string>> preferred_candidate(const stdfs::path& project) {
+  for (const char* record : {"state.json", "logs/planner.json"}) {
+    auto text = fs::read_file(project / record, 64ull << 20);
+    if (!text) continue;
+    auto doc = json::parse(*text);
+    if (!doc) continue;
+    const json::Value* value = nullptr;
+    if (const json::Value* planner = doc->find("planner"); planner && planner->is_object())
+      value = planner->find("bestReconstructionId");
+    if (!value) value = doc->find("bestReconstructionId");
+    if (!value || !value->is_string()) continue;
+    const std::string id = value->as_string();
+    if (!safe_pool_name(id))
+      return fail_message("项目记录的 COLMAP 候选模型标识不安全，已拒绝访问");
+    return std::optional(id);
+  }
+  return std::optional<std::string>();
+}
+
+// The valid models of one folder: the folder itself, then its immediate subfolders in listing
+// order. A folder that is a link adds nothing.
+Status collect_reusable_models(const stdfs::path& folder, const std::optional<std::string>& pool,
+                               const stdfs::path& image_folder,
+                               std::vector<ReusableCandidate>& out) {
+  std::error_code ec;
+  if (!stdfs::is_directory(folder, ec)) return {};
+  const auto own = stdfs::symlink_status(folder, ec);
+  if (ec) return fail(io_error(ec));
+  if (stdfs::is_symlink(own)) return {};
+  auto add = [&](const stdfs::path& model) {
+    if (!sfm::reusable_model_files(model)) return;
+    auto report = sfm::ReconstructionValidator::validate(image_folder, model);
+    if (report) out.push_back({model, pool, *report});
+  };
+  add(folder);
+  for (stdfs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto type = it->symlink_status(ec);
+    if (ec) break;
+    if (stdfs::is_directory(type)) add(it->path());
+  }
+  if (ec) return fail(io_error(ec));
+  return {};
+}
+
+}  // namespace
+
+Result<SparseModel> reusable_reconstruction(const stdfs::path& project,
+                                            const stdfs::path& image_folder,
+                                            const std::optional<project::ProjectOutput>& recorded) {
+  TZ_TRY(preferred, preferred_candidate(project));
+  const stdfs::path colmap = project / "work" / "colmap";
+  std::vector<ReusableCandidate> all;
+  TZ_CHECK(collect_reusable_models(colmap / "sparse", std::nullopt, image_folder, all));
+  const stdfs::path pools = colmap / "candidates";
+  std::error_code ec;
+  if (stdfs::is_directory(pools, ec) && !stdfs::is_symlink(stdfs::symlink_status(pools, ec))) {
+    for (stdfs::directory_iterator it(pools, ec), end; !ec && it != end; it.increment(ec)) {
+      const auto type = it->symlink_status(ec);
+      if (ec) break;
+      const std::string name = utf8::lossy(it->path().filename().native());
+      if (!stdfs::is_directory(type) || !safe_pool_name(name)) continue;
+      TZ_CHECK(collect_reusable_models(it->path(), name, image_folder, all));
+    }
+    if (ec) return fail(io_error(ec));
+  }
+  if (all.empty())
+    return fail_message("原项目缺少可复用的 COLMAP 稀疏重建模型（已检查 sparse 与 candidates）");
+  std::stable_sort(all.begin(), all.end(),
+                   [](const auto& a, const auto& b) { return a.folder < b.folder; });
+
+  std::vector<ReusableCandidate> pool;
+  if (preferred)
+    for (const auto& c : all)
+      if (c.pool == *preferred) pool.push_back(c);
+  if (pool.empty()) pool = all;
+  if (recorded) {
+    std::vector<ReusableCandidate> matching;
+    for (const auto& c : pool)
+      if (c.report.registered_images == recorded->registered_images &&
+          c.report.points3d == recorded->points3d)
+        matching.push_back(c);
+    if (!matching.empty()) pool = std::move(matching);
+  }
+  const ReusableCandidate* best = &pool.front();
+  for (const auto& c : pool)
+    if (c.report.registered_images > best->report.registered_images ||
+        (c.report.registered_images == best->report.registered_images &&
+         c.report.points3d > best->report.points3d))
+      best = &c;
+  return SparseModel{best->folder, best->report};
 }
 
 Result<std::string> model_identity(const stdfs::path& folder, const CancellationToken& cancel) {

@@ -12,6 +12,7 @@
 #include "core/errors/error.h"
 #include "core/threads/cancel.h"
 #include "pipeline/artifacts/checks/validation.h"
+#include "project/records/metadata.h"
 #include "project/store/paths.h"
 #include "sfm/model/validator.h"
 
@@ -56,6 +57,15 @@ Result<SparseModel> best_sparse_model_with_input_count(const stdfs::path& sparse
                                                        uint64_t input_images);
 // The same, with the input count taken from the images of `image_folder`.
 Result<SparseModel> best_sparse_model(const stdfs::path& sparse, const stdfs::path& image_folder);
+
+// The sparse model of a finished project that may seed a re-shoot: the valid models of
+// work/colmap/sparse and of each safely named folder of work/colmap/candidates, narrowed to the
+// candidate that state.json or logs/planner.json prefers ("bestReconstructionId") and to those
+// with the recorded output's counts when any match; then most registered images, most 3-D
+// points, smallest path. The image folder holds the models' inputs. Blocking; writes nothing.
+Result<SparseModel> reusable_reconstruction(const stdfs::path& project,
+                                            const stdfs::path& image_folder,
+                                            const std::optional<project::ProjectOutput>& recorded);
 
 // Lower-case hex SHA-256 over the content digests (hex) of the model files in their order: the
 // three binary files when all are there, else the folder's reusable model file set.

@@ -14,6 +14,7 @@
 #include "presets/await_blocking.h"
 #include "presets/config_scope.h"
 #include "presets/quality/quality_preset.h"
+#include "project/store/manager.h"
 
 namespace tz::pipeline {
 
@@ -39,8 +40,12 @@ reshoot_source::AssetServices reshoot_asset_services(const CancellationToken& ca
                                  const PipelineStateFile& state) -> Result<stdfs::path> {
     const stdfs::path colmap = project / "work" / "colmap";
     if (state.gps && state.gps->status == "complete") return colmap / "gps-v1" / "model";
-    TZ_TRY(best,
-           video_road::best_sparse_model(colmap / "sparse", project / "work" / "colmap_frames"));
+    // The published counts narrow the choice to the model the result was trained from.
+    std::optional<project::ProjectOutput> recorded;
+    if (auto metadata = project::ProjectManager::read_metadata(project / "project.json"))
+      recorded = metadata->output;
+    TZ_TRY(best, video_road::reusable_reconstruction(project, project / "work" / "colmap_frames",
+                                                     recorded));
     return best.folder;
   };
   s.best_sparse_model = [](const stdfs::path& parent) -> Result<stdfs::path> {

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <system_error>
 
+#include "core/files/fs.h"
 #include "pipeline/artifacts/checks/normalization.h"
+#include "pipeline/reshoot/connection/runner_connection.h"
 #include "pipeline/training/brush_initialization/contract.h"
 #include "pipeline/training/initialization_receipt.h"
 #include "pipeline/training/trainer_run.h"
@@ -58,12 +60,25 @@ Result<std::optional<PipelineResult>> saved_legacy_training_tail(
     project::PipelineStateFile state) {
   using Outcome = std::optional<PipelineResult>;
   if (!saved_training_pending(state)) return Outcome();
-  // A re-shoot's saved training carries an initialisation contract this road does not prove.
-  if (metadata.reshoot || (state.reshoot && state.reshoot->recipe)) return fail(unrestorable());
+  const project::ReshootRecipe* recipe =
+      state.reshoot && state.reshoot->recipe ? &*state.reshoot->recipe : nullptr;
+  if (metadata.reshoot && !recipe) return fail(unrestorable());
+  if (recipe) {
+    const bool cold = recipe->actual.training == project::TrainingMode::Cold;
+    if (!recipe->warm_parameters && !cold && recipe->normal_parameters_version != 1u)
+      return fail(unrestorable());
+    // A warm re-shoot's initialisation is seeded from the source's model; that proof is not
+    // made here, so only a cold re-shoot's training is continued.
+    if (!cold) return fail(unrestorable());
+  }
 
   TZ_TRY(read, sfm::read_model_with_observation_policy(model_folder,
                                                        sfm::ObservationPolicy::NormalizeUnlinked));
   const sfm::Model& model = read.first;
+  // The re-shoot's connection to its source is proven again for the model it trains from.
+  if (recipe)
+    TZ_CHECK(reshoot_runner::record_reshoot_connection_model(model_folder, state, manager, paths,
+                                                             run.cancel.child()));
   const bool equirectangular = std::any_of(model.cameras.begin(), model.cameras.end(), [](auto& c) {
     return c.model_id == kEquirectangularModel;
   });
@@ -98,8 +113,16 @@ Result<std::optional<PipelineResult>> saved_legacy_training_tail(
   inputs.initial_points = initial_points;
   inputs.quality = metadata.quality;
   inputs.preset = *training.resolved;
-  TZ_TRY(trained, train_brush_with_oom_retry(trainer_context(run, manager, paths, state), state,
-                                             std::move(inputs)));
+  // A re-shoot trains in the folder of its attempt pair.
+  project::ProjectPaths trainer_paths = paths;
+  if (recipe) {
+    trainer_paths.brush =
+        paths.brush /
+        fmt::format("attempt-{}-{}", recipe->reconstruction_fallbacks, recipe->training_fallbacks);
+    TZ_CHECK(fs::make_dirs(trainer_paths.brush));
+  }
+  TZ_TRY(trained, train_brush_with_oom_retry(trainer_context(run, manager, trainer_paths, state),
+                                             state, std::move(inputs)));
 
   TZ_CHECK(splat::validate_training_ply(trained, run.cancel.child()));
   if (!state.frames || !state.frames->extracted_frames) return fail(unrestorable());

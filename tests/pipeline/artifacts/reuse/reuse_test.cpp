@@ -138,5 +138,47 @@ TEST_F(VideoRoadReuse, TheTrainerCandidateAndTheBestModelOfThePool) {
   EXPECT_FALSE(*unusable);
 }
 
+// The model a re-shoot may build on: every valid model of "sparse" and of the safely named
+// candidate folders; a record's preferred candidate narrows the choice, an unsafe one refuses.
+TEST_F(VideoRoadReuse, AReshootSourceModelIsChosenFromBothPools) {
+  const auto root = p.paths.root;
+  const auto candidates = p.paths.colmap / "candidates";
+  stdfs::create_directories(candidates);
+  for (const char* name : {"first", "second"})
+    stdfs::copy(p.paths.colmap / "sparse" / "0", candidates / name, stdfs::copy_options::recursive);
+  auto chosen = [&]() { return reusable_reconstruction(root, p.paths.frames, std::nullopt); };
+
+  // Equal models: the smallest path, here in the candidates pool.
+  auto any = chosen();
+  ASSERT_TRUE(any) << any.error().display();
+  EXPECT_EQ(any->folder, candidates / "first");
+
+  // The planner's record prefers one candidate.
+  stdfs::create_directories(root / "logs");
+  engines::testing::write_text(root / "logs" / "planner.json",
+                               R"({"planner":{"bestReconstructionId":"second"}})");
+  auto preferred = chosen();
+  ASSERT_TRUE(preferred) << preferred.error().display();
+  EXPECT_EQ(preferred->folder, candidates / "second");
+  // A preferred id that names no candidate narrows nothing; counts no model has change nothing.
+  engines::testing::write_text(root / "logs" / "planner.json", R"({"bestReconstructionId":"x"})");
+  project::ProjectOutput recorded;
+  recorded.registered_images = 999;
+  auto unnarrowed = reusable_reconstruction(root, p.paths.frames, recorded);
+  ASSERT_TRUE(unnarrowed) << unnarrowed.error().display();
+  EXPECT_EQ(unnarrowed->folder, candidates / "first");
+
+  engines::testing::write_text(root / "logs" / "planner.json",
+                               R"({"bestReconstructionId":"../x"})");
+  auto unsafe = chosen();
+  ASSERT_FALSE(unsafe);
+  EXPECT_EQ(*unsafe.error().text(), "项目记录的 COLMAP 候选模型标识不安全，已拒绝访问");
+
+  auto none = reusable_reconstruction(tmp.path() / "nothing", p.paths.frames, std::nullopt);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(*none.error().text(),
+            "原项目缺少可复用的 COLMAP 稀疏重建模型（已检查 sparse 与 candidates）");
+}
+
 }  // namespace
 }  // namespace tz::pipeline::video_road::testing

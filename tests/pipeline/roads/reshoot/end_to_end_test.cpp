@@ -315,6 +315,45 @@ TEST_F(ReshootEndToEnd, AReshootRecordsItsPlannerTelemetryAndFeatureProgress) {
   })) << done;
 }
 
+// A re-shoot stopped during training (the trainer's export fails) and resumed: a cold re-shoot's
+// saved training is continued in its attempt folder without registering anything again.
+TEST_F(ReshootEndToEnd, AReshootStoppedDuringTrainingIsResumedFromItsSavedTraining) {
+  // A model whose appearance changed trains cold, from the registered points.
+  project::ReshootOptions options = confirmed(second);
+  options.condition = project::ModelCondition::Appearance;
+  std::optional<EnvVar> failing;
+  failing.emplace("TZ_STANDIN_BRUSH_MODE", "export-fail");
+  auto failed = make_runner()
+                    .with_reshoot_options(options.to_json())
+                    .generate_incremental_reshoot(source.projectId, second, false, projects(),
+                                                  presets::Quality::Fast);
+  ASSERT_FALSE(failed);
+  std::optional<stdfs::path> reshot;
+  for (const auto& e : stdfs::directory_iterator(projects()))
+    if (e.is_directory() && e.path() != source.projectPath) reshot = e.path();
+  ASSERT_TRUE(reshot);
+  EXPECT_FALSE(stdfs::exists(*reshot / "final.ply"));
+  auto saved = project::ProjectManager::read_state(*reshot / "state.json");
+  ASSERT_TRUE(saved && saved->reshoot && saved->reshoot->recipe);
+  EXPECT_EQ(saved->reshoot->recipe->actual.training, project::TrainingMode::Cold);
+  ASSERT_TRUE(saved->brush_training.resolved) << "the training was recorded before it started";
+
+  failing.reset();
+  stdfs::remove(tmp.path() / "calls.log");
+  auto metadata = project::ProjectManager::read_metadata(*reshot / "project.json");
+  ASSERT_TRUE(metadata);
+  auto resumed = make_runner().resume(metadata->id);
+  ASSERT_TRUE(resumed) << resumed.error().display();
+  EXPECT_TRUE(stdfs::is_regular_file(*reshot / "final.ply"));
+  EXPECT_TRUE(stdfs::is_directory(*reshot / "work/brush/attempt-0-0"));
+  EXPECT_EQ(source_hashes(), before);
+  size_t registrations = 0;
+  for (const auto& line : engines::testing::read_lines(tmp.path() / "calls.log"))
+    registrations +=
+        line.starts_with("colmap feature_extractor --") || line.starts_with("colmap mapper --");
+  EXPECT_EQ(registrations, 0u);
+}
+
 // The generated source's reconstruction laid out where an outside COLMAP project keeps it (its
 // images, database.db and sparse model in a folder of their own), and a finished project
 // imported with it, registered in the catalogue. Returns the imported project's id.

@@ -54,12 +54,24 @@ project::ReshootProvenance provenance(const ReshootRequest& request, const Confi
   return p;
 }
 
-project::ReshootRecipe recipe_for(const project::ReshootOptions& options, const EntryServices& s) {
+project::ReshootRecipe recipe_for(const project::ReshootOptions& options, const EntryServices& s,
+                                  bool imported) {
   project::ReshootRecipe r;
   r.version = project::kReshootRecipeVersion;
   r.normal_parameters_version = 1;
   r.options = options;
   r.batch_id = s.batch_id();
+  // A model whose geometry changed is registered anew; one that is not in good condition (or an
+  // imported one) is trained from the registered points, not from the source's model.
+  project::ReshootPlan plan;
+  plan.reconstruction = options.condition == project::ModelCondition::Geometry
+                            ? project::ReconstructionMode::Full
+                            : project::ReconstructionMode::Incremental;
+  plan.training = options.condition != project::ModelCondition::Good || imported
+                      ? project::TrainingMode::Cold
+                      : project::TrainingMode::Warm;
+  r.initial = plan;
+  r.actual = plan;
   r.stored_input_identity = options.input_identity;
   return r;
 }
@@ -97,7 +109,7 @@ Result<PipelineResult> generate_incremental_reshoot(const ReshootRequest& reques
   if (s.gps) state.gps = sfm::gps::Checkpoint::pending();
   state.configuration = s.configuration();
   state.reshoot = project::ReshootState{};
-  state.reshoot->recipe = recipe_for(options, s);
+  state.reshoot->recipe = recipe_for(options, s, confirmed.assets.metadata.imported.has_value());
   TZ_CHECK(project::ProjectManager(request.projects_root).write_state(paths.state_json, state));
   return s.execute_project(paths);
 }
