@@ -451,16 +451,16 @@ TEST_F(CliGenerateRun, NoPhotoIsOpenedByItsNameTwiceInTheRunNorLinkedByItsName) 
   for (const auto& photo : photos) {
     SCOPED_TRACE(photo);
     const std::string quoted = "\"" + photo + "\"", named = "/" + photo + "\"";
-    size_t opens = 0;
+    std::string opens;
     for (const auto& line : lines) {
       const bool names_it =
           line.find(quoted) != std::string::npos || line.find(named) != std::string::npos;
       if (!names_it) continue;
       if (line.find("link") != std::string::npos) ADD_FAILURE() << "linked by its name: " << line;
       if (line.find("open") != std::string::npos && line.find("ENOENT") == std::string::npos)
-        ++opens;
+        opens += line + "\n";
     }
-    EXPECT_EQ(opens, 1u) << text;
+    EXPECT_EQ(std::count(opens.begin(), opens.end(), '\n'), 1) << opens;
   }
 }
 

@@ -2,7 +2,10 @@
 
 #include <tuple>
 
+#include <fmt/format.h>
+
 #include "app/operations/analysis/plan.h"
+#include "core/files/input_access.h"
 #include "core/process/process.h"
 #include "core/threads/cancel.h"
 #include "engines/ffmpeg/probe.h"
@@ -67,8 +70,12 @@ rr::LegacyReportServices legacy_reshoot_services(const engines::EnginePaths& eng
       facts.has_alpha = images.has_alpha;
       return facts;
     }
+    // FFprobe reads the file opened here, never the name.
+    auto opened = fs::open_input(input, std::nullopt);
+    if (!opened)
+      return fail_message(fmt::format("{}: {}", opened.error().code, opened.error().message));
     process::ProcessManager manager;
-    TZ_TRY(video, engines::probe_video(manager, engines.ffprobe, input));
+    TZ_TRY(video, engines::probe_video(manager, engines.ffprobe, opened->descriptor_path()));
     TZ_TRY(plan, media::GenerationPolicy{}.frame_plan(video, quality));
     // The frames are prepared at the displayed size.
     std::tie(facts.width, facts.height) = displayed_size(video);

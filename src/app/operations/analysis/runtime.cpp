@@ -5,7 +5,10 @@
 #include <exception>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "app/operations/analysis/plan.h"
+#include "core/files/input_access.h"
 #include "core/threads/pool.h"
 #include "engines/colmap/check.h"
 #include "engines/ffmpeg/probe.h"
@@ -173,8 +176,12 @@ Result<pipeline::RuntimeEstimate> estimate_project_runtime(const std::string& pr
     if (state.video) {
       video = *state.video;
     } else {
+      // FFprobe reads the file opened here, never the name.
+      auto opened = fs::open_input(metadata.source_path, std::nullopt);
+      if (!opened)
+        return fail_message(fmt::format("{}: {}", opened.error().code, opened.error().message));
       process::ProcessManager manager;
-      TZ_TRY(probed, engines::probe_video(manager, engines.ffprobe, metadata.source_path));
+      TZ_TRY(probed, engines::probe_video(manager, engines.ffprobe, opened->descriptor_path()));
       video = probed;
     }
     media::FramePlan plan;

@@ -10,6 +10,7 @@
 #include "image/metadata/inspect.h"
 #include "pipeline/artifacts/checks/invalidation.h"
 #include "pipeline/artifacts/checks/validation.h"
+#include "pipeline/roads/collection/sources/originals.h"
 #include "sfm/inputs/direct_input.h"
 #include "sfm/model/colmap_model.h"
 
@@ -87,8 +88,10 @@ Result<std::optional<uint32_t>> reused_source_camera(const project::ProjectPaths
   if (source.has_video) {
     if (source.video_rotation % 360 != 0) return std::optional<uint32_t>();
   } else {
-    for (const std::string& original : source.originals) {
-      TZ_TRY(facts, image::inspect(original));
+    for (size_t k = 0; k < source.originals.size(); ++k) {
+      const stdfs::path original = source.originals[k];
+      const auto own = collection::taken_original(paths, source.names, k, original);
+      TZ_TRY(facts, image::inspect(own ? *own : original));
       if (facts.orientation != 1) return std::optional<uint32_t>();
     }
   }

@@ -30,6 +30,30 @@ std::string extension_of(const stdfs::path& member) {
 
 }  // namespace
 
+stdfs::path taken_folder(const stdfs::path& work) {
+  return work / "originals";
+}
+
+stdfs::path taken_name(size_t k, const stdfs::path& member) {
+  return fmt::format("{:06}{}", k + 1, extension_of(member));
+}
+
+std::optional<stdfs::path> taken_original(const project::ProjectPaths& paths,
+                                          const std::vector<std::string>& names, size_t k,
+                                          const stdfs::path& member) {
+  // "b" + 32 hex digits + "_s" + four digits + "_": the source's position.
+  if (names.empty()) return std::nullopt;
+  const std::string& first = names.front();
+  if (first.size() < 40 || first[0] != 'b' || first.compare(33, 2, "_s") != 0 || first[39] != '_')
+    return std::nullopt;
+  const std::string digits = first.substr(35, 4);
+  if (digits.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  const stdfs::path file = taken_folder(paths.work / "inputs" / digits) / taken_name(k, member);
+  std::error_code ec;
+  if (!stdfs::is_regular_file(stdfs::symlink_status(file, ec))) return std::nullopt;
+  return file;
+}
+
 Error input_refusal(const Error& e, size_t k, size_t n, bool opening) {
   if (e.is_cancelled()) return e;
   return Error::message(
@@ -51,7 +75,7 @@ Result<TakenImages> take_images(const InputOpener& open, const InputSource& sour
       if (cancel.cancelled()) return fail(Error::cancelled());
       auto file = open(members[k]);
       if (!file) return fail(input_refusal(file.error(), k, members.size(), true));
-      const stdfs::path copy = folder / fmt::format("{:06}{}", k + 1, extension_of(members[k]));
+      const stdfs::path copy = folder / taken_name(k, members[k]);
       if (auto made = media::take_opened_input(*file, copy); !made)
         return fail(input_refusal(made.error(), k, members.size(), false));
       opened.push_back({file->canonical(), file->identity()});

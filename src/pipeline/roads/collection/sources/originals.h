@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "core/files/input_access.h"
 #include "core/threads/cancel.h"
 #include "pipeline/materials/inputs/material.h"
+#include "project/store/paths.h"
 
 namespace tz::pipeline::collection {
 
@@ -24,6 +26,19 @@ struct TakenImages {
   std::vector<stdfs::path> files;  // this run's own copies, in member order
   std::string identity;            // the material identity of the files that were opened
 };
+
+// The folder beside a source's work files that its taken files stay in for the rest of the run's
+// life (what later stages read in place of the user's files), and the name of the k-th (from 0)
+// taken member there.
+stdfs::path taken_folder(const stdfs::path& work);
+stdfs::path taken_name(size_t k, const stdfs::path& member);
+
+// The project's own copy of the k-th original of a prepared image source, found from the source
+// position in its prepared names; none when the project holds none (one prepared by an older
+// build, or names of another form).
+std::optional<stdfs::path> taken_original(const project::ProjectPaths& paths,
+                                          const std::vector<std::string>& names, size_t k,
+                                          const stdfs::path& member);
 
 // The refusal of the k-th (from 0) of n inputs that could not be opened or taken: its code and
 // reason and its position, never its path.

@@ -227,7 +227,7 @@ Result<TakenMaterial> take_material(CollectionContext& ctx, const MaterialInput&
   TZ_TRY(members, material.source.members());
   const RoadRun run = road_run(ctx);
   const InputOpener open = [&run](const stdfs::path& p) { return run.open_external_input(p); };
-  const stdfs::path folder = work / "originals";
+  const stdfs::path folder = taken_folder(work);
   TZ_TRY(taken, take_images(open, material.source, members, folder, ctx.cancel));
   auto analysed = [&]() -> Result<inputs::MaterialAnalysis> {
     if (!material.identity || taken.identity != *material.identity)
@@ -319,12 +319,10 @@ Status prepare_material(CollectionContext& ctx, const MaterialInput& material, u
       return fail_message(std::string(kInputChanged));
     }
   } else {
+    // The taken files stay: the later stages that read the originals (their GPS, their
+    // orientation) read them there.
     TZ_CHECK(
         prepare_image_set(ctx, material, taken->members, taken->taken, panorama, prefix, source));
-    // The project's images are links to (or copies of) the taken files: the folder of links
-    // is no longer needed.
-    std::error_code ec;
-    stdfs::remove_all(work / "originals", ec);
   }
   return write_source(ctx, std::move(source));
 }

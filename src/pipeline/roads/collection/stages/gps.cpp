@@ -4,6 +4,7 @@
 
 #include "core/files/fs.h"
 #include "core/records/json.h"
+#include "pipeline/roads/collection/sources/originals.h"
 #include "pipeline/roads/collection/stages/sfm/list_files.h"
 #include "pipeline/roads/video/gps/stage.h"
 #include "sfm/model/colmap_model.h"
@@ -74,8 +75,15 @@ Result<Gathered> fresh_records(const StageRun& run, const project::ProjectMetada
       continue;
     }
     if (source.video) continue;
+    // The run's own copies of the originals, taken from the files it opened; a project
+    // prepared by an older build has none and reads the originals themselves.
     std::vector<stdfs::path> files;
-    for (const stdfs::path& original : source.originals) {
+    for (size_t k = 0; k < source.originals.size(); ++k) {
+      const stdfs::path& original = source.originals[k];
+      if (auto own = taken_original(run.paths, source.names, k, original)) {
+        files.push_back(std::move(*own));
+        continue;
+      }
       TZ_TRY(authorized, run.run.authorize_external_path(original));
       files.push_back(std::move(authorized));
     }
