@@ -122,13 +122,14 @@ constexpr bool kEncodeVideo = true;
 void click(WebDriver& d, std::string_view testid);
 
 // The ball's training dataset: one photograph whose camera looks at the ball from 4 units away,
-// rolled over (its up is the world's down), as a handheld capture can be.
+// upright in COLMAP's frame (image y down), which is the viewer's world rolled over: the viewer
+// opens it with a roll of 180 degrees, as it opens most reconstructions.
 void add_rolled_reference(const stdfs::path& folder) {
   const stdfs::path dataset = folder / "work" / "brush" / "dataset";
   stdfs::create_directories(dataset / "sparse" / "0");
   stdfs::create_directories(dataset / "images");
   std::ofstream(dataset / "sparse" / "0" / "cameras.txt") << "1 PINHOLE 400 300 300 300 200 150\n";
-  std::ofstream(dataset / "sparse" / "0" / "images.txt") << "1 0 0 0 1 0 0 4 1 photo.png\n\n";
+  std::ofstream(dataset / "sparse" / "0" / "images.txt") << "1 1 0 0 0 0 0 4 1 photo.png\n\n";
   EXPECT_TRUE(image::save_image(dataset / "images" / "photo.png",
                                 image::Image::blank(400, 300, image::PixelLayout::Rgb8, 40)));
 }
@@ -294,8 +295,7 @@ ev('pointerdown', 1, 1); ev('pointermove', b.width / 2, b.height - 1); ev('point
       const Cells rendered = cells_of(in_frame, 0, frame->width, frame->height, 9, 16);
       const Cells turned = cells_of(in_turned, 0, frame->width, frame->height, 9, 16);
       const double same = mean_difference(shown, rendered), other = mean_difference(shown, turned);
-      EXPECT_LT(same, 20) << "the first frame is not the viewer's picture (turned: " << other
-                          << ")";
+      EXPECT_LT(same, 6) << "the first frame is not the viewer's picture (turned: " << other << ")";
       EXPECT_LT(2 * same, other) << "the first frame is the viewer's picture turned over";
     } else if (std::string(job) != "html" && stdfs::exists(peer_cli())) {
       EXPECT_EQ(peer_rows(folder / file), kRows) << job;
