@@ -99,7 +99,7 @@ export function App() {
           </button>
         </div>
       </header>
-      <main>
+      <main className={viewing ? "wide" : undefined}>
         <ConsentPrompt />
         <UpdateNotice />
         {viewing ? (

@@ -19,7 +19,6 @@
 #include "app/mcp/server.h"
 #include "app/operations/analysis/media_analysis.h"
 #include "bin/korvanthium/run_program.h"
-#include "bin/korvanthium/vocab_tree.h"
 #include "core/files/fs.h"
 #include "core/files/input_access.h"
 #include "core/records/crypto.h"
@@ -91,8 +90,6 @@ struct Call {
 
 class AgentRoad : public project::testing::TempHome {
  protected:
-  static void SetUpTestSuite() { testing::ensure_vocab_tree(kEngines); }
-
   void SetUp() override {
     TempHome::SetUp();
     if (std::system("command -v npm >/dev/null 2>&1") != 0) GTEST_SKIP() << "npm is missing";

@@ -14,7 +14,6 @@
 #include "app/reports/service.h"
 #include "app/telemetry/event.h"
 #include "app/telemetry/run_factory.h"
-#include "bin/korvanthium/vocab_tree.h"
 #include "engines/fixture.h"
 #include "engines/paths.h"
 #include "image/test_support.h"
@@ -205,8 +204,6 @@ TEST_F(StandInRun, ASingleVideoRunSendsItsSourceDurationBucket) {
   tasks::TaskService service =
       tasks::TaskService::at(dir / "svc")
           .with_pipeline_factory(with_telemetry(tasks::runner_pipeline(), telemetry));
-  // Loop detection of a video run verifies the vocabulary tree the locked build ships.
-  ::tz::testing::ensure_vocab_tree(std::string(TZ_BINARY_DIR) + "/engines");
   const stdfs::path video = dir / "walk.mp4";
   ASSERT_TRUE(::tz::testing::make_lavfi_video(video, "testsrc2=size=320x240:rate=5", 12.0,
                                               "libx264", "yuv420p"));

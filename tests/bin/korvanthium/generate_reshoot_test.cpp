@@ -8,7 +8,6 @@
 
 #include <map>
 #include "bin/korvanthium/run_program.h"
-#include "bin/korvanthium/vocab_tree.h"
 
 #include "core/records/crypto.h"
 #include "core/records/json.h"
@@ -28,9 +27,6 @@ const std::string kEngines = std::string(TZ_BINARY_DIR) + "/engines";
 
 class CliReshoot : public tasks::testing::ReshootSourceProject {
  protected:
-  // The multi-source road verifies the vocabulary tree before matching, whichever suite ran first.
-  static void SetUpTestSuite() { testing::ensure_vocab_tree(kEngines); }
-
   void SetUp() override {
     ReshootSourceProject::SetUp();
     auto v = run_program("/usr/bin/ffmpeg",

@@ -2,6 +2,8 @@
 // COLMAP and trainer (whose call log proves which engines ran), the published model on disk, an
 // interrupt that ends the engines, and a run killed outright that the next service settles and
 // resumes without redoing its finished stages; the same with the trainer's real (CPU) training.
+// They run from the build's own engines folder as it is laid out (the vocabulary tree loop
+// detection verifies included), as a plain build leaves it.
 #include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
@@ -21,7 +23,6 @@
 
 #include "bin/korvanthium/progress_printer.h"
 #include "bin/korvanthium/run_program.h"
-#include "bin/korvanthium/vocab_tree.h"
 #include "core/records/json.h"
 #include "core/result_checks.h"
 #include "engines/paths.h"
@@ -94,7 +95,6 @@ std::vector<std::string> training_runs(const std::string& calls) {
 
 class CliGenerateRun : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { testing::ensure_vocab_tree(kEngines); }
   void SetUp() override {
     char tmpl[] = "/tmp/tz-generate-run-XXXXXX";
     root_ = mkdtemp(tmpl);

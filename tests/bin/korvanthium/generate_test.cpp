@@ -17,7 +17,6 @@
 #include <gtest/gtest.h>
 
 #include "bin/korvanthium/run_program.h"
-#include "bin/korvanthium/vocab_tree.h"
 #include "core/records/json.h"
 #include "tasks/service/run/run_lock.h"
 
@@ -56,7 +55,6 @@ class LockHolder {
 class CliGenerate : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    testing::ensure_vocab_tree(kEngines);
     char tmpl[] = "/tmp/tz-generate-XXXXXX";
     media_ = mkdtemp(tmpl);
     auto v = run_program("/usr/bin/ffmpeg",

@@ -203,6 +203,10 @@ export interface ProjectSummary {
   completedAt?: string | null;
   quality?: Quality | null;
   sourceName?: string;
+  // Whether the project can be the source of a re-shoot (an imported model cannot, an imported
+  // reconstruction only with its matching database).
+  reshootEligible?: boolean | null;
+  reshootReason?: string | null;
   failureMessage?: string | null;
   thumbnail?: string | null;
 }

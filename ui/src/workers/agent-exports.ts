@@ -118,8 +118,26 @@ export function startAgentExportExecutor(): void {
       job.confirm.resolve();
     }
   });
+  // The executor announces itself until the desktop side accepts it: a refusal (the job file
+  // cannot be read or written just now) is tried again later, less often each time, so that a
+  // repaired file brings the executor back without a reload.
+  let stopped = false;
+  let retry = 0;
+  const announce = (delay: number) => {
+    pageApi()
+      .invoke("mcp_export_executor_ready", { executorId })
+      .catch(() => {
+        if (stopped) return;
+        retry = window.setTimeout(() => announce(Math.min(2 * delay, maxAnnounceDelayMs)), delay);
+      });
+  };
   window.addEventListener("pagehide", () => {
+    stopped = true;
+    window.clearTimeout(retry);
     void pageApi().invoke("mcp_export_executor_stopped", { executorId }).catch(() => null);
   });
-  void pageApi().invoke("mcp_export_executor_ready", { executorId }).catch(() => null);
+  announce(firstAnnounceDelayMs);
 }
+
+const firstAnnounceDelayMs = 1000;
+const maxAnnounceDelayMs = 10000;

@@ -15,8 +15,12 @@ std::string content_security_policy() {
 
 std::string content_security_policy_for(std::string_view asset_path) {
   std::string_view name = asset_path.substr(asset_path.rfind('/') + 1);
-  if ((name.starts_with("model-encoder.worker-") || name.starts_with("video-encoder.worker-")) &&
-      name.ends_with(".js"))
+  // The workers that run WebAssembly with run-time bindings: the two encoders and the import's
+  // conversion worker (its SPZ reader is the encoder's SPZ module).
+  constexpr std::array<std::string_view, 3> kEvaluating = {
+      "model-encoder.worker-", "video-encoder.worker-", "convert.worker-"};
+  if (name.ends_with(".js") &&
+      std::ranges::any_of(kEvaluating, [&](std::string_view w) { return name.starts_with(w); }))
     return "default-src 'self'; script-src 'self' 'wasm-unsafe-eval' 'unsafe-eval'; "
            "connect-src 'self'; worker-src 'self'";
   return content_security_policy();

@@ -26,9 +26,9 @@ inline constexpr std::string_view kIpcBase = "ipc://localhost/";
 // (WebAssembly may compile, text may not be evaluated), styles may be inline, connections only
 // to the page itself, the IPC scheme and the asset scheme: never to a web address.
 std::string content_security_policy();
-// The policy of one page asset: the encoder workers (their WebAssembly bindings build functions
-// at run time) may also evaluate code, in their own worker scope only; every other asset has
-// the page's policy.
+// The policy of one page asset: the encoder workers and the import's conversion worker (their
+// WebAssembly bindings build functions at run time) may also evaluate code, in their own worker
+// scope only; every other asset has the page's policy.
 std::string content_security_policy_for(std::string_view asset_path);
 
 // The page API: window.__QUINTAVOR__ with invoke, invokeRaw, listen and plugin; the native side

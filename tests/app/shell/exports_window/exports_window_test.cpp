@@ -23,6 +23,7 @@
 #include "core/files/fs.h"
 #include "core/process/process.h"
 #include "core/records/crypto.h"
+#include "image/codecs/image.h"
 #include "project/store/catalog.h"
 #include "project/store/manager.h"
 #include "splat/peer/reader.h"
@@ -69,12 +70,14 @@ constexpr uint32_t kRows = 2000;
 std::string ball_ply() {
   return tz::testing::gaussian_ply(kRows, [](uint32_t i) {
     const double y = 1.0 - 2.0 * (i + 0.5) / kRows, r = std::sqrt(1 - y * y), a = 2.39996 * i;
+    // Red above the equator, blue below: a picture turned over shows.
+    const bool top = y > 0;
     return tz::testing::GaussianRow{static_cast<float>(r * std::cos(a)),
                                     static_cast<float>(y),
                                     static_cast<float>(r * std::sin(a)),
-                                    2.0f,
-                                    0.5f,
-                                    -1.0f,
+                                    top ? 2.0f : -1.5f,
+                                    -1.5f,
+                                    top ? -1.5f : 2.0f,
                                     5.0f,
                                     -3.0f,
                                     -3.0f,
@@ -116,6 +119,75 @@ constexpr bool kEncodeVideo = false;
 constexpr bool kEncodeVideo = true;
 #endif
 
+void click(WebDriver& d, std::string_view testid);
+
+// The ball's training dataset: one photograph whose camera looks at the ball from 4 units away,
+// upright in COLMAP's frame (image y down), which is the viewer's world rolled over: the viewer
+// opens it with a roll of 180 degrees, as it opens most reconstructions.
+void add_rolled_reference(const stdfs::path& folder) {
+  const stdfs::path dataset = folder / "work" / "brush" / "dataset";
+  stdfs::create_directories(dataset / "sparse" / "0");
+  stdfs::create_directories(dataset / "images");
+  std::ofstream(dataset / "sparse" / "0" / "cameras.txt") << "1 PINHOLE 400 300 300 300 200 150\n";
+  std::ofstream(dataset / "sparse" / "0" / "images.txt") << "1 1 0 0 0 0 0 4 1 photo.png\n\n";
+  EXPECT_TRUE(image::save_image(dataset / "images" / "photo.png",
+                                image::Image::blank(400, 300, image::PixelLayout::Rgb8, 40)));
+}
+
+// The viewer canvas's picture as the page reads it back.
+std::optional<image::Image> canvas_picture(WebDriver& d) {
+  auto url = d.execute("return document.querySelector('[data-testid=viewer-canvas]').toDataURL();");
+  if (!url || !url->is_string()) return std::nullopt;
+  const std::string& text = url->as_string();
+  const size_t comma = text.find(',');
+  if (comma == std::string::npos) return std::nullopt;
+  auto png = crypto::base64_decode(std::string_view(text).substr(comma + 1));
+  if (!png) return std::nullopt;
+  auto decoded = image::decode_memory(*png);
+  if (!decoded) return std::nullopt;
+  return image::convert(decoded->image, image::PixelLayout::Rgb8);
+}
+
+// The mean colour of a grid of cells over the frame (`across` x `down` cells, RGB each).
+using Cells = std::vector<double>;
+template <class Sample>
+Cells cells_of(Sample sample, double x0, double width, double height, int across, int down) {
+  Cells out;
+  for (int cy = 0; cy < down; ++cy)
+    for (int cx = 0; cx < across; ++cx) {
+      double sum[3] = {0, 0, 0};
+      int n = 0;
+      for (int sy = 0; sy < 4; ++sy)
+        for (int sx = 0; sx < 4; ++sx) {
+          const double x = x0 + (cx + (sx + 0.5) / 4) * width / across;
+          const double y = (cy + (sy + 0.5) / 4) * height / down;
+          for (unsigned c = 0; c < 3; ++c) sum[c] += sample(x, y, c);
+          ++n;
+        }
+      for (double v : sum) out.push_back(v / n);
+    }
+  return out;
+}
+
+double mean_difference(const Cells& a, const Cells& b) {
+  double sum = 0;
+  for (size_t i = 0; i < a.size(); ++i) sum += std::abs(a[i] - b[i]);
+  return sum / a.size();
+}
+
+// The first frame of a video, decoded by FFmpeg into RGB.
+std::optional<image::Image> first_frame(const stdfs::path& video, const stdfs::path& scratch) {
+  const stdfs::path png = scratch / "first-frame.png";
+  const std::string command =
+      fmt::format("ffmpeg -v error -y -i '{}' -frames:v 1 '{}'", video.string(), png.string());
+  if (std::system(command.c_str()) != 0) return std::nullopt;
+  auto bytes = fs::read_file(png);
+  if (!bytes) return std::nullopt;
+  auto decoded = image::decode_memory(*bytes);
+  if (!decoded) return std::nullopt;
+  return image::convert(decoded->image, image::PixelLayout::Rgb8);
+}
+
 TEST(Exports, EveryExportRunsFromTheViewerAndIsReadByAnIndependentReader) {
   WebDriver& d = shared_driver();
   const stdfs::path root = shared_root();
@@ -124,6 +196,7 @@ TEST(Exports, EveryExportRunsFromTheViewerAndIsReadByAnIndependentReader) {
   const stdfs::path folder = root / "projects" / "ball";
   const std::string id =
       tz::testing::register_completed_project(folder, "/videos/ball.mp4", ball_ply());
+  add_rolled_reference(folder);
   ASSERT_FALSE(::testing::Test::HasFailure());
 
   ASSERT_TRUE(d.navigate(fmt::format("quintavor://localhost/index.html#/viewer/{}", id)));
@@ -134,6 +207,21 @@ TEST(Exports, EveryExportRunsFromTheViewerAndIsReadByAnIndependentReader) {
     if (!loaded) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ASSERT_TRUE(loaded) << d.log_text();
+
+  // The left half of the picture is deleted (and not saved: the video shows the model as the
+  // viewer has it); the viewer's picture is what the video's first frame must show.
+  ASSERT_NO_FATAL_FAILURE(click(d, "tool-select"));
+  ASSERT_TRUE(d.execute(R"(const c = document.querySelector('[data-testid=viewer-canvas]');
+const b = c.getBoundingClientRect();
+const ev = (type, x, y) => c.dispatchEvent(new PointerEvent(type, {bubbles: true, clientX: b.left + x, clientY: b.top + y, pointerId: 1}));
+ev('pointerdown', 1, 1); ev('pointermove', b.width / 2, b.height - 1); ev('pointerup', b.width / 2, b.height - 1); return true;)"));
+  ASSERT_NE(attr(d, "viewer-status", "data-selected"), "0");
+  ASSERT_NO_FATAL_FAILURE(click(d, "viewer-delete"));
+  ASSERT_NE(attr(d, "viewer-status", "data-deleted"), "0");
+  ASSERT_NO_FATAL_FAILURE(click(d, "tool-orbit"));
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the redraw without them
+  const auto viewed = canvas_picture(d);
+  ASSERT_TRUE(viewed);
 
   const std::pair<const char*, const char*> jobs[] = {
       {"ply", "edit.ply"},      {"html", "preview.html"},
@@ -184,6 +272,31 @@ TEST(Exports, EveryExportRunsFromTheViewerAndIsReadByAnIndependentReader) {
       const size_t at = report.find("duration=");
       ASSERT_NE(at, std::string::npos) << report;
       EXPECT_NEAR(std::strtod(report.c_str() + at + 9, nullptr), 23.0, 0.1) << report;
+
+      // The first frame is the viewer's picture: the same vertical field of view, so the
+      // portrait frame shows the middle strip of the 4:3 canvas, neither turned nor with the
+      // deleted half.
+      const auto frame = first_frame(folder / file, root);
+      ASSERT_TRUE(frame);
+      const double w = viewed->width, h = viewed->height;
+      const double strip = h * frame->width / frame->height;
+      auto in_view = [&](double x, double y, unsigned c) {
+        return double(viewed->sample(std::min<uint32_t>(viewed->width - 1, x),
+                                     std::min<uint32_t>(viewed->height - 1, y), c));
+      };
+      auto in_frame = [&](double x, double y, unsigned c) {
+        return double(frame->sample(std::min<uint32_t>(frame->width - 1, x),
+                                    std::min<uint32_t>(frame->height - 1, y), c));
+      };
+      auto in_turned = [&](double x, double y, unsigned c) {
+        return in_frame(frame->width - 1 - x, frame->height - 1 - y, c);
+      };
+      const Cells shown = cells_of(in_view, (w - strip) / 2, strip, h, 9, 16);
+      const Cells rendered = cells_of(in_frame, 0, frame->width, frame->height, 9, 16);
+      const Cells turned = cells_of(in_turned, 0, frame->width, frame->height, 9, 16);
+      const double same = mean_difference(shown, rendered), other = mean_difference(shown, turned);
+      EXPECT_LT(same, 6) << "the first frame is not the viewer's picture (turned: " << other << ")";
+      EXPECT_LT(2 * same, other) << "the first frame is the viewer's picture turned over";
     } else if (std::string(job) != "html" && stdfs::exists(peer_cli())) {
       EXPECT_EQ(peer_rows(folder / file), kRows) << job;
     }

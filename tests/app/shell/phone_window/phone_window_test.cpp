@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "app/phone_link/state/store.h"
-#include "bin/korvanthium/vocab_tree.h"
 #include "core/process/process.h"
 #include "core/records/crypto.h"
 #include "image/test_support.h"

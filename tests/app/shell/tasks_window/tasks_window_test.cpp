@@ -17,7 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include "bin/korvanthium/vocab_tree.h"
 #include "core/process/process.h"
 #include "core/records/json.h"
 #include "image/test_support.h"

@@ -1,20 +1,24 @@
 // An agent's model export through the real window: the MCP SDK client starts a PLY export of a
 // registered project, the page's export executor runs it on the window's encoder session to
-// completion, and the published file is read back by PlayCanvas' splat-transform.
+// completion, and the published file is read back by PlayCanvas' splat-transform; an executor
+// refused while the job file cannot be used comes back once the file is repaired.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "app/peer_process.h"
 #include "app/registered_project.h"
 #include "core/records/json.h"
+#include "project/store/roots.h"
 #include "webdriver.h"
 
 namespace tz::desktop_testing {
@@ -162,6 +166,52 @@ TEST(AgentExport, AnSpzExportOutsideTheFormatsRangeWaitsForTheUsersAnswer) {
       fmt::format("node '{}' -q '{}' null -m 2>&1", cli.string(), published.string()), &status);
   EXPECT_EQ(status, 0) << read;
   EXPECT_NE(read.find("**Row Count:** 64"), std::string::npos) << read;
+}
+
+// The page announces its executor while the export job file cannot be used (a folder stands in
+// its place): refused, it announces itself again, and once the file is repaired an agent's
+// export runs without a reload of the page.
+TEST(AgentExport, TheExecutorComesBackOnceTheJobFileIsRepaired) {
+  const stdfs::path root = shared_root();
+  ::setenv("HOME", (root / "home").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+  auto data = project::app_data_root();
+  ASSERT_TRUE(data) << data.error().display();
+  const stdfs::path file = *data / "mcp-exports.json";
+  const std::string id = tz::testing::register_completed_project(
+      root / "projects" / "agent-again", "/videos/again.mp4",
+      tz::testing::gaussian_ply(16, [](uint32_t i) {
+        tz::testing::GaussianRow row{};
+        row[0] = static_cast<float>(i) * 0.1f;
+        row[10] = 1.0f;
+        return row;
+      }));
+  ASSERT_FALSE(::testing::Test::HasFailure());
+
+  std::error_code ec;
+  stdfs::remove(file, ec);
+  stdfs::create_directories(file / "blocked");
+  WebDriver& d = shared_driver();
+  ASSERT_TRUE(d.navigate("quintavor://localhost/index.html"));
+  ASSERT_TRUE(d.reload());
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // the first announcements are refused
+  stdfs::remove_all(file);
+
+  json::Value start = json::Value::object();
+  start.set("project_id", json::Value(id));
+  start.set("format", json::Value("ply"));
+  start.set("client_request_id", json::Value("window-agent-again"));
+  json::Value started = agent_call(
+      "start_model_export", start,
+      {"starting", "preparing", "encoding", "validating", "publishing", "completed"}, 30000);
+  ASSERT_TRUE(started.find("export_id")) << started.dump();
+  json::Value status_args = json::Value::object();
+  status_args.set("export_id", *started.find("export_id"));
+  json::Value done = agent_call("get_model_export_status", status_args,
+                                {"completed", "failed", "cancelled", "interrupted"}, 60000);
+  EXPECT_EQ(done.find("phase") ? *done.find("phase") : json::Value(), json::Value("completed"))
+      << done.dump();
+  EXPECT_TRUE(stdfs::is_regular_file(file));
 }
 
 }  // namespace

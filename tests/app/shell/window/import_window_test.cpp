@@ -1,10 +1,12 @@
 // Importing Gaussian models made elsewhere through the real window: paths typed on the import
 // screen go through the native selection, a PLY is catalogued where it is, a compressed PLY and
-// a SOG bundle made by PlayCanvas' splat-transform are converted in the page, a SOG bundle that
+// a SOG bundle and SPZ files of both kinds (gzip version 3, version 4) made by PlayCanvas'
+// splat-transform, and the program's own SPZ export, are converted in the page, a SOG bundle that
 // reaches out of its folder is refused on screen, the imported project previews and exports, and
 // a page reload during an import frees generation starts again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -162,23 +164,30 @@ TEST(ImportWindow, ModelsImportFromTypedPathsPreviewExportAndAReloadEndsTheImpor
   ::setenv("HOME", (root / "home").c_str(), 1);
   ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
 
-  // The sources: a PLY, and the same model as a compressed PLY, a SOG folder and a single-file
-  // SOG (a zip).
+  // The sources: a PLY, and the same model as a compressed PLY, a SOG folder, a single-file
+  // SOG (a zip) and SPZ of version 3 (gzip) and 4.
   const stdfs::path src = root / "import-sources";
   stdfs::create_directories(src / "sog");
   const std::string ply = model_ply();
   std::ofstream(src / "garden.ply", std::ios::binary) << ply;
-  for (const char* out : {"garden.compressed.ply", "sog/meta.json", "garden.sog"}) {
+  for (const auto& [out, options] :
+       {std::pair{"garden.compressed.ply", ""}, std::pair{"sog/meta.json", ""},
+        std::pair{"garden.sog", ""}, std::pair{"garden-v3.spz", " --spz-version 3"},
+        std::pair{"garden-v4.spz", " --spz-version 4"}}) {
     const std::string made =
-        run_peer_command(fmt::format("node '{}' -q -w '{}' '{}' 2>&1", kCli.string(),
-                                     (src / "garden.ply").string(), (src / out).string()),
+        run_peer_command(fmt::format("node '{}' -q -w '{}' '{}'{} 2>&1", kCli.string(),
+                                     (src / "garden.ply").string(), (src / out).string(), options),
                          &status);
     ASSERT_EQ(status, 0) << out << ": " << made;
   }
+  // Version 3 is a gzip stream, version 4 is not.
+  EXPECT_EQ(fs::read_file(src / "garden-v3.spz").value_or("").substr(0, 2), "\x1f\x8b");
+  EXPECT_NE(fs::read_file(src / "garden-v4.spz").value_or("").substr(0, 2), "\x1f\x8b");
 
   // A PLY is catalogued where it is, fingerprinted with its SHA-256, previewed and exported.
   const std::string plain = import_through_screen(d, src / "garden.ply", "garden");
   ASSERT_FALSE(plain.empty());
+  stdfs::path own_spz;
   {
     auto loaded = project::load_registered_project(plain);
     ASSERT_TRUE(loaded) << loaded.error().display();
@@ -202,14 +211,28 @@ TEST(ImportWindow, ModelsImportFromTypedPathsPreviewExportAndAReloadEndsTheImpor
                          &status);
     EXPECT_EQ(status, 0) << read;
     EXPECT_NE(read.find(fmt::format("**Row Count:** {}", kRows)), std::string::npos) << read;
+
+    // The program's own SPZ export, imported back below.
+    ASSERT_TRUE(click(d, "export-spz"));
+    EXPECT_TRUE(eventually([&] {
+      return js_text(d,
+                     "const e = document.querySelector('[data-testid=export-result]');"
+                     "return e ? e.getAttribute('data-job') : '';") == "spz" ||
+             !text_of(d, "export-error").empty();
+    })) << d.log_text();
+    ASSERT_EQ(text_of(d, "export-error"), "");
+    own_spz = folder / "edit.spz";
+    ASSERT_TRUE(stdfs::exists(own_spz));
   }
 
-  // A compressed PLY (typed), a SOG bundle's folder (dropped) and a single-file SOG (typed)
-  // convert in the page into the project's own PLY.
+  // A compressed PLY (typed), a SOG bundle's folder (dropped), a single-file SOG and the SPZ
+  // files (typed) convert in the page into the project's own PLY.
   ASSERT_EQ(fs::read_file(src / "garden.sog").value_or("").substr(0, 2), "PK");
   for (const auto& [path, name, drop] :
        {std::tuple{src / "garden.compressed.ply", "compressed", false},
-        std::tuple{src / "sog", "bundle", true}, std::tuple{src / "garden.sog", "single", false}}) {
+        std::tuple{src / "sog", "bundle", true}, std::tuple{src / "garden.sog", "single", false},
+        std::tuple{src / "garden-v3.spz", "spz3", false},
+        std::tuple{src / "garden-v4.spz", "spz4", false}, std::tuple{own_spz, "own", false}}) {
     const std::string id = import_through_screen(d, path, name, drop);
     ASSERT_FALSE(id.empty()) << path;
     auto loaded = project::load_registered_project(id);
@@ -220,6 +243,32 @@ TEST(ImportWindow, ModelsImportFromTypedPathsPreviewExportAndAReloadEndsTheImpor
     auto info = splat::inspect_gaussian_ply(folder / "cache/model.ply");
     ASSERT_TRUE(info) << path << ": " << info.error().display();
     EXPECT_EQ(info->splat_count, kRows) << path;
+  }
+
+  // An imported model offers no re-shoot, and a re-shoot opened by its address is refused in the
+  // page's language.
+  {
+    ASSERT_TRUE(d.navigate("quintavor://localhost/index.html"));
+    ASSERT_TRUE(eventually([&] { return d.find("[data-testid=nav-projects]").has_value(); }));
+    ASSERT_TRUE(click(d, "nav-projects"));
+    ASSERT_TRUE(eventually([&] {
+      return d.find(fmt::format("[data-testid=project-{}] [data-testid=project-view]", plain))
+          .has_value();
+    }));
+    EXPECT_FALSE(
+        d.find(fmt::format("[data-testid=project-{}] [data-testid=project-reshoot]", plain)));
+    ASSERT_TRUE(click(d, "language-switch"));
+    ASSERT_TRUE(d.navigate(fmt::format("quintavor://localhost/index.html#/reshoot/{}", plain)));
+    ASSERT_TRUE(eventually([&] { return !text_of(d, "reshoot-error").empty(); }));
+    const std::string refused = text_of(d, "reshoot-error");
+    EXPECT_NE(refused.find("The imported project has no COLMAP data to reuse"), std::string::npos)
+        << refused;
+    // No Chinese character or full-width sign (their UTF-8 lead bytes).
+    EXPECT_FALSE(std::any_of(refused.begin(), refused.end(), [](char c) {
+      const auto b = static_cast<unsigned char>(c);
+      return (b >= 0xe3 && b <= 0xe9) || b == 0xef;
+    })) << refused;
+    ASSERT_TRUE(click(d, "language-switch"));
   }
 
   // A bundle naming a file outside its folder is refused, and the screen says why.

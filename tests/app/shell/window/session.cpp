@@ -6,8 +6,6 @@
 
 #include <cstdlib>
 
-#include "bin/korvanthium/vocab_tree.h"
-
 namespace tz::desktop_testing {
 
 void make_session_root(std::string_view name, const SessionOptions& options, SessionRoot* out) {
@@ -19,7 +17,6 @@ void make_session_root(std::string_view name, const SessionOptions& options, Ses
     stdfs::copy(engines, out->root / "engines",
                 stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
     engines = out->root / "engines";
-    tz::testing::ensure_vocab_tree(engines.string());
   }
   out->env = {{"HOME", (out->root / "home").string()},
               {"XDG_DATA_HOME", (out->root / "data").string()},

@@ -576,7 +576,8 @@ TEST(Viewer, TheWholeViewFitsTheWindowAtEverySize) {
   WebDriver& d = shared_driver();
   std::string id;
   ASSERT_NO_FATAL_FAILURE(open_room(d, &id));
-  for (const auto& [w, h, widest] : {std::tuple{1600, 1000, true}, std::tuple{1100, 680, false}}) {
+  for (const auto& [w, h, widest] : {std::tuple{1600, 1000, true}, std::tuple{1500, 850, false},
+                                     std::tuple{1280, 720, false}, std::tuple{1100, 680, false}}) {
     SCOPED_TRACE(fmt::format("{}x{}", w, h));
     set_window(d, w, h);
     auto box = d.execute(R"(const c = document.querySelector('[data-testid=viewer-canvas]');
@@ -601,6 +602,18 @@ return [r.left, r.top, r.right, r.bottom, s.left, s.top, s.right, s.bottom, inne
     EXPECT_NEAR((right - left) / (bottom - top), 4.0 / 3.0, 0.02);
     if (widest) EXPECT_GE(right - left, 799) << "the window leaves room for the whole canvas";
     EXPECT_GE(right - left, 400);
+    // Every tool and every export is in sight: the page does not scroll.
+    auto page = d.execute(
+        R"(const p = document.querySelector('[data-testid=exports-panel]').getBoundingClientRect();
+const e = document.scrollingElement;
+return [p.bottom, p.right, e.scrollHeight, e.scrollWidth, innerHeight, innerWidth];)");
+    ASSERT_TRUE(page && page->is_array()) << (page ? page->dump() : page.error().display());
+    std::vector<double> p;
+    for (const auto& x : page->items()) p.push_back(x.as_double());
+    EXPECT_LE(p[0], p[4]) << "the exports end below the window";
+    EXPECT_LE(p[1], p[5]) << "the exports end right of the window";
+    EXPECT_LE(p[2], p[4]) << "the page scrolls down";
+    EXPECT_LE(p[3], p[5]) << "the page scrolls sideways";
   }
   set_window(d, 1500, 850);
   ASSERT_TRUE(d.navigate("quintavor://localhost/index.html"));

@@ -33,13 +33,15 @@ export interface ExportsPanelProps {
   transform: GaussianTransform;
   // The preview's current camera, for the offline page and the video's orbit.
   view: () => HtmlView;
+  // The splats the viewer leaves out now (a bit per splat), for the video.
+  deleted: () => Uint8Array;
   // Where the window serves the model the preview shows (null: not served as a file).
   modelUrl: string | null;
 }
 
 type Job = "ply" | "html" | "video" | "videoLandscape" | CompressedFormat;
 
-export function ExportsPanel({ projectId, editRevision, transform, view, modelUrl }: ExportsPanelProps) {
+export function ExportsPanel({ projectId, editRevision, transform, view, deleted, modelUrl }: ExportsPanelProps) {
   const { t, language } = useI18n();
   const [running, setRunning] = useState<Job | null>(null);
   const [progress, setProgress] = useState(0);
@@ -87,7 +89,7 @@ export function ExportsPanel({ projectId, editRevision, transform, view, modelUr
       const reservation = await beginVideoExport(projectId, landscape ? "landscape" : "portrait", editRevision);
       signal.addEventListener("abort", () => void cancelVideoExport(reservation.exportId).catch(() => null), { once: true });
       try {
-        const mp4 = await renderOrbitVideo(modelUrl!, transform, view(), landscape, setProgress, signal);
+        const mp4 = await renderOrbitVideo(modelUrl!, transform, view(), deleted().slice(), landscape, setProgress, signal);
         if (signal.aborted) throw signal.reason;
         return (await commitVideoExport(reservation.exportId, mp4)).path;
       } catch (e) {

@@ -1,6 +1,7 @@
-// Renders the preview video's frames: the model on an orbit around the preview's target, one
-// full turn over the video, drawn by the viewer's renderer into a canvas of the video's size and
-// read back frame by frame for the encoder worker.
+// Renders the preview video's frames: the model as the viewer shows it (its deleted splats left
+// out) on an orbit around the preview's target, from the viewer's own camera (its roll and lens
+// included), one full turn over the video, drawn by the viewer's renderer into a canvas of the
+// video's size and read back frame by frame for the encoder worker.
 import type { GaussianTransform } from "../../ipc/commands";
 import type { HtmlView } from "../../ipc/exports";
 import { flipRows, VideoEncoderWorker, videoFormat, videoSize } from "../../workers/video-encoder";
@@ -10,6 +11,7 @@ export async function renderOrbitVideo(
   modelUrl: string,
   transform: GaussianTransform,
   view: HtmlView,
+  deleted: Uint8Array,
   landscape: boolean,
   onProgress: (percent: number) => void,
   signal?: AbortSignal,
@@ -27,9 +29,16 @@ export async function renderOrbitVideo(
     viewer = await mountSplatViewer(canvas, modelUrl, {
       transform,
       size: { width, height },
-      lens: { fov: view.fov, nearClip: view.nearClip, farClip: view.farClip },
-      view: { target: view.target, yaw: view.yaw, pitch: view.pitch, distance: view.distance },
+      lens: {
+        fov: view.fov,
+        nearClip: view.nearClip,
+        farClip: view.farClip,
+        projectionOffset: view.projectionOffset,
+        projectionScaleX: view.projectionScaleX,
+      },
+      view: { target: view.target, yaw: view.yaw, pitch: view.pitch, distance: view.distance, roll: view.roll ?? 0 },
     });
+    viewer.setDeleted(deleted);
     await encoder.start(width, height, videoFormat.fps);
     const gl = viewer.gl;
     for (let i = 0; i < frames; i++) {

@@ -70,7 +70,7 @@ function ProjectRow({ project, onDeleted }: { project: ProjectSummary; onDeleted
             {t("projects.view")}
           </a>
         )}
-        {project.status === "completed" && (
+        {project.status === "completed" && project.reshootEligible === true && (
           <a className="button ghost" data-testid="project-reshoot" href={`#/reshoot/${project.id}`}>
             {t("projects.reshoot")}
           </a>

@@ -18,11 +18,12 @@ import {
 import { errorText } from "../../ipc/errors";
 import { useI18n } from "../../i18n";
 import { MessageKey } from "../../i18n/messages";
+import { runText } from "../../i18n/run-messages";
 import { TaskProgress } from "../generate/NewGeneration";
 import { formatEstimate } from "../generate/analysis/format";
 
 export function Reshoot({ projectId }: { projectId: string }) {
-  const { t } = useI18n();
+  const { t, language } = useI18n();
   const [source, setSource] = useState<ReshootSourceInfo | null>(null);
   const [path, setPath] = useState("");
   const [inputType, setInputType] = useState<InputType>("video");
@@ -97,7 +98,7 @@ export function Reshoot({ projectId }: { projectId: string }) {
           {!source.eligible && (
             <p className="error" role="alert" data-testid="reshoot-not-eligible">
               {t("reshoot.notEligible")}
-              {source.reason}
+              {source.reason && runText(source.reason, language)}
             </p>
           )}
         </div>
@@ -133,7 +134,7 @@ export function Reshoot({ projectId }: { projectId: string }) {
               ) : (
                 <p className="error" role="alert" data-testid="reshoot-incompatible">
                   {t("reshoot.incompatible")}
-                  {input.incompatibilityReason}
+                  {input.incompatibilityReason && runText(input.incompatibilityReason, language)}
                 </p>
               )}
             </div>
@@ -173,7 +174,7 @@ export function Reshoot({ projectId }: { projectId: string }) {
       )}
       {error && (
         <div className="error" role="alert" data-testid="reshoot-error">
-          {error}
+          {runText(error, language)}
         </div>
       )}
       {taskId && <TaskProgress taskId={taskId} />}

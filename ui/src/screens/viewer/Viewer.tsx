@@ -283,119 +283,124 @@ export function Viewer({ projectId }: { projectId: string }) {
         )}
       </div>
       <aside className="viewer-tools">
-        <div
-          data-testid="viewer-status"
-          data-loaded={loaded ? "true" : "false"}
-          data-selected={selectedCount}
-          data-deleted={deletedCount}
-          data-revision={editing?.revision ?? 0}
-        >
-          {count} {t("viewer.splats")} · {t("viewer.selected")} {selectedCount} · {t("viewer.deleted")} {deletedCount}
-        </div>
-        <div className="tool-row">
-          {reference && (
-            <button
-              data-testid="viewer-reference-view"
-              title={reference.imageName}
-              onClick={() => preview && sceneRef.current && showReference(sceneRef.current, reference, transform)}
-            >
-              {t("viewer.referenceView")}
+        <div className="viewer-column">
+          <div
+            data-testid="viewer-status"
+            data-loaded={loaded ? "true" : "false"}
+            data-selected={selectedCount}
+            data-deleted={deletedCount}
+            data-revision={editing?.revision ?? 0}
+          >
+            {count} {t("viewer.splats")} · {t("viewer.selected")} {selectedCount} · {t("viewer.deleted")} {deletedCount}
+          </div>
+          <div className="tool-row">
+            {reference && (
+              <button
+                data-testid="viewer-reference-view"
+                title={reference.imageName}
+                onClick={() => preview && sceneRef.current && showReference(sceneRef.current, reference, transform)}
+              >
+                {t("viewer.referenceView")}
+              </button>
+            )}
+          </div>
+          <div className="tool-row">
+            {(["orbit", "select", "brush"] as Tool[]).map((k) => (
+              <button key={k} data-testid={`tool-${k}`} className={tool === k ? "active" : ""} onClick={() => setTool(k)}>
+                {t(`viewer.${k}`)}
+              </button>
+            ))}
+          </div>
+          <div className="tool-row">
+            <button data-testid="viewer-invert" onClick={() => setSelection(invertSelection(selection, deleted, count))}>
+              {t("viewer.invert")}
             </button>
+            <button
+              data-testid="viewer-delete"
+              onClick={() => {
+                history.current.deleteSelected(selection);
+                clearSelection();
+                setVersion((v) => v + 1);
+              }}
+            >
+              {t("viewer.delete")}
+            </button>
+            <button data-testid="viewer-undo" onClick={() => history.current.undo() && setVersion((v) => v + 1)}>
+              {t("viewer.undo")}
+            </button>
+            <button data-testid="viewer-redo" onClick={() => history.current.redo() && setVersion((v) => v + 1)}>
+              {t("viewer.redo")}
+            </button>
+          </div>
+          <div className="tool-row">
+            <button data-testid="viewer-save" onClick={save}>
+              {t("viewer.save")}
+            </button>
+            <button data-testid="viewer-reset" onClick={reset}>
+              {t("viewer.reset")}
+            </button>
+          </div>
+          <div className="tool-row">
+            <span>{t("viewer.cleanup")}</span>
+            {(["light", "normal", "strong"] as CleanupStrength[]).map((k) => (
+              <button key={k} data-testid={`cleanup-${k}`} onClick={() => cleanup(k)}>
+                {t(`viewer.cleanup.${k}`)}
+              </button>
+            ))}
+          </div>
+          <fieldset>
+            <legend>{t("viewer.transform")}</legend>
+            <label>{t("viewer.position")}</label>
+            <div className="tool-row">{[0, 1, 2].map((a) => vecField("position", a))}</div>
+            <label>{t("viewer.rotation")}</label>
+            <div className="tool-row">{[0, 1, 2].map((a) => vecField("rotation", a))}</div>
+            <label>{t("viewer.scale")}</label>
+            <input
+              type="number"
+              step="0.1"
+              data-testid="transform-scale"
+              value={transform.scale}
+              onChange={(e) => changeTransform({ ...transform, scale: Number(e.target.value) })}
+            />
+            <button data-testid="transform-save" onClick={storeTransform}>
+              {t("viewer.saveTransform")}
+            </button>
+          </fieldset>
+          <div data-testid="viewer-message">
+            {status && ("text" in status ? status.text : t(status.key).replace("{n}", String(status.n ?? 0)))}
+          </div>
+        </div>
+        <div className="viewer-column" data-testid="viewer-exports">
+          {preview && loaded && !preview.readToken && <PublishedPlyExport modelPath={preview.modelPath} />}
+          {preview && loaded && (
+            <ExportsPanel
+              projectId={preview.projectId}
+              editRevision={editing?.revision ?? 0}
+              transform={transform}
+              modelUrl={preview.readToken ? null : assetUrl(preview.assetPath)}
+              deleted={() => history.current.deleted}
+              view={() => {
+                const s = sceneRef.current!;
+                const v = s.currentView();
+                return {
+                  target: v.target,
+                  yaw: v.yaw,
+                  pitch: v.pitch,
+                  distance: v.distance,
+                  roll: v.roll ?? 0,
+                  horizontalFrameOffset: 0,
+                  projection: 0,
+                  orthoHeight: 2,
+                  projectionOffset: s.lens.projectionOffset ?? [0, 0],
+                  projectionScaleX: s.lens.projectionScaleX ?? 1,
+                  fov: s.lens.fov ?? 45,
+                  nearClip: s.lens.nearClip ?? 0.01,
+                  farClip: s.lens.farClip ?? 1000,
+                };
+              }}
+            />
           )}
         </div>
-        <div className="tool-row">
-          {(["orbit", "select", "brush"] as Tool[]).map((k) => (
-            <button key={k} data-testid={`tool-${k}`} className={tool === k ? "active" : ""} onClick={() => setTool(k)}>
-              {t(`viewer.${k}`)}
-            </button>
-          ))}
-        </div>
-        <div className="tool-row">
-          <button data-testid="viewer-invert" onClick={() => setSelection(invertSelection(selection, deleted, count))}>
-            {t("viewer.invert")}
-          </button>
-          <button
-            data-testid="viewer-delete"
-            onClick={() => {
-              history.current.deleteSelected(selection);
-              clearSelection();
-              setVersion((v) => v + 1);
-            }}
-          >
-            {t("viewer.delete")}
-          </button>
-          <button data-testid="viewer-undo" onClick={() => history.current.undo() && setVersion((v) => v + 1)}>
-            {t("viewer.undo")}
-          </button>
-          <button data-testid="viewer-redo" onClick={() => history.current.redo() && setVersion((v) => v + 1)}>
-            {t("viewer.redo")}
-          </button>
-        </div>
-        <div className="tool-row">
-          <button data-testid="viewer-save" onClick={save}>
-            {t("viewer.save")}
-          </button>
-          <button data-testid="viewer-reset" onClick={reset}>
-            {t("viewer.reset")}
-          </button>
-        </div>
-        <div className="tool-row">
-          <span>{t("viewer.cleanup")}</span>
-          {(["light", "normal", "strong"] as CleanupStrength[]).map((k) => (
-            <button key={k} data-testid={`cleanup-${k}`} onClick={() => cleanup(k)}>
-              {t(`viewer.cleanup.${k}`)}
-            </button>
-          ))}
-        </div>
-        <fieldset>
-          <legend>{t("viewer.transform")}</legend>
-          <label>{t("viewer.position")}</label>
-          <div className="tool-row">{[0, 1, 2].map((a) => vecField("position", a))}</div>
-          <label>{t("viewer.rotation")}</label>
-          <div className="tool-row">{[0, 1, 2].map((a) => vecField("rotation", a))}</div>
-          <label>{t("viewer.scale")}</label>
-          <input
-            type="number"
-            step="0.1"
-            data-testid="transform-scale"
-            value={transform.scale}
-            onChange={(e) => changeTransform({ ...transform, scale: Number(e.target.value) })}
-          />
-          <button data-testid="transform-save" onClick={storeTransform}>
-            {t("viewer.saveTransform")}
-          </button>
-        </fieldset>
-        <div data-testid="viewer-message">
-          {status && ("text" in status ? status.text : t(status.key).replace("{n}", String(status.n ?? 0)))}
-        </div>
-        {preview && loaded && !preview.readToken && <PublishedPlyExport modelPath={preview.modelPath} />}
-        {preview && loaded && (
-          <ExportsPanel
-            projectId={preview.projectId}
-            editRevision={editing?.revision ?? 0}
-            transform={transform}
-            modelUrl={preview.readToken ? null : assetUrl(preview.assetPath)}
-            view={() => {
-              const s = sceneRef.current!;
-              const v = s.currentView();
-              return {
-                target: v.target,
-                yaw: v.yaw,
-                pitch: v.pitch,
-                distance: v.distance,
-                roll: v.roll ?? 0,
-                horizontalFrameOffset: 0,
-                projection: 0,
-                orthoHeight: 2,
-                projectionOffset: s.lens.projectionOffset ?? [0, 0],
-                projectionScaleX: s.lens.projectionScaleX ?? 1,
-                fov: s.lens.fov ?? 45,
-                nearClip: s.lens.nearClip ?? 0.01,
-                farClip: s.lens.farClip ?? 1000,
-              };
-            }}
-          />
-        )}
       </aside>
     </section>
   );
