@@ -384,6 +384,12 @@ export const runSentences: [string, string][] = [
   // Sentences joined by the run: each part is translated on its own. These come last, so that a
   // whole sentence of the table is always preferred.
   ["{}完成", "{0} finished"],
+  ["项目记录的 COLMAP 候选模型标识不安全，已拒绝访问", "The project's recorded COLMAP candidate model id is unsafe; access was refused"],
+  ["原项目缺少可复用的 COLMAP 稀疏重建模型（已检查 sparse 与 candidates）", "The source project has no reusable COLMAP sparse model (sparse and candidates were checked)"],
+  ["日志读取异常", "The log could not be read"],
+  ["{}（素材 {}）", "{0} (material {1})"],
+  ["{}（第 {} 张图片，共 {} 张）", "{0} (image {1} of {2})"],
+  ["{}（第 {} 张全景图片，共 {} 张）", "{0} (panorama {1} of {2})"],
   ["{}：{}", "{0}: {1}"],
   ["{}；{}", "{0}; {1}"],
   ["{}、{}", "{0}, {1}"],
