@@ -304,7 +304,6 @@ TEST_F(StandInRun, ThePlannerEventOfARealRunCarriesEveryBlockTheRunRecorded) {
   tasks::TaskService service =
       tasks::TaskService::at(dir / "svc")
           .with_pipeline_factory(with_telemetry(tasks::runner_pipeline(), telemetry));
-  ::tz::testing::ensure_vocab_tree(std::string(TZ_BINARY_DIR) + "/engines");
   const stdfs::path video = dir / "walk.mp4";
   ASSERT_TRUE(::tz::testing::make_lavfi_video(video, "testsrc2=size=320x240:rate=5", 12.0,
                                               "libx264", "yuv420p"));
