@@ -20,6 +20,7 @@
 #include "pipeline/run/runner.h"
 #include "pipeline/run/test_runner.h"
 #include "pipeline/run/work_order/work_order.h"
+#include "pipeline/training/input_dataset.h"
 #include "project/test_env.h"
 #include "sfm/colmap_test_support.h"
 #include "sfm/database/sqlite.h"
@@ -463,6 +464,46 @@ TEST_F(Recoveries, StaleCachesOfAVideoWorkOrderAreArchivedBeforeTheRoad) {
   const size_t barrier = journal.find("status=completed operation=write_retry_reuse_barrier");
   ASSERT_NE(barrier, std::string::npos);
   EXPECT_LT(barrier, journal.find("rename_retry_cache"));
+}
+
+// A saved training recipe of a material work order that was never bound to its dataset (the
+// run stopped between the dataset and the binding) is bound by the dispatcher before the road,
+// from the dataset's own record; without a recorded dataset there is nothing it can bind to.
+TEST_F(Recoveries, ASavedTrainingRecipeIsBoundToItsDatasetBeforeTheRoad) {
+  struct Case {
+    const char* name;
+    bool dataset_recorded;
+  };
+  for (const Case& c : {Case{"recorded dataset", true}, Case{"no recorded dataset", false}}) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    state.inputs = json::Value::object();
+    state.brush_training.resolved = presets::ResolvedBrushTrainingPreset{};
+    if (c.dataset_recorded) state.artifact_manifests.entries["trainingDataset"] = {};
+    write_text(paths.brush / "dataset" / kDatasetRecordName, R"(["dataset-identity-1",3])");
+    save();
+    WorkOrderRoads r = roads();
+    r.normalize_collection_cancellable =
+        [](const ProjectPaths&, PipelineStateFile s, const CancellationToken&,
+           const std::optional<std::string>&) -> Result<NormalizedState> {
+      return NormalizedState{std::move(s), false};
+    };
+    r.apply_collection_focal_preflight = nullptr;
+    auto result = dispatch(r);
+    if (!c.dataset_recorded) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(message(result.error()),
+                "Saved training recipe has no verifiable training dataset");
+      EXPECT_FALSE(road_state);
+      continue;
+    }
+    ASSERT_TRUE(result) << result.error().display();
+    ASSERT_TRUE(road_state);
+    EXPECT_EQ(road_state->brush_training.dataset_identity, "dataset-identity-1");
+    EXPECT_EQ(ProjectManager::read_state(paths.state_json)->brush_training.dataset_identity,
+              "dataset-identity-1");
+  }
 }
 
 // ---- A runner for the tests of units that cannot include the runner's header ----
