@@ -12,10 +12,13 @@
 
 #include "core/result_checks.h"
 #include "pipeline/artifacts/checks/invalidation.h"
+#include "pipeline/materials/inputs/checkpoint.h"
+#include "pipeline/materials/inputs/material.h"
 #include "pipeline/program/roads.h"
 #include "pipeline/recovery/working_database/kill_loop.h"
 #include "pipeline/recovery/working_database/private_base.h"
 #include "pipeline/recovery/working_database/rebuild.h"
+#include "pipeline/roads/collection/focal_preflight/focal_preflight.h"
 #include "pipeline/roads/video/bridge/recovery.h"
 #include "pipeline/run/runner.h"
 #include "pipeline/run/test_runner.h"
@@ -429,6 +432,63 @@ TEST_F(CollectionRebuild, TheDispatcherFinishesOrBeginsTheRebuildFromThePrivateB
                 1u);
     }
   }
+}
+
+// A resume after the rebuild that finds a focal change an earlier run began: the change archives
+// the caches the rebuild laid out, so the private base is restored from the snapshot once more
+// before the road.
+TEST_F(CollectionRebuild, AFocalChangeAfterTheRebuildRestoresThePrivateBaseAgain) {
+  MaterialInput m;
+  m.id = "clip";
+  m.source = InputSource::video(dir / "clip.mp4");
+  m.identity = "clip-identity";
+  InputCheckpoint inputs = InputCheckpoint::make(GenerationInputs::materials({m}));
+  inputs.executionPlan = project::ExecutionPlan::ordinary();
+  inputs.executionPlan->matching = project::MatchPlan::ReshootCrossSource;
+  set_input_checkpoint(state, inputs);
+  invalidate_database_for_rebuild(state);
+  state.database_recovery_pending = "incomplete_feature_database";
+  save();
+  auto rebuilt = dispatch(collection_roads());
+  ASSERT_TRUE(rebuilt) << rebuilt.error().display();
+  const stdfs::path base = paths.colmap / working_database::kBaseDatabaseName;
+  ASSERT_TRUE(stdfs::exists(base));
+
+  FocalRecord record;
+  record.sourceId = "clip";
+  record.checkpoint.image_name = "a.png";
+  record.checkpoint.sha256 = std::string(64, 'a');
+  record.checkpoint.width = 4000;
+  record.checkpoint.height = 3000;
+  record.checkpoint.camera_params = {3600, 2000, 1500, 0};
+  record.rawFocalLength = "28/1";
+  record.rawXResolution = "4000000/244";
+  record.unit = 2;
+  // The earlier run recorded the change (and the caches it outdates) and stopped.
+  state = value_of(ProjectManager::read_state(paths.state_json));
+  ASSERT_TRUE(begin_collection_focal_update(state, {record}));
+  save();
+  road_state.reset();
+  WorkOrderRoads r = collection_roads();
+  r.apply_collection_focal_preflight = default_work_order_roads()->apply_collection_focal_preflight;
+  auto result = dispatch(r);
+  ASSERT_TRUE(result) << result.error().display();
+
+  ASSERT_TRUE(road_state);
+  auto applied = value_of(value_of(input_checkpoint_of(*road_state)));
+  EXPECT_FALSE(applied.temporaryPngFocalPendingRecords);
+  EXPECT_EQ(applied.temporaryPngFocalRecords, std::vector{record.to_json()});
+  // Both runs archived a colmap folder; the base is in place again, a private copy of the
+  // snapshot's.
+  size_t archived_colmap = 0;
+  for (const auto& run : stdfs::directory_iterator(paths.work / "cache-archive"))
+    if (stdfs::exists(run.path() / "colmap")) ++archived_colmap;
+  EXPECT_EQ(archived_colmap, 2u);
+  ASSERT_TRUE(stdfs::exists(base));
+  EXPECT_EQ(read_text(base),
+            read_text(paths.work / sfm::kSnapshotFolderName / "colmap/database.db"));
+  EXPECT_EQ(stdfs::hard_link_count(base), 1u);
+  EXPECT_TRUE(stdfs::is_directory(paths.colmap / working_database::kBaseModelName));
 }
 
 TEST_F(CollectionRebuild, AnUnprovenBaseStopsTheContinuationBeforeAnythingMoves) {
