@@ -18,12 +18,14 @@
 #include "pipeline/recovery/working_database/kill_loop.h"
 #include "pipeline/recovery/working_database/private_base.h"
 #include "pipeline/recovery/working_database/rebuild.h"
+#include "pipeline/reshoot/connection/connection.h"
 #include "pipeline/roads/collection/focal_preflight/focal_preflight.h"
 #include "pipeline/roads/video/bridge/recovery.h"
 #include "pipeline/run/runner.h"
 #include "pipeline/run/test_runner.h"
 #include "pipeline/run/work_order/work_order.h"
 #include "pipeline/training/input_dataset.h"
+#include "pipeline/training/support.h"
 #include "project/test_env.h"
 #include "sfm/colmap_test_support.h"
 #include "sfm/database/sqlite.h"
@@ -564,6 +566,51 @@ TEST_F(Recoveries, ASavedTrainingRecipeIsBoundToItsDatasetBeforeTheRoad) {
     EXPECT_EQ(ProjectManager::read_state(paths.state_json)->brush_training.dataset_identity,
               "dataset-identity-1");
   }
+}
+
+// A re-shoot's trainer output found on resume is published by the dispatcher, and the record of
+// that publication names the snapshot of the source the re-shoot was bound to.
+TEST_F(Recoveries, AReshootPublicationRecordNamesItsSourceSnapshot) {
+  state.reshoot = project::ReshootState{};
+  state.reshoot->snapshot_v3_identity = "source-snapshot-1";
+  project::ReshootRecipe recipe;
+  recipe.source_names = {"frame_a.jpg", "frame_b.jpg"};
+  recipe.new_names = {"reshoot_c.jpg"};
+  state.reshoot->recipe = recipe;
+  const stdfs::path candidate = paths.brush / "attempt-0-0" / "final.ply.tmp";
+  const auto ply = testing::write_gaussian_ply(candidate, 3);
+  project::ProjectOutput output;
+  output.final_ply = candidate;
+  output.file_size = stdfs::file_size(candidate);
+  output.splat_count = 3;
+  state.validated_output = output;
+  state.features_complete = state.matching_complete = state.reconstruction_complete = true;
+  state.brush_complete = true;
+  // The connection of the trained model to the source was proven before the run stopped.
+  project::ConnectionProof proof;
+  proof.source_identity = value_of(reshoot_connection::groups(state)).identity;
+  proof.reconstruction_identity = "model-files";
+  proof.old_registered = 2;
+  proof.new_registered = 1;
+  proof.candidate_sha256 = ply.sha256;
+  state.reshoot->connection_proof = proof;
+  save();
+
+  WorkOrderRoads r = roads();
+  // The re-shoot's checkpoint normalisation (over its model and database) is not under test.
+  r.normalize_reshoot_v2 = nullptr;
+  auto result = dispatch(r);
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_FALSE(road_state);
+  EXPECT_TRUE(stdfs::exists(paths.root / "final.ply"));
+  auto record = json::parse(read_text(paths.work / "publish-transaction.json"));
+  ASSERT_TRUE(record) << record.error().display();
+  const json::Value* identity = record->find("identity");
+  ASSERT_TRUE(identity);
+  const json::Value* source = identity->find("sourceIdentity");
+  ASSERT_TRUE(source);
+  EXPECT_EQ(source->as_string(), "source-snapshot-1");
+  EXPECT_EQ(identity->find("attemptId")->as_string(), "continued-training");
 }
 
 // ---- A runner for the tests of units that cannot include the runner's header ----
