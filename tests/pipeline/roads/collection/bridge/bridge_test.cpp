@@ -19,6 +19,7 @@
 #include "pipeline/roads/collection/bridge/attempt.h"
 #include "pipeline/roads/collection/driver.h"
 #include "pipeline/roads/collection/stages/fixture.h"
+#include "pipeline/roads/collection/stages/gps.h"
 #include "sfm/model/colmap_model.h"
 
 namespace tz::pipeline::joint_bridge {
@@ -371,6 +372,19 @@ TEST_F(JointBridgeRun, BridgeFramesOfATransparentVideoArePngsWithTheirMasks) {
     EXPECT_TRUE(stdfs::is_regular_file(paths.frames / name)) << name;
     EXPECT_TRUE(stdfs::is_regular_file(paths.masks / (name + ".png"))) << name;
   }
+}
+
+// The collection run's own warnings reach the user as warnings: here the GPS fallback of a
+// project whose database recovery left it visual-only.
+class CollectionRunWarnings : public JointBridgeRun {};
+
+TEST_F(CollectionRunWarnings, TheGpsFallbackIsAWarning) {
+  state.gps = sfm::gps::Checkpoint::pending();
+  state.gps->status = "fallback";
+  state.gps->database_recovery_visual_only = true;
+  auto done = run_collection("");
+  ASSERT_TRUE(done) << done.error().display();
+  EXPECT_TRUE(warned(collection::kGpsFallbackLine));
 }
 
 TEST_F(JointBridgeRun, AWellRegisteredVideoIsNotBridged) {
