@@ -83,9 +83,12 @@ RoadRun road_run_of(PipelineRunner& runner) {
         EventReport::of(stage, EventKind::Log, std::string(line)).level_is(EventLevel::Warning));
   };
   run.on_detailed_log = [&events](PipelineStage stage, std::string_view line, const LogDetail& d) {
-    auto report = EventReport::of(stage, EventKind::Log, std::string(line)).level_is(d.level);
-    if (d.fraction) report = std::move(report).fraction_is(static_cast<float>(*d.fraction));
-    events.send(std::move(report).counts(d.current, d.total, d.unit));
+    std::optional<float> fraction;
+    if (d.fraction) fraction = static_cast<float>(*d.fraction);
+    events.send(EventReport::of(stage, EventKind::Log, std::string(line))
+                    .level_is(d.level)
+                    .fraction_is(fraction)
+                    .counts(d.current, d.total, d.unit));
   };
   run.on_substage_code = [&events](uint32_t code) { events.set_substage_code(code); };
   run.on_panorama_images = [&events](bool images) { events.set_panorama_images(images); };

@@ -180,7 +180,10 @@ Result<PipelineResult> generate_with_runner(const project::ProjectPaths& paths,
   const RoadRun run = road_run_of(runner);
   TZ_TRY(finished, reconcile_publish_transaction(run, manager, paths, metadata, state));
   if (finished) return *finished;
-  return run_project(run, manager, paths, metadata, std::move(state), cpu_acceleration());
+  auto done = run_project(run, manager, paths, metadata, std::move(state), cpu_acceleration());
+  // Log events reach the callback on the sink's own thread.
+  runner.events().flush();
+  return done;
 }
 
 bool has_counted_progress(const std::vector<PipelineEvent>& events, project::PipelineStage stage,

@@ -12,14 +12,20 @@
 
 #include "core/result_checks.h"
 #include "pipeline/artifacts/checks/invalidation.h"
+#include "pipeline/materials/inputs/checkpoint.h"
+#include "pipeline/materials/inputs/material.h"
 #include "pipeline/program/roads.h"
 #include "pipeline/recovery/working_database/kill_loop.h"
 #include "pipeline/recovery/working_database/private_base.h"
 #include "pipeline/recovery/working_database/rebuild.h"
+#include "pipeline/reshoot/connection/connection.h"
+#include "pipeline/roads/collection/focal_preflight/focal_preflight.h"
 #include "pipeline/roads/video/bridge/recovery.h"
 #include "pipeline/run/runner.h"
 #include "pipeline/run/test_runner.h"
 #include "pipeline/run/work_order/work_order.h"
+#include "pipeline/training/input_dataset.h"
+#include "pipeline/training/support.h"
 #include "project/test_env.h"
 #include "sfm/colmap_test_support.h"
 #include "sfm/database/sqlite.h"
@@ -430,6 +436,63 @@ TEST_F(CollectionRebuild, TheDispatcherFinishesOrBeginsTheRebuildFromThePrivateB
   }
 }
 
+// A resume after the rebuild that finds a focal change an earlier run began: the change archives
+// the caches the rebuild laid out, so the private base is restored from the snapshot once more
+// before the road.
+TEST_F(CollectionRebuild, AFocalChangeAfterTheRebuildRestoresThePrivateBaseAgain) {
+  MaterialInput m;
+  m.id = "clip";
+  m.source = InputSource::video(dir / "clip.mp4");
+  m.identity = "clip-identity";
+  InputCheckpoint inputs = InputCheckpoint::make(GenerationInputs::materials({m}));
+  inputs.executionPlan = project::ExecutionPlan::ordinary();
+  inputs.executionPlan->matching = project::MatchPlan::ReshootCrossSource;
+  set_input_checkpoint(state, inputs);
+  invalidate_database_for_rebuild(state);
+  state.database_recovery_pending = "incomplete_feature_database";
+  save();
+  auto rebuilt = dispatch(collection_roads());
+  ASSERT_TRUE(rebuilt) << rebuilt.error().display();
+  const stdfs::path base = paths.colmap / working_database::kBaseDatabaseName;
+  ASSERT_TRUE(stdfs::exists(base));
+
+  FocalRecord record;
+  record.sourceId = "clip";
+  record.checkpoint.image_name = "a.png";
+  record.checkpoint.sha256 = std::string(64, 'a');
+  record.checkpoint.width = 4000;
+  record.checkpoint.height = 3000;
+  record.checkpoint.camera_params = {3600, 2000, 1500, 0};
+  record.rawFocalLength = "28/1";
+  record.rawXResolution = "4000000/244";
+  record.unit = 2;
+  // The earlier run recorded the change (and the caches it outdates) and stopped.
+  state = value_of(ProjectManager::read_state(paths.state_json));
+  ASSERT_TRUE(begin_collection_focal_update(state, {record}));
+  save();
+  road_state.reset();
+  WorkOrderRoads r = collection_roads();
+  r.apply_collection_focal_preflight = default_work_order_roads()->apply_collection_focal_preflight;
+  auto result = dispatch(r);
+  ASSERT_TRUE(result) << result.error().display();
+
+  ASSERT_TRUE(road_state);
+  auto applied = value_of(value_of(input_checkpoint_of(*road_state)));
+  EXPECT_FALSE(applied.temporaryPngFocalPendingRecords);
+  EXPECT_EQ(applied.temporaryPngFocalRecords, std::vector{record.to_json()});
+  // Both runs archived a colmap folder; the base is in place again, a private copy of the
+  // snapshot's.
+  size_t archived_colmap = 0;
+  for (const auto& run : stdfs::directory_iterator(paths.work / "cache-archive"))
+    if (stdfs::exists(run.path() / "colmap")) ++archived_colmap;
+  EXPECT_EQ(archived_colmap, 2u);
+  ASSERT_TRUE(stdfs::exists(base));
+  EXPECT_EQ(read_text(base),
+            read_text(paths.work / sfm::kSnapshotFolderName / "colmap/database.db"));
+  EXPECT_EQ(stdfs::hard_link_count(base), 1u);
+  EXPECT_TRUE(stdfs::is_directory(paths.colmap / working_database::kBaseModelName));
+}
+
 TEST_F(CollectionRebuild, AnUnprovenBaseStopsTheContinuationBeforeAnythingMoves) {
   invalidate_database_for_rebuild(state);
   state.database_recovery_pending = "incomplete_feature_database";
@@ -463,6 +526,91 @@ TEST_F(Recoveries, StaleCachesOfAVideoWorkOrderAreArchivedBeforeTheRoad) {
   const size_t barrier = journal.find("status=completed operation=write_retry_reuse_barrier");
   ASSERT_NE(barrier, std::string::npos);
   EXPECT_LT(barrier, journal.find("rename_retry_cache"));
+}
+
+// A saved training recipe of a material work order that was never bound to its dataset (the
+// run stopped between the dataset and the binding) is bound by the dispatcher before the road,
+// from the dataset's own record; without a recorded dataset there is nothing it can bind to.
+TEST_F(Recoveries, ASavedTrainingRecipeIsBoundToItsDatasetBeforeTheRoad) {
+  struct Case {
+    const char* name;
+    bool dataset_recorded;
+  };
+  for (const Case& c : {Case{"recorded dataset", true}, Case{"no recorded dataset", false}}) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    state.inputs = json::Value::object();
+    state.brush_training.resolved = presets::ResolvedBrushTrainingPreset{};
+    if (c.dataset_recorded) state.artifact_manifests.entries["trainingDataset"] = {};
+    write_text(paths.brush / "dataset" / kDatasetRecordName, R"(["dataset-identity-1",3])");
+    save();
+    WorkOrderRoads r = roads();
+    r.normalize_collection_cancellable =
+        [](const ProjectPaths&, PipelineStateFile s, const CancellationToken&,
+           const std::optional<std::string>&) -> Result<NormalizedState> {
+      return NormalizedState{std::move(s), false};
+    };
+    r.apply_collection_focal_preflight = nullptr;
+    auto result = dispatch(r);
+    if (!c.dataset_recorded) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(message(result.error()),
+                "Saved training recipe has no verifiable training dataset");
+      EXPECT_FALSE(road_state);
+      continue;
+    }
+    ASSERT_TRUE(result) << result.error().display();
+    ASSERT_TRUE(road_state);
+    EXPECT_EQ(road_state->brush_training.dataset_identity, "dataset-identity-1");
+    EXPECT_EQ(ProjectManager::read_state(paths.state_json)->brush_training.dataset_identity,
+              "dataset-identity-1");
+  }
+}
+
+// A re-shoot's trainer output found on resume is published by the dispatcher, and the record of
+// that publication names the snapshot of the source the re-shoot was bound to.
+TEST_F(Recoveries, AReshootPublicationRecordNamesItsSourceSnapshot) {
+  state.reshoot = project::ReshootState{};
+  state.reshoot->snapshot_v3_identity = "source-snapshot-1";
+  project::ReshootRecipe recipe;
+  recipe.source_names = {"frame_a.jpg", "frame_b.jpg"};
+  recipe.new_names = {"reshoot_c.jpg"};
+  state.reshoot->recipe = recipe;
+  const stdfs::path candidate = paths.brush / "attempt-0-0" / "final.ply.tmp";
+  const auto ply = testing::write_gaussian_ply(candidate, 3);
+  project::ProjectOutput output;
+  output.final_ply = candidate;
+  output.file_size = stdfs::file_size(candidate);
+  output.splat_count = 3;
+  state.validated_output = output;
+  state.features_complete = state.matching_complete = state.reconstruction_complete = true;
+  state.brush_complete = true;
+  // The connection of the trained model to the source was proven before the run stopped.
+  project::ConnectionProof proof;
+  proof.source_identity = value_of(reshoot_connection::groups(state)).identity;
+  proof.reconstruction_identity = "model-files";
+  proof.old_registered = 2;
+  proof.new_registered = 1;
+  proof.candidate_sha256 = ply.sha256;
+  state.reshoot->connection_proof = proof;
+  save();
+
+  WorkOrderRoads r = roads();
+  // The re-shoot's checkpoint normalisation (over its model and database) is not under test.
+  r.normalize_reshoot_v2 = nullptr;
+  auto result = dispatch(r);
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_FALSE(road_state);
+  EXPECT_TRUE(stdfs::exists(paths.root / "final.ply"));
+  auto record = json::parse(read_text(paths.work / "publish-transaction.json"));
+  ASSERT_TRUE(record) << record.error().display();
+  const json::Value* identity = record->find("identity");
+  ASSERT_TRUE(identity);
+  const json::Value* source = identity->find("sourceIdentity");
+  ASSERT_TRUE(source);
+  EXPECT_EQ(source->as_string(), "source-snapshot-1");
+  EXPECT_EQ(identity->find("attemptId")->as_string(), "continued-training");
 }
 
 // ---- A runner for the tests of units that cannot include the runner's header ----

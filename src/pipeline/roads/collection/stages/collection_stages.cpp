@@ -26,7 +26,9 @@ class SlotRun {
     // path checks those of the collection.
     road_ = road_run_of(context.runner);
     road_.cancel = context.cancel;
-    road_.on_warning = {};
+    road_.on_warning = [&context](PipelineStage stage, std::string_view line) {
+      context.warn(stage, std::string(line));
+    };
     road_.on_stage = [&context](PipelineStage stage, std::string_view message, double fraction) {
       context.stage(stage, std::string(message), static_cast<float>(fraction));
     };

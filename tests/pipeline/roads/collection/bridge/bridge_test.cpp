@@ -19,6 +19,7 @@
 #include "pipeline/roads/collection/bridge/attempt.h"
 #include "pipeline/roads/collection/driver.h"
 #include "pipeline/roads/collection/stages/fixture.h"
+#include "pipeline/roads/collection/stages/gps.h"
 #include "sfm/model/colmap_model.h"
 
 namespace tz::pipeline::joint_bridge {
@@ -213,6 +214,46 @@ TEST_F(JointBridgeRun, AFailedAttemptFailsTheRunAndTheResumeAttemptsAgain) {
   EXPECT_TRUE(trained_with);
 }
 
+// A material that changes or can no longer be read while the bridge runs fails the run as well:
+// the attempt is not taken back and the run does not go on with the initial model. The video is
+// touched when the collection's own mapping runs, the last engine step before the bridge.
+struct MaterialFault {
+  const char* name;
+  const char* action;  // shell command run on the video's path, passed as $1
+  const char* error;   // the text the run fails with
+};
+
+class JointBridgeMaterial : public JointBridgeRun,
+                            public ::testing::WithParamInterface<MaterialFault> {};
+
+TEST_P(JointBridgeMaterial, ChangedOrRefusedDuringTheBridgeFailsTheRun) {
+  const auto real = colmap.parent_path() / "colmap.standin";
+  stdfs::rename(colmap, real);
+  std::ofstream(colmap) << "#!/bin/sh\nif [ \"$1\" = mapper ]; then f='" << clip.string() << "'; "
+                        << GetParam().action << "; fi\nexec '" << real.string() << "' \"$@\"\n";
+  stdfs::permissions(colmap, stdfs::perms::owner_all);
+  auto done = run_collection("partial=4");
+  ASSERT_FALSE(done);
+  EXPECT_NE(done.error().display().find(GetParam().error), std::string::npos)
+      << done.error().display();
+  EXPECT_FALSE(trained_with);
+  const SourceCheckpoint& source = source_on_disk();
+  EXPECT_EQ(saved.bridge_backfill.status, BridgeBackfillStatus::Running);
+  EXPECT_FALSE(source.bridgeFrames.empty());
+  EXPECT_EQ(source.names.size(), source.frames->selected_frames.size());
+  EXPECT_FALSE(warned(kNotAdopted));
+  EXPECT_FALSE(stdfs::exists(adoption_path(paths)));
+  auto registered = sfm::read_registered_images(paths.colmap / "authoritative");
+  ASSERT_TRUE(registered);
+  EXPECT_EQ(registered->size(), 4u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, JointBridgeMaterial,
+    ::testing::Values(MaterialFault{"Changed", "printf x >> \"$f\"", "INPUT_CHANGED"},
+                      MaterialFault{"Removed", "mv \"$f\" \"$f.gone\"", "clip.mp4"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A rollback goes back only to the model the attempt started from: an initial model that
 // changed while the attempt ran (one camera parameter, still a sound model) stops the run
 // instead of being taken as the result.
@@ -331,6 +372,19 @@ TEST_F(JointBridgeRun, BridgeFramesOfATransparentVideoArePngsWithTheirMasks) {
     EXPECT_TRUE(stdfs::is_regular_file(paths.frames / name)) << name;
     EXPECT_TRUE(stdfs::is_regular_file(paths.masks / (name + ".png"))) << name;
   }
+}
+
+// The collection run's own warnings reach the user as warnings: here the GPS fallback of a
+// project whose database recovery left it visual-only.
+class CollectionRunWarnings : public JointBridgeRun {};
+
+TEST_F(CollectionRunWarnings, TheGpsFallbackIsAWarning) {
+  state.gps = sfm::gps::Checkpoint::pending();
+  state.gps->status = "fallback";
+  state.gps->database_recovery_visual_only = true;
+  auto done = run_collection("");
+  ASSERT_TRUE(done) << done.error().display();
+  EXPECT_TRUE(warned(collection::kGpsFallbackLine));
 }
 
 TEST_F(JointBridgeRun, AWellRegisteredVideoIsNotBridged) {

@@ -122,6 +122,18 @@ class VideoRoadBridgeAttempt : public VideoRoadTest {
     return s ? *s : project::PipelineStateFile{};
   }
 
+  // The log event of the bridge whose message starts with `prefix`, checked for its stage.
+  static const PipelineEvent* bridge_line(const std::vector<PipelineEvent>& events,
+                                          std::string_view prefix) {
+    for (const auto& e : events)
+      if (e.kind == EventKind::Log && e.message.starts_with(prefix)) {
+        EXPECT_EQ(e.stage, project::PipelineStage::ValidatingReconstruction) << e.message;
+        return &e;
+      }
+    ADD_FAILURE() << "no line " << prefix;
+    return nullptr;
+  }
+
   Project p;
   EnvVar argv_log{"TZ_STANDIN_COLMAP_ARGV_LOG", (tmp.path() / "argv.log").string()};
 };
@@ -182,6 +194,31 @@ TEST_F(VideoRoadBridgeAttempt, ReportsItsEngineProgressAtValidatingReconstructio
   EXPECT_TRUE(has_counted_progress(events, S::ValidatingReconstruction, PipelineEngine::Colmap));
 }
 
+// The user sees the bridge begin as a warning counted in frames against the budget, and its
+// adoption counted in registered images against the enlarged input.
+TEST_F(VideoRoadBridgeAttempt, ItsTriggerAndAdoptionLinesCarryTheirLevelAndCounts) {
+  std::vector<PipelineEvent> events;
+  auto result = generate_with_runner(p.paths, engines, events);
+  ASSERT_TRUE(result) << result.error().display();
+  const auto b = saved_state().bridge_backfill;
+  ASSERT_EQ(b.status, media::BridgeBackfillStatus::Completed);
+  ASSERT_TRUE(b.plan);
+  const PipelineEvent* triggered = bridge_line(events, "Bridge Backfill 已触发");
+  ASSERT_TRUE(triggered);
+  EXPECT_EQ(triggered->level, EventLevel::Warning);
+  EXPECT_EQ(triggered->stageProgress, 0.0f);
+  EXPECT_EQ(triggered->current, b.plan->selected_frame_indices.size());
+  EXPECT_EQ(triggered->total, b.plan->available_budget);
+  EXPECT_EQ(triggered->unit, "frames");
+  const PipelineEvent* adopted = bridge_line(events, "Bridge Backfill 完成");
+  ASSERT_TRUE(adopted);
+  EXPECT_EQ(adopted->level, EventLevel::Info);
+  EXPECT_EQ(adopted->stageProgress, 100.0f);
+  EXPECT_EQ(adopted->current, result->registeredImages);
+  EXPECT_EQ(adopted->total, result->inputImages);
+  EXPECT_EQ(adopted->unit, "images");
+}
+
 // A bridge model that registers exactly as many images as the initial one is no regression:
 // it is adopted.
 TEST_F(VideoRoadBridgeAttempt, ABridgeModelWithExactlyTheInitialCountIsAdopted) {
@@ -202,8 +239,17 @@ class VideoRoadBridgeFailure : public VideoRoadBridgeAttempt,
 TEST_P(VideoRoadBridgeFailure, RollsBackAndTrainingStillRuns) {
   {
     bridge_mapper_mode(GetParam());
-    auto result = generate(p.paths, engines);
+    std::vector<PipelineEvent> events;
+    auto result = generate_with_runner(p.paths, engines, events);
     ASSERT_TRUE(result) << result.error().display();
+    // The rollback is a warning counted in the initial model's registered images.
+    const PipelineEvent* rolled = bridge_line(events, "Bridge Backfill 失败并回退");
+    ASSERT_TRUE(rolled);
+    EXPECT_EQ(rolled->level, EventLevel::Warning);
+    EXPECT_EQ(rolled->stageProgress, 100.0f);
+    EXPECT_EQ(rolled->current, 8u);
+    EXPECT_EQ(rolled->total, result->inputImages);
+    EXPECT_EQ(rolled->unit, "images");
     EXPECT_TRUE(stdfs::exists(p.paths.root / "final.ply"));
     EXPECT_EQ(result->registeredImages, 8u);
     EXPECT_EQ(count_runs(engine_runs(tmp.path() / "calls.log"), "brush_app"), 1u);
