@@ -467,6 +467,80 @@ Result<fs::FileIdentity> link_or_copy_input(const stdfs::path& source,
 
 namespace {
 
+// "INVALID_PATH: reason" and the like: the code and reason of a refusal, without the path the
+// opener may have put before them; any other failure is the input that cannot be read.
+// A failure to write this run's own copy keeps its text: it names only the project's folder.
+std::string reason_of(const Error& e, bool opening) {
+  const std::string text = e.display();
+  for (std::string_view code : {"PATH_NOT_AUTHORIZED", "INVALID_PATH", "INPUT_CHANGED"}) {
+    const auto at = text.find(code);
+    if (at != std::string::npos) return text.substr(at);
+  }
+  return opening ? fmt::format("INVALID_PATH: {}", fs::kInputMissingMessage) : text;
+}
+
+}  // namespace
+
+stdfs::path taken_input_name(size_t k, const stdfs::path& input) {
+  const std::string e = input.extension().string();
+  return fmt::format("{:06}{}", k + 1, utf8::valid(e) && e.size() <= 8 ? e : std::string(".img"));
+}
+
+Error input_refusal(const Error& e, size_t k, size_t n, bool opening) {
+  if (e.is_cancelled()) return e;
+  return Error::message(
+      fmt::format("{}（第 {} 张图片，共 {} 张）", reason_of(e, opening), k + 1, n));
+}
+
+Result<std::vector<TakenInput>> take_inputs(const InputOpen& open,
+                                            const std::vector<stdfs::path>& inputs,
+                                            const stdfs::path& folder,
+                                            const CancellationToken* cancel,
+                                            const std::vector<fs::FileIdentity>* expected) {
+  if (expected && expected->size() != inputs.size())
+    return fail_message("the identities do not match the inputs");
+  std::vector<TakenInput> taken;
+  taken.reserve(inputs.size());
+  for (size_t k = 0; k < inputs.size(); ++k) {
+    TZ_CHECK(check_cancel(cancel));
+    auto file = open(inputs[k]);
+    if (!file) return fail(input_refusal(file.error(), k, inputs.size(), true));
+    if (expected && !(file->identity() == (*expected)[k])) {
+      const ServiceError changed = fs::input_changed();
+      return fail(
+          input_refusal(Error::message(fmt::format("{}: {}", changed.code, changed.message)), k,
+                        inputs.size(), false));
+    }
+    const stdfs::path copy = folder / taken_input_name(k, inputs[k]);
+    if (auto made = take_opened_input(*file, copy); !made)
+      return fail(input_refusal(made.error(), k, inputs.size(), false));
+    taken.push_back({copy, file->canonical(), file->identity()});
+  }
+  return taken;
+}
+
+Result<ImageSequenceScan> take_image_sequence(const InputOpen& open,
+                                              const std::vector<stdfs::path>& listed,
+                                              const stdfs::path& folder,
+                                              const CancellationToken* cancel) {
+  std::vector<fs::FileIdentity> found;
+  found.reserve(listed.size());
+  for (size_t k = 0; k < listed.size(); ++k) {
+    auto st = stat_follow(listed[k]);
+    if (!st) return fail(input_refusal(st.error(), k, listed.size(), true));
+    found.push_back(fs::FileIdentity::of(*st));
+  }
+  TZ_TRY(taken, take_inputs(open, listed, folder, cancel, &found));
+  std::vector<stdfs::path> copies;
+  copies.reserve(taken.size());
+  for (auto& t : taken) copies.push_back(std::move(t.copy));
+  TZ_TRY(scan, scan_listed_images(copies, cancel));
+  scan.taken = true;
+  return scan;
+}
+
+namespace {
+
 // Refuses a destination that is the image folder, lies inside it or holds it: preparing would
 // mix the results into the user's photographs (or the photographs into the results).
 Status refuse_overlap(const ImageSequenceScan& scan, std::initializer_list<stdfs::path> folders) {
@@ -536,7 +610,11 @@ Result<PreparedImageSequence> prepare_scanned_image_sequence_with_preparation(
     const auto& e = scan.images[i];
     TZ_TRY(name, normalized_sequence_name(i, e.path, prefix));
     // The user's image is read once, into this run's own folder; everything after reads that.
-    TZ_CHECK(link_or_copy_input(e.path, frames / name));
+    // Images already taken are the run's own copies.
+    if (scan.taken)
+      TZ_CHECK(link_or_copy(e.path, frames / name));
+    else
+      TZ_CHECK(link_or_copy_input(e.path, frames / name));
     if (!(policy && e.has_alpha)) TZ_CHECK(link_or_copy(frames / name, colmap_frames / name));
     names.push_back(std::move(name));
     reporter.report(

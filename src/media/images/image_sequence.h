@@ -45,6 +45,8 @@ struct ScannedImage {
 struct ImageSequenceScan {
   std::vector<ScannedImage> images;
   ImageSequenceInfo info;
+  // The images are this run's own copies (take_image_sequence), not the user's files.
+  bool taken = false;
 };
 
 struct ImagePreparationProgress {
@@ -167,5 +169,45 @@ Status take_opened_input(const fs::OpenedInput& opened, const stdfs::path& desti
 // the file that was opened.
 Result<fs::FileIdentity> link_or_copy_input(const stdfs::path& source,
                                             const stdfs::path& destination);
+
+// ---- taking a user's files --------------------------------------------------------------
+//
+// Every road that reads a user's photos takes them first: each is opened once by the road's
+// opener (which refuses a link and a name outside the allowed folders), taken into a folder of
+// the run's own with take_opened_input, and from then on only that copy is read.
+
+using InputOpen = std::function<Result<fs::OpenedInput>(const stdfs::path&)>;
+
+struct TakenInput {
+  stdfs::path copy;       // this run's own copy
+  stdfs::path canonical;  // the name the file was opened by
+  fs::FileIdentity identity;
+};
+
+// The name of the k-th (from 0) taken input: its position and the extension it has, when text.
+stdfs::path taken_input_name(size_t k, const stdfs::path& input);
+
+// The refusal of the k-th (from 0) of n inputs that could not be opened or taken: its code and
+// reason and its position, never its path: "{code}: {reason}（第 {k} 张图片，共 {n} 张）".
+Error input_refusal(const Error& e, size_t k, size_t n, bool opening);
+
+// Takes `inputs` into `folder` (which exists and is the run's own) under taken_input_name. With
+// `expected` (one identity for each input), a file opened as another than the one found there
+// before is refused as INPUT_CHANGED before anything of it is taken. The first that cannot be
+// opened or taken is refused as input_refusal says; the caller removes the folder when anything
+// fails, so nothing of a changed input stays.
+Result<std::vector<TakenInput>> take_inputs(
+    const InputOpen& open, const std::vector<stdfs::path>& inputs, const stdfs::path& folder,
+    const CancellationToken* cancel = nullptr,
+    const std::vector<fs::FileIdentity>* expected = nullptr);
+
+// Takes the listed images into `folder` and scans the taken copies: the identity of every listed
+// image (device, inode, size, time) is read first, each is then opened once and must be that very
+// file (take_inputs with those identities); the scan names the copies (marked taken), so the
+// headers, the decode and the preparation read only what was opened.
+Result<ImageSequenceScan> take_image_sequence(const InputOpen& open,
+                                              const std::vector<stdfs::path>& listed,
+                                              const stdfs::path& folder,
+                                              const CancellationToken* cancel = nullptr);
 
 }  // namespace tz::media

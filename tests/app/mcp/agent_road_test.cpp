@@ -492,7 +492,8 @@ TEST_F(AgentRoad, AVideoSwappedAfterTheStartIsRefusedAndNoneOfItsFramesAreKept) 
 TEST_F(AgentRoad, APhotoSwappedAfterItsCheckIsNeverReadFromThePlantedFile) {
   stdfs::create_directories(dir / "elsewhere");
   enum class Swap { Taken, Link, OtherFile };
-  enum class Set { Folder, Panoramas, TwoFolders };
+  // OneFolder: a plain input_path, the single-folder photo-set road.
+  enum class Set { Folder, Panoramas, TwoFolders, OneFolder };
   struct Case {
     const char* name;
     Set set;
@@ -506,6 +507,9 @@ TEST_F(AgentRoad, APhotoSwappedAfterItsCheckIsNeverReadFromThePlantedFile) {
       {"360, a taken panorama", Set::Panoramas, Swap::Taken, "INPUT_CHANGED"},
       {"360, the panorama being opened", Set::Panoramas, Swap::Link, "PATH_NOT_AUTHORIZED"},
       {"two folders, a taken photo put back", Set::TwoFolders, Swap::Taken, nullptr},
+      {"one folder, a taken photo", Set::OneFolder, Swap::Taken, "INPUT_CHANGED"},
+      {"one folder, the photo being opened", Set::OneFolder, Swap::Link, "PATH_NOT_AUTHORIZED"},
+      {"one folder, another file", Set::OneFolder, Swap::OtherFile, "INPUT_CHANGED"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -534,7 +538,9 @@ TEST_F(AgentRoad, APhotoSwappedAfterItsCheckIsNeverReadFromThePlantedFile) {
     for (const auto& e : stdfs::directory_iterator(first)) photos.push_back(e.path());
     std::sort(photos.begin(), photos.end());
     const std::string inputs_arg =
-        fmt::format(R"("inputs":{{"mode":"materials","items":{}}})", items);
+        c.set == Set::OneFolder
+            ? fmt::format(R"("input_path":{})", Value(first.string()).dump())
+            : fmt::format(R"("inputs":{{"mode":"materials","items":{}}})", items);
     const Value inspected = call("inspect_generation_input",
                                  object(fmt::format(R"({{{},"quality":"fast"}})", inputs_arg)));
     ASSERT_NE(at(inspected, "isError"), Value(true)) << inspected.dump();

@@ -414,53 +414,59 @@ TEST_F(CliGenerateRun, AnImageOrderGivenForAPhotoFolderDecidesItsMatching) {
   }
 }
 
-// A real run of two photo folders from the shell, traced by strace: the run opens each photo by
-// its name once (its intake reads the headers before any project exists, through an open of its
-// own), reads nothing but that open file from then on, and links no photo by its name.
+// A real run of two photo folders, and one of a single photo folder (the photo-set road), from
+// the shell, traced by strace: the run opens each photo by its name once (its intake reads the
+// headers before any project exists, through an open of its own), reads nothing but that open
+// file from then on, and links no photo by its name.
 TEST_F(CliGenerateRun, NoPhotoIsOpenedByItsNameTwiceInTheRunNorLinkedByItsName) {
   if (std::system("command -v strace >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is missing";
-  std::vector<std::string> photos;
-  for (const std::string folder : {"north", "south"}) {
-    stdfs::create_directories(root_ + "/" + folder);
-    auto v = run_program("/usr/bin/ffmpeg",
-                         {"-v", "error", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=10",
-                          "-frames:v", "4", root_ + "/" + folder + "/" + folder + "_%02d.jpg"});
-    ASSERT_EQ(v.status, 0) << v.err;
-    for (int i = 1; i <= 4; ++i) photos.push_back(folder + "_0" + std::to_string(i) + ".jpg");
-  }
-  auto a = args();
-  a[3] = root_ + "/north";
-  a.insert(a.begin() + 4, root_ + "/south");
-  a.push_back("--accept-small-image-warning");
-  const std::string trace = root_ + "/trace";
-  a.insert(a.begin(), {"-f", "-qq", "-s", "256", "-e", "trace=open,openat,openat2,link,linkat",
-                       "-o", trace, TZ_KORVANTHIUM});
-  auto r = run_program("/usr/bin/strace", a, {}, env());
-  ASSERT_EQ(r.status, 0) << r.err;
-  // The trace from the moment the run made its project: the opens before it are the intake's.
-  const std::string text = read_text(trace);
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  bool running = false;
-  for (std::string line; std::getline(in, line);) {
-    running = running || (line.find(projects()) != std::string::npos &&
-                          line.find("state.json") != std::string::npos);
-    if (running) lines.push_back(line);
-  }
-  ASSERT_FALSE(lines.empty()) << "the run never wrote its state";
-  for (const auto& photo : photos) {
-    SCOPED_TRACE(photo);
-    const std::string quoted = "\"" + photo + "\"", named = "/" + photo + "\"";
-    std::string opens;
-    for (const auto& line : lines) {
-      const bool names_it =
-          line.find(quoted) != std::string::npos || line.find(named) != std::string::npos;
-      if (!names_it) continue;
-      if (line.find("link") != std::string::npos) ADD_FAILURE() << "linked by its name: " << line;
-      if (line.find("open") != std::string::npos && line.find("ENOENT") == std::string::npos)
-        opens += line + "\n";
+  const std::vector<std::vector<std::string>> runs = {{"north", "south"}, {"single"}};
+  for (const auto& folders : runs) {
+    SCOPED_TRACE(folders.front());
+    std::vector<std::string> photos;
+    for (const std::string& folder : folders) {
+      stdfs::create_directories(root_ + "/" + folder);
+      auto v = run_program("/usr/bin/ffmpeg",
+                           {"-v", "error", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=10",
+                            "-frames:v", "4", root_ + "/" + folder + "/" + folder + "_%02d.jpg"});
+      ASSERT_EQ(v.status, 0) << v.err;
+      for (int i = 1; i <= 4; ++i) photos.push_back(folder + "_0" + std::to_string(i) + ".jpg");
     }
-    EXPECT_EQ(std::count(opens.begin(), opens.end(), '\n'), 1) << opens;
+    auto a = args();
+    a[3] = root_ + "/" + folders.front();
+    for (size_t k = 1; k < folders.size(); ++k)
+      a.insert(a.begin() + 3 + static_cast<std::ptrdiff_t>(k), root_ + "/" + folders[k]);
+    a.push_back("--accept-small-image-warning");
+    const std::string trace = root_ + "/trace-" + folders.front();
+    a.insert(a.begin(), {"-f", "-qq", "-s", "256", "-e", "trace=open,openat,openat2,link,linkat",
+                         "-o", trace, TZ_KORVANTHIUM});
+    auto r = run_program("/usr/bin/strace", a, {}, env());
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The trace from the moment the run made its project: the opens before it are the intake's.
+    const std::string text = read_text(trace);
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    bool running = false;
+    for (std::string line; std::getline(in, line);) {
+      running = running || (line.find(projects()) != std::string::npos &&
+                            line.find("state.json") != std::string::npos);
+      if (running) lines.push_back(line);
+    }
+    ASSERT_FALSE(lines.empty()) << "the run never wrote its state";
+    for (const auto& photo : photos) {
+      SCOPED_TRACE(photo);
+      const std::string quoted = "\"" + photo + "\"", named = "/" + photo + "\"";
+      std::string opens;
+      for (const auto& line : lines) {
+        const bool names_it =
+            line.find(quoted) != std::string::npos || line.find(named) != std::string::npos;
+        if (!names_it) continue;
+        if (line.find("link") != std::string::npos) ADD_FAILURE() << "linked by its name: " << line;
+        if (line.find("open") != std::string::npos && line.find("ENOENT") == std::string::npos)
+          opens += line + "\n";
+      }
+      EXPECT_EQ(std::count(opens.begin(), opens.end(), '\n'), 1) << opens;
+    }
   }
 }
 

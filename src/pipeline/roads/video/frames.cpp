@@ -8,6 +8,7 @@
 
 #include "core/errors/debug_form.h"
 #include "core/files/fs.h"
+#include "core/files/staging.h"
 #include "core/process/ffmpeg_input.h"
 #include "engines/ffmpeg/extraction/extraction.h"
 #include "engines/ffmpeg/extraction/extraction_checks.h"
@@ -258,8 +259,14 @@ Result<PreparedFrames> prepare_images(const RoadRun& run, const ImageSetRequest&
   TZ_TRY(listed, authorize_external_images(run, r.input));
   if (!r.has_image_sequence) run.stage(PipelineStage::ProbingVideo, "正在快速读取图片头", 0.0);
   const CancellationToken cancel = run.cancel.child();
-  TZ_TRY(scan, run_blocking("图片序列分析任务失败：{}",
-                            [&] { return media::scan_listed_images(listed, &cancel); }));
+  // Each photo is opened once and taken into a folder of this run's own; its header, its decode
+  // and its frame read only that copy. The folder goes when the preparation ends: the frames are
+  // links to (or copies of) its files, and a refused photo leaves nothing behind.
+  TZ_TRY(taken, fs::Staging::beside(r.frames, ".inputs-"));
+  const media::InputOpen open = [&run](const stdfs::path& p) { return run.open_external_input(p); };
+  TZ_TRY(scan, run_blocking("图片序列分析任务失败：{}", [&] {
+           return media::take_image_sequence(open, listed, taken.path(), &cancel);
+         }));
   const media::ImageSequenceInfo info = scan.info;
   if (run.metrics.frame_plan)
     run.metrics.frame_plan(

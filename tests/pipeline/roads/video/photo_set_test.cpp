@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "core/files/fs.h"
+#include "core/files/input_access.h"
 #include "core/result_checks.h"
 #include "pipeline/roads/video/fixture.h"
 #include "pipeline/roads/video/frames.h"
@@ -104,36 +105,80 @@ TEST_F(PhotoSetRoad, GpsPhotosPublishWithTheGpsRecordsAndReuseEverythingAfterwar
   EXPECT_EQ(*after->gps, *state->gps);
 }
 
-// A photo replaced by a link to a file elsewhere while the set is being linked into the
-// project (after the folder and each photo were checked): the link is refused, not followed,
-// and none of the other file's bytes stay in the project.
-TEST_F(PhotoSetRoad, APhotoSwappedForALinkDuringPreparationIsRefusedAndNotCopied) {
-  make_photos(photos(), 4, false);
-  stdfs::create_directories(tmp.path() / "elsewhere");
-  const stdfs::path secret = tmp.path() / "elsewhere" / "secret.jpg";
-  engines::testing::write_text(
-      secret, engines::testing::read_text(photos() / "photo_02.jpg") + "private bytes");
-  const std::string secret_digest = file_digest(secret);
-  auto p = create_photo_project(tmp.path() / "projects", photos());
-  std::vector<stdfs::path> sources;
-  for (const auto& e : stdfs::directory_iterator(p.metadata.source_path))
-    sources.push_back(e.path());
-  ASSERT_EQ(sources.size(), 4u);
-  const stdfs::path last = *std::max_element(sources.begin(), sources.end());
-  bool swapped = false;
-  auto result = generate(p.paths, engines, nullptr, [&](std::string_view message) {
-    if (swapped || !message.starts_with("正在建立画面链接或复制")) return;
-    swapped = true;
-    stdfs::remove(last);
-    stdfs::create_symlink(secret, last);
-  });
-  ASSERT_TRUE(swapped);
-  ASSERT_FALSE(result);
-  EXPECT_NE(result.error().display().find("PATH_NOT_AUTHORIZED"), std::string::npos)
-      << result.error().display();
-  for (const auto& e : stdfs::recursive_directory_iterator(p.paths.root))
-    if (!e.is_symlink() && e.is_regular_file())
-      EXPECT_NE(file_digest(e.path()), secret_digest) << e.path();
+// A photo replaced after the folder and each photo were checked: by a link to a file elsewhere
+// or by another regular file just before the run opens it, refused (the link is not followed,
+// the other file is not the one found there); after it was taken, the run goes on from what it
+// took. Never does a byte of the other file stay in the project.
+TEST_F(PhotoSetRoad, APhotoSwappedDuringPreparationIsRefusedOrTheOriginalIsUsed) {
+  enum class Swap { LinkBeforeItsOpen, FileBeforeItsOpen, LinkAfterItsTake };
+  struct Case {
+    const char* name;
+    Swap swap;
+    const char* refusal;  // none: the run completes
+  };
+  const Case cases[] = {
+      {"a link, as it is opened", Swap::LinkBeforeItsOpen, "PATH_NOT_AUTHORIZED"},
+      {"another file, as it is opened", Swap::FileBeforeItsOpen, "INPUT_CHANGED"},
+      {"a link, once it was taken", Swap::LinkAfterItsTake, nullptr},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const stdfs::path folder = tmp.path() / fmt::format("photos-{}", n);
+    make_photos(folder, 4, false);
+    stdfs::create_directories(tmp.path() / "elsewhere");
+    const stdfs::path secret = tmp.path() / "elsewhere" / fmt::format("secret-{}.jpg", n);
+    engines::testing::write_text(
+        secret, engines::testing::read_text(folder / "photo_02.jpg") + "private bytes");
+    const std::string secret_digest = file_digest(secret);
+    auto p = create_photo_project(tmp.path() / fmt::format("projects-{}", n++), folder);
+    std::vector<stdfs::path> sources;
+    for (const auto& e : stdfs::directory_iterator(p.metadata.source_path))
+      sources.push_back(e.path());
+    ASSERT_EQ(sources.size(), 4u);
+    std::sort(sources.begin(), sources.end());
+    const stdfs::path last = sources.back();
+    bool swapped = false;
+    auto plant = [&] {
+      swapped = true;
+      stdfs::remove(last);
+      if (c.swap == Swap::FileBeforeItsOpen)
+        stdfs::create_hard_link(secret, last);
+      else
+        stdfs::create_symlink(secret, last);
+    };
+    if (c.swap != Swap::LinkAfterItsTake)
+      fs::set_input_open_hook([&](const stdfs::path& opened) {
+        if (!swapped && opened.filename() == last.filename()) plant();
+      });
+    auto result = generate(p.paths, engines, nullptr, [&](std::string_view message) {
+      if (!swapped && c.swap == Swap::LinkAfterItsTake &&
+          message.starts_with("正在建立画面链接或复制"))
+        plant();
+    });
+    fs::set_input_open_hook({});
+    ASSERT_TRUE(swapped);
+    if (c.refusal) {
+      ASSERT_FALSE(result);
+      EXPECT_NE(result.error().display().find(c.refusal), std::string::npos)
+          << result.error().display();
+      EXPECT_FALSE(stdfs::exists(p.paths.frames / "frame_000001.jpg"));
+    } else {
+      ASSERT_TRUE(result) << result.error().display();
+      expect_published(p, *result);
+    }
+    // The photo folder itself (where this fixture keeps it, inside the project) holds the
+    // planted file; nothing else may.
+    for (auto it = stdfs::recursive_directory_iterator(p.paths.root);
+         it != stdfs::recursive_directory_iterator(); ++it) {
+      if (it->path() == p.metadata.source_path) {
+        it.disable_recursion_pending();
+        continue;
+      }
+      if (!it->is_symlink() && it->is_regular_file())
+        EXPECT_NE(file_digest(it->path()), secret_digest) << it->path();
+    }
+  }
 }
 
 TEST_F(PhotoSetRoad, APreparedSetIsReusedOnlyWhileItsCopiesHoldTheSameBytes) {

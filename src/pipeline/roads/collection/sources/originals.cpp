@@ -8,34 +8,12 @@
 
 namespace tz::pipeline::collection {
 
-namespace {
-
-// "INVALID_PATH: reason" and the like: the code and reason of a refusal, without the path the
-// opener may have put before them; any other failure is the input that cannot be read.
-// A failure to write this run's own copy keeps its text: it names only the project's folder.
-std::string reason_of(const Error& e, bool opening) {
-  const std::string text = e.display();
-  for (std::string_view code : {"PATH_NOT_AUTHORIZED", "INVALID_PATH", "INPUT_CHANGED"}) {
-    const auto at = text.find(code);
-    if (at != std::string::npos) return text.substr(at);
-  }
-  return opening ? fmt::format("INVALID_PATH: {}", fs::kInputMissingMessage) : text;
-}
-
-// The extension as the member has it, when it is text ("." and up to a few letters).
-std::string extension_of(const stdfs::path& member) {
-  const std::string e = member.extension().string();
-  return utf8::valid(e) && e.size() <= 8 ? e : std::string(".img");
-}
-
-}  // namespace
-
 stdfs::path taken_folder(const stdfs::path& work) {
   return work / "originals";
 }
 
 stdfs::path taken_name(size_t k, const stdfs::path& member) {
-  return fmt::format("{:06}{}", k + 1, extension_of(member));
+  return media::taken_input_name(k, member);
 }
 
 std::optional<stdfs::path> taken_original(const project::ProjectPaths& paths,
@@ -54,12 +32,6 @@ std::optional<stdfs::path> taken_original(const project::ProjectPaths& paths,
   return file;
 }
 
-Error input_refusal(const Error& e, size_t k, size_t n, bool opening) {
-  if (e.is_cancelled()) return e;
-  return Error::message(
-      fmt::format("{}（第 {} 张图片，共 {} 张）", reason_of(e, opening), k + 1, n));
-}
-
 Result<TakenImages> take_images(const InputOpener& open, const InputSource& source,
                                 const std::vector<stdfs::path>& members, const stdfs::path& folder,
                                 const CancellationToken& cancel) {
@@ -70,16 +42,11 @@ Result<TakenImages> take_images(const InputOpener& open, const InputSource& sour
   if (ec) return fs::fail_at(folder, ec.value());
   auto result = [&]() -> Result<TakenImages> {
     TakenImages taken;
+    TZ_TRY(files, media::take_inputs(open, members, folder, &cancel));
     std::vector<InputSource::OpenedMember> opened;
-    for (size_t k = 0; k < members.size(); ++k) {
-      if (cancel.cancelled()) return fail(Error::cancelled());
-      auto file = open(members[k]);
-      if (!file) return fail(input_refusal(file.error(), k, members.size(), true));
-      const stdfs::path copy = folder / taken_name(k, members[k]);
-      if (auto made = media::take_opened_input(*file, copy); !made)
-        return fail(input_refusal(made.error(), k, members.size(), false));
-      opened.push_back({file->canonical(), file->identity()});
-      taken.files.push_back(copy);
+    for (auto& f : files) {
+      opened.push_back({f.canonical, f.identity});
+      taken.files.push_back(std::move(f.copy));
     }
     TZ_TRY(identity, source.identity_of(opened));
     taken.identity = std::move(identity);

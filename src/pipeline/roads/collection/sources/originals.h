@@ -13,6 +13,7 @@
 #include "core/errors/error.h"
 #include "core/files/input_access.h"
 #include "core/threads/cancel.h"
+#include "media/images/image_sequence.h"
 #include "pipeline/materials/inputs/material.h"
 #include "project/store/paths.h"
 
@@ -40,9 +41,8 @@ std::optional<stdfs::path> taken_original(const project::ProjectPaths& paths,
                                           const std::vector<std::string>& names, size_t k,
                                           const stdfs::path& member);
 
-// The refusal of the k-th (from 0) of n inputs that could not be opened or taken: its code and
-// reason and its position, never its path.
-Error input_refusal(const Error& e, size_t k, size_t n, bool opening);
+// The refusal of the k-th (from 0) of n inputs that could not be opened or taken.
+using media::input_refusal;
 
 // Takes `members` of `source` into `folder` (made fresh; removed again when anything fails). A
 // member that cannot be taken is refused with its code and reason and its position among the

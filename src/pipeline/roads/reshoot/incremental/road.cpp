@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/files/fs.h"
+#include "core/files/staging.h"
 #include "core/text/time.h"
 #include "engines/colmap/matching/matching.h"
 #include "engines/ffmpeg/probe.h"
@@ -308,8 +309,17 @@ class LegacyRoad {
   }
 
   Status prepare_image_folder(const stdfs::path& folder, const Staging& s) {
-    TZ_TRY(scan, run_blocking("分析补拍图片失败：{}",
-                              [&] { return media::scan_image_sequence(folder, &run_.cancel); }));
+    // Each photo is opened once and taken into a folder of this run's own; only that copy is
+    // read after, and a refused photo leaves nothing behind.
+    TZ_TRY(listed, media::list_images(folder));
+    TZ_TRY(taken, fs::Staging::beside(s.frames, ".inputs-"));
+    const RoadRun& road_run = run_;
+    const media::InputOpen open = [&road_run](const stdfs::path& p) {
+      return road_run.open_external_input(p);
+    };
+    TZ_TRY(scan, run_blocking("分析补拍图片失败：{}", [&] {
+             return media::take_image_sequence(open, listed, taken.path(), &run_.cancel);
+           }));
     const RoadRun* run = &run_;
     auto progress =
         std::make_shared<const std::function<void(const media::ImagePreparationProgress&)>>(

@@ -5,6 +5,8 @@
 // whatever the road does.
 #include <gtest/gtest.h>
 
+#include "core/files/input_access.h"
+
 #include "pipeline/artifacts/reuse/reuse.h"
 #include "pipeline/roads/reshoot/incremental/image_sets.h"
 #include "pipeline/roads/reshoot/incremental/reshoot_fixture.h"
@@ -241,6 +243,47 @@ TEST_F(ReshootRoadTest, PhotoFolderCaptureMustMatchTheSourceCamera) {
   ASSERT_TRUE(done) << colmap_test::message_of(done.error());
   EXPECT_EQ(saved_state().reshoot->registered_reshoot_count, 3u);
   EXPECT_EQ(image_names_with_prefix(project.paths.colmap_frames, kReshootPrefix)->size(), 3u);
+  expect_source_unchanged();
+}
+
+// A re-shoot photo replaced by another file just as the road opens it (after the folder was
+// listed and the photo checked): refused as changed, and no byte of the other file joins the
+// project.
+TEST_F(ReshootRoadTest, APhotoSwappedAsItIsOpenedIsRefusedAndNothingOfItStays) {
+  auto model =
+      video_road::best_sparse_model(source.paths.colmap / "sparse", source.paths.colmap_frames);
+  ASSERT_TRUE(model);
+  auto camera = sfm::read_single_camera(model->folder);
+  ASSERT_TRUE(camera);
+  const auto w = static_cast<uint32_t>(camera->width), h = static_cast<uint32_t>(camera->height);
+  const stdfs::path photos = tmp.path() / "photos";
+  auto m = project::ProjectManager::read_metadata(project.paths.project_json);
+  m->reshoot->reshoot_source_path = photos;
+  ASSERT_TRUE(project::ProjectManager::write_metadata(project.paths.project_json, *m));
+  for (uint16_t i = 0; i < 3; ++i)
+    engines::testing::write_text(photos / fmt::format("p{}.png", i),
+                                 project::testing::png(w, h, i));
+  const stdfs::path secret = tmp.path() / "secret.png";
+  const std::string planted = project::testing::png(w, h, 7);
+  engines::testing::write_text(secret, planted);
+  bool swapped = false;
+  fs::set_input_open_hook([&](const stdfs::path& opened) {
+    if (swapped || opened.filename() != "p2.png") return;
+    swapped = true;
+    stdfs::remove(photos / "p2.png");
+    stdfs::create_hard_link(secret, photos / "p2.png");
+  });
+  auto refused = run_road();
+  fs::set_input_open_hook({});
+  ASSERT_TRUE(swapped);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(colmap_test::message_of(refused.error()).find("INPUT_CHANGED"), std::string::npos)
+      << colmap_test::message_of(refused.error());
+  EXPECT_TRUE(image_names_with_prefix(project.paths.frames, kReshootPrefix)->empty());
+  EXPECT_TRUE(image_names_with_prefix(project.paths.colmap_frames, kReshootPrefix)->empty());
+  for (const auto& e : stdfs::recursive_directory_iterator(project.paths.root))
+    if (!e.is_symlink() && e.is_regular_file())
+      EXPECT_NE(engines::testing::read_text(e.path()), planted) << e.path();
   expect_source_unchanged();
 }
 
