@@ -84,6 +84,10 @@ Result<std::string> source_identity(const std::filesystem::path& path) {
   if (!nanos) return fail_message("second time provided was later than self");
   crypto::Sha256 h;
   h.update(utf8::lossy(canon.native()));
+  // The device and inode tell a file of the same size with a copied modification time from the
+  // one analysed.
+  h.update_u64_le(static_cast<uint64_t>(st.st_dev));
+  h.update_u64_le(static_cast<uint64_t>(st.st_ino));
   h.update_u64_le(static_cast<uint64_t>(st.st_size));
   update_u128_le(h, *nanos);
   return h.finish_hex();
@@ -106,6 +110,8 @@ Result<std::string> source_identity(const std::filesystem::path& folder) {
     TZ_TRY(st, stat_follow(image));
     if (!image.has_filename()) return fail(image::invalid());
     h.update_field(image.filename().native());
+    h.update_u64_le(static_cast<uint64_t>(st.st_dev));
+    h.update_u64_le(static_cast<uint64_t>(st.st_ino));
     h.update_u64_le(static_cast<uint64_t>(st.st_size));
     auto nanos = epoch_nanos(st);
     if (!nanos) return fail(image::invalid());

@@ -20,7 +20,8 @@ Result<std::string> fingerprint(const std::filesystem::path& path);
 Result<std::string> fingerprint_cancellable(const std::filesystem::path& path,
                                             const CancellationToken& cancel);
 
-// A file's identity, or the folder identity when the path is a directory (links followed).
+// A file's identity (canonical path, device, inode, size and modification time), or the folder
+// identity when the path is a directory (links followed).
 Result<std::string> source_identity(const std::filesystem::path& path);
 
 // The compact signature record of a training cache: [format,"quality",count].
@@ -31,7 +32,7 @@ std::string training_cache_signature(uint32_t format, presets::Quality quality, 
 namespace image_projection {
 
 // The identity of an image folder: canonical path bytes, then for every listed image (natural
-// order) its name length, name, size and modification time in nanoseconds.
+// order) its name length, name, device, inode, size and modification time in nanoseconds.
 Result<std::string> source_identity(const std::filesystem::path& folder);
 
 }  // namespace image_projection

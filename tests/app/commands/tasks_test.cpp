@@ -169,6 +169,18 @@ TEST_F(TaskCommands, CreateGuiTaskRefusals) {
       EXPECT_EQ(str(a.value, "message"), c.message) << c.extra;
     }
   }
+  // The video swapped for another file of the same size with its modification time copied is
+  // not the one analysed.
+  {
+    const stdfs::path planted = dir / "planted.mp4";
+    std::ofstream(planted) << std::string(stdfs::file_size(video), 'x');
+    stdfs::last_write_time(planted, stdfs::last_write_time(video));
+    stdfs::rename(planted, video);
+    auto swapped =
+        call(t, "create_gui_task", create_args(fmt::format(R"(,"inputSourceIdentity":{})", good)));
+    ASSERT_EQ(swapped.kind, bus::Answer::Kind::Error);
+    EXPECT_EQ(str(swapped.value, "code"), "INPUT_CHANGED");
+  }
   // A deleted input with an identity: the library's text under INPUT_CHANGED.
   stdfs::remove(video);
   auto gone = call(t, "create_gui_task", create_args(R"(,"inputSourceIdentity":"x")"));

@@ -53,13 +53,29 @@ TEST(SourceIdentity, FilesFollowPathsAndTimes) {
   set_mtime(dir.path() / "copy.mp4", 1700000000);
   EXPECT_NE(panorama::source_identity(dir.path() / "copy.mp4").value(), id);
 
-  // The digest is defined over path text, u64 size and u128 nanoseconds.
+  // The digest is defined over path text, u64 device, u64 inode, u64 size and u128 nanoseconds.
+  struct stat st {};
+  ASSERT_EQ(::stat(f.c_str(), &st), 0);
   crypto::Sha256 h;
   h.update(stdfs::canonical(f).string());
+  h.update_u64_le(static_cast<uint64_t>(st.st_dev));
+  h.update_u64_le(static_cast<uint64_t>(st.st_ino));
   h.update_u64_le(5);
   h.update_u64_le(1700000000ull * 1000000000ull);
   h.update_u64_le(0);
   EXPECT_EQ(id, h.finish_hex());
+
+  // Another file of the same size, given the same name and modification time, is not the one
+  // analysed.
+  const auto swapped = dir.path() / "swapped.mp4";
+  testing::write_bytes(swapped, "other");
+  set_mtime(swapped, 1700000000);
+  stdfs::rename(f, dir.path() / "kept.mp4");
+  stdfs::rename(swapped, f);
+  EXPECT_NE(panorama::source_identity(f).value(), id);
+  stdfs::rename(f, swapped);
+  stdfs::rename(dir.path() / "kept.mp4", f);
+  EXPECT_EQ(panorama::source_identity(f).value(), id);
 
   auto fingerprint = panorama::fingerprint(f).value();
   set_mtime(f, 1700000001);
@@ -88,7 +104,11 @@ TEST(SourceIdentity, FoldersHashListedImagesInNaturalOrder) {
   crypto::Sha256 h;
   h.update(stdfs::canonical(folder).string());
   for (auto [name, size, secs] : {std::tuple{"2.jpg", 1, 2000}, std::tuple{"10.jpg", 3, 1000}}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((folder / name).c_str(), &st), 0);
     h.update_field(name);
+    h.update_u64_le(static_cast<uint64_t>(st.st_dev));
+    h.update_u64_le(static_cast<uint64_t>(st.st_ino));
     h.update_u64_le(size);
     h.update_u64_le(uint64_t(secs) * 1000000000ull);
     h.update_u64_le(0);
