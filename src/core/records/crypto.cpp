@@ -20,6 +20,19 @@ namespace tz::crypto {
 
 namespace {
 
+// OpenSSL is set up before main, without its exit handler: the handler frees the library's
+// per-thread state only for the thread that exits the program, and deletes the key that frees
+// it for every other thread, so a worker of the blocking pool that ends after it (its idle
+// timeout running out while the program exits) would leave its random generators behind. The
+// state of threads that end before stays theirs to free, and the rest ends with the process.
+[[maybe_unused]] const bool kOpenSslReady = [] {
+  if (OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) != 1) {
+    std::fputs("fatal: OpenSSL cannot be initialised\n", stderr);
+    std::abort();
+  }
+  return true;
+}();
+
 // SHA-256 fetched once; OpenSSL would otherwise look the algorithm up on every init.
 const EVP_MD* sha256_md() {
   static EVP_MD* md = [] {
