@@ -420,6 +420,11 @@ TEST_F(CliGenerateRun, AnImageOrderGivenForAPhotoFolderDecidesItsMatching) {
 // file from then on, and links no photo by its name.
 TEST_F(CliGenerateRun, NoPhotoIsOpenedByItsNameTwiceInTheRunNorLinkedByItsName) {
   if (std::system("command -v strace >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is missing";
+#if defined(__SANITIZE_ADDRESS__)
+  // What the run opens is the same in both builds; traced with every child under the
+  // sanitizers, the engines start too slowly for the engine check's time limit.
+  GTEST_SKIP() << "traced in the normal build";
+#endif
   const std::vector<std::vector<std::string>> runs = {{"north", "south"}, {"single"}};
   for (const auto& folders : runs) {
     SCOPED_TRACE(folders.front());
