@@ -12,7 +12,9 @@
 #include "media/panorama/frames/folder.h"
 #include "media/panorama/identity.h"
 #include "media/video/frame_plan.h"
+#include "pipeline/artifacts/identities.h"
 #include "pipeline/artifacts/reuse/reuse.h"
+#include "pipeline/publication/candidates.h"
 #include "pipeline/publication/video_road.h"
 #include "pipeline/reshoot/connection/runner_connection.h"
 #include "pipeline/roads/handoff/handoff.h"
@@ -333,7 +335,7 @@ class V2Steps {
 
   Result<std::optional<PipelineResult>> publish_trained(PipelineStateFile& state,
                                                         const stdfs::path& model) {
-    const auto candidate = video_road::brush_candidate(paths_.brush);
+    const auto candidate = video_road::brush_candidate(trainer_folder(paths_, state));
     if (!candidate) return std::optional<PipelineResult>{};
     // Only a trained model that passes the full check is published; a damaged one is trained
     // again.
@@ -379,11 +381,13 @@ class V2Steps {
                        registered, total);
   }
 
+  // The training of this road is labelled by the recipe's training attempt.
   Result<PipelineResult> train_and_publish(PipelineStateFile state, const stdfs::path& model) {
     TZ_TRY(sparse, sparse_model(model));
+    std::string attempt = fmt::format("reshoot-v2-training-{}", training_fallbacks(state));
     TZ_TRY(handed, reshoot_incremental::hand_to_training(
                        run_, handoff_, manager_, paths_, metadata_, std::move(sparse),
-                       acceleration_, std::move(state), source_long_edge()));
+                       acceleration_, std::move(state), source_long_edge(), std::move(attempt)));
     return handed;
   }
 

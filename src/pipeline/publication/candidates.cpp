@@ -12,20 +12,23 @@ namespace tz::pipeline {
 
 namespace stdfs = std::filesystem;
 
+stdfs::path trainer_folder(const project::ProjectPaths& paths,
+                           const project::PipelineStateFile& state) {
+  if (!state.reshoot || !state.reshoot->recipe) return paths.brush;
+  const project::ReshootRecipe& recipe = *state.reshoot->recipe;
+  return paths.brush /
+         fmt::format("attempt-{}-{}", recipe.reconstruction_fallbacks, recipe.training_fallbacks);
+}
+
 std::optional<stdfs::path> work_order_candidate(const project::ProjectPaths& paths,
                                                 const project::PipelineStateFile& state) {
   // A re-shoot's recipe counts the fallbacks it took: the pair names the attempt's folder, and
   // its training half is also the training attempt of a material work order.
-  std::optional<std::pair<uint32_t, uint32_t>> pair;
-  if (state.reshoot && state.reshoot->recipe)
-    pair = {state.reshoot->recipe->reconstruction_fallbacks,
-            state.reshoot->recipe->training_fallbacks};
-  const uint32_t attempt = pair ? pair->second : 0;
-  stdfs::path folder = paths.brush;
-  if (state.inputs)
-    folder = paths.brush / fmt::format("collection-training-{}", attempt);
-  else if (pair)
-    folder = paths.brush / fmt::format("attempt-{}-{}", pair->first, pair->second);
+  const uint32_t attempt =
+      state.reshoot && state.reshoot->recipe ? state.reshoot->recipe->training_fallbacks : 0;
+  const stdfs::path folder = state.inputs
+                                 ? paths.brush / fmt::format("collection-training-{}", attempt)
+                                 : trainer_folder(paths, state);
   for (const char* name : {"final.ply.tmp", "final.ply.tmp.ply"}) {
     stdfs::path file = folder / name;
     struct stat st {};

@@ -1,5 +1,6 @@
 // What a run sends to an attached viewer (coalesced task updates) and what it leaves in the
 // project's logs folder (its activity journal, registered in the run).
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -151,6 +152,51 @@ TEST(TaskNotifications, AFigureIsWrittenBeforeItIsShown) {
   while (!s.execution_settled(run) && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(5ms);
   s.attach({});
+  stdfs::remove_all(root);
+}
+
+// A follower that detaches may free what its emitter holds: once attach returns, the emitter
+// it replaced is not running and is never called again, even by a tick already under way.
+TEST(TaskNotifications, AnEmitterIsNeverCalledAfterItWasReplaced) {
+  const stdfs::path root = stdfs::temp_directory_path() / ("tasksvc-" + crypto::uuid_v4());
+  stdfs::create_directories(root);
+  std::ofstream(root / "walk.mp4") << "x";
+  testing::HeldRun held;
+  TaskService s = TaskService::at(root / "svc").with_pipeline_factory(held.factory().factory());
+  CreateRequest r;
+  r.input_path = root / "walk.mp4";
+  r.projects_root = root;
+  auto task = s.create(r);
+  auto receipt = s.start(task->task_id, {});
+  const Uuid run = *receipt->run_id;
+  held.wait_entered();
+  s.on_event(task->task_id, run, event(1, EventKind::Stage, PipelineStage::ProbingVideo, 1));
+
+  std::atomic<bool> entered{false}, inside{false}, detached{false}, called_late{false};
+  s.attach([&](TaskUpdate) {
+    if (detached) called_late = true;
+    inside = true;
+    entered = true;
+    std::this_thread::sleep_for(150ms);
+    inside = false;
+  });
+  s.on_event(task->task_id, run, event(2, EventKind::Log, PipelineStage::ProbingVideo, 2));
+  std::thread tick([&] { s.flush_notifications(); });
+  while (!entered) std::this_thread::sleep_for(1ms);
+  s.attach({});
+  const bool still_inside = inside;
+  detached = true;
+  tick.join();
+  EXPECT_FALSE(still_inside) << "attach returned while the replaced emitter was running";
+  s.on_event(task->task_id, run, event(3, EventKind::Log, PipelineStage::ProbingVideo, 3));
+  s.flush_notifications();
+  s.notify(task->task_id);
+  EXPECT_FALSE(called_late);
+
+  held.release->cancel();
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!s.execution_settled(run) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
   stdfs::remove_all(root);
 }
 

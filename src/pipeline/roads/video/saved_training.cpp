@@ -7,6 +7,7 @@
 
 #include "core/files/fs.h"
 #include "pipeline/artifacts/checks/normalization.h"
+#include "pipeline/publication/candidates.h"
 #include "pipeline/reshoot/connection/runner_connection.h"
 #include "pipeline/training/brush_initialization/contract.h"
 #include "pipeline/training/initialization_receipt.h"
@@ -115,12 +116,8 @@ Result<std::optional<PipelineResult>> saved_legacy_training_tail(
   inputs.preset = *training.resolved;
   // A re-shoot trains in the folder of its attempt pair.
   project::ProjectPaths trainer_paths = paths;
-  if (recipe) {
-    trainer_paths.brush =
-        paths.brush /
-        fmt::format("attempt-{}-{}", recipe->reconstruction_fallbacks, recipe->training_fallbacks);
-    TZ_CHECK(fs::make_dirs(trainer_paths.brush));
-  }
+  trainer_paths.brush = trainer_folder(paths, state);
+  TZ_CHECK(fs::make_dirs(trainer_paths.brush));
   TZ_TRY(trained, train_brush_with_oom_retry(trainer_context(run, manager, trainer_paths, state),
                                              state, std::move(inputs)));
 

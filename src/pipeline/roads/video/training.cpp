@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <system_error>
 
+#include "core/files/fs.h"
 #include "engines/ffmpeg/extraction/extraction_checks.h"
 #include "engines/trainer/launch.h"
 #include "engines/trainer/trainer.h"
+#include "pipeline/publication/candidates.h"
 #include "pipeline/roads/video/checkpoints.h"
 #include "pipeline/roads/video/saved_training.h"
 #include "pipeline/training/working_set.h"
@@ -84,7 +86,9 @@ Result<std::optional<PipelineResult>> train_and_publish(const RoadRun& run,
   engines::TrainRequest train;
   train.trainer = run.engines.trainer;
   train.dataset = dataset;
-  train.export_dir = paths.brush;
+  // A re-shoot trains in the folder of its attempt pair, where a resume looks for the output.
+  train.export_dir = trainer_folder(paths, state);
+  TZ_CHECK(fs::make_dirs(train.export_dir));
   train.preset = resolved.preset;
   train.policy = engines::BrushGpuLaunchPolicy::from_hardware_plan(state.resolved_hardware);
   train.log_path = paths.logs / "brush.log";
@@ -110,7 +114,7 @@ Result<std::optional<PipelineResult>> train_and_publish(const RoadRun& run,
 
   const auto validated = validated_output(output, ply, report);
   TZ_TRY(result, publish_work_order(run, *request.manager, paths, *request.metadata, state, output,
-                                    validated, "normal-training", request.warning));
+                                    validated, request.attempt_id, request.warning));
   return std::optional<PipelineResult>(std::move(result));
 }
 

@@ -30,6 +30,8 @@ struct HandoffRequest {
   project::PipelineStateFile state;
   std::optional<std::string> warning;
   uint32_t source_long_edge = 0;  // the prepared frames' longer side
+  // The label of the training attempt its publication records.
+  std::string attempt_id = "normal-training";
 };
 
 // A result, or none when the trainer road declines the project.

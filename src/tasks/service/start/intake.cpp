@@ -3,6 +3,7 @@
 #include <limits>
 #include <thread>
 #include <tuple>
+#include <utility>
 
 #include "core/text/time.h"
 #include "pipeline/progress/events/stage.h"
@@ -246,9 +247,15 @@ void TaskService::on_runner_update(const Uuid& task_id, const Uuid& run_id, Runn
   if (project_ready) emit_unless_busy(*this, task_id);
 }
 
+// Every emission runs under the notifications lock, so once this returns the emitter it
+// replaced is never called again: a follower that detaches may free what its emitter holds.
 void TaskService::attach(TaskEmitter emitter) {
-  std::lock_guard lock(execution().emitter_mutex);
-  execution().emitter = std::move(emitter);
+  TaskEmitter replaced;
+  {
+    std::lock_guard notifications(execution().notifications_mutex);
+    std::lock_guard lock(execution().emitter_mutex);
+    replaced = std::exchange(execution().emitter, std::move(emitter));
+  }
 }
 
 void TaskService::emit_pending(const Uuid& task_id, const TaskEmitter& emitter, bool forced) {
@@ -278,18 +285,18 @@ void TaskService::emit_pending(const Uuid& task_id, const TaskEmitter& emitter, 
 }
 
 void TaskService::notify(const Uuid& task_id) {
+  std::lock_guard notifications(execution().notifications_mutex);
   TaskEmitter emitter = current_emitter(*this);
   if (!emitter) return;
-  std::lock_guard notifications(execution().notifications_mutex);
   emit_pending(task_id, emitter, true);
 }
 
 void TaskService::flush_notifications() {
   std::unique_lock gate(start_gate(), std::try_to_lock);
   if (!gate) return;  // a persist is under way: the next tick sends
+  std::lock_guard notifications(execution().notifications_mutex);
   TaskEmitter emitter = current_emitter(*this);
   if (!emitter) return;
-  std::lock_guard notifications(execution().notifications_mutex);
   if (!execution().notifications.task_ids().empty()) persist_reached_progress(*this);
   for (const Uuid& id : execution().notifications.task_ids()) emit_pending(id, emitter, false);
 }

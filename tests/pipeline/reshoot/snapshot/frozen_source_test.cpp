@@ -174,6 +174,10 @@ TEST(FrozenSource, PreparationPolicyMap) {
   colmap_test::TempDir dir;
   const stdfs::path project = dir / "project";
   for (const char* n : {"a.png", "b.png"}) write_file(project / "work" / "frames" / n, "x");
+  // Without an input checkpoint the frames are listed as every reader lists them: what is not
+  // an image is no prepared image.
+  write_file(project / "work" / "frames" / "notes.txt", "x");
+  write_file(project / "work" / "frames" / "old" / "c.png", "x");
   project::PipelineStateFile state;
   state.input_type = project::ProjectInputType::Images;
   state.video_projection = media::VideoProjection::Perspective;
@@ -185,6 +189,8 @@ TEST(FrozenSource, PreparationPolicyMap) {
   EXPECT_EQ(source_preparation_policies(project, state)->at("a.png"), std::nullopt);
   state.ordinary_image_preparation_version = 2;
   EXPECT_FALSE(source_preparation_policies(project, state));
+  state.ordinary_image_preparation_version = 1;
+  EXPECT_FALSE(source_preparation_policies(dir / "missing", state));
 
   // With an input checkpoint: each name mapped once, through the safe join.
   state.ordinary_image_preparation_version = 1;

@@ -447,6 +447,63 @@ TEST_F(CollectionReshoot, SecondClipPublishesANewModelAndTheSourceStaysAsItWas) 
   EXPECT_EQ(hashes(source.projectPath), before);
 }
 
+// An incremental mapping whose fixed source frames come back moved is not the source's frame:
+// a re-shoot that allows it falls back, once, to a full reconstruction in the next attempt
+// folder and still publishes; one that does not is refused with nothing published.
+TEST_F(CollectionReshoot, AMappingThatMovesTheSourceFallsBackOnceToAFullReconstruction) {
+  EnvVar shifted{"TZ_STANDIN_COLMAP_MODE", "shift-input=5"};
+  struct Case {
+    bool allow;
+    const char* name;
+  };
+  for (const Case c : {Case{false, "refused"}, Case{true, "fallback"}}) {
+    SCOPED_TRACE(c.name);
+    // The task's retry setting decides whether the re-shoot may fall back.
+    media::GenerationPolicy policy;
+    policy.auto_retry_enabled = c.allow;
+    auto events = std::make_shared<std::vector<PipelineEvent>>();
+    auto sink = std::make_shared<std::mutex>();
+    PipelineRunner r =
+        PipelineRunner::new_with_planner(engine_paths(), true,
+                                         [events, sink](PipelineEvent e) {
+                                           std::lock_guard lock(*sink);
+                                           events->push_back(std::move(e));
+                                         })
+            .with_inputs(GenerationInputs::materials({second_clip()}).to_json())
+            .with_reshoot_options(confirmed().to_json())
+            .with_generation_policy(policy)
+            .with_work_order_roads(default_work_order_roads());
+    auto result = generate_reshoot_inputs(r, project::ProjectManager(projects(), true),
+                                          source.projectId, presets::Quality::Fast);
+    r.events().flush();
+    std::lock_guard lock(*sink);
+    const auto notice = std::find_if(events->begin(), events->end(), [](const PipelineEvent& e) {
+      return e.message == "当前方案未能完成，正在自动改用更耗时的方案。";
+    });
+    if (!c.allow) {
+      ASSERT_FALSE(result);
+      EXPECT_NE(result.error().display().find("补拍画面未能注册到同一场景"), std::string::npos)
+          << result.error().display();
+      EXPECT_EQ(notice, events->end());
+      continue;
+    }
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_TRUE(splat::inspect_gaussian_ply(result->finalPly));
+    ASSERT_NE(notice, events->end());
+    EXPECT_EQ(notice->level, EventLevel::Warning);
+    EXPECT_EQ(notice->stage, project::PipelineStage::Reconstructing);
+    auto state = value_of(project::ProjectManager::read_state(result->projectPath / "state.json"));
+    ASSERT_TRUE(state.reshoot && state.reshoot->recipe);
+    EXPECT_EQ(state.reshoot->recipe->reconstruction_fallbacks, 1);
+    EXPECT_EQ(state.reshoot->recipe->actual.reconstruction, project::ReconstructionMode::Full);
+    auto inputs = value_of(input_checkpoint_of(state));
+    ASSERT_TRUE(inputs && inputs->executionPlan);
+    EXPECT_EQ(inputs->executionPlan->reconstruction.kind,
+              project::ReconstructionPlan::Kind::Full);
+    EXPECT_TRUE(stdfs::is_directory(result->projectPath / "work/colmap/sparse-attempt-1"));
+  }
+}
+
 TEST_F(CollectionReshoot, APublicationInterruptedBeforeItsCommitIsProvenAndCompletedOnResume) {
   auto r = reshoot(GenerationInputs::materials({second_clip()}), confirmed());
   ASSERT_TRUE(r) << r.error().display();

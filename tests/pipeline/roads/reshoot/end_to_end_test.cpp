@@ -11,14 +11,17 @@
 #include <fmt/format.h>
 
 #include "core/records/crypto.h"
+#include "core/result_checks.h"
 #include "pipeline/program/reshoot_roads.h"
 #include "pipeline/program/roads.h"
 #include "pipeline/progress/effectiveness/tracker.h"
+#include "pipeline/publication/transaction.h"
 #include "pipeline/roads/reshoot/entry/novelty.h"
 #include "pipeline/roads/video/fixture.h"
 #include "pipeline/run/runner.h"
 #include "project/store/catalog.h"
 #include "sfm/gps/gps.h"
+#include "splat/ply/ply.h"
 #include "tasks/service/run/runner_run.h"
 
 namespace tz::pipeline {
@@ -352,6 +355,69 @@ TEST_F(ReshootEndToEnd, AReshootStoppedDuringTrainingIsResumedFromItsSavedTraini
     registrations +=
         line.starts_with("colmap feature_extractor --") || line.starts_with("colmap mapper --");
   EXPECT_EQ(registrations, 0u);
+}
+
+// A re-shoot whose trainer finished but whose publication never began: the state records the
+// training, the trained model waits in work/brush, and there is no final.ply nor a publication
+// record. The resume publishes that model without training again, as long as the state says the
+// training completed and the model passes the full check; otherwise it trains again.
+TEST_F(ReshootEndToEnd, AResumeAfterTrainingPublishesTheSavedModelOnlyWhenItIsCompleteAndSound) {
+  auto first = reshoot(second);
+  ASSERT_TRUE(first) << first.error().display();
+  const stdfs::path project = first->projectPath;
+  auto published = value_of(load_transaction(project, transaction_path(project)));
+  ASSERT_TRUE(published);
+  EXPECT_EQ(published->identity.attempt_id, "reshoot-v2-training-0");
+
+  // The re-shoot's attempt pair names the trainer's folder.
+  const stdfs::path candidate = project / "work/brush/attempt-0-0/final.ply.tmp";
+  // What a finished trainer leaves: kept aside, the published model is removed below.
+  const stdfs::path trained = tmp.path() / "trained.ply";
+  stdfs::copy_file(first->finalPly, trained);
+  auto cut_off = [&](bool brush_complete, bool sound) {
+    stdfs::remove(first->finalPly);
+    stdfs::remove(transaction_path(project));
+    stdfs::copy_file(trained, candidate, stdfs::copy_options::overwrite_existing);
+    if (!sound) stdfs::resize_file(candidate, stdfs::file_size(candidate) / 2);
+    auto state = value_of(project::ProjectManager::read_state(project / "state.json"));
+    state.brush_complete = brush_complete;
+    ASSERT_TRUE(project::ProjectManager(projects()).write_state(project / "state.json", state));
+    auto m = value_of(project::ProjectManager::read_metadata(project / "project.json"));
+    m.status = project::ProjectStatus::Failed;
+    ASSERT_TRUE(project::ProjectManager::write_metadata(project / "project.json", m));
+    stdfs::remove(tmp.path() / "calls.log");
+  };
+  auto trainer_runs = [&] {
+    size_t n = 0;
+    for (const auto& line : engines::testing::read_lines(tmp.path() / "calls.log"))
+      n += line.starts_with("brush_app --total-train-iters");
+    return n;
+  };
+  struct Case {
+    const char* name;
+    bool brush_complete, sound;
+    size_t trainings;
+    const char* attempt;
+  };
+  const Case cases[] = {
+      {"complete and sound: published as it is", true, true, 0, "continued-training"},
+      {"not recorded complete: trained again", false, true, 1, "reshoot-v2-training-0"},
+      {"complete but damaged: trained again", true, false, 1, "reshoot-v2-training-0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cut_off(c.brush_complete, c.sound);
+    auto metadata = value_of(project::ProjectManager::read_metadata(project / "project.json"));
+    auto resumed = make_runner().resume(metadata.id);
+    ASSERT_TRUE(resumed) << resumed.error().display();
+    EXPECT_TRUE(splat::inspect_gaussian_ply(resumed->finalPly));
+    EXPECT_EQ(trainer_runs(), c.trainings);
+    auto t = value_of(load_transaction(project, transaction_path(project)));
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->identity.attempt_id, c.attempt);
+    EXPECT_EQ(resumed->finalPly, first->finalPly);
+    EXPECT_EQ(source_hashes(), before);
+  }
 }
 
 // The generated source's reconstruction laid out where an outside COLMAP project keeps it (its

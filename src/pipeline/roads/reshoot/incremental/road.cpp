@@ -574,7 +574,8 @@ Result<PipelineResult> hand_to_training(const RoadRun& run,
                                         const ProjectManager& manager, const ProjectPaths& paths,
                                         ProjectMetadata& metadata, video_road::SparseModel model,
                                         const engines::ColmapAccelerationStatus& acceleration,
-                                        PipelineStateFile state, uint32_t source_long_edge) {
+                                        PipelineStateFile state, uint32_t source_long_edge,
+                                        std::string attempt_id) {
   video_road::HandoffRequest request;
   request.manager = &manager;
   request.paths = &paths;
@@ -583,6 +584,7 @@ Result<PipelineResult> hand_to_training(const RoadRun& run,
   request.acceleration = acceleration;
   request.state = std::move(state);
   request.source_long_edge = source_long_edge;
+  request.attempt_id = std::move(attempt_id);
   TZ_TRY(handed, handoff ? handoff(run, std::move(request))
                          : video_road::train_and_publish(run, std::move(request)));
   if (!handed) return fail_message(std::string(kUnrestorable));

@@ -81,7 +81,7 @@ Result<PipelineResult> hand_to_training(
     const project::ProjectManager& manager, const project::ProjectPaths& paths,
     project::ProjectMetadata& metadata, video_road::SparseModel model,
     const engines::ColmapAccelerationStatus& acceleration, project::PipelineStateFile state,
-    uint32_t source_long_edge = 0);
+    uint32_t source_long_edge = 0, std::string attempt_id = "normal-training");
 
 // The legacy incremental road on the run's record.
 Result<PipelineResult> run_legacy_reshoot(
