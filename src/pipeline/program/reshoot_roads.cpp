@@ -27,6 +27,7 @@
 #include "pipeline/roads/reshoot/v2/migration.h"
 #include "pipeline/roads/reshoot/v2/wiring.h"
 #include "pipeline/roads/video/frames.h"
+#include "pipeline/roads/video/saved_training.h"
 #include "pipeline/roads/video/gps/reshoot_records.h"
 #include "pipeline/roads/video/gps/stage.h"
 #include "pipeline/roads/video/training.h"
@@ -88,7 +89,16 @@ video_road::TrainingHandoff reshoot_training_handoff(PipelineRunner& runner,
     if (done) return done;
     // The shared executor declines, and changes nothing, for a working set it cannot take over
     // (a run without a generation policy, a warm training seeded from the source's model): a
-    // finished registration is still trained, on the direct trainer road.
+    // finished registration is still trained, on the direct trainer road. That road trains from
+    // the registered points, so a warm plan is recorded as the cold training it becomes, before
+    // the training is prepared: a run stopped during it continues it as such.
+    auto& reshoot = request.state.reshoot;
+    if (reshoot && reshoot->recipe && !video_road::saved_training_pending(request.state) &&
+        reshoot->recipe->actual.training == project::TrainingMode::Warm) {
+      reshoot->recipe->actual.training = project::TrainingMode::Cold;
+      TZ_CHECK(request.manager->write_state(request.paths->state_json, request.state));
+      spdlog::info("Re-shoot trains cold on the direct trainer road: its warm seed is not used");
+    }
     return video_road::train_and_publish(run, std::move(request));
   };
 }

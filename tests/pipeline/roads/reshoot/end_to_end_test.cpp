@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -318,43 +319,50 @@ TEST_F(ReshootEndToEnd, AReshootRecordsItsPlannerTelemetryAndFeatureProgress) {
   })) << done;
 }
 
-// A re-shoot stopped during training (the trainer's export fails) and resumed: a cold re-shoot's
-// saved training is continued in its attempt folder without registering anything again.
+// A re-shoot stopped during training (the trainer's export fails) and resumed: its saved
+// training is continued in its attempt folder without registering anything again. A model whose
+// appearance changed is planned cold; a good one is planned warm, which the direct trainer road
+// records as the cold training it runs, so that it too can be continued.
 TEST_F(ReshootEndToEnd, AReshootStoppedDuringTrainingIsResumedFromItsSavedTraining) {
-  // A model whose appearance changed trains cold, from the registered points.
-  project::ReshootOptions options = confirmed(second);
-  options.condition = project::ModelCondition::Appearance;
-  std::optional<EnvVar> failing;
-  failing.emplace("TZ_STANDIN_BRUSH_MODE", "export-fail");
-  auto failed = make_runner()
-                    .with_reshoot_options(options.to_json())
-                    .generate_incremental_reshoot(source.projectId, second, false, projects(),
-                                                  presets::Quality::Fast);
-  ASSERT_FALSE(failed);
-  std::optional<stdfs::path> reshot;
-  for (const auto& e : stdfs::directory_iterator(projects()))
-    if (e.is_directory() && e.path() != source.projectPath) reshot = e.path();
-  ASSERT_TRUE(reshot);
-  EXPECT_FALSE(stdfs::exists(*reshot / "final.ply"));
-  auto saved = project::ProjectManager::read_state(*reshot / "state.json");
-  ASSERT_TRUE(saved && saved->reshoot && saved->reshoot->recipe);
-  EXPECT_EQ(saved->reshoot->recipe->actual.training, project::TrainingMode::Cold);
-  ASSERT_TRUE(saved->brush_training.resolved) << "the training was recorded before it started";
+  for (const project::ModelCondition condition :
+       {project::ModelCondition::Appearance, project::ModelCondition::Good}) {
+    SCOPED_TRACE(project::to_json_string(condition));
+    std::set<stdfs::path> earlier;
+    for (const auto& e : stdfs::directory_iterator(projects())) earlier.insert(e.path());
+    project::ReshootOptions options = confirmed(second);
+    options.condition = condition;
+    std::optional<EnvVar> failing;
+    failing.emplace("TZ_STANDIN_BRUSH_MODE", "export-fail");
+    auto failed = make_runner()
+                      .with_reshoot_options(options.to_json())
+                      .generate_incremental_reshoot(source.projectId, second, false, projects(),
+                                                    presets::Quality::Fast);
+    ASSERT_FALSE(failed);
+    std::optional<stdfs::path> reshot;
+    for (const auto& e : stdfs::directory_iterator(projects()))
+      if (e.is_directory() && !earlier.contains(e.path())) reshot = e.path();
+    ASSERT_TRUE(reshot);
+    EXPECT_FALSE(stdfs::exists(*reshot / "final.ply"));
+    auto saved = project::ProjectManager::read_state(*reshot / "state.json");
+    ASSERT_TRUE(saved && saved->reshoot && saved->reshoot->recipe);
+    EXPECT_EQ(saved->reshoot->recipe->actual.training, project::TrainingMode::Cold);
+    ASSERT_TRUE(saved->brush_training.resolved) << "the training was recorded before it started";
 
-  failing.reset();
-  stdfs::remove(tmp.path() / "calls.log");
-  auto metadata = project::ProjectManager::read_metadata(*reshot / "project.json");
-  ASSERT_TRUE(metadata);
-  auto resumed = make_runner().resume(metadata->id);
-  ASSERT_TRUE(resumed) << resumed.error().display();
-  EXPECT_TRUE(stdfs::is_regular_file(*reshot / "final.ply"));
-  EXPECT_TRUE(stdfs::is_directory(*reshot / "work/brush/attempt-0-0"));
-  EXPECT_EQ(source_hashes(), before);
-  size_t registrations = 0;
-  for (const auto& line : engines::testing::read_lines(tmp.path() / "calls.log"))
-    registrations +=
-        line.starts_with("colmap feature_extractor --") || line.starts_with("colmap mapper --");
-  EXPECT_EQ(registrations, 0u);
+    failing.reset();
+    stdfs::remove(tmp.path() / "calls.log");
+    auto metadata = project::ProjectManager::read_metadata(*reshot / "project.json");
+    ASSERT_TRUE(metadata);
+    auto resumed = make_runner().resume(metadata->id);
+    ASSERT_TRUE(resumed) << resumed.error().display();
+    EXPECT_TRUE(stdfs::is_regular_file(*reshot / "final.ply"));
+    EXPECT_TRUE(stdfs::is_directory(*reshot / "work/brush/attempt-0-0"));
+    EXPECT_EQ(source_hashes(), before);
+    size_t registrations = 0;
+    for (const auto& line : engines::testing::read_lines(tmp.path() / "calls.log"))
+      registrations +=
+          line.starts_with("colmap feature_extractor --") || line.starts_with("colmap mapper --");
+    EXPECT_EQ(registrations, 0u);
+  }
 }
 
 // A re-shoot whose trainer finished but whose publication never began: the state records the
