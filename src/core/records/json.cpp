@@ -111,14 +111,9 @@ bool Value::operator==(const Value& o) const {
       if (members_.size() != o.members_.size()) return false;
       for (size_t i = 0; i < members_.size(); ++i) {
         const Member& m = members_[i];
-        const Member* other = &o.members_[i];
-        if (other->key != m.key) {
-          auto it = std::find_if(o.members_.begin(), o.members_.end(),
-                                 [&](const Member& n) { return n.key == m.key; });
-          if (it == o.members_.end()) return false;
-          other = &*it;
-        }
-        if (!(m.value == other->value)) return false;
+        // The same position is tried first: most records keep their order.
+        const Value* other = o.members_[i].key == m.key ? &o.members_[i].value : o.find(m.key);
+        if (!other || !(m.value == *other)) return false;
       }
       // Equal sizes and every key found: with unique keys the two sets are the same. Repeated
       // keys (a reader that keeps them) must pair up as well.

@@ -181,12 +181,22 @@ TEST(TaskNotifications, AnEmitterIsNeverCalledAfterItWasReplaced) {
     inside = false;
   });
   s.on_event(task->task_id, run, event(2, EventKind::Log, PipelineStage::ProbingVideo, 2));
-  std::thread tick([&] { s.flush_notifications(); });
-  while (!entered) std::this_thread::sleep_for(1ms);
+  // A tick skips while a checkpoint holds the gate: the next one sends.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  std::thread tick([&] {
+    while (!entered && std::chrono::steady_clock::now() < deadline) {
+      s.flush_notifications();
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  while (!entered && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  if (!entered) tick.join();
+  ASSERT_TRUE(entered) << "no tick sent the pending event";
   s.attach({});
   const bool still_inside = inside;
   detached = true;
-  tick.join();
+  if (tick.joinable()) tick.join();
   EXPECT_FALSE(still_inside) << "attach returned while the replaced emitter was running";
   s.on_event(task->task_id, run, event(3, EventKind::Log, PipelineStage::ProbingVideo, 3));
   s.flush_notifications();

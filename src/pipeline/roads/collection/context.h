@@ -69,6 +69,29 @@ struct CollectionContext {
   // absent until that stage has run in this run.
   std::optional<stdfs::path> gps_model;
 
+  // A pass's context over the records it works on: nothing gathered yet, and a child of the
+  // run's token.
+  static CollectionContext begin(PipelineRunner& runner, const project::ProjectManager& manager,
+                                 const project::ProjectPaths& paths,
+                                 project::ProjectMetadata& metadata,
+                                 project::PipelineStateFile& state, InputCheckpoint& inputs,
+                                 const EngineVerification& verification,
+                                 const std::optional<ValidatedReconstruction>& validated) {
+    return CollectionContext{runner,
+                             manager,
+                             paths,
+                             metadata,
+                             state,
+                             inputs,
+                             verification,
+                             validated,
+                             std::nullopt,
+                             {},
+                             runner.child_token(),
+                             false,
+                             std::nullopt};
+  }
+
   presets::Quality quality() const { return metadata.quality; }
   // work/colmap/authoritative: the one sparse model the later stages read.
   stdfs::path authoritative_model() const { return paths.colmap / "authoritative"; }

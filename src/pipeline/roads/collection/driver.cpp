@@ -177,19 +177,8 @@ Result<PipelineResult> run_inputs_with_reconstruction(
   if (!stored) return fail_message(std::string(kMissingInputCheckpoint));
   if (!state.generation_policy) return fail_message(std::string(kMissingPolicy));
   InputCheckpoint inputs = std::move(*stored);
-  CollectionContext ctx{runner,
-                        manager,
-                        paths,
-                        metadata,
-                        state,
-                        inputs,
-                        verification,
-                        validated,
-                        std::nullopt,
-                        {},
-                        runner.child_token(),
-                        false,
-                        std::nullopt};
+  CollectionContext ctx = CollectionContext::begin(runner, manager, paths, metadata, state,
+                                                   inputs, verification, validated);
 
   // Entry: the execution plan of this run.
   if (!ctx.reshoot_project()) {

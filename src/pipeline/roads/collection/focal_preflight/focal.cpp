@@ -128,19 +128,8 @@ Status apply_work_order_focal_preflight(PipelineRunner& runner,
   project::ProjectMetadata metadata;
   const EngineVerification verification;
   const std::optional<ValidatedReconstruction> validated;
-  CollectionContext ctx{runner,
-                        manager,
-                        paths,
-                        metadata,
-                        state,
-                        inputs,
-                        verification,
-                        validated,
-                        std::nullopt,
-                        {},
-                        runner.child_token(),
-                        false,
-                        std::nullopt};
+  CollectionContext ctx = CollectionContext::begin(runner, manager, paths, metadata, state,
+                                                   inputs, verification, validated);
   TZ_CHECK(apply_collection_focal_preflight(ctx, default_focal_services()));
   set_input_checkpoint(state, inputs);
   return {};
