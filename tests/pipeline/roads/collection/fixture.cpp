@@ -72,19 +72,8 @@ InputCheckpoint CollectionProject::inputs_on_disk() const {
 }
 
 CollectionContext CollectionProject::context() {
-  return CollectionContext{*runner,
-                           *manager,
-                           paths,
-                           metadata,
-                           state,
-                           inputs,
-                           verification,
-                           validated,
-                           std::nullopt,
-                           {},
-                           runner->child_token(),
-                           false,
-                           std::nullopt};
+  return CollectionContext::begin(*runner, *manager, paths, metadata, state, inputs, verification,
+                                  validated);
 }
 
 }  // namespace tz::pipeline::collection::testing
