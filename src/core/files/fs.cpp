@@ -29,6 +29,8 @@ Error write_zero() {
   return Error::io(IoError::custom("failed to write whole buffer"));
 }
 
+}  // namespace
+
 Result<std::string> read_all(Fd fd, uint64_t max_bytes) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail_errno(errno);
@@ -52,10 +54,6 @@ Result<std::string> read_all(Fd fd, uint64_t max_bytes) {
   }
   return out;
 }
-
-// The temporary's name: ".{name}.{uuid}.tmp"; a target without a usable name uses "data.json".
-
-}  // namespace
 
 Fd& Fd::operator=(Fd&& o) noexcept {
   if (this != &o) {

@@ -69,6 +69,9 @@ Status fsync_fd(int fd);
 Status fsync_path(const stdfs::path& p);
 Status fsync_dir(const stdfs::path& dir);
 
+// Reads what is left of an open file; more than `max_bytes` fails with EFBIG, a folder with
+// EISDIR.
+Result<std::string> read_all(Fd fd, uint64_t max_bytes = UINT64_MAX);
 // Reads a whole file; files larger than `max_bytes` fail with EFBIG.
 Result<std::string> read_file(const stdfs::path& p, uint64_t max_bytes = UINT64_MAX);
 // Reads a whole file without following a symbolic link in the last component.

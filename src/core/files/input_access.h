@@ -68,6 +68,9 @@ class OpenedInput {
 // The descriptor that a "/proc/self/fd/N" path names; none for any other path.
 std::optional<int> descriptor_of(const std::filesystem::path& path);
 
+// How a caller opens a user's input once (its roots and rules applied), or why it may not.
+using InputOpen = std::function<Result<OpenedInput>(const std::filesystem::path&)>;
+
 // Opens a regular input file for reading without following any link: the canonical path is
 // authorised against `roots` (none: every path is allowed) as authorize_input does, then opened
 // by walking down from the admitting root (or "/") one component at a time with O_NOFOLLOW, so a

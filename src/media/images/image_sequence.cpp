@@ -321,18 +321,11 @@ Status validate_binary_mask(const stdfs::path& mask, uint32_t width, uint32_t he
   if (!opened)
     return fail_message(
         fmt::format("无法读取 COLMAP Mask {}：{}", mask.string(), io_text(opened.error())));
-  std::string bytes;
-  for (std::string chunk(65536, '\0');;) {
-    const ssize_t n = ::read(opened->get(), chunk.data(), chunk.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || bytes.size() + static_cast<size_t>(n) > image::kDecodeAllocationLimit) {
-      const Error e = fail_errno(n < 0 ? errno : EFBIG).error();
-      return fail_message(fmt::format("无法识别 COLMAP Mask {}：{}", mask.string(), io_text(e)));
-    }
-    if (n == 0) break;
-    bytes.append(chunk.data(), static_cast<size_t>(n));
-  }
-  auto d = image::decode_memory(bytes);
+  auto bytes = fs::read_all(std::move(*opened), image::kDecodeAllocationLimit);
+  if (!bytes)
+    return fail_message(
+        fmt::format("无法识别 COLMAP Mask {}：{}", mask.string(), io_text(bytes.error())));
+  auto d = image::decode_memory(*bytes);
   if (!d)
     return fail_message(
         fmt::format("无法解码 COLMAP Mask {}：{}", mask.string(), d.error().display()));
@@ -492,7 +485,7 @@ Error input_refusal(const Error& e, size_t k, size_t n, bool opening) {
       fmt::format("{}（第 {} 张图片，共 {} 张）", reason_of(e, opening), k + 1, n));
 }
 
-Result<std::vector<TakenInput>> take_inputs(const InputOpen& open,
+Result<std::vector<TakenInput>> take_inputs(const fs::InputOpen& open,
                                             const std::vector<stdfs::path>& inputs,
                                             const stdfs::path& folder,
                                             const CancellationToken* cancel,
@@ -519,7 +512,7 @@ Result<std::vector<TakenInput>> take_inputs(const InputOpen& open,
   return taken;
 }
 
-Result<ImageSequenceScan> take_image_sequence(const InputOpen& open,
+Result<ImageSequenceScan> take_image_sequence(const fs::InputOpen& open,
                                               const std::vector<stdfs::path>& listed,
                                               const stdfs::path& folder,
                                               const CancellationToken* cancel) {

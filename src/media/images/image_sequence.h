@@ -176,8 +176,6 @@ Result<fs::FileIdentity> link_or_copy_input(const stdfs::path& source,
 // opener (which refuses a link and a name outside the allowed folders), taken into a folder of
 // the run's own with take_opened_input, and from then on only that copy is read.
 
-using InputOpen = std::function<Result<fs::OpenedInput>(const stdfs::path&)>;
-
 struct TakenInput {
   stdfs::path copy;       // this run's own copy
   stdfs::path canonical;  // the name the file was opened by
@@ -197,7 +195,7 @@ Error input_refusal(const Error& e, size_t k, size_t n, bool opening);
 // opened or taken is refused as input_refusal says; the caller removes the folder when anything
 // fails, so nothing of a changed input stays.
 Result<std::vector<TakenInput>> take_inputs(
-    const InputOpen& open, const std::vector<stdfs::path>& inputs, const stdfs::path& folder,
+    const fs::InputOpen& open, const std::vector<stdfs::path>& inputs, const stdfs::path& folder,
     const CancellationToken* cancel = nullptr,
     const std::vector<fs::FileIdentity>* expected = nullptr);
 
@@ -205,7 +203,7 @@ Result<std::vector<TakenInput>> take_inputs(
 // image (device, inode, size, time) is read first, each is then opened once and must be that very
 // file (take_inputs with those identities); the scan names the copies (marked taken), so the
 // headers, the decode and the preparation read only what was opened.
-Result<ImageSequenceScan> take_image_sequence(const InputOpen& open,
+Result<ImageSequenceScan> take_image_sequence(const fs::InputOpen& open,
                                               const std::vector<stdfs::path>& listed,
                                               const stdfs::path& folder,
                                               const CancellationToken* cancel = nullptr);

@@ -4,9 +4,12 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
+#include <utility>
 
 #include "engines/ffmpeg/probe.h"
+#include "core/files/fs.h"
 #include "media/images/image_sequence.h"
 #include "media/panorama/checkpoint.h"
 #include "media/panorama/frames/folder.h"
@@ -70,18 +73,23 @@ Result<project::ReshootRecipe> saved_recipe(const ProjectPaths& paths) {
   return std::move(*state.reshoot->recipe);
 }
 
-// The shared executor's hand-off for a re-shoot of this project: its frozen source snapshot is
-// made sure of on the records the hand-off is about to write, and the executor trains and
-// publishes (or continues a saved training).
-video_road::TrainingHandoff reshoot_training_handoff(PipelineRunner& runner,
-                                                     const ProjectPaths& paths) {
-  HandoffServices services;
-  services.ensure_snapshot = [&runner, paths](ProjectMetadata& m, PipelineStateFile& s) -> Status {
+// The project's frozen source snapshot made sure of on the records a step is about to write.
+std::function<Status(ProjectMetadata&, PipelineStateFile&)> snapshot_ensurer(
+    PipelineRunner& runner, const ProjectPaths& paths) {
+  return [&runner, paths](ProjectMetadata& m, PipelineStateFile& s) -> Status {
     TZ_TRY(frozen, reshoot_source::ensure_reshoot_snapshot_v3(paths, m, s,
                                                               reshoot_snapshot_services(runner)));
     (void)frozen;
     return {};
   };
+}
+
+// The shared executor's hand-off for a re-shoot of this project: its frozen source snapshot is
+// made sure of, and the executor trains and publishes (or continues a saved training).
+video_road::TrainingHandoff reshoot_training_handoff(PipelineRunner& runner,
+                                                     const ProjectPaths& paths) {
+  HandoffServices services;
+  services.ensure_snapshot = snapshot_ensurer(runner, paths);
   return [shared = training_handoff(runner, std::move(services))](
              const RoadRun& run,
              video_road::HandoffRequest request) -> Result<std::optional<PipelineResult>> {
@@ -169,12 +177,13 @@ class V2Steps {
     std::error_code ec;
     if (stdfs::is_directory(capture, ec)) {
       TZ_TRY(images, video_road::authorize_external_images(run_, capture));
+      TZ_TRY(taken, take_capture_photos(images));
       for (size_t i = 0; i < images.size(); ++i) {
         TZ_CHECK(run_.check_cancelled());
         const std::string staged = fmt::format("frame_{:010}{}", i, images[i].extension().string());
         TZ_TRY(prepared, run_blocking("准备补拍图片失败：{}", [&] {
                  return reshoot_incremental::normalize_image_with_preparation(
-                     images[i], frames, colmap, masks, staged, run_.cancel,
+                     taken[i].copy, frames, colmap, masks, staged, run_.cancel,
                      state.ordinary_image_preparation_version);
                }));
         (void)prepared;
@@ -186,6 +195,23 @@ class V2Steps {
                                  engines::TargetSize{static_cast<uint32_t>(provenance_.width),
                                                      static_cast<uint32_t>(provenance_.height)},
                                  std::nullopt, state);
+  }
+
+  // Each photo of the capture is opened once and taken into the project; only those copies are
+  // read after (the preparation and the GPS stage), and nothing of a photo that could not be
+  // taken stays.
+  Result<std::vector<media::TakenInput>> take_capture_photos(const std::vector<stdfs::path>& photos) {
+    const stdfs::path kept = video_road::reshoot_inputs_folder(paths_);
+    std::error_code ec;
+    stdfs::remove_all(kept, ec);
+    if (ec) return fs::fail_at(kept, ec.value());
+    TZ_CHECK(fs::make_dirs(kept));
+    const fs::InputOpen open = run_.external_opener();
+    auto taken = run_blocking("准备补拍图片失败：{}", [&] {
+      return media::take_inputs(open, photos, kept, &run_.cancel);
+    });
+    if (!taken) stdfs::remove_all(kept, ec);
+    return taken;
   }
 
   // The capture video's frames at `target` into the staging folders (a panorama video when its
@@ -338,9 +364,15 @@ class V2Steps {
                                                     state);
   }
 
+  // The accepted model is read once: its metrics, the publication and the training take the
+  // same counts.
   Result<video_road::SparseModel> sparse_model(const stdfs::path& model) {
-    return run_blocking("读取补拍重建结果失败：{}",
-                        [&] { return video_road::best_sparse_model(model, paths_.colmap_frames); });
+    if (sparse_ && sparse_->first == model) return sparse_->second;
+    TZ_TRY(read, run_blocking("读取补拍重建结果失败：{}", [&] {
+             return video_road::best_sparse_model(model, paths_.colmap_frames);
+           }));
+    sparse_.emplace(model, read);
+    return read;
   }
 
   Result<std::optional<PipelineResult>> publish_trained(PipelineStateFile& state,
@@ -411,6 +443,7 @@ class V2Steps {
   engines::ColmapAccelerationStatus acceleration_;
   video_road::TrainingHandoff handoff_;
   std::optional<FeatureProgressScope> features_;
+  std::optional<std::pair<stdfs::path, video_road::SparseModel>> sparse_;
 };
 
 Result<PipelineResult> execute_v2(PipelineRunner& runner, const ProjectManager& manager,
@@ -464,14 +497,8 @@ reshoot_migration_step(bool shared_road_ready) {
                              const ProjectPaths& paths, ProjectMetadata& metadata,
                              PipelineStateFile& state) -> Result<bool> {
     if (!shared_road_ready) return false;
-    auto services = reshoot_runner::migration_services(
-        runner, manager, paths,
-        [&runner, paths](ProjectMetadata& m, PipelineStateFile& s) -> Status {
-          TZ_TRY(frozen, reshoot_source::ensure_reshoot_snapshot_v3(
-                             paths, m, s, reshoot_snapshot_services(runner)));
-          (void)frozen;
-          return {};
-        });
+    auto services = reshoot_runner::migration_services(runner, manager, paths,
+                                                       snapshot_ensurer(runner, paths));
     return reshoot_runner::try_migrate_pending_reshoot_v2(paths, metadata, state, services);
   };
 }

@@ -38,11 +38,6 @@ std::optional<stdfs::path> work_order_candidate(const project::ProjectPaths& pat
   return std::nullopt;
 }
 
-bool safe_candidate_id(std::string_view id) {
-  if (id.empty() || id == "." || id == "..") return false;
-  return id.find_first_of("/:\\") == std::string_view::npos;
-}
-
 std::string format_duration(uint64_t ms) {
   uint64_t seconds = ms / 1000;
   return fmt::format("{:02}:{:02}:{:02}", ms / 3600000, (seconds % 3600) / 60, seconds % 60);

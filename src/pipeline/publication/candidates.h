@@ -1,6 +1,6 @@
 #pragma once
-// Where a resumed run finds the reusable trainer output of its work order, when a candidate id
-// read from disk may name a folder, and how durations are written in messages.
+// Where a resumed run finds the reusable trainer output of its work order, and how durations
+// are written in messages.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -22,8 +22,6 @@ std::optional<std::filesystem::path> work_order_candidate(const project::Project
 // fallback trains into a folder of its own; the brush folder itself otherwise.
 std::filesystem::path trainer_folder(const project::ProjectPaths& paths,
                                      const project::PipelineStateFile& state);
-// One ordinary path component without "/", ":" or "\\", not "." or "..".
-bool safe_candidate_id(std::string_view id);
 // "HH:MM:SS", hours not limited to 24.
 std::string format_duration(uint64_t ms);
 

@@ -58,8 +58,6 @@ using DetailedLogSink =
 // Whether the run may read an outside path (a video file, a photo folder): the canonical path,
 // or the refusal.
 using PathAuthorizer = std::function<Result<stdfs::path>(const stdfs::path&)>;
-// The same check for a file the run then reads: the file opened once, without following a link.
-using InputOpener = std::function<Result<fs::OpenedInput>(const stdfs::path&)>;
 
 // How an engine's output lines are read as progress; the values are the run's observer codes.
 enum class ObserverCode : uint8_t {
@@ -117,8 +115,9 @@ struct RoadRun {
   DetailedLogSink on_detailed_log;
   // Empty: the path must name an existing regular file (a video) or folder (a photo set).
   PathAuthorizer authorize;
+  // The check of a file the run then reads: the file opened once, without following a link.
   // Empty: any regular file may be opened.
-  InputOpener open_input;
+  fs::InputOpen open_input;
   // The event sink's substage code (1 panorama work, 4 panorama frame times, 8 video frame
   // times, 0 none) and its panorama-images flag; empty: the events carry no substage.
   std::function<void(uint32_t)> on_substage_code;
@@ -178,6 +177,10 @@ struct RoadRun {
   Result<stdfs::path> authorize_external_path(const stdfs::path& path) const;
   // Opens an outside input file (a video) that engines then read only by its descriptor.
   Result<fs::OpenedInput> open_external_input(const stdfs::path& path) const;
+  // open_external_input as an opener, for as long as this run lives.
+  fs::InputOpen external_opener() const {
+    return [this](const stdfs::path& p) { return open_external_input(p); };
+  }
   Status check_cancelled() const {
     if (cancel.cancelled()) return fail(Error::cancelled());
     return {};

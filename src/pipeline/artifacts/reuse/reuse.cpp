@@ -126,6 +126,11 @@ Result<SparseModel> best_sparse_model(const stdfs::path& sparse, const stdfs::pa
   });
 }
 
+bool safe_candidate_id(std::string_view id) {
+  if (id.empty() || id == "." || id == "..") return false;
+  return id.find_first_of("/:\\") == std::string_view::npos;
+}
+
 namespace {
 
 struct ReusableCandidate {
@@ -133,12 +138,6 @@ struct ReusableCandidate {
   std::optional<std::string> pool;
   sfm::ReconstructionReport report;
 };
-
-// One normal path component: not ".", "..", and no "/", "\\" or ":".
-bool safe_pool_name(std::string_view id) {
-  if (id.empty() || id == "." || id == "..") return false;
-  return id.find_first_of("/:\\") == std::string_view::npos;
-}
 
 Error io_error(const std::error_code& ec) {
   return Error::io(IoError::from_errno(ec.value()));
@@ -157,7 +156,7 @@ Result<std::optional<std::string>> preferred_candidate(const stdfs::path& projec
     if (!value) value = doc->find("bestReconstructionId");
     if (!value || !value->is_string()) continue;
     const std::string id = value->as_string();
-    if (!safe_pool_name(id))
+    if (!safe_candidate_id(id))
       return fail_message("项目记录的 COLMAP 候选模型标识不安全，已拒绝访问");
     return std::optional(id);
   }
@@ -205,7 +204,7 @@ Result<SparseModel> reusable_reconstruction(const stdfs::path& project,
       const auto type = it->symlink_status(ec);
       if (ec) break;
       const std::string name = utf8::lossy(it->path().filename().native());
-      if (!stdfs::is_directory(type) || !safe_pool_name(name)) continue;
+      if (!stdfs::is_directory(type) || !safe_candidate_id(name)) continue;
       TZ_CHECK(collect_reusable_models(it->path(), name, image_folder, all));
     }
     if (ec) return fail(io_error(ec));

@@ -58,6 +58,10 @@ Result<SparseModel> best_sparse_model_with_input_count(const stdfs::path& sparse
 // The same, with the input count taken from the images of `image_folder`.
 Result<SparseModel> best_sparse_model(const stdfs::path& sparse, const stdfs::path& image_folder);
 
+// One ordinary path component without "/", ":" or "\\", not "." or "..": a candidate id read
+// from a project's records may name a folder.
+bool safe_candidate_id(std::string_view id);
+
 // The sparse model of a finished project that may seed a re-shoot: the valid models of
 // work/colmap/sparse and of each safely named folder of work/colmap/candidates, narrowed to the
 // candidate that state.json or logs/planner.json prefers ("bestReconstructionId") and to those

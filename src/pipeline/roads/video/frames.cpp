@@ -263,7 +263,7 @@ Result<PreparedFrames> prepare_images(const RoadRun& run, const ImageSetRequest&
   // and its frame read only that copy. The folder goes when the preparation ends: the frames are
   // links to (or copies of) its files, and a refused photo leaves nothing behind.
   TZ_TRY(taken, fs::Staging::beside(r.frames, ".inputs-"));
-  const media::InputOpen open = [&run](const stdfs::path& p) { return run.open_external_input(p); };
+  const fs::InputOpen open = run.external_opener();
   TZ_TRY(scan, run_blocking("图片序列分析任务失败：{}", [&] {
            return media::take_image_sequence(open, listed, taken.path(), &cancel);
          }));

@@ -53,40 +53,37 @@ PlannerBridgeMetrics bridge_metrics(const media::BridgeBackfillCheckpoint& check
                                     const sfm::ReconstructionReport& last) {
   PlannerBridgeMetrics m;
   m.triggerRatio = media::bridge_trigger_ratio();
-  const media::BridgeBackfillCheckpoint* backfill = &checkpoint;
-  {
-    using S = media::BridgeBackfillStatus;
-    switch (backfill->status) {
-      case S::NotEvaluated:
-        m.status = PlannerBridgeStatus::NotEvaluated;
-        break;
-      case S::NotNeeded:
-        m.status = PlannerBridgeStatus::NotNeeded;
-        break;
-      case S::NoBudget:
-        m.status = PlannerBridgeStatus::NoBudget;
-        break;
-      case S::Running:
-        m.status = PlannerBridgeStatus::Running;
-        break;
-      case S::Completed:
-        m.status = PlannerBridgeStatus::Completed;
-        break;
-      case S::FailedRolledBack:
-        m.status = PlannerBridgeStatus::FailedRolledBack;
-        break;
-    }
-    if (backfill->plan) {
-      m.availableBudget = backfill->plan->available_budget;
-      m.requestedFrames = backfill->plan->selected_frame_indices.size();
-      m.internalBridgeCount = backfill->plan->internal_bridge_count;
-      m.edgeExtensionCount = backfill->plan->edge_extension_count;
-    }
-    const bool ended = backfill->status == S::Completed || backfill->status == S::FailedRolledBack;
-    if (ended) m.addedFrames = m.requestedFrames;
-    m.adopted = backfill->status == S::Completed;
-    m.durationMs = backfill->duration_ms;
+  using S = media::BridgeBackfillStatus;
+  switch (checkpoint.status) {
+    case S::NotEvaluated:
+      m.status = PlannerBridgeStatus::NotEvaluated;
+      break;
+    case S::NotNeeded:
+      m.status = PlannerBridgeStatus::NotNeeded;
+      break;
+    case S::NoBudget:
+      m.status = PlannerBridgeStatus::NoBudget;
+      break;
+    case S::Running:
+      m.status = PlannerBridgeStatus::Running;
+      break;
+    case S::Completed:
+      m.status = PlannerBridgeStatus::Completed;
+      break;
+    case S::FailedRolledBack:
+      m.status = PlannerBridgeStatus::FailedRolledBack;
+      break;
   }
+  if (const auto& plan = checkpoint.plan) {
+    m.availableBudget = plan->available_budget;
+    m.requestedFrames = plan->selected_frame_indices.size();
+    m.internalBridgeCount = plan->internal_bridge_count;
+    m.edgeExtensionCount = plan->edge_extension_count;
+  }
+  if (checkpoint.status == S::Completed || checkpoint.status == S::FailedRolledBack)
+    m.addedFrames = m.requestedFrames;
+  m.adopted = checkpoint.status == S::Completed;
+  m.durationMs = checkpoint.duration_ms;
   m.initialInputImages = first.input_images;
   m.initialRegisteredImages = first.registered_images;
   m.initialPoints3d = first.points3d;

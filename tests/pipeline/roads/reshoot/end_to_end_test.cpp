@@ -5,12 +5,15 @@
 // publishes nothing. The source project's files are hashed before and after every re-shoot.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <map>
 #include <set>
 #include <tuple>
 
 #include <fmt/format.h>
 
+#include "core/files/input_access.h"
 #include "core/records/crypto.h"
 #include "core/result_checks.h"
 #include "pipeline/program/reshoot_roads.h"
@@ -174,6 +177,43 @@ TEST_F(ReshootEndToEnd, PhotoFolderReshootGoesThroughTheGpsStage) {
   ASSERT_TRUE(state && state->gps);
   EXPECT_EQ(state->gps->status, "absent");
   EXPECT_TRUE(stdfs::is_regular_file(result->projectPath / "work" / "gps" / "manifest.json"));
+  // The GPS stage read the photos the run took, kept in the project.
+  size_t kept = 0;
+  for (const auto& e : stdfs::directory_iterator(result->projectPath / "work/reshoot-inputs"))
+    kept += e.is_regular_file();
+  EXPECT_EQ(kept, 4u);
+}
+
+// A photo of the capture swapped for a link to another user's file after the folder was checked
+// is refused when it is opened: nothing of the linked file reaches the project.
+TEST_F(ReshootEndToEnd, APhotoSwappedForALinkAfterItsCheckIsRefusedAndNeverRead) {
+  const stdfs::path photos = tmp.path() / "photos";
+  video_road::testing::make_photos(photos, 4, false, "png");
+  std::vector<stdfs::path> files;
+  for (const auto& e : stdfs::directory_iterator(photos)) files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  const stdfs::path target = files[2];
+  const stdfs::path secret = tmp.path() / "secret.png";
+  stdfs::copy_file(files[0], secret);
+  {
+    std::ofstream(secret, std::ios::app) << "private";
+  }
+  const std::string planted = file_digest(secret);
+  bool swapped = false;
+  fs::set_input_open_hook([&](const stdfs::path& opened) {
+    if (swapped || opened.filename() != target.filename()) return;
+    swapped = true;
+    stdfs::remove(target);
+    stdfs::create_symlink(secret, target);
+  });
+  auto refused = reshoot(photos, true);
+  fs::set_input_open_hook({});
+  ASSERT_TRUE(swapped) << "the photo was never opened through the run's opener";
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(source_hashes(), before);
+  for (const auto& e : stdfs::recursive_directory_iterator(projects()))
+    if (!e.is_symlink() && e.is_regular_file())
+      EXPECT_NE(file_digest(e.path()), planted) << e.path();
 }
 
 // A panorama source (an equirectangular video) re-shot with a second panorama video of the

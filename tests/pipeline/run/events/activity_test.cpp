@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "engines/fixture.h"
+#include "pipeline/artifacts/reuse/reuse.h"
 #include "pipeline/publication/candidates.h"
 #include "pipeline/run/runner.h"
 #include "splat/ply_test_support.h"
@@ -157,8 +158,8 @@ TEST(PipelineResultRecord, JsonFormKeepsKeyOrderAndNullWarning) {
 
 TEST(Candidates, IdsAndDurations) {
   for (const char* bad : {"", ".", "..", "a/b", "a\\b", "c:d", "a/"})
-    EXPECT_FALSE(safe_candidate_id(bad)) << bad;
-  EXPECT_TRUE(safe_candidate_id("attempt-12"));
+    EXPECT_FALSE(video_road::safe_candidate_id(bad)) << bad;
+  EXPECT_TRUE(video_road::safe_candidate_id("attempt-12"));
   EXPECT_EQ(format_duration(0), "00:00:00");
   EXPECT_EQ(format_duration(3599999), "00:59:59");
   EXPECT_EQ(format_duration(86400000), "24:00:00");

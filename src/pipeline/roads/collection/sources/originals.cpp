@@ -12,10 +12,6 @@ stdfs::path taken_folder(const stdfs::path& work) {
   return work / "originals";
 }
 
-stdfs::path taken_name(size_t k, const stdfs::path& member) {
-  return media::taken_input_name(k, member);
-}
-
 std::optional<stdfs::path> taken_original(const project::ProjectPaths& paths,
                                           const std::vector<std::string>& names, size_t k,
                                           const stdfs::path& member) {
@@ -26,13 +22,13 @@ std::optional<stdfs::path> taken_original(const project::ProjectPaths& paths,
     return std::nullopt;
   const std::string digits = first.substr(35, 4);
   if (digits.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-  const stdfs::path file = taken_folder(paths.work / "inputs" / digits) / taken_name(k, member);
+  const stdfs::path file = taken_folder(paths.work / "inputs" / digits) / media::taken_input_name(k, member);
   std::error_code ec;
   if (!stdfs::is_regular_file(stdfs::symlink_status(file, ec))) return std::nullopt;
   return file;
 }
 
-Result<TakenImages> take_images(const InputOpener& open, const InputSource& source,
+Result<TakenImages> take_images(const fs::InputOpen& open, const InputSource& source,
                                 const std::vector<stdfs::path>& members, const stdfs::path& folder,
                                 const CancellationToken& cancel) {
   std::error_code ec;

@@ -21,18 +21,14 @@ namespace tz::pipeline::collection {
 
 namespace stdfs = std::filesystem;
 
-using InputOpener = std::function<Result<fs::OpenedInput>(const stdfs::path&)>;
-
 struct TakenImages {
   std::vector<stdfs::path> files;  // this run's own copies, in member order
   std::string identity;            // the material identity of the files that were opened
 };
 
 // The folder beside a source's work files that its taken files stay in for the rest of the run's
-// life (what later stages read in place of the user's files), and the name of the k-th (from 0)
-// taken member there.
+// life (what later stages read in place of the user's files), under media::taken_input_name.
 stdfs::path taken_folder(const stdfs::path& work);
-stdfs::path taken_name(size_t k, const stdfs::path& member);
 
 // The project's own copy of the k-th original of a prepared image source, found from the source
 // position in its prepared names; none when the project holds none (one prepared by an older
@@ -47,7 +43,7 @@ using media::input_refusal;
 // Takes `members` of `source` into `folder` (made fresh; removed again when anything fails). A
 // member that cannot be taken is refused with its code and reason and its position among the
 // members, never its path: "{code}: {reason}（第 {k} 张图片，共 {n} 张）".
-Result<TakenImages> take_images(const InputOpener& open, const InputSource& source,
+Result<TakenImages> take_images(const fs::InputOpen& open, const InputSource& source,
                                 const std::vector<stdfs::path>& members, const stdfs::path& folder,
                                 const CancellationToken& cancel);
 

@@ -226,7 +226,7 @@ Result<TakenMaterial> take_material(CollectionContext& ctx, const MaterialInput&
                                     const stdfs::path& work) {
   TZ_TRY(members, material.source.members());
   const RoadRun run = road_run(ctx);
-  const InputOpener open = [&run](const stdfs::path& p) { return run.open_external_input(p); };
+  const fs::InputOpen open = run.external_opener();
   const stdfs::path folder = taken_folder(work);
   TZ_TRY(taken, take_images(open, material.source, members, folder, ctx.cancel));
   auto analysed = [&]() -> Result<inputs::MaterialAnalysis> {

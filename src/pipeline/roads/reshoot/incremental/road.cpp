@@ -313,10 +313,7 @@ class LegacyRoad {
     // read after, and a refused photo leaves nothing behind.
     TZ_TRY(listed, media::list_images(folder));
     TZ_TRY(taken, fs::Staging::beside(s.frames, ".inputs-"));
-    const RoadRun& road_run = run_;
-    const media::InputOpen open = [&road_run](const stdfs::path& p) {
-      return road_run.open_external_input(p);
-    };
+    const fs::InputOpen open = run_.external_opener();
     TZ_TRY(scan, run_blocking("分析补拍图片失败：{}", [&] {
              return media::take_image_sequence(open, listed, taken.path(), &run_.cancel);
            }));

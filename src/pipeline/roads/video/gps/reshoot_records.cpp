@@ -39,6 +39,10 @@ Result<std::optional<sfm::gps::Manifest>> validated_manifest(
 
 }  // namespace
 
+stdfs::path reshoot_inputs_folder(const project::ProjectPaths& paths) {
+  return paths.work / "reshoot-inputs";
+}
+
 Result<ReshootGpsRecords> reshoot_records(const project::ProjectMetadata& metadata,
                                           const project::ProjectPaths& paths,
                                           const std::vector<std::string>& source_names,
@@ -63,7 +67,10 @@ Result<ReshootGpsRecords> reshoot_records(const project::ProjectMetadata& metada
     TZ_TRY(collected, sfm::gps::collect(pairs, cancel));
     out.records = std::move(collected);
   }
-  TZ_TRY(files, media::list_images(metadata.source_path));
+  const stdfs::path kept = reshoot_inputs_folder(paths);
+  std::error_code ec;
+  const bool taken = stdfs::is_directory(stdfs::symlink_status(kept, ec));
+  TZ_TRY(files, media::list_images(taken ? kept : metadata.source_path));
   if (files.size() != new_names.size())
     return fail_message(std::string(media::kSourceChangedMessage));
   std::vector<std::pair<std::string, stdfs::path>> pairs;

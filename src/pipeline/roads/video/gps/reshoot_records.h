@@ -1,8 +1,9 @@
 #pragma once
 // The GPS records of a re-shoot's photos: the source images it keeps take the fixes of the
 // source project's validated GPS manifest (and its origin, when the source's decision trusted
-// it), or else are read again from the prepared frames; the new photographs are read from the new
-// capture, which must still hold as many photographs as the plan named.
+// it), or else are read again from the prepared frames; the new photographs are read from the
+// copies the run took of them (the new capture's folder itself for a project prepared before
+// copies were kept), which must still hold as many photographs as the plan named.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,6 +22,10 @@ struct ReshootGpsRecords {
   std::vector<sfm::gps::Record> records;
   std::optional<sfm::gps::GpsFix> origin;
 };
+
+// work/reshoot-inputs: the new capture's photographs as the run opened and took them, in the
+// capture's order, kept for the stages that read the originals after preparation.
+std::filesystem::path reshoot_inputs_folder(const project::ProjectPaths& paths);
 
 // `source_names`: the source images kept in the re-shoot model; `new_names`: the names given to
 // the new photographs, in the order of the new capture's files.
