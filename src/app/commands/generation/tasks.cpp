@@ -678,7 +678,8 @@ std::expected<json::Value, PipelineCommandError> wait_task_result(tasks::TaskSer
   for (;;) {
     auto record = service.get(task_id);
     if (!record) return std::unexpected(PipelineCommandError::from_service_error(record.error()));
-    if (tasks::is_active(record->status)) {
+    // The answer waits until the run has let go of the task: its end is then in tasks.json too.
+    if (tasks::is_active(record->status) || !service.execution_settled(record->run_id)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
