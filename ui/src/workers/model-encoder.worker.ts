@@ -29,27 +29,47 @@ async function read(name: string, bytes: Uint8Array) {
 
 const post = (m: EncodeMessage, transfer: Transferable[] = []) => (self as unknown as Worker).postMessage(m, transfer);
 
+// A trap inside splat-transform's WebP module ("Out of bounds memory access", seen now and then
+// while many web processes share the machine) leaves that module unusable; the encoding is run
+// once more on a fresh module before it counts as failed.
+async function withFreshWebPOnTrap<T>(encode: () => Promise<T>): Promise<T> {
+  try {
+    return await encode();
+  } catch (err) {
+    if (!(err instanceof WebAssembly.RuntimeError)) throw err;
+    (WebPCodec as unknown as { modulePromise: unknown }).modulePromise = null;
+    return await encode();
+  }
+}
+
 self.onmessage = async (e: MessageEvent<EncodeRequest>) => {
   try {
     const table = await read("model.ply", new Uint8Array(e.data.ply));
     const name = encodedName(e.data.format);
     let bytes: Uint8Array | undefined;
     if (e.data.format === "sog" && getSHBands(table) > 0) {
-      // At most ten progress messages a second.
+      // At most ten progress messages a second, and never a lower figure than one already sent
+      // (a second attempt starts again from nothing).
       let last = 0;
-      bytes = await encodeSog(table, {
-        iterations: options.iterations,
-        onProgress: (fraction) => {
-          const now = performance.now();
-          if (now - last < 100 && fraction < 1) return;
-          last = now;
-          post({ type: "progress", fraction });
-        },
-      });
+      let shown = 0;
+      bytes = await withFreshWebPOnTrap(() =>
+        encodeSog(table, {
+          iterations: options.iterations,
+          onProgress: (fraction) => {
+            const now = performance.now();
+            if (fraction <= shown || (now - last < 100 && fraction < 1)) return;
+            last = now;
+            shown = fraction;
+            post({ type: "progress", fraction });
+          },
+        }),
+      );
     } else {
-      const out = new MemoryFileSystem();
-      await writeFile({ filename: name, outputFormat: getOutputFormat(name, options), dataTable: table, options }, out);
-      bytes = out.results.get(name);
+      bytes = await withFreshWebPOnTrap(async () => {
+        const out = new MemoryFileSystem();
+        await writeFile({ filename: name, outputFormat: getOutputFormat(name, options), dataTable: table, options }, out);
+        return out.results.get(name);
+      });
     }
     if (!bytes) throw new Error(`the encoder wrote no ${name}`);
     const back = await read(name, bytes);
