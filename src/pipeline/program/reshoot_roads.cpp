@@ -130,6 +130,9 @@ class V2Steps {
   ExecutorSteps steps() {
     ExecutorSteps s;
     s.source_identity = [this] { return reshoot_source::source_identity(assets_); };
+    s.source_panorama_records = [this] {
+      return reshoot_incremental::source_panorama_records(assets_);
+    };
     s.input_identity = [](const stdfs::path& input) { return reshoot_input_identity(input); };
     s.prepare_capture = [this](const stdfs::path& staging, bool panorama, PipelineStateFile& st) {
       return prepare_capture(staging, panorama, st);
@@ -258,12 +261,17 @@ class V2Steps {
       if (!state.reshoot || !state.reshoot->recipe)
         return fail_message("Unsupported reshoot recipe");
       run_.stage(PipelineStage::ExtractingFrames, "正在准备补拍画面", 0.0);
+      ApplicationActivity activity = runner_.observed_activity("正在准备补拍画面");
       TZ_TRY(checkpoint, run_blocking("{}", [&] {
                return media::checkpoint_for_policy(capture, metadata_.quality, cancel, policy);
              }));
-      TZ_TRY(prepared,
-             video_road::prepare_panorama_images(run_, checkpoint, capture, frames, colmap, masks));
+      TZ_TRY(
+          prepared,
+          video_road::prepare_panorama_images(
+              run_, checkpoint, capture, frames, colmap, masks, PanoramaPreparationCaller::Reshoot,
+              [&activity](uint64_t done, uint64_t total) { activity.update(done, total); }));
       (void)prepared;
+      activity.finish();
       reshoot_runner::PreparedCapture out;
       if (checkpoint.image_sources)
         out.panorama_records = reshoot_incremental::panorama_records_of_images(

@@ -43,6 +43,18 @@ struct RoadEngines {
 
 // One stage event: stage, message, stage fraction (0.0 at a step's start, 1.0 when done).
 using StageSink = std::function<void(project::PipelineStage, std::string_view, double)>;
+// What a stage or progress event carries besides its stage, message and fraction: its kind,
+// engine, whether its end is unknown (then it has no fraction) and its counts.
+struct StageDetail {
+  EventKind kind = EventKind::Stage;
+  PipelineEngine engine = PipelineEngine::System;
+  bool indeterminate = false;
+  std::optional<uint64_t> current;
+  std::optional<uint64_t> total;
+  std::optional<std::string> unit;
+};
+using DetailedStageSink =
+    std::function<void(project::PipelineStage, std::string_view, double, const StageDetail&)>;
 // One log line of the run (English, with its bracketed tag).
 using LogSink = std::function<void(project::PipelineStage, std::string_view)>;
 // What a log line carries besides its text: its level, the stage fraction and its counts.
@@ -108,6 +120,8 @@ struct RoadRun {
   RoadEngines engines;
   std::optional<std::string> run_id;
   StageSink on_stage;
+  // Stage and progress events with an engine, counts or no known end; empty: they go to on_stage.
+  DetailedStageSink on_detailed_stage;
   LogSink on_log;
   // Warning-level log lines; empty: they go to on_log.
   LogSink on_warning;
@@ -156,6 +170,20 @@ struct RoadRun {
   }
   void stage(project::PipelineStage s, std::string_view message, double fraction) const {
     if (on_stage) on_stage(s, message, fraction);
+  }
+  void stage(project::PipelineStage s, std::string_view message, double fraction,
+             const StageDetail& detail) const {
+    if (on_detailed_stage)
+      on_detailed_stage(s, message, fraction, detail);
+    else
+      stage(s, message, fraction);
+  }
+  // An event whose own fields were made elsewhere (kind, engine, fraction, counts, message); the
+  // run's sink adds the rest.
+  void event(const PipelineEvent& e) const {
+    stage(e.stage, e.message, e.stageProgress.value_or(0.0f),
+          StageDetail{e.kind, e.engine.value_or(PipelineEngine::System), e.indeterminate, e.current,
+                      e.total, e.unit});
   }
   void log(project::PipelineStage s, std::string_view line) const {
     if (on_log) on_log(s, line);

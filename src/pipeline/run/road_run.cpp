@@ -75,6 +75,16 @@ RoadRun road_run_of(PipelineRunner& runner) {
   run.on_stage = [&events](PipelineStage stage, std::string_view message, double fraction) {
     events.stage(stage, std::string(message), static_cast<float>(fraction));
   };
+  run.on_detailed_stage = [&events](PipelineStage stage, std::string_view message, double fraction,
+                                    const StageDetail& d) {
+    std::optional<float> f;
+    if (!d.indeterminate) f = static_cast<float>(fraction);
+    events.send(EventReport::of(stage, d.kind, std::string(message))
+                    .engine_is(d.engine)
+                    .fraction_is(f)
+                    .indeterminate_is(d.indeterminate)
+                    .counts(d.current, d.total, d.unit));
+  };
   run.on_log = [&events](PipelineStage stage, std::string_view line) {
     events.send(EventReport::of(stage, EventKind::Log, std::string(line)));
   };

@@ -84,6 +84,12 @@ Result<std::filesystem::path> train_brush_with_oom_retry(const PipelineRunner& r
   c.write_state = [&manager, &paths](const project::PipelineStateFile& s) {
     return manager.write_state_for_training(paths.state_json, s);
   };
+  // Each attempt's preset goes to the planner metrics before its trainer starts: the first
+  // attempt's, and the downgraded one after running out of memory.
+  c.attempt_prepared = [&runner](const project::BrushTrainingCheckpoint& training) {
+    if (const auto& tracker = runner.planner_tracker())
+      tracker->prepare_brush(training.initial_resolved, training.resolved, training.oom_retry_used);
+  };
   c.process_observer = [&runner](uint64_t total_steps) {
     return runner.process_observer(PipelineStage::TrainingSplats, PipelineEngine::Brush,
                                    total_steps, ObserverParser::Trainer);

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "pipeline/program/roads.h"
@@ -88,6 +89,12 @@ TEST_F(Generate, VideoReachesAPublishedModelWithOrderedEvents) {
   auto timestamps = event_with("正在读取视频帧时间信息");
   ASSERT_NE(timestamps, events.end());
   EXPECT_EQ(timestamps->substage, "videoTimestamps");
+  // FFprobe reads them, for as long as the video takes.
+  EXPECT_EQ(timestamps->engine, PipelineEngine::Ffmpeg);
+  EXPECT_TRUE(timestamps->indeterminate);
+  // Registrations are counted against the frames really prepared, not the plan's estimate.
+  ASSERT_TRUE(state->frames && state->frames->extracted_frames);
+  EXPECT_EQ(state->frames->initial_extracted_frames, *state->frames->extracted_frames);
   auto extraction = event_with("FFmpeg 开始提取画面");
   ASSERT_NE(extraction, events.end());
   EXPECT_EQ(extraction->substage, std::nullopt);
@@ -216,6 +223,49 @@ TEST_F(Generate, AFolderOfPanoramasIsTrainedOnTheirFaces) {
       faces = e.total;
   ASSERT_TRUE(faces);
   EXPECT_EQ(*faces, 6 * result->registeredImages);
+  // Every prepared panorama is one counted event of the extraction.
+  std::vector<uint64_t> prepared;
+  for (const auto& e : events) {
+    if (!e.message.starts_with("正在准备全景图片 ") || e.message.ends_with(" 0/4")) continue;
+    EXPECT_EQ(e.kind, EventKind::Stage) << e.message;
+    EXPECT_EQ(e.stage, PipelineStage::ExtractingFrames) << e.message;
+    EXPECT_EQ(e.total, 4u) << e.message;
+    EXPECT_EQ(e.unit, "images") << e.message;
+    ASSERT_TRUE(e.current) << e.message;
+    EXPECT_EQ(e.message, fmt::format("正在准备全景图片 {}/4", *e.current));
+    prepared.push_back(*e.current);
+  }
+  EXPECT_EQ(prepared, (std::vector<uint64_t>{1, 2, 3, 4}));
+}
+
+// A photo folder through the runner: every event of its preparation says how many photos are
+// done of how many.
+TEST_F(Generate, APhotoFolderCountsEveryPreparationEvent) {
+  const stdfs::path photos = tmp.path() / "photos";
+  video_road::testing::make_photos(photos, 20, false);
+  auto result = make_runner().generate(photos, projects(), presets::Quality::Fast);
+  ASSERT_TRUE(result) << result.error().display();
+  std::lock_guard lock(mutex);
+  size_t counted = 0;
+  bool verified = false;
+  for (const auto& e : events) {
+    const bool preparation = e.message.starts_with("正在建立画面链接或复制 ") ||
+                             e.message.starts_with("正在检测 Alpha 并生成 Mask ") ||
+                             e.message.starts_with("正在补全不透明 Mask ") ||
+                             e.message == "正在校验图片与 Mask" ||
+                             e.message == "图片与 Mask 完整性校验完成";
+    if (!preparation) continue;
+    ++counted;
+    EXPECT_EQ(e.stage, PipelineStage::ExtractingFrames) << e.message;
+    EXPECT_EQ(e.total, 20u) << e.message;
+    EXPECT_EQ(e.unit, "images") << e.message;
+    ASSERT_TRUE(e.current) << e.message;
+    if (e.message.starts_with("正在建立画面链接或复制 "))
+      EXPECT_EQ(e.message, fmt::format("正在建立画面链接或复制 {}/20 张", *e.current));
+    verified = verified || (e.message == "图片与 Mask 完整性校验完成" && e.current == 20u);
+  }
+  EXPECT_GT(counted, 1u);
+  EXPECT_TRUE(verified);
 }
 
 // A failure after the project exists but before its work order runs leaves a terminal record,

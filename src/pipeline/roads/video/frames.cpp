@@ -21,6 +21,7 @@
 #include "media/video/generation_policy.h"
 #include "pipeline/artifacts/reuse/reuse.h"
 #include "pipeline/materials/inputs/request.h"
+#include "pipeline/progress/events/panorama_progress.h"
 #include "presets/config_scope.h"
 #include "presets/quality/quality_preset.h"
 
@@ -142,7 +143,10 @@ Result<PreparedFrames> prepare_frames(const RoadRun& run, const VideoFrameReques
   if (r.panorama || (r.policy && r.policy->version >= 4)) {
     if (!r.target) return fail_message("抽帧缺少目标尺寸");
     run.substage_code(r.panorama ? 4 : 8);
-    run.stage(PipelineStage::ExtractingFrames, "正在读取视频帧时间信息", 0.0);
+    StageDetail reading;
+    reading.engine = PipelineEngine::Ffmpeg;
+    reading.indeterminate = true;
+    run.stage(PipelineStage::ExtractingFrames, "正在读取视频帧时间信息", 0.0, reading);
     TZ_TRY(times, media::actual_frame_plan(run.engines.ffprobe, video_path, plan, *run.processes));
     run.substage_code(r.panorama ? 1 : 0);
     if (plan.bridge_source_frames) video.total_frames = *plan.bridge_source_frames;
@@ -282,7 +286,11 @@ Result<PreparedFrames> prepare_images(const RoadRun& run, const ImageSetRequest&
   auto progress =
       std::make_shared<const std::function<void(const media::ImagePreparationProgress&)>>(
           [&run](const media::ImagePreparationProgress& p) {
-            run.stage(PipelineStage::ExtractingFrames, preparation_message(p), p.fraction);
+            StageDetail counts;
+            counts.current = p.current;
+            counts.total = p.total;
+            counts.unit = "images";
+            run.stage(PipelineStage::ExtractingFrames, preparation_message(p), p.fraction, counts);
           });
   TZ_TRY(prepared, run_blocking("图片序列准备任务失败：{}", [&] {
            return media::prepare_scanned_image_sequence_with_preparation(
@@ -299,11 +307,10 @@ Result<PreparedFrames> prepare_images(const RoadRun& run, const ImageSetRequest&
                           prepared.has_masks);
 }
 
-Result<PreparedFrames> prepare_panorama_images(const RoadRun& run,
-                                               const media::PanoramaCheckpoint& checkpoint,
-                                               const stdfs::path& input, const stdfs::path& frames,
-                                               const stdfs::path& colmap_frames,
-                                               const stdfs::path& masks) {
+Result<PreparedFrames> prepare_panorama_images(
+    const RoadRun& run, const media::PanoramaCheckpoint& checkpoint, const stdfs::path& input,
+    const stdfs::path& frames, const stdfs::path& colmap_frames, const stdfs::path& masks,
+    PanoramaPreparationCaller caller, const PreparedCount& counted) {
   TZ_CHECK(authorize_external_images(run, input));
   const CancellationToken cancel = run.cancel.child();
   return run_blocking("{}", [&]() -> Result<PreparedFrames> {
@@ -315,10 +322,10 @@ Result<PreparedFrames> prepare_panorama_images(const RoadRun& run,
     run.stage(PipelineStage::PlanningFrames, fmt::format("将处理全部 {} 张图片", count), 1.0);
     run.stage(PipelineStage::ExtractingFrames, media::panorama_images_message(0, count), 0.0);
     TZ_TRY(prepared, media::prepare(input, checkpoint, frames, colmap_frames, masks, cancel,
-                                    [&run](const media::PanoramaPreparationProgress& p) {
-                                      run.stage(PipelineStage::ExtractingFrames,
-                                                media::panorama_images_message(p.current, p.total),
-                                                p.fraction);
+                                    [&](const media::PanoramaPreparationProgress& p) {
+                                      if (caller == PanoramaPreparationCaller::Reshoot && counted)
+                                        counted(p.current, p.total);
+                                      run.event(panorama_preparation_event(p, caller));
                                     }));
     // The prepared images are the equirectangular sources at the reconstruction size.
     return image_set_frames(media::every_image_plan(count), analysis.info.to_json(),
@@ -384,6 +391,7 @@ Result<std::optional<PreparedFrames>> prepared_frames_from_checkpoint(
 project::FrameState frame_state_for(const PreparedFrames& p) {
   project::FrameState f = project::FrameState::from_plan(p.plan);
   f.extracted_frames = p.frame_count;
+  f.initial_extracted_frames = p.frame_count;
   f.mask_count = p.mask_count;
   f.image_format = p.image_format;
   f.has_alpha = p.has_masks;

@@ -20,6 +20,7 @@
 #include "media/panorama/checkpoint.h"
 #include "media/video/frame_plan.h"
 #include "media/video/probe.h"
+#include "pipeline/progress/events/panorama_progress.h"
 #include "pipeline/road_run/context.h"
 #include "project/checkpoints/state.h"
 #include "project/store/paths.h"
@@ -84,12 +85,17 @@ Result<std::vector<stdfs::path>> authorize_external_images(const RoadRun& run,
 // names, with masks for transparent images. The user's files are only read.
 Result<PreparedFrames> prepare_images(const RoadRun& run, const ImageSetRequest& request);
 
-// Prepares a folder of equirectangular photos as the checkpoint recorded them.
-Result<PreparedFrames> prepare_panorama_images(const RoadRun& run,
-                                               const media::PanoramaCheckpoint& checkpoint,
-                                               const stdfs::path& input, const stdfs::path& frames,
-                                               const stdfs::path& colmap_frames,
-                                               const stdfs::path& masks);
+// Counts of a step that its caller shows on its own activity: done, total.
+using PreparedCount = std::function<void(uint64_t, uint64_t)>;
+
+// Prepares a folder of equirectangular photos as the checkpoint recorded them, one counted
+// event per prepared image. A re-shoot's capture first hands the counts to `counted` (its
+// activity), then reports each image as a progress event with the fixed message.
+Result<PreparedFrames> prepare_panorama_images(
+    const RoadRun& run, const media::PanoramaCheckpoint& checkpoint, const stdfs::path& input,
+    const stdfs::path& frames, const stdfs::path& colmap_frames, const stdfs::path& masks,
+    PanoramaPreparationCaller caller = PanoramaPreparationCaller::ImageFolder,
+    const PreparedCount& counted = {});
 
 // The uniform extraction at `fps`, checked afterwards: frames, COLMAP copies and (with alpha)
 // masks. `observer` gets every update of the FFmpeg run.

@@ -16,7 +16,10 @@ Result<SourceCheckpoint> restore_frozen_video_source(const PipelineRunner& runne
   };
   services.announce = [&runner, source_id = material.id, panorama] {
     runner.events().source(source_id);
-    runner.events().set_panorama_images(panorama);
+    // The marker the video road's frame preparation sets: a video's frames, in the panorama
+    // extraction substage when it is a 360° video.
+    runner.events().set_panorama_images(false);
+    runner.events().set_substage_code(panorama ? 1 : 0);
     runner.events().stage(PipelineStage::ExtractingFrames, "FFmpeg 开始提取画面", std::nullopt);
   };
   services.ffmpeg = runner.engine_paths().ffmpeg;

@@ -67,7 +67,8 @@ TEST(CollectionProjectName, BaseNameAndInputTypeFollowTheRequest) {
 class CollectionCreation : public testing::WholeRoadTest {
  protected:
   // `whole`: the program's own collection road runs, else a recording stand-in for it.
-  Result<PipelineResult> generate(const GenerationInputs& request, bool whole = false) {
+  Result<PipelineResult> generate(const GenerationInputs& request, bool whole = false,
+                                  std::optional<PlannerEffectivenessTracker> tracker = {}) {
     auto roads = std::make_shared<WorkOrderRoads>(*default_work_order_roads());
     if (!whole)
       roads->run_inputs_with_reconstruction =
@@ -82,7 +83,8 @@ class CollectionCreation : public testing::WholeRoadTest {
         r.projectPath = paths.root;
         return r;
       };
-    auto runner = testing::whole_road_runner(engines, request.to_json(), roads);
+    auto runner =
+        testing::whole_road_runner(engines, request.to_json(), roads).with_planner_tracker(tracker);
     return runner.generate(request.primary_path(), projects(), presets::Quality::Fast);
   }
   // The real FFmpeg and the stand-in COLMAP and trainer.
@@ -227,8 +229,14 @@ TEST_F(CollectionCreation, OutOfMemoryRetrainsOnceUnderTheLoweredBudgetAndRecord
   // The first run grows to 40000 splats (under the budget) and runs out of memory above 35000;
   // the retry's budget is four fifths of the count it reached.
   EnvVar mode{"TZ_STANDIN_BRUSH_MODE", "grow=40000,oom-above=35000"};
-  auto r = generate(testing::video_and_photos(video, photos), true);
+  PlannerEffectivenessTracker tracker;
+  auto r = generate(testing::video_and_photos(video, photos), true, tracker);
   ASSERT_TRUE(r) << r.error().display();
+  // The planner's figures are the retry's: the trainer that last started.
+  const auto brush = tracker.snapshot().brush;
+  ASSERT_TRUE(brush);
+  EXPECT_TRUE(brush->oomRetryUsed);
+  EXPECT_EQ(brush->maxSplats, 32000u);
   EXPECT_TRUE(stdfs::is_regular_file(r->projectPath / "final.ply"));
 
   const auto calls = trainer_calls(tmp.path() / "calls.log");

@@ -160,6 +160,34 @@ TEST_F(CollectionKillBase, SavedBudgetBelowTheInitializationFailsBeforeTraining)
   EXPECT_FALSE(stdfs::exists(metadata->project_path / "final.ply"));
 }
 
+// The partial working database of a killed feature stage goes through the run's rebuild on
+// resume: it is archived with the other stale caches, never only renamed beside itself.
+TEST_F(CollectionKillBase, AKilledFeatureStageIsResumedThroughTheDatabaseRebuild) {
+  const KillCase features{
+      "Features", "colmap feature_extractor", "hang-run=feature_extractor", "", {}, {}};
+  ASSERT_TRUE(kill_generation(features)) << "the feature stage never started";
+  const auto metadata = created();
+  ASSERT_TRUE(metadata);
+  const project::ProjectPaths paths =
+      project::ProjectPaths::existing(metadata->id, metadata->project_path);
+  ASSERT_TRUE(stdfs::is_regular_file(paths.colmap / "database.db"));
+
+  auto runner = testing::whole_road_runner(engines, std::nullopt);
+  auto resumed = runner.resume(metadata->id);
+  ASSERT_TRUE(resumed) << resumed.error().display();
+  std::vector<stdfs::path> archived;
+  for (const auto& e : stdfs::recursive_directory_iterator(paths.work / "cache-archive"))
+    if (e.path().filename() == "database.db" && e.path().parent_path().filename() == "colmap")
+      archived.push_back(e.path());
+  EXPECT_EQ(archived.size(), 1u);
+  for (const auto& e : stdfs::directory_iterator(paths.colmap))
+    EXPECT_FALSE(e.path().filename().string().starts_with("database.db.previous-")) << e.path();
+  auto state = project::ProjectManager::read_state(paths.state_json);
+  ASSERT_TRUE(state);
+  EXPECT_FALSE(state->database_recovery_pending);
+  EXPECT_TRUE(state->retry_cache_pending.empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(
     EachStage, CollectionKill,
     ::testing::Values(

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <tuple>
 
@@ -15,6 +16,7 @@
 
 #include "core/files/input_access.h"
 #include "core/records/crypto.h"
+#include "core/records/record_codecs.h"
 #include "core/result_checks.h"
 #include "pipeline/program/reshoot_roads.h"
 #include "pipeline/program/roads.h"
@@ -53,8 +55,8 @@ class ReshootEndToEnd : public VideoRoadTest {
   }
 
   engines::EnginePaths runner_engines() const { return engines.runner(); }
-  PipelineRunner make_runner() {
-    return PipelineRunner::new_with_planner(runner_engines(), true, [](PipelineEvent) {})
+  PipelineRunner make_runner(EventCallback on_event = [](PipelineEvent) {}) {
+    return PipelineRunner::new_with_planner(runner_engines(), true, std::move(on_event))
         .with_work_order_roads(default_work_order_roads())
         .with_workspace_task_id("0f6d3c1e-8b1a-4c55-9a43-2f7b6e1d9c20");
   }
@@ -77,7 +79,14 @@ class ReshootEndToEnd : public VideoRoadTest {
 
   Result<PipelineResult> reshoot(const stdfs::path& input, bool folder = false,
                                  std::optional<media::GenerationPolicy> policy = std::nullopt) {
-    auto runner = make_runner()
+    {
+      std::lock_guard lock(events_mutex);
+      events.clear();
+    }
+    auto runner = make_runner([this](PipelineEvent e) {
+                    std::lock_guard lock(events_mutex);
+                    events.push_back(std::move(e));
+                  })
                       .with_reshoot_options(confirmed(input).to_json())
                       .with_generation_policy(policy);
     return runner.generate_incremental_reshoot(source.projectId, input, folder, projects(),
@@ -106,6 +115,9 @@ class ReshootEndToEnd : public VideoRoadTest {
   media::VideoProjection projection = media::VideoProjection::Perspective;
   PipelineResult source;
   std::map<std::string, std::string> before;
+  // The events of the last re-shoot run.
+  std::mutex events_mutex;
+  std::vector<PipelineEvent> events;
 };
 
 TEST_F(ReshootEndToEnd, SecondVideoOfTheSceneIsRegisteredIntoTheSourceAndPublishedAnew) {
@@ -263,7 +275,33 @@ TEST_F(ReshootEndToEnd, PanoramaVideoOfAPanoramaSourceIsRegisteredIntoTheSource)
     auto state = project::ProjectManager::read_state(result->projectPath / "state.json");
     ASSERT_TRUE(state && state->reshoot && state->reshoot->recipe);
     EXPECT_GT(state->reshoot->registered_reshoot_count, 0u);
-    EXPECT_FALSE(state->reshoot->recipe->panorama_frames.empty());
+    const auto& recipe = *state->reshoot->recipe;
+    EXPECT_FALSE(recipe.panorama_frames.empty());
+    // Every source image keeps the record of the frame it was cut from, made from the source's
+    // own frame-time index (the source project stores no list of its own).
+    const std::string source_batch = json::uuid_simple(source.projectId);
+    ASSERT_FALSE(recipe.source_names.empty());
+    for (const std::string& name : recipe.source_names) {
+      const auto record = std::find_if(
+          recipe.panorama_frames.begin(), recipe.panorama_frames.end(),
+          [&](const media::PanoramaFrameRecord& r) { return r.prepared_name == name; });
+      ASSERT_NE(record, recipe.panorama_frames.end()) << name;
+      EXPECT_EQ(record->batch_id, source_batch) << name;
+      EXPECT_TRUE(record->timestamp_seconds) << name;
+    }
+    if (!folder) continue;
+    // Each panorama of the capture is one counted progress event of the extraction.
+    std::vector<uint64_t> prepared;
+    std::lock_guard lock(events_mutex);
+    for (const auto& e : events) {
+      if (e.message != "正在准备全景图片") continue;
+      EXPECT_EQ(e.kind, EventKind::Progress);
+      EXPECT_EQ(e.stage, PipelineStage::ExtractingFrames);
+      EXPECT_EQ(e.total, 3u);
+      EXPECT_EQ(e.unit, "images");
+      if (e.current) prepared.push_back(*e.current);
+    }
+    EXPECT_EQ(prepared, (std::vector<uint64_t>{1, 2, 3}));
   }
 }
 

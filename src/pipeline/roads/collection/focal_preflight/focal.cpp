@@ -18,10 +18,13 @@ std::vector<json::Value> as_values(const std::vector<FocalRecord>& records) {
   return out;
 }
 
-// state.json through the preparation write, with the working checkpoint in it.
+// state.json through the preparation write, with the working checkpoint in it, as the journaled
+// retry-preparation step "project_state".
 Status write_prepared_state(CollectionContext& ctx) {
   set_input_checkpoint(ctx.state, ctx.inputs);
-  return ctx.manager.write_state_for_preparation(ctx.paths.state_json, ctx.state);
+  return ctx.runner.retry_preparation_step(
+      ctx.paths, PreparationOperation::WriteRetryReuseBarrier, "project_state", std::nullopt,
+      [&] { return ctx.manager.write_state_for_preparation(ctx.paths.state_json, ctx.state); });
 }
 
 Status make_folder(const stdfs::path& folder) {

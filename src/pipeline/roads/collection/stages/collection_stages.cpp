@@ -8,6 +8,7 @@
 #include "pipeline/roads/collection/stages/sfm/matching.h"
 #include "pipeline/roads/collection/stages/trainer.h"
 #include "pipeline/roads/collection/stages/training.h"
+#include "pipeline/run/recoveries/continuation.h"
 #include "pipeline/run/road_run.h"
 
 namespace tz::pipeline::collection {
@@ -58,6 +59,12 @@ class SlotRun {
     };
     services.complete_feature_progress = [scope, &runner] {
       runner.complete_feature_progress(PipelineStage::ExtractingFeatures, **scope);
+    };
+    // A partial working database of a stopped run goes through the run's rebuild: invalidation,
+    // pending caches, the cache archive and the private base checked again.
+    services.begin_database_rebuild = [&context](project::PipelineStateFile& state,
+                                                 const std::string& reason) {
+      return begin_database_rebuild(context.runner, context.manager, context.paths, state, reason);
     };
     if (record_artifacts_)
       services.record_collection_artifacts = [this](project::PipelineStateFile&) {

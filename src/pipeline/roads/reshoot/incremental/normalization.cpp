@@ -16,6 +16,7 @@
 #include "media/images/image_sequence.h"
 #include "media/images/sfm_derivatives.h"
 #include "media/panorama/frames/frame_times.h"
+#include "pipeline/materials/inputs/checkpoint.h"
 
 namespace tz::pipeline::reshoot_incremental {
 
@@ -212,7 +213,14 @@ Result<std::vector<media::PanoramaFrameRecord>> source_panorama_records(
     const reshoot_source::SourceAssets& source) {
   if (!source.state) return fail_message("Missing panorama source mapping");
   const project::PipelineStateFile& state = *source.state;
-  // A source that is itself a re-shoot keeps its records with its recipe.
+  // A multi-source project keeps its records with each source's checkpoint; a source that is
+  // itself a re-shoot keeps them with its recipe.
+  TZ_TRY(inputs, input_checkpoint_of(state));
+  std::vector<media::PanoramaFrameRecord> stored;
+  if (inputs)
+    for (const SourceCheckpoint& s : inputs->sources)
+      stored.insert(stored.end(), s.panoramaRecords.begin(), s.panoramaRecords.end());
+  if (!stored.empty()) return stored;
   if (state.reshoot && state.reshoot->recipe && !state.reshoot->recipe->panorama_frames.empty())
     return state.reshoot->recipe->panorama_frames;
   return panorama_records_of(state, json::uuid_simple(source.metadata.id),

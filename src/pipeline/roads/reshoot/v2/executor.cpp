@@ -161,7 +161,8 @@ Status check_entry(const PipelineStateFile& state, const project::ProjectMetadat
   return {};
 }
 
-Status copy_source(Progress& p, const FrozenCopySource& source, bool panorama) {
+Status copy_source(Progress& p, const FrozenCopySource& source, const ExecutorSteps& steps,
+                   bool panorama) {
   const auto& paths = p.run.paths;
   p.stage(PipelineStage::ExtractingFrames, "正在复用原项目的相机与重建结果");
   for (const stdfs::path& f : {paths.frames, paths.colmap_frames, paths.masks, paths.colmap})
@@ -198,7 +199,16 @@ Status copy_source(Progress& p, const FrozenCopySource& source, bool panorama) {
   TZ_CHECK(sync_refined_cameras(database, base));
 
   p.recipe.source_names = source.names;
-  if (panorama) p.recipe.panorama_frames = source.panorama_records;
+  if (panorama) {
+    // The source's own records (its panorama checkpoint's mappings or its frame-time index),
+    // which a source without a stored list has only there.
+    if (steps.source_panorama_records) {
+      TZ_TRY(records, steps.source_panorama_records());
+      p.recipe.panorama_frames = std::move(records);
+    } else {
+      p.recipe.panorama_frames = source.panorama_records;
+    }
+  }
   p.reshoot.source_image_count = source.names.size();
   p.reshoot.colmap_input_version = 2;
   p.reshoot.source_snapshot_complete = true;
@@ -551,7 +561,7 @@ Result<PipelineResult> execute_reshoot_v2(const ExecutorRun& run, PipelineStateF
   if (p.reshoot.source_snapshot_complete)
     p.log(PipelineStage::ExtractingFrames, "复用已完成的补拍缓存：原项目文件");
   else
-    TZ_CHECK(copy_source(p, source, panorama));
+    TZ_CHECK(copy_source(p, source, steps, panorama));
 
   if (p.reshoot.supplemental_frames_complete)
     p.log(PipelineStage::ExtractingFrames, "复用已完成的补拍缓存：补拍画面");

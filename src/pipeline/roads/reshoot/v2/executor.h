@@ -105,6 +105,9 @@ struct ExecutorSteps {
   std::function<Result<PreparedCapture>(const std::filesystem::path& staging, bool panorama,
                                         project::PipelineStateFile& state)>
       prepare_capture;
+  // The panorama frame records of the source, kept as the recipe's "panoramaFrames" of a
+  // panorama run. Empty: the snapshot's stored list.
+  std::function<Result<std::vector<project::PanoramaFrameRecord>>()> source_panorama_records;
   // Makes sure every named image of colmap_frames has its mask where one is needed.
   std::function<Status(const std::vector<std::string>& names)> ensure_masks;
   // Extracts one group (its image list file) into the working database, with the reused

@@ -2,7 +2,10 @@
 // invalidates the later stages on disk before any cache is touched and then commits; the same
 // records again change nothing; an interrupted change resumes without inspecting; and an
 // inspection that does not apply leaves earlier records alone.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <sstream>
 
 #include "pipeline/roads/collection/fixture.h"
 #include "pipeline/roads/collection/focal_preflight/focal.h"
@@ -91,6 +94,36 @@ TEST_F(CollectionFocal, FirstChangeInvalidatesOnDiskBeforeTheCachesAndThenCommit
   EXPECT_EQ(inputs.appliedFocalRecords, values(*found));
   EXPECT_EQ(on_disk().retry_cache_pending, (std::vector<std::string>{"brush", "colmap"}));
   EXPECT_EQ(invalidation_lines(), 1u);
+}
+
+// Both writes of state.json are the journaled preparation step "project_state": their lines in
+// the retry-preparation log, and the step's context on the error of a write that fails.
+TEST_F(CollectionFocal, EachStateWriteIsTheJournaledProjectStateStep) {
+  found = std::vector{record(3600)};
+  ASSERT_TRUE(apply());
+  auto lines_with = [this](std::string_view status) {
+    std::istringstream in(read(paths.logs / "retry-preparation.log"));
+    size_t n = 0;
+    for (std::string line; std::getline(in, line);)
+      n += line.find(fmt::format("status={} operation=write_retry_reuse_barrier", status)) !=
+               std::string::npos &&
+           line.find("project_state") != std::string::npos;
+    return n;
+  };
+  EXPECT_EQ(lines_with("started"), 2u);
+  EXPECT_EQ(lines_with("completed"), 2u);
+
+  // A state.json that cannot be replaced fails the first write, with the step named.
+  found = std::vector{record(3700)};
+  stdfs::remove(paths.state_json);
+  stdfs::create_directories(paths.state_json / "held");
+  auto s = apply();
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().display().find("retry_preparation_operation=write_retry_reuse_barrier; "
+                                     "path_role=project_state"),
+            std::string::npos)
+      << s.error().display();
+  EXPECT_EQ(lines_with("failed"), 1u);
 }
 
 TEST_F(CollectionFocal, SameRecordsAgainWriteNothing) {

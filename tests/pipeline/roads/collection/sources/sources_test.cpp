@@ -194,6 +194,44 @@ TEST_F(CollectionSources, AFrozenVideoSourceIsExtractedAgainAndAnnouncedAsSuch) 
   EXPECT_TRUE(announced);
 }
 
+// A frozen 360° video is extracted again in the substage its first extraction reported.
+TEST_F(CollectionSources, AFrozenPanoramaVideoIsExtractedAgainInThePanoramaSubstage) {
+  const stdfs::path pano = dir / "in" / "pano.mp4";
+  video_road::testing::make_test_video(pano, 2.0, {"-vf", "scale=320:160"});
+  MaterialInput m = confirmed("pano", InputSource::video(pano));
+  m.projection = media::VideoProjection::Equirectangular;
+  inputs = InputCheckpoint::make(GenerationInputs::materials({m}));
+  save();
+  // The substages of the events that announce the extraction (`announcement`) or count its
+  // frames.
+  auto substages_of_the_extraction = [this](std::string_view announcement) {
+    std::set<std::optional<std::string>> out;
+    for (const auto& e : events)
+      if (e.stage == PipelineStage::ExtractingFrames &&
+          (e.message == announcement || (e.engine == PipelineEngine::Ffmpeg && e.current)))
+        out.insert(e.substage);
+    return out;
+  };
+  ASSERT_TRUE(prepare());
+  const std::set<std::optional<std::string>> panorama{std::string("panoramaExtraction")};
+  EXPECT_EQ(substages_of_the_extraction("正在提取全景画面"), panorama);
+
+  inputs = inputs_on_disk();
+  const SourceCheckpoint frozen = inputs.sources.at(0);
+  for (const auto& name : frozen.names) {
+    stdfs::remove(paths.frames / name);
+    stdfs::remove(paths.colmap_frames / name);
+  }
+  inputs.recoverySources = {frozen};
+  inputs.sources.clear();
+  save();
+  events.clear();
+  ASSERT_TRUE(prepare());
+  for (const auto& name : frozen.names)
+    EXPECT_TRUE(stdfs::is_regular_file(paths.frames / name)) << name;
+  EXPECT_EQ(substages_of_the_extraction("FFmpeg 开始提取画面"), panorama);
+}
+
 TEST_F(CollectionSources, ChangedMaterialIsRefusedBeforeAnythingIsWritten) {
   ASSERT_TRUE(image::save_image(photos / "04.png", rgba(64, 48, false)));
   // The video goes first and is prepared; the photos were changed after confirmation.
