@@ -161,16 +161,24 @@ TEST_F(CollectionKillBase, SavedBudgetBelowTheInitializationFailsBeforeTraining)
 }
 
 // The partial working database of a killed feature stage goes through the run's rebuild on
-// resume: it is archived with the other stale caches, never only renamed beside itself.
+// resume: it is archived with the other stale caches, never only renamed beside itself. The run
+// is killed once its features are in the database and before the stage was recorded done (the
+// state of a kill between the last group's extraction and the stage's record).
 TEST_F(CollectionKillBase, AKilledFeatureStageIsResumedThroughTheDatabaseRebuild) {
-  const KillCase features{
-      "Features", "colmap feature_extractor", "hang-run=feature_extractor", "", {}, {}};
-  ASSERT_TRUE(kill_generation(features)) << "the feature stage never started";
+  const KillCase matching{
+      "Matching", "colmap matches_importer", "hang-run=matches_importer", "", {}, {}};
+  ASSERT_TRUE(kill_generation(matching)) << "the matching never started";
   const auto metadata = created();
   ASSERT_TRUE(metadata);
   const project::ProjectPaths paths =
       project::ProjectPaths::existing(metadata->id, metadata->project_path);
   ASSERT_TRUE(stdfs::is_regular_file(paths.colmap / "database.db"));
+  {
+    auto killed = project::ProjectManager::read_state(paths.state_json);
+    ASSERT_TRUE(killed);
+    killed->features_complete = killed->matching_complete = false;
+    ASSERT_TRUE(project::ProjectManager(projects()).write_state(paths.state_json, *killed));
+  }
 
   auto runner = testing::whole_road_runner(engines, std::nullopt);
   auto resumed = runner.resume(metadata->id);

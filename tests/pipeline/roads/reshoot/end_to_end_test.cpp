@@ -18,6 +18,7 @@
 #include "core/records/crypto.h"
 #include "core/records/record_codecs.h"
 #include "core/result_checks.h"
+#include "pipeline/materials/inputs/checkpoint.h"
 #include "pipeline/program/reshoot_roads.h"
 #include "pipeline/program/roads.h"
 #include "pipeline/progress/effectiveness/tracker.h"
@@ -207,9 +208,7 @@ TEST_F(ReshootEndToEnd, APhotoSwappedForALinkAfterItsCheckIsRefusedAndNeverRead)
   const stdfs::path target = files[2];
   const stdfs::path secret = tmp.path() / "secret.png";
   stdfs::copy_file(files[0], secret);
-  {
-    std::ofstream(secret, std::ios::app) << "private";
-  }
+  { std::ofstream(secret, std::ios::app) << "private"; }
   const std::string planted = file_digest(secret);
   bool swapped = false;
   fs::set_input_open_hook([&](const stdfs::path& opened) {
@@ -275,22 +274,10 @@ TEST_F(ReshootEndToEnd, PanoramaVideoOfAPanoramaSourceIsRegisteredIntoTheSource)
     auto state = project::ProjectManager::read_state(result->projectPath / "state.json");
     ASSERT_TRUE(state && state->reshoot && state->reshoot->recipe);
     EXPECT_GT(state->reshoot->registered_reshoot_count, 0u);
-    const auto& recipe = *state->reshoot->recipe;
-    EXPECT_FALSE(recipe.panorama_frames.empty());
-    // Every source image keeps the record of the frame it was cut from, made from the source's
-    // own frame-time index (the source project stores no list of its own).
-    const std::string source_batch = json::uuid_simple(source.projectId);
-    ASSERT_FALSE(recipe.source_names.empty());
-    for (const std::string& name : recipe.source_names) {
-      const auto record = std::find_if(
-          recipe.panorama_frames.begin(), recipe.panorama_frames.end(),
-          [&](const media::PanoramaFrameRecord& r) { return r.prepared_name == name; });
-      ASSERT_NE(record, recipe.panorama_frames.end()) << name;
-      EXPECT_EQ(record->batch_id, source_batch) << name;
-      EXPECT_TRUE(record->timestamp_seconds) << name;
-    }
-    if (!folder) continue;
-    // Each panorama of the capture is one counted progress event of the extraction.
+    EXPECT_FALSE(state->reshoot->recipe->panorama_frames.empty());
+    // On the re-shoot executor's road (no current policy), each panorama of the capture is one
+    // counted progress event of the extraction.
+    if (!folder || policy) continue;
     std::vector<uint64_t> prepared;
     std::lock_guard lock(events_mutex);
     for (const auto& e : events) {
@@ -302,6 +289,49 @@ TEST_F(ReshootEndToEnd, PanoramaVideoOfAPanoramaSourceIsRegisteredIntoTheSource)
       if (e.current) prepared.push_back(*e.current);
     }
     EXPECT_EQ(prepared, (std::vector<uint64_t>{1, 2, 3}));
+  }
+}
+
+// A panorama source that stores no list of panorama records of its own (a project made before
+// its records were kept with its inputs): each of its images gets the record of the frame it was
+// cut from, made from its frame-time index, in the re-shoot's recipe.
+TEST_F(ReshootEndToEnd, APanoramaSourceWithoutStoredRecordsGetsThemFromItsFrameTimes) {
+  const stdfs::path pano = tmp.path() / "pano.mp4", later = tmp.path() / "pano-later.mp4";
+  video_road::testing::make_test_video(pano, 3.0, {"-vf", "scale=320:160"});
+  video_road::testing::make_test_video(later, 3.0, {"-ss", "1", "-vf", "scale=320:160"});
+  auto made = make_runner()
+                  .with_generation_policy(media::GenerationPolicy{})
+                  .with_video_projection(media::VideoProjection::Equirectangular)
+                  .generate(pano, projects(), presets::Quality::Fast);
+  ASSERT_TRUE(made) << made.error().display();
+  source = *made;
+  projection = media::VideoProjection::Equirectangular;
+  const stdfs::path state_json = source.projectPath / "state.json";
+  auto stored = project::ProjectManager::read_state(state_json);
+  ASSERT_TRUE(stored && stored->panorama);
+  auto inputs = input_checkpoint_of(*stored);
+  ASSERT_TRUE(inputs);
+  if (*inputs) {
+    for (SourceCheckpoint& s : (*inputs)->sources) s.panoramaRecords.clear();
+    set_input_checkpoint(*stored, **inputs);
+  }
+  ASSERT_TRUE(project::ProjectManager(projects()).write_state(state_json, *stored));
+
+  // The re-shoot executor's road: an untouched re-shoot without a current policy.
+  auto result = reshoot(later, false);
+  ASSERT_TRUE(result) << result.error().display();
+  auto state = project::ProjectManager::read_state(result->projectPath / "state.json");
+  ASSERT_TRUE(state && state->reshoot && state->reshoot->recipe);
+  const auto& recipe = *state->reshoot->recipe;
+  const std::string source_batch = json::uuid_simple(source.projectId);
+  ASSERT_FALSE(recipe.source_names.empty());
+  for (const std::string& name : recipe.source_names) {
+    const auto record =
+        std::find_if(recipe.panorama_frames.begin(), recipe.panorama_frames.end(),
+                     [&](const media::PanoramaFrameRecord& r) { return r.prepared_name == name; });
+    ASSERT_NE(record, recipe.panorama_frames.end()) << name;
+    EXPECT_EQ(record->batch_id, source_batch) << name;
+    EXPECT_TRUE(record->timestamp_seconds) << name;
   }
 }
 
