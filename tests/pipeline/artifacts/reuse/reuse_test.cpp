@@ -67,7 +67,7 @@ TEST(VideoRoadFrameRecord, AFurtherExtractionRecordsItsOwnCounts) {
   prepared.has_masks = true;
   auto f = frame_state_for(prepared);
   EXPECT_EQ(f.extracted_frames, 25u);
-  EXPECT_EQ(f.initial_extracted_frames, 40u);  // the plan's estimate
+  EXPECT_EQ(f.initial_extracted_frames, 25u);  // the frames prepared, not the plan's estimate
   EXPECT_EQ(f.colmap_input_version, project::kColmapInputVersion);
   EXPECT_TRUE(f.has_alpha);
 
@@ -80,7 +80,7 @@ TEST(VideoRoadFrameRecord, AFurtherExtractionRecordsItsOwnCounts) {
   update_frame_checkpoint(state, prepared);
   EXPECT_EQ(state.frames->estimated_frames, 31u);
   EXPECT_EQ(state.frames->extracted_frames, 31u);
-  EXPECT_EQ(state.frames->initial_extracted_frames, 40u);
+  EXPECT_EQ(state.frames->initial_extracted_frames, 25u);  // kept from the first preparation
   EXPECT_EQ(state.frames->colmap_input_version, project::kColmapInputVersion);
 }
 
