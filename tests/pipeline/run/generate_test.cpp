@@ -238,6 +238,30 @@ TEST_F(Generate, AFolderOfPanoramasIsTrainedOnTheirFaces) {
   EXPECT_EQ(prepared, (std::vector<uint64_t>{1, 2, 3, 4}));
 }
 
+// A video whose stream claims more frames than it decodes (an edit list cut into its first
+// group of pictures): the frame record counts the frames the extraction really prepared, and the
+// plan's estimate stays only the estimate. The run goes no further than its frames here: without
+// a generation policy there is no training to hand over to.
+TEST_F(Generate, TheFrameRecordCountsThePreparedFramesAsTheFirstExtraction) {
+  const stdfs::path whole = tmp.path() / "whole.mp4", cut = tmp.path() / "cut.mp4";
+  video_road::testing::make_test_video(whole, 3.0, {"-g", "30"});
+  process::ProcessSpec copy;
+  copy.program = "/usr/bin/ffmpeg";
+  copy.args = {"-v", "error", "-ss", "0.55", "-i", whole.string(), "-c", "copy", cut.string()};
+  auto copied = process::ProcessManager().run(std::move(copy));
+  ASSERT_TRUE(copied && copied->success);
+  auto runner = PipelineRunner::new_with_planner(runner_engines(), false, [](PipelineEvent) {
+                }).with_work_order_roads(default_work_order_roads());
+  (void)runner.generate(cut, projects(), presets::Quality::Fast);
+  auto context = runner.project_context();
+  ASSERT_TRUE(context);
+  auto state = project::ProjectManager::read_state(context->project_folder / "state.json");
+  ASSERT_TRUE(state && state->frames && state->frames->extracted_frames);
+  const project::FrameState& frames = *state->frames;
+  ASSERT_NE(frames.estimated_frames, *frames.extracted_frames) << "the video decodes as planned";
+  EXPECT_EQ(frames.initial_extracted_frames, *frames.extracted_frames);
+}
+
 // A photo folder through the runner: every event of its preparation says how many photos are
 // done of how many.
 TEST_F(Generate, APhotoFolderCountsEveryPreparationEvent) {
