@@ -276,21 +276,38 @@ TEST_F(ReshootEndToEnd, PanoramaVideoOfAPanoramaSourceIsRegisteredIntoTheSource)
   }
 }
 
-// The task service's run of a re-shoot task: its saved options reach the runner's re-shoot entry.
+// The task service's run of a re-shoot task: its saved options and generation policy reach the
+// runner's re-shoot entry. A task without a policy trains on the direct trainer road; one whose
+// policy an older program saved keeps the compatibility road and trains through the hand-off,
+// which leaves a material work order of the frozen source and the new capture.
 TEST_F(ReshootEndToEnd, TaskServiceRunOfAReshootTaskPublishesTheNewProject) {
-  tasks::RunSettings settings;
-  settings.engine_paths = runner_engines();
-  settings.reshoot_options = confirmed(second).to_json();
-  settings.task_id = "0f6d3c1e-8b1a-4c55-9a43-2f7b6e1d9c20";
-  settings.run_id = "7c9e2d4a-1b3f-4e5a-8c6d-9f0a1b2c3d4e";
-  auto run = tasks::runner_pipeline()(settings, tasks::RunObservers{});
-  auto result = run->reshoot(source.projectId, second, false, projects(), presets::Quality::Fast);
-  ASSERT_TRUE(result) << result.error().display();
-  auto published = PipelineResult::from_json(*result);
-  ASSERT_TRUE(published) << published.error().display();
-  EXPECT_NE(published->projectPath, source.projectPath);
-  EXPECT_TRUE(stdfs::is_regular_file(published->projectPath / "final.ply"));
-  EXPECT_EQ(source_hashes(), before);
+  for (const auto& policy :
+       {std::optional<media::GenerationPolicy>(), std::optional(older_policy())}) {
+    SCOPED_TRACE(policy ? "an older policy" : "no policy");
+    tasks::RunSettings settings;
+    settings.engine_paths = runner_engines();
+    settings.reshoot_options = confirmed(second).to_json();
+    settings.generation_policy = policy;
+    settings.task_id = "0f6d3c1e-8b1a-4c55-9a43-2f7b6e1d9c20";
+    settings.run_id = "7c9e2d4a-1b3f-4e5a-8c6d-9f0a1b2c3d4e";
+    auto run = tasks::runner_pipeline()(settings, tasks::RunObservers{});
+    auto result = run->reshoot(source.projectId, second, false, projects(), presets::Quality::Fast);
+    ASSERT_TRUE(result) << result.error().display();
+    auto published = PipelineResult::from_json(*result);
+    ASSERT_TRUE(published) << published.error().display();
+    EXPECT_NE(published->projectPath, source.projectPath);
+    EXPECT_TRUE(stdfs::is_regular_file(published->projectPath / "final.ply"));
+    EXPECT_EQ(source_hashes(), before);
+
+    auto state =
+        value_of(project::ProjectManager::read_state(published->projectPath / "state.json"));
+    auto inputs = value_of(input_checkpoint_of(state));
+    ASSERT_EQ(inputs.has_value(), policy.has_value());
+    if (!inputs) continue;
+    std::vector<std::string> ids;
+    for (const auto& s : inputs->sources) ids.push_back(s.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"__source", "legacy-input"}));
+  }
 }
 
 TEST_F(ReshootEndToEnd, RefusedAndFailedReshootsLeaveTheSourceByteIdenticalAndAFailedOneResumes) {
