@@ -176,23 +176,32 @@ TEST_F(ReshootEndToEnd, PhotoFolderOfTheSceneIsRegisteredIntoTheSource) {
 }
 
 // A photo folder asks for GPS assistance on the version-2 road too: the registered model goes
-// through the GPS stage (these photos carry no fix, so it ends "absent" and the model is kept).
+// through the GPS stage (these photos carry no fix, so it ends "absent" and the model is kept),
+// then trains on the direct trainer road without a generation policy, or through the hand-off
+// with an older program's policy, the photo folder becoming the "legacy-input" material.
 TEST_F(ReshootEndToEnd, PhotoFolderReshootGoesThroughTheGpsStage) {
   const stdfs::path photos = tmp.path() / "photos";
   video_road::testing::make_photos(photos, 4, false, "png");
-  auto result = reshoot(photos, true);
-  ASSERT_TRUE(result) << result.error().display();
-  EXPECT_EQ(source_hashes(), before);
-  EXPECT_TRUE(stdfs::is_regular_file(result->projectPath / "final.ply"));
-  auto state = project::ProjectManager::read_state(result->projectPath / "state.json");
-  ASSERT_TRUE(state && state->gps);
-  EXPECT_EQ(state->gps->status, "absent");
-  EXPECT_TRUE(stdfs::is_regular_file(result->projectPath / "work" / "gps" / "manifest.json"));
-  // The GPS stage read the photos the run took, kept in the project.
-  size_t kept = 0;
-  for (const auto& e : stdfs::directory_iterator(result->projectPath / "work/reshoot-inputs"))
-    kept += e.is_regular_file();
-  EXPECT_EQ(kept, 4u);
+  for (const auto& policy :
+       {std::optional<media::GenerationPolicy>(), std::optional(older_policy())}) {
+    SCOPED_TRACE(policy ? "an older policy" : "no policy");
+    auto result = reshoot(photos, true, policy);
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_EQ(source_hashes(), before);
+    EXPECT_TRUE(stdfs::is_regular_file(result->projectPath / "final.ply"));
+    auto state = project::ProjectManager::read_state(result->projectPath / "state.json");
+    ASSERT_TRUE(state && state->gps);
+    EXPECT_EQ(state->gps->status, "absent");
+    EXPECT_TRUE(stdfs::is_regular_file(result->projectPath / "work" / "gps" / "manifest.json"));
+    // The GPS stage read the photos the run took, kept in the project.
+    size_t kept = 0;
+    for (const auto& e : stdfs::directory_iterator(result->projectPath / "work/reshoot-inputs"))
+      kept += e.is_regular_file();
+    EXPECT_EQ(kept, 4u);
+    auto inputs = value_of(input_checkpoint_of(*state));
+    ASSERT_EQ(inputs.has_value(), policy.has_value());
+    if (inputs) EXPECT_EQ(inputs->request.items[0].source.kind, InputSource::Kind::ImageFolder);
+  }
 }
 
 // A photo of the capture swapped for a link to another user's file after the folder was checked
