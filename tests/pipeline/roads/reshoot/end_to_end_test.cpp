@@ -25,6 +25,7 @@
 #include "pipeline/roads/reshoot/entry/novelty.h"
 #include "pipeline/roads/video/fixture.h"
 #include "pipeline/run/runner.h"
+#include "pipeline/training/working_set.h"
 #include "project/store/catalog.h"
 #include "sfm/gps/gps.h"
 #include "splat/ply/ply.h"
@@ -570,6 +571,38 @@ TEST_F(ReshootEndToEnd, ACompatibilityReshootWithIncompleteSavedTrainingIsRefuse
               std::string::npos);
     EXPECT_EQ(source_hashes(), before);
   }
+}
+
+// The compatibility road copies the source before the snapshot is bound; the hand-off proves
+// the copies against the snapshot before anything is trained. A copied source frame whose bytes
+// changed after the copy (another frame of the same size in its place) is refused there, and
+// nothing is trained, published or rewritten as a material work order.
+TEST_F(ReshootEndToEnd, ACopiedSourceFrameThatNoLongerMatchesTheSnapshotIsRefusedAtTheHandOff) {
+  std::optional<EnvVar> failing;
+  failing.emplace("TZ_STANDIN_COLMAP_MODE", "fail-run=mapper");
+  ASSERT_FALSE(reshoot(second, false, older_policy()));
+  failing.reset();
+  std::optional<stdfs::path> reshot;
+  for (const auto& e : stdfs::directory_iterator(projects()))
+    if (e.is_directory() && e.path() != source.projectPath) reshot = e.path();
+  ASSERT_TRUE(reshot);
+  const auto saved = value_of(project::ProjectManager::read_state(*reshot / "state.json"));
+  ASSERT_TRUE(saved.reshoot && saved.reshoot->recipe);
+  const auto& names = saved.reshoot->recipe->source_names;
+  ASSERT_GE(names.size(), 2u);
+  const stdfs::path frames = *reshot / "work/frames";
+  stdfs::copy_file(frames / names[1], frames / names[0], stdfs::copy_options::overwrite_existing);
+
+  stdfs::remove(tmp.path() / "calls.log");
+  const auto id = value_of(project::ProjectManager::read_metadata(*reshot / "project.json")).id;
+  auto refused = make_runner().resume(id);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), invalid_working_set().display());
+  EXPECT_FALSE(stdfs::exists(*reshot / "final.ply"));
+  EXPECT_FALSE(value_of(project::ProjectManager::read_state(*reshot / "state.json")).inputs);
+  EXPECT_EQ(engines::testing::read_text(tmp.path() / "calls.log").find("brush_app --total"),
+            std::string::npos);
+  EXPECT_EQ(source_hashes(), before);
 }
 
 // A re-shoot whose trainer finished but whose publication never began: the state records the
