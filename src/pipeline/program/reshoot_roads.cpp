@@ -9,8 +9,8 @@
 #include <set>
 #include <utility>
 
-#include "core/files/fs.h"
 #include "engines/ffmpeg/probe.h"
+#include "core/files/fs.h"
 #include "media/images/image_sequence.h"
 #include "media/panorama/checkpoint.h"
 #include "media/panorama/frames/folder.h"
@@ -30,9 +30,9 @@
 #include "pipeline/roads/reshoot/v2/migration.h"
 #include "pipeline/roads/reshoot/v2/wiring.h"
 #include "pipeline/roads/video/frames.h"
+#include "pipeline/roads/video/saved_training.h"
 #include "pipeline/roads/video/gps/reshoot_records.h"
 #include "pipeline/roads/video/gps/stage.h"
-#include "pipeline/roads/video/saved_training.h"
 #include "pipeline/roads/video/training.h"
 #include "pipeline/run/feature_progress/feature_progress.h"
 #include "pipeline/run/metrics/run_metrics.h"
@@ -201,16 +201,16 @@ class V2Steps {
   // Each photo of the capture is opened once and taken into the project; only those copies are
   // read after (the preparation and the GPS stage), and nothing of a photo that could not be
   // taken stays.
-  Result<std::vector<media::TakenInput>> take_capture_photos(
-      const std::vector<stdfs::path>& photos) {
+  Result<std::vector<media::TakenInput>> take_capture_photos(const std::vector<stdfs::path>& photos) {
     const stdfs::path kept = video_road::reshoot_inputs_folder(paths_);
     std::error_code ec;
     stdfs::remove_all(kept, ec);
     if (ec) return fs::fail_at(kept, ec.value());
     TZ_CHECK(fs::make_dirs(kept));
     const fs::InputOpen open = run_.external_opener();
-    auto taken = run_blocking("准备补拍图片失败：{}",
-                              [&] { return media::take_inputs(open, photos, kept, &run_.cancel); });
+    auto taken = run_blocking("准备补拍图片失败：{}", [&] {
+      return media::take_inputs(open, photos, kept, &run_.cancel);
+    });
     if (!taken) stdfs::remove_all(kept, ec);
     return taken;
   }
@@ -516,8 +516,8 @@ reshoot_migration_step(bool shared_road_ready) {
                              const ProjectPaths& paths, ProjectMetadata& metadata,
                              PipelineStateFile& state) -> Result<bool> {
     if (!shared_road_ready) return false;
-    auto services =
-        reshoot_runner::migration_services(runner, manager, paths, snapshot_ensurer(runner, paths));
+    auto services = reshoot_runner::migration_services(runner, manager, paths,
+                                                       snapshot_ensurer(runner, paths));
     return reshoot_runner::try_migrate_pending_reshoot_v2(paths, metadata, state, services);
   };
 }

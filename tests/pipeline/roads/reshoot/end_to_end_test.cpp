@@ -216,7 +216,9 @@ TEST_F(ReshootEndToEnd, APhotoSwappedForALinkAfterItsCheckIsRefusedAndNeverRead)
   const stdfs::path target = files[2];
   const stdfs::path secret = tmp.path() / "secret.png";
   stdfs::copy_file(files[0], secret);
-  { std::ofstream(secret, std::ios::app) << "private"; }
+  {
+    std::ofstream(secret, std::ios::app) << "private";
+  }
   const std::string planted = file_digest(secret);
   bool swapped = false;
   fs::set_input_open_hook([&](const stdfs::path& opened) {
