@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <set>
 #include <utility>
 
 #include "engines/ffmpeg/probe.h"
@@ -26,7 +27,6 @@
 #include "pipeline/roads/reshoot/incremental/matching.h"
 #include "pipeline/roads/reshoot/incremental/normalization.h"
 #include "pipeline/roads/reshoot/v2/executor.h"
-#include "pipeline/roads/reshoot/v2/frozen_copy.h"
 #include "pipeline/roads/reshoot/v2/migration.h"
 #include "pipeline/roads/reshoot/v2/wiring.h"
 #include "pipeline/roads/video/frames.h"
@@ -85,7 +85,7 @@ std::function<Status(ProjectMetadata&, PipelineStateFile&)> snapshot_ensurer(
 }
 
 // The shared executor's hand-off for a re-shoot of this project: its frozen source snapshot is
-// made sure of, and the executor trains and publishes (or continues a saved training).
+// bound and proven there, and the executor trains and publishes (or continues a saved training).
 video_road::TrainingHandoff reshoot_training_handoff(PipelineRunner& runner,
                                                      const ProjectPaths& paths) {
   HandoffServices services;
@@ -94,12 +94,13 @@ video_road::TrainingHandoff reshoot_training_handoff(PipelineRunner& runner,
              const RoadRun& run,
              video_road::HandoffRequest request) -> Result<std::optional<PipelineResult>> {
     TZ_TRY(done, shared(run, request));
-    if (done) return done;
-    // The shared executor declines, and changes nothing, for a working set it cannot take over
-    // (a run without a generation policy, a warm training seeded from the source's model): a
-    // finished registration is still trained, on the direct trainer road. That road trains from
-    // the registered points, so a warm plan is recorded as the cold training it becomes, before
-    // the training is prepared: a run stopped during it continues it as such.
+    // Declined with a generation policy: the saved training parameters or initialisation do
+    // not allow the shared executor to take the working set over, and the caller refuses.
+    if (done || request.state.generation_policy) return done;
+    // A re-shoot without a generation policy (an older task's) is trained on the direct trainer
+    // road. That road trains from the registered points, so a warm plan is recorded as the cold
+    // training it becomes, before the training is prepared: a run stopped during it continues
+    // it as such.
     auto& reshoot = request.state.reshoot;
     if (reshoot && reshoot->recipe && !video_road::saved_training_pending(request.state) &&
         reshoot->recipe->actual.training == project::TrainingMode::Warm) {
@@ -454,24 +455,42 @@ class V2Steps {
   std::optional<std::pair<stdfs::path, video_road::SparseModel>> sparse_;
 };
 
+// The executor copies the source from its assets, which the road checked as the run began: the
+// frozen snapshot is bound only where the training hand-off binds it, after its own checks, and
+// the hand-off then proves these copies against it.
+Result<reshoot_runner::FrozenCopySource> source_copy(const SourceAssets& assets, bool panorama) {
+  reshoot_runner::FrozenCopySource s;
+  std::set<std::string> seen;
+  for (const std::string& name : assets.names)
+    if (seen.insert(name).second) s.names.push_back(name);
+  if (panorama) {
+    TZ_TRY(records, reshoot_incremental::source_panorama_records(assets));
+    s.panorama_records = std::move(records);
+  }
+  s.frames = assets.frames_dir;
+  s.colmap_frames = assets.colmap_frames_dir;
+  s.masks = assets.masks_dir;
+  s.database = assets.database;
+  s.model = assets.model_dir;
+  return s;
+}
+
 Result<PipelineResult> execute_v2(PipelineRunner& runner, const ProjectManager& manager,
                                   const ProjectPaths& paths, ProjectMetadata& metadata,
                                   PipelineStateFile state,
                                   const project::ReshootProvenance& provenance,
                                   const SourceAssets& assets,
                                   const EngineVerification& verification) {
-  // The executor copies from the frozen snapshot, never from the live source.
-  TZ_TRY(frozen, reshoot_source::ensure_reshoot_snapshot_v3(paths, metadata, state,
-                                                            reshoot_snapshot_services(runner)));
-  TZ_CHECK(ProjectManager::write_metadata(paths.project_json, metadata));
-  TZ_CHECK(manager.write_state(paths.state_json, state));
+  const bool panorama =
+      state.reshoot && state.reshoot->recipe &&
+      state.reshoot->recipe->options.projection == media::VideoProjection::Equirectangular;
+  TZ_TRY(source, source_copy(assets, panorama));
 
   reshoot_runner::ExecutorRun run = reshoot_runner::executor_run(
       runner, manager, paths, metadata.input_type == project::ProjectInputType::Images);
   if (const auto& plan = verification.hardware_plan) run.gpu_memory_mb = plan->brushTotalMemoryMb;
   V2Steps steps(runner, manager, paths, metadata, provenance, assets, verification);
-  return reshoot_runner::execute_reshoot_v2(
-      run, std::move(state), metadata, reshoot_runner::frozen_copy_source(frozen), steps.steps());
+  return reshoot_runner::execute_reshoot_v2(run, std::move(state), metadata, source, steps.steps());
 }
 
 }  // namespace

@@ -281,7 +281,6 @@ Result<std::optional<PipelineResult>> hand_off_working_set(
     TZ_TRY(tail, video_road::saved_legacy_training_tail(road_run_of(runner), manager, paths,
                                                         metadata, model, std::move(state)));
     if (!tail) return std::optional<PipelineResult>{};
-    const auto written = project::ProjectManager::read_state(paths.state_json);
     return std::optional(std::move(*tail));
   }
   if (!applicable(metadata, state)) return std::optional<PipelineResult>{};

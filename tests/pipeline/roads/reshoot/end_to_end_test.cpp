@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -26,6 +27,7 @@
 #include "pipeline/roads/reshoot/entry/novelty.h"
 #include "pipeline/roads/video/fixture.h"
 #include "pipeline/run/runner.h"
+#include "pipeline/training/working_set.h"
 #include "project/store/catalog.h"
 #include "sfm/gps/gps.h"
 #include "splat/ply/ply.h"
@@ -79,7 +81,8 @@ class ReshootEndToEnd : public VideoRoadTest {
   }
 
   Result<PipelineResult> reshoot(const stdfs::path& input, bool folder = false,
-                                 std::optional<media::GenerationPolicy> policy = std::nullopt) {
+                                 std::optional<media::GenerationPolicy> policy = std::nullopt,
+                                 presets::Quality quality = presets::Quality::Fast) {
     {
       std::lock_guard lock(events_mutex);
       events.clear();
@@ -91,7 +94,7 @@ class ReshootEndToEnd : public VideoRoadTest {
                       .with_reshoot_options(confirmed(input).to_json())
                       .with_generation_policy(policy);
     return runner.generate_incremental_reshoot(source.projectId, input, folder, projects(),
-                                               presets::Quality::Fast);
+                                               quality);
   }
 
   // Path relative to the source folder -> SHA-256 of its bytes, for every regular file.
@@ -109,6 +112,14 @@ class ReshootEndToEnd : public VideoRoadTest {
   }
 
   stdfs::path projects() const { return tmp.path() / "projects"; }
+
+  // A generation policy as an older program saved it: the migration onto the shared road
+  // declines it, and the re-shoot keeps its compatibility road.
+  static media::GenerationPolicy older_policy() {
+    media::GenerationPolicy p;
+    p.version = 3;
+    return p;
+  }
 
   EnvVar data_home{"XDG_DATA_HOME", (tmp.path() / "data").string()};
   EnvVar home{"HOME", tmp.path().string()};
@@ -178,23 +189,32 @@ TEST_F(ReshootEndToEnd, PhotoFolderOfTheSceneIsRegisteredIntoTheSource) {
 }
 
 // A photo folder asks for GPS assistance on the version-2 road too: the registered model goes
-// through the GPS stage (these photos carry no fix, so it ends "absent" and the model is kept).
+// through the GPS stage (these photos carry no fix, so it ends "absent" and the model is kept),
+// then trains on the direct trainer road without a generation policy, or through the hand-off
+// with an older program's policy, the photo folder becoming the "legacy-input" material.
 TEST_F(ReshootEndToEnd, PhotoFolderReshootGoesThroughTheGpsStage) {
   const stdfs::path photos = tmp.path() / "photos";
   video_road::testing::make_photos(photos, 4, false, "png");
-  auto result = reshoot(photos, true);
-  ASSERT_TRUE(result) << result.error().display();
-  EXPECT_EQ(source_hashes(), before);
-  EXPECT_TRUE(stdfs::is_regular_file(result->projectPath / "final.ply"));
-  auto state = project::ProjectManager::read_state(result->projectPath / "state.json");
-  ASSERT_TRUE(state && state->gps);
-  EXPECT_EQ(state->gps->status, "absent");
-  EXPECT_TRUE(stdfs::is_regular_file(result->projectPath / "work" / "gps" / "manifest.json"));
-  // The GPS stage read the photos the run took, kept in the project.
-  size_t kept = 0;
-  for (const auto& e : stdfs::directory_iterator(result->projectPath / "work/reshoot-inputs"))
-    kept += e.is_regular_file();
-  EXPECT_EQ(kept, 4u);
+  for (const auto& policy :
+       {std::optional<media::GenerationPolicy>(), std::optional(older_policy())}) {
+    SCOPED_TRACE(policy ? "an older policy" : "no policy");
+    auto result = reshoot(photos, true, policy);
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_EQ(source_hashes(), before);
+    EXPECT_TRUE(stdfs::is_regular_file(result->projectPath / "final.ply"));
+    auto state = project::ProjectManager::read_state(result->projectPath / "state.json");
+    ASSERT_TRUE(state && state->gps);
+    EXPECT_EQ(state->gps->status, "absent");
+    EXPECT_TRUE(stdfs::is_regular_file(result->projectPath / "work" / "gps" / "manifest.json"));
+    // The GPS stage read the photos the run took, kept in the project.
+    size_t kept = 0;
+    for (const auto& e : stdfs::directory_iterator(result->projectPath / "work/reshoot-inputs"))
+      kept += e.is_regular_file();
+    EXPECT_EQ(kept, 4u);
+    auto inputs = value_of(input_checkpoint_of(*state));
+    ASSERT_EQ(inputs.has_value(), policy.has_value());
+    if (inputs) EXPECT_EQ(inputs->request.items[0].source.kind, InputSource::Kind::ImageFolder);
+  }
 }
 
 // A photo of the capture swapped for a link to another user's file after the folder was checked
@@ -337,21 +357,38 @@ TEST_F(ReshootEndToEnd, APanoramaSourceWithoutStoredRecordsGetsThemFromItsFrameT
   }
 }
 
-// The task service's run of a re-shoot task: its saved options reach the runner's re-shoot entry.
+// The task service's run of a re-shoot task: its saved options and generation policy reach the
+// runner's re-shoot entry. A task without a policy trains on the direct trainer road; one whose
+// policy an older program saved keeps the compatibility road and trains through the hand-off,
+// which leaves a material work order of the frozen source and the new capture.
 TEST_F(ReshootEndToEnd, TaskServiceRunOfAReshootTaskPublishesTheNewProject) {
-  tasks::RunSettings settings;
-  settings.engine_paths = runner_engines();
-  settings.reshoot_options = confirmed(second).to_json();
-  settings.task_id = "0f6d3c1e-8b1a-4c55-9a43-2f7b6e1d9c20";
-  settings.run_id = "7c9e2d4a-1b3f-4e5a-8c6d-9f0a1b2c3d4e";
-  auto run = tasks::runner_pipeline()(settings, tasks::RunObservers{});
-  auto result = run->reshoot(source.projectId, second, false, projects(), presets::Quality::Fast);
-  ASSERT_TRUE(result) << result.error().display();
-  auto published = PipelineResult::from_json(*result);
-  ASSERT_TRUE(published) << published.error().display();
-  EXPECT_NE(published->projectPath, source.projectPath);
-  EXPECT_TRUE(stdfs::is_regular_file(published->projectPath / "final.ply"));
-  EXPECT_EQ(source_hashes(), before);
+  for (const auto& policy :
+       {std::optional<media::GenerationPolicy>(), std::optional(older_policy())}) {
+    SCOPED_TRACE(policy ? "an older policy" : "no policy");
+    tasks::RunSettings settings;
+    settings.engine_paths = runner_engines();
+    settings.reshoot_options = confirmed(second).to_json();
+    settings.generation_policy = policy;
+    settings.task_id = "0f6d3c1e-8b1a-4c55-9a43-2f7b6e1d9c20";
+    settings.run_id = "7c9e2d4a-1b3f-4e5a-8c6d-9f0a1b2c3d4e";
+    auto run = tasks::runner_pipeline()(settings, tasks::RunObservers{});
+    auto result = run->reshoot(source.projectId, second, false, projects(), presets::Quality::Fast);
+    ASSERT_TRUE(result) << result.error().display();
+    auto published = PipelineResult::from_json(*result);
+    ASSERT_TRUE(published) << published.error().display();
+    EXPECT_NE(published->projectPath, source.projectPath);
+    EXPECT_TRUE(stdfs::is_regular_file(published->projectPath / "final.ply"));
+    EXPECT_EQ(source_hashes(), before);
+
+    auto state =
+        value_of(project::ProjectManager::read_state(published->projectPath / "state.json"));
+    auto inputs = value_of(input_checkpoint_of(state));
+    ASSERT_EQ(inputs.has_value(), policy.has_value());
+    if (!inputs) continue;
+    std::vector<std::string> ids;
+    for (const auto& s : inputs->sources) ids.push_back(s.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"__source", "legacy-input"}));
+  }
 }
 
 TEST_F(ReshootEndToEnd, RefusedAndFailedReshootsLeaveTheSourceByteIdenticalAndAFailedOneResumes) {
@@ -430,21 +467,39 @@ TEST_F(ReshootEndToEnd, AReshootRecordsItsPlannerTelemetryAndFeatureProgress) {
 }
 
 // A re-shoot stopped during training (the trainer's export fails) and resumed: its saved
-// training is continued in its attempt folder without registering anything again. A model whose
-// appearance changed is planned cold; a good one is planned warm, which the direct trainer road
-// records as the cold training it runs, so that it too can be continued.
+// training is continued in its training folder without registering anything again. Without a
+// generation policy it trains on the direct trainer road: a model whose appearance changed is
+// planned cold, and a good one is planned warm, which that road records as the cold training it
+// runs, so that it too can be continued. With a policy (an older program's, which keeps the
+// compatibility road) the hand-off has made it a material work order, which the shared executor
+// resumes warm.
 TEST_F(ReshootEndToEnd, AReshootStoppedDuringTrainingIsResumedFromItsSavedTraining) {
-  for (const project::ModelCondition condition :
-       {project::ModelCondition::Appearance, project::ModelCondition::Good}) {
-    SCOPED_TRACE(project::to_json_string(condition));
+  struct Case {
+    const char* name;
+    std::optional<media::GenerationPolicy> policy;
+    project::ModelCondition condition;
+    project::TrainingMode trained;
+    const char* folder;
+  };
+  const Case cases[] = {
+      {"direct road, appearance changed", std::nullopt, project::ModelCondition::Appearance,
+       project::TrainingMode::Cold, "work/brush/attempt-0-0"},
+      {"direct road, good", std::nullopt, project::ModelCondition::Good,
+       project::TrainingMode::Cold, "work/brush/attempt-0-0"},
+      {"hand-off, good", older_policy(), project::ModelCondition::Good, project::TrainingMode::Warm,
+       "work/brush/collection-training-0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     std::set<stdfs::path> earlier;
     for (const auto& e : stdfs::directory_iterator(projects())) earlier.insert(e.path());
     project::ReshootOptions options = confirmed(second);
-    options.condition = condition;
+    options.condition = c.condition;
     std::optional<EnvVar> failing;
     failing.emplace("TZ_STANDIN_BRUSH_MODE", "export-fail");
     auto failed = make_runner()
                       .with_reshoot_options(options.to_json())
+                      .with_generation_policy(c.policy)
                       .generate_incremental_reshoot(source.projectId, second, false, projects(),
                                                     presets::Quality::Fast);
     ASSERT_FALSE(failed);
@@ -455,7 +510,8 @@ TEST_F(ReshootEndToEnd, AReshootStoppedDuringTrainingIsResumedFromItsSavedTraini
     EXPECT_FALSE(stdfs::exists(*reshot / "final.ply"));
     auto saved = project::ProjectManager::read_state(*reshot / "state.json");
     ASSERT_TRUE(saved && saved->reshoot && saved->reshoot->recipe);
-    EXPECT_EQ(saved->reshoot->recipe->actual.training, project::TrainingMode::Cold);
+    EXPECT_EQ(saved->reshoot->recipe->actual.training, c.trained);
+    EXPECT_EQ(saved->inputs.has_value(), c.policy.has_value());
     ASSERT_TRUE(saved->brush_training.resolved) << "the training was recorded before it started";
 
     failing.reset();
@@ -465,14 +521,159 @@ TEST_F(ReshootEndToEnd, AReshootStoppedDuringTrainingIsResumedFromItsSavedTraini
     auto resumed = make_runner().resume(metadata->id);
     ASSERT_TRUE(resumed) << resumed.error().display();
     EXPECT_TRUE(stdfs::is_regular_file(*reshot / "final.ply"));
-    EXPECT_TRUE(stdfs::is_directory(*reshot / "work/brush/attempt-0-0"));
+    EXPECT_TRUE(stdfs::is_directory(*reshot / c.folder));
     EXPECT_EQ(source_hashes(), before);
-    size_t registrations = 0;
-    for (const auto& line : engines::testing::read_lines(tmp.path() / "calls.log"))
+    size_t registrations = 0, trainings = 0;
+    for (const auto& line : engines::testing::read_lines(tmp.path() / "calls.log")) {
       registrations +=
           line.starts_with("colmap feature_extractor --") || line.starts_with("colmap mapper --");
+      if (line.starts_with("brush_app --total-train-iters")) {
+        ++trainings;
+        EXPECT_EQ(line.ends_with("--sh-degree 3"), c.trained == project::TrainingMode::Warm)
+            << line;
+      }
+    }
     EXPECT_EQ(registrations, 0u);
+    EXPECT_EQ(trainings, 1u);
   }
+}
+
+// A re-shoot task whose generation policy an older program saved at version 3: the migration
+// onto the shared road declines it, so it is registered on the compatibility road, and its
+// registration is then handed to the shared executor for training. The frozen source and the
+// new capture become its two materials, the plan trains warm from the source's published model
+// (bound through the snapshot only there), and a trainer that runs out of memory is run once
+// more under the smaller budget.
+TEST_F(ReshootEndToEnd, AReshootKeptOnTheCompatibilityRoadTrainsThroughTheHandOff) {
+  EnvVar mode{"TZ_STANDIN_BRUSH_MODE", "grow=40000,oom-above=35000"};
+  stdfs::remove(tmp.path() / "calls.log");
+  // At the high quality a version-3 policy has its splat budget fitted to the images.
+  auto result = reshoot(second, false, older_policy(), presets::Quality::High);
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(source_hashes(), before);
+  const stdfs::path project = result->projectPath;
+  ASSERT_TRUE(stdfs::is_regular_file(project / "final.ply"));
+
+  auto state = value_of(project::ProjectManager::read_state(project / "state.json"));
+  ASSERT_TRUE(state.generation_policy);
+  EXPECT_EQ(state.generation_policy->version, 3u);
+  auto inputs = value_of(input_checkpoint_of(state));
+  ASSERT_TRUE(inputs);
+  ASSERT_EQ(inputs->request.items.size(), 1u);
+  EXPECT_EQ(inputs->request.items[0].id, "legacy-input");
+  ASSERT_EQ(inputs->sources.size(), 2u);
+  EXPECT_EQ(inputs->sources[0].id, "__source");
+  EXPECT_EQ(inputs->sources[1].id, "legacy-input");
+  ASSERT_TRUE(state.reshoot && state.reshoot->recipe);
+  const auto& recipe = *state.reshoot->recipe;
+  EXPECT_EQ(inputs->sources[1].names, recipe.new_names);
+  EXPECT_EQ(state.reshoot->registered_reshoot_count, inputs->sources[1].adopted);
+
+  // Warm: the seed is the snapshot's copy of the source's published model.
+  EXPECT_EQ(recipe.actual.training, project::TrainingMode::Warm);
+  EXPECT_EQ(recipe.init_sha256, file_digest(source.finalPly));
+  ASSERT_TRUE(inputs->executionPlan);
+  EXPECT_EQ(inputs->executionPlan->trainingSeed.kind,
+            project::TrainingSeed::Kind::GaussianSnapshot);
+  EXPECT_EQ(inputs->executionPlan->trainingSeed.sha256, recipe.init_sha256);
+  EXPECT_TRUE(inputs->initShDegree);
+  auto metadata = value_of(project::ProjectManager::read_metadata(project / "project.json"));
+  ASSERT_TRUE(metadata.reshoot);
+  EXPECT_EQ(metadata.reshoot->source_final_ply,
+            project / "work/reshoot-snapshot-v3/training/init-source.ply");
+
+  // The shared executor's training: the fine budget, and one retry under four fifths of the
+  // 40000 splats the first attempt reached.
+  EXPECT_TRUE(state.brush_training.fine_splat_budget);
+  EXPECT_TRUE(state.brush_training.oom_retry_used);
+  EXPECT_EQ(state.brush_training.oom_retry_source_count, 40000u);
+  std::vector<std::string> trainings;
+  for (const auto& line : engines::testing::read_lines(tmp.path() / "calls.log"))
+    if (line.starts_with("brush_app --total-train-iters")) trainings.push_back(line);
+  ASSERT_EQ(trainings.size(), 2u);
+  EXPECT_NE(trainings[1].find("--max-splats 32000"), std::string::npos) << trainings[1];
+  // Both attempts start from the source model's spherical harmonics.
+  for (const auto& call : trainings) EXPECT_TRUE(call.ends_with("--sh-degree 3")) << call;
+  ASSERT_TRUE(state.reshoot->connection_proof);
+  EXPECT_EQ(state.reshoot->connection_proof->candidate_sha256, file_digest(project / "final.ply"));
+}
+
+// On the compatibility road with a generation policy, saved training parameters or an
+// initialisation the shared executor cannot take over end the run with the fixed refusal: a
+// snapshot an older program bound before training (its coordinate frame in the recipe), and a
+// saved warm training without its warm-start parameters. Nothing is trained or published.
+TEST_F(ReshootEndToEnd, ACompatibilityReshootWithIncompleteSavedTrainingIsRefused) {
+  // A registration that fails leaves a registered-nothing project to change and resume.
+  std::optional<EnvVar> failing;
+  failing.emplace("TZ_STANDIN_COLMAP_MODE", "fail-run=mapper");
+  ASSERT_FALSE(reshoot(second, false, older_policy()));
+  failing.reset();
+  std::optional<stdfs::path> reshot;
+  for (const auto& e : stdfs::directory_iterator(projects()))
+    if (e.is_directory() && e.path() != source.projectPath) reshot = e.path();
+  ASSERT_TRUE(reshot);
+  const auto saved = value_of(project::ProjectManager::read_state(*reshot / "state.json"));
+  ASSERT_TRUE(saved.reshoot && saved.reshoot->recipe && !saved.reshoot->recipe->init_georeference);
+  const auto id = value_of(project::ProjectManager::read_metadata(*reshot / "project.json")).id;
+
+  using Change = std::function<void(project::PipelineStateFile&)>;
+  const std::vector<std::pair<const char*, Change>> cases = {
+      {"snapshot bound before training",
+       [](auto& s) { s.reshoot->recipe->init_georeference = "source-colmap"; }},
+      {"saved warm training",
+       [](auto& s) { s.brush_training.resolved = presets::ResolvedBrushTrainingPreset{}; }},
+  };
+  for (const auto& [name, change] : cases) {
+    SCOPED_TRACE(name);
+    auto state = saved;
+    change(state);
+    ASSERT_TRUE(project::ProjectManager(projects()).write_state(*reshot / "state.json", state));
+    stdfs::remove(tmp.path() / "calls.log");
+    auto refused = make_runner().resume(id);
+    ASSERT_FALSE(refused);
+    ASSERT_TRUE(refused.error().text()) << refused.error().display();
+    EXPECT_EQ(*refused.error().text(),
+              "旧任务的历史参数或初始化数据不完整，无法安全继续。原项目和已有结果保持不变。");
+    EXPECT_FALSE(stdfs::exists(*reshot / "final.ply"));
+    auto after = value_of(project::ProjectManager::read_state(*reshot / "state.json"));
+    EXPECT_FALSE(after.inputs);
+    EXPECT_FALSE(after.brush_complete);
+    EXPECT_EQ(engines::testing::read_text(tmp.path() / "calls.log").find("brush_app --total"),
+              std::string::npos);
+    EXPECT_EQ(source_hashes(), before);
+  }
+}
+
+// The compatibility road copies the source before the snapshot is bound; the hand-off proves
+// the copies against the snapshot before anything is trained. A copied source frame whose bytes
+// changed after the copy (another frame of the same size in its place) is refused there, and
+// nothing is trained, published or rewritten as a material work order.
+TEST_F(ReshootEndToEnd, ACopiedSourceFrameThatNoLongerMatchesTheSnapshotIsRefusedAtTheHandOff) {
+  std::optional<EnvVar> failing;
+  failing.emplace("TZ_STANDIN_COLMAP_MODE", "fail-run=mapper");
+  ASSERT_FALSE(reshoot(second, false, older_policy()));
+  failing.reset();
+  std::optional<stdfs::path> reshot;
+  for (const auto& e : stdfs::directory_iterator(projects()))
+    if (e.is_directory() && e.path() != source.projectPath) reshot = e.path();
+  ASSERT_TRUE(reshot);
+  const auto saved = value_of(project::ProjectManager::read_state(*reshot / "state.json"));
+  ASSERT_TRUE(saved.reshoot && saved.reshoot->recipe);
+  const auto& names = saved.reshoot->recipe->source_names;
+  ASSERT_GE(names.size(), 2u);
+  const stdfs::path frames = *reshot / "work/frames";
+  stdfs::copy_file(frames / names[1], frames / names[0], stdfs::copy_options::overwrite_existing);
+
+  stdfs::remove(tmp.path() / "calls.log");
+  const auto id = value_of(project::ProjectManager::read_metadata(*reshot / "project.json")).id;
+  auto refused = make_runner().resume(id);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), invalid_working_set().display());
+  EXPECT_FALSE(stdfs::exists(*reshot / "final.ply"));
+  EXPECT_FALSE(value_of(project::ProjectManager::read_state(*reshot / "state.json")).inputs);
+  EXPECT_EQ(engines::testing::read_text(tmp.path() / "calls.log").find("brush_app --total"),
+            std::string::npos);
+  EXPECT_EQ(source_hashes(), before);
 }
 
 // A re-shoot whose trainer finished but whose publication never began: the state records the

@@ -393,7 +393,7 @@ Status extract_features(Progress& p, const ExecutorSteps& steps, const FrozenCop
                         bool panorama) {
   const auto& paths = p.run.paths;
   p.stage(PipelineStage::ExtractingFeatures, "正在提取补拍画面的信息");
-  // An interrupted extraction starts again from the frozen source's clean database.
+  // An interrupted extraction starts again from the source's clean database.
   const stdfs::path database = paths.colmap / "database.db";
   CopyBatch batch{p.run.cancel, {}};
   TZ_CHECK(batch.copy(source.database, database));

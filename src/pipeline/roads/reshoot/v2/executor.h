@@ -1,8 +1,8 @@
 #pragma once
 // The version-2 road of an incremental re-shoot. A new project made for a re-shoot of a finished
 // source receives the source's prepared images, COLMAP database and sparse model from the
-// source's frozen snapshot, prepares the new capture under batch names, extracts and matches its
-// features, registers it into the source reconstruction with the source cameras held fixed,
+// source project's checked assets, prepares the new capture under batch names, extracts and matches
+// its features, registers it into the source reconstruction with the source cameras held fixed,
 // checks that the result kept the source's coordinate frame, records the connection proof and
 // hands the model to training. Every step is checkpointed in the re-shoot state and its recipe
 // (`save_recipe`), so a resumed run repeats only what is incomplete.
@@ -55,9 +55,9 @@ std::optional<uint32_t> reusable_camera(std::optional<project::CameraRelation> r
                                         const sfm::ColmapCamera& first, size_t camera_count,
                                         const std::vector<ImageFacts>& images);
 
-// Where the executor copies the source from: the files of the source's frozen snapshot, which
-// were hashed when it was made, never the live source project (frozen_copy.h makes one from the
-// snapshot).
+// Where the executor copies the source from: the source project's assets, checked as the run
+// began. The copies are proven against the source's frozen snapshot when the registration is
+// handed to training, where the snapshot is bound.
 struct FrozenCopySource {
   std::vector<std::string> names;  // prepared image names, relative to the image folders
   std::vector<project::PanoramaFrameRecord> panorama_records;
