@@ -195,9 +195,7 @@ TEST_F(ReshootEndToEnd, APhotoSwappedForALinkAfterItsCheckIsRefusedAndNeverRead)
   const stdfs::path target = files[2];
   const stdfs::path secret = tmp.path() / "secret.png";
   stdfs::copy_file(files[0], secret);
-  {
-    std::ofstream(secret, std::ios::app) << "private";
-  }
+  { std::ofstream(secret, std::ios::app) << "private"; }
   const std::string planted = file_digest(secret);
   bool swapped = false;
   fs::set_input_open_hook([&](const stdfs::path& opened) {
@@ -210,6 +208,35 @@ TEST_F(ReshootEndToEnd, APhotoSwappedForALinkAfterItsCheckIsRefusedAndNeverRead)
   fs::set_input_open_hook({});
   ASSERT_TRUE(swapped) << "the photo was never opened through the run's opener";
   ASSERT_FALSE(refused);
+  EXPECT_EQ(source_hashes(), before);
+  for (const auto& e : stdfs::recursive_directory_iterator(projects()))
+    if (!e.is_symlink() && e.is_regular_file())
+      EXPECT_NE(file_digest(e.path()), planted) << e.path();
+}
+
+// The capture video swapped for a link to another file when the run first opens it (its probe,
+// before any project exists) is refused there: FFprobe, the novelty check and the frames read only
+// the file the run opened, so nothing is made and no byte of the planted file lands anywhere.
+TEST_F(ReshootEndToEnd, AVideoSwappedForALinkAtItsFirstOpenIsRefusedBeforeAnyProjectExists) {
+  const stdfs::path secret = tmp.path() / "secret.mp4";
+  video_road::testing::make_test_video(secret, 3.0, {"-ss", "2"});
+  const std::string planted = file_digest(secret);
+  const size_t projects_before = project_count();
+  auto options = confirmed(second);
+  bool swapped = false;
+  fs::set_input_open_hook([&](const stdfs::path& opened) {
+    if (swapped || opened.filename() != second.filename()) return;
+    swapped = true;
+    stdfs::remove(second);
+    stdfs::create_symlink(secret, second);
+  });
+  auto runner = make_runner().with_reshoot_options(options.to_json());
+  auto refused = runner.generate_incremental_reshoot(source.projectId, second, false, projects(),
+                                                     presets::Quality::Fast);
+  fs::set_input_open_hook({});
+  ASSERT_TRUE(swapped) << "the video was never opened through the run's opener";
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(project_count(), projects_before) << refused.error().display();
   EXPECT_EQ(source_hashes(), before);
   for (const auto& e : stdfs::recursive_directory_iterator(projects()))
     if (!e.is_symlink() && e.is_regular_file())
