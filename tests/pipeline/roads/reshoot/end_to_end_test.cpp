@@ -224,7 +224,13 @@ TEST_F(ReshootEndToEnd, AVideoSwappedForALinkAtItsFirstOpenIsRefusedBeforeAnyPro
   { std::ofstream(secret) << "private notes of the victim"; }
   const std::string planted = file_digest(secret);
   const size_t projects_before = project_count();
-  auto options = confirmed(second);
+  // Started as the task service runs a re-shoot task.
+  tasks::RunSettings settings;
+  settings.engine_paths = runner_engines();
+  settings.reshoot_options = confirmed(second).to_json();
+  settings.task_id = "0f6d3c1e-8b1a-4c55-9a43-2f7b6e1d9c20";
+  settings.run_id = "7c9e2d4a-1b3f-4e5a-8c6d-9f0a1b2c3d4e";
+  auto run = tasks::runner_pipeline()(settings, tasks::RunObservers{});
   bool swapped = false;
   fs::set_input_open_hook([&](const stdfs::path& opened) {
     if (swapped || opened.filename() != second.filename()) return;
@@ -232,9 +238,7 @@ TEST_F(ReshootEndToEnd, AVideoSwappedForALinkAtItsFirstOpenIsRefusedBeforeAnyPro
     stdfs::remove(second);
     stdfs::create_symlink(secret, second);
   });
-  auto runner = make_runner().with_reshoot_options(options.to_json());
-  auto refused = runner.generate_incremental_reshoot(source.projectId, second, false, projects(),
-                                                     presets::Quality::Fast);
+  auto refused = run->reshoot(source.projectId, second, false, projects(), presets::Quality::Fast);
   fs::set_input_open_hook({});
   ASSERT_TRUE(swapped) << "the video was never opened through the run's opener";
   ASSERT_FALSE(refused);
