@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "core/records/crypto.h"
+#include "pipeline/materials/access/invocation_access.h"
 #include "pipeline/program/reshoot_roads.h"
 #include "pipeline/roads/collection/creation.h"
 #include "pipeline/roads/reshoot/entry/entry.h"
@@ -90,6 +91,9 @@ Result<PipelineResult> run_reshoot_entry(PipelineRunner& runner, const std::stri
     return info;
   };
   s.input_identity = reshoot_input_identity;
+  s.open_input = [&runner](const stdfs::path& p) {
+    return open_outside_input(runner.invocation_input_access(), p);
+  };
   s.source_identity = reshoot_source::source_identity;
   s.source_model_path = [](const reshoot_source::SourceAssets& a) {
     return project::project_model_path(a.project_dir, a.metadata.imported);

@@ -9,8 +9,8 @@
 #include <set>
 #include <utility>
 
-#include "engines/ffmpeg/probe.h"
 #include "core/files/fs.h"
+#include "engines/ffmpeg/probe.h"
 #include "media/images/image_sequence.h"
 #include "media/panorama/checkpoint.h"
 #include "media/panorama/frames/folder.h"
@@ -30,9 +30,9 @@
 #include "pipeline/roads/reshoot/v2/migration.h"
 #include "pipeline/roads/reshoot/v2/wiring.h"
 #include "pipeline/roads/video/frames.h"
-#include "pipeline/roads/video/saved_training.h"
 #include "pipeline/roads/video/gps/reshoot_records.h"
 #include "pipeline/roads/video/gps/stage.h"
+#include "pipeline/roads/video/saved_training.h"
 #include "pipeline/roads/video/training.h"
 #include "pipeline/run/feature_progress/feature_progress.h"
 #include "pipeline/run/metrics/run_metrics.h"
@@ -194,26 +194,27 @@ class V2Steps {
       }
       return reshoot_runner::PreparedCapture{};
     }
-    // A video is extracted at the source camera's size, so its frames fit the source camera.
+    // A video is extracted at the source camera's size, so its frames fit the source camera; the
+    // frame step opens it once and its engines read that open file.
     return extract_capture_video(capture, frames, colmap, masks,
                                  engines::TargetSize{static_cast<uint32_t>(provenance_.width),
                                                      static_cast<uint32_t>(provenance_.height)},
-                                 std::nullopt, state);
+                                 std::nullopt, state, std::nullopt);
   }
 
   // Each photo of the capture is opened once and taken into the project; only those copies are
   // read after (the preparation and the GPS stage), and nothing of a photo that could not be
   // taken stays.
-  Result<std::vector<media::TakenInput>> take_capture_photos(const std::vector<stdfs::path>& photos) {
+  Result<std::vector<media::TakenInput>> take_capture_photos(
+      const std::vector<stdfs::path>& photos) {
     const stdfs::path kept = video_road::reshoot_inputs_folder(paths_);
     std::error_code ec;
     stdfs::remove_all(kept, ec);
     if (ec) return fs::fail_at(kept, ec.value());
     TZ_CHECK(fs::make_dirs(kept));
     const fs::InputOpen open = run_.external_opener();
-    auto taken = run_blocking("准备补拍图片失败：{}", [&] {
-      return media::take_inputs(open, photos, kept, &run_.cancel);
-    });
+    auto taken = run_blocking("准备补拍图片失败：{}",
+                              [&] { return media::take_inputs(open, photos, kept, &run_.cancel); });
     if (!taken) stdfs::remove_all(kept, ec);
     return taken;
   }
@@ -223,9 +224,11 @@ class V2Steps {
   Result<reshoot_runner::PreparedCapture> extract_capture_video(
       const stdfs::path& capture, const stdfs::path& frames, const stdfs::path& colmap,
       const stdfs::path& masks, engines::TargetSize target,
-      std::optional<media::VideoInfo> panorama_video, const PipelineStateFile& state) {
+      std::optional<media::VideoInfo> panorama_video, const PipelineStateFile& state,
+      std::optional<fs::FileIdentity> opened_as) {
     video_road::VideoFrameRequest request;
     request.video = capture;
+    request.opened_as = opened_as;
     request.known_video = panorama_video;
     request.frames = frames;
     request.colmap_frames = colmap;
@@ -279,14 +282,18 @@ class V2Steps {
             *checkpoint.image_sources, state.reshoot->recipe->batch_id);
       return out;
     }
-    TZ_TRY(video, engines::probe_video(*run_.processes, run_.engines.ffprobe, capture,
-                                       paths_.logs / "ffprobe.log"));
+    // The capture video is opened once, never through a link: FFprobe and the fingerprint read
+    // that open file, and the frame step refuses any other file under the name.
+    TZ_TRY(opened, run_.open_external_input(capture));
+    TZ_TRY(video, engines::probe_video(*run_.processes, run_.engines.ffprobe,
+                                       opened.descriptor_path(), paths_.logs / "ffprobe.log"));
     TZ_TRY(checkpoint, run_blocking("{}", [&] {
-             return media::new_for_policy(capture, metadata_.quality, video, cancel, policy);
+             return media::new_for_policy(opened.descriptor_path(), metadata_.quality, video,
+                                          cancel, policy);
            }));
     return extract_capture_video(capture, frames, colmap, masks,
                                  engines::TargetSize{checkpoint.sfm_width, checkpoint.sfm_height},
-                                 video, state);
+                                 video, state, opened.identity());
   }
 
   // The GPS stage over the accepted model, the source's cameras held constant, with the kept
@@ -524,8 +531,8 @@ reshoot_migration_step(bool shared_road_ready) {
                              const ProjectPaths& paths, ProjectMetadata& metadata,
                              PipelineStateFile& state) -> Result<bool> {
     if (!shared_road_ready) return false;
-    auto services = reshoot_runner::migration_services(runner, manager, paths,
-                                                       snapshot_ensurer(runner, paths));
+    auto services =
+        reshoot_runner::migration_services(runner, manager, paths, snapshot_ensurer(runner, paths));
     return reshoot_runner::try_migrate_pending_reshoot_v2(paths, metadata, state, services);
   };
 }

@@ -6,6 +6,7 @@
 // multi-source road runs to a published model of a new project.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include "bin/korvanthium/run_program.h"
 
@@ -189,6 +190,69 @@ TEST_F(CliReshoot, TheSourcesOwnClipIsRefusedAsAReshootCapture) {
     EXPECT_EQ(e.path().filename().string().find("补拍"), std::string::npos) << e.path();
   }
   EXPECT_EQ(after, folders);
+}
+
+// A source made from two clips and a photo folder records only its own "source" folder as the
+// material it was made from; every material of its request still counts: the first clip, the
+// second under another name and a folder holding one of its photos are each refused as the
+// re-shoot's capture, with nothing "_补拍" made.
+TEST_F(CliReshoot, EachMaterialOfAMixedSourceIsRefusedAsAReshootCapture) {
+  const std::string second = (dir / "v2.mp4").string(), photos = (dir / "photos").string();
+  auto v = run_program("/usr/bin/ffmpeg",
+                       {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=10", "-ss",
+                        "1", "-t", "3", "-pix_fmt", "yuv420p", second});
+  ASSERT_EQ(v.status, 0) << v.err;
+  stdfs::create_directories(photos);
+  v = run_program("/usr/bin/ffmpeg",
+                  {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=10", "-ss", "2",
+                   "-frames:v", "4", photos + "/p_%02d.png"});
+  ASSERT_EQ(v.status, 0) << v.err;
+  auto made = generate({second, photos, "--accept-small-image-warning"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  auto source = json::parse(made.out);
+  ASSERT_TRUE(source) << made.out;
+  const std::string source_id = source->find("projectId")->as_string();
+  const stdfs::path source_folder = source->find("projectPath")->as_string();
+  auto recorded = project::ProjectManager::read_metadata(source_folder / "project.json");
+  ASSERT_TRUE(recorded);
+  ASSERT_EQ(recorded->source_path, source_folder / "source") << "not a mixed source any more";
+
+  const std::string renamed = (dir / "elsewhere" / "walk.mov").string();
+  stdfs::create_directories(dir / "elsewhere");
+  stdfs::copy_file(second, renamed);
+  const std::string again = (dir / "again").string();
+  v = run_program("/usr/bin/ffmpeg",
+                  {"-v", "error", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=10", "-frames:v",
+                   "3", again + "_%02d.png"});
+  stdfs::create_directories(again);
+  for (int i = 1; i <= 3; ++i) {
+    const std::string name = "_0" + std::to_string(i) + ".png";
+    stdfs::rename(again + name, again + "/n" + name);
+  }
+  stdfs::copy_file(photos + "/p_03.png", again + "/kept.png");
+
+  auto folders = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : stdfs::directory_iterator(projects()))
+      if (e.is_directory() && !e.path().filename().string().starts_with("."))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto before = folders();
+  for (const std::string& capture : {clip(), renamed, again}) {
+    SCOPED_TRACE(capture);
+    auto r = run_program(TZ_KORVANTHIUM,
+                         {"generate", "--engine-dir", kEngines, capture, "--projects-root",
+                          projects(), "--quality", "fast", "--source-project", source_id,
+                          "--camera-relation", "same", "--model-condition", "good"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.err.find("补拍时不能再次使用原素材，请选择新拍摄的视频或图片序列。"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(folders(), before);
+  }
 }
 
 }  // namespace

@@ -184,9 +184,9 @@ ServiceResult<void> validate_against_now(const Context& context, const Increment
     if (!input.compatible)
       return fail_message(input.incompatibility_reason.value_or("Invalid input"));
     TZ_TRY(loaded, project::load_registered_project(source_id));
+    TZ_TRY(materials, pipeline::reshoot_runner::source_materials(loaded.first, loaded.second));
     return pipeline::reshoot_runner::ensure_reshoot_input_is_new(
-        loaded.first, loaded.second.source_path, r.reshootPath,
-        r.inputType == ReshootInputType::Images);
+        loaded.first, materials, r.reshootPath, r.inputType == ReshootInputType::Images);
   };
   if (auto checked = check(); !checked)
     return std::unexpected(ServiceError::from_error(std::move(checked).error()));

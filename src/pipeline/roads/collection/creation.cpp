@@ -4,6 +4,7 @@
 
 #include "core/files/fs.h"
 #include "core/text/utf8.h"
+#include "pipeline/materials/access/invocation_access.h"
 #include "pipeline/materials/inputs/analysis.h"
 #include "pipeline/materials/inputs/checkpoint.h"
 #include "pipeline/materials/inputs/validation.h"
@@ -169,14 +170,17 @@ Status refuse_reused_material(const PipelineRunner& runner, const project::Uuid&
   TZ_CHECK(reshoot_source::authorize_reshoot_source(source, reshoot_inspection_services(runner)));
   TZ_TRY(loaded, project::load_registered_project(source));
   const auto& [folder, metadata] = loaded;
+  TZ_TRY(materials, reshoot_runner::source_materials(folder, metadata));
+  const fs::InputOpen open = [&runner](const stdfs::path& p) {
+    return open_outside_input(runner.invocation_input_access(), p);
+  };
   for (const MaterialInput& item : request.items) {
     const InputSource& s = item.source;
     if (s.kind == InputSource::Kind::Images)
-      TZ_CHECK(
-          reshoot_runner::ensure_reshoot_images_are_new(folder, metadata.source_path, s.paths));
+      TZ_CHECK(reshoot_runner::ensure_reshoot_images_are_new(folder, materials, s.paths, open));
     else
       TZ_CHECK(reshoot_runner::ensure_reshoot_input_is_new(
-          folder, metadata.source_path, s.path, s.kind == InputSource::Kind::ImageFolder));
+          folder, materials, s.path, s.kind == InputSource::Kind::ImageFolder, open));
   }
   return {};
 }

@@ -8,6 +8,7 @@
 #include "media/panorama/identity.h"
 #include "media/video/frame_plan.h"
 #include "pipeline/artifacts/reuse/reuse.h"
+#include "pipeline/materials/access/invocation_access.h"
 #include "pipeline/reshoot/source/imported_colmap.h"
 #include "pipeline/roads/reshoot/imported_source.h"
 #include "pipeline/roads/reshoot/incremental/colmap_input.h"
@@ -125,8 +126,10 @@ reshoot_runner::ProbeServices reshoot_probe_services(const PipelineRunner& runne
     return facts;
   };
   s.probe_video = [r](const stdfs::path& video) -> Result<reshoot_runner::ProbedVideo> {
-    TZ_TRY(probed, engines::probe_video_metadata(std::nullopt, r->engine_paths().ffprobe, video,
-                                                 r->process_manager()));
+    // The user's video is opened once, never through a link, and FFprobe reads that open file.
+    TZ_TRY(opened, open_outside_input(r->invocation_input_access(), video));
+    TZ_TRY(probed, engines::probe_video_metadata(std::nullopt, r->engine_paths().ffprobe,
+                                                 opened.descriptor_path(), r->process_manager()));
     return reshoot_runner::ProbedVideo{std::move(probed.first), std::move(probed.second)};
   };
   s.policy = runner.policy();

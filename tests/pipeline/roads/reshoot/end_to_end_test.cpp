@@ -228,9 +228,7 @@ TEST_F(ReshootEndToEnd, APhotoSwappedForALinkAfterItsCheckIsRefusedAndNeverRead)
   const stdfs::path target = files[2];
   const stdfs::path secret = tmp.path() / "secret.png";
   stdfs::copy_file(files[0], secret);
-  {
-    std::ofstream(secret, std::ios::app) << "private";
-  }
+  { std::ofstream(secret, std::ios::app) << "private"; }
   const std::string planted = file_digest(secret);
   bool swapped = false;
   fs::set_input_open_hook([&](const stdfs::path& opened) {
@@ -247,6 +245,70 @@ TEST_F(ReshootEndToEnd, APhotoSwappedForALinkAfterItsCheckIsRefusedAndNeverRead)
   for (const auto& e : stdfs::recursive_directory_iterator(projects()))
     if (!e.is_symlink() && e.is_regular_file())
       EXPECT_NE(file_digest(e.path()), planted) << e.path();
+}
+
+// The capture video swapped for a link to another file when the run first opens it (for its
+// probe, before any project exists) is refused there: FFprobe, the novelty check and the frames
+// read only the file the run opened, so nothing is made and no byte of the planted file lands
+// anywhere.
+TEST_F(ReshootEndToEnd, AVideoSwappedForALinkAtItsFirstOpenIsRefusedBeforeAnyProjectExists) {
+  // Another user's private file: read by FFprobe through the name, it would fail as no video.
+  const stdfs::path secret = tmp.path() / "secret.txt";
+  { std::ofstream(secret) << "private notes of the victim"; }
+  const std::string planted = file_digest(secret);
+  const size_t projects_before = project_count();
+  // Started as the task service runs a re-shoot task.
+  tasks::RunSettings settings;
+  settings.engine_paths = runner_engines();
+  settings.reshoot_options = confirmed(second).to_json();
+  settings.task_id = "0f6d3c1e-8b1a-4c55-9a43-2f7b6e1d9c20";
+  settings.run_id = "7c9e2d4a-1b3f-4e5a-8c6d-9f0a1b2c3d4e";
+  auto run = tasks::runner_pipeline()(settings, tasks::RunObservers{});
+  bool swapped = false;
+  fs::set_input_open_hook([&](const stdfs::path& opened) {
+    if (swapped || opened.filename() != second.filename()) return;
+    swapped = true;
+    stdfs::remove(second);
+    stdfs::create_symlink(secret, second);
+  });
+  auto refused = run->reshoot(source.projectId, second, false, projects(), presets::Quality::Fast);
+  fs::set_input_open_hook({});
+  ASSERT_TRUE(swapped) << "the video was never opened through the run's opener";
+  ASSERT_FALSE(refused);
+  // The refusal is the open's, which met the link; no engine was handed the name.
+  EXPECT_NE(refused.error().display().find("PATH_NOT_AUTHORIZED"), std::string::npos)
+      << refused.error().display();
+  EXPECT_EQ(project_count(), projects_before) << refused.error().display();
+  EXPECT_EQ(source_hashes(), before);
+  for (const auto& e : stdfs::recursive_directory_iterator(projects()))
+    if (!e.is_symlink() && e.is_regular_file())
+      EXPECT_NE(file_digest(e.path()), planted) << e.path();
+}
+
+// The input probe that the entry and the desktop's start check share opens the video once and
+// hands FFprobe that open file: a name swapped for a link as it is opened is refused, never probed.
+TEST_F(ReshootEndToEnd, TheInputProbeReadsOnlyTheVideoItOpened) {
+  auto runner = make_runner();
+  const auto probe = reshoot_probe_services(runner);
+  auto probed = probe.probe_video(second);
+  ASSERT_TRUE(probed) << probed.error().display();
+  EXPECT_GT(probed->video.total_frames, 0u);
+
+  const stdfs::path other = tmp.path() / "other.mp4";
+  video_road::testing::make_test_video(other, 2.0, {"-ss", "2"});
+  bool swapped = false;
+  fs::set_input_open_hook([&](const stdfs::path& opened) {
+    if (swapped || opened.filename() != second.filename()) return;
+    swapped = true;
+    stdfs::remove(second);
+    stdfs::create_symlink(other, second);
+  });
+  auto refused = probe.probe_video(second);
+  fs::set_input_open_hook({});
+  ASSERT_TRUE(swapped) << "FFprobe was handed the name, not the opened file";
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().display().find("PATH_NOT_AUTHORIZED"), std::string::npos)
+      << refused.error().display();
 }
 
 // A panorama source (an equirectangular video) re-shot with a second panorama video of the

@@ -29,8 +29,9 @@ Result<Confirmed> confirm(const ReshootRequest& request, const project::ReshootO
   TZ_CHECK(s.record_input_plan(request));
   if (!input.compatible)
     return fail(reshoot_source::invalid(input.incompatibility_reason.value_or("Invalid input")));
-  TZ_CHECK(ensure_reshoot_input_is_new(assets.project_dir, assets.metadata.source_path,
-                                       request.input, request.input_is_folder));
+  TZ_TRY(materials, source_materials(assets.project_dir, assets.metadata));
+  TZ_CHECK(ensure_reshoot_input_is_new(assets.project_dir, materials, request.input,
+                                       request.input_is_folder, s.open_input));
   TZ_CHECK(s.verify_engines());
   return Confirmed{std::move(assets), std::move(source), std::move(input)};
 }

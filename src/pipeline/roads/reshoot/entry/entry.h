@@ -15,6 +15,7 @@
 #include <string>
 
 #include "core/errors/error.h"
+#include "core/files/input_access.h"
 #include "media/video/generation_policy.h"
 #include "pipeline/publication/result.h"
 #include "pipeline/reshoot/source/identity.h"
@@ -53,6 +54,8 @@ struct EntryServices {
   std::function<Result<reshoot_source::ReshootSourceInfo>(const project::Uuid&)> inspect_source;
   std::function<Result<ReshootInputInfo>(const ReshootRequest&)> probe_input;
   std::function<Result<std::string>(const std::filesystem::path&)> input_identity;
+  // How the run opens a file of the capture: once, never through a link (none: anywhere).
+  fs::InputOpen open_input;
   std::function<Result<std::string>(const reshoot_source::SourceAssets&)> source_identity;
   // The source's published model from the catalogue, if it names one.
   std::function<std::optional<std::filesystem::path>(const reshoot_source::SourceAssets&)>

@@ -105,7 +105,8 @@ Result<ReshootInputInfo> probe_reshoot_input(const project::Uuid& id, const stdf
   TZ_TRY(source, inspect_reshoot_source(id, s));
   if (!source.eligible) return fail_message(source.reason.value_or("原项目不能进行高清补拍"));
   TZ_TRY(loaded, s.load_registered_project(id));
-  TZ_CHECK(ensure_reshoot_input_is_new(loaded.first, loaded.second.source_path, input,
+  TZ_TRY(materials, source_materials(loaded.first, loaded.second));
+  TZ_CHECK(ensure_reshoot_input_is_new(loaded.first, materials, input,
                                        type == ReshootInputType::Images));
   TZ_TRY(capture, s.scan_capture(input, type, quality));
   const std::vector<RuntimeSample> samples = s.runtime_samples();

@@ -349,8 +349,11 @@ class LegacyRoad {
   }
 
   Status prepare_video(const stdfs::path& video, const Staging& s) {
-    TZ_TRY(info, engines::probe_video(*run_.processes, run_.engines.ffprobe, video,
-                                      paths_.logs / "ffprobe.log"));
+    // The capture is opened once, never through a link: FFprobe reads that open file, and the
+    // frame step refuses any other file under the name.
+    TZ_TRY(opened, run_.open_external_input(video));
+    TZ_TRY(info, engines::probe_video(*run_.processes, run_.engines.ffprobe,
+                                      opened.descriptor_path(), paths_.logs / "ffprobe.log"));
     const auto w = static_cast<uint32_t>(source_.camera.width);
     const auto h = static_cast<uint32_t>(source_.camera.height);
     if (!media::video_can_scale_to(info, w, h))
@@ -361,6 +364,7 @@ class LegacyRoad {
     video_road::VideoFrameRequest request;
     request.known_video = info;
     request.video = video;
+    request.opened_as = opened.identity();
     request.frames = s.frames;
     request.colmap_frames = s.colmap_frames;
     request.masks = s.masks;

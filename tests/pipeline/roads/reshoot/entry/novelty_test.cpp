@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/files/input_access.h"
 #include "core/result_checks.h"
 #include "image/test_support.h"
 #include "project/test_env.h"
@@ -14,6 +15,11 @@ namespace stdfs = std::filesystem;
 std::string refusal(const Status& s) {
   if (s) return "accepted";
   return s.error().text() ? *s.error().text() : s.error().display();
+}
+
+// The source made from one material.
+SourceMaterials of(const stdfs::path& material) {
+  return SourceMaterials{{material}, {}};
 }
 
 // A source project folder and FFmpeg-made material around it.
@@ -49,36 +55,37 @@ TEST_F(Novelty, VideoEqualToTheSourceMaterialIsRefusedWhateverItsNameOrPlace) {
   stdfs::create_directories(copy.parent_path());
   stdfs::copy_file(original, copy);
 
-  EXPECT_EQ(refusal(ensure_reshoot_input_is_new(project, original, copy, false)),
+  EXPECT_EQ(refusal(ensure_reshoot_input_is_new(project, of(original), copy, false)),
             kRepeatedMaterial);
-  EXPECT_EQ(refusal(ensure_reshoot_input_is_new(project, original, original, false)),
+  EXPECT_EQ(refusal(ensure_reshoot_input_is_new(project, of(original), original, false)),
             kRepeatedMaterial);
-  EXPECT_EQ(refusal(ensure_reshoot_input_is_new(project, original, fresh, false)), "accepted");
+  EXPECT_EQ(refusal(ensure_reshoot_input_is_new(project, of(original), fresh, false)), "accepted");
 
   // A new video placed inside the source project is refused for its place alone.
   const stdfs::path inside = project / "work" / "walk.mp4";
   stdfs::copy_file(fresh, inside);
-  EXPECT_EQ(refusal(ensure_reshoot_input_is_new(project, original, inside, false)),
+  EXPECT_EQ(refusal(ensure_reshoot_input_is_new(project, of(original), inside, false)),
             kRepeatedMaterial);
   // "/a/bc" does not lie under "/a/b".
   const stdfs::path sibling = dir / "projects" / "source-2" / "walk.mp4";
   stdfs::create_directories(sibling.parent_path());
   stdfs::copy_file(fresh, sibling);
-  EXPECT_EQ(refusal(ensure_reshoot_input_is_new(project, original, sibling, false)), "accepted");
+  EXPECT_EQ(refusal(ensure_reshoot_input_is_new(project, of(original), sibling, false)),
+            "accepted");
 
   // Material that has gone since the source was made skips its comparison.
   stdfs::remove(original);
-  EXPECT_EQ(refusal(ensure_reshoot_input_is_new(project, original, copy, false)), "accepted");
+  EXPECT_EQ(refusal(ensure_reshoot_input_is_new(project, of(original), copy, false)), "accepted");
 }
 
 TEST_F(Novelty, ImageFolderSharingOneIdenticalImageIsRefused) {
   const stdfs::path material = frames("material", "testsrc=size=64x48:rate=10");
   const stdfs::path fresh = frames("fresh", "testsrc2=size=64x48:rate=10");
-  EXPECT_EQ(refusal(ensure_reshoot_input_is_new(project, material, fresh, true)), "accepted");
+  EXPECT_EQ(refusal(ensure_reshoot_input_is_new(project, of(material), fresh, true)), "accepted");
 
   // One byte-identical copy among new images, under another name.
   stdfs::copy_file(material / "img_02.png", fresh / "zz_copy.png");
-  EXPECT_EQ(refusal(ensure_reshoot_input_is_new(project, material, fresh, true)),
+  EXPECT_EQ(refusal(ensure_reshoot_input_is_new(project, of(material), fresh, true)),
             kRepeatedMaterial);
 
   // The same picture re-encoded is new material.
@@ -86,7 +93,7 @@ TEST_F(Novelty, ImageFolderSharingOneIdenticalImageIsRefused) {
   ASSERT_TRUE(tz::testing::run_quiet({"ffmpeg", "-nostdin", "-y", "-v", "error", "-i",
                                       (material / "img_02.png").string(), "-q:v", "3",
                                       (fresh / "zz_reencoded.jpg").string()}));
-  EXPECT_EQ(refusal(ensure_reshoot_input_is_new(project, material, fresh, true)), "accepted");
+  EXPECT_EQ(refusal(ensure_reshoot_input_is_new(project, of(material), fresh, true)), "accepted");
 }
 
 TEST_F(Novelty, ImageFolderForAVideoSourceIsComparedWithThePreparedFrames) {
@@ -95,14 +102,62 @@ TEST_F(Novelty, ImageFolderForAVideoSourceIsComparedWithThePreparedFrames) {
   for (const auto& e : stdfs::directory_iterator(prepared))
     stdfs::copy_file(e.path(), project / "work" / "frames" / e.path().filename());
   const stdfs::path fresh = frames("fresh", "testsrc2=size=64x48:rate=10");
-  EXPECT_EQ(refusal(ensure_reshoot_input_is_new(project, material, fresh, true)), "accepted");
+  EXPECT_EQ(refusal(ensure_reshoot_input_is_new(project, of(material), fresh, true)), "accepted");
   stdfs::copy_file(prepared / "img_01.png", fresh / "again.png");
-  EXPECT_EQ(refusal(ensure_reshoot_input_is_new(project, material, fresh, true)),
+  EXPECT_EQ(refusal(ensure_reshoot_input_is_new(project, of(material), fresh, true)),
             kRepeatedMaterial);
   // The prepared frames folder itself lies inside the project.
-  EXPECT_EQ(
-      refusal(ensure_reshoot_input_is_new(project, material, project / "work" / "frames", true)),
-      kRepeatedMaterial);
+  EXPECT_EQ(refusal(ensure_reshoot_input_is_new(project, of(material), project / "work" / "frames",
+                                                true)),
+            kRepeatedMaterial);
+}
+
+// A source made from several materials is compared with each: a video equal to any of its
+// videos, or a folder sharing a photo with its photo folder or with one of its listed images.
+TEST_F(Novelty, EveryMaterialOfASourceMadeFromSeveralCounts) {
+  const stdfs::path v1 = video("material/v1.mp4", "testsrc=size=64x48:rate=10");
+  const stdfs::path v2 = video("material/v2.mp4", "testsrc=size=64x48:rate=7");
+  const stdfs::path photos = frames("material/photos", "mandelbrot=size=64x48");
+  const stdfs::path listed = frames("material/listed", "rgbtestsrc=size=64x48");
+  // What such a project records as its material: its own empty "source" folder.
+  stdfs::create_directories(project / "source");
+  const SourceMaterials materials{{project / "source", v1, v2, photos}, {listed / "img_03.png"}};
+  const stdfs::path fresh_video = video("new/walk.mp4", "testsrc2=size=64x48:rate=10");
+  const stdfs::path fresh = frames("new/photos", "testsrc2=size=64x48:rate=10");
+  EXPECT_EQ(refusal(ensure_reshoot_input_is_new(project, materials, fresh_video, false)),
+            "accepted");
+  EXPECT_EQ(refusal(ensure_reshoot_input_is_new(project, materials, fresh, true)), "accepted");
+  EXPECT_EQ(refusal(ensure_reshoot_input_is_new(project, materials, v2, false)), kRepeatedMaterial);
+  stdfs::copy_file(listed / "img_03.png", fresh / "zz_listed.png");
+  EXPECT_EQ(refusal(ensure_reshoot_input_is_new(project, materials, fresh, true)),
+            kRepeatedMaterial);
+  stdfs::remove(fresh / "zz_listed.png");
+  stdfs::copy_file(photos / "img_01.png", fresh / "zz_photo.png");
+  EXPECT_EQ(refusal(ensure_reshoot_images_are_new(project, materials, {fresh / "zz_photo.png"})),
+            kRepeatedMaterial);
+}
+
+// A photo of the capture is opened once and read only through that descriptor: one swapped for a
+// link (here to the source's own photo, which reading the name would find) between its check and
+// its open is refused by the opener, not compared by name.
+TEST_F(Novelty, ACapturePhotoIsOpenedOnceAndNeverThroughALink) {
+  const stdfs::path material = frames("material/photos", "testsrc=size=64x48:rate=10");
+  const stdfs::path fresh = frames("new/photos", "testsrc2=size=64x48:rate=10");
+  std::vector<stdfs::path> opened;
+  fs::set_input_open_hook([&](const stdfs::path& p) {
+    opened.push_back(p);
+    if (p.filename() != "img_02.png" || stdfs::is_symlink(p)) return;
+    stdfs::remove(p);
+    stdfs::create_symlink(material / "img_02.png", p);
+  });
+  auto swapped = ensure_reshoot_input_is_new(project, of(material), fresh, true);
+  fs::set_input_open_hook({});
+  ASSERT_FALSE(swapped);
+  EXPECT_NE(refusal(swapped), kRepeatedMaterial);
+  // Each photo was opened once, in order, up to the swapped one.
+  ASSERT_EQ(opened.size(), 2u);
+  EXPECT_EQ(opened[0].filename(), "img_01.png");
+  EXPECT_EQ(opened[1].filename(), "img_02.png");
 }
 
 TEST_F(Novelty, ContentComparisonAndFingerprint) {
