@@ -162,7 +162,9 @@ TEST_F(EnginesTest, AllFourEnginesOfTheBuildFolderPass) {
   auto j = statuses_to_json(statuses);
   ASSERT_TRUE(j);
   EXPECT_EQ(j->items().size(), 4u);
-  EXPECT_EQ(j->items()[2].find("colmapCliFamily")->as_string(), "modern4");
+  const auto* family = j->items()[2].find("colmapCliFamily");
+  ASSERT_NE(family, nullptr);
+  EXPECT_EQ(family->as_string(), "modern4");
   EXPECT_EQ(j->items()[0].find("colmapCliFamily"), nullptr);
 }
 
