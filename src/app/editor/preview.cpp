@@ -15,8 +15,8 @@
 #include "core/files/fs.h"
 #include "core/records/crypto.h"
 #include "core/records/record_codecs.h"
-#include "core/threads/job.h"
 #include "core/text/utf8.h"
+#include "core/threads/job.h"
 #include "project/store/catalog.h"
 #include "project/store/manager.h"
 #include "project/store/roots.h"
@@ -573,7 +573,9 @@ Result<json::Value> PreviewController::prepare_editor_model(const std::string& p
   const stdfs::path out = r.folder / "editor-model.ply";
   TZ_CHECK(pool::await_job(
       "editor-model-export",
-      [&] { return splat::export_transformed_ply_to(r.model, tmp, r.metadata.transform, filter, {}, {}); },
+      [&] {
+        return splat::export_transformed_ply_to(r.model, tmp, r.metadata.transform, filter, {}, {});
+      },
       [](const std::string& why) -> Result<splat::PlyInfo> {
         return fail_message(fmt::format("Editor model export stopped: {}", why));
       }));

@@ -168,8 +168,8 @@ Result<json::Value> ExportController::export_transformed(const std::string& proj
   TZ_TRY(written, pool::await_job(
                       "gaussian-export",
                       [&] {
-                        return splat::export_transformed_ply_with_edits(r.model, r.folder,
-                                                                        transform, filter, progress);
+                        return splat::export_transformed_ply_with_edits(
+                            r.model, r.folder, transform, filter, progress);
                       },
                       [](const std::string& why) -> Result<Written> {
                         return fail_message(fmt::format("Gaussian 导出线程失败：{}", why));

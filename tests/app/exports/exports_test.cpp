@@ -9,10 +9,10 @@
 #include <fmt/format.h>
 
 #include <condition_variable>
-#include <functional>
-#include <stdexcept>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <stdexcept>
 
 #include "app/commands/table.h"
 #include "app/exports/event_log.h"

@@ -47,7 +47,9 @@ class ColmapFixture : public ::testing::Test {
 
   // The stand-in's mode, read beside the link at every start; the shared executable is left as
   // the build made it.
-  void set_mode(const std::string& mode) { write_text(stdfs::path(colmap.string() + ".mode"), mode); }
+  void set_mode(const std::string& mode) {
+    write_text(stdfs::path(colmap.string() + ".mode"), mode);
+  }
   void install_vocab_tree() {
     process::ProcessManager pm;
     process::ProcessSpec spec;
