@@ -100,8 +100,8 @@ struct Load {
       const pid_t pid = ::fork();
       if (pid == 0) {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        for (volatile unsigned long n = 0;; n = n + 1) {
-        }
+        volatile unsigned long spins = 0;
+        for (;;) spins = spins + 1;
       }
       if (pid > 0) children.push_back(pid);
     }
@@ -190,8 +190,10 @@ TEST(Relaunch, AStartMeetingALeavingInstanceBecomesThePrimaryEveryTimeOnALoadedM
       primary = name_owner(bus) == program.pid;
       if (!primary) early_end = program.ended();
     }
-    ASSERT_TRUE(primary) << (early_end ? fmt::format("the start ended with status {}: ", *early_end)
-                                       : std::string("the start never held the name: "))
+    ASSERT_TRUE(primary) << (early_end
+                                 ? fmt::format("the start ended with exit code {}: ",
+                                               WIFEXITED(*early_end) ? WEXITSTATUS(*early_end) : -1)
+                                 : std::string("the start never held the name: "))
                          << slurp(log);
     // The leaving instance was asked, and left without answering.
     const int left = leaving.wait();
