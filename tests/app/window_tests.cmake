@@ -5,7 +5,7 @@
 set(TZ_WINDOW_TEST_DIR ${CMAKE_CURRENT_SOURCE_DIR}/app/shell/window)
 get_target_property(tz_app_test_sources app_tests SOURCES)
 list(FILTER tz_app_test_sources EXCLUDE REGEX
-     "/app/shell/(window|tasks_window|phone_window|exports_window|services_window|stubbed_quintavor)/")
+     "/app/shell/(window|tasks_window|phone_window|exports_window|services_window|relaunch_window|stubbed_quintavor|leaving_instance)/")
 set_property(TARGET app_tests PROPERTY SOURCES ${tz_app_test_sources})
 
 # The offline page test opens an export that embeds the viewer runtime beside the program.
@@ -78,6 +78,15 @@ tz_window_test(app_exports_window_tests AppWindow.Exports
 tz_window_test(app_services_window_tests AppWindow.MakerServices
                ${CMAKE_CURRENT_SOURCE_DIR}/app/shell/services_window 300 LIBS OpenSSL::SSL
                DEPENDS quintavor_stubbed DEFINES ${tz_stubbed})
+
+# A start meeting an instance that leaves the bus name while answering it, many times over on a
+# loaded machine; the leaving instance is a small program of its own.
+pkg_check_modules(TZ_GIO REQUIRED IMPORTED_TARGET gio-2.0)
+add_executable(leaving_instance ${CMAKE_CURRENT_SOURCE_DIR}/app/shell/leaving_instance/main.cpp)
+target_link_libraries(leaving_instance PRIVATE PkgConfig::TZ_GIO)
+tz_window_test(app_relaunch_window_tests AppWindow.Relaunch
+               ${CMAKE_CURRENT_SOURCE_DIR}/app/shell/relaunch_window 600 DEPENDS leaving_instance
+               DEFINES TZ_LEAVING_INSTANCE="$<TARGET_FILE:leaving_instance>")
 
 # The web interface's own unit tests (Vitest), over the packages the web build installed.
 add_test(NAME Ui.UnitTests COMMAND ${TZ_NPM} test --silent WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/ui)

@@ -38,8 +38,10 @@ TEST_F(EnginesTest, MissingEngineAndDirectoryPath) {
     EXPECT_FALSE(s.exists);
     EXPECT_FALSE(s.canStart);
     EXPECT_EQ(s.detail, "未找到 " + p.string());
+    auto j = s.to_json();
+    ASSERT_TRUE(j) << j.error().display();
     EXPECT_EQ(
-        s.to_json()->dump(),
+        j->dump(),
         R"({"kind":"ffprobe","path":")" + p.string() +
             R"(","exists":false,"canStart":false,"version":null,"cpuOnly":null,"acceleration":null,"detail":"未找到 )" +
             p.string() + R"("})");
@@ -161,8 +163,10 @@ TEST_F(EnginesTest, AllFourEnginesOfTheBuildFolderPass) {
   EXPECT_EQ(statuses[2].acceleration->reasonCode, AccelerationReasonCode::ColmapCudaUnavailable);
   auto j = statuses_to_json(statuses);
   ASSERT_TRUE(j);
-  EXPECT_EQ(j->items().size(), 4u);
-  EXPECT_EQ(j->items()[2].find("colmapCliFamily")->as_string(), "modern4");
+  ASSERT_EQ(j->items().size(), 4u);
+  const auto* family = j->items()[2].find("colmapCliFamily");
+  ASSERT_NE(family, nullptr);
+  EXPECT_EQ(family->as_string(), "modern4");
   EXPECT_EQ(j->items()[0].find("colmapCliFamily"), nullptr);
 }
 
@@ -206,7 +210,9 @@ TEST_F(EnginesTest, SharedChecksRunOnceForManyCallersAndAgainWhenOldOrOtherPaths
   // Other paths are checked on their own; an old result is checked again.
   auto other = paths;
   other.brush = tmp / "elsewhere";
-  EXPECT_FALSE(check_all_shared(other, std::chrono::seconds(30))[3].exists);
+  const auto others = check_all_shared(other, std::chrono::seconds(30));
+  ASSERT_EQ(others.size(), 4u);
+  EXPECT_FALSE(others[3].exists);
   EXPECT_EQ(starts(), 2);
   check_all_shared(paths, std::chrono::seconds(30));
   EXPECT_EQ(starts(), 3);  // the other paths' check replaced the first one

@@ -16,6 +16,7 @@
 #include "core/records/crypto.h"
 #include "core/records/record_codecs.h"
 #include "core/text/utf8.h"
+#include "core/threads/job.h"
 #include "project/store/catalog.h"
 #include "project/store/manager.h"
 #include "project/store/roots.h"
@@ -516,8 +517,15 @@ Result<json::Value> PreviewController::apply_cleanup(
     // stored one and the cleanup's, and the crop stays.
     TZ_TRY(editing, r.metadata.editing.validate(info.splat_count));
     TZ_TRY(earlier, revision_deletions(r.folder, editing));
-    TZ_TRY(points, splat::read_points(r.model));
-    auto result = splat::cleanup_mask_cumulative(points, *strength);
+    TZ_TRY(result, pool::await_job(
+                       "gaussian-cleanup",
+                       [&]() -> Result<splat::CleanupResult> {
+                         TZ_TRY(points, splat::read_points(r.model));
+                         return splat::cleanup_mask_cumulative(points, *strength);
+                       },
+                       [](const std::string& why) -> Result<splat::CleanupResult> {
+                         return fail_message(fmt::format("Background cleanup stopped: {}", why));
+                       }));
     if (result.gaussian_count != info.splat_count || result.mask.size() != mask.size() ||
         earlier.size() != mask.size())
       return fail_message("Background cleanup read a different splat count");
@@ -563,7 +571,14 @@ Result<json::Value> PreviewController::prepare_editor_model(const std::string& p
   }
   const stdfs::path tmp = r.folder / "editor-model.ply.tmp";
   const stdfs::path out = r.folder / "editor-model.ply";
-  TZ_CHECK(splat::export_transformed_ply_to(r.model, tmp, r.metadata.transform, filter, {}, {}));
+  TZ_CHECK(pool::await_job(
+      "editor-model-export",
+      [&] {
+        return splat::export_transformed_ply_to(r.model, tmp, r.metadata.transform, filter, {}, {});
+      },
+      [](const std::string& why) -> Result<splat::PlyInfo> {
+        return fail_message(fmt::format("Editor model export stopped: {}", why));
+      }));
   std::error_code ec;
   stdfs::rename(tmp, out, ec);
   if (ec) return fail_errno(ec.value());

@@ -11,6 +11,7 @@
 
 #include "app/exports/controller.h"
 #include "core/records/crypto.h"
+#include "core/threads/job.h"
 #include "project/store/catalog.h"
 #include "splat/edits/deletion_mask.h"
 #include "splat/ply/ply.h"
@@ -163,8 +164,16 @@ Result<json::Value> ExportController::export_transformed(const std::string& proj
           json::Value(total == 0 ? 0.0 : static_cast<double>(processed) / total * 100.0));
     emit("gaussian-export-progress", p);
   };
-  TZ_TRY(written,
-         splat::export_transformed_ply_with_edits(r.model, r.folder, transform, filter, progress));
+  using Written = std::pair<stdfs::path, splat::PlyInfo>;
+  TZ_TRY(written, pool::await_job(
+                      "gaussian-export",
+                      [&] {
+                        return splat::export_transformed_ply_with_edits(
+                            r.model, r.folder, transform, filter, progress);
+                      },
+                      [](const std::string& why) -> Result<Written> {
+                        return fail_message(fmt::format("Gaussian 导出线程失败：{}", why));
+                      }));
   json::Value out = json::Value::object();
   out.set("path", json::Value(editor::preview_client_path(written.first)));
   out.set("fileSize", json::Value(written.second.file_size));

@@ -10,6 +10,7 @@
 
 #include "app/exports/controller.h"
 #include "core/records/crypto.h"
+#include "core/threads/job.h"
 
 namespace tz::app::exports {
 
@@ -32,9 +33,16 @@ Status write_video(const VideoSession& s, std::string_view body) {
   auto published = [&]() -> Status {
     TZ_CHECK(detail::write_new_file(s.temporary, body, kVideoPiece, s.cancel));
     if (s.cancel.cancelled()) return fail(Error::cancelled());
-    if (::link(s.temporary.c_str(), s.destination.c_str()) != 0) return fail_errno(errno);
-    if (::unlink(s.temporary.c_str()) != 0) return fail_errno(errno);
-    return {};
+    return pool::await_job(
+        "video-publication",
+        [&]() -> Status {
+          if (::link(s.temporary.c_str(), s.destination.c_str()) != 0) return fail_errno(errno);
+          if (::unlink(s.temporary.c_str()) != 0) return fail_errno(errno);
+          return {};
+        },
+        [](const std::string& why) -> Status {
+          return fail_message(fmt::format("视频发布失败：{}", why));
+        });
   }();
   std::error_code ec;
   stdfs::remove(s.temporary, ec);

@@ -1,11 +1,6 @@
 #include "engines/colmap/check.h"
 
-#include <sys/stat.h>
-
-#include <map>
-#include <mutex>
 #include <system_error>
-#include <tuple>
 
 #include <fmt/format.h>
 
@@ -72,77 +67,6 @@ bool runtime_contains_cuda(const std::filesystem::path& dir) {
 
 namespace {
 
-// An executable as it is on disk: a new build installed in place, or the file touched, differs.
-struct ExecutableIdentity {
-  std::string canonical_path;
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  int64_t mtime_sec = 0;
-  int64_t mtime_nsec = 0;
-  int64_t ctime_sec = 0;
-  int64_t ctime_nsec = 0;
-  auto key() const {
-    return std::tie(canonical_path, device, inode, size, mtime_sec, mtime_nsec, ctime_sec,
-                    ctime_nsec);
-  }
-  bool operator==(const ExecutableIdentity& o) const { return key() == o.key(); }
-  bool operator<(const ExecutableIdentity& o) const { return key() < o.key(); }
-};
-
-std::optional<ExecutableIdentity> executable_identity(const std::filesystem::path& program) {
-  std::error_code ec;
-  const std::filesystem::path canonical = std::filesystem::canonical(program, ec);
-  if (ec) return std::nullopt;
-  struct stat st {};
-  if (::stat(canonical.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return ExecutableIdentity{canonical.string(), st.st_dev,         st.st_ino,
-                            st.st_size,         st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
-                            st.st_ctim.tv_sec,  st.st_ctim.tv_nsec};
-}
-
-// Bounded: a process that sees many engine builds starts over rather than growing.
-constexpr size_t kHelpCacheLimit = 64;
-
-struct HelpCache {
-  std::mutex lock;
-  std::map<std::pair<ExecutableIdentity, std::string>, process::ProcessOutput> answers;
-};
-
-HelpCache& help_cache() {
-  static HelpCache cache;
-  return cache;
-}
-
-}  // namespace
-
-Result<process::ProcessOutput> cached_colmap_help(
-    const std::filesystem::path& colmap, std::string_view subcommand,
-    const std::function<Result<process::ProcessOutput>()>& run) {
-  const auto before = executable_identity(colmap);
-  if (!before) return run();
-  HelpCache& cache = help_cache();
-  auto key = std::pair{*before, std::string(subcommand)};
-  {
-    std::lock_guard guard(cache.lock);
-    if (auto it = cache.answers.find(key); it != cache.answers.end()) return it->second;
-  }
-  auto out = run();
-  if (!out || !out->success) return out;
-  // An engine replaced while it answered is not remembered under either identity.
-  if (executable_identity(colmap) != before) return out;
-  std::lock_guard guard(cache.lock);
-  if (cache.answers.size() >= kHelpCacheLimit) cache.answers.clear();
-  std::erase_if(cache.answers, [&](const auto& entry) {
-    return entry.first.second == key.second &&
-           entry.first.first.canonical_path == key.first.canonical_path;
-  });
-  cache.answers.emplace(std::move(key), *out);
-  return out;
-}
-
-namespace {
-
 constexpr std::string_view kMismatch =
     "COLMAP 版本/commit 不匹配；请安装锁定的 COLMAP 4.2.1 引擎包";
 
@@ -168,9 +92,7 @@ EngineStatus check_colmap(const std::filesystem::path& colmap,
   std::string matching_help;
   bool verdict = true;
   for (const auto& row : colmap_required_commands()) {
-    auto out = cached_colmap_help(colmap, row.subcommand, [&] {
-      return run_check_command(colmap, {std::string(row.subcommand), "-h"});
-    });
+    auto out = run_check_command(colmap, {std::string(row.subcommand), "-h"});
     if (!out) {
       const std::string text = check_command_failure(EngineKind::Colmap, out.error());
       s.detail = text;

@@ -4,10 +4,7 @@
 // settles or probes the acceleration status and asks the bundle-adjustment selection which
 // backend it would use. The result is one EngineStatus of kind colmap; it never fails.
 #include <filesystem>
-#include <functional>
 #include <string_view>
-
-#include "core/process/process.h"
 
 #include "engines/colmap/acceleration.h"
 #include "engines/health.h"
@@ -32,14 +29,6 @@ struct CudaRuntimeFlags {
 // random-number libraries; sets flags, never clears them.
 void scan_cuda_runtime(const std::filesystem::path& dir, CudaRuntimeFlags& flags);
 bool runtime_contains_cuda(const std::filesystem::path& dir);
-
-// The help output of one COLMAP subcommand ("-h"), asked once per engine build and process: the
-// first caller's `run` starts the engine, and a successful answer is kept for the executable as
-// it is on disk (its path, device, inode, size and change times). A rebuilt or touched engine is
-// asked again; a failed or cancelled run is not kept, so the next caller tries again.
-Result<process::ProcessOutput> cached_colmap_help(
-    const std::filesystem::path& colmap, std::string_view subcommand,
-    const std::function<Result<process::ProcessOutput>()>& run);
 
 EngineStatus check_colmap(const std::filesystem::path& colmap,
                           const std::filesystem::path& engines_dir, AccelerationProbePolicy policy);

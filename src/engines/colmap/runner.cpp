@@ -13,7 +13,6 @@
 #include "core/records/json.h"
 #include "core/records/record.h"
 #include "core/text/utf8.h"
-#include "engines/colmap/check.h"
 #include "media/panorama/checkpoint.h"
 
 namespace tz::engines {
@@ -127,13 +126,11 @@ void append_explanation(const stdfs::path& path, std::string_view text) {
 
 Result<std::string> command_help(const process::ProcessManager& manager, const stdfs::path& colmap,
                                  std::string_view subcommand) {
-  TZ_TRY(out, cached_colmap_help(colmap, subcommand, [&] {
-           process::ProcessSpec spec;
-           spec.program = colmap;
-           spec.args = {std::string(subcommand), "-h"};
-           if (colmap.has_parent_path()) spec.working_dir = colmap.parent_path();
-           return manager.run(std::move(spec));
-         }));
+  process::ProcessSpec spec;
+  spec.program = colmap;
+  spec.args = {std::string(subcommand), "-h"};
+  if (colmap.has_parent_path()) spec.working_dir = colmap.parent_path();
+  TZ_TRY(out, manager.run(std::move(spec)));
   if (!out.success)
     return fail(Error::engine_interface_unsupported(fmt::format(
         "COLMAP {} -h 退出码 {}", subcommand, optional_code(out.termination.exit_code))));

@@ -10,7 +10,7 @@
 #include "core/records/record_codecs.h"
 #include "core/text/redact.h"
 #include "core/text/utf8.h"
-#include "core/threads/pool.h"
+#include "core/threads/job.h"
 #include "tasks/activity/journal.h"
 #include "tasks/logs/cursor.h"
 #include "tasks/logs/registered_log.h"
@@ -440,11 +440,12 @@ ServiceResult<LogPage> read(const TaskRecord& record, const LogRequest& request)
 }
 
 ServiceResult<LogPage> read_on_worker(const TaskRecord& record, const LogRequest& request) {
-  try {
-    return pool::spawn([record, request] { return read(record, request); }).get();
-  } catch (...) {
-    return service_fail("LOG_READ_FAILED", "日志读取异常");
-  }
+  // The job's own failure text stays out of the answer.
+  return pool::await_job(
+      "task-log-read", [record, request] { return read(record, request); },
+      [](const std::string&) -> ServiceResult<LogPage> {
+        return service_fail("LOG_READ_FAILED", "日志读取异常");
+      });
 }
 
 }  // namespace tz::tasks::logs

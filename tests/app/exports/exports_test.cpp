@@ -10,12 +10,15 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <stdexcept>
 
 #include "app/commands/table.h"
 #include "app/exports/event_log.h"
 #include "app/registered_project.h"
 #include "core/records/crypto.h"
+#include "core/threads/job.h"
 #include "project/store/catalog.h"
 #include "project/store/manager.h"
 #include "project/test_env.h"
@@ -620,6 +623,82 @@ TEST_F(Exports, AClearingCleanupLeavesEveryExportWorking) {
 
   if (!tz::testing::peer::peer_installed()) GTEST_SKIP() << tz::testing::peer::kPeerMissing;
   for (const auto& ply : plys) EXPECT_EQ(tz::testing::peer::peer_read(ply).rows, 100u) << ply;
+}
+
+// ---- a background job that fails ----------------------------------------------------------
+
+TEST_F(Exports, ABackgroundJobThatThrowsAnswersInItsCommandsWordsAndLeavesNothingBehind) {
+  open_preview();
+  // Revision 1 deletes three Gaussians, so that the editor's model has something to leave out.
+  const std::string edit_id =
+      ok(call("begin_gaussian_edit_save",
+              fmt::format(R"({{"projectId":"{}","editState":{{"baseRevision":0}}}})", id)))
+          .find("editId")
+          ->as_string();
+  std::string bitmap(13, '\0');
+  bitmap[0] = 0x07;
+  ok(raw("commit_gaussian_edit_save", bitmap, {{"x-tremozin-edit-id", edit_id}}));
+  const std::string project = fmt::format(R"({{"projectId":"{}"}})", id);
+  const std::string transformed = fmt::format(
+      R"({{"projectId":"{}","transform":{{"position":[0,0,0],"rotation":[0,0,0],"scale":1}},)"
+      R"("editRevision":1}})",
+      id);
+  struct Lift {
+    ~Lift() { pool::set_job_fault({}); }
+  } lift;
+  struct Case {
+    const char* job;
+    std::function<Answer()> command;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"editor-model-export", [&] { return call("prepare_editor_model", project); },
+       "Editor model export stopped: disk on fire"},
+      {"gaussian-cleanup",
+       [&] {
+         return call("apply_gaussian_cleanup",
+                     fmt::format(R"({{"projectId":"{}","strength":"light"}})", id));
+       },
+       "Background cleanup stopped: disk on fire"},
+      {"gaussian-export", [&] { return call("export_transformed_gaussian", transformed); },
+       "Gaussian 导出线程失败：disk on fire"},
+      {"video-publication",
+       [&] {
+         auto begun = ok(call("begin_gaussian_video_export", project));
+         const json::Value* export_id = begun.find("exportId");
+         if (!export_id) return Answer::error_text("no video export id");
+         return raw("commit_gaussian_video_export", mp4_body(4),
+                    {{"x-tremozin-export-id", export_id->as_string()}});
+       },
+       "视频发布失败：disk on fire"},
+      {"html-export",
+       [&] {
+         return call("commit_gaussian_html_export",
+                     fmt::format(R"({{"exportId":"{}"}})", begin_html(1)));
+       },
+       "HTML export worker failed: disk on fire"},
+  };
+  for (const auto& c : cases) {
+    pool::set_job_fault([job = std::string(c.job)](std::string_view name) {
+      if (name == job) throw std::runtime_error("disk on fire");
+    });
+    EXPECT_EQ(err(c.command()), msg(c.text)) << c.job;
+  }
+  pool::set_job_fault({});
+
+  // No page, video, edited model or temporary file stays; the edits are still revision 1, and
+  // the locks and sessions the failed commands held are free again.
+  for (const auto& e : stdfs::recursive_directory_iterator(folder)) {
+    const std::string name = e.path().filename().string();
+    EXPECT_FALSE(name.ends_with(".tmp") || name.ends_with(".mp4") || name.ends_with(".html") ||
+                 name == "editor-model.ply" || name == "edit.ply")
+        << e.path();
+  }
+  auto written = ok(call("export_transformed_gaussian", transformed));
+  const json::Value* count = written.find("splatCount");
+  ASSERT_NE(count, nullptr);
+  EXPECT_EQ(count->as_uint(), 97u);
+  EXPECT_TRUE(ok(call("begin_gaussian_video_export", project)).find("exportId"));
 }
 
 }  // namespace

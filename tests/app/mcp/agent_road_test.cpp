@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include "app/mcp/server.h"
@@ -23,6 +24,7 @@
 #include "core/files/input_access.h"
 #include "core/records/crypto.h"
 #include "core/records/json.h"
+#include "core/threads/job.h"
 #include "engines/gpu/inventory.h"
 #include "image/codecs/image.h"
 #include "media/panorama/pano_support.h"
@@ -348,6 +350,14 @@ TEST_F(AgentRoad, AVideoGoesFromInspectionToAPublishedModelAndItsLogsPage) {
     EXPECT_EQ(text(next, "task_id"), task_id);
     EXPECT_EQ(at(next, "cursor_reset"), Value(false));
   }
+  // A read whose worker fails answers in the tool's words, without the failure's own text.
+  pool::set_job_fault([](std::string_view name) {
+    if (name == "task-log-read") throw std::runtime_error("reader fault");
+  });
+  const std::string unread =
+      error(call("read_task_logs", object(fmt::format(R"({{"task_id":"{}"}})", task_id))));
+  pool::set_job_fault({});
+  EXPECT_EQ(unread, "LOG_READ_FAILED 日志读取异常");
 
   // The listing pages by task id; the status shows nothing running now.
   auto after =

@@ -122,6 +122,11 @@ TEST_F(ColmapFixture, HelpProbeFailureNamesTheExitCode) {
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().is(Error::Kind::EngineInterfaceUnsupported));
   EXPECT_EQ(*none.error().text(), "COLMAP feature_extractor 不支持已知的 SIFT GPU 参数");
+  // The same executable asked again answers as it does now, not as it did.
+  set_mode("");
+  auto options = feature_gpu_options(manager, colmap);
+  ASSERT_TRUE(options) << options.error().display();
+  EXPECT_EQ(options->use_gpu, "--FeatureExtraction.use_gpu");
   EXPECT_FALSE(require_verified_cli(root / "nothing"));
   EXPECT_TRUE(require_verified_cli(colmap));
 }

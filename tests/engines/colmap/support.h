@@ -45,11 +45,10 @@ class ColmapFixture : public ::testing::Test {
     stdfs::remove_all(root, ec);
   }
 
-  // The stand-in in another mode plays another engine build: its executable is touched, as an
-  // installed build would be, so that answers kept for the old build are not taken for it.
+  // The stand-in's mode, read beside the link at every start; the shared executable is left as
+  // the build made it.
   void set_mode(const std::string& mode) {
     write_text(stdfs::path(colmap.string() + ".mode"), mode);
-    stdfs::last_write_time(colmap, stdfs::file_time_type::clock::now());
   }
   void install_vocab_tree() {
     process::ProcessManager pm;

@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -703,6 +704,75 @@ void on_startup(GtkApplication*, gpointer data) {
                      &shell);
 }
 
+// How long a start waits, in all, for an instance that is leaving to let go of the application's
+// name, and how often it registers again.
+constexpr guint kLeavingInstanceWaitMs = 15'000;
+constexpr int kRegistrationAttempts = 5;
+
+// Waits until `name` has no owner on `bus`, for at most `limit_ms`; whether it has none.
+bool wait_until_unowned(GDBusConnection* bus, const char* name, guint limit_ms) {
+  struct Wait {
+    GMainLoop* loop = nullptr;
+    bool unowned = false;
+  };
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  Wait wait{g_main_loop_new(context, FALSE)};
+  const guint watch = g_bus_watch_name_on_connection(
+      bus, name, G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr,
+      +[](GDBusConnection*, const gchar*, gpointer data) {
+        auto& w = *static_cast<Wait*>(data);
+        w.unowned = true;
+        g_main_loop_quit(w.loop);
+      },
+      &wait, nullptr);
+  GSource* timer = g_timeout_source_new(limit_ms);
+  g_source_set_callback(
+      timer,
+      +[](gpointer data) -> gboolean {
+        g_main_loop_quit(static_cast<Wait*>(data)->loop);
+        return G_SOURCE_REMOVE;
+      },
+      &wait, nullptr);
+  g_source_attach(timer, context);
+  g_main_loop_run(wait.loop);
+  g_source_destroy(timer);
+  g_source_unref(timer);
+  g_bus_unwatch_name(watch);
+  g_main_loop_unref(wait.loop);
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
+  return wait.unowned;
+}
+
+// Registers the application on the session bus. A registration can fail because the instance
+// that holds the name is leaving (its window was just closed) and drops the call this start made
+// to it: the start then waits, within a bound, until that instance has let go of the name and
+// registers again, becoming the primary instance itself. Any other failure, or an instance that
+// keeps the name past the bound, is the last registration's error.
+bool register_application(GApplication* app, GError** error) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kLeavingInstanceWaitMs);
+  GError* failure = nullptr;
+  for (int attempt = 1;; ++attempt) {
+    if (g_application_register(app, nullptr, &failure)) return true;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    GDBusConnection* bus = attempt < kRegistrationAttempts && left.count() > 0
+                               ? g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)
+                               : nullptr;
+    const bool unowned = bus && wait_until_unowned(bus, g_application_get_application_id(app),
+                                                   static_cast<guint>(left.count()));
+    if (bus) g_object_unref(bus);
+    if (!unowned) break;
+    spdlog::info("Registering again after the instance holding the name left error={}",
+                 failure ? failure->message : "");
+    g_clear_error(&failure);
+  }
+  g_propagate_error(error, failure);
+  return false;
+}
+
 // A start that could not build the application: the error on standard error, and the status of
 // a fatal error.
 int fatal_start(const std::string& why) {
@@ -794,7 +864,7 @@ int run_app(int argc, char** argv, ShellOptions options, AssetTable assets) {
   g_signal_connect(shell->app, "startup", G_CALLBACK(on_startup), shell);
   g_signal_connect(shell->app, "activate", G_CALLBACK(on_activate), shell);
   GError* error = nullptr;
-  if (!g_application_register(G_APPLICATION(shell->app), nullptr, &error)) {
+  if (!register_application(G_APPLICATION(shell->app), &error)) {
     const std::string why = error ? error->message : "the application could not be registered";
     if (error) g_error_free(error);
     return fatal_start(why);

@@ -78,9 +78,9 @@ Status start_window() {
   return {};
 }
 
-// A new program: the session's end closes the window, whatever its answer says.
+// A new program once the old one has ended.
 Status restart_window() {
-  (void)g->driver->end_session();
+  if (auto ended = end_window(*g->driver, {g->root, {}}); !ended) return ended;
   return start_window();
 }
 

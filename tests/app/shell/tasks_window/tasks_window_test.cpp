@@ -635,23 +635,9 @@ TEST(TasksWindow, AGenerationOfTheCommandLineHoldsTheWindowBack) {
   ASSERT_EQ(w.status, "completed") << w.error << text_of("[data-testid=detail-error]");
 }
 
-// The quintavor process of this session, found by its program (either build) and its HOME.
+// The quintavor process of this session (either build).
 pid_t program_pid() {
-  const std::string home = "HOME=" + (g->root / "home").string();
-  const stdfs::path programs[] = {stdfs::canonical(TZ_QUINTAVOR),
-                                  stdfs::canonical(TZ_QUINTAVOR_STUBBED)};
-  for (const auto& entry : stdfs::directory_iterator("/proc")) {
-    std::error_code ec;
-    const stdfs::path exe = stdfs::read_symlink(entry.path() / "exe", ec);
-    if (ec || std::find(std::begin(programs), std::end(programs), exe) == std::end(programs))
-      continue;
-    std::ifstream in(entry.path() / "environ", std::ios::binary);
-    std::string environ((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (environ.find(std::string(1, '\0') + home + std::string(1, '\0')) != std::string::npos ||
-        environ.starts_with(home + std::string(1, '\0')))
-      return static_cast<pid_t>(std::stol(entry.path().filename().string()));
-  }
-  return 0;
+  return desktop_testing::program_pid({g->root, {}});
 }
 
 TEST(TasksWindow, AKilledProgramsRunIsInterruptedAndResumedFromTheWindow) {

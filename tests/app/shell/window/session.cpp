@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <thread>
+#include <vector>
 
 namespace tz::desktop_testing {
 
@@ -48,6 +53,38 @@ void open_window(const SessionRoot& where, const stdfs::path& program, bool wait
   auto brand = (*out)->wait_for_text("[data-testid=brand-name]",
                                      [](const std::string& t) { return t == "Quintavor"; });
   ASSERT_TRUE(brand) << brand.error().display() << "\n" << (*out)->log_text();
+}
+
+pid_t program_pid(const SessionRoot& where) {
+  const std::string home = "HOME=" + (where.root / "home").string();
+  std::vector<stdfs::path> programs = {stdfs::canonical(TZ_QUINTAVOR)};
+#ifdef TZ_QUINTAVOR_STUBBED
+  programs.push_back(stdfs::canonical(TZ_QUINTAVOR_STUBBED));
+#endif
+  std::error_code ec;
+  for (const auto& entry : stdfs::directory_iterator("/proc", ec)) {
+    std::error_code link_ec;
+    const stdfs::path exe = stdfs::read_symlink(entry.path() / "exe", link_ec);
+    if (link_ec || std::find(programs.begin(), programs.end(), exe) == programs.end()) continue;
+    std::ifstream in(entry.path() / "environ", std::ios::binary);
+    const std::string environ((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+    if (environ.starts_with(home + '\0') || environ.find('\0' + home + '\0') != std::string::npos)
+      return static_cast<pid_t>(std::stol(entry.path().filename().string()));
+  }
+  return 0;
+}
+
+Status end_window(WebDriver& driver, const SessionRoot& where, std::chrono::seconds limit) {
+  (void)driver.end_session();  // the window may close before it answers
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (program_pid(where) != 0) {
+    if (std::chrono::steady_clock::now() >= until)
+      return fail_message(
+          fmt::format("the program of {} did not end with its window", where.root.string()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return {};
 }
 
 void remove_session_root(const SessionRoot& where) {

@@ -2,6 +2,9 @@
 // What every window session starts from: a temporary root with the home and XDG folders the
 // program is sent to, optionally a private engines folder and the program's settings, and the
 // WebDriver that opens the window on it.
+#include <sys/types.h>
+
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -35,6 +38,15 @@ void make_session_root(std::string_view name, const SessionOptions& options, Ses
 // page's brand when asked.
 void open_window(const SessionRoot& where, const stdfs::path& program, bool wait_for_brand,
                  std::unique_ptr<WebDriver>* out);
+
+// The program's process of this session (quintavor, or the stubbed build where the test has
+// one), found by its executable and the session's HOME; 0 when none runs.
+pid_t program_pid(const SessionRoot& where);
+
+// Ends the WebDriver session, whatever its answer, and waits until the program that served it
+// has ended: a start while it is still leaving would meet it on the session bus.
+Status end_window(WebDriver& driver, const SessionRoot& where,
+                  std::chrono::seconds limit = std::chrono::seconds(90));
 
 // Removes the root unless a case failed, so that a failure leaves its logs to read.
 void remove_session_root(const SessionRoot& where);

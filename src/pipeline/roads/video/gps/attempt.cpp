@@ -11,7 +11,6 @@
 #include "core/errors/failure.h"
 #include "core/files/fs.h"
 #include "core/process/process.h"
-#include "engines/colmap/check.h"
 #include "engines/colmap/runner.h"
 #include "pipeline/reshoot/connection/coordinates.h"
 #include "pipeline/roads/video/checkpoints.h"
@@ -35,14 +34,12 @@ using None = std::optional<GpsAttemptResult>;
 Result<bool> probe_capabilities(const RoadRun& run, bool pose_prior) {
   for (const char* command : {pose_prior ? "pose_prior_mapper" : "mapper", "spatial_matcher",
                               "model_aligner", "model_transformer"}) {
-    auto out = engines::cached_colmap_help(run.engines.colmap, command, [&] {
-      process::ProcessSpec spec;
-      spec.program = run.engines.colmap;
-      spec.args = {command, "-h"};
-      spec.cancel = run.cancel.child();
-      spec.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kGpsProbeLimit);
-      return run.processes->run(std::move(spec));
-    });
+    process::ProcessSpec spec;
+    spec.program = run.engines.colmap;
+    spec.args = {command, "-h"};
+    spec.cancel = run.cancel.child();
+    spec.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kGpsProbeLimit);
+    auto out = run.processes->run(std::move(spec));
     if (!out) {
       if (process::is_deadline_exceeded(out.error()))
         return fail_message("GPS capability probe timed out");
