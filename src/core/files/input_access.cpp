@@ -186,7 +186,6 @@ Result<std::vector<FolderEntry>> list_entries(const OpenedFolder& folder) {
 ServiceResult<OpenedFolder> open_input_folder(const stdfs::path& input,
                                               std::optional<std::span<const stdfs::path>> roots) {
   TZ_TRY(admitted, admit(input, roots));
-  run_hook(admitted.canonical);
   TZ_TRY(folder, open_walked(admitted, kFolderFlags));
   return OpenedFolder(std::move(folder), std::move(admitted.canonical));
 }
