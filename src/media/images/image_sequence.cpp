@@ -474,6 +474,11 @@ Status copy_opened(const fs::OpenedInput& opened, const struct stat& st,
 
 }  // namespace
 
+Status copy_opened_input(const fs::OpenedInput& opened, const stdfs::path& destination) {
+  TZ_TRY(st, still_opened(opened));
+  return copy_opened(opened, st, destination);
+}
+
 Status take_opened_input(const fs::OpenedInput& opened, const stdfs::path& destination) {
   TZ_TRY(st, still_opened(opened));
   // Only a file nobody else may write becomes the project's own by a hard link: anyone else

@@ -166,6 +166,8 @@ Status link_or_copy(const stdfs::path& source, const stdfs::path& destination);
 // name holds by now. Every road that takes a user's file into a project takes it this way and then
 // reads only its own copy.
 Status take_opened_input(const fs::OpenedInput& opened, const stdfs::path& destination);
+// The same take as a copy always, for a file the run goes on to write (a COLMAP database).
+Status copy_opened_input(const fs::OpenedInput& opened, const stdfs::path& destination);
 // The same for a path that was canonical when it was checked: it is opened as written without
 // following any link (fs::open_exact), then taken as take_opened_input does. Gives the identity of
 // the file that was opened.
