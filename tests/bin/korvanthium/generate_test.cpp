@@ -299,26 +299,34 @@ TEST_F(CliGenerate, APhotoNameHoldingALinkIsRefusedOnEveryStartAndNothingOfItsTa
 }
 
 // Photos that belong to another user of the machine are copied into the project from the open
-// file, never hard-linked: no file of the project belongs to that user.
+// file, never hard-linked: on the one-folder road (taken by the project's creation) and on the
+// road of several folders, no file of the project belongs to that user.
 TEST_F(CliGenerate, AnotherUsersPhotosLeaveNoProjectFileOwnedByThem) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can give files to another user";
-  const std::string folder = home_ + "/theirs";
-  stdfs::copy(media_ + "/photos", folder);
   const passwd* nobody = ::getpwnam("nobody");
   ASSERT_NE(nobody, nullptr);
-  for (const auto& e : stdfs::directory_iterator(folder))
-    ASSERT_EQ(::chown(e.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
-  const std::string projects = home_ + "/projects";
-  auto run = generate({folder, "--accept-small-image-warning", "--projects-root", projects});
-  ASSERT_EQ(run.status, 0) << run.err;
-  size_t files = 0;
-  for (const auto& e : stdfs::recursive_directory_iterator(projects)) {
-    struct stat st {};
-    ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, ::geteuid()) << e.path();
-    files += S_ISREG(st.st_mode);
+  const std::string first = home_ + "/theirs", second = home_ + "/theirs-too";
+  for (const std::string& folder : {first, second}) {
+    stdfs::copy(media_ + "/photos", folder);
+    for (const auto& e : stdfs::directory_iterator(folder))
+      ASSERT_EQ(::chown(e.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
   }
-  EXPECT_GT(files, 9u);  // the copies, the frames and the model at least
+  for (const auto& inputs : {std::vector<std::string>{first}, {first, second}}) {
+    SCOPED_TRACE(inputs.size());
+    const std::string projects = home_ + fmt::format("/projects-{}", inputs.size());
+    std::vector<std::string> args = inputs;
+    args.insert(args.end(), {"--accept-small-image-warning", "--projects-root", projects});
+    auto run = generate(args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    size_t files = 0;
+    for (const auto& e : stdfs::recursive_directory_iterator(projects)) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, ::geteuid()) << e.path();
+      files += S_ISREG(st.st_mode);
+    }
+    EXPECT_GT(files, 9u);  // the copies, the frames and the model at least
+  }
 }
 
 TEST_F(CliGenerate, TheRecordsOfOneProjectsRootHaveOneOwner) {
