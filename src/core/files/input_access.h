@@ -136,9 +136,9 @@ ServiceResult<OpenedInput> open_member(const OpenedFolder& folder, const std::st
 // checked, this opens that file or refuses (PATH_NOT_AUTHORIZED for a link met on the way).
 ServiceResult<OpenedInput> open_exact(const std::filesystem::path& path);
 
-// Called with the canonical path of every input about to be opened by open_input or open_exact,
-// after its name was checked and before the file is opened: a test's way to change the file in
-// between, or to count the opens. None unless a test sets one; setting one replaces the last.
+// Called with the canonical path of every input about to be opened by open_input, open_exact or
+// open_member, after its name was checked and before the file is opened: a test's way to change
+// the file in between, or to count the opens. None unless a test sets one; setting one replaces the last.
 using InputOpenHook = std::function<void(const std::filesystem::path&)>;
 void set_input_open_hook(InputOpenHook hook);
 
