@@ -3,9 +3,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <map>
+#include <thread>
 
 #include "core/result_checks.h"
+#include "core/unprivileged.h"
 #include "image/exif_builder.h"
 #include "image/test_support.h"
 #include "media/images/sfm_derivatives.h"
@@ -552,6 +558,65 @@ TEST(LinkOrCopy, SameFileIsLeftAlone) {
   EXPECT_EQ(read_bytes(dir.path() / "a.png"), "precious");
   ASSERT_TRUE(link_or_copy(dir.path() / "a.png", dir.path() / "b.png"));
   EXPECT_EQ(read_bytes(dir.path() / "b.png"), "precious");
+}
+
+// A user's file becomes the run's own by a hard link only when nobody but the running user may
+// write it; anyone else's file, or one others may write, is copied from the open descriptor, so
+// the project holds no inode that someone else can rewrite in place.
+TEST(TakeOpenedInput, LinksOnlyAFileNobodyElseMayWrite) {
+  TempDir dir;
+  const stdfs::path home = stdfs::canonical(dir.path());
+  struct Case {
+    const char* what;
+    mode_t mode;
+    bool another_owner;
+    bool linked;
+  };
+  const Case cases[] = {
+      {"ours, private", 0644, false, true},
+      {"ours, group-writable", 0664, false, false},
+      {"ours, world-writable", 0666, false, false},
+      {"another user's", 0644, true, false},
+  };
+  const unprivileged::User other = unprivileged::user();
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.another_owner && ::geteuid() != 0) continue;  // only root can give a file away
+    const stdfs::path file = home / fmt::format("photo{}.jpg", n);
+    const stdfs::path copy = home / fmt::format("taken{}.jpg", n++);
+    write_bytes(file, "the photo");
+    ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+    if (c.another_owner) ASSERT_EQ(::chown(file.c_str(), other.uid, other.gid), 0);
+    auto opened = fs::open_exact(file);
+    ASSERT_TRUE(opened) << opened.error().display();
+    auto taken = take_opened_input(*opened, copy);
+    ASSERT_TRUE(taken) << taken.error().display();
+    struct stat src {
+    }, dst{};
+    ASSERT_EQ(::stat(file.c_str(), &src), 0);
+    ASSERT_EQ(::lstat(copy.c_str(), &dst), 0);
+    EXPECT_EQ(src.st_ino == dst.st_ino, c.linked);
+    EXPECT_EQ(dst.st_uid, ::geteuid());
+    EXPECT_EQ(dst.st_mode & (S_IWGRP | S_IWOTH), 0u);
+    EXPECT_EQ(read_bytes(copy), "the photo");
+    // The user's file is changed in place after the take: the run's own copy does not change.
+    if (!c.linked) {
+      write_bytes(file, "rewritten");
+      EXPECT_EQ(read_bytes(copy), "the photo");
+    }
+  }
+  // A file rewritten after it was opened is not the file opened: nothing of it is taken.
+  const stdfs::path file = home / "later.jpg";
+  write_bytes(file, "first");
+  ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+  auto opened = fs::open_exact(file);
+  ASSERT_TRUE(opened);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  write_bytes(file, "other");
+  auto refused = take_opened_input(*opened, home / "later-taken.jpg");
+  EXPECT_NE(error_of(refused).display().find("INPUT_CHANGED"), std::string::npos);
+  EXPECT_FALSE(stdfs::exists(home / "later-taken.jpg"));
 }
 
 }  // namespace

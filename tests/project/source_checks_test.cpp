@@ -39,7 +39,9 @@ TEST_F(SourceChecks, ImageFolderChangedDuringCopyFailsTheCreation) {
                                            });
   ASSERT_FALSE(made);
   ASSERT_NE(made.error().text(), nullptr) << made.error().display();
-  EXPECT_EQ(*made.error().text(), "素材文件已发生变化，请重新分析后再生成");
+  // The photo is not the one listed when it is opened; it is named by position.
+  EXPECT_EQ(*made.error().text(),
+            "INPUT_CHANGED: 素材文件已发生变化，请重新分析后再生成（第 3 张图片，共 3 张）");
   std::vector<std::string> left;
   for (const auto& e : stdfs::directory_iterator(root())) left.push_back(e.path().filename());
   EXPECT_EQ(left, std::vector<std::string>{"keep.txt"});

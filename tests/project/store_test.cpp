@@ -3,12 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <fmt/format.h>
 
+#include "core/files/input_access.h"
 #include "core/files/user_dirs.h"
 #include "core/result_checks.h"
 #include "core/unprivileged.h"
 #include "engines/diagnostics.h"
+#include "media/panorama/identity.h"
 #include "presets/config_scope.h"
 #include "project/settings/settings.h"
 #include "project/store/catalog.h"
@@ -782,8 +786,13 @@ TEST_F(Creation, InputBoundaryRefusesInTheServiceErrorForm) {
   auto refused = manager.create_with_progress(input, Quality::Fast, nullptr, {});
   ASSERT_FALSE(refused);
   ASSERT_TRUE(refused.error().text());
-  EXPECT_EQ(*refused.error().text(), "PATH_NOT_AUTHORIZED: 素材路径不在设置中授权的目录内");
+  EXPECT_EQ(*refused.error().text(),
+            "PATH_NOT_AUTHORIZED: 素材路径不在设置中授权的目录内（第 3 张图片，共 3 张）");
   EXPECT_EQ(project_folders(), 0u);
+  // A folder outside the boundary is refused before anything of it is listed.
+  auto outside = manager.create_with_progress(dir, Quality::Fast, nullptr, {});
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(*outside.error().text(), "PATH_NOT_AUTHORIZED: 素材路径不在设置中授权的目录内");
 
   std::filesystem::remove(input / "img3.png");
   auto made = manager.create_with_progress(input, Quality::Fast, nullptr, {});
@@ -833,6 +842,129 @@ TEST_F(Creation, BoundCreationRunAgainAfterAStopBuildsTheFolderAgain) {
     }
     EXPECT_EQ(read(paths.source / "notes.txt"), "not a copy");
     EXPECT_EQ(again->second.workspace_task_id, intent->task_id);
+  }
+}
+
+// Every byte of every regular file below `folder` (links not followed), for the check that a
+// planted file left nothing in a project.
+bool holds_bytes(const std::filesystem::path& folder, const std::string& bytes) {
+  if (!std::filesystem::exists(folder)) return false;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(folder))
+    if (!e.is_symlink() && e.is_regular_file()) {
+      std::ifstream in(e.path(), std::ios::binary);
+      if (std::string(std::istreambuf_iterator<char>(in), {}) == bytes) return true;
+    }
+  return false;
+}
+
+// A photo of the folder replaced by a link to a file only its owner may read, or by a hard link
+// to another file, before the creation lists the folder, as the creation opens it or once it was
+// taken: refused, or the taken original is used. No byte of the planted file reaches the project.
+TEST_F(Creation, APhotoSwappedAroundTheTakeIsRefusedOrTheOriginalIsUsed) {
+  enum class Swap { LinkBeforeTheListing, LinkAsItOpens, OtherFileAsItOpens, LinkOnceTaken };
+  struct Case {
+    const char* what;
+    Swap swap;
+    const char* refusal;  // none: the creation completes with the original
+  };
+  const Case cases[] = {
+      {"a link before the listing", Swap::LinkBeforeTheListing,
+       "PATH_NOT_AUTHORIZED: 素材路径不在设置中授权的目录内（第 2 张图片，共 3 张）"},
+      {"a link as it is opened", Swap::LinkAsItOpens,
+       "PATH_NOT_AUTHORIZED: 素材路径不在设置中授权的目录内（第 2 张图片，共 3 张）"},
+      {"another file as it is opened", Swap::OtherFileAsItOpens,
+       "INPUT_CHANGED: 素材文件已发生变化，请重新分析后再生成（第 2 张图片，共 3 张）"},
+      {"a link once it was taken", Swap::LinkOnceTaken, nullptr},
+  };
+  const std::string secret = png(8, 6, 99) + "private";
+  write(dir / "victim" / "secret.png", secret);
+  ASSERT_EQ(::chmod((dir / "victim" / "secret.png").c_str(), 0600), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dir / "in");
+    std::filesystem::remove_all(root());
+    const auto input = images(3);
+    const auto photo = input / "img2.png";
+    auto plant = [&] {
+      std::filesystem::remove(photo);
+      if (c.swap == Swap::OtherFileAsItOpens)
+        std::filesystem::create_hard_link(dir / "victim" / "secret.png", photo);
+      else
+        std::filesystem::create_symlink(dir / "victim" / "secret.png", photo);
+    };
+    bool planted = false;
+    if (c.swap == Swap::LinkBeforeTheListing) {
+      plant();
+      planted = true;
+    } else {
+      fs::set_input_open_hook([&](const std::filesystem::path& opened) {
+        const bool at = c.swap == Swap::LinkOnceTaken ? opened.filename() == "img3.png"
+                                                      : opened.filename() == "img2.png";
+        if (!planted && at) {
+          plant();
+          planted = true;
+        }
+      });
+    }
+    auto made = ProjectManager(root()).create_with_progress(input, Quality::Fast, nullptr, {});
+    fs::set_input_open_hook({});
+    ASSERT_TRUE(planted);
+    if (c.refusal) {
+      EXPECT_EQ(message_of(made), c.refusal);
+      EXPECT_EQ(project_folders(), 0u);
+    } else {
+      ASSERT_TRUE(made) << made.error().display();
+      EXPECT_EQ(read(made->first.source / "images" / "frame_000002.png"), png(8, 6, 1));
+    }
+    EXPECT_FALSE(holds_bytes(root(), secret));
+  }
+}
+
+// The creation checks what it opened against the identity the input had when it was inspected,
+// for a photo folder and a video: another file in its place is refused before anything is taken.
+TEST_F(Creation, TheOpenedInputMustBeTheOneInspected) {
+  const auto input = images(2);
+  write(dir / "clip.mp4", "movie");
+  for (const std::filesystem::path& source : {input, dir / "clip.mp4"}) {
+    SCOPED_TRACE(source.filename().string());
+    auto inspected = media::panorama::source_identity(source);
+    ASSERT_TRUE(inspected) << inspected.error().display();
+    // Replaced in place by another file under the same name since the inspection.
+    const auto member = source == input ? input / "img1.png" : source;
+    const std::string bytes = read(member);
+    std::filesystem::remove(member);
+    write(member, bytes);
+    const size_t before = project_folders();
+    auto refused = ProjectManager(root())
+                       .with_expected_identity(*inspected)
+                       .create_with_progress(source, Quality::Fast, nullptr, {});
+    EXPECT_EQ(message_of(refused), "素材文件已发生变化，请重新分析后再生成");
+    EXPECT_EQ(project_folders(), before);
+    auto again = media::panorama::source_identity(source);
+    ASSERT_TRUE(again);
+    auto made = ProjectManager(root()).with_expected_identity(*again).create_with_progress(
+        source, Quality::Fast, nullptr, {});
+    EXPECT_TRUE(made) << made.error().display();
+  }
+}
+
+// Photos and a video that belong to another user of the machine become copies of the run's own:
+// no file of the project belongs to that user, who could otherwise rewrite it in place.
+TEST_F(Creation, AnotherUsersFilesLeaveNoProjectFileOwnedByThem) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give files to another user";
+  const auto input = images(3);
+  write(dir / "clip.mp4", "movie");
+  ASSERT_TRUE(unprivileged::give(input));
+  const unprivileged::User other = unprivileged::user();
+  ASSERT_EQ(::chown((dir / "clip.mp4").c_str(), other.uid, other.gid), 0);
+  for (const std::filesystem::path& source : {input, dir / "clip.mp4"}) {
+    auto made = ProjectManager(root()).create_with_progress(source, Quality::Fast, nullptr, {});
+    ASSERT_TRUE(made) << made.error().display();
+    for (const auto& e : std::filesystem::recursive_directory_iterator(made->first.root)) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, ::geteuid()) << e.path();
+    }
   }
 }
 

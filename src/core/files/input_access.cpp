@@ -1,6 +1,8 @@
 #include "core/files/input_access.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -85,34 +87,45 @@ void run_hook(const stdfs::path& canonical) {
   if (h) h(canonical);
 }
 
-ServiceResult<OpenedInput> open_admitted(const Admitted& a) {
-  run_hook(a.canonical);
-  constexpr int kFileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+constexpr int kFileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Opens the admitted path with `flags` for its last component, walking down from its root one
+// component at a time without following a link.
+ServiceResult<Fd> open_walked(const Admitted& a, int flags) {
   const stdfs::path rel = a.canonical.lexically_relative(a.root);
-  Fd file;
   if (rel.empty() || rel == ".") {
     // The root itself: canonical as configured, so no link in its name.
-    file = Fd(::open(a.root.c_str(), kFileFlags));
+    Fd file(::open(a.root.c_str(), flags));
     if (!file) return std::unexpected(errno == ELOOP ? not_authorized() : invalid_path());
-  } else {
-    Fd dir(::open(a.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) return std::unexpected(invalid_path());
-    std::vector<std::string> parts;
-    for (const auto& c : rel) parts.push_back(c.string());
-    for (size_t i = 0; i + 1 < parts.size(); ++i) {
-      if (parts[i] == "..") return std::unexpected(not_authorized());
-      Fd next(
-          ::openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!next) return std::unexpected(open_failure(dir.get(), parts[i].c_str()));
-      dir = std::move(next);
-    }
-    file = Fd(::openat(dir.get(), parts.back().c_str(), kFileFlags));
-    if (!file) return std::unexpected(open_failure(dir.get(), parts.back().c_str()));
+    return file;
   }
+  Fd dir(::open(a.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return std::unexpected(invalid_path());
+  std::vector<std::string> parts;
+  for (const auto& c : rel) parts.push_back(c.string());
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (parts[i] == "..") return std::unexpected(not_authorized());
+    Fd next(::openat(dir.get(), parts[i].c_str(), kFolderFlags));
+    if (!next) return std::unexpected(open_failure(dir.get(), parts[i].c_str()));
+    dir = std::move(next);
+  }
+  Fd file(::openat(dir.get(), parts.back().c_str(), flags));
+  if (!file) return std::unexpected(open_failure(dir.get(), parts.back().c_str()));
+  return file;
+}
+
+ServiceResult<OpenedInput> regular_input(Fd file, stdfs::path canonical) {
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return std::unexpected(invalid_path());
   if (!S_ISREG(st.st_mode)) return std::unexpected(invalid_path(kNotRegularFileMessage));
-  return OpenedInput(std::move(file), a.canonical, FileIdentity::of(st));
+  return OpenedInput(std::move(file), std::move(canonical), FileIdentity::of(st));
+}
+
+ServiceResult<OpenedInput> open_admitted(const Admitted& a) {
+  run_hook(a.canonical);
+  TZ_TRY(file, open_walked(a, kFileFlags));
+  return regular_input(std::move(file), a.canonical);
 }
 
 }  // namespace
@@ -127,10 +140,68 @@ ServiceResult<stdfs::path> authorize_input(const stdfs::path& input,
   return std::move(admitted.canonical);
 }
 
+bool only_ours(const struct stat& st) {
+  return st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 FileIdentity FileIdentity::of(const struct stat& st) {
+  const int64_t changed =
+      only_ours(st) ? 0 : static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
   return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
           static_cast<uint64_t>(st.st_size),
-          static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+          static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, changed};
+}
+
+Result<std::vector<FolderEntry>> list_entries(const OpenedFolder& folder) {
+  // A descriptor of its own for the listing, so that the folder's stays where it is.
+  Fd own(::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!own) return fail_at(folder.canonical(), errno);
+  DIR* d = ::fdopendir(own.get());
+  if (!d) return fail_at(folder.canonical(), errno);
+  (void)own.release();
+  std::vector<FolderEntry> out;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (!e) {
+      const int err = errno;
+      ::closedir(d);
+      if (err) return fail_at(folder.canonical(), err);
+      break;
+    }
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      const int err = errno;
+      ::closedir(d);
+      return fail_at(folder.canonical() / name, err);
+    }
+    out.push_back({name, FileIdentity::of(st), S_ISREG(st.st_mode), S_ISLNK(st.st_mode)});
+  }
+  return out;
+}
+
+ServiceResult<OpenedFolder> open_input_folder(const stdfs::path& input,
+                                              std::optional<std::span<const stdfs::path>> roots) {
+  TZ_TRY(admitted, admit(input, roots));
+  TZ_TRY(folder, open_walked(admitted, kFolderFlags));
+  return OpenedFolder(std::move(folder), std::move(admitted.canonical));
+}
+
+ServiceResult<OpenedInput> open_member(const OpenedFolder& folder, const std::string& name,
+                                       const FileIdentity* expected) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+      has_nul(name))
+    return std::unexpected(invalid_path());
+  const stdfs::path canonical = folder.canonical() / name;
+  run_hook(canonical);
+  Fd file(::openat(folder.fd(), name.c_str(), kFileFlags));
+  if (!file) return std::unexpected(open_failure(folder.fd(), name.c_str()));
+  TZ_TRY(opened, regular_input(std::move(file), canonical));
+  if (expected && !(opened.identity() == *expected)) return std::unexpected(input_changed());
+  return opened;
 }
 
 stdfs::path OpenedInput::descriptor_path() const {

@@ -10,7 +10,9 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/errors/service_error.h"
 #include "core/files/fs.h"
@@ -34,13 +36,21 @@ bool has_nul(std::string_view path);
 ServiceResult<std::filesystem::path> authorize_input(const std::filesystem::path& input,
                                                      std::span<const std::filesystem::path> roots);
 
-// What identifies one file's content for the checks here: device, inode, size and the
-// modification time in nanoseconds.
+// Whether only the running user may change the file: it is theirs and neither its group nor
+// others may write it. Only such a file may become a project's own by a hard link.
+bool only_ours(const struct stat& st);
+
+// What identifies one file's content for the checks here: device, inode, size, the
+// modification time and the change time in nanoseconds. The change time counts for a file that
+// someone else may write (an in-place rewrite with its time put back still moves it); for a file
+// only the running user may change it is zero, because the run's own hard link to such a file
+// moves its change time and must not make the next check see another input.
 struct FileIdentity {
   uint64_t device = 0;
   uint64_t inode = 0;
   uint64_t size = 0;
   int64_t modified_ns = 0;
+  int64_t changed_ns = 0;
 
   static FileIdentity of(const struct stat& st);
   bool operator==(const FileIdentity&) const = default;
@@ -65,6 +75,34 @@ class OpenedInput {
   FileIdentity identity_;
 };
 
+// One folder of a user's inputs opened once, without following a link: its listing is read from
+// this descriptor and its members are opened through it (open_member), so a folder or a member
+// replaced by a link, or moved, after the open is never read.
+class OpenedFolder {
+ public:
+  OpenedFolder(Fd fd, std::filesystem::path canonical)
+      : fd_(std::move(fd)), canonical_(std::move(canonical)) {}
+
+  int fd() const { return fd_.get(); }
+  const std::filesystem::path& canonical() const { return canonical_; }
+
+ private:
+  Fd fd_;
+  std::filesystem::path canonical_;
+};
+
+// One entry of an opened folder: its name, what it is (looked at without following a link) and
+// the identity of what is there.
+struct FolderEntry {
+  std::string name;
+  FileIdentity identity;
+  bool regular = false;
+  bool link = false;
+};
+
+// The entries of an opened folder, read from its descriptor, none of them followed. Unordered.
+Result<std::vector<FolderEntry>> list_entries(const OpenedFolder& folder);
+
 // The descriptor that a "/proc/self/fd/N" path names; none for any other path.
 std::optional<int> descriptor_of(const std::filesystem::path& path);
 
@@ -81,14 +119,26 @@ using InputOpen = std::function<Result<OpenedInput>(const std::filesystem::path&
 ServiceResult<OpenedInput> open_input(const std::filesystem::path& input,
                                       std::optional<std::span<const std::filesystem::path>> roots);
 
+// Opens a folder of inputs as open_input opens a file (authorised against `roots`, walked down
+// without following a link); the open folder must be a folder.
+ServiceResult<OpenedFolder> open_input_folder(
+    const std::filesystem::path& input,
+    std::optional<std::span<const std::filesystem::path>> roots);
+
+// Opens the member `name` (one component) of an opened folder without following a link; it must
+// be a regular file and, with `expected`, the very file listed (else INPUT_CHANGED). The input
+// open hook sees its canonical path first.
+ServiceResult<OpenedInput> open_member(const OpenedFolder& folder, const std::string& name,
+                                       const FileIdentity* expected = nullptr);
+
 // Opens the regular file at `path` exactly as written (made absolute and lexically normal)
 // without following a link in any of its components: for a path that was canonical when it was
 // checked, this opens that file or refuses (PATH_NOT_AUTHORIZED for a link met on the way).
 ServiceResult<OpenedInput> open_exact(const std::filesystem::path& path);
 
-// Called with the canonical path of every input about to be opened by open_input or open_exact,
-// after its name was checked and before the file is opened: a test's way to change the file in
-// between, or to count the opens. None unless a test sets one; setting one replaces the last.
+// Called with the canonical path of every input about to be opened by open_input, open_exact or
+// open_member, after its name was checked and before the file is opened: a test's way to change
+// the file in between, or to count the opens. None unless a test sets one; setting one replaces the last.
 using InputOpenHook = std::function<void(const std::filesystem::path&)>;
 void set_input_open_hook(InputOpenHook hook);
 

@@ -27,7 +27,8 @@ Status MemorySource::read_exact(uint64_t offset, char* out, size_t n) const {
 }
 
 Result<FileSource> FileSource::open(const std::filesystem::path& p) {
-  TZ_TRY(fd, fs::open(p, O_RDONLY));
+  // A link at the name is never followed: a header or an image is read from the file named.
+  TZ_TRY(fd, fs::open(p, O_RDONLY | O_NOFOLLOW));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail_errno(errno);
   return FileSource(std::move(fd), static_cast<uint64_t>(st.st_size));

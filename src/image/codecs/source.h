@@ -30,7 +30,8 @@ class MemorySource final : public ByteSource {
   std::string_view bytes_;
 };
 
-// An open regular file; its size is taken once when it is opened.
+// An open regular file, opened without following a link at its name; its size is taken once
+// when it is opened.
 class FileSource final : public ByteSource {
  public:
   static Result<FileSource> open(const std::filesystem::path& p);

@@ -428,23 +428,77 @@ Status link_or_copy(const stdfs::path& source, const stdfs::path& destination) {
   return fs::copy_file_exclusive(source, destination);
 }
 
+namespace {
+
+Error changed_failure() {
+  const ServiceError changed = fs::input_changed();
+  return Error::message(fmt::format("{}: {}", changed.code, changed.message));
+}
+
+// The open file as it is now, which must still be the file that was opened.
+Result<struct stat> still_opened(const fs::OpenedInput& opened) {
+  struct stat st {};
+  if (::fstat(opened.fd(), &st) != 0) return fail_errno(errno);
+  if (!S_ISREG(st.st_mode) || !(fs::FileIdentity::of(st) == opened.identity()))
+    return fail(changed_failure());
+  return st;
+}
+
+// A new file at `destination` with the bytes of the open file, read from its descriptor from the
+// start; the file must not have changed while it was read.
+Status copy_opened(const fs::OpenedInput& opened, const struct stat& st,
+                   const stdfs::path& destination) {
+  TZ_TRY(out, fs::create_exclusive(destination, 0600));
+  auto copy = [&]() -> Status {
+    std::string buf(256 * 1024, '\0');
+    off_t at = 0;
+    for (;;) {
+      const ssize_t n = ::pread(opened.fd(), buf.data(), buf.size(), at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fs::fail_at(opened.canonical(), errno);
+      if (n == 0) break;
+      TZ_CHECK(fs::write_all(out.get(), std::string_view(buf.data(), static_cast<size_t>(n))));
+      at += n;
+    }
+    TZ_TRY(after, still_opened(opened));
+    if (static_cast<uint64_t>(at) != static_cast<uint64_t>(after.st_size))
+      return fail(changed_failure());
+    if (::fchmod(out.get(), st.st_mode & 0755) != 0) return fs::fail_at(destination, errno);
+    TZ_CHECK(fs::fsync_fd(out.get()));
+    return out.close();
+  };
+  Status made = copy();
+  if (!made) ::unlink(destination.c_str());
+  return made;
+}
+
+}  // namespace
+
+Status copy_opened_input(const fs::OpenedInput& opened, const stdfs::path& destination) {
+  TZ_TRY(st, still_opened(opened));
+  return copy_opened(opened, st, destination);
+}
+
 Status take_opened_input(const fs::OpenedInput& opened, const stdfs::path& destination) {
+  TZ_TRY(st, still_opened(opened));
+  // Only a file nobody else may write becomes the project's own by a hard link: anyone else
+  // could rewrite a linked file in place for as long as the project keeps it.
+  if (!fs::only_ours(st)) return copy_opened(opened, st, destination);
   // Linked through the descriptor, so the link is to the file that was opened, whatever the
   // name holds by now.
   const std::string by_descriptor = opened.descriptor_path().string();
   if (::linkat(AT_FDCWD, by_descriptor.c_str(), AT_FDCWD, destination.c_str(), AT_SYMLINK_FOLLOW) ==
       0) {
-    struct stat st {};
-    if (::lstat(destination.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        static_cast<uint64_t>(st.st_dev) == opened.identity().device &&
-        static_cast<uint64_t>(st.st_ino) == opened.identity().inode)
+    struct stat linked {};
+    if (::lstat(destination.c_str(), &linked) == 0 && S_ISREG(linked.st_mode) &&
+        static_cast<uint64_t>(linked.st_dev) == opened.identity().device &&
+        static_cast<uint64_t>(linked.st_ino) == opened.identity().inode)
       return {};
     ::unlink(destination.c_str());
-    return fail_message(
-        fmt::format("{}: {}", fs::input_changed().code, fs::input_changed().message));
+    return fail(changed_failure());
   }
   if (errno == EEXIST) return fs::fail_at(destination, errno);
-  return fs::copy_file_exclusive(by_descriptor, destination);
+  return copy_opened(opened, st, destination);
 }
 
 Result<fs::FileIdentity> link_or_copy_input(const stdfs::path& source,
@@ -530,6 +584,57 @@ Result<ImageSequenceScan> take_image_sequence(const fs::InputOpen& open,
   TZ_TRY(scan, scan_listed_images(copies, cancel));
   scan.taken = true;
   return scan;
+}
+
+Result<std::vector<fs::FolderEntry>> list_folder_images(const fs::OpenedFolder& folder) {
+  TZ_TRY(entries, fs::list_entries(folder));
+  std::vector<std::pair<std::string, fs::FolderEntry>> keyed;
+  keyed.reserve(entries.size());
+  for (auto& e : entries)
+    if ((e.regular || e.link) && is_image_file(e.name))
+      keyed.emplace_back(file_name(e.name), std::move(e));
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& x, const auto& y) {
+    return natural_cmp(x.first, y.first) == std::strong_ordering::less;
+  });
+  std::vector<fs::FolderEntry> out;
+  out.reserve(keyed.size());
+  for (size_t k = 0; k < keyed.size(); ++k) {
+    // A photo's name holding a link is refused, never followed nor passed over in silence.
+    if (keyed[k].second.link) {
+      const ServiceError refused("PATH_NOT_AUTHORIZED", std::string(fs::kOutsideRootsMessage));
+      return fail(
+          input_refusal(Error::message(fmt::format("{}: {}", refused.code, refused.message)), k,
+                        keyed.size(), true));
+    }
+    out.push_back(std::move(keyed[k].second));
+  }
+  return out;
+}
+
+Result<std::vector<TakenInput>> take_folder_images(const fs::OpenedFolder& folder,
+                                                   const std::vector<fs::FolderEntry>& listed,
+                                                   const stdfs::path& destination,
+                                                   const TakenName& name_of,
+                                                   const CancellationToken* cancel,
+                                                   const TakeProgress& progress) {
+  std::vector<TakenInput> taken;
+  taken.reserve(listed.size());
+  for (size_t k = 0; k < listed.size(); ++k) {
+    TZ_CHECK(check_cancel(cancel));
+    auto file = fs::open_member(folder, listed[k].name, &listed[k].identity);
+    if (!file) {
+      const ServiceError& e = file.error();
+      return fail(input_refusal(Error::message(fmt::format("{}: {}", e.code, e.message)), k,
+                                listed.size(), true));
+    }
+    TZ_TRY(name, name_of(k, listed[k].name));
+    const stdfs::path copy = destination / name;
+    if (auto made = take_opened_input(*file, copy); !made)
+      return fail(input_refusal(made.error(), k, listed.size(), false));
+    taken.push_back({copy, file->canonical(), file->identity()});
+    if (progress) progress(k + 1, listed.size());
+  }
+  return taken;
 }
 
 namespace {

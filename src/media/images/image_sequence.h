@@ -158,12 +158,16 @@ Result<PreparedImageSequence> validate_prepared_image_names(const stdfs::path& f
 // The destination is unlinked first, so a file linked to a user's original is never written.
 Status link_or_copy(const stdfs::path& source, const stdfs::path& destination);
 // Makes `destination`, which must not exist yet, this run's own copy of a user's file that is
-// open as `opened`: a hard link to that open file made through its descriptor and proven to be
-// that file before it counts, or a copy read from the descriptor. The name the file was opened by
+// open as `opened`, which must still be the file that was opened: a hard link to that open file
+// made through its descriptor and proven to be that file before it counts, when only the running
+// user may write the file (fs::only_ours); otherwise, or where linking fails, a copy read from
+// the descriptor, refused when the file changed while it was read. The name the file was opened by
 // is never used again, so what lands in the project is what was opened and checked, whatever the
 // name holds by now. Every road that takes a user's file into a project takes it this way and then
 // reads only its own copy.
 Status take_opened_input(const fs::OpenedInput& opened, const stdfs::path& destination);
+// The same take as a copy always, for a file the run goes on to write (a COLMAP database).
+Status copy_opened_input(const fs::OpenedInput& opened, const stdfs::path& destination);
 // The same for a path that was canonical when it was checked: it is opened as written without
 // following any link (fs::open_exact), then taken as take_opened_input does. Gives the identity of
 // the file that was opened.
@@ -198,6 +202,26 @@ Result<std::vector<TakenInput>> take_inputs(
     const fs::InputOpen& open, const std::vector<stdfs::path>& inputs, const stdfs::path& folder,
     const CancellationToken* cancel = nullptr,
     const std::vector<fs::FileIdentity>* expected = nullptr);
+
+// The images (jpg, jpeg, png) of an opened folder in natural order of their lower-cased names, as
+// list_images orders them; an image name that holds a link is refused as PATH_NOT_AUTHORIZED
+// with its position (input_refusal), never followed; other kinds of entry are left out.
+Result<std::vector<fs::FolderEntry>> list_folder_images(const fs::OpenedFolder& folder);
+
+// The name a taken image gets in its destination from its position and listed name.
+using TakenName = std::function<Result<std::string>(size_t, const std::string&)>;
+// Told after each image is taken: how many, of how many.
+using TakeProgress = std::function<void(uint64_t, uint64_t)>;
+
+// Takes the listed images of an opened folder into `destination` (which exists and is the run's
+// own): each is opened through the folder without following a link, must be the very file
+// listed (else INPUT_CHANGED), and is taken with take_opened_input. Refusals are input_refusal's.
+Result<std::vector<TakenInput>> take_folder_images(const fs::OpenedFolder& folder,
+                                                   const std::vector<fs::FolderEntry>& listed,
+                                                   const stdfs::path& destination,
+                                                   const TakenName& name_of,
+                                                   const CancellationToken* cancel = nullptr,
+                                                   const TakeProgress& progress = {});
 
 // Takes the listed images into `folder` and scans the taken copies: the identity of every listed
 // image (device, inode, size, time) is read first, each is then opened once and must be that very

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/files/fs.h"
+#include "core/files/input_access.h"
 #include "core/records/crypto.h"
 #include "core/text/utf8.h"
 #include "image/metadata/inspect.h"
@@ -35,12 +36,6 @@ Result<struct stat> stat_follow(const stdfs::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return fail_errno(errno);
   return st;
-}
-
-// Whole nanoseconds since the epoch, or nothing for a time before it.
-std::optional<U128> epoch_nanos(const struct stat& st) {
-  if (st.st_mtim.tv_sec < 0) return std::nullopt;
-  return static_cast<U128>(st.st_mtim.tv_sec) * 1000000000u + static_cast<U128>(st.st_mtim.tv_nsec);
 }
 
 void update_u128_le(crypto::Sha256& h, U128 v) {
@@ -80,16 +75,21 @@ Result<std::string> source_identity(const std::filesystem::path& path) {
   if (stdfs::is_directory(path, ec)) return image_projection::source_identity(path);
   TZ_TRY(canon, canonical_path(path));
   TZ_TRY(st, stat_follow(canon));
-  auto nanos = epoch_nanos(st);
-  if (!nanos) return fail_message("second time provided was later than self");
+  return identity_of(canon, fs::FileIdentity::of(st));
+}
+
+Result<std::string> identity_of(const std::filesystem::path& canonical,
+                                const fs::FileIdentity& file) {
+  if (file.modified_ns < 0) return fail_message("second time provided was later than self");
   crypto::Sha256 h;
-  h.update(utf8::lossy(canon.native()));
+  h.update(utf8::lossy(canonical.native()));
   // The device and inode tell a file of the same size with a copied modification time from the
-  // one analysed.
-  h.update_u64_le(static_cast<uint64_t>(st.st_dev));
-  h.update_u64_le(static_cast<uint64_t>(st.st_ino));
-  h.update_u64_le(static_cast<uint64_t>(st.st_size));
-  update_u128_le(h, *nanos);
+  // one analysed; the change time one rewritten in place with its time put back.
+  h.update_u64_le(file.device);
+  h.update_u64_le(file.inode);
+  h.update_u64_le(file.size);
+  update_u128_le(h, static_cast<U128>(file.modified_ns));
+  h.update_u64_le(static_cast<uint64_t>(file.changed_ns));
   return h.finish_hex();
 }
 
@@ -102,20 +102,25 @@ std::string training_cache_signature(uint32_t format, presets::Quality quality, 
 namespace image_projection {
 
 Result<std::string> source_identity(const std::filesystem::path& folder) {
-  TZ_TRY(canon, canonical_path(folder));
+  auto opened = fs::open_input_folder(folder, std::nullopt);
+  if (!opened)
+    return fail_message(fmt::format("{}: {}", opened.error().code, opened.error().message));
+  TZ_TRY(images, list_folder_images(*opened));
+  return identity_of(opened->canonical(), images);
+}
+
+Result<std::string> identity_of(const std::filesystem::path& canonical_folder,
+                                const std::vector<fs::FolderEntry>& images) {
   crypto::Sha256 h;
-  h.update(canon.native());
-  TZ_TRY(images, list_images(folder));
+  h.update(canonical_folder.native());
   for (const auto& image : images) {
-    TZ_TRY(st, stat_follow(image));
-    if (!image.has_filename()) return fail(image::invalid());
-    h.update_field(image.filename().native());
-    h.update_u64_le(static_cast<uint64_t>(st.st_dev));
-    h.update_u64_le(static_cast<uint64_t>(st.st_ino));
-    h.update_u64_le(static_cast<uint64_t>(st.st_size));
-    auto nanos = epoch_nanos(st);
-    if (!nanos) return fail(image::invalid());
-    update_u128_le(h, *nanos);
+    if (image.name.empty() || image.identity.modified_ns < 0) return fail(image::invalid());
+    h.update_field(image.name);
+    h.update_u64_le(image.identity.device);
+    h.update_u64_le(image.identity.inode);
+    h.update_u64_le(image.identity.size);
+    update_u128_le(h, static_cast<U128>(image.identity.modified_ns));
+    h.update_u64_le(static_cast<uint64_t>(image.identity.changed_ns));
   }
   return h.finish_hex();
 }

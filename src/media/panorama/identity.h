@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
+
+#include "core/files/input_access.h"
 
 #include "core/errors/error.h"
 #include "core/threads/cancel.h"
@@ -20,9 +23,13 @@ Result<std::string> fingerprint(const std::filesystem::path& path);
 Result<std::string> fingerprint_cancellable(const std::filesystem::path& path,
                                             const CancellationToken& cancel);
 
-// A file's identity (canonical path, device, inode, size and modification time), or the folder
-// identity when the path is a directory (links followed).
+// A file's identity (canonical path, device, inode, size, modification and change time), or the
+// folder identity when the path is a directory.
 Result<std::string> source_identity(const std::filesystem::path& path);
+// The same identity of a file already open: the canonical path it was opened at and the
+// identity of the open file.
+Result<std::string> identity_of(const std::filesystem::path& canonical,
+                                const fs::FileIdentity& file);
 
 // The compact signature record of a training cache: [format,"quality",count].
 std::string training_cache_signature(uint32_t format, presets::Quality quality, uint64_t count);
@@ -32,8 +39,12 @@ std::string training_cache_signature(uint32_t format, presets::Quality quality, 
 namespace image_projection {
 
 // The identity of an image folder: canonical path bytes, then for every listed image (natural
-// order) its name length, name, device, inode, size and modification time in nanoseconds.
+// order) its name length, name, device, inode, size, modification time and change time in
+// nanoseconds. The folder is opened and listed as list_folder_images does (no link followed).
 Result<std::string> source_identity(const std::filesystem::path& folder);
+// The same identity of an opened folder's images as list_folder_images gives them.
+Result<std::string> identity_of(const std::filesystem::path& canonical_folder,
+                                const std::vector<fs::FolderEntry>& images);
 
 }  // namespace image_projection
 

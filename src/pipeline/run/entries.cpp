@@ -49,6 +49,7 @@ Result<PipelineResult> PipelineRunner::generate_with_manager(project::ProjectMan
     return road(*this, manager, *inputs_, quality);
   }
   if (input_boundary_) manager = std::move(manager).with_input_boundary(*input_boundary_);
+  if (source_identity_) manager = std::move(manager).with_expected_identity(*source_identity_);
 
   TZ_TRY(verification, verify_pipeline_engines());
   events_.acceleration(verification.acceleration);

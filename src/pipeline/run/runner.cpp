@@ -83,6 +83,7 @@ PipelineRunner::~PipelineRunner() {
   }
 
 TZ_RUNNER_SETTER(with_inputs, inputs_, std::optional<json::Value>)
+TZ_RUNNER_SETTER(with_source_identity, source_identity_, std::optional<std::string>)
 TZ_RUNNER_SETTER(with_gpu_selection, gpu_selection_, std::optional<engines::GpuSelection>)
 TZ_RUNNER_SETTER(with_input_boundary, input_boundary_, std::optional<stdfs::path>)
 TZ_RUNNER_SETTER(with_reshoot_options, reshoot_options_, std::optional<json::Value>)

@@ -213,6 +213,8 @@ class PipelineRunner {
   PipelineRunner with_inputs(std::optional<json::Value> request) &&;
   PipelineRunner with_gpu_selection(std::optional<engines::GpuSelection> selection) &&;
   PipelineRunner with_input_boundary(std::optional<std::filesystem::path> boundary) &&;
+  // The single input's source identity as it was inspected: the creation refuses another.
+  PipelineRunner with_source_identity(std::optional<std::string> identity) &&;
   PipelineRunner with_reshoot_options(std::optional<json::Value> options) &&;
   PipelineRunner with_invocation_access(std::optional<InvocationAccess> access) &&;
   PipelineRunner with_effectiveness_tracker(std::shared_ptr<EffectivenessRecorder> tracker) &&;
@@ -415,6 +417,7 @@ class PipelineRunner {
   std::optional<json::Value> reshoot_options_;
   std::shared_ptr<const LifecycleObserver> lifecycle_;
   std::optional<std::filesystem::path> input_boundary_;
+  std::optional<std::string> source_identity_;
   engines::EnginePaths engines_;
   process::ProcessManager processes_;
   EventSink events_;

@@ -68,24 +68,6 @@ bool is_state_temporary(const std::string& name) {
   return parse_uuid(middle).has_value() && middle.size() == 36;
 }
 
-// Copies a regular file to a new target (never replacing one), synced before it counts.
-Status copy_new_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-  TZ_TRY(in, fs::open(from, O_RDONLY));
-  TZ_TRY(out, fs::create_exclusive(to, 0666));
-  char buf[256 * 1024];
-  for (;;) {
-    ssize_t n = ::read(in.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_errno(errno);
-    }
-    if (n == 0) break;
-    TZ_CHECK(fs::write_all(out.get(), std::string_view(buf, static_cast<size_t>(n))));
-  }
-  TZ_CHECK(fs::fsync_fd(out.get()));
-  return out.close();
-}
-
 // Removes what an earlier attempt of the same bound creation copied into "source" (the named
 // entries, folders whole), so that the exclusive creates of the copies start from nothing. Links
 // are removed, never followed; a "source" that is not a real folder is refused.
@@ -132,6 +114,10 @@ ProjectManager ProjectManager::with_creation_intent(ProjectCreationIntent intent
 }
 ProjectManager ProjectManager::with_input_boundary(std::filesystem::path boundary) && {
   boundary_ = std::move(boundary);
+  return std::move(*this);
+}
+ProjectManager ProjectManager::with_expected_identity(std::string identity) && {
+  expected_ = std::move(identity);
   return std::move(*this);
 }
 ProjectManager ProjectManager::with_checkpoint_observer(CheckpointObserver observer) && {
@@ -202,13 +188,6 @@ Status ProjectManager::write_state_for_training(const std::filesystem::path& sta
 Status ProjectManager::write_metadata(const std::filesystem::path& project_json,
                                       const ProjectMetadata& m) {
   return fs::atomic_write_json(project_json, m.to_json());
-}
-
-Status ProjectManager::authorize(const std::filesystem::path& input) const {
-  if (!boundary_) return {};
-  auto admitted = fs::authorize_input(input, std::span(&*boundary_, 1));
-  if (!admitted) return fail_message(admitted.error().display());
-  return {};
 }
 
 Result<std::optional<PipelineStateFile>> ProjectManager::begin_creation(
@@ -287,26 +266,45 @@ Result<std::optional<PipelineStateFile>> ProjectManager::begin_creation(
 Result<std::pair<ProjectPaths, ProjectMetadata>> ProjectManager::create_with_progress(
     const std::filesystem::path& input, Quality quality, const CancellationToken* cancel,
     const ProgressCallback& progress) const {
+  // The input is opened once, here, without following a link (the folder, or the video); its
+  // photos are listed from and opened through the open folder, and everything after reads only
+  // the project's own copies.
+  std::optional<std::span<const std::filesystem::path>> roots;
+  if (boundary_) roots = std::span(&*boundary_, 1);
   struct stat in_st {};
   const bool images = ::stat(input.c_str(), &in_st) == 0 && S_ISDIR(in_st.st_mode);
   const ProjectInputType input_type = images ? ProjectInputType::Images : ProjectInputType::Video;
-  auto cancelled = [&] { return cancel && cancel->cancelled(); };
+  auto refused = [](const ServiceError& e) { return fail_message(e.code + ": " + e.message); };
 
-  std::optional<std::string> identity;
-  std::optional<media::ImageSequenceScan> scan;
+  std::optional<fs::OpenedFolder> folder;
+  std::vector<fs::FolderEntry> listed;
+  std::optional<fs::OpenedInput> video;
   if (images) {
-    TZ_TRY(id, media::image_projection::source_identity(input));
-    identity = std::move(id);
-    // Every listed image passes the boundary before the scan reads a byte of it.
-    TZ_TRY(list, media::list_images(input));
-    for (const auto& image : list) {
-      if (cancelled()) return fail(Error::cancelled());
-      TZ_CHECK(authorize(image));
+    auto opened = fs::open_input_folder(input, roots);
+    if (!opened) return refused(opened.error());
+    folder.emplace(std::move(*opened));
+    TZ_TRY(list, media::list_folder_images(*folder));
+    if (list.size() < 2)
+      return fail(Error::invalid_video("图片序列文件夹中至少需要 2 张 JPG、JPEG 或 PNG 图片"));
+    listed = std::move(list);
+    if (expected_) {
+      TZ_TRY(now, media::image_projection::identity_of(folder->canonical(), listed));
+      if (now != *expected_) return fail_message("素材文件已发生变化，请重新分析后再生成");
     }
-    TZ_TRY(s, media::scan_listed_images(list, cancel));
-    scan = std::move(s);
   } else {
     TZ_CHECK(validate_video_path(input));
+    if (boundary_) {
+      TZ_TRY(canon, canonical_path(input));
+      TZ_TRY(bound, canonical_path(*boundary_));
+      if (canon != bound) return fail(Error::unsupported_path(input));
+    }
+    auto opened = fs::open_input(input, roots);
+    if (!opened) return refused(opened.error());
+    video.emplace(std::move(*opened));
+    if (expected_) {
+      TZ_TRY(now, media::panorama::identity_of(video->canonical(), video->identity()));
+      if (now != *expected_) return fail_message("素材文件已发生变化，请重新分析后再生成");
+    }
   }
   TZ_CHECK(validate_root(root_));
 
@@ -358,50 +356,45 @@ Result<std::pair<ProjectPaths, ProjectMetadata>> ProjectManager::create_with_pro
     }
     TZ_CHECK(make_tree(dest));
     std::filesystem::path source_path;
+    std::optional<media::ImageSequenceScan> scan;
     if (images) {
       const std::filesystem::path image_dir = paths.source / "images";
       TZ_CHECK(fs::make_dirs(image_dir));
-      const uint64_t total = scan->images.size();
+      const uint64_t total = listed.size();
       if (progress) progress({0, total});
-      media::ImageOrigins origins;
       std::optional<uint32_t> last_percent;
-      for (size_t n = 0; n < scan->images.size(); ++n) {
-        const std::filesystem::path& image = scan->images[n].path;
-        if (cancelled()) return fail(Error::cancelled());
-        TZ_CHECK(authorize(image));
-        TZ_TRY(file_name, media::normalized_sequence_name(n, image, "frame_"));
-        const std::filesystem::path target = image_dir / file_name;
-        struct stat st {};
-        if (::stat(image.c_str(), &st) != 0) return fail_errno(errno);
-        TZ_TRY(canon, canonical_path(image));
-        if (st.st_mtim.tv_sec < 0) return fail_message("SystemTime before UNIX EPOCH!");
-        TZ_CHECK(copy_new_file(image, target));
-        origins[utf8::lossy(file_name)] = media::OriginalImageIdentity{
-            canon, static_cast<uint64_t>(st.st_size),
-            fmt::format("{}", static_cast<uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000ull +
-                                  static_cast<uint64_t>(st.st_mtim.tv_nsec))};
-        const uint64_t done = n + 1;
+      auto taken_progress = [&](uint64_t done, uint64_t all) {
         const uint64_t scaled = done > UINT64_MAX / 100 ? UINT64_MAX : done * 100;
-        const uint64_t percent64 = scaled / std::max<uint64_t>(total, 1);
-        const uint32_t percent = static_cast<uint32_t>(percent64);
-        if (progress && (done == total || !last_percent || *last_percent != percent))
-          progress({done, total});
+        const uint32_t percent = static_cast<uint32_t>(scaled / std::max<uint64_t>(all, 1));
+        if (progress && (done == all || !last_percent || *last_percent != percent))
+          progress({done, all});
         last_percent = percent;
+      };
+      auto name_of = [](size_t n, const std::string& listed_name) {
+        return media::normalized_sequence_name(n, listed_name, "frame_");
+      };
+      TZ_TRY(taken, media::take_folder_images(*folder, listed, image_dir, name_of, cancel,
+                                              taken_progress));
+      media::ImageOrigins origins;
+      std::vector<std::filesystem::path> copies;
+      copies.reserve(taken.size());
+      for (const media::TakenInput& t : taken) {
+        if (t.identity.modified_ns < 0) return fail_message("SystemTime before UNIX EPOCH!");
+        origins[utf8::lossy(t.copy.filename().native())] = media::OriginalImageIdentity{
+            t.canonical, t.identity.size, fmt::format("{}", t.identity.modified_ns)};
+        copies.push_back(t.copy);
       }
-      TZ_TRY(again, media::image_projection::source_identity(input));
-      if (again != *identity) return fail_message("素材文件已发生变化，请重新分析后再生成");
+      // The headers are read from the copies: nothing after the take reads the user's folder.
+      TZ_TRY(s, media::scan_listed_images(copies, cancel));
+      s.taken = true;
+      scan = std::move(s);
       json::Value map = json::Value::object();
       for (const auto& [k, v] : origins) map.set(k, v.to_json());
       TZ_CHECK(fs::atomic_write_json(paths.source / media::kImageOriginsFile, map));
       source_path = image_dir;
     } else {
       const std::filesystem::path target = paths.source / video_target;
-      if (boundary_) {
-        TZ_TRY(canon, canonical_path(input));
-        TZ_TRY(bound, canonical_path(*boundary_));
-        if (canon != bound) return fail(Error::unsupported_path(input));
-      }
-      TZ_CHECK(copy_new_file(input, target));
+      TZ_CHECK(media::take_opened_input(*video, target));
       source_path = target;
     }
 

@@ -12,10 +12,10 @@
 
 #include "core/errors/error.h"
 #include "core/threads/cancel.h"
+#include "project/checkpoints/state.h"
 #include "project/records/creation_intent.h"
 #include "project/records/metadata.h"
 #include "project/store/paths.h"
-#include "project/checkpoints/state.h"
 
 namespace tz::project {
 
@@ -34,6 +34,9 @@ class ProjectManager {
 
   ProjectManager with_creation_intent(ProjectCreationIntent intent) &&;
   ProjectManager with_input_boundary(std::filesystem::path boundary) &&;
+  // The source identity the input had when it was inspected: a creation whose opened input is
+  // another is refused as changed before anything of it is taken.
+  ProjectManager with_expected_identity(std::string identity) &&;
   ProjectManager with_checkpoint_observer(CheckpointObserver observer) &&;
 
   const std::filesystem::path& root() const { return root_; }
@@ -60,7 +63,10 @@ class ProjectManager {
                                                           Quality quality,
                                                           ProjectInputType input_type) const;
 
-  // Creates a project from a video file or an image folder.
+  // Creates a project from a video file or an image folder. The input is opened once without
+  // following a link (a folder's photos through the open folder), checked against the expected
+  // identity when there is one, and taken into the project's "source"; the headers are read
+  // from those copies, and the user's files are never read again.
   Result<std::pair<ProjectPaths, ProjectMetadata>> create_with_progress(
       const std::filesystem::path& input, Quality quality, const CancellationToken* cancel,
       const ProgressCallback& progress) const;
@@ -68,12 +74,12 @@ class ProjectManager {
  private:
   Status write_state_with(const std::filesystem::path& state_json, const PipelineStateFile& state,
                           bool diagnostics) const;
-  Status authorize(const std::filesystem::path& input) const;
 
   std::filesystem::path root_;
   bool register_ = false;
   std::optional<ProjectCreationIntent> intent_;
   std::optional<std::filesystem::path> boundary_;
+  std::optional<std::string> expected_;
   CheckpointObserver observer_;
 };
 

@@ -445,11 +445,13 @@ TEST_F(AgentRoad, AVideoSwappedAfterTheStartIsRefusedAndNoneOfItsFramesAreKept) 
     std::string command;
     const char* refusal;
   };
+  // The frames come from the file opened at the start, never from the name again; the name found
+  // leading elsewhere afterwards is a changed material either way.
   const Swap swaps[] = {
       {"link",
        fmt::format("rm -f '{}' && ln -s '{}' '{}'", video.string(), secret.string(),
                    video.string()),
-       "PATH_NOT_AUTHORIZED"},
+       "INPUT_CHANGED"},
       {"file",
        fmt::format("cp '{}' '{}.new' && mv '{}.new' '{}'", secret.string(), video.string(),
                    video.string(), video.string()),

@@ -414,10 +414,11 @@ TEST_F(CliGenerateRun, AnImageOrderGivenForAPhotoFolderDecidesItsMatching) {
   }
 }
 
-// A real run of two photo folders, and one of a single photo folder (the photo-set road), from
-// the shell, traced by strace: the run opens each photo by its name once (its intake reads the
-// headers before any project exists, through an open of its own), reads nothing but that open
-// file from then on, and links no photo by its name.
+// A real run of two photo folders, and one of a single photo folder (the photo-set road, whose
+// creation takes the photos into the project), from the shell, traced by strace: from the moment
+// it first touches the projects root, the run opens each photo by its name once (its intake reads
+// the headers before, through an open of its own), reads nothing but that open file from then
+// on, and links no photo by its name; no open of a photo, the intake's included, follows a link.
 TEST_F(CliGenerateRun, NoPhotoIsOpenedByItsNameTwiceInTheRunNorLinkedByItsName) {
   if (std::system("command -v strace >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is missing";
 #if defined(__SANITIZE_ADDRESS__)
@@ -447,28 +448,36 @@ TEST_F(CliGenerateRun, NoPhotoIsOpenedByItsNameTwiceInTheRunNorLinkedByItsName) 
                          "-o", trace, TZ_KORVANTHIUM});
     auto r = run_program("/usr/bin/strace", a, {}, env());
     ASSERT_EQ(r.status, 0) << r.err;
-    // The trace from the moment the run made its project: the opens before it are the intake's.
+    // The trace from the moment the run first touched the projects root: the opens before it
+    // are the intake's.
     const std::string text = read_text(trace);
-    std::vector<std::string> lines;
+    std::vector<std::string> all, lines;
     std::istringstream in(text);
     bool running = false;
     for (std::string line; std::getline(in, line);) {
-      running = running || (line.find(projects()) != std::string::npos &&
-                            line.find("state.json") != std::string::npos);
+      running = running || line.find(projects()) != std::string::npos;
+      all.push_back(line);
       if (running) lines.push_back(line);
     }
-    ASSERT_FALSE(lines.empty()) << "the run never wrote its state";
+    ASSERT_FALSE(lines.empty()) << "the run never touched its projects root";
     for (const auto& photo : photos) {
       SCOPED_TRACE(photo);
       const std::string quoted = "\"" + photo + "\"", named = "/" + photo + "\"";
+      auto names_it = [&](const std::string& line) {
+        return line.find(quoted) != std::string::npos || line.find(named) != std::string::npos;
+      };
+      auto opens_it = [&](const std::string& line) {
+        return names_it(line) && line.find("open") != std::string::npos &&
+               line.find("ENOENT") == std::string::npos;
+      };
+      for (const auto& line : all)
+        if (opens_it(line) && line.find("O_NOFOLLOW") == std::string::npos)
+          ADD_FAILURE() << "opened following a link: " << line;
       std::string opens;
       for (const auto& line : lines) {
-        const bool names_it =
-            line.find(quoted) != std::string::npos || line.find(named) != std::string::npos;
-        if (!names_it) continue;
+        if (!names_it(line)) continue;
         if (line.find("link") != std::string::npos) ADD_FAILURE() << "linked by its name: " << line;
-        if (line.find("open") != std::string::npos && line.find("ENOENT") == std::string::npos)
-          opens += line + "\n";
+        if (opens_it(line)) opens += line + "\n";
       }
       EXPECT_EQ(std::count(opens.begin(), opens.end(), '\n'), 1) << opens;
     }

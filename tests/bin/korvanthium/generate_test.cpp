@@ -1,6 +1,7 @@
 // korvanthium generate as a user runs it: the built program, the build's engines folder (real
 // FFmpeg and FFprobe, stand-in trainer and nvidia-smi), a real sample video, and real second
 // processes holding the locks that keep two generations apart.
+#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -246,6 +247,86 @@ TEST_F(CliGenerate, AnImageFolderIsInspectedThenRunToAPublishedModel) {
   ASSERT_TRUE(metadata);
   EXPECT_TRUE(metadata->find("name")->as_string().ends_with("_photos"))
       << metadata->find("name")->as_string();
+}
+
+// Every start of the command line that takes a photo folder (one folder, one forced to 360°, two
+// folders, a manifest) refuses a folder where a photo's name holds a link to a file only its
+// owner may read, naming the photo by position, never by path; nothing of that file is kept.
+TEST_F(CliGenerate, APhotoNameHoldingALinkIsRefusedOnEveryStartAndNothingOfItsTargetIsKept) {
+  const std::string folder = home_ + "/shared", other = home_ + "/more";
+  for (const std::string& f : {folder, other}) {
+    stdfs::create_directories(f);
+    for (int i = 1; i <= 3; ++i) {
+      const std::string name = fmt::format("/img_{:02}.png", i);
+      stdfs::copy_file(media_ + "/photos" + name, f + name);
+    }
+  }
+  const std::string secret = home_ + "/private.png";
+  stdfs::copy_file(media_ + "/photos/img_03.png", secret);
+  std::ofstream(secret, std::ios::app) << "private";
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  stdfs::remove(folder + "/img_02.png");
+  stdfs::create_symlink(secret, folder + "/img_02.png");
+  const std::string manifest = home_ + "/manifest.json";
+  std::ofstream(manifest) << fmt::format(
+      R"({{"mode":"materials","items":[{{"id":"a","source":{{"kind":"imageFolder","path":{}}}}}]}})",
+      json::Value(folder).dump());
+  const std::string projects = home_ + "/projects";
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"one folder", {folder}},
+      {"one folder, 360°", {folder, "--video-projection", "equirectangular"}},
+      {"two folders", {other, folder}},
+      {"a manifest", {"--input-manifest", manifest}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--accept-small-image-warning", "--projects-root", projects});
+    auto r = generate(args);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("PATH_NOT_AUTHORIZED"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("（第 2 张图片，共 3 张）"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(folder), std::string::npos) << r.err;
+    if (stdfs::exists(projects))
+      for (const auto& e : stdfs::recursive_directory_iterator(projects))
+        if (!e.is_symlink() && e.is_regular_file())
+          EXPECT_NE(read_text(e.path().string()), read_text(secret)) << e.path();
+  }
+}
+
+// Photos that belong to another user of the machine are copied into the project from the open
+// file, never hard-linked: on the one-folder road (taken by the project's creation) and on the
+// road of several folders, no file of the project belongs to that user.
+TEST_F(CliGenerate, AnotherUsersPhotosLeaveNoProjectFileOwnedByThem) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give files to another user";
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  const std::string first = home_ + "/theirs", second = home_ + "/theirs-too";
+  for (const std::string& folder : {first, second}) {
+    stdfs::copy(media_ + "/photos", folder);
+    for (const auto& e : stdfs::directory_iterator(folder))
+      ASSERT_EQ(::chown(e.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  }
+  for (const auto& inputs : {std::vector<std::string>{first}, {first, second}}) {
+    SCOPED_TRACE(inputs.size());
+    const std::string projects = home_ + fmt::format("/projects-{}", inputs.size());
+    std::vector<std::string> args = inputs;
+    args.insert(args.end(), {"--accept-small-image-warning", "--projects-root", projects});
+    auto run = generate(args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    size_t files = 0;
+    for (const auto& e : stdfs::recursive_directory_iterator(projects)) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, ::geteuid()) << e.path();
+      files += S_ISREG(st.st_mode);
+    }
+    EXPECT_GT(files, 9u);  // the copies, the frames and the model at least
+  }
 }
 
 TEST_F(CliGenerate, TheRecordsOfOneProjectsRootHaveOneOwner) {

@@ -5,8 +5,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <fstream>
+#include <map>
 #include <string>
+#include <thread>
 
 #include "core/result_checks.h"
 #include "image/test_support.h"
@@ -137,6 +142,84 @@ TEST(InputAccess, APathWithANulIsRefusedRatherThanCutShort) {
   EXPECT_EQ(error_of(authorize_input(cut, roots)).display(),
             "INVALID_PATH: 路径中包含空字符（NUL），已拒绝");
   EXPECT_EQ(error_of(open_exact(cut)).code, "INVALID_PATH");
+}
+
+// A folder of inputs is opened once without following a link; its entries are looked at and its
+// members opened through it, so a member swapped for a link or for another file after the
+// listing is refused, and a folder swapped after the open is never read.
+TEST(InputAccess, AFolderIsListedAndItsMembersOpenedThroughItsOneOpen) {
+  tz::testing::TempDir tmp;
+  const auto dir = std::filesystem::canonical(tmp.path());
+  std::filesystem::create_directories(dir / "photos" / "sub");
+  std::filesystem::create_directories(dir / "outside");
+  std::ofstream(dir / "photos" / "a.jpg") << "a";
+  std::ofstream(dir / "photos" / "b.jpg") << "b";
+  std::ofstream(dir / "outside" / "secret.jpg") << "secret";
+  std::filesystem::create_symlink(dir / "outside" / "secret.jpg", dir / "photos" / "c.jpg");
+  std::filesystem::create_symlink(dir / "outside", dir / "folder-link");
+
+  // A link the caller named is resolved once, by the check; nothing after it follows one.
+  EXPECT_TRUE(open_input_folder(dir / "folder-link", std::nullopt));
+  const std::filesystem::path roots[] = {dir / "photos"};
+  EXPECT_EQ(error_of(open_input_folder(dir / "outside", roots)).code, "PATH_NOT_AUTHORIZED");
+  EXPECT_EQ(error_of(open_input_folder(dir / "photos" / "a.jpg", roots)).code, "INVALID_PATH");
+
+  auto folder = open_input_folder(dir / "photos", roots);
+  ASSERT_TRUE(folder) << folder.error().display();
+  auto entries = list_entries(*folder);
+  ASSERT_TRUE(entries) << entries.error().display();
+  std::map<std::string, FolderEntry> by_name;
+  for (const auto& e : *entries) by_name[e.name] = e;
+  ASSERT_EQ(by_name.size(), 4u);
+  EXPECT_TRUE(by_name["a.jpg"].regular && !by_name["a.jpg"].link);
+  EXPECT_TRUE(by_name["c.jpg"].link && !by_name["c.jpg"].regular);
+  EXPECT_FALSE(by_name["sub"].regular || by_name["sub"].link);
+
+  auto a = open_member(*folder, "a.jpg", &by_name["a.jpg"].identity);
+  ASSERT_TRUE(a) << a.error().display();
+  EXPECT_EQ(a->canonical(), dir / "photos" / "a.jpg");
+  EXPECT_EQ(read_through(*a), "a");
+  EXPECT_EQ(error_of(open_member(*folder, "c.jpg")).code, "PATH_NOT_AUTHORIZED");
+  EXPECT_EQ(error_of(open_member(*folder, "../outside/secret.jpg")).code, "INVALID_PATH");
+  // Another file put at a listed name is not the file listed.
+  std::filesystem::remove(dir / "photos" / "b.jpg");
+  std::ofstream(dir / "photos" / "b.jpg") << "b";
+  EXPECT_EQ(error_of(open_member(*folder, "b.jpg", &by_name["b.jpg"].identity)).code,
+            "INPUT_CHANGED");
+  // The open folder is the folder that was opened, whatever its name leads to by now.
+  std::filesystem::rename(dir / "photos", dir / "moved");
+  std::filesystem::create_symlink(dir / "outside", dir / "photos");
+  EXPECT_EQ(error_of(open_member(*folder, "secret.jpg")).code, "INVALID_PATH");
+  EXPECT_TRUE(open_member(*folder, "a.jpg"));
+}
+
+// The change time counts for a file someone else may write (a rewrite in place with its times put
+// back still moves it), and not for one only the running user may change, whose change time the
+// run's own hard link moves.
+TEST(InputAccess, TheChangeTimeIsPartOfAnIdentityWhereAnotherCouldWriteTheFile) {
+  tz::testing::TempDir tmp;
+  const auto file = std::filesystem::canonical(tmp.path()) / "photo.jpg";
+  std::ofstream(file) << "photo";
+  struct Case {
+    const char* what;
+    mode_t mode;
+    bool counts;
+  };
+  for (const Case& c : {Case{"private", 0644, false}, Case{"group-writable", 0664, true},
+                        Case{"world-writable", 0646, true}}) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    EXPECT_EQ(only_ours(before), !c.counts);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto link = file.parent_path() / "link.jpg";
+    std::filesystem::create_hard_link(file, link);  // moves the change time only
+    std::filesystem::remove(link);
+    struct stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(FileIdentity::of(before) == FileIdentity::of(after), !c.counts);
+  }
 }
 
 TEST(InputAccess, DescriptorPathsAreRecognisedExactly) {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/files/input_access.h"
 #include "core/records/crypto.h"
 #include "core/result_checks.h"
 #include "image/metadata/inspect.h"
@@ -53,7 +54,8 @@ TEST(SourceIdentity, FilesFollowPathsAndTimes) {
   set_mtime(dir.path() / "copy.mp4", 1700000000);
   EXPECT_NE(panorama::source_identity(dir.path() / "copy.mp4").value(), id);
 
-  // The digest is defined over path text, u64 device, u64 inode, u64 size and u128 nanoseconds.
+  // The digest is defined over path text, u64 device, u64 inode, u64 size, u128 nanoseconds and
+  // the change time the file identity holds (u64 nanoseconds; none for a file only we may write).
   struct stat st {};
   ASSERT_EQ(::stat(f.c_str(), &st), 0);
   crypto::Sha256 h;
@@ -63,6 +65,7 @@ TEST(SourceIdentity, FilesFollowPathsAndTimes) {
   h.update_u64_le(5);
   h.update_u64_le(1700000000ull * 1000000000ull);
   h.update_u64_le(0);
+  h.update_u64_le(static_cast<uint64_t>(fs::FileIdentity::of(st).changed_ns));
   EXPECT_EQ(id, h.finish_hex());
 
   // Another file of the same size, given the same name and modification time, is not the one
@@ -112,6 +115,7 @@ TEST(SourceIdentity, FoldersHashListedImagesInNaturalOrder) {
     h.update_u64_le(size);
     h.update_u64_le(uint64_t(secs) * 1000000000ull);
     h.update_u64_le(0);
+    h.update_u64_le(static_cast<uint64_t>(fs::FileIdentity::of(st).changed_ns));
   }
   auto id = image_projection::source_identity(folder).value();
   EXPECT_EQ(id, h.finish_hex());

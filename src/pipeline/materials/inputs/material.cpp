@@ -20,29 +20,33 @@ namespace {
 
 constexpr std::string_view kKinds[] = {"video", "imageFolder", "images"};
 
-// The fingerprint's layout; the first (unnumbered) one held neither device nor inode.
-constexpr uint64_t kIdentityVersion = 2;
+// The fingerprint's layout; the first (unnumbered) one held neither device nor inode, the
+// second no change time.
+constexpr uint64_t kIdentityVersion = 3;
 
 __extension__ typedef unsigned __int128 u128;
 
-// Component-wise prefix test on canonical paths.
-bool lies_inside(const stdfs::path& inner, const stdfs::path& folder) {
-  auto i = inner.begin();
-  for (auto f = folder.begin(); f != folder.end(); ++f, ++i) {
-    if (f->empty()) continue;  // the empty last component of a path ending in "/"
-    if (i == inner.end() || *i != *f) return false;
-  }
-  return true;
+// The folder opened once without following a link, and its images as listed from it (links
+// left out): a member's canonical path is the folder's joined with its name.
+struct ListedFolder {
+  fs::OpenedFolder folder;
+  std::vector<fs::FolderEntry> images;
+};
+
+Result<ListedFolder> list_folder(const stdfs::path& folder) {
+  TZ_TRY(root, canonical_path(folder));
+  auto opened = fs::open_input_folder(root, std::nullopt);
+  if (!opened) return fail(Error::unsupported_path(folder));
+  TZ_TRY(images, media::list_folder_images(*opened));
+  return ListedFolder{std::move(*opened), std::move(images)};
 }
 
 Result<std::vector<stdfs::path>> folder_members(const stdfs::path& folder) {
-  TZ_TRY(root, canonical_path(folder));
-  TZ_TRY(listed, media::list_images(folder));
-  for (const auto& p : listed) {
-    TZ_TRY(c, canonical_path(p));
-    if (!lies_inside(c, root)) return fail(Error::unsupported_path(p));
-  }
-  return listed;
+  TZ_TRY(listed, list_folder(folder));
+  std::vector<stdfs::path> out;
+  out.reserve(listed.images.size());
+  for (const auto& e : listed.images) out.push_back(folder / e.name);
+  return out;
 }
 
 std::string list_name(const stdfs::path& p) {
@@ -195,6 +199,15 @@ Result<std::vector<stdfs::path>> InputSource::members() const {
 }
 
 Result<std::string> InputSource::identity() const {
+  if (kind == Kind::ImageFolder) {
+    // Read from the open folder: the names are stat'ed through it, never followed.
+    TZ_TRY(listed, list_folder(path));
+    std::vector<OpenedMember> files;
+    files.reserve(listed.images.size());
+    for (const auto& e : listed.images)
+      files.push_back({listed.folder.canonical() / e.name, e.identity});
+    return identity_of(files);
+  }
   TZ_TRY(listed, members());
   std::vector<OpenedMember> files;
   files.reserve(listed.size());
@@ -221,6 +234,7 @@ Result<std::string> InputSource::identity_of(const std::vector<OpenedMember>& op
     h.update_u64_le(file.inode);
     h.update_u64_le(file.size);
     update_u128_le(h, static_cast<u128>(file.modified_ns));
+    h.update_u64_le(static_cast<uint64_t>(file.changed_ns));
   }
   return h.finish_hex();
 }

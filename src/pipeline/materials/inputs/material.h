@@ -48,16 +48,17 @@ struct InputSource {
 
   bool operator==(const InputSource&) const = default;
 
-  // Video: the path as stored. ImageFolder: the folder's jpg/jpeg/png files (stored folder path
-  // joined with each name, natural order of the lower-cased names); a listed file whose canonical
-  // path leaves the canonical folder is an unsupported path. Images: the stored paths sorted by
-  // natural order of the file names as they are, then component-wise bytes.
+  // Video: the path as stored. ImageFolder: the folder's jpg/jpeg/png regular files, listed from
+  // the folder opened without following a link (stored folder path joined with each name,
+  // natural order of the lower-cased names); a link in the folder is no member. Images: the stored
+  // paths sorted by natural order of the file names as they are, then component-wise bytes.
   Result<std::vector<stdfs::path>> members() const;
-  // SHA-256 over the kind label ("video", "folder", "images"), the identity version (u64 LE 2)
+  // SHA-256 over the kind label ("video", "folder", "images"), the identity version (u64 LE 3)
   // and, per member, the canonical path (u64 LE length, bytes), the device and the inode (u64 LE
-  // each), the size (u64 LE) and the modification time (u128 LE ns). An identity stored by an
-  // older build (no version, device or inode) matches no file any more: its material is taken as
-  // changed and analysed again.
+  // each), the size (u64 LE), the modification time (u128 LE ns) and the change time as
+  // fs::FileIdentity holds it (u64 LE ns). An identity stored by an older build (no version,
+  // device, inode or change time) matches no file any more: its material is taken as changed and
+  // analysed again.
   Result<std::string> identity() const;
   // The same fingerprint of files already open: per member, in member order, the canonical path
   // it was opened at and the identity of the open file.

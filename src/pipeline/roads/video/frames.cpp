@@ -1,6 +1,7 @@
 #include "pipeline/roads/video/frames.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <limits>
@@ -112,7 +113,12 @@ static Status check_room_for_frames(const VideoFrameRequest& r, const media::Vid
 }
 
 Result<PreparedFrames> prepare_frames(const RoadRun& run, const VideoFrameRequest& r) {
-  TZ_TRY(input, run.open_external_input(r.video));
+  std::optional<fs::OpenedInput> own;
+  if (!r.opened) {
+    TZ_TRY(opened, run.open_external_input(r.video));
+    own.emplace(std::move(opened));
+  }
+  const fs::OpenedInput& input = r.opened ? *r.opened : *own;
   if (r.opened_as && !(input.identity() == *r.opened_as))
     return fail_message(std::string(kMaterialChangedMessage));
   // Every engine below reads the open file through its descriptor.
@@ -192,9 +198,9 @@ Result<PreparedFrames> prepare_frames(const RoadRun& run, const VideoFrameReques
     return fail_message(fmt::format("FFmpeg produced {}x{} frames; expected {}x{}",
                                     extracted->width, extracted->height, r.target->first,
                                     r.target->second));
-  // The name must still lead to the file that was read: a file swapped during the run fails it.
-  TZ_TRY(again, run.open_external_input(r.video));
-  if (!(again.identity() == input.identity()))
+  // The open file must still be as it was opened: one rewritten during the run fails it.
+  struct stat now {};
+  if (::fstat(input.fd(), &now) != 0 || !(fs::FileIdentity::of(now) == input.identity()))
     return fail_message(std::string(kMaterialChangedMessage));
   run.stage(PipelineStage::ExtractingFrames,
             extracted->has_alpha ? fmt::format("已提取 {} 张透明 PNG 和 {} 张 Mask",

@@ -48,6 +48,8 @@ struct VideoFrameRequest {
   stdfs::path video;
   // The file the run opened earlier under this name: the frame step refuses any other one.
   std::optional<fs::FileIdentity> opened_as;
+  // The video already open: the frame step reads this descriptor and never opens the name.
+  const fs::OpenedInput* opened = nullptr;
   stdfs::path frames;
   stdfs::path colmap_frames;
   stdfs::path masks;

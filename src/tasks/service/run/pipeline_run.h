@@ -65,6 +65,8 @@ struct RunSettings {
   std::optional<project::ProjectCreationIntent> creation_intent;
   std::optional<json::Value> reshoot_options;
   std::optional<json::Value> inputs;  // the GenerationInputs document of a materials request
+  // The single input's source identity as it was inspected, which the creation checks again.
+  std::optional<std::string> source_identity;
   std::optional<std::filesystem::path> project_path;  // a continued task's project folder
   // The folders the invocation may read; none leaves the run unrestricted.
   std::optional<pipeline::InvocationAccess> invocation_access;

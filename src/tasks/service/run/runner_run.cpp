@@ -61,6 +61,7 @@ class RunnerRun : public PipelineRun {
                  .with_creation_intent(s.creation_intent)
                  .with_reshoot_options(s.reshoot_options)
                  .with_inputs(s.inputs)
+                 .with_source_identity(s.source_identity)
                  .with_invocation_access(s.invocation_access)
                  .with_workspace_task_id(s.task_id)
                  .with_project_ready_observer(o.on_project_ready)

@@ -7,8 +7,8 @@
 #include "project/store/manager.h"
 #include "tasks/registry.h"
 #include "tasks/service/run/jobs.h"
-#include "tasks/service/start/preparation.h"
 #include "tasks/service/run/run_lock.h"
+#include "tasks/service/start/preparation.h"
 #include "tasks/service/start/start_inputs.h"
 #include "tasks/snapshots.h"
 
@@ -190,6 +190,7 @@ ServiceResult<StartReceipt> TaskService::start_inner(const Uuid& task_id,
   }
   settings.video_projection = read_optional<std::string>(params, "videoProjection");
   settings.image_matching_strategy = read_optional<std::string>(params, "imageMatchingStrategy");
+  settings.source_identity = read_optional<std::string>(params, "videoSourceIdentity");
   settings.creation_intent = work.creation_intent;
   if (reshoot && !reshoot->is_null()) settings.reshoot_options = *reshoot;
   if (const json::Value* in = params && params->is_object() ? params->find("inputs") : nullptr;

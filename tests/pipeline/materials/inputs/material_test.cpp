@@ -19,7 +19,7 @@ std::vector<std::string> names(const Result<std::vector<stdfs::path>>& r) {
   return out;
 }
 
-TEST(InputSourceMembers, FolderListsImagesInLowerCasedNaturalOrderAndRefusesLinksOut) {
+TEST(InputSourceMembers, FolderListsImagesInLowerCasedNaturalOrderAndRefusesLinks) {
   TempDir t;
   const auto dir = t.path() / "set";
   png(dir / "img10.png");
@@ -29,19 +29,21 @@ TEST(InputSourceMembers, FolderListsImagesInLowerCasedNaturalOrderAndRefusesLink
   png(dir / "IMG_0001.JPG");
   file(dir / "notes.txt");
   stdfs::create_directories(dir / "folder.jpg");
-  stdfs::create_symlink(dir / "missing.png", dir / "broken.png");
-  stdfs::create_symlink(dir / "a.jpg", dir / "z_link.jpg");
+  stdfs::create_symlink(dir / "a.jpg", dir / "notes-link.txt");  // no image name: not a member
   EXPECT_EQ(names(InputSource::image_folder(dir).members()),
-            (std::vector<std::string>{"a.jpg", "B.jpg", "img2.png", "img10.png", "IMG_0001.JPG",
-                                      "z_link.jpg"}));
+            (std::vector<std::string>{"a.jpg", "B.jpg", "img2.png", "img10.png", "IMG_0001.JPG"}));
 
+  // A photo's name that holds a link is refused, whatever it leads to, and named by position.
   png(t.path() / "outside.png");
-  stdfs::create_symlink(t.path() / "outside.png", dir / "y_out.png");
-  auto out = InputSource::image_folder(dir).members();
-  ASSERT_FALSE(out.has_value());
-  ASSERT_TRUE(out.error().is(Error::Kind::UnsupportedPath));
-  EXPECT_EQ(*out.error().path(), dir / "y_out.png");
-  EXPECT_FALSE(InputSource::image_folder(dir).identity().has_value());
+  for (const stdfs::path& target : {dir / "missing.png", dir / "a.jpg", t.path() / "outside.png"}) {
+    SCOPED_TRACE(target.string());
+    stdfs::create_symlink(target, dir / "y_link.png");
+    auto out = InputSource::image_folder(dir).members();
+    EXPECT_EQ(message_of(out),
+              "PATH_NOT_AUTHORIZED: 素材路径不在设置中授权的目录内（第 6 张图片，共 6 张）");
+    EXPECT_FALSE(InputSource::image_folder(dir).identity().has_value());
+    stdfs::remove(dir / "y_link.png");
+  }
 
   EXPECT_TRUE(error_of(InputSource::image_folder(t.path() / "gone").members()).is(Error::Kind::Io));
   EXPECT_TRUE(error_of(InputSource::image_folder(dir / "a.jpg").members())
@@ -62,7 +64,7 @@ TEST(InputSourceMembers, ListSortsByNameAsGivenThenPathAndKeepsRepeats) {
 std::string manual_identity(std::string_view label, const std::vector<stdfs::path>& files) {
   crypto::Sha256 h;
   h.update(label);
-  h.update_u64_le(2);  // the layout that holds device and inode
+  h.update_u64_le(3);  // the layout that holds device, inode and change time
   for (const auto& f : files) {
     const auto c = stdfs::canonical(f);
     struct stat st {};
@@ -77,6 +79,7 @@ std::string manual_identity(std::string_view label, const std::vector<stdfs::pat
       const uint8_t b = static_cast<uint8_t>(ns);
       h.update(&b, 1);
     }
+    h.update_u64_le(static_cast<uint64_t>(fs::FileIdentity::of(st).changed_ns));
   }
   return h.finish_hex();
 }

@@ -18,10 +18,12 @@ namespace {
 constexpr int32_t kEquirectangularModel = 17;
 
 // A real copy, never a link: COLMAP writes into its working database, and the user's own file
-// must not change with it.
-Status copy_database(const stdfs::path& from, const stdfs::path& to) {
+// must not change with it. Opened once as every input is, and copied from that open file.
+Status copy_database(const RoadRun& run, const stdfs::path& from, const stdfs::path& to) {
   if (::unlink(to.c_str()) != 0 && errno != ENOENT) return fs::fail_at(to, errno);
-  return fs::copy_file_exclusive(from, to);
+  auto opened = run.open_external_input(from);
+  if (!opened) return std::unexpected(std::move(opened).error());
+  return media::copy_opened_input(*opened, to);
 }
 
 }  // namespace
@@ -64,7 +66,7 @@ Status prepare_imported_model(CollectionContext& ctx) {
   ctx.inputs.importedReconstruction = true;
   ctx.inputs.reshootEligible = inspection.reshoot_eligible;
   if (inspection.reshoot_eligible && input.database)
-    TZ_CHECK(copy_database(*input.database, ctx.paths.colmap / "database.db"));
+    TZ_CHECK(copy_database(run, *input.database, ctx.paths.colmap / "database.db"));
 
   SourceCheckpoint source;
   source.id = std::string(kImportedSourceId);

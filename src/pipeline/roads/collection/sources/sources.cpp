@@ -131,9 +131,12 @@ Status prepare_video(CollectionContext& ctx, const MaterialInput& material,
   // then reads nothing but that file.
   const RoadRun run = road_run(ctx);
   TZ_TRY(input, run.open_external_input(material.source.path));
-  TZ_TRY(opened_identity, InputSource::video(input.descriptor_path()).identity());
+  TZ_TRY(
+      opened_identity,
+      InputSource::video(input.canonical()).identity_of({{input.canonical(), input.identity()}}));
   if (opened_identity != analysis.identity) return fail_message(std::string(kInputChanged));
   request.opened_as = input.identity();
+  request.opened = &input;
   TZ_TRY(prepared, video_road::prepare_frames(run, request));
   project::FrameState frames = video_road::frame_state_for(prepared);
   if (material.frameRemovalFps || policy.frame_sampling_ratio || policy.frame_sampling_fps) {

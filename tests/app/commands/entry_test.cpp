@@ -1,0 +1,170 @@
+// A photo folder started from the window (`create_gui_task` with the inspected identity, then
+// `start_gui_task`) through the IPC table with the real runner and the stand-in engines: the
+// creation takes each photo once, through the open folder, and another local user who swaps a
+// photo as it is taken, or once it was taken, never gets a byte of the planted file into the
+// project.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "app/commands/call.h"
+#include "app/commands/generation/tasks.h"
+#include "bin/korvanthium/run_program.h"
+#include "core/files/input_access.h"
+#include "image/codecs/image.h"
+#include "image/test_support.h"
+#include "media/panorama/identity.h"
+#include "media/panorama/pano_support.h"
+#include "project/test_env.h"
+#include "tasks/service/run/runner_run.h"
+
+namespace tz::app::commands {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::call;
+
+const stdfs::path kEngines = stdfs::path(TZ_BINARY_DIR) / "engines";
+
+json::Value obj(std::string_view text) {
+  auto v = json::parse(text);
+  EXPECT_TRUE(v) << text;
+  return v ? *v : json::Value::object();
+}
+
+// Whether a picture is nearly all red: the planted file is, the photos are not.
+bool red(const stdfs::path& p) {
+  auto decoded = image::decode_file(p);
+  if (!decoded) return false;
+  const image::Image rgb = image::convert(decoded->image, image::PixelLayout::Rgb8);
+  size_t n = 0, all = 0;
+  for (uint32_t y = 0; y < rgb.height; y += 8)
+    for (uint32_t x = 0; x < rgb.width; x += 8, ++all)
+      n += rgb.sample(x, y, 0) > 180 && rgb.sample(x, y, 1) < 80 && rgb.sample(x, y, 2) < 80;
+  return all > 0 && n * 10 > all * 9;
+}
+
+class GuiEntry : public project::testing::TempHome {
+ protected:
+  void SetUp() override {
+    TempHome::SetUp();
+    ::unsetenv("TZ_STANDIN_BRUSH_MODE");
+    service = tasks::TaskService::at(dir / "svc").with_pipeline_factory(tasks::runner_pipeline());
+  }
+  bus::CommandTable table() {
+    return build_table(
+        Context{service, [] { return engines::EnginePaths::from_root(kEngines); }, {}});
+  }
+
+  // The planted picture anywhere in the projects: its bytes, or a picture of it.
+  std::string planted_in(const stdfs::path& projects, const std::string& secret) const {
+    if (!stdfs::exists(projects)) return "";
+    for (const auto& e : stdfs::recursive_directory_iterator(projects)) {
+      if (e.is_symlink() || !e.is_regular_file()) continue;
+      const auto ext = e.path().extension();
+      if (tz::testing::read_bytes(e.path()) == secret ||
+          ((ext == ".jpg" || ext == ".png") && red(e.path())))
+        return e.path().string();
+    }
+    return "";
+  }
+
+  tasks::TaskService service = tasks::TaskService::at("/nonexistent");
+};
+
+TEST_F(GuiEntry, APhotoSwappedAroundTheTakeIsRefusedOrTheOriginalIsUsed) {
+  enum class Swap { LinkAsItOpens, HardLinkAsItOpens, LinkOnceTaken };
+  struct Case {
+    const char* what;
+    bool panoramas;
+    Swap swap;
+    const char* refusal;  // none: the run completes from the taken original
+  };
+  const Case cases[] = {
+      {"photos, a link as it is opened", false, Swap::LinkAsItOpens, "PATH_NOT_AUTHORIZED"},
+      {"photos, a hard link to a private file", false, Swap::HardLinkAsItOpens, "INPUT_CHANGED"},
+      {"photos, a link once taken", false, Swap::LinkOnceTaken, nullptr},
+      {"360, a link as it is opened", true, Swap::LinkAsItOpens, "PATH_NOT_AUTHORIZED"},
+      {"360, a link once taken", true, Swap::LinkOnceTaken, nullptr},
+  };
+  stdfs::create_directories(dir / "victim");
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const stdfs::path photos = dir / fmt::format("photos-{}", n);
+    const stdfs::path projects = dir / fmt::format("projects-{}", n);
+    const stdfs::path secret = dir / "victim" / fmt::format("secret-{}.jpg", n++);
+    stdfs::create_directories(photos);
+    if (c.panoramas) {
+      const std::string xmp = tz::testing::xmp_app1(
+          tz::testing::gpano_attributes(tz::testing::full_erp_props(256, 128)));
+      for (int i = 1; i <= 8; ++i)
+        tz::testing::write_jpeg(photos / fmt::format("{:04d}.jpg", i), 256, 128, {xmp}, "blue");
+      tz::testing::write_jpeg(secret, 256, 128, {xmp}, "red");
+    } else {
+      auto v = tz::testing::run_program(
+          "/usr/bin/ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "testsrc2=size=96x64:rate=10",
+                              "-frames:v", "8", (photos / "%04d.jpg").string()});
+      ASSERT_EQ(v.status, 0) << v.err;
+      tz::testing::write_jpeg(secret, 96, 64, {}, "red");
+    }
+    ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+    const std::string secret_bytes = tz::testing::read_bytes(secret);
+
+    auto t = table();
+    auto identity = media::panorama::source_identity(photos);
+    ASSERT_TRUE(identity) << identity.error().display();
+    auto created = call(
+        t, "create_gui_task",
+        obj(fmt::format(R"({{"path":{},"quality":"fast","projectsRoot":{},)"
+                        R"("inputSourceIdentity":"{}","inputProjection":"{}"}})",
+                        json::Value(photos.string()).dump(), json::Value(projects.string()).dump(),
+                        *identity, c.panoramas ? "equirectangular" : "auto")));
+    ASSERT_EQ(created.kind, bus::Answer::Kind::Value) << created.value.dump();
+    const std::string id = created.value.find("task_id")->as_string();
+
+    std::mutex mutex;
+    std::map<stdfs::path, int> opened;
+    bool planted = false;
+    const stdfs::path victim_name = photos / "0004.jpg";
+    fs::set_input_open_hook([&](const stdfs::path& p) {
+      std::lock_guard lock(mutex);
+      ++opened[p];
+      const stdfs::path at = c.swap == Swap::LinkOnceTaken ? photos / "0006.jpg" : victim_name;
+      if (planted || p != at) return;
+      planted = true;
+      stdfs::remove(victim_name);
+      if (c.swap == Swap::HardLinkAsItOpens)
+        stdfs::create_hard_link(secret, victim_name);
+      else
+        stdfs::create_symlink(secret, victim_name);
+    });
+    auto receipt = call(t, "start_gui_task", obj(fmt::format(R"({{"taskId":"{}"}})", id)));
+    ASSERT_EQ(receipt.kind, bus::Answer::Kind::Value) << receipt.value.dump();
+    auto result = wait_task_result(service, id);
+    fs::set_input_open_hook({});
+    EXPECT_TRUE(planted);
+    if (c.refusal) {
+      ASSERT_FALSE(result);
+      EXPECT_NE(result.error().message.find(c.refusal), std::string::npos)
+          << result.error().message;
+      EXPECT_EQ(result.error().message.find(photos.string()), std::string::npos)
+          << result.error().message;
+    } else {
+      ASSERT_TRUE(result) << result.error().message;
+    }
+    EXPECT_EQ(planted_in(projects, secret_bytes), "");
+    // The run opened each photo by its name once, through the open folder.
+    for (int i = 1; i <= 8; ++i) {
+      const stdfs::path p = photos / fmt::format("{:04d}.jpg", i);
+      if (c.refusal && p > victim_name) continue;  // never reached
+      EXPECT_EQ(opened[p], 1) << p;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tz::app::commands
