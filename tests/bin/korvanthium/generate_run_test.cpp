@@ -14,7 +14,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -232,9 +231,9 @@ TEST_F(CliGenerateRun, TheSampleReachesAPublishedModel) {
   EXPECT_EQ(saved->as_string(), value_of(media::panorama::source_identity(root_ + "/sample.mp4")));
 }
 
-// A run of 30 frames asks the engine about each COLMAP command once, however many stages and
-// checks need the answer; and its progress lines are the run's own, never an engine's raw line.
-TEST_F(CliGenerateRun, EachColmapProbeRunsOnceAndEngineLinesStayOutOfTheProgress) {
+// A run of 30 frames asks the engine afresh at each check (no answer is kept from an earlier
+// one); and its progress lines are the run's own, never an engine's raw line.
+TEST_F(CliGenerateRun, EngineLinesStayOutOfTheProgress) {
   auto a = args();
   *std::ranges::find(a, "2") = "7.5";  // 4 s at 7.5 frames per second
   auto r = run_program(TZ_KORVANTHIUM, a, {}, env());
@@ -245,16 +244,12 @@ TEST_F(CliGenerateRun, EachColmapProbeRunsOnceAndEngineLinesStayOutOfTheProgress
   ASSERT_TRUE(frames);
   EXPECT_EQ(frames->find("frames")->find("extractedFrames")->as_uint(), 30u);
 
-  std::map<std::string, size_t> probes;
+  // Each engine check of the run starts COLMAP's help probes again.
+  size_t feature_probes = 0;
   std::istringstream calls(read_text(root_ + "/calls.log"));
   for (std::string line; std::getline(calls, line);)
-    if (line.starts_with("colmap ") &&
-        (line.ends_with(" -h") || line.find("--version") != std::string::npos ||
-         line.find(" help") != std::string::npos))
-      ++probes[line];
-  EXPECT_FALSE(probes.empty());
-  EXPECT_EQ(probes.count("colmap feature_extractor -h"), 1u);
-  for (const auto& [probe, n] : probes) EXPECT_EQ(n, 1u) << probe;
+    if (line == "colmap feature_extractor -h") ++feature_probes;
+  EXPECT_GT(feature_probes, 1u);
 
   // The engines' own lines stay in the logs; the matcher's block count stands behind the
   // stage's sentence.
