@@ -628,6 +628,8 @@ TEST(Exports, TheOfflinePageOpensOnTheViewersPictureWithASavedTransform) {
   const Cells in_viewer = cells_of(sampler(*viewed), 0, viewed->width, viewed->height, 8, 6);
   const Cells in_page = cells_of(sampler(shown), 0, shown.width, shown.height, 8, 6);
   // The two backgrounds differ by a few levels; a camera off the viewer's by tens.
+  ::testing::Test::RecordProperty("difference",
+                                  std::to_string(mean_difference(in_viewer, in_page)));
   EXPECT_LT(mean_difference(in_viewer, in_page), 12)
       << "the page does not open on the viewer's picture";
   ASSERT_TRUE(d.navigate("quintavor://localhost/index.html"));

@@ -572,11 +572,18 @@ return true;)"));
   ASSERT_TRUE(d.navigate("quintavor://localhost/index.html"));
 }
 
-// Before any export and after one, whose path (one unbroken word) the panel then shows.
+// Before any export and after one, whose path the panel then shows: the project's folder is
+// named as a long unbroken word.
 TEST(Viewer, TheWholeViewFitsTheWindowAtEverySize) {
   WebDriver& d = shared_driver();
   std::string id;
   ASSERT_NO_FATAL_FAILURE(open_room(d, &id));
+  const std::string long_named = register_room(
+      shared_root() / "projects" / "20270102_122243_the_garden_behind_the_house_609931cd");
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  ASSERT_TRUE(d.navigate(fmt::format("quintavor://localhost/index.html#/viewer/{}", long_named)));
+  ASSERT_TRUE(d.reload());
+  ASSERT_TRUE(wait_attr(d, "loaded", "true")) << d.log_text();
   for (const bool exported : {false, true}) {
     if (exported) {
       ASSERT_TRUE(click(d, "export-ply"));
@@ -615,8 +622,9 @@ return [r.left, r.top, r.right, r.bottom, s.left, s.top, s.right, s.bottom, inne
       // Every tool and every export is in sight: the page does not scroll.
       auto page = d.execute(
           R"(const p = document.querySelector('[data-testid=exports-panel]').getBoundingClientRect();
+const c = document.querySelector('[data-testid=viewer-exports]').getBoundingClientRect();
 const e = document.scrollingElement;
-return [p.bottom, p.right, e.scrollHeight, e.scrollWidth, innerHeight, innerWidth];)");
+return [p.bottom, p.right, e.scrollHeight, e.scrollWidth, innerHeight, innerWidth, c.right];)");
       ASSERT_TRUE(page && page->is_array()) << (page ? page->dump() : page.error().display());
       std::vector<double> p;
       for (const auto& x : page->items()) p.push_back(x.as_double());
@@ -624,6 +632,8 @@ return [p.bottom, p.right, e.scrollHeight, e.scrollWidth, innerHeight, innerWidt
       EXPECT_LE(p[1], p[5]) << "the exports end right of the window";
       EXPECT_LE(p[2], p[4]) << "the page scrolls down";
       EXPECT_LE(p[3], p[5]) << "the page scrolls sideways";
+      // A long path wraps inside the panel: the panel stays in its column.
+      EXPECT_LE(p[1], p[6] + 0.5) << "the exports panel is wider than its column";
     }
   }
   set_window(d, 1500, 850);
