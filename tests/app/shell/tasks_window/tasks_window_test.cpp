@@ -760,6 +760,16 @@ TEST(TasksWindow, ADamagedSettingsFileIsKeptAndNamed) {
   std::ifstream in(notice->substr(at));
   std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(kept, damaged);
+  // The MCP server's heading stands inside its card, as every card of the screen has its own.
+  auto inside = driver().execute(
+      "const h = document.querySelector('[data-testid=mcp-title]');"
+      "const c = h && h.closest('.card');"
+      "if (!c) return 'no card around the heading';"
+      "const a = h.getBoundingClientRect(), b = c.getBoundingClientRect();"
+      "return a.top >= b.top && a.bottom <= b.bottom && a.left >= b.left && a.right <= b.right"
+      "  ? 'inside' : JSON.stringify([a, b]);");
+  ASSERT_TRUE(inside && inside->is_string());
+  EXPECT_EQ(inside->as_string(), "inside");
   save_screenshot("settings");
 }
 
