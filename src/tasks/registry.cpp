@@ -21,6 +21,7 @@
 #include "tasks/publication_recovery.h"
 #include "tasks/registry_file.h"
 #include "tasks/service/run/jobs.h"
+#include "tasks/service/run/reached_progress.h"
 
 namespace tz::tasks {
 
@@ -187,6 +188,7 @@ ServiceResult<void> TaskService::load_locked() {
   // record has been visited; settled records nothing changes stay where they lie in the file.
   const SystemTime now = std::chrono::system_clock::now();
   std::vector<PendingReconciliation> publications;
+  std::vector<Uuid> cut_off;
   std::vector<Uuid> ids;
   ids.reserve(loaded.stored.size());
   for (const auto& [id, s] : loaded.stored) ids.push_back(id);
@@ -245,6 +247,11 @@ ServiceResult<void> TaskService::load_locked() {
       }
     }
     if (!is_active(record->status)) continue;
+    // The figure the bar reached, kept in the run's own record since tasks.json was written.
+    if (record->run_id)
+      if (auto reached = read_reached_progress(directory_, id, *record->run_id))
+        record->estimated_progress = std::max(record->estimated_progress.value_or(0.0f), *reached);
+    cut_off.push_back(id);
     if (project_usable) {
       TZ_CHECK(recover_cut_off(*record, now));
     } else {
@@ -258,6 +265,7 @@ ServiceResult<void> TaskService::load_locked() {
     for (std::string& w : warnings) shared_->load_warnings.push_back(std::move(w));
   }
   if (changed) TZ_CHECK(persist());
+  for (const Uuid& id : cut_off) forget_reached_progress(directory_, id);
   for (const PendingReconciliation& publication : publications) finalize_publication(publication);
   return {};
 }

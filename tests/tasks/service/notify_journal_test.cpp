@@ -7,12 +7,14 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/files/fs.h"
 #include "core/result_checks.h"
 #include "project/records/metadata.h"
 #include "tasks/service/fake_run.h"
+#include "tasks/service/run/reached_progress.h"
 
 namespace tz::tasks {
 namespace {
@@ -138,41 +140,25 @@ TEST(TaskNotifications, StagesGoAtOnceProgressWaitsForTheTickAndTheEndIsSent) {
   EXPECT_EQ(received->size(), before + 1);
 }
 
-// The task's record as tasks.json holds it (the object carrying its task_id), or null.
-const json::Value* stored_task(const json::Value& v, const std::string& id) {
-  if (v.is_object()) {
-    if (const json::Value* t = v.find("task_id"); t && t->is_string() && t->as_string() == id)
-      return &v;
-    for (const auto& member : v.members())
-      if (const json::Value* found = stored_task(member.value, id)) return found;
-  } else if (v.is_array()) {
-    for (const auto& item : v.items())
-      if (const json::Value* found = stored_task(item, id)) return found;
-  }
-  return nullptr;
-}
-
-// Every whole percentage a follower is shown is on disk before it is sent: a program killed
-// right after it comes back with the progress its run reached.
+// Every whole percentage a follower is shown is on disk before it is sent, in the running
+// task's own record: a program killed right after comes back with the progress its run
+// reached. tasks.json is not rewritten for it (each rewrite would cost a run more the longer
+// the history grows).
 TEST(TaskNotifications, AFigureIsWrittenBeforeItIsShown) {
   HeldTask t;
   std::string task_id;
-  // What was shown, and what tasks.json held at that moment.
+  // What was shown, and what the task's own record held at that moment.
   std::vector<std::pair<double, double>> seen;
   t.s.attach([&](TaskUpdate u) {
     const json::Value* shown = u.task.fields.find("estimated_progress");
     if (task_id.empty() || !shown || !shown->is_number()) return;
-    auto text = fs::read_file_nofollow(t.s.registry_path(), 1 << 24);
-    ASSERT_TRUE(text);
-    auto stored = json::parse(*text);
-    ASSERT_TRUE(stored);
-    const json::Value* record = stored_task(*stored, task_id);
-    const json::Value* on_disk = record ? record->find("estimated_progress") : nullptr;
-    seen.emplace_back(shown->as_double(),
-                      on_disk && on_disk->is_number() ? on_disk->as_double() : -1.0);
+    const auto kept = read_reached_progress(t.s.directory(), task_id, t.run);
+    seen.emplace_back(shown->as_double(), kept ? *kept : -1.0);
   });
   t.start();
   task_id = t.id;
+  const auto registry_before = fs::read_file_nofollow(t.s.registry_path());
+  ASSERT_TRUE(registry_before);
   const PipelineStage stages[] = {PipelineStage::ProbingVideo, PipelineStage::ExtractingFrames,
                                   PipelineStage::ExtractingFeatures, PipelineStage::Matching};
   const float figures[] = {3.0f, 21.4f, 47.6f, 68.7f};
@@ -185,9 +171,47 @@ TEST(TaskNotifications, AFigureIsWrittenBeforeItIsShown) {
     EXPECT_GE(std::lround(stored), std::lround(shown))
         << shown << " shown, " << stored << " stored";
   EXPECT_NEAR(seen.back().first, 68.7, 0.01);
+  EXPECT_EQ(fs::read_file_nofollow(t.s.registry_path()).value_or(""), *registry_before)
+      << "a rising figure rewrote tasks.json";
+
+  // The program is gone (another service reads the folder as the next start would): the task
+  // is interrupted at the figure it showed, and its own record has served.
+  TaskService next = TaskService::at(t.s.directory());
+  ASSERT_TRUE(next.initialize());
+  auto record = next.get(task_id);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->status, TaskStatus::Interrupted);
+  ASSERT_TRUE(record->estimated_progress);
+  EXPECT_NEAR(*record->estimated_progress, 68.7, 0.01);
+  EXPECT_FALSE(stdfs::exists(reached_progress_path(t.s.directory(), task_id)));
   // The follower holds this test's locals: it is detached before they go.
   t.release();
   t.s.attach({});
+}
+
+// A figure kept for another run, or one that does not read, is not taken.
+TEST(TaskNotifications, AKeptFigureOfAnotherRunOrThatDoesNotReadIsNotTaken) {
+  const stdfs::path dir = HeldTask::fresh_root();
+  const Uuid task = crypto::uuid_v4(), run = crypto::uuid_v4();
+  ASSERT_TRUE(write_reached_progress(dir, task, run, 42.5f));
+  EXPECT_EQ(read_reached_progress(dir, task, run), 42.5f);
+  EXPECT_FALSE(read_reached_progress(dir, task, crypto::uuid_v4()));
+  const stdfs::path path = reached_progress_path(dir, task);
+  for (const std::string& text :
+       {fmt::format(R"({{"run_id":"{}","estimated_progress":140}})", run),
+        fmt::format(R"({{"run_id":"{}","estimated_progress":"42"}})", run),
+        fmt::format(R"({{"run_id":"{}","estimated_progress":42{}}})", run, std::string(5000, ' ')),
+        std::string("{")}) {
+    std::ofstream(path, std::ios::trunc) << text;
+    EXPECT_FALSE(read_reached_progress(dir, task, run)) << text.substr(0, 60);
+  }
+  // A link in its place is not followed.
+  std::ofstream(dir / "elsewhere.json")
+      << fmt::format(R"({{"run_id":"{}","estimated_progress":42}})", run);
+  stdfs::remove(path);
+  stdfs::create_symlink(dir / "elsewhere.json", path);
+  EXPECT_FALSE(read_reached_progress(dir, task, run));
+  stdfs::remove_all(dir);
 }
 
 // A follower that detaches may free what its emitter holds: once attach returns, the emitter

@@ -1,7 +1,8 @@
 import { Mat4, Quat, Vec3 } from "playcanvas";
 import { describe, expect, it } from "vitest";
 import type { GaussianTransform } from "../ipc/commands";
-import { readReferenceView, referenceCamera, TrainingReferenceView } from "./reference-camera";
+import { modelMatrix, type OrbitView } from "../screens/viewer/renderer";
+import { orbitCamera, readReferenceView, referenceCamera, TrainingReferenceView, viewOfPlacedModel } from "./reference-camera";
 
 const still: GaussianTransform = { position: [0, 0, 0], rotation: [0, 0, 0], scale: 1 };
 
@@ -75,4 +76,33 @@ describe("readReferenceView", () => {
     [{ ...good, forward: [0, Number.NaN, 1] }, false],
     [{ ...good, projectionOffset: [0] }, false],
   ])("%o reads: %s", (value, ok) => expect(readReferenceView(value) !== null).toBe(ok));
+});
+
+describe("viewOfPlacedModel", () => {
+  // The file's rows as the native export writes them: the row scaled, turned by the placement's
+  // rotation seen from the file's frame (half a turn about z from the editor's), then moved by
+  // the placement's translation turned the same way.
+  const half = new Quat().setFromAxisAngle(Vec3.BACK, 180);
+  const written = (t: GaussianTransform, p: Vec3) => {
+    const q = new Quat().setFromEulerAngles(...t.rotation);
+    const inFile = new Quat().copy(half).mul(q).mul(new Quat().copy(half).invert());
+    const moved = inFile.transformVector(new Vec3().copy(p).mulScalar(t.scale));
+    return moved.add(half.transformVector(new Vec3(...t.position)));
+  };
+  const seen = (camera: Mat4, w: Vec3) => new Mat4().copy(camera).invert().transformPoint(w);
+  const points = [new Vec3(0, 0, 0), new Vec3(1, 0.5, -0.3), new Vec3(-0.7, 1.2, 0.4), new Vec3(0.2, -1, 1)];
+
+  it.each([
+    ["no transform", still, { target: [0.1, 0.2, 0.3], yaw: 30, pitch: 20, distance: 4, roll: 0 }],
+    ["the saved transform", { position: [0, 0.2, 0], rotation: [0, 20, 0], scale: 1.2 }, { target: [0, 0.2, 0], yaw: 30, pitch: 20, distance: 4, roll: 0 }],
+    ["turned every way, a rolled-over camera", { position: [0.5, -1, 2], rotation: [10, -35, 70], scale: 0.8 }, { target: [1, 0, -1], yaw: -120, pitch: -15, distance: 2.5, roll: 180 }],
+  ] as [string, GaussianTransform, OrbitView][])("%s: the page's camera sees the written rows as the window sees the model", (_, t, v) => {
+    const window = orbitCamera(v);
+    const page = orbitCamera(viewOfPlacedModel(v, t));
+    const m = modelMatrix(t);
+    for (const p of points) {
+      const a = seen(window, m.transformPoint(p, new Vec3()));
+      near(seen(page, written(t, p)), [a.x, a.y, a.z]);
+    }
+  });
 });

@@ -5,7 +5,7 @@
 // and the video start from it the same way.
 import { Mat4, Vec3 } from "playcanvas";
 import type { GaussianTransform } from "../ipc/commands";
-import { modelMatrix } from "../screens/viewer/renderer";
+import { modelMatrix, type OrbitView } from "../screens/viewer/renderer";
 
 export interface TrainingReferenceView {
   imageName: string;
@@ -72,6 +72,17 @@ export function referenceCamera(
     const ahead = new Vec3(focus[0], focus[1], focus[2]).sub(eye).dot(forward);
     if (ahead > 1e-3) distance = ahead;
   }
+  return {
+    ...orbitOfPose(eye, forward, up, distance),
+    fov: view.fov,
+    projectionOffset: [view.projectionOffset[0], view.projectionOffset[1]],
+    projectionScaleX: view.projectionScaleX,
+  };
+}
+
+// The orbit whose camera stands at `eye` looking along `forward` (unit) with `up` (unit) as its
+// up direction, about the point `distance` ahead.
+export function orbitOfPose(eye: Vec3, forward: Vec3, up: Vec3, distance: number): OrbitView & { roll: number } {
   const target = new Vec3().copy(forward).mulScalar(distance).add(eye);
   // The orbit puts its eye at target + distance · (cos p sin y, sin p, cos p cos y).
   const back = new Vec3().copy(forward).mulScalar(-1);
@@ -83,14 +94,35 @@ export function referenceCamera(
   upright.getX(right);
   upright.getY(up0);
   const roll = (Math.atan2(-up.dot(right), up.dot(up0)) * 180) / Math.PI;
-  return {
-    target: [target.x, target.y, target.z],
-    yaw,
-    pitch,
-    distance,
-    roll,
-    fov: view.fov,
-    projectionOffset: [view.projectionOffset[0], view.projectionOffset[1]],
-    projectionScaleX: view.projectionScaleX,
-  };
+  return { target: [target.x, target.y, target.z], yaw, pitch, distance, roll };
+}
+
+// The camera of an orbit as the viewer places it: at the orbit's eye looking at its target with
+// the world's up, then turned by its roll about the view axis.
+export function orbitCamera(view: OrbitView): Mat4 {
+  const y = (view.yaw * Math.PI) / 180, p = (view.pitch * Math.PI) / 180, t = view.target, d = view.distance;
+  const eye = new Vec3(t[0] + d * Math.cos(p) * Math.sin(y), t[1] + d * Math.sin(p), t[2] + d * Math.cos(p) * Math.cos(y));
+  const m = new Mat4().setLookAt(eye, new Vec3(t[0], t[1], t[2]), Vec3.UP);
+  if (view.roll) m.mul(new Mat4().setFromAxisAngle(Vec3.BACK, view.roll));
+  return m;
+}
+
+// The window's orbit `view` of a model placed by `transform`, as a view of the model file that
+// has the transform written into it: the file's rows are the model turned into the editor frame
+// (half a turn about z), placed, and turned back, so the same picture needs the camera moved by
+// that difference. Without a transform the view stays as it is.
+export function viewOfPlacedModel(view: OrbitView, transform: GaussianTransform): OrbitView & { roll: number } {
+  const m = modelMatrix(transform);
+  const half = new Mat4().setScale(-1, -1, 1);
+  const move = new Mat4().copy(half).mul(m).mul(half).mul(new Mat4().copy(m).invert());
+  const camera = orbitCamera(view);
+  const eye = new Vec3(), forward = new Vec3(), up = new Vec3();
+  camera.getTranslation(eye);
+  camera.getZ(forward).mulScalar(-1);
+  camera.getY(up);
+  const movedEye = new Vec3(), movedForward = new Vec3(), movedUp = new Vec3();
+  move.transformPoint(eye, movedEye);
+  move.transformVector(forward, movedForward).normalize();
+  move.transformVector(up, movedUp).normalize();
+  return orbitOfPose(movedEye, movedForward, movedUp, view.distance);
 }

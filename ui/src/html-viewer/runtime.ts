@@ -46,7 +46,15 @@ function start() {
   mountSplatViewer(canvas, url, {
     clearColor: [0.055, 0.067, 0.09],
     fillWindow: true,
-    lens: { fov: v.fov, nearClip: v.nearClip, farClip: v.farClip, orthographic: v.projection === 1, orthoHeight: v.orthoHeight },
+    lens: {
+      fov: v.fov,
+      nearClip: v.nearClip,
+      farClip: v.farClip,
+      orthographic: v.projection === 1,
+      orthoHeight: v.orthoHeight,
+      projectionOffset: v.projectionOffset,
+      projectionScaleX: v.projectionScaleX,
+    },
     view: { target: v.target, yaw: v.yaw, pitch: v.pitch, distance: v.distance, roll: v.roll },
   }).then(
     (viewer) => {

@@ -37,6 +37,8 @@ describe("a run's messages", () => {
     { event: { kind: "log", level: "warning", stage: "extractingFrames", message: "[swscaler @ 0x55d] deprecated pixel format used" }, zh: null, en: null },
     { event: { kind: "log", level: "warning", stage: "trainingSplats", message: "训练完成" }, zh: "训练完成", en: "Training finished" },
     { event: { kind: "heartbeat", stage: "matching", message: "正在匹配图像" }, zh: null, en: null },
+    // An engine's start stays in the logs, even with the stage's count on it.
+    { event: { kind: "stage", stage: "extractingFeatures", message: "进程已启动 · PID 13985", current: 0, total: 36 }, zh: null, en: null },
     // A sentence the table lacks is shown as sent in zh-CN and by its count in English.
     { event: { kind: "progress", stage: "matching", message: "某个新的句子 3/9", current: 3, total: 9 }, zh: "某个新的句子 3/9", en: "<matching> 3/9" },
   ];
@@ -56,6 +58,7 @@ describe("a run's messages", () => {
     expect(englishOf("全景帧：全景帧 3/10，六面图片 18/60")).toBe("panorama frames: panorama frames 3/10, cube-face images 18/60");
     expect(englishOf("已发布 98578 个 Splat")).toBe("Published 98578 splats");
     expect(englishOf("未找到 COLMAP")).toBe("COLMAP was not found");
+    expect(logText("进程已启动 · PID 13985", "en")).toBe("Process started · PID 13985");
     // A stage's name joined to a sentence.
     expect(englishOf("顺序匹配（已开启闭环检测）完成")).toBe("sequential matching (loop detection on) finished");
     // The engine check's detail joins its sentences.

@@ -16,6 +16,9 @@ export interface RunEvent {
   message?: string;
   current?: number | null;
   total?: number | null;
+  // The run's order of its events (0 when the event carries none) and the run that sent it.
+  sequence?: number;
+  runId?: string | null;
 }
 
 // zh-CN pattern, English template; "{}" in the pattern matches one value, "{0}", "{1}"… in the
@@ -460,7 +463,7 @@ export function foldEvents(history: RunEvent[], said: RunEvent[], limit = 500): 
   return out.slice(-limit);
 }
 
-function countingKey(e: RunEvent): string | null {
+export function countingKey(e: RunEvent): string | null {
   const message = e.message ?? "";
   const counted = e.current != null && e.total != null && e.total > 0;
   if (!counted && !/\d/.test(message)) return null;
@@ -468,11 +471,15 @@ function countingKey(e: RunEvent): string | null {
   return `${e.stage ?? ""}\u0000${e.kind ?? ""}\u0000${counted && !hasCjk(message) ? "" : message.replace(/\d+(\.\d+)?/g, "#")}`;
 }
 
+const processStarted = /^进程已启动 · PID \d+$/;
+
 // What the progress line and the run's message list show for one event, or null when it shows
 // nothing: only the run's own sentences of its stages and counts, and its own warnings.
 // `stageName` names a stage in the interface language.
 export function runMessage(event: RunEvent, language: Language, stageName: (stage: string) => string): string | null {
   const message = event.message ?? "";
+  // An engine's start is the logs' business: the stage's own sentence stays the message.
+  if (processStarted.test(message)) return null;
   const counted = event.current != null && event.total != null && event.total > 0 && event.stage;
   const standIn = counted ? `${stageName(event.stage!)} ${event.current}/${event.total}` : null;
   const kind = event.kind ?? "progress";

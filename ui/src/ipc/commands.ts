@@ -1,4 +1,5 @@
 // Every native command the interface calls, with its typed arguments and answer.
+import type { RunEvent } from "../i18n/run-messages";
 import { pageApi } from "./bridge";
 
 export type EngineKind = "ffmpeg" | "ffprobe" | "colmap" | "brush";
@@ -237,6 +238,8 @@ export interface TaskRecord {
   error?: { code: string; message: string; failure_id?: string | null } | null;
   result?: { finalPly?: string } | null;
   created_at?: string;
+  // The run's newest events (an update's view leaves them out).
+  recent_events?: RunEvent[];
 }
 
 export interface StartReceipt {

@@ -14,6 +14,7 @@
 #include "tasks/publication_recovery.h"
 #include "tasks/registry.h"
 #include "tasks/service/run/jobs.h"
+#include "tasks/service/run/reached_progress.h"
 #include "tasks/service/start/preparation.h"
 
 namespace tz::tasks {
@@ -296,6 +297,12 @@ void TaskService::finish(const Uuid& task_id, const Uuid& run_id,
   }
 
   const auto persisted = persist();
+  if (persisted) {
+    // tasks.json now holds how the run ended; the figure kept for a cut-off run has served.
+    std::lock_guard notifications(execution().notifications_mutex);
+    forget_reached_progress(directory(), task_id);
+    execution().persisted_percent.erase(task_id);
+  }
   if (!persisted) {
     spdlog::error("Could not persist task terminal state: {}", persisted.error().display());
   } else if (completed && project_path) {

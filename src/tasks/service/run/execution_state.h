@@ -63,9 +63,9 @@ struct ExecutionState {
   // Lock order: notifications before the registry.
   std::mutex notifications_mutex;
   PendingNotifications notifications;
-  // The whole percentage of each active task last written to tasks.json (under
+  // The run and whole percentage of each active task last written to its own record (under
   // notifications_mutex).
-  std::map<Uuid, long> persisted_percent;
+  std::map<Uuid, std::pair<Uuid, long>> persisted_percent;
   std::mutex journals_mutex;
   std::map<std::pair<Uuid, Uuid>, Journal> journals;  // by (task id, run id)
   std::once_flag checkpoint_writer;

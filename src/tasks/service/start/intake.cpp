@@ -10,6 +10,7 @@
 #include "tasks/logs/registered_log.h"
 #include "tasks/registry.h"
 #include "tasks/service/run/jobs.h"
+#include "tasks/service/run/reached_progress.h"
 
 namespace tz::tasks {
 
@@ -71,33 +72,35 @@ TaskEmitter current_emitter(TaskService& service) {
 }
 
 // A figure the followers are about to see is written first when it rose to a new whole
-// percentage, so that a run the program's death cut off shows the progress it reached. The
-// caller holds the start gate and the notifications lock.
+// percentage, so that a run the program's death cut off shows the progress it reached. It goes
+// into the running task's own record, not tasks.json, so the write costs the same however long
+// the history is. The caller holds the notifications lock.
 void persist_reached_progress(TaskService& service) {
-  std::map<Uuid, long> reached;
-  bool rose = false;
+  std::vector<std::tuple<Uuid, Uuid, float, long>> rose;
   {
     auto records = service.records();
+    const auto& persisted = service.execution().persisted_percent;
     for (const auto& [id, r] : records->registry.tasks) {
-      if (!is_active(r.status) || !r.estimated_progress) continue;
+      if (!is_active(r.status) || !r.estimated_progress || !r.run_id) continue;
       const long whole = std::lround(*r.estimated_progress);
-      const auto& persisted = service.execution().persisted_percent;
       const auto at = persisted.find(id);
-      rose = rose || at == persisted.end() || at->second < whole;
-      reached[id] = whole;
+      if (at != persisted.end() && at->second.first == *r.run_id && at->second.second >= whole)
+        continue;
+      rose.emplace_back(id, *r.run_id, *r.estimated_progress, whole);
     }
   }
-  if (!rose) return;
-  if (auto p = service.persist(); !p) return;  // the checkpoint writer tries again
-  service.execution().persisted_percent = std::move(reached);
+  for (const auto& [task, run, figure, whole] : rose) {
+    if (!write_reached_progress(service.directory(), task, run, figure)) continue;  // next rise
+    service.execution().persisted_percent[task] = {run, whole};
+  }
 }
 
 // An update that must go out now is sent unless a persist holds the gate; then the next pump
 // tick sends it. The caller holds the notifications lock.
 void emit_unless_busy(TaskService& service, const Uuid& task_id) {
+  persist_reached_progress(service);
   std::unique_lock gate(service.start_gate(), std::try_to_lock);
   if (!gate) return;
-  persist_reached_progress(service);
   TaskEmitter emitter = current_emitter(service);
   if (emitter) service.emit_pending(task_id, emitter, false);
 }

@@ -457,6 +457,72 @@ window.__QUINTAVOR__.invoke('{}', {})
   return r && r->is_string() ? r->as_string() : "no answer";
 }
 
+// With a saved transform (moved, turned about two axes, scaled) the offline page, whose model has
+// the transform written into it, opens on the viewer's picture. The page is opened from disk in
+// headless Chromium with the network off.
+TEST(Exports, TheOfflinePageOpensOnTheViewersPictureWithASavedTransform) {
+  const char* chromium = "/usr/bin/chromium";
+  if (!stdfs::exists(chromium)) GTEST_SKIP() << "chromium is not installed";
+  WebDriver& d = shared_driver();
+  const stdfs::path root = shared_root();
+  ::setenv("HOME", (root / "home").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+  const stdfs::path folder = root / "projects" / "placed";
+  const std::string id =
+      tz::testing::register_completed_project(folder, "/videos/placed.mp4", ball_ply());
+  add_rolled_reference(folder);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  ASSERT_NO_FATAL_FAILURE(open_viewer(d, id));
+  const std::string saved = invoke(
+      d, "save_gaussian_transform",
+      fmt::format(R"({{projectId: '{}', transform: {{position: [0, 0.2, 0], rotation: [25, 20, 0],
+  scale: 1.2}}}})",
+                  id));
+  ASSERT_TRUE(saved.starts_with("ok:")) << saved;
+  ASSERT_NO_FATAL_FAILURE(open_viewer(d, id));  // opens with the saved transform
+  // The viewer's picture once it has settled (the splats are sorted in a worker).
+  std::optional<image::Image> viewed, previous;
+  for (int i = 0; i < 600 && !(viewed && previous && *viewed == *previous); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    previous = std::move(viewed);
+    viewed = canvas_picture(d);
+  }
+  ASSERT_TRUE(viewed);
+
+  ASSERT_NO_FATAL_FAILURE(click(d, "export-html"));
+  bool done = false;
+  for (int i = 0; i < 1800 && !done; ++i) {
+    done = attr(d, "export-result", "data-job") == "html";
+    ASSERT_EQ(text_of(d, "export-error"), "");
+    if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(done) << d.log_text();
+  const stdfs::path page = attr(d, "export-result", "data-path");
+  const stdfs::path shot = root / "placed-page.png";
+  const std::string command = fmt::format(
+      "node '{}' {} 'file://{}' '{}' '{}' 240000 >'{}' 2>&1",
+      TZ_SOURCE_DIR "/tests/app/exports/page_shot.mjs", chromium, page.string(),
+      (root / "chromium-profile").string(), shot.string(), (root / "chromium.log").string());
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  auto decoded = image::decode_file(shot);
+  ASSERT_TRUE(decoded);
+  const image::Image shown = image::convert(decoded->image, image::PixelLayout::Rgb8);
+  // Both are 4:3 with the same vertical field of view: the same picture at another size.
+  auto sampler = [](const image::Image& img) {
+    return [&img](double x, double y, unsigned c) {
+      return double(img.sample(std::min<uint32_t>(img.width - 1, x),
+                               std::min<uint32_t>(img.height - 1, y), c));
+    };
+  };
+  const Cells in_viewer = cells_of(sampler(*viewed), 0, viewed->width, viewed->height, 8, 6);
+  const Cells in_page = cells_of(sampler(shown), 0, shown.width, shown.height, 8, 6);
+  // Here 8 (the two backgrounds differ by a few levels); the page's camera left as the viewer's
+  // gave 22.
+  EXPECT_LT(mean_difference(in_viewer, in_page), 12)
+      << "the page does not open on the viewer's picture";
+  ASSERT_TRUE(d.navigate("quintavor://localhost/index.html"));
+}
+
 // A long SOG export (100,000 splats with degree-3 harmonics): its bar moves from inside the
 // encoding, a cancel frees the slot and removes its temporary file, and a new export then runs
 // to the end and is read back by splat-transform with every row; a video export is cancelled the

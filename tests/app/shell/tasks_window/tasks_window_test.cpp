@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -703,6 +704,11 @@ TEST(TasksWindow, AKilledProgramsRunIsInterruptedAndResumedFromTheWindow) {
   Watched w = watch_progress("completed", 300s);
   stdfs::remove(colmap_mode());
   ASSERT_EQ(w.status, "completed") << w.error;
+  // The resumed run's bar starts where the interrupted one stopped and never goes back.
+  ASSERT_FALSE(w.bar.empty());
+  EXPECT_GE(*std::min_element(w.bar.begin(), w.bar.end()), std::stoi(shown_before))
+      << "the bar went back across the resume";
+  EXPECT_TRUE(std::is_sorted(w.bar.begin(), w.bar.end())) << "the bar went back";
   // The finished stages were reused, not redone.
   std::string said;
   for (const auto& m : w.messages) said += m + "\n";
@@ -740,6 +746,16 @@ TEST(TasksWindow, ADamagedSettingsFileIsKeptAndNamed) {
   std::ifstream in(notice->substr(at));
   std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(kept, damaged);
+  // The MCP server's heading stands inside its card, as every card of the screen has its own.
+  auto inside = driver().execute(
+      "const h = document.querySelector('[data-testid=mcp-title]');"
+      "const c = h && h.closest('.card');"
+      "if (!c) return 'no card around the heading';"
+      "const a = h.getBoundingClientRect(), b = c.getBoundingClientRect();"
+      "return a.top >= b.top && a.bottom <= b.bottom && a.left >= b.left && a.right <= b.right"
+      "  ? 'inside' : JSON.stringify([a, b]);");
+  ASSERT_TRUE(inside && inside->is_string());
+  EXPECT_EQ(inside->as_string(), "inside");
   save_screenshot("settings");
 }
 
@@ -874,6 +890,8 @@ TEST(TasksWindow, InEnglishARunSpeaksEnglishAndItsCardOpensTheModel) {
     EXPECT_EQ(m.find("Matching image ["), std::string::npos) << m;
     EXPECT_EQ(m.find("[swscaler"), std::string::npos) << m;
     EXPECT_EQ(m.find("[ResolutionPlan]"), std::string::npos) << m;
+    // An engine's start is the logs' business, not the card's.
+    EXPECT_EQ(m.find("Process started"), std::string::npos) << m;
   }
   for (const std::string& s : w.stages) EXPECT_FALSE(has_cjk(s)) << s;
   EXPECT_EQ(text_of("[data-testid=task-progress] h2"), "Completed");
@@ -882,8 +900,11 @@ TEST(TasksWindow, InEnglishARunSpeaksEnglishAndItsCardOpensTheModel) {
       "return [...document.querySelectorAll('[data-testid=task-events] li')].map(e => "
       "e.textContent).join('\\n');");
   ASSERT_TRUE(listed && listed->is_string());
-  EXPECT_NE(listed->as_string().find(" 3D points"), std::string::npos) << listed->as_string();
-  EXPECT_NE(listed->as_string().find("Registered "), std::string::npos) << listed->as_string();
+  // The result line itself, which the updates alone may never carry (each keeps only the newest
+  // event of its kind since the one before, and the next stage starts right after it).
+  EXPECT_TRUE(std::regex_search(
+      listed->as_string(), std::regex(R"((^|\n)Registered \d+/\d+ images · \d+ 3D points(\n|$))")))
+      << listed->as_string();
 
   click("[data-testid=task-view-model]");
   auto hash = driver().execute("return window.location.hash;");

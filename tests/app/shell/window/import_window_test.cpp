@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -331,6 +332,57 @@ TEST(ImportWindow, ModelsImportFromTypedPathsPreviewExportAndAReloadEndsTheImpor
     EXPECT_TRUE(after.find("error")) << after.dump();  // an unknown task, but no longer busy
     EXPECT_EQ(after.dump().find("TASK_BUSY"), std::string::npos) << after.dump();
   }
+}
+
+// A model with a dense part and floaters far around it (a trained scene's stray splats and
+// background): the first view frames the dense part, not the whole cloud from outside it, and
+// a PLY read where it lies is offered the preview videos.
+TEST(ImportWindow, AnImportedModelOpensFramingItsDensePartAndOffersThePreviewVideos) {
+  WebDriver& d = shared_driver();
+  const stdfs::path root = shared_root();
+  ::setenv("HOME", (root / "home").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+  const stdfs::path src = root / "framing-sources";
+  stdfs::create_directories(src);
+  constexpr uint32_t kRowsHere = 4000, kCore = 3000;
+  std::ofstream(src / "yard.ply", std::ios::binary)
+      << tz::testing::gaussian_ply(kRowsHere, [](uint32_t i) {
+           const bool floater = i >= kCore;
+           const double golden = 2.399963229728653, n = floater ? kRowsHere - kCore : kCore;
+           const double k = floater ? i - kCore : i;
+           const double y = 1.0 - 2.0 * (k + 0.5) / n, r = std::sqrt(1 - y * y), a = golden * k;
+           // A ball of radius 0.5 about (3, 1, -2); the floaters on a sphere of radius 40.
+           const double reach = floater ? 40.0 : 0.5 * std::cbrt((k + 0.5) / n);
+           tz::testing::GaussianRow row{};
+           row[0] = static_cast<float>(3 + reach * r * std::cos(a));
+           row[1] = static_cast<float>(1 + reach * y);
+           row[2] = static_cast<float>(-2 + reach * r * std::sin(a));
+           row[3] = row[4] = row[5] = 2.5f;
+           row[6] = 6.0f;
+           row[7] = row[8] = row[9] = floater ? -3.0f : -3.5f;
+           row[10] = 1.0f;
+           return row;
+         });
+  const std::string id = import_through_screen(d, src / "yard.ply", "yard");
+  ASSERT_FALSE(id.empty());
+
+  // The share of the canvas the model lights, once a sorted frame is drawn.
+  auto lit = [&] {
+    auto v = d.execute(R"(const c = document.querySelector('[data-testid=viewer-canvas]');
+const o = document.createElement('canvas'); o.width = c.width; o.height = c.height;
+const g = o.getContext('2d'); g.drawImage(c, 0, 0);
+const p = g.getImageData(0, 0, o.width, o.height).data;
+let n = 0; for (let i = 0; i < p.length; i += 4) if (p[i] > 90) n++;
+return n / (o.width * o.height);)");
+    return v && v->is_number() ? v->as_double() : 0.0;
+  };
+  double share = 0;
+  EXPECT_TRUE(eventually([&] { return (share = lit()) > 0.1; }, 60s))
+      << "the first view shows " << share * 100 << " % of model";
+  EXPECT_TRUE(eventually([&] { return d.find("[data-testid=export-video]").has_value(); }))
+      << "a PLY read where it lies is offered no preview video";
+  EXPECT_TRUE(d.find("[data-testid=export-videoLandscape]"));
+  ASSERT_TRUE(d.navigate("quintavor://localhost/index.html"));
 }
 
 }  // namespace

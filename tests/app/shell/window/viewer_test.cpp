@@ -572,48 +572,69 @@ return true;)"));
   ASSERT_TRUE(d.navigate("quintavor://localhost/index.html"));
 }
 
+// Before any export and after one, whose path the panel then shows: the project's folder is
+// named as a long unbroken word.
 TEST(Viewer, TheWholeViewFitsTheWindowAtEverySize) {
   WebDriver& d = shared_driver();
   std::string id;
   ASSERT_NO_FATAL_FAILURE(open_room(d, &id));
-  for (const auto& [w, h, widest] : {std::tuple{1600, 1000, true}, std::tuple{1500, 850, false},
-                                     std::tuple{1280, 720, false}, std::tuple{1100, 680, false}}) {
-    SCOPED_TRACE(fmt::format("{}x{}", w, h));
-    set_window(d, w, h);
-    auto box = d.execute(R"(const c = document.querySelector('[data-testid=viewer-canvas]');
+  const std::string long_named = register_room(
+      shared_root() / "projects" / "20270102_122243_the_garden_behind_the_house_609931cd");
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  ASSERT_TRUE(d.navigate(fmt::format("quintavor://localhost/index.html#/viewer/{}", long_named)));
+  ASSERT_TRUE(d.reload());
+  ASSERT_TRUE(wait_attr(d, "loaded", "true")) << d.log_text();
+  for (const bool exported : {false, true}) {
+    if (exported) {
+      ASSERT_TRUE(click(d, "export-ply"));
+      auto shown = d.wait_for_text("[data-testid=export-result]", [](const std::string& t) {
+        return t.find("edit.ply") != std::string::npos;
+      });
+      ASSERT_TRUE(shown) << shown.error().display();
+    }
+    for (const auto& [w, h, widest] :
+         {std::tuple{1600, 1000, true}, std::tuple{1500, 850, false}, std::tuple{1280, 720, false},
+          std::tuple{1100, 680, false}}) {
+      SCOPED_TRACE(fmt::format("{}x{}{}", w, h, exported ? " after an export" : ""));
+      set_window(d, w, h);
+      auto box = d.execute(R"(const c = document.querySelector('[data-testid=viewer-canvas]');
 const s = document.querySelector('[data-testid=viewer-stage]').getBoundingClientRect();
 const r = c.getBoundingClientRect();
 return [r.left, r.top, r.right, r.bottom, s.left, s.top, s.right, s.bottom, innerWidth, innerHeight, c.width, c.height];)");
-    ASSERT_TRUE(box && box->is_array()) << (box ? box->dump() : box.error().display());
-    std::vector<double> v;
-    for (const auto& x : box->items()) v.push_back(x.as_double());
-    const double left = v[0], top = v[1], right = v[2], bottom = v[3];
-    // Inside the stage, which cuts nothing off, and inside the window.
-    EXPECT_GE(left, v[4] - 0.5);
-    EXPECT_GE(top, v[5] - 0.5);
-    EXPECT_LE(right, v[6] + 0.5);
-    EXPECT_LE(bottom, v[7] + 0.5);
-    EXPECT_GE(left, 0);
-    EXPECT_LE(right, v[8]);
-    EXPECT_LE(bottom, v[9]);
-    // The picture is drawn at the size it is shown, in the view's proportions.
-    EXPECT_NEAR(v[10], right - left, 1.5);
-    EXPECT_NEAR(v[11], bottom - top, 1.5);
-    EXPECT_NEAR((right - left) / (bottom - top), 4.0 / 3.0, 0.02);
-    if (widest) EXPECT_GE(right - left, 799) << "the window leaves room for the whole canvas";
-    EXPECT_GE(right - left, 400);
-    // Every tool and every export is in sight: the page does not scroll.
-    auto page = d.execute(
-        R"(const p = document.querySelector('[data-testid=exports-panel]').getBoundingClientRect();
+      ASSERT_TRUE(box && box->is_array()) << (box ? box->dump() : box.error().display());
+      std::vector<double> v;
+      for (const auto& x : box->items()) v.push_back(x.as_double());
+      const double left = v[0], top = v[1], right = v[2], bottom = v[3];
+      // Inside the stage, which cuts nothing off, and inside the window.
+      EXPECT_GE(left, v[4] - 0.5);
+      EXPECT_GE(top, v[5] - 0.5);
+      EXPECT_LE(right, v[6] + 0.5);
+      EXPECT_LE(bottom, v[7] + 0.5);
+      EXPECT_GE(left, 0);
+      EXPECT_LE(right, v[8]);
+      EXPECT_LE(bottom, v[9]);
+      // The picture is drawn at the size it is shown, in the view's proportions.
+      EXPECT_NEAR(v[10], right - left, 1.5);
+      EXPECT_NEAR(v[11], bottom - top, 1.5);
+      EXPECT_NEAR((right - left) / (bottom - top), 4.0 / 3.0, 0.02);
+      if (widest) EXPECT_GE(right - left, 799) << "the window leaves room for the whole canvas";
+      EXPECT_GE(right - left, 400);
+      // Every tool and every export is in sight: the page does not scroll.
+      auto page = d.execute(
+          R"(const p = document.querySelector('[data-testid=exports-panel]').getBoundingClientRect();
+const c = document.querySelector('[data-testid=viewer-exports]').getBoundingClientRect();
 const e = document.scrollingElement;
-return [p.bottom, p.right, e.scrollHeight, e.scrollWidth, innerHeight, innerWidth];)");
-    ASSERT_TRUE(page && page->is_array()) << (page ? page->dump() : page.error().display());
-    std::vector<double> p;
-    for (const auto& x : page->items()) p.push_back(x.as_double());
-    EXPECT_LE(p[0], p[4]) << "the exports end below the window";
-    EXPECT_LE(p[1], p[5]) << "the exports end right of the window";
-    EXPECT_LE(p[2], p[4]) << "the page scrolls down";
-    EXPECT_LE(p[3], p[5]) << "the page scrolls sideways";
+return [p.bottom, p.right, e.scrollHeight, e.scrollWidth, innerHeight, innerWidth, c.right];)");
+      ASSERT_TRUE(page && page->is_array()) << (page ? page->dump() : page.error().display());
+      std::vector<double> p;
+      for (const auto& x : page->items()) p.push_back(x.as_double());
+      EXPECT_LE(p[0], p[4]) << "the exports end below the window";
+      EXPECT_LE(p[1], p[5]) << "the exports end right of the window";
+      EXPECT_LE(p[2], p[4]) << "the page scrolls down";
+      EXPECT_LE(p[3], p[5]) << "the page scrolls sideways";
+      // A long path wraps inside the panel: the panel stays in its column.
+      EXPECT_LE(p[1], p[6] + 0.5) << "the exports panel is wider than its column";
+    }
   }
   set_window(d, 1500, 850);
   ASSERT_TRUE(d.navigate("quintavor://localhost/index.html"));

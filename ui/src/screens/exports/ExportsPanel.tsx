@@ -1,5 +1,5 @@
 // The exports of the model on view: the transformed PLY ("edit.ply"), the offline HTML page from
-// the current camera, and the compressed formats (compressed PLY, SPZ, SOG) that a worker
+// the current camera (moved into the frame of the page's transformed model), and the compressed formats (compressed PLY, SPZ, SOG) that a worker
 // encodes from the edited model the native side serves in chunks. Each shows a progress bar and,
 // at the end, where the file went.
 import { useCallback, useRef, useState } from "react";
@@ -26,6 +26,7 @@ import {
 } from "../../ipc/exports";
 import { CompressedFormat, encodeInWorker, encodingCancelled } from "../../workers/model-encoder";
 import { renderOrbitVideo } from "./videoRender";
+import { viewOfPlacedModel } from "../../editor/reference-camera";
 
 export interface ExportsPanelProps {
   projectId: string;
@@ -35,7 +36,7 @@ export interface ExportsPanelProps {
   view: () => HtmlView;
   // The splats the viewer leaves out now (a bit per splat), for the video.
   deleted: () => Uint8Array;
-  // Where the window serves the model the preview shows (null: not served as a file).
+  // Where the page reads the model the preview shows (null: not read yet).
   modelUrl: string | null;
 }
 
@@ -81,7 +82,9 @@ export function ExportsPanel({ projectId, editRevision, transform, view, deleted
   const ply = () => run("ply", async () => (await exportTransformedGaussian(projectId, transform, editRevision)).path);
   const html = () =>
     run("html", async () => {
-      const reservation = await beginHtmlExport(projectId, editRevision, view(), language);
+      // The page's model has the transform written into it; its camera is moved to match.
+      const camera = view();
+      const reservation = await beginHtmlExport(projectId, editRevision, { ...camera, ...viewOfPlacedModel(camera, transform) }, language);
       return (await commitHtmlExport(reservation.exportId)).path;
     });
   const video = (landscape: boolean) =>
@@ -169,7 +172,7 @@ export function ExportsPanel({ projectId, editRevision, transform, view, deleted
       {result && (
         <div data-testid="export-result" data-job={result.job} data-path={result.path}>
           {t("exports.done")}
-          {result.path}
+          <span className="path">{result.path}</span>
         </div>
       )}
       {cancelled && <div data-testid="export-cancelled">{t("exports.cancelled")}</div>}

@@ -1,6 +1,6 @@
 // A new generation: a video or photo folder chosen with the open dialog, dropped on the window or
 // typed, the quality, then start; the run's stage and percentage follow its "task-update" events.
-import { DragEvent, useCallback, useEffect, useState } from "react";
+import { DragEvent, useCallback, useEffect, useRef, useState } from "react";
 import {
   cancelSharedTask,
   chooseInputFile,
@@ -19,7 +19,8 @@ import { useEvent } from "../../ipc/events";
 import { useI18n } from "../../i18n";
 import { MessageKey, messages } from "../../i18n/messages";
 
-import { foldEvents, RunEvent, runMessage, runText } from "../../i18n/run-messages";
+import { RunEvent, runMessage, runText } from "../../i18n/run-messages";
+import { mergeSaid, RunSaid, saidList } from "./history";
 import { canResume, followProgress, isActive, ShownProgress, stageKey } from "./progress";
 import { AnalysisResult, InputAnalysisPanel } from "./analysis/InputAnalysisPanel";
 import { defaultChoices, GenerationChoices, GenerationOptions } from "./GenerationOptions";
@@ -28,6 +29,7 @@ import { droppedPaths, materialsRequest, newTaskId } from "./materials";
 interface TaskUpdatePayload {
   task: TaskRecord;
   events: RunEvent[];
+  dropped_event_count?: number;
 }
 
 const hasMessage = (key: string) => key in messages.en;
@@ -39,33 +41,66 @@ const endStages = new Set(["completed", "failed", "cancelled"]);
 export function TaskProgress({ taskId, onResume }: { taskId: string; onResume?: (task: TaskRecord) => Promise<unknown> }) {
   const { t, language } = useI18n();
   const [task, setTask] = useState<TaskRecord | null>(null);
-  // What the run said, newest last: a reused checkpoint or a finished stage stays readable. The
-  // events are kept as they came, so that a change of language shows them anew.
-  const [history, setHistory] = useState<RunEvent[]>([]);
+  // What the run said, in the run's order: a reused checkpoint or a finished stage stays
+  // readable. The events are kept as they came, so that a change of language shows them anew.
+  const [history, setHistory] = useState<RunSaid[]>([]);
   const [error, setError] = useState<string | null>(null);
-  // The whole run's figure as the bar last showed it: it never goes back within a run.
+  // The whole run's figure as the bar last showed it: it never goes back, across a resume too.
   const [shown, setShown] = useState<ShownProgress | null>(null);
   const follow = useCallback((record: TaskRecord) => {
     setTask(record);
     setShown((s) => followProgress(s, record));
   }, []);
+  const take = useCallback((runId: string | null, events: RunEvent[]) => {
+    const said = events.filter((e) => runMessage(e, "zh-CN", (s) => s) !== null);
+    if (said.length > 0) setHistory((h) => mergeSaid(h, runId, said));
+  }, []);
+  // An update carries only the newest event of each kind since the one before: the sentences
+  // between (a stage's result just before the next stage starts) are read from the task's
+  // recorded events, at every new stage and at the run's end. One read at a time; a request
+  // made meanwhile reads once more after it.
+  const reading = useRef({ busy: false, again: false });
+  const readRecorded = useCallback(() => {
+    const r = reading.current;
+    if (r.busy) {
+      r.again = true;
+      return;
+    }
+    r.busy = true;
+    getSharedTask(taskId)
+      .then((record) => take(record.run_id ?? null, record.recent_events ?? []))
+      .catch(() => undefined)
+      .finally(() => {
+        r.busy = false;
+        if (r.again) {
+          r.again = false;
+          readRecorded();
+        }
+      });
+  }, [taskId, take]);
   useEffect(() => {
-    getSharedTask(taskId).then(follow, (e) => setError(errorText(e)));
-  }, [taskId, follow]);
+    getSharedTask(taskId).then(
+      (record) => {
+        follow(record);
+        take(record.run_id ?? null, record.recent_events ?? []);
+      },
+      (e) => setError(errorText(e)),
+    );
+  }, [taskId, follow, take]);
   const onUpdate = useCallback(
     (update: TaskUpdatePayload) => {
       if (update.task.task_id !== taskId) return;
       follow(update.task);
-      const said = update.events.filter((e) => runMessage(e, "zh-CN", (s) => s) !== null);
-      if (said.length > 0) setHistory((h) => foldEvents(h, said));
+      take(update.task.run_id ?? null, update.events);
+      if (!isActive(update.task.status) || update.dropped_event_count || update.events.some((e) => e.kind === "stage")) readRecorded();
     },
-    [taskId, follow],
+    [taskId, follow, take, readRecorded],
   );
   useEvent("task-update", onUpdate);
   if (!task) return error ? <div className="error" role="alert">{error}</div> : null;
   const percent = shown?.percent ?? 0;
   const stageName = (stage: string) => t(stageKey(stage, task.input_type, hasMessage)) ?? stage;
-  const spoken = history.map((e) => runMessage(e, language, stageName)).filter((m): m is string => m !== null);
+  const spoken = saidList(history).map((e) => runMessage(e, language, stageName)).filter((m): m is string => m !== null);
   const message = spoken.length > 0 ? spoken[spoken.length - 1] : "";
   const act = (p: Promise<unknown>) => p.then(() => setError(null), (e) => setError(errorText(e)));
   return (

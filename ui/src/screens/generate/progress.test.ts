@@ -29,9 +29,18 @@ describe("followProgress", () => {
     expect(seen).toEqual([30, 31, 31, 31, 31]);
   });
 
-  it("a new run starts from its own figure", () => {
-    const first = followProgress(null, { run_id: "a", status: "cancelled", estimated_progress: 40 });
-    expect(followProgress(first, { run_id: "b", status: "running", estimated_progress: 0 }).percent).toBe(0);
+  it("a resumed run starts where the interrupted one stopped and goes on past it", () => {
+    const records = [
+      { run_id: "a", status: "running", estimated_progress: 76 },
+      { run_id: "a", status: "interrupted", estimated_progress: 76 },
+      { run_id: "b", status: "starting", estimated_progress: 0 },
+      { run_id: "b", status: "running", estimated_progress: 66 },
+      { run_id: "b", status: "running", estimated_progress: 81 },
+      { run_id: "b", status: "completed", estimated_progress: 81 },
+    ] as const;
+    let shown: ShownProgress | null = null;
+    const seen = records.map((r) => (shown = followProgress(shown, r)).percent);
+    expect(seen).toEqual([76, 76, 76, 76, 81, 100]);
   });
 });
 

@@ -26,13 +26,14 @@ export interface ShownProgress {
   percent: number;
 }
 
-// The figure the bar shows after `task`: within one run it never goes down (a record that arrives
-// late, or a run's end that carries no estimate, keeps the bar where it was); a new run starts
-// from its own figure.
+// The figure the bar shows after `task`: it never goes down (a record that arrives late, or a
+// run's end that carries no estimate, keeps the bar where it was). A resumed run goes on from the
+// checkpoints of the run before it, so its bar starts where that run's bar stopped, even while the
+// new run's own estimate is still lower.
 export function followProgress(shown: ShownProgress | null, task: ProgressFields): ShownProgress {
   const runId = task.run_id ?? null;
   const percent = taskProgress(task);
-  if (!shown || shown.runId !== runId) return { runId, percent };
+  if (!shown) return { runId, percent };
   return { runId, percent: Math.max(shown.percent, percent) };
 }
 

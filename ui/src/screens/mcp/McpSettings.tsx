@@ -50,14 +50,13 @@ export function McpSettingsScreen() {
   };
 
   return (
-    <section className="screen" data-testid="mcp-settings">
-      <header className="screen-header">
+    <section data-testid="mcp-settings">
+      {/* One card of the settings screen, its heading inside it as the other cards have theirs. */}
+      <form className="card form" onSubmit={submit}>
         <div>
-          <h1>{t("mcp.title")}</h1>
+          <h2 data-testid="mcp-title">{t("mcp.title")}</h2>
           <p className="muted">{t("mcp.intro")}</p>
         </div>
-      </header>
-      <form className="card form" onSubmit={submit}>
         <label className="check">
           <input
             type="checkbox"

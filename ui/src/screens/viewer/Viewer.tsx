@@ -51,6 +51,8 @@ export function Viewer({ projectId }: { projectId: string }) {
   const [status, setStatus] = useState<{ key: MessageKey; n?: number } | { text: string } | null>(null);
   const [drag, setDrag] = useState<Rect | null>(null);
   const [reference, setReference] = useState<TrainingReferenceView | null>(null);
+  // Where the page reads the model the viewer shows (the preview video renders it again).
+  const [modelUrl, setModelUrl] = useState<string | null>(null);
   // The touch points on the canvas (a pinch is two of them).
   const touches = useRef(new Map<number, { x: number; y: number }>());
 
@@ -81,6 +83,7 @@ export function Viewer({ projectId }: { projectId: string }) {
         url = blobUrl;
       }
       if (disposed) return;
+      setModelUrl(url);
       // ?splatPass=tiles|quads in the page's address fixes the splat pass (else it is timed).
       const forced = new URLSearchParams(location.search).get("splatPass");
       const viewer = await mountSplatViewer(canvasRef.current!, url, {
@@ -377,7 +380,7 @@ export function Viewer({ projectId }: { projectId: string }) {
               projectId={preview.projectId}
               editRevision={editing?.revision ?? 0}
               transform={transform}
-              modelUrl={preview.readToken ? null : assetUrl(preview.assetPath)}
+              modelUrl={modelUrl}
               deleted={() => history.current.deleted}
               view={() => {
                 const s = sceneRef.current!;

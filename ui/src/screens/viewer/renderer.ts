@@ -50,7 +50,7 @@ export interface SplatViewer {
   readonly passKind: string;
   // The splat centres in model space (x, y, z per splat).
   readonly centers: Float32Array;
-  // The centre of the model's bounds in world space: the orbit target.
+  // The centre of the model's dense part in world space: the orbit target.
   readonly target: [number, number, number];
   orbit: OrbitState;
   lens: Lens;
@@ -158,6 +158,27 @@ function bulk(centers: Float32Array, count: number): { center: Vec3; radius: num
   };
 }
 
+// Where a model is looked at from when nothing better is known: its dense part. The centre is
+// the per-axis median of (a sample of) the centres and the reach the distance from it within
+// which half of them lie, so that floaters and a far background neither pull the view off the
+// model nor put the camera out beyond them.
+export function core(centers: Float32Array, count: number): { center: Vec3; reach: number } {
+  const step = Math.max(1, Math.floor(count / 20000));
+  const median = [0, 0, 0];
+  for (let a = 0; a < 3; a++) {
+    const values: number[] = [];
+    for (let i = 0; i < count; i += step) values.push(centers[3 * i + a]);
+    values.sort((x, y) => x - y);
+    median[a] = values.length ? values[Math.floor((values.length - 1) / 2)] : 0;
+  }
+  const distances: number[] = [];
+  for (let i = 0; i < count; i += step)
+    distances.push(Math.hypot(centers[3 * i] - median[0], centers[3 * i + 1] - median[1], centers[3 * i + 2] - median[2]));
+  distances.sort((x, y) => x - y);
+  const reach = distances.length ? distances[Math.floor((distances.length - 1) / 2)] : 0;
+  return { center: new Vec3(median[0], median[1], median[2]), reach: Math.max(1e-3, reach) };
+}
+
 // Loads a Gaussian PLY from `url` (an asset URL or a blob: URL) onto the canvas.
 export async function mountSplatViewer(canvas: HTMLCanvasElement, url: string, options: MountOptions = {}): Promise<SplatViewer> {
   const gl = canvas.getContext("webgl2", {
@@ -248,17 +269,20 @@ class Viewer implements SplatViewer {
       data.sh ? [data.sh.coefficients.buffer] : [],
     );
 
-    const { center, radius } = bulk(data.centers, data.count);
-    this.radius = Math.max(1e-3, radius * (options.transform ?? identity).scale);
+    const { radius } = bulk(data.centers, data.count);
+    const scale = (options.transform ?? identity).scale;
+    this.radius = Math.max(1e-3, radius * scale);
+    const { center, reach } = core(data.centers, data.count);
     const world = new Vec3();
     this.model.transformPoint(center, world);
     const view = options.view;
     this.target = view ? [view.target[0], view.target[1], view.target[2]] : [world.x, world.y, world.z];
     this.roll = view?.roll ?? 0;
-    const scale = (options.transform ?? identity).scale;
+    // Far enough that the core fills the height of the view with a margin.
+    const halfFov = ((this.lens.fov ?? 45) * Math.PI) / 360;
     this.orbit = view
       ? { yaw: view.yaw, pitch: view.pitch, distance: view.distance }
-      : { yaw: 30, pitch: 20, distance: Math.max(0.5, 2.2 * radius * scale) };
+      : { yaw: 30, pitch: 20, distance: Math.max(1e-3, (1.3 * reach * scale) / Math.sin(halfFov)) };
 
     if (options.fillWindow) window.addEventListener("resize", this.onWindowResize);
     else if (!options.size && typeof ResizeObserver !== "undefined") {

@@ -1,0 +1,59 @@
+// What a run said, kept from two sources that each miss something: the task updates, which keep
+// only the newest event of each kind between two sends, and the task's recorded events, which
+// keep every event but only the newest few hundred. Events are put in the run's own order (its
+// sequence numbers), one list per run, so that a sentence that arrives late from the record
+// takes its place among the others.
+import { countingKey, foldEvents, RunEvent } from "../../i18n/run-messages";
+
+export interface RunSaid {
+  runId: string | null;
+  events: RunEvent[];
+}
+
+const sameEvent = (a: RunEvent, b: RunEvent) =>
+  a.kind === b.kind && a.stage === b.stage && a.message === b.message && a.current === b.current && a.total === b.total;
+
+// The run's events after `incoming` arrived: sorted by sequence, each event once. Of a counter's
+// steps only its first (where the list shows it) and its newest (what the list says) are kept.
+function mergeRun(events: RunEvent[], incoming: RunEvent[]): RunEvent[] {
+  const ordered = events.filter((e) => e.sequence);
+  const unordered = events.filter((e) => !e.sequence);
+  const seen = new Set(ordered.map((e) => e.sequence));
+  for (const e of incoming) {
+    if (e.sequence) {
+      if (seen.has(e.sequence)) continue;
+      seen.add(e.sequence);
+      ordered.push(e);
+    } else if (!unordered.some((u) => sameEvent(u, e))) {
+      unordered.push(e);
+    }
+  }
+  ordered.sort((a, b) => a.sequence! - b.sequence!);
+  const first = new Map<string, number>();
+  const last = new Map<string, number>();
+  ordered.forEach((e, i) => {
+    const key = countingKey(e);
+    if (key === null) return;
+    if (!first.has(key)) first.set(key, i);
+    last.set(key, i);
+  });
+  const kept = ordered.filter((e, i) => {
+    const key = countingKey(e);
+    return key === null || first.get(key) === i || last.get(key) === i;
+  });
+  return [...kept, ...unordered];
+}
+
+// The runs' events after `incoming` of `runId` arrived; a run not seen before comes last.
+export function mergeSaid(runs: RunSaid[], runId: string | null, incoming: RunEvent[]): RunSaid[] {
+  if (incoming.length === 0) return runs;
+  const at = runs.findIndex((r) => r.runId === runId);
+  if (at < 0) return [...runs, { runId, events: mergeRun([], incoming) }];
+  return runs.map((r, i) => (i === at ? { runId, events: mergeRun(r.events, incoming) } : r));
+}
+
+// The message list: each run's sentences in its order, a counter's line at its first step and
+// saying its newest.
+export function saidList(runs: RunSaid[]): RunEvent[] {
+  return runs.flatMap((r) => foldEvents([], r.events, Number.MAX_SAFE_INTEGER)).slice(-500);
+}
