@@ -51,7 +51,12 @@ ServiceResult<std::optional<tasks::TaskRecord>> keyed_record(tasks::TaskService 
 ServiceResult<bool> same_input(const tasks::TaskRecord& r,
                                const pipeline::GenerationInputs& asked) {
   const Value* stored = parameter(r, "inputs");
-  if (!stored) return false;
+  if (!stored || stored->is_null()) {
+    // A record made without the inputs runs on its input path: that must be the request's one.
+    return asked.items.size() == 1 &&
+           asked.items[0].source.kind != pipeline::InputSource::Kind::Images &&
+           r.input_path == asked.primary_path();
+  }
   auto inputs = pipeline::GenerationInputs::from_json(*stored);
   if (!inputs || inputs->mode != asked.mode || inputs->items.size() != asked.items.size() ||
       asked.items.empty() || r.input_path != asked.primary_path())

@@ -98,14 +98,15 @@ void GpsChecks::check(const std::stop_token& stop, const std::vector<stdfs::path
                       ? media::list_images(folder)
                       : Result<std::vector<stdfs::path>>(std::vector<stdfs::path>());
     if (images && !images->empty()) {
-      // Only the sampled photos are opened, each once and without following a link; the test
-      // then reads those open files through their descriptors.
+      // Only the sampled photos are opened, each once, as listed and without following a link;
+      // the test then reads those open files through their descriptors.
       std::vector<fs::OpenedInput> opened;
       bool complete = true;
       for (size_t k :
            sfm::gps::sample_indices(images->size(), std::min(images->size(), kSampled))) {
         if (stop.stop_requested()) break;
-        auto file = fs::open_input((*images)[k], roots);
+        // As listed, under the authorised folder: a link at a photo's name is refused.
+        auto file = fs::open_exact((*images)[k]);
         if (!file) {
           complete = false;
           break;
