@@ -108,7 +108,8 @@ ServiceResult<void> ensure_records_folder(const std::filesystem::path& directory
   // A folder another user owns or may write into would let them hold the owner lock and rewrite
   // the registry.
   if (auto own = project::check_own_folder(directory, "任务记录目录"); !own)
-    return std::unexpected(ServiceError("INVALID_PATH", own.error().display()));
+    return std::unexpected(ServiceError(
+        "INVALID_PATH", own.error().text() ? *own.error().text() : own.error().display()));
   return {};
 }
 
