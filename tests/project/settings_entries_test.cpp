@@ -165,7 +165,7 @@ TEST_F(SettingsEntries, OneEntryThatDoesNotReadCostsOnlyItself) {
 
 // A key given 700,000 times inside "mcp" (9.7 MB, under the 16 MiB cap) costs that entry alone,
 // as a key given twice does, and the load at start stays linear in the file's size.
-TEST_F(SettingsEntries, AKeyRepeatedAMillionTimesIsReadInLinearTime) {
+TEST_F(SettingsEntries, AKeyRepeatedManyTimesIsReadInLinearTime) {
   std::string mcp = "{";
   for (int i = 0; i < 700000; ++i) mcp += R"("port":40000,)";
   mcp += R"("port":40001})";
