@@ -14,6 +14,7 @@
 #include "core/files/file_lock.h"
 #include "core/files/fs.h"
 #include "core/records/record_codecs.h"
+#include "project/settings/projects_root.h"
 #include "project/shared/set_aside.h"
 #include "project/store/catalog.h"
 #include "project/store/manager.h"
@@ -105,6 +106,11 @@ ServiceResult<void> ensure_records_folder(const std::filesystem::path& directory
         fmt::format("The task records folder is a symbolic link: {}", directory.string())));
   if (ec) return std::unexpected(ServiceError::from_io(IoError::from_errno(ec.value())));
   if (!link) return std::unexpected(service_error_of(std::move(link).error()));
+  // A folder another user owns or may write into would let them hold the owner lock and rewrite
+  // the registry.
+  if (auto own = project::check_own_folder(directory, "任务记录目录"); !own)
+    return std::unexpected(ServiceError(
+        "INVALID_PATH", own.error().text() ? *own.error().text() : own.error().display()));
   return {};
 }
 

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <fmt/format.h>
 
 #include "core/result_checks.h"
@@ -159,6 +161,22 @@ TEST_F(SettingsEntries, OneEntryThatDoesNotReadCostsOnlyItself) {
     EXPECT_EQ(written->projects_root, s->projects_root);
     for (const auto& copy : copies) stdfs::remove(copy);
   }
+}
+
+// A key given 700,000 times inside "mcp" (9.7 MB, under the 16 MiB cap) costs that entry alone,
+// as a key given twice does, and the load at start stays linear in the file's size.
+TEST_F(SettingsEntries, AKeyRepeatedManyTimesIsReadInLinearTime) {
+  std::string mcp = "{";
+  for (int i = 0; i < 700000; ++i) mcp += R"("port":40000,)";
+  mcp += R"("port":40001})";
+  write(file(), settings_text(mcp, json::Value((dir / "mine").string()).dump()));
+  const auto start = std::chrono::steady_clock::now();
+  auto s = load_settings();
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(s) << s.error().display();
+  EXPECT_EQ(s->mcp, McpSettings{});
+  EXPECT_EQ(s->projects_root, dir / "mine");
+  EXPECT_LT(took, std::chrono::seconds(20)) << "the load is not linear";
 }
 
 TEST_F(SettingsEntries, WhatIsNotARegularFileIsRefusedAndLeftInPlace) {

@@ -397,6 +397,54 @@ TEST_F(Store, OverviewRebuildsTheIndexAndKeepsUnavailableProjects) {
   EXPECT_EQ(runtime_samples().size(), 3u);
 }
 
+// Another user who owns the projects root, may write into it, or may replace it through its
+// parent could take the user's projects (and the owner lock beside them): such a root is refused
+// by its reason before anything is written into it. Judged by the unprivileged user in a child,
+// and by this user (root) for a root that the unprivileged user owns.
+TEST_F(Store, ARootAnotherUserCouldTakeIsRefused) {
+  namespace stdfs = std::filesystem;
+  ::chmod(dir.c_str(), 0755);
+  for (const char* d : {"theirs", "open", "loose/mine", "sticky/mine", "fine"})
+    stdfs::create_directories(dir / d);
+  ASSERT_TRUE(unprivileged::give(dir / "open"));
+  ASSERT_TRUE(unprivileged::give(dir / "loose/mine"));
+  ASSERT_TRUE(unprivileged::give(dir / "sticky/mine"));
+  ASSERT_TRUE(unprivileged::give(dir / "fine"));
+  ::chmod((dir / "theirs").c_str(), 0777);
+  ::chmod((dir / "open").c_str(), 0777);
+  ::chmod((dir / "loose").c_str(), 0777);
+  ::chmod((dir / "sticky").c_str(), 01777);
+  ::chmod((dir / "fine").c_str(), 0755);
+  EXPECT_EQ(unprivileged::run([&]() -> std::string {
+              const std::pair<const char*, std::string> refused[] = {
+                  {"theirs", "项目根目录属于其他用户："},
+                  {"open", "项目根目录允许其他用户写入："},
+                  {"loose/mine", "项目根目录的上级目录可被其他用户替换："},
+              };
+              for (const auto& [d, text] : refused) {
+                auto r = ProjectManager::validate_root(dir / d);
+                if (r) return std::string(d) + " was accepted";
+                if (!r.error().text() || r.error().text()->rfind(text, 0) != 0)
+                  return r.error().display();
+                if (!stdfs::is_empty(dir / d)) return std::string(d) + " was written into";
+              }
+              for (const char* d : {"sticky/mine", "fine"})
+                if (auto r = ProjectManager::validate_root(dir / d); !r)
+                  return std::string(d) + ": " + r.error().display();
+              return "";
+            }),
+            "");
+  if (::geteuid() == 0) {
+    stdfs::create_directories(dir / "fine/inner");
+    auto theirs = ProjectManager::validate_root(dir / "fine");
+    ASSERT_FALSE(theirs);
+    EXPECT_EQ(theirs.error().text()->rfind("项目根目录属于其他用户：", 0), 0u);
+    auto below = ProjectManager::validate_root(dir / "fine/inner");
+    ASSERT_FALSE(below);
+    EXPECT_EQ(below.error().text()->rfind("项目根目录的上级目录可被其他用户替换：", 0), 0u);
+  }
+}
+
 TEST_F(Store, ValidateRootAndStateWrites) {
   write(dir / "file", "x");
   auto not_dir = ProjectManager::validate_root(dir / "file");

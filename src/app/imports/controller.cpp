@@ -14,6 +14,7 @@
 #include "core/records/crypto.h"
 #include "core/records/record_codecs.h"
 #include "core/text/utf8.h"
+#include "media/images/image_sequence.h"
 #include "pipeline/materials/input_admission/admission.h"
 #include "project/records/metadata.h"
 #include "project/settings/settings.h"
@@ -32,6 +33,7 @@ namespace {
 constexpr std::string_view kTokenInvalid = "Gaussian 导入令牌无效";
 constexpr std::string_view kNoSession = "Gaussian 导入会话不存在或已结束";
 constexpr std::string_view kImportRunning = "已有 Gaussian 导入正在进行";
+constexpr std::string_view kModelChanged = "导入模型已发生变化，请重新选择模型";
 // What a converted PLY may reach beyond its source: an uncompressed PLY with full spherical
 // harmonics is about sixteen times a compressed one, and small sources get a fixed floor.
 constexpr uint64_t kConversionGrowth = 32;
@@ -44,13 +46,6 @@ std::string name_or(const stdfs::path& p, std::string fallback) {
 
 uint64_t saturating_add(uint64_t a, uint64_t b) {
   return b > UINT64_MAX - a ? UINT64_MAX : a + b;
-}
-
-Result<uint64_t> size_of(const stdfs::path& p) {
-  std::error_code ec;
-  const auto n = stdfs::file_size(p, ec);
-  if (ec) return fail_errno(ec.value());
-  return static_cast<uint64_t>(n);
 }
 
 void remove_tree(const stdfs::path& p) {
@@ -138,18 +133,15 @@ Result<uint64_t> free_bytes(const stdfs::path& folder) {
   return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
 }
 
-Result<std::string> read_piece(const stdfs::path& p, uint64_t offset, size_t length) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail_errno(errno);
+// One read of an open file at `offset`; the descriptor's own position is left alone.
+Result<std::string> read_piece(int fd, uint64_t offset, size_t length) {
   std::string buffer(length, '\0');
   ssize_t n;
   do {
     n = ::pread(fd, buffer.data(), length,
                 static_cast<off_t>(std::min<uint64_t>(offset, INT64_MAX)));
   } while (n < 0 && errno == EINTR);
-  const int err = errno;
-  ::close(fd);
-  if (n < 0) return fail_errno(err);
+  if (n < 0) return fail_errno(errno);
   buffer.resize(static_cast<size_t>(n));
   return buffer;
 }
@@ -334,12 +326,26 @@ Result<json::Value> ImportController::probe(const std::string& selection_id) {
     auto format = import_format(file);
     if (!format) continue;
     ModelCandidate c;
-    TZ_TRY(size, size_of(file));
-    c.file_size = size;
     c.path = file;
     c.format = *format;
+    std::string lower = file.filename().string();
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char ch) { return ch >= 'A' && ch <= 'Z' ? ch + 32 : ch; });
+    if (lower == "meta.json") {
+      TZ_TRY(bundle, sog_allowed_files(file));
+      c.files = std::move(bundle);
+    } else {
+      c.files = {file};
+    }
+    // Sizes and the header come from the files as opened, and their identities are kept.
+    TZ_TRY(opened, open_model_files(c.files));
+    for (const auto& f : opened) {
+      c.identities.push_back(f.identity());
+      c.total_size = saturating_add(c.total_size, f.identity().size);
+    }
+    c.file_size = opened.front().identity().size;
     if (*format == ImportedGaussianFormat::Ply) {
-      if (auto header = splat::read_model_header(file)) {
+      if (auto header = splat::read_model_header(opened.front().descriptor_path())) {
         // A Gaussian PLY whose rows are not all in the file is a damaged model, not a
         // compressed one to convert: it is never offered.
         if (auto fits = splat::check_model_length(*header, splat::Trailer::Allowed); !fits) {
@@ -353,19 +359,6 @@ Result<json::Value> ImportController::probe(const std::string& selection_id) {
       } else {
         c.format = ImportedGaussianFormat::CompressedPly;
       }
-    }
-    std::string lower = file.filename().string();
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char ch) { return ch >= 'A' && ch <= 'Z' ? ch + 32 : ch; });
-    if (lower == "meta.json") {
-      TZ_TRY(bundle, sog_allowed_files(file));
-      c.files = std::move(bundle);
-    } else {
-      c.files = {file};
-    }
-    for (const auto& f : c.files) {
-      TZ_TRY(n, size_of(f));
-      c.total_size = saturating_add(c.total_size, n);
     }
     c.id = crypto::uuid_v4();
     models.push_back(std::move(c));
@@ -443,6 +436,11 @@ Result<json::Value> ImportController::begin(const json::Value& request,
   auto model = std::find_if(probe->models.begin(), probe->models.end(),
                             [&](const ModelCandidate& m) { return m.id == model_id; });
   if (model == probe->models.end()) return fail_message("导入模型令牌无效");
+  // The files are opened now, once, and must be the ones the probe described.
+  TZ_TRY(opened, open_model_files(model->files));
+  for (size_t k = 0; k < opened.size(); ++k)
+    if (k >= model->identities.size() || !(opened[k].identity() == model->identities[k]))
+      return fail_message(std::string(kModelChanged));
 
   TZ_TRY(settings, project::load_settings());
   TZ_CHECK(project::ProjectManager::validate_root(settings.projects_root));
@@ -462,6 +460,7 @@ Result<json::Value> ImportController::begin(const json::Value& request,
 
   ImportSession session;
   session.model = *model;
+  session.opened = std::make_shared<const std::vector<fs::OpenedInput>>(std::move(opened));
   session.project_name = name;
   session.project_folder = project_folder;
   session.staging_folder = staging;
@@ -508,24 +507,27 @@ Result<std::string> ImportController::read_chunk(const Headers& headers) {
   if (slot_->cancel.cancelled()) return fail(Error::cancelled());
   slot_->last_use = now();
   const ModelCandidate& model = slot_->model;
-  stdfs::path chosen;
+  std::optional<size_t> chosen;
   std::string wanted = file->value_or("");
   std::replace(wanted.begin(), wanted.end(), '\\', '/');
   if (wanted.empty()) {
-    chosen = model.path;
+    chosen = 0;
   } else {
     const stdfs::path base = model.path.parent_path();
-    for (const auto& f : model.files) {
+    for (size_t k = 0; k < model.files.size(); ++k) {
+      const stdfs::path& f = model.files[k];
       const std::string name = f.filename().string();
       if (relative_text(f, base) == wanted ||
           (wanted.find('/') == std::string::npos && utf8::valid(name) && name == wanted)) {
-        chosen = f;
+        chosen = k;
         break;
       }
     }
-    if (chosen.empty()) return fail_message("导入文件不在已授权清单中");
+    if (!chosen) return fail_message("导入文件不在已授权清单中");
   }
-  return read_piece(chosen, *offset, want);
+  if (!slot_->opened || *chosen >= slot_->opened->size())
+    return fail_message(std::string(kNoSession));
+  return read_piece((*slot_->opened)[*chosen].fd(), *offset, want);
 }
 
 Result<json::Value> ImportController::write_chunk(const Headers& headers, std::string_view body,
@@ -603,12 +605,17 @@ Result<json::Value> ImportController::complete(const json::Value& request) {
       if (ec) return fail_errno(ec.value());
     }
     TZ_CHECK(check());
-    TZ_TRY(fingerprint, fingerprint_files(session.model.files));
+    if (!session.opened || session.opened->size() != session.model.files.size())
+      return fail_message(std::string(kNoSession));
+    TZ_TRY(fingerprint, fingerprint_opened(*session.opened));
     TZ_CHECK(check());
-    const stdfs::path model_file = session.model.direct_ply ? session.model.path : converted;
-    TZ_TRY(info, splat::inspect_gaussian_ply(model_file, session.model.direct_ply
-                                                             ? splat::Trailer::Allowed
-                                                             : splat::Trailer::Refused));
+    // A PLY used as it is becomes the project's own copy, taken from the file opened when the
+    // import began; the project never reads the user's file again.
+    if (session.model.direct_ply)
+      TZ_CHECK(media::take_opened_input(session.opened->front(), converted));
+    TZ_TRY(info, splat::inspect_gaussian_ply(converted, session.model.direct_ply
+                                                            ? splat::Trailer::Allowed
+                                                            : splat::Trailer::Refused));
     project::ProjectMetadata m;
     m.id = project::new_uuid();
     m.name = session.project_name;
@@ -622,8 +629,7 @@ Result<json::Value> ImportController::complete(const json::Value& request) {
     m.input_type = project::ProjectInputType::Images;
     m.project_path = session.project_folder;
     project::ProjectOutput output;
-    output.final_ply = session.model.direct_ply ? session.model.path
-                                                : session.project_folder / "cache" / "model.ply";
+    output.final_ply = session.project_folder / "cache" / "model.ply";
     output.file_size = info.file_size;
     output.splat_count = info.splat_count;
     m.output = output;
@@ -631,7 +637,7 @@ Result<json::Value> ImportController::complete(const json::Value& request) {
     imported.source_model_path = session.model.path;
     imported.source_format = session.model.format;
     imported.source_fingerprint = fingerprint;
-    if (!session.model.direct_ply) imported.canonical_model_path = stdfs::path("cache/model.ply");
+    imported.canonical_model_path = stdfs::path("cache/model.ply");
     m.imported = imported;
     TZ_CHECK(project::ProjectManager::write_metadata(session.staging_folder / "project.json", m));
     TZ_CHECK(check());

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "core/errors/error.h"
 #include "core/errors/service_error.h"
+#include "core/files/input_access.h"
 #include "core/records/json.h"
 #include "core/threads/cancel.h"
 #include "project/records/provenance.h"
@@ -41,7 +43,11 @@ inline constexpr std::string_view kBusyReshootText =
 struct ModelCandidate {
   std::optional<uint64_t> splat_count;
   std::filesystem::path path;
+  // The model file first (for SOG its meta.json), then the files it names.
   std::vector<std::filesystem::path> files;
+  // What each file was when the probe opened it: the import opens them again at its start and
+  // goes on only with the very files the probe described.
+  std::vector<fs::FileIdentity> identities;
   std::string id;
   uint64_t total_size = 0;
   uint64_t file_size = 0;
@@ -51,6 +57,9 @@ struct ModelCandidate {
 
 struct ImportSession {
   ModelCandidate model;
+  // The model's files (in the order of `model.files`), opened once when the import began: the
+  // page's reads, the fingerprint and the project's copy of the model read only these.
+  std::shared_ptr<const std::vector<fs::OpenedInput>> opened;
   std::string project_name;
   std::filesystem::path project_folder;
   std::filesystem::path staging_folder;

@@ -69,9 +69,9 @@ struct Stat {
   std::optional<uint64_t> modified_ms;
 };
 
-Result<Stat> stat_file(const stdfs::path& p) {
+Result<Stat> stat_open(int fd) {
   struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return fail_errno(errno);
+  if (::fstat(fd, &st) != 0) return fail_errno(errno);
   Stat out;
   out.size = static_cast<uint64_t>(st.st_size);
   if (st.st_mtim.tv_sec >= 0)
@@ -80,26 +80,27 @@ Result<Stat> stat_file(const stdfs::path& p) {
   return out;
 }
 
-// Feeds the file's bytes through one bounded buffer; the count fed is returned so that the
-// length can follow the content into the digest.
-Result<uint64_t> feed_file(const stdfs::path& p, crypto::Sha256& digest, std::string& buffer) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail_errno(errno);
+// Feeds the open file's bytes, from its start, through one bounded buffer; the count fed is
+// returned so that the length can follow the content into the digest.
+Result<uint64_t> feed_file(int fd, crypto::Sha256& digest, std::string& buffer) {
   uint64_t total = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(total));
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fail_errno(err);
+      return fail_errno(errno);
     }
     if (n == 0) break;
     digest.update(buffer.data(), static_cast<size_t>(n));
     total += static_cast<uint64_t>(n);
   }
-  ::close(fd);
   return total;
+}
+
+// A model file the opener refused, by its name (the user picked it) and the opener's reason.
+Error open_refusal(const stdfs::path& p, const ServiceError& e) {
+  return Error::message(
+      fmt::format("无法打开导入文件 {}：{}: {}", utf8::lossy(p.string()), e.code, e.message));
 }
 
 }  // namespace
@@ -160,25 +161,21 @@ Result<std::vector<stdfs::path>> sog_allowed_files(const stdfs::path& path) {
   std::string text;
   {
     std::string buffer(kPieceBytes, '\0');
-    const int fd = ::open(meta.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail_errno(errno);
+    // Read from the file it opens as named, never through a link put at the name.
+    auto opened = fs::open_exact(meta);
+    if (!opened) return fail(open_refusal(meta, opened.error()));
+    const int fd = opened->fd();
     for (;;) {
       const ssize_t n = ::read(fd, buffer.data(), buffer.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
-        const int err = errno;
-        ::close(fd);
-        return fail_errno(err);
+        return fail_errno(errno);
       }
       if (n == 0) break;
       text.append(buffer.data(), static_cast<size_t>(n));
       // A bundle's meta file is a small index; a huge one is not a SOG meta file.
-      if (text.size() > 64 * kPieceBytes) {
-        ::close(fd);
-        return fail(Error::json("SOG meta.json is too large"));
-      }
+      if (text.size() > 64 * kPieceBytes) return fail(Error::json("SOG meta.json is too large"));
     }
-    ::close(fd);
   }
   auto value = json::parse(text);
   if (!value) return fail(Error::json(value.error().display()));
@@ -205,37 +202,57 @@ Result<std::vector<stdfs::path>> sog_allowed_files(const stdfs::path& path) {
   return files;
 }
 
-Result<project::ExternalFileFingerprint> fingerprint_files(const std::vector<stdfs::path>& paths) {
+Result<std::vector<fs::OpenedInput>> open_model_files(const std::vector<stdfs::path>& paths) {
+  std::vector<fs::OpenedInput> opened;
+  opened.reserve(paths.size());
+  for (const auto& p : paths) {
+    auto file = fs::open_exact(p);
+    if (!file) return fail(open_refusal(p, file.error()));
+    opened.push_back(std::move(*file));
+  }
+  return opened;
+}
+
+Result<project::ExternalFileFingerprint> fingerprint_opened(
+    const std::vector<fs::OpenedInput>& files) {
   std::string buffer(kPieceBytes, '\0');
   crypto::Sha256 digest;
   project::ExternalFileFingerprint out;
-  if (paths.size() == 1) {
-    TZ_TRY(st, stat_file(paths[0]));
-    TZ_TRY(fed, feed_file(paths[0], digest, buffer));
+  if (files.size() == 1) {
+    TZ_TRY(st, stat_open(files[0].fd()));
+    TZ_TRY(fed, feed_file(files[0].fd(), digest, buffer));
     (void)fed;
     out.file_size = st.size;
     out.modified_ms = st.modified_ms;
     out.sha256 = digest.finish_hex();
     return out;
   }
-  std::vector<stdfs::path> sorted = paths;
-  std::sort(sorted.begin(), sorted.end());
-  for (const auto& p : sorted) {
-    TZ_TRY(st, stat_file(p));
+  std::vector<const fs::OpenedInput*> sorted;
+  for (const auto& f : files) sorted.push_back(&f);
+  std::sort(sorted.begin(), sorted.end(), [](const fs::OpenedInput* a, const fs::OpenedInput* b) {
+    return a->canonical() < b->canonical();
+  });
+  for (const fs::OpenedInput* f : sorted) {
+    TZ_TRY(st, stat_open(f->fd()));
     out.file_size = st.size > UINT64_MAX - out.file_size ? UINT64_MAX : out.file_size + st.size;
     if (st.modified_ms && (!out.modified_ms || *st.modified_ms > *out.modified_ms))
       out.modified_ms = st.modified_ms;
-    auto name = utf8_name(p);
+    auto name = utf8_name(f->canonical());
     digest.update_field(name ? *name : std::string());
     digest.update_u64_le(st.size);
-    TZ_TRY(fed, feed_file(p, digest, buffer));
+    TZ_TRY(fed, feed_file(f->fd(), digest, buffer));
     // The length was fed before the bytes: a file that changed meanwhile has no fingerprint.
     if (fed != st.size)
-      return fail(
-          Error::io(IoError::custom(fmt::format("{} changed while it was read", p.string()))));
+      return fail(Error::io(
+          IoError::custom(fmt::format("{} changed while it was read", f->canonical().string()))));
   }
   out.sha256 = digest.finish_hex();
   return out;
+}
+
+Result<project::ExternalFileFingerprint> fingerprint_files(const std::vector<stdfs::path>& paths) {
+  TZ_TRY(opened, open_model_files(paths));
+  return fingerprint_opened(opened);
 }
 
 }  // namespace tz::app::imports

@@ -4,6 +4,7 @@
 // The intake and agent tools read it; its dispatch of a call to them is defined with the
 // dispatcher (app/mcp/tools.cpp), so that they need not include the dispatcher.
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -16,6 +17,11 @@
 
 namespace tz::app::mcp {
 
+namespace intake {
+class GpsChecks;
+std::shared_ptr<GpsChecks> new_gps_checks();
+}  // namespace intake
+
 struct McpTools {
   // The applied settings with the default input folder appended to the input roots.
   project::McpSettings settings;
@@ -26,6 +32,9 @@ struct McpTools {
   std::function<engines::EnginePaths()> engine_paths;
   // The desktop's model export jobs; none when the server runs without the window.
   exports::JobController* jobs = nullptr;
+  // The background GPS checks its inspections started (shared by every clone): a task start
+  // waits until none reads, and the last clone stops and joins them.
+  std::shared_ptr<intake::GpsChecks> gps = intake::new_gps_checks();
 
   engines::EnginePaths engines() const {
     return engine_paths ? engine_paths() : engines::EnginePaths{};

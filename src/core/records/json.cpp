@@ -603,7 +603,9 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
       replace_top_.reset();
     } else if (top.is_object()) {
       top.members().push_back(Member{std::move(keys_.back()), std::move(v), key_pos_});
-      indexes_.back().added(top.members());
+      // Keeping repeats looks nothing up, and an index of one key given a million times would
+      // probe every earlier copy on each insert.
+      if (repeated_ != Repeated::keep) indexes_.back().added(top.members());
     } else {
       top.items().push_back(std::move(v));
     }

@@ -110,9 +110,22 @@ bool private_line(std::string_view line) {
   return false;
 }
 
+// A message and what it names joined by a full-width colon, as the user texts write them
+// ("不支持的文件路径：/home/u/a.jpg"): only the part after the colon is masked, so the text still
+// says what went wrong.
+constexpr std::string_view kFullWidthColon = "\xEF\xBC\x9A";
+
 void flush_token(std::string& out, std::string& token) {
   if (token.empty()) return;
   if (suspicious(token)) {
+    const size_t colon = token.find(kFullWidthColon);
+    const std::string_view head =
+        colon == std::string::npos
+            ? std::string_view()
+            : std::string_view(token).substr(0, colon + kFullWidthColon.size());
+    if (!head.empty() && colon > 0 && !suspicious(head) &&
+        suspicious(std::string_view(token).substr(head.size())))
+      out += head;
     out += kMask;
   } else {
     out += token;

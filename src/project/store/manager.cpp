@@ -19,6 +19,7 @@
 #include "media/images/image_sequence.h"
 #include "media/panorama/checkpoint.h"
 #include "media/panorama/identity.h"
+#include "project/settings/projects_root.h"
 #include "project/store/catalog.h"
 
 namespace tz::project {
@@ -132,6 +133,8 @@ Status ProjectManager::validate_root(const std::filesystem::path& root) {
   if (exists && !S_ISDIR(st.st_mode)) return fail(Error::unsupported_path(root));
   if (!made) return std::unexpected(made.error());
   if (!exists) return fail(Error::unsupported_path(root));
+  // Another user who owns the root, or may write into it, could take this user's projects.
+  TZ_CHECK(check_own_folder(root, "项目根目录"));
   const std::filesystem::path probe = root / fmt::format(".quintavor-write-{}.tmp", new_uuid());
   auto written = [&]() -> Status {
     TZ_TRY(fd, fs::create_exclusive(probe, 0666));

@@ -11,6 +11,7 @@
 #include "app/commands/table.h"
 #include "app/imports/controller.h"
 #include "app/imports/files.h"
+#include "core/files/input_access.h"
 #include "core/records/crypto.h"
 #include "project/records/metadata.h"
 #include "project/settings/settings.h"
@@ -412,8 +413,10 @@ TEST_F(Import, DirectPlyBecomesACataloguedProjectAndRelinksToAMovedCopy) {
   EXPECT_EQ(metadata.status, project::ProjectStatus::Completed);
   ASSERT_TRUE(metadata.imported && metadata.output);
   EXPECT_EQ(metadata.imported->source_fingerprint.sha256, crypto::sha256_hex(bytes));
-  EXPECT_FALSE(metadata.imported->canonical_model_path);
-  EXPECT_EQ(metadata.output->final_ply, stdfs::canonical(dir / "src/garden.ply"));
+  // The project holds its own copy of the model, not the user's file.
+  EXPECT_EQ(metadata.imported->canonical_model_path, stdfs::path("cache/model.ply"));
+  EXPECT_EQ(metadata.output->final_ply, folder / "cache/model.ply");
+  EXPECT_EQ(read(folder / "cache/model.ply"), bytes);
   EXPECT_EQ(metadata.output->splat_count, 40000u);
   EXPECT_EQ(staging_folders(), 0u);
   auto again = complete(id, R"("splatCount":0,"shBands":0)");
@@ -441,6 +444,61 @@ TEST_F(Import, DirectPlyBecomesACataloguedProjectAndRelinksToAMovedCopy) {
   ASSERT_EQ(refused.kind, Answer::Kind::Error);
   EXPECT_EQ(text_of(refused), shown("所选文件与原导入模型的指纹不一致"));
   EXPECT_EQ(read(folder / "project.json"), before);
+}
+
+// Another user who can write into the folder of the model swaps it: for a link to a private
+// file, or for another file. Swapped between the probe and the start, the import is refused;
+// swapped once the import began, the page's reads, the fingerprint and the project's copy are
+// all of the file that was opened, and the project's model stays as it was after the user's
+// file changes again.
+TEST_F(Import, AModelSwappedAfterItsProbeIsRefusedOrReadAsItWasOpened) {
+  const std::string bytes = model_ply(300);
+  const std::string secret = model_ply(7);
+  write(dir / "elsewhere/private.ply", secret);
+  const stdfs::path model = dir / "src/scene.ply";
+  enum class Swap { Link, OtherFile };
+  for (Swap swap : {Swap::Link, Swap::OtherFile}) {
+    SCOPED_TRACE(swap == Swap::Link ? "link" : "other file");
+    const auto plant = [&] {
+      stdfs::remove(model);
+      if (swap == Swap::Link)
+        stdfs::create_symlink(dir / "elsewhere/private.ply", model);
+      else
+        write(model, secret);
+    };
+    // Before the start: refused, and no session or staging folder is left.
+    write(model, bytes);
+    auto probed = probe(model);
+    plant();
+    auto refused = begin(probed);
+    ASSERT_EQ(refused.kind, Answer::Kind::Error);
+    EXPECT_EQ(text_of(refused), shown(swap == Swap::Link ? "无法打开导入文件 " + model.string() +
+                                                               "：PATH_NOT_AUTHORIZED: " +
+                                                               std::string(fs::kOutsideRootsMessage)
+                                                         : "导入模型已发生变化，请重新选择模型"))
+        << text_of(refused);
+    EXPECT_FALSE(controller.is_active());
+    EXPECT_EQ(staging_folders(), 0u);
+
+    // After the start: only the opened file is read.
+    write(model, bytes);
+    const std::string id = begun(probe(model));
+    plant();
+    auto piece = read_chunk({{"x-tremozin-import-id", id}});
+    ASSERT_EQ(piece.kind, Answer::Kind::Bytes) << text_of(piece);
+    EXPECT_TRUE(piece.bytes == bytes);
+    auto done = complete(id, R"("splatCount":300,"shBands":0)");
+    ASSERT_EQ(done.kind, Answer::Kind::Value) << text_of(done);
+    auto loaded = project::load_registered_project(done.value.find("id")->as_string());
+    ASSERT_TRUE(loaded);
+    const auto& [folder, metadata] = *loaded;
+    EXPECT_EQ(metadata.imported->source_fingerprint.sha256, crypto::sha256_hex(bytes));
+    EXPECT_EQ(metadata.output->splat_count, 300u);
+    EXPECT_EQ(read(folder / "cache/model.ply"), bytes);
+    stdfs::remove(model);
+    write(model, model_ply(1));
+    EXPECT_EQ(read(folder / "cache/model.ply"), bytes);
+  }
 }
 
 TEST_F(Import, ConvertedModelIsWrittenInOrderAndChecked) {

@@ -621,6 +621,29 @@ TEST_F(AgentRoad, APhotoSwappedAfterItsCheckIsNeverReadFromThePlantedFile) {
   }
 }
 
+// A photo swapped for a link after the task was created: the start refuses it, naming the
+// photo by its position and keeping the reason, and the path stays out of the answer.
+TEST_F(AgentRoad, AStartRefusalNamesThePhotoByPositionNotByPath) {
+  stdfs::create_directories(dir / "elsewhere");
+  const stdfs::path folder = inputs / "shots";
+  make_images(folder, 30);
+  write_red_jpeg(dir / "elsewhere/secret.jpg", 96, 64);
+  const std::string arg = fmt::format(R"("input_path":{})", Value(folder.string()).dump());
+  const Value inspection =
+      ok(call("inspect_generation_input", object(fmt::format(R"({{{},"quality":"fast"}})", arg))));
+  const Value task =
+      ok(call("create_generation_task",
+              object(fmt::format(
+                  R"({{{},"quality":"fast","client_request_id":"refusal","preflight_id":"{}"}})",
+                  arg, text(inspection, "preflight_id")))));
+  stdfs::remove(folder / "0003.jpg");
+  stdfs::create_symlink(dir / "elsewhere/secret.jpg", folder / "0003.jpg");
+  const Value task_arg = object(fmt::format(R"({{"task_id":"{}"}})", text(task, "task_id")));
+  const std::string refusal = error(call("start_task", task_arg));
+  EXPECT_EQ(refusal, "TASK_ERROR 不支持的文件路径：输入“input”的第 3 张图片（共 30 张）");
+  EXPECT_EQ(at(ok(call("get_task_status", task_arg)), "status"), Value("created"));
+}
+
 TEST_F(AgentRoad, ALargeImageFolderAsksForItsOrderAndTheAnswerSettlesIt) {
   make_images(inputs / "hundred-and-one", 101);
   stdfs::create_directories(inputs / "hundred");

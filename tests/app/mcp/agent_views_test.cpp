@@ -493,6 +493,80 @@ TEST_F(AgentTaskList, ARepeatedCreationAfterARestartAnswersTheSameTask) {
   EXPECT_EQ(tools.tasks->all()->size(), 5u);
 }
 
+// A record crafted into tasks.json under the agent's key, with the agent's intent but another
+// input (or the same input as it was before it changed), never answers a repeated creation: one
+// input or several, the call is a conflict and the crafted task is not handed out.
+TEST_F(AgentTaskList, ACraftedRecordWithTheAgentsIntentButAnotherInputIsAConflict) {
+  const std::filesystem::path root = std::filesystem::canonical(dir);
+  tools.settings.input_roots = {root};
+  tools.engine_paths = [] {
+    return engines::EnginePaths::from_root(std::string(TZ_BINARY_DIR) + "/engines");
+  };
+  for (const char* set : {"mine", "theirs"})
+    for (uint16_t k = 0; k < 2; ++k)
+      write(root / set / fmt::format("{}.png", k), project::testing::png(8, 6, k));
+  const std::string path = Value((root / "mine").string()).dump();
+  const std::string single =
+      fmt::format(R"({{"input_path":{},"quality":"fast","client_request_id":"@KEY@",)"
+                  R"("answers":{{"small_images":true}}}})",
+                  path);
+  const std::string several = fmt::format(
+      R"({{"inputs":{{"mode":"materials","items":[{{"id":"a","source":{{"kind":"imageFolder",)"
+      R"("path":{}}}}}]}},"quality":"fast","client_request_id":"@KEY@",)"
+      R"("answers":{{"inputs":{{"a":{{"small_images":true}}}}}}}})",
+      path);
+  for (const std::string& form : {single, several}) {
+    SCOPED_TRACE(form);
+    const auto args = [&](std::string_view key) {
+      std::string text = form;
+      text.replace(text.find("@KEY@"), 5, key);
+      return parsed(text);
+    };
+    const std::string key = fmt::format("made-{}", form.size());
+    auto made = tools.dispatch("create_generation_task", args(key));
+    ASSERT_TRUE(made) << made.error().display();
+    auto record = tools.tasks->get(made->find("task_id")->as_string());
+    ASSERT_TRUE(record);
+    // The honest replay answers the same task.
+    auto replay = tools.dispatch("create_generation_task", args(key));
+    ASSERT_TRUE(replay) << replay.error().display();
+    EXPECT_EQ(*replay->find("task_id"), *made->find("task_id"));
+
+    const auto craft = [&](const std::string& key, const std::filesystem::path& input,
+                           const std::string& identity) {
+      Value params = *record->request_parameters;
+      Value* items = params.find("inputs")->find("items");
+      Value* item = &items->items()[0];
+      item->find("source")->set("path", input.string());
+      item->set("identity", identity);
+      tasks::CreateRequest c;
+      c.input_path = input;
+      c.projects_root = dir / "projects";
+      c.source = "mcp";
+      c.client_request_id = key;
+      c.parameters = std::move(params);
+      auto crafted = tools.tasks->create(c);
+      ASSERT_TRUE(crafted) << crafted.error().display();
+    };
+    auto theirs = pipeline::InputSource::image_folder(root / "theirs").identity();
+    ASSERT_TRUE(theirs);
+    auto mine = pipeline::InputSource::image_folder(root / "mine").identity();
+    ASSERT_TRUE(mine);
+    craft(fmt::format("other-{}", form.size()), root / "theirs", *theirs);
+    craft(fmt::format("stale-{}", form.size()), root / "mine", *mine);
+    // The folder changes after the stale record was made.
+    write(root / "mine/1.png", project::testing::png(8, 6, form.size() % 200 + 3));
+    const size_t before = tools.tasks->all()->size();
+    for (const char* key : {"other-", "stale-"}) {
+      auto r =
+          tools.dispatch("create_generation_task", args(fmt::format("{}{}", key, form.size())));
+      ASSERT_FALSE(r) << key << ": handed out " << r->dump();
+      EXPECT_EQ(r.error().code, "IDEMPOTENCY_CONFLICT") << key;
+    }
+    EXPECT_EQ(tools.tasks->all()->size(), before);
+  }
+}
+
 // Two stand-in adapters: the stored default decides, and one that is gone is dropped from the
 // settings with the question turned on.
 class AgentGpuChoice : public project::testing::TempHome {

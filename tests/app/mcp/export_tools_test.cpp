@@ -3,7 +3,9 @@
 // the loopback endpoint, while the test plays the page's executor through the IPC table.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -15,6 +17,7 @@
 #include "app/mcp/exports/tools.h"
 #include "app/mcp/server.h"
 #include "app/peer_process.h"
+#include "core/files/fs.h"
 
 namespace tz::app::mcp {
 namespace {
@@ -188,6 +191,34 @@ TEST_F(ExportTools, AnAgentSeesAPlyExportCompleteWithItsPublishedFile) {
   EXPECT_TRUE(stdfs::exists(path));
   EXPECT_EQ(at(at(done[0], "result"), "splat_count"), Value(50));
   EXPECT_EQ(code(done[1]), "EXPORT_NOT_FOUND Export job not found");
+}
+
+// A model that is no longer a regular file when the page reads it fails the job, which the agent
+// sees naming the project it belongs to, with the reason kept and no path in the text.
+TEST_F(ExportTools, AModelThatIsNotAFileFailsTheJobNamingItsProject) {
+  ready(executor);
+  auto started = agent(
+      {{"start_model_export",
+        fmt::format(R"({{"project_id":"{}","format":"ply","client_request_id":"f"}})", project)}});
+  ASSERT_EQ(started.size(), 1u);
+  const std::string id = at(started[0], "export_id").as_string();
+  auto job = jobs->status(id);
+  ASSERT_TRUE(job);
+  stdfs::remove(folder / "final.ply");
+  ASSERT_EQ(::mkfifo((folder / "final.ply").c_str(), 0644), 0);
+  // The page relays the refusal of its read of the model as the job's failure.
+  auto opened = fs::open(folder / "final.ply", O_RDONLY);
+  ASSERT_FALSE(opened);
+  const std::string text = opened.error().display();
+  ASSERT_NE(text.find((folder / "final.ply").string()), std::string::npos) << text;
+  ok(report(id, "failed",
+            fmt::format(R"(,"errorCode":"IO_ERROR","error":{})", json::Value(text).dump())));
+  auto failed = agent({{"get_model_export_status", fmt::format(R"({{"export_id":"{}"}})", id)}});
+  ASSERT_EQ(failed.size(), 1u);
+  const std::string message = code(failed[0]);
+  EXPECT_NE(message.find(fmt::format("项目 {} 的模型", project)), std::string::npos) << message;
+  EXPECT_NE(message.find("not a regular file"), std::string::npos) << message;
+  EXPECT_EQ(message.find("REDACTED"), std::string::npos) << message;
 }
 
 TEST(ExportToolsWithoutWindow, EveryToolNeedsTheDesktop) {

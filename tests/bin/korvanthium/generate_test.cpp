@@ -124,6 +124,35 @@ TEST_F(CliGenerate, RefusedRequests) {
   }
 }
 
+// The projects root and the task records folder in it must be this user's own: another user
+// (here "nobody", for this run as root) who owns either could hold this user's owner lock,
+// rewrite the registry or take the projects. The run is refused before anything is created.
+TEST_F(CliGenerate, ARecordsFolderOrProjectsRootOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a folder to another user";
+  const std::string root = home_ + "/projects";
+  const std::string records = root + "/.cli-task-records";
+  stdfs::create_directories(records);
+  stdfs::create_directories(home_ + "/data/Korvanthium");
+  std::ofstream(settings_file()) << R"({"schemaVersion":2,"projectsRoot":")" + root + R"("})";
+  struct Case {
+    std::string owned_by_another;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {records, "外部进程执行失败：INVALID_PATH: 任务记录目录属于其他用户：" + records},
+      {root, "外部进程执行失败：INVALID_PATH: 任务记录目录的上级目录可被其他用户替换：" + root},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(::chown(c.owned_by_another.c_str(), 65534, 65534), 0);
+    auto r = generate({video()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with(c.refusal)) << r.err;
+    EXPECT_FALSE(stdfs::exists(records + "/tasks.json"));
+    EXPECT_FALSE(stdfs::exists(records + "/owner.lock"));
+    ASSERT_EQ(::chown(c.owned_by_another.c_str(), 0, 0), 0);
+  }
+}
+
 TEST_F(CliGenerate, AManifestPathHoldingANulIsRefusedNotCutShort) {
   // Cut at the NUL this would name the clip itself.
   std::ofstream(media_ + "/nul.json")

@@ -149,6 +149,12 @@ TEST(Redact, TokensAndQuotes) {
       sanitize("预计提取 30 帧（目标 2.00 FPS，候选池 54 帧 / 最高约 9.00 FPS） @ /home/me/v.mp4",
                {}),
       "预计提取 30 帧（目标 2.00 FPS，候选池 54 帧 / 最高约 9.00 FPS） @ [REDACTED]");
+  // A user text and the path it names: the text stays, the path goes, a masked value included.
+  EXPECT_EQ(sanitize("不支持的文件路径：/home/me/shots/0003.jpg", {}),
+            "不支持的文件路径：[REDACTED]");
+  EXPECT_EQ(sanitize("不支持的文件路径：/home/me/shots/0003.jpg", {"/home/me/shots"}),
+            "不支持的文件路径：[REDACTED]");
+  EXPECT_EQ(sanitize("/home/me/a：/home/me/b", {}), "[REDACTED]");
   // An unclosed quote keeps the rest of the line in one token.
   EXPECT_EQ(sanitize("x 'unterminated /tmp/a b", {}), "x [REDACTED]");
   EXPECT_EQ(sanitize("x 'it is fine", {}), "x 'it is fine");

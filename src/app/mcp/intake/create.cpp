@@ -6,6 +6,7 @@
 #include "app/mcp/agent/gpu.h"
 #include "app/mcp/agent/task_view.h"
 #include "app/mcp/intake/single.h"
+#include "core/files/input_access.h"
 #include "media/panorama/identity.h"
 #include "pipeline/materials/inputs/validation.h"
 #include "project/settings/settings.h"
@@ -41,6 +42,47 @@ ServiceResult<std::optional<tasks::TaskRecord>> keyed_record(tasks::TaskService 
   for (auto& r : *all)
     if (r.client_request_id == key) return std::optional<tasks::TaskRecord>(std::move(r));
   return std::optional<tasks::TaskRecord>();
+}
+
+// Whether the record was made for the inputs this request names, as they are now: the record's
+// input path and the materials it stores (their ids and sources) are the request's, and each
+// stored identity is the one its source has now. A record that holds the request's intent but
+// another input, or an input since changed, does not answer for this request.
+ServiceResult<bool> same_input(const tasks::TaskRecord& r,
+                               const pipeline::GenerationInputs& asked) {
+  const Value* stored = parameter(r, "inputs");
+  if (!stored || stored->is_null()) {
+    // A record made without the inputs runs on its input path: that must be the request's one.
+    return asked.items.size() == 1 &&
+           asked.items[0].source.kind != pipeline::InputSource::Kind::Images &&
+           r.input_path == asked.primary_path();
+  }
+  auto inputs = pipeline::GenerationInputs::from_json(*stored);
+  if (!inputs || inputs->mode != asked.mode || inputs->items.size() != asked.items.size() ||
+      asked.items.empty() || r.input_path != asked.primary_path())
+    return false;
+  for (size_t k = 0; k < asked.items.size(); ++k) {
+    const auto& held = inputs->items[k];
+    if (held.id != asked.items[k].id || held.source != asked.items[k].source || !held.identity)
+      return false;
+    auto now = asked.items[k].source.identity();
+    if (!now) return std::unexpected(converted(std::move(now).error()));
+    if (*now != *held.identity) return false;
+  }
+  return true;
+}
+
+// The one material a single-input request names, authorised as its inspection authorises it.
+ServiceResult<pipeline::GenerationInputs> single_input(const McpTools& tools,
+                                                       const std::string& input_path) {
+  auto path = fs::authorize_input(input_path, tools.settings.input_roots);
+  if (!path) return std::unexpected(path.error());
+  std::error_code ec;
+  pipeline::MaterialInput m;
+  m.id = "input";
+  m.source = std::filesystem::is_directory(*path, ec) ? pipeline::InputSource::image_folder(*path)
+                                                      : pipeline::InputSource::video(*path);
+  return pipeline::GenerationInputs::materials({std::move(m)});
 }
 
 ServiceResult<std::optional<engines::GpuSelection>> requested_gpu(const std::optional<Value>& v) {
@@ -104,6 +146,11 @@ ServiceResult<Value> create_single(const McpTools& tools, const Value& arguments
   auto earlier = keyed_record(*tools.tasks, request.client_request_id);
   if (!earlier) return std::unexpected(earlier.error());
   if (*earlier) {
+    auto named = single_input(tools, request.input_path);
+    if (!named) return std::unexpected(named.error());
+    auto same = same_input(**earlier, *named);
+    if (!same) return std::unexpected(same.error());
+    if (!*same) return std::unexpected(conflict());
     const Value* stored = parameter(**earlier, "mcp_intent");
     if (stored && *stored == intent) return public_task(std::move(**earlier));
     // Another intent, or none: the same request still when it asks for what the record holds
@@ -206,9 +253,15 @@ ServiceResult<Value> create_multi(const McpTools& tools, const Value& arguments)
   if (!earlier) return std::unexpected(earlier.error());
   if (*earlier) {
     const Value* stored = parameter(**earlier, "mcp_intent");
-    if (stored && (*stored == intent || *stored == arguments))
-      return public_task(std::move(**earlier));
-    return std::unexpected(conflict());
+    if (!stored || (*stored != intent && *stored != arguments)) return std::unexpected(conflict());
+    if (auto ok = authorize(tools.settings.input_roots, c.request.inputs); !ok)
+      return std::unexpected(ok.error());
+    auto asked = c.request.inputs.canonicalized();
+    if (!asked) return std::unexpected(converted(std::move(asked).error()));
+    auto same = same_input(**earlier, *asked);
+    if (!same) return std::unexpected(same.error());
+    if (!*same) return std::unexpected(conflict());
+    return public_task(std::move(**earlier));
   }
   auto wanted = requested_gpu(c.gpu_selection);
   if (!wanted) return std::unexpected(wanted.error());

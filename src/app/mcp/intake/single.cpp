@@ -1,11 +1,8 @@
 #include "app/mcp/intake/single.h"
 
-#include <map>
-#include <mutex>
-#include <thread>
-
 #include "app/mcp/agent/gpu.h"
 #include "app/mcp/agent_safe.h"
+#include "app/mcp/intake/gps_checks.h"
 #include "app/mcp/intake/recent_cache.h"
 #include "app/operations/analysis/media_analysis.h"
 #include "app/operations/analysis/plan.h"
@@ -13,9 +10,7 @@
 #include "core/records/record_codecs.h"
 #include "media/images/image_sequence.h"
 #include "media/panorama/identity.h"
-#include "pipeline/materials/access/invocation_access.h"
 #include "pipeline/materials/input_admission/admission.h"
-#include "sfm/gps/gps_fix.h"
 
 namespace tz::app::mcp::intake {
 
@@ -241,68 +236,17 @@ pipeline::GenerationInputs mapped_input(const Inspection& inspection, const Answ
 
 // ---- GPS ------------------------------------------------------------------------------------
 
-namespace {
-
-enum class GpsState { Pending, Yes, No, Unavailable };
-
-struct GpsCache {
-  std::mutex lock;
-  std::map<std::string, GpsState> checks;
-};
-
-GpsCache& gps_cache() {
-  static GpsCache* c = new GpsCache();
-  return *c;
-}
-
-Value gps_value(bool detected, std::string_view status) {
-  Value v = Value::object();
-  v.set("detected", detected);
-  v.set("status", status);
-  return v;
-}
-
-}  // namespace
-
 Value gps_summary(const McpTools& tools, const Inspection& inspection) {
   std::error_code ec;
-  if (!stdfs::is_directory(inspection.input_path, ec)) return gps_value(false, "unavailable");
-  GpsCache& cache = gps_cache();
-  {
-    std::lock_guard lock(cache.lock);
-    auto it = cache.checks.find(inspection.input_source_identity);
-    if (it != cache.checks.end()) {
-      switch (it->second) {
-        case GpsState::Pending:
-          return gps_value(false, "pending");
-        case GpsState::Yes:
-          return gps_value(true, "checked");
-        case GpsState::No:
-          return gps_value(false, "checked");
-        case GpsState::Unavailable:
-          return gps_value(false, "unavailable");
-      }
-    }
-    if (cache.checks.size() >= 64) cache.checks.clear();
-    cache.checks[inspection.input_source_identity] = GpsState::Pending;
+  if (!stdfs::is_directory(inspection.input_path, ec) || !tools.gps) {
+    Value v = Value::object();
+    v.set("detected", false);
+    v.set("status", "unavailable");
+    return v;
   }
   // The scan runs apart from the call; only its verdict is kept, never a position.
-  std::thread([roots = tools.settings.input_roots, folder = inspection.input_path,
-               identity = inspection.input_source_identity] {
-    GpsState state = GpsState::Unavailable;
-    const pipeline::InvocationAccess access(roots);
-    if (access.authorize_image_directory(folder)) {
-      if (auto images = media::list_images(folder)) {
-        const bool found = sfm::gps::detect(*images);
-        auto now = media::panorama::source_identity(folder);
-        if (now && *now == identity) state = found ? GpsState::Yes : GpsState::No;
-      }
-    }
-    GpsCache& c = gps_cache();
-    std::lock_guard lock(c.lock);
-    c.checks[identity] = state;
-  }).detach();
-  return gps_value(false, "pending");
+  return tools.gps->summary(tools.settings.input_roots, inspection.input_path,
+                            inspection.input_source_identity);
 }
 
 // ---- The public answer ------------------------------------------------------------------------

@@ -185,7 +185,8 @@ TEST(ImportWindow, ModelsImportFromTypedPathsPreviewExportAndAReloadEndsTheImpor
   EXPECT_EQ(fs::read_file(src / "garden-v3.spz").value_or("").substr(0, 2), "\x1f\x8b");
   EXPECT_NE(fs::read_file(src / "garden-v4.spz").value_or("").substr(0, 2), "\x1f\x8b");
 
-  // A PLY is catalogued where it is, fingerprinted with its SHA-256, previewed and exported.
+  // A PLY is catalogued as the project's own copy, fingerprinted with its SHA-256, previewed and
+  // exported.
   const std::string plain = import_through_screen(d, src / "garden.ply", "garden");
   ASSERT_FALSE(plain.empty());
   stdfs::path own_spz;
@@ -195,7 +196,8 @@ TEST(ImportWindow, ModelsImportFromTypedPathsPreviewExportAndAReloadEndsTheImpor
     const auto& [folder, metadata] = *loaded;
     ASSERT_TRUE(metadata.imported && metadata.output);
     EXPECT_EQ(metadata.imported->source_fingerprint.sha256, crypto::sha256_hex(ply));
-    EXPECT_EQ(metadata.output->final_ply, stdfs::canonical(src / "garden.ply"));
+    EXPECT_EQ(metadata.output->final_ply, folder / "cache/model.ply");
+    EXPECT_EQ(fs::read_file(folder / "cache/model.ply").value_or(""), ply);
     EXPECT_EQ(metadata.output->splat_count, kRows);
 
     ASSERT_TRUE(click(d, "export-ply"));

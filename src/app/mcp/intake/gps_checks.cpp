@@ -1,0 +1,134 @@
+#include "app/mcp/intake/gps_checks.h"
+
+#include <atomic>
+
+#include "core/files/input_access.h"
+#include "media/images/image_sequence.h"
+#include "media/panorama/identity.h"
+#include "pipeline/materials/access/invocation_access.h"
+#include "sfm/gps/gps_fix.h"
+
+namespace tz::app::mcp::intake {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using json::Value;
+
+// As many photos as the quick GPS test samples.
+constexpr size_t kSampled = 16;
+
+Value gps_value(bool detected, std::string_view status) {
+  Value v = Value::object();
+  v.set("detected", detected);
+  v.set("status", status);
+  return v;
+}
+
+}  // namespace
+
+std::shared_ptr<GpsChecks> new_gps_checks() {
+  return std::make_shared<GpsChecks>();
+}
+
+GpsChecks::~GpsChecks() {
+  std::vector<Running> running;
+  {
+    std::lock_guard lock(threads_lock_);
+    running.swap(running_);
+  }
+  for (auto& r : running) r.thread.request_stop();
+  running.clear();  // joins
+}
+
+void GpsChecks::reap_locked() {
+  std::erase_if(running_, [](const Running& r) { return r.done->load(); });
+}
+
+std::unique_lock<std::shared_mutex> GpsChecks::hold_for_start() {
+  {
+    std::lock_guard lock(threads_lock_);
+    for (auto& r : running_) r.thread.request_stop();
+  }
+  std::unique_lock guard(reading_);
+  std::lock_guard lock(threads_lock_);
+  reap_locked();
+  return guard;
+}
+
+Value GpsChecks::summary(const std::vector<stdfs::path>& roots, const stdfs::path& folder,
+                         const std::string& identity) {
+  {
+    std::lock_guard lock(lock_);
+    auto it = checks_.find(identity);
+    if (it != checks_.end()) {
+      switch (it->second) {
+        case State::Pending:
+          return gps_value(false, "pending");
+        case State::Yes:
+          return gps_value(true, "checked");
+        case State::No:
+          return gps_value(false, "checked");
+        case State::Unavailable:
+          return gps_value(false, "unavailable");
+      }
+    }
+    if (checks_.size() >= 64) checks_.clear();
+    checks_[identity] = State::Pending;
+  }
+  std::lock_guard lock(threads_lock_);
+  reap_locked();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  running_.push_back(
+      Running{std::jthread([this, roots, folder, identity, done](const std::stop_token& stop) {
+                check(stop, roots, folder, identity);
+                done->store(true);
+              }),
+              done});
+  return gps_value(false, "pending");
+}
+
+void GpsChecks::check(const std::stop_token& stop, const std::vector<stdfs::path>& roots,
+                      const stdfs::path& folder, const std::string& identity) {
+  std::optional<State> verdict = State::Unavailable;
+  {
+    std::shared_lock reading(reading_);
+    const pipeline::InvocationAccess access(roots);
+    auto images = access.authorize_image_directory(folder)
+                      ? media::list_images(folder)
+                      : Result<std::vector<stdfs::path>>(std::vector<stdfs::path>());
+    if (images && !images->empty()) {
+      // Only the sampled photos are opened, each once, as listed and without following a link;
+      // the test then reads those open files through their descriptors.
+      std::vector<fs::OpenedInput> opened;
+      bool complete = true;
+      for (size_t k :
+           sfm::gps::sample_indices(images->size(), std::min(images->size(), kSampled))) {
+        if (stop.stop_requested()) break;
+        // As listed, under the authorised folder: a link at a photo's name is refused.
+        auto file = fs::open_exact((*images)[k]);
+        if (!file) {
+          complete = false;
+          break;
+        }
+        opened.push_back(std::move(*file));
+      }
+      std::vector<stdfs::path> readable;
+      for (const auto& f : opened) readable.push_back(f.descriptor_path());
+      if (complete && !stop.stop_requested()) {
+        const bool found = sfm::gps::detect(readable);
+        auto now = media::panorama::source_identity(folder);
+        if (now && *now == identity) verdict = found ? State::Yes : State::No;
+      }
+    }
+    // A check stopped for a start gives no verdict: the folder may be asked again later.
+    if (stop.stop_requested()) verdict.reset();
+  }
+  std::lock_guard lock(lock_);
+  if (verdict)
+    checks_[identity] = *verdict;
+  else
+    checks_.erase(identity);
+}
+
+}  // namespace tz::app::mcp::intake
