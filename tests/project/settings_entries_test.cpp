@@ -85,7 +85,7 @@ TEST(McpSettingsReader, ReadsWhatConfiguringJudgesAndRefusesWrongTypes) {
 TEST(ProjectsRoot, OnlyAnAbsoluteRootOutsideThePseudoFileSystemsServes) {
   for (const char* good : {"/home/u/Documents/Quintavor", "/data/scans", "/procedures"})
     EXPECT_FALSE(projects_root_refusal(good)) << good;
-  for (const std::string bad :
+  for (const std::string& bad :
        {std::string("projects"), std::string("./projects"), std::string("/proc/self"),
         std::string("/sys/kernel"), std::string("/dev/shm/x"), std::string("/home/../proc/1"),
         std::string("/data/a\0b", 9)})
@@ -155,7 +155,9 @@ TEST_F(SettingsEntries, OneEntryThatDoesNotReadCostsOnlyItself) {
     auto copies = copies_aside(app_data());
     const bool salvaged = c.default_mcp || c.default_root || c.default_hardware;
     ASSERT_EQ(copies.size(), salvaged ? 1u : 0u);
-    if (salvaged) EXPECT_EQ(read(copies[0]), c.text);
+    if (salvaged) {
+      EXPECT_EQ(read(copies[0]), c.text);
+    }
     auto written = AppSettings::parse(read(file()));
     ASSERT_TRUE(written) << written.error().display();
     EXPECT_EQ(written->projects_root, s->projects_root);

@@ -334,11 +334,13 @@ TEST_F(StandInRun, ThePlannerEventOfARealRunCarriesEveryBlockTheRunRecorded) {
       EXPECT_TRUE(p.find(block) && p.find(block)->is_object())
           << c.what << " lacks " << block << ": " << p.dump();
     const json::Value* plan = p.find("framePlan");
-    if (c.source_items && plan && plan->is_object())
+    if (c.source_items && plan && plan->is_object()) {
       EXPECT_EQ(plan->find("sourceItemCount")->as_double(), double(c.source_items)) << p.dump();
+    }
     const json::Value* first = p.find("initialReconstruction");
-    if (first && first->is_object())
+    if (first && first->is_object()) {
       EXPECT_GT(first->find("registeredImages")->as_double(), 0) << c.what;
+    }
     const json::Value* result = p.find("finalResult");
     if (result && result->is_object()) {
       const json::Value& output = *done.result->find("splatCount");

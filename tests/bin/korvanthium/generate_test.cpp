@@ -320,10 +320,13 @@ TEST_F(CliGenerate, APhotoNameHoldingALinkIsRefusedOnEveryStartAndNothingOfItsTa
     EXPECT_NE(r.err.find("PATH_NOT_AUTHORIZED"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("（第 2 张图片，共 3 张）"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find(folder), std::string::npos) << r.err;
-    if (stdfs::exists(projects))
-      for (const auto& e : stdfs::recursive_directory_iterator(projects))
-        if (!e.is_symlink() && e.is_regular_file())
+    if (stdfs::exists(projects)) {
+      for (const auto& e : stdfs::recursive_directory_iterator(projects)) {
+        if (!e.is_symlink() && e.is_regular_file()) {
           EXPECT_NE(read_text(e.path().string()), read_text(secret)) << e.path();
+        }
+      }
+    }
   }
 }
 

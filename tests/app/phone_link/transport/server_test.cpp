@@ -737,7 +737,7 @@ TEST_F(LinkServer, ManyHttp1UploadsUnderLoadNeverWaitForTheIdleLimit) {
   for (int i = 0; i < 4; ++i)
     load.emplace_back([&] {
       volatile uint64_t spin = 0;
-      while (loaded) ++spin;
+      while (loaded) spin = spin + 1;
     });
   const std::string out =
       run("node " + quote(std::string(TZ_SOURCE_DIR) + "/tests/app/phone_link/peer/uploads.mjs") +

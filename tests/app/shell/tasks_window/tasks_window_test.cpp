@@ -936,8 +936,9 @@ TEST(TasksWindow, InEnglishARunSpeaksEnglishAndItsCardOpensTheModel) {
   ASSERT_TRUE(logs) << logs.error().display();
   const std::string detail = text_of("[data-testid=project-detail]");
   EXPECT_FALSE(has_cjk(detail)) << detail;
-  if (const size_t at = detail.find("candidate frames"); at != std::string::npos)
+  if (const size_t at = detail.find("candidate frames"); at != std::string::npos) {
     EXPECT_EQ(detail.substr(at, 21), "candidate frames / up") << detail.substr(at, 80);
+  }
   click("[data-testid=language-switch]");  // back to zh-CN for whatever follows
 }
 

@@ -617,7 +617,9 @@ return [r.left, r.top, r.right, r.bottom, s.left, s.top, s.right, s.bottom, inne
       EXPECT_NEAR(v[10], right - left, 1.5);
       EXPECT_NEAR(v[11], bottom - top, 1.5);
       EXPECT_NEAR((right - left) / (bottom - top), 4.0 / 3.0, 0.02);
-      if (widest) EXPECT_GE(right - left, 799) << "the window leaves room for the whole canvas";
+      if (widest) {
+        EXPECT_GE(right - left, 799) << "the window leaves room for the whole canvas";
+      }
       EXPECT_GE(right - left, 400);
       // Every tool and every export is in sight: the page does not scroll.
       auto page = d.execute(

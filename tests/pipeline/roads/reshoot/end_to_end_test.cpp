@@ -213,7 +213,9 @@ TEST_F(ReshootEndToEnd, PhotoFolderReshootGoesThroughTheGpsStage) {
     EXPECT_EQ(kept, 4u);
     auto inputs = value_of(input_checkpoint_of(*state));
     ASSERT_EQ(inputs.has_value(), policy.has_value());
-    if (inputs) EXPECT_EQ(inputs->request.items[0].source.kind, InputSource::Kind::ImageFolder);
+    if (inputs) {
+      EXPECT_EQ(inputs->request.items[0].source.kind, InputSource::Kind::ImageFolder);
+    }
   }
 }
 

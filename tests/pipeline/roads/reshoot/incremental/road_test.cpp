@@ -281,9 +281,11 @@ TEST_F(ReshootRoadTest, APhotoSwappedAsItIsOpenedIsRefusedAndNothingOfItStays) {
       << colmap_test::message_of(refused.error());
   EXPECT_TRUE(image_names_with_prefix(project.paths.frames, kReshootPrefix)->empty());
   EXPECT_TRUE(image_names_with_prefix(project.paths.colmap_frames, kReshootPrefix)->empty());
-  for (const auto& e : stdfs::recursive_directory_iterator(project.paths.root))
-    if (!e.is_symlink() && e.is_regular_file())
+  for (const auto& e : stdfs::recursive_directory_iterator(project.paths.root)) {
+    if (!e.is_symlink() && e.is_regular_file()) {
       EXPECT_NE(engines::testing::read_text(e.path()), planted) << e.path();
+    }
+  }
   expect_source_unchanged();
 }
 
