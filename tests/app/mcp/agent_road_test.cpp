@@ -640,7 +640,11 @@ TEST_F(AgentRoad, AStartRefusalNamesThePhotoByPositionNotByPath) {
   stdfs::create_symlink(dir / "elsewhere/secret.jpg", folder / "0003.jpg");
   const Value task_arg = object(fmt::format(R"({{"task_id":"{}"}})", text(task, "task_id")));
   const std::string refusal = error(call("start_task", task_arg));
-  EXPECT_EQ(refusal, "TASK_ERROR 不支持的文件路径：输入“input”的第 3 张图片（共 30 张）");
+  EXPECT_TRUE(refusal.starts_with("TASK_ERROR ")) << refusal;
+  EXPECT_NE(refusal.find("PATH_NOT_AUTHORIZED"), std::string::npos) << refusal;
+  EXPECT_NE(refusal.find("第 3 张图片，共 30 张"), std::string::npos) << refusal;
+  EXPECT_EQ(refusal.find(folder.string()), std::string::npos) << refusal;
+  EXPECT_EQ(refusal.find("[REDACTED]"), std::string::npos) << refusal;
   EXPECT_EQ(at(ok(call("get_task_status", task_arg)), "status"), Value("created"));
 }
 

@@ -115,13 +115,23 @@ class GpsChecks : public project::testing::TempHome {
 TEST_F(GpsChecks, AFolderIsCheckedFromTheFilesOpenedAndALinkIsNeverFollowed) {
   EXPECT_EQ(settled(folder("tagged", true)).dump(), R"({"detected":true,"status":"checked"})");
   EXPECT_EQ(settled(folder("plain", false)).dump(), R"({"detected":false,"status":"checked"})");
-  // The last photo (always sampled) is a link to a tagged picture inside the folder: the check
-  // refuses to read through it, so it gives no verdict.
+  // The last photo (always sampled) is a link to a tagged picture inside the folder: the
+  // inspection refuses the folder, naming the photo by its position, and nothing reads through
+  // the link.
   const stdfs::path linked = folder("linked", false);
   testing::write_jpeg(linked / "inner/tagged.jpg", 64, 48, {testing::xmp_app1(kGpsPacket)});
   stdfs::remove(linked / "0020.jpg");
   stdfs::create_symlink(linked / "inner/tagged.jpg", linked / "0020.jpg");
-  EXPECT_EQ(settled(linked).dump(), R"({"detected":false,"status":"unavailable"})");
+  auto refused = tools->dispatch("inspect_generation_input",
+                                 *json::parse(fmt::format(R"({{"input_path":{},"quality":"fast"}})",
+                                                          Value(linked.string()).dump())));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().display().find("PATH_NOT_AUTHORIZED"), std::string::npos)
+      << refused.error().display();
+  EXPECT_NE(refused.error().display().find("第 20 张图片"), std::string::npos)
+      << refused.error().display();
+  EXPECT_EQ(refused.error().display().find(linked.string()), std::string::npos)
+      << refused.error().display();
 }
 
 TEST_F(GpsChecks, AStartWaitsUntilNoCheckReadsAndTheHandlerJoinsItsChecks) {

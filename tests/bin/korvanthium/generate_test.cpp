@@ -496,7 +496,7 @@ TEST_F(CliGenerate, AnExtractionThatCannotFitIsRefusedWithBothFigures) {
   const pid_t pid = fork();
   if (pid == 0) {
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
-        mount("tmpfs", projects.c_str(), "tmpfs", 0, "size=1m") != 0)
+        mount("tmpfs", projects.c_str(), "tmpfs", 0, "size=1m,mode=0755") != 0)
       _exit(77);
     FILE* e = freopen(err.c_str(), "w", stderr);
     (void)e;
