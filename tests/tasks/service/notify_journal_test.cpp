@@ -211,6 +211,15 @@ TEST(TaskNotifications, AKeptFigureOfAnotherRunOrThatDoesNotReadIsNotTaken) {
   stdfs::remove(path);
   stdfs::create_symlink(dir / "elsewhere.json", path);
   EXPECT_FALSE(read_reached_progress(dir, task, run));
+  // An id that is no task id names no file: nothing is written, read or removed outside.
+  stdfs::create_directories(dir / "records/running");
+  std::ofstream(dir / "outside.json") << "kept";
+  for (const std::string id : {"../../outside", "x/../../../outside", ""}) {
+    EXPECT_FALSE(write_reached_progress(dir / "records", id, run, 42.5f)) << id;
+    EXPECT_FALSE(read_reached_progress(dir / "records", id, run)) << id;
+    forget_reached_progress(dir / "records", id);
+  }
+  EXPECT_TRUE(stdfs::exists(dir / "outside.json"));
   stdfs::remove_all(dir);
 }
 

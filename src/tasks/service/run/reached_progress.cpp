@@ -6,12 +6,17 @@
 #include "core/files/atomic_write.h"
 #include "core/files/fs.h"
 #include "core/records/json.h"
+#include "core/records/record_codecs.h"
 
 namespace tz::tasks {
 
 namespace {
 constexpr uint64_t kMaxReachedBytes = 4096;
+// The file is named by the task's id: only a well-formed id names one.
+bool names_a_file(const Uuid& task_id) {
+  return json::parse_uuid(task_id) == task_id;
 }
+}  // namespace
 
 std::filesystem::path reached_progress_path(const std::filesystem::path& directory,
                                             const Uuid& task_id) {
@@ -20,6 +25,7 @@ std::filesystem::path reached_progress_path(const std::filesystem::path& directo
 
 Status write_reached_progress(const std::filesystem::path& directory, const Uuid& task_id,
                               const Uuid& run_id, float estimated_progress) {
+  if (!names_a_file(task_id)) return fs::fail_at(directory, EINVAL);
   const std::filesystem::path path = reached_progress_path(directory, task_id);
   std::error_code ec;
   std::filesystem::create_directory(path.parent_path(), ec);
@@ -34,6 +40,7 @@ Status write_reached_progress(const std::filesystem::path& directory, const Uuid
 
 std::optional<float> read_reached_progress(const std::filesystem::path& directory,
                                            const Uuid& task_id, const Uuid& run_id) {
+  if (!names_a_file(task_id)) return std::nullopt;
   auto text = fs::read_file_nofollow(reached_progress_path(directory, task_id), kMaxReachedBytes);
   if (!text) return std::nullopt;
   auto record = json::parse(*text);
@@ -48,6 +55,7 @@ std::optional<float> read_reached_progress(const std::filesystem::path& director
 }
 
 void forget_reached_progress(const std::filesystem::path& directory, const Uuid& task_id) {
+  if (!names_a_file(task_id)) return;
   std::error_code ec;
   std::filesystem::remove(reached_progress_path(directory, task_id), ec);
 }
