@@ -250,16 +250,32 @@ std::deque<CacheEntry>& cache() {
 
 const Error kInputChanged = Error::message("INPUT_CHANGED");
 
-Status feed_whole_file(crypto::Sha256& h, const stdfs::path& p) {
-  TZ_TRY(fd, fs::open(p, O_RDONLY));
+using ByteSink = std::function<void(const char*, size_t)>;
+
+// Opened without following a link: a model file swapped for one is never read.
+Status feed_whole_file(const ByteSink& sink, const stdfs::path& p) {
+  TZ_TRY(fd, fs::open(p, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   std::vector<char> buf(1 << 16);
   while (true) {
     ssize_t r = ::read(fd.get(), buf.data(), buf.size());
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return fail_errno(errno);
     if (r == 0) return {};
-    h.update(buf.data(), static_cast<size_t>(r));
+    sink(buf.data(), static_cast<size_t>(r));
   }
+}
+
+// The model files in the order the identity takes them: the reusable set, then every text file
+// present (a folder holding both sets gives its text files twice).
+Status feed_model_files(const stdfs::path& folder, const ByteSink& sink) {
+  TZ_TRY(files, reusable_model_files(folder));
+  for (const auto& f : files) TZ_CHECK(feed_whole_file(sink, f));
+  for (const char* t : {"cameras.txt", "images.txt", "points3D.txt"}) {
+    struct stat st {};
+    stdfs::path p = folder / t;
+    if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) TZ_CHECK(feed_whole_file(sink, p));
+  }
+  return {};
 }
 
 const ColmapCamera* camera_of(const Model& m, uint32_t id) {
@@ -270,15 +286,14 @@ const ColmapCamera* camera_of(const Model& m, uint32_t id) {
 }
 
 Result<std::string> content_digest(const ColmapInput& in, const Model& m,
-                                   const ImageInspector& inspector) {
+                                   const ImageInspector& inspector, std::string& model_part) {
   crypto::Sha256 h;
-  TZ_TRY(files, reusable_model_files(in.model));
-  for (const auto& f : files) TZ_CHECK(feed_whole_file(h, f));
-  for (const char* t : {"cameras.txt", "images.txt", "points3D.txt"}) {
-    struct stat st {};
-    stdfs::path p = in.model / t;
-    if (::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) TZ_CHECK(feed_whole_file(h, p));
-  }
+  crypto::Sha256 model_h;
+  TZ_CHECK(feed_model_files(in.model, [&](const char* data, size_t n) {
+    h.update(data, n);
+    model_h.update(data, n);
+  }));
+  model_part = model_h.finish_hex();
   for (const auto& im : m.images) {
     TZ_TRY(path, image_path(in.images, im.name));
     TZ_TRY(facts, inspector(path));
@@ -302,6 +317,12 @@ Result<std::string> content_digest(const ColmapInput& in, const Model& m,
 }
 
 }  // namespace
+
+Result<std::string> model_digest(const stdfs::path& folder) {
+  crypto::Sha256 h;
+  TZ_CHECK(feed_model_files(folder, [&](const char* data, size_t n) { h.update(data, n); }));
+  return h.finish_hex();
+}
 
 Result<Inspection> inspect(const ColmapInput& given, const ImageInspector& inspector) {
   ColmapInput in = given;
@@ -339,7 +360,7 @@ Result<Inspection> inspect(const ColmapInput& given, const ImageInspector& inspe
   for (const auto& c : model.cameras) {
     if (!camera_trainable(c)) return std::unexpected(invalid());
   }
-  TZ_TRY(identity, content_digest(in, model, inspector));
+  TZ_TRY(identity, content_digest(in, model, inspector, out.model_digest));
   if (in.identity && *in.identity != identity) return fail(kInputChanged);
   out.identity = identity;
   if (in.database) {

@@ -13,9 +13,9 @@
 
 #include "core/errors/error.h"
 #include "core/records/json.h"
+#include "sfm/database/sqlite.h"
 #include "sfm/inputs/colmap_input.h"
 #include "sfm/model/colmap_model.h"
-#include "sfm/database/sqlite.h"
 #include "sfm/model/validator.h"
 
 namespace tz::sfm {
@@ -37,6 +37,7 @@ Result<InspectedImage> inspect_image_header(const std::filesystem::path& path);
 struct Inspection {
   std::string identity;
   std::vector<std::string> image_names;  // not written
+  std::string model_digest;              // the identity's model part (model_digest); not written
   uint64_t image_count = 0;
   uint64_t points = 0;
   uint64_t camera_count = 0;
@@ -53,6 +54,11 @@ struct Inspection {
 // plain message "INPUT_CHANGED".
 Result<Inspection> inspect(const ColmapInput& input,
                            const ImageInspector& inspector = inspect_image_header);
+
+// The model part of an input's identity: a digest of the bytes of the folder's model files
+// (cameras, images, points3D, and rigs and frames when present), each opened without following a
+// link. A copy of the folder gives the digest of the files it was copied from.
+Result<std::string> model_digest(const std::filesystem::path& folder);
 
 // Opens the database read-only and immutable through a percent-encoded URI; the connection is
 // verified to be read-only.

@@ -3,8 +3,8 @@
 
 #include <fmt/format.h>
 
-#include "sfm/colmap_test_support.h"
 #include "core/result_checks.h"
+#include "sfm/colmap_test_support.h"
 #include "sfm/inputs/direct_input.h"
 
 namespace tz::sfm {
@@ -77,6 +77,32 @@ TEST(ColmapInspect, InspectsCachesAndNoticesChanges) {
 // image, a hit at none. Nine inputs that differ only in their (absent) database path fill the
 // cache first in first out: the ninth evicts the first even right after the first was hit, and a
 // hit never moves an entry.
+// The model part of the identity is what a run's copies are proved by: a copy of the folder gives
+// the inspection's digest, another model does not, and a link at a model file is never read.
+TEST(ColmapInspect, TheModelDigestIsTheInspectionsModelPartAndFollowsNoLink) {
+  Fixture f;
+  ASSERT_TRUE(f.ok);
+  auto a = inspect(f.input);
+  ASSERT_TRUE(a) << a.error().display();
+  ASSERT_FALSE(a->model_digest.empty());
+  stdfs::copy(f.dir / "sparse", f.dir / "copy");
+  auto copied = model_digest(f.dir / "copy");
+  ASSERT_TRUE(copied) << copied.error().display();
+  EXPECT_EQ(*copied, a->model_digest);
+
+  Model other = f.model;
+  other.images[0].tvec[0] += 0.5;
+  ASSERT_TRUE(other.write(f.dir / "other"));
+  auto different = model_digest(f.dir / "other");
+  ASSERT_TRUE(different);
+  EXPECT_NE(*different, a->model_digest);
+
+  stdfs::rename(f.dir / "sparse" / "images.bin", f.dir / "elsewhere.bin");
+  stdfs::create_symlink(f.dir / "elsewhere.bin", f.dir / "sparse" / "images.bin");
+  EXPECT_FALSE(model_digest(f.dir / "sparse"));
+  EXPECT_FALSE(inspect(f.input));
+}
+
 TEST(ColmapInspect, CacheHitsSkipTheFilesAndEvictsTheOldestOfNine) {
   Fixture f;
   ASSERT_TRUE(f.ok);

@@ -3,8 +3,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <set>
+#include <string_view>
+
+#include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "core/files/fs.h"
+#include "core/files/input_access.h"
 #include "media/images/image_sequence.h"
 #include "pipeline/roads/collection/sources/originals.h"
 #include "pipeline/run/road_run.h"
@@ -26,6 +31,69 @@ Status copy_database(const RoadRun& run, const stdfs::path& from, const stdfs::p
   return media::copy_opened_input(*opened, to);
 }
 
+// Every file a model folder may hold that the model is read from or its identity takes.
+constexpr std::string_view kModelFiles[] = {
+    "cameras.bin", "images.bin", "points3D.bin", "rigs.bin", "frames.bin",
+    "cameras.txt", "images.txt", "points3D.txt", "rigs.txt", "frames.txt"};
+
+// A refusal of the model or one of its files names it by its role, never by its path.
+Error model_refusal(const Error& e, std::string_view role) {
+  if (e.is_cancelled()) return e;
+  const std::string text = e.display();
+  std::string reason = fmt::format("INVALID_PATH: {}", fs::kInputMissingMessage);
+  for (std::string_view code : {"PATH_NOT_AUTHORIZED", "INVALID_PATH", "INPUT_CHANGED"}) {
+    const auto at = text.find(code);
+    if (at != std::string::npos) {
+      reason = text.substr(at);
+      break;
+    }
+  }
+  return Error::message(fmt::format("{}（{}）", reason, role));
+}
+
+Error service_refusal(const ServiceError& e, std::string_view role) {
+  return model_refusal(Error::message(fmt::format("{}: {}", e.code, e.message)), role);
+}
+
+// Takes the user's model files into `staging` (made fresh), each opened once without following
+// a link and copied from that open file, proves the copies are the files the inspection digested,
+// and reads the model from the copies only. Anything that fails leaves no staging behind.
+Result<sfm::Model> take_model(const RoadRun& run, const stdfs::path& model_folder,
+                              const std::string& inspected_digest, const stdfs::path& staging) {
+  std::error_code ec;
+  stdfs::remove_all(staging, ec);
+  if (ec) return fs::fail_at(staging, ec.value());
+  auto taken = [&]() -> Result<sfm::Model> {
+    TZ_CHECK(fs::make_dirs(staging));
+    const stdfs::path folder = stdfs::canonical(model_folder, ec);
+    if (ec) return fail(model_refusal(Error::message(""), "COLMAP 模型文件夹"));
+    for (std::string_view name : kModelFiles) {
+      const std::string role = fmt::format("COLMAP 模型文件 {}", name);
+      const stdfs::path file = folder / name;
+      struct stat st {};
+      if (::lstat(file.c_str(), &st) != 0) {
+        if (errno == ENOENT) continue;
+        return fail(model_refusal(Error::message(""), role));
+      }
+      auto opened = run.open_external_input(file);
+      if (!opened) return fail(model_refusal(opened.error(), role));
+      // The opener resolves the name before its walk: a link there shows as another name.
+      if (opened->canonical() != file)
+        return fail(service_refusal(
+            ServiceError("PATH_NOT_AUTHORIZED", std::string(fs::kOutsideRootsMessage)), role));
+      TZ_CHECK(media::copy_opened_input(*opened, staging / name));
+    }
+    auto digest = sfm::model_digest(staging);
+    if (!digest || *digest != inspected_digest)
+      return fail(service_refusal(fs::input_changed(), "COLMAP 模型"));
+    TZ_TRY(read, sfm::read_model_with_observation_policy(
+                     staging, sfm::ObservationPolicy::NormalizeUnlinked));
+    return std::move(read.first);
+  }();
+  if (!taken) stdfs::remove_all(staging, ec);
+  return taken;
+}
+
 }  // namespace
 
 media::VideoProjection model_projection(const sfm::Model& model) {
@@ -43,12 +111,11 @@ media::VideoProjection model_projection(const sfm::Model& model) {
 Status prepare_imported_model(CollectionContext& ctx) {
   const ColmapInput& input = ctx.inputs.request.input;
   TZ_TRY(inspection, sfm::inspect(input));
-  TZ_TRY(read, sfm::read_model_with_observation_policy(input.model,
-                                                       sfm::ObservationPolicy::NormalizeUnlinked));
-  const sfm::Model& model = read.first;
+  const RoadRun run = road_run_of(ctx.runner);
+  const stdfs::path staging = ctx.paths.colmap / "imported-model";
+  TZ_TRY(model, take_model(run, input.model, inspection.model_digest, staging));
   // Each image is opened once, refused when it is a link or lies outside the allowed folders,
   // and taken into the frames from that open file; the COLMAP copy is made from the frame.
-  const RoadRun run = road_run_of(ctx.runner);
   for (size_t k = 0; k < model.images.size(); ++k) {
     const auto& image = model.images[k];
     TZ_CHECK(ctx.check_cancelled());
@@ -63,6 +130,8 @@ Status prepare_imported_model(CollectionContext& ctx) {
     TZ_CHECK(media::link_or_copy(frame, ctx.paths.colmap_frames / image.name));
   }
   TZ_CHECK(model.write(ctx.authoritative_model()));
+  std::error_code removed;
+  stdfs::remove_all(staging, removed);
   ctx.inputs.importedReconstruction = true;
   ctx.inputs.reshootEligible = inspection.reshoot_eligible;
   if (inspection.reshoot_eligible && input.database)
