@@ -119,7 +119,7 @@ class Backfill {
                              "没有可用补帧预算",
                              r.registered_images, r.input_images, percent(r.registered_ratio),
                              percent(trigger)),
-                 LogDetail{.level = EventLevel::Warning, .fraction = 1.0});
+                 LogDetail{EventLevel::Warning, 1.0, std::nullopt, std::nullopt, std::nullopt});
         return initial_;
       }
     }
