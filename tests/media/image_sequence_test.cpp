@@ -587,7 +587,9 @@ TEST(TakeOpenedInput, LinksOnlyAFileNobodyElseMayWrite) {
     const stdfs::path copy = home / fmt::format("taken{}.jpg", n++);
     write_bytes(file, "the photo");
     ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
-    if (c.another_owner) ASSERT_EQ(::chown(file.c_str(), other.uid, other.gid), 0);
+    if (c.another_owner) {
+      ASSERT_EQ(::chown(file.c_str(), other.uid, other.gid), 0);
+    }
     auto opened = fs::open_exact(file);
     ASSERT_TRUE(opened) << opened.error().display();
     auto taken = take_opened_input(*opened, copy);

@@ -244,9 +244,11 @@ TEST_F(ReshootEndToEnd, APhotoSwappedForALinkAfterItsCheckIsRefusedAndNeverRead)
   ASSERT_TRUE(swapped) << "the photo was never opened through the run's opener";
   ASSERT_FALSE(refused);
   EXPECT_EQ(source_hashes(), before);
-  for (const auto& e : stdfs::recursive_directory_iterator(projects()))
-    if (!e.is_symlink() && e.is_regular_file())
+  for (const auto& e : stdfs::recursive_directory_iterator(projects())) {
+    if (!e.is_symlink() && e.is_regular_file()) {
       EXPECT_NE(file_digest(e.path()), planted) << e.path();
+    }
+  }
 }
 
 // The capture video swapped for a link to another file when the run first opens it (for its
@@ -282,9 +284,11 @@ TEST_F(ReshootEndToEnd, AVideoSwappedForALinkAtItsFirstOpenIsRefusedBeforeAnyPro
       << refused.error().display();
   EXPECT_EQ(project_count(), projects_before) << refused.error().display();
   EXPECT_EQ(source_hashes(), before);
-  for (const auto& e : stdfs::recursive_directory_iterator(projects()))
-    if (!e.is_symlink() && e.is_regular_file())
+  for (const auto& e : stdfs::recursive_directory_iterator(projects())) {
+    if (!e.is_symlink() && e.is_regular_file()) {
       EXPECT_NE(file_digest(e.path()), planted) << e.path();
+    }
+  }
 }
 
 // The input probe that the entry and the desktop's start check share opens the video once and
