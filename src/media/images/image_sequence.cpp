@@ -533,10 +533,13 @@ stdfs::path taken_input_name(size_t k, const stdfs::path& input) {
   return fmt::format("{:06}{}", k + 1, utf8::valid(e) && e.size() <= 8 ? e : std::string(".img"));
 }
 
-Error input_refusal(const Error& e, size_t k, size_t n, bool opening) {
+Error named_input_refusal(const Error& e, std::string_view name, bool opening) {
   if (e.is_cancelled()) return e;
-  return Error::message(
-      fmt::format("{}（第 {} 张图片，共 {} 张）", reason_of(e, opening), k + 1, n));
+  return Error::message(fmt::format("{}（{}）", reason_of(e, opening), name));
+}
+
+Error input_refusal(const Error& e, size_t k, size_t n, bool opening) {
+  return named_input_refusal(e, fmt::format("第 {} 张图片，共 {} 张", k + 1, n), opening);
 }
 
 Result<std::vector<TakenInput>> take_inputs(const fs::InputOpen& open,

@@ -192,6 +192,9 @@ stdfs::path taken_input_name(size_t k, const stdfs::path& input);
 // The refusal of the k-th (from 0) of n inputs that could not be opened or taken: its code and
 // reason and its position, never its path: "{code}: {reason}（第 {k} 张图片，共 {n} 张）".
 Error input_refusal(const Error& e, size_t k, size_t n, bool opening);
+// The same refusal of an input named otherwise (a model file by its role): "{code}:
+// {reason}（{name}）".
+Error named_input_refusal(const Error& e, std::string_view name, bool opening);
 
 // Takes `inputs` into `folder` (which exists and is the run's own) under taken_input_name. With
 // `expected` (one identity for each input), a file opened as another than the one found there

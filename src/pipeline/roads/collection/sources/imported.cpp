@@ -38,17 +38,7 @@ constexpr std::string_view kModelFiles[] = {
 
 // A refusal of the model or one of its files names it by its role, never by its path.
 Error model_refusal(const Error& e, std::string_view role) {
-  if (e.is_cancelled()) return e;
-  const std::string text = e.display();
-  std::string reason = fmt::format("INVALID_PATH: {}", fs::kInputMissingMessage);
-  for (std::string_view code : {"PATH_NOT_AUTHORIZED", "INVALID_PATH", "INPUT_CHANGED"}) {
-    const auto at = text.find(code);
-    if (at != std::string::npos) {
-      reason = text.substr(at);
-      break;
-    }
-  }
-  return Error::message(fmt::format("{}（{}）", reason, role));
+  return media::named_input_refusal(e, role, true);
 }
 
 Error service_refusal(const ServiceError& e, std::string_view role) {
