@@ -8,6 +8,7 @@
 // keys in declaration order).
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -209,6 +210,11 @@ struct Registry {
   TaskRecord* find(const Uuid& id);
   // A copy of every record (stored ones read; one that does not read is left out and logged).
   std::vector<TaskRecord> copies() const;
+  // The first record of the project in task-id order, among those in memory and those still
+  // stored, that `wanted` accepts; only the project's stored records are read (into `tasks`).
+  // Null when there is none.
+  TaskRecord* first_of_project(const Uuid& project_id,
+                               const std::function<bool(const TaskRecord&)>& wanted);
   // Puts a record in memory under its id, in place of a stored one. (Pass an id that does not
   // live in the record being moved in: argument order is unspecified.)
   TaskRecord& put(const Uuid& id, TaskRecord record);

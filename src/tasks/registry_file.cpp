@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
@@ -669,6 +670,21 @@ TaskRecord* Registry::find(const Uuid& id) {
   }
   stored.erase(kept);
   return &tasks.emplace(id, std::move(*record)).first->second;
+}
+
+TaskRecord* Registry::first_of_project(const Uuid& project_id,
+                                       const std::function<bool(const TaskRecord&)>& wanted) {
+  std::vector<Uuid> ids;
+  for (const auto& [id, record] : tasks)
+    if (record.project_id == project_id) ids.push_back(id);
+  for (const auto& [id, s] : stored)
+    if (s.project_id == project_id) ids.push_back(id);
+  std::sort(ids.begin(), ids.end());
+  for (const Uuid& id : ids) {
+    TaskRecord* record = find(id);
+    if (record && wanted(*record)) return record;
+  }
+  return nullptr;
 }
 
 TaskRecord& Registry::put(const Uuid& id, TaskRecord record) {

@@ -146,6 +146,14 @@ Value actual_snapshot(const Value& state) {
   return out;
 }
 
+void apply_actual_configuration(TaskRecord& record, Value snapshot) {
+  record.generation_policy.reset();
+  if (const Value* p = snapshot.is_object() ? snapshot.find("generation_policy") : nullptr;
+      p && !p->is_null())
+    if (auto policy = media::GenerationPolicy::from_json(*p)) record.generation_policy = *policy;
+  record.actual_configuration = std::move(snapshot);
+}
+
 Value checkpoint_snapshot(const project::PipelineStateFile& state) {
   Value frame_plan = object_of({{"sampling_fps", Value()},
                                 {"estimated_frames", Value()},

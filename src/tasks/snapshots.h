@@ -20,6 +20,9 @@ json::Value actual_snapshot(const json::Value& state);
 // The same from the in-memory state at a runner checkpoint (no generation policy and no retry
 // flag; those come from the document road).
 json::Value checkpoint_snapshot(const project::PipelineStateFile& state);
+// Takes a snapshot as the record's actual configuration: the record's generation policy becomes
+// the snapshot's "generation_policy" (none when it is missing, null or does not read).
+void apply_actual_configuration(TaskRecord& record, json::Value snapshot);
 // Adds "inputs", "input_projection", "image_matching_strategy", "gps" and "backfill" from the
 // state document.
 void extend_actual_summary(json::Value& snapshot, const json::Value& state);

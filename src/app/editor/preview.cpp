@@ -314,6 +314,39 @@ Result<json::Value> PreviewController::prepare_preview(const std::string& projec
   return d;
 }
 
+namespace {
+
+// One read of a previewed file, on the blocking pool: the file must still be the one the preview
+// opened (same size, same modification time).
+Result<std::string> read_preview_bytes(const stdfs::path& path, uint64_t size,
+                                       std::optional<int64_t> modified, uint64_t offset,
+                                       uint64_t want) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail_errno(errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail_errno(err);
+  }
+  if (static_cast<uint64_t>(st.st_size) != size || (modified && modified_ns(st) != *modified)) {
+    ::close(fd);
+    return fail_message("外部 Gaussian 文件在预览加载期间发生变化，请重新打开项目");
+  }
+  std::string bytes(want, '\0');
+  ssize_t n;
+  do {
+    n = ::pread(fd, bytes.data(), want, static_cast<off_t>(offset));
+  } while (n < 0 && errno == EINTR);
+  const int err = errno;
+  ::close(fd);
+  if (n < 0) return fail_errno(err);
+  bytes.resize(static_cast<size_t>(n));
+  return bytes;
+}
+
+}  // namespace
+
 Result<std::string> PreviewController::read_preview_chunk(const Headers& headers) {
   auto token = header_uuid(headers, "x-tremozin-preview-token");
   if (!token) return fail_message("Gaussian 预览读取令牌无效");
@@ -328,31 +361,13 @@ Result<std::string> PreviewController::read_preview_chunk(const Headers& headers
   const uint64_t size = *preview_->read_size;
   if (length == 0 || *offset >= size) return fail_message("Gaussian 预览读取范围无效");
   const uint64_t want = std::min(length, size - *offset);
-
-  const int fd = ::open(preview_->read_path->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail_errno(errno);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return fail_errno(err);
-  }
-  // The file must still be the one the preview opened: same size, same modification time.
-  if (static_cast<uint64_t>(st.st_size) != size ||
-      (preview_->read_modified_ns && modified_ns(st) != *preview_->read_modified_ns)) {
-    ::close(fd);
-    return fail_message("外部 Gaussian 文件在预览加载期间发生变化，请重新打开项目");
-  }
-  std::string bytes(want, '\0');
-  ssize_t n;
-  do {
-    n = ::pread(fd, bytes.data(), want, static_cast<off_t>(*offset));
-  } while (n < 0 && errno == EINTR);
-  const int err = errno;
-  ::close(fd);
-  if (n < 0) return fail_errno(err);
-  bytes.resize(static_cast<size_t>(n));
-  return bytes;
+  return pool::await_job(
+      "preview-read",
+      [&] {
+        return read_preview_bytes(*preview_->read_path, size, preview_->read_modified_ns, *offset,
+                                  want);
+      },
+      [](const std::string& why) -> Result<std::string> { return fail_message(why); });
 }
 
 Status PreviewController::release_preview(const std::string& project_id) {

@@ -17,6 +17,7 @@
 #include "core/files/fs.h"
 #include "core/records/crypto.h"
 #include "core/records/record_codecs.h"
+#include "core/threads/job.h"
 #include "project/store/catalog.h"
 #include "splat/edits/deletion_mask.h"
 #include "splat/ply/ply.h"
@@ -157,31 +158,42 @@ Result<json::Value> ExportController::prepare_model(const std::string& export_id
     return fail_message("编辑状态已变化，请重新保存编辑并导出");
   if (!project::same_path(r.model, s->source_path)) return fail_message("模型源文件已发生变化");
   auto last = std::chrono::steady_clock::now();
-  auto opened = [&]() -> Result<splat::EditedPlyView> {
-    TZ_TRY(info, splat::inspect_gaussian_ply(s->source_path));
-    TZ_TRY(editing, r.metadata.editing.validate(info.splat_count));
-    TZ_TRY(mask, editor::revision_deletions(r.folder, editing));
-    splat::EditFilter filter;
-    filter.crop = editing.crop;
-    filter.bitmap = std::move(mask);
-    return splat::EditedPlyView::open(
-        s->source_path, s->transform, filter,
-        [&](uint64_t done, uint64_t total) {
-          const auto now = std::chrono::steady_clock::now();
-          if (done != total && now - last < std::chrono::milliseconds(50)) return;
-          last = now;
-          json::Value p = json::Value::object();
-          p.set("exportId", json::Value(s->export_id));
-          p.set("projectId", json::Value(s->project_id));
-          p.set("phase", json::Value("preparing"));
-          p.set("progress", json::Value(static_cast<double>(done) /
-                                        static_cast<double>(std::max<uint64_t>(total, 1)) * 100.0));
-          emit("gaussian-model-export-progress", p);
-        },
-        s->cancel);
-  }();
+  // A job that itself fails leaves the session for the page to retry or cancel; an error the
+  // job answers ends it.
+  bool job_failed = false;
+  auto opened = pool::await_job(
+      "model-export-prepare",
+      [&]() -> Result<splat::EditedPlyView> {
+        last = std::chrono::steady_clock::now();
+        TZ_TRY(info, splat::inspect_gaussian_ply(s->source_path));
+        TZ_TRY(editing, r.metadata.editing.validate(info.splat_count));
+        TZ_TRY(mask, editor::revision_deletions(r.folder, editing));
+        splat::EditFilter filter;
+        filter.crop = editing.crop;
+        filter.bitmap = std::move(mask);
+        return splat::EditedPlyView::open(
+            s->source_path, s->transform, filter,
+            [&](uint64_t done, uint64_t total) {
+              const auto now = std::chrono::steady_clock::now();
+              if (done != total && now - last < std::chrono::milliseconds(50)) return;
+              last = now;
+              json::Value p = json::Value::object();
+              p.set("exportId", json::Value(s->export_id));
+              p.set("projectId", json::Value(s->project_id));
+              p.set("phase", json::Value("preparing"));
+              p.set("progress",
+                    json::Value(static_cast<double>(done) /
+                                static_cast<double>(std::max<uint64_t>(total, 1)) * 100.0));
+              emit("gaussian-model-export-progress", p);
+            },
+            s->cancel);
+      },
+      [&](const std::string& why) -> Result<splat::EditedPlyView> {
+        job_failed = true;
+        return fail_message(why);
+      });
   if (!opened) {
-    release_model(s->export_id);
+    if (!job_failed) release_model(s->export_id);
     return std::unexpected(std::move(opened).error());
   }
   if (s->cancel.cancelled()) return fail(Error::cancelled());
@@ -226,24 +238,27 @@ Result<std::string> ExportController::start_model(const std::string& export_id,
     if (format != ModelFormat::Ply) return std::string(model_format_file(format));
     view = s->view;
   }
-  auto last = std::chrono::steady_clock::now();
-  {
-    std::lock_guard v(s->view_lock);
-    TZ_CHECK(view->write_to(
-        s->encoded_path,
-        [&](double percent) {
-          const auto now = std::chrono::steady_clock::now();
-          if (percent < 100 && now - last < std::chrono::milliseconds(50)) return;
-          last = now;
-          json::Value p = json::Value::object();
-          p.set("exportId", json::Value(s->export_id));
-          p.set("projectId", json::Value(s->project_id));
-          p.set("phase", json::Value("encoding"));
-          p.set("progress", json::Value(percent));
-          emit("gaussian-model-export-progress", p);
-        },
-        s->cancel));
-  }
+  TZ_CHECK(pool::await_job(
+      "model-export-encoding",
+      [&]() -> Status {
+        auto last = std::chrono::steady_clock::now();
+        std::lock_guard v(s->view_lock);
+        return view->write_to(
+            s->encoded_path,
+            [&](double percent) {
+              const auto now = std::chrono::steady_clock::now();
+              if (percent < 100 && now - last < std::chrono::milliseconds(50)) return;
+              last = now;
+              json::Value p = json::Value::object();
+              p.set("exportId", json::Value(s->export_id));
+              p.set("projectId", json::Value(s->project_id));
+              p.set("phase", json::Value("encoding"));
+              p.set("progress", json::Value(percent));
+              emit("gaussian-model-export-progress", p);
+            },
+            s->cancel);
+      },
+      [](const std::string& why) -> Status { return fail_message(why); }));
   std::lock_guard enc(s->encoding);
   s->written = s->prepared->first;
   return std::string("edit.ply");

@@ -130,7 +130,11 @@ Result<uint64_t> ExportController::export_ply(const std::string& source,
   if (::stat(path.c_str(), &a) == 0 && ::stat(target.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
       a.st_ino == b.st_ino)
     return fail_message("导出目标就是模型源文件，请选择其他位置");
-  return copy_staged(path, target);
+  return pool::await_job(
+      "ply-copy", [&] { return copy_staged(path, target); },
+      [](const std::string&) -> Result<uint64_t> {
+        return fail(Error::io(IoError::custom("background task failed")));
+      });
 }
 
 Result<json::Value> ExportController::export_transformed(const std::string& project_id,

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "app/exports/agent/jobs.h"
+#include "app/imports/controller.h"
 #include "core/errors/service_error.h"
 #include "core/records/json.h"
 #include "engines/paths.h"
@@ -32,6 +33,8 @@ struct McpTools {
   std::function<engines::EnginePaths()> engine_paths;
   // The desktop's model export jobs; none when the server runs without the window.
   exports::JobController* jobs = nullptr;
+  // The desktop's model imports: an agent's start waits for none, as the window's starts do.
+  imports::ImportController* imports = &imports::desktop_imports();
   // The background GPS checks its inspections started (shared by every clone): a task start
   // waits until none reads, and the last clone stops and joins them.
   std::shared_ptr<intake::GpsChecks> gps = intake::new_gps_checks();

@@ -127,12 +127,16 @@ ProjectManager ProjectManager::with_checkpoint_observer(CheckpointObserver obser
 }
 
 Status ProjectManager::validate_root(const std::filesystem::path& root) {
-  auto made = fs::make_dirs(root);
+  // The creation decides first: a plain file where the root should be is the creation's I/O
+  // error (the path exists), as mkdir reports it.
+  if (auto made = fs::make_dirs(root); !made) {
+    struct stat st {};
+    if (::stat(root.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return fail_errno(EEXIST);
+    return std::unexpected(made.error());
+  }
   struct stat st {};
-  const bool exists = ::stat(root.c_str(), &st) == 0;
-  if (exists && !S_ISDIR(st.st_mode)) return fail(Error::unsupported_path(root));
-  if (!made) return std::unexpected(made.error());
-  if (!exists) return fail(Error::unsupported_path(root));
+  if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return fail(Error::unsupported_path(root));
   // Another user who owns the root, or may write into it, could take this user's projects.
   TZ_CHECK(check_own_folder(root, "项目根目录"));
   const std::filesystem::path probe = root / fmt::format(".quintavor-write-{}.tmp", new_uuid());

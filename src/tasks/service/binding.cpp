@@ -80,15 +80,15 @@ std::optional<TaskStatus> adopted_status(project::ProjectStatus s) {
   }
 }
 
-// The project's .log files (at most 32), by source name.
-std::map<std::string, RegisteredLog> project_logs(const stdfs::path& folder) {
+// The project's .log files (at most 32), by source name. A logs folder that cannot be opened
+// gives none; an error while it is listed is the import's I/O error.
+ServiceResult<std::map<std::string, RegisteredLog>> project_logs(const stdfs::path& folder) {
   std::map<std::string, RegisteredLog> collected;
   std::error_code ec;
   stdfs::directory_iterator it(folder / "logs", ec);
   if (ec) return collected;
   for (; it != stdfs::directory_iterator() && collected.size() < kMaxImportedLogs;
        it.increment(ec)) {
-    if (ec) break;
     const stdfs::path& p = it->path();
     if (p.extension() != ".log") continue;
     auto log = logs::register_log(folder / "logs", p, 0);
@@ -99,6 +99,7 @@ std::map<std::string, RegisteredLog> project_logs(const stdfs::path& folder) {
     const std::string source = log->source;
     collected[source] = log->to_json();
   }
+  if (ec) return std::unexpected(ServiceError::from_io(IoError::from_errno(ec.value())));
   return collected;
 }
 
@@ -179,7 +180,9 @@ ServiceResult<void> TaskService::import_projects() {
     run.kind = "legacy";
     run.started_at = metadata.started_at.value_or(metadata.created_at);
     run.ended_at = metadata.completed_at.value_or(now_utc());
-    run.logs = project_logs(folder);
+    auto logs = project_logs(folder);
+    if (!logs) return std::unexpected(logs.error());
+    run.logs = std::move(*logs);
     run.resolved_hardware = state->resolved_hardware;
     if (metadata.failure_message) {
       TaskError e;

@@ -131,6 +131,16 @@ TEST_F(AnalysisCommands, AnUnreadableVideoLeavesTheDiagnosticLog) {
   const stdfs::path log = dir / "state" / "Korvanthium" / "logs" / "ffprobe-probe-latest.log";
   ASSERT_TRUE(stdfs::exists(log));
   EXPECT_NE(tz::testing::read_bytes(log).find("input: " + bad.string()), std::string::npos);
+
+  // A log that cannot be written is named by the I/O error's own text.
+  stdfs::remove(log);
+  stdfs::create_directories(log / "in the way");
+  const std::string unsaved =
+      error_of(call(table, "analyze_input", args_of({{"path", text(bad)}})));
+  const size_t note = unsaved.find("Could not save diagnostic log: ");
+  ASSERT_NE(note, std::string::npos) << unsaved;
+  EXPECT_EQ(unsaved.find("文件读写失败", note), std::string::npos) << unsaved;
+  EXPECT_NE(unsaved.find("(os error ", note), std::string::npos) << unsaved;
 }
 
 TEST_F(AnalysisCommands, APathHoldingANulIsRefusedByEveryCommandThatTakesOne) {
@@ -236,7 +246,9 @@ TEST_F(AnalysisCommands, DroppedPathsAreClassified) {
       {dir / "one.JPEG", "不支持单张图片"},
       {dir / "scan.tiff", "仅支持 MP4/MOV 视频文件或图片文件夹"},
       {dir / ".mp4", "仅支持 MP4/MOV 视频文件或图片文件夹"},
-      {dir / "dangling", "拖入的素材不存在或无法访问："},
+      // The lookup's error follows once, as the I/O error's own text.
+      {dir / "dangling",
+       "\"外部进程执行失败：拖入的素材不存在或无法访问：No such file or directory (os error 2)\""},
   };
   for (const Case& c : cases) {
     auto a = call(table, "classify_dropped_input", args_of({{"path", text(c.path)}}));

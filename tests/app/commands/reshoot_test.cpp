@@ -184,13 +184,11 @@ TEST_F(ReshootOfAFinishedProject, InspectedSourceAndProbedInputStartAReshootTask
   json::Value result = answer("start_incremental_reshoot_pipeline", args.dump());
   EXPECT_EQ(*road, "reshoot");
   EXPECT_EQ(result.find("finalPly")->as_string(), "/p/final.ply") << result.dump();
-  // The same start of the same workspace task again is not a new run: the finished run's result
-  // is not answered as its success.
+  // The same start of the same workspace task again is not a new run: it answers the finished
+  // run's stored result.
   auto again = call(table, "start_incremental_reshoot_pipeline", args);
-  ASSERT_EQ(again.kind, bus::Answer::Kind::Error) << again.value.dump();
-  const json::Value* code = again.value.find("code");
-  EXPECT_TRUE(code && code->is_string() && code->as_string() == "pipeline_failed")
-      << again.value.dump();
+  ASSERT_EQ(again.kind, bus::Answer::Kind::Value) << again.value.dump();
+  EXPECT_EQ(again.value, result);
   // After a restart, with the record read back from tasks.json, the same call names the same task
   // and gets the same answer.
   service = tasks::TaskService::at(dir / "svc").with_pipeline_factory(factory.factory());
@@ -199,10 +197,8 @@ TEST_F(ReshootOfAFinishedProject, InspectedSourceAndProbedInputStartAReshootTask
   paths.ffmpeg = "/usr/bin/ffmpeg";
   table = build_table(Context{service, [paths] { return paths; }});
   auto restarted = call(table, "start_incremental_reshoot_pipeline", args);
-  ASSERT_EQ(restarted.kind, bus::Answer::Kind::Error) << restarted.value.dump();
-  EXPECT_EQ(restarted.value.find("message")->dump(), again.value.find("message")->dump());
-  EXPECT_EQ(restarted.value.dump().find("IDEMPOTENCY"), std::string::npos)
-      << restarted.value.dump();
+  ASSERT_EQ(restarted.kind, bus::Answer::Kind::Value) << restarted.value.dump();
+  EXPECT_EQ(restarted.value, result);
   auto tasks = service.all();
   ASSERT_TRUE(tasks);
   ASSERT_EQ(tasks->size(), 1u);

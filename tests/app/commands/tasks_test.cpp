@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 
 #include "app/commands/call.h"
@@ -94,6 +95,21 @@ class TaskCommands : public project::testing::TempHome {
     while (service.get(id)->status != status && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(5ms);
     ASSERT_EQ(tasks::to_json_string(service.get(id)->status), tasks::to_json_string(status));
+  }
+
+  // A run of a new task that finished, then recorded as the given project's task.
+  std::string finished_task_of(const bus::CommandTable& t, const std::string& project,
+                               const stdfs::path& folder) {
+    auto created = call(t, "create_gui_task", create_args());
+    const std::string task_id = str(created.value, "task_id");
+    auto started = call(t, "start_gui_task", obj(fmt::format(R"({{"taskId":"{}"}})", task_id)));
+    EXPECT_EQ(started.kind, bus::Answer::Kind::Value) << started.value.dump();
+    wait_status(task_id, tasks::TaskStatus::Completed);
+    auto records = service.records();
+    auto& r = records->registry.tasks.at(task_id);
+    r.project_id = project;
+    r.project_path = folder;
+    return task_id;
   }
 
   stdfs::path video;
@@ -273,6 +289,17 @@ TEST_F(TaskCommands, StartThenWaitAnswersTheStoredResult) {
   auto piped = call(t, "start_pipeline", create_args());
   ASSERT_EQ(piped.kind, bus::Answer::Kind::Value) << piped.value.dump();
   EXPECT_EQ(piped.value.find("splatCount")->as_uint(), 42u);
+  // Called again for its finished workspace task, it answers the stored result and runs nothing.
+  const std::string workspace = crypto::uuid_v4();
+  const auto with_workspace = create_args(fmt::format(R"(,"workspaceTaskId":"{}")", workspace));
+  auto first = call(t, "start_pipeline", with_workspace);
+  ASSERT_EQ(first.kind, bus::Answer::Kind::Value) << first.value.dump();
+  const uint64_t revision = service.get(workspace)->revision;
+  auto again = call(t, "start_pipeline", with_workspace);
+  ASSERT_EQ(again.kind, bus::Answer::Kind::Value) << again.value.dump();
+  EXPECT_EQ(again.value, first.value);
+  EXPECT_EQ(service.get(workspace)->revision, revision);
+  EXPECT_EQ(service.get(workspace)->runs.size(), 1u);
 }
 
 TEST_F(TaskCommands, WaitTurnsTheRecordIntoTheCommandError) {
@@ -375,6 +402,10 @@ TEST_F(TaskCommands, SettingsAndOverview) {
                         obj(fmt::format(R"({{"projectsRoot":{}}})", json::Value(path).dump())));
     ASSERT_EQ(refused.kind, bus::Answer::Kind::Error) << path;
     EXPECT_EQ(read(app_data() / "settings.json"), saved) << path;
+    // The plain file fails where the folder is made: the path already exists.
+    if (path == (dir / "plain").string()) {
+      EXPECT_EQ(refused.value.as_string(), "文件读写失败：File exists (os error 17)");
+    }
   }
   EXPECT_FALSE(stdfs::exists(stdfs::current_path() / "relative"));
 
@@ -752,6 +783,26 @@ TEST_F(TaskCommands, ResumeGuiTaskPutsTheGpuOnTheTaskItContinues) {
   EXPECT_TRUE(bad.value.is_string()) << "the argument error, before the service";
 }
 
+// A project the catalogue knows but no task names: the resume checks its files before adopting
+// it, and a refusal names the run the window expected.
+TEST_F(TaskCommands, AResumeOfACatalogueProjectRefusesWithTheRunItExpected) {
+  auto t = table(succeeding());
+  const stdfs::path folder = dir / "projects" / "walk_9";
+  const std::string project =
+      tz::testing::register_completed_project(folder, video.string(), "not a model");
+  write(folder / "state.json", "{ damaged");
+  const std::string expected = crypto::uuid_v4();
+  auto refused =
+      call(t, "resume_gui_task",
+           obj(fmt::format(R"({{"projectId":"{}","expectedRunId":"{}"}})", project, expected)));
+  ASSERT_EQ(refused.kind, bus::Answer::Kind::Error) << refused.value.dump();
+  EXPECT_EQ(str(refused.value, "run_id"), expected) << refused.value.dump();
+  // Nothing was adopted.
+  auto all = service.all();
+  ASSERT_TRUE(all);
+  EXPECT_TRUE(all->empty());
+}
+
 TEST_F(TaskCommands, RuntimeStatusFollowsTheRun) {
   FakeFactory run = blocking();
   run.script.acceleration = engines::cpu_status(
@@ -991,17 +1042,7 @@ TEST_F(TaskCommands, ACompletedProjectWhoseModelIsGoneShowsAsInterruptedAndResum
         return row;
       }));
   // A finished run of the project's task.
-  auto created = call(t, "create_gui_task", create_args());
-  const std::string task_id = str(created.value, "task_id");
-  auto started = call(t, "start_gui_task", obj(fmt::format(R"({{"taskId":"{}"}})", task_id)));
-  ASSERT_EQ(started.kind, bus::Answer::Kind::Value) << started.value.dump();
-  wait_status(task_id, tasks::TaskStatus::Completed);
-  {
-    auto records = service.records();
-    auto& r = records->registry.tasks.at(task_id);
-    r.project_id = id;
-    r.project_path = folder;
-  }
+  const std::string task_id = finished_task_of(t, id, folder);
   ASSERT_TRUE(service.persist());
   auto status_of = [&]() -> std::string {
     auto overview = call(t, "get_project_overview", json::Value::object());
@@ -1045,6 +1086,58 @@ TEST_F(TaskCommands, ACompletedProjectWhoseModelIsGoneShowsAsInterruptedAndResum
   ASSERT_EQ(resumed.kind, bus::Answer::Kind::Value) << resumed.value.dump();
   EXPECT_EQ(resumed.value.find("splatCount")->as_uint(), 42u);
   EXPECT_EQ(tasks::to_json_string(service.get(task_id)->status), "completed");
+}
+
+// The overview and the deletion after a restart: the tasks of the earlier start are still in
+// tasks.json, unread, when the first command that needs them runs.
+TEST_F(TaskCommands, TheTasksOfAnEarlierStartAreReconciledAndMarkedDeleted) {
+  const auto model = tz::testing::gaussian_ply(8, [](uint32_t) {
+    tz::testing::GaussianRow row{};
+    row[10] = 1.0f;
+    return row;
+  });
+  const stdfs::path gone = dir / "projects" / "walk_gone", kept = dir / "projects" / "walk_kept";
+  const std::string gone_id = tz::testing::register_completed_project(gone, video.string(), model);
+  const std::string kept_id = tz::testing::register_completed_project(kept, video.string(), model);
+  std::map<std::string, std::string> task_of;  // project id -> task id
+  {
+    auto earlier = table(succeeding());
+    for (const auto& [project, folder] : {std::pair{gone_id, gone}, std::pair{kept_id, kept}})
+      task_of[project] = finished_task_of(earlier, project, folder);
+    ASSERT_TRUE(service.persist());
+  }
+  // The program is closed; the user removes one project's model by hand.
+  stdfs::remove(gone / "final.ply");
+
+  auto t = table(succeeding());
+  ASSERT_TRUE(service.initialize());
+  for (const auto& [project, task_id] : task_of)
+    ASSERT_EQ(service.records()->registry.stored.count(task_id), 1u) << "read at load";
+  auto overview = call(t, "get_project_overview", json::Value::object());
+  ASSERT_EQ(overview.kind, bus::Answer::Kind::Value) << overview.value.dump();
+  std::map<std::string, std::string> shown;
+  for (const auto& p : overview.value.find("projects")->items())
+    shown[str(p, "id")] = str(p, "status");
+  EXPECT_EQ(shown[gone_id], "interrupted");
+  EXPECT_EQ(shown[kept_id], "completed");
+
+  auto del = call(t, "delete_project", obj(fmt::format(R"({{"projectId":"{}"}})", kept_id)));
+  ASSERT_EQ(del.kind, bus::Answer::Kind::Value) << del.value.dump();
+
+  // What the next start reads.
+  auto next = tasks::TaskService::at(dir / "svc");
+  auto interrupted = next.get(task_of[gone_id]);
+  ASSERT_TRUE(interrupted);
+  EXPECT_EQ(tasks::to_json_string(interrupted->status), "interrupted");
+  ASSERT_TRUE(interrupted->error);
+  EXPECT_EQ(interrupted->error->code, "ARTIFACT_UNAVAILABLE");
+  EXPECT_FALSE(interrupted->result);
+  auto deleted = next.get(task_of[kept_id]);
+  ASSERT_TRUE(deleted);
+  EXPECT_TRUE(deleted->project_deleted);
+  EXPECT_FALSE(deleted->project_path);
+  EXPECT_FALSE(deleted->result);
+  EXPECT_EQ(tasks::to_json_string(deleted->status), "completed");
 }
 
 TEST_F(TaskCommands, ProjectTaskDetailOfAnImportedModelAndOfAReshoot) {

@@ -8,11 +8,13 @@
 
 #include <cstring>
 #include <fstream>
+#include <stdexcept>
 
 #include "app/registered_project.h"
 #include "core/files/fs.h"
 #include "core/records/crypto.h"
 #include "core/records/record_codecs.h"
+#include "core/threads/job.h"
 #include "project/store/catalog.h"
 #include "project/store/manager.h"
 #include "project/test_env.h"
@@ -212,6 +214,15 @@ TEST_F(Preview, ChunkReadsCheckTokenRangeAndThatTheOutsideFileStayedTheSame) {
   };
   for (const auto& c : refused)
     EXPECT_EQ(error_of(read(c.offset, c.length, c.token)), c.message) << c.offset.value_or("-");
+
+  // The read runs on the blocking pool; a read job that itself fails answers its failure's text.
+  pool::set_job_fault([](std::string_view name) {
+    if (name == "preview-read") throw std::runtime_error("disk on fire");
+  });
+  auto failed = read("0", "10");
+  pool::set_job_fault({});
+  EXPECT_EQ(error_of(failed), "disk on fire");
+  ASSERT_TRUE(read("0", "10"));
 
   // The outside file is rewritten in place with the same size: the modification time tells.
   struct timespec times[2] = {{0, UTIME_OMIT}, {st.st_mtim.tv_sec + 5, 0}};

@@ -493,8 +493,15 @@ TEST_F(AgentExports, AJobWhosePublicationIsUnderWayIsKeptUntilThePublicationEnds
   EXPECT_EQ(done->phase, Phase::Completed);
   EXPECT_EQ(done->result->dump(),
             R"({"path":"/p/exports/mcp-x.ply","file_size":10,"splat_count":2,"format":"ply"})");
-  // A publication of a job that has ended is refused before anything is moved.
-  EXPECT_FALSE(jobs->publishing(job->session_id));
+  // A publication of a job that has ended is refused before anything is moved, with the job
+  // table's answer to a result that comes too late.
+  auto ended = jobs->publishing(job->session_id);
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().display(),
+            "外部进程执行失败：EXPORT_INTERRUPTED: Export job is no longer active");
+  auto unknown = jobs->publishing(crypto::uuid_v4());
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().display(), "外部进程执行失败：EXPORT_NOT_FOUND: Export job not found");
 }
 
 // ---- The executor's commands ------------------------------------------------------------------

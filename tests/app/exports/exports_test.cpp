@@ -701,5 +701,45 @@ TEST_F(Exports, ABackgroundJobThatThrowsAnswersInItsCommandsWordsAndLeavesNothin
   EXPECT_TRUE(ok(call("begin_gaussian_video_export", project)).find("exportId"));
 }
 
+// The copy of a model, the model export's preparation and its native PLY write run on the
+// blocking pool; a job that itself fails answers in the command's words, and a failed
+// preparation leaves the session for the page to try again.
+TEST_F(Exports, TheCopyAndTheModelExportsJobsAnswerTheirOwnFailure) {
+  struct Lift {
+    ~Lift() { pool::set_job_fault({}); }
+  } lift;
+  auto faulty = [](std::string job) {
+    pool::set_job_fault([job](std::string_view name) {
+      if (name == job) throw std::runtime_error("disk on fire");
+    });
+  };
+  const stdfs::path out = dir / "copy.ply";
+  json::Value copy = json::Value::object();
+  copy.set("sourcePath", json::Value((folder / "final.ply").string()));
+  copy.set("destinationPath", json::Value(out.string()));
+  faulty("ply-copy");
+  EXPECT_EQ(err(call("export_ply", copy.dump())), "文件读写失败：background task failed");
+  pool::set_job_fault({});
+  EXPECT_FALSE(stdfs::exists(out));
+  EXPECT_EQ(ok(call("export_ply", copy.dump())).as_uint(), stdfs::file_size(folder / "final.ply"));
+
+  const std::string export_id =
+      ok(call("begin_gaussian_model_export",
+              fmt::format(R"({{"projectId":"{}","transform":{{"position":[0,0,0],)"
+                          R"("rotation":[0,0,0],"scale":1}},"editRevision":0,"format":"ply"}})",
+                          id)))
+          .as_string();
+  const std::string ref = fmt::format(R"({{"exportId":"{}"}})", export_id);
+  const std::string encode = fmt::format(R"({{"exportId":"{}","format":"ply"}})", export_id);
+  faulty("model-export-prepare");
+  EXPECT_EQ(err(call("prepare_gaussian_model_export", ref)), msg("disk on fire"));
+  pool::set_job_fault({});
+  EXPECT_EQ(ok(call("prepare_gaussian_model_export", ref)).find("splatCount")->as_uint(), 100u);
+  faulty("model-export-encoding");
+  EXPECT_EQ(err(call("start_gaussian_model_encoding", encode)), msg("disk on fire"));
+  pool::set_job_fault({});
+  ok(call("cancel_gaussian_model_export", ref));
+}
+
 }  // namespace
 }  // namespace tz::app::exports

@@ -8,9 +8,12 @@
 #include <csignal>
 #include <future>
 
+#include <httplib.h>
+
 #include "app/commands/table.h"
 #include "app/imports/controller.h"
 #include "app/imports/files.h"
+#include "app/mcp/server.h"
 #include "core/files/input_access.h"
 #include "core/records/crypto.h"
 #include "project/records/metadata.h"
@@ -127,6 +130,13 @@ class Import : public project::testing::TempHome {
     auto a = begin(probed, name);
     EXPECT_EQ(a.kind, Answer::Kind::Value) << text_of(a);
     return a.value.find("importId") ? a.value.find("importId")->as_string() : "";
+  }
+  // create_gui_task's or start_pipeline's arguments for the fixture's video, with `extra`
+  // members.
+  json::Value walk_args(std::string_view extra = "") {
+    return obj(fmt::format(R"({{"path":{},"quality":"fast","projectsRoot":{}{}}})",
+                           json::Value((dir / "walk.mp4").string()).dump(),
+                           json::Value(root.string()).dump(), extra));
   }
   Answer write_chunk(const std::string& id, std::map<std::string, std::string> headers,
                      std::string body) {
@@ -769,6 +779,11 @@ TEST_F(Import, ImportsAndGenerationStartsExcludeEachOther) {
                                        json::Value(root.string()).dump())));
   ASSERT_EQ(pipeline.kind, Answer::Kind::Error);
   EXPECT_NE(pipeline.value.dump().find(std::string(kBusyStartText)), std::string::npos);
+  // The admission comes before the workspace id is read: a bad one gets the same answer.
+  auto bad_id = call(table, "start_pipeline", walk_args(R"(,"workspaceTaskId":"")"));
+  ASSERT_EQ(bad_id.kind, Answer::Kind::Error);
+  EXPECT_EQ(bad_id.value.find("message")->as_string(),
+            "外部进程执行失败：" + std::string(kBusyStartText));
   // A resume says it is the resume that waits.
   auto resume = call(table, "resume_gui_task",
                      obj(R"({"projectId":"3f0c2a6e-8d1b-4c55-9a0e-2b7f4d9c1e11"})"));
@@ -805,6 +820,66 @@ TEST_F(Import, ImportsAndGenerationStartsExcludeEachOther) {
   EXPECT_FALSE(controller.is_active());
   auto stale = read_chunk({{"x-tremozin-import-id", id}});
   EXPECT_EQ(text_of(stale), shown("Gaussian 导入会话不存在或已结束"));
+}
+
+// An agent's start waits for no import either: the MCP server's start_task and resume_task take
+// the same admission as the window's starts and answer with the same refusal.
+TEST_F(Import, AnAgentsStartsWaitForTheImportAsTheWindowsDo) {
+  write(dir / "walk.mp4", "not really a video");
+  auto created = call(table, "create_gui_task", walk_args());
+  ASSERT_EQ(created.kind, Answer::Kind::Value) << text_of(created);
+  const std::string task = created.value.find("task_id")->as_string();
+
+  mcp::McpTools tools;
+  tools.settings.enabled = true;
+  tools.settings.input_roots = {stdfs::canonical(dir)};
+  tools.tasks = service;
+  tools.imports = &controller;
+  tools.engine_paths = [] {
+    return engines::EnginePaths::from_root(std::string(TZ_BINARY_DIR) + "/engines");
+  };
+  std::unique_ptr<mcp::Endpoint> endpoint;
+  uint16_t port = 0;
+  for (port = static_cast<uint16_t>(45000 + ::getpid() % 2000); !endpoint; ++port)
+    if (auto e = mcp::Endpoint::start(tools, port)) endpoint = std::move(*e);
+  --port;
+  auto tool = [&](std::string_view name, std::string_view arguments) {
+    httplib::Client client("127.0.0.1", port);
+    auto r = client.Post("/mcp",
+                         fmt::format(R"({{"jsonrpc":"2.0","id":1,"method":"tools/call",)"
+                                     R"("params":{{"name":"{}","arguments":{}}}}})",
+                                     name, arguments),
+                         "application/json");
+    EXPECT_TRUE(r && r->status == 200) << name;
+    if (!r) return json::Value();
+    auto answer = json::parse(r->body);
+    const json::Value* result = answer ? answer->find("result") : nullptr;
+    const json::Value* content = result ? result->find("structuredContent") : nullptr;
+    return content ? *content : json::Value();
+  };
+  auto refusal = [](const json::Value& content) -> std::string {
+    const json::Value* error = content.is_object() ? content.find("error") : nullptr;
+    if (!error) return "<accepted: " + content.dump() + ">";
+    return error->find("code")->as_string() + " " + error->find("message")->as_string();
+  };
+
+  write(dir / "m.ply", model_ply(2));
+  auto probed = probe(dir / "m.ply");
+  ASSERT_FALSE(begun(probed).empty());
+  const std::string start = fmt::format(R"({{"task_id":"{}"}})", task);
+  EXPECT_EQ(refusal(tool("start_task", start)), "TASK_BUSY " + std::string(kBusyStartText));
+  EXPECT_EQ(refusal(tool("resume_task", fmt::format(R"({{"task_id":"{}","expected_run_id":"{}"}})",
+                                                    task, crypto::uuid_v4()))),
+            "TASK_BUSY " + std::string(kBusyResumeText));
+  ASSERT_TRUE(service.get(task));
+  EXPECT_EQ(tasks::to_json_string(service.get(task)->status), "created");
+  EXPECT_FALSE(service.get(task)->gpu_selection);
+
+  // Without the import the same start runs.
+  controller.page_loaded();
+  auto accepted = tool("start_task", start);
+  ASSERT_NE(accepted.find("accepted"), nullptr) << accepted.dump();
+  EXPECT_TRUE(accepted.find("accepted")->as_bool());
 }
 
 }  // namespace

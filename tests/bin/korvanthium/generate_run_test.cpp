@@ -26,6 +26,7 @@
 #include "core/result_checks.h"
 #include "engines/paths.h"
 #include "media/panorama/identity.h"
+#include "media/video/generation_policy.h"
 #include "splat/ply/ply_validate.h"
 #include "tasks/registry.h"
 #include "tasks/service/run/run_lock.h"
@@ -229,6 +230,12 @@ TEST_F(CliGenerateRun, TheSampleReachesAPublishedModel) {
   const json::Value* saved = task.find("request_parameters")->find("videoSourceIdentity");
   ASSERT_TRUE(saved && saved->is_string()) << task.pretty();
   EXPECT_EQ(saved->as_string(), value_of(media::panorama::source_identity(root_ + "/sample.mp4")));
+  // The finished task keeps the generation policy its run saved in the project, where the run's
+  // checkpoints report none.
+  const json::Value* policy = task.find("generation_policy");
+  ASSERT_TRUE(policy && policy->is_object()) << task.pretty();
+  EXPECT_EQ(policy->find("version")->as_uint(), media::GenerationPolicy::kCurrentVersion);
+  EXPECT_EQ(*task.find("actual_configuration")->find("generation_policy"), *policy);
 }
 
 // A run of 30 frames asks the engine afresh at each check (no answer is kept from an earlier

@@ -20,6 +20,7 @@
 #include "project/store/manager.h"
 #include "tasks/service/fake_run.h"
 #include "tasks/service/run/run_lock.h"
+#include "tasks/snapshots.h"
 #include "tasks/task_fixture.h"
 
 namespace tz::tasks {
@@ -94,6 +95,49 @@ TEST(TaskFinish, OpenTrainerRunsEndAndADeletedLogHasNoEnd) {
   s.finish(task->task_id, crypto::uuid_v4(), stale, fail_message("late"));
   EXPECT_EQ(s.get(task->task_id)->revision, done.revision);
   EXPECT_EQ(read_text(s.registry_path()), file);
+  stdfs::remove_all(root);
+}
+
+// The runner's checkpoints report the configuration without the generation policy; the end of
+// the run reads the project's saved state back, so the finished task shows the policy it ran with
+// and that it was retried.
+TEST(TaskFinish, AFinishedRunKeepsThePolicyAndTheRetryItsProjectSaved) {
+  const stdfs::path root = fresh_folder();
+  const stdfs::path project = root / "walk_1";
+  stdfs::create_directories(project);
+  std::ofstream(root / "walk.mp4") << "x";
+  auto state = project::PipelineStateFile::created_for(presets::Quality::Fast,
+                                                       project::ProjectInputType::Video);
+  state.generation_policy = media::GenerationPolicy{};
+  state.brush_training.oom_retry_started = true;
+  std::ofstream(project / "state.json") << state.to_json().pretty();
+  FakeFactory f;
+  f.script.context.project_path = project;
+  f.script.body = [state](const RunObservers& o, const CancellationToken&, const std::string&) {
+    o.on_update(ActualConfiguration{checkpoint_snapshot(state)});
+    return Result<json::Value>(json::Value::object());
+  };
+  TaskService s = TaskService::at(root / "svc").with_pipeline_factory(f.factory());
+  CreateRequest r;
+  r.input_path = root / "walk.mp4";
+  r.projects_root = root;
+  auto task = s.create(r);
+  ASSERT_TRUE(task);
+  auto receipt = s.start(task->task_id, {});
+  ASSERT_TRUE(receipt) << receipt.error().display();
+  wait_settled(s, *receipt->run_id);
+  // As the next start of the program reads it.
+  auto done = TaskService::at(root / "svc").get(task->task_id);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, TaskStatus::Completed);
+  ASSERT_TRUE(done->generation_policy);
+  EXPECT_EQ(done->generation_policy->version, media::GenerationPolicy::kCurrentVersion);
+  EXPECT_TRUE(done->automatically_retried);
+  ASSERT_TRUE(done->actual_configuration);
+  const json::Value* saved = done->actual_configuration->find("generation_policy");
+  ASSERT_NE(saved, nullptr);
+  EXPECT_EQ(*saved, state.generation_policy->to_json());
+  EXPECT_EQ(*done->actual_configuration->find("automatically_retried"), json::Value(true));
   stdfs::remove_all(root);
 }
 

@@ -142,7 +142,7 @@ ServiceResult<tasks::StartReceipt> resume_project_identified(tasks::TaskService&
     auto active = service.running();
     if (!active) return std::unexpected(active.error());
     if (*active) return std::unexpected(tasks::task_busy(**active));
-    if (auto checked = service.preflight_catalog_continuation(project_id, std::nullopt); !checked)
+    if (auto checked = service.preflight_catalog_continuation(project_id, expected_run); !checked)
       return std::unexpected(checked.error());
     if (auto imported = service.import_projects(); !imported)
       return std::unexpected(imported.error());

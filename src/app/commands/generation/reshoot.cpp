@@ -154,8 +154,12 @@ void start_reshoot(const Context& context, const Request& request, const Reply& 
 void start_reshoot_pipeline(const Context& context, const Request& request, const Reply& reply) {
   Args args(request.name, request.args);
   TZ_ARG(parsed, args.required<IncrementalReshootRequest>("request"));
-  auto receipt = accepted_start(start_gui_reshoot(context, *parsed));
-  if (!receipt) return reply(Answer::error(receipt.error().to_json()));
+  // Only a refusal ends the command at once; a start the service answered without running (a
+  // reused workspace task that already ran) answers the task's stored outcome.
+  auto receipt = start_gui_reshoot(context, *parsed);
+  if (!receipt)
+    return reply(
+        Answer::error(tasks::PipelineCommandError::from_service_error(receipt.error()).to_json()));
   auto result = wait_task_result(context.tasks, receipt->task_id);
   if (!result) return reply(Answer::error(result.error().to_json()));
   reply(Answer::ok(std::move(*result)));

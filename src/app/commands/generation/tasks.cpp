@@ -180,6 +180,12 @@ void start_pipeline(const Context& context, const Request& request, const Reply&
   TZ_ARG(root, args.required<std::string>("projectsRoot"));
   TZ_ARG(planner, args.optional<bool>("plannerEnabled"));
   TZ_ARG(workspace, args.optional<std::string>("workspaceTaskId"));
+  // The import admission first: while an import exists every start answers that, a start with
+  // a bad workspace id too.
+  auto admitted = context.imports->admit_generation(imports::kBusyStartText);
+  if (!admitted)
+    return reply(Answer::error(
+        PipelineCommandError::from_error(Error::message(admitted.error().message)).to_json()));
   std::optional<std::string> task_id;
   if (*workspace) {
     task_id = json::parse_uuid(**workspace);
@@ -194,18 +200,17 @@ void start_pipeline(const Context& context, const Request& request, const Reply&
   create.planner_enabled = planner->value_or(true);
   create.source = "gui";
   create.task_id = task_id;
-  auto admitted = context.imports->admit_generation(imports::kBusyStartText);
-  if (!admitted)
-    return reply(Answer::error(
-        PipelineCommandError::from_error(Error::message(admitted.error().message)).to_json()));
   auto service = context.tasks;
   auto task = service.create(create);
   if (!task)
     return reply(Answer::error(PipelineCommandError::from_service_error(task.error()).to_json()));
-  auto started = accepted_start(service.start(task->task_id, context.engine_paths()));
+  // A start the service answers without running (the workspace task already ran) is waited on
+  // all the same: the answer is the task's stored outcome.
+  auto started = service.start(task->task_id, context.engine_paths());
   if (!started) {
     forget_refused_gui_task(service, task->task_id);
-    return reply(Answer::error(started.error().to_json()));
+    return reply(
+        Answer::error(PipelineCommandError::from_service_error(started.error()).to_json()));
   }
   admitted->unlock();
   reply(pipeline_answer(wait_task_result(service, task->task_id)));
@@ -228,8 +233,10 @@ void resume_pipeline(const Context& context, const Request& request, const Reply
     return reply(
         Answer::error(PipelineCommandError::from_error(Error::message("项目 ID 无效")).to_json()));
   auto service = context.tasks;
-  auto started = accepted_start(service.resume(*project_id, context.engine_paths()));
-  if (!started) return reply(Answer::error(started.error().to_json()));
+  auto started = service.resume(*project_id, context.engine_paths());
+  if (!started)
+    return reply(
+        Answer::error(PipelineCommandError::from_service_error(started.error()).to_json()));
   reply(pipeline_answer(wait_task_result(service, started->task_id)));
 }
 
@@ -269,18 +276,18 @@ ServiceResult<void> reconcile_projects(tasks::TaskService& service,
     auto records = service.records();
     for (const auto& summary : summaries) {
       if (summary.status != project::ProjectStatus::Interrupted) continue;
-      for (auto& [key, record] : records->registry.tasks) {
-        if (record.project_id != summary.id || record.status != TaskStatus::Completed ||
-            record.project_deleted)
-          continue;
-        record.status = TaskStatus::Interrupted;
-        record.result.reset();
-        record.revision += 1;
-        record.updated_at = std::chrono::system_clock::now();
-        record.error = tasks::artifact_unavailable(record, summary.failure_message);
-        changed.push_back(key);
-        break;
-      }
+      // Every task of the project counts, also one an earlier start left unread in tasks.json.
+      tasks::TaskRecord* record =
+          records->registry.first_of_project(summary.id, [](const tasks::TaskRecord& r) {
+            return r.status == TaskStatus::Completed && !r.project_deleted;
+          });
+      if (!record) continue;
+      record->status = TaskStatus::Interrupted;
+      record->result.reset();
+      record->revision += 1;
+      record->updated_at = std::chrono::system_clock::now();
+      record->error = tasks::artifact_unavailable(*record, summary.failure_message);
+      changed.push_back(record->task_id);
     }
   }
   if (changed.empty()) return {};
@@ -538,15 +545,15 @@ ServiceResult<void> mark_project_deleted(tasks::TaskService& service, const std:
   std::optional<std::string> task_id;
   {
     auto records = service.records();
-    for (auto& [key, record] : records->registry.tasks) {
-      if (record.project_id != id) continue;
-      record.project_deleted = true;
-      record.project_path.reset();
-      record.result.reset();
-      record.revision += 1;
-      record.updated_at = std::chrono::system_clock::now();
-      task_id = key;
-      break;
+    tasks::TaskRecord* record =
+        records->registry.first_of_project(id, [](const tasks::TaskRecord&) { return true; });
+    if (record) {
+      record->project_deleted = true;
+      record->project_path.reset();
+      record->result.reset();
+      record->revision += 1;
+      record->updated_at = std::chrono::system_clock::now();
+      task_id = record->task_id;
     }
   }
   if (!task_id) return {};
@@ -662,15 +669,6 @@ project::ProjectStatus project_status_of(TaskStatus status) {
       break;
   }
   return ProjectStatus::Interrupted;
-}
-
-std::expected<tasks::StartReceipt, PipelineCommandError> accepted_start(
-    const ServiceResult<tasks::StartReceipt>& receipt) {
-  if (!receipt) return std::unexpected(PipelineCommandError::from_service_error(receipt.error()));
-  if (!receipt->accepted)
-    return std::unexpected(PipelineCommandError::from_error(
-        Error::message(fmt::format("任务未启动：{}", tasks::to_json_string(receipt->status)))));
-  return *receipt;
 }
 
 std::expected<json::Value, PipelineCommandError> wait_task_result(tasks::TaskService service,

@@ -17,11 +17,6 @@ void add_task_commands(bus::CommandTable& table, const Context& context);
 std::expected<json::Value, tasks::PipelineCommandError> wait_task_result(
     tasks::TaskService service, const tasks::Uuid& task_id);
 
-// A start the service answered without accepting it (the task already ran, say) is not a
-// started run: the pipeline commands report it instead of waiting on a task that will never run.
-std::expected<tasks::StartReceipt, tasks::PipelineCommandError> accepted_start(
-    const ServiceResult<tasks::StartReceipt>& receipt);
-
 // The project status a task status shows as.
 project::ProjectStatus project_status_of(tasks::TaskStatus status);
 

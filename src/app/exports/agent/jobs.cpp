@@ -513,8 +513,12 @@ ServiceResult<JobController::Availability> JobController::availability() {
 
 Status JobController::publishing(const std::string& session_id) {
   std::lock_guard lock(registry_mutex_);
+  // Asked before anything is moved into place, so a job that is gone publishes nothing; the
+  // answers are the ones the job table gives a late result.
   Job* job = find_by_session(session_id);
-  if (!job || !is_active(job->phase)) return fail_message("导出任务已结束");
+  if (!job) return fail_message("EXPORT_NOT_FOUND: Export job not found");
+  if (!is_active(job->phase))
+    return fail_message("EXPORT_INTERRUPTED: Export job is no longer active");
   registry_.publishing.insert(session_id);
   return {};
 }

@@ -79,12 +79,19 @@ ServiceResult<Value> read_logs(tasks::TaskService service, const Value& args) {
   return page->to_json();
 }
 
-// start_task (with or without a failed run to retry) and resume_task.
+// start_task (with or without a failed run to retry) and resume_task. No start passes while a
+// model import exists: the admission is held until the service has taken the start.
 ServiceResult<Value> start(const McpTools& tools, const Value& args,
-                           std::optional<tasks::Uuid> continue_run) {
+                           std::optional<tasks::Uuid> continue_run, std::string_view busy_text) {
   const tasks::Uuid task_id = uuid_of(args, "task_id");
   auto requested = gpu_of(args);
   if (!requested) return std::unexpected(requested.error());
+  std::unique_lock<std::mutex> admitted;
+  if (tools.imports) {
+    auto admission = tools.imports->admit_generation(busy_text);
+    if (!admission) return std::unexpected(admission.error());
+    admitted = std::move(*admission);
+  }
   tasks::TaskService service =
       tasks::TaskService(*tools.tasks)
           .with_invocation_access(pipeline::InvocationAccess(tools.settings.input_roots));
@@ -121,12 +128,13 @@ ServiceResult<Value> task_tool(const McpTools& tools, std::string_view name,
     if (!record) return std::unexpected(record.error());
     return public_task(std::move(*record));
   }
-  if (name == "resume_task") return start(tools, arguments, uuid_of(arguments, "expected_run_id"));
+  if (name == "resume_task")
+    return start(tools, arguments, uuid_of(arguments, "expected_run_id"), imports::kBusyResumeText);
   if (name == "start_task") {
     std::optional<tasks::Uuid> retry;
     if (optional_text(arguments, "retry_failed_run_id"))
       retry = uuid_of(arguments, "retry_failed_run_id");
-    return start(tools, arguments, retry);
+    return start(tools, arguments, retry, imports::kBusyStartText);
   }
   return service_fail("UNKNOWN_TOOL", "未知工具");
 }

@@ -73,7 +73,14 @@ Result<project::ProjectInputType> classify_dropped_input_path(const stdfs::path&
     if (::stat(path.c_str(), &st) != 0) return fail_errno(errno);
     return st;
   }));
-  if (!looked) return fail_message("拖入的素材不存在或无法访问：" + looked.error().display());
+  if (!looked) {
+    // The lookup's own words once: the I/O error's text, or the failed job's.
+    const Error& e = looked.error();
+    const IoError* io = e.io_error();
+    return fail_message("拖入的素材不存在或无法访问：" + (io         ? io->display()
+                                                          : e.text() ? *e.text()
+                                                                     : e.display()));
+  }
   if (S_ISDIR(looked->st_mode)) return project::ProjectInputType::Images;
   if (S_ISREG(looked->st_mode)) {
     const std::string ext = extension_of(path);

@@ -163,11 +163,16 @@ Result<stdfs::path> application_log_dir() {
 
 Error video_preflight_diagnostics(const engines::EnginePaths& engines, const stdfs::path& input,
                                   Error failure) {
+  // An error's own text, without the display's prefix: the I/O error's, else the message.
+  const auto text_of = [](const Error& e) {
+    const IoError* io = e.io_error();
+    return io ? io->display() : e.text() ? *e.text() : e.display();
+  };
   auto dir = application_log_dir();
   if (!dir)
     return Error::context(
         "Could not save diagnostic log: Cannot resolve diagnostic log directory: " +
-            dir.error().display(),
+            text_of(dir.error()),
         std::move(failure));
   const stdfs::path log = *dir / "ffprobe-probe-latest.log";
   const std::string text = fmt::format("executable: {}\ninput: {}\n{}\n", engines.ffprobe.string(),
@@ -175,9 +180,11 @@ Error video_preflight_diagnostics(const engines::EnginePaths& engines, const std
   std::error_code ec;
   stdfs::create_directories(*dir, ec);
   if (ec)
-    return Error::context("Could not save diagnostic log: " + ec.message(), std::move(failure));
+    return Error::context(
+        "Could not save diagnostic log: " + IoError::from_errno(ec.value()).display(),
+        std::move(failure));
   if (auto written = fs::write_file_atomic(log, text); !written)
-    return Error::context("Could not save diagnostic log: " + written.error().display(),
+    return Error::context("Could not save diagnostic log: " + text_of(written.error()),
                           std::move(failure));
   return Error::context("Diagnostic log: " + log.string(), std::move(failure));
 }

@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/errors/failure.h"
+#include "core/files/fs.h"
 #include "core/text/redact.h"
 #include "core/threads/pool.h"
 #include "pipeline/publication/publish.h"
@@ -16,6 +17,7 @@
 #include "tasks/service/run/jobs.h"
 #include "tasks/service/run/reached_progress.h"
 #include "tasks/service/start/preparation.h"
+#include "tasks/snapshots.h"
 
 namespace tz::tasks {
 
@@ -24,6 +26,8 @@ namespace stdfs = std::filesystem;
 namespace {
 
 constexpr const char* kSupervisorEnded = "执行监督器异常结束";
+// The most of a project's state.json that finishing reads back.
+constexpr uint64_t kMaxFinishedStateBytes = 256ull << 20;
 
 // Ends the run whatever ends the execution job: the runner is cancelled (stopping what is left of
 // its stages and child processes) and a cleanup job finishes a run that the registry still shows
@@ -244,6 +248,16 @@ void TaskService::finish(const Uuid& task_id, const Uuid& run_id,
     failure->failure_id = std::move(failure_id);
   }
 
+  // What the run really used, read back from the project's state: a checkpoint's snapshot leaves
+  // out the generation policy and the retry flag, which only the saved document carries.
+  std::optional<project::PipelineStateFile> saved_state;
+  if (const auto folder = context.project_path ? context.project_path : ended.project_path) {
+    auto bytes = fs::read_file_nofollow(*folder / "state.json", kMaxFinishedStateBytes);
+    if (bytes) {
+      if (auto state = project::PipelineStateFile::parse(*bytes)) saved_state = std::move(*state);
+    }
+  }
+
   std::optional<stdfs::path> project_path;
   bool completed = false;
   {
@@ -251,6 +265,10 @@ void TaskService::finish(const Uuid& task_id, const Uuid& run_id,
     TaskRecord* r = current(records);
     if (!r) return;
     const SystemTime now = now_utc();
+    if (saved_state) {
+      apply_actual_configuration(*r, actual_snapshot(saved_state->to_json()));
+      if (saved_state->automatically_retried()) r->automatically_retried = true;
+    }
     if (outcome) {
       r->status = TaskStatus::Completed;
       r->stage = PipelineStage::Completed;

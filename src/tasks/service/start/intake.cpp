@@ -11,6 +11,7 @@
 #include "tasks/registry.h"
 #include "tasks/service/run/jobs.h"
 #include "tasks/service/run/reached_progress.h"
+#include "tasks/snapshots.h"
 
 namespace tz::tasks {
 
@@ -211,13 +212,7 @@ void TaskService::on_runner_update(const Uuid& task_id, const Uuid& run_id, Runn
           } else if constexpr (std::is_same_v<U, AutomaticallyRetried>) {
             r->automatically_retried = true;
           } else if constexpr (std::is_same_v<U, ActualConfiguration>) {
-            r->generation_policy.reset();
-            if (const json::Value* p =
-                    u.value.is_object() ? u.value.find("generation_policy") : nullptr;
-                p && !p->is_null())
-              if (auto policy = media::GenerationPolicy::from_json(*p))
-                r->generation_policy = *policy;
-            r->actual_configuration = std::move(u.value);
+            apply_actual_configuration(*r, std::move(u.value));
           } else if constexpr (std::is_same_v<U, ProjectReady>) {
             r->project_id = u.metadata.id;
             r->project_path = u.metadata.project_path;
