@@ -543,16 +543,9 @@ TEST_F(ReshootEndToEnd, PanoramaVideoOfAPanoramaSourceIsRegisteredIntoTheSource)
 // its records were kept with its inputs): each of its images gets the record of the frame it was
 // cut from, made from its frame-time index, in the re-shoot's recipe.
 TEST_F(ReshootEndToEnd, APanoramaSourceWithoutStoredRecordsGetsThemFromItsFrameTimes) {
-  const stdfs::path pano = tmp.path() / "pano.mp4", later = tmp.path() / "pano-later.mp4";
-  video_road::testing::make_test_video(pano, 3.0, {"-vf", "scale=320:160"});
+  const stdfs::path later = tmp.path() / "pano-later.mp4";
   video_road::testing::make_test_video(later, 3.0, {"-ss", "1", "-vf", "scale=320:160"});
-  auto made = make_runner()
-                  .with_generation_policy(media::GenerationPolicy{})
-                  .with_video_projection(media::VideoProjection::Equirectangular)
-                  .generate(pano, projects(), presets::Quality::Fast);
-  ASSERT_TRUE(made) << made.error().display();
-  source = *made;
-  projection = media::VideoProjection::Equirectangular;
+  ASSERT_NO_FATAL_FAILURE(use_panorama_source());
   const stdfs::path state_json = source.projectPath / "state.json";
   auto stored = project::ProjectManager::read_state(state_json);
   ASSERT_TRUE(stored && stored->panorama);
