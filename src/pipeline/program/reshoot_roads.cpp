@@ -29,6 +29,7 @@
 #include "pipeline/roads/reshoot/v2/executor.h"
 #include "pipeline/roads/reshoot/v2/migration.h"
 #include "pipeline/roads/reshoot/v2/wiring.h"
+#include "pipeline/roads/video/checkpoints.h"
 #include "pipeline/roads/video/frames.h"
 #include "pipeline/roads/video/gps/reshoot_records.h"
 #include "pipeline/roads/video/gps/stage.h"
@@ -138,12 +139,23 @@ class V2Steps {
     s.prepare_capture = [this](const stdfs::path& staging, bool panorama, PipelineStateFile& st) {
       return prepare_capture(staging, panorama, st);
     };
-    s.ensure_masks = [this](const std::vector<std::string>&) { return ensure_masks(); };
+    s.take_photos = [this] { return take_photos(); };
+    s.prepare_photo = [this](size_t index, const stdfs::path& staging,
+                             const PipelineStateFile& st) {
+      return prepare_photo(index, staging, st);
+    };
+    s.ensure_masks = [this](const std::vector<std::string>&,
+                            const std::function<void(uint64_t)>& progress) {
+      return ensure_masks(progress);
+    };
+    s.actual_transparency = [this](PipelineStateFile& st, bool masks_written) {
+      return video_road::actual_transparency(run_, paths_, st, masks_written);
+    };
     s.begin_feature_groups = [this](const std::vector<std::vector<std::string>>& groups) {
       begin_feature_groups(groups);
     };
-    s.extract_group = [this](const stdfs::path& list, std::optional<uint32_t> camera,
-                             size_t group) { return extract_group(list, camera, group); };
+    s.extract_group = [this](const stdfs::path& list, std::optional<uint32_t> camera, size_t group,
+                             bool masks) { return extract_group(list, camera, group, masks); };
     s.complete_feature_groups = [this] {
       if (features_)
         runner_.complete_feature_progress(PipelineStage::ExtractingFeatures, *features_);
@@ -180,17 +192,10 @@ class V2Steps {
     if (panorama) return prepare_panorama_capture(capture, frames, colmap, masks, state);
     std::error_code ec;
     if (stdfs::is_directory(capture, ec)) {
-      TZ_TRY(images, video_road::authorize_external_images(run_, capture));
-      TZ_TRY(taken, take_capture_photos(images));
-      for (size_t i = 0; i < images.size(); ++i) {
+      TZ_TRY(count, take_photos());
+      for (size_t i = 0; i < count; ++i) {
         TZ_CHECK(run_.check_cancelled());
-        const std::string staged = fmt::format("frame_{:010}{}", i, images[i].extension().string());
-        TZ_TRY(prepared, run_blocking("准备补拍图片失败：{}", [&] {
-                 return reshoot_incremental::normalize_image_with_preparation(
-                     taken[i].copy, frames, colmap, masks, staged, run_.cancel,
-                     state.ordinary_image_preparation_version);
-               }));
-        (void)prepared;
+        TZ_CHECK(prepare_photo(i, staging, state));
       }
       return reshoot_runner::PreparedCapture{};
     }
@@ -200,6 +205,33 @@ class V2Steps {
                                  engines::TargetSize{static_cast<uint32_t>(provenance_.width),
                                                      static_cast<uint32_t>(provenance_.height)},
                                  std::nullopt, state, std::nullopt);
+  }
+
+  // The capture folder's photos taken into the project, kept for their preparation one by one.
+  Result<uint64_t> take_photos() {
+    TZ_TRY(capture, run_.authorize_external_path(provenance_.reshoot_source_path));
+    std::error_code ec;
+    if (!stdfs::is_directory(capture, ec)) return fail_message("补拍素材不是图片文件夹");
+    TZ_TRY(images, video_road::authorize_external_images(run_, capture));
+    TZ_TRY(taken, take_capture_photos(images));
+    photos_ = std::move(images);
+    taken_ = std::move(taken);
+    return static_cast<uint64_t>(taken_.size());
+  }
+
+  // The photo at `index` of the taken capture, as "frame_" + its 10-digit index + its extension.
+  Status prepare_photo(size_t index, const stdfs::path& staging, const PipelineStateFile& state) {
+    if (index >= taken_.size() || index >= photos_.size())
+      return fail_message("补拍图片不在已读取的素材中");
+    const std::string staged =
+        fmt::format("frame_{:010}{}", index, photos_[index].extension().string());
+    TZ_TRY(prepared, run_blocking("准备补拍图片失败：{}", [&] {
+             return reshoot_incremental::normalize_image_with_preparation(
+                 taken_[index].copy, staging / "frames", staging / "colmap", staging / "masks",
+                 staged, run_.cancel, state.ordinary_image_preparation_version);
+           }));
+    (void)prepared;
+    return {};
   }
 
   // Each photo of the capture is opened once and taken into the project; only those copies are
@@ -319,10 +351,12 @@ class V2Steps {
 
   // Once any image has a mask, every image needs one (a missing one is made fully opaque), so
   // the extraction never reads an image without its mask beside masked ones.
-  Status ensure_masks() {
+  Status ensure_masks(const std::function<void(uint64_t)>& progress) {
     if (!folder_has_files(paths_.masks)) return {};
     return run_blocking("无法检查补拍蒙版：{}", [&] {
-      return reshoot_incremental::ensure_masks(paths_.colmap_frames, paths_.masks, run_.cancel);
+      return reshoot_incremental::ensure_masks(
+          paths_.colmap_frames, paths_.masks, run_.cancel,
+          [&progress](uint64_t done, uint64_t) { progress(done); });
     });
   }
 
@@ -342,10 +376,11 @@ class V2Steps {
     features_.emplace(sized);
   }
 
-  Status extract_group(const stdfs::path& list, std::optional<uint32_t> camera, size_t group) {
+  Status extract_group(const stdfs::path& list, std::optional<uint32_t> camera, size_t group,
+                       bool use_masks) {
     TZ_TRY(state, ProjectManager::read_state(paths_.state_json));
     std::optional<stdfs::path> masks;
-    if (folder_has_files(paths_.masks)) masks = paths_.masks;
+    if (use_masks) masks = paths_.masks;
     process::UpdateCallback observer;
     if (features_)
       observer = runner_.feature_process_observer(PipelineStage::ExtractingFeatures, *features_,
@@ -460,6 +495,9 @@ class V2Steps {
   video_road::TrainingHandoff handoff_;
   std::optional<FeatureProgressScope> features_;
   std::optional<std::pair<stdfs::path, video_road::SparseModel>> sparse_;
+  // The capture folder's photos and the run's copies of them, once taken.
+  std::vector<stdfs::path> photos_;
+  std::vector<media::TakenInput> taken_;
 };
 
 // The executor copies the source from its assets, which the road checked as the run began: the

@@ -234,3 +234,28 @@ TEST_F(ReshootOfAFinishedProject, OtherRecipeVersionsTakeTheEarlierChecks) {
 
 }  // namespace
 }  // namespace tz::app::commands
+
+namespace tz::app::commands {
+namespace {
+
+// The earlier probe keeps the quality's share of a video's frames: a 12 s video at 10 fps gives
+// 36 frames at the fast quality, 60 at the balanced one and all 120 at the high one.
+TEST_F(ReshootOfAFinishedProject, TheEarlierProbeKeepsTheQualitysShareOfTheVideosFrames) {
+  const stdfs::path longer = dir / "longer.mp4";
+  ASSERT_TRUE(tz::testing::make_lavfi_video(
+      longer, fmt::format("testsrc=size={}x{}:rate=10", kWidth, kHeight), 12.0, "libx264",
+      "yuv420p"));
+  for (const auto& [quality, frames] :
+       {std::pair{"fast", 36u}, std::pair{"balanced", 60u}, std::pair{"high", 120u}}) {
+    SCOPED_TRACE(quality);
+    json::Value input =
+        answer("probe_reshoot_input",
+               fmt::format(R"({{"projectId":"{}","path":{},"inputType":"video","quality":"{}"}})",
+                           metadata.id, json::Value(longer.string()).dump(), quality));
+    EXPECT_EQ(input.find("estimatedFrames")->as_uint(), frames) << input.dump();
+    EXPECT_EQ(input.find("maskCount")->as_uint(), 0u) << input.dump();
+  }
+}
+
+}  // namespace
+}  // namespace tz::app::commands

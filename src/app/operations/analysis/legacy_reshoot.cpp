@@ -10,9 +10,10 @@
 #include "core/threads/cancel.h"
 #include "engines/ffmpeg/probe.h"
 #include "media/images/image_sequence.h"
-#include "media/video/generation_policy.h"
+#include "media/video/frame_plan.h"
 #include "pipeline/planning/catalog_samples.h"
 #include "pipeline/roads/reshoot/services.h"
+#include "presets/quality/quality_preset.h"
 #include "project/store/catalog.h"
 #include "project/store/manager.h"
 #include "sfm/model/colmap_model.h"
@@ -76,7 +77,10 @@ rr::LegacyReportServices legacy_reshoot_services(const engines::EnginePaths& eng
       return fail_message(fmt::format("{}: {}", opened.error().code, opened.error().message));
     process::ProcessManager manager;
     TZ_TRY(video, engines::probe_video(manager, engines.ffprobe, opened->descriptor_path()));
-    TZ_TRY(plan, media::GenerationPolicy{}.frame_plan(video, quality));
+    // The earlier checks keep the quality's share of the video's frames, whatever policy a
+    // newer run would plan with.
+    const media::FramePlan plan =
+        media::ratio_only_plan(video, presets::preset(quality).frame_retention_ratio);
     // The frames are prepared at the displayed size.
     std::tie(facts.width, facts.height) = displayed_size(video);
     facts.frames = plan.estimated_frames;

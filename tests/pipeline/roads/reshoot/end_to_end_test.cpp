@@ -19,6 +19,7 @@
 #include "core/records/crypto.h"
 #include "core/records/record_codecs.h"
 #include "core/result_checks.h"
+#include "image/codecs/image.h"
 #include "pipeline/materials/inputs/checkpoint.h"
 #include "pipeline/program/reshoot_roads.h"
 #include "pipeline/program/roads.h"
@@ -121,6 +122,52 @@ class ReshootEndToEnd : public VideoRoadTest {
     return p;
   }
 
+  // A panorama source (an equirectangular video) in place of the perspective one.
+  void use_panorama_source() {
+    const stdfs::path pano = tmp.path() / "pano.mp4";
+    video_road::testing::make_test_video(pano, 3.0, {"-vf", "scale=320:160"});
+    auto made = make_runner()
+                    .with_generation_policy(media::GenerationPolicy{})
+                    .with_video_projection(media::VideoProjection::Equirectangular)
+                    .generate(pano, projects(), presets::Quality::Fast);
+    ASSERT_TRUE(made) << made.error().display();
+    source = *made;
+    projection = media::VideoProjection::Equirectangular;
+    before = source_hashes();
+  }
+
+  // `count` full equirectangular panoramas, tagged as a 360° camera tags them.
+  stdfs::path panorama_photos(size_t count) {
+    const stdfs::path photos = tmp.path() / "pano-photos";
+    video_road::testing::make_photos(photos, count, false, "png", "640x320");
+    for (const auto& e : stdfs::directory_iterator(photos)) {
+      process::ProcessSpec tag;
+      tag.program = "/usr/bin/exiftool";
+      tag.args = {"-q",
+                  "-overwrite_original",
+                  "-XMP-GPano:ProjectionType=equirectangular",
+                  "-XMP-GPano:CroppedAreaLeftPixels=0",
+                  "-XMP-GPano:CroppedAreaTopPixels=0",
+                  "-XMP-GPano:CroppedAreaImageWidthPixels=640",
+                  "-XMP-GPano:CroppedAreaImageHeightPixels=320",
+                  "-XMP-GPano:FullPanoWidthPixels=640",
+                  "-XMP-GPano:FullPanoHeightPixels=320",
+                  e.path().string()};
+      auto tagged = process::ProcessManager().run(std::move(tag));
+      EXPECT_TRUE(tagged && tagged->success) << e.path();
+    }
+    return photos;
+  }
+
+  // The events of the last re-shoot whose message starts with `label`.
+  std::vector<PipelineEvent> events_of(std::string_view label) {
+    std::lock_guard lock(events_mutex);
+    std::vector<PipelineEvent> out;
+    for (const auto& e : events)
+      if (e.message.starts_with(label)) out.push_back(e);
+    return out;
+  }
+
   EnvVar data_home{"XDG_DATA_HOME", (tmp.path() / "data").string()};
   EnvVar home{"HOME", tmp.path().string()};
   stdfs::path second;
@@ -216,6 +263,142 @@ TEST_F(ReshootEndToEnd, PhotoFolderReshootGoesThroughTheGpsStage) {
     if (inputs) {
       EXPECT_EQ(inputs->request.items[0].source.kind, InputSource::Kind::ImageFolder);
     }
+  }
+}
+
+// A photo folder re-shot on the re-shoot executor's road (a policy an older program saved): its
+// photos are counted as they are prepared, the mask check counts the source's and the new
+// images, and the matching has no known end. Masks reach the feature extraction only where the
+// frames really carry transparency: photos with an alpha channel that is opaque everywhere are
+// extracted without them.
+TEST_F(ReshootEndToEnd, AnExecutorPhotoFolderShowsItsCountsAndMasksOnlyRealTransparency) {
+  struct Case {
+    const char* name;
+    bool transparent;
+  };
+  for (const Case c : {Case{"opaque alpha", false}, Case{"transparent half", true}}) {
+    SCOPED_TRACE(c.name);
+    const stdfs::path photos = tmp.path() / fmt::format("photos-{}", c.transparent);
+    video_road::testing::make_photos(photos, 4, false, "png");
+    for (const auto& e : stdfs::directory_iterator(photos)) {
+      auto decoded = image::decode_file(e.path());
+      ASSERT_TRUE(decoded) << e.path();
+      image::Image rgba = image::convert(decoded->image, image::PixelLayout::Rgba8);
+      for (uint32_t y = 0; y < rgba.height; ++y)
+        for (uint32_t x = 0; x < rgba.width; ++x)
+          rgba.set_sample(x, y, 3, c.transparent && x < rgba.width / 2 ? 0 : 255);
+      ASSERT_TRUE(image::save_image(e.path(), rgba));
+    }
+    stdfs::remove(tmp.path() / "calls.log");
+    auto result = reshoot(photos, true, older_policy());
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_EQ(source_hashes(), before);
+    auto state = value_of(project::ProjectManager::read_state(result->projectPath / "state.json"));
+    ASSERT_TRUE(state.reshoot && state.reshoot->recipe);
+    const uint64_t all = state.reshoot->recipe->source_names.size() + 4;
+
+    auto preparing = events_of("正在准备补拍画面");
+    ASSERT_FALSE(preparing.empty());
+    EXPECT_EQ(preparing.front().message, "正在准备补拍画面：0/4");
+    EXPECT_EQ(preparing.back().current, 4u);
+    EXPECT_EQ(preparing.back().total, 4u);
+    auto checking = events_of("正在检查画面与蒙版");
+    ASSERT_FALSE(checking.empty());
+    EXPECT_EQ(checking.front().message, fmt::format("正在检查画面与蒙版：0/{}", all));
+    EXPECT_EQ(checking.back().current, all);
+    EXPECT_EQ(checking.back().total, all);
+
+    // How long matching the new images against the source takes is not known beforehand.
+    auto matching = events_of("正在补充新旧画面之间的联系");
+    ASSERT_FALSE(matching.empty());
+    EXPECT_TRUE(matching.front().indeterminate);
+    EXPECT_FALSE(matching.front().stageProgress);
+
+    EXPECT_EQ(state.actual_transparency, std::optional<bool>(c.transparent));
+    size_t extractions = 0;
+    for (const auto& line : engines::testing::read_lines(tmp.path() / "calls.log")) {
+      if (!line.starts_with("colmap feature_extractor --") ||
+          line.find("/group-") == std::string::npos)
+        continue;
+      ++extractions;
+      EXPECT_EQ(line.find("--ImageReader.mask_path") != std::string::npos, c.transparent) << line;
+    }
+    EXPECT_GT(extractions, 0u);
+  }
+}
+
+// A folder of panoramas re-shot on the re-shoot executor's road: its extraction and registration
+// events carry the substages of panorama photos.
+TEST_F(ReshootEndToEnd, AnExecutorPanoramaPhotoFolderShowsThePanoramaPhotoSubstages) {
+  ASSERT_NO_FATAL_FAILURE(use_panorama_source());
+  const stdfs::path photos = panorama_photos(3);
+  auto result = reshoot(photos, true, older_policy());
+  ASSERT_TRUE(result) << result.error().display();
+  std::set<std::pair<PipelineStage, std::string>> seen;
+  {
+    std::lock_guard lock(events_mutex);
+    for (const auto& e : events)
+      if (e.substage) seen.emplace(e.stage, *e.substage);
+  }
+  EXPECT_TRUE(seen.contains({PipelineStage::ExtractingFrames, "panoramaImagesPreparation"}));
+  EXPECT_TRUE(seen.contains({PipelineStage::Reconstructing, "panoramaImagesReconstruction"}));
+  EXPECT_FALSE(seen.contains({PipelineStage::ExtractingFrames, "panoramaExtraction"}));
+}
+
+// A re-shoot project of the legacy road (its state has a re-shoot section without a recipe),
+// resumed by the runner: its registration is a route of its own, so the bundle adjustment is
+// chosen afresh whatever policy version the state saved, and the first model, the GPU vendor
+// and the bridge that does not apply are recorded for the planner, as the other roads do.
+TEST_F(ReshootEndToEnd, ALegacyReshootChoosesItsBundleAdjustmentAfreshAndRecordsItsFirstModel) {
+  for (const std::optional<uint32_t> saved : {std::optional<uint32_t>(), std::optional(2u)}) {
+    SCOPED_TRACE(saved ? "saved policy version 2" : "no saved policy");
+    // A re-shoot whose registration failed leaves a project; its state is made the legacy one.
+    std::set<stdfs::path> earlier;
+    for (const auto& e : stdfs::directory_iterator(projects())) earlier.insert(e.path());
+    {
+      EnvVar failing{"TZ_STANDIN_COLMAP_MODE", "fail-run=mapper"};
+      ASSERT_FALSE(reshoot(second, false, older_policy()));
+    }
+    std::optional<stdfs::path> reshot;
+    for (const auto& e : stdfs::directory_iterator(projects()))
+      if (e.is_directory() && !earlier.contains(e.path())) reshot = e.path();
+    ASSERT_TRUE(reshot);
+    const auto id = value_of(project::ProjectManager::read_metadata(*reshot / "project.json")).id;
+    const auto paths = project::ProjectPaths::existing(id, *reshot);
+    auto state = value_of(project::ProjectManager::read_state(paths.state_json));
+    state.reshoot = project::ReshootState{};
+    state.ordinary_image_preparation_version.reset();
+    state.ba_policy_version = saved;
+    ASSERT_TRUE(project::ProjectManager(projects()).write_state(paths.state_json, state));
+    stdfs::remove(paths.logs / "colmap.log");
+    stdfs::remove(tmp.path() / "calls.log");
+
+    // The registration is what is looked at here: the training of a state without a recipe is
+    // then refused by the hand-off (an older task's saved training it cannot take over).
+    PlannerEffectivenessTracker tracker;
+    auto resumed = make_runner().with_planner_tracker(tracker).resume(id);
+    ASSERT_FALSE(resumed);
+    ASSERT_TRUE(resumed.error().text()) << resumed.error().display();
+    EXPECT_EQ(*resumed.error().text(),
+              "旧任务的历史参数或初始化数据不完整，无法安全继续。原项目和已有结果保持不变。");
+    size_t mappers = 0;
+    for (const auto& line : engines::testing::read_lines(tmp.path() / "calls.log"))
+      mappers += line.starts_with("colmap mapper --") &&
+                 line.find("--Mapper.fix_existing_frames 1") != std::string::npos;
+    EXPECT_EQ(mappers, 1u);
+    const std::string log = engines::testing::read_text(paths.logs / "colmap.log");
+    EXPECT_NE(log.find("[Quintavor] BA: "), std::string::npos) << log;
+    EXPECT_EQ(log.find("saved legacy BA scope"), std::string::npos) << log;
+
+    const auto snap = tracker.snapshot();
+    ASSERT_TRUE(snap.initialReconstruction);
+    EXPECT_GT(snap.initialReconstruction->registeredImages, 0u);
+    EXPECT_FALSE(snap.initialReconstruction->allowTwoViewTracks);
+    EXPECT_EQ(snap.gpuVendor, PlannerGpuVendor::Unknown);
+    ASSERT_TRUE(snap.bridge);
+    EXPECT_EQ(snap.bridge->status, PlannerBridgeStatus::NotApplicable);
+    EXPECT_EQ(snap.bridge->finalRegisteredImages, snap.initialReconstruction->registeredImages);
+    EXPECT_EQ(source_hashes(), before);
   }
 }
 
@@ -321,36 +504,10 @@ TEST_F(ReshootEndToEnd, TheInputProbeReadsOnlyTheVideoItOpened) {
 // scene and with a folder of panoramas, on the roads an untouched re-shoot takes with and
 // without a current generation policy.
 TEST_F(ReshootEndToEnd, PanoramaVideoOfAPanoramaSourceIsRegisteredIntoTheSource) {
-  const stdfs::path pano = tmp.path() / "pano.mp4", later = tmp.path() / "pano-later.mp4";
-  video_road::testing::make_test_video(pano, 3.0, {"-vf", "scale=320:160"});
+  const stdfs::path later = tmp.path() / "pano-later.mp4";
   video_road::testing::make_test_video(later, 3.0, {"-ss", "1", "-vf", "scale=320:160"});
-  auto made = make_runner()
-                  .with_generation_policy(media::GenerationPolicy{})
-                  .with_video_projection(media::VideoProjection::Equirectangular)
-                  .generate(pano, projects(), presets::Quality::Fast);
-  ASSERT_TRUE(made) << made.error().display();
-  source = *made;
-  projection = media::VideoProjection::Equirectangular;
-  before = source_hashes();
-  const stdfs::path photos = tmp.path() / "pano-photos";
-  video_road::testing::make_photos(photos, 3, false, "png", "640x320");
-  // Full equirectangular panoramas, as a 360° camera tags them.
-  for (const auto& e : stdfs::directory_iterator(photos)) {
-    process::ProcessSpec tag;
-    tag.program = "/usr/bin/exiftool";
-    tag.args = {"-q",
-                "-overwrite_original",
-                "-XMP-GPano:ProjectionType=equirectangular",
-                "-XMP-GPano:CroppedAreaLeftPixels=0",
-                "-XMP-GPano:CroppedAreaTopPixels=0",
-                "-XMP-GPano:CroppedAreaImageWidthPixels=640",
-                "-XMP-GPano:CroppedAreaImageHeightPixels=320",
-                "-XMP-GPano:FullPanoWidthPixels=640",
-                "-XMP-GPano:FullPanoHeightPixels=320",
-                e.path().string()};
-    auto tagged = process::ProcessManager().run(std::move(tag));
-    ASSERT_TRUE(tagged && tagged->success);
-  }
+  ASSERT_NO_FATAL_FAILURE(use_panorama_source());
+  const stdfs::path photos = panorama_photos(3);
   for (const auto& [input, folder, policy] :
        {std::tuple{later, false, true}, std::tuple{later, false, false},
         std::tuple{photos, true, true}, std::tuple{photos, true, false}}) {
@@ -386,16 +543,9 @@ TEST_F(ReshootEndToEnd, PanoramaVideoOfAPanoramaSourceIsRegisteredIntoTheSource)
 // its records were kept with its inputs): each of its images gets the record of the frame it was
 // cut from, made from its frame-time index, in the re-shoot's recipe.
 TEST_F(ReshootEndToEnd, APanoramaSourceWithoutStoredRecordsGetsThemFromItsFrameTimes) {
-  const stdfs::path pano = tmp.path() / "pano.mp4", later = tmp.path() / "pano-later.mp4";
-  video_road::testing::make_test_video(pano, 3.0, {"-vf", "scale=320:160"});
+  const stdfs::path later = tmp.path() / "pano-later.mp4";
   video_road::testing::make_test_video(later, 3.0, {"-ss", "1", "-vf", "scale=320:160"});
-  auto made = make_runner()
-                  .with_generation_policy(media::GenerationPolicy{})
-                  .with_video_projection(media::VideoProjection::Equirectangular)
-                  .generate(pano, projects(), presets::Quality::Fast);
-  ASSERT_TRUE(made) << made.error().display();
-  source = *made;
-  projection = media::VideoProjection::Equirectangular;
+  ASSERT_NO_FATAL_FAILURE(use_panorama_source());
   const stdfs::path state_json = source.projectPath / "state.json";
   auto stored = project::ProjectManager::read_state(state_json);
   ASSERT_TRUE(stored && stored->panorama);

@@ -53,4 +53,21 @@ Status map_into_base_model(const ReshootColmapRun& colmap, const stdfs::path& ba
   return colmap.run->check_cancelled();
 }
 
+Status map_legacy_into_base_model(const ReshootColmapRun& colmap, const stdfs::path& base_model,
+                                  const stdfs::path& output, const stdfs::path& image_list,
+                                  bool optimization_enabled) {
+  engines::ColmapArgs command = engines::incremental_mapper_args(
+      colmap.database(), colmap.paths->colmap_frames, base_model, output, image_list);
+  std::optional<uint32_t> gpu;
+  if (colmap.acceleration.on_gpu()) gpu = colmap.acceleration.gpu_index();
+  TZ_TRY(decorated, engines::with_ba(command, gpu, colmap.run->engines.colmap, colmap.database(),
+                                     colmap.log(), optimization_enabled));
+  engines::MapperRun run{std::move(decorated.first),      std::move(command),
+                         std::move(decorated.second),     colmap.log(),
+                         colmap.run->engines.colmap,      output,
+                         colmap.database().parent_path(), {}};
+  TZ_CHECK(engines::run_mapper_with_ceres_fallback(std::move(run), *colmap.run->processes));
+  return colmap.run->check_cancelled();
+}
+
 }  // namespace tz::pipeline::reshoot_incremental

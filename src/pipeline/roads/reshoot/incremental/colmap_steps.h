@@ -41,4 +41,13 @@ Status map_into_base_model(const ReshootColmapRun& colmap, const std::filesystem
                            const std::filesystem::path& image_list,
                            const project::PipelineStateFile& state);
 
+// The legacy road's registration of `image_list` into `base_model`: a route of its own, so its
+// bundle adjustment is chosen afresh (no saved policy applies), then the one run with the Ceres
+// fallback and the initialisation recovery.
+Status map_legacy_into_base_model(const ReshootColmapRun& colmap,
+                                  const std::filesystem::path& base_model,
+                                  const std::filesystem::path& output,
+                                  const std::filesystem::path& image_list,
+                                  bool optimization_enabled);
+
 }  // namespace tz::pipeline::reshoot_incremental

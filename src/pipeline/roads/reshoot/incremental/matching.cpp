@@ -86,7 +86,10 @@ Status reshoot_matching(const MatchingRun& m, const std::vector<std::string>& ol
     reshoot_log(run, project::PipelineStage::Matching, "复用已完成的补拍缓存：图像匹配");
     return {};
   }
-  run.stage(project::PipelineStage::Matching, "正在补充新旧画面之间的联系", 0.0);
+  // How long matching takes is not known before it runs.
+  StageDetail unknown_end;
+  unknown_end.indeterminate = true;
+  run.stage(project::PipelineStage::Matching, "正在补充新旧画面之间的联系", 0.0, unknown_end);
   TZ_CHECK(write_image_list(m.working / "reshoot-images.txt", new_names));
   for (const auto& name : old_names) TZ_CHECK(check_list_name(name));
 

@@ -471,7 +471,8 @@ class LegacyRoad {
     TZ_CHECK(write_image_list(mapper_list(), names));
     TZ_CHECK(video_road::reset_directory(sparse()));
     run_.stage(PipelineStage::Reconstructing, "正在把补拍画面注册到原相机重建中", 0.0);
-    return map_into_base_model(colmap_run(), base, sparse(), mapper_list(), state_);
+    return map_legacy_into_base_model(colmap_run(), base, sparse(), mapper_list(),
+                                      state_.planner_enabled);
   }
 
   Result<video_road::SparseModel> registration() {
@@ -480,6 +481,13 @@ class LegacyRoad {
     const stdfs::path out = sparse(), images = paths_.colmap_frames;
     TZ_TRY(model, run_blocking("读取补拍重建结果失败：{}",
                                [=] { return video_road::best_sparse_model(out, images); }));
+    // The first model of this run, its GPU vendor and the bridge that does not apply here; the
+    // registration of new images into a fixed model allows no two-view tracks.
+    if (run_.metrics.reconstruction) {
+      const auto& first = model.report;
+      run_.metrics.reconstruction(first.input_images, first.registered_images, first.points3d,
+                                  acceleration_, false, true);
+    }
     const stdfs::path folder = model.folder;
     TZ_TRY(registered, run_blocking("读取补拍重建结果失败：{}",
                                     [=] { return sfm::read_registered_images(folder); }));

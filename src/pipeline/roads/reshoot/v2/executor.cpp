@@ -48,8 +48,9 @@ class Activity {
   ~Activity() {
     if (open_.finish) open_.finish();
   }
-  void advance() {
-    ++done_;
+  void advance() { show(done_ + 1); }
+  void show(uint64_t done) {
+    done_ = done;
     if (open_.update) open_.update(done_, total_);
   }
 
@@ -79,6 +80,13 @@ struct Progress {
 bool exists_regular(const stdfs::path& p) {
   std::error_code ec;
   return stdfs::is_regular_file(p, ec);
+}
+
+bool folder_has_files(const stdfs::path& folder) {
+  std::error_code ec;
+  for (stdfs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file(ec)) return true;
+  return false;
 }
 
 // A name from a record joined to a folder only when it stays inside it.
@@ -274,7 +282,19 @@ Status prepare_new_capture(Progress& p, const ExecutorSteps& steps, bool panoram
   const stdfs::path staging = paths.work / "supplemental-preparation";
   TZ_CHECK(reset_directory(staging));
   for (const char* sub : {"frames", "colmap", "masks"}) TZ_CHECK(reset_directory(staging / sub));
-  TZ_TRY(prepared, steps.prepare_capture(staging, panorama, p.state));
+  PreparedCapture prepared;
+  if (p.run.input_is_folder && !panorama && steps.take_photos && steps.prepare_photo) {
+    TZ_TRY(count, steps.take_photos());
+    Activity preparing(p.run, PipelineStage::ExtractingFrames, "正在准备补拍画面", count);
+    for (size_t i = 0; i < count; ++i) {
+      if (p.run.cancel.cancelled()) return fail(Error::cancelled());
+      TZ_CHECK(steps.prepare_photo(i, staging, p.state));
+      preparing.advance();
+    }
+  } else {
+    TZ_TRY(captured, steps.prepare_capture(staging, panorama, p.state));
+    prepared = std::move(captured);
+  }
   if (panorama && !p.run.input_is_folder) {
     TZ_TRY(records, panorama_video_records(staging, p.recipe.batch_id,
                                            p.metadata.source_path.filename().string()));
@@ -310,7 +330,9 @@ Status prepare_new_capture(Progress& p, const ExecutorSteps& steps, bool panoram
   all.insert(all.end(), p.recipe.source_names.begin(), p.recipe.source_names.end());
   {
     Activity checking(p.run, PipelineStage::ExtractingFrames, "正在检查画面与蒙版", all.size());
-    TZ_CHECK(steps.ensure_masks(all));
+    TZ_CHECK(steps.ensure_masks(all, [&checking](uint64_t done) { checking.show(done); }));
+    // Every image has been looked at, also where none of them needed a mask.
+    checking.show(all.size());
   }
 
   const uint64_t total = p.recipe.source_names.size() + p.recipe.new_names.size();
@@ -392,6 +414,14 @@ Status plan_resolution(Progress& p) {
 Status extract_features(Progress& p, const ExecutorSteps& steps, const FrozenCopySource& source,
                         bool panorama) {
   const auto& paths = p.run.paths;
+  // A run with a generation policy gives the extraction masks only where the prepared frames
+  // really carry transparency; an older run's masks are used whenever the project has any.
+  bool masks = folder_has_files(paths.masks);
+  if (p.state.generation_policy && steps.actual_transparency) {
+    const bool hint = p.reshoot.has_alpha || (p.state.frames && p.state.frames->has_alpha);
+    TZ_TRY(transparent, steps.actual_transparency(p.state, hint));
+    masks = masks && transparent;
+  }
   p.stage(PipelineStage::ExtractingFeatures, "正在提取补拍画面的信息");
   // An interrupted extraction starts again from the source's clean database.
   const stdfs::path database = paths.colmap / "database.db";
@@ -412,7 +442,7 @@ Status extract_features(Progress& p, const ExecutorSteps& steps, const FrozenCop
     if (p.run.cancel.cancelled()) return fail(Error::cancelled());
     const stdfs::path list = paths.colmap / fmt::format("group-{}.txt", i);
     TZ_CHECK(write_lines(list, groups[i]));
-    TZ_CHECK(steps.extract_group(list, camera, i));
+    TZ_CHECK(steps.extract_group(list, camera, i, masks));
   }
   if (steps.complete_feature_groups) steps.complete_feature_groups();
   p.reshoot.supplemental_features_complete = true;
@@ -557,6 +587,7 @@ Result<PipelineResult> execute_reshoot_v2(const ExecutorRun& run, PipelineStateF
   Progress p{run, metadata, state, *state.reshoot, *state.reshoot->recipe};
   p.reshoot.recipe.reset();
   const bool panorama = p.recipe.options.projection == media::VideoProjection::Equirectangular;
+  if (run.on_input_kind) run.on_input_kind(panorama, run.input_is_folder);
 
   if (p.reshoot.source_snapshot_complete)
     p.log(PipelineStage::ExtractingFrames, "复用已完成的补拍缓存：原项目文件");

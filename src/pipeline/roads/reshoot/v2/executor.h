@@ -91,6 +91,9 @@ struct ExecutorRun {
   bool automatic_optimization = true;
   std::function<void(project::PipelineStage, std::string_view)> on_stage;
   std::function<void(project::PipelineStage, std::string_view)> on_log;
+  // Told as the run begins whether it is a panorama run and whether its capture is a photo
+  // folder, so that the events carry the substages of that kind of work.
+  std::function<void(bool panorama, bool photo_folder)> on_input_kind;
   // Empty: the steps show no counts.
   std::function<StepActivity(project::PipelineStage, std::string_view label, uint64_t total)>
       open_activity;
@@ -105,15 +108,31 @@ struct ExecutorSteps {
   std::function<Result<PreparedCapture>(const std::filesystem::path& staging, bool panorama,
                                         project::PipelineStateFile& state)>
       prepare_capture;
+  // An ordinary (not panorama) photo folder is prepared photo by photo, so its display counts
+  // them: `take_photos` takes the capture's photos into the run and gives their count, then
+  // `prepare_photo` prepares the one at `index` into `staging`/frames, /colmap and /masks under
+  // its staging name. Empty: such a folder goes through `prepare_capture` too.
+  std::function<Result<uint64_t>()> take_photos;
+  std::function<Status(size_t index, const std::filesystem::path& staging,
+                       const project::PipelineStateFile& state)>
+      prepare_photo;
   // The panorama frame records of the source, kept as the recipe's "panoramaFrames" of a
   // panorama run. Empty: the snapshot's stored list.
   std::function<Result<std::vector<project::PanoramaFrameRecord>>()> source_panorama_records;
-  // Makes sure every named image of colmap_frames has its mask where one is needed.
-  std::function<Status(const std::vector<std::string>& names)> ensure_masks;
+  // Makes sure every named image of colmap_frames has its mask where one is needed, telling
+  // `progress` the images checked so far.
+  std::function<Status(const std::vector<std::string>& names,
+                       const std::function<void(uint64_t done)>& progress)>
+      ensure_masks;
+  // Whether the prepared frames really carry transparency (`masks_written` the hint that any
+  // may), kept in the state. Asked only for a run with a generation policy; empty: masks are
+  // used whenever the project has any.
+  std::function<Result<bool>(project::PipelineStateFile& state, bool masks_written)>
+      actual_transparency;
   // Extracts one group (its image list file) into the working database, with the reused
-  // camera when there is one.
+  // camera when there is one and with the project's masks when `masks`.
   std::function<Status(const std::filesystem::path& image_list, std::optional<uint32_t> camera,
-                       size_t group)>
+                       size_t group, bool masks)>
       extract_group;
   // The extraction's progress: told every group's size before the first, and when the last
   // is done. Empty: no group progress.

@@ -23,6 +23,10 @@ ExecutorRun executor_run(PipelineRunner& runner, const project::ProjectManager& 
   run.on_log = [&events](project::PipelineStage stage, std::string_view line) {
     events.send(EventReport::of(stage, EventKind::Log, std::string(line)));
   };
+  run.on_input_kind = [&events](bool panorama, bool photo_folder) {
+    events.set_substage_code(panorama ? 1 : 0);
+    events.set_panorama_images(photo_folder);
+  };
   run.open_activity = [&runner](project::PipelineStage stage, std::string_view label,
                                 uint64_t total) {
     auto activity = std::make_shared<ApplicationActivity>(

@@ -102,9 +102,10 @@ class ReshootV2 : public project::testing::TempHome {
       }
       return PreparedCapture{};
     };
-    steps.ensure_masks = [](const std::vector<std::string>&) -> Status { return {}; };
-    steps.extract_group = [this](const stdfs::path& list, std::optional<uint32_t> camera,
-                                 size_t) -> Status {
+    steps.ensure_masks = [](const std::vector<std::string>&,
+                            const std::function<void(uint64_t)>&) -> Status { return {}; };
+    steps.extract_group = [this](const stdfs::path& list, std::optional<uint32_t> camera, size_t,
+                                 bool) -> Status {
       groups.push_back({read(list), camera});
       return {};
     };
@@ -234,7 +235,7 @@ TEST_F(ReshootV2, RegistersTheBatchIntoTheFrozenSourceAndHandsItToTraining) {
   // 3 frames, 3 COLMAP frames, 1 mask, the database and the 3 model files.
   EXPECT_EQ(activities["正在准备原项目文件"], (Shown{11, 11, true}));
   EXPECT_EQ(activities["正在整理补拍画面"], (Shown{11, 11, true}));
-  EXPECT_EQ(activities["正在检查画面与蒙版"], (Shown{0, 14, true}));
+  EXPECT_EQ(activities["正在检查画面与蒙版"], (Shown{14, 14, true}));
   EXPECT_TRUE(logged("补拍画面已加入：11/11"));
   // A video's new images form one group with the reused camera.
   ASSERT_EQ(groups.size(), 1u);
