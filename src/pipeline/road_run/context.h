@@ -23,6 +23,8 @@
 #include "pipeline/materials/inputs/checkpoint.h"
 #include "pipeline/progress/effectiveness/metrics.h"
 #include "pipeline/progress/events/event.h"
+#include "presets/quality/quality.h"
+#include "presets/trainer_profile.h"
 #include "project/checkpoints/state.h"
 #include "project/records/neighbour_types.h"
 
@@ -89,6 +91,11 @@ constexpr ObserverCode mapper_observer_code(bool panorama) {
 using ObserverFactory = std::function<process::UpdateCallback(
     project::PipelineStage, PipelineEngine, ObserverCode, std::optional<uint64_t>)>;
 
+// The run's resolution plan: quality, known GPU memory in MiB, frame width and height, whether the
+// plan fits the frame.
+using ResolutionPlanner = std::function<presets::PlannerResolutionPlan(
+    presets::Quality, std::optional<uint64_t>, uint32_t, uint32_t, bool)>;
+
 // What a road tells the run's planner metrics; a hook left empty records nothing (a run without
 // a planner tracker fills none).
 struct RoadMetrics {
@@ -146,6 +153,8 @@ struct RoadRun {
   // finishes the step; dropping it stops the heartbeat without an event. Empty: no heartbeat.
   std::function<std::function<void()>(project::PipelineStage, std::string, bool operation)>
       on_activity;
+  // Empty: the quality's plan for the memory as given.
+  ResolutionPlanner on_resolution_plan;
 
   void substage_code(uint32_t code) const {
     if (on_substage_code) on_substage_code(code);
@@ -167,6 +176,12 @@ struct RoadRun {
   std::function<void()> activity(project::PipelineStage s, std::string label,
                                  bool operation) const {
     return on_activity ? on_activity(s, std::move(label), operation) : std::function<void()>{};
+  }
+  presets::PlannerResolutionPlan resolution_plan(presets::Quality quality,
+                                                 std::optional<uint64_t> gpu_memory_mb,
+                                                 uint32_t width, uint32_t height, bool fit) const {
+    if (on_resolution_plan) return on_resolution_plan(quality, gpu_memory_mb, width, height, fit);
+    return presets::resolve_planner_resolution_plan(quality, gpu_memory_mb, width, height, fit);
   }
   void stage(project::PipelineStage s, std::string_view message, double fraction) const {
     if (on_stage) on_stage(s, message, fraction);

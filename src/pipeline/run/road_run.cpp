@@ -124,6 +124,10 @@ RoadRun road_run_of(PipelineRunner& runner) {
                   : runner.observed_activity(std::move(label)));
     return std::function<void()>([step] { step->finish(); });
   };
+  run.on_resolution_plan = [&runner](presets::Quality quality, std::optional<uint64_t> memory,
+                                     uint32_t width, uint32_t height, bool fit) {
+    return resolution_plan(runner, quality, memory, width, height, fit);
+  };
   return run;
 }
 

@@ -25,8 +25,10 @@
 #include "core/records/json.h"
 #include "core/result_checks.h"
 #include "engines/paths.h"
+#include "image/codecs/image.h"
 #include "media/panorama/identity.h"
 #include "media/video/generation_policy.h"
+#include "media/panorama/pano_support.h"
 #include "splat/ply/ply_validate.h"
 #include "tasks/registry.h"
 #include "tasks/service/run/run_lock.h"
@@ -413,6 +415,85 @@ TEST_F(CliGenerateRun, AnImageOrderGivenForAPhotoFolderDecidesItsMatching) {
     const std::string calls = read_text(root_ + "/calls.log");
     EXPECT_EQ(count_lines_starting(calls, "colmap " + order + "_matcher"), 1u) << calls;
     EXPECT_EQ(count_lines_starting(calls, "colmap feature_extractor"), 1u) << calls;
+  }
+}
+
+// A video at quality "high" on a machine whose GPU memory is unknown: the run's planner gives
+// the high profile its largest-memory variant, which the state records and the trainer's
+// profile line names.
+TEST_F(CliGenerateRun, AHighQualityVideoTrainsWithTheLargestHighProfile) {
+  auto a = args();
+  a[5] = "high";
+  auto r = run_program(TZ_KORVANTHIUM, a, {}, env());
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto doc = json::parse(r.out);
+  ASSERT_TRUE(doc) << r.out;
+  const stdfs::path project = stdfs::path(doc->find("finalPly")->as_string()).parent_path();
+  auto state = json::parse(read_text(project / "state.json"));
+  ASSERT_TRUE(state);
+  const json::Value* plan = state->find("resolutionPlan");
+  ASSERT_TRUE(plan && plan->is_object()) << state->pretty();
+  EXPECT_EQ(plan->find("brushInitialProfile")->as_string(), "highLarge");
+  std::string journal;
+  for (const auto& e : stdfs::directory_iterator(project / "logs"))
+    if (e.path().filename().string().starts_with("activity-")) journal += read_text(e.path());
+  EXPECT_NE(journal.find("[BrushProfile] profile=high-large"), std::string::npos) << journal;
+}
+
+// Two photo folders, the second of portrait phone photos (stored landscape, EXIF orientation
+// 6): the run publishes a model whose training images of the portrait folder are those photos
+// turned upright (PNGs of the displayed size, pixel for pixel the rotated photo), each with an
+// opaque mask of that size.
+TEST_F(CliGenerateRun, PortraitPhotosBesideAnotherFolderAreTrainedUpright) {
+  const std::string landscape = root_ + "/photosA", portrait = root_ + "/photosB",
+                    stored = root_ + "/stored";
+  for (const auto& folder : {landscape, portrait, stored}) stdfs::create_directories(folder);
+  for (const auto& [folder, offset] : {std::pair(landscape, 0), std::pair(stored, 10)}) {
+    auto v = run_program(
+        "/usr/bin/ffmpeg",
+        {"-v", "error", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=10", "-vf",
+         "trim=start_frame=" + std::to_string(offset), "-frames:v", "4", folder + "/p_%02d.jpg"});
+    ASSERT_EQ(v.status, 0) << v.err;
+  }
+  std::vector<image::Image> upright;
+  for (int i = 1; i <= 4; ++i) {
+    const std::string name = "/p_0" + std::to_string(i) + ".jpg";
+    const std::string jpeg = testing::read_bytes(stored + name);
+    auto decoded = image::decode_file(stored + name);
+    ASSERT_TRUE(decoded);
+    upright.push_back(image::apply_orientation(decoded->image, 6));
+    testing::write_bytes(
+        portrait + name,
+        jpeg.substr(0, 2) + testing::app1(testing::exif_orientation_block(6)) + jpeg.substr(2));
+  }
+  auto a = args();
+  a[3] = landscape;
+  a.insert(a.begin() + 4, portrait);
+  a.push_back("--accept-small-image-warning");
+  auto r = run_program(TZ_KORVANTHIUM, a, {}, env());
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto doc = json::parse(r.out);
+  ASSERT_TRUE(doc) << r.out;
+  const stdfs::path project = stdfs::path(doc->find("finalPly")->as_string()).parent_path();
+  EXPECT_TRUE(stdfs::is_regular_file(project / "final.ply"));
+
+  std::vector<std::string> names;
+  for (const auto& e : stdfs::directory_iterator(project / "work" / "frames"))
+    if (e.path().filename().string().find("_s0001_") != std::string::npos)
+      names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(names.size(), 4u);
+  for (size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    EXPECT_TRUE(names[i].ends_with("_s0001_000000000" + std::to_string(i) + ".png"));
+    auto frame = image::decode_file(project / "work" / "frames" / names[i]);
+    auto mask = image::decode_file(project / "work" / "masks" / (names[i] + ".png"));
+    ASSERT_TRUE(frame && mask);
+    EXPECT_EQ(std::pair(frame->image.width, frame->image.height), std::pair(240u, 320u));
+    EXPECT_EQ(frame->image.data, upright[i].data);
+    EXPECT_EQ(std::pair(mask->image.width, mask->image.height), std::pair(240u, 320u));
+    EXPECT_TRUE(std::all_of(mask->image.data.begin(), mask->image.data.end(),
+                            [](uint8_t v) { return v == 255; }));
   }
 }
 

@@ -1,5 +1,7 @@
 #include "pipeline/materials/inputs/adoption.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -111,6 +113,20 @@ std::vector<std::string> new_registration_warnings(const InputCheckpoint& checkp
                                   registration_sentence(a->registeredFrames, a->preparedFrames)));
   }
   return lines;
+}
+
+void record_source_adoption(InputCheckpoint& checkpoint, const std::set<std::string>& registered) {
+  checkpoint.sourceAdoption.clear();
+  for (SourceCheckpoint& source : checkpoint.sources) {
+    source.adopted = static_cast<uint64_t>(
+        std::count_if(source.names.begin(), source.names.end(),
+                      [&](const std::string& n) { return registered.contains(n); }));
+    if (source.id == kReshootSourceId) continue;
+    SourceAdoption a{source.id,      source.names.size(), source.names.size(),
+                     source.adopted, source.adopted > 0,  std::nullopt};
+    if (!a.adopted) a.omittedReason = std::string(kNotConnectedReason);
+    checkpoint.sourceAdoption.push_back(std::move(a));
+  }
 }
 
 std::optional<std::string> source_adoption_warning(const InputCheckpoint& checkpoint) {

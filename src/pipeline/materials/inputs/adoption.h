@@ -49,6 +49,11 @@ struct GpsAssistance {
                                                     std::optional<std::string_view> status);
 };
 
+// Each source's registered count (how many of its names `registered` holds), and the adoption
+// list rebuilt from those counts: one record per source in source order, the frozen source of a
+// re-shoot ("__source") left out.
+void record_source_adoption(InputCheckpoint& checkpoint, const std::set<std::string>& registered);
+
 // The name that shows a source to the user: the file name of its material's video, folder or
 // first image, or the id itself when the request holds no such material.
 std::string source_label(const InputCheckpoint& checkpoint, std::string_view source_id);

@@ -247,26 +247,10 @@ Status resolve_preset(PipelineRunner& runner, const project::ProjectPaths& paths
   return {};
 }
 
-// Counts each source's registered names and builds the adoption list of the sources other
-// than the frozen one.
 void record_adoption(InputCheckpoint& inputs, const sfm::Model& model) {
   std::set<std::string> registered;
   for (const auto& im : model.images) registered.insert(im.name);
-  inputs.sourceAdoption.clear();
-  for (auto& source : inputs.sources) {
-    source.adopted = static_cast<uint64_t>(
-        std::count_if(source.names.begin(), source.names.end(),
-                      [&](const std::string& n) { return registered.contains(n); }));
-    if (source.id == kReshootSourceId) continue;
-    SourceAdoption a;
-    a.sourceId = source.id;
-    a.plannedFrames = source.names.size();
-    a.preparedFrames = source.names.size();
-    a.registeredFrames = source.adopted;
-    a.adopted = source.adopted > 0;
-    if (!a.adopted) a.omittedReason = std::string(kNotConnectedReason);
-    inputs.sourceAdoption.push_back(std::move(a));
-  }
+  record_source_adoption(inputs, registered);
 }
 
 }  // namespace

@@ -251,8 +251,8 @@ class Road {
       return {};
     TZ_TRY(video, probe());
     const auto [w, h] = oriented_size(video);
-    state_.resolution_plan = presets::resolve_planner_resolution_plan(
-        metadata_.quality, gpu_memory(acceleration_), w, h, true);
+    state_.resolution_plan =
+        run_.resolution_plan(metadata_.quality, gpu_memory(acceleration_), w, h, true);
     state_.video = video;
     probed_ = video;
     return write_state();
@@ -288,8 +288,8 @@ class Road {
     state_.image_sequence = prepared_.image_sequence;
     if (prepared_.from_images && planned_resolution_path() && !state_.panorama &&
         !state_.resolution_plan)
-      state_.resolution_plan = presets::resolve_planner_resolution_plan(
-          metadata_.quality, gpu_memory(acceleration_), prepared_.width, prepared_.height, true);
+      state_.resolution_plan = run_.resolution_plan(metadata_.quality, gpu_memory(acceleration_),
+                                                    prepared_.width, prepared_.height, true);
     state_.frames = frame_state_for(prepared_);
     forget_results_of_old_frames();
     return write_state();

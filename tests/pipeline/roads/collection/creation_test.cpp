@@ -181,6 +181,16 @@ TEST_F(CollectionCreation, VideoAndTransparentPhotosRunToOnePublishedModel) {
   EXPECT_EQ(trainings, 1u);
 }
 
+// The mapper of several sources runs under the run's planner switch: with the planner on, the
+// bundle adjustment is chosen by what the machine offers (here no GPU), not refused as off.
+TEST_F(CollectionCreation, TheMapperOfSeveralSourcesFollowsTheRunsPlannerSwitch) {
+  auto r = generate(testing::video_and_photos(video, photos), true);
+  ASSERT_TRUE(r) << r.error().display();
+  const std::string log = value_of(fs::read_file(r->projectPath / "logs" / "colmap.log"));
+  EXPECT_NE(log.find("BA: Ceres CPU; no compatible Caspar GPU"), std::string::npos) << log;
+  EXPECT_EQ(log.find("automatic optimization is disabled"), std::string::npos) << log;
+}
+
 // Photos with GPS fixes beside a video: the GPS stage reads the fixes, records them in work/gps
 // and (on a platform without native GPS acceptance) goes on with the run's own model, the
 // checkpoint saying so; the photos are the source that took part.
@@ -433,6 +443,12 @@ TEST_F(CollectionReshoot, SecondClipPublishesANewModelAndTheSourceStaysAsItWas) 
   ASSERT_EQ(sources.size(), 2u);
   EXPECT_EQ(sources[0].id, "__source");
   EXPECT_EQ(sources[1].id, "r");
+  // Only the new clip has an adoption record; the frozen source is the re-shoot's base.
+  ASSERT_EQ((*inputs)->sourceAdoption.size(), 1u);
+  EXPECT_EQ((*inputs)->sourceAdoption[0].sourceId, "r");
+  EXPECT_TRUE((*inputs)->sourceAdoption[0].adopted);
+  EXPECT_EQ((*inputs)->sourceAdoption[0].registeredFrames, sources[1].adopted);
+  EXPECT_TRUE((*inputs)->unused.empty());
   ASSERT_TRUE(state->reshoot && state->reshoot->recipe);
   const auto& recipe = *state->reshoot->recipe;
   EXPECT_EQ(recipe.source_names, sources[0].names);

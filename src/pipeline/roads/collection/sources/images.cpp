@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
-
 #include "core/files/fs.h"
 #include "core/text/utf8.h"
 #include "image/codecs/image.h"
@@ -11,6 +9,7 @@
 #include "media/images/image_sequence.h"
 #include "media/images/sfm_derivatives.h"
 #include "pipeline/materials/inputs/analysis.h"
+#include "pipeline/roads/reshoot/incremental/normalization.h"
 
 namespace tz::pipeline::collection {
 
@@ -55,12 +54,6 @@ Image alpha_plane(const Image& img) {
   return mask;
 }
 
-// A mask left at this name by an earlier attempt is not ours to keep: the image decides anew.
-Status remove_stale(const stdfs::path& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fs::fail_at(path, errno);
-  return {};
-}
-
 Result<std::string> prepare_panorama(const stdfs::path& file, const std::string& name,
                                      const ImageFolders& folders, presets::Quality quality) {
   TZ_TRY(facts, image::inspect(file));
@@ -77,18 +70,33 @@ Result<std::string> prepare_panorama(const stdfs::path& file, const std::string&
   return name;
 }
 
+// The one preparation every road gives an ordinary photo (upright, its transparency thresholded
+// into a mask), then the opaque mask of an image without one, sized as the written training copy
+// is displayed.
 Result<std::string> prepare_ordinary(const stdfs::path& file, const std::string& proposed,
                                      const ImageFolders& folders, const CancellationToken& cancel,
                                      std::optional<uint32_t> version) {
-  TZ_TRY(name, normalize_image_with_preparation(file, folders, proposed, cancel, version));
+  TZ_TRY(name, reshoot_incremental::normalize_image_with_preparation(
+                   file, folders.frames, folders.colmap_frames, folders.masks, proposed, cancel,
+                   version));
   const stdfs::path mask = folders.masks / (name + ".png");
   std::error_code ec;
   if (!stdfs::is_regular_file(mask, ec)) {
-    // The size COLMAP reads: the stored pixels, before any EXIF orientation.
-    TZ_TRY(header, media::read_image_header(folders.frames / name));
-    TZ_CHECK(save(mask, Image::blank(header.width, header.height, PixelLayout::L8, uint16_t{255})));
+    TZ_TRY(facts, image::inspect_image(folders.frames / name));
+    TZ_CHECK(reshoot_incremental::write_opaque_mask(facts.width, facts.height, mask));
   }
   return name;
+}
+
+// The normalisation writes into folders that exist (a project moved onto this road from a
+// re-shoot has no mask folder yet).
+Status make_folders(const ImageFolders& folders) {
+  for (const auto& f : {folders.frames, folders.colmap_frames, folders.masks}) {
+    std::error_code ec;
+    stdfs::create_directories(f, ec);
+    if (ec) return fs::fail_at(f, ec.value());
+  }
+  return {};
 }
 
 }  // namespace
@@ -115,41 +123,11 @@ uint32_t panorama_working_width(presets::Quality quality, uint32_t width) {
   return width;
 }
 
-Result<std::string> normalize_image_with_preparation(const stdfs::path& file,
-                                                     const ImageFolders& folders,
-                                                     const std::string& proposed,
-                                                     const CancellationToken& cancel,
-                                                     std::optional<uint32_t> version) {
-  if (version && *version != 1) return fail_message(std::string(kUnsupportedVersionMessage));
-  TZ_CHECK(cancelled(cancel));
-  const stdfs::path frame = folders.frames / proposed;
-  const stdfs::path colmap = folders.colmap_frames / proposed;
-  const stdfs::path mask = folders.masks / (proposed + ".png");
-  TZ_CHECK(remove_stale(mask));
-  TZ_CHECK(media::link_or_copy(file, frame));
-  TZ_TRY(facts, image::inspect_image(file));
-  if (facts.has_alpha) {
-    TZ_TRY(img, decode(file, false));
-    if (media::has_native_transparency(img)) {
-      if (version) {
-        TZ_CHECK(remove_stale(colmap));
-        TZ_CHECK(
-            media::write_ordinary_sfm_derivatives_from_source(file, img, colmap, mask, cancel));
-      } else {
-        TZ_CHECK(media::link_or_copy(file, colmap));
-        TZ_CHECK(save(mask, alpha_plane(img)));
-      }
-      return proposed;
-    }
-  }
-  TZ_CHECK(media::link_or_copy(file, colmap));
-  return proposed;
-}
-
 Result<std::vector<std::string>> prepare_images_with_preparation(
     const std::vector<stdfs::path>& paths, std::string_view prefix, const ImageFolders& folders,
     bool panorama, presets::Quality quality, const CancellationToken& cancel,
     const ImageProgress& progress, std::optional<uint32_t> version) {
+  if (!panorama) TZ_CHECK(make_folders(folders));
   std::vector<std::string> names;
   names.reserve(paths.size());
   for (size_t i = 0; i < paths.size(); ++i) {

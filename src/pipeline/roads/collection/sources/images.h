@@ -46,16 +46,10 @@ std::string proposed_image_name(std::string_view prefix, uint64_t position, cons
 // never more than its own.
 uint32_t panorama_working_width(presets::Quality quality, uint32_t width);
 
-// One ordinary image: the training copy (a link to the file, or a copy) and the COLMAP copy under
-// `proposed`; an image with transparent pixels also gets its mask. With no version the COLMAP copy
-// is the file itself and the mask is its alpha; version 1 gives COLMAP the colour derivative
-// multiplied by alpha, with the alpha as mask. Returns the final name.
-Result<std::string> normalize_image_with_preparation(const stdfs::path& file,
-                                                     const ImageFolders& folders,
-                                                     const std::string& proposed,
-                                                     const CancellationToken& cancel,
-                                                     std::optional<uint32_t> version);
-
+// Each image under its proposed name: a panorama decoded, oriented and worked at the quality's
+// width; an ordinary image through the one normalisation of new photos (an image turned upright
+// is named its stem + ".png"), with an opaque mask where it needs none of its own. `version` is
+// the saved ordinary-image preparation version. Returns the final names in path order.
 Result<std::vector<std::string>> prepare_images_with_preparation(
     const std::vector<stdfs::path>& paths, std::string_view prefix, const ImageFolders& folders,
     bool panorama, presets::Quality quality, const CancellationToken& cancel,

@@ -54,9 +54,11 @@ Status validate_candidate(const StageRun& run, const stdfs::path& candidate) {
 Status record_candidate(const StageRun& run, project::PipelineStateFile& state,
                         const stdfs::path& candidate, const ValidatedReconstruction& r) {
   TZ_CHECK(validate_candidate(run, candidate));
-  TZ_TRY(ply, inspect_candidate(candidate));
+  // A complete training output is recorded before its facts are read: a run that stops at the
+  // inspection resumes with this output instead of training again.
   state.brush_complete = true;
   TZ_CHECK(run.save(state));
+  TZ_TRY(ply, inspect_candidate(candidate));
   state.validated_output = video_road::validated_output(candidate, ply, r.report);
   state.validated_output->final_ply = video_road::publication_destination(run.paths);
   return run.manager.write_state_for_training(run.paths.state_json, state);
@@ -84,22 +86,14 @@ Result<ValidatedReconstruction> validate_collection_reconstruction(
   TZ_TRY(model, sfm::read_model_with_observation_policy(folder, sfm::ObservationPolicy::Strict));
   std::set<std::string> registered;
   for (const auto& image : model.first.images) registered.insert(image.name);
-  uint64_t input_images = 0, reshoot_registered = 0;
-  checkpoint.sourceAdoption.clear();
+  record_source_adoption(checkpoint, registered);
   checkpoint.unused.clear();
-  for (SourceCheckpoint& source : checkpoint.sources) {
-    uint64_t count = 0;
-    for (const std::string& name : source.names) count += registered.contains(name);
-    source.adopted = count;
+  for (const SourceAdoption& adoption : checkpoint.sourceAdoption)
+    if (!adoption.adopted) checkpoint.unused.push_back(adoption.sourceId);
+  uint64_t input_images = 0, reshoot_registered = 0;
+  for (const SourceCheckpoint& source : checkpoint.sources) {
     input_images += source.names.size();
-    if (source.id != kReshootSourceId) reshoot_registered += count;
-    SourceAdoption adoption{source.id, source.names.size(), source.names.size(),
-                            count,     count > 0,           std::nullopt};
-    if (!adoption.adopted) {
-      adoption.omittedReason = std::string(kNotConnectedReason);
-      checkpoint.unused.push_back(source.id);
-    }
-    checkpoint.sourceAdoption.push_back(std::move(adoption));
+    if (source.id != kReshootSourceId) reshoot_registered += source.adopted;
   }
   if (state.reshoot) {
     state.reshoot->registered_reshoot_count = reshoot_registered;

@@ -124,6 +124,12 @@ Result<std::string> normalize_image_with_preparation(
   return prepared;
 }
 
+Status write_opaque_mask(uint32_t width, uint32_t height, const stdfs::path& mask) {
+  if (uint64_t{width} * height > kMaskDecodeLimit)
+    return fail_message("Image mask exceeds decode limit");
+  return write_mask(image::Image::blank(width, height, image::PixelLayout::L8, 255), mask);
+}
+
 Status ensure_masks(const stdfs::path& images, const stdfs::path& masks,
                     const CancellationToken& cancel, const MaskProgress& progress) {
   TZ_TRY(listed, media::list_images(images));
@@ -140,10 +146,7 @@ Status ensure_masks(const stdfs::path& images, const stdfs::path& masks,
       if (header->width != facts.width || header->height != facts.height)
         return fail_message("Mask/image dimensions differ");
     } else {
-      if (uint64_t{facts.width} * facts.height > kMaskDecodeLimit)
-        return fail_message("Image mask exceeds decode limit");
-      TZ_CHECK(write_mask(
-          image::Image::blank(facts.width, facts.height, image::PixelLayout::L8, 255), mask));
+      TZ_CHECK(write_opaque_mask(facts.width, facts.height, mask));
     }
     ++done;
     if (progress) progress(done, listed.size());

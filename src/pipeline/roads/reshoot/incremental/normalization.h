@@ -32,6 +32,10 @@ Result<std::string> normalize_image_with_preparation(
     const stdfs::path& masks, const std::string& staged_name, const CancellationToken& cancel,
     std::optional<uint32_t> version);
 
+// A new mask at `mask` that keeps every pixel of a `width` × `height` image; refused above the
+// decode limit.
+Status write_opaque_mask(uint32_t width, uint32_t height, const stdfs::path& mask);
+
 // Counts reported after each image: (done, listed total).
 using MaskProgress = std::function<void(uint64_t done, uint64_t total)>;
 

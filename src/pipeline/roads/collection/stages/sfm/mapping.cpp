@@ -203,6 +203,7 @@ Result<bool> collection_mapper(const StageRun& run, const std::optional<stdfs::p
   in.on_update = run.observer(PipelineStage::Reconstructing, names.size());
   in.tri_ignore_two_view_tracks = transparent;
   if (run.colmap_on_gpu()) in.gpu_index = run.gpu_index();
+  in.optimization_enabled = state.planner_enabled;
 
   const bool cross_source = checkpoint.executionPlan && checkpoint.executionPlan->matching ==
                                                             project::MatchPlan::ReshootCrossSource;
