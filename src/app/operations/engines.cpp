@@ -7,7 +7,7 @@ namespace tz::app::operations {
 
 Result<json::Value> check_engines(const engines::EnginePaths& paths) {
   return engines::statuses_to_json(
-      engines::check_all_with_policy(paths, engines::AccelerationProbePolicy::ProbeNow));
+      engines::check_all_with_policy(paths, engines::AccelerationProbePolicy::ReuseRecent));
 }
 
 json::Value check_colmap_acceleration(const engines::EnginePaths& paths) {

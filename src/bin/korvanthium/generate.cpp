@@ -302,7 +302,7 @@ Status run_generate(const GenerateCmd& cmd, const engines::EnginePaths& paths,
   }
 
   TZ_TRY(settings, project::load_settings());
-  TZ_TRY(inventory, engines::inventory(paths, false));
+  TZ_TRY(inventory, engines::inventory(paths, true));
   TZ_TRY(hardware, hardware_settings_for_inventory(inventory));
   TZ_TRY(gpu, choose_gpu(cmd, inventory, hardware));
 

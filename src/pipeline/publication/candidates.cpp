@@ -2,11 +2,9 @@
 
 #include <utility>
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 
-#include "pipeline/publication/publish.h"
+#include "pipeline/artifacts/reuse/reuse.h"
 
 namespace tz::pipeline {
 
@@ -29,13 +27,7 @@ std::optional<stdfs::path> work_order_candidate(const project::ProjectPaths& pat
   const stdfs::path folder = state.inputs
                                  ? paths.brush / fmt::format("collection-training-{}", attempt)
                                  : trainer_folder(paths, state);
-  for (const char* name : {"final.ply.tmp", "final.ply.tmp.ply"}) {
-    stdfs::path file = folder / name;
-    struct stat st {};
-    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (inspect_ply(file)) return file;
-  }
-  return std::nullopt;
+  return video_road::reusable_brush_candidate(folder);
 }
 
 std::string format_duration(uint64_t ms) {

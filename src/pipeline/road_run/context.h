@@ -59,13 +59,15 @@ using DetailedStageSink =
     std::function<void(project::PipelineStage, std::string_view, double, const StageDetail&)>;
 // One log line of the run (English, with its bracketed tag).
 using LogSink = std::function<void(project::PipelineStage, std::string_view)>;
-// What a log line carries besides its text: its level, the stage fraction and its counts.
+// What a log line carries besides its text: its level, the stage fraction, its counts and
+// whether it is marked as having no known end.
 struct LogDetail {
   EventLevel level = EventLevel::Info;
   std::optional<double> fraction;
   std::optional<uint64_t> current;
   std::optional<uint64_t> total;
   std::optional<std::string> unit;
+  bool indeterminate = false;
 };
 using DetailedLogSink =
     std::function<void(project::PipelineStage, std::string_view, const LogDetail&)>;

@@ -10,7 +10,7 @@ namespace tz::pipeline {
 
 Result<EngineVerification> PipelineRunner::verify_pipeline_engines() const {
   auto statuses =
-      engines::check_all_with_policy(engines_, engines::AccelerationProbePolicy::ReuseRecent);
+      engines::check_all_with_policy(engines_, engines::AccelerationProbePolicy::FreshRequired);
   const engines::EngineStatus* colmap = nullptr;
   for (auto kind : {engines::EngineKind::Ffmpeg, engines::EngineKind::Ffprobe,
                     engines::EngineKind::Colmap, engines::EngineKind::Brush}) {

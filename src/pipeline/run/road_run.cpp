@@ -98,6 +98,7 @@ RoadRun road_run_of(PipelineRunner& runner) {
     events.send(EventReport::of(stage, EventKind::Log, std::string(line))
                     .level_is(d.level)
                     .fraction_is(fraction)
+                    .indeterminate_is(d.indeterminate)
                     .counts(d.current, d.total, d.unit));
   };
   run.on_substage_code = [&events](uint32_t code) { events.set_substage_code(code); };

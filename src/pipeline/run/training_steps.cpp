@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <memory>
 
 #include "pipeline/run/application_activity/activity.h"
 
@@ -42,6 +43,26 @@ Status record_collection_artifacts(const PipelineRunner& runner, const project::
   return {};
 }
 
+namespace {
+
+// A reporter of the dataset build; the build's substage is set before it opens.
+DatasetActivity dataset_activity(const PipelineRunner& runner, DatasetActivityKind kind,
+                                 std::string_view substage, std::string_view label,
+                                 std::optional<uint64_t> total) {
+  if (!substage.empty()) runner.events().training_substage(substage);
+  auto activity = std::make_shared<ApplicationActivity>(
+      kind == DatasetActivityKind::Operation
+          ? runner.application_activity(PipelineStage::TrainingSplats, std::string(label), total)
+      : kind == DatasetActivityKind::Observed
+          ? runner.observed_activity(std::string(label))
+          : ApplicationActivity::create(runner.events(), PipelineStage::TrainingSplats,
+                                        runner.child_token(), std::string(label), total));
+  return DatasetActivity{[activity](uint64_t done, uint64_t all) { activity->update(done, all); },
+                         [activity] { activity->touch(); }, [activity] { activity->finish(); }};
+}
+
+}  // namespace
+
 Result<Dataset> input_dataset(const PipelineRunner& runner,
                               const std::filesystem::path& sparse_folder,
                               std::vector<media::PanoramaFrameRecord> panorama_frames,
@@ -58,6 +79,10 @@ Result<Dataset> input_dataset(const PipelineRunner& runner,
   request.undistortion_observer =
       runner.process_observer(PipelineStage::TrainingSplats, PipelineEngine::Colmap, std::nullopt,
                               ObserverParser::Undistortion);
+  request.open_activity = [&runner](DatasetActivityKind kind, std::string_view substage,
+                                    std::string_view label, std::optional<uint64_t> total) {
+    return dataset_activity(runner, kind, substage, label, total);
+  };
   return input_dataset(request, runner.process_manager(), runner.token(),
                        [&runner](PipelineEvent e) { send_training_event(runner, e); });
 }

@@ -112,6 +112,54 @@ class Events {
   std::optional<std::chrono::steady_clock::time_point> last_;
 };
 
+// A reporter opened through the request, or one that does nothing when the run keeps none.
+class Reporter {
+ public:
+  Reporter(const DatasetRequest& request, DatasetActivityKind kind, std::string_view substage,
+           std::string_view label, std::optional<uint64_t> total) {
+    if (request.open_activity) activity_ = request.open_activity(kind, substage, label, total);
+  }
+  void update(uint64_t done, uint64_t total) const {
+    if (activity_.update) activity_.update(done, total);
+  }
+  void touch() const {
+    if (activity_.touch) activity_.touch();
+  }
+  void finish() const {
+    if (activity_.finish) activity_.finish();
+  }
+
+ private:
+  DatasetActivity activity_;
+};
+
+// The perspective images' progress: its own reporter, kept quiet by every image, beside the
+// throttled progress events.
+class PreparationProgress {
+ public:
+  PreparationProgress(const DatasetRequest& request, Events& events, uint64_t total)
+      : activity_(request, DatasetActivityKind::Step, kPreparationSubstage, kPreparing, total),
+        events_(&events),
+        total_(total) {
+    events_->reset_throttle();
+    events_->images(0, total_);
+  }
+  void update(uint64_t done) {
+    activity_.touch();
+    events_->images(done, total_);
+  }
+  // The reporter ends on the whole count, which the progress events have shown already.
+  void finish() {
+    activity_.update(total_, total_);
+    activity_.finish();
+  }
+
+ private:
+  Reporter activity_;
+  Events* events_;
+  uint64_t total_;
+};
+
 Status check_cancel(const CancellationToken& token) {
   if (token.cancelled()) return fail(Error::cancelled());
   return {};
@@ -200,8 +248,8 @@ Status copy_fresh(const stdfs::path& from, const stdfs::path& to) {
 }
 
 Status native_images(const sfm::Model& perspective, const project::ProjectPaths& paths,
-                     const stdfs::path& images, const CancellationToken& token, Events& events,
-                     std::map<std::string, std::string>& names) {
+                     const stdfs::path& images, const CancellationToken& token,
+                     PreparationProgress& progress, std::map<std::string, std::string>& names) {
   const uint64_t total = perspective.images.size();
   for (uint64_t i = 0; i < total; ++i) {
     TZ_CHECK(check_cancel(token));
@@ -215,7 +263,7 @@ Status native_images(const sfm::Model& perspective, const project::ProjectPaths&
       return fail_message("Native training image/camera dimensions mismatch");
     TZ_CHECK(reuse_prepared_image(source, images / img.name));
     names[img.name] = img.name;
-    events.images(i + 1, total);
+    progress.update(i + 1);
   }
   return {};
 }
@@ -224,7 +272,8 @@ Result<sfm::Model> undistorted_images(const sfm::Model& source, const sfm::Model
                                       const DatasetRequest& request,
                                       const process::ProcessManager& processes,
                                       const stdfs::path& images, const CancellationToken& token,
-                                      Events& events, std::map<std::string, std::string>& names) {
+                                      PreparationProgress& progress,
+                                      std::map<std::string, std::string>& names) {
   const auto& paths = request.paths;
   const stdfs::path input = paths.work / "ordinary-training-model";
   const stdfs::path output = paths.work / "undistorted-training";
@@ -264,7 +313,7 @@ Result<sfm::Model> undistorted_images(const sfm::Model& source, const sfm::Model
                                        *converted, child);
     }));
     names[img.name] = img.name;
-    events.images(i + 1, total);
+    progress.update(i + 1);
   }
   sfm::Model out;
   out.cameras = undistorted.cameras;
@@ -298,6 +347,8 @@ Status erp_images(const sfm::Model& model, const DatasetRequest& request, const 
   const stdfs::path cache = paths.work / "panorama-training";
   TZ_CHECK(fs::make_dirs(sphere_images));
   std::map<std::string, std::string> old_names;  // new name -> name in the sparse model
+  const Reporter copies(request, DatasetActivityKind::Step, kPreparationSubstage, kPreparing,
+                        sphere.images.size());
   for (size_t i = 0; i < sphere.images.size(); ++i) {
     TZ_CHECK(check_cancel(token));
     auto& img = sphere.images[i];
@@ -307,7 +358,9 @@ Status erp_images(const sfm::Model& model, const DatasetRequest& request, const 
     TZ_CHECK(copy_fresh(source, sphere_images / renamed));
     old_names[renamed] = img.name;
     img.name = renamed;
+    copies.update(i + 1, sphere.images.size());
   }
+  copies.finish();
   for (auto& p : sphere.points) p.track.clear();
   TZ_CHECK(sphere.write(sphere_model));
 
@@ -322,17 +375,21 @@ Status erp_images(const sfm::Model& model, const DatasetRequest& request, const 
                                  [](const auto& r) { return r.timestamp_seconds.has_value(); });
   events.stage(kPanoramaSubstage, 0.0f, kPreparing);
   events.reset_throttle();
+  const Reporter observed(request, DatasetActivityKind::Observed, kPanoramaSubstage, kPreparing,
+                          std::nullopt);
   const CancellationToken child = token.child();
   const presets::Quality quality = request.quality;
   TZ_CHECK(presets::await_blocking([&, child]() -> Status {
     auto built = media::prepare_reshoot_training_cache_for_policy(
         sphere_images, sphere_model, cache, kept, quality, child,
         [&](const media::TrainingCacheProgress& p) {
+          observed.touch();
           if (!p.heartbeat) events.faces(p.done, p.total, video);
         });
     if (!built) return fail(std::move(built).error());
     return {};
   }));
+  observed.finish();
 
   TZ_TRY(faces, read_model_blocking(cache / "sparse" / "0"));
   std::map<uint32_t, uint32_t> camera_ids;
@@ -358,6 +415,8 @@ Status erp_images(const sfm::Model& model, const DatasetRequest& request, const 
     }
 
   events.reset_throttle();
+  const Reporter face_copies(request, DatasetActivityKind::Step, kPreparationSubstage, kPreparing,
+                             faces.images.size());
   uint64_t next_image = largest_id(dataset_model.images) + 1;
   for (size_t i = 0; i < faces.images.size(); ++i) {
     TZ_CHECK(check_cancel(token));
@@ -378,7 +437,9 @@ Status erp_images(const sfm::Model& model, const DatasetRequest& request, const 
     }
     img.name = renamed;
     img.observations.clear();
+    face_copies.update(i + 1, faces.images.size());
   }
+  face_copies.finish();
   dataset_model.cameras.insert(dataset_model.cameras.end(), faces.cameras.begin(),
                                faces.cameras.end());
   dataset_model.images.insert(dataset_model.images.end(), faces.images.begin(), faces.images.end());
@@ -453,12 +514,18 @@ Result<Dataset> input_dataset_with_native_runtime(const DatasetRequest& request,
   events.stage(kPreparationSubstage, std::nullopt, kPreparing);
   const stdfs::path dataset_folder = request.paths.brush / "dataset";
 
+  // Checking every image's pixels takes long on a large set: its reporter counts them.
+  const Reporter validation(request, DatasetActivityKind::Operation, kValidationSubstage,
+                            kValidating, model.images.size());
   TZ_TRY(sparse_identity, video_road::model_identity(request.sparse_folder, token));
   std::vector<PixelIdentityItem> items;
   for (const auto& img : model.images) items.push_back({img.name, request.paths.frames / img.name});
   const CancellationToken pixel_token = token.child();
-  TZ_TRY(pixels, presets::await_blocking([items = std::move(items), pixel_token]() mutable {
-           return registered_pixel_identity_observed(std::move(items), pixel_token);
+  TZ_TRY(pixels,
+         presets::await_blocking([items = std::move(items), pixel_token, &validation]() mutable {
+           return registered_pixel_identity_observed(
+               std::move(items), pixel_token,
+               [&validation](uint64_t done, uint64_t total) { validation.update(done, total); });
          }));
   const std::string identity = dataset_identity(
       sparse_identity, pixels, request.reference_candidates, request.quality, native);
@@ -466,6 +533,7 @@ Result<Dataset> input_dataset_with_native_runtime(const DatasetRequest& request,
   auto reused = presets::await_blocking([&]() -> Result<std::optional<Dataset>> {
     return reusable_dataset(dataset_folder, identity, model, has_erp);
   });
+  validation.finish();
   if (reused && *reused) {
     events.stage(kValidationSubstage, 1.0f, kReused);
     return std::move(**reused);
@@ -483,21 +551,21 @@ Result<Dataset> input_dataset_with_native_runtime(const DatasetRequest& request,
   if (perspective.images.empty()) {
     for (auto& p : dataset_model.points) p.track.clear();
   } else {
-    events.reset_throttle();
-    events.images(0, perspective.images.size());
+    PreparationProgress progress(request, events, perspective.images.size());
     const bool all_native =
         std::all_of(perspective.cameras.begin(), perspective.cameras.end(), [](const auto& c) {
           return std::find(std::begin(kNativeModels), std::end(kNativeModels), c.model_id) !=
                  std::end(kNativeModels);
         });
     if (native && all_native) {
-      TZ_CHECK(native_images(perspective, request.paths, images, token, events, names));
+      TZ_CHECK(native_images(perspective, request.paths, images, token, progress, names));
       dataset_model = perspective;
     } else {
       TZ_TRY(undistorted, undistorted_images(model, perspective, request, processes, images, token,
-                                             events, names));
+                                             progress, names));
       dataset_model = std::move(undistorted);
     }
+    progress.finish();
   }
   if (has_erp) TZ_CHECK(erp_images(model, request, images, token, events, dataset_model, names));
 

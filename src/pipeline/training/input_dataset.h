@@ -47,6 +47,21 @@ struct Dataset {
 // Receives the step's events (stage trainingSplats, engine system, level info).
 using DatasetEventSink = std::function<void(PipelineEvent)>;
 
+// One open reporter of a long step of the build (the run's activity display with its heartbeat):
+// counted news, news without counts, and its end. Dropping it stops the heartbeat silently.
+struct DatasetActivity {
+  std::function<void(uint64_t done, uint64_t total)> update;
+  std::function<void()> touch;
+  std::function<void()> finish;
+};
+// How a reporter is opened: a step that is an operation of its own and shows counts (the
+// training substage is set first), a step inside the current operation with a known total, or an
+// observed step that only keeps its heartbeat quiet while progress flows.
+enum class DatasetActivityKind { Operation, Step, Observed };
+using DatasetActivityOpener =
+    std::function<DatasetActivity(DatasetActivityKind kind, std::string_view substage,
+                                  std::string_view label, std::optional<uint64_t> total)>;
+
 struct DatasetRequest {
   std::filesystem::path sparse_folder;
   std::vector<std::string> reference_candidates;
@@ -58,6 +73,8 @@ struct DatasetRequest {
   std::filesystem::path trainer;  // the run's trainer program (native camera support)
   // Observes the undistorter's run (start, output, log and exit); empty: it runs unobserved.
   process::UpdateCallback undistortion_observer;
+  // Opens the step's reporters (stage trainingSplats); empty: the build keeps no heartbeat.
+  DatasetActivityOpener open_activity;
 };
 
 // The dataset of a request; the native flag is asked of the trainer for camera model 0. I/O

@@ -9,6 +9,9 @@
 #include <mutex>
 #include <set>
 
+#include "engines/colmap/check.h"
+#include "engines/fixture.h"
+
 namespace tz::app::commands {
 namespace {
 
@@ -117,6 +120,30 @@ TEST(CheckEngines, WithoutAnEnginesFolderEveryProgramIsReportedMissingNotAsAnErr
   bus::Answer status = acceleration.run(table, "check_colmap_acceleration");
   ASSERT_EQ(status.kind, bus::Answer::Kind::Value);
   EXPECT_EQ(status.value.find("backend")->as_string(), "cpu");
+}
+
+// The engine screen answers from a recent GPU decision of the process instead of probing again
+// (and never queues behind a probe that runs): a device gone since then still shows as it was.
+class CheckEnginesProbe : public engines::testing::EnginesTest {};
+
+TEST_F(CheckEnginesProbe, TheEngineScreenReusesTheRecentGpuDecision) {
+  const stdfs::path root = tmp.path() / "engines";
+  engines::testing::make_engines_dir(root, engines::testing::EngineDirOptions{"cuda", "", true});
+  use_nvidia_smi("");
+  ASSERT_EQ(engines::check_colmap_acceleration(engines::EnginePaths::from_root(root)).reasonCode,
+            engines::AccelerationReasonCode::GpuReady);
+  use_nvidia_smi("no-gpu");
+  auto table = build_table(Context{tasks::TaskService::at(tmp.path() / "tasks"),
+                                   [root] { return engines::EnginePaths::from_root(root); },
+                                   {}});
+  Call call;
+  bus::Answer a = call.run(table, "check_engines");
+  ASSERT_EQ(a.kind, bus::Answer::Kind::Value);
+  const json::Value* colmap = nullptr;
+  for (const auto& status : a.value.items())
+    if (status.find("kind")->as_string() == "colmap") colmap = &status;
+  ASSERT_TRUE(colmap);
+  EXPECT_EQ(colmap->find("acceleration")->find("reasonCode")->as_string(), "gpuReady");
 }
 
 TEST(SharedTask, ArgumentsAndServiceErrorsReachThePageInTheirForms) {

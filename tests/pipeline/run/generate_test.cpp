@@ -290,6 +290,13 @@ TEST_F(Generate, APhotoFolderCountsEveryPreparationEvent) {
   }
   EXPECT_GT(counted, 1u);
   EXPECT_TRUE(verified);
+  // The focal decision of the photos is a log line of a step whose end is not known.
+  auto focal = std::find_if(events.begin(), events.end(), [](const PipelineEvent& e) {
+    return e.message.starts_with("[TemporaryPngFocal] ");
+  });
+  ASSERT_NE(focal, events.end());
+  EXPECT_EQ(focal->kind, EventKind::Log);
+  EXPECT_TRUE(focal->indeterminate);
 }
 
 // A failure after the project exists but before its work order runs leaves a terminal record,

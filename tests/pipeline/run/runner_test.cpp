@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engines/colmap/check.h"
 #include "engines/fixture.h"
 #include "pipeline/run/runner.h"
 
@@ -189,6 +190,33 @@ TEST(PipelineRunner, CancelEndsEveryEngineProcessItStarted) {
   for (uint32_t pid : pids) EXPECT_FALSE(process_alive(static_cast<pid_t>(pid))) << pid;
   EXPECT_TRUE(child.cancelled());
   EXPECT_TRUE(runner.child_token().cancelled());
+}
+
+// The engine check before a run probes the GPU again: a device that has gone since the last
+// decision of this long-lived process is not taken for present.
+class RunnerEngineCheck : public engines::testing::EnginesTest {};
+
+TEST_F(RunnerEngineCheck, ARunProbesTheGpuAfreshInsteadOfReusingARecentDecision) {
+  const stdfs::path root = tmp.path() / "engines";
+  engines::testing::make_engines_dir(root, engines::testing::EngineDirOptions{"cuda", "", true});
+  const auto paths = engines::EnginePaths::from_root(root);
+  use_nvidia_smi("");
+  ASSERT_EQ(engines::check_colmap_acceleration(paths).reasonCode,
+            engines::AccelerationReasonCode::GpuReady);
+
+  use_nvidia_smi("no-gpu");
+  Recorder r;
+  PipelineRunner runner(paths, r.callback());
+  auto result = runner.generate(tmp.path() / "no-such-video.mp4", tmp.path() / "projects",
+                                presets::Quality::Fast);
+  ASSERT_FALSE(result);
+  std::lock_guard lock(r.mutex);
+  auto capability = std::find_if(r.events.begin(), r.events.end(), [](const PipelineEvent& e) {
+    return e.kind == EventKind::Capability && e.acceleration;
+  });
+  ASSERT_NE(capability, r.events.end());
+  EXPECT_EQ(capability->acceleration->reasonCode, engines::AccelerationReasonCode::NoNvidiaGpu);
+  EXPECT_EQ(capability->acceleration->backend, engines::ColmapBackend::Cpu);
 }
 
 }  // namespace

@@ -415,10 +415,61 @@ class PanoramaDataset : public InputDataset {
   }
 };
 
+// One reporter the build opened and what it was told.
+struct Opened {
+  DatasetActivityKind kind;
+  std::string substage;
+  std::string label;
+  std::optional<uint64_t> total;
+  uint64_t done = 0;
+  bool touched = false;
+  bool finished = false;
+  bool operator==(const Opened&) const = default;
+};
+
+struct Reporters {
+  std::mutex mutex;
+  std::vector<Opened> opened;
+  DatasetActivityOpener opener() {
+    return [this](DatasetActivityKind kind, std::string_view substage, std::string_view label,
+                  std::optional<uint64_t> total) {
+      std::lock_guard lock(mutex);
+      const size_t i = opened.size();
+      opened.push_back({kind, std::string(substage), std::string(label), total});
+      return DatasetActivity{[this, i](uint64_t done, uint64_t) {
+                               std::lock_guard l(mutex);
+                               opened[i].done = done;
+                             },
+                             [this, i] {
+                               std::lock_guard l(mutex);
+                               opened[i].touched = true;
+                             },
+                             [this, i] {
+                               std::lock_guard l(mutex);
+                               opened[i].finished = true;
+                             }};
+    };
+  }
+};
+
 TEST_F(PanoramaDataset, PanoramasOnlyBecomeTwelveFaceImages) {
   write_panorama_model(false);
-  auto d = build(panorama_request({"pano/p1.png"}));
+  Reporters reporters;
+  DatasetRequest r = panorama_request({"pano/p1.png"});
+  r.open_activity = reporters.opener();
+  auto d = build(r);
   ASSERT_TRUE(d.has_value()) << d.error().display();
+  // The check of the two panoramas, their copies, the face cache and the face copies each have
+  // their reporter, counted to the end and finished.
+  using K = DatasetActivityKind;
+  const std::string preparing = "正在准备训练图片";
+  EXPECT_EQ(
+      reporters.opened,
+      (std::vector<Opened>{
+          {K::Operation, "trainingValidation", "正在校验训练图片和相机数据", 2, 2, false, true},
+          {K::Step, "trainingPreparation", preparing, 2, 2, false, true},
+          {K::Observed, "panoramaTrainingPreparation", preparing, std::nullopt, 0, true, true},
+          {K::Step, "trainingPreparation", preparing, 12, 12, false, true}}));
   EXPECT_TRUE(d->has_erp);
   EXPECT_EQ(d->reference, "erp/frame_0000000001/front.png");
   EXPECT_EQ(d->max_edge, 16u);

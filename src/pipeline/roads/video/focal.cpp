@@ -15,6 +15,13 @@ using project::PipelineStage;
 
 namespace {
 
+// The decision line is a log line without a known end of the step.
+LogDetail decision_line() {
+  LogDetail d;
+  d.indeterminate = true;
+  return d;
+}
+
 Error io_from(const std::error_code& ec) {
   return Error::io(IoError::from_errno(ec.value()));
 }
@@ -81,7 +88,8 @@ Result<std::optional<focal::FocalOverride>> temporary_png_focal_preflight(
   TZ_TRY(found, detect ? detect(run, paths, state) : detect_png_focal(run, paths, state));
   if (!found) {
     run.log(PipelineStage::ExtractingFeatures,
-            "[TemporaryPngFocal] enabled=false (input/runtime not confirmed applicable)");
+            "[TemporaryPngFocal] enabled=false (input/runtime not confirmed applicable)",
+            decision_line());
     return std::optional<focal::FocalOverride>();
   }
   bool invalidated = false;
@@ -105,7 +113,8 @@ Result<std::optional<focal::FocalOverride>> temporary_png_focal_preflight(
           fmt::format("[TemporaryPngFocal] enabled=true image={} focalLength={} xResolution={} "
                       "unit={} cameraParams={} cacheInvalidated={}",
                       found->checkpoint.image_name, found->raw_focal_length,
-                      found->raw_x_resolution, found->unit, found->camera_params(), invalidated));
+                      found->raw_x_resolution, found->unit, found->camera_params(), invalidated),
+          decision_line());
   return found;
 }
 

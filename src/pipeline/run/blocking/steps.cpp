@@ -109,9 +109,11 @@ Status validate_image_dimensions(const stdfs::path& folder, std::string_view pre
             return fail_message(
                 fmt::format("补拍画面损坏 {}：{}", path.string(), decoded.error().display()));
           const image::Image& img = decoded->image;
+          // Named by its file name: the staging folder is the run's own, not the user's.
           if (img.width != width || img.height != height)
             return fail_message(fmt::format("补拍画面 {} 的分辨率为 {}×{}，需要与原项目保持 {}×{}",
-                                            path.string(), img.width, img.height, width, height));
+                                            utf8::lossy(path.filename().string()), img.width,
+                                            img.height, width, height));
         }
         return {};
       });

@@ -41,9 +41,15 @@ class FocalPreflight : public ::testing::Test {
     stdfs::create_directories(paths.colmap);
     stdfs::create_directories(paths.brush);
     run.on_log = [this](project::PipelineStage, std::string_view line) { logs.emplace_back(line); };
+    run.on_detailed_log = [this](project::PipelineStage, std::string_view line,
+                                 const LogDetail& d) {
+      logs.emplace_back(line);
+      indeterminate.push_back(d.indeterminate);
+    };
   }
   Result<std::optional<focal::FocalOverride>> preflight(std::optional<focal::FocalOverride> d) {
     logs.clear();
+    indeterminate.clear();
     stdfs::remove(paths.state_json);
     return temporary_png_focal_preflight(
         run, manager, paths, state,
@@ -65,6 +71,7 @@ class FocalPreflight : public ::testing::Test {
   RoadRun run;
   project::PipelineStateFile state;
   std::vector<std::string> logs;
+  std::vector<bool> indeterminate;  // of each decision line
 };
 
 TEST_F(FocalPreflight, AFirstDecisionIsSavedWithoutArchivingEmptyCaches) {
@@ -76,6 +83,7 @@ TEST_F(FocalPreflight, AFirstDecisionIsSavedWithoutArchivingEmptyCaches) {
   EXPECT_TRUE(stdfs::exists(paths.state_json));
   EXPECT_TRUE(archives().empty());
   EXPECT_EQ(logs, std::vector<std::string>{log_line(500, false)});
+  EXPECT_EQ(indeterminate, std::vector<bool>{true});
 
   // The same detection on resume: nothing written.
   const auto saved = state;
@@ -126,6 +134,7 @@ TEST_F(FocalPreflight, RefusalsAndNoDetectionLeaveTheProjectAsItWas) {
   EXPECT_EQ(logs,
             std::vector<std::string>{
                 "[TemporaryPngFocal] enabled=false (input/runtime not confirmed applicable)"});
+  EXPECT_EQ(indeterminate, std::vector<bool>{true});
 
   // A colmap folder that is a link is never moved.
   stdfs::remove_all(paths.colmap);

@@ -145,9 +145,9 @@ TEST_F(BlockingSteps, ImageDimensionsAreCheckedOnlyForThePrefixAndOnTheWholePict
   write_file(folder / "reshoot_000002.png", project::testing::png(16, 9, 2));
   auto wrong = validate_image_dimensions(folder, "reshoot_", 16, 12);
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(message(wrong.error()),
-            fmt::format("补拍画面 {} 的分辨率为 16×9，需要与原项目保持 16×12",
-                        (folder / "reshoot_000002.png").string()));
+  EXPECT_EQ(
+      message(wrong.error()),
+      fmt::format("补拍画面 {} 的分辨率为 16×9，需要与原项目保持 16×12", "reshoot_000002.png"));
   stdfs::remove(folder / "reshoot_000002.png");
 
   // A sound file structure over pixel data that does not inflate is a damaged picture: only a

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/result_checks.h"
+#include "core/threads/job.h"
 #include "pipeline/artifacts/checks/invalidation.h"
 #include "pipeline/materials/inputs/checkpoint.h"
 #include "pipeline/materials/inputs/material.h"
@@ -266,6 +267,22 @@ TEST_F(BridgeRollback, IsWrittenAsAReuseBarrierAndAcknowledgedBeforeTheRoad) {
 }
 
 // The child of the kill loop: one resume of the project, as the task service starts it.
+// The resume's restore is one job on the blocking pool: a job that fails is the run's plain
+// error with the failure's text, and nothing of the project was restored or acknowledged.
+TEST_F(BridgeRollback, ARestoreJobThatFailsIsTheResumesErrorAndRestoresNothing) {
+  pool::set_job_fault([](std::string_view name) {
+    if (name == bridge::kRestoreJob) throw std::runtime_error("restore worker lost");
+  });
+  auto r = dispatch(roads());
+  pool::set_job_fault({});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(message(r.error()), "restore worker lost");
+  EXPECT_FALSE(road_state);
+  EXPECT_TRUE(pending());
+  EXPECT_NE(database_identity(paths.colmap / "database.db"), before);
+  EXPECT_TRUE(stdfs::exists(paths.frames / media::frame_image_name(5, false)));
+}
+
 TEST(DispatcherKillChild, Resume) {
   const auto root = tz::testing::kill_loop_project();
   if (!root) GTEST_SKIP() << "run by the kill loop only";
@@ -611,6 +628,22 @@ TEST_F(Recoveries, AReshootPublicationRecordNamesItsSourceSnapshot) {
   ASSERT_TRUE(source);
   EXPECT_EQ(source->as_string(), "source-snapshot-1");
   EXPECT_EQ(identity->find("attemptId")->as_string(), "continued-training");
+}
+
+// A resume after training looks for the first trainer output name only: a damaged
+// "final.ply.tmp" means no output, and a sound one under the other name is not published in its
+// place; the road trains again.
+TEST_F(Recoveries, ADamagedTrainerOutputIsNotStandedInForByTheOtherName) {
+  state.features_complete = state.matching_complete = state.reconstruction_complete = true;
+  state.brush_complete = true;
+  write_text(paths.brush / "final.ply.tmp", "ply\nformat binary_little_endian 1.0\nend_header\n");
+  testing::write_gaussian_ply(paths.brush / "final.ply.tmp.ply", 3);
+  save();
+  auto result = dispatch(roads());
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_TRUE(road_state);
+  EXPECT_FALSE(stdfs::exists(paths.root / "final.ply"));
+  EXPECT_FALSE(stdfs::exists(paths.work / "publish-transaction.json"));
 }
 
 // ---- A runner for the tests of units that cannot include the runner's header ----

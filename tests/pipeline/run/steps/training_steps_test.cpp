@@ -78,6 +78,50 @@ TEST_F(RunnerSteps, DatasetAndTrainerRunThroughTheRun) {
   }));
 }
 
+// The dataset build keeps the run's activity display: checking the images and their pixels is
+// an operation of its own counted over the model's images, and preparing them has its reporter
+// beside the progress events; a reused dataset opens no preparation reporter.
+TEST_F(RunnerSteps, TheDatasetBuildReportsItsLongStepsThroughTheRunsActivities) {
+  PipelineRunner run = runner();
+  const auto build = [&] {
+    {
+      std::lock_guard lock(mutex);
+      events.clear();
+    }
+    auto d = input_dataset(run, paths.colmap / "sparse/0", {}, {"a.png"}, paths,
+                           presets::Quality::Balanced);
+    ASSERT_TRUE(d.has_value()) << d.error().display();
+    run.events().flush();  // events are delivered on the sink's own thread
+  };
+  const auto find = [&](EventKind kind, std::string_view message) -> std::optional<PipelineEvent> {
+    std::lock_guard lock(mutex);
+    for (const auto& e : events)
+      if (e.kind == kind && e.message == message) return e;
+    return std::nullopt;
+  };
+
+  build();
+  const auto checking = find(EventKind::Stage, "正在校验训练图片和相机数据：0/1");
+  ASSERT_TRUE(checking);
+  EXPECT_EQ(checking->stage, PipelineStage::TrainingSplats);
+  EXPECT_EQ(checking->substage, "trainingValidation");
+  EXPECT_EQ(checking->current, 0u);
+  EXPECT_EQ(checking->total, 1u);
+  EXPECT_EQ(checking->unit, "files");
+  EXPECT_TRUE(checking->indeterminate);
+  // The pixel identity's progress counts the checked images.
+  const auto checked = find(EventKind::Progress, "正在校验训练图片和相机数据：1/1");
+  ASSERT_TRUE(checked);
+  EXPECT_EQ(checked->current, 1u);
+  EXPECT_TRUE(find(EventKind::Log, "正在准备训练图片：0/1"));
+  EXPECT_TRUE(find(EventKind::Progress, "正在准备训练图片 1/1"));
+
+  build();
+  EXPECT_TRUE(find(EventKind::Stage, "正在校验训练图片和相机数据：0/1"));
+  EXPECT_TRUE(find(EventKind::Stage, "已校验并复用训练缓存"));
+  EXPECT_FALSE(find(EventKind::Log, "正在准备训练图片：0/1"));
+}
+
 // The collection's manifests are captured from what is on disk: a prepared image that is gone is
 // an I/O failure that names what was being captured, and a cancelled run captures nothing; the
 // state's manifests stay as they were in both cases.

@@ -13,6 +13,7 @@
 #include "core/records/crypto.h"
 #include "core/records/record.h"
 #include "core/text/utf8.h"
+#include "core/threads/job.h"
 #include "pipeline/artifacts/database/owned_copy.h"
 #include "sfm/database/database_images.h"
 #include "sfm/inputs/direct_input.h"
@@ -413,7 +414,12 @@ Result<bool> recover_pending(project::PipelineStateFile& state, const project::P
         *saved.initial_model != project_relative(found->initial_model))
       return fail(stopped());
   }
-  TZ_TRY(restored, restore_files(paths, cancel));
+  // The file work is one blocking job; a job that ends without an answer is its own failure.
+  TZ_TRY(restored, pool::await_job(
+                       kRestoreJob, [paths, cancel] { return restore_files(paths, cancel); },
+                       [](std::string failure) -> Result<std::optional<Snapshot>> {
+                         return fail_message(std::move(failure));
+                       }));
   if (!restored) return false;
   state.frames = restored->frames;
   state.actual_transparency = restored->actual_transparency;

@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/errors/error.h"
 #include "core/records/json.h"
@@ -87,7 +88,9 @@ Status mark_rollback(const project::ProjectPaths& paths, uint64_t duration_ms,
                      const CancellationToken& cancel);
 // Restores a pending rollback: the working database from the copy, the bridge frames removed,
 // and the state's frame record, transparency and backfill result set from the snapshot (the
-// state is not written here). False when there was nothing to roll back.
+// state is not written here). False when there was nothing to roll back. The file work runs as
+// one blocking job named kRestoreJob; a job that fails is a plain message with its failure.
+inline constexpr std::string_view kRestoreJob = "bridge_rollback_restore";
 Result<bool> recover_pending(project::PipelineStateFile& state, const project::ProjectPaths& paths,
                              const CancellationToken& cancel);
 // The run's prepared frames as the snapshot had them.

@@ -71,9 +71,9 @@ TEST(ReshootImageSets, NewImagesMustHaveTheSourceSizeAsAPair) {
   write_text(folder / "reshoot_000002.png", project::testing::png(24, 32, 2));
   auto transposed = validate_image_dimensions(folder, kReshootPrefix, 32, 24);
   ASSERT_FALSE(transposed);
-  EXPECT_EQ(colmap_test::message_of(transposed.error()),
-            fmt::format("补拍画面 {} 的分辨率为 24×32，需要与原项目保持 32×24",
-                        (folder / "reshoot_000002.png").string()));
+  EXPECT_EQ(
+      colmap_test::message_of(transposed.error()),
+      fmt::format("补拍画面 {} 的分辨率为 24×32，需要与原项目保持 32×24", "reshoot_000002.png"));
 
   stdfs::remove(folder / "reshoot_000002.png");
   write_text(folder / "reshoot_000003.png", "not an image at all");

@@ -230,9 +230,15 @@ TEST_F(ReshootRoadTest, PhotoFolderCaptureMustMatchTheSourceCamera) {
                                  project::testing::png(h, w, i));
   auto refused = run_road();
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(colmap_test::message_of(refused.error()).find("需要与原项目保持") !=
-              std::string::npos)
-      << colmap_test::message_of(refused.error());
+  // The picture is named by its file name alone: the staging folder is the run's own.
+  const std::string text = colmap_test::message_of(refused.error());
+  const std::string sizes = fmt::format(" 的分辨率为 {}×{}，需要与原项目保持 {}×{}", h, w, w, h);
+  ASSERT_TRUE(text.starts_with("补拍画面 ") && text.ends_with(sizes)) << text;
+  const std::string name =
+      text.substr(std::string("补拍画面 ").size(),
+                  text.size() - std::string("补拍画面 ").size() - sizes.size());
+  EXPECT_FALSE(name.empty()) << text;
+  EXPECT_EQ(name.find('/'), std::string::npos) << text;
   EXPECT_TRUE(image_names_with_prefix(project.paths.frames, kReshootPrefix)->empty());
   EXPECT_FALSE(saved_state().reshoot->supplemental_frames_complete);
 
