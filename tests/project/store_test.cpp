@@ -449,7 +449,8 @@ TEST_F(Store, ValidateRootAndStateWrites) {
   write(dir / "file", "x");
   auto not_dir = ProjectManager::validate_root(dir / "file");
   ASSERT_FALSE(not_dir);
-  EXPECT_TRUE(not_dir.error().is(Error::Kind::UnsupportedPath));
+  // The folder cannot be made where a plain file stands: the creation's own error.
+  EXPECT_TRUE(not_dir.error().is(Error::Kind::Io));
   ASSERT_TRUE(ProjectManager::validate_root(dir / "new" / "root"));
   EXPECT_TRUE(std::filesystem::is_empty(dir / "new" / "root"));
   std::filesystem::create_directories(dir / "ro");

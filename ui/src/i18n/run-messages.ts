@@ -274,6 +274,8 @@ export const runSentences: [string, string][] = [
   ["补拍画面成功加入 {}/{}，结果已生成，但部分补拍画面未能找到与原项目的联系。", "{0}/{1} re-shoot images were added and the result is made, but some re-shoot images found no link to the source project."],
   ["补拍画面准备完成：原画面 {} 张，新增 {} 张", "Re-shoot images ready: {0} source images, {1} new"],
   ["准备补拍图片失败：{}", "Preparing the re-shoot images failed: {0}"],
+  ["补拍素材不是图片文件夹", "The re-shoot material is not a folder of photos"],
+  ["补拍图片不在已读取的素材中", "The re-shoot photo is not among the materials that were read"],
   ["无法检查补拍蒙版：{}", "The re-shoot masks cannot be checked: {0}"],
   ["读取补拍重建结果失败：{}", "Reading the re-shoot reconstruction failed: {0}"],
   ["补拍画面没有成功加入原项目。请确保新旧素材有足够重叠。", "The re-shoot images were not added to the source project. Make sure the new and earlier materials overlap enough."],
