@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "app/shell/window/page.h"
@@ -265,6 +267,37 @@ Promise.allSettled(calls.map(p => p.finally(() => settled++))).then(r => done({
   EXPECT_EQ(many->find("rejected")->as_uint(), 12);
 }
 
+// The capability lets the page call its listed operations and nothing else: no near name of a
+// group passes on its prefix. A listed operation this build has no body for is allowed and says
+// so.
+TEST(Window, TheCapabilityAllowsExactlyItsListedOperations) {
+  std::map<std::string, int> groups;
+  std::set<std::string> names;
+  for (const char* op : app::shell::allowed_plugin_operations()) {
+    const std::string name(op);
+    EXPECT_TRUE(names.insert(name).second) << name << " is listed twice";
+    ++groups[name.substr(0, name.find('|'))];
+  }
+  EXPECT_EQ(names.size(), 99u);
+  const std::map<std::string, int> expected = {
+      {"app", 8},       {"event", 4},  {"window", 30}, {"webview", 5},
+      {"path", 8},      {"image", 5},  {"menu", 20},   {"tray", 12},
+      {"resources", 1}, {"dialog", 3}, {"opener", 2},  {"clipboard-manager", 1}};
+  EXPECT_EQ(groups, expected);
+
+  for (std::string_view refused :
+       {"plugin:window|is_visible", "plugin:menu|no_such_op", "plugin:tray|no_such_op",
+        "plugin:menu|", "plugin:window|set_size", "plugin:clipboard-manager|write_image",
+        "plugin:opener|open_path"}) {
+    EXPECT_EQ(error_of(page_invoke(refused)),
+              fmt::format("Command {} not allowed by ACL", refused));
+  }
+  for (std::string_view listed : {"plugin:menu|append", "plugin:tray|set_tooltip"}) {
+    EXPECT_EQ(error_of(page_invoke(listed)),
+              fmt::format("Command {} is not available in this build", listed));
+  }
+}
+
 TEST(Window, EventsReachThePageListeners) {
   auto r = driver().execute_async(R"(const done = arguments[arguments.length - 1];
 const stop = window.__QUINTAVOR__.listen("probe", p => { stop(); done(p); });
@@ -382,9 +415,9 @@ TEST(Window, ASecondLaunchBringsTheWindowForwardAndExits) {
   EXPECT_EQ(handles->size(), 1u);
   const std::string log = driver().log_text();
   EXPECT_NE(log.find("Another launch brought the main window forward"), std::string::npos) << log;
-  json::Value visible = page_invoke("plugin:window|is_visible");
-  ASSERT_TRUE(visible.find("ok"));
-  EXPECT_TRUE(visible.find("ok")->as_bool());
+  json::Value minimized = page_invoke("plugin:window|is_minimized");
+  ASSERT_TRUE(minimized.find("ok")) << minimized.dump();
+  EXPECT_FALSE(minimized.find("ok")->as_bool());
 }
 
 }  // namespace
