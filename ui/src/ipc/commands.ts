@@ -630,10 +630,20 @@ export interface LogPage {
   available_sources: string[];
 }
 
-// One page of a run's registered logs: the tail first, then onwards from the cursor.
-export function readSharedTaskLogs(taskId: string, cursor?: string | null): Promise<LogPage> {
+// The most one page may hold: its line budget and its byte window.
+export const logPageLimits = { tailLines: 500, maxBytes: 131072 };
+
+// One page of a run's registered logs: the tail first, then onwards from the cursor; `limits`
+// sets the first page's lines and every page's bytes (the service's defaults otherwise).
+export function readSharedTaskLogs(
+  taskId: string,
+  cursor?: string | null,
+  limits?: { tailLines?: number; maxBytes?: number },
+): Promise<LogPage> {
   const request: Record<string, unknown> = { task_id: taskId };
   if (cursor) request.cursor = cursor;
+  if (limits?.tailLines !== undefined) request.tail_lines = limits.tailLines;
+  if (limits?.maxBytes !== undefined) request.max_bytes = limits.maxBytes;
   return pageApi().invoke("read_shared_task_logs", { request }) as Promise<LogPage>;
 }
 

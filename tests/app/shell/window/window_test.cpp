@@ -5,7 +5,9 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <set>
@@ -13,6 +15,7 @@
 
 #include "app/shell/window/page.h"
 #include "core/version.h"
+#include "image/codecs/image.h"
 #include "project/settings/settings.h"
 #include "shell/window/session.h"
 #include "shell/window/webdriver.h"
@@ -156,6 +159,83 @@ TEST(Window, TheSavedThemeIsAppliedBeforeThePageRuns) {
   auto again = driver().find("[data-testid=theme-switch]");
   ASSERT_TRUE(again);
   ASSERT_TRUE(driver().click(*again));
+}
+
+// The colour the window shows inside a field: its left end, halfway down (inside its border,
+// before any text), from a screenshot of the window.
+std::optional<std::array<int, 3>> field_colour(std::string_view css) {
+  auto rect = driver().execute(
+      "const e = document.querySelector(arguments[0]); if (!e) return null;"
+      "e.scrollIntoView({block: 'center'}); const r = e.getBoundingClientRect();"
+      "return [r.left, r.top, r.width, r.height];",
+      json::Value::array({json::Value(std::string(css))}));
+  if (!rect || !rect->is_array()) return std::nullopt;
+  const auto& r = rect->items();
+  auto png = driver().screenshot_png();
+  if (!png) return std::nullopt;
+  auto decoded = image::decode_memory(*png);
+  if (!decoded) return std::nullopt;
+  const image::Image shot = image::convert(decoded->image, image::PixelLayout::Rgb8);
+  const auto u = static_cast<uint32_t>(r.at(0).as_double() + 4);
+  const auto v = static_cast<uint32_t>(r.at(1).as_double() + r.at(3).as_double() / 2);
+  if (u >= shot.width || v >= shot.height) return std::nullopt;
+  return std::array<int, 3>{shot.sample(u, v, 0), shot.sample(u, v, 1), shot.sample(u, v, 2)};
+}
+
+// In the dark theme every field is drawn in the theme's field colour (the navy surface, as the
+// text boxes are): the MCP roots' text area and the selects too, not in the toolkit's light
+// grey. At 1280 × 720, the smaller of the sizes a new user's screen is likely to give.
+TEST(Window, InTheDarkThemeEveryFieldIsNavy) {
+  json::Value rect = json::Value::object();
+  rect.set("width", 1280);
+  rect.set("height", 720);
+  ASSERT_TRUE(driver().command("POST", "/window/rect", rect));
+  auto theme = driver().find("[data-testid=theme-switch]");
+  ASSERT_TRUE(theme);
+  ASSERT_TRUE(driver().click(*theme));
+  auto dark = driver().execute("return document.documentElement.getAttribute('data-theme');");
+  ASSERT_TRUE(dark && dark->is_string());
+  ASSERT_EQ(dark->as_string(), "dark");
+  // The dark theme's surface, #1d2233.
+  const std::array<int, 3> navy{0x1d, 0x22, 0x33};
+  struct Field {
+    std::string screen, css;
+  };
+  for (const Field& f : {Field{"settings", "[data-testid=settings-root]"},
+                         Field{"settings", "[data-testid=mcp-roots]"},
+                         Field{"settings", "[data-testid=settings-gpu-default]"},
+                         Field{"generate", "[data-testid=generate-path]"},
+                         Field{"generate", "[data-testid=generate-quality]"}}) {
+    auto nav = driver().find(fmt::format("[data-testid=nav-{}]", f.screen));
+    ASSERT_TRUE(nav);
+    ASSERT_TRUE(driver().click(*nav));
+    auto shown = driver().wait_for_text(f.css, [](const std::string&) { return true; });
+    ASSERT_TRUE(shown) << f.css << " is not on the " << f.screen << " screen";
+    std::optional<std::array<int, 3>> colour;
+    for (int i = 0; i < 50; ++i) {  // the theme's colours are applied on the next frame
+      colour = field_colour(f.css);
+      if (colour && std::abs((*colour)[0] - navy[0]) + std::abs((*colour)[1] - navy[1]) +
+                            std::abs((*colour)[2] - navy[2]) <=
+                        6)
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(colour) << f.css;
+    EXPECT_LE(std::abs((*colour)[0] - navy[0]) + std::abs((*colour)[1] - navy[1]) +
+                  std::abs((*colour)[2] - navy[2]),
+              6)
+        << f.css << " is drawn rgb(" << (*colour)[0] << ", " << (*colour)[1] << ", " << (*colour)[2]
+        << ")";
+    if (f.css == "[data-testid=mcp-roots]") {
+      auto shot = driver().screenshot_png();
+      if (shot)
+        std::ofstream(TZ_BINARY_DIR "/quintavor-dark-settings.png", std::ios::binary) << *shot;
+    }
+  }
+  ASSERT_TRUE(driver().click(*driver().find("[data-testid=theme-switch]")));
+  rect.set("width", 1500);
+  rect.set("height", 850);
+  (void)driver().command("POST", "/window/rect", rect);
 }
 
 TEST(Window, TheEngineCheckShowsTheRealEnginesAndTheAccelerationStatus) {

@@ -1,10 +1,12 @@
 // One project: its status and source, the live progress of its task with cancel and resume, the
 // newest engine log lines and the run's logs page by page; its folders open in the file manager.
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import {
   getProjectTaskDetail,
   getSharedTasks,
+  LogChunk,
   LogPage,
+  logPageLimits,
   openProjectLocation,
   ProjectLocation,
   ProjectTaskDetail,
@@ -20,27 +22,75 @@ import { logText, runText } from "../../i18n/run-messages";
 import { TaskProgress } from "../generate/NewGeneration";
 import { isActive } from "../generate/progress";
 
-// The run's registered logs: its tail first, then page after page from the cursor.
-function LogPages({ taskId }: { taskId: string }) {
+// Chunks a followed run's view keeps (the newest).
+const followedChunks = 2000;
+
+// The run's registered logs. The first page asks for as much as a page may hold, so a finished
+// run's log reads from its first line (and says so when earlier lines did not fit); a later page
+// continues from the cursor, and is offered only while the service has more to read. While the
+// run goes on, its new lines are appended as its updates come (`updates` counts them).
+function LogPages({ taskId, active, updates }: { taskId: string; active: boolean; updates: number }) {
   const { t, language } = useI18n();
   const [page, setPage] = useState<LogPage | null>(null);
+  const [chunks, setChunks] = useState<LogChunk[]>([]);
+  const [leftOut, setLeftOut] = useState(false);
   const [number, setNumber] = useState(1);
   const [error, setError] = useState<string | null>(null);
-  const read = (cursor: string | null, n: number) =>
-    readSharedTaskLogs(taskId, cursor).then(
-      (p) => {
-        setPage(p);
-        setNumber(n);
-        setError(null);
-      },
-      (e) => setError(errorText(e)),
-    );
+  // One read at a time; a wish to follow made meanwhile reads once more after it.
+  const reading = useRef({ busy: false, again: false });
+  const cursor = useRef<string | null>(null);
+  const read = useCallback(
+    (mode: "first" | "next" | "follow") => {
+      const r = reading.current;
+      if (r.busy) {
+        if (mode === "follow") r.again = true;
+        return;
+      }
+      if (mode !== "first" && !cursor.current) return;
+      r.busy = true;
+      readSharedTaskLogs(taskId, mode === "first" ? null : cursor.current, logPageLimits)
+        .then(
+          (p) => {
+            cursor.current = p.next_cursor;
+            setPage(p);
+            setError(null);
+            if (mode === "follow") {
+              if (p.entries.length > 0) setChunks((c) => [...c, ...p.entries].slice(-followedChunks));
+              // A window that did not hold everything new: the rest follows at once.
+              if (p.has_more) r.again = true;
+              return;
+            }
+            setChunks(p.entries);
+            setLeftOut(p.truncated);
+            setNumber((n) => (mode === "first" ? 1 : n + 1));
+          },
+          (e) => setError(errorText(e)),
+        )
+        .finally(() => {
+          r.busy = false;
+          if (r.again) {
+            r.again = false;
+            read("follow");
+          }
+        });
+    },
+    [taskId],
+  );
+  useEffect(() => read("first"), [read]);
+  // Every update of a running task, and its end, bring the lines written since.
+  const following = useRef(active);
   useEffect(() => {
-    read(null, 1);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [taskId]);
+    if (active || following.current) read("follow");
+    following.current = active;
+  }, [active, updates, read]);
   return (
-    <section className="card" data-testid="task-logs">
+    <section
+      className="card"
+      data-testid="task-logs"
+      data-run={page?.run_id ?? ""}
+      data-has-more={String(!!page?.has_more)}
+      data-truncated={String(!!page?.truncated)}
+    >
       <h2>
         {t("logs.title")}{" "}
         <span className="muted" data-testid="task-logs-page">
@@ -53,10 +103,15 @@ function LogPages({ taskId }: { taskId: string }) {
           {runText(error, language)}
         </p>
       )}
-      {page && page.entries.length === 0 && <p className="muted">{t("logs.empty")}</p>}
-      {page && page.entries.length > 0 && (
+      {leftOut && (
+        <p className="muted" data-testid="task-logs-left-out">
+          {t("logs.leftOut")}
+        </p>
+      )}
+      {page && chunks.length === 0 && <p className="muted">{t("logs.empty")}</p>}
+      {chunks.length > 0 && (
         <pre className="log" data-testid="task-logs-text">
-          {page.entries.map((e, i) => (
+          {chunks.map((e, i) => (
             <span key={i} data-testid="task-logs-entry" data-source={e.source}>
               [{e.source}] {logText(e.text, language)}
               {"\n"}
@@ -65,8 +120,8 @@ function LogPages({ taskId }: { taskId: string }) {
         </pre>
       )}
       <div className="actions">
-        {page?.next_cursor && (
-          <button className="ghost" data-testid="task-logs-next" onClick={() => read(page.next_cursor, number + 1)}>
+        {!active && page?.has_more && page.next_cursor && (
+          <button className="ghost" data-testid="task-logs-next" onClick={() => read("next")}>
             {t("logs.next")}
           </button>
         )}
@@ -81,6 +136,8 @@ export function ProjectDetail({ projectId }: { projectId: string }) {
   const [task, setTask] = useState<TaskRecord | null>(null);
   const [loaded, setLoaded] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  // Counts the task's updates: the running task's log view reads on at each.
+  const [updates, setUpdates] = useState(0);
   const load = useCallback(() => {
     getProjectTaskDetail(projectId).then(setDetail, (e) => setError(errorText(e)));
     getSharedTasks().then(
@@ -96,6 +153,7 @@ export function ProjectDetail({ projectId }: { projectId: string }) {
     (update: { task: TaskRecord }) => {
       if (update.task.project_id !== projectId) return;
       setTask(update.task);
+      setUpdates((n) => n + 1);
       if (!isActive(update.task.status)) getProjectTaskDetail(projectId).then(setDetail, () => undefined);
     },
     [projectId],
@@ -182,7 +240,14 @@ export function ProjectDetail({ projectId }: { projectId: string }) {
           )}
         </section>
       )}
-      {task && <LogPages key={`${task.task_id}/${task.run_id}`} taskId={task.task_id} />}
+      {task && (
+        <LogPages
+          key={`${task.task_id}/${task.run_id}`}
+          taskId={task.task_id}
+          active={isActive(task.status)}
+          updates={updates}
+        />
+      )}
     </section>
   );
 }
