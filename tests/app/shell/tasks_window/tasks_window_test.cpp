@@ -549,6 +549,16 @@ void open_detail_of(std::string_view status, std::string_view stem) {
   ASSERT_TRUE(detail);
 }
 
+// Gives the window that size and waits until the page has it.
+void resize_window(int width, int height) {
+  json::Value rect = json::Value::object();
+  rect.set("width", width);
+  rect.set("height", height);
+  ASSERT_TRUE(driver().command("POST", "/window/rect", rect));
+  const std::string want = fmt::format("{}x{}", width, height);
+  EXPECT_EQ(wait_script("return window.innerWidth + 'x' + window.innerHeight;", want, 10s), want);
+}
+
 // Calls the page API from the page: its answer, or null when it failed.
 json::Value page_invoke(std::string_view command, const json::Value& args) {
   auto r = driver().execute_async(
@@ -690,15 +700,10 @@ TEST(TasksWindow, AFailedRunShowsItsTextAndPagesThroughItsLogs) {
   EXPECT_EQ(text_of("[data-testid=task-logs-error]"), "");
   save_screenshot("detail");
   // At 1280 x 720 too, the failed run's log reads from its first line and its pages end.
-  json::Value rect = json::Value::object();
-  rect.set("width", 1280);
-  rect.set("height", 720);
-  ASSERT_TRUE(driver().command("POST", "/window/rect", rect));
+  ASSERT_NO_FATAL_FAILURE(resize_window(1280, 720));
   ASSERT_TRUE(driver().reload());
   check_finished_logs();
-  rect.set("width", 1500);
-  rect.set("height", 850);
-  ASSERT_TRUE(driver().command("POST", "/window/rect", rect));
+  resize_window(1500, 850);
 }
 
 TEST(TasksWindow, AGenerationOfTheCommandLineHoldsTheWindowBack) {
@@ -885,16 +890,11 @@ TEST(TasksWindow, AKilledProgramsRunIsInterruptedAndResumedFromTheWindow) {
   // The finished run's log, reopened at 1280 x 720, reads from its first line and its pages
   // (a real COLMAP's long log among them) end.
   {
-    json::Value rect = json::Value::object();
-    rect.set("width", 1280);
-    rect.set("height", 720);
-    ASSERT_TRUE(driver().command("POST", "/window/rect", rect));
+    ASSERT_NO_FATAL_FAILURE(resize_window(1280, 720));
     ASSERT_TRUE(driver().reload());
     check_finished_logs();
     save_screenshot("detail-real-run");
-    rect.set("width", 1500);
-    rect.set("height", 850);
-    ASSERT_TRUE(driver().command("POST", "/window/rect", rect));
+    resize_window(1500, 850);
   }
 
   // The planner switch survived the kill and the restart.
