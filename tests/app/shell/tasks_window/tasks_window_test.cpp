@@ -15,7 +15,9 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "core/process/process.h"
@@ -568,20 +570,21 @@ json::Value page_invoke(std::string_view command, const json::Value& args) {
   return r ? *r : json::Value();
 }
 
-// The log view's entries on show: source and text (the "[source] " before it and the line end
-// after it taken off).
-std::vector<std::pair<std::string, std::string>> log_entries() {
-  std::vector<std::pair<std::string, std::string>> out;
+// The log view's entries on show: source, text (the "[source] " before it and the line end after
+// it taken off) and whether lines of the source were left out before it.
+std::vector<std::tuple<std::string, std::string, bool>> log_entries() {
+  std::vector<std::tuple<std::string, std::string, bool>> out;
   auto shown = driver().execute(
       "return [...document.querySelectorAll('[data-testid=task-logs-entry]')].map(e => "
-      "[e.getAttribute('data-source'), e.textContent]);");
+      "[e.getAttribute('data-source'), e.textContent, e.getAttribute('data-left-out') === "
+      "'true']);");
   if (!shown || !shown->is_array()) return out;
   for (const auto& e : shown->items()) {
     std::string source = e.items().at(0).as_string(), text = e.items().at(1).as_string();
     const std::string head = "[" + source + "] ";
     if (text.starts_with(head)) text = text.substr(head.size());
     if (text.ends_with('\n')) text.pop_back();
-    out.emplace_back(std::move(source), std::move(text));
+    out.emplace_back(std::move(source), std::move(text), e.items().at(2).as_bool());
   }
   return out;
 }
@@ -610,32 +613,45 @@ void check_finished_logs() {
       if (run.find("run_id")->dump() == t.find("run_id")->dump()) logs = run.find("logs");
   }
   ASSERT_TRUE(logs && logs->is_object()) << "no registered logs for " << detail_hash;
-  const bool left_out = attribute("[data-testid=task-logs]", "data-truncated") == "true";
-  EXPECT_EQ(left_out, !text_of("[data-testid=task-logs-left-out]").empty())
-      << "lines were left out and the view does not say so, or says so wrongly";
   const auto first = log_entries();
   ASSERT_FALSE(first.empty());
-  if (!left_out) {
-    for (const auto& [source, text] : first) {
-      const json::Value* log = logs->find(source);
-      ASSERT_TRUE(log) << source;
-      std::ifstream in(log->find("path")->as_string(), std::ios::binary);
-      size_t lines = 0;
-      for (std::string line; std::getline(in, line);) {
-        if (!log->find("activity")) {
-          ++lines;
-          continue;
-        }
-        // An activity journal: its events, not its header, footer, heartbeats or samples.
-        auto e = json::parse(line);
-        const json::Value* kind = e ? e->find("kind") : nullptr;
-        if (kind && kind->as_string() != "heartbeat" && kind->as_string() != "runtime") ++lines;
+  bool any_left_out = false;
+  for (const auto& [source, text, left_out] : first) {
+    const json::Value* log = logs->find(source);
+    ASSERT_TRUE(log) << source;
+    // The run's part of the file: from where the run began writing it to where it ended.
+    std::ifstream file(log->find("path")->as_string(), std::ios::binary);
+    std::string whole((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const json::Value* start = log->find("start");
+    const json::Value* end = log->find("end");
+    const size_t from = start && start->is_number() ? static_cast<size_t>(start->as_uint()) : 0;
+    const size_t to = end && end->is_number() ? static_cast<size_t>(end->as_uint()) : whole.size();
+    std::istringstream in(whole.substr(std::min(from, whole.size()), to - std::min(from, to)));
+    size_t lines = 0, raw_lines = 0, bytes = 0;
+    for (std::string line; std::getline(in, line);) {
+      ++raw_lines;
+      bytes += line.size() + 1;
+      if (!log->find("activity")) {
+        ++lines;
+        continue;
       }
-      EXPECT_EQ(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')), lines)
-          << source << " does not read from its first line:\n"
-          << text.substr(0, 300);
+      // An activity journal: its events, not its header, footer, heartbeats or samples.
+      auto e = json::parse(line);
+      const json::Value* kind = e ? e->find("kind") : nullptr;
+      if (kind && kind->as_string() != "heartbeat" && kind->as_string() != "runtime") ++lines;
     }
+    any_left_out = any_left_out || left_out;
+    // A log that fits a page is shown whole.
+    if (raw_lines <= 500 && bytes <= 131072) {
+      EXPECT_FALSE(left_out) << source << " fits a page and is said to be cut";
+    }
+    if (left_out) continue;
+    EXPECT_EQ(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')), lines)
+        << source << " does not read from its first line:\n"
+        << text.substr(0, 300);
   }
+  EXPECT_EQ(any_left_out, !text_of("[data-testid=task-logs-left-out]").empty())
+      << "lines were left out and the view does not say so, or says so wrongly";
   int page = 1;
   while (driver().find("[data-testid=task-logs-next]")) {
     ASSERT_EQ(attribute("[data-testid=task-logs]", "data-has-more"), "true")
@@ -846,7 +862,7 @@ TEST(TasksWindow, AKilledProgramsRunIsInterruptedAndResumedFromTheWindow) {
   // The resumed run's log view, once it shows the new run: what it holds then.
   auto shown_text = [] {
     size_t n = 0;
-    for (const auto& [source, text] : log_entries()) n += text.size();
+    for (const auto& [source, text, left_out] : log_entries()) n += text.size();
     return n;
   };
   ASSERT_EQ(wait_script(fmt::format("const e = document.querySelector('[data-testid=task-logs]'); "

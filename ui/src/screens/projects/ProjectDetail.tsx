@@ -25,72 +25,108 @@ import { isActive } from "../generate/progress";
 // Chunks a followed run's view keeps (the newest).
 const followedChunks = 2000;
 
-// The run's registered logs. The first page asks for as much as a page may hold, so a finished
-// run's log reads from its first line (and says so when earlier lines did not fit); a later page
-// continues from the cursor, and is offered only while the service has more to read. While the
-// run goes on, its new lines are appended as its updates come (`updates` counts them).
+// A chunk on show, and whether lines of its source were left out before it.
+interface ShownChunk extends LogChunk {
+  leftOut: boolean;
+}
+
+// One source's pages of a finished run.
+interface SourcePage {
+  source: string;
+  page: LogPage;
+}
+
+// Whether lines of a finished run's source were left out of its first page: for an engine's
+// log, the page says so; an activity journal's page also leaves out the run's samples and
+// heartbeats (and says so), so it is whole when it holds the run's first event.
+function leftOutOf(page: LogPage, first: boolean): boolean {
+  if (!page.truncated) return false;
+  if (!first || !page.activity_events) return true;
+  return page.activity_events[0]?.sequence !== 1;
+}
+
+// The run's registered logs. A finished run's log is read source by source, each asking for as
+// much as a page may hold, so that each reads from its first line (and says so where earlier
+// lines did not fit); "Next page" continues the sources that have more, and is offered only
+// while one has. A running task's log is read as one stream: its tail, then the lines written
+// since at each of the task's updates (`updates` counts them).
 function LogPages({ taskId, active, updates }: { taskId: string; active: boolean; updates: number }) {
   const { t, language } = useI18n();
-  const [page, setPage] = useState<LogPage | null>(null);
-  const [chunks, setChunks] = useState<LogChunk[]>([]);
-  const [leftOut, setLeftOut] = useState(false);
+  const [chunks, setChunks] = useState<ShownChunk[]>([]);
+  const [pages, setPages] = useState<SourcePage[] | null>(null);
   const [number, setNumber] = useState(1);
   const [error, setError] = useState<string | null>(null);
   // One read at a time; a wish to follow made meanwhile reads once more after it.
   const reading = useRef({ busy: false, again: false });
   const cursor = useRef<string | null>(null);
-  const read = useCallback(
-    (mode: "first" | "next" | "follow") => {
+  const startedActive = useRef(active);
+  const run = useCallback(
+    (work: () => Promise<void>) => {
       const r = reading.current;
-      if (r.busy) {
-        if (mode === "follow") r.again = true;
-        return;
-      }
-      if (mode !== "first" && !cursor.current) return;
       r.busy = true;
-      readSharedTaskLogs(taskId, mode === "first" ? null : cursor.current, logPageLimits)
-        .then(
-          (p) => {
-            cursor.current = p.next_cursor;
-            setPage(p);
-            setError(null);
-            if (mode === "follow") {
-              if (p.entries.length > 0) setChunks((c) => [...c, ...p.entries].slice(-followedChunks));
-              // A window that did not hold everything new: the rest follows at once.
-              if (p.has_more) r.again = true;
-              return;
-            }
-            setChunks(p.entries);
-            setLeftOut(p.truncated);
-            setNumber((n) => (mode === "first" ? 1 : n + 1));
-          },
-          (e) => setError(errorText(e)),
-        )
+      work()
+        .then(() => setError(null), (e) => setError(errorText(e)))
         .finally(() => {
           r.busy = false;
           if (r.again) {
             r.again = false;
-            read("follow");
+            follow();
           }
         });
     },
+    // eslint-disable-next-line react-hooks/exhaustive-deps
     [taskId],
   );
-  useEffect(() => read("first"), [read]);
+  // The running task's stream from its cursor.
+  const follow = useCallback(() => {
+    const r = reading.current;
+    if (r.busy) {
+      r.again = true;
+      return;
+    }
+    run(async () => {
+      const p = await readSharedTaskLogs(taskId, cursor.current, logPageLimits);
+      cursor.current = p.next_cursor;
+      setPages([{ source: "", page: p }]);
+      const added = p.entries.map((e) => ({ ...e, leftOut: false }));
+      if (added.length > 0) setChunks((c) => [...c, ...added].slice(-followedChunks));
+      // A window that did not hold everything new: the rest follows at once.
+      if (p.has_more) r.again = true;
+    });
+  }, [taskId, run]);
+  // A finished run's first pages, one per source, or the next pages of those that have more.
+  const finished = useCallback(
+    (from: SourcePage[] | null) =>
+      run(async () => {
+        let sources: { source: string; cursor: string | null }[];
+        if (from) sources = from.filter((s) => s.page.has_more && s.page.next_cursor).map((s) => ({ source: s.source, cursor: s.page.next_cursor }));
+        else {
+          const listing = await readSharedTaskLogs(taskId, null, logPageLimits, []);
+          sources = listing.available_sources.map((source) => ({ source, cursor: null }));
+        }
+        const read = await Promise.all(
+          sources.map(async (s) => ({ source: s.source, page: await readSharedTaskLogs(taskId, s.cursor, logPageLimits, [s.source]) })),
+        );
+        setPages(read);
+        setChunks(read.flatMap((s) => s.page.entries.map((e) => ({ ...e, leftOut: leftOutOf(s.page, !from) }))));
+        setNumber((n) => (from ? n + 1 : 1));
+      }),
+    [taskId, run],
+  );
+  useEffect(() => {
+    if (startedActive.current) follow();
+    else finished(null);
+  }, [follow, finished]);
   // Every update of a running task, and its end, bring the lines written since.
   const following = useRef(active);
   useEffect(() => {
-    if (active || following.current) read("follow");
+    if (startedActive.current && (active || following.current)) follow();
     following.current = active;
-  }, [active, updates, read]);
+  }, [active, updates, follow]);
+  const hasMore = !active && !startedActive.current && !!pages?.some((s) => s.page.has_more && s.page.next_cursor);
+  const leftOut = chunks.filter((c) => c.leftOut).map((c) => c.source);
   return (
-    <section
-      className="card"
-      data-testid="task-logs"
-      data-run={page?.run_id ?? ""}
-      data-has-more={String(!!page?.has_more)}
-      data-truncated={String(!!page?.truncated)}
-    >
+    <section className="card" data-testid="task-logs" data-run={pages?.[0]?.page.run_id ?? ""} data-has-more={String(hasMore)}>
       <h2>
         {t("logs.title")}{" "}
         <span className="muted" data-testid="task-logs-page">
@@ -103,16 +139,16 @@ function LogPages({ taskId, active, updates }: { taskId: string; active: boolean
           {runText(error, language)}
         </p>
       )}
-      {leftOut && (
+      {leftOut.length > 0 && (
         <p className="muted" data-testid="task-logs-left-out">
-          {t("logs.leftOut")}
+          {t("logs.leftOut").replace("{sources}", [...new Set(leftOut)].join(", "))}
         </p>
       )}
-      {page && chunks.length === 0 && <p className="muted">{t("logs.empty")}</p>}
+      {pages && chunks.length === 0 && <p className="muted">{t("logs.empty")}</p>}
       {chunks.length > 0 && (
         <pre className="log" data-testid="task-logs-text">
           {chunks.map((e, i) => (
-            <span key={i} data-testid="task-logs-entry" data-source={e.source}>
+            <span key={i} data-testid="task-logs-entry" data-source={e.source} data-left-out={String(e.leftOut)}>
               [{e.source}] {logText(e.text, language)}
               {"\n"}
             </span>
@@ -120,8 +156,8 @@ function LogPages({ taskId, active, updates }: { taskId: string; active: boolean
         </pre>
       )}
       <div className="actions">
-        {!active && page?.has_more && page.next_cursor && (
-          <button className="ghost" data-testid="task-logs-next" onClick={() => read("next")}>
+        {hasMore && (
+          <button className="ghost" data-testid="task-logs-next" onClick={() => !reading.current.busy && finished(pages)}>
             {t("logs.next")}
           </button>
         )}
