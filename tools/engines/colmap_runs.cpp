@@ -579,6 +579,9 @@ int mapper(const std::string& sub, const Args& args, const standin::Modes& m) {
     limit = 0;
   }
   std::cout << "Loading database\nFinding good initial image pair\n";
+  // A mapper without an input model names the pair it starts from before it registers the rest.
+  if (input.empty() && limit >= 2)
+    std::cout << "Initializing with image pair #" << fresh[0].id << " and #" << fresh[1].id << "\n";
   for (size_t i = 0; i < limit; ++i) {
     const auto& im = fresh[i];
     std::cout << "Registering image #" << im.id << " (num_reg_frames=" << model.images.size() + 1

@@ -5,7 +5,7 @@
 // and the video start from it the same way.
 import { Mat4, Vec3 } from "playcanvas";
 import type { GaussianTransform } from "../ipc/commands";
-import { modelMatrix, type OrbitView } from "../screens/viewer/renderer";
+import { modelMatrix, orbitOfPose, type OrbitView } from "../screens/viewer/renderer";
 
 export interface TrainingReferenceView {
   imageName: string;
@@ -78,23 +78,6 @@ export function referenceCamera(
     projectionOffset: [view.projectionOffset[0], view.projectionOffset[1]],
     projectionScaleX: view.projectionScaleX,
   };
-}
-
-// The orbit whose camera stands at `eye` looking along `forward` (unit) with `up` (unit) as its
-// up direction, about the point `distance` ahead.
-export function orbitOfPose(eye: Vec3, forward: Vec3, up: Vec3, distance: number): OrbitView & { roll: number } {
-  const target = new Vec3().copy(forward).mulScalar(distance).add(eye);
-  // The orbit puts its eye at target + distance · (cos p sin y, sin p, cos p cos y).
-  const back = new Vec3().copy(forward).mulScalar(-1);
-  const pitch = (Math.asin(Math.max(-1, Math.min(1, back.y))) * 180) / Math.PI;
-  const yaw = (Math.atan2(back.x, back.z) * 180) / Math.PI;
-  // The roll that turns the orbit's upright camera onto the photograph's up direction.
-  const upright = new Mat4().setLookAt(eye, target, Vec3.UP);
-  const right = new Vec3(), up0 = new Vec3();
-  upright.getX(right);
-  upright.getY(up0);
-  const roll = (Math.atan2(-up.dot(right), up.dot(up0)) * 180) / Math.PI;
-  return { target: [target.x, target.y, target.z], yaw, pitch, distance, roll };
 }
 
 // The camera of an orbit as the viewer places it: at the orbit's eye looking at its target with

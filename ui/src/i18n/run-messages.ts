@@ -13,9 +13,13 @@ export interface RunEvent {
   kind?: string;
   level?: string;
   stage?: string;
+  // The named step inside the stage ("trainingPreparation", "trainingCheckpoint", …).
+  substage?: string | null;
   message?: string;
   current?: number | null;
   total?: number | null;
+  // What a count counts ("images", "registeredImages", "steps", …).
+  unit?: string | null;
   // The run's order of its events (0 when the event carries none) and the run that sent it.
   sequence?: number;
   runId?: string | null;
@@ -462,26 +466,35 @@ export function logText(text: string, language: Language): string {
     .join("\n");
 }
 
-// The run's messages after `said` arrived: each stage's sentences stay, and a counting step
-// (a count of the stage, or a sentence that says a changing figure) takes the place of the
-// stage's earlier one of its kind, so that the list holds one line per counter and stage.
+// The run's messages after `said` arrived: each line of the list stands for one key (below),
+// at the place where the key first came and saying the newest event of it, so that the list
+// holds one line per sentence and counter of each step.
 export function foldEvents(history: RunEvent[], said: RunEvent[], limit = 500): RunEvent[] {
   const out = history.slice();
   for (const e of said) {
-    const key = countingKey(e);
-    const at = key === null ? -1 : out.findIndex((o) => countingKey(o) === key);
+    const key = listKey(e);
+    const at = out.findIndex((o) => listKey(o) === key);
     if (at >= 0) out[at] = e;
     else out.push(e);
   }
   return out.slice(-limit);
 }
 
-export function countingKey(e: RunEvent): string | null {
+// What one line of the run's list stands for, within the step (the stage and its substage) the
+// event belongs to. A run may come back to a step (a training preparation that checks its
+// cache again, a photo folder whose headers are read at the import and at the road): a sentence
+// is said once for its step, whichever operation or kind of event said it. A count is one
+// counter of its step, named by its unit: the engine's own line that opened it ("Initializing
+// with image pair", shown as the stage's count) and the sentences that carry it on are one line,
+// saying the newest. A count without a unit, and a sentence that says a changing figure, are
+// named by their sentence with the figures taken out.
+export function listKey(e: RunEvent): string {
   const message = e.message ?? "";
+  const step = `${e.stage ?? ""}\u0000${e.substage ?? ""}`;
   const counted = e.current != null && e.total != null && e.total > 0;
-  if (!counted && !/\d/.test(message)) return null;
-  // The sentence with its figures taken out names the counter.
-  return `${e.stage ?? ""}\u0000${e.kind ?? ""}\u0000${counted && !hasCjk(message) ? "" : message.replace(/\d+(\.\d+)?/g, "#")}`;
+  if (counted && e.unit) return `${step}\u0000count\u0000${e.unit}`;
+  if (counted && !hasCjk(message)) return `${step}\u0000count\u0000`;
+  return `${step}\u0000said\u0000${message.replace(/\d+(\.\d+)?/g, "#")}`;
 }
 
 const processStarted = /^进程已启动 · PID \d+$/;

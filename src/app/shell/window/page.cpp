@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 
 namespace tz::app::shell {
 
@@ -91,38 +92,48 @@ std::string_view page_api_script() {
 
 namespace {
 
-// The capability of the main window: the operations the page may call, by group.
+// The capability of the main window: the operations the page may call, by group; every other
+// plug-in command is refused.
 constexpr std::array kAllowed = {
-    // application
+    // application (8)
     "app|name", "app|version", "app|identifier", "app|bundle_type", "app|shell_version",
     "app|supports_multiple_windows", "app|register_listener", "app|remove_listener",
-    // events
+    // events (4)
     "event|emit", "event|emit_to", "event|listen", "event|unlisten",
-    // windows: read-only queries, toggling maximise, close, focus, leave minimised
+    // windows (30): read-only queries, toggling maximise, close, focus, leave minimised
     "window|inner_position", "window|outer_position", "window|inner_size", "window|outer_size",
     "window|current_monitor", "window|primary_monitor", "window|available_monitors",
     "window|monitor_from_point", "window|cursor_position", "window|scale_factor", "window|theme",
     "window|title", "window|is_focused", "window|is_maximized", "window|is_minimized",
     "window|is_fullscreen", "window|is_decorated", "window|is_resizable", "window|is_maximizable",
     "window|is_minimizable", "window|is_closable", "window|is_enabled", "window|is_always_on_top",
-    "window|is_visible", "window|get_all_windows", "window|activity_name",
-    "window|scene_identifier", "window|toggle_maximize", "window|close", "window|set_focus",
-    "window|unminimize",
-    // web views
+    "window|get_all_windows", "window|activity_name", "window|scene_identifier",
+    "window|toggle_maximize", "window|close", "window|set_focus", "window|unminimize",
+    // web views (5)
     "webview|create_webview_window", "webview|get_all_webviews", "webview|webview_position",
     "webview|webview_size", "webview|internal_toggle_devtools",
-    // paths
+    // paths (8)
     "path|resolve_directory", "path|resolve", "path|normalize", "path|join", "path|basename",
     "path|dirname", "path|extname", "path|is_absolute",
-    // images
+    // images (5)
     "image|new", "image|from_bytes", "image|from_path", "image|rgba", "image|size",
-    // resources
+    // menus (20)
+    "menu|new", "menu|create_default", "menu|append", "menu|prepend", "menu|insert", "menu|remove",
+    "menu|remove_at", "menu|items", "menu|popup", "menu|text", "menu|set_text", "menu|set_icon",
+    "menu|set_accelerator", "menu|is_enabled", "menu|set_enabled", "menu|is_checked",
+    "menu|set_checked", "menu|set_as_app_menu", "menu|set_as_window_menu",
+    "menu|set_as_help_menu_for_nsapp",
+    // trays (12)
+    "tray|new", "tray|get_by_id", "tray|remove_by_id", "tray|set_icon", "tray|set_icon_as_template",
+    "tray|set_menu", "tray|set_title", "tray|set_tooltip", "tray|set_visible",
+    "tray|set_show_menu_on_left_click", "tray|set_menu_on_left_click", "tray|set_temp_dir_path",
+    // resources (1)
     "resources|close",
-    // dialogs
+    // dialogs (3)
     "dialog|message", "dialog|open", "dialog|save",
-    // opener
+    // opener (2)
     "opener|open_url", "opener|reveal_item_in_dir",
-    // clipboard
+    // clipboard (1)
     "clipboard-manager|write_text"};
 
 }  // namespace
@@ -130,8 +141,11 @@ constexpr std::array kAllowed = {
 bool plugin_allowed(std::string_view command) {
   if (!command.starts_with(kPluginPrefix)) return false;
   std::string_view op = command.substr(kPluginPrefix.size());
-  if (op.starts_with("menu|") || op.starts_with("tray|")) return true;  // the menu and tray sets
   return std::find(kAllowed.begin(), kAllowed.end(), op) != kAllowed.end();
+}
+
+std::span<const char* const> allowed_plugin_operations() {
+  return kAllowed;
 }
 
 std::string not_allowed_text(std::string_view command) {

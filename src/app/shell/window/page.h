@@ -2,6 +2,7 @@
 // What the window promises the page: its own origin, the IPC origin, the content-security policy
 // every page response carries, the small page API script injected before the page's own scripts,
 // and the plug-in operations the page may call (everything else is refused "not allowed by ACL").
+#include <span>
 #include <string>
 #include <string_view>
 #include "core/version.h"
@@ -40,6 +41,8 @@ std::string_view page_api_script();
 inline constexpr std::string_view kPluginPrefix = "plugin:";
 // Whether the capability lets the page call the plug-in command (the full "plugin:..." name).
 bool plugin_allowed(std::string_view command);
+// The operations of the capability ("group|operation"), by group.
+std::span<const char* const> allowed_plugin_operations();
 std::string not_allowed_text(std::string_view command);  // "Command {name} not allowed by ACL"
 
 // Whether a page may be shown in the main view: only the embedded origin (and about:blank for

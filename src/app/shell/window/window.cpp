@@ -359,8 +359,6 @@ void run_plugin(const bus::Request& request, const bus::Reply& reply) {
       return ok(json::Value(bool(state & GDK_WINDOW_STATE_ICONIFIED)));
     if (op == "window|is_fullscreen")
       return ok(json::Value(bool(state & GDK_WINDOW_STATE_FULLSCREEN)));
-    if (op == "window|is_visible")
-      return ok(json::Value(bool(gtk_widget_is_visible(GTK_WIDGET(window)))));
     if (op == "window|is_decorated") return ok(json::Value(bool(gtk_window_get_decorated(window))));
     if (op == "window|is_resizable") return ok(json::Value(bool(gtk_window_get_resizable(window))));
     if (op == "window|get_all_windows") {

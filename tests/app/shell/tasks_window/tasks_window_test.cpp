@@ -15,7 +15,9 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "core/process/process.h"
@@ -236,6 +238,20 @@ void start_generation(const stdfs::path& video) {
 }
 
 void save_screenshot(std::string_view name);
+void open_detail_of(std::string_view status, std::string_view stem);
+void check_finished_logs();
+
+// The lines of the run's list on its card, as shown.
+std::vector<std::string> listed_events() {
+  std::vector<std::string> out;
+  auto listed = driver().execute(
+      "return [...document.querySelectorAll('[data-testid=task-events] li')].map(e => "
+      "e.textContent);");
+  if (listed && listed->is_array())
+    for (const auto& line : listed->items())
+      if (line.is_string()) out.push_back(line.as_string());
+  return out;
+}
 
 TEST(TasksWindow, AVideoBecomesACompletedProjectInTheList) {
   auto empty = driver().wait_for_text("[data-testid=projects-empty]",
@@ -257,6 +273,22 @@ TEST(TasksWindow, AVideoBecomesACompletedProjectInTheList) {
   auto model = driver().wait_for_text(
       "[data-testid=task-model]", [](const std::string& t) { return t.ends_with("final.ply"); });
   ASSERT_TRUE(model) << model.error().display();
+  // The finished list says each step of the run once, each counter with its last count: the
+  // training preparation that comes back to its steps says them once, and the reconstruction's
+  // opening pair (COLMAP's "Initializing with image pair", its step 0) gives way to the images
+  // registered.
+  const std::vector<std::string> listed = listed_events();
+  std::set<std::string> once;
+  for (const std::string& line : listed) {
+    EXPECT_TRUE(once.insert(line).second) << "listed twice: " << line;
+    EXPECT_FALSE(std::regex_search(line, std::regex(R"( 0/\d+$)")))
+        << "a count left at 0: " << line;
+  }
+  EXPECT_NE(std::find(listed.begin(), listed.end(), "正在保存生成检查点"), listed.end())
+      << ::testing::PrintToString(listed);
+  EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [](const std::string& l) {
+    return std::regex_match(l, std::regex(R"(已注册 \d+ 张图像)"));
+  })) << ::testing::PrintToString(listed);
   std::this_thread::sleep_for(1s);  // the bar's width transition
   save_screenshot("generate");
 
@@ -272,6 +304,10 @@ TEST(TasksWindow, AVideoBecomesACompletedProjectInTheList) {
   auto shot = driver().screenshot_png();
   ASSERT_TRUE(shot);
   std::ofstream(TZ_BINARY_DIR "/quintavor-projects.png", std::ios::binary) << *shot;
+
+  // The finished run's log reads from its first line, and its pages end.
+  open_detail_of("completed", "walk");
+  check_finished_logs();
 }
 
 TEST(TasksWindow, ACancelledRunIsResumedToCompletion) {
@@ -515,6 +551,124 @@ void open_detail_of(std::string_view status, std::string_view stem) {
   ASSERT_TRUE(detail);
 }
 
+// Gives the window that size and waits until the page has it.
+void resize_window(int width, int height) {
+  json::Value rect = json::Value::object();
+  rect.set("width", width);
+  rect.set("height", height);
+  ASSERT_TRUE(driver().command("POST", "/window/rect", rect));
+  const std::string want = fmt::format("{}x{}", width, height);
+  EXPECT_EQ(wait_script("return window.innerWidth + 'x' + window.innerHeight;", want, 10s), want);
+}
+
+// Calls the page API from the page: its answer, or null when it failed.
+json::Value page_invoke(std::string_view command, const json::Value& args) {
+  auto r = driver().execute_async(
+      fmt::format("const done = arguments[arguments.length - 1]; "
+                  "window.__QUINTAVOR__.invoke({}, {}).then(done, () => done(null));",
+                  json::Value(std::string(command)).dump(), args.dump()));
+  return r ? *r : json::Value();
+}
+
+// The log view's entries on show: source, text (the "[source] " before it and the line end after
+// it taken off) and whether lines of the source were left out before it.
+std::vector<std::tuple<std::string, std::string, bool>> log_entries() {
+  std::vector<std::tuple<std::string, std::string, bool>> out;
+  auto shown = driver().execute(
+      "return [...document.querySelectorAll('[data-testid=task-logs-entry]')].map(e => "
+      "[e.getAttribute('data-source'), e.textContent, e.getAttribute('data-left-out') === "
+      "'true']);");
+  if (!shown || !shown->is_array()) return out;
+  for (const auto& e : shown->items()) {
+    std::string source = e.items().at(0).as_string(), text = e.items().at(1).as_string();
+    const std::string head = "[" + source + "] ";
+    if (text.starts_with(head)) text = text.substr(head.size());
+    if (text.ends_with('\n')) text.pop_back();
+    out.emplace_back(std::move(source), std::move(text), e.items().at(2).as_bool());
+  }
+  return out;
+}
+
+// The project detail on show holds a finished run. Its log view's first page shows each source
+// it holds from the source's first line (as many lines as the file has: the run's events of
+// the activity journal, every line of an engine's log) unless it says that lines were left out;
+// "Next page" is offered only while there is more, each page it opens shows lines, and the
+// pages end.
+void check_finished_logs() {
+  auto shown = driver().wait_for_text("[data-testid=task-logs-text]",
+                                      [](const std::string& t) { return !t.empty(); });
+  ASSERT_TRUE(shown) << shown.error().display() << text_of("[data-testid=task-logs-error]");
+  EXPECT_EQ(text_of("[data-testid=task-logs-error]"), "");
+  // The task of the detail, and its run's registered logs.
+  json::Value tasks = page_invoke("get_shared_tasks", json::Value::object());
+  ASSERT_TRUE(tasks.is_array()) << tasks.dump();
+  const json::Value* logs = nullptr;
+  auto hash = driver().execute("return location.hash;");
+  ASSERT_TRUE(hash && hash->is_string());
+  const std::string detail_hash = hash->as_string();
+  for (const auto& t : tasks.items()) {
+    const json::Value* project = t.find("project_id");
+    if (!project || !project->is_string() || !detail_hash.ends_with(project->as_string())) continue;
+    for (const auto& run : t.find("runs")->items())
+      if (run.find("run_id")->dump() == t.find("run_id")->dump()) logs = run.find("logs");
+  }
+  ASSERT_TRUE(logs && logs->is_object()) << "no registered logs for " << detail_hash;
+  const auto first = log_entries();
+  ASSERT_FALSE(first.empty());
+  bool any_left_out = false;
+  for (const auto& [source, text, left_out] : first) {
+    const json::Value* log = logs->find(source);
+    ASSERT_TRUE(log) << source;
+    // The run's part of the file: from where the run began writing it to where it ended.
+    std::ifstream file(log->find("path")->as_string(), std::ios::binary);
+    std::string whole((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const json::Value* start = log->find("start");
+    const json::Value* end = log->find("end");
+    const size_t from = start && start->is_number() ? static_cast<size_t>(start->as_uint()) : 0;
+    const size_t to = end && end->is_number() ? static_cast<size_t>(end->as_uint()) : whole.size();
+    std::istringstream in(whole.substr(std::min(from, whole.size()), to - std::min(from, to)));
+    size_t lines = 0, raw_lines = 0, bytes = 0;
+    for (std::string line; std::getline(in, line);) {
+      ++raw_lines;
+      bytes += line.size() + 1;
+      if (!log->find("activity")) {
+        ++lines;
+        continue;
+      }
+      // An activity journal: its events, not its header, footer, heartbeats or samples.
+      auto e = json::parse(line);
+      const json::Value* kind = e ? e->find("kind") : nullptr;
+      if (kind && kind->as_string() != "heartbeat" && kind->as_string() != "runtime") ++lines;
+    }
+    any_left_out = any_left_out || left_out;
+    // A log that fits a page is shown whole.
+    if (raw_lines <= 500 && bytes <= 131072) {
+      EXPECT_FALSE(left_out) << source << " fits a page and is said to be cut";
+    }
+    if (left_out) continue;
+    EXPECT_EQ(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')), lines)
+        << source << " does not read from its first line:\n"
+        << text.substr(0, 300);
+  }
+  EXPECT_EQ(any_left_out, !text_of("[data-testid=task-logs-left-out]").empty())
+      << "lines were left out and the view does not say so, or says so wrongly";
+  int page = 1;
+  while (driver().find("[data-testid=task-logs-next]")) {
+    ASSERT_EQ(attribute("[data-testid=task-logs]", "data-has-more"), "true")
+        << "Next page offered with nothing more to read";
+    ASSERT_LT(page, 20) << "the pages do not end";
+    click("[data-testid=task-logs-next]");
+    const std::string want = fmt::format("第 {} 页", ++page);
+    ASSERT_EQ(wait_script("const e = document.querySelector('[data-testid=task-logs-page]'); "
+                          "return e ? e.textContent : '';",
+                          want),
+              want);
+    EXPECT_FALSE(log_entries().empty()) << "page " << page << " shows no lines";
+    EXPECT_EQ(text_of("[data-testid=task-logs-error]"), "");
+  }
+  EXPECT_EQ(attribute("[data-testid=task-logs]", "data-has-more"), "false");
+}
+
 TEST(TasksWindow, AFailedRunShowsItsTextAndPagesThroughItsLogs) {
   std::ofstream(colmap_mode()) << "fail-run=mapper";
   const stdfs::path video = g->root / "third.mp4";
@@ -561,12 +715,11 @@ TEST(TasksWindow, AFailedRunShowsItsTextAndPagesThroughItsLogs) {
   ASSERT_TRUE(first) << "the failed run's registered logs: " << first.error().display();
   EXPECT_EQ(text_of("[data-testid=task-logs-error]"), "");
   save_screenshot("detail");
-  // The next page follows the cursor of the first.
-  click("[data-testid=task-logs-next]");
-  auto second = driver().wait_for_text("[data-testid=task-logs-page]",
-                                       [](const std::string& t) { return t == "第 2 页"; });
-  ASSERT_TRUE(second) << second.error().display();
-  EXPECT_EQ(text_of("[data-testid=task-logs-error]"), "");
+  // At 1280 x 720 too, the failed run's log reads from its first line and its pages end.
+  ASSERT_NO_FATAL_FAILURE(resize_window(1280, 720));
+  ASSERT_TRUE(driver().reload());
+  check_finished_logs();
+  resize_window(1500, 850);
 }
 
 TEST(TasksWindow, AGenerationOfTheCommandLineHoldsTheWindowBack) {
@@ -696,11 +849,30 @@ TEST(TasksWindow, AKilledProgramsRunIsInterruptedAndResumedFromTheWindow) {
     EXPECT_GE(std::stoi(after.empty() ? "0" : after), std::stoi(shown_before))
         << "before the kill " << shown_before << ", after the restart " << after;
   }
+  // The card says why the run stopped and what Resume does.
+  EXPECT_NE(text_of("[data-testid=task-interrupted]").find("程序在这个任务运行期间停止了"),
+            std::string::npos)
+      << text_of("[data-testid=task-progress]");
+  const std::string interrupted_run = attribute("[data-testid=task-logs]", "data-run");
   click("[data-testid=task-resume]");  // an interrupted run can be resumed
   const auto leave = std::chrono::steady_clock::now() + 30s;
   while (attribute("[data-testid=task-progress]", "data-status") == "interrupted" &&
          std::chrono::steady_clock::now() < leave)
     std::this_thread::sleep_for(50ms);
+  // The resumed run's log view, once it shows the new run: what it holds then.
+  auto shown_text = [] {
+    size_t n = 0;
+    for (const auto& [source, text, left_out] : log_entries()) n += text.size();
+    return n;
+  };
+  ASSERT_EQ(wait_script(fmt::format("const e = document.querySelector('[data-testid=task-logs]'); "
+                                    "const r = e ? e.getAttribute('data-run') : ''; "
+                                    "return r && r !== {} ? 'new' : '';",
+                                    json::Value(interrupted_run).dump()),
+                        "new", 60s),
+            "new")
+      << "the log view did not turn to the resumed run";
+  const size_t early = shown_text();
   Watched w = watch_progress("completed", 300s);
   stdfs::remove(colmap_mode());
   ASSERT_EQ(w.status, "completed") << w.error;
@@ -723,6 +895,23 @@ TEST(TasksWindow, AKilledProgramsRunIsInterruptedAndResumedFromTheWindow) {
   std::string head(64, '\0');
   in.read(head.data(), 64);
   EXPECT_TRUE(head.starts_with("ply\nformat binary_little_endian 1.0\n")) << head;
+  // The running task's log view followed the run's new lines on its first page.
+  {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (shown_text() <= early && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(100ms);
+    EXPECT_GT(shown_text(), early) << "the log view did not follow the run";
+    EXPECT_EQ(text_of("[data-testid=task-logs-page]"), "第 1 页");
+  }
+  // The finished run's log, reopened at 1280 x 720, reads from its first line and its pages
+  // (a real COLMAP's long log among them) end.
+  {
+    ASSERT_NO_FATAL_FAILURE(resize_window(1280, 720));
+    ASSERT_TRUE(driver().reload());
+    check_finished_logs();
+    save_screenshot("detail-real-run");
+    resize_window(1500, 850);
+  }
 
   // The planner switch survived the kill and the restart.
   click("[data-testid=nav-settings]");

@@ -5,12 +5,17 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "app/shell/window/page.h"
 #include "core/version.h"
+#include "image/codecs/image.h"
 #include "project/settings/settings.h"
 #include "shell/window/session.h"
 #include "shell/window/webdriver.h"
@@ -156,6 +161,83 @@ TEST(Window, TheSavedThemeIsAppliedBeforeThePageRuns) {
   ASSERT_TRUE(driver().click(*again));
 }
 
+// The colour the window shows inside a field: its left end, halfway down (inside its border,
+// before any text), from a screenshot of the window.
+std::optional<std::array<int, 3>> field_colour(std::string_view css) {
+  auto rect = driver().execute(
+      "const e = document.querySelector(arguments[0]); if (!e) return null;"
+      "e.scrollIntoView({block: 'center'}); const r = e.getBoundingClientRect();"
+      "return [r.left, r.top, r.width, r.height];",
+      json::Value::array({json::Value(std::string(css))}));
+  if (!rect || !rect->is_array()) return std::nullopt;
+  const auto& r = rect->items();
+  auto png = driver().screenshot_png();
+  if (!png) return std::nullopt;
+  auto decoded = image::decode_memory(*png);
+  if (!decoded) return std::nullopt;
+  const image::Image shot = image::convert(decoded->image, image::PixelLayout::Rgb8);
+  const auto u = static_cast<uint32_t>(r.at(0).as_double() + 4);
+  const auto v = static_cast<uint32_t>(r.at(1).as_double() + r.at(3).as_double() / 2);
+  if (u >= shot.width || v >= shot.height) return std::nullopt;
+  return std::array<int, 3>{shot.sample(u, v, 0), shot.sample(u, v, 1), shot.sample(u, v, 2)};
+}
+
+// In the dark theme every field is drawn in the theme's field colour (the navy surface, as the
+// text boxes are): the MCP roots' text area and the selects too, not in the toolkit's light
+// grey. At 1280 × 720, the smaller of the sizes a new user's screen is likely to give.
+TEST(Window, InTheDarkThemeEveryFieldIsNavy) {
+  json::Value rect = json::Value::object();
+  rect.set("width", 1280);
+  rect.set("height", 720);
+  ASSERT_TRUE(driver().command("POST", "/window/rect", rect));
+  auto theme = driver().find("[data-testid=theme-switch]");
+  ASSERT_TRUE(theme);
+  ASSERT_TRUE(driver().click(*theme));
+  auto dark = driver().execute("return document.documentElement.getAttribute('data-theme');");
+  ASSERT_TRUE(dark && dark->is_string());
+  ASSERT_EQ(dark->as_string(), "dark");
+  // The dark theme's surface, #1d2233.
+  const std::array<int, 3> navy{0x1d, 0x22, 0x33};
+  struct Field {
+    std::string screen, css;
+  };
+  for (const Field& f : {Field{"settings", "[data-testid=settings-root]"},
+                         Field{"settings", "[data-testid=mcp-roots]"},
+                         Field{"settings", "[data-testid=settings-gpu-default]"},
+                         Field{"generate", "[data-testid=generate-path]"},
+                         Field{"generate", "[data-testid=generate-quality]"}}) {
+    auto nav = driver().find(fmt::format("[data-testid=nav-{}]", f.screen));
+    ASSERT_TRUE(nav);
+    ASSERT_TRUE(driver().click(*nav));
+    auto shown = driver().wait_for_text(f.css, [](const std::string&) { return true; });
+    ASSERT_TRUE(shown) << f.css << " is not on the " << f.screen << " screen";
+    std::optional<std::array<int, 3>> colour;
+    for (int i = 0; i < 50; ++i) {  // the theme's colours are applied on the next frame
+      colour = field_colour(f.css);
+      if (colour && std::abs((*colour)[0] - navy[0]) + std::abs((*colour)[1] - navy[1]) +
+                            std::abs((*colour)[2] - navy[2]) <=
+                        6)
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(colour) << f.css;
+    EXPECT_LE(std::abs((*colour)[0] - navy[0]) + std::abs((*colour)[1] - navy[1]) +
+                  std::abs((*colour)[2] - navy[2]),
+              6)
+        << f.css << " is drawn rgb(" << (*colour)[0] << ", " << (*colour)[1] << ", " << (*colour)[2]
+        << ")";
+    if (f.css == "[data-testid=mcp-roots]") {
+      auto shot = driver().screenshot_png();
+      if (shot)
+        std::ofstream(TZ_BINARY_DIR "/quintavor-dark-settings.png", std::ios::binary) << *shot;
+    }
+  }
+  ASSERT_TRUE(driver().click(*driver().find("[data-testid=theme-switch]")));
+  rect.set("width", 1500);
+  rect.set("height", 850);
+  (void)driver().command("POST", "/window/rect", rect);
+}
+
 TEST(Window, TheEngineCheckShowsTheRealEnginesAndTheAccelerationStatus) {
   auto ready = [](const std::string& t) { return !t.empty(); };
   auto nav = driver().find("[data-testid=nav-engines]");
@@ -263,6 +345,37 @@ Promise.allSettled(calls.map(p => p.finally(() => settled++))).then(r => done({
   EXPECT_EQ(many->find("settled")->as_uint(), 24);
   EXPECT_EQ(many->find("fulfilled")->as_uint(), 12);
   EXPECT_EQ(many->find("rejected")->as_uint(), 12);
+}
+
+// The capability lets the page call its listed operations and nothing else: no near name of a
+// group passes on its prefix. A listed operation this build has no body for is allowed and says
+// so.
+TEST(Window, TheCapabilityAllowsExactlyItsListedOperations) {
+  std::map<std::string, int> groups;
+  std::set<std::string> names;
+  for (const char* op : app::shell::allowed_plugin_operations()) {
+    const std::string name(op);
+    EXPECT_TRUE(names.insert(name).second) << name << " is listed twice";
+    ++groups[name.substr(0, name.find('|'))];
+  }
+  EXPECT_EQ(names.size(), 99u);
+  const std::map<std::string, int> expected = {
+      {"app", 8},       {"event", 4},  {"window", 30}, {"webview", 5},
+      {"path", 8},      {"image", 5},  {"menu", 20},   {"tray", 12},
+      {"resources", 1}, {"dialog", 3}, {"opener", 2},  {"clipboard-manager", 1}};
+  EXPECT_EQ(groups, expected);
+
+  for (std::string_view refused :
+       {"plugin:window|is_visible", "plugin:menu|no_such_op", "plugin:tray|no_such_op",
+        "plugin:menu|", "plugin:window|set_size", "plugin:clipboard-manager|write_image",
+        "plugin:opener|open_path"}) {
+    EXPECT_EQ(error_of(page_invoke(refused)),
+              fmt::format("Command {} not allowed by ACL", refused));
+  }
+  for (std::string_view listed : {"plugin:menu|append", "plugin:tray|set_tooltip"}) {
+    EXPECT_EQ(error_of(page_invoke(listed)),
+              fmt::format("Command {} is not available in this build", listed));
+  }
 }
 
 TEST(Window, EventsReachThePageListeners) {
@@ -382,9 +495,9 @@ TEST(Window, ASecondLaunchBringsTheWindowForwardAndExits) {
   EXPECT_EQ(handles->size(), 1u);
   const std::string log = driver().log_text();
   EXPECT_NE(log.find("Another launch brought the main window forward"), std::string::npos) << log;
-  json::Value visible = page_invoke("plugin:window|is_visible");
-  ASSERT_TRUE(visible.find("ok"));
-  EXPECT_TRUE(visible.find("ok")->as_bool());
+  json::Value minimized = page_invoke("plugin:window|is_minimized");
+  ASSERT_TRUE(minimized.find("ok")) << minimized.dump();
+  EXPECT_FALSE(minimized.find("ok")->as_bool());
 }
 
 }  // namespace

@@ -146,6 +146,13 @@ export function TaskProgress({ taskId, onResume }: { taskId: string; onResume?: 
           {runText(task.error.message, language)}
         </p>
       )}
+      {task.status === "interrupted" && !task.error && (
+        // Settled when the program started again after it stopped mid-run: nothing failed, and
+        // the checkpoints are kept.
+        <p className="muted" data-testid="task-interrupted">
+          {t("task.interruptedWhy")}
+        </p>
+      )}
       {task.error?.failure_id && task.status === "failed" && <SendReport failureId={task.error.failure_id} />}
       {error && (
         <p className="error" role="alert">

@@ -43,4 +43,41 @@ describe("the run's messages", () => {
     const runs = mergeSaid(mergeSaid([], "r1", run), "r2", resumed);
     expect(en(runs)).toEqual([...expected, "Training the splats"]);
   });
+
+  it("a run that comes back to a step says each of its sentences once, and a counter once with its newest count", () => {
+    // As a photo run reports them: the headers read at the import and again by the road, COLMAP's
+    // first pair (an engine line, counted as step 0) before the registered images, and the
+    // training preparation that checks its cache and saves its checkpoint twice.
+    const photos: RunEvent[] = [
+      { kind: "stage", stage: "probingVideo", message: "正在快速读取图片头" },
+      { kind: "stage", stage: "probingVideo", message: "正在导入图片 6/6 张", current: 6, total: 6, unit: "images" },
+      { kind: "stage", stage: "probingVideo", message: "正在快速读取图片头" },
+      { kind: "stage", stage: "reconstructing", message: "正在增量重建相机轨迹" },
+      { kind: "progress", stage: "reconstructing", message: "Initializing with image pair #1 and #2", current: 0, total: 36, unit: "registeredImages" },
+      { kind: "progress", stage: "reconstructing", message: "已注册 20 张图像", current: 20, total: 36, unit: "registeredImages" },
+      { kind: "progress", stage: "reconstructing", message: "已注册 36 张图像", current: 36, total: 36, unit: "registeredImages" },
+      { kind: "stage", stage: "trainingSplats", substage: "trainingPreparation", message: "正在准备训练图片" },
+      { kind: "progress", stage: "trainingSplats", substage: "trainingPreparation", message: "正在准备训练图片 36/36", current: 36, total: 36, unit: "images" },
+      { kind: "stage", stage: "trainingSplats", substage: "trainingValidation", message: "正在校验训练图片和相机数据" },
+      { kind: "stage", stage: "trainingSplats", substage: "trainingPreparation", message: "正在准备训练图片" },
+      { kind: "stage", stage: "trainingSplats", substage: "trainingCheckpoint", message: "正在保存生成检查点" },
+      { kind: "stage", stage: "trainingSplats", substage: "trainingValidation", message: "正在校验训练图片和相机数据" },
+      { kind: "stage", stage: "trainingSplats", substage: "trainingCheckpoint", message: "正在保存生成检查点" },
+      { kind: "stage", stage: "trainingSplats", substage: "trainingCheckpoint", message: "训练图片准备完成，即将启动训练" },
+    ].map((e, i) => ({ ...e, sequence: i + 1 }));
+    const listed = [
+      "Reading the image headers",
+      "Importing images 6/6",
+      "Reconstructing the camera path",
+      "Registered 36 images",
+      "Preparing the training images",
+      "Preparing training images 36/36",
+      "Checking the training images and camera data",
+      "Saving the run's checkpoint",
+      "Training images ready; training starts",
+    ];
+    // Whether the events come one by one (the updates) or at once (the recorded events).
+    expect(en(photos.reduce((runs, e) => mergeSaid(runs, "r1", [e]), [] as RunSaid[]))).toEqual(listed);
+    expect(en(mergeSaid([], "r1", photos))).toEqual(listed);
+  });
 });

@@ -3,7 +3,7 @@
 // keep every event but only the newest few hundred. Events are put in the run's own order (its
 // sequence numbers), one list per run, so that a sentence that arrives late from the record
 // takes its place among the others.
-import { countingKey, foldEvents, RunEvent } from "../../i18n/run-messages";
+import { foldEvents, listKey, RunEvent } from "../../i18n/run-messages";
 
 export interface RunSaid {
   runId: string | null;
@@ -13,8 +13,9 @@ export interface RunSaid {
 const sameEvent = (a: RunEvent, b: RunEvent) =>
   a.kind === b.kind && a.stage === b.stage && a.message === b.message && a.current === b.current && a.total === b.total;
 
-// The run's events after `incoming` arrived: sorted by sequence, each event once. Of a counter's
-// steps only its first (where the list shows it) and its newest (what the list says) are kept.
+// The run's events after `incoming` arrived: sorted by sequence, each event once. Of the events
+// of one line of the list (a counter's steps, a sentence said again) only the first (where the
+// list shows it) and the newest (what the list says) are kept.
 function mergeRun(events: RunEvent[], incoming: RunEvent[]): RunEvent[] {
   const ordered = events.filter((e) => e.sequence);
   const unordered = events.filter((e) => !e.sequence);
@@ -32,14 +33,13 @@ function mergeRun(events: RunEvent[], incoming: RunEvent[]): RunEvent[] {
   const first = new Map<string, number>();
   const last = new Map<string, number>();
   ordered.forEach((e, i) => {
-    const key = countingKey(e);
-    if (key === null) return;
+    const key = listKey(e);
     if (!first.has(key)) first.set(key, i);
     last.set(key, i);
   });
   const kept = ordered.filter((e, i) => {
-    const key = countingKey(e);
-    return key === null || first.get(key) === i || last.get(key) === i;
+    const key = listKey(e);
+    return first.get(key) === i || last.get(key) === i;
   });
   return [...kept, ...unordered];
 }
@@ -52,8 +52,8 @@ export function mergeSaid(runs: RunSaid[], runId: string | null, incoming: RunEv
   return runs.map((r, i) => (i === at ? { runId, events: mergeRun(r.events, incoming) } : r));
 }
 
-// The message list: each run's sentences in its order, a counter's line at its first step and
-// saying its newest.
+// The message list: each run's lines in its order, each at its first event and saying its
+// newest.
 export function saidList(runs: RunSaid[]): RunEvent[] {
   return runs.flatMap((r) => foldEvents([], r.events, Number.MAX_SAFE_INTEGER)).slice(-500);
 }

@@ -1,10 +1,12 @@
 // One project: its status and source, the live progress of its task with cancel and resume, the
 // newest engine log lines and the run's logs page by page; its folders open in the file manager.
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import {
   getProjectTaskDetail,
   getSharedTasks,
+  LogChunk,
   LogPage,
+  logPageLimits,
   openProjectLocation,
   ProjectLocation,
   ProjectTaskDetail,
@@ -20,27 +22,111 @@ import { logText, runText } from "../../i18n/run-messages";
 import { TaskProgress } from "../generate/NewGeneration";
 import { isActive } from "../generate/progress";
 
-// The run's registered logs: its tail first, then page after page from the cursor.
-function LogPages({ taskId }: { taskId: string }) {
+// Chunks a followed run's view keeps (the newest).
+const followedChunks = 2000;
+
+// A chunk on show, and whether lines of its source were left out before it.
+interface ShownChunk extends LogChunk {
+  leftOut: boolean;
+}
+
+// One source's pages of a finished run.
+interface SourcePage {
+  source: string;
+  page: LogPage;
+}
+
+// Whether lines of a finished run's source were left out of its first page: for an engine's
+// log, the page says so; an activity journal's page also leaves out the run's samples and
+// heartbeats (and says so), so it is whole when it holds the run's first event.
+function leftOutOf(page: LogPage, first: boolean): boolean {
+  if (!page.truncated) return false;
+  if (!first || !page.activity_events) return true;
+  return page.activity_events[0]?.sequence !== 1;
+}
+
+// The run's registered logs. A finished run's log is read source by source, each asking for as
+// much as a page may hold, so that each reads from its first line (and says so where earlier
+// lines did not fit); "Next page" continues the sources that have more, and is offered only
+// while one has. A running task's log is read as one stream: its tail, then the lines written
+// since at each of the task's updates (`updates` counts them).
+function LogPages({ taskId, active, updates }: { taskId: string; active: boolean; updates: number }) {
   const { t, language } = useI18n();
-  const [page, setPage] = useState<LogPage | null>(null);
+  const [chunks, setChunks] = useState<ShownChunk[]>([]);
+  const [pages, setPages] = useState<SourcePage[] | null>(null);
   const [number, setNumber] = useState(1);
   const [error, setError] = useState<string | null>(null);
-  const read = (cursor: string | null, n: number) =>
-    readSharedTaskLogs(taskId, cursor).then(
-      (p) => {
-        setPage(p);
-        setNumber(n);
-        setError(null);
-      },
-      (e) => setError(errorText(e)),
-    );
-  useEffect(() => {
-    read(null, 1);
+  // One read at a time; a wish to follow made meanwhile reads once more after it.
+  const reading = useRef({ busy: false, again: false });
+  const cursor = useRef<string | null>(null);
+  const startedActive = useRef(active);
+  const run = useCallback(
+    (work: () => Promise<void>) => {
+      const r = reading.current;
+      r.busy = true;
+      work()
+        .then(() => setError(null), (e) => setError(errorText(e)))
+        .finally(() => {
+          r.busy = false;
+          if (r.again) {
+            r.again = false;
+            follow();
+          }
+        });
+    },
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [taskId]);
+    [taskId],
+  );
+  // The running task's stream from its cursor.
+  const follow = useCallback(() => {
+    const r = reading.current;
+    if (r.busy) {
+      r.again = true;
+      return;
+    }
+    run(async () => {
+      const p = await readSharedTaskLogs(taskId, cursor.current, logPageLimits);
+      cursor.current = p.next_cursor;
+      setPages([{ source: "", page: p }]);
+      const added = p.entries.map((e) => ({ ...e, leftOut: false }));
+      if (added.length > 0) setChunks((c) => [...c, ...added].slice(-followedChunks));
+      // A window that did not hold everything new: the rest follows at once.
+      if (p.has_more) r.again = true;
+    });
+  }, [taskId, run]);
+  // A finished run's first pages, one per source, or the next pages of those that have more.
+  const finished = useCallback(
+    (from: SourcePage[] | null) =>
+      run(async () => {
+        let sources: { source: string; cursor: string | null }[];
+        if (from) sources = from.filter((s) => s.page.has_more && s.page.next_cursor).map((s) => ({ source: s.source, cursor: s.page.next_cursor }));
+        else {
+          const listing = await readSharedTaskLogs(taskId, null, logPageLimits, []);
+          sources = listing.available_sources.map((source) => ({ source, cursor: null }));
+        }
+        const read = await Promise.all(
+          sources.map(async (s) => ({ source: s.source, page: await readSharedTaskLogs(taskId, s.cursor, logPageLimits, [s.source]) })),
+        );
+        setPages(read);
+        setChunks(read.flatMap((s) => s.page.entries.map((e) => ({ ...e, leftOut: leftOutOf(s.page, !from) }))));
+        setNumber((n) => (from ? n + 1 : 1));
+      }),
+    [taskId, run],
+  );
+  useEffect(() => {
+    if (startedActive.current) follow();
+    else finished(null);
+  }, [follow, finished]);
+  // Every update of a running task, and its end, bring the lines written since.
+  const following = useRef(active);
+  useEffect(() => {
+    if (startedActive.current && (active || following.current)) follow();
+    following.current = active;
+  }, [active, updates, follow]);
+  const hasMore = !active && !startedActive.current && !!pages?.some((s) => s.page.has_more && s.page.next_cursor);
+  const leftOut = chunks.filter((c) => c.leftOut).map((c) => c.source);
   return (
-    <section className="card" data-testid="task-logs">
+    <section className="card" data-testid="task-logs" data-run={pages?.[0]?.page.run_id ?? ""} data-has-more={String(hasMore)}>
       <h2>
         {t("logs.title")}{" "}
         <span className="muted" data-testid="task-logs-page">
@@ -53,11 +139,16 @@ function LogPages({ taskId }: { taskId: string }) {
           {runText(error, language)}
         </p>
       )}
-      {page && page.entries.length === 0 && <p className="muted">{t("logs.empty")}</p>}
-      {page && page.entries.length > 0 && (
+      {leftOut.length > 0 && (
+        <p className="muted" data-testid="task-logs-left-out">
+          {t("logs.leftOut").replace("{sources}", [...new Set(leftOut)].join(", "))}
+        </p>
+      )}
+      {pages && chunks.length === 0 && <p className="muted">{t("logs.empty")}</p>}
+      {chunks.length > 0 && (
         <pre className="log" data-testid="task-logs-text">
-          {page.entries.map((e, i) => (
-            <span key={i} data-testid="task-logs-entry" data-source={e.source}>
+          {chunks.map((e, i) => (
+            <span key={i} data-testid="task-logs-entry" data-source={e.source} data-left-out={String(e.leftOut)}>
               [{e.source}] {logText(e.text, language)}
               {"\n"}
             </span>
@@ -65,8 +156,8 @@ function LogPages({ taskId }: { taskId: string }) {
         </pre>
       )}
       <div className="actions">
-        {page?.next_cursor && (
-          <button className="ghost" data-testid="task-logs-next" onClick={() => read(page.next_cursor, number + 1)}>
+        {hasMore && (
+          <button className="ghost" data-testid="task-logs-next" onClick={() => !reading.current.busy && finished(pages)}>
             {t("logs.next")}
           </button>
         )}
@@ -81,6 +172,8 @@ export function ProjectDetail({ projectId }: { projectId: string }) {
   const [task, setTask] = useState<TaskRecord | null>(null);
   const [loaded, setLoaded] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  // Counts the task's updates: the running task's log view reads on at each.
+  const [updates, setUpdates] = useState(0);
   const load = useCallback(() => {
     getProjectTaskDetail(projectId).then(setDetail, (e) => setError(errorText(e)));
     getSharedTasks().then(
@@ -96,6 +189,7 @@ export function ProjectDetail({ projectId }: { projectId: string }) {
     (update: { task: TaskRecord }) => {
       if (update.task.project_id !== projectId) return;
       setTask(update.task);
+      setUpdates((n) => n + 1);
       if (!isActive(update.task.status)) getProjectTaskDetail(projectId).then(setDetail, () => undefined);
     },
     [projectId],
@@ -182,7 +276,14 @@ export function ProjectDetail({ projectId }: { projectId: string }) {
           )}
         </section>
       )}
-      {task && <LogPages key={`${task.task_id}/${task.run_id}`} taskId={task.task_id} />}
+      {task && (
+        <LogPages
+          key={`${task.task_id}/${task.run_id}`}
+          taskId={task.task_id}
+          active={isActive(task.status)}
+          updates={updates}
+        />
+      )}
     </section>
   );
 }

@@ -14,6 +14,7 @@ import { PassView, SplatPass, TilePass } from "./splat/pass";
 import { QuadPass } from "./splat/quads";
 import { parseGaussianPly, SplatData } from "./splat/ply";
 import { startSortWorker } from "./splat/sort";
+import { uprightAxis } from "./upright";
 
 export interface OrbitState {
   yaw: number; // degrees
@@ -108,6 +109,49 @@ export interface MountOptions {
 
 const identity: GaussianTransform = { position: [0, 0, 0], rotation: [0, 0, 0], scale: 1 };
 
+// The axes the orbit turns in, in world space: yaw turns about `up`, pitch lifts the eye towards
+// it, and yaw 0 puts the eye on the `front` side of the target (`side` at yaw 90).
+interface OrbitFrame {
+  up: Vec3;
+  side: Vec3;
+  front: Vec3;
+}
+
+// The world's own axes, in which every orbit given from outside (a photograph's camera, a saved
+// view) is written.
+const worldFrame: OrbitFrame = { up: new Vec3(0, 1, 0), side: new Vec3(1, 0, 0), front: new Vec3(0, 0, 1) };
+
+// The orbit's axes about `up`. The front side is the world's +z turned with it (the side the
+// world's own orbit starts on; for a reconstruction's frame, whose y points down, its -z, where
+// the first photograph was taken from).
+function frameAbout(up: Vec3): OrbitFrame {
+  const u = new Vec3().copy(up).normalize();
+  for (const along of [new Vec3(0, 0, u.y >= 0 ? 1 : -1), new Vec3(0, u.z >= 0 ? -1 : 1, 0), new Vec3(1, 0, 0)]) {
+    const front = new Vec3().copy(u).mulScalar(-u.dot(along)).add(along);
+    if (front.length() < 0.3) continue;
+    front.normalize();
+    return { up: u, side: new Vec3().cross(u, front), front };
+  }
+  return worldFrame;
+}
+
+// The orbit, in the world's axes, whose camera stands at `eye` looking along `forward` (unit)
+// with `up` (unit) as its up direction, about the point `distance` ahead.
+export function orbitOfPose(eye: Vec3, forward: Vec3, up: Vec3, distance: number): OrbitView & { roll: number } {
+  const target = new Vec3().copy(forward).mulScalar(distance).add(eye);
+  // The orbit puts its eye at target + distance · (cos p sin y, sin p, cos p cos y).
+  const back = new Vec3().copy(forward).mulScalar(-1);
+  const pitch = (Math.asin(Math.max(-1, Math.min(1, back.y))) * 180) / Math.PI;
+  const yaw = (Math.atan2(back.x, back.z) * 180) / Math.PI;
+  // The roll that turns the orbit's upright camera onto the wanted up direction.
+  const upright = new Mat4().setLookAt(eye, target, Vec3.UP);
+  const right = new Vec3(), up0 = new Vec3();
+  upright.getX(right);
+  upright.getY(up0);
+  const roll = (Math.atan2(-up.dot(right), up.dot(up0)) * 180) / Math.PI;
+  return { target: [target.x, target.y, target.z], yaw, pitch, distance, roll };
+}
+
 // The model's placement in the world.
 export function modelMatrix(t: GaussianTransform): Mat4 {
   const q = new Quat().setFromEulerAngles(t.rotation[0], t.rotation[1], t.rotation[2]);
@@ -201,6 +245,8 @@ class Viewer implements SplatViewer {
   orbit: OrbitState;
   lens: Lens;
   private roll: number;
+  // The axes the orbit turns in: the model's own up when the model was opened without a view.
+  private axes: OrbitFrame = worldFrame;
   private pass: SplatPass;
   // Both passes, until the first frame has timed them.
   private trial: SplatPass[] = [];
@@ -280,9 +326,15 @@ class Viewer implements SplatViewer {
     this.roll = view?.roll ?? 0;
     // Far enough that the core fills the height of the view with a margin.
     const halfFov = ((this.lens.fov ?? 45) * Math.PI) / 360;
-    this.orbit = view
-      ? { yaw: view.yaw, pitch: view.pitch, distance: view.distance }
-      : { yaw: 30, pitch: 20, distance: Math.max(1e-3, (1.3 * reach * scale) / Math.sin(halfFov)) };
+    if (view) this.orbit = { yaw: view.yaw, pitch: view.pitch, distance: view.distance };
+    else {
+      // Without a view the model is seen upright, from above its ground, a little to its side.
+      const up = uprightAxis(data.centers, data.count, [center.x, center.y, center.z], reach);
+      const worldUp = new Vec3();
+      this.model.transformVector(new Vec3(up[0], up[1], up[2]), worldUp);
+      if (worldUp.length() > 0) this.axes = frameAbout(worldUp);
+      this.orbit = { yaw: 30, pitch: 30, distance: Math.max(1e-3, (1.3 * reach * scale) / Math.sin(halfFov)) };
+    }
 
     if (options.fillWindow) window.addEventListener("resize", this.onWindowResize);
     else if (!options.size && typeof ResizeObserver !== "undefined") {
@@ -300,12 +352,21 @@ class Viewer implements SplatViewer {
 
   placeCamera() {
     const yaw = (this.orbit.yaw * Math.PI) / 180, pitch = (this.orbit.pitch * Math.PI) / 180;
-    const d = this.orbit.distance, t = this.target;
-    this.setCamera(
-      [t[0] + d * Math.cos(pitch) * Math.sin(yaw), t[1] + d * Math.sin(pitch), t[2] + d * Math.cos(pitch) * Math.cos(yaw)],
-      t,
-      this.roll,
-    );
+    const d = this.orbit.distance, t = this.target, f = this.axes;
+    const a = d * Math.cos(pitch) * Math.sin(yaw), b = d * Math.sin(pitch), c = d * Math.cos(pitch) * Math.cos(yaw);
+    const eye = (k: "x" | "y" | "z") => a * f.side[k] + b * f.up[k] + c * f.front[k];
+    this.setCamera([t[0] + eye("x"), t[1] + eye("y"), t[2] + eye("z")], t, this.roll, f.up);
+    this.exposeCamera();
+  }
+
+  // The camera as the page can read it (tests, and whoever looks): its eye, target and up.
+  private exposeCamera() {
+    const up = new Vec3();
+    this.cameraWorld.getY(up);
+    const text = (v: ArrayLike<number>) => Array.from(v, (x) => Number(x.toFixed(4))).join(",");
+    this.canvas.dataset.cameraEye = text([this.eye.x, this.eye.y, this.eye.z]);
+    this.canvas.dataset.cameraTarget = text(this.target);
+    this.canvas.dataset.cameraUp = text([up.x, up.y, up.z]);
   }
 
   turn(dYaw: number, dPitch: number) {
@@ -329,21 +390,30 @@ class Viewer implements SplatViewer {
     this.target[2] = view.target[2];
     this.orbit = { yaw: view.yaw, pitch: view.pitch, distance: view.distance };
     this.roll = view.roll ?? 0;
+    this.axes = worldFrame;
     if (lens) this.lens = { ...lens };
     this.placeCamera();
   }
 
+  // In the world's axes, whatever axes the orbit turns in.
   currentView(): OrbitView {
-    return { target: [this.target[0], this.target[1], this.target[2]], ...this.orbit, roll: this.roll };
+    if (this.axes === worldFrame)
+      return { target: [this.target[0], this.target[1], this.target[2]], ...this.orbit, roll: this.roll };
+    const at = new Vec3(this.target[0], this.target[1], this.target[2]);
+    const forward = new Vec3().sub2(at, this.eye).normalize();
+    const up = new Vec3();
+    this.cameraWorld.getY(up);
+    return orbitOfPose(this.eye, forward, up.normalize(), this.orbit.distance);
   }
 
   lookAt(eye: [number, number, number], at: [number, number, number]) {
     this.setCamera(eye, at, 0);
+    this.exposeCamera();
   }
 
-  private setCamera(eye: [number, number, number], at: [number, number, number], roll: number) {
+  private setCamera(eye: [number, number, number], at: [number, number, number], roll: number, up: Vec3 = Vec3.UP) {
     this.eye.set(eye[0], eye[1], eye[2]);
-    this.cameraWorld.setLookAt(this.eye, new Vec3(at[0], at[1], at[2]), Vec3.UP);
+    this.cameraWorld.setLookAt(this.eye, new Vec3(at[0], at[1], at[2]), up);
     if (roll) this.cameraWorld.mul(new Mat4().setFromAxisAngle(Vec3.BACK, roll));
     this.moved();
   }
