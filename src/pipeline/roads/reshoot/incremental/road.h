@@ -49,7 +49,7 @@ struct LegacyReshootServices {
   // because the source camera check has already proven both equal.
   std::function<Status(const stdfs::path& model, const stdfs::path& database)> sync_refined_cameras;
   // Trains and publishes the registered reconstruction; none: the saved training parameters are
-  // incomplete. Empty: video_road::train_and_publish.
+  // incomplete. Empty: the run is refused once the model is registered.
   video_road::TrainingHandoff hand_off_working_set;
 };
 
