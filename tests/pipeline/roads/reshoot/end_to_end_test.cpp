@@ -192,15 +192,13 @@ TEST_F(ReshootEndToEnd, PhotoFolderOfTheSceneIsRegisteredIntoTheSource) {
 
 // A photo folder asks for GPS assistance on the version-2 road too: the registered model goes
 // through the GPS stage (these photos carry no fix, so it ends "absent" and the model is kept),
-// then trains on the direct trainer road without a generation policy, or through the hand-off
-// with an older program's policy, the photo folder becoming the "legacy-input" material.
+// then trains through the hand-off under an older program's policy, the photo folder becoming
+// the "legacy-input" material.
 TEST_F(ReshootEndToEnd, PhotoFolderReshootGoesThroughTheGpsStage) {
   const stdfs::path photos = tmp.path() / "photos";
   video_road::testing::make_photos(photos, 4, false, "png");
-  for (const auto& policy :
-       {std::optional<media::GenerationPolicy>(), std::optional(older_policy())}) {
-    SCOPED_TRACE(policy ? "an older policy" : "no policy");
-    auto result = reshoot(photos, true, policy);
+  {
+    auto result = reshoot(photos, true, older_policy());
     ASSERT_TRUE(result) << result.error().display();
     EXPECT_EQ(source_hashes(), before);
     EXPECT_TRUE(stdfs::is_regular_file(result->projectPath / "final.ply"));
@@ -214,10 +212,8 @@ TEST_F(ReshootEndToEnd, PhotoFolderReshootGoesThroughTheGpsStage) {
       kept += e.is_regular_file();
     EXPECT_EQ(kept, 4u);
     auto inputs = value_of(input_checkpoint_of(*state));
-    ASSERT_EQ(inputs.has_value(), policy.has_value());
-    if (inputs) {
-      EXPECT_EQ(inputs->request.items[0].source.kind, InputSource::Kind::ImageFolder);
-    }
+    ASSERT_TRUE(inputs);
+    EXPECT_EQ(inputs->request.items[0].source.kind, InputSource::Kind::ImageFolder);
   }
 }
 
@@ -939,7 +935,9 @@ class ImportedReshoot : public ReshootEndToEnd {
 
   Result<PipelineResult> reshoot_import(const project::ReshootOptions& options,
                                         const stdfs::path& input) {
-    auto runner = make_runner().with_reshoot_options(options.to_json());
+    auto runner = make_runner()
+                      .with_reshoot_options(options.to_json())
+                      .with_generation_policy(older_policy());
     return runner.generate_incremental_reshoot(imported, input, false, projects(),
                                                presets::Quality::Fast);
   }

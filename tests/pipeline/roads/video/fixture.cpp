@@ -203,6 +203,11 @@ Result<PipelineResult> generate(const project::ProjectPaths& paths, const Engine
       logs->emplace_back(line);
       if (next) next(s, line);
     };
+    run.on_warning = [logs, next = run.on_warning](project::PipelineStage s,
+                                                   std::string_view line) {
+      logs->emplace_back(line);
+      if (next) next(s, line);
+    };
     run.on_detailed_log = [logs, next = run.on_detailed_log](
                               project::PipelineStage s, std::string_view line, const LogDetail& d) {
       logs->emplace_back(line);

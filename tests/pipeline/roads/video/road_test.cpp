@@ -137,7 +137,7 @@ TEST_F(VideoRoadBadInput, AnUnfixedProjectionIsDetectedAndAChangedOneRefused) {
     ASSERT_TRUE(project::ProjectManager(p.paths.root.parent_path())
                     .write_state(p.paths.state_json, *state));
     const auto before = state_text(p);
-    auto r = run_road(p, engines);
+    auto r = generate(p.paths, engines);
     if (!c.error) {
       EXPECT_TRUE(r) << r.error().display();
       continue;
@@ -224,7 +224,7 @@ TEST_F(VideoRoadResume, AProjectMovedWhileIdleIsRefusedResumablyAndResumesOnceBa
 
   // Back in its place, the run goes on at the mapper.
   stdfs::rename(moved, p.paths.root);
-  auto done = run_road(p, engines);
+  auto done = generate(p.paths, engines);
   ASSERT_TRUE(done) << done.error().display();
   const auto runs = engine_runs(tmp.path() / "calls.log");
   EXPECT_EQ(count_runs(runs, "colmap feature_extractor"), 0u);

@@ -74,8 +74,8 @@ struct IncrementalReshootServices {
       training_handoff;
 };
 
-// Hands a registered re-shoot model to training and publication: through `handoff` when given,
-// else the direct trainer road. A road that declines is the incomplete-history refusal.
+// Hands a registered re-shoot model to training and publication through `handoff`. No hand-off,
+// or one that declines, is the incomplete-history refusal.
 Result<PipelineResult> hand_to_training(
     const RoadRun& run, const video_road::TrainingHandoff& handoff,
     const project::ProjectManager& manager, const project::ProjectPaths& paths,
