@@ -65,9 +65,11 @@ class RealColmapRoad : public ::testing::Test {
     if (!created) return std::unexpected(created.error());
     paths = created->first;
     TZ_TRY(state, project::ProjectManager::read_state(paths.state_json));
-    // Under a generation policy, as a generation runs: the road hands its working set to the
-    // shared executor, which trains and publishes.
+    // Under a generation policy and resolution plan, as a generation runs: the road hands its
+    // working set to the shared executor, which trains and publishes.
     state.generation_policy = media::GenerationPolicy{};
+    state.planner_enabled = true;
+    state.resolution_policy_version = 1;
     EnginePaths engines;
     engines.root = engines_root;
     engines.ffmpeg = ffmpeg;
