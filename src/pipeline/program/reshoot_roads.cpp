@@ -87,30 +87,13 @@ std::function<Status(ProjectMetadata&, PipelineStateFile&)> snapshot_ensurer(
 
 // The shared executor's hand-off for a re-shoot of this project: its frozen source snapshot is
 // bound and proven there, and the executor trains and publishes (or continues a saved training).
+// A working set the hand-off declines (with or without a generation policy) is refused by the
+// caller with the text of `unrestorable`, and nothing is changed.
 video_road::TrainingHandoff reshoot_training_handoff(PipelineRunner& runner,
                                                      const ProjectPaths& paths) {
   HandoffServices services;
   services.ensure_snapshot = snapshot_ensurer(runner, paths);
-  return [shared = training_handoff(runner, std::move(services))](
-             const RoadRun& run,
-             video_road::HandoffRequest request) -> Result<std::optional<PipelineResult>> {
-    TZ_TRY(done, shared(run, request));
-    // Declined with a generation policy: the saved training parameters or initialisation do
-    // not allow the shared executor to take the working set over, and the caller refuses.
-    if (done || request.state.generation_policy) return done;
-    // A re-shoot without a generation policy (an older task's) is trained on the direct trainer
-    // road. That road trains from the registered points, so a warm plan is recorded as the cold
-    // training it becomes, before the training is prepared: a run stopped during it continues
-    // it as such.
-    auto& reshoot = request.state.reshoot;
-    if (reshoot && reshoot->recipe && !video_road::saved_training_pending(request.state) &&
-        reshoot->recipe->actual.training == project::TrainingMode::Warm) {
-      reshoot->recipe->actual.training = project::TrainingMode::Cold;
-      TZ_CHECK(request.manager->write_state(request.paths->state_json, request.state));
-      spdlog::info("Re-shoot trains cold on the direct trainer road: its warm seed is not used");
-    }
-    return video_road::train_and_publish(run, std::move(request));
-  };
+  return training_handoff(runner, std::move(services));
 }
 
 // The steps of one version-2 run, over the run's record and the new project.

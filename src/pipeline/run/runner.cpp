@@ -66,6 +66,7 @@ PipelineRunner::PipelineRunner(engines::EnginePaths engines, EventCallback callb
       diagnostics_(std::make_shared<Diagnostics>()),
       policy_(std::move(policy)),
       elapsed_offset_ms_(std::make_shared<std::atomic<uint64_t>>(0)),
+      brush_retry_started_(std::make_shared<std::atomic<bool>>(false)),
       camera_grouping_version_(std::optional<uint32_t>(2)),
       image_preparation_version_(std::optional<uint32_t>(1)),
       planner_enabled_(planner),

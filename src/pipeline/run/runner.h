@@ -81,8 +81,10 @@ enum class RunnerEngineKind : uint8_t { Other = 1, Colmap = 2, Trainer = 3 };
 // The runner's update to its lifecycle observer (the task service). The variant index is the
 // update's tag.
 struct RunnerUpdate {
-  struct TrainingHandoff {};  // 0: sent by the trainer hand-off and the multi-source road
-  struct AutomaticRetry {};   // 1: the run is an automatic retry
+  // 0: sent by the trainer hand-off and the multi-source road, and by the trainer run before
+  // each attempt and once its out-of-memory retry has started.
+  struct TrainingHandoff {};
+  struct AutomaticRetry {};  // 1: the run is an automatic retry
   // 2: a state the dispatcher or a road's project manager wrote; the task service takes its
   // checkpoint view (tasks::checkpoint_snapshot) of it.
   struct CheckpointWritten {
@@ -277,6 +279,9 @@ class PipelineRunner {
   void set_elapsed_offset_ms(uint64_t ms) const { elapsed_offset_ms_->store(ms); }
   void mark_automatic_retry();
   bool automatic_retry() const { return automatic_retry_; }
+  // The trainer's one out-of-memory retry has started (after "oomRetryStarted" was written).
+  void mark_brush_retry_started() const { brush_retry_started_->store(true); }
+  bool brush_retry_started() const { return brush_retry_started_->load(); }
   // Sends an update to the lifecycle observer, when there is one.
   void notify(RunnerUpdate update) const;
 
@@ -431,6 +436,7 @@ class PipelineRunner {
   std::shared_ptr<EffectivenessRecorder> tracker_;
   SharedRwCell<std::optional<media::GenerationPolicy>> policy_;
   std::shared_ptr<std::atomic<uint64_t>> elapsed_offset_ms_;
+  std::shared_ptr<std::atomic<bool>> brush_retry_started_;
   SharedRwCell<std::optional<uint32_t>> camera_grouping_version_;
   SharedRwCell<std::optional<uint32_t>> image_preparation_version_;
   project::ImageMatchingStrategy matching_strategy_ = project::ImageMatchingStrategy::Sequential;

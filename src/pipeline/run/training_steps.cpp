@@ -109,11 +109,18 @@ Result<std::filesystem::path> train_brush_with_oom_retry(const PipelineRunner& r
   c.write_state = [&manager, &paths](const project::PipelineStateFile& s) {
     return manager.write_state_for_training(paths.state_json, s);
   };
-  // Each attempt's preset goes to the planner metrics before its trainer starts: the first
-  // attempt's, and the downgraded one after running out of memory.
+  // Each attempt is announced to the lifecycle observer and its preset goes to the planner
+  // metrics before its trainer starts: the first attempt's, and the downgraded one after running
+  // out of memory.
   c.attempt_prepared = [&runner](const project::BrushTrainingCheckpoint& training) {
+    runner.notify(RunnerUpdate{RunnerUpdate::TrainingHandoff{}});
     if (const auto& tracker = runner.planner_tracker())
       tracker->prepare_brush(training.initial_resolved, training.resolved, training.oom_retry_used);
+  };
+  // Once "oomRetryStarted" is durable: the run's mark, then the observer.
+  c.retry_started = [&runner] {
+    runner.mark_brush_retry_started();
+    runner.notify(RunnerUpdate{RunnerUpdate::TrainingHandoff{}});
   };
   c.process_observer = [&runner](uint64_t total_steps) {
     return runner.process_observer(PipelineStage::TrainingSplats, PipelineEngine::Brush,

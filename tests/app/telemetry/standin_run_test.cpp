@@ -17,6 +17,7 @@
 #include "engines/fixture.h"
 #include "engines/paths.h"
 #include "image/test_support.h"
+#include "media/video/generation_policy.h"
 #include "pipeline/materials/inputs/request.h"
 #include "project/store/manager.h"
 #include "project/test_env.h"
@@ -49,13 +50,16 @@ class StandInRun : public project::testing::TempHome {
       if (auto body = json::parse(r.body)) last[body->find("event")->as_string()] = *body;
     return last;
   }
-  // Creates and starts a task of one input path without a stored request; its record once the
-  // run has settled.
+  // Creates and starts a task of one input path without a stored request, under the generation
+  // policy the window gives a new generation; its record once the run has settled.
   tasks::TaskRecord start_and_wait(tasks::TaskService& service, const stdfs::path& input) {
     tasks::CreateRequest r;
     r.input_path = input;
     r.projects_root = dir / "projects";
     r.source = "gui";
+    json::Value params = json::Value::object();
+    params.set("generationPolicy", media::GenerationPolicy{}.to_json());
+    r.parameters = std::move(params);
     auto task = service.create(r);
     EXPECT_TRUE(task) << task.error().display();
     auto receipt = service.start(

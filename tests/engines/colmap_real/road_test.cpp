@@ -14,7 +14,9 @@
 #include "engines/colmap/acceleration.h"
 #include "engines/colmap_real/reprojection.h"
 #include "engines/fixture.h"
+#include "pipeline/roads/handoff/handoff.h"
 #include "pipeline/roads/video/road.h"
+#include "pipeline/run/road_run.h"
 #include "project/store/manager.h"
 #include "sfm/model/colmap_model.h"
 
@@ -63,13 +65,22 @@ class RealColmapRoad : public ::testing::Test {
     if (!created) return std::unexpected(created.error());
     paths = created->first;
     TZ_TRY(state, project::ProjectManager::read_state(paths.state_json));
-    pipeline::RoadRun run;
-    run.processes = &processes;
-    run.cancel = processes.child_token();
-    run.engines = {ffmpeg, ffprobe, colmap, trainer};
+    // Under a generation policy and resolution plan, as a generation runs: the road hands its
+    // working set to the shared executor, which trains and publishes.
+    state.generation_policy = media::GenerationPolicy{};
+    state.planner_enabled = true;
+    state.resolution_policy_version = 1;
+    EnginePaths engines;
+    engines.root = engines_root;
+    engines.ffmpeg = ffmpeg;
+    engines.ffprobe = ffprobe;
+    engines.colmap = colmap;
+    engines.brush = trainer;
+    pipeline::PipelineRunner runner(engines, [](pipeline::PipelineEvent) {});
     return pipeline::video_road::run_project(
-        run, manager, paths, created->second, std::move(state),
-        cpu_status(AccelerationReasonCode::NoNvidiaGpu, "no GPU here", {}));
+        pipeline::road_run_of(runner), manager, paths, created->second, std::move(state),
+        cpu_status(AccelerationReasonCode::NoNvidiaGpu, "no GPU here", {}),
+        pipeline::training_handoff(runner));
   }
 
   const stdfs::path video = stdfs::path(TZ_BINARY_DIR) / "sample-scene" / "orbit.mp4";

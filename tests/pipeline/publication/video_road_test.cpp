@@ -23,7 +23,11 @@ class VideoRoadPublication : public FinishedProjectTest {
   void SetUp() override {
     FinishedProjectTest::SetUp();
     if (HasFatalFailure()) return;
-    candidate = p.paths.brush / "final.ply.tmp";
+    // The trainer's candidate, where the publication record names it.
+    auto published =
+        value_of(load_transaction(p.paths.root, p.paths.work / "publish-transaction.json"));
+    ASSERT_TRUE(published);
+    candidate = p.paths.root / published->candidate_relative_path;
     ASSERT_TRUE(stdfs::exists(candidate));
   }
 
@@ -68,7 +72,7 @@ TEST_F(VideoRoadPublication, ARepeatedPublicationWritesANewRecordAndAddsToTheDur
   ASSERT_TRUE(second && *second);
   EXPECT_NE((*second)->transaction_id, (*first)->transaction_id);
   EXPECT_EQ((*second)->phase, PublicationPhase::ProjectViewsReconciled);
-  EXPECT_FALSE((*second)->identity.configuration_identity);
+  EXPECT_EQ((*second)->identity.configuration_identity, (*first)->identity.configuration_identity);
 }
 
 TEST_F(VideoRoadPublication, APreparedRecordIsInstalledOnResumeOrSetAsideWhenNothingIsLeft) {
@@ -195,6 +199,8 @@ TEST_F(VideoRoadPublication, ACommittedModelRemovedByHandIsTrainedAgainOnResume)
 }
 
 TEST_F(VideoRoadPublication, ALostCandidateIsRestoredOnlyFromAValidFinalPly) {
+  // The candidate of the road's own trainer folder.
+  const stdfs::path candidate = p.paths.brush / "final.ply.tmp";
   state.stage = PipelineStage::TrainingSplats;
   stdfs::remove(candidate);
   ASSERT_TRUE(recover_interrupted_publish(p.paths, state));

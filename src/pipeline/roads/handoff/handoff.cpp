@@ -262,8 +262,8 @@ Result<std::optional<PipelineResult>> hand_off_working_set(
     const HandoffServices& services) {
   // An interrupted training of this working set is continued, not prepared again.
   if (state.brush_training.resolved && !state.inputs && !state.brush_complete) {
-    TZ_TRY(tail, video_road::saved_legacy_training_tail(road_run_of(runner), manager, paths,
-                                                        metadata, model, std::move(state)));
+    TZ_TRY(tail, video_road::saved_legacy_training_tail(runner, manager, paths, metadata, model,
+                                                        std::move(state)));
     if (!tail) return std::optional<PipelineResult>{};
     return std::optional(std::move(*tail));
   }

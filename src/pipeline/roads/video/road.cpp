@@ -563,8 +563,8 @@ class Road {
     request.state = state_;
     request.warning = warning_;
     request.source_long_edge = std::max(prepared_.width, prepared_.height);
-    TZ_TRY(handed, handoff_ ? handoff_(run_, std::move(request))
-                            : train_and_publish(run_, std::move(request)));
+    if (!handoff_) return fail_message(std::string(kUnrestorable));
+    TZ_TRY(handed, handoff_(run_, std::move(request)));
     if (!handed) return fail_message(std::string(kUnrestorable));
     return std::move(*handed);
   }

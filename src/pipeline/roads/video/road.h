@@ -19,12 +19,13 @@
 
 namespace tz::pipeline::video_road {
 
-// `handoff` empty: the direct trainer road (`train_and_publish`).
+// Training goes to `handoff`; without one, or when it declines the project, the run is refused
+// with the text of `unrestorable` once the reconstruction is done.
 Result<PipelineResult> run_project(const RoadRun& run, const project::ProjectManager& manager,
                                    const project::ProjectPaths& paths,
                                    project::ProjectMetadata& metadata,
                                    project::PipelineStateFile state,
                                    const engines::ColmapAccelerationStatus& acceleration,
-                                   const TrainingHandoff& handoff = {});
+                                   const TrainingHandoff& handoff);
 
 }  // namespace tz::pipeline::video_road

@@ -9,9 +9,10 @@
 #include "pipeline/artifacts/checks/normalization.h"
 #include "pipeline/publication/candidates.h"
 #include "pipeline/reshoot/connection/runner_connection.h"
+#include "pipeline/run/road_run.h"
+#include "pipeline/run/training_steps.h"
 #include "pipeline/training/brush_initialization/contract.h"
 #include "pipeline/training/initialization_receipt.h"
-#include "pipeline/training/trainer_run.h"
 #include "pipeline/training/working_set.h"
 #include "sfm/model/colmap_model.h"
 #include "sfm/model/validator.h"
@@ -26,29 +27,6 @@ namespace {
 
 constexpr int32_t kEquirectangularModel = 17;
 
-TrainerRunContext trainer_context(const RoadRun& run, const project::ProjectManager& manager,
-                                  const project::ProjectPaths& paths,
-                                  const project::PipelineStateFile& state) {
-  TrainerRunContext context;
-  context.processes = run.processes;
-  context.paths = paths;
-  context.trainer = run.engines.trainer;
-  context.hardware = state.resolved_hardware;
-  context.token = run.cancel.child();
-  context.events = [&run](PipelineEvent e) {
-    if (e.kind == EventKind::Stage)
-      run.stage(e.stage, e.message, e.stageProgress.value_or(0.0f));
-    else if (e.level == EventLevel::Warning)
-      run.warn(e.stage, e.message);
-    else
-      run.log(e.stage, e.message);
-  };
-  context.write_state = [&manager, &paths](const project::PipelineStateFile& s) {
-    return manager.write_state(paths.state_json, s);
-  };
-  return context;
-}
-
 }  // namespace
 
 bool saved_training_pending(const project::PipelineStateFile& state) {
@@ -56,11 +34,12 @@ bool saved_training_pending(const project::PipelineStateFile& state) {
 }
 
 Result<std::optional<PipelineResult>> saved_legacy_training_tail(
-    const RoadRun& run, const project::ProjectManager& manager, const project::ProjectPaths& paths,
-    project::ProjectMetadata& metadata, const stdfs::path& model_folder,
-    project::PipelineStateFile state) {
+    PipelineRunner& runner, const project::ProjectManager& manager,
+    const project::ProjectPaths& paths, project::ProjectMetadata& metadata,
+    const stdfs::path& model_folder, project::PipelineStateFile state) {
   using Outcome = std::optional<PipelineResult>;
   if (!saved_training_pending(state)) return Outcome();
+  const RoadRun run = road_run_of(runner);
   const project::ReshootRecipe* recipe =
       state.reshoot && state.reshoot->recipe ? &*state.reshoot->recipe : nullptr;
   if (metadata.reshoot && !recipe) return fail(unrestorable());
@@ -73,8 +52,8 @@ Result<std::optional<PipelineResult>> saved_legacy_training_tail(
     if (!cold) return fail(unrestorable());
   }
 
-  TZ_TRY(read, sfm::read_model_with_observation_policy(model_folder,
-                                                       sfm::ObservationPolicy::NormalizeUnlinked));
+  TZ_TRY(read,
+         sfm::read_model_with_observation_policy(model_folder, sfm::ObservationPolicy::Strict));
   const sfm::Model& model = read.first;
   // The re-shoot's connection to its source is proven again for the model it trains from.
   if (recipe)
@@ -118,15 +97,19 @@ Result<std::optional<PipelineResult>> saved_legacy_training_tail(
   project::ProjectPaths trainer_paths = paths;
   trainer_paths.brush = trainer_folder(paths, state);
   TZ_CHECK(fs::make_dirs(trainer_paths.brush));
-  TZ_TRY(trained, train_brush_with_oom_retry(trainer_context(run, manager, trainer_paths, state),
-                                             state, std::move(inputs)));
+  // The run's trainer road: its process observer, planner figures and lifecycle updates, and the
+  // out-of-memory retry recorded in state.json before it starts.
+  TZ_TRY(trained,
+         train_brush_with_oom_retry(runner, manager, trainer_paths, state, std::move(inputs)));
 
   TZ_CHECK(splat::validate_training_ply(trained, run.cancel.child()));
   if (!state.frames || !state.frames->extracted_frames) return fail(unrestorable());
   TZ_TRY(report, sfm::ReconstructionValidator::validate_with_input_images(
                      *state.frames->extracted_frames, model_folder));
   TZ_TRY(ply, splat::inspect_gaussian_ply(trained));
-  const project::ProjectOutput validated = validated_output(trained, ply, report);
+  project::ProjectOutput validated = validated_output(trained, ply, report);
+  // The output as it will be published, not the trainer's candidate.
+  validated.final_ply = publication_destination(paths);
   state.validated_output = validated;
   state.brush_complete = true;
   const CancellationToken manifest_token = run.cancel.child();

@@ -9,6 +9,7 @@
 #include "core/errors/error.h"
 #include "pipeline/publication/video_road.h"
 #include "pipeline/road_run/context.h"
+#include "pipeline/run/runner.h"
 #include "project/checkpoints/state.h"
 #include "project/records/metadata.h"
 #include "project/store/manager.h"
@@ -20,9 +21,11 @@ namespace tz::pipeline::video_road {
 // checkpoint, no complete trainer output.
 bool saved_training_pending(const project::PipelineStateFile& state);
 
-// None: not applicable (the state holds no saved training).
+// None: not applicable (the state holds no saved training). The trainer runs as every training
+// of `runner` does, with its out-of-memory retry.
 Result<std::optional<PipelineResult>> saved_legacy_training_tail(
-    const RoadRun& run, const project::ProjectManager& manager, const project::ProjectPaths& paths,
-    project::ProjectMetadata& metadata, const stdfs::path& model, project::PipelineStateFile state);
+    PipelineRunner& runner, const project::ProjectManager& manager,
+    const project::ProjectPaths& paths, project::ProjectMetadata& metadata,
+    const stdfs::path& model, project::PipelineStateFile state);
 
 }  // namespace tz::pipeline::video_road

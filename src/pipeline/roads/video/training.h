@@ -1,10 +1,8 @@
 #pragma once
 // The hand-off of training: the road never trains itself; it hands the reconstructed working set
-// to a trainer road, which trains, records the trainer output as complete, and publishes it.
-// `TrainingHandoff` is that seam; `train_and_publish` is the direct trainer road used where no
-// other is given: the dataset (the COLMAP images and the chosen model) in work/brush/dataset,
-// one trainer run into work/brush, brushComplete written before the publication, so that a
-// resume publishes the same output without training again.
+// to the trainer road of its caller (the shared inputs executor), which trains and publishes it.
+// `TrainingHandoff` is that seam; a road given none, or whose hand-off declines the project,
+// refuses with the text of `unrestorable` and changes nothing.
 #include <functional>
 #include <optional>
 #include <string>
@@ -37,12 +35,5 @@ struct HandoffRequest {
 // A result, or none when the trainer road declines the project.
 using TrainingHandoff =
     std::function<Result<std::optional<PipelineResult>>(const RoadRun&, HandoffRequest)>;
-
-Result<std::optional<PipelineResult>> train_and_publish(const RoadRun& run, HandoffRequest request);
-
-// The trainer's dataset in `dataset` (made afresh): the COLMAP copies of the project's images
-// and the files of the sparse model `model`.
-Status build_training_dataset(const project::ProjectPaths& paths, const stdfs::path& model,
-                              const stdfs::path& dataset);
 
 }  // namespace tz::pipeline::video_road

@@ -83,15 +83,26 @@ class CollectionCreation : public testing::WholeRoadTest {
         r.projectPath = paths.root;
         return r;
       };
-    auto runner =
-        testing::whole_road_runner(engines, request.to_json(), roads).with_planner_tracker(tracker);
-    return runner.generate(request.primary_path(), projects(), presets::Quality::Fast);
+    auto runner = testing::whole_road_runner(engines, request.to_json(), roads)
+                      .with_planner_tracker(tracker)
+                      .with_lifecycle_observer([this](const RunnerUpdate& u) {
+                        std::lock_guard lock(updates_mutex);
+                        if (u.tag() == 0) ++training_updates;
+                      });
+    auto done = runner.generate(request.primary_path(), projects(), presets::Quality::Fast);
+    retry_started = runner.brush_retry_started();
+    return done;
   }
   // The real FFmpeg and the stand-in COLMAP and trainer.
   engines::EnginePaths engine_paths() const { return engines.runner(); }
 
   std::optional<project::PipelineStateFile> road_state;
   std::optional<project::ProjectMetadata> road_metadata;
+  // The lifecycle updates of the trainer hand-off and the trainer's attempts (tag 0), and the
+  // runner's mark of a started out-of-memory retry, of the last run.
+  std::mutex updates_mutex;
+  size_t training_updates = 0;
+  bool retry_started = false;
 };
 
 TEST_F(CollectionCreation, MixedRequestIsCreatedRecordedAndHandedToTheRoad) {
@@ -259,6 +270,10 @@ TEST_F(CollectionCreation, OutOfMemoryRetrainsOnceUnderTheLoweredBudgetAndRecord
     EXPECT_TRUE(call.ends_with("/work/brush/dataset")) << call;
   }
   EXPECT_TRUE(stdfs::is_regular_file(r->projectPath / "logs" / "brush-retry.log"));
+  // The task service heard the hand-off, each of the two attempts being prepared and the retry's
+  // start, and the runner marked the retry as started.
+  EXPECT_EQ(training_updates, 4u);
+  EXPECT_TRUE(retry_started);
 
   auto text = fs::read_file(r->projectPath / "state.json", 1 << 24);
   ASSERT_TRUE(text);

@@ -81,8 +81,10 @@ class ReshootEndToEnd : public VideoRoadTest {
     return o;
   }
 
+  // Without a policy given, the policy an older program saved: the re-shoot keeps the re-shoot
+  // executor's road and trains through the hand-off.
   Result<PipelineResult> reshoot(const stdfs::path& input, bool folder = false,
-                                 std::optional<media::GenerationPolicy> policy = std::nullopt,
+                                 std::optional<media::GenerationPolicy> policy = older_policy(),
                                  presets::Quality quality = presets::Quality::Fast) {
     {
       std::lock_guard lock(events_mutex);
@@ -237,15 +239,13 @@ TEST_F(ReshootEndToEnd, PhotoFolderOfTheSceneIsRegisteredIntoTheSource) {
 
 // A photo folder asks for GPS assistance on the version-2 road too: the registered model goes
 // through the GPS stage (these photos carry no fix, so it ends "absent" and the model is kept),
-// then trains on the direct trainer road without a generation policy, or through the hand-off
-// with an older program's policy, the photo folder becoming the "legacy-input" material.
+// then trains through the hand-off under an older program's policy, the photo folder becoming
+// the "legacy-input" material.
 TEST_F(ReshootEndToEnd, PhotoFolderReshootGoesThroughTheGpsStage) {
   const stdfs::path photos = tmp.path() / "photos";
   video_road::testing::make_photos(photos, 4, false, "png");
-  for (const auto& policy :
-       {std::optional<media::GenerationPolicy>(), std::optional(older_policy())}) {
-    SCOPED_TRACE(policy ? "an older policy" : "no policy");
-    auto result = reshoot(photos, true, policy);
+  {
+    auto result = reshoot(photos, true, older_policy());
     ASSERT_TRUE(result) << result.error().display();
     EXPECT_EQ(source_hashes(), before);
     EXPECT_TRUE(stdfs::is_regular_file(result->projectPath / "final.ply"));
@@ -259,10 +259,8 @@ TEST_F(ReshootEndToEnd, PhotoFolderReshootGoesThroughTheGpsStage) {
       kept += e.is_regular_file();
     EXPECT_EQ(kept, 4u);
     auto inputs = value_of(input_checkpoint_of(*state));
-    ASSERT_EQ(inputs.has_value(), policy.has_value());
-    if (inputs) {
-      EXPECT_EQ(inputs->request.items[0].source.kind, InputSource::Kind::ImageFolder);
-    }
+    ASSERT_TRUE(inputs);
+    EXPECT_EQ(inputs->request.items[0].source.kind, InputSource::Kind::ImageFolder);
   }
 }
 
@@ -501,8 +499,8 @@ TEST_F(ReshootEndToEnd, TheInputProbeReadsOnlyTheVideoItOpened) {
 }
 
 // A panorama source (an equirectangular video) re-shot with a second panorama video of the
-// scene and with a folder of panoramas, on the roads an untouched re-shoot takes with and
-// without a current generation policy.
+// scene and with a folder of panoramas, on the roads an untouched re-shoot takes with a current
+// generation policy and with one an older program saved.
 TEST_F(ReshootEndToEnd, PanoramaVideoOfAPanoramaSourceIsRegisteredIntoTheSource) {
   const stdfs::path later = tmp.path() / "pano-later.mp4";
   video_road::testing::make_test_video(later, 3.0, {"-ss", "1", "-vf", "scale=320:160"});
@@ -512,9 +510,8 @@ TEST_F(ReshootEndToEnd, PanoramaVideoOfAPanoramaSourceIsRegisteredIntoTheSource)
        {std::tuple{later, false, true}, std::tuple{later, false, false},
         std::tuple{photos, true, true}, std::tuple{photos, true, false}}) {
     SCOPED_TRACE(fmt::format("{} {}", input.filename().string(),
-                             policy ? "with a policy" : "without a policy"));
-    auto result =
-        reshoot(input, folder, policy ? std::optional(media::GenerationPolicy{}) : std::nullopt);
+                             policy ? "with a current policy" : "with an older policy"));
+    auto result = reshoot(input, folder, policy ? media::GenerationPolicy{} : older_policy());
     ASSERT_TRUE(result) << result.error().display();
     EXPECT_EQ(source_hashes(), before);
     EXPECT_TRUE(stdfs::is_regular_file(result->projectPath / "final.ply"));
@@ -522,7 +519,7 @@ TEST_F(ReshootEndToEnd, PanoramaVideoOfAPanoramaSourceIsRegisteredIntoTheSource)
     ASSERT_TRUE(state && state->reshoot && state->reshoot->recipe);
     EXPECT_GT(state->reshoot->registered_reshoot_count, 0u);
     EXPECT_FALSE(state->reshoot->recipe->panorama_frames.empty());
-    // On the re-shoot executor's road (no current policy), each panorama of the capture is one
+    // On the re-shoot executor's road (an older policy), each panorama of the capture is one
     // counted progress event of the extraction.
     if (!folder || policy) continue;
     std::vector<uint64_t> prepared;
@@ -557,7 +554,7 @@ TEST_F(ReshootEndToEnd, APanoramaSourceWithoutStoredRecordsGetsThemFromItsFrameT
   }
   ASSERT_TRUE(project::ProjectManager(projects()).write_state(state_json, *stored));
 
-  // The re-shoot executor's road: an untouched re-shoot without a current policy.
+  // The re-shoot executor's road: an untouched re-shoot under an older policy.
   auto result = reshoot(later, false);
   ASSERT_TRUE(result) << result.error().display();
   auto state = project::ProjectManager::read_state(result->projectPath / "state.json");
@@ -576,37 +573,89 @@ TEST_F(ReshootEndToEnd, APanoramaSourceWithoutStoredRecordsGetsThemFromItsFrameT
 }
 
 // The task service's run of a re-shoot task: its saved options and generation policy reach the
-// runner's re-shoot entry. A task without a policy trains on the direct trainer road; one whose
-// policy an older program saved keeps the compatibility road and trains through the hand-off,
-// which leaves a material work order of the frozen source and the new capture.
+// runner's re-shoot entry. A task whose policy an older program saved keeps the compatibility
+// road and trains through the hand-off, which leaves a material work order of the frozen source
+// and the new capture.
 TEST_F(ReshootEndToEnd, TaskServiceRunOfAReshootTaskPublishesTheNewProject) {
-  for (const auto& policy :
-       {std::optional<media::GenerationPolicy>(), std::optional(older_policy())}) {
-    SCOPED_TRACE(policy ? "an older policy" : "no policy");
-    tasks::RunSettings settings;
-    settings.engine_paths = runner_engines();
-    settings.reshoot_options = confirmed(second).to_json();
-    settings.generation_policy = policy;
-    settings.task_id = "0f6d3c1e-8b1a-4c55-9a43-2f7b6e1d9c20";
-    settings.run_id = "7c9e2d4a-1b3f-4e5a-8c6d-9f0a1b2c3d4e";
-    auto run = tasks::runner_pipeline()(settings, tasks::RunObservers{});
-    auto result = run->reshoot(source.projectId, second, false, projects(), presets::Quality::Fast);
-    ASSERT_TRUE(result) << result.error().display();
-    auto published = PipelineResult::from_json(*result);
-    ASSERT_TRUE(published) << published.error().display();
-    EXPECT_NE(published->projectPath, source.projectPath);
-    EXPECT_TRUE(stdfs::is_regular_file(published->projectPath / "final.ply"));
-    EXPECT_EQ(source_hashes(), before);
+  tasks::RunSettings settings;
+  settings.engine_paths = runner_engines();
+  settings.reshoot_options = confirmed(second).to_json();
+  settings.generation_policy = older_policy();
+  settings.task_id = "0f6d3c1e-8b1a-4c55-9a43-2f7b6e1d9c20";
+  settings.run_id = "7c9e2d4a-1b3f-4e5a-8c6d-9f0a1b2c3d4e";
+  auto run = tasks::runner_pipeline()(settings, tasks::RunObservers{});
+  auto result = run->reshoot(source.projectId, second, false, projects(), presets::Quality::Fast);
+  ASSERT_TRUE(result) << result.error().display();
+  auto published = PipelineResult::from_json(*result);
+  ASSERT_TRUE(published) << published.error().display();
+  EXPECT_NE(published->projectPath, source.projectPath);
+  EXPECT_TRUE(stdfs::is_regular_file(published->projectPath / "final.ply"));
+  EXPECT_EQ(source_hashes(), before);
 
-    auto state =
-        value_of(project::ProjectManager::read_state(published->projectPath / "state.json"));
-    auto inputs = value_of(input_checkpoint_of(state));
-    ASSERT_EQ(inputs.has_value(), policy.has_value());
-    if (!inputs) continue;
-    std::vector<std::string> ids;
-    for (const auto& s : inputs->sources) ids.push_back(s.id);
-    EXPECT_EQ(ids, (std::vector<std::string>{"__source", "legacy-input"}));
-  }
+  auto state = value_of(project::ProjectManager::read_state(published->projectPath / "state.json"));
+  auto inputs = value_of(input_checkpoint_of(state));
+  ASSERT_TRUE(inputs);
+  std::vector<std::string> ids;
+  for (const auto& s : inputs->sources) ids.push_back(s.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"__source", "legacy-input"}));
+}
+
+// A re-shoot task without a generation policy (an older task's): its capture is registered, and
+// the hand-off declines the working set, so the run is refused with the fixed text before any
+// training. Resumed, it is refused the same way and leaves every file of the new project and of
+// the source as it was.
+TEST_F(ReshootEndToEnd, AReshootWithoutAGenerationPolicyIsRefusedAndChangesNothing) {
+  tasks::RunSettings settings;
+  settings.engine_paths = runner_engines();
+  settings.reshoot_options = confirmed(second).to_json();
+  settings.task_id = "0f6d3c1e-8b1a-4c55-9a43-2f7b6e1d9c20";
+  settings.run_id = "7c9e2d4a-1b3f-4e5a-8c6d-9f0a1b2c3d4e";
+  stdfs::remove(tmp.path() / "calls.log");
+  auto run = tasks::runner_pipeline()(settings, tasks::RunObservers{});
+  auto refused = run->reshoot(source.projectId, second, false, projects(), presets::Quality::Fast);
+  ASSERT_FALSE(refused);
+  ASSERT_TRUE(refused.error().text()) << refused.error().display();
+  EXPECT_EQ(*refused.error().text(), kUnrestorable);
+  EXPECT_EQ(engines::testing::read_text(tmp.path() / "calls.log").find("brush_app --total"),
+            std::string::npos);
+  EXPECT_EQ(source_hashes(), before);
+
+  std::optional<stdfs::path> reshot;
+  for (const auto& e : stdfs::directory_iterator(projects()))
+    if (e.is_directory() && e.path() != source.projectPath) reshot = e.path();
+  ASSERT_TRUE(reshot);
+  EXPECT_FALSE(stdfs::exists(*reshot / "final.ply"));
+  const auto state = value_of(project::ProjectManager::read_state(*reshot / "state.json"));
+  EXPECT_FALSE(state.generation_policy);
+  EXPECT_FALSE(state.inputs);
+  EXPECT_FALSE(state.brush_training.resolved);
+  ASSERT_TRUE(state.reshoot && state.reshoot->recipe);
+  EXPECT_GT(state.reshoot->registered_reshoot_count, 0u);
+
+  // The project's files without the run's own records: the logs every run appends to and
+  // project.json, where each run records its end.
+  const auto project_files = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& e : stdfs::recursive_directory_iterator(*reshot)) {
+      const auto relative = e.path().lexically_relative(*reshot);
+      if (e.is_regular_file() && *relative.begin() != "logs" && relative != "project.json")
+        out[relative.string()] = file_digest(e.path());
+    }
+    return out;
+  };
+  const auto kept = project_files();
+  const auto metadata = value_of(project::ProjectManager::read_metadata(*reshot / "project.json"));
+  auto again = make_runner().resume(metadata.id);
+  ASSERT_FALSE(again);
+  ASSERT_TRUE(again.error().text()) << again.error().display();
+  EXPECT_EQ(*again.error().text(), kUnrestorable);
+  EXPECT_EQ(project_files(), kept);
+  const auto after = value_of(project::ProjectManager::read_metadata(*reshot / "project.json"));
+  EXPECT_EQ(after.reshoot, metadata.reshoot);
+  EXPECT_EQ(after.status, project::ProjectStatus::Failed);
+  EXPECT_EQ(source_hashes(), before);
+  EXPECT_EQ(engines::testing::read_text(tmp.path() / "calls.log").find("brush_app --total"),
+            std::string::npos);
 }
 
 TEST_F(ReshootEndToEnd, RefusedAndFailedReshootsLeaveTheSourceByteIdenticalAndAFailedOneResumes) {
@@ -662,6 +711,7 @@ TEST_F(ReshootEndToEnd, AReshootRecordsItsPlannerTelemetryAndFeatureProgress) {
                     .with_work_order_roads(default_work_order_roads())
                     .with_workspace_task_id("0f6d3c1e-8b1a-4c55-9a43-2f7b6e1d9c20")
                     .with_reshoot_options(confirmed(second).to_json())
+                    .with_generation_policy(older_policy())
                     .with_planner_tracker(tracker);
   auto result = runner.generate_incremental_reshoot(source.projectId, second, false, projects(),
                                                     presets::Quality::Fast);
@@ -684,13 +734,9 @@ TEST_F(ReshootEndToEnd, AReshootRecordsItsPlannerTelemetryAndFeatureProgress) {
   })) << done;
 }
 
-// A re-shoot stopped during training (the trainer's export fails) and resumed: its saved
-// training is continued in its training folder without registering anything again. Without a
-// generation policy it trains on the direct trainer road: a model whose appearance changed is
-// planned cold, and a good one is planned warm, which that road records as the cold training it
-// runs, so that it too can be continued. With a policy (an older program's, which keeps the
-// compatibility road) the hand-off has made it a material work order, which the shared executor
-// resumes warm.
+// A re-shoot stopped during training (the trainer's export fails) and resumed: the hand-off has
+// made it a material work order, which the shared executor resumes warm in its training folder
+// without registering anything again.
 TEST_F(ReshootEndToEnd, AReshootStoppedDuringTrainingIsResumedFromItsSavedTraining) {
   struct Case {
     const char* name;
@@ -700,10 +746,6 @@ TEST_F(ReshootEndToEnd, AReshootStoppedDuringTrainingIsResumedFromItsSavedTraini
     const char* folder;
   };
   const Case cases[] = {
-      {"direct road, appearance changed", std::nullopt, project::ModelCondition::Appearance,
-       project::TrainingMode::Cold, "work/brush/attempt-0-0"},
-      {"direct road, good", std::nullopt, project::ModelCondition::Good,
-       project::TrainingMode::Cold, "work/brush/attempt-0-0"},
       {"hand-off, good", older_policy(), project::ModelCondition::Good, project::TrainingMode::Warm,
        "work/brush/collection-training-0"},
   };
@@ -894,20 +936,19 @@ TEST_F(ReshootEndToEnd, ACopiedSourceFrameThatNoLongerMatchesTheSnapshotIsRefuse
   EXPECT_EQ(source_hashes(), before);
 }
 
-// A re-shoot whose trainer finished but whose publication never began: the state records the
-// training, the trained model waits in work/brush, and there is no final.ply nor a publication
-// record. The resume publishes that model without training again, as long as the state says the
-// training completed and the model passes the full check; otherwise it trains again.
+// A re-shoot that an earlier build trained on its own working set (no material work order) and
+// whose publication never began: the trained model waits in the attempt pair's folder of
+// work/brush, and there is no final.ply nor a publication record. The resume publishes that model
+// without training again, as long as the state says the training completed and the model passes
+// the full check; otherwise the training would have to be prepared again, which the hand-off
+// declines for a recipe already bound to its snapshot, so the run is refused and nothing trains.
 TEST_F(ReshootEndToEnd, AResumeAfterTrainingPublishesTheSavedModelOnlyWhenItIsCompleteAndSound) {
   auto first = reshoot(second);
   ASSERT_TRUE(first) << first.error().display();
   const stdfs::path project = first->projectPath;
-  auto published = value_of(load_transaction(project, transaction_path(project)));
-  ASSERT_TRUE(published);
-  EXPECT_EQ(published->identity.attempt_id, "reshoot-v2-training-0");
 
-  // The re-shoot's attempt pair names the trainer's folder.
   const stdfs::path candidate = project / "work/brush/attempt-0-0/final.ply.tmp";
+  stdfs::create_directories(candidate.parent_path());
   // What a finished trainer leaves: kept aside, the published model is removed below.
   const stdfs::path trained = tmp.path() / "trained.ply";
   stdfs::copy_file(first->finalPly, trained);
@@ -917,6 +958,7 @@ TEST_F(ReshootEndToEnd, AResumeAfterTrainingPublishesTheSavedModelOnlyWhenItIsCo
     stdfs::copy_file(trained, candidate, stdfs::copy_options::overwrite_existing);
     if (!sound) stdfs::resize_file(candidate, stdfs::file_size(candidate) / 2);
     auto state = value_of(project::ProjectManager::read_state(project / "state.json"));
+    state.inputs.reset();
     state.brush_complete = brush_complete;
     ASSERT_TRUE(project::ProjectManager(projects()).write_state(project / "state.json", state));
     auto m = value_of(project::ProjectManager::read_metadata(project / "project.json"));
@@ -933,27 +975,33 @@ TEST_F(ReshootEndToEnd, AResumeAfterTrainingPublishesTheSavedModelOnlyWhenItIsCo
   struct Case {
     const char* name;
     bool brush_complete, sound;
-    size_t trainings;
-    const char* attempt;
+    bool published;
   };
   const Case cases[] = {
-      {"complete and sound: published as it is", true, true, 0, "continued-training"},
-      {"not recorded complete: trained again", false, true, 1, "reshoot-v2-training-0"},
-      {"complete but damaged: trained again", true, false, 1, "reshoot-v2-training-0"},
+      {"complete and sound: published as it is", true, true, true},
+      {"not recorded complete: refused", false, true, false},
+      {"complete but damaged: refused", true, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     cut_off(c.brush_complete, c.sound);
     auto metadata = value_of(project::ProjectManager::read_metadata(project / "project.json"));
     auto resumed = make_runner().resume(metadata.id);
+    EXPECT_EQ(trainer_runs(), 0u);
+    EXPECT_EQ(source_hashes(), before);
+    if (!c.published) {
+      ASSERT_FALSE(resumed);
+      ASSERT_TRUE(resumed.error().text()) << resumed.error().display();
+      EXPECT_EQ(*resumed.error().text(), kUnrestorable);
+      EXPECT_FALSE(stdfs::exists(first->finalPly));
+      continue;
+    }
     ASSERT_TRUE(resumed) << resumed.error().display();
     EXPECT_TRUE(splat::inspect_gaussian_ply(resumed->finalPly));
-    EXPECT_EQ(trainer_runs(), c.trainings);
     auto t = value_of(load_transaction(project, transaction_path(project)));
     ASSERT_TRUE(t);
-    EXPECT_EQ(t->identity.attempt_id, c.attempt);
+    EXPECT_EQ(t->identity.attempt_id, "continued-training");
     EXPECT_EQ(resumed->finalPly, first->finalPly);
-    EXPECT_EQ(source_hashes(), before);
   }
 }
 
@@ -1037,7 +1085,9 @@ class ImportedReshoot : public ReshootEndToEnd {
 
   Result<PipelineResult> reshoot_import(const project::ReshootOptions& options,
                                         const stdfs::path& input) {
-    auto runner = make_runner().with_reshoot_options(options.to_json());
+    auto runner = make_runner()
+                      .with_reshoot_options(options.to_json())
+                      .with_generation_policy(older_policy());
     return runner.generate_incremental_reshoot(imported, input, false, projects(),
                                                presets::Quality::Fast);
   }

@@ -4,6 +4,7 @@
 #include "pipeline/roads/video/checkpoints.h"
 
 #include "core/result_checks.h"
+#include "pipeline/artifacts/reuse/reuse.h"
 #include "pipeline/roads/video/fixture.h"
 
 namespace tz::pipeline::video_road::testing {
@@ -15,6 +16,10 @@ using project::PipelineStateFile;
 using VideoRoadCheckpoints = FinishedProjectTest;
 
 TEST_F(VideoRoadCheckpoints, NormalisationKeepsWhatHoldsAndClearsFromTheFirstBrokenStageOn) {
+  // The trainer's output where the road's own training left it (an earlier build's layout).
+  const auto trained = brush_candidate(p.paths.brush / "collection-training-0");
+  ASSERT_TRUE(trained);
+  stdfs::copy_file(*trained, p.paths.brush / "final.ply.tmp");
   // Everything holds: the flags stand and the stage is the furthest they prove.
   auto kept = state;
   ASSERT_TRUE(normalize_checkpoints(p.paths, kept));

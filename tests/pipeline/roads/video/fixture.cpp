@@ -17,7 +17,9 @@
 #include "core/files/fs.h"
 #include "core/records/crypto.h"
 
+#include "pipeline/program/roads.h"
 #include "pipeline/publication/video_road.h"
+#include "pipeline/roads/handoff/handoff.h"
 #include "pipeline/run/road_run.h"
 #include "sfm/gps/gps.h"
 #include "splat/ply/ply.h"
@@ -77,6 +79,17 @@ Project create_project(const stdfs::path& root, const stdfs::path& video,
   project::ProjectManager manager(root);
   auto created = manager.create_with_progress(video, quality, nullptr, {});
   EXPECT_TRUE(created) << created.error().display();
+  if (!created) return {};
+  // As a generation starts it: under the run's generation policy and resolution plan, which let
+  // the road hand its working set to the shared executor for training.
+  auto state = project::ProjectManager::read_state(created->first.state_json);
+  EXPECT_TRUE(state);
+  if (state) {
+    state->generation_policy = media::GenerationPolicy{};
+    state->planner_enabled = true;
+    state->resolution_policy_version = 1;
+    EXPECT_TRUE(manager.write_state(created->first.state_json, *state));
+  }
   return {created->first, created->second};
 }
 
@@ -139,30 +152,69 @@ engines::ColmapAccelerationStatus cpu_acceleration() {
   return engines::cpu_status(engines::AccelerationReasonCode::NoNvidiaGpu, "no GPU here", {});
 }
 
+namespace {
+
+// The road as the dispatcher runs it: an interrupted publication first; then a material work
+// order (what the hand-off leaves) on the shared executor, and anything else on the video road,
+// which hands its working set to the shared executor for training.
+Result<PipelineResult> dispatch(PipelineRunner& runner, const RoadRun& run,
+                                const project::ProjectManager& manager,
+                                const project::ProjectPaths& paths,
+                                project::ProjectMetadata& metadata,
+                                project::PipelineStateFile state) {
+  TZ_TRY(finished, reconcile_publish_transaction(run, manager, paths, metadata, state));
+  if (finished) return *finished;
+  if (state.inputs)
+    return default_work_order_roads()->run_inputs_with_reconstruction(
+        runner, manager, paths, metadata, std::move(state),
+        EngineVerification{cpu_acceleration(), std::nullopt});
+  return run_project(run, manager, paths, metadata, std::move(state), cpu_acceleration(),
+                     training_handoff(runner));
+}
+
+}  // namespace
+
 Result<PipelineResult> generate(const project::ProjectPaths& paths, const EnginePaths& engines,
                                 std::vector<std::string>* logs,
                                 std::function<void(std::string_view)> on_stage) {
   project::ProjectManager manager(paths.root.parent_path());
   TZ_TRY(metadata, project::ProjectManager::read_metadata(paths.project_json));
   TZ_TRY(state, project::ProjectManager::read_state(paths.state_json));
-  process::ProcessManager processes;
-  RoadRun run;
-  run.processes = &processes;
-  run.cancel = processes.child_token();
-  run.engines = engines.engines();
+  PipelineRunner runner(engines.runner(), [](PipelineEvent) {});
+  // The road's own events are heard as it sends them (the runner's sink delivers later).
+  RoadRun run = road_run_of(runner);
+  const auto heard = [logs, on_stage](std::string_view message) {
+    if (logs) logs->push_back("stage: " + std::string(message));
+    if (on_stage) on_stage(message);
+  };
+  run.on_stage = [heard, next = run.on_stage](project::PipelineStage s, std::string_view m,
+                                              double f) {
+    heard(m);
+    if (next) next(s, m, f);
+  };
+  run.on_detailed_stage = [heard, next = run.on_detailed_stage](project::PipelineStage s,
+                                                                std::string_view m, double f,
+                                                                const StageDetail& d) {
+    heard(m);
+    if (next) next(s, m, f, d);
+  };
   if (logs) {
-    run.on_log = [logs](project::PipelineStage, std::string_view line) {
+    run.on_log = [logs, next = run.on_log](project::PipelineStage s, std::string_view line) {
       logs->emplace_back(line);
+      if (next) next(s, line);
+    };
+    run.on_warning = [logs, next = run.on_warning](project::PipelineStage s,
+                                                   std::string_view line) {
+      logs->emplace_back(line);
+      if (next) next(s, line);
+    };
+    run.on_detailed_log = [logs, next = run.on_detailed_log](
+                              project::PipelineStage s, std::string_view line, const LogDetail& d) {
+      logs->emplace_back(line);
+      if (next) next(s, line, d);
     };
   }
-  if (logs || on_stage)
-    run.on_stage = [logs, on_stage](project::PipelineStage, std::string_view message, double) {
-      if (logs) logs->push_back("stage: " + std::string(message));
-      if (on_stage) on_stage(message);
-    };
-  TZ_TRY(finished, reconcile_publish_transaction(run, manager, paths, metadata, state));
-  if (finished) return *finished;
-  return run_project(run, manager, paths, metadata, std::move(state), cpu_acceleration());
+  return dispatch(runner, run, manager, paths, metadata, std::move(state));
 }
 
 Result<PipelineResult> generate_with_runner(const project::ProjectPaths& paths,
@@ -177,10 +229,7 @@ Result<PipelineResult> generate_with_runner(const project::ProjectPaths& paths,
     std::lock_guard lock(*mutex);
     events.push_back(std::move(e));
   });
-  const RoadRun run = road_run_of(runner);
-  TZ_TRY(finished, reconcile_publish_transaction(run, manager, paths, metadata, state));
-  if (finished) return *finished;
-  auto done = run_project(run, manager, paths, metadata, std::move(state), cpu_acceleration());
+  auto done = dispatch(runner, road_run_of(runner), manager, paths, metadata, std::move(state));
   // Log events reach the callback on the sink's own thread.
   runner.events().flush();
   return done;

@@ -119,7 +119,8 @@ TEST_F(PhotoSetRoad, APhotoSwappedDuringPreparationIsRefusedOrTheOriginalIsUsed)
   const Case cases[] = {
       {"a link, as it is opened", Swap::LinkBeforeItsOpen, "PATH_NOT_AUTHORIZED"},
       {"another file, as it is opened", Swap::FileBeforeItsOpen, "INPUT_CHANGED"},
-      {"a link, once it was taken", Swap::LinkAfterItsTake, nullptr},
+      // The photos are taken; the hand-off then finds the source folder changed.
+      {"a link, once it was taken", Swap::LinkAfterItsTake, "PATH_NOT_AUTHORIZED"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -162,7 +163,9 @@ TEST_F(PhotoSetRoad, APhotoSwappedDuringPreparationIsRefusedOrTheOriginalIsUsed)
       ASSERT_FALSE(result);
       EXPECT_NE(result.error().display().find(c.refusal), std::string::npos)
           << result.error().display();
-      EXPECT_FALSE(stdfs::exists(p.paths.frames / "frame_000001.jpg"));
+      if (c.swap != Swap::LinkAfterItsTake)
+        EXPECT_FALSE(stdfs::exists(p.paths.frames / "frame_000001.jpg"));
+      EXPECT_FALSE(stdfs::exists(p.paths.root / "final.ply"));
     } else {
       ASSERT_TRUE(result) << result.error().display();
       expect_published(p, *result);

@@ -137,7 +137,7 @@ TEST_F(VideoRoadBadInput, AnUnfixedProjectionIsDetectedAndAChangedOneRefused) {
     ASSERT_TRUE(project::ProjectManager(p.paths.root.parent_path())
                     .write_state(p.paths.state_json, *state));
     const auto before = state_text(p);
-    auto r = run_road(p, engines);
+    auto r = generate(p.paths, engines);
     if (!c.error) {
       EXPECT_TRUE(r) << r.error().display();
       continue;
@@ -224,7 +224,7 @@ TEST_F(VideoRoadResume, AProjectMovedWhileIdleIsRefusedResumablyAndResumesOnceBa
 
   // Back in its place, the run goes on at the mapper.
   stdfs::rename(moved, p.paths.root);
-  auto done = run_road(p, engines);
+  auto done = generate(p.paths, engines);
   ASSERT_TRUE(done) << done.error().display();
   const auto runs = engine_runs(tmp.path() / "calls.log");
   EXPECT_EQ(count_runs(runs, "colmap feature_extractor"), 0u);
@@ -244,7 +244,7 @@ TEST_F(VideoRoadResume, CancellingTheRunStopsTheRunningMapperAndLeavesTheRunResu
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     run.processes.cancel();
   });
-  auto r = run_project(run.road, manager, p.paths, metadata, state, cpu_acceleration());
+  auto r = run_project(run.road, manager, p.paths, metadata, state, cpu_acceleration(), {});
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is_cancelled()) << r.error().display();
@@ -254,7 +254,7 @@ TEST_F(VideoRoadResume, CancellingTheRunStopsTheRunningMapperAndLeavesTheRunResu
 
   stdfs::remove(engines.colmap().string() + ".mode");
   stdfs::remove(tmp.path() / "calls.log");
-  ASSERT_TRUE(run_road(p, engines));
+  ASSERT_TRUE(generate(p.paths, engines));
   const auto runs = engine_runs(tmp.path() / "calls.log");
   EXPECT_EQ(count_runs(runs, "colmap sequential_matcher"), 0u);
   EXPECT_EQ(count_runs(runs, "colmap mapper"), 1u);
@@ -262,11 +262,13 @@ TEST_F(VideoRoadResume, CancellingTheRunStopsTheRunningMapperAndLeavesTheRunResu
 
 TEST_F(VideoRoadResume, ATrainerOutputOnDiskIsPublishedWithoutTraining) {
   auto p = create_project(tmp.path() / "projects", video);
-  ASSERT_TRUE(run_road(p, engines));
+  ASSERT_TRUE(generate(p.paths, engines));
   const auto digest = crypto::hex(value_of(crypto::sha256_file(p.paths.root / "final.ply")));
-  // Back to the moment after training: brushComplete recorded, candidate gone, final.ply kept
+  // Back to the moment after training as an earlier build recorded it on the video road's own
+  // working set (no material work order): brushComplete recorded, candidate gone, final.ply kept
   // (it restores the candidate), no transaction pending.
   auto state = project::ProjectManager::read_state(p.paths.state_json);
+  state->inputs.reset();
   state->stage = PipelineStage::TrainingSplats;
   ASSERT_TRUE(
       project::ProjectManager(p.paths.root.parent_path()).write_state(p.paths.state_json, *state));

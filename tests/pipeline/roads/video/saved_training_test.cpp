@@ -1,19 +1,26 @@
-// The saved training tail: a training whose trainer failed is continued on the next generation
-// from the dataset and preset the first run recorded (the trainer runs once, nothing else runs
-// again), and a saved dataset that no longer derives from the model is refused without touching
-// the project.
+// The saved training tail: a training that an earlier build prepared on its own (the dataset in
+// work/brush/dataset and the resolved preset in state.json, no material work order) and did not
+// finish is continued by the next run from that dataset and preset, through the run's trainer
+// road (its observer, planner figures and lifecycle updates), and published; a saved dataset that
+// no longer derives from the model is refused without touching the project.
 #include "pipeline/roads/video/saved_training.h"
 
 #include <algorithm>
+#include <mutex>
 
+#include "pipeline/program/roads.h"
+#include "pipeline/progress/effectiveness/tracker.h"
 #include "pipeline/roads/video/fixture.h"
+#include "pipeline/run/runner.h"
+#include "pipeline/training/working_set.h"
 
 namespace tz::pipeline::video_road::testing {
 namespace {
 
 class SavedTrainingTail : public VideoRoadTest {
  protected:
-  // A generation whose trainer fails at export, leaving the prepared training behind.
+  // A training whose trainer failed at export, its state then rewritten as an earlier build left
+  // such a training: the prepared dataset and preset, no material work order.
   Project interrupted() {
     auto p = create_project(tmp.path() / "projects", video);
     const auto mode = engines.trainer().string() + ".mode";
@@ -21,32 +28,85 @@ class SavedTrainingTail : public VideoRoadTest {
     auto failed = generate(p.paths, engines);
     stdfs::remove(mode);
     EXPECT_FALSE(failed);
+    auto state = project::ProjectManager::read_state(p.paths.state_json);
+    EXPECT_TRUE(state && state->inputs && state->brush_training.resolved);
+    if (!state) return p;
+    state->inputs.reset();
+    // The earlier build recorded the dataset's identity against the road's model.
+    auto identity = saved_dataset_identity(p.paths.brush / "dataset",
+                                           p.paths.colmap / "sparse" / "0", CancellationToken{});
+    EXPECT_TRUE(identity) << identity.error().display();
+    if (identity) state->brush_training.legacy_dataset_identity = *identity;
+    EXPECT_TRUE(
+        project::ProjectManager(tmp.path() / "projects").write_state(p.paths.state_json, *state));
     stdfs::remove(tmp.path() / "calls.log");
     return p;
   }
+
+  // The run as the task service starts it: the program's roads, a planner tracker and a
+  // lifecycle observer.
+  Result<PipelineResult> resume(const Project& p) {
+    project::ProjectManager manager(tmp.path() / "projects");
+    TZ_TRY(metadata, project::ProjectManager::read_metadata(p.paths.project_json));
+    TZ_TRY(state, project::ProjectManager::read_state(p.paths.state_json));
+    auto runner = PipelineRunner::new_with_planner(engines.runner(), true,
+                                                   [this](PipelineEvent e) {
+                                                     std::lock_guard lock(mutex);
+                                                     events.push_back(std::move(e));
+                                                   })
+                      .with_work_order_roads(default_work_order_roads())
+                      .with_planner_tracker(tracker)
+                      .with_lifecycle_observer([this](const RunnerUpdate& u) {
+                        std::lock_guard lock(mutex);
+                        updates.push_back(u.tag());
+                      });
+    auto done = runner.execute_work_order(manager, p.paths, std::move(state), metadata,
+                                          EngineVerification{cpu_acceleration(), std::nullopt});
+    runner.events().flush();
+    return done;
+  }
+
+  PlannerEffectivenessTracker tracker;
+  std::mutex mutex;
+  std::vector<PipelineEvent> events;
+  std::vector<size_t> updates;
 };
 
-TEST_F(SavedTrainingTail, ContinuesTheSavedTrainingWithOneTrainerRun) {
+TEST_F(SavedTrainingTail, ContinuesTheSavedTrainingThroughTheRunsTrainerRoad) {
   auto p = interrupted();
   auto saved = project::ProjectManager::read_state(p.paths.state_json);
   ASSERT_TRUE(saved);
   ASSERT_TRUE(saved_training_pending(*saved));
-  ASSERT_TRUE(saved->brush_training.legacy_dataset_identity);
   ASSERT_TRUE(stdfs::is_directory(p.paths.brush / "dataset"));
 
-  std::vector<std::string> logs;
-  auto result = generate(p.paths, engines, &logs);
+  auto result = resume(p);
   ASSERT_TRUE(result) << result.error().display();
   expect_published(p, *result);
-  const auto runs = engine_runs(tmp.path() / "calls.log");
-  EXPECT_EQ(runs, std::vector<std::string>{"brush_app"});
-  EXPECT_NE(std::find(logs.begin(), logs.end(),
-                      "[Brush] continuing the saved training of an earlier run"),
-            logs.end());
+  EXPECT_EQ(engine_runs(tmp.path() / "calls.log"), std::vector<std::string>{"brush_app"});
   auto state = project::ProjectManager::read_state(p.paths.state_json);
   ASSERT_TRUE(state);
   EXPECT_TRUE(state->artifact_manifests.entries.contains("brushCandidate"));
   EXPECT_FALSE(saved_training_pending(*state));
+  // The validated output names the published model, not the trainer's candidate.
+  ASSERT_TRUE(state->validated_output);
+  EXPECT_EQ(state->validated_output->final_ply, p.paths.root / "final.ply");
+
+  // The trainer's lines carry its engine and no fraction, its process start is shown, the
+  // lifecycle observer hears the attempt, and the planner figures hold the profile that ran.
+  const auto brush_line = [](const PipelineEvent& e) {
+    return e.kind == EventKind::Log && e.message.starts_with("[BrushProfile]");
+  };
+  const auto line = std::find_if(events.begin(), events.end(), brush_line);
+  ASSERT_NE(line, events.end());
+  EXPECT_EQ(line->engine, PipelineEngine::Brush);
+  EXPECT_TRUE(line->indeterminate);
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const PipelineEvent& e) {
+    return e.engine == PipelineEngine::Brush && e.kind == EventKind::Runtime;
+  }));
+  EXPECT_NE(std::find(updates.begin(), updates.end(), 0u), updates.end());
+  const auto brush = tracker.snapshot().brush;
+  ASSERT_TRUE(brush);
+  EXPECT_EQ(brush->finalProfile, saved->brush_training.resolved->profile);
 }
 
 TEST_F(SavedTrainingTail, ADatasetThatNoLongerMatchesTheModelIsRefused) {
@@ -61,10 +121,10 @@ TEST_F(SavedTrainingTail, ADatasetThatNoLongerMatchesTheModelIsRefused) {
   stdfs::remove(image);
   engines::testing::write_text(image, other);
 
-  auto result = generate(p.paths, engines);
+  auto result = resume(p);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().display().find(std::string(kUnrestorable)) != std::string::npos, true)
-      << result.error().display();
+  ASSERT_TRUE(result.error().text()) << result.error().display();
+  EXPECT_EQ(*result.error().text(), kUnrestorable);
   EXPECT_EQ(count_runs(engine_runs(tmp.path() / "calls.log"), "brush_app"), 0u);
   EXPECT_FALSE(stdfs::exists(p.paths.root / "final.ply"));
   auto after = project::ProjectManager::read_state(p.paths.state_json);

@@ -594,8 +594,8 @@ Result<PipelineResult> hand_to_training(const RoadRun& run,
   request.state = std::move(state);
   request.source_long_edge = source_long_edge;
   request.attempt_id = std::move(attempt_id);
-  TZ_TRY(handed, handoff ? handoff(run, std::move(request))
-                         : video_road::train_and_publish(run, std::move(request)));
+  if (!handoff) return fail_message(std::string(kUnrestorable));
+  TZ_TRY(handed, handoff(run, std::move(request)));
   if (!handed) return fail_message(std::string(kUnrestorable));
   return std::move(*handed);
 }

@@ -49,7 +49,7 @@ struct LegacyReshootServices {
   // because the source camera check has already proven both equal.
   std::function<Status(const stdfs::path& model, const stdfs::path& database)> sync_refined_cameras;
   // Trains and publishes the registered reconstruction; none: the saved training parameters are
-  // incomplete. Empty: video_road::train_and_publish.
+  // incomplete. Empty: the run is refused once the model is registered.
   video_road::TrainingHandoff hand_off_working_set;
 };
 
@@ -74,8 +74,8 @@ struct IncrementalReshootServices {
       training_handoff;
 };
 
-// Hands a registered re-shoot model to training and publication: through `handoff` when given,
-// else the direct trainer road. A road that declines is the incomplete-history refusal.
+// Hands a registered re-shoot model to training and publication through `handoff`. No hand-off,
+// or one that declines, is the incomplete-history refusal.
 Result<PipelineResult> hand_to_training(
     const RoadRun& run, const video_road::TrainingHandoff& handoff,
     const project::ProjectManager& manager, const project::ProjectPaths& paths,
