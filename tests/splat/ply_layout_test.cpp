@@ -178,7 +178,7 @@ TEST(PlyLayout, VertexCountRewriteFollowsTheParsedLine) {
 
 TEST(PlyInspect, SummarisesTheHeaderOfAWholeModel) {
   TempDir dir;
-  testing::PlyModel m{gaussian_properties(), 3};
+  testing::PlyModel m{gaussian_properties(), 3, {}, {}, {}};
   testing::write_bytes(dir / "m.ply", m.bytes());
   auto info = inspect_gaussian_ply(dir / "m.ply");
   ASSERT_TRUE(info) << info.error().display();
@@ -192,7 +192,7 @@ TEST(PlyInspect, RowsMustFitTheFile) {
   TempDir dir;
   const auto props = gaussian_properties();
   const size_t stride = props.size() * 4;
-  testing::PlyModel whole{props, 4};
+  testing::PlyModel whole{props, 4, {}, {}, {}};
   const std::string header = whole.header();
   std::string lying = ply_header(props, uint64_t{1} << 31);
   lying.resize(600, '\0');

@@ -284,8 +284,9 @@ TEST_F(Generate, APhotoFolderCountsEveryPreparationEvent) {
     EXPECT_EQ(e.total, 20u) << e.message;
     EXPECT_EQ(e.unit, "images") << e.message;
     ASSERT_TRUE(e.current) << e.message;
-    if (e.message.starts_with("正在建立画面链接或复制 "))
+    if (e.message.starts_with("正在建立画面链接或复制 ")) {
       EXPECT_EQ(e.message, fmt::format("正在建立画面链接或复制 {}/20 张", *e.current));
+    }
     verified = verified || (e.message == "图片与 Mask 完整性校验完成" && e.current == 20u);
   }
   EXPECT_GT(counted, 1u);

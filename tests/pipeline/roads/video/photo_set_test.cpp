@@ -163,8 +163,9 @@ TEST_F(PhotoSetRoad, APhotoSwappedDuringPreparationIsRefusedOrTheOriginalIsUsed)
       ASSERT_FALSE(result);
       EXPECT_NE(result.error().display().find(c.refusal), std::string::npos)
           << result.error().display();
-      if (c.swap != Swap::LinkAfterItsTake)
+      if (c.swap != Swap::LinkAfterItsTake) {
         EXPECT_FALSE(stdfs::exists(p.paths.frames / "frame_000001.jpg"));
+      }
       EXPECT_FALSE(stdfs::exists(p.paths.root / "final.ply"));
     } else {
       ASSERT_TRUE(result) << result.error().display();
@@ -178,8 +179,9 @@ TEST_F(PhotoSetRoad, APhotoSwappedDuringPreparationIsRefusedOrTheOriginalIsUsed)
         it.disable_recursion_pending();
         continue;
       }
-      if (!it->is_symlink() && it->is_regular_file())
+      if (!it->is_symlink() && it->is_regular_file()) {
         EXPECT_NE(file_digest(it->path()), secret_digest) << it->path();
+      }
     }
   }
 }

@@ -101,7 +101,9 @@ TEST_F(VideoRoadBadInput, AVideoCutOffHalfWayPublishesNothingHalfMade) {
     EXPECT_FALSE(stdfs::exists(final_ply));
     EXPECT_NE(state->stage, PipelineStage::Completed);
     // The plan may have been saved before the extraction failed; no extraction is recorded.
-    if (state->frames) EXPECT_FALSE(state->frames->extracted_frames);
+    if (state->frames) {
+      EXPECT_FALSE(state->frames->extracted_frames);
+    }
   }
 }
 
