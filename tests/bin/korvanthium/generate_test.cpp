@@ -227,8 +227,11 @@ TEST_F(CliGenerate, AProjectsRootGivenThroughAnotherUsersLinkReceivesNothingOfTh
   for (const auto& e : stdfs::directory_iterator(mine)) {
     EXPECT_EQ(mode(e.path()), 0700u) << e.path();
     if (e.path().filename() == ".cli-task-records") {
-      for (const auto& f : stdfs::directory_iterator(e.path()))
-        if (f.is_regular_file()) EXPECT_EQ(mode(f.path()), 0600u) << f.path();
+      for (const auto& f : stdfs::directory_iterator(e.path())) {
+        if (f.is_regular_file()) {
+          EXPECT_EQ(mode(f.path()), 0600u) << f.path();
+        }
+      }
       continue;
     }
     ++projects;

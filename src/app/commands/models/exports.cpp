@@ -58,7 +58,7 @@ void add_export_commands(bus::CommandTable& table) {
     if (!destination) return Answer::error_text(destination.error());
     return answer_of(ex.export_ply(*source, *destination));
   });
-  add("export_transformed_gaussian", [&ex](const Request& request, const Args& args) -> Answer {
+  add("export_transformed_gaussian", [&ex](const Request&, const Args& args) -> Answer {
     auto project = args.required<std::string>("projectId");
     if (!project) return Answer::error_text(project.error());
     auto transform = args.required<splat::GaussianTransform>("transform");
