@@ -97,14 +97,14 @@ bool newest_first(const TaskRecord& a, const TaskRecord& b) {
 }  // namespace
 
 ServiceResult<void> ensure_records_folder(const std::filesystem::path& directory) {
-  std::error_code ec;
-  std::filesystem::create_directories(directory, ec);
+  // For this user alone (0700): the registry names every task's input.
+  auto made = fs::make_dirs(directory);
   auto link = fs::is_symlink(directory);
   if (link && *link)
     return std::unexpected(ServiceError(
         "INVALID_PATH",
         fmt::format("The task records folder is a symbolic link: {}", directory.string())));
-  if (ec) return std::unexpected(ServiceError::from_io(IoError::from_errno(ec.value())));
+  if (!made) return std::unexpected(service_error_of(std::move(made).error()));
   if (!link) return std::unexpected(service_error_of(std::move(link).error()));
   // A folder another user owns or may write into would let them hold the owner lock and rewrite
   // the registry.
@@ -173,6 +173,13 @@ ServiceResult<void> TaskService::load_locked() {
     if (!S_ISREG(st.st_mode)) {
       return std::unexpected(
           service_error_of(fs::fail_at(path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL).error()));
+    } else if (auto foreign = project::foreign_record_refusal(st, path, "任务记录文件")) {
+      // Another user wrote or could have written it: not one of its tasks is taken, and it is
+      // set aside so that the next start keeps a registry of this user's own.
+      auto aside = project::set_aside_damaged(path, "task registry", *foreign);
+      if (!aside) return std::unexpected(service_error_of(std::move(aside).error()));
+      return std::unexpected(
+          ServiceError("INVALID_PATH", fmt::format("{}（已移至 {}）", *foreign, aside->string())));
     } else if (static_cast<uint64_t>(st.st_size) > kMaxRegistryBytes) {
       TZ_CHECK(set_aside(fmt::format("{} bytes, more than the {} bytes a registry may hold",
                                      st.st_size, kMaxRegistryBytes)));

@@ -415,6 +415,8 @@ TEST_F(Store, ARootAnotherUserCouldTakeIsRefused) {
   ::chmod((dir / "loose").c_str(), 0777);
   ::chmod((dir / "sticky").c_str(), 01777);
   ::chmod((dir / "fine").c_str(), 0755);
+  // Another user's link, in the sticky folder, to this user's folder: the root is that folder.
+  stdfs::create_directory_symlink(dir / "fine", dir / "sticky/link");
   EXPECT_EQ(unprivileged::run([&]() -> std::string {
               const std::pair<const char*, std::string> refused[] = {
                   {"theirs", "项目根目录属于其他用户："},
@@ -431,6 +433,10 @@ TEST_F(Store, ARootAnotherUserCouldTakeIsRefused) {
               for (const char* d : {"sticky/mine", "fine"})
                 if (auto r = ProjectManager::validate_root(dir / d); !r)
                   return std::string(d) + ": " + r.error().display();
+              auto linked = ProjectManager::prepare_root(dir / "sticky/link");
+              if (!linked) return "sticky/link: " + linked.error().display();
+              if (*linked != stdfs::canonical(dir / "fine"))
+                return "sticky/link resolved to " + linked->string();
               return "";
             }),
             "");

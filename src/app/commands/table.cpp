@@ -161,7 +161,8 @@ void add_viewer_commands(bus::CommandTable& table) {
                   });
   project_command("save_gaussian_transform",
                   [&preview](const std::string& id, const Request& request) {
-                    auto transform = value_arg(request, "transform");
+                    Args args(request.name, request.args);
+                    auto transform = args.required<splat::GaussianTransform>("transform");
                     if (!transform) return Answer::error_text(transform.error());
                     return library_answer(preview.save_transform(id, *transform));
                   });

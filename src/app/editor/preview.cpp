@@ -481,11 +481,10 @@ Result<json::Value> PreviewController::commit_edit_save(const Headers& headers,
 }
 
 Result<json::Value> PreviewController::save_transform(const std::string& project_id,
-                                                      const json::Value& transform) {
+                                                      const splat::GaussianTransform& given) {
   TZ_TRY(id, project_uuid(project_id));
   std::lock_guard session(session_lock_);
   if (edit_guard_) TZ_CHECK(edit_guard_(id));
-  TZ_TRY(given, splat::GaussianTransform::from_json(transform));
   TZ_TRY(valid, given.validate());
   std::lock_guard files(file_lock_);
   TZ_TRY(r, registered(id));

@@ -68,7 +68,9 @@ class PreviewController {
   Result<json::Value> begin_edit_save(const std::string& project_id, const json::Value& draft);
   // `raw` is false when the page sent a JSON body instead of the bitmap.
   Result<json::Value> commit_edit_save(const Headers& headers, std::string_view body, bool raw);
-  Result<json::Value> save_transform(const std::string& project_id, const json::Value& transform);
+  // The transform as the command read it; validated here.
+  Result<json::Value> save_transform(const std::string& project_id,
+                                     const splat::GaussianTransform& transform);
   Result<json::Value> reset_edits(const std::string& project_id);
   // apply_gaussian_cleanup: no strength clears the edit state.
   Result<json::Value> apply_cleanup(const std::string& project_id,

@@ -162,7 +162,7 @@ class ExportController {
   Result<uint64_t> export_ply(const std::string& source, const std::string& destination);
   // export_transformed_gaussian: {"path", "fileSize", "splatCount"}.
   Result<json::Value> export_transformed(const std::string& project_id,
-                                         const json::Value& transform,
+                                         const splat::GaussianTransform& transform,
                                          std::optional<uint64_t> edit_revision);
 
   Result<json::Value> begin_video(const std::string& project_id, bool landscape,
@@ -176,8 +176,9 @@ class ExportController {
   Result<json::Value> commit_html(const std::string& export_id);
   Status cancel_html(const std::string& export_id);
 
-  Result<std::string> begin_model(const std::string& project_id, const json::Value& transform,
-                                  uint64_t edit_revision, ModelFormat format);
+  Result<std::string> begin_model(const std::string& project_id,
+                                  const splat::GaussianTransform& transform, uint64_t edit_revision,
+                                  ModelFormat format);
   Result<json::Value> prepare_model(const std::string& export_id);
   Result<std::string> start_model(const std::string& export_id, ModelFormat format);
   Result<std::string> read_model_chunk(const Headers& headers);

@@ -127,7 +127,7 @@ Status ExportController::install_model(const std::shared_ptr<ModelSession>& s,
 }
 
 Result<std::string> ExportController::begin_model(const std::string& project_id,
-                                                  const json::Value& transform_json,
+                                                  const splat::GaussianTransform& given,
                                                   uint64_t edit_revision, ModelFormat format) {
   drop_idle();
   std::lock_guard session(preview_.session_lock());
@@ -138,7 +138,6 @@ Result<std::string> ExportController::begin_model(const std::string& project_id,
   TZ_TRY(r, detail::registered(id));
   if (edit_revision != r.metadata.editing.revision)
     return fail_message("编辑状态已变化，请重新保存编辑并导出");
-  TZ_TRY(given, splat::GaussianTransform::from_json(transform_json));
   TZ_TRY(transform, given.validate());
   TZ_CHECK(install_model(s, id, r, edit_revision, transform, format));
   return s->export_id;

@@ -60,13 +60,14 @@ bool ply_extension(const stdfs::path& p) {
 
 // Copies `source` into a temporary file beside `destination`, syncs it and renames it into
 // place, so an interrupted copy never leaves a partial file under the destination's name.
+// The copy is the user's to share: 0666 before the umask, as every export.
 Result<uint64_t> copy_staged(const stdfs::path& source, const stdfs::path& destination) {
   const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return fail_errno(errno);
   const stdfs::path folder = destination.parent_path().empty() ? "." : destination.parent_path();
   const stdfs::path temporary =
       folder / fmt::format(".{}.{}.tmp", destination.filename().string(), crypto::uuid_v4());
-  const int out = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  const int out = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (out < 0) {
     const int err = errno;
     ::close(in);
@@ -138,10 +139,9 @@ Result<uint64_t> ExportController::export_ply(const std::string& source,
 }
 
 Result<json::Value> ExportController::export_transformed(const std::string& project_id,
-                                                         const json::Value& transform_json,
+                                                         const splat::GaussianTransform& given,
                                                          std::optional<uint64_t> edit_revision) {
   TZ_TRY(id, detail::project_uuid(project_id));
-  TZ_TRY(given, splat::GaussianTransform::from_json(transform_json));
   TZ_TRY(transform, given.validate());
   export_lock_.acquire();
   struct Release {

@@ -443,7 +443,9 @@ Result<json::Value> ImportController::begin(const json::Value& request,
       return fail_message(std::string(kModelChanged));
 
   TZ_TRY(settings, project::load_settings());
-  TZ_CHECK(project::ProjectManager::validate_root(settings.projects_root));
+  // The project and its staging go below the root as resolved now, whatever a link on the way
+  // turns into later.
+  TZ_TRY(projects_root, project::ProjectManager::prepare_root(settings.projects_root));
   std::string name = name_value->as_string();
   const auto first = name.find_first_not_of(" \t\r\n\f\v");
   name = first == std::string::npos
@@ -451,12 +453,10 @@ Result<json::Value> ImportController::begin(const json::Value& request,
              : name.substr(first, name.find_last_not_of(" \t\r\n\f\v") - first + 1);
   if (name.empty()) name = probe->suggested_name;
   name = project::sanitize_project_name(name);
-  const stdfs::path project_folder = project::unique_project_path(settings.projects_root, name);
-  const stdfs::path staging =
-      settings.projects_root / fmt::format(".import-{}.tmp", crypto::uuid_v4());
-  std::error_code ec;
-  stdfs::create_directories(staging / "cache", ec);
-  if (ec) return fail_errno(ec.value());
+  const stdfs::path project_folder = project::unique_project_path(projects_root, name);
+  const stdfs::path staging = projects_root / fmt::format(".import-{}.tmp", crypto::uuid_v4());
+  // The project's folder to be, for this user alone.
+  TZ_CHECK(fs::make_dirs(staging / "cache"));
 
   ImportSession session;
   session.model = *model;

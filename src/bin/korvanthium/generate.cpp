@@ -28,6 +28,7 @@
 #include "project/reshoot/reshoot.h"
 #include "project/settings/gpu_preference.h"
 #include "project/settings/settings.h"
+#include "project/store/manager.h"
 #include "tasks/service/forget.h"
 #include "tasks/service/run/run_lock.h"
 #include "tasks/service/run/runner_run.h"
@@ -347,8 +348,11 @@ Status run_generate(const GenerateCmd& cmd, const engines::EnginePaths& paths,
 
   TZ_CHECK(ensure_command_line_road(request));
 
-  // The run, through the command line's own task records under the projects root.
-  const stdfs::path projects_root = cmd.projects_root ? *cmd.projects_root : settings.projects_root;
+  // The run, through the command line's own task records under the projects root: the root is
+  // resolved and judged first, so a root that is refused receives nothing, not even the records
+  // folder, and everything after goes below the resolved path.
+  TZ_TRY(projects_root, project::ProjectManager::prepare_root(
+                            cmd.projects_root ? *cmd.projects_root : settings.projects_root));
   auto claimed = tasks::claim(projects_root / ".cli-task-records");
   if (!claimed) return service_failure(claimed.error());
   TZ_TRY(run_lock, tasks::TaskService::desktop_execution_lock());

@@ -13,8 +13,8 @@
 
 #include <spdlog/spdlog.h>
 
-#include "core/records/crypto.h"
 #include "core/files/fs.h"
+#include "core/records/crypto.h"
 #include "core/text/utf8.h"
 
 namespace tz::fs {
@@ -132,13 +132,10 @@ Status write_through_temporary(const std::filesystem::path& temporary,
                                const std::function<Result<uint64_t>(int fd)>& write,
                                const std::filesystem::path& target, const AtomicWriteContext& ctx) {
   remove_stale_temporaries(target);
-  // A replaced file keeps its permission bits (a private 0600 file stays private).
-  std::optional<mode_t> keep_mode;
-  if (struct stat st{}; ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-    keep_mode = st.st_mode & 07777;
+  // The file is this user's alone, whatever the one it replaces allowed: a record another user
+  // could read or write would hand them the user's paths or a say in what the program does.
   // Create-new: a leftover of the same name is never overwritten or followed.
-  int raw = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                   keep_mode ? 0600 : 0666);
+  int raw = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (raw < 0) return fail(ctx.error(atomic_stage::kCreate, IoError::from_errno(errno)));
   fs::Fd fd(raw);
   // Marks the temporary as in use (see stale()) until it is renamed or removed: the lock belongs
@@ -147,8 +144,6 @@ Status write_through_temporary(const std::filesystem::path& temporary,
   const fs::Fd lock(::fcntl(raw, F_DUPFD_CLOEXEC, 0));
 
   auto stages = [&]() -> Status {
-    if (keep_mode && ::fchmod(fd.get(), *keep_mode) != 0)
-      return fail(ctx.error(atomic_stage::kCreate, IoError::from_errno(errno)));
     auto written = write(fd.get());
     if (!written) return fail(ctx.error(atomic_stage::kWrite, written.error()));
     // Plain descriptor writes are unbuffered: the flush stage has nothing left to push.

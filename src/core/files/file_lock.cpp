@@ -8,7 +8,7 @@
 namespace tz::fs {
 
 Result<FileLock> FileLock::acquire(const std::filesystem::path& lock_file) {
-  TZ_TRY(fd, fs::open(lock_file, O_RDWR | O_CREAT | O_NOFOLLOW, 0666));
+  TZ_TRY(fd, fs::open(lock_file, O_RDWR | O_CREAT | O_NOFOLLOW, 0600));
   while (::flock(fd.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return fail_errno(errno);
   }

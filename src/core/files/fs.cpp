@@ -271,7 +271,7 @@ Status make_dirs(const stdfs::path& p) {
   for (const auto& part : p) {
     cur /= part;
     if (part.empty() || part == "/" || part == "." || part == "..") continue;
-    if (::mkdir(cur.c_str(), 0777) == 0) continue;
+    if (::mkdir(cur.c_str(), 0700) == 0) continue;
     int err = errno;
     if (err != EEXIST) return fail_errno(err);
     struct stat st {};

@@ -81,9 +81,11 @@ Result<std::string> read_file_nofollow(const stdfs::path& p, uint64_t max_bytes 
 Result<bool> is_symlink(const stdfs::path& p);
 bool exists_nofollow(const stdfs::path& p);
 
-// mkdir(2) of one folder; EEXIST is an error (exclusive creation).
-Status make_dir_exclusive(const stdfs::path& p, unsigned mode = 0777);
-// Creates missing ancestors and the folder; an existing folder is fine.
+// mkdir(2) of one folder (by default for this user alone); EEXIST is an error (exclusive
+// creation).
+Status make_dir_exclusive(const stdfs::path& p, unsigned mode = 0700);
+// Creates missing ancestors and the folder, for this user alone (0700): what the program keeps
+// (projects, records) is nobody else's to enter; an existing folder is fine and keeps its mode.
 Status make_dirs(const stdfs::path& p);
 // Creates the folder `file` goes into, with its missing ancestors; a failure names that folder.
 Status make_parent_dirs(const stdfs::path& file);

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 namespace tz::project {
@@ -36,24 +38,69 @@ bool others_may_write(const struct stat& st) {
 
 }  // namespace
 
-Status check_own_folder(const std::filesystem::path& folder, std::string_view what) {
-  std::error_code ec;
-  const std::filesystem::path path = std::filesystem::absolute(folder, ec).lexically_normal();
-  if (ec) return fail_errno(ec.value());
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fail_errno(errno);
-  if (st.st_uid != ::geteuid())
-    return fail_message(fmt::format("{}属于其他用户：{}", what, path.string()));
-  if (others_may_write(st))
-    return fail_message(fmt::format("{}允许其他用户写入：{}", what, path.string()));
-  for (std::filesystem::path up = path.parent_path();; up = up.parent_path()) {
-    if (::stat(up.c_str(), &st) != 0) return fail_errno(errno);
-    const bool owner_trusted = st.st_uid == ::geteuid() || st.st_uid == 0;
-    if (!owner_trusted || (others_may_write(st) && (st.st_mode & S_ISVTX) == 0))
-      return fail_message(fmt::format("{}的上级目录可被其他用户替换：{}", what, up.string()));
+namespace {
+
+// Judges the folders of `path`, a canonical path whose tail may not exist yet: the first existing
+// one is the folder itself when it is `path` (this user's, closed to others), else an ancestor;
+// every ancestor is this user's or root's and closed to others, or sticky (its entry on the way
+// down is this user's or root's, which the folder below is checked to be). Nothing is followed:
+// a link found here means the path changed since it was resolved.
+Status check_folders(const std::filesystem::path& path, std::string_view what) {
+  bool first = true;
+  for (std::filesystem::path up = path;; up = up.parent_path()) {
+    struct stat st {};
+    if (::lstat(up.c_str(), &st) != 0) {
+      if (errno != ENOENT || !first) return fail_errno(errno);
+      // Not there yet: created by this user below an ancestor judged here.
+    } else if (first && up == path) {
+      first = false;
+      // Not a folder: the creation of the folder reports it.
+      if (S_ISDIR(st.st_mode)) {
+        if (st.st_uid != ::geteuid())
+          return fail_message(fmt::format("{}属于其他用户：{}", what, path.string()));
+        if (others_may_write(st))
+          return fail_message(fmt::format("{}允许其他用户写入：{}", what, path.string()));
+      }
+    } else {
+      first = false;
+      const bool owner_trusted = st.st_uid == ::geteuid() || st.st_uid == 0;
+      if (!S_ISDIR(st.st_mode) || !owner_trusted ||
+          (others_may_write(st) && (st.st_mode & S_ISVTX) == 0))
+        return fail_message(fmt::format("{}的上级目录可被其他用户替换：{}", what, up.string()));
+    }
     if (up == up.root_path() || up.parent_path() == up) break;
   }
   return {};
+}
+
+}  // namespace
+
+Status check_own_folder(const std::filesystem::path& folder, std::string_view what) {
+  std::error_code ec;
+  const std::filesystem::path path = std::filesystem::canonical(folder, ec);
+  if (ec) return fail_errno(ec.value());
+  return check_folders(path, what);
+}
+
+Result<std::filesystem::path> resolve_projects_root(const std::filesystem::path& root) {
+  TZ_CHECK(check_projects_root(root));
+  std::error_code ec;
+  // The existing part resolved, the rest joined lexically.
+  std::filesystem::path resolved = std::filesystem::weakly_canonical(root, ec);
+  if (ec) return fail_errno(ec.value());
+  if (!resolved.has_filename() && resolved != resolved.root_path())
+    resolved = resolved.parent_path();
+  if (projects_root_refusal(resolved)) return fail(Error::unsupported_path(root));
+  TZ_CHECK(check_folders(resolved, "项目根目录"));
+  return resolved;
+}
+
+std::optional<std::string> foreign_record_refusal(const struct stat& st,
+                                                  const std::filesystem::path& path,
+                                                  std::string_view what) {
+  if (st.st_uid != ::geteuid()) return fmt::format("{}属于其他用户：{}", what, path.string());
+  if (others_may_write(st)) return fmt::format("{}允许其他用户写入：{}", what, path.string());
+  return std::nullopt;
 }
 
 }  // namespace tz::project

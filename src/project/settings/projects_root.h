@@ -4,6 +4,8 @@
 // folder for every working directory; "/proc/self" names another folder for every process.
 // And what a folder of this user's records (the projects root, the task records folder) must be
 // before anything is kept in it: this user's own, and out of every other user's reach.
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -26,6 +28,22 @@ Status check_projects_root(const std::filesystem::path& root);
 // folder away and put their own in its place. `what` names the folder in the texts, as
 // "项目根目录" or "任务记录目录": "{what}属于其他用户：{path}", "{what}允许其他用户写入：{path}",
 // "{what}的上级目录可被其他用户替换：{ancestor}".
+// The folder is judged by its canonical path, each folder of which is looked at without
+// following anything, so a link on the way (someone else's or not) decides nothing.
 Status check_own_folder(const std::filesystem::path& folder, std::string_view what);
+
+// The projects root of one run: `root` resolved once to its canonical path (the part that does
+// not exist yet joined to it as given), after the checks of check_projects_root, with every
+// existing folder of that path judged as check_own_folder judges (the root itself when it exists,
+// else its nearest existing ancestor and those above). Every write of the run goes below the
+// path returned, which no other user can redirect; nothing is created here.
+Result<std::filesystem::path> resolve_projects_root(const std::filesystem::path& root);
+
+// The refusal of a record file of this user's (settings.json, tasks.json) that `st` describes
+// when another user owns it or may write it: "{what}属于其他用户：{path}",
+// "{what}允许其他用户写入：{path}". None for a file of this user's alone.
+std::optional<std::string> foreign_record_refusal(const struct stat& st,
+                                                  const std::filesystem::path& path,
+                                                  std::string_view what);
 
 }  // namespace tz::project

@@ -138,6 +138,13 @@ Error not_a_regular_file(const std::filesystem::path& path) {
 
 Result<AppSettings> load_settings_from(const std::filesystem::path& file) {
   TZ_TRY(path, shared_file_target(file));
+  // Another user's settings, or settings another user may write, could move the projects root
+  // or open the MCP server: refused, and set aside so that the next save writes this user's own.
+  if (struct stat st{}; ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    if (auto foreign = foreign_record_refusal(st, path, "设置文件")) {
+      TZ_TRY(aside, set_aside_damaged(path, "settings file", *foreign));
+      return fail_message(fmt::format("{}（已移至 {}）", *foreign, aside.string()));
+    }
   // Opened once, without following a link, without waiting on a FIFO; only that open file is
   // read. Only a missing file means defaults; any other failure keeps the file from being
   // replaced.

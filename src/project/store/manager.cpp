@@ -126,7 +126,10 @@ ProjectManager ProjectManager::with_checkpoint_observer(CheckpointObserver obser
   return std::move(*this);
 }
 
-Status ProjectManager::validate_root(const std::filesystem::path& root) {
+Result<std::filesystem::path> ProjectManager::prepare_root(const std::filesystem::path& given) {
+  // Judged before anything is created: a root that another user could redirect or take over
+  // receives nothing, not even its own folder.
+  TZ_TRY(root, resolve_projects_root(given));
   // The creation decides first: a plain file where the root should be is the creation's I/O
   // error (the path exists), as mkdir reports it.
   if (auto made = fs::make_dirs(root); !made) {
@@ -141,7 +144,7 @@ Status ProjectManager::validate_root(const std::filesystem::path& root) {
   TZ_CHECK(check_own_folder(root, "项目根目录"));
   const std::filesystem::path probe = root / fmt::format(".quintavor-write-{}.tmp", new_uuid());
   auto written = [&]() -> Status {
-    TZ_TRY(fd, fs::create_exclusive(probe, 0666));
+    TZ_TRY(fd, fs::create_exclusive(probe, 0600));
     TZ_CHECK(fs::write_all(fd.get(), "Quintavor"));
     return fd.close();
   }();
@@ -151,6 +154,12 @@ Status ProjectManager::validate_root(const std::filesystem::path& root) {
                                     io ? io->display() : written.error().display()));
   }
   if (::unlink(probe.c_str()) != 0) return fail_errno(errno);
+  return root;
+}
+
+Status ProjectManager::validate_root(const std::filesystem::path& root) {
+  TZ_TRY(resolved, prepare_root(root));
+  (void)resolved;
   return {};
 }
 

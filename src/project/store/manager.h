@@ -44,7 +44,10 @@ class ProjectManager {
   // Whether projects this manager creates are entered in the catalogue.
   bool registers_new_projects() const { return register_; }
 
-  // Creates the root if needed and proves it is a writable folder with a probe file.
+  // Resolves the root once (project/settings/projects_root.h), creates it if needed (0700, as
+  // every folder of a project) and proves it is a writable folder of this user's with a probe
+  // file. Returns the resolved root, below which every write of a run goes.
+  static Result<std::filesystem::path> prepare_root(const std::filesystem::path& root);
   static Status validate_root(const std::filesystem::path& root);
 
   static Result<PipelineStateFile> read_state(const std::filesystem::path& state_json);

@@ -193,7 +193,7 @@ Result<fs::Fd> create_journal_file(const stdfs::path& project_folder, const std:
   logs_dir = stdfs::canonical(logs, ec);
   if (ec) return fs::fail_at(logs, ec.value());
   if (logs_dir.parent_path() != project) return fail(permission_denied());
-  return fs::create_exclusive(logs_dir / name, 0666);
+  return fs::create_exclusive(logs_dir / name, 0600);
 }
 
 }  // namespace

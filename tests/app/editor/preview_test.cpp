@@ -316,8 +316,8 @@ TEST_F(Preview, AnEditSaveStoresExactlyTheSentBitmapAndIsUsedUpOnce) {
 
 TEST_F(Preview, TransformsAreStoredAsGivenAndInvalidOnesWriteNothing) {
   auto transform = [](double scale, double x = 1.5) {
-    return *json::parse(
-        fmt::format(R"({{"position":[{},2,3],"rotation":[0,90,0],"scale":{}}})", x, scale));
+    return *splat::GaussianTransform::from_json(*json::parse(
+        fmt::format(R"({{"position":[{},2,3],"rotation":[0,90,0],"scale":{}}})", x, scale)));
   };
   for (double scale : {0.001, 10000.0, 2.0}) {
     auto stored = controller.save_transform(id, transform(scale));

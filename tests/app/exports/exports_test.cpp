@@ -189,6 +189,30 @@ TEST_F(Exports, ExportPlyNeverWritesOntoItsOwnSource) {
 
 // ---- export_transformed_gaussian --------------------------------------------------------
 
+// The three commands that take a transform read it as an argument before their bodies run: a
+// malformed one is the argument error naming the key and the command, also for a project that
+// does not exist; the array form in field order is a transform too.
+TEST_F(Exports, AMalformedTransformIsTheArgumentErrorOfEachCommand) {
+  const std::string unknown = crypto::uuid_v4();
+  const std::string extra = R"(,"editRevision":0,"format":"ply")";
+  for (const char* command :
+       {"save_gaussian_transform", "export_transformed_gaussian", "begin_gaussian_model_export"})
+    for (const char* transform :
+         {R"({"position":[0,0],"rotation":[0,0,0],"scale":1})", R"("identity")",
+          R"([[0,0,0],[0,0,0]])", R"({"position":[0,0,0],"rotation":[0,0,0]})"})
+      for (const std::string& project : {id, unknown}) {
+        const std::string text =
+            err(call(command, fmt::format(R"({{"projectId":"{}","transform":{}{}}})", project,
+                                          transform, extra)));
+        EXPECT_TRUE(
+            text.starts_with(fmt::format("invalid args `transform` for command `{}`: ", command)))
+            << command << " " << transform << ": " << text;
+      }
+  auto saved = ok(call("save_gaussian_transform",
+                       fmt::format(R"({{"projectId":"{}","transform":[[1,2,3],[0,0,0],2]}})", id)));
+  EXPECT_EQ(saved.dump(), R"({"position":[1.0,2.0,3.0],"rotation":[0.0,0.0,0.0],"scale":2.0})");
+}
+
 TEST_F(Exports, TransformedExportChecksTheRevisionAndReportsBothPasses) {
   const std::string big = make(home / "Documents" / "Quintavor" / "big", 10'000);
   const std::string identity = R"({"position":[0,0,0],"rotation":[0,0,0],"scale":2})";

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -75,10 +76,22 @@ class CliGenerate : public ::testing::Test {
   }
 
   testing::ProgramResult generate(std::vector<std::string> args,
-                                  std::vector<std::pair<std::string, std::string>> env = {}) {
+                                  std::vector<std::pair<std::string, std::string>> env = {},
+                                  bool as_nobody = false) {
     args.insert(args.begin(), {"generate", "--engine-dir", kEngines});
     env.insert(env.end(), {{"HOME", home_}, {"XDG_DATA_HOME", home_ + "/data"}});
-    return run_program(TZ_KORVANTHIUM, args, {}, env);
+    return run_program(TZ_KORVANTHIUM, args, {}, env, as_nobody);
+  }
+  // Runs as "nobody" from here on: the media and this case's home are reachable by that user,
+  // the settings folder is theirs. False when this run cannot hand folders to another user.
+  bool run_as_nobody() {
+    if (::geteuid() != 0) return false;
+    ::chmod(media_.c_str(), 0755);
+    ::chmod(home_.c_str(), 0755);
+    stdfs::create_directories(home_ + "/data/Korvanthium");
+    for (const char* d : {"/data", "/data/Korvanthium"})
+      if (::chown((home_ + d).c_str(), 65534, 65534) != 0) return false;
+    return true;
   }
   std::string settings_file() const { return home_ + "/data/Korvanthium/settings.json"; }
   static std::string read_text(const std::string& path) {
@@ -138,9 +151,10 @@ TEST_F(CliGenerate, ARecordsFolderOrProjectsRootOfAnotherUserIsRefused) {
     std::string owned_by_another;
     std::string refusal;
   };
+  // The root is judged first, by the check and with the text the window's runs give.
   const Case cases[] = {
       {records, "外部进程执行失败：INVALID_PATH: 任务记录目录属于其他用户：" + records},
-      {root, "外部进程执行失败：INVALID_PATH: 任务记录目录的上级目录可被其他用户替换：" + root},
+      {root, "外部进程执行失败：项目根目录属于其他用户：" + root},
   };
   for (const Case& c : cases) {
     ASSERT_EQ(::chown(c.owned_by_another.c_str(), 65534, 65534), 0);
@@ -151,6 +165,142 @@ TEST_F(CliGenerate, ARecordsFolderOrProjectsRootOfAnotherUserIsRefused) {
     EXPECT_FALSE(stdfs::exists(records + "/owner.lock"));
     ASSERT_EQ(::chown(c.owned_by_another.c_str(), 0, 0), 0);
   }
+  // A refused root receives nothing, not even the records folder.
+  stdfs::remove_all(records);
+  ASSERT_EQ(::chown(root.c_str(), 65534, 65534), 0);
+  auto r = generate({video()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("外部进程执行失败：项目根目录属于其他用户：" + root)) << r.err;
+  EXPECT_TRUE(stdfs::is_empty(root));
+}
+
+// Another user's link, in a sticky folder everyone may write (as /tmp), leads to a folder of
+// this user's: the run resolves it once and everything it writes goes there, so when that user
+// turns the link to a folder of theirs while the run goes on, not a byte reaches it. What the
+// run keeps is this user's alone: the records folder and the project folder 0700, the records
+// 0600.
+TEST_F(CliGenerate, AProjectsRootGivenThroughAnotherUsersLinkReceivesNothingOfTheRun) {
+  if (!run_as_nobody()) GTEST_SKIP() << "needs root to run as another user";
+  const std::string mine = home_ + "/mine", theirs = home_ + "/theirs", shared = home_ + "/tmp";
+  stdfs::create_directories(mine);
+  ASSERT_EQ(::chown(mine.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(mine.c_str(), 0700), 0);
+  // Theirs lets anyone write, and holds a records folder that anyone may write too.
+  stdfs::create_directories(theirs + "/.cli-task-records");
+  ::chmod(theirs.c_str(), 0777);
+  ::chmod((theirs + "/.cli-task-records").c_str(), 0777);
+  stdfs::create_directories(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const std::string link = shared + "/projects";
+  stdfs::create_directory_symlink(mine, link);
+
+  std::atomic<bool> flipped = false, done = false;
+  std::thread flipper([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!done && std::chrono::steady_clock::now() < until) {
+      if (stdfs::exists(mine + "/.cli-task-records/tasks.json")) {
+        stdfs::create_directory_symlink(theirs, link + ".new");
+        stdfs::rename(link + ".new", link);
+        flipped = true;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  auto r =
+      generate({video(), "--projects-root", link, "--quality", "fast", "--frame-sampling-fps", "2"},
+               {}, true);
+  done = true;
+  flipper.join();
+  ASSERT_TRUE(flipped) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<stdfs::path> in_theirs;
+  for (const auto& e : stdfs::recursive_directory_iterator(theirs)) in_theirs.push_back(e.path());
+  EXPECT_EQ(in_theirs, std::vector<stdfs::path>{theirs + "/.cli-task-records"});
+
+  // Nothing in mine is another user's to enter, read or write.
+  auto mode = [](const stdfs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
+  };
+  size_t projects = 0;
+  for (const auto& e : stdfs::directory_iterator(mine)) {
+    EXPECT_EQ(mode(e.path()), 0700u) << e.path();
+    if (e.path().filename() == ".cli-task-records") {
+      for (const auto& f : stdfs::directory_iterator(e.path())) {
+        if (f.is_regular_file()) {
+          EXPECT_EQ(mode(f.path()), 0600u) << f.path();
+        }
+      }
+      continue;
+    }
+    ++projects;
+    for (const char* record : {"project.json", "state.json"})
+      EXPECT_EQ(mode(e.path() / record), 0600u) << e.path() / record;
+  }
+  EXPECT_EQ(projects, 1u);
+}
+
+// A tasks.json or settings.json that another user owns, or that others may write, is refused
+// with a text that says so, and set aside whole; the next run keeps a registry of this user's
+// own, 0600.
+TEST_F(CliGenerate, RecordsAnotherUserOwnsOrMayWriteAreRefusedAndSetAside) {
+  if (!run_as_nobody()) GTEST_SKIP() << "needs root to run as another user";
+  const std::string root = home_ + "/projects";
+  const std::string records = root + "/.cli-task-records";
+  stdfs::create_directories(records);
+  for (const std::string& d : {root, records}) {
+    ASSERT_EQ(::chown(d.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(d.c_str(), 0700), 0);
+  }
+  const std::string tasks = records + "/tasks.json";
+  const std::string settings = settings_file();
+  const std::string planted_settings =
+      R"({"schemaVersion":2,"projectsRoot":")" + home_ + R"(/elsewhere"})";
+  const std::string planted_tasks = R"({"schema_version":1,"tasks":{}})";
+  struct Case {
+    std::string file, text;
+    uid_t owner;
+    mode_t mode;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {settings, planted_settings, 0, 0644, "外部进程执行失败：设置文件属于其他用户：" + settings},
+      {settings, planted_settings, 65534, 0666,
+       "外部进程执行失败：设置文件允许其他用户写入：" + settings},
+      {tasks, planted_tasks, 0, 0644,
+       "外部进程执行失败：INVALID_PATH: 任务记录文件属于其他用户：" + tasks},
+      {tasks, planted_tasks, 65534, 0622,
+       "外部进程执行失败：INVALID_PATH: 任务记录文件允许其他用户写入：" + tasks},
+  };
+  const std::vector<std::string> args = {video(), "--projects-root",      root, "--quality",
+                                         "fast",  "--frame-sampling-fps", "2"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refusal);
+    std::ofstream(c.file) << c.text;
+    ASSERT_EQ(::chown(c.file.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chmod(c.file.c_str(), c.mode), 0);
+    auto r = generate(args, {}, true);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with(c.refusal)) << r.err;
+    EXPECT_FALSE(stdfs::exists(c.file));
+    // Kept whole beside it.
+    size_t kept = 0;
+    for (const auto& e : stdfs::directory_iterator(stdfs::path(c.file).parent_path()))
+      if (e.path().filename().string().starts_with(stdfs::path(c.file).filename().string() +
+                                                   ".corrupt-")) {
+        EXPECT_EQ(read_text(e.path().string()), c.text);
+        stdfs::remove(e.path());
+        ++kept;
+      }
+    EXPECT_EQ(kept, 1u);
+  }
+  auto r = generate(args, {}, true);
+  ASSERT_EQ(r.status, 0) << r.err;
+  struct stat st {};
+  ASSERT_EQ(::stat(tasks.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST_F(CliGenerate, AManifestPathHoldingANulIsRefusedNotCutShort) {

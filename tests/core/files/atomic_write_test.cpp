@@ -158,23 +158,24 @@ TEST_F(AtomicWrite, RemovesStaleTemporariesOfTheTargetOnly) {
   EXPECT_EQ(left, want);
 }
 
-TEST_F(AtomicWrite, ReplacedFileKeepsItsPermissionBits) {
-  for (mode_t mode : {0600, 0640, 0604, 0755}) {
+// A record is this user's alone: whatever the replaced file allowed (another user's write bit
+// included) and whatever the umask, the written file is 0600.
+TEST_F(AtomicWrite, EveryWrittenFileIsThisUsersAlone) {
+  const mode_t mask = ::umask(0);
+  for (mode_t mode : {0666, 0644, 0600, 0755}) {
     const auto target = dir / "settings.json";
     write(target, "{}");
     ASSERT_EQ(::chmod(target.c_str(), mode), 0);
     ASSERT_TRUE(atomic_write_json(target, json::Value::object()));
     struct stat st {};
     ASSERT_EQ(::stat(target.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, mode);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << std::oct << mode;
   }
-  // A new file gets 0666 less the umask.
-  const mode_t mask = ::umask(022);
   ASSERT_TRUE(atomic_write_json(dir / "new.json", json::Value::object()));
   ::umask(mask);
   struct stat st {};
   ASSERT_EQ(::stat((dir / "new.json").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 // A folder that can be written but not opened (0300) lets the rename through but not the folder

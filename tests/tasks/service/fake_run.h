@@ -39,8 +39,10 @@ class FakeRun : public PipelineRun {
       : script_(std::move(script)),
         settings_(std::move(settings)),
         observers_(std::move(observers)) {}
-  Result<json::Value> generate(const std::filesystem::path&, const std::filesystem::path&,
+  Result<json::Value> generate(const std::filesystem::path&,
+                               const std::filesystem::path& projects_root,
                                presets::Quality) override {
+    road_projects_root = projects_root;
     return road("generate");
   }
   Result<json::Value> resume(const std::string& project_id) override {
@@ -48,7 +50,9 @@ class FakeRun : public PipelineRun {
     return road("resume");
   }
   Result<json::Value> reshoot(const std::string&, const std::filesystem::path&, bool,
-                              const std::filesystem::path&, presets::Quality) override {
+                              const std::filesystem::path& projects_root,
+                              presets::Quality) override {
+    road_projects_root = projects_root;
     return road("reshoot");
   }
   Result<pipeline::reshoot_source::ReshootSourceInfo> inspect_reshoot_source(
@@ -78,6 +82,7 @@ class FakeRun : public PipelineRun {
 
   const RunSettings& settings() const { return settings_; }
   std::string resumed_project;
+  std::filesystem::path road_projects_root;  // what generate or reshoot was given
 
  private:
   // The observers hold the service, which holds the factory that keeps this run: they are let

@@ -332,6 +332,28 @@ TEST_F(TaskServiceTest, ARunCompletesAndReleasesTheLock) {
   EXPECT_EQ(second->revision, done->revision);
 }
 
+// A projects root given through a link is resolved once, at the start: the project the run will
+// create, the root its road is given and the record all name the folder the link led to then, so
+// turning the link later leads the run nowhere else.
+TEST_F(TaskServiceTest, TheProjectsRootIsResolvedOnceAtTheStart) {
+  stdfs::create_directory_symlink(root_ / "projects", root_ / "link");
+  const stdfs::path resolved = stdfs::canonical(root_ / "projects");
+  FakeFactory f = succeeding();
+  TaskService s = service(f);
+  CreateRequest r = request();
+  r.projects_root = root_ / "link";
+  auto task = s.create(r);
+  ASSERT_TRUE(task) << task.error().display();
+  auto receipt = s.start(task->task_id, {});
+  ASSERT_TRUE(receipt) << receipt.error().display();
+  wait_settled(s, *receipt->run_id);
+  const auto& run = *(*f.runs)[0];
+  ASSERT_TRUE(run.settings().creation_intent);
+  EXPECT_EQ(run.settings().creation_intent->project_path.parent_path(), resolved);
+  EXPECT_EQ(run.road_projects_root, resolved);
+  EXPECT_EQ(s.get(task->task_id)->projects_root, resolved);
+}
+
 TEST_F(TaskServiceTest, BusyCancelAndStaleRun) {
   FakeFactory f = blocking();
   TaskService s = service(f);

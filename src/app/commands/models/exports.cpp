@@ -58,11 +58,11 @@ void add_export_commands(bus::CommandTable& table) {
     if (!destination) return Answer::error_text(destination.error());
     return answer_of(ex.export_ply(*source, *destination));
   });
-  add("export_transformed_gaussian", [&ex](const Request& request, const Args& args) -> Answer {
+  add("export_transformed_gaussian", [&ex](const Request&, const Args& args) -> Answer {
     auto project = args.required<std::string>("projectId");
     if (!project) return Answer::error_text(project.error());
-    const json::Value* transform = arg(request, "transform");
-    if (!transform) return Answer::error_text(missing(request, "transform"));
+    auto transform = args.required<splat::GaussianTransform>("transform");
+    if (!transform) return Answer::error_text(transform.error());
     auto revision = args.optional<uint64_t>("editRevision");
     if (!revision) return Answer::error_text(revision.error());
     auto r = ex.export_transformed(*project, *transform, *revision);
@@ -148,8 +148,8 @@ void add_export_commands(bus::CommandTable& table) {
       [&ex, format_arg](const Request& request, const Args& args) -> Answer {
         auto project = args.required<std::string>("projectId");
         if (!project) return Answer::error_text(project.error());
-        const json::Value* transform = arg(request, "transform");
-        if (!transform) return Answer::error_text(missing(request, "transform"));
+        auto transform = args.required<splat::GaussianTransform>("transform");
+        if (!transform) return Answer::error_text(transform.error());
         auto revision = args.required<uint64_t>("editRevision");
         if (!revision) return Answer::error_text(revision.error());
         auto format = format_arg(request);

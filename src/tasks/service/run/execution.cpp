@@ -10,6 +10,7 @@
 #include "pipeline/publication/publish.h"
 #include "pipeline/publication/transaction.h"
 #include "presets/config_scope.h"
+#include "project/settings/projects_root.h"
 #include "project/store/manager.h"
 #include "tasks/command_error.h"
 #include "tasks/publication_recovery.h"
@@ -65,15 +66,17 @@ class ExecutionCleanup {
 };
 
 // The road of a run: resume a project that exists, re-shoot a source project, or generate.
+// A new project goes below the projects root resolved once, here: a link on the way that someone
+// flips while the run goes on changes nothing of where it writes.
 Result<json::Value> run_road(PipelineRun& run, const TaskRecord& copy) {
   if (copy.project_id) return run.resume(*copy.project_id);
+  TZ_TRY(root, project::resolve_projects_root(copy.projects_root));
   if (copy.source_project_id) {
     std::error_code ec;
     const bool directory = stdfs::is_directory(copy.input_path, ec);
-    return run.reshoot(*copy.source_project_id, copy.input_path, directory, copy.projects_root,
-                       copy.quality);
+    return run.reshoot(*copy.source_project_id, copy.input_path, directory, root, copy.quality);
   }
-  return run.generate(copy.input_path, copy.projects_root, copy.quality);
+  return run.generate(copy.input_path, root, copy.quality);
 }
 
 // The record of why a run ended without a result, from the run's command error.

@@ -1,5 +1,8 @@
 #include "tasks/service/run/reached_progress.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cmath>
 #include <system_error>
 
@@ -27,9 +30,8 @@ Status write_reached_progress(const std::filesystem::path& directory, const Uuid
                               const Uuid& run_id, float estimated_progress) {
   if (!names_a_file(task_id)) return fs::fail_at(directory, EINVAL);
   const std::filesystem::path path = reached_progress_path(directory, task_id);
-  std::error_code ec;
-  std::filesystem::create_directory(path.parent_path(), ec);
-  if (ec) return fs::fail_at(path.parent_path(), ec.value());
+  if (::mkdir(path.parent_path().c_str(), 0700) != 0 && errno != EEXIST)
+    return fs::fail_at(path.parent_path(), errno);
   if (auto link = fs::is_symlink(path.parent_path()); !link || *link)
     return fs::fail_at(path.parent_path(), ELOOP);
   json::Value record = json::Value::object();

@@ -24,10 +24,12 @@ ServiceError io_failure(int err) {
 
 ServiceResult<fs::Fd> try_lock_file(const std::filesystem::path& path,
                                     const LockRefusalError& refuse) {
-  std::error_code ec;
-  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return std::unexpected(io_failure(ec.value()));
-  auto fd = fs::open(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0666);
+  if (path.has_parent_path())
+    if (auto made = fs::make_dirs(path.parent_path()); !made) {
+      const IoError* io = made.error().io_error();
+      return std::unexpected(io ? ServiceError::from_io(*io) : io_failure(EIO));
+    }
+  auto fd = fs::open(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
   if (!fd) {
     const IoError* io = fd.error().io_error();
     return std::unexpected(io ? ServiceError::from_io(*io)

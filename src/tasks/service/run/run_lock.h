@@ -21,8 +21,8 @@ struct LockRefusal {
 };
 using LockRefusalError = std::function<ServiceError(const LockRefusal&)>;
 
-// Creates the folder of `path` with its ancestors, opens the file for reading and writing
-// (created 0666 when missing, never truncated) and tries the lock. Folder and file failures give
+// Creates the folder of `path` with its ancestors (0700), opens the file for reading and writing
+// (created 0600 when missing, never truncated) and tries the lock. Folder and file failures give
 // "IO_ERROR"; a lock that is not taken gives what `refuse` makes of the refusal.
 ServiceResult<fs::Fd> try_lock_file(const std::filesystem::path& path,
                                     const LockRefusalError& refuse);

@@ -4,6 +4,7 @@
 #include "core/records/crypto.h"
 #include "presets/config_scope.h"
 #include "project/reshoot/reshoot.h"
+#include "project/settings/projects_root.h"
 #include "project/store/manager.h"
 #include "tasks/registry.h"
 #include "tasks/service/run/jobs.h"
@@ -137,8 +138,12 @@ ServiceResult<StartReceipt> TaskService::start_inner(const Uuid& task_id,
   });
   if (!lock) return std::unexpected(lock.error());
 
-  // 11: the project this run is about to create.
+  // 11: the project this run is about to create, below the projects root resolved once for the
+  // run (project/settings/projects_root.h), so that a link someone flips later leads nowhere. A
+  // root that does not resolve is left as given: the run refuses it before writing anything.
   if (!work.project_id) {
+    if (auto root = project::resolve_projects_root(work.projects_root))
+      work.projects_root = std::move(*root);
     project::CreationRequest request;
     request.task_id = work.task_id;
     request.input_path = work.input_path;
@@ -239,6 +244,7 @@ ServiceResult<StartReceipt> TaskService::start_inner(const Uuid& task_id,
     r.camera_grouping_policy_version = work.camera_grouping_policy_version;
     r.ba_policy_version = work.ba_policy_version;
     r.creation_intent = work.creation_intent;
+    r.projects_root = work.projects_root;
     r.planner_enabled = work.planner_enabled;
     r.configuration = work.configuration;
     r.request_parameters = work.request_parameters;
