@@ -323,12 +323,15 @@ Result<json::Value> ImportController::select_source(const json::Value& kind,
     if (!*chosen) return json::Value();
     path = stdfs::path(**chosen);
   }
-  TZ_TRY(opened, open_selected(path, folder));
+  // Opened as what it is when selected (a dialog's answer is a file or a folder).
+  std::error_code kind_ec;
+  const bool is_folder = stdfs::is_directory(path, kind_ec);
+  TZ_TRY(opened, open_selected(path, is_folder));
   const std::string id = crypto::uuid_v4();
   {
     std::lock_guard lock(selections_mutex_);
     sweep(selections_, now());
-    selections_[id] = Selection{path, opened.first, opened.second, folder, now()};
+    selections_[id] = Selection{path, opened.first, opened.second, is_folder, now()};
   }
   json::Value out = json::Value::object();
   out.set("selectionId", json::Value(id));

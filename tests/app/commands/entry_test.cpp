@@ -12,7 +12,6 @@
 
 #include "app/commands/call.h"
 #include "app/commands/generation/tasks.h"
-#include "app/operations/analysis/media_analysis.h"
 #include "bin/korvanthium/run_program.h"
 #include "core/files/input_access.h"
 #include "image/codecs/image.h"
@@ -289,6 +288,29 @@ TEST_F(GuiEntry, WhatTheAnalysisShowsIsWhatTheStartReads) {
                e.path().parent_path().parent_path().filename() == "source" && e.is_regular_file();
   EXPECT_EQ(taken, shown);
   EXPECT_EQ(analysed.value.find("resolvedPath")->as_string(), stdfs::canonical(theirs).string());
+}
+
+// A photo folder whose run fails while it takes the photos in (here: the photos are removed once
+// the task was created) failed in the probing stage, where no FFmpeg or FFprobe ran: the window
+// is not told FFmpeg failed.
+TEST_F(GuiEntry, AFailedPhotoFolderIsNotBlamedOnFfmpeg) {
+  const stdfs::path photos = dir / "photos";
+  photos_of(photos, 8, "blue");
+  auto t = table();
+  auto created = call(t, "create_gui_task",
+                      obj(fmt::format(R"({{"path":{},"quality":"fast","projectsRoot":{}}})",
+                                      json::Value(photos.string()).dump(),
+                                      json::Value((dir / "projects").string()).dump())));
+  ASSERT_EQ(created.kind, bus::Answer::Kind::Value) << created.value.dump();
+  const std::string id = created.value.find("task_id")->as_string();
+  for (int i = 2; i <= 8; ++i) stdfs::remove(photos / fmt::format("{:04d}.jpg", i));
+  auto receipt = call(t, "start_gui_task", obj(fmt::format(R"({{"taskId":"{}"}})", id)));
+  ASSERT_EQ(receipt.kind, bus::Answer::Kind::Value) << receipt.value.dump();
+  auto result = wait_task_result(service, id);
+  ASSERT_FALSE(result);
+  const json::Value failure = result.error().to_json();
+  EXPECT_EQ(failure.find("failedStage")->as_string(), "probingVideo") << failure.dump();
+  EXPECT_EQ(failure.find("engine")->as_string(), "system") << failure.dump();
 }
 
 }  // namespace
