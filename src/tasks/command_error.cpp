@@ -107,6 +107,8 @@ PipelineCommandError PipelineCommandError::from_run(const Error& error, const Pi
       e.failed_stage ? project::to_json_string(*e.failed_stage) : std::string_view(), error);
   e.failure_kind = c.kind;
   e.engine = engine_of(c.engine);
+  // A failed program names itself; otherwise the run may know better than the stage.
+  if (!error.innermost().engine_failure() && context.stage_engine) e.engine = *context.stage_engine;
   e.classification_is_heuristic = c.heuristic;
   e.termination = termination_of(error);
   e.project_id = context.project_id;

@@ -924,9 +924,9 @@ TEST_F(Creation, APhotoSwappedAroundTheTakeIsRefusedOrTheOriginalIsUsed) {
   };
   const Case cases[] = {
       {"a link before the listing", Swap::LinkBeforeTheListing,
-       "PATH_NOT_AUTHORIZED: 素材路径不在设置中授权的目录内（第 2 张图片，共 3 张）"},
+       "INVALID_PATH: 输入是符号链接，不会跟随读取（第 2 张图片，共 3 张）"},
       {"a link as it is opened", Swap::LinkAsItOpens,
-       "PATH_NOT_AUTHORIZED: 素材路径不在设置中授权的目录内（第 2 张图片，共 3 张）"},
+       "INPUT_CHANGED: 素材文件已发生变化，请重新分析后再生成（第 2 张图片，共 3 张）"},
       {"another file as it is opened", Swap::OtherFileAsItOpens,
        "INPUT_CHANGED: 素材文件已发生变化，请重新分析后再生成（第 2 张图片，共 3 张）"},
       {"a link once it was taken", Swap::LinkOnceTaken, nullptr},

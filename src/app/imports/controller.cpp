@@ -272,6 +272,34 @@ static Result<stdfs::path> typed_source(const json::Value& typed, bool folder) {
   return path;
 }
 
+// Resolves and opens a selected file or folder once: where it led and what was there.
+static Result<std::pair<stdfs::path, fs::FileIdentity>> open_selected(const stdfs::path& path,
+                                                                      bool folder) {
+  auto refused = [&](const ServiceError& e) {
+    return fail_message(
+        fmt::format("无法读取所选导入路径：{}: {}: {}", path.string(), e.code, e.message));
+  };
+  if (folder) {
+    auto opened = fs::open_input_folder(path, std::nullopt);
+    if (!opened) return refused(opened.error());
+    TZ_TRY(identity, opened->identity());
+    return std::pair{opened->canonical(), identity};
+  }
+  auto opened = fs::open_input(path, std::nullopt);
+  if (!opened) return refused(opened.error());
+  return std::pair{opened->canonical(), opened->identity()};
+}
+
+// The selection's resolved name, when it still opens, without following a link, to the file or
+// folder that was selected; else the import refuses it as changed.
+static Result<stdfs::path> still_selected(const stdfs::path& canonical,
+                                          const fs::FileIdentity& identity, bool folder) {
+  auto now = open_selected(canonical, folder);
+  if (!now || now->first != canonical || !(now->second == identity))
+    return fail_message(std::string(kModelChanged));
+  return canonical;
+}
+
 Result<json::Value> ImportController::select_source(const json::Value& kind,
                                                     const json::Value& typed) {
   if (!kind.is_string() || (kind.as_string() != "file" && kind.as_string() != "folder"))
@@ -295,11 +323,15 @@ Result<json::Value> ImportController::select_source(const json::Value& kind,
     if (!*chosen) return json::Value();
     path = stdfs::path(**chosen);
   }
+  // Opened as what it is when selected (a dialog's answer is a file or a folder).
+  std::error_code kind_ec;
+  const bool is_folder = stdfs::is_directory(path, kind_ec);
+  TZ_TRY(opened, open_selected(path, is_folder));
   const std::string id = crypto::uuid_v4();
   {
     std::lock_guard lock(selections_mutex_);
     sweep(selections_, now());
-    selections_[id] = Selection{path, now()};
+    selections_[id] = Selection{path, opened.first, opened.second, is_folder, now()};
   }
   json::Value out = json::Value::object();
   out.set("selectionId", json::Value(id));
@@ -307,18 +339,19 @@ Result<json::Value> ImportController::select_source(const json::Value& kind,
   return out;
 }
 
-std::optional<stdfs::path> ImportController::selection_path(const std::string& id) {
+std::optional<ImportController::Selection> ImportController::selection(const std::string& id) {
   std::lock_guard lock(selections_mutex_);
   sweep(selections_, now());
   auto found = selections_.find(id);
   if (found == selections_.end()) return std::nullopt;
-  return found->second.path;
+  return found->second;
 }
 
 Result<json::Value> ImportController::probe(const std::string& selection_id) {
-  auto selected = selection_path(selection_id);
-  if (!selected) return fail_message("导入选择已失效，请重新选择模型");
-  TZ_TRY(root, splat::canonical_path(*selected));
+  auto picked = selection(selection_id);
+  if (!picked) return fail_message("导入选择已失效，请重新选择模型");
+  TZ_TRY(root, still_selected(picked->canonical, picked->identity, picked->folder));
+  const stdfs::path* selected = &picked->path;
   TZ_TRY(files, scan_files(root));
   std::vector<ModelCandidate> models;
   std::optional<Error> damaged;
@@ -339,6 +372,9 @@ Result<json::Value> ImportController::probe(const std::string& selection_id) {
     }
     // Sizes and the header come from the files as opened, and their identities are kept.
     TZ_TRY(opened, open_model_files(c.files));
+    // A selected file is the one opened when it was selected.
+    if (!picked->folder && !(opened.front().identity() == picked->identity))
+      return fail_message(std::string(kModelChanged));
     for (const auto& f : opened) {
       c.identities.push_back(f.identity());
       c.total_size = saturating_add(c.total_size, f.identity().size);
@@ -668,9 +704,9 @@ Result<json::Value> ImportController::relink(const std::string& project_id,
   TZ_TRY(loaded, project::load_registered_project(project_id));
   auto& [folder, metadata] = loaded;
   if (!metadata.imported) return fail_message("该项目不是外部导入项目");
-  auto selected = selection_path(selection_id);
-  if (!selected) return fail_message("重新定位选择已失效，请重新选择文件");
-  TZ_TRY(path, splat::canonical_path(*selected));
+  auto picked = selection(selection_id);
+  if (!picked) return fail_message("重新定位选择已失效，请重新选择文件");
+  TZ_TRY(path, still_selected(picked->canonical, picked->identity, picked->folder));
   std::string lower = path.filename().string();
   for (char& c : lower)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
@@ -679,7 +715,10 @@ Result<json::Value> ImportController::relink(const std::string& project_id,
     TZ_TRY(bundle, sog_allowed_files(path));
     files = std::move(bundle);
   }
-  TZ_TRY(fingerprint, fingerprint_files(files));
+  TZ_TRY(opened, open_model_files(files));
+  if (!picked->folder && !(opened.front().identity() == picked->identity))
+    return fail_message(std::string(kModelChanged));
+  TZ_TRY(fingerprint, fingerprint_opened(opened));
   const auto& stored = metadata.imported->source_fingerprint;
   if (fingerprint.sha256 != stored.sha256 || fingerprint.file_size != stored.file_size)
     return fail_message("所选文件与原导入模型的指纹不一致");

@@ -114,12 +114,18 @@ class ImportController {
     std::string suggested_name;
     Clock::time_point created;
   };
+  // A selected file or folder, resolved and opened once when it was selected: where the path led
+  // and what was there. Later steps refuse it as changed unless the resolved name still opens,
+  // without following a link, to that very file or folder.
   struct Selection {
-    std::filesystem::path path;
+    std::filesystem::path path;       // as the user gave it
+    std::filesystem::path canonical;  // where it led when selected
+    fs::FileIdentity identity;        // a folder: its device and inode only
+    bool folder = false;
     Clock::time_point created;
   };
   Clock::time_point now() const;
-  std::optional<std::filesystem::path> selection_path(const std::string& id);
+  std::optional<Selection> selection(const std::string& id);
   // Under the slot lock: ends an abandoned session (idle past the limit, not completing).
   void expire_idle_locked();
   void end_locked();

@@ -60,12 +60,11 @@ ServiceResult<Admitted> admit(const stdfs::path& input,
   return std::unexpected(not_authorized());
 }
 
-// Why opening `name` under `dir` failed: a link there is a refusal, anything else an input that
+// Why opening `name` under `dir` failed: a link there is `on_link`, anything else an input that
 // cannot be read.
-ServiceError open_failure(int dir, const char* name) {
+ServiceError open_failure(int dir, const char* name, const ServiceError& on_link) {
   struct stat st {};
-  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-    return not_authorized();
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) return on_link;
   return invalid_path();
 }
 
@@ -77,12 +76,16 @@ InputOpenHook& hook() {
   static InputOpenHook h;
   return h;
 }
+InputOpenHook& folder_hook() {
+  static InputOpenHook h;
+  return h;
+}
 
-void run_hook(const stdfs::path& canonical) {
+void run_hook(const stdfs::path& canonical, InputOpenHook& (*which)() = hook) {
   InputOpenHook h;
   {
     std::lock_guard lock(hook_mutex());
-    h = hook();
+    h = which();
   }
   if (h) h(canonical);
 }
@@ -91,13 +94,16 @@ constexpr int kFileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLO
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // Opens the admitted path with `flags` for its last component, walking down from its root one
-// component at a time without following a link.
-ServiceResult<Fd> open_walked(const Admitted& a, int flags) {
+// component at a time without following a link. The path was canonical when it was admitted, so
+// a link met now was put there since: outside the roots when roots restrict the read, else a
+// path that changed after it was resolved.
+ServiceResult<Fd> open_walked(const Admitted& a, int flags, bool restricted) {
+  const ServiceError on_link = restricted ? not_authorized() : input_changed();
   const stdfs::path rel = a.canonical.lexically_relative(a.root);
   if (rel.empty() || rel == ".") {
     // The root itself: canonical as configured, so no link in its name.
     Fd file(::open(a.root.c_str(), flags));
-    if (!file) return std::unexpected(errno == ELOOP ? not_authorized() : invalid_path());
+    if (!file) return std::unexpected(errno == ELOOP ? on_link : invalid_path());
     return file;
   }
   Fd dir(::open(a.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -105,13 +111,13 @@ ServiceResult<Fd> open_walked(const Admitted& a, int flags) {
   std::vector<std::string> parts;
   for (const auto& c : rel) parts.push_back(c.string());
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    if (parts[i] == "..") return std::unexpected(not_authorized());
+    if (parts[i] == "..") return std::unexpected(on_link);
     Fd next(::openat(dir.get(), parts[i].c_str(), kFolderFlags));
-    if (!next) return std::unexpected(open_failure(dir.get(), parts[i].c_str()));
+    if (!next) return std::unexpected(open_failure(dir.get(), parts[i].c_str(), on_link));
     dir = std::move(next);
   }
   Fd file(::openat(dir.get(), parts.back().c_str(), flags));
-  if (!file) return std::unexpected(open_failure(dir.get(), parts.back().c_str()));
+  if (!file) return std::unexpected(open_failure(dir.get(), parts.back().c_str(), on_link));
   return file;
 }
 
@@ -122,9 +128,9 @@ ServiceResult<OpenedInput> regular_input(Fd file, stdfs::path canonical) {
   return OpenedInput(std::move(file), std::move(canonical), FileIdentity::of(st));
 }
 
-ServiceResult<OpenedInput> open_admitted(const Admitted& a) {
+ServiceResult<OpenedInput> open_admitted(const Admitted& a, bool restricted) {
   run_hook(a.canonical);
-  TZ_TRY(file, open_walked(a, kFileFlags));
+  TZ_TRY(file, open_walked(a, kFileFlags, restricted));
   return regular_input(std::move(file), a.canonical);
 }
 
@@ -185,9 +191,23 @@ Result<std::vector<FolderEntry>> list_entries(const OpenedFolder& folder) {
 
 ServiceResult<OpenedFolder> open_input_folder(const stdfs::path& input,
                                               std::optional<std::span<const stdfs::path>> roots) {
+  run_hook(input, folder_hook);
   TZ_TRY(admitted, admit(input, roots));
-  TZ_TRY(folder, open_walked(admitted, kFolderFlags));
-  return OpenedFolder(std::move(folder), std::move(admitted.canonical));
+  TZ_TRY(folder, open_walked(admitted, kFolderFlags, roots.has_value()));
+  return OpenedFolder(std::move(folder), std::move(admitted.canonical), roots.has_value());
+}
+
+Result<FileIdentity> OpenedFolder::identity() const {
+  struct stat st {};
+  if (::fstat(fd_.get(), &st) != 0) return fail_at(canonical_, errno);
+  FileIdentity id;
+  id.device = static_cast<uint64_t>(st.st_dev);
+  id.inode = static_cast<uint64_t>(st.st_ino);
+  return id;
+}
+
+ServiceError link_refused(bool restricted) {
+  return restricted ? not_authorized() : invalid_path(kLinkRefusedMessage);
 }
 
 ServiceResult<OpenedInput> open_member(const OpenedFolder& folder, const std::string& name,
@@ -198,7 +218,9 @@ ServiceResult<OpenedInput> open_member(const OpenedFolder& folder, const std::st
   const stdfs::path canonical = folder.canonical() / name;
   run_hook(canonical);
   Fd file(::openat(folder.fd(), name.c_str(), kFileFlags));
-  if (!file) return std::unexpected(open_failure(folder.fd(), name.c_str()));
+  if (!file)
+    return std::unexpected(open_failure(
+        folder.fd(), name.c_str(), expected ? input_changed() : link_refused(folder.restricted())));
   TZ_TRY(opened, regular_input(std::move(file), canonical));
   if (expected && !(opened.identity() == *expected)) return std::unexpected(input_changed());
   return opened;
@@ -223,7 +245,7 @@ std::optional<int> descriptor_of(const stdfs::path& path) {
 ServiceResult<OpenedInput> open_input(const stdfs::path& input,
                                       std::optional<std::span<const stdfs::path>> roots) {
   TZ_TRY(admitted, admit(input, roots));
-  return open_admitted(admitted);
+  return open_admitted(admitted, roots.has_value());
 }
 
 ServiceResult<OpenedInput> open_exact(const stdfs::path& path) {
@@ -231,12 +253,17 @@ ServiceResult<OpenedInput> open_exact(const stdfs::path& path) {
   std::error_code ec;
   stdfs::path absolute = stdfs::absolute(path, ec);
   if (ec) return std::unexpected(invalid_path());
-  return open_admitted(Admitted{absolute.lexically_normal(), "/"});
+  return open_admitted(Admitted{absolute.lexically_normal(), "/"}, false);
 }
 
 void set_input_open_hook(InputOpenHook h) {
   std::lock_guard lock(hook_mutex());
   hook() = std::move(h);
+}
+
+void set_folder_open_hook(InputOpenHook h) {
+  std::lock_guard lock(hook_mutex());
+  folder_hook() = std::move(h);
 }
 
 ServiceError input_changed() {

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/files/input_access.h"
+
 namespace tz::image {
 
 IoError unexpected_eof() {
@@ -27,7 +29,15 @@ Status MemorySource::read_exact(uint64_t offset, char* out, size_t n) const {
 }
 
 Result<FileSource> FileSource::open(const std::filesystem::path& p) {
-  // A link at the name is never followed: a header or an image is read from the file named.
+  // A file already opened ("/proc/self/fd/N") is read through its own descriptor; a link at any
+  // other name is never followed: a header or an image is read from the file named.
+  if (auto held = fs::descriptor_of(p)) {
+    fs::Fd own(::fcntl(*held, F_DUPFD_CLOEXEC, 0));
+    if (!own) return fail_errno(errno);
+    struct stat st {};
+    if (::fstat(own.get(), &st) != 0) return fail_errno(errno);
+    return FileSource(std::move(own), static_cast<uint64_t>(st.st_size));
+  }
   TZ_TRY(fd, fs::open(p, O_RDONLY | O_NOFOLLOW));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail_errno(errno);

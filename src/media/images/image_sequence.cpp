@@ -604,7 +604,7 @@ Result<std::vector<fs::FolderEntry>> list_folder_images(const fs::OpenedFolder& 
   for (size_t k = 0; k < keyed.size(); ++k) {
     // A photo's name holding a link is refused, never followed nor passed over in silence.
     if (keyed[k].second.link) {
-      const ServiceError refused("PATH_NOT_AUTHORIZED", std::string(fs::kOutsideRootsMessage));
+      const ServiceError refused = fs::link_refused(folder.restricted());
       return fail(
           input_refusal(Error::message(fmt::format("{}: {}", refused.code, refused.message)), k,
                         keyed.size(), true));

@@ -207,8 +207,9 @@ Result<std::vector<TakenInput>> take_inputs(
     const std::vector<fs::FileIdentity>* expected = nullptr);
 
 // The images (jpg, jpeg, png) of an opened folder in natural order of their lower-cased names, as
-// list_images orders them; an image name that holds a link is refused as PATH_NOT_AUTHORIZED
-// with its position (input_refusal), never followed; other kinds of entry are left out.
+// list_images orders them; an image name that holds a link is refused (fs::link_refused: outside
+// the roots of a restricted folder, else the link text) with its position (input_refusal), never
+// followed; other kinds of entry are left out.
 Result<std::vector<fs::FolderEntry>> list_folder_images(const fs::OpenedFolder& folder);
 
 // The name a taken image gets in its destination from its position and listed name.

@@ -57,6 +57,7 @@ Result<PipelineResult> PipelineRunner::generate_with_manager(project::ProjectMan
   std::error_code ec;
   std::optional<std::pair<project::ProjectPaths, project::ProjectMetadata>> created;
   if (stdfs::is_directory(source, ec)) {
+    photo_input_->store(true);
     events_.stage(PipelineStage::ProbingVideo, "正在快速读取图片头", 0.0f);
     CancellationToken import_token = child_token();
     auto progress = [this](const project::ProjectImportProgress& p) {
@@ -110,6 +111,7 @@ Result<PipelineResult> PipelineRunner::execute_project(
     const project::ProjectManager& manager, const project::ProjectPaths& paths,
     project::PipelineStateFile state, project::ProjectMetadata metadata,
     std::optional<EngineVerification> verification) {
+  photo_input_->store(metadata.input_type == project::ProjectInputType::Images);
   if (auto ready = make_durable(manager, paths, state, metadata); !ready) {
     settle_failure_before_road(*this, paths, metadata, ready.error(), std::nullopt);
     return std::unexpected(std::move(ready).error());

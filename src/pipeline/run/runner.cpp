@@ -67,6 +67,7 @@ PipelineRunner::PipelineRunner(engines::EnginePaths engines, EventCallback callb
       policy_(std::move(policy)),
       elapsed_offset_ms_(std::make_shared<std::atomic<uint64_t>>(0)),
       brush_retry_started_(std::make_shared<std::atomic<bool>>(false)),
+      photo_input_(std::make_shared<std::atomic<bool>>(false)),
       camera_grouping_version_(std::optional<uint32_t>(2)),
       image_preparation_version_(std::optional<uint32_t>(1)),
       planner_enabled_(planner),
@@ -315,6 +316,8 @@ std::optional<TerminalSaveContext> PipelineRunner::terminal_save_context(const E
 FailureContext PipelineRunner::failure_context() const {
   FailureContext c;
   c.failed_stage = events_.last_stage();
+  if (c.failed_stage == PipelineStage::ProbingVideo && photo_input_->load())
+    c.stage_engine = PipelineEngine::System;
   if (auto bound = project_context_.get()) {
     c.project_folder = bound->project_folder;
     c.logs_folder = bound->logs_folder;

@@ -67,6 +67,9 @@ struct FailureContext {
   std::optional<std::filesystem::path> logs_folder;
   std::optional<std::string> project_id;
   std::optional<PipelineStage> failed_stage;
+  // The engine at fault when the failed stage alone would name the wrong one: the probing of a
+  // photo folder reads its images' headers itself, with no FFmpeg or FFprobe running.
+  std::optional<PipelineEngine> stage_engine;
 };
 
 // The failure's display text and every recorded terminal-save block, joined by line feeds.
@@ -437,6 +440,8 @@ class PipelineRunner {
   SharedRwCell<std::optional<media::GenerationPolicy>> policy_;
   std::shared_ptr<std::atomic<uint64_t>> elapsed_offset_ms_;
   std::shared_ptr<std::atomic<bool>> brush_retry_started_;
+  // Whether this run's input is a folder of photos (known once the run has looked at it).
+  std::shared_ptr<std::atomic<bool>> photo_input_;
   SharedRwCell<std::optional<uint32_t>> camera_grouping_version_;
   SharedRwCell<std::optional<uint32_t>> image_preparation_version_;
   project::ImageMatchingStrategy matching_strategy_ = project::ImageMatchingStrategy::Sequential;

@@ -84,10 +84,10 @@ TEST_F(GuiEntry, APhotoSwappedAroundTheTakeIsRefusedOrTheOriginalIsUsed) {
     const char* refusal;  // none: the run completes from the taken original
   };
   const Case cases[] = {
-      {"photos, a link as it is opened", false, Swap::LinkAsItOpens, "PATH_NOT_AUTHORIZED"},
+      {"photos, a link as it is opened", false, Swap::LinkAsItOpens, "INPUT_CHANGED"},
       {"photos, a hard link to a private file", false, Swap::HardLinkAsItOpens, "INPUT_CHANGED"},
       {"photos, a link once taken", false, Swap::LinkOnceTaken, nullptr},
-      {"360, a link as it is opened", true, Swap::LinkAsItOpens, "PATH_NOT_AUTHORIZED"},
+      {"360, a link as it is opened", true, Swap::LinkAsItOpens, "INPUT_CHANGED"},
       {"360, a link once taken", true, Swap::LinkOnceTaken, nullptr},
   };
   stdfs::create_directories(dir / "victim");
@@ -164,6 +164,153 @@ TEST_F(GuiEntry, APhotoSwappedAroundTheTakeIsRefusedOrTheOriginalIsUsed) {
       EXPECT_EQ(opened[p], 1) << p;
     }
   }
+}
+
+// The photos of a folder: `n` pictures of the given colour, 96×64.
+void photos_of(const stdfs::path& folder, int n, const char* colour) {
+  stdfs::create_directories(folder);
+  for (int i = 1; i <= n; ++i)
+    tz::testing::write_jpeg(folder / fmt::format("{:04d}.jpg", i), 96, 64, {}, colour);
+}
+
+// Another local user owns the folder the path names (/shared/pics) and flips it, at a moment of
+// her choosing, to a link to this user's private photos. The window's analysis resolves and opens
+// the path once and shows where it led; a start after a flip that the analysis did not see is
+// refused as changed, at the creation of the task or at its start, and nothing private is read.
+TEST_F(GuiEntry, AFolderNameFlippedAfterItsAnalysisIsRefusedAtTheStart) {
+  enum class When { BeforeCreate, BeforeStart };
+  const stdfs::path theirs = dir / "shared" / "pics";
+  const stdfs::path aside = dir / "shared" / "pics-aside";
+  const stdfs::path mine = dir / "victim" / "private";
+  photos_of(theirs, 8, "blue");
+  photos_of(mine, 8, "red");
+  const std::string secret = tz::testing::read_bytes(mine / "0001.jpg");
+  for (When when : {When::BeforeCreate, When::BeforeStart}) {
+    SCOPED_TRACE(when == When::BeforeCreate ? "before the task is created" : "before it starts");
+    if (stdfs::is_symlink(theirs)) {
+      stdfs::remove(theirs);
+      stdfs::rename(aside, theirs);
+    }
+    const stdfs::path projects =
+        dir / (when == When::BeforeCreate ? "projects-create" : "projects-start");
+    auto t = table();
+    auto analysed = call(t, "analyze_input",
+                         obj(fmt::format(R"({{"path":{}}})", json::Value(theirs.string()).dump())));
+    ASSERT_EQ(analysed.kind, bus::Answer::Kind::Value) << analysed.value.dump();
+    ASSERT_TRUE(analysed.value.find("resolvedPath"));
+    EXPECT_EQ(analysed.value.find("resolvedPath")->as_string(), stdfs::canonical(theirs).string());
+    const std::string identity =
+        analysed.value.find("projectionDetection")->find("sourceIdentity")->as_string();
+    auto flip = [&] {
+      stdfs::rename(theirs, aside);
+      stdfs::create_directory_symlink(mine, theirs);
+    };
+    if (when == When::BeforeCreate) flip();
+    auto created = call(t, "create_gui_task",
+                        obj(fmt::format(R"({{"path":{},"quality":"fast","projectsRoot":{},)"
+                                        R"("inputSourceIdentity":"{}"}})",
+                                        json::Value(theirs.string()).dump(),
+                                        json::Value(projects.string()).dump(), identity)));
+    if (when == When::BeforeCreate) {
+      ASSERT_EQ(created.kind, bus::Answer::Kind::Error) << created.value.dump();
+      EXPECT_NE(created.value.dump().find("INPUT_CHANGED"), std::string::npos)
+          << created.value.dump();
+    } else {
+      ASSERT_EQ(created.kind, bus::Answer::Kind::Value) << created.value.dump();
+      flip();
+      const std::string id = created.value.find("task_id")->as_string();
+      auto receipt = call(t, "start_gui_task", obj(fmt::format(R"({{"taskId":"{}"}})", id)));
+      ASSERT_EQ(receipt.kind, bus::Answer::Kind::Error) << receipt.value.dump();
+      EXPECT_NE(receipt.value.dump().find("INPUT_CHANGED"), std::string::npos)
+          << receipt.value.dump();
+    }
+    EXPECT_EQ(planted_in(projects, secret), "");
+  }
+}
+
+// The same flip timed inside the analysis, where a name read more than once could be the
+// attacker's folder for the facts and the private one for the identity the start then checks: the
+// analysis opens the folder once, so what it shows (its photos, where the path led) is what the
+// start reads, and the page is told before anything runs.
+TEST_F(GuiEntry, WhatTheAnalysisShowsIsWhatTheStartReads) {
+  const stdfs::path theirs = dir / "shared" / "pics";
+  const stdfs::path aside = dir / "shared" / "pics-aside";
+  const stdfs::path mine = dir / "victim" / "private";
+  photos_of(theirs, 8, "blue");
+  photos_of(mine, 3, "red");
+  // Each open of the folder by its name sees the next state: private, theirs, theirs, private.
+  std::mutex mutex;
+  int opens = 0;
+  auto to = [&](bool private_photos) {
+    if (private_photos == stdfs::is_symlink(theirs)) return;
+    if (private_photos) {
+      stdfs::rename(theirs, aside);
+      stdfs::create_directory_symlink(mine, theirs);
+    } else {
+      stdfs::remove(theirs);
+      stdfs::rename(aside, theirs);
+    }
+  };
+  fs::set_folder_open_hook([&](const stdfs::path& p) {
+    std::lock_guard lock(mutex);
+    if (p != theirs) return;
+    ++opens;
+    to(opens == 1 || opens == 4);
+  });
+  auto t = table();
+  auto analysed = call(t, "analyze_input",
+                       obj(fmt::format(R"({{"path":{}}})", json::Value(theirs.string()).dump())));
+  fs::set_folder_open_hook({});
+  ASSERT_EQ(analysed.kind, bus::Answer::Kind::Value) << analysed.value.dump();
+  EXPECT_EQ(opens, 1);  // the analysis resolved and opened the name once
+  const uint64_t shown = analysed.value.find("imageSequence")->find("imageCount")->as_uint();
+  const std::string identity =
+      analysed.value.find("projectionDetection")->find("sourceIdentity")->as_string();
+  const stdfs::path projects = dir / "projects";
+  auto created = call(t, "create_gui_task",
+                      obj(fmt::format(R"({{"path":{},"quality":"fast","projectsRoot":{},)"
+                                      R"("inputSourceIdentity":"{}"}})",
+                                      json::Value(theirs.string()).dump(),
+                                      json::Value(projects.string()).dump(), identity)));
+  if (created.kind == bus::Answer::Kind::Error) {
+    EXPECT_NE(created.value.dump().find("INPUT_CHANGED"), std::string::npos);
+    return;
+  }
+  const std::string id = created.value.find("task_id")->as_string();
+  auto receipt = call(t, "start_gui_task", obj(fmt::format(R"({{"taskId":"{}"}})", id)));
+  if (receipt.kind == bus::Answer::Kind::Error) return;  // refused as changed: nothing read
+  (void)wait_task_result(service, id);
+  // Whatever ran, ran on what the analysis showed: as many photos, from where it said.
+  size_t taken = 0;
+  if (stdfs::exists(projects))
+    for (const auto& e : stdfs::recursive_directory_iterator(projects))
+      taken += e.path().parent_path().filename() == "images" &&
+               e.path().parent_path().parent_path().filename() == "source" && e.is_regular_file();
+  EXPECT_EQ(taken, shown);
+  EXPECT_EQ(analysed.value.find("resolvedPath")->as_string(), stdfs::canonical(theirs).string());
+}
+
+// A photo folder whose run fails while it takes the photos in (here: the photos are removed once
+// the task was created) failed in the probing stage, where no FFmpeg or FFprobe ran: the window
+// is not told FFmpeg failed.
+TEST_F(GuiEntry, AFailedPhotoFolderIsNotBlamedOnFfmpeg) {
+  const stdfs::path photos = dir / "photos";
+  photos_of(photos, 8, "blue");
+  auto t = table();
+  auto created = call(t, "create_gui_task",
+                      obj(fmt::format(R"({{"path":{},"quality":"fast","projectsRoot":{}}})",
+                                      json::Value(photos.string()).dump(),
+                                      json::Value((dir / "projects").string()).dump())));
+  ASSERT_EQ(created.kind, bus::Answer::Kind::Value) << created.value.dump();
+  const std::string id = created.value.find("task_id")->as_string();
+  for (int i = 2; i <= 8; ++i) stdfs::remove(photos / fmt::format("{:04d}.jpg", i));
+  auto receipt = call(t, "start_gui_task", obj(fmt::format(R"({{"taskId":"{}"}})", id)));
+  ASSERT_EQ(receipt.kind, bus::Answer::Kind::Value) << receipt.value.dump();
+  auto result = wait_task_result(service, id);
+  ASSERT_FALSE(result);
+  const json::Value failure = result.error().to_json();
+  EXPECT_EQ(failure.find("failedStage")->as_string(), "probingVideo") << failure.dump();
+  EXPECT_EQ(failure.find("engine")->as_string(), "system") << failure.dump();
 }
 
 }  // namespace

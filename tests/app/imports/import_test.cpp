@@ -2,8 +2,10 @@
 // and task service (a scripted pipeline run stands in for the roads).
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
 #include <sys/resource.h>
 #include <unistd.h>
+#include <functional>
 
 #include <csignal>
 #include <future>
@@ -482,10 +484,11 @@ TEST_F(Import, AModelSwappedAfterItsProbeIsRefusedOrReadAsItWasOpened) {
     plant();
     auto refused = begin(probed);
     ASSERT_EQ(refused.kind, Answer::Kind::Error);
-    EXPECT_EQ(text_of(refused), shown(swap == Swap::Link ? "无法打开导入文件 " + model.string() +
-                                                               "：PATH_NOT_AUTHORIZED: " +
-                                                               std::string(fs::kOutsideRootsMessage)
-                                                         : "导入模型已发生变化，请重新选择模型"))
+    const ServiceError changed = fs::input_changed();
+    EXPECT_EQ(text_of(refused),
+              shown(swap == Swap::Link ? "无法打开导入文件 " + model.string() + "：" +
+                                             changed.code + ": " + changed.message
+                                       : "导入模型已发生变化，请重新选择模型"))
         << text_of(refused);
     EXPECT_FALSE(controller.is_active());
     EXPECT_EQ(staging_folders(), 0u);
@@ -509,6 +512,60 @@ TEST_F(Import, AModelSwappedAfterItsProbeIsRefusedOrReadAsItWasOpened) {
     write(model, model_ply(1));
     EXPECT_EQ(read(folder / "cache/model.ply"), bytes);
   }
+}
+
+// The selection is where the path the user gave led, opened then: a model file or a folder of
+// models swapped afterwards (for a link to this user's private model, or for another file) is
+// refused as changed at the probe, before anything of it is read.
+TEST_F(Import, AModelSwappedAfterItsSelectionIsRefused) {
+  write(dir / "elsewhere/private.ply", model_ply(7));
+  write(dir / "mine/models/private.ply", model_ply(7));
+  struct Case {
+    const char* what;
+    bool folder;
+    std::function<void(const stdfs::path&)> swap;
+  };
+  const Case cases[] = {
+      {"a file, then a link to a private model", false,
+       [&](const stdfs::path& p) {
+         stdfs::remove(p);
+         stdfs::create_symlink(dir / "elsewhere/private.ply", p);
+       }},
+      {"a file, then another file", false,
+       [&](const stdfs::path& p) {
+         stdfs::remove(p);
+         write(p, model_ply(7));
+       }},
+      {"a folder, then a link to a private folder", true,
+       [&](const stdfs::path& p) {
+         stdfs::rename(p, p.string() + "-aside");
+         stdfs::create_directory_symlink(dir / "mine/models", p);
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const stdfs::path folder = dir / fmt::format("theirs-{}", n++);
+    const stdfs::path model = folder / "scene.ply";
+    write(model, model_ply(300));
+    const stdfs::path picked = c.folder ? folder : model;
+    chosen = picked.string();
+    auto selected = call(table, "select_gaussian_import_source",
+                         obj(c.folder ? R"({"kind":"folder"})" : R"({"kind":"file"})"));
+    ASSERT_EQ(selected.kind, Answer::Kind::Value) << text_of(selected);
+    c.swap(picked);
+    auto probed = call(table, "probe_gaussian_import",
+                       obj(fmt::format(R"({{"selectionId":"{}"}})",
+                                       selected.value.find("selectionId")->as_string())));
+    ASSERT_EQ(probed.kind, Answer::Kind::Error) << text_of(probed);
+    EXPECT_EQ(text_of(probed), shown("导入模型已发生变化，请重新选择模型"));
+  }
+  // A path through a link the user keeps is followed once, at the selection.
+  write(dir / "real/scene.ply", model_ply(300));
+  stdfs::create_directory_symlink(dir / "real", dir / "linked");
+  const json::Value through = probe(dir / "linked/scene.ply");
+  ASSERT_TRUE(through.find("models"));
+  EXPECT_EQ(through.find("models")->items().size(), 1u);
 }
 
 TEST_F(Import, ConvertedModelIsWrittenInOrderAndChecked) {

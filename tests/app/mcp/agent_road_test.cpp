@@ -277,8 +277,9 @@ TEST_F(AgentRoad, AVideoGoesFromInspectionToAPublishedModelAndItsLogsPage) {
   const Value& input = at(inspection, "input");
   std::vector<std::string> input_keys;
   for (const auto& m : input.members()) input_keys.push_back(m.key);
-  EXPECT_EQ(input_keys, (std::vector<std::string>{"image_sequence", "input_type",
-                                                  "projection_detection", "video"}));
+  EXPECT_EQ(input_keys,
+            (std::vector<std::string>{"image_sequence", "input_type", "projection_detection",
+                                      "resolved_path", "video"}));
   EXPECT_EQ(at(input, "input_type"), Value("video"));
   EXPECT_EQ(at(at(input, "video"), "width"), Value(320));
   EXPECT_EQ(text(at(input, "projection_detection"), "source_identity"),
@@ -641,8 +642,9 @@ TEST_F(AgentRoad, AStartRefusalNamesThePhotoByPositionNotByPath) {
   const Value task_arg = object(fmt::format(R"({{"task_id":"{}"}})", text(task, "task_id")));
   const std::string refusal = error(call("start_task", task_arg));
   EXPECT_TRUE(refusal.starts_with("TASK_ERROR ")) << refusal;
-  EXPECT_NE(refusal.find("PATH_NOT_AUTHORIZED"), std::string::npos) << refusal;
-  EXPECT_NE(refusal.find("第 3 张图片，共 30 张"), std::string::npos) << refusal;
+  EXPECT_NE(refusal.find("INVALID_PATH: 输入是符号链接，不会跟随读取（第 3 张图片，共 30 张）"),
+            std::string::npos)
+      << refusal;
   EXPECT_EQ(refusal.find(folder.string()), std::string::npos) << refusal;
   EXPECT_EQ(refusal.find("[REDACTED]"), std::string::npos) << refusal;
   EXPECT_EQ(at(ok(call("get_task_status", task_arg)), "status"), Value("created"));

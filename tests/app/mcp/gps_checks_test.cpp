@@ -126,7 +126,8 @@ TEST_F(GpsChecks, AFolderIsCheckedFromTheFilesOpenedAndALinkIsNeverFollowed) {
                                  *json::parse(fmt::format(R"({{"input_path":{},"quality":"fast"}})",
                                                           Value(linked.string()).dump())));
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().display().find("PATH_NOT_AUTHORIZED"), std::string::npos)
+  EXPECT_NE(refused.error().display().find("INVALID_PATH: 输入是符号链接，不会跟随读取"),
+            std::string::npos)
       << refused.error().display();
   EXPECT_NE(refused.error().display().find("第 20 张图片"), std::string::npos)
       << refused.error().display();

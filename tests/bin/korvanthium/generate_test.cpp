@@ -467,8 +467,9 @@ TEST_F(CliGenerate, APhotoNameHoldingALinkIsRefusedOnEveryStartAndNothingOfItsTa
     args.insert(args.end(), {"--accept-small-image-warning", "--projects-root", projects});
     auto r = generate(args);
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_NE(r.err.find("PATH_NOT_AUTHORIZED"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("（第 2 张图片，共 3 张）"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("INVALID_PATH: 输入是符号链接，不会跟随读取（第 2 张图片，共 3 张）"),
+              std::string::npos)
+        << r.err;
     EXPECT_EQ(r.err.find(folder), std::string::npos) << r.err;
     if (stdfs::exists(projects)) {
       for (const auto& e : stdfs::recursive_directory_iterator(projects)) {
@@ -477,6 +478,71 @@ TEST_F(CliGenerate, APhotoNameHoldingALinkIsRefusedOnEveryStartAndNothingOfItsTa
         }
       }
     }
+  }
+}
+
+// Another local user owns the folder that holds the clip the user names, and flips it, once the
+// inspection has probed the clip, to a link to this user's private folder holding a clip of the
+// same name: every start (one path, two, a manifest) refuses it as changed, and nothing of the
+// private clip enters a project.
+TEST_F(CliGenerate, ANameFlippedAfterItsInspectionIsRefusedOnEveryStart) {
+  const std::string theirs = home_ + "/shared/clips", aside = home_ + "/shared/clips-aside";
+  const std::string mine = home_ + "/mine", mark = home_ + "/flipped";
+  stdfs::create_directories(theirs);
+  stdfs::create_directories(mine);
+  stdfs::copy_file(video(), theirs + "/clip.mp4");
+  auto v = run_program("/usr/bin/ffmpeg",
+                       {"-v", "error", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=10", "-t",
+                        "3", "-pix_fmt", "yuv420p", mine + "/clip.mp4"});
+  ASSERT_EQ(v.status, 0) << v.err;
+  ASSERT_EQ(::chmod((mine + "/clip.mp4").c_str(), 0600), 0);
+  const std::string secret = read_text(mine + "/clip.mp4");
+  // The build's engines, with an FFprobe that makes the flip right after its first probe of an
+  // opened file (the inspection's).
+  const std::string engines = home_ + "/engines";
+  stdfs::create_directories(engines);
+  stdfs::create_directory_symlink(kEngines + "/linux", engines + "/linux");
+  stdfs::copy_file(kEngines + "/manifest.linux.json", engines + "/manifest.linux.json");
+  stdfs::create_symlink("/usr/bin/ffmpeg", engines + "/ffmpeg");
+  std::ofstream(engines + "/ffprobe") << fmt::format(
+      "#!/bin/sh\n/usr/bin/ffprobe \"$@\"; s=$?\n"
+      "case \"$*\" in */proc/self/fd/*) [ -e '{0}' ] || {{ touch '{0}'; mv '{1}' '{2}'; "
+      "ln -s '{3}' '{1}'; }};; esac\nexit $s\n",
+      mark, theirs, aside, mine);
+  ASSERT_EQ(::chmod((engines + "/ffprobe").c_str(), 0755), 0);
+  const std::string manifest = home_ + "/manifest.json";
+  std::ofstream(manifest) << fmt::format(
+      R"({{"mode":"materials","items":[{{"id":"a","source":{{"kind":"video","path":{}}}}}]}})",
+      json::Value(theirs + "/clip.mp4").dump());
+  const std::string projects = home_ + "/projects";
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"one clip", {theirs + "/clip.mp4"}},
+      {"two clips", {theirs + "/clip.mp4", video()}},
+      {"a manifest", {"--input-manifest", manifest}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (stdfs::is_symlink(theirs)) {
+      stdfs::remove(theirs);
+      stdfs::rename(aside, theirs);
+    }
+    stdfs::remove(mark);
+    std::vector<std::string> args = {"generate", "--engine-dir", engines};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), {"--projects-root", projects});
+    auto r = run_program(TZ_KORVANTHIUM, args, {},
+                         {{"HOME", home_}, {"XDG_DATA_HOME", home_ + "/data"}});
+    ASSERT_TRUE(stdfs::exists(mark)) << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("INPUT_CHANGED"), std::string::npos) << r.err;
+    if (stdfs::exists(projects))
+      for (const auto& e : stdfs::recursive_directory_iterator(projects))
+        if (!e.is_symlink() && e.is_regular_file())
+          EXPECT_NE(read_text(e.path().string()), secret) << e.path();
   }
 }
 

@@ -128,9 +128,12 @@ TEST(InputAccess, OpensTheCheckedFileOnceAndNeverThroughALink) {
   // the exact open refuses any link in the path as written.
   EXPECT_TRUE(open_input(dir / "outside" / "secret.mp4", std::nullopt));
   EXPECT_TRUE(open_exact(dir / "outside" / "secret.mp4"));
-  EXPECT_EQ(error_of(open_exact(dir / "root" / "alias.mp4")).code, "PATH_NOT_AUTHORIZED");
+  // With no roots to fall outside of, a link met where a resolved path was means that the path
+  // changed since it was resolved.
+  EXPECT_EQ(error_of(open_exact(dir / "root" / "alias.mp4")).display(),
+            "INPUT_CHANGED: 素材文件已发生变化，请重新分析后再生成");
   EXPECT_EQ(error_of(open_exact(dir / "root" / "folder-link" / "secret.mp4")).code,
-            "PATH_NOT_AUTHORIZED");
+            "INPUT_CHANGED");
 }
 
 TEST(InputAccess, APathWithANulIsRefusedRatherThanCutShort) {
@@ -180,6 +183,14 @@ TEST(InputAccess, AFolderIsListedAndItsMembersOpenedThroughItsOneOpen) {
   EXPECT_EQ(a->canonical(), dir / "photos" / "a.jpg");
   EXPECT_EQ(read_through(*a), "a");
   EXPECT_EQ(error_of(open_member(*folder, "c.jpg")).code, "PATH_NOT_AUTHORIZED");
+  // The same link in a folder that no roots restrict is refused for what it is.
+  auto open = open_input_folder(dir / "photos", std::nullopt);
+  ASSERT_TRUE(open);
+  EXPECT_EQ(error_of(open_member(*open, "c.jpg")).display(),
+            "INVALID_PATH: " + std::string(kLinkRefusedMessage));
+  // A link put at a name listed as a file is a change.
+  EXPECT_EQ(error_of(open_member(*open, "c.jpg", &by_name["a.jpg"].identity)).code,
+            "INPUT_CHANGED");
   EXPECT_EQ(error_of(open_member(*folder, "../outside/secret.jpg")).code, "INVALID_PATH");
   // Another file put at a listed name is not the file listed.
   std::filesystem::remove(dir / "photos" / "b.jpg");

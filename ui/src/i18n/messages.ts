@@ -167,6 +167,7 @@ const zh = {
   // The analysis step of a new generation, and the re-shoot of a finished project.
   "analysis.title": "素材分析",
   "analysis.kind": "类型",
+  "analysis.resolvedPath": "实际读取位置",
   "analysis.kind.video": "视频",
   "analysis.kind.images": "图片目录",
   "analysis.size": "分辨率",
@@ -469,6 +470,7 @@ const en: Record<MessageKey, string> = {
   "phone.cutoutCancelled": "Background removal stopped",
   "analysis.title": "Analysis",
   "analysis.kind": "Kind",
+  "analysis.resolvedPath": "Reads from",
   "analysis.kind.video": "Video",
   "analysis.kind.images": "Image folder",
   "analysis.size": "Size",

@@ -435,6 +435,8 @@ export interface InputAnalysis {
   video: VideoInfo | null;
   imageSequence: ImageSequenceInfo | null;
   projectionDetection: ProjectionDetection;
+  // Where the given path led when it was resolved and opened: what a start will read.
+  resolvedPath?: string | null;
 }
 
 export interface FramePlanSummary {

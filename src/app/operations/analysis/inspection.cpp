@@ -13,6 +13,7 @@
 #include "media/panorama/identity.h"
 #include "pipeline/materials/input_admission/admission.h"
 #include "pipeline/materials/input_discovery/classify.h"
+#include "pipeline/materials/inputs/request.h"
 #include "pipeline/materials/inputs/validation.h"
 #include "pipeline/planning/catalog_samples.h"
 #include "presets/config_scope.h"
@@ -123,20 +124,21 @@ Result<bool> detect_material_gps(const pipeline::MaterialInput& item, const std:
   // The identity is computed before the cache is asked: an answer is only ever given for the
   // material as it is now.
   TZ_TRY(now, item.source.identity());
-  if (now != identity) return fail_message("INPUT_CHANGED");
+  if (now != identity) return fail(pipeline::material_changed(item.id));
   GpsCache& c = gps_cache();
   std::lock_guard lock(c.mutex);
   for (const auto& [key, found] : c.entries)
     if (key == now) return found;
   const pipeline::InputSource source = item.source;
-  auto detected = await_job(presets::spawn_pipeline_blocking([source, now]() -> Result<bool> {
+  const std::string id = item.id;
+  auto detected = await_job(presets::spawn_pipeline_blocking([source, now, id]() -> Result<bool> {
     TZ_TRY(before, source.identity());
-    if (before != now) return fail_message("INPUT_CHANGED");
+    if (before != now) return fail(pipeline::material_changed(id));
     TZ_TRY(members, source.members());
     ++gps_detections;
     const bool found = sfm::gps::detect(members);
     TZ_TRY(after, source.identity());
-    if (after != now) return fail_message("INPUT_CHANGED");
+    if (after != now) return fail(pipeline::material_changed(id));
     return found;
   }));
   if (!detected) return detected;

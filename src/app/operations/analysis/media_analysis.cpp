@@ -15,6 +15,7 @@
 #include "core/files/user_dirs.h"
 #include "core/process/process.h"
 #include "core/records/record.h"
+#include "core/text/utf8.h"
 #include "core/threads/pool.h"
 #include "engines/ffmpeg/probe.h"
 #include "media/panorama/frames/folder.h"
@@ -29,12 +30,15 @@ namespace {
 constexpr auto kInputType =
     json::text_codec(&project::to_json_string, &project::project_input_type_from_json);
 
+constexpr json::Rule<json::Presence::Optional, true, true> kTrailingNullable{};
+
 constexpr auto kInputAnalysis = json::record<InputAnalysis>(
     "InputAnalysis", json::array_form,
     json::field("inputType", &InputAnalysis::inputType, json::required, kInputType),
     json::field("video", &InputAnalysis::video, json::nullable),
     json::field("imageSequence", &InputAnalysis::imageSequence, json::nullable),
-    json::field("projectionDetection", &InputAnalysis::projectionDetection, json::required));
+    json::field("projectionDetection", &InputAnalysis::projectionDetection, json::required),
+    json::field("resolvedPath", &InputAnalysis::resolvedPath, kTrailingNullable));
 
 constexpr auto kVideoAnalysis = json::record<VideoAnalysis>(
     "VideoAnalysis", json::array_form, json::field("video", &VideoAnalysis::video, json::required),
@@ -70,9 +74,37 @@ bool is_file(const stdfs::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-Result<InputAnalysis> analyze_folder(const stdfs::path& path) {
-  auto job = pool::spawn(
-      [path]() -> Result<media::ImageFolderAnalysis> { return media::analyze_impl(path, false); });
+// The source opened once: a folder of images or a video file, and its identity as opened.
+struct OpenedSource {
+  std::optional<fs::OpenedFolder> folder;
+  std::optional<fs::OpenedInput> video;
+  std::string identity;
+};
+
+Result<OpenedSource> open_source(const stdfs::path& path) {
+  auto refused = [](const ServiceError& e) { return fail_message(e.code + ": " + e.message); };
+  OpenedSource s;
+  if (is_dir(path)) {
+    auto folder = fs::open_input_folder(path, std::nullopt);
+    if (!folder) return refused(folder.error());
+    TZ_TRY(listed, media::list_folder_images(*folder));
+    TZ_TRY(identity, media::image_projection::identity_of(folder->canonical(), listed));
+    s.folder.emplace(std::move(*folder));
+    s.identity = std::move(identity);
+  } else {
+    auto video = fs::open_input(path, std::nullopt);
+    if (!video) return refused(video.error());
+    TZ_TRY(identity, media::panorama::identity_of(video->canonical(), video->identity()));
+    s.video.emplace(std::move(*video));
+    s.identity = std::move(identity);
+  }
+  return s;
+}
+
+Result<InputAnalysis> analyze_folder(const fs::OpenedFolder& opened, const std::string& identity) {
+  auto job = pool::spawn([&opened]() -> Result<media::ImageFolderAnalysis> {
+    return media::analyze_opened(opened, false);
+  });
   Result<media::ImageFolderAnalysis> folder = fail_message("folder analysis did not run");
   try {
     folder = job.get();
@@ -82,30 +114,33 @@ Result<InputAnalysis> analyze_folder(const stdfs::path& path) {
     return fail_message("folder analysis failed");
   }
   if (!folder) return std::unexpected(std::move(folder).error());
+  if (folder->detection.source_identity != identity)
+    return fail_message(std::string(media::kSourceChangedMessage));
   InputAnalysis a;
   a.inputType = project::ProjectInputType::Images;
   a.imageSequence = folder->info;
   a.projectionDetection = std::move(folder->detection);
+  a.resolvedPath = utf8::lossy(opened.canonical().native());
   return a;
 }
 
-Result<InputAnalysis> analyze_video(const engines::EnginePaths& engines, const stdfs::path& path,
-                                    const std::string& identity) {
+Result<InputAnalysis> analyze_video(const engines::EnginePaths& engines,
+                                    const fs::OpenedInput& opened, const std::string& identity) {
   // A manager of its own: nothing outside this analysis can cancel the probe, and the probe's
-  // time limit still ends a stuck FFprobe.
-  // FFprobe reads the file opened here, never the name.
-  auto opened = fs::open_input(path, std::nullopt);
-  if (!opened)
-    return fail_message(fmt::format("{}: {}", opened.error().code, opened.error().message));
+  // time limit still ends a stuck FFprobe. FFprobe reads the file opened here, never the name.
   process::ProcessManager manager;
   TZ_TRY(probed, engines::probe_video_metadata(std::nullopt, engines.ffprobe,
-                                               opened->descriptor_path(), manager));
+                                               opened.descriptor_path(), manager));
+  struct stat now {};
+  if (::fstat(opened.fd(), &now) != 0 || !(fs::FileIdentity::of(now) == opened.identity()))
+    return fail_message(std::string(media::kSourceChangedMessage));
   InputAnalysis a;
   a.inputType = project::ProjectInputType::Video;
   a.projectionDetection =
-      media::detect_metadata(probed.second, probed.first, media::is_mp4_path(path));
+      media::detect_metadata(probed.second, probed.first, media::is_mp4_path(opened.canonical()));
   a.projectionDetection.source_identity = identity;
   a.video = std::move(probed.first);
+  a.resolvedPath = utf8::lossy(opened.canonical().native());
   return a;
 }
 
@@ -121,16 +156,17 @@ TZ_JSON_RECORD(InputAnalysis, kInputAnalysis)
 TZ_JSON_RECORD_READER(VideoAnalysis, kVideoAnalysis)
 
 Result<InputAnalysis> analyze_media(const engines::EnginePaths& engines, const stdfs::path& path) {
-  TZ_TRY(identity, media::panorama::source_identity(path));
+  // The path is resolved and opened once, here; the identity and every fact come from what was
+  // opened, so what the page shows (the resolved location among it) is what a start must find.
+  TZ_TRY(opened, open_source(path));
+  const std::string& identity = opened.identity;
   Cache& c = cache();
   std::lock_guard lock(c.mutex);
   if (const InputAnalysis* hit = find_locked(c, identity)) return *hit;
   ++fresh_count;
-  Result<InputAnalysis> analysis =
-      is_dir(path) ? analyze_folder(path) : analyze_video(engines, path, identity);
+  Result<InputAnalysis> analysis = opened.folder ? analyze_folder(*opened.folder, identity)
+                                                 : analyze_video(engines, *opened.video, identity);
   if (!analysis) return analysis;
-  TZ_TRY(again, media::panorama::source_identity(path));
-  if (again != identity) return fail_message(std::string(media::kSourceChangedMessage));
   while (c.entries.size() >= kMediaAnalysisCacheCapacity) c.entries.pop_front();
   c.entries.emplace_back(identity, *analysis);
   return analysis;

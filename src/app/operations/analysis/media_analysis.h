@@ -26,11 +26,14 @@ struct InputAnalysis {
   std::optional<media::VideoInfo> video;
   std::optional<media::ImageSequenceInfo> imageSequence;
   media::ProjectionDetection projectionDetection;
+  // Where the given path led when it was resolved and opened: what a start will read.
+  std::optional<std::string> resolvedPath;
 
   bool operator==(const InputAnalysis&) const = default;
-  // All four keys, absent values as null.
+  // All five keys, absent values as null.
   json::Value to_json() const;
-  // "inputType" and "projectionDetection" required; also the array form of the four values.
+  // "inputType" and "projectionDetection" required; also the array form of the four or five
+  // values.
   static Result<InputAnalysis> from_json(const json::Value& v);
 };
 
@@ -43,8 +46,9 @@ struct VideoAnalysis {
   static Result<VideoAnalysis> from_json(const json::Value& v);
 };
 
-// The analysis of `path`, from the cache when the source's identity is unchanged. The identity
-// is read before and after a fresh analysis; a difference is
+// The analysis of `path`, from the cache when the source's identity is unchanged. The path is
+// resolved and opened once (links in it followed); the identity is the opened file's or folder's,
+// the facts are read through what was opened, and a file or listing that changed meanwhile is
 // "素材文件已发生变化，请重新分析后再生成" and nothing is cached. FFprobe runs under its own
 // process manager and the probe's time limit.
 Result<InputAnalysis> analyze_media(const engines::EnginePaths& engines,

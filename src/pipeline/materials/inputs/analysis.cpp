@@ -16,6 +16,7 @@
 #include "engines/ffmpeg/probe.h"
 #include "media/panorama/frames/folder.h"
 #include "media/panorama/identity.h"
+#include "pipeline/materials/inputs/request.h"
 #include "presets/config_scope.h"
 
 namespace tz::pipeline::inputs {
@@ -43,31 +44,65 @@ json::Value optional_value(const std::optional<T>& v) {
   return v ? v->to_json() : json::Value();
 }
 
-// The video facts and its projection verdict from one FFprobe run, with the panorama caches'
-// identity of the file read before and after it.
-Result<MaterialAnalysis> analyze_video(const stdfs::path& video,
+// A material's video or image folder, resolved and opened once when it is first read: its
+// identity and every fact of its analysis come from what was opened. An image list has nothing
+// opened here (its members are each fingerprinted by name, then opened as they are taken).
+struct OpenedMaterial {
+  std::optional<fs::OpenedInput> video;
+  std::optional<fs::OpenedFolder> folder;
+  std::vector<fs::FolderEntry> listed;  // folder
+  std::string identity;
+};
+
+Result<OpenedMaterial> open_material(const InputSource& source) {
+  auto refused = [](const ServiceError& e) { return fail_message(e.code + ": " + e.message); };
+  OpenedMaterial m;
+  switch (source.kind) {
+    case InputSource::Kind::Video: {
+      auto opened = fs::open_input(source.path, std::nullopt);
+      if (!opened) return refused(opened.error());
+      TZ_TRY(identity, source.identity_of({{opened->canonical(), opened->identity()}}));
+      m.video.emplace(std::move(*opened));
+      m.identity = std::move(identity);
+      return m;
+    }
+    case InputSource::Kind::ImageFolder: {
+      auto opened = fs::open_input_folder(source.path, std::nullopt);
+      if (!opened) return fail(Error::unsupported_path(source.path));
+      TZ_TRY(listed, media::list_folder_images(*opened));
+      std::vector<InputSource::OpenedMember> files;
+      files.reserve(listed.size());
+      for (const auto& e : listed) files.push_back({opened->canonical() / e.name, e.identity});
+      TZ_TRY(identity, source.identity_of(files));
+      m.folder.emplace(std::move(*opened));
+      m.listed = std::move(listed);
+      m.identity = std::move(identity);
+      return m;
+    }
+    case InputSource::Kind::Images: {
+      TZ_TRY(identity, source.identity());
+      m.identity = std::move(identity);
+      return m;
+    }
+  }
+  return m;
+}
+
+// The video facts and its projection verdict from one FFprobe run of the opened file, which must
+// still be the file opened when the probe is done.
+Result<MaterialAnalysis> analyze_video(const fs::OpenedInput& opened, std::string_view id,
                                        const engines::EnginePaths& engines,
                                        const CancellationToken& cancel) {
-  std::error_code ec;
-  const stdfs::path canonical = stdfs::canonical(video, ec);
-  if (ec) return fs::fail_at(video, ec.value());
-  TZ_TRY(legacy, media::panorama::source_identity(canonical));
-  // FFprobe reads the file opened here, never the name, which may lead elsewhere by the time
-  // it starts.
-  auto opened = fs::open_input(canonical, std::nullopt);
-  if (!opened)
-    return fail_message(fmt::format("{}: {}", opened.error().code, opened.error().message));
+  TZ_TRY(legacy, media::panorama::identity_of(opened.canonical(), opened.identity()));
   process::ProcessManager manager;
   const auto stop = cancel.on_cancel([manager] { manager.cancel(); });
   TZ_TRY(probed, engines::probe_video_metadata(std::nullopt, engines.ffprobe,
-                                               opened->descriptor_path(), manager));
+                                               opened.descriptor_path(), manager));
   media::ProjectionDetection detection =
-      media::detect_metadata(probed.second, probed.first, media::is_mp4_path(canonical));
+      media::detect_metadata(probed.second, probed.first, media::is_mp4_path(opened.canonical()));
   struct stat now {};
-  if (::fstat(opened->fd(), &now) != 0 || !(fs::FileIdentity::of(now) == opened->identity()))
-    return fail_message("INPUT_CHANGED");
-  TZ_TRY(again, media::panorama::source_identity(canonical));
-  if (again != legacy) return fail_message("INPUT_CHANGED");
+  if (::fstat(opened.fd(), &now) != 0 || !(fs::FileIdentity::of(now) == opened.identity()))
+    return fail(material_changed(id));
   detection.source_identity = legacy;
   MaterialAnalysis a;
   a.legacyIdentity = legacy;
@@ -76,10 +111,13 @@ Result<MaterialAnalysis> analyze_video(const stdfs::path& video,
   return a;
 }
 
+// The images of a list by name, or of a folder through the folder opened once.
 Result<media::ImageFolderAnalysis> analyze_images(const std::vector<stdfs::path>& members,
-                                                  const std::string& identity) {
+                                                  const std::string& identity,
+                                                  const fs::OpenedFolder* folder) {
   auto job = presets::spawn_pipeline_blocking([&]() -> Result<media::ImageFolderAnalysis> {
     if (members.size() < 2) return fail_message(std::string(kTwoImagesMessage));
+    if (folder) return media::analyze_opened(*folder, true);
     return media::analyze_files(members, identity, true);
   });
   try {
@@ -89,8 +127,16 @@ Result<media::ImageFolderAnalysis> analyze_images(const std::vector<stdfs::path>
   }
 }
 
-Result<MaterialAnalysis> analyze_image_set(const InputSource& source, const std::string& identity) {
-  TZ_TRY(members, source.members());
+Result<MaterialAnalysis> analyze_image_set(const InputSource& source, std::string_view id,
+                                           const OpenedMaterial& opened) {
+  std::vector<stdfs::path> members;
+  if (opened.folder) {
+    members.reserve(opened.listed.size());
+    for (const auto& e : opened.listed) members.push_back(source.path / e.name);
+  } else {
+    TZ_TRY(listed, source.members());
+    members = std::move(listed);
+  }
   for (const auto& m : members) {
     if (!media::is_image_file(m)) return fail_message(std::string(kNotAnImageMessage));
     // Every later step names an image by its file name as text: a name that is not UTF-8 is
@@ -98,7 +144,16 @@ Result<MaterialAnalysis> analyze_image_set(const InputSource& source, const std:
     if (!utf8::valid(m.filename().string()))
       return fail_message("图片序列包含无法读取的文件名：" + utf8::lossy(m.string()));
   }
-  TZ_TRY(folder, analyze_images(members, identity));
+  std::optional<std::string> legacy;
+  if (opened.folder) {
+    TZ_TRY(folder_identity,
+           media::image_projection::identity_of(opened.folder->canonical(), opened.listed));
+    legacy = std::move(folder_identity);
+  }
+  TZ_TRY(folder,
+         analyze_images(members, opened.identity, opened.folder ? &*opened.folder : nullptr));
+  // The folder listed again through the same open folder must be the one first listed.
+  if (legacy && folder.detection.source_identity != *legacy) return fail(material_changed(id));
   const auto erp = std::count_if(folder.images.begin(), folder.images.end(),
                                  [](const auto& i) { return i.full_equirectangular; });
   if (erp > 0 && static_cast<size_t>(erp) < folder.images.size())
@@ -109,10 +164,7 @@ Result<MaterialAnalysis> analyze_image_set(const InputSource& source, const std:
   for (const auto& i : folder.images) a.dimensions.emplace_back(i.width, i.height);
   std::sort(a.dimensions.begin(), a.dimensions.end());
   a.dimensions.erase(std::unique(a.dimensions.begin(), a.dimensions.end()), a.dimensions.end());
-  if (source.kind == InputSource::Kind::ImageFolder) {
-    TZ_TRY(legacy, media::image_projection::source_identity(source.path));
-    a.legacyIdentity = std::move(legacy);
-  }
+  a.legacyIdentity = std::move(legacy);
   a.projectionDetection = std::move(folder.detection);
   a.imageSequence = folder.info;
   return a;
@@ -155,7 +207,8 @@ Result<MaterialAnalysis> inspect_material(const MaterialInput& material,
                                           const engines::EnginePaths& engines,
                                           const CancellationToken& cancel) {
   if (cancel.cancelled()) return fail(Error::cancelled());
-  TZ_TRY(identity, material.source.identity());
+  TZ_TRY(opened, open_material(material.source));
+  const std::string identity = opened.identity;
   Cache& c = cache();
   std::lock_guard lock(c.mutex);
   std::optional<MaterialAnalysis> found;
@@ -166,13 +219,15 @@ Result<MaterialAnalysis> inspect_material(const MaterialInput& material,
     }
   }
   if (!found) {
-    auto analysed = material.source.kind == InputSource::Kind::Video
-                        ? analyze_video(material.source.path, engines, cancel)
-                        : analyze_image_set(material.source, identity);
+    auto analysed = opened.video ? analyze_video(*opened.video, material.id, engines, cancel)
+                                 : analyze_image_set(material.source, material.id, opened);
     if (!analysed) return std::unexpected(std::move(analysed).error());
     analysed->identity = identity;
-    TZ_TRY(again, material.source.identity());
-    if (again != identity) return fail_message("INPUT_CHANGED");
+    if (!opened.video && !opened.folder) {
+      // An image list: its members fingerprinted by name again.
+      TZ_TRY(again, material.source.identity());
+      if (again != identity) return fail(material_changed(material.id));
+    }
     if (c.entries.size() >= kAnalysisCacheCapacity) c.entries.pop_front();
     c.entries.emplace_back(identity, *analysed);
     found = std::move(*analysed);
@@ -228,7 +283,7 @@ Result<media::VideoProjection> projection(const MaterialInput& material,
   const auto& d = analysis.projectionDetection;
   switch (material.projection) {
     case VideoProjection::Perspective:
-      if (d.confirmed_erp) return fail_message("INPUT_CHANGED");
+      if (d.confirmed_erp) return fail(material_changed(material.id));
       return VideoProjection::Perspective;
     case VideoProjection::Equirectangular:
       if (!d.supported_erp) return fail_message(std::string(kUnsupportedPanoramaMessage));

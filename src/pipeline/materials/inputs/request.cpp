@@ -143,6 +143,10 @@ Result<GenerationInputs> from_array(const json::Value& v) {
 
 }  // namespace
 
+Error material_changed(std::string_view id) {
+  return Error::message(fmt::format("{}（素材 {}）", kMaterialChangedMessage, id));
+}
+
 const stdfs::path& GenerationInputs::primary_path() const {
   static const stdfs::path kEmpty;
   if (mode == Mode::Colmap) return input.model;

@@ -38,6 +38,10 @@ inline constexpr std::string_view kMaterialChangedMessage =
     "INPUT_CHANGED: 素材文件已发生变化，请重新分析后再生成";
 inline constexpr size_t kMaxMaterialIdBytes = 128;
 
+// The refusal of a material whose files changed, by its id, never its path:
+// "INPUT_CHANGED: 素材文件已发生变化，请重新分析后再生成（素材 {id}）".
+Error material_changed(std::string_view id);
+
 struct GenerationInputs {
   enum class Mode { Materials, Colmap };
 

@@ -43,11 +43,6 @@ std::vector<std::string> changed_materials(const CollectionContext& ctx) {
   return changed;
 }
 
-// A changed material is refused by its id, never its path.
-Error material_changed(const std::string& id) {
-  return Error::message(fmt::format("{}（素材 {}）", kMaterialChangedMessage, id));
-}
-
 Status authorize_request(const CollectionContext& ctx) {
   const bool materials = ctx.inputs.request.mode == GenerationInputs::Mode::Materials;
   if (materials) {
@@ -177,8 +172,8 @@ Result<PipelineResult> run_inputs_with_reconstruction(
   if (!stored) return fail_message(std::string(kMissingInputCheckpoint));
   if (!state.generation_policy) return fail_message(std::string(kMissingPolicy));
   InputCheckpoint inputs = std::move(*stored);
-  CollectionContext ctx = CollectionContext::begin(runner, manager, paths, metadata, state,
-                                                   inputs, verification, validated);
+  CollectionContext ctx = CollectionContext::begin(runner, manager, paths, metadata, state, inputs,
+                                                   verification, validated);
 
   // Entry: the execution plan of this run.
   if (!ctx.reshoot_project()) {

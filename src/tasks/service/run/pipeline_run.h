@@ -93,6 +93,8 @@ struct RunFailureContext {
   std::optional<std::string> project_id;
   std::optional<std::filesystem::path> logs_directory;
   std::optional<project::PipelineStage> failed_stage;  // the stage the run stood in
+  // The engine at fault where the stage alone would name another (a photo folder's probing).
+  std::optional<pipeline::PipelineEngine> stage_engine;
 };
 
 // One generation run. The three roads return the PipelineResult in its camelCase JSON form, or

@@ -110,7 +110,9 @@ class RunnerRun : public PipelineRun {
       c.project_id = p->project_id;
       c.logs_directory = p->logs_folder;
     }
-    c.failed_stage = runner_->failure_context().failed_stage;
+    const pipeline::FailureContext failed = runner_->failure_context();
+    c.failed_stage = failed.failed_stage;
+    c.stage_engine = failed.stage_engine;
     return c;
   }
   std::string failure_message(const Error& error) const override {

@@ -200,12 +200,14 @@ TEST(MaterialProjection, DecidesTheChoiceAgainstTheDetection) {
   };
   auto decide = [](VideoProjection choice, const MaterialAnalysis& a) -> std::string {
     MaterialInput m;
+    m.id = "clip";
     m.projection = choice;
     auto r = projection(m, a);
     return r ? std::string(media::to_json_string(*r)) : r.error().display();
   };
+  // A video found a full panorama after it was chosen as ordinary changed since it was looked at.
   EXPECT_EQ(decide(VideoProjection::Perspective, with(true, false, true)),
-            kPlain + "INPUT_CHANGED");
+            kPlain + "INPUT_CHANGED: 素材文件已发生变化，请重新分析后再生成（素材 clip）");
   EXPECT_EQ(decide(VideoProjection::Perspective, with(false, true, false)), "perspective");
   EXPECT_EQ(decide(VideoProjection::Equirectangular, with(false, false, false)),
             kPlain + std::string(kUnsupportedPanoramaMessage));

@@ -40,7 +40,7 @@ TEST(InputSourceMembers, FolderListsImagesInLowerCasedNaturalOrderAndRefusesLink
     stdfs::create_symlink(target, dir / "y_link.png");
     auto out = InputSource::image_folder(dir).members();
     EXPECT_EQ(message_of(out),
-              "PATH_NOT_AUTHORIZED: 素材路径不在设置中授权的目录内（第 6 张图片，共 6 张）");
+              "INVALID_PATH: 输入是符号链接，不会跟随读取（第 6 张图片，共 6 张）");
     EXPECT_FALSE(InputSource::image_folder(dir).identity().has_value());
     stdfs::remove(dir / "y_link.png");
   }

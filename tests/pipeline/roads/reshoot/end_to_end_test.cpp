@@ -461,7 +461,7 @@ TEST_F(ReshootEndToEnd, AVideoSwappedForALinkAtItsFirstOpenIsRefusedBeforeAnyPro
   ASSERT_TRUE(swapped) << "the video was never opened through the run's opener";
   ASSERT_FALSE(refused);
   // The refusal is the open's, which met the link; no engine was handed the name.
-  EXPECT_NE(refused.error().display().find("PATH_NOT_AUTHORIZED"), std::string::npos)
+  EXPECT_NE(refused.error().display().find("INPUT_CHANGED"), std::string::npos)
       << refused.error().display();
   EXPECT_EQ(project_count(), projects_before) << refused.error().display();
   EXPECT_EQ(source_hashes(), before);
@@ -494,7 +494,7 @@ TEST_F(ReshootEndToEnd, TheInputProbeReadsOnlyTheVideoItOpened) {
   fs::set_input_open_hook({});
   ASSERT_TRUE(swapped) << "FFprobe was handed the name, not the opened file";
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().display().find("PATH_NOT_AUTHORIZED"), std::string::npos)
+  EXPECT_NE(refused.error().display().find("INPUT_CHANGED"), std::string::npos)
       << refused.error().display();
 }
 

@@ -117,7 +117,7 @@ TEST_F(PhotoSetRoad, APhotoSwappedDuringPreparationIsRefusedOrTheOriginalIsUsed)
     const char* refusal;  // none: the run completes
   };
   const Case cases[] = {
-      {"a link, as it is opened", Swap::LinkBeforeItsOpen, "PATH_NOT_AUTHORIZED"},
+      {"a link, as it is opened", Swap::LinkBeforeItsOpen, "INPUT_CHANGED"},
       {"another file, as it is opened", Swap::FileBeforeItsOpen, "INPUT_CHANGED"},
       // The photos are taken; the hand-off then finds the source folder changed.
       {"a link, once it was taken", Swap::LinkAfterItsTake, "PATH_NOT_AUTHORIZED"},

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -138,6 +139,11 @@ Status prepare_video(CollectionContext& ctx, const MaterialInput& material,
   request.opened_as = input.identity();
   request.opened = &input;
   TZ_TRY(prepared, video_road::prepare_frames(run, request));
+  // The frames came from the open file: it must still be the file that was opened and checked
+  // (not rewritten in place meanwhile), or none of them enters the project.
+  struct stat now {};
+  if (::fstat(input.fd(), &now) != 0 || !(fs::FileIdentity::of(now) == input.identity()))
+    return fail_message(std::string(kInputChanged));
   project::FrameState frames = video_road::frame_state_for(prepared);
   if (material.frameRemovalFps || policy.frame_sampling_ratio || policy.frame_sampling_fps) {
     const uint64_t selected = frames.selected_frames.size();
@@ -311,16 +317,6 @@ Status prepare_material(CollectionContext& ctx, const MaterialInput& material, u
   if (video) {
     if (!analysis.video) return fail_message("Missing video facts of a video material");
     TZ_CHECK(prepare_video(ctx, material, analysis, projection, prefix, work, source));
-    TZ_TRY(now, material.source.identity());
-    if (now != analysis.identity) {
-      // The frames came from the file that was opened, but the material is no longer the one
-      // confirmed: none of them stays in the project.
-      for (const auto& name : source.names)
-        for (const auto& made : {ctx.paths.frames / name, ctx.paths.colmap_frames / name,
-                                 ctx.paths.masks / (name + ".png")})
-          ::unlink(made.c_str());
-      return fail_message(std::string(kInputChanged));
-    }
   } else {
     // The taken files stay: the later stages that read the originals (their GPS, their
     // orientation) read them there.

@@ -103,7 +103,7 @@ TEST_F(CollectionImported, AModelFileChangedAfterTheInspectionIsRefusedAndNothin
          stdfs::remove(sparse / "images.bin");
          stdfs::create_symlink(secret, sparse / "images.bin");
        },
-       "PATH_NOT_AUTHORIZED"},
+       "INPUT_CHANGED"},
       {"link made before the open", sparse / "cameras.bin",
        [&] {
          stdfs::remove(sparse / "images.bin");

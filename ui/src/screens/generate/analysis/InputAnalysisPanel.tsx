@@ -96,6 +96,12 @@ function AnalysisFacts({ result }: { result: AnalysisResult }) {
     <dl className="facts" data-testid="analysis-facts" data-input-type={analysis.inputType}>
       <dt>{t("analysis.kind")}</dt>
       <dd data-testid="analysis-kind">{t(analysis.inputType === "video" ? "analysis.kind.video" : "analysis.kind.images")}</dd>
+      {analysis.resolvedPath && (
+        <>
+          <dt>{t("analysis.resolvedPath")}</dt>
+          <dd data-testid="analysis-resolved-path">{analysis.resolvedPath}</dd>
+        </>
+      )}
       {analysis.video && (
         <>
           <dt>{t("analysis.size")}</dt>
