@@ -539,10 +539,13 @@ TEST_F(CliGenerate, ANameFlippedAfterItsInspectionIsRefusedOnEveryStart) {
     ASSERT_TRUE(stdfs::exists(mark)) << r.err;
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("INPUT_CHANGED"), std::string::npos) << r.err;
-    if (stdfs::exists(projects))
-      for (const auto& e : stdfs::recursive_directory_iterator(projects))
-        if (!e.is_symlink() && e.is_regular_file())
+    if (stdfs::exists(projects)) {
+      for (const auto& e : stdfs::recursive_directory_iterator(projects)) {
+        if (!e.is_symlink() && e.is_regular_file()) {
           EXPECT_NE(read_text(e.path().string()), secret) << e.path();
+        }
+      }
+    }
   }
 }
 
