@@ -119,8 +119,8 @@ TEST_F(PhotoSetRoad, APhotoSwappedDuringPreparationIsRefusedOrTheOriginalIsUsed)
   const Case cases[] = {
       {"a link, as it is opened", Swap::LinkBeforeItsOpen, "INPUT_CHANGED"},
       {"another file, as it is opened", Swap::FileBeforeItsOpen, "INPUT_CHANGED"},
-      // The photos are taken; the hand-off then finds the source folder changed.
-      {"a link, once it was taken", Swap::LinkAfterItsTake, "PATH_NOT_AUTHORIZED"},
+      // The photos are taken; the hand-off then finds a link where a photo was listed.
+      {"a link, once it was taken", Swap::LinkAfterItsTake, "INVALID_PATH"},
   };
   int n = 0;
   for (const auto& c : cases) {
