@@ -101,9 +101,13 @@ class Import : public project::testing::TempHome {
         commands::Context{service, [] { return engines::EnginePaths{}; }, {}, &controller});
   }
   void TearDown() override {
-    // A task left running by a test ends before the folder goes.
+    // A task left running by a test ends before the folder and the fixture it uses go.
     if (auto running = service.running(); running && *running && (*running)->run_id)
       (void)service.cancel((*running)->task_id, *(*running)->run_id);
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         service.running() && *service.running() && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(service.running() && *service.running()) << "a task still runs";
     TempHome::TearDown();
   }
 
