@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
+#include <map>
 
 #include "app/commands/call.h"
 #include "core/records/crypto.h"
@@ -255,6 +257,73 @@ TEST_F(ReshootOfAFinishedProject, TheEarlierProbeKeepsTheQualitysShareOfTheVideo
     EXPECT_EQ(input.find("estimatedFrames")->as_uint(), frames) << input.dump();
     EXPECT_EQ(input.find("maskCount")->as_uint(), 0u) << input.dump();
   }
+}
+
+}  // namespace
+}  // namespace tz::app::commands
+
+namespace tz::app::commands {
+namespace {
+
+// Every regular file below `root`, with its bytes.
+std::map<stdfs::path, std::string> files_below(const stdfs::path& root) {
+  std::map<stdfs::path, std::string> out;
+  for (const auto& e : stdfs::recursive_directory_iterator(root)) {
+    if (e.is_symlink() || !e.is_regular_file()) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    out[e.path()] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return out;
+}
+
+// Another local user owns the folder the capture sits in: once the capture has been probed she
+// flips the folder to a link to the user's private folder, which holds a clip of the same name.
+// The start is refused as a changed material, nothing of the private clip reaches a project, and
+// the source project is as it was.
+TEST_F(ReshootOfAFinishedProject, ACaptureFolderFlippedAfterItsProbeIsRefusedAtTheStart) {
+  const stdfs::path shared = dir / "shared", aside = dir / "shared-aside", mine = dir / "mine";
+  stdfs::create_directories(shared);
+  stdfs::create_directories(mine);
+  clip = shared / "more.mp4";
+  ASSERT_TRUE(tz::testing::make_lavfi_video(
+      clip, fmt::format("testsrc=size={}x{}:rate=10", kWidth, kHeight), 2.0, "libx264", "yuv420p"));
+  ASSERT_TRUE(tz::testing::make_lavfi_video(
+      mine / "more.mp4", fmt::format("color=c=red:size={}x{}:rate=10", kWidth, kHeight), 2.0,
+      "libx264", "yuv420p"));
+  const std::string secret = files_below(mine).begin()->second;
+  const auto before = files_below(folder);
+
+  json::Value source =
+      answer("inspect_reshoot_source",
+             fmt::format(R"({{"projectId":"{}","recipeVersion":2}})", metadata.id));
+  ASSERT_TRUE(source.find("eligible")->as_bool()) << source.dump();
+  projection = source.find("projection")->as_string();
+  json::Value input =
+      answer("probe_reshoot_input",
+             fmt::format(R"({{"projectId":"{}","path":{},"inputType":"video","recipeVersion":2}})",
+                         metadata.id, json::Value(clip.string()).dump()));
+  ASSERT_TRUE(input.find("compatible")->as_bool()) << input.dump();
+
+  stdfs::rename(shared, aside);
+  stdfs::create_directory_symlink(mine, shared);
+  for (const char* command : {"start_gui_reshoot", "start_incremental_reshoot_pipeline"}) {
+    SCOPED_TRACE(command);
+    json::Value args = *json::parse(start_args(source.find("sourceIdentity")->as_string(),
+                                               input.find("sourceIdentity")->as_string()));
+    json::Value request = *args.find("request");
+    request.set("workspaceTaskId", json::Value(crypto::uuid_v4()));
+    args.set("request", request);
+    auto a = call(table, command, args);
+    ASSERT_EQ(a.kind, bus::Answer::Kind::Error) << a.value.dump();
+    const std::string refusal = a.value.dump();
+    EXPECT_TRUE(refusal.find("素材文件已发生变化，请重新分析后再生成") != std::string::npos ||
+                refusal.find("输入是符号链接，不会跟随读取") != std::string::npos)
+        << refusal;
+  }
+  EXPECT_TRUE(road->empty()) << "the re-shoot ran";
+  EXPECT_TRUE(service.all()->empty());
+  for (const auto& [path, bytes] : files_below(root)) EXPECT_NE(bytes, secret) << path;
+  EXPECT_EQ(files_below(folder), before);
 }
 
 }  // namespace

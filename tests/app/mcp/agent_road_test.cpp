@@ -650,6 +650,59 @@ TEST_F(AgentRoad, AStartRefusalNamesThePhotoByPositionNotByPath) {
   EXPECT_EQ(at(ok(call("get_task_status", task_arg)), "status"), Value("created"));
 }
 
+// Another local user shares the input root and owns the folder the agent inspected: she flips it
+// to a link to the user's private photos (same names, same count), after the inspection and
+// again after the creation. The creation or the start refuses the changed folder and no pixel of
+// the private photos reaches a project.
+TEST_F(AgentRoad, AFolderFlippedToALinkAfterItsInspectionIsRefusedAtTheStart) {
+  const stdfs::path mine = inputs / "mine";
+  stdfs::create_directories(mine);
+  for (int i = 1; i <= 30; ++i) write_red_jpeg(mine / fmt::format("{:04d}.jpg", i), 96, 64);
+  for (const bool after_creation : {false, true}) {
+    SCOPED_TRACE(after_creation ? "flipped after the creation" : "flipped before the creation");
+    const stdfs::path folder = inputs / fmt::format("shared-{}", after_creation);
+    make_images(folder, 30);
+    const std::string arg = fmt::format(R"("input_path":{})", Value(folder.string()).dump());
+    const auto flip = [&] {
+      stdfs::rename(folder, folder.string() + "-aside");
+      stdfs::create_directory_symlink(mine, folder);
+    };
+    const Value inspection = ok(
+        call("inspect_generation_input", object(fmt::format(R"({{{},"quality":"fast"}})", arg))));
+    if (!after_creation) flip();
+    const Value created =
+        call("create_generation_task",
+             object(fmt::format(
+                 R"({{{},"quality":"fast","client_request_id":"flip-{}","preflight_id":"{}"}})",
+                 arg, after_creation, text(inspection, "preflight_id"))));
+    std::string refusal;
+    if (at(created, "isError") == Value(true)) {
+      refusal = created.dump();
+    } else {
+      if (after_creation) flip();
+      const Value task_arg = object(
+          fmt::format(R"({{"task_id":"{}"}})", text(at(created, "structuredContent"), "task_id")));
+      const Value started = call("start_task", task_arg);
+      if (at(started, "isError") == Value(true)) {
+        refusal = started.dump();
+      } else {
+        const Value done = ok(calls({{"get_task_status",
+                                      task_arg,
+                                      "status",
+                                      {"completed", "failed", "cancelled", "interrupted"},
+                                      300000}})
+                                  .front());
+        EXPECT_EQ(text(done, "status"), "failed") << done.dump();
+        refusal = done.dump();
+      }
+    }
+    EXPECT_TRUE(refusal.find("INPUT_CHANGED") != std::string::npos ||
+                refusal.find("输入是符号链接，不会跟随读取") != std::string::npos)
+        << refusal;
+    EXPECT_EQ(red_images(), 0u) << "a pixel of the private photos reached a project";
+  }
+}
+
 TEST_F(AgentRoad, ALargeImageFolderAsksForItsOrderAndTheAnswerSettlesIt) {
   make_images(inputs / "hundred-and-one", 101);
   stdfs::create_directories(inputs / "hundred");
