@@ -557,6 +557,9 @@ TEST(ImportWindow, AnImportedModelOpensUprightFromAboveItsGround) {
   rect.set("height", 850);
   (void)d.command("POST", "/window/rect", rect);
   ASSERT_TRUE(d.navigate("quintavor://localhost/index.html"));
+  // The next case of the session starts from the page's navigation, once it is drawn.
+  ASSERT_TRUE(d.wait_for_text("[data-testid=nav-settings]",
+                              [](const std::string& t) { return !t.empty(); }));
 }
 
 }  // namespace

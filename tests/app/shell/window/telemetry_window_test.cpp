@@ -40,6 +40,9 @@ bool eventually(const std::function<bool()>& f) {
 
 TEST(WindowTelemetry, ConsentIsOffUntilTheUserSwitchesItOn) {
   WebDriver& d = shared_driver();
+  // The page an earlier case left may still be drawing after its last navigation.
+  ASSERT_TRUE(d.wait_for_text("[data-testid=nav-settings]",
+                              [](const std::string& t) { return !t.empty(); }));
   auto nav = d.find("[data-testid=nav-settings]");
   ASSERT_TRUE(nav) << nav.error().display();
   ASSERT_TRUE(d.click(*nav));
