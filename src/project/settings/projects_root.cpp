@@ -56,10 +56,7 @@ Status check_folders(const std::filesystem::path& path, std::string_view what) {
       first = false;
       // Not a folder: the creation of the folder reports it.
       if (S_ISDIR(st.st_mode)) {
-        if (st.st_uid != ::geteuid())
-          return fail_message(fmt::format("{}属于其他用户：{}", what, path.string()));
-        if (others_may_write(st))
-          return fail_message(fmt::format("{}允许其他用户写入：{}", what, path.string()));
+        if (auto refusal = foreign_record_refusal(st, path, what)) return fail_message(*refusal);
       }
     } else {
       first = false;
