@@ -131,6 +131,19 @@ class ReshootOfAFinishedProject : public tasks::testing::ReshootSourceProject {
     paths.ffmpeg = "/usr/bin/ffmpeg";
     table = build_table(Context{service, [paths] { return paths; }});
   }
+  // The source inspected and the clip probed as the page does before a re-shoot starts.
+  void inspect_and_probe(json::Value& source, json::Value& input) {
+    source = answer("inspect_reshoot_source",
+                    fmt::format(R"({{"projectId":"{}","recipeVersion":2}})", metadata.id));
+    ASSERT_TRUE(source.find("eligible")->as_bool()) << source.dump();
+    projection = source.find("projection")->as_string();
+    input = answer(
+        "probe_reshoot_input",
+        fmt::format(R"({{"projectId":"{}","path":{},"inputType":"video","recipeVersion":2}})",
+                    metadata.id, json::Value(clip.string()).dump()));
+    ASSERT_TRUE(input.find("compatible")->as_bool()) << input.dump();
+  }
+
   json::Value answer(std::string name, std::string_view args) {
     auto v = json::parse(args);
     EXPECT_TRUE(v) << args;
@@ -156,16 +169,8 @@ class ReshootOfAFinishedProject : public tasks::testing::ReshootSourceProject {
 };
 
 TEST_F(ReshootOfAFinishedProject, InspectedSourceAndProbedInputStartAReshootTask) {
-  json::Value source =
-      answer("inspect_reshoot_source",
-             fmt::format(R"({{"projectId":"{}","recipeVersion":2}})", metadata.id));
-  ASSERT_TRUE(source.find("eligible")->as_bool()) << source.dump();
-  projection = source.find("projection")->as_string();
-  json::Value input =
-      answer("probe_reshoot_input",
-             fmt::format(R"({{"projectId":"{}","path":{},"inputType":"video","recipeVersion":2}})",
-                         metadata.id, json::Value(clip.string()).dump()));
-  ASSERT_TRUE(input.find("compatible")->as_bool()) << input.dump();
+  json::Value source, input;
+  ASSERT_NO_FATAL_FAILURE(inspect_and_probe(source, input));
   const std::string source_id = source.find("sourceIdentity")->as_string();
   const std::string input_id = input.find("sourceIdentity")->as_string();
 
@@ -293,16 +298,8 @@ TEST_F(ReshootOfAFinishedProject, ACaptureFolderFlippedAfterItsProbeIsRefusedAtT
   const std::string secret = files_below(mine).begin()->second;
   const auto before = files_below(folder);
 
-  json::Value source =
-      answer("inspect_reshoot_source",
-             fmt::format(R"({{"projectId":"{}","recipeVersion":2}})", metadata.id));
-  ASSERT_TRUE(source.find("eligible")->as_bool()) << source.dump();
-  projection = source.find("projection")->as_string();
-  json::Value input =
-      answer("probe_reshoot_input",
-             fmt::format(R"({{"projectId":"{}","path":{},"inputType":"video","recipeVersion":2}})",
-                         metadata.id, json::Value(clip.string()).dump()));
-  ASSERT_TRUE(input.find("compatible")->as_bool()) << input.dump();
+  json::Value source, input;
+  ASSERT_NO_FATAL_FAILURE(inspect_and_probe(source, input));
 
   stdfs::rename(shared, aside);
   stdfs::create_directory_symlink(mine, shared);
