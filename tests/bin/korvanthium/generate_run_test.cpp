@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -127,8 +128,10 @@ class CliGenerateRun : public ::testing::Test {
   }
   std::string projects() const { return root_ + "/projects"; }
 
-  // Starts korvanthium with standard error in a file; returns its pid.
-  pid_t spawn(const std::string& brush_mode) const {
+  // Starts korvanthium with standard error in a file, with the arguments `a` (empty: args());
+  // returns its pid.
+  pid_t spawn(const std::string& brush_mode, std::vector<std::string> a = {}) const {
+    if (a.empty()) a = args();
     pid_t pid = fork();
     if (pid == 0) {
       setpgid(0, 0);  // a job of its own, as a shell starts it
@@ -137,7 +140,6 @@ class CliGenerateRun : public ::testing::Test {
       dup2(err, 2);
       dup2(out, 1);
       for (const auto& [k, v] : env(brush_mode)) setenv(k.c_str(), v.c_str(), 1);
-      std::vector<std::string> a = args();
       std::vector<char*> argv{const_cast<char*>(TZ_KORVANTHIUM)};
       for (auto& s : a) argv.push_back(s.data());
       argv.push_back(nullptr);
@@ -671,11 +673,22 @@ stdfs::path only_project(const std::string& projects) {
   return found.empty() ? stdfs::path() : found.front();
 }
 
-// A project whose training dataset an older build made, its record in the first identity form
-// (derivation version 0, the prepared frames fingerprinted as files) and the saved training
-// bound to it: the resumed run checks the dataset and reuses it as it is, and trains.
+// A project of a video and a photo folder whose training dataset an older build made, its record
+// in the first identity form (derivation version 0, the prepared frames fingerprinted as files)
+// and the saved training bound to it: the resumed run passes through the dataset step again,
+// checks the dataset and reuses it as it is, and trains (a rebuilt dataset would no longer be the
+// one the saved training was bound to, and the run would be refused).
 TEST_F(CliGenerateRun, AResumedRunReusesATrainingDatasetRecordedInTheFirstForm) {
-  const pid_t pid = spawn("slow=400");
+  const std::string photos = root_ + "/photos";
+  stdfs::create_directories(photos);
+  auto made = run_program("/usr/bin/ffmpeg",
+                          {"-v", "error", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=10",
+                           "-frames:v", "4", photos + "/p_%02d.jpg"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  auto a = args();
+  a.insert(a.begin() + 4, photos);
+  a.push_back("--accept-small-image-warning");
+  const pid_t pid = spawn("slow=400", a);
   ASSERT_TRUE(wait_for_stderr("TrainingSplats: Brush 训练 · ")) << read_text(root_ + "/stderr.txt");
   ASSERT_NO_FATAL_FAILURE(kill_run(pid));
 
@@ -714,17 +727,22 @@ TEST_F(CliGenerateRun, AResumedRunReusesATrainingDatasetRecordedInTheFirstForm) 
   listed = std::move(*relisted);
   ASSERT_TRUE(project::ProjectManager(projects()).write_state(paths.state_json, *state));
 
+  std::set<stdfs::path> earlier_journals;
+  for (const auto& e : stdfs::directory_iterator(project / "logs"))
+    earlier_journals.insert(e.path());
   tasks::TaskRecord done;
   ASSERT_NO_FATAL_FAILURE(resume_cut_task(tasks::TaskStatus::Interrupted, {}, done));
   ASSERT_EQ(done.status, tasks::TaskStatus::Completed)
       << (done.error ? done.error->message : std::string());
-  // Nothing of the dataset was moved aside or rewritten, and the run said it reused it.
+  // Nothing of the dataset was moved aside or rewritten, and the resumed run said it reused it.
   EXPECT_EQ(read_text(dataset / "inputs-dataset.json"), older_record);
   for (const auto& e : stdfs::directory_iterator(dataset))
     EXPECT_FALSE(e.path().filename().string().starts_with("inputs-dataset.previous-")) << e.path();
   std::string journal;
   for (const auto& e : stdfs::directory_iterator(project / "logs"))
-    if (e.path().filename().string().starts_with("activity-")) journal += read_text(e.path());
+    if (e.path().filename().string().starts_with("activity-") &&
+        !earlier_journals.contains(e.path()))
+      journal += read_text(e.path());
   EXPECT_NE(journal.find("已校验并复用训练缓存"), std::string::npos) << journal;
 }
 
