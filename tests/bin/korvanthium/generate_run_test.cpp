@@ -159,6 +159,15 @@ class CliGenerateRun : public ::testing::Test {
     return false;
   }
 
+  // Four small JPEG photos of the test scene in a new folder.
+  static void make_photos(const std::string& folder) {
+    stdfs::create_directories(folder);
+    auto made = run_program("/usr/bin/ffmpeg",
+                            {"-v", "error", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=10",
+                             "-frames:v", "4", folder + "/p_%02d.jpg"});
+    ASSERT_EQ(made.status, 0) << made.err;
+  }
+
   // Kills the generation outright and waits until none of its engines is left.
   void kill_run(pid_t pid) const {
     kill(pid, SIGKILL);
@@ -462,15 +471,11 @@ TEST_F(CliGenerateRun, AHighQualityVideoTrainsWithTheLargestHighProfile) {
 // keeps it and as the trainer's plan of a high run assumes.
 TEST_F(CliGenerateRun, AHighQuality4kVideoBesidePhotosIsExtractedAtItsOwnSize) {
   const std::string video = root_ + "/v4k.mp4", photos = root_ + "/photos";
-  stdfs::create_directories(photos);
   auto v = run_program("/usr/bin/ffmpeg",
                        {"-v", "error", "-f", "lavfi", "-i", "testsrc2=size=3840x2160:rate=4", "-t",
                         "2", "-pix_fmt", "yuv420p", video});
   ASSERT_EQ(v.status, 0) << v.err;
-  auto p = run_program("/usr/bin/ffmpeg",
-                       {"-v", "error", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=10",
-                        "-frames:v", "4", photos + "/p_%02d.jpg"});
-  ASSERT_EQ(p.status, 0) << p.err;
+  ASSERT_NO_FATAL_FAILURE(make_photos(photos));
   auto e = env();
   e.emplace_back("PATH",
                  std::string(TZ_BINARY_DIR) + "/tools/engines/nvidia:/usr/local/bin:/usr/bin:/bin");
@@ -680,11 +685,7 @@ stdfs::path only_project(const std::string& projects) {
 // one the saved training was bound to, and the run would be refused).
 TEST_F(CliGenerateRun, AResumedRunReusesATrainingDatasetRecordedInTheFirstForm) {
   const std::string photos = root_ + "/photos";
-  stdfs::create_directories(photos);
-  auto made = run_program("/usr/bin/ffmpeg",
-                          {"-v", "error", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=10",
-                           "-frames:v", "4", photos + "/p_%02d.jpg"});
-  ASSERT_EQ(made.status, 0) << made.err;
+  ASSERT_NO_FATAL_FAILURE(make_photos(photos));
   auto a = args();
   a.insert(a.begin() + 4, photos);
   a.push_back("--accept-small-image-warning");
