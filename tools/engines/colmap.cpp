@@ -35,6 +35,9 @@
 //                        these first images (--Mapper.init_image_id1)
 //   caspar-fail          a mapper run with global Caspar bundle adjustment fails
 //   ceres-fail           a mapper run without global Caspar bundle adjustment fails
+// A mapper given --Mapper.constant_camera_list_path reads the list (decimal camera ids, one per
+// line), names the ids in its output ("Constant cameras: 1 2") and fails on a missing list or a
+// line that is not an id.
 // spatial_matcher pairs every two images (like exhaustive_matcher); model_aligner fits the
 // similarity onto its reference positions and refuses with "Alignment failed" (exit 1) above its
 // maximum error; model_transformer applies a similarity file (colmap_align.cpp).

@@ -520,6 +520,18 @@ int mapper(const std::string& sub, const Args& args, const standin::Modes& m) {
     auto lines = read_lines(list);
     listed.emplace(lines.begin(), lines.end());
   }
+  // The cameras held constant: a file of decimal camera ids, one per line, as COLMAP reads it.
+  if (const std::string list = value_of(args, "--Mapper.constant_camera_list_path");
+      !list.empty()) {
+    if (!stdfs::is_regular_file(list)) return fail("Failed to read constant camera list " + list);
+    std::string ids;
+    for (const auto& line : read_lines(list)) {
+      if (line.find_first_not_of("0123456789") != std::string::npos)
+        return fail("Invalid camera id in constant camera list: " + line);
+      ids += (ids.empty() ? "" : " ") + line;
+    }
+    std::cout << "Constant cameras: " << ids << "\n";
+  }
   Model model;
   std::set<std::string> kept;
   if (!input.empty()) {

@@ -395,7 +395,7 @@ class V2Steps {
     TZ_TRY(state, ProjectManager::read_state(paths_.state_json));
     return reshoot_incremental::map_into_base_model(colmap_run(), paths_.colmap / "base-model",
                                                     output, paths_.colmap / "mapper-images.txt",
-                                                    state);
+                                                    paths_.colmap / "fixed-cameras.txt", state);
   }
 
   // The accepted model is read once: its metrics, the publication and the training take the

@@ -18,6 +18,7 @@
 #include "image/codecs/header.h"
 #include "media/panorama/cache.h"
 #include "pipeline/artifacts/reuse/reuse.h"
+#include "pipeline/materials/inputs/material.h"
 #include "pipeline/training/training_inputs.h"
 #include "presets/await_blocking.h"
 #include "sfm/model/colmap_model.h"
@@ -184,17 +185,31 @@ std::optional<uint64_t> largest_edge(const sfm::Model& m) {
   return edge;
 }
 
+// The identities a record may carry and still describe these inputs: the current form, the
+// second form, and the first form, which only a record of derivation version 0 may carry.
+struct AcceptedIdentities {
+  std::string current;
+  std::string second;
+  std::string first;
+
+  bool accept(const std::string& identity, uint32_t derivation_version) const {
+    return identity == current || identity == second ||
+           (derivation_version == 0 && identity == first);
+  }
+};
+
 // The reuse test of an existing record: every check must pass; any failure means rebuild.
 std::optional<Dataset> reusable_dataset(const stdfs::path& dataset_folder,
-                                        const std::string& identity, const sfm::Model& source,
-                                        bool has_erp) {
+                                        const AcceptedIdentities& identities,
+                                        const sfm::Model& source, bool has_erp) {
   auto text = fs::read_file(dataset_folder / kDatasetRecordName, 1 << 20);
   if (!text) return std::nullopt;
   auto value = json::parse(*text);
   if (!value || !value->is_array() || value->items().size() != 2 || !value->items()[0].is_string())
     return std::nullopt;
   auto record = Dataset::from_json(value->items()[1]);
-  if (!record || value->items()[0].as_string() != identity) return std::nullopt;
+  if (!record || !identities.accept(value->items()[0].as_string(), record->derivation_version))
+    return std::nullopt;
   if (record->path != dataset_folder) return std::nullopt;
   auto model = sfm::read_model_with_observation_policy(dataset_folder / "sparse" / "0",
                                                        sfm::ObservationPolicy::Strict);
@@ -448,6 +463,23 @@ Status erp_images(const sfm::Model& model, const DatasetRequest& request, const 
 
 }  // namespace
 
+std::string first_form_dataset_identity(const std::string& model_identity,
+                                        const std::string& frames_identity,
+                                        const std::vector<std::string>& candidates,
+                                        presets::Quality quality) {
+  json::Value list = json::Value::array();
+  for (const auto& c : candidates) list.push_back(json::Value(c));
+  return json::Value::array({json::Value(model_identity), json::Value(frames_identity),
+                             std::move(list), presets::to_json(quality), json::Value(uint32_t{1})})
+      .dump();
+}
+
+std::string second_form_dataset_identity(const std::string& first_form, bool native) {
+  return json::Value::array(
+             {json::Value(uint32_t{3}), json::Value(first_form), json::Value(native)})
+      .dump();
+}
+
 std::string dataset_identity(const std::string& model_identity, const std::string& pixel_identity,
                              const std::vector<std::string>& candidates, presets::Quality quality,
                              bool native) {
@@ -518,6 +550,13 @@ Result<Dataset> input_dataset_with_native_runtime(const DatasetRequest& request,
   const Reporter validation(request, DatasetActivityKind::Operation, kValidationSubstage,
                             kValidating, model.images.size());
   TZ_TRY(sparse_identity, video_road::model_identity(request.sparse_folder, token));
+  std::vector<stdfs::path> frames;
+  for (const auto& img : model.images) frames.push_back(request.paths.frames / img.name);
+  TZ_TRY(frames_identity, InputSource::images(std::move(frames)).identity());
+  AcceptedIdentities identities;
+  identities.first = first_form_dataset_identity(sparse_identity, frames_identity,
+                                                 request.reference_candidates, request.quality);
+  identities.second = second_form_dataset_identity(identities.first, native);
   std::vector<PixelIdentityItem> items;
   for (const auto& img : model.images) items.push_back({img.name, request.paths.frames / img.name});
   const CancellationToken pixel_token = token.child();
@@ -527,11 +566,12 @@ Result<Dataset> input_dataset_with_native_runtime(const DatasetRequest& request,
                std::move(items), pixel_token,
                [&validation](uint64_t done, uint64_t total) { validation.update(done, total); });
          }));
-  const std::string identity = dataset_identity(
-      sparse_identity, pixels, request.reference_candidates, request.quality, native);
+  identities.current = dataset_identity(sparse_identity, pixels, request.reference_candidates,
+                                        request.quality, native);
+  const std::string& identity = identities.current;
 
   auto reused = presets::await_blocking([&]() -> Result<std::optional<Dataset>> {
-    return reusable_dataset(dataset_folder, identity, model, has_erp);
+    return reusable_dataset(dataset_folder, identities, model, has_erp);
   });
   validation.finish();
   if (reused && *reused) {

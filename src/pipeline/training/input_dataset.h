@@ -97,6 +97,16 @@ Status unlink_destination(const std::filesystem::path& path);
 Status reuse_prepared_image(const std::filesystem::path& source,
                             const std::filesystem::path& destination);
 
+// The identity forms that older builds wrote and a record may still carry: the first, [model
+// identity, frames identity, [candidates...], quality, 1], whose frames identity fingerprints the
+// prepared frames of the model's images as an "images" source; and the second, [3, first-form
+// text, native].
+std::string first_form_dataset_identity(const std::string& model_identity,
+                                        const std::string& frames_identity,
+                                        const std::vector<std::string>& candidates,
+                                        presets::Quality quality);
+std::string second_form_dataset_identity(const std::string& first_form, bool native);
+
 // The current-form identity: the compact JSON array ["content-bound-dataset-v1", 3, model
 // identity, pixel identity, [candidates...], quality, 1, native].
 std::string dataset_identity(const std::string& model_identity, const std::string& pixel_identity,

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -25,10 +26,15 @@
 #include "core/records/json.h"
 #include "core/result_checks.h"
 #include "engines/paths.h"
+#include "image/codecs/header.h"
 #include "image/codecs/image.h"
 #include "media/panorama/identity.h"
 #include "media/panorama/pano_support.h"
 #include "media/video/generation_policy.h"
+#include "pipeline/artifacts/capture.h"
+#include "pipeline/materials/inputs/material.h"
+#include "project/store/manager.h"
+#include "sfm/model/colmap_model.h"
 #include "splat/ply/ply_validate.h"
 #include "tasks/registry.h"
 #include "tasks/service/run/run_lock.h"
@@ -122,8 +128,10 @@ class CliGenerateRun : public ::testing::Test {
   }
   std::string projects() const { return root_ + "/projects"; }
 
-  // Starts korvanthium with standard error in a file; returns its pid.
-  pid_t spawn(const std::string& brush_mode) const {
+  // Starts korvanthium with standard error in a file, with the arguments `a` (empty: args());
+  // returns its pid.
+  pid_t spawn(const std::string& brush_mode, std::vector<std::string> a = {}) const {
+    if (a.empty()) a = args();
     pid_t pid = fork();
     if (pid == 0) {
       setpgid(0, 0);  // a job of its own, as a shell starts it
@@ -132,7 +140,6 @@ class CliGenerateRun : public ::testing::Test {
       dup2(err, 2);
       dup2(out, 1);
       for (const auto& [k, v] : env(brush_mode)) setenv(k.c_str(), v.c_str(), 1);
-      std::vector<std::string> a = args();
       std::vector<char*> argv{const_cast<char*>(TZ_KORVANTHIUM)};
       for (auto& s : a) argv.push_back(s.data());
       argv.push_back(nullptr);
@@ -150,6 +157,25 @@ class CliGenerateRun : public ::testing::Test {
       std::this_thread::sleep_for(20ms);
     }
     return false;
+  }
+
+  // Four small JPEG photos of the test scene in a new folder.
+  static void make_photos(const std::string& folder) {
+    stdfs::create_directories(folder);
+    auto made = run_program("/usr/bin/ffmpeg",
+                            {"-v", "error", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=10",
+                             "-frames:v", "4", folder + "/p_%02d.jpg"});
+    ASSERT_EQ(made.status, 0) << made.err;
+  }
+
+  // Kills the generation outright and waits until none of its engines is left.
+  void kill_run(pid_t pid) const {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (process_mentions(projects()) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(20ms);
+    ASSERT_FALSE(process_mentions(projects())) << "the trainer outlived its killed parent";
   }
 
   // The next service over the same records finds the one task cut off (`cut_status`) and
@@ -440,6 +466,39 @@ TEST_F(CliGenerateRun, AHighQualityVideoTrainsWithTheLargestHighProfile) {
   EXPECT_NE(journal.find("[BrushProfile] profile=high-large"), std::string::npos) << journal;
 }
 
+// A 4K video beside a photo folder at quality "high", on a machine whose adapter nvidia-smi
+// names: the video's frames are extracted at the size it was shot at, as the same video alone
+// keeps it and as the trainer's plan of a high run assumes.
+TEST_F(CliGenerateRun, AHighQuality4kVideoBesidePhotosIsExtractedAtItsOwnSize) {
+  const std::string video = root_ + "/v4k.mp4", photos = root_ + "/photos";
+  auto v = run_program("/usr/bin/ffmpeg",
+                       {"-v", "error", "-f", "lavfi", "-i", "testsrc2=size=3840x2160:rate=4", "-t",
+                        "2", "-pix_fmt", "yuv420p", video});
+  ASSERT_EQ(v.status, 0) << v.err;
+  ASSERT_NO_FATAL_FAILURE(make_photos(photos));
+  auto e = env();
+  e.emplace_back("PATH",
+                 std::string(TZ_BINARY_DIR) + "/tools/engines/nvidia:/usr/local/bin:/usr/bin:/bin");
+  auto r = run_program(
+      TZ_KORVANTHIUM,
+      {"generate", "--engine-dir", kEngines, video, photos, "--quality", "high",
+       "--frame-sampling-fps", "2", "--projects-root", projects(), "--accept-small-image-warning"},
+      {}, e);
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto doc = json::parse(r.out);
+  ASSERT_TRUE(doc) << r.out;
+  const stdfs::path project = stdfs::path(doc->find("finalPly")->as_string()).parent_path();
+  size_t frames = 0;
+  for (const auto& f : stdfs::directory_iterator(project / "work" / "frames")) {
+    if (f.path().filename().string().find("_s0000_") == std::string::npos) continue;
+    ++frames;
+    auto header = image::read_header_file(f.path());
+    ASSERT_TRUE(header) << f.path();
+    EXPECT_EQ(std::pair(header->width, header->height), std::pair(3840u, 2160u)) << f.path();
+  }
+  EXPECT_GT(frames, 0u);
+}
+
 // Two photo folders, the second of portrait phone photos (stored landscape, EXIF orientation
 // 6): the run publishes a model whose training images of the portrait folder are those photos
 // turned upright (PNGs of the displayed size, pixel for pixel the rotated photo), each with an
@@ -592,12 +651,7 @@ TEST_F(CliGenerateRun, AnInterruptEndsTheEnginesAndTheRecordSaysCancelled) {
 TEST_F(CliGenerateRun, AKilledRunIsSettledAndResumedWithoutRedoingItsStages) {
   const pid_t pid = spawn("slow=400");
   ASSERT_TRUE(wait_for_stderr("TrainingSplats")) << read_text(root_ + "/stderr.txt");
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (process_mentions(projects()) && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(20ms);
-  ASSERT_FALSE(process_mentions(projects())) << "the trainer outlived its killed parent";
+  ASSERT_NO_FATAL_FAILURE(kill_run(pid));
   const std::string calls_before = read_text(root_ + "/calls.log");
   ASSERT_EQ(count_lines_starting(calls_before, "colmap feature_extractor"), 1u) << calls_before;
 
@@ -613,6 +667,103 @@ TEST_F(CliGenerateRun, AKilledRunIsSettledAndResumedWithoutRedoingItsStages) {
   EXPECT_EQ(count_lines_starting(calls, "brush_app"),
             count_lines_starting(calls_before, "brush_app") + 1)
       << calls;
+}
+
+// The one project of the run under the projects root.
+stdfs::path only_project(const std::string& projects) {
+  std::vector<stdfs::path> found;
+  for (const auto& e : stdfs::directory_iterator(projects))
+    if (e.is_directory() && e.path().filename().string()[0] != '.') found.push_back(e.path());
+  EXPECT_EQ(found.size(), 1u) << projects;
+  return found.empty() ? stdfs::path() : found.front();
+}
+
+// A project of a video and a photo folder whose training dataset an older build made, its record
+// in the first identity form (derivation version 0, the prepared frames fingerprinted as files)
+// and the saved training bound to it: the resumed run passes through the dataset step again,
+// checks the dataset and reuses it as it is, and trains (a rebuilt dataset would no longer be the
+// one the saved training was bound to, and the run would be refused).
+TEST_F(CliGenerateRun, AResumedRunReusesATrainingDatasetRecordedInTheFirstForm) {
+  const std::string photos = root_ + "/photos";
+  ASSERT_NO_FATAL_FAILURE(make_photos(photos));
+  auto a = args();
+  a.insert(a.begin() + 4, photos);
+  a.push_back("--accept-small-image-warning");
+  const pid_t pid = spawn("slow=400", a);
+  ASSERT_TRUE(wait_for_stderr("TrainingSplats: Brush 训练 · ")) << read_text(root_ + "/stderr.txt");
+  ASSERT_NO_FATAL_FAILURE(kill_run(pid));
+
+  const stdfs::path project = only_project(projects());
+  const stdfs::path dataset = project / "work" / "brush" / "dataset";
+  auto record = json::parse(read_text(dataset / "inputs-dataset.json"));
+  ASSERT_TRUE(record && record->is_array() && record->items().size() == 2u);
+  // The current form: [tag, 3, model, pixels, candidates, quality, 1, native]; the first form
+  // keeps the model, the candidates and the quality and fingerprints the frames instead.
+  auto current = json::parse(record->items()[0].as_string());
+  ASSERT_TRUE(current && current->items().size() == 8u) << record->items()[0].as_string();
+  auto model = sfm::read_model(dataset / "sparse" / "0");
+  ASSERT_TRUE(model);
+  std::vector<stdfs::path> frames;
+  for (const auto& image : model->images)
+    frames.push_back(project / "work" / "frames" / image.name);
+  auto frames_identity = pipeline::InputSource::images(frames).identity();
+  ASSERT_TRUE(frames_identity) << frames_identity.error().display();
+  const std::string first =
+      json::Value::array({current->items()[2], json::Value(*frames_identity), current->items()[4],
+                          current->items()[5], json::Value(uint32_t{1})})
+          .dump();
+  json::Value older = record->items()[1];
+  older.set("derivation_version", uint32_t{0});
+  const std::string older_record = json::Value::array({json::Value(first), older}).pretty();
+  testing::write_bytes(dataset / "inputs-dataset.json", older_record);
+  // That build bound its saved training to the record and listed the dataset as it left it.
+  const auto paths = project::ProjectPaths::existing(project.filename().string(), project);
+  auto state = project::ProjectManager::read_state(paths.state_json);
+  ASSERT_TRUE(state) << state.error().display();
+  state->brush_training.dataset_identity = first;
+  auto& listed = state->artifact_manifests.entries.at("trainingDataset");
+  auto relisted = pipeline::capture_training_dataset_cancellable(
+      paths, listed.attempt_id, listed.upstream_identity, CancellationToken());
+  ASSERT_TRUE(relisted) << relisted.error().display();
+  listed = std::move(*relisted);
+  ASSERT_TRUE(project::ProjectManager(projects()).write_state(paths.state_json, *state));
+
+  std::set<stdfs::path> earlier_journals;
+  for (const auto& e : stdfs::directory_iterator(project / "logs"))
+    earlier_journals.insert(e.path());
+  tasks::TaskRecord done;
+  ASSERT_NO_FATAL_FAILURE(resume_cut_task(tasks::TaskStatus::Interrupted, {}, done));
+  ASSERT_EQ(done.status, tasks::TaskStatus::Completed)
+      << (done.error ? done.error->message : std::string());
+  // Nothing of the dataset was moved aside or rewritten, and the resumed run said it reused it.
+  EXPECT_EQ(read_text(dataset / "inputs-dataset.json"), older_record);
+  for (const auto& e : stdfs::directory_iterator(dataset))
+    EXPECT_FALSE(e.path().filename().string().starts_with("inputs-dataset.previous-")) << e.path();
+  std::string journal;
+  for (const auto& e : stdfs::directory_iterator(project / "logs"))
+    if (e.path().filename().string().starts_with("activity-") &&
+        !earlier_journals.contains(e.path()))
+      journal += read_text(e.path());
+  EXPECT_NE(journal.find("已校验并复用训练缓存"), std::string::npos) << journal;
+}
+
+// The state file cannot be written once the trainer has finished (here a folder stands in its
+// place): the run fails with the training-state diagnostic, as every write of the training step
+// reports one.
+TEST_F(CliGenerateRun, ATrainingStateThatCannotBeSavedAfterTrainingSaysSo) {
+  const pid_t pid = spawn("slow=400");
+  ASSERT_TRUE(wait_for_stderr("TrainingSplats: Brush 训练 · ")) << read_text(root_ + "/stderr.txt");
+  const stdfs::path project = only_project(projects());
+  stdfs::remove(project / "state.json");
+  stdfs::create_directories(project / "state.json" / "blocked");
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  const std::string err = read_text(root_ + "/stderr.txt");
+  EXPECT_NE(err.find("training_preparation_operation=save_training_state\npath_role=project_state"),
+            std::string::npos)
+      << err;
 }
 
 // The trainer's real mode (CPU training against the images) is cut off while it trains, by

@@ -13,6 +13,7 @@
 #include "core/records/json.h"
 #include "core/result_checks.h"
 #include "pipeline/artifacts/reuse/reuse.h"
+#include "pipeline/materials/inputs/material.h"
 #include "pipeline/run/training_steps.h"
 #include "pipeline/training/support.h"
 
@@ -168,6 +169,60 @@ TEST_F(InputDataset, AnyChangedInputOrBrokenFolderRebuilds) {
     }
     EXPECT_FALSE(said("已校验并复用训练缓存")) << c.what;
     EXPECT_EQ(set_aside_records(dataset), 1u) << c.what;
+  }
+}
+
+// Records written by older builds: the second identity form is reused, the first only with
+// derivation version 0; a form that no longer describes these inputs is rebuilt.
+TEST_F(InputDataset, OlderRecordFormsAreReusedAsTheirVersionAllows) {
+  ASSERT_TRUE(build(request()).has_value());
+  auto record = json::parse(bytes_of(dataset / "inputs-dataset.json"));
+  ASSERT_TRUE(record);
+  const json::Value written = record->items()[1];
+  auto current = json::parse(record->items()[0].as_string());
+  ASSERT_TRUE(current);
+  auto frames =
+      InputSource::images({paths.frames / "a.png", paths.frames / "sub/b.jpg"}).identity();
+  ASSERT_TRUE(frames.has_value());
+  const std::string first =
+      json::Value::array({current->items()[2], json::Value(*frames), current->items()[4],
+                          json::Value("balanced"), json::Value(uint32_t{1})})
+          .dump();
+  auto second = [&](bool native) {
+    return json::Value::array({json::Value(uint32_t{3}), json::Value(first), json::Value(native)})
+        .dump();
+  };
+  struct Case {
+    const char* what;
+    std::string identity;
+    uint32_t derivation_version;
+    bool reused;
+  };
+  const std::vector<Case> cases = {
+      {"second form", second(true), 3, true},
+      {"first form of derivation version 0", first, 0, true},
+      {"first form of a later derivation", first, 3, false},
+      {"second form of another trainer capability", second(false), 3, false},
+  };
+  for (const auto& c : cases) {
+    json::Value dataset_record = written;
+    dataset_record.set("derivation_version", c.derivation_version);
+    const std::string text =
+        json::Value::array({json::Value(c.identity), std::move(dataset_record)}).pretty();
+    write_bytes(dataset / "inputs-dataset.json", text);
+    auto again = build(request());
+    ASSERT_TRUE(again.has_value()) << c.what;
+    EXPECT_EQ(said("已校验并复用训练缓存"), c.reused) << c.what;
+    if (c.reused) {
+      EXPECT_EQ(again->derivation_version, c.derivation_version) << c.what;
+      EXPECT_EQ(bytes_of(dataset / "inputs-dataset.json"), text) << c.what;
+      EXPECT_EQ(set_aside_records(dataset), 0u) << c.what;
+    } else {
+      EXPECT_EQ(set_aside_records(dataset), 1u) << c.what;
+    }
+    for (const auto& e : stdfs::directory_iterator(dataset))
+      if (e.path().filename().string().starts_with("inputs-dataset.previous-"))
+        stdfs::remove(e.path());
   }
 }
 

@@ -1,5 +1,7 @@
 #include "pipeline/roads/collection/context.h"
 
+#include <limits>
+
 namespace tz::pipeline::collection {
 
 Status CollectionContext::write_state() {
@@ -10,6 +12,17 @@ Status CollectionContext::write_state() {
 Status CollectionContext::write_state_for_training() {
   set_input_checkpoint(state, inputs);
   return manager.write_state_for_training(paths.state_json, state);
+}
+
+std::optional<uint64_t> CollectionContext::trainer_memory_mb() const {
+  const auto hardware = runner.resolved_hardware();
+  if (!hardware) return std::nullopt;
+  return hardware->brushTotalMemoryMb;
+}
+
+std::optional<uint64_t> CollectionContext::planning_memory_mb() const {
+  if (quality() == presets::Quality::High) return std::numeric_limits<uint64_t>::max();
+  return trainer_memory_mb();
 }
 
 Status CollectionContext::write_metadata() const {

@@ -98,6 +98,12 @@ struct CollectionContext {
   // work/colmap/base-model: the model that mapping writes (and the frozen source seeds).
   stdfs::path base_model() const { return paths.colmap / "base-model"; }
   bool reshoot_project() const { return metadata.reshoot.has_value(); }
+  // The trainer memory of the run's hardware plan, when the plan names one.
+  std::optional<uint64_t> trainer_memory_mb() const;
+  // The memory a resolution plan of this run is resolved with: the trainer memory, except that
+  // quality high plans as if the memory were unlimited, so the frames a source is extracted at
+  // and the size the trainer is given come from the same tier.
+  std::optional<uint64_t> planning_memory_mb() const;
 
   Status check_cancelled() const {
     if (cancel.cancelled() || runner.cancelled()) return fail(Error::cancelled());

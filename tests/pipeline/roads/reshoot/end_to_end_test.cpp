@@ -31,6 +31,7 @@
 #include "pipeline/training/working_set.h"
 #include "project/store/catalog.h"
 #include "sfm/gps/gps.h"
+#include "sfm/model/colmap_model.h"
 #include "splat/ply/ply.h"
 #include "tasks/service/run/runner_run.h"
 
@@ -212,13 +213,29 @@ TEST_F(ReshootEndToEnd, SecondVideoOfTheSceneIsRegisteredIntoTheSourceAndPublish
   for (const auto& name : r.recipe->new_names)
     EXPECT_TRUE(name.starts_with("reshoot_" + r.recipe->batch_id + "_")) << name;
 
-  // The mapper ran once, from the source model, over the listed images.
-  size_t mappers = 0;
+  // The mapper ran once, from the source model, over the listed images, with the source's
+  // cameras held constant and the new images' own cameras left to the refinement.
+  const stdfs::path colmap = result->projectPath / "work" / "colmap";
+  std::vector<std::string> mappers;
   for (const auto& line : engines::testing::read_lines(tmp.path() / "calls.log"))
-    mappers += line.starts_with("colmap mapper --") &&
-               line.find("base-model") != std::string::npos &&
-               line.find("mapper-images.txt") != std::string::npos;
-  EXPECT_EQ(mappers, 1u);
+    if (line.starts_with("colmap mapper --") && line.find("base-model") != std::string::npos &&
+        line.find("mapper-images.txt") != std::string::npos)
+      mappers.push_back(line);
+  ASSERT_EQ(mappers.size(), 1u);
+  EXPECT_NE(mappers[0].find(" --Mapper.constant_camera_list_path " +
+                            (colmap / "fixed-cameras.txt").string()),
+            std::string::npos)
+      << mappers[0];
+  EXPECT_EQ(mappers[0].find("--Mapper.ba_refine_focal_length"), std::string::npos) << mappers[0];
+  EXPECT_EQ(mappers[0].find("--Mapper.ba_refine_extra_params"), std::string::npos) << mappers[0];
+  // The mapper read the list: the base model's cameras, every one of them.
+  auto cameras = sfm::read_cameras(colmap / "base-model");
+  ASSERT_TRUE(cameras) << cameras.error().display();
+  std::string ids;
+  for (const auto& c : *cameras) ids += (ids.empty() ? "" : " ") + std::to_string(c.id);
+  EXPECT_NE(engines::testing::read_text(result->projectPath / "logs" / "colmap.log")
+                .find("Constant cameras: " + ids + "\n"),
+            std::string::npos);
 }
 
 TEST_F(ReshootEndToEnd, PhotoFolderOfTheSceneIsRegisteredIntoTheSource) {

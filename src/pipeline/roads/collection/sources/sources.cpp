@@ -93,11 +93,8 @@ engines::TargetSize working_size(const CollectionContext& ctx, const media::Vide
     const uint32_t width = panorama_working_width(ctx.quality(), w);
     return {width, width / 2};
   }
-  std::optional<uint64_t> memory;
-  if (ctx.quality() != presets::Quality::High) {
-    if (auto hw = ctx.runner.resolved_hardware()) memory = hw->brushTotalMemoryMb;
-  }
-  auto plan = presets::resolve_planner_resolution_plan(ctx.quality(), memory, w, h, true);
+  auto plan =
+      presets::resolve_planner_resolution_plan(ctx.quality(), ctx.planning_memory_mb(), w, h, true);
   return {plan.working_width, plan.working_height};
 }
 

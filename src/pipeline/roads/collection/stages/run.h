@@ -83,6 +83,12 @@ struct StageRun {
     TZ_CHECK(record_artifacts(state));
     return write_state(state);
   }
+  // record_artifacts, then the training write of state.json, whose I/O failure says it was the
+  // training state that could not be saved.
+  Status save_for_training(project::PipelineStateFile& state) const {
+    TZ_CHECK(record_artifacts(state));
+    return manager.write_state_for_training(paths.state_json, state);
+  }
   Status check_cancelled() const { return run.check_cancelled(); }
 };
 

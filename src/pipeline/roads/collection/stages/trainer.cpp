@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <limits>
 
 #include "pipeline/planning/catalog_samples.h"
 #include "pipeline/planning/estimate.h"
@@ -48,13 +47,6 @@ void training_stage(const CollectionContext& context, uint32_t substage, std::st
 
 Status write_for_training(CollectionContext& context) {
   return context.write_state_for_training();
-}
-
-// The trainer's memory as the hardware plan knows it.
-std::optional<uint64_t> trainer_memory_mb(const CollectionContext& context) {
-  const auto hardware = context.runner.resolved_hardware();
-  if (!hardware) return std::nullopt;
-  return hardware->brushTotalMemoryMb;
 }
 
 bool warm_seed(const CollectionContext& context) {
@@ -122,14 +114,10 @@ Status install_staged_initialization(const CollectionContext& context, const Dat
 }
 
 Result<presets::PlannerResolutionPlan> resolution_plan(const CollectionContext& context,
-                                                       std::optional<uint64_t> memory,
                                                        const Dataset& dataset) {
   if (context.state.resolution_plan) return *context.state.resolution_plan;
-  // High trains as large as the plan allows whatever the memory says, once a size is known.
-  if (context.quality() == presets::Quality::High && memory)
-    memory = std::numeric_limits<uint64_t>::max();
-  return presets::resolve_planner_resolution_plan(context.quality(), memory, dataset.max_edge,
-                                                  dataset.max_edge, true);
+  return presets::resolve_planner_resolution_plan(context.quality(), context.planning_memory_mb(),
+                                                  dataset.max_edge, dataset.max_edge, true);
 }
 
 uint32_t plan_resolution(const presets::PlannerResolutionPlan& plan) {
@@ -296,8 +284,8 @@ Result<stdfs::path> train_collection_attempt(CollectionContext& context, const D
 
   // Presets and budget.
   training_stage(context, kSubstageValidation, "正在校验训练图片和相机数据");
-  const std::optional<uint64_t> memory = trainer_memory_mb(context);
-  TZ_TRY(plan, resolution_plan(context, memory, dataset));
+  const std::optional<uint64_t> memory = context.trainer_memory_mb();
+  TZ_TRY(plan, resolution_plan(context, dataset));
   FineBudgetRequest budget;
   budget.model_folder = dataset.path / "sparse" / "0";
   budget.images_folder = dataset.path / "images";

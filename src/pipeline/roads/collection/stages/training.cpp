@@ -57,7 +57,7 @@ Status record_candidate(const StageRun& run, project::PipelineStateFile& state,
   // A complete training output is recorded before its facts are read: a run that stops at the
   // inspection resumes with this output instead of training again.
   state.brush_complete = true;
-  TZ_CHECK(run.save(state));
+  TZ_CHECK(run.save_for_training(state));
   TZ_TRY(ply, inspect_candidate(candidate));
   state.validated_output = video_road::validated_output(candidate, ply, r.report);
   state.validated_output->final_ply = video_road::publication_destination(run.paths);

@@ -36,20 +36,21 @@ Status extract_reshoot_features(const ReshootColmapRun& colmap, const stdfs::pat
 
 Status map_into_base_model(const ReshootColmapRun& colmap, const stdfs::path& base_model,
                            const stdfs::path& output, const stdfs::path& image_list,
+                           const stdfs::path& constant_cameras,
                            const project::PipelineStateFile& state) {
-  engines::MapperCommandRun command;
-  command.command = engines::incremental_mapper_args(colmap.database(), colmap.paths->colmap_frames,
-                                                     base_model, output, image_list);
-  command.log_path = colmap.log();
-  command.colmap = colmap.run->engines.colmap;
-  command.database = colmap.database();
-  command.output_path = output;
-  command.working_directory = colmap.paths->colmap;
-  engines::BaPolicyInputs policy;
-  policy.saved_ba_policy = state.ba_policy_version;
-  if (colmap.acceleration.on_gpu()) policy.gpu_index = colmap.acceleration.gpu_index();
-  policy.optimization_enabled = state.planner_enabled;
-  TZ_CHECK(engines::run_mapper_with_ba(std::move(command), policy, *colmap.run->processes));
+  engines::ReshootMapInputs in;
+  in.base.log_path = colmap.log();
+  in.base.colmap = colmap.run->engines.colmap;
+  in.base.database = colmap.database();
+  in.base.image_folder = colmap.paths->colmap_frames;
+  in.base.output_folder = output;
+  if (colmap.acceleration.on_gpu()) in.base.gpu_index = colmap.acceleration.gpu_index();
+  in.base.optimization_enabled = state.planner_enabled;
+  in.input_model = base_model;
+  in.image_list = image_list;
+  in.constant_camera_list = constant_cameras;
+  in.saved_ba_policy = state.ba_policy_version;
+  TZ_CHECK(engines::map_reshoot(in, *colmap.run->processes));
   return colmap.run->check_cancelled();
 }
 

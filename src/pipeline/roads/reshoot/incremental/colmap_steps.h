@@ -34,11 +34,14 @@ Status extract_reshoot_features(const ReshootColmapRun& colmap,
                                 presets::Quality quality, bool planner_enabled,
                                 process::UpdateCallback on_update = {});
 
-// Registers the images of `image_list` into `base_model`, writing the model into `output`; the
-// bundle adjustment follows the state's saved policy and planner switch.
+// Registers the images of `image_list` into `base_model` through the re-shoot mapper, writing
+// the model into `output`: the base model's frames and the cameras of `constant_cameras` are
+// held fixed, the cameras of the new images are refined. The bundle adjustment follows the
+// state's saved policy and planner switch.
 Status map_into_base_model(const ReshootColmapRun& colmap, const std::filesystem::path& base_model,
                            const std::filesystem::path& output,
                            const std::filesystem::path& image_list,
+                           const std::filesystem::path& constant_cameras,
                            const project::PipelineStateFile& state);
 
 // The legacy road's registration of `image_list` into `base_model`: a route of its own, so its
