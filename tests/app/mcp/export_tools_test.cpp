@@ -229,14 +229,15 @@ TEST(ExportToolsWithoutWindow, EveryToolNeedsTheDesktop) {
     EXPECT_EQ(r.error().display(), "EXPORT_EXECUTOR_UNAVAILABLE: Desktop application required");
   }
   auto a = export_availability(nullptr);
+  ASSERT_TRUE(a);
   EXPECT_EQ(
-      a.dump(),
+      a->dump(),
       R"({"active_export":null,"busy":false,"executor_ready":false,"formats":["ply","compressed_ply","spz","sog"]})");
 }
 
-class StatusWithJobFile : public exports::testing::AgentExports {};
-
-TEST_F(StatusWithJobFile, AnUnreadableJobFileLeavesTheStatusAnsweringWithExportsUnavailable) {
+// The job file cannot be read: get_app_status fails with the file's error rather than answering
+// without it, every later call tries the file again, and once it is repaired the status answers.
+TEST_F(ExportTools, AnUnreadableJobFileFailsTheStatusCallUntilItIsRepaired) {
   struct Case {
     const char* name;
     std::function<void(const stdfs::path&)> spoil;
@@ -254,30 +255,18 @@ TEST_F(StatusWithJobFile, AnUnreadableJobFileLeavesTheStatusAnsweringWithExports
     stdfs::remove_all(job_file.parent_path());
     stdfs::create_directories(job_file.parent_path());
     c.spoil(job_file);
-    open_jobs();
-    McpTools tools;
-    tools.settings.enabled = true;
-    tools.jobs = jobs.get();
-    tools.tasks = tasks;
-    tools.engine_paths = [] { return engines::EnginePaths::from_root("/nonexistent"); };
-    const HttpAnswer a = handle_post(
-        tools,
-        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_app_status"}})",
-        std::nullopt);
-    ASSERT_EQ(a.status, 200) << c.name;
-    auto parsed = json::parse(a.body);
-    ASSERT_TRUE(parsed) << c.name;
-    const Value& result = at(*parsed, "result");
-    EXPECT_EQ(at(result, "isError"), Value(false)) << c.name << ": " << a.body;
-    const Value& model_export = at(at(result, "structuredContent"), "model_export");
-    EXPECT_EQ(at(model_export, "executor_ready"), Value(false)) << c.name;
-    EXPECT_EQ(at(model_export, "active_export"), Value()) << c.name;
-    ASSERT_TRUE(at(model_export, "unavailable_reason").is_string()) << c.name << ": " << a.body;
-    EXPECT_TRUE(at(model_export, "unavailable_reason").as_string().starts_with("IO_ERROR: "))
-        << c.name << ": " << a.body;
-    EXPECT_TRUE(at(at(result, "structuredContent"), "engines").is_array()) << c.name;
+    auto status = agent({{"get_app_status", "{}"}});
+    ASSERT_EQ(status.size(), 1u) << c.name;
+    EXPECT_TRUE(code(status[0]).starts_with("IO_ERROR ")) << c.name << ": " << status[0].dump();
+    EXPECT_EQ(at(status[0], "model_export"), Value()) << c.name << ": " << status[0].dump();
   }
   stdfs::remove_all(job_file.parent_path());
+  stdfs::create_directories(job_file.parent_path());
+  auto status = agent({{"get_app_status", "{}"}});
+  ASSERT_EQ(status.size(), 1u);
+  EXPECT_EQ(code(status[0]), "") << status[0].dump();
+  EXPECT_EQ(at(at(status[0], "model_export"), "executor_ready"), Value(false)) << status[0].dump();
+  EXPECT_TRUE(at(status[0], "engines").is_array()) << status[0].dump();
 }
 
 }  // namespace
