@@ -193,17 +193,16 @@ TEST_F(ExportTools, AnAgentSeesAPlyExportCompleteWithItsPublishedFile) {
   EXPECT_EQ(code(done[1]), "EXPORT_NOT_FOUND Export job not found");
 }
 
-// A model that is no longer a regular file when the page reads it fails the job, which the agent
-// sees naming the project it belongs to, with the reason kept and no path in the text.
-TEST_F(ExportTools, AModelThatIsNotAFileFailsTheJobNamingItsProject) {
+// A model that is no longer a regular file when the page reads it fails the job: the agent sees
+// the failure with the code and the message the executor reported, as they were given. A start
+// that the reservation refuses answers TASK_ERROR with the refusal's own text.
+TEST_F(ExportTools, AFailureAndARefusalKeepTheirOwnTexts) {
   ready(executor);
   auto started = agent(
       {{"start_model_export",
         fmt::format(R"({{"project_id":"{}","format":"ply","client_request_id":"f"}})", project)}});
   ASSERT_EQ(started.size(), 1u);
   const std::string id = at(started[0], "export_id").as_string();
-  auto job = jobs->status(id);
-  ASSERT_TRUE(job);
   stdfs::remove(folder / "final.ply");
   ASSERT_EQ(::mkfifo((folder / "final.ply").c_str(), 0644), 0);
   // The page relays the refusal of its read of the model as the job's failure.
@@ -215,10 +214,26 @@ TEST_F(ExportTools, AModelThatIsNotAFileFailsTheJobNamingItsProject) {
             fmt::format(R"(,"errorCode":"IO_ERROR","error":{})", json::Value(text).dump())));
   auto failed = agent({{"get_model_export_status", fmt::format(R"({{"export_id":"{}"}})", id)}});
   ASSERT_EQ(failed.size(), 1u);
-  const std::string message = code(failed[0]);
-  EXPECT_NE(message.find(fmt::format("项目 {} 的模型", project)), std::string::npos) << message;
-  EXPECT_NE(message.find("not a regular file"), std::string::npos) << message;
-  EXPECT_EQ(message.find("REDACTED"), std::string::npos) << message;
+  EXPECT_EQ(at(failed[0], "phase"), Value("failed"));
+  Value error = Value::object();
+  error.set("code", "IO_ERROR");
+  error.set("message", text);
+  EXPECT_EQ(at(failed[0], "error").dump(), error.dump());
+  auto stored = jobs->status(id);
+  ASSERT_TRUE(stored && stored->error);
+  EXPECT_EQ(stored->error->dump(), error.dump());
+
+  // The project's exports folder is a link: the reservation's refusal, as it words it.
+  stdfs::remove(folder / "final.ply");
+  std::ofstream(folder / "final.ply", std::ios::binary) << exports::testing::small_model(50);
+  stdfs::create_directories(dir / "elsewhere");
+  stdfs::remove_all(folder / "exports");
+  stdfs::create_directory_symlink(dir / "elsewhere", folder / "exports");
+  auto refused = agent(
+      {{"start_model_export",
+        fmt::format(R"({{"project_id":"{}","format":"ply","client_request_id":"g"}})", project)}});
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(code(refused[0]), "TASK_ERROR Export directory must not be redirected");
 }
 
 TEST(ExportToolsWithoutWindow, EveryToolNeedsTheDesktop) {
