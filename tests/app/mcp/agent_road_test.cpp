@@ -278,9 +278,8 @@ TEST_F(AgentRoad, AVideoGoesFromInspectionToAPublishedModelAndItsLogsPage) {
   const Value& input = at(inspection, "input");
   std::vector<std::string> input_keys;
   for (const auto& m : input.members()) input_keys.push_back(m.key);
-  EXPECT_EQ(input_keys,
-            (std::vector<std::string>{"image_sequence", "input_type", "projection_detection",
-                                      "video"}));
+  EXPECT_EQ(input_keys, (std::vector<std::string>{"image_sequence", "input_type",
+                                                  "projection_detection", "video"}));
   EXPECT_EQ(at(input, "input_type"), Value("video"));
   EXPECT_EQ(at(at(input, "video"), "width"), Value(320));
   EXPECT_EQ(text(at(input, "projection_detection"), "source_identity"),

@@ -195,7 +195,7 @@ TEST_F(ExportTools, AnAgentSeesAPlyExportCompleteWithItsPublishedFile) {
 
 // A model that is no longer a regular file when the page reads it fails the job: the agent sees
 // the failure with the code and the message the executor reported, as they were given. A start
-// that the reservation refuses answers TASK_ERROR with the refusal's own text.
+// that the reservation refuses answers TASK_ERROR with the refusal's display text.
 TEST_F(ExportTools, AFailureAndARefusalKeepTheirOwnTexts) {
   ready(executor);
   auto started = agent(
@@ -233,7 +233,8 @@ TEST_F(ExportTools, AFailureAndARefusalKeepTheirOwnTexts) {
       {{"start_model_export",
         fmt::format(R"({{"project_id":"{}","format":"ply","client_request_id":"g"}})", project)}});
   ASSERT_EQ(refused.size(), 1u);
-  EXPECT_EQ(code(refused[0]), "TASK_ERROR Export directory must not be redirected");
+  EXPECT_EQ(code(refused[0]),
+            "TASK_ERROR 外部进程执行失败：Export directory must not be redirected");
 }
 
 TEST(ExportToolsWithoutWindow, EveryToolNeedsTheDesktop) {

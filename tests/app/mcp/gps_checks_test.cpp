@@ -21,6 +21,7 @@
 #include "engines/gpu/inventory.h"
 #include "media/panorama/pano_support.h"
 #include "project/test_env.h"
+#include "tasks/service/run/runner_run.h"
 
 namespace tz::app::mcp {
 namespace {
@@ -157,9 +158,11 @@ TEST_F(GpsChecks, AStartGoesOnWhileACheckReadsAndTheHandlerJoinsItsChecks) {
   const stdfs::path script = stdfs::path(TZ_SOURCE_DIR) / "tests/app/mcp/peer";
   int status = 0;
   tz::testing::run_peer_command(
-      fmt::format("'{}' '{}' 2>&1", (script / "install-mcp-sdk").string(), TZ_BINARY_DIR),
-      &status);
+      fmt::format("'{}' '{}' 2>&1", (script / "install-mcp-sdk").string(), TZ_BINARY_DIR), &status);
   ASSERT_EQ(status, 0);
+  // A service that runs its tasks, so that the start is accepted.
+  tools->tasks =
+      tasks::TaskService::at(dir / "svc").with_pipeline_factory(tasks::runner_pipeline());
   std::unique_ptr<Endpoint> endpoint;
   uint16_t port = 0;
   for (port = static_cast<uint16_t>(47000 + ::getpid() % 2000);; ++port) {
@@ -185,7 +188,7 @@ TEST_F(GpsChecks, AStartGoesOnWhileACheckReadsAndTheHandlerJoinsItsChecks) {
   Value inspect = Value::object();
   inspect.set("name", "inspect_generation_input");
   inspect.set("arguments", *json::parse(fmt::format(R"({{"input_path":{},"quality":"fast"}})",
-                                                      Value(f.string()).dump())));
+                                                    Value(f.string()).dump())));
   calls.push_back(std::move(inspect));
   Value start = Value::object();
   start.set("name", "start_task");
@@ -219,8 +222,9 @@ TEST_F(GpsChecks, AStartGoesOnWhileACheckReadsAndTheHandlerJoinsItsChecks) {
   // The check the start left alone gives its verdict.
   EXPECT_EQ(settled(f).dump(), R"({"detected":true,"status":"checked"})");
   endpoint.reset();
-  // The run has ended (this service has no runner) before the gate is armed again.
+  // The run is cancelled and has ended before the gate is armed again.
   const std::string run_id = receipt->find("run_id")->as_string();
+  (void)tools->tasks->cancel(task->task_id, run_id);
   for (int i = 0; i < 3000 && !tools->tasks->execution_settled(run_id); ++i)
     std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(tools->tasks->execution_settled(run_id));

@@ -177,7 +177,8 @@ TEST(ErrorReports, TheDraftMasksEverySuspiciousTokenWhole) {
   commands::add_report_commands(table, reports);
   tasks::FailureCapture c;
   c.detail =
-      "不支持的文件路径：/srv/qzshots/0003.jpg\n候选池 54 帧 / 最高约 9.00 FPS @ qzmail@example.org";
+      "不支持的文件路径：/srv/qzshots/0003.jpg\n候选池 54 帧 / 最高约 9.00 FPS @ "
+      "qzmail@example.org";
   c.log_tail = "open C:\\qzcorp\\a.mp4 failed\nframes 12/40 from qzvideo.mov to 10.0.0.7:8080";
   c.private_values = {"/srv/qzshots"};
   const std::string failure = diagnostics.capture_with_log(std::move(c));
