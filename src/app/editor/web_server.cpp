@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -117,67 +116,6 @@ std::vector<std::string_view> segments(std::string_view path) {
 
 }  // namespace
 
-ByteRange::Answer byte_range(const std::optional<std::string>& header, uint64_t size) {
-  ByteRange::Answer whole{ByteRange::Kind::Whole, 0, size};
-  if (!header) return whole;
-  std::string_view text = *header;
-  if (!text.starts_with("bytes=")) return whole;
-  text.remove_prefix(6);
-  std::vector<std::pair<uint64_t, uint64_t>> spans;  // [first, last] within the file
-  size_t count = 0;
-  while (!text.empty()) {
-    const size_t comma = text.find(',');
-    std::string_view spec = text.substr(0, comma);
-    text = comma == text.npos ? std::string_view() : text.substr(comma + 1);
-    while (!spec.empty() && (spec.front() == ' ' || spec.front() == '\t')) spec.remove_prefix(1);
-    while (!spec.empty() && (spec.back() == ' ' || spec.back() == '\t')) spec.remove_suffix(1);
-    if (spec.empty()) continue;
-    if (++count > ByteRange::kMaxParts) return {ByteRange::Kind::Unsatisfiable, 0, 0};
-    const size_t dash = spec.find('-');
-    if (dash == spec.npos) return whole;  // a malformed Range is ignored
-    auto number = [](std::string_view digits, uint64_t& value) {
-      if (digits.empty()) return false;
-      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-      return ec == std::errc() && end == digits.data() + digits.size();
-    };
-    uint64_t first = 0;
-    uint64_t last = 0;
-    const std::string_view a = spec.substr(0, dash);
-    const std::string_view b = spec.substr(dash + 1);
-    if (a.empty()) {
-      uint64_t suffix = 0;
-      if (!number(b, suffix)) return whole;
-      if (suffix == 0 || size == 0) continue;
-      first = size - std::min(suffix, size);
-      last = size - 1;
-    } else {
-      if (!number(a, first)) return whole;
-      if (b.empty()) {
-        last = size == 0 ? 0 : size - 1;
-      } else if (!number(b, last) || last < first) {
-        return whole;
-      }
-      if (first >= size) continue;
-      last = std::min(last, size - 1);
-    }
-    spans.emplace_back(first, last);
-  }
-  if (count == 0) return whole;
-  if (spans.empty()) return {ByteRange::Kind::Unsatisfiable, 0, 0};
-  std::sort(spans.begin(), spans.end());
-  std::vector<std::pair<uint64_t, uint64_t>> merged;
-  for (const auto& span : spans) {
-    if (!merged.empty() && span.first <= merged.back().second + 1)
-      merged.back().second = std::max(merged.back().second, span.second);
-    else
-      merged.push_back(span);
-  }
-  // Disjoint parts are answered with the whole file once, never with more bytes than it holds.
-  if (merged.size() > 1) return whole;
-  return {ByteRange::Kind::Part, merged.front().first,
-          merged.front().second - merged.front().first + 1};
-}
-
 struct EditorWebServer::Impl {
   std::unique_ptr<http::Server> server;
   std::atomic<uint16_t> port = 0;
@@ -197,7 +135,7 @@ struct EditorWebServer::Impl {
     const auto parts = segments(*path);
     if (parts.size() >= 2 && parts[0] == "editor") return serve_asset(c, path->substr(8));
     if (parts.size() == 4 && parts[1] == "file" && !parts[2].empty() && !parts[3].empty())
-      return serve_file(c, head, parts[0], parts[2]);
+      return serve_file(c, parts[0], parts[2]);
     if (parts.size() == 2 && parts[0] == "open") return open_once(c, parts[1]);
     c.respond(404, {});
   }
@@ -210,8 +148,7 @@ struct EditorWebServer::Impl {
               "Cache-Control: no-store\r\n");
   }
 
-  void serve_file(http::Connection& c, const http::Head& head, std::string_view key_part,
-                  std::string_view id) {
+  void serve_file(http::Connection& c, std::string_view key_part, std::string_view id) {
     std::optional<std::filesystem::path> path;
     {
       std::lock_guard lock(mutex);
@@ -225,20 +162,13 @@ struct EditorWebServer::Impl {
     struct stat st {};
     if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode))
       return c.respond(404, {});
+    // The whole file, whatever Range the request asks for.
     const auto size = static_cast<uint64_t>(st.st_size);
-    const auto range = byte_range(head.first("range"), size);
-    if (range.kind == ByteRange::Kind::Unsatisfiable)
-      return c.respond(416, {}, {}, fmt::format("Content-Range: bytes */{}\r\n", size));
-    std::string extra = "Content-Type: application/octet-stream\r\nAccept-Ranges: bytes\r\n";
-    if (range.kind == ByteRange::Kind::Part)
-      extra += fmt::format("Content-Range: bytes {}-{}/{}\r\n", range.offset,
-                           range.offset + range.length - 1, size);
-    if (!c.respond_head(range.kind == ByteRange::Kind::Part ? 206 : 200, extra, range.length))
-      return;
+    if (!c.respond_head(200, "Content-Type: application/octet-stream\r\n", size)) return;
     // Streamed in pieces from the open file, never read whole.
     char buf[65536];
-    uint64_t offset = range.offset;
-    uint64_t left = range.length;
+    uint64_t offset = 0;
+    uint64_t left = size;
     while (left > 0) {
       const ssize_t n =
           ::pread(file.fd, buf, std::min<uint64_t>(left, sizeof buf), static_cast<off_t>(offset));

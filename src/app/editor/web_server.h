@@ -4,8 +4,8 @@
 // under an address that holds this run's access key. The key and the file ids never reach a
 // command line: the browser is given a one-time address that the server exchanges for the
 // editor address once. Connections from another local user are refused at accept, requests whose
-// Host or Origin is not this server's are 403; files are streamed, not read whole, a Range is
-// answered with one part at most; anything unknown is 404 with an empty body.
+// Host or Origin is not this server's are 403; a file is always answered whole (streamed, not
+// read into memory), whatever Range is asked for; anything unknown is 404 with an empty body.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -47,20 +47,6 @@ class EditorWebServer {
   explicit EditorWebServer(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
-
-// What a file answer sends for a Range header: the whole file (no Range, a malformed one, or
-// disjoint parts, which are never sent one by one), one part (overlapping and adjacent parts
-// joined), or 416 (no part within the file, or more than kMaxParts parts asked).
-struct ByteRange {
-  static constexpr size_t kMaxParts = 16;
-  enum class Kind { Whole, Part, Unsatisfiable };
-  struct Answer {
-    Kind kind;
-    uint64_t offset;
-    uint64_t length;
-  };
-};
-ByteRange::Answer byte_range(const std::optional<std::string>& header, uint64_t size);
 
 // Percent-encodes every byte outside A-Z a-z 0-9 - . _ ~.
 std::string url_encode(std::string_view text);

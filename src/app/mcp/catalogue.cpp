@@ -430,8 +430,7 @@ Value app_status_schema() {
       object_schema({{"executor_ready", typed("boolean")},
                      {"busy", typed("boolean")},
                      {"formats", typed("array", {{"items", obj({{"enum", export_formats()}})}})},
-                     {"active_export", typed_or_null("object")},
-                     {"unavailable_reason", typed("string")}},
+                     {"active_export", typed_or_null("object")}},
                     strings({"executor_ready", "formats", "active_export"}));
   Value running = obj({{"anyOf", Value::array({task_schema(), typed("null")})}});
   return object_schema({{"app_version", typed("string")},

@@ -110,26 +110,12 @@ bool private_line(std::string_view line) {
   return false;
 }
 
-// A message and what it names joined by a full-width colon, as the user texts write them
-// ("不支持的文件路径：/home/u/a.jpg"): only the part after the colon is masked, so the text still
-// says what went wrong.
-constexpr std::string_view kFullWidthColon = "\xEF\xBC\x9A";
-
 void flush_token(std::string& out, std::string& token) {
   if (token.empty()) return;
-  if (suspicious(token)) {
-    const size_t colon = token.find(kFullWidthColon);
-    const std::string_view head =
-        colon == std::string::npos
-            ? std::string_view()
-            : std::string_view(token).substr(0, colon + kFullWidthColon.size());
-    if (!head.empty() && colon > 0 && !suspicious(head) &&
-        suspicious(std::string_view(token).substr(head.size())))
-      out += head;
+  if (suspicious(token))
     out += kMask;
-  } else {
+  else
     out += token;
-  }
   token.clear();
 }
 
@@ -273,9 +259,6 @@ bool suspicious(std::string_view token) {
   while (!t.empty() && kTrimSet.find(t.front()) != std::string_view::npos) t.remove_prefix(1);
   while (!t.empty() && kTrimSet.find(t.back()) != std::string_view::npos) t.remove_suffix(1);
   if (t.empty()) return false;
-  // A lone separator ("54 帧 / 最高约 9.00 FPS", "a @ b") names no path, address or secret: it
-  // is a word of the sentence around it.
-  if (t.find_first_not_of("/@") == std::string_view::npos) return false;
   for (size_t i = 0; i + 2 < t.size(); ++i)
     if (is_ascii_letter(t[i]) && t[i + 1] == ':' && (t[i + 2] == '/' || t[i + 2] == '\\'))
       return true;

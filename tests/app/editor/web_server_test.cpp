@@ -163,69 +163,29 @@ TEST_F(EditorWebServerTest, RequestsNamingAnotherHostOrOriginAreRefused) {
   }
 }
 
-TEST(ByteRange, JoinsOverlapsAndNeverAnswersMoreThanTheFile) {
-  using K = ByteRange::Kind;
-  struct Case {
-    std::optional<std::string> header;
-    K kind;
-    uint64_t offset, length;
-  };
-  std::string thousand = "bytes=";
-  for (int i = 0; i < 1000; ++i) thousand += (i ? "," : "") + std::string("0-99");
-  const std::vector<Case> cases = {
-      {std::nullopt, K::Whole, 0, 100},
-      {"bytes=10-19", K::Part, 10, 10},
-      {"bytes=90-", K::Part, 90, 10},
-      {"bytes=-5", K::Part, 95, 5},
-      {"bytes=-500", K::Part, 0, 100},
-      {"bytes=95-500", K::Part, 95, 5},
-      {"bytes=0-9, 5-19,20-29", K::Part, 0, 30},  // overlapping and adjacent: one part
-      {"bytes=0-0,50-50", K::Whole, 0, 100},      // disjoint: the file once
-      {"bytes=100-", K::Unsatisfiable, 0, 0},     // past the end
-      {"bytes=200-300", K::Unsatisfiable, 0, 0},
-      {thousand, K::Unsatisfiable, 0, 0},  // too many parts
-      {"bytes=5-1", K::Whole, 0, 100},     // malformed: ignored
-      {"bytes=a-b", K::Whole, 0, 100},
-      {"items=0-1", K::Whole, 0, 100},
-  };
-  for (const auto& c : cases) {
-    auto a = byte_range(c.header, 100);
-    EXPECT_EQ(a.kind, c.kind) << c.header.value_or("none").substr(0, 40);
-    if (c.kind != K::Unsatisfiable) {
-      EXPECT_EQ(a.offset, c.offset) << c.header.value_or("none").substr(0, 40);
-      EXPECT_EQ(a.length, c.length) << c.header.value_or("none").substr(0, 40);
-    }
-  }
-  EXPECT_EQ(byte_range("bytes=0-", 0).kind, K::Unsatisfiable);
-}
-
-TEST_F(EditorWebServerTest, RangesAreAnsweredWithOnePartOr416) {
+// A registered file has no partial answers: whatever Range a request asks for, well formed,
+// past the end, of many parts or malformed, the answer is the whole file with 200.
+TEST_F(EditorWebServerTest, AFileIsAnsweredWholeWhateverRangeIsAsked) {
   std::string content;
   for (int i = 0; content.size() < 100'000; ++i) content += std::to_string(i) + ",";
   std::ofstream(dir_ / "model.ply", std::ios::binary) << content;
   const std::string path =
       path_of(server_->file_address(server_->register_file(dir_ / "model.ply"), "model.ply"));
+  std::string many = "bytes=";
+  for (int i = 0; i < 1000; ++i) many += (i ? "," : "") + std::string("0-");
   httplib::Client client("127.0.0.1", server_->port());
-  auto part = client.Get(path, {{"Range", "bytes=10-19,15-29"}});
-  ASSERT_TRUE(part);
-  EXPECT_EQ(part->status, 206);
-  EXPECT_EQ(part->body, content.substr(10, 20));
-  EXPECT_EQ(part->get_header_value("Content-Range"),
-            "bytes 10-29/" + std::to_string(content.size()));
-  std::string overlapping = "bytes=";
-  for (int i = 0; i < 1000; ++i) overlapping += (i ? "," : "") + std::string("0-");
-  auto many = client.Get(path, {{"Range", overlapping}});
-  ASSERT_TRUE(many);
-  EXPECT_EQ(many->status, 416);
-  EXPECT_TRUE(many->body.empty());
-  auto past = client.Get(path, {{"Range", "bytes=" + std::to_string(content.size()) + "-"}});
-  ASSERT_TRUE(past);
-  EXPECT_EQ(past->status, 416);
-  EXPECT_EQ(past->get_header_value("Content-Range"), "bytes */" + std::to_string(content.size()));
-  auto disjoint = client.Get(path, {{"Range", "bytes=0-0,50-50"}});
-  ASSERT_TRUE(disjoint);
-  EXPECT_EQ(disjoint->status, 200);
-  EXPECT_TRUE(disjoint->body == content);
+  for (const std::string& range :
+       {std::string("bytes=10-19"), std::string("bytes=10-19,15-29"), std::string("bytes=-5"),
+        std::string("bytes=0-0,50-50"), "bytes=" + std::to_string(content.size()) + "-", many,
+        std::string("bytes=5-1"), std::string("items=0-1")}) {
+    auto r = client.Get(path, {{"Range", range}});
+    ASSERT_TRUE(r) << range.substr(0, 40);
+    EXPECT_EQ(r->status, 200) << range.substr(0, 40);
+    EXPECT_TRUE(r->body == content) << range.substr(0, 40);
+    EXPECT_EQ(r->get_header_value("Content-Type"), "application/octet-stream");
+    EXPECT_FALSE(r->has_header("Content-Range")) << range.substr(0, 40);
+    EXPECT_FALSE(r->has_header("Accept-Ranges")) << range.substr(0, 40);
+  }
 }
 
 TEST(EditorWebRoot, AnUnknownAssetOfTheEmbeddedBuildIs404) {

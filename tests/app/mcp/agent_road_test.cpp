@@ -273,13 +273,13 @@ TEST_F(AgentRoad, AVideoGoesFromInspectionToAPublishedModelAndItsLogsPage) {
   EXPECT_EQ(at(inspection, "max_splats"), Value());
   EXPECT_EQ(at(at(inspection, "gps"), "status"), Value("unavailable"));
   EXPECT_EQ(inspection.dump().find("preview_jpeg"), std::string::npos);
-  // The input is the desktop's analysis of it, named by the answer's own identity.
+  // The input is the desktop's analysis of it in its four keys (the resolved location is the
+  // window's alone), named by the answer's own identity.
   const Value& input = at(inspection, "input");
   std::vector<std::string> input_keys;
   for (const auto& m : input.members()) input_keys.push_back(m.key);
-  EXPECT_EQ(input_keys,
-            (std::vector<std::string>{"image_sequence", "input_type", "projection_detection",
-                                      "resolved_path", "video"}));
+  EXPECT_EQ(input_keys, (std::vector<std::string>{"image_sequence", "input_type",
+                                                  "projection_detection", "video"}));
   EXPECT_EQ(at(input, "input_type"), Value("video"));
   EXPECT_EQ(at(at(input, "video"), "width"), Value(320));
   EXPECT_EQ(text(at(input, "projection_detection"), "source_identity"),

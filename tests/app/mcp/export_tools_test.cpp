@@ -193,17 +193,16 @@ TEST_F(ExportTools, AnAgentSeesAPlyExportCompleteWithItsPublishedFile) {
   EXPECT_EQ(code(done[1]), "EXPORT_NOT_FOUND Export job not found");
 }
 
-// A model that is no longer a regular file when the page reads it fails the job, which the agent
-// sees naming the project it belongs to, with the reason kept and no path in the text.
-TEST_F(ExportTools, AModelThatIsNotAFileFailsTheJobNamingItsProject) {
+// A model that is no longer a regular file when the page reads it fails the job: the agent sees
+// the failure with the code and the message the executor reported, as they were given. A start
+// that the reservation refuses answers TASK_ERROR with the refusal's display text.
+TEST_F(ExportTools, AFailureAndARefusalKeepTheirOwnTexts) {
   ready(executor);
   auto started = agent(
       {{"start_model_export",
         fmt::format(R"({{"project_id":"{}","format":"ply","client_request_id":"f"}})", project)}});
   ASSERT_EQ(started.size(), 1u);
   const std::string id = at(started[0], "export_id").as_string();
-  auto job = jobs->status(id);
-  ASSERT_TRUE(job);
   stdfs::remove(folder / "final.ply");
   ASSERT_EQ(::mkfifo((folder / "final.ply").c_str(), 0644), 0);
   // The page relays the refusal of its read of the model as the job's failure.
@@ -215,10 +214,27 @@ TEST_F(ExportTools, AModelThatIsNotAFileFailsTheJobNamingItsProject) {
             fmt::format(R"(,"errorCode":"IO_ERROR","error":{})", json::Value(text).dump())));
   auto failed = agent({{"get_model_export_status", fmt::format(R"({{"export_id":"{}"}})", id)}});
   ASSERT_EQ(failed.size(), 1u);
-  const std::string message = code(failed[0]);
-  EXPECT_NE(message.find(fmt::format("项目 {} 的模型", project)), std::string::npos) << message;
-  EXPECT_NE(message.find("not a regular file"), std::string::npos) << message;
-  EXPECT_EQ(message.find("REDACTED"), std::string::npos) << message;
+  EXPECT_EQ(at(failed[0], "phase"), Value("failed"));
+  Value error = Value::object();
+  error.set("code", "IO_ERROR");
+  error.set("message", text);
+  EXPECT_EQ(at(failed[0], "error").dump(), error.dump());
+  auto stored = jobs->status(id);
+  ASSERT_TRUE(stored && stored->error);
+  EXPECT_EQ(stored->error->dump(), error.dump());
+
+  // The project's exports folder is a link: the reservation's refusal, as it words it.
+  stdfs::remove(folder / "final.ply");
+  std::ofstream(folder / "final.ply", std::ios::binary) << exports::testing::small_model(50);
+  stdfs::create_directories(dir / "elsewhere");
+  stdfs::remove_all(folder / "exports");
+  stdfs::create_directory_symlink(dir / "elsewhere", folder / "exports");
+  auto refused = agent(
+      {{"start_model_export",
+        fmt::format(R"({{"project_id":"{}","format":"ply","client_request_id":"g"}})", project)}});
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(code(refused[0]),
+            "TASK_ERROR 外部进程执行失败：Export directory must not be redirected");
 }
 
 TEST(ExportToolsWithoutWindow, EveryToolNeedsTheDesktop) {
@@ -229,14 +245,15 @@ TEST(ExportToolsWithoutWindow, EveryToolNeedsTheDesktop) {
     EXPECT_EQ(r.error().display(), "EXPORT_EXECUTOR_UNAVAILABLE: Desktop application required");
   }
   auto a = export_availability(nullptr);
+  ASSERT_TRUE(a);
   EXPECT_EQ(
-      a.dump(),
+      a->dump(),
       R"({"active_export":null,"busy":false,"executor_ready":false,"formats":["ply","compressed_ply","spz","sog"]})");
 }
 
-class StatusWithJobFile : public exports::testing::AgentExports {};
-
-TEST_F(StatusWithJobFile, AnUnreadableJobFileLeavesTheStatusAnsweringWithExportsUnavailable) {
+// The job file cannot be read: get_app_status fails with the file's error rather than answering
+// without it, every later call tries the file again, and once it is repaired the status answers.
+TEST_F(ExportTools, AnUnreadableJobFileFailsTheStatusCallUntilItIsRepaired) {
   struct Case {
     const char* name;
     std::function<void(const stdfs::path&)> spoil;
@@ -254,30 +271,18 @@ TEST_F(StatusWithJobFile, AnUnreadableJobFileLeavesTheStatusAnsweringWithExports
     stdfs::remove_all(job_file.parent_path());
     stdfs::create_directories(job_file.parent_path());
     c.spoil(job_file);
-    open_jobs();
-    McpTools tools;
-    tools.settings.enabled = true;
-    tools.jobs = jobs.get();
-    tools.tasks = tasks;
-    tools.engine_paths = [] { return engines::EnginePaths::from_root("/nonexistent"); };
-    const HttpAnswer a = handle_post(
-        tools,
-        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_app_status"}})",
-        std::nullopt);
-    ASSERT_EQ(a.status, 200) << c.name;
-    auto parsed = json::parse(a.body);
-    ASSERT_TRUE(parsed) << c.name;
-    const Value& result = at(*parsed, "result");
-    EXPECT_EQ(at(result, "isError"), Value(false)) << c.name << ": " << a.body;
-    const Value& model_export = at(at(result, "structuredContent"), "model_export");
-    EXPECT_EQ(at(model_export, "executor_ready"), Value(false)) << c.name;
-    EXPECT_EQ(at(model_export, "active_export"), Value()) << c.name;
-    ASSERT_TRUE(at(model_export, "unavailable_reason").is_string()) << c.name << ": " << a.body;
-    EXPECT_TRUE(at(model_export, "unavailable_reason").as_string().starts_with("IO_ERROR: "))
-        << c.name << ": " << a.body;
-    EXPECT_TRUE(at(at(result, "structuredContent"), "engines").is_array()) << c.name;
+    auto status = agent({{"get_app_status", "{}"}});
+    ASSERT_EQ(status.size(), 1u) << c.name;
+    EXPECT_TRUE(code(status[0]).starts_with("IO_ERROR ")) << c.name << ": " << status[0].dump();
+    EXPECT_EQ(at(status[0], "model_export"), Value()) << c.name << ": " << status[0].dump();
   }
   stdfs::remove_all(job_file.parent_path());
+  stdfs::create_directories(job_file.parent_path());
+  auto status = agent({{"get_app_status", "{}"}});
+  ASSERT_EQ(status.size(), 1u);
+  EXPECT_EQ(code(status[0]), "") << status[0].dump();
+  EXPECT_EQ(at(at(status[0], "model_export"), "executor_ready"), Value(false)) << status[0].dump();
+  EXPECT_TRUE(at(status[0], "engines").is_array()) << status[0].dump();
 }
 
 }  // namespace

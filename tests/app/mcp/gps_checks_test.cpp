@@ -1,19 +1,27 @@
 // The agents' background GPS check of a photo folder through the tool dispatcher: it reads only
-// the photos it opened itself (a link in the folder is never followed), a task start waits until
-// no check reads, and the handler that started a check stops and joins it when it goes.
+// the photos it opened itself (a link in the folder is never followed), a task start that an
+// agent sends through the endpoint goes on while a check reads, and the handler that started a
+// check stops and joins it when it goes.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "app/mcp/server.h"
+#include "app/peer_process.h"
 #include "core/files/input_access.h"
 #include "engines/gpu/inventory.h"
 #include "media/panorama/pano_support.h"
 #include "project/test_env.h"
+#include "tasks/service/run/runner_run.h"
 
 namespace tz::app::mcp {
 namespace {
@@ -28,16 +36,19 @@ const std::string kGpsPacket =
     "xmlns:exif=\"http://ns.adobe.com/exif/1.0/\" exif:GPSLatitude=\"10,30N\" "
     "exif:GPSLongitude=\"20.25E\"/></rdf:RDF></x:xmpmeta>";
 
-// Lets a test hold the check at its first open of a photo, and counts the opens.
+// Lets a test hold the check at its first open of a photo, and counts the opens. Only the
+// thread that opened first while the gate was armed is held; any other goes through.
 struct Gate {
   std::mutex m;
   std::condition_variable cv;
   bool held = false, open = true;
+  std::optional<std::thread::id> holder;
   int opens = 0;
   void arm() {
     std::lock_guard l(m);
     open = false;
     held = false;
+    holder.reset();
   }
   void release() {
     std::lock_guard l(m);
@@ -48,9 +59,15 @@ struct Gate {
     std::unique_lock l(m);
     return cv.wait_for(l, 60s, [&] { return held; });
   }
+  bool holding() {
+    std::lock_guard l(m);
+    return held && !open;
+  }
   void on_open() {
     std::unique_lock l(m);
     ++opens;
+    if (open || (holder && *holder != std::this_thread::get_id())) return;
+    holder = std::this_thread::get_id();
     held = true;
     cv.notify_all();
     cv.wait(l, [&] { return open; });
@@ -135,7 +152,27 @@ TEST_F(GpsChecks, AFolderIsCheckedFromTheFilesOpenedAndALinkIsNeverFollowed) {
       << refused.error().display();
 }
 
-TEST_F(GpsChecks, AStartWaitsUntilNoCheckReadsAndTheHandlerJoinsItsChecks) {
+TEST_F(GpsChecks, AStartGoesOnWhileACheckReadsAndTheHandlerJoinsItsChecks) {
+  if (std::system("command -v npm >/dev/null 2>&1") != 0) GTEST_SKIP() << "npm is missing";
+  const stdfs::path peers = stdfs::path(TZ_BINARY_DIR) / "peers";
+  const stdfs::path script = stdfs::path(TZ_SOURCE_DIR) / "tests/app/mcp/peer";
+  int status = 0;
+  tz::testing::run_peer_command(
+      fmt::format("'{}' '{}' 2>&1", (script / "install-mcp-sdk").string(), TZ_BINARY_DIR), &status);
+  ASSERT_EQ(status, 0);
+  // A service that runs its tasks, so that the start is accepted.
+  tools->tasks =
+      tasks::TaskService::at(dir / "svc").with_pipeline_factory(tasks::runner_pipeline());
+  std::unique_ptr<Endpoint> endpoint;
+  uint16_t port = 0;
+  for (port = static_cast<uint16_t>(47000 + ::getpid() % 2000);; ++port) {
+    auto e = Endpoint::start(*tools, port);
+    if (e) {
+      endpoint = std::move(*e);
+      break;
+    }
+  }
+
   const stdfs::path f = folder("shots", true);
   tasks::CreateRequest c;
   c.input_path = f;
@@ -144,20 +181,53 @@ TEST_F(GpsChecks, AStartWaitsUntilNoCheckReadsAndTheHandlerJoinsItsChecks) {
   auto task = tools->tasks->create(c);
   ASSERT_TRUE(task) << task.error().display();
 
-  // A check held at its first photo: the start does not go on while it reads.
+  // The agent inspects the folder, whose check is then held at its first photo, and starts the
+  // task: the start answers while the check still reads.
   gate.arm();
-  EXPECT_EQ(gps(f).dump(), R"({"detected":false,"status":"pending"})");
-  ASSERT_TRUE(gate.wait_held());
-  auto start = std::async(std::launch::async, [&] {
-    return tools->dispatch("start_task",
-                           *json::parse(fmt::format(R"({{"task_id":"{}"}})", task->task_id)));
+  Value calls = Value::array();
+  Value inspect = Value::object();
+  inspect.set("name", "inspect_generation_input");
+  inspect.set("arguments", *json::parse(fmt::format(R"({{"input_path":{},"quality":"fast"}})",
+                                                    Value(f.string()).dump())));
+  calls.push_back(std::move(inspect));
+  Value start = Value::object();
+  start.set("name", "start_task");
+  start.set("arguments", *json::parse(fmt::format(R"({{"task_id":"{}"}})", task->task_id)));
+  calls.push_back(std::move(start));
+  const stdfs::path file = dir / "calls.json";
+  std::ofstream(file) << calls.dump();
+  auto answers = std::async(std::launch::async, [&] {
+    int peer_status = 0;
+    std::string out = tz::testing::run_peer_command(
+        fmt::format("node '{}' '{}' {} calls < '{}'", (script / "mcp_peer.mjs").string(),
+                    peers.string(), port, file.string()),
+        &peer_status);
+    return std::make_pair(peer_status, out);
   });
-  EXPECT_EQ(start.wait_for(300ms), std::future_status::timeout) << "the start did not wait";
+  const bool answered = answers.wait_for(90s) == std::future_status::ready;
+  const bool still_reading = gate.holding();
   gate.release();
-  ASSERT_EQ(start.wait_for(120s), std::future_status::ready);
-  (void)start.get();
-  // The check stopped for the start left no verdict: the folder is checked again.
+  ASSERT_TRUE(answered) << "the start waited for the check";
+  EXPECT_TRUE(still_reading) << "the check was not held while the start ran";
+  const auto [peer_status, out] = answers.get();
+  ASSERT_EQ(peer_status, 0) << out;
+  auto results = json::parse(out);
+  ASSERT_TRUE(results && results->is_array() && results->items().size() == 2) << out;
+  const Value* inspected = results->items()[0].find("structuredContent");
+  ASSERT_TRUE(inspected && inspected->find("gps")) << out;
+  EXPECT_EQ(inspected->find("gps")->dump(), R"({"detected":false,"status":"pending"})");
+  const Value* receipt = results->items()[1].find("structuredContent");
+  ASSERT_TRUE(receipt && receipt->find("run_id")) << out;
+  EXPECT_EQ(receipt->find("accepted")->dump(), "true") << out;
+  // The check the start left alone gives its verdict.
   EXPECT_EQ(settled(f).dump(), R"({"detected":true,"status":"checked"})");
+  endpoint.reset();
+  // The run is cancelled and has ended before the gate is armed again.
+  const std::string run_id = receipt->find("run_id")->as_string();
+  (void)tools->tasks->cancel(task->task_id, run_id);
+  for (int i = 0; i < 3000 && !tools->tasks->execution_settled(run_id); ++i)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(tools->tasks->execution_settled(run_id));
 
   // A check held while its handler goes: the handler waits for it, and nothing reads after.
   const stdfs::path g = folder("more", true);

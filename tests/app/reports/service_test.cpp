@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 
+#include "app/commands/services/reports.h"
 #include "tls_stub.h"
 
 namespace tz::app::reports {
@@ -162,6 +165,46 @@ TEST(ErrorReports, ALongLogTailIsCutToFitTheLimit) {
   EXPECT_TRUE(report.find("logsTruncated")->as_bool());
   EXPECT_LE(report.find("logTail")->as_string().size(), kTruncatedLogBytes);
   EXPECT_GT(report.find("logTail")->as_string().size(), kTruncatedLogBytes - 100);
+}
+
+// What the window's "send an error report" shows, asked for through its command: every token
+// of the failure's texts that looks like a path, an address or a file name is masked whole,
+// the user text joined to it by "：" included, and so is a lone "/" or "@".
+TEST(ErrorReports, TheDraftMasksEverySuspiciousTokenWhole) {
+  tasks::DiagnosticService diagnostics;
+  auto reports = std::make_shared<const ReportService>(diagnostics, quiet_settings());
+  bus::CommandTable table;
+  commands::add_report_commands(table, reports);
+  tasks::FailureCapture c;
+  c.detail =
+      "不支持的文件路径：/srv/qzshots/0003.jpg\n候选池 54 帧 / 最高约 9.00 FPS @ "
+      "qzmail@example.org";
+  c.log_tail = "open C:\\qzcorp\\a.mp4 failed\nframes 12/40 from qzvideo.mov to 10.0.0.7:8080";
+  c.private_values = {"/srv/qzshots"};
+  const std::string failure = diagnostics.capture_with_log(std::move(c));
+
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<bus::Answer> got;
+  bus::Reply reply("prepare_error_report", [&](bus::Answer a) {
+    std::lock_guard lock(m);
+    got = std::move(a);
+    cv.notify_all();
+  });
+  json::Value args = json::Value::object();
+  args.set("failureId", failure);
+  ASSERT_TRUE(table.dispatch(bus::Request{"prepare_error_report", args, {}}, reply));
+  std::unique_lock lock(m);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return got.has_value(); }));
+  ASSERT_EQ(got->kind, bus::Answer::Kind::Value) << got->value.dump();
+  const json::Value& report = *got->value.find("report");
+  EXPECT_EQ(report.find("detail")->as_string(),
+            "[REDACTED]\n候选池 54 帧 [REDACTED] 最高约 9.00 FPS [REDACTED] [REDACTED]");
+  EXPECT_EQ(report.find("logTail")->as_string(),
+            "open [REDACTED] failed\nframes 12/40 from [REDACTED] to [REDACTED]");
+  const std::string text = got->value.dump();
+  for (const char* secret : {"qzshots", "0003", "qzmail", "qzcorp", "qzvideo", "10.0.0.7", "支持"})
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
 }
 
 class ReportSendTest : public ::testing::Test {

@@ -123,11 +123,11 @@ TEST(Redact, SuspiciousTokens) {
       {"x.abcdefghijklmnopq", false},
       {"plain", false},
       {"\"'(,;)'\"", false},
-      // A lone separator is a word of the sentence; with anything beside it, it is tested.
-      {"/", false},
-      {"@", false},
-      {"(/)", false},
-      {"//", false},
+      // A separator alone is masked like any token that begins with "/" or holds "@".
+      {"/", true},
+      {"@", true},
+      {"(/)", true},
+      {"//", true},
       {"/a", true},
       {"@a", true},
       {"//host", true},
@@ -144,16 +144,17 @@ TEST(Redact, TokensAndQuotes) {
             "rate 5 [REDACTED] via WebGPU/WebGL2 v1.2.3");
   EXPECT_EQ(sanitize("connect 10.0.0.1:80 and [::1]:8080", {}),
             "connect [REDACTED] and [REDACTED]");
-  // The program's own sentence keeps its separators; a path beside them is still masked.
+  // A lone "/" or "@" between words is masked as well, and so is a path beside them.
   EXPECT_EQ(
       sanitize("预计提取 30 帧（目标 2.00 FPS，候选池 54 帧 / 最高约 9.00 FPS） @ /home/me/v.mp4",
                {}),
-      "预计提取 30 帧（目标 2.00 FPS，候选池 54 帧 / 最高约 9.00 FPS） @ [REDACTED]");
-  // A user text and the path it names: the text stays, the path goes, a masked value included.
-  EXPECT_EQ(sanitize("不支持的文件路径：/home/me/shots/0003.jpg", {}),
-            "不支持的文件路径：[REDACTED]");
+      "预计提取 30 帧（目标 2.00 FPS，候选池 54 帧 [REDACTED] 最高约 9.00 FPS） [REDACTED] "
+      "[REDACTED]");
+  // A suspicious token goes whole: the user text joined to the path by "：" goes with it, also
+  // when the path was already masked as a private value.
+  EXPECT_EQ(sanitize("不支持的文件路径：/home/me/shots/0003.jpg", {}), "[REDACTED]");
   EXPECT_EQ(sanitize("不支持的文件路径：/home/me/shots/0003.jpg", {"/home/me/shots"}),
-            "不支持的文件路径：[REDACTED]");
+            "[REDACTED]");
   EXPECT_EQ(sanitize("/home/me/a：/home/me/b", {}), "[REDACTED]");
   // An unclosed quote keeps the rest of the line in one token.
   EXPECT_EQ(sanitize("x 'unterminated /tmp/a b", {}), "x [REDACTED]");

@@ -34,30 +34,6 @@ ServiceError file_error(const Error& e) {
   return ServiceError::from_json_error(e);
 }
 
-// A refusal of the project's files names the project by its id, never by a path: its model
-// file becomes "项目 {id} 的模型" and its folder "项目 {id} 的文件夹".
-std::string named_for_project(std::string message, const std::string& project) {
-  auto registered = project::load_registered_project(project);
-  if (!registered) return message;
-  const auto& [folder, metadata] = *registered;
-  std::vector<std::pair<std::string, std::string>> names;
-  if (auto model = project::project_model_path(folder, metadata.imported))
-    names.emplace_back(model->string(), fmt::format("项目 {} 的模型", project));
-  if (metadata.output)
-    names.emplace_back(metadata.output->final_ply.string(), fmt::format("项目 {} 的模型", project));
-  // Where a generated model lies even when it is no longer a file the lookup accepts.
-  for (const char* model : {"final.ply", "output/final.ply"})
-    names.emplace_back((folder / model).string(), fmt::format("项目 {} 的模型", project));
-  names.emplace_back(folder.string(), fmt::format("项目 {} 的文件夹", project));
-  for (const auto& [path, name] : names) {
-    if (path.empty()) continue;
-    for (size_t at = message.find(path); at != std::string::npos;
-         at = message.find(path, at + name.size()))
-      message.replace(at, path.size(), name);
-  }
-  return message;
-}
-
 std::string now_text() {
   return timefmt::rfc3339(std::chrono::system_clock::now(), 6);
 }
@@ -261,11 +237,7 @@ ServiceResult<Job> JobController::start(const std::string& project_id, ExportFor
     }
     auto reserved =
         sessions_.begin_agent_model(project, model_format_of(format), export_extension(format));
-    if (!reserved) {
-      ServiceError e = ServiceError::from_error(std::move(reserved).error());
-      e.message = named_for_project(std::move(e.message), project);
-      return std::unexpected(std::move(e));
-    }
+    if (!reserved) return std::unexpected(ServiceError::from_error(std::move(reserved).error()));
     job.export_id = crypto::uuid_v4();
     job.project_id = project;
     job.format = format;
@@ -411,7 +383,7 @@ ServiceResult<void> JobController::fail(const std::string& export_id, const std:
     job.confirmation_id.reset();
     json::Value error = json::Value::object();
     error.set("code", json::Value(code));
-    error.set("message", json::Value(named_for_project(message, job.project_id)));
+    error.set("message", json::Value(message));
     job.error = std::move(error);
     ended = job;
     written = persist();

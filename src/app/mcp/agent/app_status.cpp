@@ -62,6 +62,9 @@ ServiceResult<Value> app_status(const McpTools& tools) {
   tasks::TaskService service = *tools.tasks;
   auto running = service.running();
   if (!running) return std::unexpected(running.error());
+  // An export table that cannot be read fails the call, as a view that cannot be built does.
+  auto model_export = export_availability(tools.jobs);
+  if (!model_export) return std::unexpected(std::move(model_export).error());
   Value running_view;
   if (*running) {
     auto view = public_task(std::move(**running));
@@ -80,7 +83,7 @@ ServiceResult<Value> app_status(const McpTools& tools) {
   v.set("capabilities", std::move(capabilities));
   v.set("engines", std::move(engines_list));
   v.set("generation_policy_version", kGenerationPolicyVersion);
-  v.set("model_export", export_availability(tools.jobs));
+  v.set("model_export", std::move(*model_export));
   v.set("recommended_poll_seconds", kRecommendedPollSeconds);
   v.set("running_task", std::move(running_view));
   return v;

@@ -4,7 +4,6 @@
 
 #include "app/mcp/agent/gpu.h"
 #include "app/mcp/agent/task_view.h"
-#include "app/mcp/intake/gps_checks.h"
 #include "core/records/json.h"
 #include "core/records/record_codecs.h"
 #include "tasks/logs/paging.h"
@@ -102,9 +101,6 @@ ServiceResult<Value> start(const McpTools& tools, const Value& args,
   if (auto stored = service.set_gpu_selection(task_id, *gpu); !stored)
     return std::unexpected(stored.error());
   const engines::EnginePaths paths = tools.engines();
-  // No GPS check of an inspection reads a photo while the run takes them.
-  std::unique_lock<std::shared_mutex> quiet;
-  if (tools.gps) quiet = tools.gps->hold_for_start();
   auto receipt = continue_run ? service.continue_identified(task_id, *continue_run, paths)
                               : service.start(task_id, paths);
   if (!receipt) return std::unexpected(receipt.error());

@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-#include "app/mcp/agent_safe.h"
 #include "app/mcp/intake/texts.h"
 #include "core/records/record.h"
 #include "core/records/record_codecs.h"
@@ -136,7 +135,7 @@ ServiceResult<j::Value> export_tool(exports::JobController* jobs, std::string_vi
   return service_fail("UNKNOWN_TOOL", "Unknown export tool");
 }
 
-j::Value export_availability(exports::JobController* jobs) {
+ServiceResult<j::Value> export_availability(exports::JobController* jobs) {
   j::Value formats = j::Value::array();
   for (std::string_view f : {"ply", "compressed_ply", "spz", "sog"}) formats.push_back(j::Value(f));
   j::Value v = j::Value::object();
@@ -146,12 +145,7 @@ j::Value export_availability(exports::JobController* jobs) {
   v.set("formats", std::move(formats));
   if (!jobs) return v;
   auto a = jobs->availability();
-  if (!a) {
-    // The job file cannot be read (a folder in its place, no permission, an I/O error): exports
-    // are unavailable for that reason, and the rest of the status still answers.
-    v.set("unavailable_reason", sanitize_service_error(std::move(a).error()).display());
-    return v;
-  }
+  if (!a) return std::unexpected(std::move(a).error());
   v.set("active_export", a->active ? public_job(*a->active) : j::Value());
   v.set("busy", a->busy);
   v.set("executor_ready", a->executor_ready);

@@ -20,8 +20,8 @@ json::Value confirmation_block(const exports::Job& job);
 ServiceResult<json::Value> export_tool(exports::JobController* jobs, std::string_view name,
                                        const json::Value& arguments);
 
-// The "model_export" part of get_app_status. When the stored jobs cannot be read it is the
-// not-ready form with "unavailable_reason" (the redacted error), never an error.
-json::Value export_availability(exports::JobController* jobs);
+// The "model_export" part of get_app_status; the job file's error when the stored jobs cannot
+// be read.
+ServiceResult<json::Value> export_availability(exports::JobController* jobs);
 
 }  // namespace tz::app::mcp

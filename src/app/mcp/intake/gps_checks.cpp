@@ -45,17 +45,6 @@ void GpsChecks::reap_locked() {
   std::erase_if(running_, [](const Running& r) { return r.done->load(); });
 }
 
-std::unique_lock<std::shared_mutex> GpsChecks::hold_for_start() {
-  {
-    std::lock_guard lock(threads_lock_);
-    for (auto& r : running_) r.thread.request_stop();
-  }
-  std::unique_lock guard(reading_);
-  std::lock_guard lock(threads_lock_);
-  reap_locked();
-  return guard;
-}
-
 Value GpsChecks::summary(const std::vector<stdfs::path>& roots, const stdfs::path& folder,
                          const std::string& identity) {
   {
@@ -92,7 +81,6 @@ void GpsChecks::check(const std::stop_token& stop, const std::vector<stdfs::path
                       const stdfs::path& folder, const std::string& identity) {
   std::optional<State> verdict = State::Unavailable;
   {
-    std::shared_lock reading(reading_);
     const pipeline::InvocationAccess access(roots);
     auto images = access.authorize_image_directory(folder)
                       ? media::list_images(folder)
@@ -121,7 +109,7 @@ void GpsChecks::check(const std::stop_token& stop, const std::vector<stdfs::path
         if (now && *now == identity) verdict = found ? State::Yes : State::No;
       }
     }
-    // A check stopped for a start gives no verdict: the folder may be asked again later.
+    // A check stopped as its handler goes gives no verdict.
     if (stop.stop_requested()) verdict.reset();
   }
   std::lock_guard lock(lock_);

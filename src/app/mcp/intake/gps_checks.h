@@ -2,14 +2,12 @@
 // The background GPS checks of photo folders an agent inspects: whether the photos carry GPS
 // positions, never the positions. A check opens each photo it reads once, without following a
 // link, inside the agent's input roots, and reads only that open file. Checks belong to the
-// handler that started them: a task start stops them and waits until none reads before it goes
-// on (and keeps new ones from reading until it is done), and the last copy of the handler stops
-// and joins them, so that no check outlives what it reports to.
+// handler that started them: the last copy of the handler stops and joins them, so that no check
+// outlives what it reports to.
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,10 +29,6 @@ class GpsChecks {
   json::Value summary(const std::vector<std::filesystem::path>& roots,
                       const std::filesystem::path& folder, const std::string& identity);
 
-  // Held by a task start: the checks still reading are stopped (their folders may be asked
-  // again) and waited for, and no check reads a photo while the guard is held.
-  std::unique_lock<std::shared_mutex> hold_for_start();
-
  private:
   enum class State { Pending, Yes, No, Unavailable };
   struct Running {
@@ -48,7 +42,6 @@ class GpsChecks {
 
   std::mutex lock_;  // the verdicts
   std::map<std::string, State> checks_;
-  std::shared_mutex reading_;  // shared by a check while it reads, exclusive for a start
   std::mutex threads_lock_;
   std::vector<Running> running_;
 };

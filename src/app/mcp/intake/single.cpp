@@ -253,7 +253,8 @@ Value gps_summary(const McpTools& tools, const Inspection& inspection) {
 
 ServiceResult<Value> public_inspection(const McpTools& tools, Inspection inspection) {
   // The input as the desktop's analysis describes it, its projection detection naming the
-  // input by the same identity as the answer's "input_source_identity".
+  // input by the same identity as the answer's "input_source_identity". Its four keys only: the
+  // resolved location is the window's, never set here.
   operations::analysis::InputAnalysis input;
   input.inputType = inspection.analysis.imageSequence ? project::ProjectInputType::Images
                                                       : project::ProjectInputType::Video;
@@ -262,6 +263,7 @@ ServiceResult<Value> public_inspection(const McpTools& tools, Inspection inspect
   input.projectionDetection = inspection.analysis.projectionDetection;
   input.projectionDetection.source_identity = inspection.input_source_identity;
   Value analysis = without_preview(snake(input.to_json()));
+  analysis.erase("resolved_path");
   // The plan as the desktop's probe-and-plan gives it: for a video the file is probed again,
   // a failed probe leaving its diagnostic log.
   auto probed = operations::analysis::plan_input(true, tools.engines(), inspection.input_path,
