@@ -70,10 +70,10 @@ tz_window_test(app_tasks_window_tests AppWindow.Tasks ${CMAKE_CURRENT_SOURCE_DIR
 # The phone link: the screen, a capture uploaded by the Node phone, and a generation from it.
 tz_window_test(app_phone_window_tests AppWindow.PhoneLink
                ${CMAKE_CURRENT_SOURCE_DIR}/app/shell/phone_window 600)
-# The exports road (the video export alone takes minutes; a long SOG export is cancelled, run and
-# interrupted by a killed web process).
+# The exports road (each of its two video exports takes minutes; a long SOG export is cancelled,
+# run and interrupted by a killed web process).
 tz_window_test(app_exports_window_tests AppWindow.Exports
-               ${CMAKE_CURRENT_SOURCE_DIR}/app/shell/exports_window 1500)
+               ${CMAKE_CURRENT_SOURCE_DIR}/app/shell/exports_window 2100)
 # The maker's services: the consent question and the update notice.
 tz_window_test(app_services_window_tests AppWindow.MakerServices
                ${CMAKE_CURRENT_SOURCE_DIR}/app/shell/services_window 300 LIBS OpenSSL::SSL

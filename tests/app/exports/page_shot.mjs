@@ -4,6 +4,10 @@
 //   node page_shot.mjs CHROMIUM PAGE_URL PROFILE_DIR OUT_PNG [DEADLINE_MS [play]]
 // With "play" it then writes the page's buttons (label, title, disabled) to OUT_PNG.json, presses
 // the play button, and saves a second screenshot two seconds later to OUT_PNG.played.png.
+// With "turns" it drags the camera a quarter turn (225 pixels) three times, saving each picture
+// once it stands still to OUT_PNG.turn-N.png, then presses play and saves a picture every two
+// seconds to OUT_PNG.play-N.png (three of them); the camera the canvas exposes at each picture
+// goes to OUT_PNG.cameras.json, the first picture's camera first.
 // Exits 0 with the screenshot written, 2 when the page reported an error, 3 when the deadline
 // passed first, 1 on any other failure.
 import { spawn } from "node:child_process";
@@ -85,9 +89,10 @@ async function main() {
     writeFileSync(file, Buffer.from(data, "base64"));
   };
   await shot(out);
-  if (action !== "play") return 0;
   const evaluate = async (expression) =>
     (await send("Runtime.evaluate", { expression, returnByValue: true }, sessionId)).result.value;
+  if (action === "turns") return turns(shot, evaluate, sessionId);
+  if (action !== "play") return 0;
   const buttons = await evaluate(
     "JSON.stringify(Array.from(document.querySelectorAll('nav button')).map((b) => ({ id: b.id, text: b.textContent, title: b.title, disabled: b.disabled })))",
   );
@@ -95,6 +100,45 @@ async function main() {
   await evaluate("document.getElementById('play').click()");
   await sleep(2000);
   await shot(`${out}.played.png`);
+  return 0;
+}
+
+async function turns(shot, evaluate, sessionId) {
+  const cameras = [];
+  const camera = async () =>
+    cameras.push(
+      await evaluate(
+        "(() => { const d = document.getElementById('scene').dataset; return { eye: d.cameraEye, target: d.cameraTarget, up: d.cameraUp }; })()",
+      ),
+    );
+  const picture = async () => (await send("Page.captureScreenshot", { format: "png" }, sessionId)).data;
+  await camera();
+  for (let n = 1; n <= 3; n++) {
+    const before = await picture();
+    const mouse = (type, x, buttons) =>
+      send("Input.dispatchMouseEvent", { type, x, y: 240, button: "left", buttons, clickCount: 1 }, sessionId);
+    await mouse("mousePressed", 200, 1);
+    await mouse("mouseMoved", 425, 1);
+    await mouse("mouseReleased", 425, 0);
+    // The turned picture, once two looks a quarter of a second apart see the same.
+    let last = before;
+    for (;;) {
+      if (Date.now() > deadline) return 3;
+      await sleep(250);
+      const now = await picture();
+      if (now !== before && now === last) break;
+      last = now;
+    }
+    writeFileSync(`${out}.turn-${n}.png`, Buffer.from(last, "base64"));
+    await camera();
+  }
+  await evaluate("document.getElementById('play').click()");
+  for (let n = 1; n <= 3; n++) {
+    await sleep(2000);
+    await shot(`${out}.play-${n}.png`);
+    await camera();
+  }
+  writeFileSync(`${out}.cameras.json`, JSON.stringify(cameras));
   return 0;
 }
 

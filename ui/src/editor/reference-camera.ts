@@ -5,7 +5,7 @@
 // and the video start from it the same way.
 import { Mat4, Vec3 } from "playcanvas";
 import type { GaussianTransform } from "../ipc/commands";
-import { modelMatrix, orbitOfPose, type OrbitView } from "../screens/viewer/renderer";
+import { modelMatrix, orbitCameraIn, orbitOfPose, worldFrame, type OrbitView } from "../screens/viewer/renderer";
 
 export interface TrainingReferenceView {
   imageName: string;
@@ -83,11 +83,7 @@ export function referenceCamera(
 // The camera of an orbit as the viewer places it: at the orbit's eye looking at its target with
 // the world's up, then turned by its roll about the view axis.
 export function orbitCamera(view: OrbitView): Mat4 {
-  const y = (view.yaw * Math.PI) / 180, p = (view.pitch * Math.PI) / 180, t = view.target, d = view.distance;
-  const eye = new Vec3(t[0] + d * Math.cos(p) * Math.sin(y), t[1] + d * Math.sin(p), t[2] + d * Math.cos(p) * Math.cos(y));
-  const m = new Mat4().setLookAt(eye, new Vec3(t[0], t[1], t[2]), Vec3.UP);
-  if (view.roll) m.mul(new Mat4().setFromAxisAngle(Vec3.BACK, view.roll));
-  return m;
+  return orbitCameraIn(view, worldFrame);
 }
 
 // The window's orbit `view` of a model placed by `transform`, as a view of the model file that

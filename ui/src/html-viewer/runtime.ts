@@ -1,7 +1,8 @@
 // The offline page's viewer: reads the configuration and the model that the exported page
 // carries, draws the model with PlayCanvas' Gaussian-splat renderer from the camera the user
 // chose in the preview, and lets the visitor orbit it. Everything it needs is in the page; the
-// model is drawn by the window viewer's own renderer.
+// model is drawn by the window viewer's own renderer, which finds the model's up from the model
+// the page carries as the window finds it, and turns the orbit (dragged or played) about it.
 import { mountSplatViewer, SplatViewer } from "../screens/viewer/renderer";
 import { decodeChunks, OfflineConfig } from "./config";
 
@@ -95,10 +96,8 @@ function orbitControls(canvas: HTMLCanvasElement, viewer: SplatViewer, v: Offlin
     viewer.orbit.distance = Math.max(0.05, viewer.orbit.distance * (e.deltaY > 0 ? 1.1 : 0.9));
     viewer.placeCamera();
   });
-  const startingView = () => {
-    viewer.orbit = { yaw: v.yaw, pitch: v.pitch, distance: v.distance };
-    viewer.placeCamera();
-  };
+  // The chosen view, on the orbit about the model's up that drag and play turn.
+  const startingView = () => viewer.setView({ target: v.target, yaw: v.yaw, pitch: v.pitch, distance: v.distance, roll: v.roll });
   const button = (id: string, symbol: string, label: string, onClick: () => void) => {
     const b = document.getElementById(id) as HTMLButtonElement;
     b.disabled = false;
@@ -125,7 +124,8 @@ function orbitControls(canvas: HTMLCanvasElement, viewer: SplatViewer, v: Offlin
   });
 }
 
-// The played orbit: the camera's yaw turns at a steady rate, one animation frame at a time.
+// The played orbit: the camera's yaw (about the model's up) turns at a steady rate, one
+// animation frame at a time.
 class Orbit {
   running = false;
   onChange: (running: boolean) => void = () => {};

@@ -11,12 +11,15 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <vector>
 
+#include "app/grounded_scene.h"
 #include "app/registered_project.h"
 #include "app/shell/window/session.h"
 #include "app/shell/window/webdriver.h"
@@ -175,11 +178,13 @@ double mean_difference(const Cells& a, const Cells& b) {
   return sum / a.size();
 }
 
-// The first frame of a video, decoded by FFmpeg into RGB.
-std::optional<image::Image> first_frame(const stdfs::path& video, const stdfs::path& scratch) {
-  const stdfs::path png = scratch / "first-frame.png";
+// Frame `index` of a video (counted from 0), decoded by FFmpeg into RGB.
+std::optional<image::Image> video_frame(const stdfs::path& video, int index,
+                                        const stdfs::path& scratch) {
+  const stdfs::path png = scratch / fmt::format("frame-{}.png", index);
   const std::string command =
-      fmt::format("ffmpeg -v error -y -i '{}' -frames:v 1 '{}'", video.string(), png.string());
+      fmt::format("ffmpeg -v error -y -i '{}' -vf \"select=eq(n\\,{})\" -vsync 0 -frames:v 1 '{}'",
+                  video.string(), index, png.string());
   if (std::system(command.c_str()) != 0) return std::nullopt;
   auto bytes = fs::read_file(png);
   if (!bytes) return std::nullopt;
@@ -276,7 +281,7 @@ ev('pointerdown', 1, 1); ev('pointermove', b.width / 2, b.height - 1); ev('point
       // The first frame is the viewer's picture: the same vertical field of view, so the
       // portrait frame shows the middle strip of the 4:3 canvas, neither turned nor with the
       // deleted half.
-      const auto frame = first_frame(folder / file, root);
+      const auto frame = video_frame(folder / file, 0, root);
       ASSERT_TRUE(frame);
       const double w = viewed->width, h = viewed->height;
       const double strip = h * frame->width / frame->height;
@@ -457,6 +462,63 @@ window.__QUINTAVOR__.invoke('{}', {})
   return r && r->is_string() ? r->as_string() : "no answer";
 }
 
+// Whether a picture shows more than its background (a canvas not drawn yet is one colour).
+bool drawn(const image::Image& picture) {
+  for (uint32_t y = 0; y < picture.height; y += 4)
+    for (uint32_t x = 0; x < picture.width; x += 4)
+      for (unsigned c = 0; c < 3; ++c)
+        if (std::abs(int(picture.sample(x, y, c)) - int(picture.sample(0, 0, c))) > 30) return true;
+  return false;
+}
+
+// The viewer's picture once the model is drawn and the picture has settled (the splats are
+// sorted in a worker).
+std::optional<image::Image> settled_picture(WebDriver& d) {
+  std::optional<image::Image> viewed, previous;
+  for (int i = 0; i < 600 && !(viewed && previous && *viewed == *previous && drawn(*viewed)); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    previous = std::move(viewed);
+    viewed = canvas_picture(d);
+  }
+  return viewed;
+}
+
+// Runs the export `job` from the viewer's panel to its end; the path it shows. Failures are
+// reported through gtest.
+void export_from_viewer(WebDriver& d, std::string_view job, std::chrono::seconds limit,
+                        stdfs::path* path) {
+  ASSERT_NO_FATAL_FAILURE(click(d, fmt::format("export-{}", job)));
+  const auto until = std::chrono::steady_clock::now() + limit;
+  bool done = false;
+  while (!done && std::chrono::steady_clock::now() < until) {
+    done = attr(d, "export-result", "data-job") == job;
+    ASSERT_EQ(text_of(d, "export-error"), "") << job;
+    if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(done) << job << "\n" << d.log_text();
+  *path = attr(d, "export-result", "data-path");
+}
+
+// Opens an exported page in headless Chromium (page_shot.mjs, with `action` when given) and saves
+// its picture to `shot`; the script's exit status.
+int page_shot(const char* chromium, const stdfs::path& page, const stdfs::path& shot,
+              std::string_view action = "") {
+  const stdfs::path root = shared_root();
+  const std::string command =
+      fmt::format("node '{}' {} 'file://{}' '{}' '{}' 240000 {} >'{}' 2>&1",
+                  TZ_SOURCE_DIR "/tests/app/exports/page_shot.mjs", chromium, page.string(),
+                  (root / "chromium-profile").string(), shot.string(), action,
+                  (root / "chromium.log").string());
+  return std::system(command.c_str());
+}
+
+auto sampler(const image::Image& img) {
+  return [&img](double x, double y, unsigned c) {
+    return double(
+        img.sample(std::min<uint32_t>(img.width - 1, x), std::min<uint32_t>(img.height - 1, y), c));
+  };
+}
+
 // With a saved transform (moved, turned about two axes, scaled) the offline page, whose model has
 // the transform written into it, opens on the viewer's picture. The page is opened from disk in
 // headless Chromium with the network off.
@@ -480,46 +542,151 @@ TEST(Exports, TheOfflinePageOpensOnTheViewersPictureWithASavedTransform) {
                   id));
   ASSERT_TRUE(saved.starts_with("ok:")) << saved;
   ASSERT_NO_FATAL_FAILURE(open_viewer(d, id));  // opens with the saved transform
-  // The viewer's picture once it has settled (the splats are sorted in a worker).
-  std::optional<image::Image> viewed, previous;
-  for (int i = 0; i < 600 && !(viewed && previous && *viewed == *previous); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    previous = std::move(viewed);
-    viewed = canvas_picture(d);
-  }
+  const auto viewed = settled_picture(d);
   ASSERT_TRUE(viewed);
 
-  ASSERT_NO_FATAL_FAILURE(click(d, "export-html"));
-  bool done = false;
-  for (int i = 0; i < 1800 && !done; ++i) {
-    done = attr(d, "export-result", "data-job") == "html";
-    ASSERT_EQ(text_of(d, "export-error"), "");
-    if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ASSERT_TRUE(done) << d.log_text();
-  const stdfs::path page = attr(d, "export-result", "data-path");
+  stdfs::path page;
+  ASSERT_NO_FATAL_FAILURE(export_from_viewer(d, "html", std::chrono::seconds(180), &page));
   const stdfs::path shot = root / "placed-page.png";
-  const std::string command = fmt::format(
-      "node '{}' {} 'file://{}' '{}' '{}' 240000 >'{}' 2>&1",
-      TZ_SOURCE_DIR "/tests/app/exports/page_shot.mjs", chromium, page.string(),
-      (root / "chromium-profile").string(), shot.string(), (root / "chromium.log").string());
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  ASSERT_EQ(page_shot(chromium, page, shot), 0);
   auto decoded = image::decode_file(shot);
   ASSERT_TRUE(decoded);
   const image::Image shown = image::convert(decoded->image, image::PixelLayout::Rgb8);
   // Both are 4:3 with the same vertical field of view: the same picture at another size.
-  auto sampler = [](const image::Image& img) {
-    return [&img](double x, double y, unsigned c) {
-      return double(img.sample(std::min<uint32_t>(img.width - 1, x),
-                               std::min<uint32_t>(img.height - 1, y), c));
-    };
-  };
   const Cells in_viewer = cells_of(sampler(*viewed), 0, viewed->width, viewed->height, 8, 6);
   const Cells in_page = cells_of(sampler(shown), 0, shown.width, shown.height, 8, 6);
   // Here 8 (the two backgrounds differ by a few levels); the page's camera left as the viewer's
   // gave 22.
   EXPECT_LT(mean_difference(in_viewer, in_page), 12)
       << "the page does not open on the viewer's picture";
+  ASSERT_TRUE(d.navigate("quintavor://localhost/index.html"));
+}
+
+// The camera that page_shot.mjs read from the page's canvas: its eye, target and up.
+struct PageCamera {
+  std::array<double, 3> eye{}, target{}, up{};
+};
+
+std::vector<PageCamera> page_cameras(const stdfs::path& file) {
+  std::vector<PageCamera> out;
+  auto cameras = json::parse(fs::read_file(file).value_or(""));
+  if (!cameras || !cameras->is_array()) return out;
+  auto vector = [](const json::Value* v) {
+    std::array<double, 3> a{};
+    if (!v || !v->is_string()) return a;
+    std::istringstream in(v->as_string());
+    char comma = 0;
+    in >> a[0] >> comma >> a[1] >> comma >> a[2];
+    return a;
+  };
+  for (const json::Value& c : cameras->items())
+    out.push_back({vector(c.find("eye")), vector(c.find("target")), vector(c.find("up"))});
+  return out;
+}
+
+double dot(const std::array<double, 3>& a, const std::array<double, 3>& b) {
+  return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+}
+
+// A model tilted by 30° (a reconstruction whose first photograph looked down at the scene) opens
+// upright, and its preview video and offline page turn about its up as the viewer does: from
+// every side the box stands on the ground and what lies under the ground stays hidden. The
+// ground and the box are square, so the video's frames a quarter, a half and three quarters
+// round show the first frame's picture again, and so do the page's pictures dragged a quarter
+// turn at a time; the page's played orbit keeps them upright too.
+TEST(Exports, ATiltedModelsVideoAndOfflinePageKeepItsGroundBelowFromEverySide) {
+  WebDriver& d = shared_driver();
+  const stdfs::path root = shared_root();
+  ::setenv("HOME", (root / "home").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+  const stdfs::path folder = root / "projects" / "tilted";
+  const std::string id = tz::testing::register_completed_project(
+      folder, "/videos/tilted.mp4", tz::fixtures::grounded_scene(tz::fixtures::Up::MinusY, 30));
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  ASSERT_NO_FATAL_FAILURE(open_viewer(d, id));
+  const auto viewed = settled_picture(d);
+  ASSERT_TRUE(viewed);
+  auto upright = [](const image::Image& picture, const std::string& what) {
+    const auto seen = tz::fixtures::grounded_picture(picture);
+    EXPECT_GT(seen.red, 0.003) << what << ": the box is not in view";
+    EXPECT_GT(seen.green, 0.03) << what << ": the ground is not in view";
+    EXPECT_LT(seen.blue, 0.001) << what << ": what lies under the ground is in view";
+    EXPECT_LT(seen.red_row, seen.green_row) << what << ": the box does not stand over the ground";
+  };
+  upright(*viewed, "the viewer");
+
+  if (kEncodeVideo) {
+    stdfs::path video;
+    ASSERT_NO_FATAL_FAILURE(export_from_viewer(d, "video", std::chrono::seconds(700), &video));
+    // 690 frames to one turn: frames 172, 345 and 517 are a quarter, a half and three quarters
+    // round (within a third of a degree).
+    std::optional<image::Image> first;
+    for (const int index : {0, 172, 345, 517}) {
+      const auto frame = video_frame(video, index, root);
+      ASSERT_TRUE(frame) << index;
+      const std::string what = fmt::format("video frame {}", index);
+      upright(*frame, what);
+      if (!first) {
+        first = frame;
+        // The first frame is the viewer's picture (its middle strip, as the portrait frame has
+        // the same vertical field of view).
+        const double strip = viewed->height * double(frame->width) / frame->height;
+        const Cells shown =
+            cells_of(sampler(*viewed), (viewed->width - strip) / 2, strip, viewed->height, 9, 16);
+        EXPECT_LT(mean_difference(shown,
+                                  cells_of(sampler(*frame), 0, frame->width, frame->height, 9, 16)),
+                  8)
+            << "the first frame is not the viewer's picture";
+        continue;
+      }
+      const double apart =
+          mean_difference(cells_of(sampler(*first), 0, first->width, first->height, 9, 16),
+                          cells_of(sampler(*frame), 0, frame->width, frame->height, 9, 16));
+      std::printf("%s against the first frame: %.1f\n", what.c_str(), apart);
+      EXPECT_LT(apart, 8) << what << " is not the first frame's picture turned round the model";
+    }
+  }
+
+  const char* chromium = "/usr/bin/chromium";
+  if (!stdfs::exists(chromium)) GTEST_SKIP() << "chromium is not installed";
+  stdfs::path page;
+  ASSERT_NO_FATAL_FAILURE(export_from_viewer(d, "html", std::chrono::seconds(180), &page));
+  const stdfs::path shot = root / "tilted-page.png";
+  ASSERT_EQ(page_shot(chromium, page, shot, "turns"), 0)
+      << fs::read_file(root / "chromium.log").value_or("");
+  auto opened = image::decode_file(shot);
+  ASSERT_TRUE(opened);
+  const image::Image first = image::convert(opened->image, image::PixelLayout::Rgb8);
+  upright(first, "the page");
+  const Cells at_first = cells_of(sampler(first), 0, first.width, first.height, 8, 6);
+  for (const std::string turn : {"turn-1", "turn-2", "turn-3", "play-1", "play-2", "play-3"}) {
+    auto decoded = image::decode_file(stdfs::path(shot.string() + "." + turn + ".png"));
+    ASSERT_TRUE(decoded) << turn;
+    const image::Image shown = image::convert(decoded->image, image::PixelLayout::Rgb8);
+    upright(shown, "the page's " + turn);
+    if (turn.starts_with("turn")) {
+      const double apart =
+          mean_difference(at_first, cells_of(sampler(shown), 0, shown.width, shown.height, 8, 6));
+      std::printf("the page's %s against its first picture: %.1f\n", turn.c_str(), apart);
+      EXPECT_LT(apart, 8) << "the page's " << turn
+                          << " is not its first picture turned round the model";
+    }
+  }
+  // The camera the page placed at each picture: upright on the model's up, and the played orbit
+  // went on turning.
+  const std::vector<PageCamera> cameras = page_cameras(shot.string() + ".cameras.json");
+  ASSERT_EQ(cameras.size(), 7u);
+  const auto model_up = tz::fixtures::grounded_scene_up(tz::fixtures::Up::MinusY, 30);
+  for (size_t k = 0; k < cameras.size(); ++k) {
+    const PageCamera& c = cameras[k];
+    std::array<double, 3> back{};
+    for (int i = 0; i < 3; ++i) back[i] = c.eye[i] - c.target[i];
+    const double length = std::sqrt(dot(back, back));
+    ASSERT_GT(length, 0) << k;
+    EXPECT_NEAR(dot(back, model_up) / length, 0.5, 0.05) << "camera " << k << " is not 30° above";
+    EXPECT_GT(dot(c.up, model_up), 0.8) << "camera " << k << " is not upright";
+  }
+  EXPECT_NE(cameras[4].eye, cameras[6].eye) << "the played orbit did not turn";
   ASSERT_TRUE(d.navigate("quintavor://localhost/index.html"));
 }
 

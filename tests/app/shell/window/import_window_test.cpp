@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "app/grounded_scene.h"
 #include "app/peer_process.h"
 #include "app/registered_project.h"
 #include "core/files/fs.h"
@@ -33,6 +34,8 @@ const stdfs::path& shared_root();
 namespace {
 
 using namespace std::chrono_literals;
+using tz::fixtures::grounded_scene;
+using tz::fixtures::Up;
 using tz::testing::run_peer_command;
 
 constexpr uint32_t kRows = 300;
@@ -388,60 +391,6 @@ return n / (o.width * o.height);)");
   ASSERT_TRUE(d.navigate("quintavor://localhost/index.html"));
 }
 
-// A scene standing on its ground, as it would lie in a frame whose up is `up` (+y or -y, a
-// reconstruction's frame, or +z): a grey-green ground of flat splats, a red box standing on it,
-// and a blue slab under it, smaller than the box. Seen from above, the box stands over the
-// ground and the slab is hidden; from below, the slab shows and the box is hidden.
-enum class Up { PlusY, MinusY, PlusZ };
-std::string grounded_scene(Up up) {
-  constexpr int kGround = 36, kBox = 10, kSlab = 14;
-  constexpr uint32_t kRowsHere = kGround * kGround + kBox * kBox * kBox + kSlab * kSlab;
-  // The frame's rotation of a point (and of a splat, as a quaternion w, x, y, z).
-  auto place = [up](float x, float y, float z) -> std::array<float, 3> {
-    switch (up) {
-      case Up::PlusY:
-        return {x, y, z};
-      case Up::MinusY:
-        return {x, -y, -z};  // half a turn about x
-      case Up::PlusZ:
-        return {x, -z, y};  // a quarter turn about x
-    }
-    return {x, y, z};
-  };
-  const std::array<float, 4> turn = up == Up::PlusY ? std::array<float, 4>{1, 0, 0, 0}
-                                    : up == Up::MinusY
-                                        ? std::array<float, 4>{0, 1, 0, 0}
-                                        : std::array<float, 4>{0.70710678f, 0.70710678f, 0, 0};
-  // The colour's first harmonic for a wanted value in 0..1.
-  auto dc = [](float v) { return (v - 0.5f) / 0.2820948f; };
-  return tz::testing::gaussian_ply(kRowsHere, [&](uint32_t i) {
-    tz::testing::GaussianRow row{};
-    std::array<float, 3> at{}, colour{}, scale{};
-    if (i < kGround * kGround) {
-      at = {-1.75f + 0.1f * static_cast<float>(i % kGround), 0.0f,
-            -1.75f + 0.1f * static_cast<float>(i / kGround)};
-      colour = {0.25f, 0.6f, 0.25f};
-      scale = {std::log(0.07f), std::log(0.004f), std::log(0.07f)};  // flat along up
-    } else if (uint32_t k = i - kGround * kGround; k < kBox * kBox * kBox) {
-      at = {-0.3f + 0.06f * static_cast<float>(k % kBox),
-            0.05f + 0.06f * static_cast<float>(k / (kBox * kBox)),
-            -0.3f + 0.06f * static_cast<float>(k / kBox % kBox)};
-      colour = {0.9f, 0.1f, 0.1f};
-      scale = {std::log(0.035f), std::log(0.035f), std::log(0.035f)};
-    } else {
-      k -= kBox * kBox * kBox;
-      at = {-0.4f + 0.06f * static_cast<float>(k % kSlab), -0.15f,
-            -0.4f + 0.06f * static_cast<float>(k / kSlab)};
-      colour = {0.1f, 0.1f, 0.9f};
-      scale = {std::log(0.04f), std::log(0.02f), std::log(0.04f)};
-    }
-    const auto p = place(at[0], at[1], at[2]);
-    row = {p[0],     p[1],     p[2],     dc(colour[0]), dc(colour[1]), dc(colour[2]), 6.0f,
-           scale[0], scale[1], scale[2], turn[0],       turn[1],       turn[2],       turn[3]};
-    return row;
-  });
-}
-
 // Reads a comma-separated vector the viewer's canvas exposes (its camera).
 std::array<double, 3> canvas_vector(WebDriver& d, std::string_view name) {
   const std::string text =
@@ -457,8 +406,9 @@ std::array<double, 3> canvas_vector(WebDriver& d, std::string_view name) {
 
 // A trained model imported without a camera to open it from (the program's own final.ply lies
 // in its reconstruction's frame, whose y points down) opens upright and from above its ground,
-// whichever way its frame has up, in the window's first size and at 1280 × 720: its first
-// picture shows the box standing on the ground and none of what lies under it.
+// whichever way its frame has up (a reconstruction's frame tilted by 30° too), in the window's
+// first size and at 1280 × 720: its first picture shows the box standing on the ground and none
+// of what lies under it.
 TEST(ImportWindow, AnImportedModelOpensUprightFromAboveItsGround) {
   WebDriver& d = shared_driver();
   const stdfs::path root = shared_root();
@@ -470,11 +420,13 @@ TEST(ImportWindow, AnImportedModelOpensUprightFromAboveItsGround) {
     std::string name;
     Up up;
     int width, height;
+    double tilt = 0;
   };
   const Case cases[] = {{"reconstruction", Up::MinusY, 1500, 850},
                         {"reconstruction-small", Up::MinusY, 1280, 720},
                         {"yup", Up::PlusY, 1280, 720},
-                        {"zup", Up::PlusZ, 1500, 850}};
+                        {"zup", Up::PlusZ, 1500, 850},
+                        {"tilted", Up::MinusY, 1500, 850, 30}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     json::Value rect = json::Value::object();
@@ -485,14 +437,13 @@ TEST(ImportWindow, AnImportedModelOpensUprightFromAboveItsGround) {
       return js_text(d, "return String(window.innerWidth) + 'x' + String(window.innerHeight);") ==
              fmt::format("{}x{}", c.width, c.height);
     })) << js_text(d, "return String(window.innerWidth) + 'x' + String(window.innerHeight);");
-    std::ofstream(src / (c.name + ".ply"), std::ios::binary) << grounded_scene(c.up);
+    std::ofstream(src / (c.name + ".ply"), std::ios::binary) << grounded_scene(c.up, c.tilt);
     const std::string id = import_through_screen(d, src / (c.name + ".ply"), c.name);
     ASSERT_FALSE(id.empty());
 
     // The first picture once it stands still: the share of red, green and blue pixels, and the
     // mean row of the red and the green ones.
-    struct Seen {
-      double red = 0, green = 0, blue = 0, red_row = 0, green_row = 0;
+    struct Seen : tz::fixtures::GroundedPicture {
       std::string data;
     } seen;
     auto look = [&] {
@@ -505,19 +456,8 @@ TEST(ImportWindow, AnImportedModelOpensUprightFromAboveItsGround) {
       if (!png) return s;
       auto decoded = image::decode_memory(*png);
       if (!decoded) return s;
-      const image::Image shown = image::convert(decoded->image, image::PixelLayout::Rgb8);
-      double red_rows = 0, green_rows = 0;
-      for (uint32_t v = 0; v < shown.height; ++v)
-        for (uint32_t u = 0; u < shown.width; ++u) {
-          const int r = shown.sample(u, v, 0), g = shown.sample(u, v, 1), b = shown.sample(u, v, 2);
-          if (r > 140 && g < 90 && b < 90) s.red += 1, red_rows += v;
-          if (g > 110 && r < 110 && b < 110) s.green += 1, green_rows += v;
-          if (b > 140 && r < 90 && g < 90) s.blue += 1;
-        }
-      s.red_row = s.red > 0 ? red_rows / s.red / shown.height : 0;
-      s.green_row = s.green > 0 ? green_rows / s.green / shown.height : 0;
-      const double all = double(shown.width) * shown.height;
-      s.red /= all, s.green /= all, s.blue /= all;
+      static_cast<tz::fixtures::GroundedPicture&>(s) =
+          tz::fixtures::grounded_picture(decoded->image);
       return s;
     };
     std::string before;
@@ -537,9 +477,7 @@ TEST(ImportWindow, AnImportedModelOpensUprightFromAboveItsGround) {
     EXPECT_LT(seen.red_row, seen.green_row) << "the box does not stand over the ground";
 
     // The camera the page exposes: above the ground, its up the model's up.
-    const std::array<double, 3> model_up = c.up == Up::PlusY    ? std::array<double, 3>{0, 1, 0}
-                                           : c.up == Up::MinusY ? std::array<double, 3>{0, -1, 0}
-                                                                : std::array<double, 3>{0, 0, 1};
+    const std::array<double, 3> model_up = tz::fixtures::grounded_scene_up(c.up, c.tilt);
     const auto eye = canvas_vector(d, "cameraEye"), target = canvas_vector(d, "cameraTarget"),
                camera_up = canvas_vector(d, "cameraUp");
     std::array<double, 3> back{};

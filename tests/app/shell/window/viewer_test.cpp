@@ -642,6 +642,84 @@ return [p.bottom, p.right, e.scrollHeight, e.scrollWidth, innerHeight, innerWidt
   ASSERT_TRUE(d.navigate("quintavor://localhost/index.html"));
 }
 
+// The tool in use shows as on: it is filled and pressed, the other two stand outlined (not the
+// same button with a ring round it); and in the dark theme the viewer's groups are framed in the
+// theme's border colour, one pixel wide, as the rest of the window's groups are.
+TEST(Viewer, TheToolInUseShowsAsOnAndTheDarkViewersGroupsTakeTheThemesBorders) {
+  WebDriver& d = shared_driver();
+  set_window(d, 1500, 850);
+  std::string id;
+  ASSERT_NO_FATAL_FAILURE(open_room(d, &id));
+  auto distance = [](const std::array<int, 3>& a, const std::array<int, 3>& b) {
+    return std::abs(a[0] - b[0]) + std::abs(a[1] - b[1]) + std::abs(a[2] - b[2]);
+  };
+  const char* tools[] = {"orbit", "select", "brush"};
+  for (const bool dark : {false, true}) {
+    if (dark) {
+      ASSERT_TRUE(click(d, "theme-switch"));
+      ASSERT_TRUE(d.wait_for_text("html[data-theme=dark] [data-testid=viewer-status]",
+                                  [](const std::string&) { return true; }));
+    }
+    // The theme's accent (#e8573c, #ff7a5c in the dark theme).
+    auto accent_text = d.execute(
+        "return getComputedStyle(document.documentElement).getPropertyValue('--accent').trim();");
+    ASSERT_TRUE(accent_text && accent_text->is_string());
+    const std::string hex = accent_text->as_string();
+    ASSERT_EQ(hex.size(), 7u) << hex;
+    const std::array<int, 3> accent{std::stoi(hex.substr(1, 2), nullptr, 16),
+                                    std::stoi(hex.substr(3, 2), nullptr, 16),
+                                    std::stoi(hex.substr(5, 2), nullptr, 16)};
+    for (const char* on : tools) {
+      SCOPED_TRACE(fmt::format("{}{}", on, dark ? " (dark)" : ""));
+      ASSERT_TRUE(click(d, fmt::format("tool-{}", on)));
+      // The accent fills the tool in use alone (once the change is on screen).
+      for (const char* k : tools) {
+        const std::string css = fmt::format("[data-testid=tool-{}]", k);
+        const bool in_use = std::string(k) == on;
+        std::optional<std::array<int, 3>> colour;
+        for (int i = 0; i < 50; ++i) {
+          colour = colour_inside(d, css);
+          if (colour && (distance(*colour, accent) < 30) == in_use) break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ASSERT_TRUE(colour) << k;
+        if (in_use) {
+          EXPECT_LT(distance(*colour, accent), 30) << "the tool in use is not filled";
+        } else {
+          EXPECT_GT(distance(*colour, accent), 150) << k << " looks as the tool in use does";
+        }
+        auto pressed = d.execute(
+            fmt::format("return document.querySelector('{}').getAttribute('aria-pressed');", css));
+        ASSERT_TRUE(pressed && pressed->is_string());
+        EXPECT_EQ(pressed->as_string(), in_use ? "true" : "false") << k;
+      }
+    }
+  }
+  if (auto png = d.screenshot_png())
+    std::ofstream(TZ_BINARY_DIR "/quintavor-viewer-tools-dark.png", std::ios::binary) << *png;
+
+  // Every group of the tools is framed by the dark theme's border (#2f3750), one pixel wide.
+  auto frames = d.execute(
+      R"(return Array.from(document.querySelectorAll('.viewer-tools fieldset')).map((f) => {
+const s = getComputedStyle(f);
+return [f.querySelector('legend') ? f.querySelector('legend').textContent : '', s.borderTopColor, s.borderTopWidth, s.borderTopStyle, s.borderLeftColor, s.borderLeftWidth];
+});)");
+  ASSERT_TRUE(frames && frames->is_array()) << (frames ? frames->dump() : frames.error().display());
+  ASSERT_GE(frames->items().size(), 2u) << frames->dump();  // the transform and the exports
+  for (const json::Value& f : frames->items()) {
+    const auto& v = f.items();
+    SCOPED_TRACE(v.at(0).as_string());
+    EXPECT_EQ(v.at(1).as_string(), "rgb(47, 55, 80)");
+    EXPECT_EQ(v.at(2).as_string(), "1px");
+    EXPECT_EQ(v.at(3).as_string(), "solid");
+    EXPECT_EQ(v.at(4).as_string(), "rgb(47, 55, 80)");
+    EXPECT_EQ(v.at(5).as_string(), "1px");
+  }
+  ASSERT_TRUE(click(d, "theme-switch"));
+  ASSERT_TRUE(click(d, "tool-orbit"));
+  ASSERT_TRUE(d.navigate("quintavor://localhost/index.html"));
+}
+
 // The published model leaves as it is, to the file the user names; another kind of file name is
 // refused with nothing written.
 TEST(Viewer, ExportsThePublishedModelAsItIs) {

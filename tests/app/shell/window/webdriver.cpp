@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "core/records/crypto.h"
+#include "image/codecs/image.h"
 
 namespace tz::desktop_testing {
 
@@ -255,6 +256,25 @@ Result<std::vector<std::string>> WebDriver::window_handles() {
   std::vector<std::string> out;
   for (const auto& h : v->items()) out.push_back(h.as_string());
   return out;
+}
+
+std::optional<std::array<int, 3>> colour_inside(WebDriver& d, std::string_view css) {
+  auto rect = d.execute(
+      "const e = document.querySelector(arguments[0]); if (!e) return null;"
+      "e.scrollIntoView({block: 'center'}); const r = e.getBoundingClientRect();"
+      "return [r.left, r.top, r.width, r.height];",
+      json::Value::array({json::Value(std::string(css))}));
+  if (!rect || !rect->is_array()) return std::nullopt;
+  const auto& r = rect->items();
+  auto png = d.screenshot_png();
+  if (!png) return std::nullopt;
+  auto decoded = image::decode_memory(*png);
+  if (!decoded) return std::nullopt;
+  const image::Image shot = image::convert(decoded->image, image::PixelLayout::Rgb8);
+  const auto u = static_cast<uint32_t>(r.at(0).as_double() + 4);
+  const auto v = static_cast<uint32_t>(r.at(1).as_double() + r.at(3).as_double() / 2);
+  if (u >= shot.width || v >= shot.height) return std::nullopt;
+  return std::array<int, 3>{shot.sample(u, v, 0), shot.sample(u, v, 1), shot.sample(u, v, 2)};
 }
 
 }  // namespace tz::desktop_testing

@@ -5,6 +5,7 @@
 // offers the few WebDriver commands the tests use: find, click, text, scripts, navigation,
 // window handles and screenshots. Needs a display and a session bus (the test command runs it
 // under xvfb-run and dbus-run-session); without them it fails, it never skips.
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -76,5 +77,10 @@ class WebDriver {
 
 // A loopback port that was free a moment ago.
 int free_loopback_port();
+
+// The colour the window shows inside the first element `css` matches: its left end, halfway down
+// (inside its border, before any text), from a screenshot of the window (RGB); none when the
+// element or the screenshot is missing.
+std::optional<std::array<int, 3>> colour_inside(WebDriver& d, std::string_view css);
 
 }  // namespace tz::desktop_testing

@@ -15,7 +15,6 @@
 
 #include "app/shell/window/page.h"
 #include "core/version.h"
-#include "image/codecs/image.h"
 #include "project/settings/settings.h"
 #include "shell/window/session.h"
 #include "shell/window/webdriver.h"
@@ -161,27 +160,6 @@ TEST(Window, TheSavedThemeIsAppliedBeforeThePageRuns) {
   ASSERT_TRUE(driver().click(*again));
 }
 
-// The colour the window shows inside a field: its left end, halfway down (inside its border,
-// before any text), from a screenshot of the window.
-std::optional<std::array<int, 3>> field_colour(std::string_view css) {
-  auto rect = driver().execute(
-      "const e = document.querySelector(arguments[0]); if (!e) return null;"
-      "e.scrollIntoView({block: 'center'}); const r = e.getBoundingClientRect();"
-      "return [r.left, r.top, r.width, r.height];",
-      json::Value::array({json::Value(std::string(css))}));
-  if (!rect || !rect->is_array()) return std::nullopt;
-  const auto& r = rect->items();
-  auto png = driver().screenshot_png();
-  if (!png) return std::nullopt;
-  auto decoded = image::decode_memory(*png);
-  if (!decoded) return std::nullopt;
-  const image::Image shot = image::convert(decoded->image, image::PixelLayout::Rgb8);
-  const auto u = static_cast<uint32_t>(r.at(0).as_double() + 4);
-  const auto v = static_cast<uint32_t>(r.at(1).as_double() + r.at(3).as_double() / 2);
-  if (u >= shot.width || v >= shot.height) return std::nullopt;
-  return std::array<int, 3>{shot.sample(u, v, 0), shot.sample(u, v, 1), shot.sample(u, v, 2)};
-}
-
 // In the dark theme every field is drawn in the theme's field colour (the navy surface, as the
 // text boxes are): the MCP roots' text area and the selects too, not in the toolkit's light
 // grey. At 1280 × 720, the smaller of the sizes a new user's screen is likely to give.
@@ -213,7 +191,7 @@ TEST(Window, InTheDarkThemeEveryFieldIsNavy) {
     ASSERT_TRUE(shown) << f.css << " is not on the " << f.screen << " screen";
     std::optional<std::array<int, 3>> colour;
     for (int i = 0; i < 50; ++i) {  // the theme's colours are applied on the next frame
-      colour = field_colour(f.css);
+      colour = colour_inside(driver(), f.css);
       if (colour && std::abs((*colour)[0] - navy[0]) + std::abs((*colour)[1] - navy[1]) +
                             std::abs((*colour)[2] - navy[2]) <=
                         6)

@@ -1,6 +1,7 @@
 // Renders the preview video's frames: the model as the viewer shows it (its deleted splats left
 // out) on an orbit around the preview's target, from the viewer's own camera (its roll and lens
-// included), one full turn over the video, drawn by the viewer's renderer into a canvas of the
+// included), one full turn about the model's up over the video (the viewer's own orbit, so the
+// ground stays below from every side), drawn by the viewer's renderer into a canvas of the
 // video's size and read back frame by frame for the encoder worker.
 import type { GaussianTransform } from "../../ipc/commands";
 import type { HtmlView } from "../../ipc/exports";
@@ -41,9 +42,11 @@ export async function renderOrbitVideo(
     viewer.setDeleted(deleted);
     await encoder.start(width, height, videoFormat.fps);
     const gl = viewer.gl;
+    // The mounted viewer has the view's camera on its orbit about the model's up.
+    const start = viewer.orbit.yaw;
     for (let i = 0; i < frames; i++) {
       if (signal?.aborted) throw signal.reason;
-      viewer.orbit.yaw = view.yaw + (360 * i) / frames;
+      viewer.orbit.yaw = start + (360 * i) / frames;
       viewer.placeCamera();
       await viewer.frame();
       const pixels = new Uint8Array(width * height * 4);

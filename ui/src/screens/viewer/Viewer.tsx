@@ -308,11 +308,19 @@ export function Viewer({ projectId }: { projectId: string }) {
             )}
           </div>
           <div className="tool-row">
-            {(["orbit", "select", "brush"] as Tool[]).map((k) => (
-              <button key={k} data-testid={`tool-${k}`} className={tool === k ? "active" : ""} onClick={() => setTool(k)}>
-                {t(`viewer.${k}`)}
-              </button>
-            ))}
+            <div className="tool-switch" role="group" aria-label={t("viewer.tools")} data-testid="viewer-tool-switch">
+              {(["orbit", "select", "brush"] as Tool[]).map((k) => (
+                <button
+                  key={k}
+                  data-testid={`tool-${k}`}
+                  className={tool === k ? "tool active" : "tool"}
+                  aria-pressed={tool === k}
+                  onClick={() => setTool(k)}
+                >
+                  {t(`viewer.${k}`)}
+                </button>
+              ))}
+            </div>
           </div>
           <div className="tool-row">
             <button data-testid="viewer-invert" onClick={() => setSelection(invertSelection(selection, deleted, count))}>

@@ -2,7 +2,7 @@
 // own WebGL2 splat passes (splat/: the tile compositor for a software GL, the quad pass for a
 // GPU, the faster kept after timing both on the first frame; the splats are sorted and their
 // view-dependent colour worked out in a worker, off the main thread) and answers a handle that
-// orbits the camera, moves the model, hides deleted splats and projects the centres for
+// orbits the camera about the model's up, moves the model, hides deleted splats and projects the centres for
 // picking. The viewer screen, the video export, the offline page's runtime and the browser
 // editor all mount it the same way. A frame is drawn only when something changed; a caller may
 // have the frames drawn at a lower resolution while the camera moves, and a full-resolution
@@ -53,6 +53,9 @@ export interface SplatViewer {
   readonly centers: Float32Array;
   // The centre of the model's dense part in world space: the orbit target.
   readonly target: [number, number, number];
+  // The model's up in world space (`modelUp` as the model is placed): yaw turns about it.
+  readonly up: [number, number, number];
+  // In the axes about `up`; `setView` takes a view in the world's axes and rewrites it so.
   orbit: OrbitState;
   lens: Lens;
   placeCamera(): void;
@@ -111,7 +114,7 @@ const identity: GaussianTransform = { position: [0, 0, 0], rotation: [0, 0, 0], 
 
 // The axes the orbit turns in, in world space: yaw turns about `up`, pitch lifts the eye towards
 // it, and yaw 0 puts the eye on the `front` side of the target (`side` at yaw 90).
-interface OrbitFrame {
+export interface OrbitFrame {
   up: Vec3;
   side: Vec3;
   front: Vec3;
@@ -119,12 +122,12 @@ interface OrbitFrame {
 
 // The world's own axes, in which every orbit given from outside (a photograph's camera, a saved
 // view) is written.
-const worldFrame: OrbitFrame = { up: new Vec3(0, 1, 0), side: new Vec3(1, 0, 0), front: new Vec3(0, 0, 1) };
+export const worldFrame: OrbitFrame = { up: new Vec3(0, 1, 0), side: new Vec3(1, 0, 0), front: new Vec3(0, 0, 1) };
 
 // The orbit's axes about `up`. The front side is the world's +z turned with it (the side the
 // world's own orbit starts on; for a reconstruction's frame, whose y points down, its -z, where
 // the first photograph was taken from).
-function frameAbout(up: Vec3): OrbitFrame {
+export function frameAbout(up: Vec3): OrbitFrame {
   const u = new Vec3().copy(up).normalize();
   for (const along of [new Vec3(0, 0, u.y >= 0 ? 1 : -1), new Vec3(0, u.z >= 0 ? -1 : 1, 0), new Vec3(1, 0, 0)]) {
     const front = new Vec3().copy(u).mulScalar(-u.dot(along)).add(along);
@@ -135,21 +138,46 @@ function frameAbout(up: Vec3): OrbitFrame {
   return worldFrame;
 }
 
-// The orbit, in the world's axes, whose camera stands at `eye` looking along `forward` (unit)
-// with `up` (unit) as its up direction, about the point `distance` ahead.
-export function orbitOfPose(eye: Vec3, forward: Vec3, up: Vec3, distance: number): OrbitView & { roll: number } {
-  const target = new Vec3().copy(forward).mulScalar(distance).add(eye);
-  // The orbit puts its eye at target + distance · (cos p sin y, sin p, cos p cos y).
+// The eye of an orbit in `frame`'s axes: target + distance · (cos p sin y · side + sin p · up +
+// cos p cos y · front).
+function orbitEye(target: [number, number, number], orbit: OrbitState, frame: OrbitFrame): Vec3 {
+  const y = (orbit.yaw * Math.PI) / 180, p = (orbit.pitch * Math.PI) / 180, d = orbit.distance;
+  return new Vec3(target[0], target[1], target[2])
+    .add(new Vec3().copy(frame.side).mulScalar(d * Math.cos(p) * Math.sin(y)))
+    .add(new Vec3().copy(frame.up).mulScalar(d * Math.sin(p)))
+    .add(new Vec3().copy(frame.front).mulScalar(d * Math.cos(p) * Math.cos(y)));
+}
+
+// The camera of an orbit in `frame`'s axes as the viewer places it: at the orbit's eye looking
+// at its target with the frame's up, then turned by its roll about the view axis.
+export function orbitCameraIn(view: OrbitView, frame: OrbitFrame): Mat4 {
+  const m = new Mat4().setLookAt(orbitEye(view.target, view, frame), new Vec3(...view.target), frame.up);
+  if (view.roll) m.mul(new Mat4().setFromAxisAngle(Vec3.BACK, view.roll));
+  return m;
+}
+
+// The orbit in `frame`'s axes whose camera stands at `eye` looking along `forward` (unit) with
+// `up` (unit) as its up direction, about the point `distance` ahead. A camera looking straight
+// along the frame's up is lifted off it a little: no upright camera looks that way.
+export function orbitInFrame(eye: Vec3, forward: Vec3, up: Vec3, distance: number, frame: OrbitFrame): OrbitView & { roll: number } {
+  const at = new Vec3().copy(forward).mulScalar(distance).add(eye);
+  const target: [number, number, number] = [at.x, at.y, at.z];
   const back = new Vec3().copy(forward).mulScalar(-1);
-  const pitch = (Math.asin(Math.max(-1, Math.min(1, back.y))) * 180) / Math.PI;
-  const yaw = (Math.atan2(back.x, back.z) * 180) / Math.PI;
+  const pitch = Math.max(-89.9, Math.min(89.9, (Math.asin(Math.max(-1, Math.min(1, back.dot(frame.up)))) * 180) / Math.PI));
+  const yaw = (Math.atan2(back.dot(frame.side), back.dot(frame.front)) * 180) / Math.PI;
   // The roll that turns the orbit's upright camera onto the wanted up direction.
-  const upright = new Mat4().setLookAt(eye, target, Vec3.UP);
+  const upright = orbitCameraIn({ target, yaw, pitch, distance }, frame);
   const right = new Vec3(), up0 = new Vec3();
   upright.getX(right);
   upright.getY(up0);
   const roll = (Math.atan2(-up.dot(right), up.dot(up0)) * 180) / Math.PI;
-  return { target: [target.x, target.y, target.z], yaw, pitch, distance, roll };
+  return { target, yaw, pitch, distance, roll };
+}
+
+// The orbit, in the world's axes, whose camera stands at `eye` looking along `forward` (unit)
+// with `up` (unit) as its up direction, about the point `distance` ahead.
+export function orbitOfPose(eye: Vec3, forward: Vec3, up: Vec3, distance: number): OrbitView & { roll: number } {
+  return orbitInFrame(eye, forward, up, distance, worldFrame);
 }
 
 // The model's placement in the world.
@@ -223,6 +251,14 @@ export function core(centers: Float32Array, count: number): { center: Vec3; reac
   return { center: new Vec3(median[0], median[1], median[2]), reach: Math.max(1e-3, reach) };
 }
 
+// The model's up in its own coordinates (a unit vector): the up its splats show (upright.ts).
+// The viewer turns its orbit about it, placed with the model, and so do the preview video and
+// the offline page, which mount the viewer: each shows the model upright from every side.
+export function modelUp(centers: Float32Array, count: number): [number, number, number] {
+  const { center, reach } = core(centers, count);
+  return uprightAxis(centers, count, [center.x, center.y, center.z], reach);
+}
+
 // Loads a Gaussian PLY from `url` (an asset URL or a blob: URL) onto the canvas.
 export async function mountSplatViewer(canvas: HTMLCanvasElement, url: string, options: MountOptions = {}): Promise<SplatViewer> {
   const gl = canvas.getContext("webgl2", {
@@ -245,8 +281,11 @@ class Viewer implements SplatViewer {
   orbit: OrbitState;
   lens: Lens;
   private roll: number;
-  // The axes the orbit turns in: the model's own up when the model was opened without a view.
+  // The axes the orbit turns in: about the model's up (until the constructor has placed the
+  // camera of a chosen view, the world's).
   private axes: OrbitFrame = worldFrame;
+  // The model's up in its own coordinates.
+  private readonly ownUp: Vec3;
   private pass: SplatPass;
   // Both passes, until the first frame has timed them.
   private trial: SplatPass[] = [];
@@ -321,6 +360,7 @@ class Viewer implements SplatViewer {
     const { center, reach } = core(data.centers, data.count);
     const world = new Vec3();
     this.model.transformPoint(center, world);
+    this.ownUp = new Vec3(...modelUp(data.centers, data.count));
     const view = options.view;
     this.target = view ? [view.target[0], view.target[1], view.target[2]] : [world.x, world.y, world.z];
     this.roll = view?.roll ?? 0;
@@ -329,10 +369,7 @@ class Viewer implements SplatViewer {
     if (view) this.orbit = { yaw: view.yaw, pitch: view.pitch, distance: view.distance };
     else {
       // Without a view the model is seen upright, from above its ground, a little to its side.
-      const up = uprightAxis(data.centers, data.count, [center.x, center.y, center.z], reach);
-      const worldUp = new Vec3();
-      this.model.transformVector(new Vec3(up[0], up[1], up[2]), worldUp);
-      if (worldUp.length() > 0) this.axes = frameAbout(worldUp);
+      this.axes = frameAbout(this.worldUp());
       this.orbit = { yaw: 30, pitch: 30, distance: Math.max(1e-3, (1.3 * reach * scale) / Math.sin(halfFov)) };
     }
 
@@ -343,7 +380,41 @@ class Viewer implements SplatViewer {
     }
     this.fit();
     this.placeCamera();
+    // A chosen view (in the world's axes) is kept, and the orbit goes on from it about the up.
+    if (view) this.orbitAboutUp();
     options.onProgress?.(1);
+  }
+
+  // The model's up in the world, as it is placed now.
+  get up(): [number, number, number] {
+    const u = this.worldUp();
+    return [u.x, u.y, u.z];
+  }
+
+  private worldUp(): Vec3 {
+    const u = new Vec3();
+    this.model.transformVector(this.ownUp, u);
+    return u.length() > 0 ? u.normalize() : new Vec3(0, 1, 0);
+  }
+
+  // The camera where it is, on an orbit about the target whose axes turn about the model's up:
+  // the orbit's yaw, pitch and roll are written in those axes from here on.
+  private orbitAboutUp() {
+    const frame = frameAbout(this.worldUp());
+    const at = new Vec3(this.target[0], this.target[1], this.target[2]);
+    const forward = new Vec3().sub2(at, this.eye);
+    if (!(forward.length() > 0)) {
+      this.axes = frame;
+      return;
+    }
+    forward.normalize();
+    const up = new Vec3();
+    this.cameraWorld.getY(up);
+    const orbit = orbitInFrame(this.eye, forward, up.normalize(), this.orbit.distance, frame);
+    this.axes = frame;
+    this.orbit = { yaw: orbit.yaw, pitch: orbit.pitch, distance: this.orbit.distance };
+    this.roll = orbit.roll;
+    this.placeCamera();
   }
 
   get passKind(): string {
@@ -351,11 +422,8 @@ class Viewer implements SplatViewer {
   }
 
   placeCamera() {
-    const yaw = (this.orbit.yaw * Math.PI) / 180, pitch = (this.orbit.pitch * Math.PI) / 180;
-    const d = this.orbit.distance, t = this.target, f = this.axes;
-    const a = d * Math.cos(pitch) * Math.sin(yaw), b = d * Math.sin(pitch), c = d * Math.cos(pitch) * Math.cos(yaw);
-    const eye = (k: "x" | "y" | "z") => a * f.side[k] + b * f.up[k] + c * f.front[k];
-    this.setCamera([t[0] + eye("x"), t[1] + eye("y"), t[2] + eye("z")], t, this.roll, f.up);
+    const eye = orbitEye(this.target, this.orbit, this.axes);
+    this.setCamera([eye.x, eye.y, eye.z], this.target, this.roll, this.axes.up);
     this.exposeCamera();
   }
 
@@ -393,12 +461,11 @@ class Viewer implements SplatViewer {
     this.axes = worldFrame;
     if (lens) this.lens = { ...lens };
     this.placeCamera();
+    this.orbitAboutUp();
   }
 
   // In the world's axes, whatever axes the orbit turns in.
   currentView(): OrbitView {
-    if (this.axes === worldFrame)
-      return { target: [this.target[0], this.target[1], this.target[2]], ...this.orbit, roll: this.roll };
     const at = new Vec3(this.target[0], this.target[1], this.target[2]);
     const forward = new Vec3().sub2(at, this.eye).normalize();
     const up = new Vec3();
@@ -440,9 +507,11 @@ class Viewer implements SplatViewer {
     return m;
   }
 
+  // The camera stays; the orbit goes on about the model's up as the model is placed now.
   setTransform(t: GaussianTransform) {
     this.model = modelMatrix(t);
     this.forceSort = true;
+    this.orbitAboutUp();
     this.moved();
   }
 
