@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <fstream>
 #include <mutex>
 
 #include "app/commands/call.h"
@@ -18,6 +19,7 @@
 #include "image/test_support.h"
 #include "media/panorama/identity.h"
 #include "media/panorama/pano_support.h"
+#include "project/store/manager.h"
 #include "project/test_env.h"
 #include "tasks/service/run/runner_run.h"
 
@@ -311,6 +313,77 @@ TEST_F(GuiEntry, AFailedPhotoFolderIsNotBlamedOnFfmpeg) {
   const json::Value failure = result.error().to_json();
   EXPECT_EQ(failure.find("failedStage")->as_string(), "probingVideo") << failure.dump();
   EXPECT_EQ(failure.find("engine")->as_string(), "system") << failure.dump();
+}
+
+// A re-shoot the window starts without confirmed options takes the earlier checks and the legacy
+// road: a new project beside the source, the source's frames, database and model copied in, the
+// new video's frames registered into the source model with the old frames held fixed; the
+// training hand-off then declines a working set without a recipe, so nothing is trained or
+// published, and the source stays as it was.
+TEST_F(GuiEntry, AReshootWithoutOptionsRegistersTheCaptureOnTheLegacyRoad) {
+  const stdfs::path first = dir / "first.mp4", second = dir / "second.mp4";
+  for (const auto& [clip, start] : {std::pair{first, "0"}, std::pair{second, "1"}}) {
+    auto v = tz::testing::run_program(
+        "/usr/bin/ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=10",
+                            "-ss", start, "-t", "3", "-pix_fmt", "yuv420p", clip.string()});
+    ASSERT_EQ(v.status, 0) << v.err;
+  }
+  const stdfs::path projects = dir / "projects";
+  auto t = table();
+  auto made = call(
+      t, "start_pipeline",
+      obj(fmt::format(R"({{"path":{},"quality":"fast","projectsRoot":{}}})",
+                      json::Value(first.string()).dump(), json::Value(projects.string()).dump())));
+  ASSERT_EQ(made.kind, bus::Answer::Kind::Value) << made.value.dump();
+  const std::string source_id = made.value.find("projectId")->as_string();
+  const stdfs::path source_dir = made.value.find("projectPath")->as_string();
+  const auto source_json = tz::testing::read_bytes(source_dir / "project.json");
+  const auto source_state = tz::testing::read_bytes(source_dir / "state.json");
+  const auto source_model = tz::testing::read_bytes(source_dir / "final.ply");
+
+  const stdfs::path calls = dir / "calls.log";
+  ::setenv("TZ_STANDIN_CALL_LOG", calls.c_str(), 1);
+  auto reshot = call(
+      t, "start_incremental_reshoot_pipeline",
+      obj(fmt::format(
+          R"({{"request":{{"sourceProjectId":"{}","reshootPath":{},"inputType":"video","projectsRoot":{}}}}})",
+          source_id, json::Value(second.string()).dump(), json::Value(projects.string()).dump())));
+  ::unsetenv("TZ_STANDIN_CALL_LOG");
+  ASSERT_EQ(reshot.kind, bus::Answer::Kind::Error) << reshot.value.dump();
+  EXPECT_NE(reshot.value.find("message")->as_string().find(
+                "旧任务的历史参数或初始化数据不完整，无法安全继续。原项目和已有结果保持不变。"),
+            std::string::npos)
+      << reshot.value.dump();
+
+  // The new project: named after the source, its re-shoot section without a recipe, every
+  // legacy step done and the new frames registered.
+  ASSERT_TRUE(reshot.value.find("projectPath")) << reshot.value.dump();
+  const stdfs::path project = reshot.value.find("projectPath")->as_string();
+  ASSERT_NE(project, source_dir);
+  auto metadata = project::ProjectManager::read_metadata(project / "project.json");
+  ASSERT_TRUE(metadata) << metadata.error().display();
+  auto source_metadata = project::ProjectManager::read_metadata(source_dir / "project.json");
+  ASSERT_TRUE(source_metadata);
+  EXPECT_EQ(metadata->name, source_metadata->name + "_补拍");
+  ASSERT_TRUE(metadata->reshoot);
+  EXPECT_EQ(metadata->reshoot->source_project_path, source_dir);
+  auto state = project::ProjectManager::read_state(project / "state.json");
+  ASSERT_TRUE(state) << state.error().display();
+  ASSERT_TRUE(state->reshoot);
+  EXPECT_FALSE(state->reshoot->recipe);
+  EXPECT_TRUE(state->reshoot->incremental_reconstruction_complete);
+  EXPECT_GT(state->reshoot->registered_reshoot_count, 0u);
+  EXPECT_FALSE(stdfs::exists(project / "final.ply"));
+  size_t fixed = 0;
+  std::ifstream started(calls);
+  for (std::string line; std::getline(started, line);)
+    fixed += line.starts_with("colmap mapper --") &&
+             line.find("--Mapper.fix_existing_frames 1") != std::string::npos;
+  EXPECT_EQ(fixed, 1u);
+
+  EXPECT_EQ(tz::testing::read_bytes(source_dir / "project.json"), source_json);
+  EXPECT_EQ(tz::testing::read_bytes(source_dir / "state.json"), source_state);
+  EXPECT_EQ(tz::testing::read_bytes(source_dir / "final.ply"), source_model);
 }
 
 }  // namespace
