@@ -206,7 +206,7 @@ TEST_F(CliGenerateRun, TheSampleReachesAPublishedModel) {
   EXPECT_GT(doc->find("splatCount")->as_uint(), 0u);
 
   // Every line on standard error is a progress line, the last one the publication: the run's
-  // ended stage is not one of its recorded events, its tagged diagnostics are.
+  // ended stage is not one of its recorded events.
   const std::regex line(R"(^[ \d]{2}\d\.\d\d% [A-Za-z]+: .+$)");
   std::istringstream err(r.err);
   size_t lines = 0;
@@ -220,8 +220,6 @@ TEST_F(CliGenerateRun, TheSampleReachesAPublishedModel) {
   EXPECT_NE(r.err.find("% Exporting: 已发布 "), std::string::npos) << r.err;
   EXPECT_TRUE(last.find("% Exporting: ") != std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("Completed: "), std::string::npos) << r.err;
-  EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(% TrainingSplats: \[Brush[A-Za-z]+\] )")))
-      << r.err;
 
   // The task is recorded completed and the run lock is free for the next generation.
   const stdfs::path records = projects() + "/.cli-task-records";

@@ -459,6 +459,30 @@ TEST_F(TaskServiceTest, AThrowingRoadFinishesTheTaskAsFailed) {
       << failed->error->message;
 }
 
+// The failed stage of a run's error is the one its command error names: a run that cannot say
+// where it stood has none, wherever its events last put the task.
+TEST_F(TaskServiceTest, AFailedRunsStageIsTheOneItsErrorNames) {
+  for (const std::optional<project::PipelineStage> said :
+       {std::optional<project::PipelineStage>(), std::optional(project::PipelineStage::Matching)}) {
+    FakeFactory f;
+    f.script.context.failed_stage = said;
+    f.script.body = [](const RunObservers& o, const CancellationToken&,
+                       const std::string&) -> Result<json::Value> {
+      o.on_event(event(1, EventKind::Stage, project::PipelineStage::ExtractingFrames, 5));
+      return fail_message("no frames");
+    };
+    TaskService s = service(f);
+    auto task = s.create(request());
+    auto receipt = s.start(task->task_id, {});
+    ASSERT_TRUE(receipt);
+    wait_settled(s, *receipt->run_id);
+    auto failed = s.get(task->task_id);
+    ASSERT_EQ(failed->status, TaskStatus::Failed);
+    ASSERT_TRUE(failed->error);
+    EXPECT_EQ(failed->error->failed_stage, said);
+  }
+}
+
 TEST_F(TaskServiceTest, ACutOffTaskIsInterruptedAndResumesItsProject) {
   // A registry written by a process that died mid-run: the task is still "running".
   const stdfs::path project = root_ / "projects" / "p1";
