@@ -315,12 +315,11 @@ TEST_F(GuiEntry, AFailedPhotoFolderIsNotBlamedOnFfmpeg) {
   EXPECT_EQ(failure.find("engine")->as_string(), "system") << failure.dump();
 }
 
-// A re-shoot the window starts without confirmed options takes the earlier checks and the legacy
-// road: a new project beside the source, the source's frames, database and model copied in, the
-// new video's frames registered into the source model with the old frames held fixed; the
-// training hand-off then declines a working set without a recipe, so nothing is trained or
-// published, and the source stays as it was.
-TEST_F(GuiEntry, AReshootWithoutOptionsRegistersTheCaptureOnTheLegacyRoad) {
+// A re-shoot the window starts without confirmed options is run, not refused at the start: it
+// takes the legacy road, whose preparation check refuses a run made under the current image
+// preparation (every run this program starts), so no project is created, nothing is
+// registered, trained or published, and the source stays as it was.
+TEST_F(GuiEntry, AReshootWithoutOptionsTakesTheLegacyRoad) {
   const stdfs::path first = dir / "first.mp4", second = dir / "second.mp4";
   for (const auto& [clip, start] : {std::pair{first, "0"}, std::pair{second, "1"}}) {
     auto v = tz::testing::run_program(
@@ -355,31 +354,23 @@ TEST_F(GuiEntry, AReshootWithoutOptionsRegistersTheCaptureOnTheLegacyRoad) {
             std::string::npos)
       << reshot.value.dump();
 
-  // The new project: named after the source, its re-shoot section without a recipe, every
-  // legacy step done and the new frames registered.
-  ASSERT_TRUE(reshot.value.find("projectPath")) << reshot.value.dump();
-  const stdfs::path project = reshot.value.find("projectPath")->as_string();
-  ASSERT_NE(project, source_dir);
-  auto metadata = project::ProjectManager::read_metadata(project / "project.json");
-  ASSERT_TRUE(metadata) << metadata.error().display();
-  auto source_metadata = project::ProjectManager::read_metadata(source_dir / "project.json");
-  ASSERT_TRUE(source_metadata);
-  EXPECT_EQ(metadata->name, source_metadata->name + "_补拍");
-  ASSERT_TRUE(metadata->reshoot);
-  EXPECT_EQ(metadata->reshoot->source_project_path, source_dir);
-  auto state = project::ProjectManager::read_state(project / "state.json");
-  ASSERT_TRUE(state) << state.error().display();
-  ASSERT_TRUE(state->reshoot);
-  EXPECT_FALSE(state->reshoot->recipe);
-  EXPECT_TRUE(state->reshoot->incremental_reconstruction_complete);
-  EXPECT_GT(state->reshoot->registered_reshoot_count, 0u);
-  EXPECT_FALSE(stdfs::exists(project / "final.ply"));
-  size_t fixed = 0;
+  // The task ran and failed; the projects root holds the source alone.
+  auto all = service.all();
+  ASSERT_TRUE(all);
+  size_t failed_reshoots = 0;
+  for (const auto& task : *all)
+    failed_reshoots += task.source_project_id && *task.source_project_id == source_id &&
+                       task.status == tasks::TaskStatus::Failed;
+  EXPECT_EQ(failed_reshoots, 1u);
+  size_t folders = 0;
+  for (const auto& e : stdfs::directory_iterator(projects))
+    folders += e.is_directory() && !e.path().filename().string().starts_with(".");
+  EXPECT_EQ(folders, 1u);
   std::ifstream started(calls);
-  for (std::string line; std::getline(started, line);)
-    fixed += line.starts_with("colmap mapper --") &&
-             line.find("--Mapper.fix_existing_frames 1") != std::string::npos;
-  EXPECT_EQ(fixed, 1u);
+  std::string line;
+  bool engines_ran = false;
+  while (std::getline(started, line)) engines_ran = engines_ran || line.starts_with("colmap ");
+  EXPECT_FALSE(engines_ran);
 
   EXPECT_EQ(tz::testing::read_bytes(source_dir / "project.json"), source_json);
   EXPECT_EQ(tz::testing::read_bytes(source_dir / "state.json"), source_state);

@@ -94,7 +94,9 @@ TEST_F(StartupTask, UnreadableSettingsEndTheStartUpSilentlyAndStartNoServer) {
   std::ofstream(data_) << "not a folder";
   mcp::McpController controller;
   run_startup_task(tasks::TaskService::at(home_ / "tasks"), controller);
-  EXPECT_EQ(log_.str(), "");
+  // (The legacy import that cannot read the catalogue there says so; the settings say nothing.)
+  EXPECT_EQ(count("ettings"), 0u) << log_.str();
+  EXPECT_EQ(count("MCP"), 0u) << log_.str();
   EXPECT_FALSE(controller.status().settings.enabled);
   EXPECT_FALSE(stdfs::exists(home_ / "projects"));
 }
