@@ -424,16 +424,13 @@ Result<json::Value> PreviewController::begin_edit_save(const std::string& projec
       return fail_message("项目当前未在预览中打开，无法保存编辑");
   }
   std::lock_guard lock(edit_save_mutex_);
-  const auto now = std::chrono::steady_clock::now();
-  if (edit_save_ && now - edit_save_->reserved_at < kEditSaveIdle)
-    return fail_message("已有 Gaussian 编辑正在保存");
+  if (edit_save_) return fail_message("已有 Gaussian 编辑正在保存");
   edit_save_ = PendingEditSave{crop,
                                crypto::uuid_v4(),
                                id,
                                editing.revision,
                                next_revision(editing.revision),
-                               info.splat_count,
-                               now};
+                               info.splat_count};
   json::Value out = json::Value::object();
   out.set("editId", json::Value(edit_save_->edit_id));
   out.set("expectedMaskBytes", json::Value((info.splat_count + 7) / 8));
@@ -446,8 +443,7 @@ Result<json::Value> PreviewController::commit_edit_save(const Headers& headers,
   if (!edit_id) return fail_message("Gaussian 编辑保存令牌无效");
   if (!raw) return fail_message("Gaussian 编辑位图必须通过原始二进制 IPC 提交");
   std::lock_guard slot(edit_save_mutex_);
-  if (!edit_save_ || edit_save_->edit_id != *edit_id ||
-      std::chrono::steady_clock::now() - edit_save_->reserved_at >= kEditSaveIdle)
+  if (!edit_save_ || edit_save_->edit_id != *edit_id)
     return fail_message("Gaussian 编辑保存会话不存在或已结束");
   const PendingEditSave pending = std::move(*edit_save_);
   edit_save_.reset();  // used up, whatever happens below

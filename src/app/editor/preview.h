@@ -8,7 +8,7 @@
 // imported model that is still the outside file, through chunk reads quoting a read token.
 //
 // Both reservations end when the main page loads again, so a reload or a crashed page never
-// leaves one behind; a pending edit save also ends after kEditSaveIdle without a commit.
+// leaves one behind.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -28,7 +28,6 @@
 namespace tz::app::editor {
 
 inline constexpr uint64_t kMaxPreviewChunk = 1'024'000;
-inline constexpr std::chrono::minutes kEditSaveIdle{10};
 
 struct PreviewSession {
   std::string project_id;
@@ -48,7 +47,6 @@ struct PendingEditSave {
   uint64_t base_revision = 0;
   uint64_t target_revision = 0;
   uint64_t splat_count = 0;
-  std::chrono::steady_clock::time_point reserved_at;
 };
 
 class PreviewController {
@@ -114,7 +112,7 @@ class PreviewController {
  private:
   void discard(PreviewSession session);
   // Empties the edit-save slot when it holds a reservation of the project (any project when
-  // empty); an idle reservation is dropped too.
+  // empty).
   void drop_edit_save(const std::string& project_id);
 
   AssetScope& scope_;

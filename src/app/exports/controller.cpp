@@ -51,12 +51,6 @@ ModelSession::~ModelSession() {
 
 namespace detail {
 
-int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 Status write_new_file(const stdfs::path& path, std::string_view bytes, size_t piece,
                       const CancellationToken& cancel) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -159,28 +153,6 @@ void ExportController::page_loaded() {
   preview_released({});
 }
 
-void ExportController::drop_idle() {
-  const auto now = std::chrono::steady_clock::now();
-  {
-    std::lock_guard lock(video_mutex_);
-    if (video_ && !video_->committing && now - video_->touched >= kExportIdle) video_.reset();
-  }
-  {
-    std::lock_guard lock(html_mutex_);
-    if (html_ && !html_->claimed && now - html_->touched >= kExportIdle) html_.reset();
-  }
-  std::shared_ptr<ModelSession> dropped;
-  {
-    std::lock_guard lock(model_mutex_);
-    const int64_t idle = std::chrono::duration_cast<std::chrono::nanoseconds>(kExportIdle).count();
-    if (model_ && !model_->publishing && !model_->agent_folder &&
-        detail::now_ns() - model_->touched_ns >= idle) {
-      model_->cancel.cancel();
-      dropped = std::move(model_);
-    }
-  }
-}
-
 void ExportController::sweep_folder(const stdfs::path& folder) {
   std::vector<stdfs::path> live;
   {
@@ -216,7 +188,6 @@ Result<std::shared_ptr<ModelSession>> ExportController::model_session(
   auto id = json::parse_uuid(export_id);
   std::lock_guard lock(model_mutex_);
   if (!id || !model_ || model_->export_id != *id) return fail_message("模型导出会话不存在或已结束");
-  model_->touched_ns = detail::now_ns();
   return model_;
 }
 

@@ -6,9 +6,9 @@
 // with the preview controller's session and file locks and its own export lock it orders the
 // exports against each other and against the edits.
 //
-// Every reservation ends when the main page loads again or when it has been idle for
-// kExportIdle, so an abandoned page never keeps an export (or the export lock) held; files that
-// a killed process left in a project folder are swept when the next export of it begins.
+// Every reservation ends when the main page loads again, so a reloaded or crashed page never
+// keeps an export (or the export lock) held; files that a killed process left in a project
+// folder are swept when the next export of it begins.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -32,7 +32,6 @@
 
 namespace tz::app::exports {
 
-inline constexpr std::chrono::minutes kExportIdle{10};
 inline constexpr uint64_t kMaxVideoBytes = 1'073'741'824;
 inline constexpr uint64_t kMaxModelChunk = 1'024'000;
 inline constexpr uint64_t kMaxRuntimeBytes = 16'777'216;
@@ -103,7 +102,6 @@ struct VideoSession {
   splat::GaussianTransform transform;
   bool landscape = false;
   bool committing = false;
-  std::chrono::steady_clock::time_point touched;
 };
 
 struct HtmlSession {
@@ -115,7 +113,6 @@ struct HtmlSession {
   splat::GaussianTransform transform;
   bool claimed = false;
   std::string locale;
-  std::chrono::steady_clock::time_point touched;
 };
 
 struct ModelSession {
@@ -131,7 +128,6 @@ struct ModelSession {
   ModelFormat format = ModelFormat::Ply;
   std::mutex operation_lock;
   std::atomic<bool> publishing{false};
-  std::atomic<int64_t> touched_ns{0};
 
   // Guarded by `encoding`.
   std::mutex encoding;
@@ -215,8 +211,6 @@ class ExportController {
 
  private:
   void emit(std::string_view event, const json::Value& payload);
-  // Ends reservations left idle for kExportIdle; called by every begin.
-  void drop_idle();
   // Removes the temporary files of earlier exports in the folder that no live session owns.
   void sweep_folder(const std::filesystem::path& folder);
   Result<std::shared_ptr<ModelSession>> model_session(const std::string& export_id);
@@ -266,7 +260,6 @@ Status write_new_file(const std::filesystem::path& path, std::string_view bytes,
 std::filesystem::path free_name(const std::filesystem::path& folder, std::string_view base,
                                 std::string_view ext);
 bool same_transform(const splat::GaussianTransform& a, const splat::GaussianTransform& b);
-int64_t now_ns();
 }  // namespace detail
 
 }  // namespace tz::app::exports

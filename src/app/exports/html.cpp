@@ -410,7 +410,6 @@ Result<json::Value> ExportController::begin_html(const std::string& project_id,
   TZ_CHECK(view.validate());
   if (locale != "zh-CN" && locale != "en")
     return fail_message(fmt::format("unknown variant `{}`, expected `zh-CN` or `en`", locale));
-  drop_idle();
   std::lock_guard session(preview_.session_lock());
   TZ_TRY(id, detail::project_uuid(project_id));
   if (preview_.preview_project() != id)
@@ -433,7 +432,6 @@ Result<json::Value> ExportController::begin_html(const std::string& project_id,
   s.edit_revision = edit_revision;
   s.transform = r.metadata.transform;
   s.locale = locale;
-  s.touched = std::chrono::steady_clock::now();
   json::Value out = json::Value::object();
   out.set("exportId", json::Value(s.export_id));
   out.set("destinationPath", json::Value(editor::preview_client_path(s.destination)));

@@ -119,7 +119,6 @@ Status ExportController::install_model(const std::shared_ptr<ModelSession>& s,
   s->edit_revision = edit_revision;
   s->transform = transform;
   s->format = format;
-  s->touched_ns = detail::now_ns();
   std::lock_guard lock(model_mutex_);
   if (model_) return fail_message("已有导出正在进行");
   model_ = s;
@@ -129,7 +128,6 @@ Status ExportController::install_model(const std::shared_ptr<ModelSession>& s,
 Result<std::string> ExportController::begin_model(const std::string& project_id,
                                                   const splat::GaussianTransform& given,
                                                   uint64_t edit_revision, ModelFormat format) {
-  drop_idle();
   std::lock_guard session(preview_.session_lock());
   TZ_TRY(id, detail::project_uuid(project_id));
   if (!export_lock_.try_acquire()) return fail_message("已有导出正在进行");
@@ -441,7 +439,6 @@ Result<json::Value> ExportController::complete_model(const std::string& export_i
 Result<AgentReservation> ExportController::begin_agent_model(const std::string& project_id,
                                                              ModelFormat format,
                                                              std::string_view extension) {
-  drop_idle();
   std::lock_guard session(preview_.session_lock());
   TZ_TRY(id, detail::project_uuid(project_id));
   if (preview_.has_edit_save_for(id)) return fail_message("编辑状态已变化，请重新保存编辑并导出");

@@ -53,7 +53,6 @@ Status write_video(const VideoSession& s, std::string_view body) {
 
 Result<json::Value> ExportController::begin_video(const std::string& project_id, bool landscape,
                                                   std::optional<uint64_t> edit_revision) {
-  drop_idle();
   std::lock_guard session(preview_.session_lock());
   TZ_TRY(id, detail::project_uuid(project_id));
   TZ_TRY(r, detail::registered(id));
@@ -73,7 +72,6 @@ Result<json::Value> ExportController::begin_video(const std::string& project_id,
   s.edit_revision = r.metadata.editing.revision;
   s.transform = r.metadata.transform;
   s.landscape = landscape;
-  s.touched = std::chrono::steady_clock::now();
   json::Value out = json::Value::object();
   out.set("exportId", json::Value(s.export_id));
   out.set("destinationPath", json::Value(editor::preview_client_path(s.destination)));

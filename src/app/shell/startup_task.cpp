@@ -15,17 +15,11 @@ void run_startup_task(tasks::TaskService tasks, mcp::McpController mcp) {
   // Preview copies of a session that was open when the program last ended.
   if (const size_t n = editor::desktop_preview().remove_all_stale_previews(); n > 0)
     spdlog::info("Removed {} preview copies left by an earlier session", n);
+  // Unreadable settings leave the MCP server off; what configuring the server met is in the
+  // controller's status, which the settings page asks for.
   auto settings = project::load_settings();
-  if (!settings) {
-    // The MCP server then stays off; say why, so that a damaged settings.json is not a mystery.
-    spdlog::warn("Settings could not be loaded at start-up; the MCP server stays off: {}",
-                 settings.error().display());
-    return;
-  }
-  if (!settings->mcp.enabled) return;
-  if (auto r = mcp.configure(settings->mcp); !r)
-    spdlog::warn("The MCP server could not be configured at start-up code={}: {}", r.error().code,
-                 r.error().message);
+  if (!settings || !settings->mcp.enabled) return;
+  (void)mcp.configure(settings->mcp);
 }
 
 void spawn_startup_task(tasks::TaskService tasks, mcp::McpController mcp) {

@@ -29,7 +29,6 @@
 #include "project/settings/gpu_preference.h"
 #include "project/settings/settings.h"
 #include "project/store/manager.h"
-#include "tasks/service/forget.h"
 #include "tasks/service/run/run_lock.h"
 #include "tasks/service/run/runner_run.h"
 
@@ -215,7 +214,6 @@ std::unexpected<Error> service_failure(const ServiceError& e) {
   return fail_message(e.display());
 }
 
-// Removes a task this invocation created and could not start, and writes the registry.
 // A run's failure as the error main prints: the user-facing sentence (the message's first line)
 // last, after any diagnostic lines the message carries; a cancelled run says "任务已取消".
 Error failure_of(tasks::TaskStatus status, const std::string& message) {
@@ -393,7 +391,6 @@ Status run_generate(const GenerateCmd& cmd, const engines::EnginePaths& paths,
   create.planner_enabled = true;
   create.quality = quality;
   create.parameters = std::move(parameters);
-  create.persist = false;
   auto task = service.create(create);
   // What the registry's load left as it was (a project outside the root, a record that does
   // not read) is said before anything else.
@@ -401,13 +398,8 @@ Status run_generate(const GenerateCmd& cmd, const engines::EnginePaths& paths,
     std::fputs(fmt::format("korvanthium: {}\n", warning).c_str(), stderr);
   if (!task) return service_failure(task.error());
   auto receipt = service.start(task->task_id, paths);
-  if (!receipt) {
-    // A refused start (another run holds the generation lock) leaves no task that would never
-    // be started or settled.
-    if (auto forgotten = tasks::forget_unstarted(service, task->task_id); !forgotten)
-      std::fputs(fmt::format("korvanthium: {}\n", forgotten.error().display()).c_str(), stderr);
-    return service_failure(receipt.error());
-  }
+  // A refused start (another run holds the generation lock) keeps the task it created.
+  if (!receipt) return service_failure(receipt.error());
   started = true;
 
   // Ctrl-C stops the run (its engines with it) through the service, which then records it.

@@ -83,16 +83,10 @@ void watch_signals(const tz::CancellationToken& token) {
   }).detach();
 }
 
-// A failure as printed: the diagnostic blocks of its context layers first, then the sentence for
-// the user, so that the last line of standard error is always that sentence.
+// A failure as printed: its display text (the sentence for the user, then the diagnostic blocks
+// of its context layers) and a newline.
 std::string failure_text(const tz::Error& error) {
-  std::string lines;
-  const tz::Error* e = &error;
-  while (const auto* c = e->context_payload()) {
-    if (!c->diagnostic.empty()) lines += c->diagnostic + "\n";
-    e = &*c->inner;
-  }
-  return lines + e->display() + "\n";
+  return error.display() + "\n";
 }
 
 }  // namespace

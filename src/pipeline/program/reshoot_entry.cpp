@@ -2,11 +2,15 @@
 
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "core/records/crypto.h"
 #include "pipeline/materials/access/invocation_access.h"
+#include "pipeline/program/legacy_report_services.h"
 #include "pipeline/program/reshoot_roads.h"
 #include "pipeline/roads/collection/creation.h"
 #include "pipeline/roads/reshoot/entry/entry.h"
+#include "pipeline/roads/reshoot/entry/legacy_reports.h"
 #include "pipeline/roads/reshoot/entry/probe.h"
 #include "pipeline/run/metrics/run_metrics.h"
 #include "pipeline/run/runner.h"
@@ -36,6 +40,99 @@ std::string new_batch_id() {
   std::string id = crypto::uuid_v4();
   std::erase(id, '-');
   return id;
+}
+
+// The new project of a re-shoot, bound to the run's creation intent and stopped with the run;
+// `progress` hears of the capture's images as they are copied in.
+Result<project::ProjectPaths> create_reshoot_project(PipelineRunner& runner, EntryRun& run,
+                                                     const ReshootRequest& r,
+                                                     const project::ProgressCallback& progress) {
+  project::ProjectManager manager(r.projects_root, true);
+  if (runner.creation_intent())
+    manager = std::move(manager).with_creation_intent(*runner.creation_intent());
+  CancellationToken token = runner.child_token();
+  TZ_TRY(created, manager.create_with_progress(r.input, r.quality, &token, progress));
+  auto& [paths, metadata] = created;
+  // The capture is the one the user confirmed, where it lies: its identity is checked again
+  // there before every run of the re-shoot.
+  metadata.source_path = r.input;
+  metadata.workspace_task_id = runner.workspace_task_id();
+  TZ_CHECK(project::ProjectManager::write_metadata(paths.project_json, metadata));
+  run.manager = std::move(manager);
+  return paths;
+}
+
+// The older re-shoot road runs only for a run that carries no ordinary image preparation
+// version: its frames are prepared the way the earlier builds prepared them.
+Status legacy_preparation_allowed(std::optional<uint32_t> ordinary_image_preparation_version) {
+  if (ordinary_image_preparation_version)
+    return fail_message(
+        "旧任务的历史参数或初始化数据不完整，无法安全继续。原项目和已有结果保持不变。");
+  return {};
+}
+
+// A re-shoot without confirmed options: the earlier source and capture checks, then a new
+// project with the capture's images copied in and a re-shoot section without a recipe, which the
+// dispatcher takes to the legacy incremental road.
+Result<PipelineResult> legacy_reshoot(PipelineRunner& runner, EntryRun& run,
+                                      const reshoot_runner::EntryServices& s,
+                                      const ReshootRequest& r) {
+  TZ_CHECK(legacy_preparation_allowed(runner.ordinary_image_preparation_version()));
+  const reshoot_runner::LegacyReportServices reports =
+      legacy_report_services(runner.engine_paths());
+  TZ_TRY(source, reshoot_runner::inspect_reshoot_source(r.source_id, reports));
+  if (!source.eligible) return fail_message(source.reason.value_or("原项目不能进行高清补拍"));
+  if (r.input_is_folder)
+    runner.events().stage(PipelineStage::ProbingVideo, "正在快速读取补拍图片头", 0.0f);
+  TZ_TRY(input, reshoot_runner::probe_reshoot_input(r.source_id, r.input,
+                                                    r.input_is_folder
+                                                        ? reshoot_runner::ReshootInputType::Images
+                                                        : reshoot_runner::ReshootInputType::Video,
+                                                    r.quality, reports));
+  if (!input.compatible)
+    return fail_message(input.incompatibility_reason.value_or("补拍素材与原项目相机尺寸不一致"));
+  TZ_CHECK(s.verify_engines());
+  TZ_TRY(registered, project::load_registered_project(r.source_id));
+  const auto& [source_dir, source_metadata] = registered;
+  TZ_TRY(source_state, project::ProjectManager::read_state(source_dir / "state.json"));
+  (void)source_state;  // read as the source's own record; the road reads the source again
+
+  const EventSink& events = runner.events();
+  const project::ProgressCallback copied = [&events](const project::ProjectImportProgress& p) {
+    const float fraction =
+        p.total == 0 ? 1.0f
+                     : static_cast<float>(p.done) / static_cast<float>(p.total) * 0.9f + 0.1f;
+    events.send(EventReport::of(events.last_stage().value_or(PipelineStage::ProbingVideo),
+                                EventKind::Progress,
+                                fmt::format("正在导入补拍图片 {}/{} 张", p.done, p.total))
+                    .fraction_is(fraction)
+                    .counts(p.done, p.total, "images"));
+  };
+  TZ_TRY(paths, create_reshoot_project(runner, run, r, copied));
+
+  TZ_TRY(metadata, project::ProjectManager::read_metadata(paths.project_json));
+  metadata.name = reshoot_runner::reshoot_project_name(source_metadata.name);
+  project::ReshootProvenance p;
+  p.source_project_id = r.source_id;
+  p.source_project_path = source_dir;
+  p.source_final_ply = project::project_model_path(source_dir, source_metadata.imported)
+                           .value_or(source_dir / "final.ply");
+  p.reshoot_source_path = r.input;
+  p.camera_id = source.camera_id;
+  p.camera_model = source.camera_model;
+  p.width = source.width;
+  p.height = source.height;
+  p.has_alpha = input.has_alpha;
+  p.source_image_count = source.source_image_count;
+  p.reshoot_frame_count = input.estimated_frames;
+  metadata.reshoot = std::move(p);
+  TZ_CHECK(project::ProjectManager::write_metadata(paths.project_json, metadata));
+
+  TZ_TRY(state, project::ProjectManager::read_state(paths.state_json));
+  s.save_hardware_plan(state);
+  state.reshoot = project::ReshootState{};
+  TZ_CHECK(project::ProjectManager(r.projects_root).write_state(paths.state_json, state));
+  return s.execute_project(paths);
 }
 
 }  // namespace
@@ -71,8 +168,8 @@ Result<PipelineResult> run_reshoot_entry(PipelineRunner& runner, const std::stri
     return collection::generate_reshoot_inputs(
         runner, project::ProjectManager(r.projects_root, true), r.source_id, r.quality);
   };
-  s.legacy = [](const ReshootRequest&) -> Result<PipelineResult> {
-    return fail_message("re-shoot without confirmed options is not available in this build");
+  s.legacy = [&runner, run, &s](const ReshootRequest& r) -> Result<PipelineResult> {
+    return legacy_reshoot(runner, *run, s, r);
   };
   s.source_assets = [&runner](const project::Uuid& id) {
     return reshoot_source::source_assets(id, reshoot_asset_services(runner.child_token()));
@@ -111,20 +208,8 @@ Result<PipelineResult> run_reshoot_entry(PipelineRunner& runner, const std::stri
     run->verification = std::move(verification);
     return {};
   };
-  s.create_project = [&runner, run](const ReshootRequest& r) -> Result<project::ProjectPaths> {
-    project::ProjectManager manager(r.projects_root, true);
-    if (runner.creation_intent())
-      manager = std::move(manager).with_creation_intent(*runner.creation_intent());
-    CancellationToken token = runner.child_token();
-    TZ_TRY(created, manager.create_with_progress(r.input, r.quality, &token, {}));
-    auto& [paths, metadata] = created;
-    // The capture is the one the user confirmed, where it lies: its identity is checked again
-    // there before every run of the re-shoot.
-    metadata.source_path = r.input;
-    metadata.workspace_task_id = runner.workspace_task_id();
-    TZ_CHECK(project::ProjectManager::write_metadata(paths.project_json, metadata));
-    run->manager = std::move(manager);
-    return paths;
+  s.create_project = [&runner, run](const ReshootRequest& r) {
+    return create_reshoot_project(runner, *run, r, {});
   };
   s.save_hardware_plan = [&runner](project::PipelineStateFile& state) {
     runner.save_hardware_plan(state);

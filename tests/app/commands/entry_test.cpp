@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <fstream>
 #include <mutex>
 
 #include "app/commands/call.h"
@@ -18,6 +19,7 @@
 #include "image/test_support.h"
 #include "media/panorama/identity.h"
 #include "media/panorama/pano_support.h"
+#include "project/store/manager.h"
 #include "project/test_env.h"
 #include "tasks/service/run/runner_run.h"
 
@@ -311,6 +313,68 @@ TEST_F(GuiEntry, AFailedPhotoFolderIsNotBlamedOnFfmpeg) {
   const json::Value failure = result.error().to_json();
   EXPECT_EQ(failure.find("failedStage")->as_string(), "probingVideo") << failure.dump();
   EXPECT_EQ(failure.find("engine")->as_string(), "system") << failure.dump();
+}
+
+// A re-shoot the window starts without confirmed options is run, not refused at the start: it
+// takes the legacy road, whose preparation check refuses a run made under the current image
+// preparation (every run this program starts), so no project is created, nothing is
+// registered, trained or published, and the source stays as it was.
+TEST_F(GuiEntry, AReshootWithoutOptionsTakesTheLegacyRoad) {
+  const stdfs::path first = dir / "first.mp4", second = dir / "second.mp4";
+  for (const auto& [clip, start] : {std::pair{first, "0"}, std::pair{second, "1"}}) {
+    auto v = tz::testing::run_program(
+        "/usr/bin/ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=10",
+                            "-ss", start, "-t", "3", "-pix_fmt", "yuv420p", clip.string()});
+    ASSERT_EQ(v.status, 0) << v.err;
+  }
+  const stdfs::path projects = dir / "projects";
+  auto t = table();
+  auto made = call(
+      t, "start_pipeline",
+      obj(fmt::format(R"({{"path":{},"quality":"fast","projectsRoot":{}}})",
+                      json::Value(first.string()).dump(), json::Value(projects.string()).dump())));
+  ASSERT_EQ(made.kind, bus::Answer::Kind::Value) << made.value.dump();
+  const std::string source_id = made.value.find("projectId")->as_string();
+  const stdfs::path source_dir = made.value.find("projectPath")->as_string();
+  const auto source_json = tz::testing::read_bytes(source_dir / "project.json");
+  const auto source_state = tz::testing::read_bytes(source_dir / "state.json");
+  const auto source_model = tz::testing::read_bytes(source_dir / "final.ply");
+
+  const stdfs::path calls = dir / "calls.log";
+  ::setenv("TZ_STANDIN_CALL_LOG", calls.c_str(), 1);
+  auto reshot = call(
+      t, "start_incremental_reshoot_pipeline",
+      obj(fmt::format(
+          R"({{"request":{{"sourceProjectId":"{}","reshootPath":{},"inputType":"video","projectsRoot":{}}}}})",
+          source_id, json::Value(second.string()).dump(), json::Value(projects.string()).dump())));
+  ::unsetenv("TZ_STANDIN_CALL_LOG");
+  ASSERT_EQ(reshot.kind, bus::Answer::Kind::Error) << reshot.value.dump();
+  EXPECT_NE(reshot.value.find("message")->as_string().find(
+                "旧任务的历史参数或初始化数据不完整，无法安全继续。原项目和已有结果保持不变。"),
+            std::string::npos)
+      << reshot.value.dump();
+
+  // The task ran and failed; the projects root holds the source alone.
+  auto all = service.all();
+  ASSERT_TRUE(all);
+  size_t failed_reshoots = 0;
+  for (const auto& task : *all)
+    failed_reshoots += task.source_project_id && *task.source_project_id == source_id &&
+                       task.status == tasks::TaskStatus::Failed;
+  EXPECT_EQ(failed_reshoots, 1u);
+  size_t folders = 0;
+  for (const auto& e : stdfs::directory_iterator(projects))
+    folders += e.is_directory() && !e.path().filename().string().starts_with(".");
+  EXPECT_EQ(folders, 1u);
+  std::ifstream started(calls);
+  std::string line;
+  bool engines_ran = false;
+  while (std::getline(started, line)) engines_ran = engines_ran || line.starts_with("colmap ");
+  EXPECT_FALSE(engines_ran);
+
+  EXPECT_EQ(tz::testing::read_bytes(source_dir / "project.json"), source_json);
+  EXPECT_EQ(tz::testing::read_bytes(source_dir / "state.json"), source_state);
+  EXPECT_EQ(tz::testing::read_bytes(source_dir / "final.ply"), source_model);
 }
 
 }  // namespace

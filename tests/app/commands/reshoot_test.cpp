@@ -75,8 +75,6 @@ TEST_F(ReshootCommands, StartRefusesBeforeCreatingAnything) {
       {request("new", "images", "", "nope"), "原项目 ID 无效"},
       {request("new", "video"), "补拍输入类型与路径不一致"},
       {request("missing", "images"), "补拍输入类型与路径不一致"},
-      // The pipeline publishes a re-shoot only from confirmed options.
-      {request("new.mp4", "video"), "补拍选项未确认"},
       {request("new", "images", R"(,"generationPolicy":{"version":8})"),
        "Invalid generation policy"},
       {request("new", "images", R"(,"reshootOptions":{"bogus":1})"), "invalid args `request`"},
@@ -86,9 +84,6 @@ TEST_F(ReshootCommands, StartRefusesBeforeCreatingAnything) {
     EXPECT_NE(e.find(c.expected), std::string::npos) << c.expected << " / " << e;
   }
   EXPECT_TRUE(service.all()->empty());
-  EXPECT_NE(refusal(request("new", "images"), "start_incremental_reshoot_pipeline")
-                .find("补拍选项未确认"),
-            std::string::npos);
   // A source state that cannot be read is an I/O failure.
   stdfs::remove(source / "state.json");
   stdfs::create_directory(source / "state.json");

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <future>
@@ -634,10 +635,11 @@ std::vector<std::string> listed_ids(bus::CommandTable& t) {
   return ids;
 }
 
-// A start refused because the other program generates leaves no task behind: the window's
-// next try is a task of its own that starts once the other run is over.
-TEST_F(TaskCommands, AStartWhileTheOtherProgramGeneratesIsBusyAndLeavesNoTask) {
+// A start refused because the other program generates keeps the task the window created, in
+// tasks.json too; once the other run is over the same task starts.
+TEST_F(TaskCommands, AStartWhileTheOtherProgramGeneratesIsBusyAndKeepsItsTask) {
   auto t = table(succeeding());
+  std::string id;
   {
     auto held = tasks::try_lock_file(service.lock_path(), [](const tasks::LockRefusal&) {
       return ServiceError("TASK_BUSY", "held");
@@ -645,7 +647,7 @@ TEST_F(TaskCommands, AStartWhileTheOtherProgramGeneratesIsBusyAndLeavesNoTask) {
     ASSERT_TRUE(held);
     auto created = call(t, "create_gui_task", create_args());
     ASSERT_EQ(created.kind, bus::Answer::Kind::Value) << created.value.dump();
-    const std::string id = str(created.value, "task_id");
+    id = str(created.value, "task_id");
     auto busy = call(t, "start_gui_task", obj(fmt::format(R"({{"taskId":"{}"}})", id)));
     ASSERT_EQ(busy.kind, bus::Answer::Kind::Error) << busy.value.dump();
     EXPECT_EQ(str(busy.value, "code"), "TASK_BUSY");
@@ -653,27 +655,24 @@ TEST_F(TaskCommands, AStartWhileTheOtherProgramGeneratesIsBusyAndLeavesNoTask) {
     auto piped = call(t, "start_pipeline", create_args());
     ASSERT_EQ(piped.kind, bus::Answer::Kind::Error) << piped.value.dump();
     EXPECT_EQ(str(piped.value, "code"), "TASK_BUSY");
-    EXPECT_TRUE(listed_ids(t).empty());
-    // Nor does tasks.json keep them for the next start of the program.
+    EXPECT_EQ(listed_ids(t).size(), 2u);
     auto reloaded = tasks::TaskService::at(dir / "svc");
     auto all = reloaded.all();
     ASSERT_TRUE(all);
-    EXPECT_TRUE(all->empty());
-    auto gone = service.get(id);
-    ASSERT_FALSE(gone);
-    EXPECT_EQ(gone.error().code, "TASK_NOT_FOUND");
+    EXPECT_EQ(all->size(), 2u);
+    auto kept = service.get(id);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->status, tasks::TaskStatus::Created);
   }
-  auto created = call(t, "create_gui_task", create_args());
-  const std::string id = str(created.value, "task_id");
   auto receipt = call(t, "start_gui_task", obj(fmt::format(R"({{"taskId":"{}"}})", id)));
   ASSERT_EQ(receipt.kind, bus::Answer::Kind::Value) << receipt.value.dump();
   EXPECT_TRUE(receipt.value.find("accepted")->as_bool());
   ASSERT_TRUE(wait_task_result(service, id));
 }
 
-// A second start while the window's own run goes on: refused, and only the running task stays
-// listed; a task of another front end that is refused the same way keeps its record.
-TEST_F(TaskCommands, ASecondStartDuringARunIsRefusedAndLeavesNoTask) {
+// A second start while the window's own run goes on is refused, and the refused task stays
+// listed beside the running one, whichever front end created it.
+TEST_F(TaskCommands, ASecondStartDuringARunIsRefusedAndKeepsItsTask) {
   auto t = table(blocking());
   const std::string first = str(call(t, "create_gui_task", create_args()).value, "task_id");
   auto receipt = call(t, "start_gui_task", obj(fmt::format(R"({{"taskId":"{}"}})", first)));
@@ -685,7 +684,11 @@ TEST_F(TaskCommands, ASecondStartDuringARunIsRefusedAndLeavesNoTask) {
   ASSERT_EQ(busy.kind, bus::Answer::Kind::Error) << busy.value.dump();
   EXPECT_EQ(str(busy.value, "code"), "TASK_BUSY");
   EXPECT_EQ(str(busy.value, "message"), "已有任务正在运行");
-  EXPECT_EQ(listed_ids(t), std::vector<std::string>{first});
+  auto listed = listed_ids(t);
+  std::sort(listed.begin(), listed.end());
+  std::vector<std::string> both{first, second};
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(listed, both);
 
   tasks::CreateRequest agents;
   agents.input_path = video;

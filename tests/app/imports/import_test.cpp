@@ -850,8 +850,9 @@ TEST_F(Import, ImportsAndGenerationStartsExcludeEachOther) {
                      obj(R"({"projectId":"3f0c2a6e-8d1b-4c55-9a0e-2b7f4d9c1e11"})"));
   ASSERT_EQ(resume.kind, Answer::Kind::Error);
   EXPECT_EQ(resume.value.find("message")->as_string(), kBusyResumeText);
-  // A refused start leaves no task behind; the user's next Start makes a new one.
-  EXPECT_FALSE(service.get(task));
+  // A refused start keeps the task the window created.
+  ASSERT_TRUE(service.get(task));
+  EXPECT_EQ(service.get(task)->status, tasks::TaskStatus::Created);
 
   // The page that ran the import loads again: the import is gone and the start goes through.
   controller.page_loaded();

@@ -87,21 +87,23 @@ TEST_F(StartupTask, WithTheMcpServerOffNoFolderIsCreated) {
   EXPECT_EQ(log_.str().find("failed"), std::string::npos) << log_.str();
 }
 
-TEST_F(StartupTask, UnreadableSettingsAreLoggedWithTheirReasonAndStartNoServer) {
+TEST_F(StartupTask, UnreadableSettingsEndTheStartUpSilentlyAndStartNoServer) {
   // (A damaged file is set aside by the settings reader, which goes on with defaults.) The
   // application-data folder is a file here, so settings.json cannot even be looked at.
   stdfs::remove_all(data_);
   std::ofstream(data_) << "not a folder";
   mcp::McpController controller;
   run_startup_task(tasks::TaskService::at(home_ / "tasks"), controller);
-  EXPECT_EQ(count("Settings could not be loaded at start-up"), 1u) << log_.str();
-  EXPECT_NE(log_.str().find("Not a directory"), std::string::npos) << log_.str();
+  // (The legacy import that cannot read the catalogue there says so; the settings say nothing.)
+  EXPECT_EQ(count("ettings"), 0u) << log_.str();
+  EXPECT_EQ(count("MCP"), 0u) << log_.str();
   EXPECT_FALSE(controller.status().settings.enabled);
   EXPECT_FALSE(stdfs::exists(home_ / "projects"));
 }
 
 // A stored MCP entry that only configuring refuses (port 0, a relative input root) is read as
-// stored: the start-up logs the refusal, and the user's other settings stay as they are.
+// stored: the refusal is the controller's to report, the start-up logs nothing, and the user's
+// other settings stay as they are.
 TEST_F(StartupTask, AnMcpEntryConfiguringRefusesKeepsTheOtherSettings) {
   const std::string text = fmt::format(
       R"({{"mcp":{{"enabled":true,"port":0,"inputRoots":["relative/inputs"]}},"schemaVersion":2,)"
@@ -110,7 +112,7 @@ TEST_F(StartupTask, AnMcpEntryConfiguringRefusesKeepsTheOtherSettings) {
   std::ofstream(data_ / "settings.json") << text;
   mcp::McpController controller;
   run_startup_task(tasks::TaskService::at(home_ / "tasks"), controller);
-  EXPECT_EQ(count("code=INVALID_PORT"), 1u) << log_.str();
+  EXPECT_EQ(log_.str(), "");
   EXPECT_FALSE(controller.status().listening);
   std::vector<std::string> names;
   for (const auto& e : stdfs::directory_iterator(data_)) names.push_back(e.path().filename());

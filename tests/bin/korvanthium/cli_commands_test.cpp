@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "bin/korvanthium/run_program.h"
 #include "core/records/json.h"
@@ -144,6 +145,25 @@ TEST_F(CliMedia, FailuresPrintOneLineOnStandardErrorAndNothingOnStandardOutput) 
                                               "--engine-dir", root_ + "/no-engines"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err, "找不到本地处理引擎：" + root_ + "/no-engines/ffprobe\n");
+}
+
+// A failure that carries diagnostic lines prints the sentence for the user first, then the
+// lines (here an FFprobe that answers something other than JSON).
+TEST_F(CliMedia, AFailureShowsItsSentenceBeforeItsDiagnosticLines) {
+  const std::string engines = root_ + "/bad-probe";
+  stdfs::create_directories(engines);
+  stdfs::create_symlink("/usr/bin/ffmpeg", engines + "/ffmpeg");
+  {
+    std::ofstream script(engines + "/ffprobe");
+    script << "#!/bin/sh\necho not-json\n";
+  }
+  stdfs::permissions(engines + "/ffprobe", stdfs::perms::owner_all);
+  auto r = run_program(TZ_KORVANTHIUM, {"probe", video_, "--engine-dir", engines});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("无法解析引擎输出：")) << r.err;
+  EXPECT_NE(r.err.find("\nffprobe_output=invalid_json\n"), std::string::npos) << r.err;
+  EXPECT_TRUE(r.err.ends_with("\n")) << r.err;
 }
 
 TEST_F(CliMedia, ExtractWritesTheFramesAndTheSiblingFolders) {

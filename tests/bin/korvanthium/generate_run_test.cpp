@@ -231,7 +231,8 @@ TEST_F(CliGenerateRun, TheSampleReachesAPublishedModel) {
   EXPECT_TRUE(model.string().starts_with(projects()));
   EXPECT_GT(doc->find("splatCount")->as_uint(), 0u);
 
-  // Every line on standard error is a progress line, the last one the run's end at 100 %.
+  // Every line on standard error is a progress line, the last one the publication: the run's
+  // ended stage is not one of its recorded events.
   const std::regex line(R"(^[ \d]{2}\d\.\d\d% [A-Za-z]+: .+$)");
   std::istringstream err(r.err);
   size_t lines = 0;
@@ -243,7 +244,8 @@ TEST_F(CliGenerateRun, TheSampleReachesAPublishedModel) {
   EXPECT_GT(lines, 5u);
   EXPECT_NE(r.err.find("% ProbingVideo: "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("% Exporting: 已发布 "), std::string::npos) << r.err;
-  EXPECT_EQ(last, "100.00% Completed: 全部处理完成");
+  EXPECT_TRUE(last.find("% Exporting: ") != std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Completed: "), std::string::npos) << r.err;
 
   // The task is recorded completed and the run lock is free for the next generation.
   const stdfs::path records = projects() + "/.cli-task-records";
@@ -335,8 +337,10 @@ TEST_F(CliGenerateRun, OnATerminalTheProgressIsOneRedrawnLine) {
 
   // One newline (the terminal writes it as "\r\n"), after the run's last line.
   EXPECT_EQ(std::count(shown.begin(), shown.end(), '\n'), 1) << shown;
-  const std::string last = "\r100.00% Completed: 全部处理完成\x1b[K\r\n";
-  EXPECT_TRUE(shown.ends_with(last)) << shown;
+  EXPECT_TRUE(shown.ends_with("\x1b[K\r\n")) << shown;
+  const size_t last = shown.rfind('\r', shown.size() - 3);
+  ASSERT_NE(last, std::string::npos) << shown;
+  EXPECT_NE(shown.find("% Exporting: ", last), std::string::npos) << shown;
   // Every drawing of the line begins at its start, clears what the last one left and fits.
   size_t drawings = 0;
   for (size_t at = 0; (at = shown.find('\r', at)) != std::string::npos; ++at) {

@@ -459,6 +459,30 @@ TEST_F(TaskServiceTest, AThrowingRoadFinishesTheTaskAsFailed) {
       << failed->error->message;
 }
 
+// The failed stage of a run's error is the one its command error names: a run that cannot say
+// where it stood has none, wherever its events last put the task.
+TEST_F(TaskServiceTest, AFailedRunsStageIsTheOneItsErrorNames) {
+  for (const std::optional<project::PipelineStage> said :
+       {std::optional<project::PipelineStage>(), std::optional(project::PipelineStage::Matching)}) {
+    FakeFactory f;
+    f.script.context.failed_stage = said;
+    f.script.body = [](const RunObservers& o, const CancellationToken&,
+                       const std::string&) -> Result<json::Value> {
+      o.on_event(event(1, EventKind::Stage, project::PipelineStage::ExtractingFrames, 5));
+      return fail_message("no frames");
+    };
+    TaskService s = service(f);
+    auto task = s.create(request());
+    auto receipt = s.start(task->task_id, {});
+    ASSERT_TRUE(receipt);
+    wait_settled(s, *receipt->run_id);
+    auto failed = s.get(task->task_id);
+    ASSERT_EQ(failed->status, TaskStatus::Failed);
+    ASSERT_TRUE(failed->error);
+    EXPECT_EQ(failed->error->failed_stage, said);
+  }
+}
+
 TEST_F(TaskServiceTest, ACutOffTaskIsInterruptedAndResumesItsProject) {
   // A registry written by a process that died mid-run: the task is still "running".
   const stdfs::path project = root_ / "projects" / "p1";
@@ -583,7 +607,10 @@ TEST_F(TaskServiceTest, EventIntakeKeepsOrderAndBounds) {
   EXPECT_EQ(record().revision, final_revision);
 }
 
-TEST_F(TaskServiceTest, FollowedEventsEndAt100AndLeaveDiagnosticsToTheJournal) {
+// The followed events keep the pipeline's diagnostic lines like any other; an ended stage,
+// the closing "completed" announcement too, is not an event of the run: the record's end is the
+// finishing's business.
+TEST_F(TaskServiceTest, FollowedEventsKeepDiagnosticsAndDropEndedStages) {
   testing::HeldRun held;
   TaskService s = service(held.factory());
   auto task = s.create(request());
@@ -600,23 +627,25 @@ TEST_F(TaskServiceTest, FollowedEventsEndAt100AndLeaveDiagnosticsToTheJournal) {
   auto warning = event(3, EventKind::Log, PipelineStage::Exporting, 99.9f, "[BrushRetry] low");
   warning.level = pipeline::EventLevel::Warning;
   s.on_event(task->task_id, run, warning);
-  auto closing = event(4, EventKind::Stage, PipelineStage::Completed, 100, "全部处理完成");
-  closing.stageProgress = 100;
-  s.on_event(task->task_id, run, closing);
+  const uint64_t revision = record().revision;
+  for (PipelineStage ended :
+       {PipelineStage::Completed, PipelineStage::Failed, PipelineStage::Cancelled}) {
+    auto closing = event(4, EventKind::Stage, ended, 100, "全部处理完成");
+    closing.stageProgress = 100;
+    s.on_event(task->task_id, run, closing);
+  }
 
   auto r = record();
-  EXPECT_EQ(r.sequence, 4u) << "the diagnostic is folded in like any event";
+  EXPECT_EQ(r.sequence, 3u);
+  EXPECT_EQ(r.revision, revision);
   std::vector<std::string> followed;
   for (const auto& e : r.recent_events) followed.push_back(e.message);
-  EXPECT_EQ(followed, (std::vector<std::string>{"step", "[BrushRetry] low", "全部处理完成"}));
-  EXPECT_EQ(r.recent_events.back().progress, 100.0f);
-  // The closing announcement leaves the live state to the run's finishing.
+  EXPECT_EQ(followed,
+            (std::vector<std::string>{"step", "[SplatBudget] version=2 k=0.2 maxSplats=10",
+                                      "[BrushRetry] low"}));
   EXPECT_EQ(r.status, TaskStatus::Running);
   EXPECT_EQ(r.stage, PipelineStage::Exporting);
   EXPECT_FLOAT_EQ(*r.estimated_progress, 99.9f);
-  // A failed or cancelled stage is still not an event of the run.
-  s.on_event(task->task_id, run, event(5, EventKind::Stage, PipelineStage::Failed));
-  EXPECT_EQ(record().sequence, 4u);
 
   held.release->cancel();
   wait_settled(s, run);

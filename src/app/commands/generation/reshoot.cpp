@@ -5,12 +5,12 @@
 #include <fmt/format.h>
 
 #include "app/commands/generation/tasks.h"
-#include "app/operations/analysis/legacy_reshoot.h"
 #include "app/operations/analysis/media_analysis.h"
 #include "core/records/record.h"
 #include "core/records/record_codecs.h"
 #include "media/panorama/identity.h"
 #include "pipeline/planning/catalog_samples.h"
+#include "pipeline/program/legacy_report_services.h"
 #include "pipeline/roads/reshoot/entry/novelty.h"
 #include "pipeline/roads/reshoot/entry/probe.h"
 #include "pipeline/roads/reshoot/services.h"
@@ -93,7 +93,7 @@ void inspect_reshoot_source(const Context& context, const Request& request, cons
   if (!id) return reply(Answer::library_error(Error::message("原项目 ID 无效")));
   if (*recipe != 2u) {
     auto info = pipeline::reshoot_runner::inspect_reshoot_source(
-        *id, operations::analysis::legacy_reshoot_services(context.engine_paths()));
+        *id, pipeline::legacy_report_services(context.engine_paths()));
     if (!info) return reply(Answer::library_error(info.error()));
     return reply(Answer::ok(info->to_json()));
   }
@@ -123,7 +123,7 @@ void probe_reshoot_input(const Context& context, const Request& request, const R
     // The planner flag, the policy and the video analysis are read and left unused here.
     auto info = pipeline::reshoot_runner::probe_reshoot_input(
         *id, *path, *input_type, quality->value_or(presets::Quality::Balanced),
-        operations::analysis::legacy_reshoot_services(context.engine_paths()));
+        pipeline::legacy_report_services(context.engine_paths()));
     if (!info) return reply(Answer::library_error(info.error()));
     return reply(Answer::ok(info->to_json()));
   }
@@ -248,15 +248,13 @@ ServiceResult<tasks::StartReceipt> start_gui_reshoot(const Context& context,
     if (!valid) return std::unexpected(ServiceError("INVALID_ARGUMENT", valid.error().display()));
     policy = *valid;
   }
-  // The pipeline publishes a re-shoot only from confirmed options: a start without them would
-  // create a task that can only fail.
-  if (!r.reshootOptions)
-    return std::unexpected(
-        ServiceError("INVALID_ARGUMENT", "补拍选项未确认，请先检查原项目与新素材后再开始补拍"));
-  if (auto valid =
-          validate_against_now(context, r, *source_id, *r.reshootOptions, quality, planner, policy);
-      !valid)
-    return std::unexpected(valid.error());
+  // Confirmed options are checked against the source and the capture as they are now; without
+  // them nothing is inspected here, and the run takes the earlier checks.
+  if (r.reshootOptions)
+    if (auto valid = validate_against_now(context, r, *source_id, *r.reshootOptions, quality,
+                                          planner, policy);
+        !valid)
+      return std::unexpected(valid.error());
 
   std::optional<std::string> task_id;
   if (r.workspaceTaskId) {
@@ -266,7 +264,7 @@ ServiceResult<tasks::StartReceipt> start_gui_reshoot(const Context& context,
   json::Value parameters = json::Value::object();
   parameters.set("generationPolicy", policy.to_json());
   parameters.set("gpuSelection", r.gpuSelection ? r.gpuSelection->to_json() : json::Value());
-  parameters.set("reshootOptions", r.reshootOptions->to_json());
+  parameters.set("reshootOptions", r.reshootOptions ? r.reshootOptions->to_json() : json::Value());
 
   tasks::CreateRequest create;
   create.input_path = r.reshootPath;

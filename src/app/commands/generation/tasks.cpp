@@ -27,7 +27,6 @@
 #include "project/store/roots.h"
 #include "tasks/logs/paging.h"
 #include "tasks/logs/tails.h"
-#include "tasks/service/forget.h"
 #include "tasks/service/run/run_lock.h"
 #include "tasks/snapshots.h"
 
@@ -141,15 +140,6 @@ void create_gui_task(const Context& context, const Request& request, const Reply
   reply(record_answer(service.create(create)));
 }
 
-// Removes a task of the window that was never started; a task of another front end (an agent's,
-// waiting for its own start) is left as it is.
-void forget_refused_gui_task(tasks::TaskService& service, const std::string& task_id) {
-  auto task = service.get(task_id);
-  if (!task || task->source != "gui") return;
-  if (auto forgotten = tasks::forget_unstarted(service, task_id); !forgotten)
-    spdlog::warn("a refused task start could not be undone: {}", forgotten.error().display());
-}
-
 void start_gui_task(const Context& context, const Request& request, const Reply& reply) {
   Args args(request.name, request.args);
   TZ_ARG(task_id, args.required<bus::UuidArg>("taskId"));
@@ -167,9 +157,7 @@ void start_gui_task(const Context& context, const Request& request, const Reply&
     return *retry ? service.continue_identified(task_id->text, (*retry)->text, paths)
                   : service.start(task_id->text, paths);
   }();
-  // The window creates a task and then starts it: a refused first start leaves no task behind
-  // that would stay "created" for ever, as a refused start of the command line does.
-  if (!receipt && !*retry) forget_refused_gui_task(service, task_id->text);
+  // A refused start leaves the task as the window created it, a GPU just recorded included.
   reply(receipt_answer(receipt));
 }
 
@@ -207,11 +195,10 @@ void start_pipeline(const Context& context, const Request& request, const Reply&
   // A start the service answers without running (the workspace task already ran) is waited on
   // all the same: the answer is the task's stored outcome.
   auto started = service.start(task->task_id, context.engine_paths());
-  if (!started) {
-    forget_refused_gui_task(service, task->task_id);
+  // A refused start keeps the task it created.
+  if (!started)
     return reply(
         Answer::error(PipelineCommandError::from_service_error(started.error()).to_json()));
-  }
   admitted->unlock();
   reply(pipeline_answer(wait_task_result(service, task->task_id)));
 }

@@ -109,13 +109,6 @@ json::Value ProbeAndPlan::to_json() const {
   return v;
 }
 
-std::pair<uint32_t, uint32_t> displayed_size(const media::VideoInfo& video) {
-  int32_t turn = video.rotation % 180;
-  if (turn < 0) turn += 180;
-  if (turn == 90) return {video.height, video.width};
-  return {video.width, video.height};
-}
-
 std::optional<uint64_t> known_gpu_memory(const engines::ColmapAccelerationStatus& status) {
   if (status.backend != engines::ColmapBackend::Gpu) return std::nullopt;
   if (status.detectionState == engines::GpuDetectionState::Unavailable) return std::nullopt;

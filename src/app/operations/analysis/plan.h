@@ -11,6 +11,7 @@
 #include "core/records/json.h"
 #include "engines/colmap/acceleration.h"
 #include "engines/paths.h"
+#include "media/video/displayed_size.h"
 #include "media/video/frame_plan.h"
 #include "media/video/generation_policy.h"
 #include "pipeline/planning/estimate.h"
@@ -28,10 +29,6 @@ struct ProbeAndPlan {
 
   json::Value to_json() const;  // all six keys, absent values as null
 };
-
-// A video's size as it is shown: width and height swapped for a quarter turn (a rotation whose
-// remainder modulo 180, taken in 0 to 179, is 90).
-std::pair<uint32_t, uint32_t> displayed_size(const media::VideoInfo& video);
 
 // The GPU memory an acceleration status reports, when it names a usable device with a size.
 std::optional<uint64_t> known_gpu_memory(const engines::ColmapAccelerationStatus& status);

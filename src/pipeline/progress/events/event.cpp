@@ -99,18 +99,4 @@ Result<std::vector<PipelineEvent>> events_from_json(const json::Value& v) {
   return json::decode<std::vector<PipelineEvent>>(v);
 }
 
-bool is_diagnostic(const PipelineEvent& e) {
-  if (e.kind != EventKind::Log || e.level != EventLevel::Info) return false;
-  std::string_view m = e.message;
-  if (!m.starts_with('[')) return false;
-  size_t close = m.find("] ");
-  if (close == std::string_view::npos || close < 2) return false;
-  std::string_view tag = m.substr(1, close - 1);
-  if (!((tag.front() >= 'A' && tag.front() <= 'Z') || (tag.front() >= 'a' && tag.front() <= 'z')))
-    return false;
-  for (char c : tag)
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
-  return true;
-}
-
 }  // namespace tz::pipeline

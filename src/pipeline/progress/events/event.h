@@ -77,10 +77,4 @@ Result<PipelineEvent> event_from_line(std::string_view line);
 // A JSON array of events.
 Result<std::vector<PipelineEvent>> events_from_json(const json::Value& v);
 
-// A diagnostic line of the pipeline itself: an info-level log event whose English message
-// opens with a bracketed tag of letters and digits ("[SplatBudget] version=2 ...", "[BrushGpu]
-// ..."). It is written for whoever looks into a run afterwards, not for a user following its
-// progress.
-bool is_diagnostic(const PipelineEvent& e);
-
 }  // namespace tz::pipeline

@@ -85,9 +85,6 @@ TaskError task_error_of(const PipelineCommandError& command, const TaskRecord& r
   e.code = command.code;
   e.message = command.message;
   e.failed_stage = command.failed_stage;
-  // A run that cannot say where it stood is placed where its events last put the task.
-  if (!e.failed_stage && record.stage && !pipeline::is_terminal(*record.stage))
-    e.failed_stage = record.stage;
   e.engine = command.engine;
   if (command.termination) e.exit_code = command.termination->exit_code;
   e.termination = command.termination;

@@ -33,10 +33,6 @@ struct CreateRequest {
   std::optional<std::string> client_request_id;
   std::optional<Uuid> task_id;
   std::optional<json::Value> parameters;  // the generation parameters (camelCase object)
-  // False when the caller starts the task at once (the command line): the start's write of
-  // tasks.json is the first to hold it, so a creation is not written whole on its own, and a
-  // process that dies in between leaves no task that nothing would start.
-  bool persist = true;
 };
 
 // Receives each coalesced "task-update" (the desktop program's window); the command line has none.

@@ -225,11 +225,9 @@ ServiceResult<TaskRecord> create_job(TaskService& service, const CreateRequest& 
     auto records = service.records();
     records->registry.put(record.task_id, record);
   }
-  if (request.persist) {
-    if (auto p = service.persist(); !p) {
-      service.records()->registry.tasks.erase(record.task_id);
-      return std::unexpected(p.error());
-    }
+  if (auto p = service.persist(); !p) {
+    service.records()->registry.tasks.erase(record.task_id);
+    return std::unexpected(p.error());
   }
   service.notify(record.task_id);
   return record;

@@ -47,18 +47,12 @@ TaskRecord* active_run(RecordsGuard& records, const Uuid& task_id, const Uuid& r
   return &r;
 }
 
-// The run's closing announcement: the pipeline is done. The record's status, stage and
-// progress are the finishing's business; the announcement is only kept with the run's events,
-// so that whoever follows them sees the run end at 100 %.
-bool closing(const pipeline::PipelineEvent& e) {
-  return e.kind == EventKind::Stage && e.stage == pipeline::PipelineStage::Completed;
-}
-
 // Whether the event may change the record at all.
 bool accepts(const TaskRecord& r, const pipeline::PipelineEvent& e,
              const std::optional<pipeline::PipelineOperation>& current) {
   if (e.sequence != 0 && e.sequence <= r.sequence) return false;
-  if (pipeline::is_terminal(e.stage) && !closing(e)) return false;
+  // An ended stage is the finishing's business, not an event of the run.
+  if (pipeline::is_terminal(e.stage)) return false;
   if (e.operation && current) {
     if (e.operation->id < current->id) return false;
     if (e.operation->id == current->id && e.operation->sourceId != current->sourceId) return false;
@@ -121,7 +115,7 @@ void TaskService::on_event(const Uuid& task_id, const Uuid& run_id, pipeline::Pi
 
     const bool same_operation_id =
         (!e.operation && !current) || (e.operation && current && e.operation->id == current->id);
-    const bool new_step = e.kind == EventKind::Stage && !closing(e) &&
+    const bool new_step = e.kind == EventKind::Stage &&
                           !(r->stage == e.stage && r->substage == e.substage && same_operation_id);
     const bool was_starting = r->status == TaskStatus::Starting;
     if (was_starting) r->status = TaskStatus::Running;
@@ -136,7 +130,7 @@ void TaskService::on_event(const Uuid& task_id, const Uuid& run_id, pipeline::Pi
     if (!r->runs.empty()) r->runs.back().observe_brush(e, resolved_trainer(*r));
     r->revision += 1;
     r->sequence = std::max(r->sequence, e.sequence);
-    if (e.kind == EventKind::Stage && !closing(e)) {
+    if (e.kind == EventKind::Stage) {
       r->stage = e.stage;
       r->substage = e.substage;
       r->operation = e.operation;
@@ -179,10 +173,8 @@ void TaskService::on_event(const Uuid& task_id, const Uuid& run_id, pipeline::Pi
     e.taskId = task_id;
     e.runId = run_id;
     e.revision = r->revision;
-    // What the run shows its followers: neither heartbeats and runtime snapshots nor the
-    // pipeline's own diagnostic lines, which the activity journal keeps.
-    if (e.kind != EventKind::Heartbeat && e.kind != EventKind::Runtime &&
-        !pipeline::is_diagnostic(e)) {
+    // What the run shows its followers: every event but heartbeats and runtime snapshots.
+    if (e.kind != EventKind::Heartbeat && e.kind != EventKind::Runtime) {
       r->recent_events.push_back(e);
       if (r->recent_events.size() > kRecentEvents)
         r->recent_events.erase(r->recent_events.begin(), r->recent_events.end() - kRecentEvents);

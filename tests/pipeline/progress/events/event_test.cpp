@@ -122,33 +122,6 @@ TEST(PipelineEventTest, ReaderRules) {
   EXPECT_TRUE(event_from_line(line + "  \n"));
 }
 
-TEST(PipelineEventTest, DiagnosticsAreTaggedInfoLogs) {
-  struct Case {
-    EventKind kind;
-    EventLevel level;
-    const char* message;
-    bool diagnostic;
-  } cases[] = {
-      {EventKind::Log, EventLevel::Info, "[SplatBudget] version=2 k=0.2", true},
-      {EventKind::Log, EventLevel::Info, "[BrushGpu] backend=Vulkan", true},
-      {EventKind::Log, EventLevel::Info, "[GPS] detected", true},
-      {EventKind::Log, EventLevel::Warning, "[BrushRetry] reason=OutOfMemory", false},
-      {EventKind::Stage, EventLevel::Info, "[ResolutionPlan] version=1", false},
-      {EventKind::Log, EventLevel::Info, "[swscaler @ 0x1] deprecated", false},
-      {EventKind::Log, EventLevel::Info, "[] empty", false},
-      {EventKind::Log, EventLevel::Info, "[2d] starts with a digit", false},
-      {EventKind::Log, EventLevel::Info, "[Tag]no space", false},
-      {EventKind::Log, EventLevel::Info, "正在保存生成检查点", false},
-  };
-  for (const auto& c : cases) {
-    PipelineEvent e;
-    e.kind = c.kind;
-    e.level = c.level;
-    e.message = c.message;
-    EXPECT_EQ(is_diagnostic(e), c.diagnostic) << c.message;
-  }
-}
-
 TEST(PipelineEventTest, ListReadsFromArray) {
   auto v = json::parse("[" + to_compact(sink_event()) + "," + to_compact(sink_event()) + "]");
   ASSERT_TRUE(v);

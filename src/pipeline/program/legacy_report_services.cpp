@@ -1,15 +1,15 @@
-#include "app/operations/analysis/legacy_reshoot.h"
+#include "pipeline/program/legacy_report_services.h"
 
 #include <tuple>
 
 #include <fmt/format.h>
 
-#include "app/operations/analysis/plan.h"
 #include "core/files/input_access.h"
 #include "core/process/process.h"
 #include "core/threads/cancel.h"
 #include "engines/ffmpeg/probe.h"
 #include "media/images/image_sequence.h"
+#include "media/video/displayed_size.h"
 #include "media/video/frame_plan.h"
 #include "pipeline/planning/catalog_samples.h"
 #include "pipeline/roads/reshoot/services.h"
@@ -18,10 +18,10 @@
 #include "project/store/manager.h"
 #include "sfm/model/colmap_model.h"
 
-namespace tz::app::operations::analysis {
+namespace tz::pipeline {
 
 namespace stdfs = std::filesystem;
-namespace rr = pipeline::reshoot_runner;
+namespace rr = reshoot_runner;
 
 namespace {
 
@@ -35,7 +35,7 @@ Result<rr::ModelFacts> model_facts(const stdfs::path& folder) {
 
 }  // namespace
 
-rr::LegacyReportServices legacy_reshoot_services(const engines::EnginePaths& engines) {
+rr::LegacyReportServices legacy_report_services(const engines::EnginePaths& engines) {
   rr::LegacyReportServices s;
   s.load_registered_project = [](const project::Uuid& id) {
     return project::load_registered_project(id);
@@ -46,7 +46,7 @@ rr::LegacyReportServices legacy_reshoot_services(const engines::EnginePaths& eng
   s.read_state = [](const stdfs::path& state_json) {
     return project::ProjectManager::read_state(state_json);
   };
-  const auto assets = pipeline::reshoot_asset_services(CancellationToken());
+  const auto assets = reshoot_asset_services(CancellationToken());
   s.reusable_reconstruction = assets.reusable_reconstruction;
   s.resolve_colmap_input = [resolve = assets.resolve_colmap_input](
                                const stdfs::path& project, const stdfs::path& model,
@@ -82,14 +82,14 @@ rr::LegacyReportServices legacy_reshoot_services(const engines::EnginePaths& eng
     const media::FramePlan plan =
         media::ratio_only_plan(video, presets::preset(quality).frame_retention_ratio);
     // The frames are prepared at the displayed size.
-    std::tie(facts.width, facts.height) = displayed_size(video);
+    std::tie(facts.width, facts.height) = media::displayed_size(video);
     facts.frames = plan.estimated_frames;
     facts.has_alpha = video.has_alpha;
     facts.video = std::move(video);
     return facts;
   };
-  s.runtime_samples = pipeline::catalog_runtime_samples;
+  s.runtime_samples = catalog_runtime_samples;
   return s;
 }
 
-}  // namespace tz::app::operations::analysis
+}  // namespace tz::pipeline
