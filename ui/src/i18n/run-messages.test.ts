@@ -114,9 +114,10 @@ describe("a finished run's messages", () => {
 
 describe("a log page", () => {
   it("shows the run's sentences in English and the engines' lines as written", () => {
-    const page = "预计提取 30 帧（目标 2.00 FPS，候选池 54 帧 / 最高约 9.00 FPS）\nMatching image [5/36] in 1.669s\n图片检查点校验失败：[REDACTED]\n";
+    // The page's redaction masks the frame plan's lone "/".
+    const page = "预计提取 30 帧（目标 2.00 FPS，候选池 54 帧 [REDACTED] 最高约 9.00 FPS）\nMatching image [5/36] in 1.669s\n图片检查点校验失败：[REDACTED]\n";
     expect(logText(page, "en")).toBe(
-      "About 30 frames to extract (target 2.00 FPS, from 54 candidate frames / up to about 9.00 FPS)\nMatching image [5/36] in 1.669s\nThe image checkpoint check failed: [REDACTED]\n",
+      "About 30 frames to extract (target 2.00 FPS, from 54 candidate frames, up to about 9.00 FPS)\nMatching image [5/36] in 1.669s\nThe image checkpoint check failed: [REDACTED]\n",
     );
     expect(logText(page, "zh-CN")).toBe(page);
   });

@@ -34,6 +34,8 @@ export const runSentences: [string, string][] = [
   ["正在读取视频帧时间信息", "Reading the video's frame times"],
   ["正在规划均匀抽帧", "Planning evenly spaced frames"],
   ["预计提取 {} 帧（目标 {} FPS，候选池 {} 帧 / 最高约 {} FPS）", "About {0} frames to extract (target {1} FPS, from {2} candidate frames / up to about {3} FPS)"],
+  // The same sentence as a log page shows it, its lone "/" masked.
+  ["预计提取 {} 帧（目标 {} FPS，候选池 {} 帧 [REDACTED] 最高约 {} FPS）", "About {0} frames to extract (target {1} FPS, from {2} candidate frames, up to about {3} FPS)"],
   ["FFmpeg 开始提取画面", "FFmpeg is extracting frames"],
   ["FFmpeg 已输出 {} 帧", "FFmpeg has written {0} frames"],
   ["已复用 {} 帧检查点", "Reused the checkpoint of {0} frames"],
@@ -351,6 +353,9 @@ export const runSentences: [string, string][] = [
   ["正在检测补拍 Alpha 并生成 Mask {}/{} 张", "Checking the re-shoot images for alpha and making masks {0}/{1}"],
   ["正在补全补拍不透明 Mask {}/{} 张", "Completing the re-shoot's opaque masks {0}/{1}"],
   ["正在校验补拍图片与 Mask", "Checking the re-shoot images and masks"],
+  ["正在快速读取补拍图片头", "Reading the re-shoot images' headers"],
+  ["补拍素材与原项目相机尺寸不一致", "The re-shoot capture's camera size differs from the source project's"],
+  ["正在导入补拍图片 {}/{} 张", "Importing the re-shoot images {0}/{1}"],
   ["补拍三路图片无法安全合并：{} -> {}", "The re-shoot's image sets cannot be merged safely: {0} -> {1}"],
   ["读取原项目稀疏模型失败：{}", "Reading the source project's sparse model failed: {0}"],
   ["正在整理补拍画面", "Arranging the re-shoot images"],
