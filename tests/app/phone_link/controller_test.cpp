@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <regex>
 
 #include "app/phone_link/api/api.h"
@@ -150,7 +151,8 @@ TEST(PhoneLinkCode, ANewCodeWhileStoppedMakesNone) {
 
 // An earlier build left the phone-link folder 0777 and its state 0666, into which another user
 // may have put her own device key: the folder is brought to 0700, the state is set aside and
-// pairing starts again, and the files no one else could write are brought to 0600.
+// pairing starts again, and the files no one else could write are brought to 0600; so are the
+// capture folders and their photos, and a photo another user could have replaced is set aside.
 TEST(PhoneLinkFolder, WhatAnEarlierBuildLeftOpenIsMendedOrSetAside) {
   const stdfs::path dir = stdfs::temp_directory_path() / ("phone-link-open-" + crypto::uuid_v4());
   const stdfs::path link = dir / "data" / "phone-link";
@@ -171,6 +173,16 @@ TEST(PhoneLinkFolder, WhatAnEarlierBuildLeftOpenIsMendedOrSetAside) {
       readable.push_back(e.path());
     }
   ASSERT_FALSE(readable.empty());
+  // A capture of an earlier build: its folder 0755, a photo 0644, another photo others may
+  // replace.
+  const stdfs::path capture = dir / "captures" / "20260101-120000";
+  stdfs::create_directories(capture);
+  ASSERT_EQ(::chmod(capture.c_str(), 0755), 0);
+  std::ofstream(capture / "a.jpg") << "a";
+  std::ofstream(capture / "b.jpg") << "b";
+  ASSERT_EQ(::chmod((capture / "a.jpg").c_str(), 0644), 0);
+  ASSERT_EQ(::chmod((capture / "b.jpg").c_str(), 0666), 0);
+  readable.push_back(capture / "a.jpg");
   ControllerOptions o;
   o.local_data = [dir]() -> std::expected<stdfs::path, std::string> { return dir / "data"; };
   o.captures = dir / "captures";
@@ -182,6 +194,8 @@ TEST(PhoneLinkFolder, WhatAnEarlierBuildLeftOpenIsMendedOrSetAside) {
     return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
   };
   EXPECT_EQ(mode(link), 0700u);
+  EXPECT_EQ(mode(capture), 0700u);
+  EXPECT_FALSE(stdfs::exists(capture / "b.jpg"));  // set aside, never offered
   for (const auto& p : readable) EXPECT_EQ(mode(p), 0600u) << p;
   bool aside = false;
   for (const auto& e : stdfs::directory_iterator(link))
