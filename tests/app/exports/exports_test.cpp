@@ -544,11 +544,11 @@ TEST_F(Exports, EveryExportHasTheUsersUmask) {
   copy.set("destinationPath", json::Value((dir / "copy.ply").string()));
   ok(call("export_ply", copy.dump()));
   const std::string identity = R"({"position":[0,0,0],"rotation":[0,0,0],"scale":2})";
-  const stdfs::path edited = ok(call("export_transformed_gaussian",
-                                     fmt::format(R"({{"projectId":"{}","transform":{}}})", id,
-                                                 identity)))
-                                 .find("path")
-                                 ->as_string();
+  const stdfs::path edited =
+      ok(call("export_transformed_gaussian",
+              fmt::format(R"({{"projectId":"{}","transform":{}}})", id, identity)))
+          .find("path")
+          ->as_string();
   open_preview();
   const std::string video =
       ok(call("begin_gaussian_video_export", fmt::format(R"({{"projectId":"{}"}})", id)))

@@ -130,11 +130,11 @@ class CliPrivateWrites : public ::testing::Test {
   // `mask`.
   static testing::ProgramResult generate(const std::string& home, mode_t mask) {
     const mode_t before = ::umask(mask);
-    auto r = run_program(TZ_KORVANTHIUM,
-                         {"generate", "--engine-dir", kEngines, media_ + "/photos",
-                          "--accept-small-image-warning"},
-                         {}, {{"HOME", home}, {"XDG_DATA_HOME", home + "/data"}},
-                         false, {"XDG_STATE_HOME", "XDG_DOCUMENTS_DIR", "XDG_CONFIG_HOME"});
+    auto r = run_program(
+        TZ_KORVANTHIUM,
+        {"generate", "--engine-dir", kEngines, media_ + "/photos", "--accept-small-image-warning"},
+        {}, {{"HOME", home}, {"XDG_DATA_HOME", home + "/data"}}, false,
+        {"XDG_STATE_HOME", "XDG_DOCUMENTS_DIR", "XDG_CONFIG_HOME"});
     ::umask(before);
     return r;
   }
@@ -165,8 +165,8 @@ TEST_F(CliPrivateWrites, AnEarlierBuildsOpenFoldersAndLocksAreMendedAndNeverHeld
   const std::string records = home + "/Documents/Quintavor/.cli-task-records";
   stdfs::create_directories(data);
   stdfs::create_directories(records);
-  for (const std::string& folder : {home + "/data", data, home + "/Documents",
-                                    home + "/Documents/Quintavor", records})
+  for (const std::string& folder :
+       {home + "/data", data, home + "/Documents", home + "/Documents/Quintavor", records})
     ::chmod(folder.c_str(), 0755);
   ::chmod(data.c_str(), 0777);
   // The locks as earlier builds made them, each held by another user through a read-only open.

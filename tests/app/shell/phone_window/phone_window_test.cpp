@@ -3,9 +3,9 @@
 // as it arrives, and "generate from this capture" running it to a completed project with the
 // stand-in engines; a photo capture offers the background cut-out. One window session of its
 // own.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "app/phone_link/state/store.h"
-#include "core/unprivileged.h"
 #include "core/process/process.h"
 #include "core/records/crypto.h"
+#include "core/unprivileged.h"
 #include "image/test_support.h"
 #include "project/settings/settings.h"
 #include "shell/window/session.h"
