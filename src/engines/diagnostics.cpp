@@ -65,8 +65,13 @@ void append_acceleration_diagnostic(std::string_view text) {
     auto fd = fs::open(*file, O_WRONLY | O_TRUNC);
     (void)fd;
   }
-  auto fd = fs::open(*file, O_WRONLY | O_APPEND | O_CREAT, 0666);
+  auto fd = fs::open(*file, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600);
   if (!fd) return;
+  // A log an earlier build made 0644 (or 0666) is this user's alone from now on; one of another
+  // user's is not written.
+  struct stat own {};
+  if (::fstat(fd->get(), &own) != 0 || own.st_uid != ::geteuid()) return;
+  if ((own.st_mode & 077) != 0 && ::fchmod(fd->get(), 0600) != 0) return;
   auto now = std::chrono::system_clock::now().time_since_epoch();
   long long secs = std::chrono::duration_cast<std::chrono::seconds>(now).count();
   if (secs < 0) secs = 0;

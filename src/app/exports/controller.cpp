@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "core/files/fs.h"
+#include "core/files/private_umask.h"
 #include "core/records/record_codecs.h"
 
 namespace tz::app::exports {
@@ -53,12 +54,13 @@ namespace detail {
 
 Status write_new_file(const stdfs::path& path, std::string_view bytes, size_t piece,
                       const CancellationToken& cancel) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return fail_errno(errno);
   auto failed = [fd](Error e) {
     ::close(fd);
     return std::unexpected(std::move(e));
   };
+  if (auto given = tz::fs::give_export_mode(fd); !given) return failed(std::move(given.error()));
   size_t done = 0;
   while (done < bytes.size()) {
     if (cancel.cancelled()) return failed(Error::cancelled());

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "app/exports/controller.h"
+#include "core/files/private_umask.h"
 #include "core/records/crypto.h"
 #include "core/records/record_codecs.h"
 #include "core/threads/job.h"
@@ -266,9 +267,10 @@ struct PageInput {
 
 Status write_html(const PageInput& in, ProgressRule& progress) {
   if (in.cancel.cancelled()) return fail(Error::cancelled());
-  const int fd = ::open(in.page.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  const int fd = ::open(in.page.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return fail_errno(errno);
   PageFile out(fd);
+  TZ_CHECK(tz::fs::give_export_mode(fd));
   TZ_CHECK(out.put(fmt::format(
       "<!doctype html><html lang=\"{}\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
       "content=\"width=device-width,initial-scale=1\"><title>Quintavor Preview</title><style>{}"

@@ -15,6 +15,7 @@
 #include "app/exports/controller.h"
 #include "core/files/atomic_write.h"
 #include "core/files/fs.h"
+#include "core/files/private_umask.h"
 #include "core/records/crypto.h"
 #include "core/records/record_codecs.h"
 #include "core/threads/job.h"
@@ -227,9 +228,8 @@ Result<std::string> ExportController::start_model(const std::string& export_id,
       TZ_CHECK(s->view->check_source());
     }
     if (format != ModelFormat::Ply) {
-      const int fd = ::open(s->encoded_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd < 0) return fail_errno(errno);
-      ::close(fd);
+      auto fd = tz::fs::create_export(s->encoded_path);
+      if (!fd) return std::unexpected(std::move(fd).error());
     }
     s->encoding_format = format;
     if (format != ModelFormat::Ply) return std::string(model_format_file(format));

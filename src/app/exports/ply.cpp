@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "app/exports/controller.h"
+#include "core/files/private_umask.h"
 #include "core/records/crypto.h"
 #include "core/threads/job.h"
 #include "project/store/catalog.h"
@@ -60,14 +61,14 @@ bool ply_extension(const stdfs::path& p) {
 
 // Copies `source` into a temporary file beside `destination`, syncs it and renames it into
 // place, so an interrupted copy never leaves a partial file under the destination's name.
-// The copy is the user's to share: 0666 before the umask, as every export.
+// The copy is the user's to share: it has the user's umask, as every export.
 Result<uint64_t> copy_staged(const stdfs::path& source, const stdfs::path& destination) {
   const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return fail_errno(errno);
   const stdfs::path folder = destination.parent_path().empty() ? "." : destination.parent_path();
   const stdfs::path temporary =
       folder / fmt::format(".{}.{}.tmp", destination.filename().string(), crypto::uuid_v4());
-  const int out = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  const int out = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (out < 0) {
     const int err = errno;
     ::close(in);
@@ -80,6 +81,7 @@ Result<uint64_t> copy_staged(const stdfs::path& source, const stdfs::path& desti
     stdfs::remove(temporary, ec);
     return fail_errno(err);
   };
+  if (!tz::fs::give_export_mode(out)) return failed(errno);
   std::string buffer(1 << 20, '\0');
   uint64_t copied = 0;
   for (;;) {

@@ -1,11 +1,15 @@
 #include "app/mcp/controller.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "project/settings/settings.h"
+#include "project/store/manager.h"
 
 namespace tz::app::mcp {
 
@@ -29,8 +33,10 @@ ServiceError io_failure(const std::error_code& ec) {
 
 }  // namespace
 
-ServiceResult<std::pair<project::McpSettings, stdfs::path>> with_default_input_root(
-    project::McpSettings settings, const stdfs::path& projects_root) {
+namespace {
+
+// The input roots canonicalised, each required to be a folder (IO_ERROR, "授权素材目录不存在").
+ServiceResult<void> canonical_input_roots(project::McpSettings& settings) {
   for (auto& root : settings.input_roots) {
     std::error_code ec;
     stdfs::path canonical = stdfs::canonical(root, ec);
@@ -39,18 +45,27 @@ ServiceResult<std::pair<project::McpSettings, stdfs::path>> with_default_input_r
       return std::unexpected(ServiceError("INVALID_PATH", "授权素材目录不存在"));
     root = canonical;
   }
+  return {};
+}
+
+}  // namespace
+
+ServiceResult<std::pair<project::McpSettings, stdfs::path>> with_default_input_root(
+    project::McpSettings settings, const stdfs::path& projects_root) {
+  if (auto checked = canonical_input_roots(settings); !checked)
+    return std::unexpected(checked.error());
   if (!settings.enabled) return std::pair{std::move(settings), projects_root / "Inputs"};
 
   if (!projects_root.is_absolute())
     return std::unexpected(ServiceError("INVALID_PATH", "项目根目录必须为绝对路径"));
-  std::error_code ec;
-  stdfs::create_directories(projects_root, ec);
-  if (ec) return std::unexpected(io_failure(ec));
-  const stdfs::path root = stdfs::canonical(projects_root, ec);
-  if (ec) return std::unexpected(io_failure(ec));
+  // Made and judged as every start makes and judges it: resolved once, this user's alone.
+  auto prepared = project::ProjectManager::prepare_root(projects_root);
+  if (!prepared) return std::unexpected(ServiceError::from_error(std::move(prepared).error()));
+  const stdfs::path& root = *prepared;
   const stdfs::path inputs = root / "Inputs";
-  stdfs::create_directory(inputs, ec);
-  if (ec) return std::unexpected(io_failure(ec));
+  std::error_code ec;
+  if (::mkdir(inputs.c_str(), 0700) != 0 && errno != EEXIST)
+    return std::unexpected(io_failure(std::error_code(errno, std::generic_category())));
   const auto link_status = stdfs::symlink_status(inputs, ec);
   if (ec) return std::unexpected(io_failure(ec));
   const stdfs::path canonical_inputs = stdfs::canonical(inputs, ec);
@@ -82,6 +97,9 @@ void McpController::attach(tasks::TaskService tasks,
 ServiceResult<McpConnection> McpController::configure(project::McpSettings settings) {
   if (settings.port == 0)
     return std::unexpected(ServiceError("INVALID_PORT", "端口必须为 1–65535"));
+  // The input roots are checked before the settings are read.
+  if (auto checked = canonical_input_roots(settings); !checked)
+    return std::unexpected(checked.error());
   auto app_settings = project::load_settings();
   if (!app_settings) return std::unexpected(ServiceError::from_error(app_settings.error()));
   const size_t listed = settings.input_roots.size();

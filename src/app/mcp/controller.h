@@ -59,8 +59,9 @@ class McpController {
 };
 
 // The input roots canonicalised, each required to be a folder, and the default input root added:
-// with the server enabled the projects root (absolute) is created with its "Inputs" folder, which
-// must not be a link or lead elsewhere; disabled, nothing is created or tested.
+// with the server enabled the projects root (absolute) is made and judged as every start makes it
+// (ProjectManager::prepare_root: resolved once, this user's alone, 0700) and its "Inputs" folder
+// made 0700, which must not be a link or lead elsewhere; disabled, nothing is created or tested.
 ServiceResult<std::pair<project::McpSettings, std::filesystem::path>> with_default_input_root(
     project::McpSettings settings, const std::filesystem::path& projects_root);
 

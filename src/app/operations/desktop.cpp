@@ -1,5 +1,6 @@
 #include "app/operations/desktop.h"
 
+#include "core/files/private_umask.h"
 #include "pipeline/publication/publish.h"
 
 namespace tz::app {
@@ -9,6 +10,9 @@ const char* desktop_services_name() {
 }
 
 void start_desktop_services() {
+  // What the program and its engines write is the user's alone, whatever the umask; before any
+  // thread, so that every one of them has it.
+  fs::keep_private_umask();
   pipeline::install_publication_checker();
 }
 

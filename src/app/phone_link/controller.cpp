@@ -11,6 +11,7 @@
 #include "core/files/user_dirs.h"
 #include "core/records/crypto.h"
 #include "core/text/utf8.h"
+#include "project/settings/projects_root.h"
 
 namespace tz::app::phone_link {
 
@@ -109,6 +110,13 @@ std::expected<std::shared_ptr<Shared>, std::string> PhoneLinkController::shared(
     captures =
         (documents ? *documents : stdfs::temp_directory_path()) / "Quintavor" / "Phone captures";
   }
+  // What an earlier build left open (a 0777 folder, a state file others may write, with the
+  // device keys it trusts, captures of 0644 photos or photos another user could replace) is
+  // mended or set aside before the link trusts or offers any of it.
+  if (auto mended = project::mend_own_folder(*data / "phone-link", "手机连接目录"); !mended)
+    return std::unexpected(mended.error().display());
+  if (auto mended = project::mend_own_folder(captures, "手机采集目录"); !mended)
+    return std::unexpected(mended.error().display());
   auto s = std::make_shared<Shared>(Store(*data / "phone-link", captures));
   // The room left where the captures go (its nearest existing folder until the first capture).
   s->free_space = [captures]() -> std::optional<uint64_t> {

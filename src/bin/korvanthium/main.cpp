@@ -21,6 +21,7 @@
 #include "bin/korvanthium/cli.h"
 #include "bin/korvanthium/commands.h"
 #include "bin/korvanthium/generate.h"
+#include "core/files/private_umask.h"
 #include "pipeline/publication/publish.h"
 
 namespace {
@@ -92,6 +93,8 @@ std::string failure_text(const tz::Error& error) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // What the program and its engines write is the user's alone, whatever the umask.
+  tz::fs::keep_private_umask();
   const sigset_t set = cancelling_signals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   // A closed reader of standard output is a write error (status 1), not a silent death.

@@ -126,7 +126,8 @@ Status copy_file_exclusive(const stdfs::path& from, const stdfs::path& to) {
       auto w = write_all(out->get(), std::string_view(buf.data(), static_cast<size_t>(n)));
       if (!w) return fail_at(to, w.error());
     }
-    if (::fchmod(out->get(), st.st_mode & 0777) != 0) return fail_at(to, errno);
+    // The owner's bits alone: what the program writes is the user's alone.
+    if (::fchmod(out->get(), st.st_mode & 0700) != 0) return fail_at(to, errno);
     auto closed = out->close();
     if (!closed) return fail_at(to, closed.error());
     ok = true;

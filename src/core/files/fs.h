@@ -51,9 +51,9 @@ Result<Fd> open_read_nofollow(const stdfs::path& p);
 // Creates a new file (O_CREAT|O_EXCL|O_NOFOLLOW); fails with EEXIST when anything is there.
 Result<Fd> create_exclusive(const stdfs::path& p, unsigned mode = 0666);
 
-// A new file at `to` (created as by create_exclusive) with the content and permission bits of
-// the regular file `from` (a link there is followed); a partial copy is removed. Errors name the
-// path concerned.
+// A new file at `to` (created as by create_exclusive) with the content of the regular file `from`
+// (a link there is followed) and its owner's permission bits alone (the copy is the user's
+// alone); a partial copy is removed. Errors name the path concerned.
 Status copy_file_exclusive(const stdfs::path& from, const stdfs::path& to);
 
 Status write_all(int fd, std::string_view data);

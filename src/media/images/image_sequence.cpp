@@ -463,7 +463,8 @@ Status copy_opened(const fs::OpenedInput& opened, const struct stat& st,
     TZ_TRY(after, still_opened(opened));
     if (static_cast<uint64_t>(at) != static_cast<uint64_t>(after.st_size))
       return fail(changed_failure());
-    if (::fchmod(out.get(), st.st_mode & 0755) != 0) return fs::fail_at(destination, errno);
+    // The owner's bits alone: the copy is the user's alone.
+    if (::fchmod(out.get(), st.st_mode & 0700) != 0) return fs::fail_at(destination, errno);
     TZ_CHECK(fs::fsync_fd(out.get()));
     return out.close();
   };

@@ -1,11 +1,19 @@
 #include "project/settings/projects_root.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
+
+#include "core/files/fs.h"
+#include "project/shared/set_aside.h"
 
 namespace tz::project {
 
@@ -77,6 +85,78 @@ Status check_own_folder(const std::filesystem::path& folder, std::string_view wh
   const std::filesystem::path path = std::filesystem::canonical(folder, ec);
   if (ec) return fail_errno(ec.value());
   return check_folders(path, what);
+}
+
+namespace {
+
+bool set_aside_name(std::string_view name) {
+  return name.find(".corrupt-") != std::string_view::npos;
+}
+
+// Mends the entries of the folder `dir` (open as `dirfd`), recursing into this user's folders.
+Status mend_entries(const std::filesystem::path& dir,
+                    std::initializer_list<std::string_view> judged_by_reader, int depth) {
+  const int dirfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dirfd < 0) return fs::fail_at(dir, errno);
+  DIR* d = ::fdopendir(dirfd);
+  if (!d) {
+    ::close(dirfd);
+    return fs::fail_at(dir, errno);
+  }
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  Status result;
+  for (const std::string& name : names) {
+    struct stat st {};
+    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (set_aside_name(name)) continue;
+    const bool ours = st.st_uid == ::geteuid();
+    if (ours && S_ISLNK(st.st_mode)) continue;
+    if (ours && !others_may_write(st)) {
+      if (S_ISDIR(st.st_mode)) {
+        if ((st.st_mode & 077) != 0 && ::fchmodat(dirfd, name.c_str(), 0700, 0) != 0)
+          result = fs::fail_at(dir / name, errno);
+        if (depth < 4)
+          if (auto inner = mend_entries(dir / name, {}, depth + 1); !inner) result = inner;
+      } else if (S_ISREG(st.st_mode) && (st.st_mode & 077) != 0 && !name.ends_with(".lock")) {
+        if (::fchmodat(dirfd, name.c_str(), 0600, 0) != 0) result = fs::fail_at(dir / name, errno);
+      }
+      continue;
+    }
+    if (name.ends_with(".lock") && S_ISREG(st.st_mode)) continue;
+    if (std::find(judged_by_reader.begin(), judged_by_reader.end(), name) != judged_by_reader.end())
+      continue;
+    // Another user's, or one another user may have written: kept for the user, never used.
+    if (auto aside = set_aside_damaged(dir / name, "file",
+                                       ours ? "other users may write it" : "another user owns it");
+        !aside)
+      result = std::unexpected(aside.error());
+  }
+  ::closedir(d);
+  return result;
+}
+
+}  // namespace
+
+Status mend_own_folder(const std::filesystem::path& folder, std::string_view what,
+                       std::initializer_list<std::string_view> judged_by_reader) {
+  std::error_code ec;
+  const std::filesystem::path path = std::filesystem::weakly_canonical(folder, ec);
+  if (ec) return fail_errno(ec.value());
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return fs::fail_at(path, errno);
+    return check_folders(path, what);
+  }
+  if (!S_ISDIR(st.st_mode)) return fs::fail_at(path, ENOTDIR);
+  if (st.st_uid != ::geteuid())
+    return fail_message(fmt::format("{}属于其他用户：{}", what, path.string()));
+  if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0) return fs::fail_at(path, errno);
+  TZ_CHECK(check_folders(path, what));
+  return mend_entries(path, judged_by_reader, 0);
 }
 
 Result<std::filesystem::path> resolve_projects_root(const std::filesystem::path& root) {

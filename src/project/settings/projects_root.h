@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,18 @@ Status check_projects_root(const std::filesystem::path& root);
 // The folder is judged by its canonical path, each folder of which is looked at without
 // following anything, so a link on the way (someone else's or not) decides nothing.
 Status check_own_folder(const std::filesystem::path& folder, std::string_view what);
+
+// A folder of the program's own data (the application-data folder, the window's phone-link
+// folder) as an earlier build may have left it, mended or refused before it is used. When it
+// exists it must be this user's ("{what}属于其他用户：{path}") below ancestors that no other user
+// can replace ("{what}的上级目录可被其他用户替换：{ancestor}"); a mode open to others is brought to
+// 0700. Inside it, every file and folder of this user's that no one else may write is brought to
+// 0600 / 0700; a lock file ("*.lock") is left to its lock, which replaces one others can open;
+// what another user owns or may write is set aside whole as "{name}.corrupt-{time}", never used,
+// except the names in `judged_by_reader`, records whose reader refuses and sets them aside with
+// its own text. Nothing is followed; a missing folder is fine (it is made 0700 when needed).
+Status mend_own_folder(const std::filesystem::path& folder, std::string_view what,
+                       std::initializer_list<std::string_view> judged_by_reader = {});
 
 // The projects root of one run: `root` resolved once to its canonical path (the part that does
 // not exist yet joined to it as given), after the checks of check_projects_root, with every

@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include <spdlog/spdlog.h>
 
 #include "core/files/fs.h"
 #include "core/files/user_dirs.h"
+#include "project/settings/projects_root.h"
 
 namespace tz::project {
 
@@ -26,7 +29,17 @@ bool is_regular(const std::filesystem::path& p) {
 Result<std::filesystem::path> app_data_root() {
   auto d = fs::local_data_dir();
   if (!d) return fail_message("无法定位本机应用数据目录");
-  return *d / "Korvanthium";
+  std::filesystem::path root = *d / "Korvanthium";
+  // What an earlier build left open there is mended or refused before anything is used, once
+  // per folder and process; a refusal is judged again at the next call.
+  static std::mutex mutex;
+  static std::set<std::filesystem::path> mended;
+  std::lock_guard lock(mutex);
+  if (!mended.contains(root)) {
+    TZ_CHECK(mend_own_folder(root, "应用数据目录", {"settings.json", "tasks.json"}));
+    mended.insert(root);
+  }
+  return root;
 }
 
 Result<std::filesystem::path> default_projects_root() {

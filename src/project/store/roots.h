@@ -10,7 +10,8 @@
 namespace tz::project {
 
 // The local data dir (core/files/user_dirs.h) + "Korvanthium"; "无法定位本机应用数据目录" without
-// one.
+// one. The folder is judged and mended as mend_own_folder does ("应用数据目录…") once per process
+// before it is given; settings.json and tasks.json are judged by their readers.
 Result<std::filesystem::path> app_data_root();
 // documents + "Quintavor"; "无法定位 Documents 目录" without documents.
 Result<std::filesystem::path> default_projects_root();

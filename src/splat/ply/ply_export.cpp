@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/files/fs.h"
+#include "core/files/private_umask.h"
 #include "core/records/crypto.h"
 #include "core/threads/pool.h"
 
@@ -107,14 +108,13 @@ struct TempGuard {
   }
 };
 
-}  // namespace
-
-Result<PlyInfo> export_transformed_ply_to(const std::filesystem::path& source,
-                                          const std::filesystem::path& destination,
-                                          const splat::GaussianTransform& transform,
-                                          const EditFilter& filter,
-                                          const ExportProgress& report_progress,
-                                          const ShouldCancel& should_cancel) {
+// The export of `source` to `destination`; `user_export` gives the file the user's umask (an
+// export the user keeps), else it is the program's own (0600).
+Result<PlyInfo> export_ply(const std::filesystem::path& source,
+                           const std::filesystem::path& destination,
+                           const splat::GaussianTransform& transform, const EditFilter& filter,
+                           const ExportProgress& report_progress, const ShouldCancel& should_cancel,
+                           bool user_export) {
   auto cancelled = [&] { return should_cancel && should_cancel(); };
   auto progress = [&](uint64_t done, uint64_t total) {
     if (report_progress) report_progress(done, total);
@@ -166,8 +166,9 @@ Result<PlyInfo> export_transformed_ply_to(const std::filesystem::path& source,
   std::filesystem::path dir = destination.parent_path();
   if (dir.empty()) dir = ".";
   TempGuard temp{dir / fmt::format(".edit-{}.ply.tmp", crypto::uuid_v4())};
-  TZ_TRY(out, fs::create_exclusive(temp.path, 0666));
+  TZ_TRY(out, fs::create_exclusive(temp.path, 0600));
   temp.armed = true;
+  if (user_export) TZ_CHECK(fs::give_export_mode(out.get()));
   {
     const std::string out_header = header_with_vertex_count(second.layout, kept);
     TZ_CHECK(fs::write_all(out.get(), out_header));
@@ -236,13 +237,23 @@ Result<PlyInfo> export_transformed_ply_to(const std::filesystem::path& source,
   return info;
 }
 
+}  // namespace
+
+Result<PlyInfo> export_transformed_ply_to(const std::filesystem::path& source,
+                                          const std::filesystem::path& destination,
+                                          const splat::GaussianTransform& transform,
+                                          const EditFilter& filter,
+                                          const ExportProgress& report_progress,
+                                          const ShouldCancel& should_cancel) {
+  return export_ply(source, destination, transform, filter, report_progress, should_cancel, false);
+}
+
 Result<std::pair<std::filesystem::path, PlyInfo>> export_transformed_ply_with_edits(
     const std::filesystem::path& source, const std::filesystem::path& directory,
     const splat::GaussianTransform& transform, const EditFilter& filter,
     const ExportProgress& report_progress) {
   const std::filesystem::path destination = directory / "edit.ply";
-  TZ_TRY(info, export_transformed_ply_to(source, destination, transform, filter, report_progress,
-                                         nullptr));
+  TZ_TRY(info, export_ply(source, destination, transform, filter, report_progress, nullptr, true));
   return std::pair{destination, info};
 }
 

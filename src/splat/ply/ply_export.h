@@ -26,7 +26,9 @@ Result<PlyInfo> export_transformed_ply_to(const std::filesystem::path& source,
                                           const ExportProgress& report_progress,
                                           const ShouldCancel& should_cancel);
 
-// The same export into `directory`/"edit.ply"; gives that path with the file's summary.
+// The same export into `directory`/"edit.ply", an export the user keeps: it has the user's
+// umask (the export above is the program's own file, 0600). Gives that path with the file's
+// summary.
 Result<std::pair<std::filesystem::path, PlyInfo>> export_transformed_ply_with_edits(
     const std::filesystem::path& source, const std::filesystem::path& directory,
     const splat::GaussianTransform& transform, const EditFilter& filter,

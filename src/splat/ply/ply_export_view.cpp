@@ -8,6 +8,8 @@
 #include <cstring>
 #include <new>
 
+#include "core/files/private_umask.h"
+
 namespace tz::splat {
 
 namespace {
@@ -187,7 +189,7 @@ Result<std::string> EditedPlyView::read(uint64_t offset, uint64_t length,
 Status EditedPlyView::write_to(const std::filesystem::path& target, const WriteProgress& progress,
                                const CancellationToken& cancel) {
   using Clock = std::chrono::steady_clock;
-  TZ_TRY(out, fs::create_exclusive(target, 0666));
+  TZ_TRY(out, fs::create_export(target));
   std::string chunk(kExportViewChunk, '\0');
   auto last = Clock::now();
   uint64_t written = 0;

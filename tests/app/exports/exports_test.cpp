@@ -17,6 +17,7 @@
 #include "app/commands/table.h"
 #include "app/exports/event_log.h"
 #include "app/registered_project.h"
+#include "core/files/private_umask.h"
 #include "core/records/crypto.h"
 #include "core/threads/job.h"
 #include "project/store/catalog.h"
@@ -522,6 +523,63 @@ TEST_F(Exports, NativePlyModelExportAndTheLockEndingWithThePage) {
   EXPECT_FALSE(desktop_exports().has_model());
   EXPECT_TRUE(desktop_exports().export_lock().try_acquire());
   desktop_exports().export_lock().release();
+}
+
+// ---- modes ---------------------------------------------------------------------------------
+
+// The program starts as the desktop program does (its own umask 077, the user's 022 kept): every
+// export, which goes where the user chose, is 0644 as the user's umask makes it, never the
+// program's 0600.
+TEST_F(Exports, EveryExportHasTheUsersUmask) {
+  const mode_t before = ::umask(022);
+  fs::keep_private_umask();
+  ::umask(077);  // as started, whichever case kept the user's umask first
+  ASSERT_EQ(fs::user_umask(), 022u);
+  auto mode = [](const stdfs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
+  };
+  json::Value copy = json::Value::object();
+  copy.set("sourcePath", json::Value((folder / "final.ply").string()));
+  copy.set("destinationPath", json::Value((dir / "copy.ply").string()));
+  ok(call("export_ply", copy.dump()));
+  const std::string identity = R"({"position":[0,0,0],"rotation":[0,0,0],"scale":2})";
+  const stdfs::path edited =
+      ok(call("export_transformed_gaussian",
+              fmt::format(R"({{"projectId":"{}","transform":{}}})", id, identity)))
+          .find("path")
+          ->as_string();
+  open_preview();
+  const std::string video =
+      ok(call("begin_gaussian_video_export", fmt::format(R"({{"projectId":"{}"}})", id)))
+          .find("exportId")
+          ->as_string();
+  ok(raw("commit_gaussian_video_export", mp4_body(4), {{"x-tremozin-export-id", video}}));
+  ok(call("commit_gaussian_html_export", fmt::format(R"({{"exportId":"{}"}})", begin_html(0))));
+  std::vector<stdfs::path> exports = {dir / "copy.ply", edited, folder / "preview.mp4",
+                                      folder / "preview.html"};
+  for (const char* format : {"spz", "ply"}) {
+    const std::string export_id =
+        ok(call("begin_gaussian_model_export",
+                fmt::format(R"({{"projectId":"{}","transform":{},"editRevision":0,"format":"{}"}})",
+                            id, identity, format)))
+            .as_string();
+    const std::string ref = fmt::format(R"({{"exportId":"{}"}})", export_id);
+    ok(call("prepare_gaussian_model_export", ref));
+    ok(call("start_gaussian_model_encoding",
+            fmt::format(R"({{"exportId":"{}","format":"{}"}})", export_id, format)));
+    if (std::string_view(format) == "spz")
+      ok(raw("write_gaussian_model_export_chunk", "SPZ",
+             {{"x-tremozin-export-id", export_id}, {"x-tremozin-offset", "0"}}));
+    const json::Value done =
+        ok(call("complete_gaussian_model_export",
+                std::string_view(format) == "spz"
+                    ? fmt::format(R"({{"exportId":"{}","validation":[100,0]}})", export_id)
+                    : ref));
+    exports.push_back(done.find("path")->as_string());
+  }
+  ::umask(before);
+  for (const stdfs::path& p : exports) EXPECT_EQ(mode(p), 0644u) << p;
 }
 
 // ---- the project's sessions: switching, deleting, clearing -------------------------------

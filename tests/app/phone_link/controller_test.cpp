@@ -5,9 +5,13 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
 
+#include <fstream>
 #include <regex>
 
+#include "app/phone_link/api/api.h"
+#include "app/phone_link/state/store.h"
 #include "core/records/crypto.h"
 
 namespace tz::app::phone_link {
@@ -142,6 +146,64 @@ TEST(PhoneLinkCode, ANewCodeWhileStoppedMakesNone) {
     ASSERT_TRUE(c.new_code());
     EXPECT_NE(pairing()->code, before);
   }
+  stdfs::remove_all(dir);
+}
+
+// An earlier build left the phone-link folder 0777 and its state 0666, into which another user
+// may have put her own device key: the folder is brought to 0700, the state is set aside and
+// pairing starts again, and the files no one else could write are brought to 0600; so are the
+// capture folders and their photos, and a photo another user could have replaced is set aside.
+TEST(PhoneLinkFolder, WhatAnEarlierBuildLeftOpenIsMendedOrSetAside) {
+  const stdfs::path dir = stdfs::temp_directory_path() / ("phone-link-open-" + crypto::uuid_v4());
+  const stdfs::path link = dir / "data" / "phone-link";
+  stdfs::create_directories(link);
+  Store planted(link, dir / "captures");
+  LinkState state;
+  state.pcId = crypto::uuid_v4();
+  state.pcName = "pc";
+  state.devices.push_back(Device{crypto::uuid_v4(), "hers", std::string(64, 'a'), 1});
+  ASSERT_TRUE(planted.save_state(state));
+  ASSERT_TRUE(planted.certificate());
+  ASSERT_EQ(::chmod(link.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod((link / "state.json").c_str(), 0666), 0);
+  std::vector<stdfs::path> readable;
+  for (const auto& e : stdfs::directory_iterator(link))
+    if (e.path().filename() != "state.json") {
+      ASSERT_EQ(::chmod(e.path().c_str(), 0644), 0);
+      readable.push_back(e.path());
+    }
+  ASSERT_FALSE(readable.empty());
+  // A capture of an earlier build: its folder 0755, a photo 0644, another photo others may
+  // replace.
+  const stdfs::path capture = dir / "captures" / "20260101-120000";
+  stdfs::create_directories(capture);
+  ASSERT_EQ(::chmod(capture.c_str(), 0755), 0);
+  std::ofstream(capture / "a.jpg") << "a";
+  std::ofstream(capture / "b.jpg") << "b";
+  ASSERT_EQ(::chmod((capture / "a.jpg").c_str(), 0644), 0);
+  ASSERT_EQ(::chmod((capture / "b.jpg").c_str(), 0666), 0);
+  readable.push_back(capture / "a.jpg");
+  ControllerOptions o;
+  o.local_data = [dir]() -> std::expected<stdfs::path, std::string> { return dir / "data"; };
+  o.captures = dir / "captures";
+  PhoneLinkController c(o);
+  auto shared = c.shared();
+  ASSERT_TRUE(shared) << shared.error();
+  auto mode = [](const stdfs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
+  };
+  EXPECT_EQ(mode(link), 0700u);
+  EXPECT_EQ(mode(capture), 0700u);
+  EXPECT_FALSE(stdfs::exists(capture / "b.jpg"));  // set aside, never offered
+  for (const auto& p : readable) EXPECT_EQ(mode(p), 0600u) << p;
+  bool aside = false;
+  for (const auto& e : stdfs::directory_iterator(link))
+    aside |= e.path().filename().string().starts_with("state.json.corrupt-");
+  EXPECT_TRUE(aside);
+  auto loaded = (*shared)->store.load_state();
+  ASSERT_TRUE(loaded);
+  EXPECT_TRUE(loaded->devices.empty());  // her key is not trusted
   stdfs::remove_all(dir);
 }
 

@@ -151,5 +151,19 @@ TEST_F(McpCommands, EnableMovePortTakenPortAndLinkedRootThroughTheTable) {
   EXPECT_EQ(project::load_settings()->mcp.port, taken.port);  // a refusal saves nothing
 }
 
+// A missing input root is answered before the settings are read: with a settings file that
+// another user may write, every such call answers IO_ERROR, and the file is not yet judged.
+TEST_F(McpCommands, TheInputRootsAreCheckedBeforeTheSettingsAreRead) {
+  write(app_data() / "settings.json", "{}");
+  ASSERT_EQ(::chmod((app_data() / "settings.json").c_str(), 0666), 0);
+  for (int call_number = 0; call_number < 2; ++call_number) {
+    SCOPED_TRACE(call_number);
+    auto missing = call("set_mcp_settings", settings_args(true, free_port(), {dir / "nowhere"}));
+    ASSERT_EQ(missing.kind, Answer::Kind::Error) << missing.value.dump();
+    EXPECT_EQ(at(missing.value, "code"), Value("IO_ERROR")) << missing.value.dump();
+  }
+  EXPECT_TRUE(stdfs::exists(app_data() / "settings.json"));
+}
+
 }  // namespace
 }  // namespace tz::app::shell

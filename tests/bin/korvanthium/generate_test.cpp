@@ -38,6 +38,8 @@ class LockHolder {
     pid_ = fork();
     if (pid_ == 0) {
       setpgid(0, 0);  // its own group, so that killing it ends the sleep too
+      // As another process of this user's: its lock file is 0600.
+      ::umask(077);
       execl("/usr/bin/flock", "flock", "-o", file.c_str(), "sleep", "120", (char*)nullptr);
       _exit(127);
     }

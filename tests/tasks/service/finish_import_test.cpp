@@ -328,6 +328,8 @@ TEST_F(CatalogueImport, LeavesAloneAProjectThatAnotherProcessIsGenerating) {
   pid_t holder = fork();
   if (holder == 0) {
     setpgid(0, 0);
+    // As another process of this user's: its lock file is 0600.
+    ::umask(077);
     execl("/usr/bin/flock", "flock", "-o", s.lock_path().c_str(), "sleep", "60", (char*)nullptr);
     _exit(127);
   }

@@ -29,6 +29,7 @@
 #include "core/files/user_dirs.h"
 #include "core/text/utf8.h"
 #include "engines/paths.h"
+#include "project/settings/projects_root.h"
 #include "tasks/notifications/pending.h"
 #include "tasks/registry.h"
 #include "tasks/service/run/runner_run.h"
@@ -689,6 +690,12 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 // The setup work, once, when the application has registered as the primary instance.
 void on_startup(GtkApplication*, gpointer data) {
   auto& shell = *static_cast<Shell*>(data);
+  // The web view's data and caches, as an earlier build may have left them open to others.
+  for (const char* folder : {g_get_user_data_dir(), g_get_user_cache_dir()})
+    if (auto mended = project::mend_own_folder(std::filesystem::path(folder) / g_get_prgname(),
+                                               "应用数据目录");
+        !mended)
+      spdlog::warn("window data folder: {}", mended.error().display());
   if (auto home = fs::local_data_dir()) install_desktop_entry(*home / std::string(kAppIdentifier));
   shell.tasks.attach(
       [](tasks::TaskUpdate update) { page_events().emit("task-update", update.to_json()); });

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -9,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/records/crypto.h"
 #include "project/store/roots.h"
 #include "tasks/registry.h"
 
@@ -20,6 +23,25 @@ ServiceError io_failure(int err) {
   return ServiceError::from_io(IoError::from_errno(err));
 }
 
+ServiceError from_error(Error e) {
+  const IoError* io = e.io_error();
+  return io ? ServiceError::from_io(*io) : ServiceError::from_error(std::move(e));
+}
+
+// Puts a new empty file of this user's alone (0600) in place of the lock file at `path`.
+ServiceResult<void> replace_with_private_file(const std::filesystem::path& path) {
+  const std::filesystem::path fresh =
+      path.parent_path() / fmt::format(".{}.{}.new", path.filename().string(), crypto::uuid_v4());
+  auto fd = fs::create_exclusive(fresh, 0600);
+  if (!fd) return std::unexpected(from_error(std::move(fd).error()));
+  if (::rename(fresh.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(fresh.c_str());
+    return std::unexpected(io_failure(err));
+  }
+  return {};
+}
+
 }  // namespace
 
 ServiceResult<fs::Fd> try_lock_file(const std::filesystem::path& path,
@@ -29,22 +51,33 @@ ServiceResult<fs::Fd> try_lock_file(const std::filesystem::path& path,
       const IoError* io = made.error().io_error();
       return std::unexpected(io ? ServiceError::from_io(*io) : io_failure(EIO));
     }
-  auto fd = fs::open(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
-  if (!fd) {
-    const IoError* io = fd.error().io_error();
-    return std::unexpected(io ? ServiceError::from_io(*io)
-                              : ServiceError::from_error(std::move(fd).error()));
+  // A few rounds: another process of this user's may replace an open file at the same time.
+  for (int round = 0;; ++round) {
+    auto fd = fs::open(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+    if (!fd) return std::unexpected(from_error(std::move(fd).error()));
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0) return std::unexpected(io_failure(errno));
+    if (round < 8 && (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)) {
+      if (auto replaced = replace_with_private_file(path); !replaced)
+        return std::unexpected(std::move(replaced).error());
+      continue;
+    }
+    int rc;
+    do {
+      rc = ::flock(fd->get(), LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      const int err = errno;
+      return std::unexpected(
+          refuse(LockRefusal{err == EWOULDBLOCK, IoError::from_errno(err).display()}));
+    }
+    // The lock counts only on the file the path still names.
+    struct stat now {};
+    if (::lstat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino &&
+        (now.st_mode & 077) == 0 && now.st_uid == ::geteuid())
+      return std::move(*fd);
+    if (round >= 8) return std::unexpected(io_failure(EAGAIN));
   }
-  int rc;
-  do {
-    rc = ::flock(fd->get(), LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    const int err = errno;
-    return std::unexpected(
-        refuse(LockRefusal{err == EWOULDBLOCK, IoError::from_errno(err).display()}));
-  }
-  return std::move(*fd);
 }
 
 bool lock_held_elsewhere(const std::filesystem::path& path) {

@@ -22,8 +22,12 @@ struct LockRefusal {
 using LockRefusalError = std::function<ServiceError(const LockRefusal&)>;
 
 // Creates the folder of `path` with its ancestors (0700), opens the file for reading and writing
-// (created 0600 when missing, never truncated) and tries the lock. Folder and file failures give
-// "IO_ERROR"; a lock that is not taken gives what `refuse` makes of the refusal.
+// (created 0600 when missing, never truncated) and tries the lock. The lock is taken only on a
+// file no one else can open: one that another user owns or others may open (the 0644 an older
+// build wrote, through which a read-only open could hold the lock) is first replaced by a fresh
+// file of this user's alone, and the lock held is the one on the file the path names. Folder and
+// file failures give "IO_ERROR"; a lock that is not taken gives what `refuse` makes of the
+// refusal.
 ServiceResult<fs::Fd> try_lock_file(const std::filesystem::path& path,
                                     const LockRefusalError& refuse);
 

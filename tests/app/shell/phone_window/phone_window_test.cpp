@@ -3,17 +3,21 @@
 // as it arrives, and "generate from this capture" running it to a completed project with the
 // stand-in engines; a photo capture offers the background cut-out. One window session of its
 // own.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "app/phone_link/state/store.h"
 #include "core/process/process.h"
 #include "core/records/crypto.h"
+#include "core/unprivileged.h"
 #include "image/test_support.h"
 #include "project/settings/settings.h"
 #include "shell/window/session.h"
@@ -38,9 +42,15 @@ class PhoneWindowSession : public ::testing::Environment {
     options.own_engines = true;
     options.settings = [](project::AppSettings&) {};
     SessionRoot where;
+    // The program is started under umask 000, and all it writes must still be the user's alone;
+    // what this test writes itself is private.
+    ::umask(077);
     ASSERT_NO_FATAL_FAILURE(make_session_root("phone-window", options, &where));
     g->root = where.root;
-    ASSERT_NO_FATAL_FAILURE(open_window(where, TZ_QUINTAVOR, false, &g->driver));
+    ::umask(0);
+    open_window(where, TZ_QUINTAVOR, false, &g->driver);
+    ::umask(077);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
   }
   void TearDown() override {
     if (!g) return;
@@ -194,6 +204,36 @@ TEST(PhoneWindow, AnUploadedCaptureShowsAndGenerates) {
   auto status = driver().wait_for_text(
       "[data-testid=project-status]", [](const std::string& t) { return t == "已完成"; }, 240s);
   ASSERT_TRUE(status) << status.error().display();
+
+  // Started under umask 000, nothing the window, the phone link or the engines wrote (the link's
+  // state and certificate, the capture folders and photos, the project, the records, the web
+  // view's data and caches) is open to another user.
+  std::vector<stdfs::path> written;
+  for (const char* folder : {"home", "data", "cache", "projects"}) {
+    std::error_code ec;
+    for (auto it = stdfs::recursive_directory_iterator(g->root / folder, ec);
+         !ec && it != stdfs::end(it); it.increment(ec)) {
+      struct stat st {};
+      if (::lstat(it->path().c_str(), &st) != 0 || S_ISLNK(st.st_mode) || S_ISSOCK(st.st_mode))
+        continue;
+      EXPECT_EQ(st.st_mode & 077, 0u) << it->path() << fmt::format(" {:o}", st.st_mode & 0777);
+      written.push_back(it->path());
+    }
+  }
+  EXPECT_TRUE(stdfs::exists(g->root / "home" / "Documents" / "Quintavor" / "Phone captures"));
+  ASSERT_GT(written.size(), 20u);
+  ASSERT_EQ(::chmod(g->root.c_str(), 0755), 0);
+  EXPECT_EQ(unprivileged::run([&] {
+              std::string reached;
+              for (const auto& p : written) {
+                const int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+                if (fd < 0) continue;
+                reached += p.string() + " ";
+                ::close(fd);
+              }
+              return reached;
+            }),
+            "");
 }
 
 }  // namespace
