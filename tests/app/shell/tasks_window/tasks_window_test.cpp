@@ -238,6 +238,7 @@ void start_generation(const stdfs::path& video) {
 }
 
 void save_screenshot(std::string_view name);
+const stdfs::path& colmap_mode();
 void open_detail_of(std::string_view status, std::string_view stem);
 void check_finished_logs(bool long_logs = false);
 
