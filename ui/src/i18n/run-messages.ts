@@ -513,24 +513,24 @@ const hasCount = (e: RunEvent) => e.current != null && e.total != null && e.tota
 
 // A folded list (`foldEvents`) with one line per step: the lines whose sentences name the same
 // step (a stage's sentence and the count that carries it on, or one step said by two stages or
-// operations) become one, at the first of them, saying the step's last count (or its newest
-// sentence when no line counts).
+// operations) become one, saying the step's last count (or its newest sentence when no line
+// counts), in the place of the line that says it.
 export function oneLinePerStep(list: RunEvent[]): RunEvent[] {
-  const out: RunEvent[] = [];
+  const out: (RunEvent | null)[] = [];
   const at = new Map<string, number>();
   const newer = (a: RunEvent, b: RunEvent) => (b.sequence ?? 0) >= (a.sequence ?? 0);
   for (const e of list) {
     const step = stepOf(e);
     const i = step === null ? undefined : at.get(step);
-    if (i === undefined) {
-      if (step !== null) at.set(step, out.length);
-      out.push(e);
-      continue;
+    if (i !== undefined) {
+      const kept = out[i]!;
+      if (!(hasCount(e) !== hasCount(kept) ? hasCount(e) : newer(kept, e))) continue;
+      out[i] = null;
     }
-    const kept = out[i];
-    if (hasCount(e) !== hasCount(kept) ? hasCount(e) : newer(kept, e)) out[i] = e;
+    if (step !== null) at.set(step, out.length);
+    out.push(e);
   }
-  return out;
+  return out.filter((e): e is RunEvent => e !== null);
 }
 
 const processStarted = /^进程已启动 · PID \d+$/;

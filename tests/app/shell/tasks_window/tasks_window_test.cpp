@@ -539,6 +539,11 @@ TEST(TasksWindow, AReshootPublishesANewProjectAndLeavesTheSourceAlone) {
   EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [](const std::string& l) {
     return std::regex_match(l, std::regex(R"(注册 \d+/\d+ 张 · 三维点 \d+)"));
   })) << ::testing::PrintToString(listed);
+  // The list opened and brought into view, the bar's width transition over.
+  ASSERT_TRUE(driver().execute(
+      "const d = document.querySelector('[data-testid=task-events]').closest('details'); "
+      "d.open = true; d.scrollIntoView({block: 'start'});"));
+  std::this_thread::sleep_for(1s);
   save_screenshot("reshoot-list");
 
   click("[data-testid=nav-projects]");
@@ -709,6 +714,7 @@ void check_finished_logs(bool long_logs) {
   };
   take_page(true);
   ASSERT_FALSE(read.empty());
+  if (long_logs) save_screenshot("detail-real-run-first-page");
   EXPECT_TRUE(text_of("[data-testid=task-logs]").find("超出了一页") == std::string::npos);
   int page = 1;
   while (driver().find("[data-testid=task-logs-next]")) {

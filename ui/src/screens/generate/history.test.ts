@@ -82,7 +82,7 @@ describe("the run's messages", () => {
     expect(en(mergeSaid([], "r1", photos))).toEqual(listed);
   });
 
-  it("one step said by two stages is one line, where it first came, and the progress line says the newest", () => {
+  it("one step said by two stages is one line, where its count is, and the progress line says the newest", () => {
     // A re-shoot prepares its training images for its own dataset and again in the hand-off.
     const reshoot: RunEvent[] = [
       { kind: "stage", stage: "extractingFeatures", message: "正在准备训练图片" },
@@ -92,7 +92,7 @@ describe("the run's messages", () => {
       { kind: "progress", stage: "trainingSplats", substage: "trainingPreparation", message: "正在准备训练图片 12/42", current: 12, total: 42, unit: "images" },
     ].map((e, i) => ({ ...e, sequence: i + 1 }));
     const runs = mergeSaid([], "r1", reshoot);
-    expect(en(runs)).toEqual(["Preparing training images 12/42", "Registered 42 images", "Registered 42/42 images · 21087 3D points"]);
+    expect(en(runs)).toEqual(["Registered 42 images", "Registered 42/42 images · 21087 3D points", "Preparing training images 12/42"]);
     expect(newestSaid(runs)?.message).toBe("正在准备训练图片 12/42");
   });
 });
