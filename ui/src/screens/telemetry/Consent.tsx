@@ -14,11 +14,20 @@ function useTelemetry() {
   useEffect(() => {
     initializeTelemetry().then(setPrefs, (e) => setError(errorText(e)));
   }, []);
+  // The answer and the end of the wait come in one render: the switch takes clicks again exactly
+  // when it shows the recorded choice.
   const choose = (enabled: boolean) => {
     setBusy(true);
-    return setTelemetryConsent(enabled)
-      .then(setPrefs, (e) => setError(errorText(e)))
-      .finally(() => setBusy(false));
+    return setTelemetryConsent(enabled).then(
+      (p) => {
+        setPrefs(p);
+        setBusy(false);
+      },
+      (e) => {
+        setError(errorText(e));
+        setBusy(false);
+      },
+    );
   };
   return { prefs, error, busy, choose };
 }
