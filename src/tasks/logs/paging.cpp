@@ -124,6 +124,7 @@ struct PageState {
   uint64_t lines = 0;   // L
   uint64_t max_bytes = 0;
   bool live = false;
+  bool head = false;  // a source without a saved position starts at its first line
   std::vector<std::string> private_values;
   std::string task_id, run_id;
 
@@ -232,6 +233,7 @@ ServiceResult<void> read_source(PageState& st, const std::string& source,
     inside = p.inside_line;
   } else if (*identity == log.file_id && log.start <= limit) {
     from = log.start;
+    tail = !st.head;
   } else {
     st.reset(kRotated);
     reset = true;
@@ -361,7 +363,7 @@ TZ_JSON_RECORD(LogRequest, kLogRequest)
 TZ_JSON_RECORD_WRITER(LogChunk, kLogChunk)
 TZ_JSON_RECORD_WRITER(LogPage, kLogPage)
 
-ServiceResult<LogPage> read(const TaskRecord& record, const LogRequest& request) {
+ServiceResult<LogPage> read(const TaskRecord& record, const LogRequest& request, FirstPage first) {
   if (request.task_id != record.task_id)
     return service_fail("LOG_ACCESS_DENIED", "日志不属于该任务");
   if ((request.max_bytes && (*request.max_bytes < 1 || *request.max_bytes > kMaxPageBytes)) ||
@@ -405,7 +407,9 @@ ServiceResult<LogPage> read(const TaskRecord& record, const LogRequest& request)
     st.cursor.run_id = *run_id;
     st.cursor.sources = selection;
     st.cursor.all_sources = !request.sources;
-    st.lines = request.tail_lines.value_or(kDefaultTailLines);
+    st.head = first == FirstPage::Head;
+    // From the first line the page holds what a cursor's page would, unless asked for fewer.
+    st.lines = request.tail_lines.value_or(st.head ? kMaxTailLines : kDefaultTailLines);
   } else {
     auto decoded = decode(*request.cursor);
     if (!decoded) return std::unexpected(std::move(decoded).error());
@@ -439,10 +443,11 @@ ServiceResult<LogPage> read(const TaskRecord& record, const LogRequest& request)
   return std::move(st.page);
 }
 
-ServiceResult<LogPage> read_on_worker(const TaskRecord& record, const LogRequest& request) {
+ServiceResult<LogPage> read_on_worker(const TaskRecord& record, const LogRequest& request,
+                                      FirstPage first) {
   // The job's own failure text stays out of the answer.
   return pool::await_job(
-      "task-log-read", [record, request] { return read(record, request); },
+      "task-log-read", [record, request, first] { return read(record, request, first); },
       [](const std::string&) -> ServiceResult<LogPage> {
         return service_fail("LOG_READ_FAILED", "日志读取异常");
       });

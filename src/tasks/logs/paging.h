@@ -64,13 +64,21 @@ inline constexpr uint64_t kDefaultTailLines = 100, kMaxTailLines = 500;
 inline constexpr uint64_t kDefaultMaxBytes = 32'768, kMaxPageBytes = 131'072;
 inline constexpr size_t kMaxOrdinarySources = 32;
 
+// Where a page without a cursor begins in each source: at its tail (the last lines that fit),
+// or at the first line of the run's part of the file, going forward as a cursor saved there
+// would (a finished run's log read from its beginning, page after page). A request with a
+// cursor goes on from the cursor either way.
+enum class FirstPage { Tail, Head };
+
 // One page of `request` over a snapshot of the task record. Blocking file I/O: run it on the
 // blocking pool.
-ServiceResult<LogPage> read(const TaskRecord& record, const LogRequest& request);
+ServiceResult<LogPage> read(const TaskRecord& record, const LogRequest& request,
+                            FirstPage first = FirstPage::Tail);
 
 // `read` on a blocking-pool worker for the desktop command and the agents' tool: a worker that
 // fails by an exception (out of memory, a fault in a reader) or is dropped ends the call with
 // LOG_READ_FAILED instead of taking the caller down.
-ServiceResult<LogPage> read_on_worker(const TaskRecord& record, const LogRequest& request);
+ServiceResult<LogPage> read_on_worker(const TaskRecord& record, const LogRequest& request,
+                                      FirstPage first = FirstPage::Tail);
 
 }  // namespace tz::tasks::logs

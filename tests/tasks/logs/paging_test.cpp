@@ -41,9 +41,9 @@ struct Fixture {
     return *log;
   }
   void finish() { record.status = TaskStatus::Completed; }
-  ServiceResult<LogPage> page(LogRequest r = {}) const {
+  ServiceResult<LogPage> page(LogRequest r = {}, FirstPage first = FirstPage::Tail) const {
     if (r.task_id.empty()) r.task_id = record.task_id;
-    return read(record, r);
+    return read(record, r, first);
   }
   ServiceResult<LogPage> next(const LogPage& previous, LogRequest r = {}) const {
     r.cursor = previous.next_cursor;
@@ -216,6 +216,63 @@ TEST(LogPaging, FirstPageIsTheTailAndLaterPagesGoForward) {
   auto quiet = f.next(*third);
   ASSERT_TRUE(quiet);
   EXPECT_TRUE(quiet->entries.empty());
+}
+
+// A finished run read from its first lines: each source from the start of the run's part of its
+// file, a cursor's page at a time (500 lines or the window), then forward to its last line;
+// a file replaced since its registration is skipped as it is on any historical page.
+TEST(LogPaging, AHeadFirstPageReadsEachSourceFromItsFirstLineToItsLast) {
+  Fixture f;
+  f.add("colmap.log", numbered_lines(1, 1'200));
+  write_file(f.file("brush.log"), "an earlier run's line\n" + numbered_lines(1, 3));
+  auto brush = register_log(f.project.logs(), f.file("brush.log"), 22);
+  ASSERT_TRUE(brush) << outcome(brush);
+  f.record.runs.back().logs[brush->source] = brush->to_json();
+  f.finish();
+
+  auto first = f.page({}, FirstPage::Head);
+  ASSERT_TRUE(first) << outcome(first);
+  ASSERT_EQ(first->entries.size(), 2u);
+  EXPECT_EQ(first->entries[0].source, "brush");
+  EXPECT_EQ(first->entries[0].text, numbered_lines(1, 3));
+  EXPECT_EQ(first->entries[1].text, numbered_lines(1, 497)) << "the page's 500 lines are shared";
+  EXPECT_TRUE(first->has_more);
+  EXPECT_FALSE(first->cursor_reset);
+  std::string read_on = first->entries[1].text;
+  auto page = first;
+  for (int n = 0; n < 5 && page->has_more; ++n) {
+    page = f.next(*page);
+    ASSERT_TRUE(page) << outcome(page);
+    for (const auto& e : page->entries) {
+      EXPECT_EQ(e.source, "colmap");
+      read_on += e.text;
+    }
+  }
+  EXPECT_FALSE(page->has_more);
+  EXPECT_EQ(read_on, numbered_lines(1, 1'200)) << "every line once, in order";
+
+  // Fewer lines when asked; a window smaller than the file ends on a whole line.
+  LogRequest few;
+  few.sources = std::vector<std::string>{"colmap"};
+  few.tail_lines = 10;
+  auto ten = f.page(few, FirstPage::Head);
+  ASSERT_TRUE(ten);
+  EXPECT_EQ(ten->entries.at(0).text, numbered_lines(1, 10));
+
+  // A cursor goes on from where it stopped, whatever the first page was.
+  LogRequest on;
+  on.sources = few.sources;
+  on.cursor = ten->next_cursor;
+  auto after = f.page(on, FirstPage::Head);
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->entries.at(0).text.starts_with("line 11\n"));
+
+  write_file(f.file("colmap.log.new"), numbered_lines(1, 5));
+  stdfs::rename(f.file("colmap.log.new"), f.file("colmap.log"));
+  auto replaced = f.page(few, FirstPage::Head);
+  ASSERT_TRUE(replaced);
+  EXPECT_TRUE(replaced->entries.empty());
+  EXPECT_EQ(replaced->reset_reason, "historical_log_replaced");
 }
 
 TEST(LogPaging, RotatedReplacedAndMissingLogsAreReportedNotServed) {

@@ -505,6 +505,39 @@ export function listKey(e: RunEvent): string {
   return `${step}\u0000said\u0000${message.replace(/\d+(\.\d+)?/g, "#")}`;
 }
 
+// The step a sentence of the run's own says, whatever count it ends with: "正在准备训练图片 36/36"
+// and "正在准备训练图片", "正在校验训练图片和相机数据：36/36" and the same without its count, name
+// one step (their figures taken out). Null for an engine's line.
+export function stepOf(e: RunEvent): string | null {
+  const message = e.message ?? "";
+  if (!hasCjk(message)) return null;
+  return message.replace(/[\s：:]*\d+\s*\/\s*\d+$/, "").replace(/\d+(\.\d+)?/g, "#");
+}
+
+const hasCount = (e: RunEvent) => e.current != null && e.total != null && e.total > 0;
+
+// A folded list (`foldEvents`) with one line per step: the lines whose sentences name the same
+// step (a stage's sentence and the count that carries it on, or one step said by two stages or
+// operations) become one, saying the step's last count (or its newest sentence when no line
+// counts), in the place of the line that says it.
+export function oneLinePerStep(list: RunEvent[]): RunEvent[] {
+  const out: (RunEvent | null)[] = [];
+  const at = new Map<string, number>();
+  const newer = (a: RunEvent, b: RunEvent) => (b.sequence ?? 0) >= (a.sequence ?? 0);
+  for (const e of list) {
+    const step = stepOf(e);
+    const i = step === null ? undefined : at.get(step);
+    if (i !== undefined) {
+      const kept = out[i]!;
+      if (!(hasCount(e) !== hasCount(kept) ? hasCount(e) : newer(kept, e))) continue;
+      out[i] = null;
+    }
+    if (step !== null) at.set(step, out.length);
+    out.push(e);
+  }
+  return out.filter((e): e is RunEvent => e !== null);
+}
+
 const processStarted = /^进程已启动 · PID \d+$/;
 
 // What the progress line and the run's message list show for one event, or null when it shows

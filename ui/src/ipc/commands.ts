@@ -638,21 +638,25 @@ export interface LogPage {
 // The most one page may hold: its line budget and its byte window.
 export const logPageLimits = { tailLines: 500, maxBytes: 131072 };
 
-// One page of a run's registered logs: the tail first, then onwards from the cursor; `limits`
-// sets the first page's lines and every page's bytes (the service's defaults otherwise);
-// `sources` keeps the page to those sources (a cursor is then that selection's).
+// One page of a run's registered logs: the tail first (or, `fromStart`, each log from its first
+// line), then onwards from the cursor; `limits` sets the first page's lines and every page's
+// bytes (the service's defaults otherwise); `sources` keeps the page to those sources (a cursor
+// is then that selection's).
 export function readSharedTaskLogs(
   taskId: string,
   cursor?: string | null,
   limits?: { tailLines?: number; maxBytes?: number },
   sources?: string[],
+  fromStart = false,
 ): Promise<LogPage> {
   const request: Record<string, unknown> = { task_id: taskId };
   if (sources) request.sources = sources;
   if (cursor) request.cursor = cursor;
   if (limits?.tailLines !== undefined) request.tail_lines = limits.tailLines;
   if (limits?.maxBytes !== undefined) request.max_bytes = limits.maxBytes;
-  return pageApi().invoke("read_shared_task_logs", { request }) as Promise<LogPage>;
+  const args: Record<string, unknown> = { request };
+  if (fromStart) args.fromStart = true;
+  return pageApi().invoke("read_shared_task_logs", args) as Promise<LogPage>;
 }
 
 export interface GpuSelection {

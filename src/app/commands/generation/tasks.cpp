@@ -627,11 +627,16 @@ void set_gpu_settings(const Context& context, const Request& request, const Repl
 void read_shared_task_logs(const Context& context, const Request& request, const Reply& reply) {
   Args args(request.name, request.args);
   TZ_ARG(log_request, args.required<tasks::logs::LogRequest>("request"));
+  // The window reads a finished run's logs from their first lines; agents and a followed run
+  // begin at the tail.
+  TZ_ARG(from_start, args.optional<bool>("fromStart"));
   auto service = context.tasks;
   auto id = json::parse_uuid(log_request->task_id);
   auto record = service.get(id.value_or(log_request->task_id));
   if (!record) return reply(Answer::service_error(record.error()));
-  auto page = tasks::logs::read_on_worker(*record, *log_request);
+  auto page = tasks::logs::read_on_worker(
+      *record, *log_request,
+      from_start->value_or(false) ? tasks::logs::FirstPage::Head : tasks::logs::FirstPage::Tail);
   if (!page) return reply(Answer::service_error(page.error()));
   reply(Answer::ok(page->to_json()));
 }

@@ -165,10 +165,72 @@ std::optional<bool> settings_switch() {
     ASSERT_TRUE(restarted) << restarted.error().display() << "\n" << driver().log_text(); \
   } while (0)
 
-void click(std::string_view css) {
-  auto e = driver().find(css);
-  ASSERT_TRUE(e) << css << ": " << e.error().display();
-  ASSERT_TRUE(driver().click(*e)) << css;
+// True when `script` returns true.
+bool holds(std::string_view script) {
+  auto v = driver().execute(script);
+  return v && v->is_bool() && v->as_bool();
+}
+
+// Clicks `css` once the page is ready for it (`ready`: its screen has loaded and the control
+// takes clicks) and stands still (its place the same at two looks apart: a card that loads above
+// it moves it, and a click aimed at the old place lands elsewhere). `taken`, when given, says
+// that the page shows the click (the control waits for its answer, or shows the new state); only
+// a click the page does not show within a few seconds is repeated.
+void click(std::string_view css, std::string_view ready, std::string_view taken = {}) {
+  const std::string place = fmt::format(
+      "const e = document.querySelector({}); if (!e) return ''; const r = "
+      "e.getBoundingClientRect(); return r.x + ',' + r.y + ',' + r.width + ',' + r.height;",
+      json::Value(std::string(css)).dump());
+  auto where = [&] {
+    auto v = driver().execute(place);
+    return v && v->is_string() ? v->as_string() : std::string();
+  };
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    std::string before;
+    ASSERT_TRUE(eventually([&] {
+      if (!holds(ready)) return false;
+      std::string now = where();
+      const bool still = !now.empty() && now == before;
+      before = std::move(now);
+      return still;
+    })) << css
+        << " never stood ready:\n"
+        << driver().log_text();
+    auto e = driver().find(css);
+    ASSERT_TRUE(e) << css << ": " << e.error().display();
+    ASSERT_TRUE(driver().click(*e)) << css;
+    if (taken.empty() || eventually([&] { return holds(taken); }, 3s)) return;
+  }
+  FAIL() << css << ": the page never showed the click";
+}
+
+// A script: the settings screen has loaded and the control `css` is enabled.
+std::string settings_ready(std::string_view css) {
+  return fmt::format(
+      "const s = document.querySelector('[data-testid=settings]'); const e = "
+      "document.querySelector({}); return !!s && s.getAttribute('data-ready') === 'true' && "
+      "!!e && !e.disabled;",
+      json::Value(std::string(css)).dump());
+}
+
+// The settings' usage-statistics switch, on the settings screen.
+void click_switch() {
+  constexpr std::string_view css = "[data-testid=telemetry-enabled]";
+  const bool was =
+      holds("return document.querySelector('[data-testid=telemetry-enabled]').checked;");
+  click(css, settings_ready(css),
+        fmt::format("const e = document.querySelector('{}'); return !e || e.disabled || "
+                    "e.checked !== {};",
+                    css, was));
+}
+
+// One answer of the first-start question.
+void answer_consent(bool yes) {
+  click(yes ? "[data-testid=telemetry-consent-yes]" : "[data-testid=telemetry-consent-no]",
+        "const q = document.querySelector('[data-testid=telemetry-consent]'); return !!q && "
+        "[...q.querySelectorAll('button')].every(b => !b.disabled);",
+        "const q = document.querySelector('[data-testid=telemetry-consent]'); return !q || "
+        "[...q.querySelectorAll('button')].some(b => b.disabled);");
 }
 
 TEST(MakerServices, AnAvailableUpdateIsNoticedWithItsVersionAndLink) {
@@ -191,7 +253,7 @@ TEST(MakerServices, TheConsentQuestionIsAskedUntilAnsweredAndEachAnswerIsKept) {
 
   // Yes: recorded, the question goes, the day's heartbeat is sent; a restart does not ask again
   // and the settings show the choice.
-  click("[data-testid=telemetry-consent-yes]");
+  answer_consent(true);
   EXPECT_TRUE(eventually([] { return !shown("[data-testid=telemetry-consent]"); }));
   EXPECT_TRUE(eventually([] { return recorded() == std::pair{true, true}; }));
   EXPECT_TRUE(eventually([] { return g->events() == std::vector<std::string>{"daily_active"}; }))
@@ -201,14 +263,14 @@ TEST(MakerServices, TheConsentQuestionIsAskedUntilAnsweredAndEachAnswerIsKept) {
   EXPECT_FALSE(shown("[data-testid=telemetry-consent]"));
 
   // The settings' switch turns it off again.
-  click("[data-testid=telemetry-enabled]");
+  click_switch();
   EXPECT_TRUE(eventually([] { return recorded() == std::pair{false, true}; }));
 
   // No, from the question of an undecided file: recorded, not asked again, nothing more sent.
   write_undecided();
   ASSERT_RESTARTED();
   ASSERT_TRUE(eventually([] { return shown("[data-testid=telemetry-consent]"); }));
-  click("[data-testid=telemetry-consent-no]");
+  answer_consent(false);
   EXPECT_TRUE(eventually([] { return !shown("[data-testid=telemetry-consent]"); }));
   EXPECT_TRUE(eventually([] { return recorded() == std::pair{false, true}; }));
   ASSERT_RESTARTED();
@@ -285,8 +347,11 @@ void save_mcp(uint16_t port, const std::string& roots, bool enabled) {
   auto checked =
       driver().execute("return document.querySelector('[data-testid=mcp-enabled]').checked;");
   ASSERT_TRUE(checked && checked->is_bool());
-  if (checked->as_bool() != enabled) click("[data-testid=mcp-enabled]");
-  click("[data-testid=mcp-save]");
+  if (checked->as_bool() != enabled)
+    click("[data-testid=mcp-enabled]", settings_ready("[data-testid=mcp-enabled]"),
+          fmt::format("return document.querySelector('[data-testid=mcp-enabled]').checked === {};",
+                      enabled));
+  click("[data-testid=mcp-save]", settings_ready("[data-testid=mcp-save]"));
 }
 
 TEST(MakerServices, TheMcpScreenEnablesMovesReportsATakenPortAndKeepsALinkedRoot) {

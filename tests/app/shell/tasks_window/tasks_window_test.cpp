@@ -238,8 +238,9 @@ void start_generation(const stdfs::path& video) {
 }
 
 void save_screenshot(std::string_view name);
+const stdfs::path& colmap_mode();
 void open_detail_of(std::string_view status, std::string_view stem);
-void check_finished_logs();
+void check_finished_logs(bool long_logs = false);
 
 // The lines of the run's list on its card, as shown.
 std::vector<std::string> listed_events() {
@@ -253,6 +254,43 @@ std::vector<std::string> listed_events() {
   return out;
 }
 
+// The finished list says each step of the run once: no line twice, none left at a count of 0,
+// and no step on two lines (a sentence beside the same sentence with its count, "…: 36/36" or
+// "… 36/36").
+void check_one_line_per_step(const std::vector<std::string>& listed) {
+  std::set<std::string> once, steps;
+  const std::regex count(R"([\s：:]*\d+/\d+$)");
+  for (const std::string& line : listed) {
+    EXPECT_TRUE(once.insert(line).second) << "listed twice: " << line;
+    EXPECT_FALSE(std::regex_search(line, std::regex(R"( 0/\d+$)")))
+        << "a count left at 0: " << line;
+    EXPECT_TRUE(steps.insert(std::regex_replace(line, count, "")).second)
+        << "one step on two lines: " << line << "\n"
+        << ::testing::PrintToString(listed);
+  }
+}
+
+// What the retry option says it does, in the interface's language.
+void check_retry_option(bool english) {
+  const std::string label = english
+                                ? "If training runs out of GPU memory, train once more with fewer "
+                                  "splats"
+                                : "训练时 GPU 显存不足，自动减少 Splat 数量再训练一次";
+  const std::string hint =
+      english
+          ? "Only running out of GPU memory is retried; a run that fails for any other reason "
+            "(a lost graphics device, for one) is not, and can be resumed from its card."
+          : "只在显存不足时重试；因其他原因失败（例如显卡设备丢失）的任务不会自动重试，可以在任务"
+            "卡片上继续。";
+  auto shown = driver().execute(
+      "const box = document.querySelector('[data-testid=generate-auto-retry]'); "
+      "const hint = document.querySelector('[data-testid=generate-auto-retry-hint]'); "
+      "return box && hint ? [box.closest('label').textContent, hint.textContent] : [];");
+  ASSERT_TRUE(shown && shown->is_array() && shown->items().size() == 2u);
+  EXPECT_EQ(shown->items()[0].as_string(), label);
+  EXPECT_EQ(shown->items()[1].as_string(), hint);
+}
+
 TEST(TasksWindow, AVideoBecomesACompletedProjectInTheList) {
   auto empty = driver().wait_for_text("[data-testid=projects-empty]",
                                       [](const std::string& t) { return !t.empty(); });
@@ -260,6 +298,7 @@ TEST(TasksWindow, AVideoBecomesACompletedProjectInTheList) {
   const stdfs::path video = g->root / "walk.mp4";
   ASSERT_TRUE(make_video(video));
   start_generation(video);
+  check_retry_option(false);
   Watched w = watch_progress("completed");
   ASSERT_EQ(w.status, "completed") << w.error;
   EXPECT_GE(w.stages.size(), 2u) << "the stage followed the run's events";
@@ -278,12 +317,7 @@ TEST(TasksWindow, AVideoBecomesACompletedProjectInTheList) {
   // opening pair (COLMAP's "Initializing with image pair", its step 0) gives way to the images
   // registered.
   const std::vector<std::string> listed = listed_events();
-  std::set<std::string> once;
-  for (const std::string& line : listed) {
-    EXPECT_TRUE(once.insert(line).second) << "listed twice: " << line;
-    EXPECT_FALSE(std::regex_search(line, std::regex(R"( 0/\d+$)")))
-        << "a count left at 0: " << line;
-  }
+  check_one_line_per_step(listed);
   EXPECT_NE(std::find(listed.begin(), listed.end(), "正在保存生成检查点"), listed.end())
       << ::testing::PrintToString(listed);
   EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [](const std::string& l) {
@@ -499,6 +533,18 @@ TEST(TasksWindow, AReshootPublishesANewProjectAndLeavesTheSourceAlone) {
   click("[data-testid=reshoot-start]");
   Watched w = watch_progress("completed");
   ASSERT_EQ(w.status, "completed") << w.error << text_of("[data-testid=reshoot-error]");
+  // Its list says each step once and the reconstruction's result as every run does.
+  const std::vector<std::string> listed = listed_events();
+  check_one_line_per_step(listed);
+  EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [](const std::string& l) {
+    return std::regex_match(l, std::regex(R"(注册 \d+/\d+ 张 · 三维点 \d+)"));
+  })) << ::testing::PrintToString(listed);
+  // The list opened and brought into view, the bar's width transition over.
+  ASSERT_TRUE(driver().execute(
+      "const d = document.querySelector('[data-testid=task-events]').closest('details'); "
+      "d.open = true; d.scrollIntoView({block: 'start'});"));
+  std::this_thread::sleep_for(1s);
+  save_screenshot("reshoot-list");
 
   click("[data-testid=nav-projects]");
   const std::string wanted = *name + "_补拍";
@@ -513,6 +559,27 @@ TEST(TasksWindow, AReshootPublishesANewProjectAndLeavesTheSourceAlone) {
   }
   EXPECT_NE(names.find(wanted), std::string::npos) << names;
   EXPECT_TRUE(files_of(source) == before) << "the source project's files changed";
+}
+
+// A photo folder's run from the window: its finished list says each step once, with the
+// reconstruction's result, and its log reads from its first line.
+TEST(TasksWindow, APhotoFolderRunSaysEachStepOnce) {
+  stdfs::remove(colmap_mode());
+  const stdfs::path folder = g->root / "garden";
+  stdfs::create_directories(folder);
+  ASSERT_TRUE(tz::testing::run_quiet({"ffmpeg", "-nostdin", "-y", "-v", "error", "-f", "lavfi",
+                                      "-i", "testsrc=size=160x120:rate=10", "-frames:v", "8",
+                                      (folder / "photo_%02d.jpg").string()}));
+  start_generation(folder);
+  Watched w = watch_progress("completed");
+  ASSERT_EQ(w.status, "completed") << w.error;
+  const std::vector<std::string> listed = listed_events();
+  check_one_line_per_step(listed);
+  EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [](const std::string& l) {
+    return std::regex_match(l, std::regex(R"(注册 \d+/\d+ 张 · 三维点 \d+)"));
+  })) << ::testing::PrintToString(listed);
+  open_detail_of("completed", "garden");
+  check_finished_logs();
 }
 
 void save_screenshot(std::string_view name) {
@@ -570,31 +637,55 @@ json::Value page_invoke(std::string_view command, const json::Value& args) {
   return r ? *r : json::Value();
 }
 
-// The log view's entries on show: source, text (the "[source] " before it and the line end after
-// it taken off) and whether lines of the source were left out before it.
-std::vector<std::tuple<std::string, std::string, bool>> log_entries() {
-  std::vector<std::tuple<std::string, std::string, bool>> out;
+// The log view's entries on show: source and text (the "[source] " before it and the line end
+// after it taken off).
+std::vector<std::pair<std::string, std::string>> log_entries() {
+  std::vector<std::pair<std::string, std::string>> out;
   auto shown = driver().execute(
       "return [...document.querySelectorAll('[data-testid=task-logs-entry]')].map(e => "
-      "[e.getAttribute('data-source'), e.textContent, e.getAttribute('data-left-out') === "
-      "'true']);");
+      "[e.getAttribute('data-source'), e.textContent]);");
   if (!shown || !shown->is_array()) return out;
   for (const auto& e : shown->items()) {
     std::string source = e.items().at(0).as_string(), text = e.items().at(1).as_string();
     const std::string head = "[" + source + "] ";
     if (text.starts_with(head)) text = text.substr(head.size());
     if (text.ends_with('\n')) text.pop_back();
-    out.emplace_back(std::move(source), std::move(text), e.items().at(2).as_bool());
+    out.emplace_back(std::move(source), std::move(text));
   }
   return out;
 }
 
-// The project detail on show holds a finished run. Its log view's first page shows each source
-// it holds from the source's first line (as many lines as the file has: the run's events of
-// the activity journal, every line of an engine's log) unless it says that lines were left out;
-// "Next page" is offered only while there is more, each page it opens shows lines, and the
-// pages end.
-void check_finished_logs() {
+// The lines of the run's part of a registered log (for an activity journal its events: not its
+// header, footer, heartbeats or samples), and whether the file is longer than a page holds.
+std::pair<size_t, bool> run_lines(const json::Value& log) {
+  std::ifstream file(log.find("path")->as_string(), std::ios::binary);
+  std::string whole((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const json::Value* start = log.find("start");
+  const json::Value* end = log.find("end");
+  const size_t from = start && start->is_number() ? static_cast<size_t>(start->as_uint()) : 0;
+  const size_t to = end && end->is_number() ? static_cast<size_t>(end->as_uint()) : whole.size();
+  std::istringstream in(whole.substr(std::min(from, whole.size()), to - std::min(from, to)));
+  size_t lines = 0, raw_lines = 0, bytes = 0;
+  for (std::string line; std::getline(in, line);) {
+    ++raw_lines;
+    bytes += line.size() + 1;
+    if (!log.find("activity")) {
+      ++lines;
+      continue;
+    }
+    auto e = json::parse(line);
+    const json::Value* kind = e ? e->find("kind") : nullptr;
+    if (kind && kind->as_string() != "heartbeat" && kind->as_string() != "runtime") ++lines;
+  }
+  return {lines, raw_lines > 500 || bytes > 131072};
+}
+
+// The project detail on show holds a finished run. Its log view reads each source from its
+// first line: the first page and those "Next page" opens hold, together, every line of each
+// log once (the run's events of the activity journal, every line of an engine's log); "Next
+// page" is offered only while there is more, each page it opens shows lines, and the pages end.
+// `long_logs`: some log of the run is longer than a page.
+void check_finished_logs(bool long_logs) {
   auto shown = driver().wait_for_text("[data-testid=task-logs-text]",
                                       [](const std::string& t) { return !t.empty(); });
   ASSERT_TRUE(shown) << shown.error().display() << text_of("[data-testid=task-logs-error]");
@@ -613,50 +704,23 @@ void check_finished_logs() {
       if (run.find("run_id")->dump() == t.find("run_id")->dump()) logs = run.find("logs");
   }
   ASSERT_TRUE(logs && logs->is_object()) << "no registered logs for " << detail_hash;
-  const auto first = log_entries();
-  ASSERT_FALSE(first.empty());
-  bool any_left_out = false;
-  for (const auto& [source, text, left_out] : first) {
-    const json::Value* log = logs->find(source);
-    ASSERT_TRUE(log) << source;
-    // The run's part of the file: from where the run began writing it to where it ended.
-    std::ifstream file(log->find("path")->as_string(), std::ios::binary);
-    std::string whole((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    const json::Value* start = log->find("start");
-    const json::Value* end = log->find("end");
-    const size_t from = start && start->is_number() ? static_cast<size_t>(start->as_uint()) : 0;
-    const size_t to = end && end->is_number() ? static_cast<size_t>(end->as_uint()) : whole.size();
-    std::istringstream in(whole.substr(std::min(from, whole.size()), to - std::min(from, to)));
-    size_t lines = 0, raw_lines = 0, bytes = 0;
-    for (std::string line; std::getline(in, line);) {
-      ++raw_lines;
-      bytes += line.size() + 1;
-      if (!log->find("activity")) {
-        ++lines;
-        continue;
-      }
-      // An activity journal: its events, not its header, footer, heartbeats or samples.
-      auto e = json::parse(line);
-      const json::Value* kind = e ? e->find("kind") : nullptr;
-      if (kind && kind->as_string() != "heartbeat" && kind->as_string() != "runtime") ++lines;
+  std::map<std::string, size_t> read;          // lines shown so far, by source
+  std::map<std::string, std::string> opening;  // the first page's text, by source
+  auto take_page = [&](bool first) {
+    for (const auto& [source, text] : log_entries()) {
+      read[source] += static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+      if (first) opening[source] += text;
     }
-    any_left_out = any_left_out || left_out;
-    // A log that fits a page is shown whole.
-    if (raw_lines <= 500 && bytes <= 131072) {
-      EXPECT_FALSE(left_out) << source << " fits a page and is said to be cut";
-    }
-    if (left_out) continue;
-    EXPECT_EQ(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')), lines)
-        << source << " does not read from its first line:\n"
-        << text.substr(0, 300);
-  }
-  EXPECT_EQ(any_left_out, !text_of("[data-testid=task-logs-left-out]").empty())
-      << "lines were left out and the view does not say so, or says so wrongly";
+  };
+  take_page(true);
+  ASSERT_FALSE(read.empty());
+  if (long_logs) save_screenshot("detail-real-run-first-page");
+  EXPECT_TRUE(text_of("[data-testid=task-logs]").find("超出了一页") == std::string::npos);
   int page = 1;
   while (driver().find("[data-testid=task-logs-next]")) {
     ASSERT_EQ(attribute("[data-testid=task-logs]", "data-has-more"), "true")
         << "Next page offered with nothing more to read";
-    ASSERT_LT(page, 20) << "the pages do not end";
+    ASSERT_LT(page, 40) << "the pages do not end";
     click("[data-testid=task-logs-next]");
     const std::string want = fmt::format("第 {} 页", ++page);
     ASSERT_EQ(wait_script("const e = document.querySelector('[data-testid=task-logs-page]'); "
@@ -665,8 +729,24 @@ void check_finished_logs() {
               want);
     EXPECT_FALSE(log_entries().empty()) << "page " << page << " shows no lines";
     EXPECT_EQ(text_of("[data-testid=task-logs-error]"), "");
+    take_page(false);
   }
   EXPECT_EQ(attribute("[data-testid=task-logs]", "data-has-more"), "false");
+  bool any_long = false;
+  for (const auto& member : logs->members()) {
+    const std::string& source = member.key;
+    const auto [lines, long_log] = run_lines(member.value);
+    any_long = any_long || long_log;
+    if (lines == 0) continue;
+    EXPECT_EQ(read[source], lines) << source << " is not read from its first line to its last ("
+                                   << (long_log ? "longer" : "shorter") << " than a page); "
+                                   << "its first page opens with:\n"
+                                   << opening[source].substr(0, 300);
+  }
+  if (long_logs) {
+    EXPECT_TRUE(any_long) << "no log of the run is longer than a page";
+    EXPECT_GE(page, 2);
+  }
 }
 
 TEST(TasksWindow, AFailedRunShowsItsTextAndPagesThroughItsLogs) {
@@ -862,7 +942,7 @@ TEST(TasksWindow, AKilledProgramsRunIsInterruptedAndResumedFromTheWindow) {
   // The resumed run's log view, once it shows the new run: what it holds then.
   auto shown_text = [] {
     size_t n = 0;
-    for (const auto& [source, text, left_out] : log_entries()) n += text.size();
+    for (const auto& [source, text] : log_entries()) n += text.size();
     return n;
   };
   ASSERT_EQ(wait_script(fmt::format("const e = document.querySelector('[data-testid=task-logs]'); "
@@ -908,7 +988,7 @@ TEST(TasksWindow, AKilledProgramsRunIsInterruptedAndResumedFromTheWindow) {
   {
     ASSERT_NO_FATAL_FAILURE(resize_window(1280, 720));
     ASSERT_TRUE(driver().reload());
-    check_finished_logs();
+    check_finished_logs(true);
     save_screenshot("detail-real-run");
     resize_window(1500, 850);
   }
@@ -1065,6 +1145,7 @@ TEST(TasksWindow, InEnglishARunSpeaksEnglishAndItsCardOpensTheModel) {
   const stdfs::path video = g->root / "orchard.mp4";
   ASSERT_TRUE(make_video(video));
   start_generation(video);
+  check_retry_option(true);
   // Followed from the start of this run, not from the card of the run before it.
   auto model = driver().wait_for_text(
       "[data-testid=task-model]",

@@ -1,5 +1,6 @@
-// The choices of a new generation besides its input and quality: the generation policy (automatic
-// retry, an optional frame-sampling rate) and, when the machine offers more than one, the GPU.
+// The choices of a new generation besides its input and quality: the generation policy (the
+// trainer's one retry with fewer splats after it ran out of GPU memory, an optional frame-sampling
+// rate) and, when the machine offers more than one, the GPU.
 import { useEffect, useState } from "react";
 import { GenerationPolicy, getGpuSettings, GpuDeviceOption, GpuSelection } from "../../ipc/commands";
 import { useI18n } from "../../i18n";
@@ -50,6 +51,9 @@ export function GenerationOptions({ value, onChange }: { value: GenerationChoice
         />
         {t("generate.autoRetry")}
       </label>
+      <p className="muted" data-testid="generate-auto-retry-hint">
+        {t("generate.autoRetryHint")}
+      </p>
       <label>
         {t("generate.samplingFps")}
         <input

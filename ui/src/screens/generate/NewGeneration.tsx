@@ -20,7 +20,7 @@ import { useI18n } from "../../i18n";
 import { MessageKey, messages } from "../../i18n/messages";
 
 import { RunEvent, runMessage, runText } from "../../i18n/run-messages";
-import { mergeSaid, RunSaid, saidList } from "./history";
+import { mergeSaid, newestSaid, RunSaid, saidList } from "./history";
 import { canResume, followProgress, isActive, ShownProgress, stageKey } from "./progress";
 import { AnalysisResult, InputAnalysisPanel } from "./analysis/InputAnalysisPanel";
 import { defaultChoices, GenerationChoices, GenerationOptions } from "./GenerationOptions";
@@ -101,7 +101,9 @@ export function TaskProgress({ taskId, onResume }: { taskId: string; onResume?: 
   const percent = shown?.percent ?? 0;
   const stageName = (stage: string) => t(stageKey(stage, task.input_type, hasMessage)) ?? stage;
   const spoken = saidList(history).map((e) => runMessage(e, language, stageName)).filter((m): m is string => m !== null);
-  const message = spoken.length > 0 ? spoken[spoken.length - 1] : "";
+  // The newest sentence: its step's line may stand higher in the list, where the step began.
+  const newest = newestSaid(history);
+  const message = (newest && runMessage(newest, language, stageName)) ?? "";
   const act = (p: Promise<unknown>) => p.then(() => setError(null), (e) => setError(errorText(e)));
   return (
     <section className="card" data-testid="task-progress" data-status={task.status}>

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { RunEvent, runMessage } from "../../i18n/run-messages";
-import { mergeSaid, RunSaid, saidList } from "./history";
+import { mergeSaid, newestSaid, RunSaid, saidList } from "./history";
 
 const en = (runs: RunSaid[]) => saidList(runs).map((e) => runMessage(e, "en", (s) => `<${s}>`));
 
@@ -59,6 +59,8 @@ describe("the run's messages", () => {
       { kind: "stage", stage: "trainingSplats", substage: "trainingPreparation", message: "正在准备训练图片" },
       { kind: "progress", stage: "trainingSplats", substage: "trainingPreparation", message: "正在准备训练图片 36/36", current: 36, total: 36, unit: "images" },
       { kind: "stage", stage: "trainingSplats", substage: "trainingValidation", message: "正在校验训练图片和相机数据" },
+      // The same step as an operation of the blocking pool reports it: its count after a colon.
+      { kind: "stage", stage: "trainingSplats", message: "正在校验训练图片和相机数据：36/36", current: 36, total: 36, unit: "files" },
       { kind: "stage", stage: "trainingSplats", substage: "trainingPreparation", message: "正在准备训练图片" },
       { kind: "stage", stage: "trainingSplats", substage: "trainingCheckpoint", message: "正在保存生成检查点" },
       { kind: "stage", stage: "trainingSplats", substage: "trainingValidation", message: "正在校验训练图片和相机数据" },
@@ -70,14 +72,27 @@ describe("the run's messages", () => {
       "Importing images 6/6",
       "Reconstructing the camera path",
       "Registered 36 images",
-      "Preparing the training images",
       "Preparing training images 36/36",
-      "Checking the training images and camera data",
+      "Checking the training images and camera data: 36/36",
       "Saving the run's checkpoint",
       "Training images ready; training starts",
     ];
     // Whether the events come one by one (the updates) or at once (the recorded events).
     expect(en(photos.reduce((runs, e) => mergeSaid(runs, "r1", [e]), [] as RunSaid[]))).toEqual(listed);
     expect(en(mergeSaid([], "r1", photos))).toEqual(listed);
+  });
+
+  it("one step said by two stages is one line, where its count is, and the progress line says the newest", () => {
+    // A re-shoot prepares its training images for its own dataset and again in the hand-off.
+    const reshoot: RunEvent[] = [
+      { kind: "stage", stage: "extractingFeatures", message: "正在准备训练图片" },
+      { kind: "progress", stage: "reconstructing", message: "已注册 42 张图像", current: 42, total: 42, unit: "registeredImages" },
+      { kind: "stage", stage: "reconstructing", message: "注册 42/42 张 · 三维点 21087" },
+      { kind: "stage", stage: "trainingSplats", substage: "trainingPreparation", message: "正在准备训练图片" },
+      { kind: "progress", stage: "trainingSplats", substage: "trainingPreparation", message: "正在准备训练图片 12/42", current: 12, total: 42, unit: "images" },
+    ].map((e, i) => ({ ...e, sequence: i + 1 }));
+    const runs = mergeSaid([], "r1", reshoot);
+    expect(en(runs)).toEqual(["Registered 42 images", "Registered 42/42 images · 21087 3D points", "Preparing training images 12/42"]);
+    expect(newestSaid(runs)?.message).toBe("正在准备训练图片 12/42");
   });
 });

@@ -3,7 +3,7 @@
 // keep every event but only the newest few hundred. Events are put in the run's own order (its
 // sequence numbers), one list per run, so that a sentence that arrives late from the record
 // takes its place among the others.
-import { foldEvents, listKey, RunEvent } from "../../i18n/run-messages";
+import { foldEvents, listKey, oneLinePerStep, RunEvent } from "../../i18n/run-messages";
 
 export interface RunSaid {
   runId: string | null;
@@ -52,8 +52,14 @@ export function mergeSaid(runs: RunSaid[], runId: string | null, incoming: RunEv
   return runs.map((r, i) => (i === at ? { runId, events: mergeRun(r.events, incoming) } : r));
 }
 
-// The message list: each run's lines in its order, each at its first event and saying its
-// newest.
+// The message list: each run's lines in its order, one line per step, each at its first event
+// and saying its newest (its last count, where it counts).
 export function saidList(runs: RunSaid[]): RunEvent[] {
-  return runs.flatMap((r) => foldEvents([], r.events, Number.MAX_SAFE_INTEGER)).slice(-500);
+  return runs.flatMap((r) => oneLinePerStep(foldEvents([], r.events, Number.MAX_SAFE_INTEGER))).slice(-500);
+}
+
+// What the run said last: the newest event of the newest run (the progress line).
+export function newestSaid(runs: RunSaid[]): RunEvent | null {
+  const events = runs.length > 0 ? runs[runs.length - 1].events : [];
+  return events.length > 0 ? events[events.length - 1] : null;
 }

@@ -25,34 +25,20 @@ import { isActive } from "../generate/progress";
 // Chunks a followed run's view keeps (the newest).
 const followedChunks = 2000;
 
-// A chunk on show, and whether lines of its source were left out before it.
-interface ShownChunk extends LogChunk {
-  leftOut: boolean;
-}
-
 // One source's pages of a finished run.
 interface SourcePage {
   source: string;
   page: LogPage;
 }
 
-// Whether lines of a finished run's source were left out of its first page: for an engine's
-// log, the page says so; an activity journal's page also leaves out the run's samples and
-// heartbeats (and says so), so it is whole when it holds the run's first event.
-function leftOutOf(page: LogPage, first: boolean): boolean {
-  if (!page.truncated) return false;
-  if (!first || !page.activity_events) return true;
-  return page.activity_events[0]?.sequence !== 1;
-}
-
-// The run's registered logs. A finished run's log is read source by source, each asking for as
-// much as a page may hold, so that each reads from its first line (and says so where earlier
-// lines did not fit); "Next page" continues the sources that have more, and is offered only
-// while one has. A running task's log is read as one stream: its tail, then the lines written
-// since at each of the task's updates (`updates` counts them).
+// The run's registered logs. A finished run's log is read source by source, each from its first
+// line and as much as a page may hold; "Next page" continues the sources that have more, up to
+// their last lines, and is offered only while one has. A running task's log is read as one
+// stream: its tail, then the lines written since at each of the task's updates (`updates`
+// counts them).
 function LogPages({ taskId, active, updates }: { taskId: string; active: boolean; updates: number }) {
   const { t, language } = useI18n();
-  const [chunks, setChunks] = useState<ShownChunk[]>([]);
+  const [chunks, setChunks] = useState<LogChunk[]>([]);
   const [pages, setPages] = useState<SourcePage[] | null>(null);
   const [number, setNumber] = useState(1);
   const [error, setError] = useState<string | null>(null);
@@ -88,8 +74,7 @@ function LogPages({ taskId, active, updates }: { taskId: string; active: boolean
       const p = await readSharedTaskLogs(taskId, cursor.current, logPageLimits);
       cursor.current = p.next_cursor;
       setPages([{ source: "", page: p }]);
-      const added = p.entries.map((e) => ({ ...e, leftOut: false }));
-      if (added.length > 0) setChunks((c) => [...c, ...added].slice(-followedChunks));
+      if (p.entries.length > 0) setChunks((c) => [...c, ...p.entries].slice(-followedChunks));
       // A window that did not hold everything new: the rest follows at once.
       if (p.has_more) r.again = true;
     });
@@ -105,10 +90,13 @@ function LogPages({ taskId, active, updates }: { taskId: string; active: boolean
           sources = listing.available_sources.map((source) => ({ source, cursor: null }));
         }
         const read = await Promise.all(
-          sources.map(async (s) => ({ source: s.source, page: await readSharedTaskLogs(taskId, s.cursor, logPageLimits, [s.source]) })),
+          sources.map(async (s) => ({
+            source: s.source,
+            page: await readSharedTaskLogs(taskId, s.cursor, logPageLimits, [s.source], s.cursor === null),
+          })),
         );
         setPages(read);
-        setChunks(read.flatMap((s) => s.page.entries.map((e) => ({ ...e, leftOut: leftOutOf(s.page, !from) }))));
+        setChunks(read.flatMap((s) => s.page.entries));
         setNumber((n) => (from ? n + 1 : 1));
       }),
     [taskId, run],
@@ -124,7 +112,6 @@ function LogPages({ taskId, active, updates }: { taskId: string; active: boolean
     following.current = active;
   }, [active, updates, follow]);
   const hasMore = !active && !startedActive.current && !!pages?.some((s) => s.page.has_more && s.page.next_cursor);
-  const leftOut = chunks.filter((c) => c.leftOut).map((c) => c.source);
   return (
     <section className="card" data-testid="task-logs" data-run={pages?.[0]?.page.run_id ?? ""} data-has-more={String(hasMore)}>
       <h2>
@@ -139,16 +126,11 @@ function LogPages({ taskId, active, updates }: { taskId: string; active: boolean
           {runText(error, language)}
         </p>
       )}
-      {leftOut.length > 0 && (
-        <p className="muted" data-testid="task-logs-left-out">
-          {t("logs.leftOut").replace("{sources}", [...new Set(leftOut)].join(", "))}
-        </p>
-      )}
       {pages && chunks.length === 0 && <p className="muted">{t("logs.empty")}</p>}
       {chunks.length > 0 && (
         <pre className="log" data-testid="task-logs-text">
           {chunks.map((e, i) => (
-            <span key={i} data-testid="task-logs-entry" data-source={e.source} data-left-out={String(e.leftOut)}>
+            <span key={i} data-testid="task-logs-entry" data-source={e.source}>
               [{e.source}] {logText(e.text, language)}
               {"\n"}
             </span>

@@ -20,16 +20,22 @@ export function Settings() {
   const [error, setError] = useState<string | null>(null);
   const [damaged, setDamaged] = useState<string | null>(null);
   const [gpu, setGpu] = useState<HardwareSettingsView | null>(null);
+  // Both reads answered (or failed): the screen has its final layout.
+  const [loaded, setLoaded] = useState({ overview: false, gpu: false });
   useEffect(() => {
-    getProjectOverview().then(
-      (o) => {
-        setPlanner(o.plannerEnabled);
-        setRoot(o.projectsRoot);
-        setDamaged(o.settingsSetAside ?? null);
-      },
-      (e) => setError(errorText(e)),
-    );
-    getGpuSettings().then(setGpu, (e) => setError(errorText(e)));
+    getProjectOverview()
+      .then(
+        (o) => {
+          setPlanner(o.plannerEnabled);
+          setRoot(o.projectsRoot);
+          setDamaged(o.settingsSetAside ?? null);
+        },
+        (e) => setError(errorText(e)),
+      )
+      .finally(() => setLoaded((l) => ({ ...l, overview: true })));
+    getGpuSettings()
+      .then(setGpu, (e) => setError(errorText(e)))
+      .finally(() => setLoaded((l) => ({ ...l, gpu: true })));
   }, []);
   const saveGpu = (settings: HardwareSettingsView["settings"]) =>
     setGpuSettings(settings).then(
@@ -59,7 +65,7 @@ export function Settings() {
       },
     );
   return (
-    <section className="screen" data-testid="settings">
+    <section className="screen" data-testid="settings" data-ready={String(loaded.overview && loaded.gpu)}>
       <header className="screen-header">
         <h1>{t("settings.title")}</h1>
       </header>

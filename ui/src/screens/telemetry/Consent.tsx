@@ -5,31 +5,47 @@ import { initializeTelemetry, setTelemetryConsent, TelemetryPreferences } from "
 import { errorText } from "../../ipc/errors";
 import { useI18n } from "../../i18n";
 
+// The recorded choice; `busy` while an answer is being recorded (its controls then wait, so that
+// a second click does not race the first and the page shows that the click was taken).
 function useTelemetry() {
   const [prefs, setPrefs] = useState<TelemetryPreferences | null>(null);
   const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
   useEffect(() => {
     initializeTelemetry().then(setPrefs, (e) => setError(errorText(e)));
   }, []);
-  const choose = (enabled: boolean) =>
-    setTelemetryConsent(enabled).then(setPrefs, (e) => setError(errorText(e)));
-  return { prefs, error, choose };
+  // The answer and the end of the wait come in one render: the switch takes clicks again exactly
+  // when it shows the recorded choice.
+  const choose = (enabled: boolean) => {
+    setBusy(true);
+    return setTelemetryConsent(enabled).then(
+      (p) => {
+        setPrefs(p);
+        setBusy(false);
+      },
+      (e) => {
+        setError(errorText(e));
+        setBusy(false);
+      },
+    );
+  };
+  return { prefs, error, busy, choose };
 }
 
 // The first-start question, shown while the user has not answered it.
 export function ConsentPrompt() {
   const { t } = useI18n();
-  const { prefs, choose } = useTelemetry();
+  const { prefs, busy, choose } = useTelemetry();
   if (!prefs || prefs.consentDecided) return null;
   return (
     <div className="card" role="dialog" data-testid="telemetry-consent">
       <p>{t("telemetry.question")}</p>
       <p className="muted">{t("telemetry.what")}</p>
       <div className="row">
-        <button data-testid="telemetry-consent-yes" onClick={() => choose(true)}>
+        <button data-testid="telemetry-consent-yes" disabled={busy} onClick={() => choose(true)}>
           {t("telemetry.allow")}
         </button>
-        <button className="ghost" data-testid="telemetry-consent-no" onClick={() => choose(false)}>
+        <button className="ghost" data-testid="telemetry-consent-no" disabled={busy} onClick={() => choose(false)}>
           {t("telemetry.deny")}
         </button>
       </div>
@@ -40,7 +56,7 @@ export function ConsentPrompt() {
 // The settings' switch.
 export function TelemetrySettings() {
   const { t } = useI18n();
-  const { prefs, error, choose } = useTelemetry();
+  const { prefs, error, busy, choose } = useTelemetry();
   return (
     <section className="card form" data-testid="telemetry-settings">
       <label className="check">
@@ -48,7 +64,7 @@ export function TelemetrySettings() {
           type="checkbox"
           data-testid="telemetry-enabled"
           checked={prefs?.analyticsEnabled ?? false}
-          disabled={prefs === null}
+          disabled={prefs === null || busy}
           onChange={(e) => choose(e.target.checked)}
         />
         {t("telemetry.setting")}
