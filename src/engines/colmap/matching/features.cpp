@@ -8,7 +8,7 @@
 #include "core/files/fs.h"
 #include "core/text/utf8.h"
 #include "engines/colmap/temporary_png_focal_workaround.h"
-#include "presets/config_scope.h"
+#include "presets/await_blocking.h"
 #include "sfm/database/sqlite.h"
 
 namespace tz::engines {
@@ -256,17 +256,15 @@ Status extract_preflighted_group(const FeatureGroupRequest& r,
   }
   TZ_CHECK(run_colmap(manager, r.colmap, std::move(args),
                       working_folder(r.database, r.image_folder), r.log_path, r.on_update));
-  auto job =
-      presets::spawn_pipeline_blocking([database = r.database, names = std::move(names), cancel] {
-        return validate_extracted_feature_group(database, names, cancel);
-      });
-  Status checked;
-  try {
-    checked = job.get();
-  } catch (const std::exception& e) {
-    return fail_message(
-        fmt::format("COLMAP feature database validation task failed: {}", e.what()));
-  }
+  using Checked = Result<Status>;
+  TZ_TRY(checked,
+         presets::await_blocking(
+             "feature-database-validation",
+             [database = r.database, names = std::move(names), cancel] {
+               return Checked(std::in_place,
+                              validate_extracted_feature_group(database, names, cancel));
+             },
+             presets::failure_message("COLMAP feature database validation task failed: ")));
   if (!checked) {
     const std::string* text = checked.error().text();
     (void)append_log(r.log_path,
