@@ -231,7 +231,12 @@ Status extract_preflighted_group(const FeatureGroupRequest& r,
   if (r.panorama_size && r.existing_camera_id)
     return fail_message(
         "COLMAP feature group cannot add equirectangular images to an existing camera");
-  TZ_TRY(text, fs::read_file(r.image_list));
+  // The list is read on the blocking pool; any failure, a lost job's included, is an I/O error.
+  TZ_TRY(text, presets::await_blocking(
+                   "", [list = r.image_list] { return fs::read_file(list); },
+                   [](const std::string& why) -> Result<std::string> {
+                     return fail(Error::io(IoError::custom(why)));
+                   }));
   if (!utf8::valid(text))
     return fail(Error::io(IoError::custom("stream did not contain valid UTF-8", EILSEQ)));
   TZ_TRY(names, expected_feature_images(text));
