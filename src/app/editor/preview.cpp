@@ -16,7 +16,7 @@
 #include "core/records/crypto.h"
 #include "core/records/record_codecs.h"
 #include "core/text/utf8.h"
-#include "core/threads/job.h"
+#include "presets/await_blocking.h"
 #include "project/store/catalog.h"
 #include "project/store/manager.h"
 #include "project/store/roots.h"
@@ -53,15 +53,23 @@ Result<stdfs::path> create_preview_asset(const stdfs::path& folder, const stdfs:
   if (ec) return fail_errno(ec.value());
   const stdfs::path file =
       folder / fmt::format("preview-{}.ply", json::uuid_simple(crypto::uuid_v4()));
-  std::error_code link_ec;
-  stdfs::create_hard_link(model, file, link_ec);
-  if (!link_ec) return file;
+  // The link is made on the blocking pool; a job that ends without an answer is a failed link.
+  const std::optional<std::string> link_failure = presets::await_blocking(
+      kPreviewLinkJob,
+      [&]() -> std::optional<std::string> {
+        std::error_code link_ec;
+        stdfs::create_hard_link(model, file, link_ec);
+        if (link_ec) return link_ec.message();
+        return std::nullopt;
+      },
+      [](const std::string&) { return std::optional<std::string>("background task failed"); });
+  if (!link_failure) return file;
   std::error_code copy_ec;
   stdfs::copy_file(model, file, copy_ec);
   if (!copy_ec) return file;
   stdfs::remove(file, ec);
-  return fail_message(fmt::format("无法准备高斯泼溅预览文件（硬链接：{}；复制：{}）",
-                                  link_ec.message(), copy_ec.message()));
+  return fail_message(fmt::format("无法准备高斯泼溅预览文件（硬链接：{}；复制：{}）", *link_failure,
+                                  copy_ec.message()));
 }
 
 Status write_file(const stdfs::path& file, std::string_view bytes) {
@@ -162,7 +170,9 @@ void PreviewController::discard(PreviewSession session) {
     scope_.forbid(file);
     stdfs::remove(file, ec);
   }
-  ::rmdir(folder.c_str());  // only when empty
+  // The folder goes on the blocking pool, only when empty; nothing of it is reported.
+  presets::await_blocking(
+      "preview-folder-removal", [folder] { ::rmdir(folder.c_str()); }, [](const std::string&) {});
 }
 
 void PreviewController::drop_edit_save(const std::string& project_id) {
@@ -218,6 +228,12 @@ Result<json::Value> PreviewController::prepare_preview(const std::string& projec
   if (switch_guard_) TZ_CHECK(switch_guard_());
   TZ_TRY(id, project_uuid(project_id));
   TZ_TRY(r, registered(id));
+  // The camera of the project's reference photograph, or why there is none, found on the
+  // blocking pool; a job that ends without an answer leaves the reason "unavailable".
+  const sfm::ReferenceViewResult view = presets::await_blocking(
+      kReferenceViewJob,
+      [&r] { return sfm::training_reference_view(r.folder, r.metadata.imported.has_value()); },
+      [](const std::string&) { return sfm::ReferenceViewResult(std::string("unavailable")); });
   TZ_TRY(info, splat::inspect_gaussian_ply(r.model));
   TZ_TRY(transform, r.metadata.transform.validate());
   TZ_TRY(editing, r.metadata.editing.validate(info.splat_count));
@@ -298,8 +314,6 @@ Result<json::Value> PreviewController::prepare_preview(const std::string& projec
   d.set("editMaskAssetPath",
         mask_asset ? json::Value(preview_client_path(*mask_asset)) : json::Value());
   d.set("readToken", s.read_token ? json::Value(*s.read_token) : json::Value());
-  // The camera of the project's reference photograph, or why there is none.
-  const auto view = sfm::training_reference_view(r.folder, r.metadata.imported.has_value());
   if (const auto* found = std::get_if<sfm::TrainingReferenceView>(&view)) {
     d.set("referenceView", found->to_json());
     d.set("referenceViewUnavailable", json::Value());
@@ -361,7 +375,7 @@ Result<std::string> PreviewController::read_preview_chunk(const Headers& headers
   const uint64_t size = *preview_->read_size;
   if (length == 0 || *offset >= size) return fail_message("Gaussian 预览读取范围无效");
   const uint64_t want = std::min(length, size - *offset);
-  return pool::await_job(
+  return presets::await_blocking(
       "preview-read",
       [&] {
         return read_preview_bytes(*preview_->read_path, size, preview_->read_modified_ns, *offset,
@@ -527,7 +541,7 @@ Result<json::Value> PreviewController::apply_cleanup(
     // stored one and the cleanup's, and the crop stays.
     TZ_TRY(editing, r.metadata.editing.validate(info.splat_count));
     TZ_TRY(earlier, revision_deletions(r.folder, editing));
-    TZ_TRY(result, pool::await_job(
+    TZ_TRY(result, presets::await_blocking(
                        "gaussian-cleanup",
                        [&]() -> Result<splat::CleanupResult> {
                          TZ_TRY(points, splat::read_points(r.model));
@@ -581,7 +595,7 @@ Result<json::Value> PreviewController::prepare_editor_model(const std::string& p
   }
   const stdfs::path tmp = r.folder / "editor-model.ply.tmp";
   const stdfs::path out = r.folder / "editor-model.ply";
-  TZ_CHECK(pool::await_job(
+  TZ_CHECK(presets::await_blocking(
       "editor-model-export",
       [&] {
         return splat::export_transformed_ply_to(r.model, tmp, r.metadata.transform, filter, {}, {});

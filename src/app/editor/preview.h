@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/editor/asset_scope.h"
@@ -28,6 +29,9 @@
 namespace tz::app::editor {
 
 inline constexpr uint64_t kMaxPreviewChunk = 1'024'000;
+// The blocking jobs of a prepare, by name: the reference view and the model's hard link.
+inline constexpr std::string_view kReferenceViewJob = "preview-reference-view";
+inline constexpr std::string_view kPreviewLinkJob = "preview-link";
 
 struct PreviewSession {
   std::string project_id;

@@ -34,6 +34,9 @@ namespace tz::app::exports {
 
 inline constexpr uint64_t kMaxVideoBytes = 1'073'741'824;
 inline constexpr uint64_t kMaxModelChunk = 1'024'000;
+// The blocking jobs of the model export's chunk reads and writes, by name.
+inline constexpr std::string_view kModelChunkReadJob = "model-export-chunk-read";
+inline constexpr std::string_view kModelChunkWriteJob = "model-export-chunk-write";
 inline constexpr uint64_t kMaxRuntimeBytes = 16'777'216;
 
 using Headers = std::map<std::string, std::string>;

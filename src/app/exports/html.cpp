@@ -16,7 +16,7 @@
 #include "core/files/private_umask.h"
 #include "core/records/crypto.h"
 #include "core/records/record_codecs.h"
-#include "core/threads/job.h"
+#include "presets/await_blocking.h"
 #include "splat/edits/deletion_mask.h"
 #include "splat/ply/ply.h"
 #include "splat/ply/ply_export.h"
@@ -452,7 +452,7 @@ Result<json::Value> ExportController::commit_html(const std::string& export_id) 
     html_->claimed = true;
     s = *html_;
   }
-  auto result = pool::await_job(
+  auto result = presets::await_blocking(
       "html-export", [this, &s] { return run_html(s); },
       [](const std::string& why) -> Result<json::Value> {
         return fail_message(fmt::format("HTML export worker failed: {}", why));

@@ -18,7 +18,7 @@
 #include "core/files/private_umask.h"
 #include "core/records/crypto.h"
 #include "core/records/record_codecs.h"
-#include "core/threads/job.h"
+#include "presets/await_blocking.h"
 #include "project/store/catalog.h"
 #include "splat/edits/deletion_mask.h"
 #include "splat/ply/ply.h"
@@ -60,6 +60,27 @@ Status check_current(const ModelSession& s, const detail::Registered& r) {
     return fail_message("编辑状态已变化，请重新保存编辑并导出");
   if (!project::same_path(r.model, s.source_path)) return fail_message("模型源文件已发生变化");
   return {};
+}
+
+// Exactly `want` bytes of the encoded output at `offset`; a short file is an I/O error.
+Result<std::string> read_encoded(const stdfs::path& path, uint64_t offset, uint64_t want) {
+  std::string bytes(want, '\0');
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail_errno(errno);
+  size_t got = 0;
+  while (got < want) {
+    const ssize_t n = ::pread(fd, bytes.data() + got, want - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : EIO;
+      ::close(fd);
+      return fail(Error::io(n < 0 ? IoError::from_errno(err)
+                                  : IoError::custom("failed to fill whole buffer")));
+    }
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return bytes;
 }
 
 }  // namespace
@@ -159,7 +180,7 @@ Result<json::Value> ExportController::prepare_model(const std::string& export_id
   // A job that itself fails leaves the session for the page to retry or cancel; an error the
   // job answers ends it.
   bool job_failed = false;
-  auto opened = pool::await_job(
+  auto opened = presets::await_blocking(
       "model-export-prepare",
       [&]() -> Result<splat::EditedPlyView> {
         last = std::chrono::steady_clock::now();
@@ -235,7 +256,7 @@ Result<std::string> ExportController::start_model(const std::string& export_id,
     if (format != ModelFormat::Ply) return std::string(model_format_file(format));
     view = s->view;
   }
-  TZ_CHECK(pool::await_job(
+  TZ_CHECK(presets::await_blocking(
       "model-export-encoding",
       [&]() -> Status {
         auto last = std::chrono::steady_clock::now();
@@ -281,29 +302,19 @@ Result<std::string> ExportController::read_model_chunk(const Headers& headers) {
   const uint64_t available = source ? s->prepared->first : s->written;
   if (*offset > available) return fail_message("导出读取越界");
   const uint64_t want = std::min(*length, available - *offset);
-  if (source) {
-    if (!s->view) return fail_message("导出视图未就绪");
-    std::lock_guard v(s->view_lock);
-    return s->view->read(*offset, want, s->cancel);
-  }
-  std::string bytes(want, '\0');
-  const int fd = ::open(s->encoded_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail_errno(errno);
-  size_t got = 0;
-  while (got < want) {
-    const ssize_t n =
-        ::pread(fd, bytes.data() + got, want - got, static_cast<off_t>(*offset + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      return fail(Error::io(n < 0 ? IoError::from_errno(err)
-                                  : IoError::custom("failed to fill whole buffer")));
-    }
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  return bytes;
+  if (source && !s->view) return fail_message("导出视图未就绪");
+  // The read is one blocking job, with both locks held; a job that ends without an answer is a
+  // plain message with its failure's text.
+  return presets::await_blocking(
+      kModelChunkReadJob,
+      [&]() -> Result<std::string> {
+        if (source) {
+          std::lock_guard v(s->view_lock);
+          return s->view->read(*offset, want, s->cancel);
+        }
+        return read_encoded(s->encoded_path, *offset, want);
+      },
+      presets::failure_message());
 }
 
 Result<uint64_t> ExportController::write_model_chunk(const Headers& headers, std::string_view body,
@@ -323,7 +334,10 @@ Result<uint64_t> ExportController::write_model_chunk(const Headers& headers, std
   if (*offset != s->written) return fail_message("模型导出分块顺序无效");
   if (saturating_add(s->written, body.size()) > output_limit(s->prepared->first))
     return fail_message("压缩输出超过安全大小限制");
-  TZ_CHECK(fs::write_piece_at(s->encoded_path, s->written, body, false));
+  TZ_CHECK(presets::await_blocking(
+      kModelChunkWriteJob,
+      [&] { return fs::write_piece_at(s->encoded_path, s->written, body, false); },
+      presets::failure_message()));
   s->written += body.size();
   return s->written;
 }

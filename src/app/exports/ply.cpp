@@ -12,7 +12,7 @@
 #include "app/exports/controller.h"
 #include "core/files/private_umask.h"
 #include "core/records/crypto.h"
-#include "core/threads/job.h"
+#include "presets/await_blocking.h"
 #include "project/store/catalog.h"
 #include "splat/edits/deletion_mask.h"
 #include "splat/ply/ply.h"
@@ -133,7 +133,7 @@ Result<uint64_t> ExportController::export_ply(const std::string& source,
   if (::stat(path.c_str(), &a) == 0 && ::stat(target.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
       a.st_ino == b.st_ino)
     return fail_message("导出目标就是模型源文件，请选择其他位置");
-  return pool::await_job(
+  return presets::await_blocking(
       "ply-copy", [&] { return copy_staged(path, target); },
       [](const std::string&) -> Result<uint64_t> {
         return fail(Error::io(IoError::custom("background task failed")));
@@ -171,7 +171,7 @@ Result<json::Value> ExportController::export_transformed(const std::string& proj
     emit("gaussian-export-progress", p);
   };
   using Written = std::pair<stdfs::path, splat::PlyInfo>;
-  TZ_TRY(written, pool::await_job(
+  TZ_TRY(written, presets::await_blocking(
                       "gaussian-export",
                       [&] {
                         return splat::export_transformed_ply_with_edits(

@@ -10,7 +10,7 @@
 
 #include "app/exports/controller.h"
 #include "core/records/crypto.h"
-#include "core/threads/job.h"
+#include "presets/await_blocking.h"
 
 namespace tz::app::exports {
 
@@ -33,7 +33,7 @@ Status write_video(const VideoSession& s, std::string_view body) {
   auto published = [&]() -> Status {
     TZ_CHECK(detail::write_new_file(s.temporary, body, kVideoPiece, s.cancel));
     if (s.cancel.cancelled()) return fail(Error::cancelled());
-    return pool::await_job(
+    return presets::await_blocking(
         "video-publication",
         [&]() -> Status {
           if (::link(s.temporary.c_str(), s.destination.c_str()) != 0) return fail_errno(errno);

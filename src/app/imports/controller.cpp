@@ -16,6 +16,7 @@
 #include "core/text/utf8.h"
 #include "media/images/image_sequence.h"
 #include "pipeline/materials/input_admission/admission.h"
+#include "presets/await_blocking.h"
 #include "project/records/metadata.h"
 #include "project/settings/settings.h"
 #include "project/store/catalog.h"
@@ -316,7 +317,14 @@ Result<json::Value> ImportController::select_source(const json::Value& kind,
       chooser = chooser_;
     }
     if (!chooser) return fail_message("打开 Gaussian 导入选择器失败：no file dialog");
-    auto chosen = chooser(folder);
+    // The dialog blocks until the user answers, so it waits on the blocking pool; a job that
+    // ends without an answer is a dialog that could not be opened.
+    using Chosen = Result<std::optional<std::string>>;
+    TZ_TRY(chosen,
+           presets::await_blocking(
+               "import-dialog",
+               [&chooser, folder] { return Result<Chosen>(std::in_place, chooser(folder)); },
+               presets::failure_message("打开 Gaussian 导入选择器失败：")));
     if (!chosen)
       return fail_message(
           fmt::format("打开 Gaussian 导入选择器失败：{}", chosen.error().display()));
@@ -352,54 +360,70 @@ Result<json::Value> ImportController::probe(const std::string& selection_id) {
   if (!picked) return fail_message("导入选择已失效，请重新选择模型");
   TZ_TRY(root, still_selected(picked->canonical, picked->identity, picked->folder));
   const stdfs::path* selected = &picked->path;
-  TZ_TRY(files, scan_files(root));
-  std::vector<ModelCandidate> models;
-  std::optional<Error> damaged;
-  for (const auto& file : files) {
-    auto format = import_format(file);
-    if (!format) continue;
-    ModelCandidate c;
-    c.path = file;
-    c.format = *format;
-    std::string lower = file.filename().string();
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char ch) { return ch >= 'A' && ch <= 'Z' ? ch + 32 : ch; });
-    if (lower == "meta.json") {
-      TZ_TRY(bundle, sog_allowed_files(file));
-      c.files = std::move(bundle);
-    } else {
-      c.files = {file};
-    }
-    // Sizes and the header come from the files as opened, and their identities are kept.
-    TZ_TRY(opened, open_model_files(c.files));
-    // A selected file is the one opened when it was selected.
-    if (!picked->folder && !(opened.front().identity() == picked->identity))
-      return fail_message(std::string(kModelChanged));
-    for (const auto& f : opened) {
-      c.identities.push_back(f.identity());
-      c.total_size = saturating_add(c.total_size, f.identity().size);
-    }
-    c.file_size = opened.front().identity().size;
-    if (*format == ImportedGaussianFormat::Ply) {
-      if (auto header = splat::read_model_header(opened.front().descriptor_path())) {
-        // A Gaussian PLY whose rows are not all in the file is a damaged model, not a
-        // compressed one to convert: it is never offered.
-        if (auto fits = splat::check_model_length(*header, splat::Trailer::Allowed); !fits) {
-          const std::string* text = fits.error().text();
-          damaged = text ? Error::message(fmt::format("{}：{}", name_or(file, "model"), *text))
-                         : fits.error();
-          continue;
+  // The scan, the model checks and every file's facts are one blocking job; a job that ends
+  // without an answer fails the probe with the failure's text.
+  struct Found {
+    std::vector<stdfs::path> files;
+    std::vector<ModelCandidate> models;
+  };
+  auto scanned = presets::await_blocking(
+      kImportProbeJob,
+      [&]() -> Result<Found> {
+        TZ_TRY(files, scan_files(root));
+        std::vector<ModelCandidate> models;
+        std::optional<Error> damaged;
+        for (const auto& file : files) {
+          auto format = import_format(file);
+          if (!format) continue;
+          ModelCandidate c;
+          c.path = file;
+          c.format = *format;
+          std::string lower = file.filename().string();
+          std::transform(lower.begin(), lower.end(), lower.begin(),
+                         [](unsigned char ch) { return ch >= 'A' && ch <= 'Z' ? ch + 32 : ch; });
+          if (lower == "meta.json") {
+            TZ_TRY(bundle, sog_allowed_files(file));
+            c.files = std::move(bundle);
+          } else {
+            c.files = {file};
+          }
+          // Sizes and the header come from the files as opened, and their identities are kept.
+          TZ_TRY(opened, open_model_files(c.files));
+          // A selected file is the one opened when it was selected.
+          if (!picked->folder && !(opened.front().identity() == picked->identity))
+            return fail_message(std::string(kModelChanged));
+          for (const auto& f : opened) {
+            c.identities.push_back(f.identity());
+            c.total_size = saturating_add(c.total_size, f.identity().size);
+          }
+          c.file_size = opened.front().identity().size;
+          if (*format == ImportedGaussianFormat::Ply) {
+            if (auto header = splat::read_model_header(opened.front().descriptor_path())) {
+              // A Gaussian PLY whose rows are not all in the file is a damaged model, not a
+              // compressed one to convert: it is never offered.
+              if (auto fits = splat::check_model_length(*header, splat::Trailer::Allowed); !fits) {
+                const std::string* text = fits.error().text();
+                damaged = text
+                              ? Error::message(fmt::format("{}：{}", name_or(file, "model"), *text))
+                              : fits.error();
+                continue;
+              }
+              c.direct_ply = true;
+              c.splat_count = header->layout.vertex_count;
+            } else {
+              c.format = ImportedGaussianFormat::CompressedPly;
+            }
+          }
+          c.id = crypto::uuid_v4();
+          models.push_back(std::move(c));
         }
-        c.direct_ply = true;
-        c.splat_count = header->layout.vertex_count;
-      } else {
-        c.format = ImportedGaussianFormat::CompressedPly;
-      }
-    }
-    c.id = crypto::uuid_v4();
-    models.push_back(std::move(c));
-  }
-  if (models.empty() && damaged) return fail(std::move(*damaged));
+        if (models.empty() && damaged) return fail(std::move(*damaged));
+        return Found{std::move(files), std::move(models)};
+      },
+      presets::failure_message());
+  TZ_TRY(found, std::move(scanned));
+  const std::vector<stdfs::path>& files = found.files;
+  std::vector<ModelCandidate>& models = found.models;
   if (models.empty()) {
     const bool colmap = std::any_of(files.begin(), files.end(), [](const stdfs::path& f) {
       return pipeline::input_admission::is_colmap_input_file(f);
@@ -563,7 +587,10 @@ Result<std::string> ImportController::read_chunk(const Headers& headers) {
   }
   if (!slot_->opened || *chosen >= slot_->opened->size())
     return fail_message(std::string(kNoSession));
-  return read_piece((*slot_->opened)[*chosen].fd(), *offset, want);
+  const int fd = (*slot_->opened)[*chosen].fd();
+  return presets::await_blocking(
+      kImportReadJob, [fd, offset = *offset, want] { return read_piece(fd, offset, want); },
+      presets::failure_message());
 }
 
 Result<json::Value> ImportController::write_chunk(const Headers& headers, std::string_view body,

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/errors/error.h"
@@ -31,6 +32,9 @@ inline constexpr std::chrono::seconds kEntryLifetime{600};
 // An import whose page has neither read nor written for this long is abandoned, so that a page
 // that died mid-import does not block every generation start.
 inline constexpr std::chrono::seconds kSessionIdleLimit{600};
+// The blocking jobs of an import, by name: the probe's scan and checks, and a chunk read.
+inline constexpr std::string_view kImportProbeJob = "import-probe";
+inline constexpr std::string_view kImportReadJob = "import-chunk-read";
 
 // The refusals of generation starts while an import exists.
 inline constexpr std::string_view kBusyStartText =

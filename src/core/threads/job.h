@@ -20,13 +20,15 @@ void set_job_fault(std::function<void(std::string_view name)> fault);
 
 namespace detail {
 void job_fault(std::string_view name);
-}
 
-template <class F, class Failed>
-auto await_job(std::string_view name, F&& fn, Failed&& failed)
+// Runs `fn` as a job named `name` through `spawn_job` (a spawner of the blocking pool: `spawn`,
+// or one that carries more into the job) and waits for it; a job that throws answers through
+// `failed`, given the failure's text.
+template <class Spawn, class F, class Failed>
+auto await_spawned(Spawn&& spawn_job, std::string_view name, F&& fn, Failed&& failed)
     -> std::invoke_result_t<std::decay_t<F>> {
-  auto job = spawn([name = std::string(name), fn = std::forward<F>(fn)]() mutable {
-    detail::job_fault(name);
+  auto job = spawn_job([name = std::string(name), fn = std::forward<F>(fn)]() mutable {
+    job_fault(name);
     return fn();
   });
   try {
@@ -36,6 +38,16 @@ auto await_job(std::string_view name, F&& fn, Failed&& failed)
   } catch (...) {
     return failed(std::string("unknown exception"));
   }
+}
+}  // namespace detail
+
+// A job straight on the pool, for work that carries no pipeline configuration. Everything else
+// goes through presets::await_blocking.
+template <class F, class Failed>
+auto await_job(std::string_view name, F&& fn, Failed&& failed)
+    -> std::invoke_result_t<std::decay_t<F>> {
+  return detail::await_spawned([](auto&& job) { return spawn(std::forward<decltype(job)>(job)); },
+                               name, std::forward<F>(fn), std::forward<Failed>(failed));
 }
 
 }  // namespace tz::pool

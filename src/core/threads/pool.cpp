@@ -1,5 +1,8 @@
 #include "core/threads/pool.h"
 
+#include <pthread.h>
+
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -27,9 +30,23 @@ struct Pool {
 };
 
 // Never destroyed: detached workers may still wait on it while the process exits.
+std::atomic<Pool*> current{nullptr};
+
+// A forked child has none of its parent's workers (and may have copied the pool's lock held):
+// it starts with a pool of its own, so that a child that goes on running our code can still
+// hand it blocking jobs.
+void fresh_pool_in_child() {
+  current.store(new Pool, std::memory_order_relaxed);
+}
+
 Pool& pool() {
-  static Pool* p = new Pool;
-  return *p;
+  static const bool installed = [] {
+    current.store(new Pool);
+    ::pthread_atfork(nullptr, nullptr, fresh_pool_in_child);
+    return true;
+  }();
+  (void)installed;
+  return *current.load();
 }
 
 void run_job(std::function<void()>& job) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/files/fs.h"
+#include "core/threads/job.h"
 #include "engines/cutout/masks/mask_ops.h"
 
 namespace tz::engines::cutout {
@@ -97,9 +98,17 @@ std::optional<std::string> run_cutout(const CutoutRequest& r, const Cancellation
            ensure_model(
                r.models_folder, r.lock, token,
                [&](uint64_t done, uint64_t) { event("download", done, r.lock.size); }, r.download));
-    TZ_TRY(remover, Remover::load(model, r.lock));
-    return process_folder(remover, r.photos_folder, r.photos, r.output_folder, token,
-                          [&](uint64_t done, uint64_t total) { event("photos", done, total); });
+    // Loading the model and the photos are one job on the blocking pool; a job that ends
+    // without an answer fails the run with the failure's text.
+    return pool::await_job(
+        kCutoutPhotosJob,
+        [&]() -> Result<stdfs::path> {
+          TZ_TRY(remover, Remover::load(model, r.lock));
+          return process_folder(
+              remover, r.photos_folder, r.photos, r.output_folder, token,
+              [&](uint64_t done, uint64_t total) { event("photos", done, total); });
+        },
+        [](const std::string& why) -> Result<stdfs::path> { return fail_message(why); });
   }();
   if (outcome) {
     event("done", 1, 1);

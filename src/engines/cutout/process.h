@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/errors/error.h"
@@ -19,6 +20,8 @@
 namespace tz::engines::cutout {
 
 inline constexpr uint32_t kMaskGrowRadius = 4;
+// The blocking job of a run that loads the model and cuts out the photos.
+inline constexpr std::string_view kCutoutPhotosJob = "cutout-photos";
 
 // The output file name of a photo.
 std::string output_name(const std::string& photo_name);

@@ -123,9 +123,9 @@ class V2Steps {
       return prepare_capture(staging, panorama, st);
     };
     s.take_photos = [this] { return take_photos(); };
-    s.prepare_photo = [this](size_t index, const stdfs::path& staging,
-                             const PipelineStateFile& st) {
-      return prepare_photo(index, staging, st);
+    s.prepare_photos = [this](const stdfs::path& staging, const PipelineStateFile& st,
+                              const std::function<void(uint64_t)>& progress) {
+      return prepare_photos(staging, st, progress);
     };
     s.ensure_masks = [this](const std::vector<std::string>&,
                             const std::function<void(uint64_t)>& progress) {
@@ -175,11 +175,8 @@ class V2Steps {
     if (panorama) return prepare_panorama_capture(capture, frames, colmap, masks, state);
     std::error_code ec;
     if (stdfs::is_directory(capture, ec)) {
-      TZ_TRY(count, take_photos());
-      for (size_t i = 0; i < count; ++i) {
-        TZ_CHECK(run_.check_cancelled());
-        TZ_CHECK(prepare_photo(i, staging, state));
-      }
+      TZ_CHECK(take_photos());
+      TZ_CHECK(prepare_photos(staging, state, [](uint64_t) {}));
       return reshoot_runner::PreparedCapture{};
     }
     // A video is extracted at the source camera's size, so its frames fit the source camera; the
@@ -202,19 +199,23 @@ class V2Steps {
     return static_cast<uint64_t>(taken_.size());
   }
 
-  // The photo at `index` of the taken capture, as "frame_" + its 10-digit index + its extension.
-  Status prepare_photo(size_t index, const stdfs::path& staging, const PipelineStateFile& state) {
-    if (index >= taken_.size() || index >= photos_.size())
-      return fail_message("补拍图片不在已读取的素材中");
-    const std::string staged =
-        fmt::format("frame_{:010}{}", index, photos_[index].extension().string());
-    TZ_TRY(prepared, run_blocking("准备补拍图片失败：{}", [&] {
-             return reshoot_incremental::normalize_image_with_preparation(
-                 taken_[index].copy, staging / "frames", staging / "colmap", staging / "masks",
-                 staged, run_.cancel, state.ordinary_image_preparation_version);
-           }));
-    (void)prepared;
-    return {};
+  // The taken photos, in one blocking job, each as "frame_" + its 10-digit index + its
+  // extension; the job stops at the first photo that fails, and before a photo once cancelled.
+  Status prepare_photos(const stdfs::path& staging, const PipelineStateFile& state,
+                        const std::function<void(uint64_t done)>& progress) {
+    if (taken_.size() != photos_.size()) return fail_message("补拍图片不在已读取的素材中");
+    return run_blocking("准备补拍图片失败：{}", [&]() -> Status {
+      for (size_t i = 0; i < taken_.size(); ++i) {
+        TZ_CHECK(run_.check_cancelled());
+        const std::string staged =
+            fmt::format("frame_{:010}{}", i, photos_[i].extension().string());
+        TZ_CHECK(reshoot_incremental::normalize_image_with_preparation(
+            taken_[i].copy, staging / "frames", staging / "colmap", staging / "masks", staged,
+            run_.cancel, state.ordinary_image_preparation_version));
+        progress(i + 1);
+      }
+      return {};
+    });
   }
 
   // Each photo of the capture is opened once and taken into the project; only those copies are

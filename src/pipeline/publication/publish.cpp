@@ -12,6 +12,7 @@
 #include "core/files/fs.h"
 #include "core/records/crypto.h"
 #include "core/text/utf8.h"
+#include "presets/await_blocking.h"
 #include "project/records/metadata.h"
 #include "project/store/catalog_services.h"
 
@@ -126,8 +127,24 @@ Result<std::string> hash_file(const stdfs::path& path) {
   return hash_fd(fd.get());
 }
 
+namespace {
+
+// The inspection on the blocking pool: the outer error is the job's own failure, the inner
+// result the inspection's.
+Result<Result<splat::PlyInfo>> inspection_job(const stdfs::path& path) {
+  return presets::await_blocking(
+      kPlyInspectionJob,
+      [path] {
+        return Result<Result<splat::PlyInfo>>(std::in_place, splat::inspect_gaussian_ply(path));
+      },
+      presets::failure_message("PLY validation task failed: "));
+}
+
+}  // namespace
+
 Result<splat::PlyInfo> inspect_ply(const stdfs::path& path) {
-  return splat::inspect_gaussian_ply(path);
+  TZ_TRY(inspected, inspection_job(path));
+  return inspected;
 }
 
 Result<bool> path_exists(const stdfs::path& path) {
@@ -159,7 +176,7 @@ Result<std::optional<CommittedArtifactIssue>> verify_committed_output(
   if (!t.output_sha256) {
     return fail_message("Committed publication is missing its output fingerprint");
   }
-  auto info = inspect_ply(destination);
+  TZ_TRY(info, inspection_job(destination));
   if (!info) {
     const Error& e = info.error();
     if (e.is(Error::Kind::Message)) return Found(Issue{Issue::Kind::Invalid, *e.text()});
@@ -262,8 +279,13 @@ Status install_and_commit(const stdfs::path& project, const stdfs::path& file,
     if (cancel.cancelled()) return fail(Error::cancelled());
     // The rename must be on disk before any record says the output is installed: a failed
     // folder sync fails the install.
-    return fs::atomic_replace_with_context(temporary, destination,
-                                           fs::AtomicWriteContext::durable());
+    return presets::await_blocking(
+        kPublicationRenameJob,
+        [&] {
+          return fs::atomic_replace_with_context(temporary, destination,
+                                                 fs::AtomicWriteContext::durable());
+        },
+        presets::failure_message("原子发布任务失败："));
   }();
   if (!installed) {
     ::unlink(temporary.c_str());

@@ -29,7 +29,13 @@ struct CommittedPublicationStatus {
   std::variant<NotCommitted, CommittedArtifactIssue, PublicationOutcome> v;
 };
 
+// The blocking jobs of a publication, by name: the PLY inspection and the rename that installs
+// the copy. A job that fails is a plain message naming which one, with the failure's text.
+inline constexpr std::string_view kPlyInspectionJob = "publication-ply-inspection";
+inline constexpr std::string_view kPublicationRenameJob = "publication-rename";
+
 Result<std::string> hash_file(const std::filesystem::path& path);
+// The Gaussian PLY inspection, as a blocking job.
 Result<splat::PlyInfo> inspect_ply(const std::filesystem::path& path);
 Result<bool> path_exists(const std::filesystem::path& path);
 

@@ -16,6 +16,7 @@
 #include "pipeline/publication/transaction.h"
 #include "pipeline/reshoot/connection/runner_connection.h"
 #include "pipeline/training/working_set.h"
+#include "presets/await_blocking.h"
 #include "splat/ply/ply.h"
 
 namespace tz::pipeline::video_road {
@@ -156,7 +157,10 @@ Result<PipelineResult> publish_work_order(
   if (ply.file_size != validated.file_size || ply.splat_count != validated.splat_count)
     return fail_message("Validated candidate output has changed");
   const auto cancel = run.cancel.child();
-  TZ_TRY(digest, hash_file(candidate));
+  // The candidate's fingerprint, the re-shoot gate's proof and the record's candidate digest.
+  TZ_TRY(digest,
+         presets::await_blocking(
+             "", [&candidate] { return hash_file(candidate); }, presets::failure_message()));
   TZ_CHECK(publication_gate(paths, metadata, state, digest, cancel));
 
   state.validated_output = validated;

@@ -12,7 +12,7 @@
 #include "core/records/record.h"
 #include "core/text/utf8.h"
 #include "pipeline/training/brush_initialization/owned_dataset.h"
-#include "presets/config_scope.h"
+#include "presets/await_blocking.h"
 #include "splat/ply/ply_validate.h"
 
 namespace tz::pipeline {
@@ -149,9 +149,9 @@ Result<std::vector<GaussianIdentity>> known_owned(const stdfs::path& dataset,
     if (name != "init.ply" && !(name.size() >= 10 && name.starts_with("init.warm-"))) continue;
     TZ_CHECK(owned_path(root, it->path()));
     const stdfs::path file = it->path();
-    auto ply = presets::spawn_pipeline_blocking([file, token] {
-                 return splat::validate_training_ply(file, token);
-               }).get();
+    auto ply = presets::await_blocking(
+        "", [file, token] { return splat::validate_training_ply(file, token); },
+        presets::failure_message("Initialization validation worker: "));
     if (!ply) return fail(std::move(ply).error());
     if (std::find(expected.begin(), expected.end(), ply->sha256) != expected.end())
       owned.push_back({ply->sha256, ply->info.splat_count, ply->sh_degree});
@@ -193,14 +193,12 @@ Status verify_start(const project::ProjectPaths& paths, const stdfs::path& datas
                     const std::optional<InitializationContract>& contract,
                     const CancellationToken& token) {
   const stdfs::path root = paths.root;
-  try {
-    return presets::spawn_pipeline_blocking([root, dataset, contract, token] {
-             return verify_before_start(root, dataset, contract, token);
-           })
-        .get();
-  } catch (const std::exception& e) {
-    return fail_message(std::string("Initialization validation worker: ") + e.what());
-  }
+  return presets::await_blocking(
+      "",
+      [root, dataset, contract, token] {
+        return verify_before_start(root, dataset, contract, token);
+      },
+      presets::failure_message("Initialization validation worker: "));
 }
 
 }  // namespace tz::pipeline

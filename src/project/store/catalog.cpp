@@ -14,6 +14,7 @@
 #include "core/files/fs.h"
 #include "core/records/record_codecs.h"
 #include "core/text/utf8.h"
+#include "presets/await_blocking.h"
 #include "project/settings/settings.h"
 #include "project/shared/set_aside.h"
 #include "project/shared/shared_file.h"
@@ -277,7 +278,11 @@ CompletionSnapshot completion_snapshot(const std::filesystem::path& path,
   snap.completed = metadata.status == ProjectStatus::Completed ||
                    (state && state->stage == PipelineStage::Completed);
   if (snap.model_path && snap.creation_ready) {
-    auto info = splat::inspect_gaussian_ply(*snap.model_path);
+    // On the blocking pool; an inspection that fails, or a job that ends without one, leaves
+    // the snapshot without an inspection.
+    const std::filesystem::path model = *snap.model_path;
+    auto info = presets::await_blocking(
+        "", [model] { return splat::inspect_gaussian_ply(model); }, presets::failure_message());
     if (info) snap.inspection = *info;
   }
   return snap;

@@ -19,6 +19,7 @@
 #include "media/images/image_sequence.h"
 #include "media/panorama/checkpoint.h"
 #include "media/panorama/identity.h"
+#include "presets/await_blocking.h"
 #include "project/settings/projects_root.h"
 #include "project/store/catalog.h"
 
@@ -389,19 +390,29 @@ Result<std::pair<ProjectPaths, ProjectMetadata>> ProjectManager::create_with_pro
       auto name_of = [](size_t n, const std::string& listed_name) {
         return media::normalized_sequence_name(n, listed_name, "frame_");
       };
-      TZ_TRY(taken, media::take_folder_images(*folder, listed, image_dir, name_of, cancel,
-                                              taken_progress));
+      // The take and the scan are one blocking job; a job that ends without an answer fails
+      // the creation with the failure's text.
       media::ImageOrigins origins;
-      std::vector<std::filesystem::path> copies;
-      copies.reserve(taken.size());
-      for (const media::TakenInput& t : taken) {
-        if (t.identity.modified_ns < 0) return fail_message("SystemTime before UNIX EPOCH!");
-        origins[utf8::lossy(t.copy.filename().native())] = media::OriginalImageIdentity{
-            t.canonical, t.identity.size, fmt::format("{}", t.identity.modified_ns)};
-        copies.push_back(t.copy);
-      }
-      // The headers are read from the copies: nothing after the take reads the user's folder.
-      TZ_TRY(s, media::scan_listed_images(copies, cancel));
+      TZ_TRY(s, presets::await_blocking(
+                    kCreationScanJob,
+                    [&]() -> Result<media::ImageSequenceScan> {
+                      TZ_TRY(taken, media::take_folder_images(*folder, listed, image_dir, name_of,
+                                                              cancel, taken_progress));
+                      std::vector<std::filesystem::path> copies;
+                      copies.reserve(taken.size());
+                      for (const media::TakenInput& t : taken) {
+                        if (t.identity.modified_ns < 0)
+                          return fail_message("SystemTime before UNIX EPOCH!");
+                        origins[utf8::lossy(t.copy.filename().native())] =
+                            media::OriginalImageIdentity{t.canonical, t.identity.size,
+                                                         fmt::format("{}", t.identity.modified_ns)};
+                        copies.push_back(t.copy);
+                      }
+                      // The headers are read from the copies: nothing after the take reads the
+                      // user's folder.
+                      return media::scan_listed_images(copies, cancel);
+                    },
+                    presets::failure_message("图片序列分析任务失败：")));
       s.taken = true;
       scan = std::move(s);
       json::Value map = json::Value::object();

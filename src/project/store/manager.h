@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "core/errors/error.h"
@@ -18,6 +19,9 @@
 #include "project/store/paths.h"
 
 namespace tz::project {
+
+// The blocking job of an image project's creation: the take of the folder's images and their scan.
+inline constexpr std::string_view kCreationScanJob = "project-creation-scan";
 
 struct ProjectImportProgress {
   uint64_t done = 0;

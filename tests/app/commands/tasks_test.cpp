@@ -18,6 +18,7 @@
 #include "app/commands/call.h"
 #include "app/registered_project.h"
 #include "core/records/crypto.h"
+#include "core/threads/job.h"
 #include "image/test_support.h"
 #include "media/panorama/identity.h"
 #include "pipeline/publication/result.h"
@@ -475,6 +476,18 @@ TEST_F(TaskCommands, DeleteProjectMovesItToTheTrashOnlyWhenItMay) {
 
   m.app_id = std::string(project::kAppId);
   write(folder / "project.json", m.to_json().pretty());
+  // The move to the trash is a blocking job: one that is lost fails the deletion with the
+  // failure's text, and the folder and its catalogue entry stay.
+  pool::set_job_fault([](std::string_view name) {
+    if (name == kTrashJob) throw std::runtime_error("trash worker lost");
+  });
+  auto lost = del(id);
+  pool::set_job_fault({});
+  ASSERT_EQ(lost.kind, bus::Answer::Kind::Error);
+  EXPECT_EQ(lost.value.as_string(), "外部进程执行失败：trash worker lost");
+  EXPECT_TRUE(stdfs::exists(folder / "project.json"));
+  EXPECT_TRUE(listed());
+
   auto done = del(id);
   ASSERT_EQ(done.kind, bus::Answer::Kind::Value) << done.value.dump();
   EXPECT_TRUE(done.value.is_null());
@@ -1008,6 +1021,18 @@ TEST_F(TaskCommands, ProjectTaskDetailStandsWhereTheSavedStateSays) {
   EXPECT_EQ(d.value.find("logs")->dump(), R"([{"source":"colmap/mapper","message":"first"},)"
                                           R"({"source":"colmap/mapper","message":"second"}])");
   EXPECT_EQ(d.value.find("logsUnavailable"), nullptr);
+
+  // The activity tail is read in a blocking job: a lost job leaves the logs unavailable, the
+  // engine logs unread, and the detail still answers.
+  pool::set_job_fault([](std::string_view name) {
+    if (name == kActivityTailJob) throw std::runtime_error("tail worker lost");
+  });
+  auto lost = detail(id);
+  pool::set_job_fault({});
+  ASSERT_EQ(lost.kind, bus::Answer::Kind::Value) << lost.value.dump();
+  EXPECT_TRUE(lost.value.find("logs")->items().empty());
+  EXPECT_TRUE(lost.value.find("logsUnavailable")->as_bool());
+  EXPECT_EQ(str(lost.value, "stage"), "extractingFeatures");
 
   // A linked logs folder is not followed: the logs are unavailable, the detail still answers.
   stdfs::rename(folder / "logs", dir / "elsewhere");

@@ -107,6 +107,20 @@ TEST_F(Preview, OpensTheModelAsAHardLinkedAssetAndWithdrawsItOnEveryEnd) {
   EXPECT_FALSE(controller.has_preview());
   EXPECT_FALSE(stdfs::exists(folder / "work" / "preview"));
   EXPECT_EQ(error_of(controller.prepare_preview("not-a-uuid")), "项目 ID 无效");
+
+  // The reference view and the link are blocking jobs: a lost view is "unavailable", a lost link
+  // is a failed link, and the model is then copied.
+  pool::set_job_fault([](std::string_view name) {
+    if (name == kPreviewLinkJob || name == kReferenceViewJob) throw std::runtime_error("lost");
+  });
+  auto copied = controller.prepare_preview(id);
+  pool::set_job_fault({});
+  ASSERT_TRUE(copied) << copied.error().display();
+  EXPECT_EQ(copied->find("referenceViewUnavailable")->as_string(), "unavailable");
+  struct stat c {};
+  ASSERT_EQ(::stat(copied->find("assetPath")->as_string().c_str(), &c), 0);
+  EXPECT_NE(c.st_ino, b.st_ino);
+  EXPECT_EQ(static_cast<uint64_t>(c.st_size), static_cast<uint64_t>(b.st_size));
 }
 
 // Copies left by a session the program never closed (it exited or was killed) go at the next

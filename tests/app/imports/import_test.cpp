@@ -18,6 +18,7 @@
 #include "app/mcp/server.h"
 #include "core/files/input_access.h"
 #include "core/records/crypto.h"
+#include "core/threads/job.h"
 #include "project/records/metadata.h"
 #include "project/settings/settings.h"
 #include "project/store/catalog.h"
@@ -287,6 +288,17 @@ TEST_F(Import, ProbeDescribesTheModelsOfAFolder) {
   EXPECT_TRUE(models[1].find("splatCount")->is_null());
   EXPECT_TRUE(probed.find("defaultModelId")->is_null());
   EXPECT_EQ(probed.find("colmapModels")->dump(), "[]");
+
+  // The scan and the model checks are one blocking job: a lost one fails the probe with its text.
+  const std::string selection = select(dir / "garden");
+  pool::set_job_fault([](std::string_view name) {
+    if (name == kImportProbeJob) throw std::runtime_error("probe worker lost");
+  });
+  auto lost = call(table, "probe_gaussian_import",
+                   obj(fmt::format(R"({{"selectionId":"{}"}})", selection)));
+  pool::set_job_fault({});
+  ASSERT_EQ(lost.kind, Answer::Kind::Error);
+  EXPECT_EQ(text_of(lost), shown("probe worker lost"));
 
   write(dir / "scene.v2/meta.json", R"({"means":{"files":["m.webp"]}})");
   write(dir / "scene.v2/m.webp", "12345");
@@ -758,6 +770,13 @@ TEST_F(Import, SogPiecesAreReadByNameFromTheBundleOnly) {
     ASSERT_EQ(a.kind, Answer::Kind::Bytes) << name << text_of(a);
     EXPECT_TRUE(a.bytes == bytes) << name;
   }
+  pool::set_job_fault([](std::string_view name) {
+    if (name == kImportReadJob) throw std::runtime_error("read worker lost");
+  });
+  auto unread = this->read_chunk({{"x-tremozin-import-id", id}});
+  pool::set_job_fault({});
+  ASSERT_EQ(unread.kind, Answer::Kind::Error);
+  EXPECT_EQ(text_of(unread), shown("read worker lost"));
   auto outside =
       this->read_chunk({{"x-tremozin-import-id", id}, {"x-tremozin-import-file", "../other.webp"}});
   ASSERT_EQ(outside.kind, Answer::Kind::Error);

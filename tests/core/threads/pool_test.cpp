@@ -1,6 +1,8 @@
 #include "core/threads/pool.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <latch>
@@ -59,6 +61,22 @@ TEST(BlockingPool, ReusesIdleThreadsAndLetsThemExit) {
   EXPECT_TRUE(eventually([] { return live_threads() == 0; }));
   EXPECT_EQ(spawn([] { return 1; }).get(), 1);  // a new thread starts for new work
   set_idle_timeout(10s);
+}
+
+// A forked child has none of the parent's idle workers; its own jobs still run.
+TEST(BlockingPool, AForkedChildRunsItsOwnJobs) {
+  ASSERT_EQ(tz::pool::spawn([] { return 1; }).get(), 1);  // leaves an idle worker in the parent
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto job = tz::pool::spawn([] { return 7; });
+    _exit(job.wait_for(std::chrono::seconds(10)) == std::future_status::ready && job.get() == 7
+              ? 0
+              : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(BlockingPool, ManyProducersEveryJobRunsOnce) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/records/crypto.h"
+#include "core/threads/job.h"
 #include "engines/cutout/download.h"
 #include "engines/cutout/masks/mask_ops.h"
 #include "engines/cutout/process.h"
@@ -288,6 +289,26 @@ TEST_F(CutoutModel, FiftyPhotoRunReportsProgressAndStopsMidwayOnCancel) {
   EXPECT_EQ(events.back().phase, "done");
   EXPECT_EQ(stdfs::last_write_time(photos / "cutout" / "IMG_1.png.png"), first_mtime);
   EXPECT_TRUE(stdfs::exists(photos / "cutout" / "IMG_50.png.png"));
+}
+
+// The model and the photos are one blocking job: a job that is lost fails the run with the
+// failure's text in its one failed event.
+TEST_F(CutoutModel, ALostPhotoJobFailsTheRunWithItsText) {
+  stdfs::path models = dir_.path() / "models";
+  stdfs::create_directories(models);
+  stdfs::copy_file(model_, models / lock_.file_name);
+  CutoutRequest req{"s3", models, dir_.path(), {"x.png"}, dir_.path() / "cutout", lock_, {}};
+  pool::set_job_fault([](std::string_view name) {
+    if (name == kCutoutPhotosJob) throw std::runtime_error("photo worker lost");
+  });
+  std::vector<CutoutProgress> events;
+  auto answer =
+      run_cutout(req, CancellationToken(), [&](const CutoutProgress& e) { events.push_back(e); });
+  pool::set_job_fault({});
+  EXPECT_EQ(answer, "photo worker lost");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].phase, "failed");
+  EXPECT_EQ(events[0].message, "photo worker lost");
 }
 
 TEST_F(CutoutModel, FailedRunEndsWithOneFailedEventCarryingTheAnswer) {

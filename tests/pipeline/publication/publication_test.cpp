@@ -15,6 +15,7 @@
 
 #include "core/records/crypto.h"
 #include "core/result_checks.h"
+#include "core/threads/job.h"
 #include "core/unprivileged.h"
 #include "pipeline/publication/publish.h"
 #include "project/records/metadata.h"
@@ -282,6 +283,45 @@ TEST_F(Publication, AFolderThatCannotBeSyncedFailsTheInstall) {
     stdfs::permissions(project / c.write_only, stdfs::perms::owner_all);
     EXPECT_EQ(on_disk().phase, c.left) << c.what;
   }
+}
+
+// The inspection and the rename are blocking jobs: a job that is lost fails the step in its own
+// words, the destination keeps its old file, and a lost inspection of a committed output is an
+// error rather than a finding about the file.
+TEST_F(Publication, ALostJobIsTheStepsOwnFailure) {
+  struct Lift {
+    ~Lift() { pool::set_job_fault({}); }
+  } lift;
+  auto lose = [](std::string_view job) {
+    pool::set_job_fault([job](std::string_view name) {
+      if (name == job) throw std::runtime_error("worker lost");
+    });
+  };
+  stdfs::create_directories(project / "output");
+  write_bytes(project / "output/final.ply", "old");
+  struct Case {
+    std::string_view job, text;
+  };
+  for (const Case& c : {Case{kPlyInspectionJob, "PLY validation task failed: worker lost"},
+                        Case{kPublicationRenameJob, "原子发布任务失败：worker lost"}}) {
+    auto t = prepare();
+    lose(c.job);
+    auto r = install_and_commit(project, file, t, token);
+    pool::set_job_fault({});
+    ASSERT_FALSE(r) << c.job;
+    EXPECT_EQ(message_of(r), c.text);
+    EXPECT_EQ(read_bytes(project / "output/final.ply"), "old") << c.job;
+    EXPECT_EQ(on_disk().phase, PublicationPhase::Prepared) << c.job;
+    EXPECT_FALSE(
+        stdfs::exists(publication_temporary_path(project / "output/final.ply", t.transaction_id)));
+  }
+  auto t = prepare();
+  ASSERT_TRUE(install_and_commit(project, file, t, token));
+  lose(kPlyInspectionJob);
+  auto status = committed_publication_status(project, file);
+  pool::set_job_fault({});
+  EXPECT_EQ(message_of(status), "PLY validation task failed: worker lost");
+  EXPECT_TRUE(committed_publication(project, file).has_value());
 }
 
 TEST_F(Publication, CommittedStatusFindsEveryIssue) {

@@ -17,6 +17,7 @@
 #include "media/panorama/identity.h"
 #include "media/video/generation_policy.h"
 #include "pipeline/publication/result.h"
+#include "presets/await_blocking.h"
 #include "presets/quality/quality.h"
 #include "project/records/metadata.h"
 #include "project/settings/gpu_preference.h"
@@ -489,10 +490,17 @@ void get_project_task_detail(const Context& context, const Request& request, con
     if (task && task->run_id)
       for (const auto& run : task->runs)
         if (run.run_id == *task->run_id && run.kind != "legacy") run_id = run.run_id;
-    auto tail = tasks::logs::project_activity_tail(
-        folder, *id, task_id ? std::optional<std::string_view>(*task_id) : std::nullopt,
-        run_id ? std::optional<std::string_view>(*run_id) : std::nullopt,
-        {metadata.source_path, folder});
+    // The tail is read on the blocking pool; a job that ends without one is an unread tail.
+    using Tail = ServiceResult<std::optional<tasks::logs::ProjectActivityTail>>;
+    auto tail = presets::await_blocking(
+        kActivityTailJob,
+        [&] {
+          return tasks::logs::project_activity_tail(
+              folder, *id, task_id ? std::optional<std::string_view>(*task_id) : std::nullopt,
+              run_id ? std::optional<std::string_view>(*run_id) : std::nullopt,
+              {metadata.source_path, folder});
+        },
+        [](const std::string& why) -> Tail { return service_fail("LOG_READ_FAILED", why); });
     if (!tail) {
       unavailable = true;
     } else if (*tail) {
@@ -568,11 +576,18 @@ void delete_project(const Context& context, const Request& request, const Reply&
     return reply(Answer::library_error(Error::message("请先完成或取消导出再删除项目")));
   preview.close_project(*id);
   exported.preview_released(*id);
+  // The move to the trash is one blocking job; a job that ends without an answer fails the
+  // deletion with the failure's text.
   auto trashed = project::delete_catalogued_project(
       *id, [](const std::vector<std::filesystem::path>& paths) -> Status {
-        if (auto moved = operations::move_all_to_trash(paths); !moved)
-          return fail_message(fmt::format("无法移入回收站：{}", moved.error().display()));
-        return {};
+        return presets::await_blocking(
+            kTrashJob,
+            [&paths]() -> Status {
+              if (auto moved = operations::move_all_to_trash(paths); !moved)
+                return fail_message(fmt::format("无法移入回收站：{}", moved.error().display()));
+              return {};
+            },
+            presets::failure_message());
       });
   if (!trashed) return reply(Answer::library_error(trashed.error()));
   if (auto marked = mark_project_deleted(service, *id); !marked)

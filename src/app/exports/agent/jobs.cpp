@@ -15,6 +15,7 @@
 #include "core/records/crypto.h"
 #include "core/records/record_codecs.h"
 #include "core/text/time.h"
+#include "presets/await_blocking.h"
 #include "project/store/catalog.h"
 #include "project/store/roots.h"
 
@@ -167,9 +168,16 @@ ServiceResult<void> JobController::load() {
     job.confirmation_id.reset();
     auto project = project::load_registered_project(job.project_id);
     if (!project) continue;
-    std::error_code ec;
-    stdfs::remove(project->first / fmt::format(".quintavor-model-{}.encoded.tmp", job.session_id),
-                  ec);
+    // The leftover output goes on the blocking pool; neither its result nor a lost job matters.
+    const stdfs::path leftover =
+        project->first / fmt::format(".quintavor-model-{}.encoded.tmp", job.session_id);
+    presets::await_blocking(
+        "",
+        [leftover] {
+          std::error_code ec;
+          stdfs::remove(leftover, ec);
+        },
+        [](const std::string&) {});
   }
   TZ_CHECK(persist());
   registry_.loaded = true;

@@ -4,10 +4,9 @@
 
 #include <atomic>
 #include <deque>
-#include <exception>
 #include <mutex>
 
-#include "core/threads/pool.h"
+#include "core/threads/job.h"
 #include "media/images/image_sequence.h"
 #include "media/images/projection.h"
 #include "media/panorama/identity.h"
@@ -16,7 +15,7 @@
 #include "pipeline/materials/inputs/request.h"
 #include "pipeline/materials/inputs/validation.h"
 #include "pipeline/planning/catalog_samples.h"
-#include "presets/config_scope.h"
+#include "presets/await_blocking.h"
 #include "sfm/gps/gps_fix.h"
 
 namespace tz::app::operations::analysis {
@@ -24,18 +23,6 @@ namespace tz::app::operations::analysis {
 namespace stdfs = std::filesystem;
 
 namespace {
-
-// A blocking job awaited: a job that throws becomes the plain message with its text.
-template <class F>
-auto await_job(std::future<F> job) -> F {
-  try {
-    return job.get();
-  } catch (const std::exception& e) {
-    return fail_message(e.what());
-  } catch (...) {
-    return fail_message("blocking job failed");
-  }
-}
 
 std::string lower_ascii(std::string s) {
   for (char& c : s)
@@ -69,11 +56,14 @@ const std::string kChanged(media::kSourceChangedMessage);
 }  // namespace
 
 Result<project::ProjectInputType> classify_dropped_input_path(const stdfs::path& path) {
-  auto looked = await_job(pool::spawn([path]() -> Result<struct stat> {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return fail_errno(errno);
-    return st;
-  }));
+  auto looked = pool::await_job(
+      "dropped-input-lookup",
+      [path]() -> Result<struct stat> {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) return fail_errno(errno);
+        return st;
+      },
+      presets::failure_message());
   if (!looked) {
     // The lookup's own words once: the I/O error's text, or the failed job's.
     const Error& e = looked.error();
@@ -107,17 +97,20 @@ Result<std::vector<pipeline::MaterialInput>> classify_material_paths(
 }
 
 Result<bool> detect_image_gps(const stdfs::path& folder, const std::string& source_identity) {
-  return await_job(pool::spawn([folder, source_identity]() -> Result<bool> {
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail_message(kChanged);
-    TZ_TRY(before, media::image_projection::source_identity(folder));
-    if (before != source_identity) return fail_message(kChanged);
-    TZ_TRY(images, media::list_images(folder));
-    const bool found = sfm::gps::detect(images);
-    TZ_TRY(after, media::image_projection::source_identity(folder));
-    if (after != source_identity) return fail_message(kChanged);
-    return found;
-  }));
+  return pool::await_job(
+      "image-gps",
+      [folder, source_identity]() -> Result<bool> {
+        struct stat st {};
+        if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail_message(kChanged);
+        TZ_TRY(before, media::image_projection::source_identity(folder));
+        if (before != source_identity) return fail_message(kChanged);
+        TZ_TRY(images, media::list_images(folder));
+        const bool found = sfm::gps::detect(images);
+        TZ_TRY(after, media::image_projection::source_identity(folder));
+        if (after != source_identity) return fail_message(kChanged);
+        return found;
+      },
+      presets::failure_message());
 }
 
 Result<bool> detect_material_gps(const pipeline::MaterialInput& item, const std::string& identity) {
@@ -131,16 +124,19 @@ Result<bool> detect_material_gps(const pipeline::MaterialInput& item, const std:
     if (key == now) return found;
   const pipeline::InputSource source = item.source;
   const std::string id = item.id;
-  auto detected = await_job(presets::spawn_pipeline_blocking([source, now, id]() -> Result<bool> {
-    TZ_TRY(before, source.identity());
-    if (before != now) return fail(pipeline::material_changed(id));
-    TZ_TRY(members, source.members());
-    ++gps_detections;
-    const bool found = sfm::gps::detect(members);
-    TZ_TRY(after, source.identity());
-    if (after != now) return fail(pipeline::material_changed(id));
-    return found;
-  }));
+  auto detected = presets::await_blocking(
+      "material-gps",
+      [source, now, id]() -> Result<bool> {
+        TZ_TRY(before, source.identity());
+        if (before != now) return fail(pipeline::material_changed(id));
+        TZ_TRY(members, source.members());
+        ++gps_detections;
+        const bool found = sfm::gps::detect(members);
+        TZ_TRY(after, source.identity());
+        if (after != now) return fail(pipeline::material_changed(id));
+        return found;
+      },
+      presets::failure_message());
   if (!detected) return detected;
   while (c.entries.size() >= kMaterialGpsCacheCapacity) c.entries.pop_front();
   c.entries.emplace_back(now, *detected);

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <deque>
-#include <exception>
 #include <mutex>
 #include <utility>
 
@@ -16,10 +15,11 @@
 #include "core/process/process.h"
 #include "core/records/record.h"
 #include "core/text/utf8.h"
-#include "core/threads/pool.h"
+#include "core/threads/job.h"
 #include "engines/ffmpeg/probe.h"
 #include "media/panorama/frames/folder.h"
 #include "media/panorama/identity.h"
+#include "presets/await_blocking.h"
 
 namespace tz::app::operations::analysis {
 
@@ -102,24 +102,19 @@ Result<OpenedSource> open_source(const stdfs::path& path) {
 }
 
 Result<InputAnalysis> analyze_folder(const fs::OpenedFolder& opened, const std::string& identity) {
-  auto job = pool::spawn([&opened]() -> Result<media::ImageFolderAnalysis> {
-    return media::analyze_opened(opened, false);
-  });
-  Result<media::ImageFolderAnalysis> folder = fail_message("folder analysis did not run");
-  try {
-    folder = job.get();
-  } catch (const std::exception& e) {
-    return fail_message(e.what());
-  } catch (...) {
-    return fail_message("folder analysis failed");
-  }
-  if (!folder) return std::unexpected(std::move(folder).error());
-  if (folder->detection.source_identity != identity)
+  // Straight on the pool: the analysis reads no pipeline configuration.
+  TZ_TRY(folder, pool::await_job(
+                     "folder-analysis",
+                     [&opened]() -> Result<media::ImageFolderAnalysis> {
+                       return media::analyze_opened(opened, false);
+                     },
+                     presets::failure_message()));
+  if (folder.detection.source_identity != identity)
     return fail_message(std::string(media::kSourceChangedMessage));
   InputAnalysis a;
   a.inputType = project::ProjectInputType::Images;
-  a.imageSequence = folder->info;
-  a.projectionDetection = std::move(folder->detection);
+  a.imageSequence = folder.info;
+  a.projectionDetection = std::move(folder.detection);
   a.resolvedPath = utf8::lossy(opened.canonical().native());
   return a;
 }

@@ -2,20 +2,19 @@
 
 #include <algorithm>
 #include <cmath>
-#include <exception>
 #include <limits>
 
 #include <fmt/format.h>
 
 #include "app/operations/analysis/plan.h"
 #include "core/files/input_access.h"
-#include "core/threads/pool.h"
 #include "engines/colmap/check.h"
 #include "engines/ffmpeg/probe.h"
 #include "media/images/image_sequence.h"
 #include "media/images/image_set_plan.h"
 #include "pipeline/planning/catalog_samples.h"
 #include "pipeline/planning/splat_budget.h"
+#include "presets/await_blocking.h"
 #include "presets/quality/quality_preset.h"
 #include "presets/trainer_profile.h"
 #include "project/store/catalog.h"
@@ -153,15 +152,15 @@ Result<pipeline::RuntimeEstimate> estimate_project_runtime(const std::string& pr
       images = *stored_images;
     } else {
       const std::filesystem::path source = metadata.source_path;
-      auto job = pool::spawn([source] { return media::scan_image_sequence(source); });
-      Result<media::ImageSequenceScan> scan = fail_message("");
-      try {
-        scan = job.get();
-      } catch (const std::exception& e) {
-        return fail_message(std::string("图片序列分析任务失败：") + e.what());
-      }
-      if (!scan) return std::unexpected(std::move(scan).error());
-      images = scan->info;
+      using Scan = Result<media::ImageSequenceScan>;
+      TZ_TRY(scanned, presets::await_blocking(
+                          "runtime-estimate-scan",
+                          [source] {
+                            return Result<Scan>(std::in_place, media::scan_image_sequence(source));
+                          },
+                          presets::failure_message("图片序列分析任务失败：")));
+      TZ_TRY(scan, std::move(scanned));
+      images = scan.info;
     }
     const uint32_t long_edge = std::max(images.width, images.height);
     const media::FramePlan plan = stored.value_or(media::every_image_plan(images.image_count));

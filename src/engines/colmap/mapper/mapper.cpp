@@ -6,10 +6,10 @@
 #include <spdlog/spdlog.h>
 
 #include "core/files/fs.h"
+#include "engines/colmap/assessment/mapper_outcome.h"
 #include "engines/colmap/mapper/mapper_args.h"
 #include "engines/colmap/mapper/mapper_backend.h"
-#include "engines/colmap/assessment/mapper_outcome.h"
-#include "presets/config_scope.h"
+#include "presets/await_blocking.h"
 
 namespace tz::engines {
 
@@ -72,14 +72,18 @@ Result<std::pair<ColmapArgs, BaSelection>> with_ba_policy(ColmapArgs command,
   } else if (shared_scope || policy.fresh_route) {
     std::optional<BaSelection> refused;
     if (policy.optimization_enabled && policy.gpu_index) {
-      try {
-        auto check = presets::spawn_pipeline_blocking([database, command, working_directory] {
-                       return mapper_compatibility(database, command, working_directory);
-                     }).get();
-        if (check) refused = ceres_selection(*check);
-      } catch (const std::exception& e) {
-        refused = ceres_selection(fmt::format("Caspar capability check failed: {}", e.what()));
-      }
+      using Check = decltype(mapper_compatibility(database, command, working_directory));
+      auto check = presets::await_blocking(
+          "mapper-compatibility",
+          [database, command, working_directory] {
+            return Result<Check>(std::in_place,
+                                 mapper_compatibility(database, command, working_directory));
+          },
+          presets::failure_message("Caspar capability check failed: "));
+      if (!check)
+        refused = ceres_selection(*check.error().text());
+      else if (*check)
+        refused = ceres_selection(**check);
     }
     decision = refused ? std::move(*refused)
                        : select_for_mapper(colmap, policy.gpu_index, database,

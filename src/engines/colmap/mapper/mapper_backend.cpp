@@ -8,9 +8,9 @@
 
 #include "core/files/fs.h"
 #include "core/text/utf8.h"
-#include "presets/config_scope.h"
-#include "sfm/model/colmap_model.h"
+#include "presets/await_blocking.h"
 #include "sfm/database/sqlite.h"
+#include "sfm/model/colmap_model.h"
 
 namespace tz::engines {
 
@@ -277,14 +277,13 @@ BaSelection select_for_mapper(const stdfs::path& colmap, std::optional<uint32_t>
                               const stdfs::path& database, bool optimization_enabled) {
   if (!optimization_enabled) return ceres_selection("automatic optimization is disabled");
   if (!gpu_index) return select(colmap, std::nullopt);
-  std::expected<DatabaseStats, std::string> stats;
-  try {
-    stats = presets::spawn_pipeline_blocking([database] {
-              return read_database_stats(database);
-            }).get();
-  } catch (const std::exception& e) {
-    return ceres_selection(fmt::format("database statistics task failed: {}", e.what()));
-  }
+  using Stats = std::expected<DatabaseStats, std::string>;
+  auto read = presets::await_blocking(
+      "database-statistics",
+      [database] { return Result<Stats>(std::in_place, read_database_stats(database)); },
+      presets::failure_message("database statistics task failed: "));
+  if (!read) return ceres_selection(*read.error().text());
+  const Stats& stats = *read;
   if (!stats)
     return ceres_selection(fmt::format("database statistics unavailable: {}", stats.error()));
   if (!meets_caspar_threshold(stats->keypoints, stats->verified_matches)) {

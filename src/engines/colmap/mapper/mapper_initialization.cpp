@@ -8,11 +8,11 @@
 #include "core/files/fs.h"
 #include "core/records/crypto.h"
 #include "core/text/utf8.h"
+#include "engines/colmap/assessment/mapper_outcome.h"
 #include "engines/colmap/mapper/mapper.h"
 #include "engines/colmap/mapper/mapper_backend.h"
-#include "engines/colmap/assessment/mapper_outcome.h"
 #include "engines/colmap/mapper/mapper_selection_record.h"
-#include "presets/config_scope.h"
+#include "presets/await_blocking.h"
 #include "sfm/inputs/direct_input.h"
 
 namespace tz::engines {
@@ -37,11 +37,9 @@ bool accepted_model(int64_t model) {
 // Runs one blocking step of the recovery on the pool; a lost job becomes `lost` with its text.
 template <class F>
 auto blocking_item(std::string_view lost, F&& fn) -> decltype(fn()) {
-  try {
-    return presets::spawn_pipeline_blocking(std::forward<F>(fn)).get();
-  } catch (const std::exception& e) {
-    return fail_message(fmt::format(fmt::runtime(lost), e.what()));
-  }
+  return presets::await_blocking("", std::forward<F>(fn), [lost](const std::string& why) {
+    return fail_message(fmt::format(fmt::runtime(lost), why));
+  });
 }
 
 std::string joined_lines(const std::vector<std::string>& lines) {

@@ -11,7 +11,7 @@
 #include "core/records/crypto.h"
 #include "core/records/record.h"
 #include "core/text/utf8.h"
-#include "presets/config_scope.h"
+#include "presets/await_blocking.h"
 
 namespace tz::engines::initialization_selection {
 
@@ -133,17 +133,12 @@ Result<Selection> prepare(const stdfs::path& output, const ModelAssessment& sele
 
 Status save(const stdfs::path& output, const ModelAssessment& selected,
             const CancellationToken& cancel) {
-  Result<Selection> prepared = fail_message("");
-  try {
-    prepared = presets::spawn_pipeline_blocking([output, selected, cancel] {
-                 return prepare(output, selected, cancel);
-               }).get();
-  } catch (const std::exception& e) {
-    return fail_message(fmt::format("Mapper selection validation failed: {}", e.what()));
-  }
-  if (!prepared) return fail(std::move(prepared).error());
+  TZ_TRY(prepared, presets::await_blocking(
+                       "mapper-selection",
+                       [output, selected, cancel] { return prepare(output, selected, cancel); },
+                       presets::failure_message("Mapper selection validation failed: ")));
   TZ_CHECK(check_cancel(cancel));
-  TZ_CHECK(fs::atomic_write_json(output / kRecordFile, prepared->to_json()));
+  TZ_CHECK(fs::atomic_write_json(output / kRecordFile, prepared.to_json()));
   return check_cancel(cancel);
 }
 

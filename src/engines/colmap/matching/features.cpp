@@ -8,7 +8,7 @@
 #include "core/files/fs.h"
 #include "core/text/utf8.h"
 #include "engines/colmap/temporary_png_focal_workaround.h"
-#include "presets/config_scope.h"
+#include "presets/await_blocking.h"
 #include "sfm/database/sqlite.h"
 
 namespace tz::engines {
@@ -231,7 +231,12 @@ Status extract_preflighted_group(const FeatureGroupRequest& r,
   if (r.panorama_size && r.existing_camera_id)
     return fail_message(
         "COLMAP feature group cannot add equirectangular images to an existing camera");
-  TZ_TRY(text, fs::read_file(r.image_list));
+  // The list is read on the blocking pool; any failure, a lost job's included, is an I/O error.
+  TZ_TRY(text, presets::await_blocking(
+                   "", [list = r.image_list] { return fs::read_file(list); },
+                   [](const std::string& why) -> Result<std::string> {
+                     return fail(Error::io(IoError::custom(why)));
+                   }));
   if (!utf8::valid(text))
     return fail(Error::io(IoError::custom("stream did not contain valid UTF-8", EILSEQ)));
   TZ_TRY(names, expected_feature_images(text));
@@ -256,17 +261,15 @@ Status extract_preflighted_group(const FeatureGroupRequest& r,
   }
   TZ_CHECK(run_colmap(manager, r.colmap, std::move(args),
                       working_folder(r.database, r.image_folder), r.log_path, r.on_update));
-  auto job =
-      presets::spawn_pipeline_blocking([database = r.database, names = std::move(names), cancel] {
-        return validate_extracted_feature_group(database, names, cancel);
-      });
-  Status checked;
-  try {
-    checked = job.get();
-  } catch (const std::exception& e) {
-    return fail_message(
-        fmt::format("COLMAP feature database validation task failed: {}", e.what()));
-  }
+  using Checked = Result<Status>;
+  TZ_TRY(checked,
+         presets::await_blocking(
+             "feature-database-validation",
+             [database = r.database, names = std::move(names), cancel] {
+               return Checked(std::in_place,
+                              validate_extracted_feature_group(database, names, cancel));
+             },
+             presets::failure_message("COLMAP feature database validation task failed: ")));
   if (!checked) {
     const std::string* text = checked.error().text();
     (void)append_log(r.log_path,

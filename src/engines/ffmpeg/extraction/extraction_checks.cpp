@@ -10,7 +10,7 @@
 
 #include "core/files/fs.h"
 #include "core/text/utf8.h"
-#include "core/threads/pool.h"
+#include "core/threads/job.h"
 #include "engines/ffmpeg/args.h"
 #include "image/codecs/header.h"
 #include "media/images/image_sequence.h"
@@ -174,14 +174,13 @@ Result<FrameExtractionResult> validate_extraction(const stdfs::path& frames,
     if (alpha) t.mask = masks / (name + ".png");
     triples.push_back(std::move(t));
   }
-  Result<std::pair<uint32_t, uint32_t>> size = fail_message("FFmpeg did not output any frames");
-  try {
-    size = pool::spawn([&triples] { return check_triples(triples); }).get();
-  } catch (const std::exception& e) {
-    return fail_message(fmt::format("Frame dimension task failed: {}", e.what()));
-  }
-  if (!size) return std::unexpected(std::move(size).error());
-  return FrameExtractionResult{f.size(), alpha ? m.size() : 0, size->first, size->second, alpha};
+  // Straight on the pool: the checks read no pipeline configuration.
+  TZ_TRY(size, pool::await_job(
+                   "frame-dimensions", [&triples] { return check_triples(triples); },
+                   [](const std::string& why) {
+                     return fail_message("Frame dimension task failed: " + why);
+                   }));
+  return FrameExtractionResult{f.size(), alpha ? m.size() : 0, size.first, size.second, alpha};
 }
 
 }  // namespace tz::engines

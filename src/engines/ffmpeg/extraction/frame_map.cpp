@@ -12,7 +12,7 @@
 
 #include "core/files/fs.h"
 #include "core/text/utf8.h"
-#include "core/threads/pool.h"
+#include "core/threads/job.h"
 #include "engines/diagnostics.h"
 #include "engines/ffmpeg/args.h"
 
@@ -210,13 +210,12 @@ Result<std::vector<EncodedFrameMapping>> parse_frame_stats(const stdfs::path& pa
 
 Result<std::vector<EncodedFrameMapping>> read_frame_stats(const stdfs::path& path,
                                                           uint64_t planned_count) {
-  try {
-    auto job =
-        pool::spawn([p = path, planned_count] { return parse_frame_stats(p, planned_count); });
-    return job.get();
-  } catch (const std::exception& e) {
-    return fail_message(fmt::format("FFmpeg frame statistics task failed: {}", e.what()));
-  }
+  // Straight on the pool: the statistics read no pipeline configuration.
+  return pool::await_job(
+      "frame-statistics", [p = path, planned_count] { return parse_frame_stats(p, planned_count); },
+      [](const std::string& why) {
+        return fail_message("FFmpeg frame statistics task failed: " + why);
+      });
 }
 
 void cleanup_frame_stats(const stdfs::path& frame_stats,

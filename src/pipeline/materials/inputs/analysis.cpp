@@ -17,7 +17,7 @@
 #include "media/panorama/frames/folder.h"
 #include "media/panorama/identity.h"
 #include "pipeline/materials/inputs/request.h"
-#include "presets/config_scope.h"
+#include "presets/await_blocking.h"
 
 namespace tz::pipeline::inputs {
 
@@ -115,16 +115,14 @@ Result<MaterialAnalysis> analyze_video(const fs::OpenedInput& opened, std::strin
 Result<media::ImageFolderAnalysis> analyze_images(const std::vector<stdfs::path>& members,
                                                   const std::string& identity,
                                                   const fs::OpenedFolder* folder) {
-  auto job = presets::spawn_pipeline_blocking([&]() -> Result<media::ImageFolderAnalysis> {
-    if (members.size() < 2) return fail_message(std::string(kTwoImagesMessage));
-    if (folder) return media::analyze_opened(*folder, true);
-    return media::analyze_files(members, identity, true);
-  });
-  try {
-    return job.get();
-  } catch (const std::exception& e) {
-    return fail_message(std::string("image analysis job failed: ") + e.what());
-  }
+  return presets::await_blocking(
+      "",
+      [&]() -> Result<media::ImageFolderAnalysis> {
+        if (members.size() < 2) return fail_message(std::string(kTwoImagesMessage));
+        if (folder) return media::analyze_opened(*folder, true);
+        return media::analyze_files(members, identity, true);
+      },
+      presets::failure_message("image analysis job failed: "));
 }
 
 Result<MaterialAnalysis> analyze_image_set(const InputSource& source, std::string_view id,

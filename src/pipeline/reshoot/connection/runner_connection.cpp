@@ -109,15 +109,14 @@ Status ensure_reshoot_candidate_connection(const project::ProjectPaths& paths,
 std::expected<splat::TrainingPly, splat::TrainingPlyValidationError> check_training_candidate(
     const stdfs::path& path, const CancellationToken& cancel) {
   using Out = std::expected<splat::TrainingPly, splat::TrainingPlyValidationError>;
-  try {
-    return presets::spawn_pipeline_blocking([path, token = cancel.child()] {
-             return splat::validate_training_ply_classified(path, token);
-           })
-        .get();
-  } catch (const std::exception& e) {
-    return Out(std::unexpect,
-               Error::message(std::string("Gaussian validation worker: ") + e.what()));
-  }
+  return presets::await_blocking(
+      "",
+      [path, token = cancel.child()] {
+        return splat::validate_training_ply_classified(path, token);
+      },
+      [](const std::string& why) {
+        return Out(std::unexpect, Error::message("Gaussian validation worker: " + why));
+      });
 }
 
 Result<splat::TrainingPly> validate_ply(const stdfs::path& path, const CancellationToken& cancel) {

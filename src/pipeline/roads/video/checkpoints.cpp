@@ -13,6 +13,7 @@
 #include "media/images/image_sequence.h"
 #include "pipeline/artifacts/reuse/reuse.h"
 #include "pipeline/roads/video/frames.h"
+#include "presets/await_blocking.h"
 #include "splat/ply/ply.h"
 
 namespace tz::pipeline::video_road {
@@ -104,8 +105,12 @@ Status normalize_checkpoints(const project::ProjectPaths& paths,
   }
 
   const auto database_path = paths.colmap / "database.db";
-  auto metadata = run_blocking("background task failed: {}",
-                               [database_path] { return database_metadata(database_path); });
+  // A job that ends without an answer is an I/O failure of the read, without its own text.
+  auto metadata = presets::await_blocking(
+      "", [database_path] { return database_metadata(database_path); },
+      [](const std::string&) -> Result<DatabaseFile> {
+        return fail(Error::io(IoError::custom("background task failed")));
+      });
   TZ_TRY(database, reusable_cache_validation(std::move(metadata)));
   const bool database_present = database && database->regular && database->size > 0;
   state.features_complete = state.features_complete && frames.has_value() && database_present;

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "pipeline/run/work_order/work_order.h"
-#include "presets/config_scope.h"
+#include "presets/await_blocking.h"
 
 namespace tz::pipeline {
 
@@ -53,14 +53,12 @@ Status recover_work_order_database(PipelineRunner& runner, const project::Projec
   const auto op = PreparationOperation::RecoverWorkingDatabase;
   context.record("started", op, "colmap_database", cache, nullptr);
   CancellationToken token = runner.child_token();
-  auto future = presets::spawn_pipeline_blocking([fn = roads.recover_working_database, paths, state,
-                                                  token] { return fn(paths, state, token); });
-  Result<WorkingDatabaseRecovery> recovery = fail_message("database recovery job failed");
-  try {
-    recovery = future.get();
-  } catch (const std::exception& e) {
-    recovery = fail_message(e.what());
-  }
+  Result<WorkingDatabaseRecovery> recovery = presets::await_blocking(
+      "",
+      [fn = roads.recover_working_database, paths, state, token] {
+        return fn(paths, state, token);
+      },
+      presets::failure_message());
   if (!recovery) {
     const IoError* io = recovery.error().innermost().io_error();
     std::string_view result = io && io->code == EAGAIN

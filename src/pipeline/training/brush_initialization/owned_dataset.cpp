@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 
 #include "core/records/crypto.h"
-#include "presets/config_scope.h"
+#include "presets/await_blocking.h"
 #include "splat/ply/ply_validate.h"
 
 namespace tz::pipeline {
@@ -17,11 +17,9 @@ namespace {
 // A blocking check of this module, awaited; a job that throws is the worker refusal.
 template <class F>
 auto inspect(F&& job) -> std::invoke_result_t<std::decay_t<F>> {
-  try {
-    return presets::spawn_pipeline_blocking(std::forward<F>(job)).get();
-  } catch (...) {
+  return presets::await_blocking("", std::forward<F>(job), [](const std::string&) {
     return fail(initialization_refusal("initialization inspection worker failed"));
-  }
+  });
 }
 
 Status stopped(const CancellationToken& token) {

@@ -1,14 +1,13 @@
 #pragma once
 // Helpers shared by the task operations: running an operation as a job of its own that the
 // caller waits for, and the error conversions they use.
-#include <exception>
 #include <string>
 #include <string_view>
 
 #include "core/errors/error.h"
 #include "core/errors/service_error.h"
 #include "core/text/time.h"
-#include "core/threads/pool.h"
+#include "core/threads/job.h"
 
 namespace tz::tasks {
 
@@ -16,14 +15,10 @@ namespace tz::tasks {
 // operation short. A job that ends by throwing gives `failure_code` with the exception's text.
 template <class F>
 auto run_as_job(std::string_view failure_code, F&& fn) -> decltype(fn()) {
-  auto job = pool::spawn(std::forward<F>(fn));
-  try {
-    return job.get();
-  } catch (const std::exception& e) {
-    return std::unexpected(ServiceError(failure_code, e.what()));
-  } catch (...) {
-    return std::unexpected(ServiceError(failure_code, "unknown failure"));
-  }
+  return pool::await_job("", std::forward<F>(fn),
+                         [code = std::string(failure_code)](const std::string& why) {
+                           return std::unexpected(ServiceError(code, why));
+                         });
 }
 
 // The library error as a service error: the I/O case as "IO_ERROR", the rest as from_error does.

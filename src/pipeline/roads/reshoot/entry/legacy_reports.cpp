@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "pipeline/roads/reshoot/entry/novelty.h"
+#include "presets/await_blocking.h"
 
 namespace tz::pipeline::reshoot_runner {
 
@@ -22,6 +23,16 @@ std::string text_of(const Error& e) {
   return e.display();
 }
 
+// A service call as one blocking job; a job lost before it answered fails with `lost` and the
+// failure's text, apart from what the call itself answered.
+template <class F>
+auto read_in_job(std::string lost, F&& read) {
+  using Answer = std::invoke_result_t<std::decay_t<F>>;
+  return presets::await_blocking(
+      "", [read = std::forward<F>(read)] { return Result<Answer>(std::in_place, read()); },
+      presets::failure_message(std::move(lost)));
+}
+
 // Steps 4 to 6: the model's facts, or a reason why the source has none usable.
 Result<std::optional<ModelFacts>> source_model(ReshootSourceInfo& info, const stdfs::path& folder,
                                                const project::ProjectMetadata& metadata,
@@ -33,7 +44,8 @@ Result<std::optional<ModelFacts>> source_model(ReshootSourceInfo& info, const st
       refuse(info, "外部项目没有可复用的 COLMAP 数据");
       return std::optional<ModelFacts>{};
     }
-    auto facts = s.read_imported(*metadata.imported->colmap);
+    const auto& colmap = *metadata.imported->colmap;
+    TZ_TRY(facts, read_in_job("读取外部相机信息失败：", [&] { return s.read_imported(colmap); }));
     if (!facts) {
       refuse(info, text_of(facts.error()));
       return std::optional<ModelFacts>{};
@@ -55,7 +67,8 @@ Result<std::optional<ModelFacts>> source_model(ReshootSourceInfo& info, const st
                      text_of(resolved.error()));
     return std::optional<ModelFacts>{};
   }
-  TZ_TRY(facts, s.read_model(*model));
+  TZ_TRY(read, read_in_job("读取原项目相机信息失败：", [&] { return s.read_model(*model); }));
+  TZ_TRY(facts, std::move(read));
   return std::optional<ModelFacts>(std::move(facts));
 }
 
@@ -108,7 +121,14 @@ Result<ReshootInputInfo> probe_reshoot_input(const project::Uuid& id, const stdf
   TZ_TRY(materials, source_materials(loaded.first, loaded.second));
   TZ_CHECK(ensure_reshoot_input_is_new(loaded.first, materials, input,
                                        type == ReshootInputType::Images));
-  TZ_TRY(capture, s.scan_capture(input, type, quality));
+  // An image folder is scanned on the blocking pool; a video is probed by FFprobe.
+  auto scanned = [&]() -> Result<CaptureFacts> {
+    if (type != ReshootInputType::Images) return s.scan_capture(input, type, quality);
+    TZ_TRY(read,
+           read_in_job("分析补拍图片失败：", [&] { return s.scan_capture(input, type, quality); }));
+    return read;
+  }();
+  TZ_TRY(capture, std::move(scanned));
   const std::vector<RuntimeSample> samples = s.runtime_samples();
 
   ReshootInputInfo info;

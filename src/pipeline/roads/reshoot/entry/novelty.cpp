@@ -13,7 +13,7 @@
 #include "media/images/image_sequence.h"
 #include "pipeline/materials/access/invocation_access.h"
 #include "pipeline/materials/inputs/checkpoint.h"
-#include "presets/config_scope.h"
+#include "presets/await_blocking.h"
 #include "project/store/manager.h"
 
 namespace tz::pipeline::reshoot_runner {
@@ -155,11 +155,9 @@ Result<bool> files_have_same_content(const stdfs::path& a, const stdfs::path& b)
 namespace {
 
 Result<std::vector<stdfs::path>> list_on_pool(const stdfs::path& folder) {
-  try {
-    return presets::spawn_pipeline_blocking([folder] { return media::list_images(folder); }).get();
-  } catch (const std::exception& e) {
-    return fail_message(std::string("比较补拍素材失败：") + e.what());
-  }
+  return presets::await_blocking(
+      "", [folder] { return media::list_images(folder); },
+      presets::failure_message("比较补拍素材失败："));
 }
 
 // The known files of the source side indexed by fingerprint (several may share one).

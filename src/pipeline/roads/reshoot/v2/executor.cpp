@@ -283,14 +283,11 @@ Status prepare_new_capture(Progress& p, const ExecutorSteps& steps, bool panoram
   TZ_CHECK(reset_directory(staging));
   for (const char* sub : {"frames", "colmap", "masks"}) TZ_CHECK(reset_directory(staging / sub));
   PreparedCapture prepared;
-  if (p.run.input_is_folder && !panorama && steps.take_photos && steps.prepare_photo) {
+  if (p.run.input_is_folder && !panorama && steps.take_photos && steps.prepare_photos) {
     TZ_TRY(count, steps.take_photos());
     Activity preparing(p.run, PipelineStage::ExtractingFrames, "正在准备补拍画面", count);
-    for (size_t i = 0; i < count; ++i) {
-      if (p.run.cancel.cancelled()) return fail(Error::cancelled());
-      TZ_CHECK(steps.prepare_photo(i, staging, p.state));
-      preparing.advance();
-    }
+    TZ_CHECK(steps.prepare_photos(staging, p.state,
+                                  [&preparing](uint64_t done) { preparing.show(done); }));
   } else {
     TZ_TRY(captured, steps.prepare_capture(staging, panorama, p.state));
     prepared = std::move(captured);

@@ -108,14 +108,15 @@ struct ExecutorSteps {
   std::function<Result<PreparedCapture>(const std::filesystem::path& staging, bool panorama,
                                         project::PipelineStateFile& state)>
       prepare_capture;
-  // An ordinary (not panorama) photo folder is prepared photo by photo, so its display counts
-  // them: `take_photos` takes the capture's photos into the run and gives their count, then
-  // `prepare_photo` prepares the one at `index` into `staging`/frames, /colmap and /masks under
-  // its staging name. Empty: such a folder goes through `prepare_capture` too.
+  // An ordinary (not panorama) photo folder: `take_photos` takes the capture's photos into the
+  // run and gives their count, then `prepare_photos` prepares them all in one blocking job into
+  // `staging`/frames, /colmap and /masks under their staging names, telling `progress` the
+  // photos done so far. Empty: such a folder goes through `prepare_capture` too.
   std::function<Result<uint64_t>()> take_photos;
-  std::function<Status(size_t index, const std::filesystem::path& staging,
-                       const project::PipelineStateFile& state)>
-      prepare_photo;
+  std::function<Status(const std::filesystem::path& staging,
+                       const project::PipelineStateFile& state,
+                       const std::function<void(uint64_t done)>& progress)>
+      prepare_photos;
   // The panorama frame records of the source, kept as the recipe's "panoramaFrames" of a
   // panorama run. Empty: the snapshot's stored list.
   std::function<Result<std::vector<project::PanoramaFrameRecord>>()> source_panorama_records;

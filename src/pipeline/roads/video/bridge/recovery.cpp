@@ -13,8 +13,8 @@
 #include "core/records/crypto.h"
 #include "core/records/record.h"
 #include "core/text/utf8.h"
-#include "core/threads/job.h"
 #include "pipeline/artifacts/database/owned_copy.h"
+#include "presets/await_blocking.h"
 #include "sfm/database/database_images.h"
 #include "sfm/inputs/direct_input.h"
 
@@ -415,11 +415,9 @@ Result<bool> recover_pending(project::PipelineStateFile& state, const project::P
       return fail(stopped());
   }
   // The file work is one blocking job; a job that ends without an answer is its own failure.
-  TZ_TRY(restored, pool::await_job(
+  TZ_TRY(restored, presets::await_blocking(
                        kRestoreJob, [paths, cancel] { return restore_files(paths, cancel); },
-                       [](std::string failure) -> Result<std::optional<Snapshot>> {
-                         return fail_message(std::move(failure));
-                       }));
+                       presets::failure_message()));
   if (!restored) return false;
   state.frames = restored->frames;
   state.actual_transparency = restored->actual_transparency;

@@ -149,4 +149,35 @@ TEST_F(LegacyReports, ProbeOfAnIneligibleSourceFailsWithItsReason) {
 }
 
 }  // namespace
+// The model reads and the image-folder scan are blocking jobs: a job lost before it answers
+// fails the report with the step's own words and the failure's text, where a read error of the
+// imported model is only a reason.
+TEST_F(LegacyReports, ALostReadFailsWithItsStepsWords) {
+  auto lost = [](auto&&...) -> Result<ModelFacts> { throw std::runtime_error("worker lost"); };
+  s.read_model = lost;
+  EXPECT_EQ(message(inspect_reshoot_source("id", s).error()),
+            "读取原项目相机信息失败：worker lost");
+  s.read_model = [this](const stdfs::path&) -> Result<ModelFacts> { return model; };
+
+  metadata.imported = project::ImportedProjectProvenance{};
+  metadata.imported->colmap = project::ImportedColmapProvenance{};
+  auto unread = inspect_reshoot_source("id", s);
+  ASSERT_TRUE(unread) << unread.error().display();
+  EXPECT_FALSE(unread->eligible);
+  EXPECT_NE(unread->reason.value_or("").find("unused"), std::string::npos);
+  s.read_imported = lost;
+  EXPECT_EQ(message(inspect_reshoot_source("id", s).error()), "读取外部相机信息失败：worker lost");
+  metadata.imported.reset();
+
+  s.scan_capture = [](const stdfs::path&, ReshootInputType,
+                      presets::Quality) -> Result<CaptureFacts> {
+    throw std::runtime_error("worker lost");
+  };
+  stdfs::create_directories(dir / "photos");
+  auto scanned = probe_reshoot_input("id", dir / "photos", ReshootInputType::Images,
+                                     presets::Quality::Balanced, s);
+  ASSERT_FALSE(scanned);
+  EXPECT_EQ(message(scanned.error()), "分析补拍图片失败：worker lost");
+}
+
 }  // namespace tz::pipeline::reshoot_runner
