@@ -347,6 +347,8 @@ export const runSentences: [string, string][] = [
   ["原项目缺少可复用的 COLMAP 数据库", "The source project lacks a COLMAP database to reuse"],
   ["校验外部 COLMAP 项目失败：{}", "Checking the imported COLMAP project failed: {0}"],
   ["读取原项目相机信息失败：{}", "Reading the source project's cameras failed: {0}"],
+  ["读取外部相机信息失败：{}", "Reading the imported reconstruction's cameras failed: {0}"],
+  ["原子发布任务失败：{}", "The publication's atomic job failed: {0}"],
   ["读取可复用重建模型失败：{}", "Reading the reconstruction to reuse failed: {0}"],
   ["分析补拍图片失败：{}", "Analysing the re-shoot images failed: {0}"],
   ["正在建立补拍画面链接或复制 {}/{} 张", "Linking or copying the re-shoot images {0}/{1}"],
