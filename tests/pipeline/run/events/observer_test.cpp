@@ -14,7 +14,6 @@ struct Fixture {
   PipelineRunner runner{engines::EnginePaths{}, [this](PipelineEvent e) { events.push_back(e); }};
 
   std::vector<PipelineEvent> take() {
-    runner.events().flush();
     auto out = std::move(events);
     events.clear();
     return out;
