@@ -295,7 +295,8 @@ TEST_F(CliGenerateRun, ASpacedVideoNamesItsProjectAndItsStepsAreJournalledAsThey
       announcements.push_back(i);
     if (text(e, "stage") == "matching" && text(e, "kind") == "progress" && e.find("current")) {
       matching_counted = true;
-      EXPECT_FALSE(e.find("stageProgress")) << e.dump();
+      const json::Value* share = e.find("stageProgress");
+      EXPECT_TRUE(!share || share->is_null()) << e.dump();
     }
   }
   ASSERT_TRUE(plan);

@@ -67,6 +67,19 @@ class SavedTrainingTail : public VideoRoadTest {
     return done;
   }
 
+  // The tail itself, as the training hand-off enters it, over the records on disk.
+  Result<std::optional<PipelineResult>> tail(const Project& p) {
+    project::ProjectManager manager(tmp.path() / "projects");
+    TZ_TRY(metadata, project::ProjectManager::read_metadata(p.paths.project_json));
+    TZ_TRY(state, project::ProjectManager::read_state(p.paths.state_json));
+    auto runner = PipelineRunner::new_with_planner(engines.runner(), true, [this](PipelineEvent e) {
+      std::lock_guard lock(mutex);
+      events.push_back(std::move(e));
+    });
+    return saved_legacy_training_tail(runner, manager, p.paths, metadata,
+                                      p.paths.colmap / "sparse" / "0", std::move(state));
+  }
+
   // The interrupted training rewritten as a warm re-shoot's: the project made from a source
   // whose published model (`source`, under `dir`) seeded the dataset's "init.ply"; the recipe
   // records that model's digest and trains warm with its SH degree, the model's registered
@@ -163,8 +176,9 @@ TEST_F(SavedTrainingTail, AWarmReshootStartsFromItsProvenInitialization) {
   auto p = interrupted();
   const stdfs::path source = tmp.path() / "source-project" / "final.ply";
   make_warm_reshoot(p, source, false);
-  auto result = resume(p);
+  auto result = tail(p);
   ASSERT_TRUE(result) << result.error().display();
+  ASSERT_TRUE(*result);
   EXPECT_EQ(count_runs(engine_runs(tmp.path() / "calls.log"), "brush_app"), 1u);
   auto state = project::ProjectManager::read_state(p.paths.state_json);
   ASSERT_TRUE(state);
@@ -180,7 +194,7 @@ TEST_F(SavedTrainingTail, AWarmReshootWhoseInitializationIsNotTheSourcesModelIsR
   make_warm_reshoot(p, tmp.path() / "source-project" / "final.ply", true);
   auto before = project::ProjectManager::read_state(p.paths.state_json);
   ASSERT_TRUE(before);
-  auto result = resume(p);
+  auto result = tail(p);
   ASSERT_FALSE(result);
   ASSERT_TRUE(result.error().text()) << result.error().display();
   EXPECT_EQ(*result.error().text(), kUnrestorable);
