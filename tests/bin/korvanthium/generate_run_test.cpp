@@ -243,8 +243,9 @@ TEST_F(CliGenerateRun, TheSampleReachesAPublishedModel) {
 // A video whose name holds a space names its project after itself ("{time}_Front Door", the
 // folder keeping its cleaned "Front_Door"); and the run's journal holds its steps as they came:
 // the frame plan reported in its own stage once the frame times are read (after the extraction
-// was announced, before it starts), the matcher's counts without a share of the stage, and an
-// overall progress that never goes back.
+// was announced, before it starts), the matcher's counts without a share of the stage, every
+// event delivered (the same words twice in a row included), and an overall progress that never
+// goes back.
 TEST_F(CliGenerateRun, ASpacedVideoNamesItsProjectAndItsStepsAreJournalledAsTheyCame) {
   stdfs::copy_file(root_ + "/sample.mp4", root_ + "/Front Door.mp4");
   auto a = args();
@@ -299,6 +300,14 @@ TEST_F(CliGenerateRun, ASpacedVideoNamesItsProjectAndItsStepsAreJournalledAsThey
       EXPECT_TRUE(!share || share->is_null()) << e.dump();
     }
   }
+  // Words said twice in a row are delivered twice: the training checkpoint is announced and
+  // then saved in the same words.
+  bool said_twice = false;
+  for (size_t i = 1; i < events.size(); ++i)
+    said_twice |= text(events[i], "message") == "正在保存生成检查点" &&
+                  text(events[i - 1], "message") == "正在保存生成检查点" &&
+                  text(events[i], "stage") == text(events[i - 1], "stage");
+  EXPECT_TRUE(said_twice);
   ASSERT_TRUE(plan);
   ASSERT_EQ(announcements.size(), 2u);
   EXPECT_LT(announcements[0], *plan);
