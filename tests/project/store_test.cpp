@@ -762,8 +762,11 @@ TEST_F(Creation, ABoundProjectIsNamedAfterItsReservedFolder) {
   photos.project_path = root() / "20270101-030017_images_72ee5a0a";
   EXPECT_EQ(reserved_project_name(photos), "20270101-030017_images");
   EXPECT_EQ(reserved_project_name(photos, "garden"), "20270101-030017_garden");
-  photos.project_path = root() / "20270101-030017_walk_72ee5a0a";  // a video keeps its base name
-  EXPECT_EQ(reserved_project_name(photos, "garden"), "20270101-030017_walk");
+  // A video is called after its cleaned stem, not after the folder's base name.
+  photos.project_path = root() / "20270101-030017_Front_Door_72ee5a0a";
+  EXPECT_EQ(reserved_project_name(photos, "Front Door"), "20270101-030017_Front Door");
+  photos.project_path = root() / "scan-2";
+  EXPECT_EQ(reserved_project_name(photos, "Front Door"), "scan-2");
 }
 
 TEST_F(Creation, StagingWithForeignEntriesIsRefused) {

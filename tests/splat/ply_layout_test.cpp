@@ -224,8 +224,9 @@ TEST(PlyInspect, RowsMustFitTheFile) {
   }
 }
 
-// A file that is not a plain Gaussian PLY gets one reason, whether it is inspected as a finished
-// model or validated as a training output.
+// A header that passes the quick inspection's checks (a "ply" line, splats, the Gaussian
+// properties by name) is then judged by the parser, for the reason the training validation gives;
+// one that fails them is refused with the inspection's own text.
 TEST(PlyInspect, JudgesHeadersLikeTheTrainingValidation) {
   TempDir dir;
   const std::string gp = props_text(gaussian_properties());
@@ -236,9 +237,9 @@ TEST(PlyInspect, JudgesHeadersLikeTheTrainingValidation) {
   compressed += std::string(4 + 256 * 16, '\0');
   const std::string body(4 * gaussian_properties().size() * 2, '\0');
   struct Case {
-    std::string name, bytes, detail;
+    std::string name, bytes, detail, inspection = {};
   } cases[] = {
-      {"compressed", compressed, "仅支持 vertex 数据元素"},
+      {"compressed", compressed, "仅支持 vertex 数据元素", "PLY 缺少 Gaussian 属性：x"},
       {"ascii", "ply\nformat ascii 1.0\nelement vertex 2\n" + gp + "end_header\n" + body,
        "格式、vertex 数量或属性布局无效"},
       {"double",
@@ -258,7 +259,8 @@ TEST(PlyInspect, JudgesHeadersLikeTheTrainingValidation) {
     auto validated = validate_training_ply(dir / "c.ply", CancellationToken());
     ASSERT_FALSE(inspected) << c.name;
     ASSERT_FALSE(validated) << c.name;
-    EXPECT_EQ(text_of(inspected.error()), refusal(c.detail)) << c.name;
+    EXPECT_EQ(text_of(inspected.error()), c.inspection.empty() ? refusal(c.detail) : c.inspection)
+        << c.name;
     EXPECT_EQ(text_of(validated.error()), refusal(c.detail)) << c.name;
   }
 }
@@ -275,11 +277,21 @@ TEST(PlyInspect, Refusals) {
       {"end with blank", "ply\nelement vertex 1\n" + gp + "end_header \n", "PLY 缺少 end_header"},
       {"invalid utf8", "ply\ncomment \xff\xfe\nelement vertex 1\n" + gp + "end_header\n",
        "PLY header 不是有效 UTF-8 文本"},
-      {"not ply", "plx\nelement vertex 1\n" + gp + "end_header\n", refusal("缺少 ply 文件标识")},
+      {"not ply", "plx\nelement vertex 1\n" + gp + "end_header\n", "输出不是合法 PLY 文件"},
       {"zero", "ply\nformat binary_little_endian 1.0\nelement vertex 0\n" + gp + "end_header\n",
        "PLY 不包含 Gaussian 顶点"},
       {"no vertex", "ply\nformat binary_little_endian 1.0\n" + gp + "end_header\n",
-       refusal("格式、vertex 数量或属性布局无效")},
+       "PLY 不包含 Gaussian 顶点"},
+      {"unreadable count first",
+       "ply\nformat binary_little_endian 1.0\nelement vertex -1\nelement vertex 0\n" + gp +
+           "end_header\n",
+       "PLY 不包含 Gaussian 顶点"},
+      {"no opacity",
+       "ply\nformat binary_little_endian 1.0\nelement vertex 1\n" +
+           props_text({"x", "y", "z", "f_dc_0", "f_dc_1", "f_dc_2", "scale_0", "scale_1", "scale_2",
+                       "rot_0", "rot_1", "rot_2", "rot_3"}) +
+           "end_header\n" + std::string(13 * 4, '\0'),
+       "PLY 缺少 Gaussian 属性：opacity"},
   };
   for (const auto& c : cases) {
     testing::write_bytes(dir / "c.ply", c.bytes);

@@ -1,6 +1,9 @@
 #include "image/metadata/xmp.h"
 
+#include <cstdint>
 #include <map>
+
+#include "core/text/utf8.h"
 
 namespace tz::image::xml {
 namespace {
@@ -180,6 +183,54 @@ struct Reader {
 };
 
 }  // namespace
+
+std::optional<std::string> resolve_references(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    if (s[i] != '&') {
+      out += s[i++];
+      continue;
+    }
+    size_t semi = s.find(';', i);
+    if (semi == std::string_view::npos) return std::nullopt;
+    std::string_view ref = s.substr(i + 1, semi - i - 1);
+    i = semi + 1;
+    if (ref == "lt")
+      out += '<';
+    else if (ref == "gt")
+      out += '>';
+    else if (ref == "amp")
+      out += '&';
+    else if (ref == "quot")
+      out += '"';
+    else if (ref == "apos")
+      out += '\'';
+    else if (ref.size() > 1 && ref[0] == '#') {
+      bool hex = ref[1] == 'x';
+      std::string_view digits = ref.substr(hex ? 2 : 1);
+      if (digits.empty() || digits.size() > 8) return std::nullopt;
+      uint32_t cp = 0;
+      for (char c : digits) {
+        uint32_t d;
+        if (c >= '0' && c <= '9')
+          d = static_cast<uint32_t>(c - '0');
+        else if (hex && c >= 'a' && c <= 'f')
+          d = static_cast<uint32_t>(c - 'a' + 10);
+        else if (hex && c >= 'A' && c <= 'F')
+          d = static_cast<uint32_t>(c - 'A' + 10);
+        else
+          return std::nullopt;
+        cp = cp * (hex ? 16 : 10) + d;
+      }
+      if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+      utf8::append(out, static_cast<char32_t>(cp));
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
 
 bool walk(std::string_view document, Handler& handler) {
   Reader r{document, 0, handler, {}};

@@ -4,6 +4,7 @@
 // values, and reports document type declarations and entity or character references instead of
 // expanding them, so that callers with strict rules can refuse them.
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,5 +35,10 @@ struct Handler {
 // document type declaration, or when the handler stopped. Comments, processing instructions and
 // the XML declaration are skipped.
 bool walk(std::string_view document, Handler& handler);
+
+// An attribute value with its references expanded: the five predefined entities and character
+// references (decimal or hexadecimal, a Unicode scalar value other than NUL). Any other
+// reference, or an "&" without its ";", has no value.
+std::optional<std::string> resolve_references(std::string_view value);
 
 }  // namespace tz::image::xml

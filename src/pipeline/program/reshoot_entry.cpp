@@ -141,11 +141,6 @@ Result<PipelineResult> run_reshoot_entry(PipelineRunner& runner, const std::stri
                                          const stdfs::path& input, bool input_is_folder,
                                          const stdfs::path& projects_root,
                                          project::Quality quality) {
-  struct Flush {
-    const EventSink& events;
-    ~Flush() { events.flush(); }
-  } flush{runner.events()};
-
   std::optional<project::ReshootOptions> options;
   if (runner.reshoot_options()) {
     TZ_TRY(parsed, project::ReshootOptions::from_json(*runner.reshoot_options()));

@@ -13,13 +13,6 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-// Flushes the run's events when an entry returns, so that the caller has seen every event of the
-// run before it sees the result.
-struct FlushOnReturn {
-  const EventSink& events;
-  ~FlushOnReturn() { events.flush(); }
-};
-
 // The catalogue lookup of a project folder by id.
 Result<stdfs::path> registered_project_path(const std::string& id) {
   TZ_TRY(file, project::index_path());
@@ -41,7 +34,6 @@ Result<PipelineResult> PipelineRunner::generate(const stdfs::path& source,
 Result<PipelineResult> PipelineRunner::generate_with_manager(project::ProjectManager manager,
                                                              const stdfs::path& source,
                                                              project::Quality quality) {
-  FlushOnReturn flush{events_};
   if (creation_intent_) manager = std::move(manager).with_creation_intent(*creation_intent_);
   if (inputs_) {
     const auto& road = work_order_roads().generate_inputs;
@@ -154,7 +146,6 @@ Result<PipelineResult> PipelineRunner::execute_work_order(
 }
 
 Result<PipelineResult> PipelineRunner::resume(const std::string& project_id) {
-  FlushOnReturn flush{events_};
   if (artifacts_) artifacts_->invalidate();
   PreparationContext lookup(project_id, std::nullopt);
   preparation_.set(lookup);
@@ -189,10 +180,7 @@ Result<PipelineResult> PipelineRunner::generate_incremental_reshoot(
     const std::string& source_id, const stdfs::path& input, bool input_is_folder,
     const stdfs::path& projects_root, project::Quality quality) {
   const auto& entry = work_order_roads().generate_reshoot;
-  if (!entry) {
-    events_.flush();
-    return fail_message("Generation road is not available");
-  }
+  if (!entry) return fail_message("Generation road is not available");
   return entry(*this, source_id, input, input_is_folder, projects_root, quality);
 }
 

@@ -2,144 +2,29 @@
 
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
-#include <deque>
 #include <limits>
-#include <thread>
 
 namespace tz::pipeline {
 
 using Clock = std::chrono::steady_clock;
 
-namespace {
-
-// Hands events to the callback on one thread of its own, in the order they were emitted, so that
-// a slow receiver never holds up the thread that emitted (an engine's output pump). The queue is
-// bounded: past kSoftLimit an ordinary event replaces the newest queued event of its kind and
-// operation, or is dropped when there is none to replace; past kHardLimit only stage and
-// capability events are still queued. Sequence numbers are given at delivery, so the delivered
-// stream has no gaps and no repeats whatever was coalesced.
-class Delivery {
- public:
-  static constexpr size_t kSoftLimit = 4096;
-  static constexpr size_t kHardLimit = 65536;
-
-  explicit Delivery(EventCallback cb) : callback_(std::move(cb)) {}
-  ~Delivery() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    if (!worker_.joinable()) return;
-    if (worker_.get_id() == std::this_thread::get_id()) {
-      worker_.detach();  // the last clone was dropped by the callback itself
-    } else {
-      worker_.join();
-    }
-  }
-
-  bool enabled() const { return static_cast<bool>(callback_); }
-
-  void push(PipelineEvent e) {
-    {
-      std::lock_guard lock(mutex_);
-      if (!worker_.joinable()) worker_ = std::thread([this] { loop(); });
-      if (queue_.size() >= kSoftLimit && ordinary(e)) {
-        if (!queue_.empty() && ordinary(queue_.back()) && queue_.back().kind == e.kind &&
-            queue_.back().operation == e.operation) {
-          queue_.back() = std::move(e);
-        }
-        return;
-      }
-      if (queue_.size() >= kHardLimit && e.kind != EventKind::Stage &&
-          e.kind != EventKind::Capability) {
-        return;
-      }
-      queue_.push_back(std::move(e));
-    }
-    wake_.notify_all();
-  }
-
-  void flush() {
-    std::unique_lock lock(mutex_);
-    if (worker_.joinable() && worker_.get_id() == std::this_thread::get_id()) return;
-    drained_.wait(lock, [&] { return queue_.empty() && !delivering_; });
-  }
-
- private:
-  static bool ordinary(const PipelineEvent& e) {
-    switch (e.kind) {
-      case EventKind::Progress:
-      case EventKind::Runtime:
-      case EventKind::Heartbeat:
-        return true;
-      case EventKind::Log:
-        return e.level == EventLevel::Info;
-      default:
-        return false;
-    }
-  }
-
-  void loop() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) {
-        drained_.notify_all();
-        if (stopping_) return;
-        continue;
-      }
-      PipelineEvent e = std::move(queue_.front());
-      queue_.pop_front();
-      delivering_ = true;
-      e.sequence = ++sequence_;
-      lock.unlock();
-      callback_(std::move(e));
-      lock.lock();
-      delivering_ = false;
-      if (queue_.empty()) drained_.notify_all();
-    }
-  }
-
-  EventCallback callback_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable drained_;
-  std::deque<PipelineEvent> queue_;
-  uint64_t sequence_ = 0;
-  bool delivering_ = false;
-  bool stopping_ = false;
-  std::thread worker_;
-};
-
-}  // namespace
-
 struct EventSink::Shared {
-  explicit Shared(EventCallback cb) : delivery(std::move(cb)) {}
+  explicit Shared(EventCallback cb) : callback(std::move(cb)) {}
   std::mutex context_mutex;
   OperationContext context;
   std::atomic<uint32_t> substage_code{0};
   std::atomic<bool> panorama_images{false};
+  std::atomic<uint64_t> sequence{0};
   std::atomic<uint64_t> progress_milli{0};
   mutable std::mutex last_stage_mutex;
   std::optional<PipelineStage> last_stage;
+  // Makes emission one event at a time: the callback is called under it, so events reach it
+  // one by one in increasing sequence order.
   std::mutex emit_lock;
-  // The last stage, progress or log event passed on, under emit_lock (see send).
-  struct Shown {
-    PipelineStage stage = PipelineStage::Created;
-    std::string message;
-    Clock::time_point at;
-  };
-  std::optional<Shown> last_shown;
-  Delivery delivery;  // last: it is stopped and drained first when the sink goes
+  EventCallback callback;
 };
 
 namespace {
-
-// How soon the same words count as said twice. Well below the 15 s after which a silent step's
-// heartbeat speaks, so a step that is still running may say so again.
-constexpr auto kRepeatWindow = std::chrono::seconds(10);
 
 std::optional<std::string> substage_for(PipelineStage stage, uint32_t code, bool panorama) {
   switch (stage) {
@@ -357,15 +242,15 @@ bool EventSink::binding_current() const {
 void EventSink::send(EventReport r) const {
   std::lock_guard emit(shared_->emit_lock);
   PipelineEvent e;
-  bool started = false;  // this report begins a new operation
   {
     std::lock_guard lock(shared_->context_mutex);
     auto& c = shared_->context;
     if (scope_ && (!c.operation || c.operation->id != scope_->id)) return;
     auto sub = substage(r.stage);
-    started = r.kind == EventKind::Stage &&
-              (!c.operation_stage || *c.operation_stage != r.stage || c.operation_substage != sub ||
-               !same_source(c.current_source, c.operation));
+    const bool started =
+        r.kind == EventKind::Stage &&
+        (!c.operation_stage || *c.operation_stage != r.stage || c.operation_substage != sub ||
+         !same_source(c.current_source, c.operation));
     if (started) {
       c.last_operation_id += 1;
       c.operation = PipelineOperation{c.current_source, c.last_operation_id, 0};
@@ -388,20 +273,6 @@ void EventSink::send(EventReport r) const {
   if (f) candidate = start + static_cast<double>(*f) * (end - start);
   if (r.stage != PipelineStage::Completed) candidate = std::min(candidate, 99.9);
 
-  // Words just said are not said again: a step that opens with the sentence its stage was
-  // announced with, ends as it began, or is announced twice without moving on. Only what would
-  // change nothing a user sees is held back: an info line without counts that starts no
-  // operation and raises no progress.
-  const Clock::time_point now = Clock::now();
-  auto& shown = shared_->last_shown;
-  const bool plain = (r.kind == EventKind::Log || (r.kind == EventKind::Stage && !started)) &&
-                     r.level == EventLevel::Info && !r.current && !r.total;
-  if (plain && shown && shown->stage == r.stage && shown->message == r.message &&
-      now - shown->at < kRepeatWindow && to_milli(candidate) <= shared_->progress_milli.load()) {
-    return;
-  }
-  if (r.kind == EventKind::Stage || r.kind == EventKind::Progress || r.kind == EventKind::Log)
-    shown = Shared::Shown{r.stage, r.message, now};
   if (r.kind == EventKind::Stage && !is_terminal(r.stage)) {
     std::lock_guard lock(shared_->last_stage_mutex);
     shared_->last_stage = r.stage;
@@ -415,6 +286,7 @@ void EventSink::send(EventReport r) const {
       e.stageProgress = 100.0f * *f;
     }
   }
+  e.sequence = shared_->sequence.fetch_add(1) + 1;
   e.timestamp = std::chrono::system_clock::now();
   e.elapsedMs = elapsed_ms();
   e.progress = static_cast<float>(shared_->progress_milli.load()) / 1000.0f;
@@ -431,11 +303,7 @@ void EventSink::send(EventReport r) const {
 }
 
 void EventSink::deliver(PipelineEvent e) const {
-  if (shared_->delivery.enabled()) shared_->delivery.push(std::move(e));
-}
-
-void EventSink::flush() const {
-  if (shared_) shared_->delivery.flush();  // a moved-from sink has nothing to deliver
+  if (shared_->callback) shared_->callback(std::move(e));
 }
 
 void EventSink::stage(PipelineStage stage, std::string message,
@@ -452,6 +320,7 @@ void EventSink::runtime(PipelineStage stage, std::optional<PipelineEngine> engin
   PipelineEvent e;
   e.operation = c.operation;
   e.substage = c.operation_substage;
+  e.sequence = shared_->sequence.fetch_add(1) + 1;
   e.timestamp = std::chrono::system_clock::now();
   e.elapsedMs = elapsed_ms();
   e.progress = static_cast<float>(shared_->progress_milli.load()) / 1000.0f;
@@ -467,6 +336,7 @@ void EventSink::runtime(PipelineStage stage, std::optional<PipelineEngine> engin
 void EventSink::acceleration(const engines::ColmapAccelerationStatus& status) const {
   std::lock_guard emit(shared_->emit_lock);
   PipelineEvent e;
+  e.sequence = shared_->sequence.fetch_add(1) + 1;
   e.timestamp = std::chrono::system_clock::now();
   e.elapsedMs = elapsed_ms();
   e.progress = 0;

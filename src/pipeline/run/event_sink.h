@@ -5,11 +5,10 @@
 // every counter, cell and the callback; a clone bound to an operation speaks only while that
 // operation is the run's current one.
 //
-// Events are built one at a time under the sink's emit lock and handed, in that order, to one
-// delivery thread of the sink, which calls the callback and gives each event its sequence number
-// (1, 2, 3, ... with no gap). A slow callback therefore never holds up an emitting thread; the
-// delivery queue is bounded and coalesces ordinary events when it fills. flush() waits until
-// every event emitted so far has been delivered; the runner's entries flush before returning.
+// Events are delivered synchronously: each is built, numbered (1, 2, 3, ... with no gap) and
+// handed to the callback under the sink's emit lock, by the thread that emits it, so the
+// callback sees one event at a time in sequence order and has seen every event once the emitting
+// call returns. The callback must not emit through the same sink (the lock is not re-entrant).
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -107,8 +106,6 @@ class EventSink {
   void runtime(PipelineStage stage, std::optional<PipelineEngine> engine,
                RuntimeSnapshot snapshot) const;
   void acceleration(const engines::ColmapAccelerationStatus& status) const;
-  // Waits until every event emitted before the call has reached the callback.
-  void flush() const;
 
   // The substage name of `stage` under the current substage code and panorama flag.
   std::optional<std::string> substage(PipelineStage stage) const;

@@ -73,10 +73,7 @@ PipelineRunner::PipelineRunner(engines::EnginePaths engines, EventCallback callb
       planner_enabled_(planner),
       created_at_(std::chrono::steady_clock::now()) {}
 
-PipelineRunner::~PipelineRunner() {
-  // Every event emitted by the run reaches the callback before the runner goes.
-  events_.flush();
-}
+PipelineRunner::~PipelineRunner() = default;
 
 #define TZ_RUNNER_SETTER(name, member, type)      \
   PipelineRunner PipelineRunner::name(type v)&& { \

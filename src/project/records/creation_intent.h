@@ -10,9 +10,9 @@
 
 #include "core/errors/error.h"
 #include "core/records/json.h"
+#include "project/checkpoints/training.h"
 #include "project/records/identity.h"
 #include "project/records/neighbour_types.h"
-#include "project/checkpoints/training.h"
 
 namespace tz::project {
 
@@ -65,14 +65,14 @@ struct CreationRequest {
 Result<ProjectCreationIntent> reserve_creation_intent(const CreationRequest& task,
                                                       const Uuid& run_id);
 
-// The display name of the project an intent reserves: the name of its folder less the trailing
-// "_" and 8 hexadecimal digits ("{local time}_{base name}"), so that the name and the folder
-// carry one clock reading and one base name however long after the reservation the project is
-// made. A folder name without that tail is the name as it stands. `folder_name` is the cleaned
-// name of a photo folder the project is made from (empty for anything else): a folder reserved
-// under the generic base name takes it in place of "images".
-std::string reserved_project_name(const ProjectCreationIntent& intent,
-                                  std::string_view folder_name = {});
+// The display name of the project an intent reserves: the reservation's clock reading from its
+// folder "{local time}_{base name}_{8 hex digits}", then "_" and `base`, the project's display
+// base name already cleaned by `sanitize_project_name` ("Front Door" for "Front Door.mp4", where
+// the folder holds "Front_Door"), so the name and the folder carry one clock reading and one
+// base name however long after the reservation the project is made. Without `base`, or for a
+// folder named otherwise, the name is the folder's less its tail (the folder as it stands when
+// it has none).
+std::string reserved_project_name(const ProjectCreationIntent& intent, std::string_view base = {});
 
 // The sorted compact request object whose digest is the request identity.
 Result<std::string> creation_request_text(const CreationRequest& task);

@@ -327,9 +327,7 @@ Result<std::pair<ProjectPaths, ProjectMetadata>> ProjectManager::create_with_pro
 
   const Uuid project_id = intent_ ? intent_->project_id : new_uuid();
   const std::string name =
-      intent_ ? reserved_project_name(
-                    *intent_,
-                    images ? sanitize_project_name(display_base(input, images)) : std::string())
+      intent_ ? reserved_project_name(*intent_, sanitize_project_name(display_base(input, images)))
               : fmt::format("{}_{}", timefmt::local_stamp(now_utc()),
                             sanitize_project_name(display_base(input, images)));
 

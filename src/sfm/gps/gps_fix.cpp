@@ -168,11 +168,15 @@ struct XmpCollector : image::xml::Handler {
     }
     for (const auto& a : attrs) {
       if (a.name.ns != kExifNs) continue;
-      if (a.has_reference || !utf8::valid(a.value)) {
-        failed = true;  // references are not expanded: such a value cannot be read as written
+      // An attribute is stored as its normalised value, its references expanded
+      // ("A &amp; B" reads "A & B"); only a reference in an element's text ends the map.
+      auto value =
+          a.has_reference ? image::xml::resolve_references(a.value) : std::optional(a.value);
+      if (!value || !utf8::valid(*value)) {
+        failed = true;
         return false;
       }
-      if (!store(utf8::lossy(a.name.local), a.value)) return false;
+      if (!store(utf8::lossy(a.name.local), std::move(*value))) return false;
     }
     return true;
   }

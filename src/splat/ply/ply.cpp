@@ -275,6 +275,42 @@ Result<uint64_t> file_length(int fd) {
   return static_cast<uint64_t>(st.st_size);
 }
 
+namespace {
+
+// The quick judgement of a model's header: a "ply" first line, a vertex element with splats and
+// the properties every Gaussian row needs, whatever their type or element. Only a header that
+// passes it is judged by the strict parser.
+Status check_gaussian_header(std::string_view header) {
+  std::vector<std::string_view> lines;
+  for (size_t pos = 0; pos < header.size();) {
+    size_t nl = header.find('\n', pos);
+    std::string_view line = header.substr(pos, nl == std::string_view::npos ? nl : nl - pos);
+    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    pos = nl == std::string_view::npos ? header.size() : nl + 1;
+  }
+  if (lines.empty() || utf8::trim_end(lines[0]) != "ply")
+    return fail_message("输出不是合法 PLY 文件");
+  std::optional<uint64_t> splats;
+  for (size_t i = 1; i < lines.size() && !splats; ++i) {
+    auto pieces = split_ws(lines[i]);
+    if (pieces.size() >= 3 && pieces[0] == "element" && pieces[1] == "vertex")
+      splats = parse_plain_unsigned<uint64_t>(pieces[2]);
+  }
+  if (!splats || *splats == 0) return fail_message("PLY 不包含 Gaussian 顶点");
+  for (std::string_view name : {"x", "y", "z", "f_dc_0", "opacity", "scale_0", "rot_0"}) {
+    bool found = false;
+    for (size_t i = 1; i < lines.size() && !found; ++i) {
+      auto pieces = split_ws(lines[i]);
+      found = pieces.size() >= 3 && pieces[0] == "property" && pieces[2] == name;
+    }
+    if (!found) return fail_message(fmt::format("PLY 缺少 Gaussian 属性：{}", name));
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<ModelHeader> read_model_header(const std::filesystem::path& path) {
   constexpr size_t kLimit = 262'144;
   TZ_TRY(fd, fs::open(path, O_RDONLY));
@@ -296,6 +332,7 @@ Result<ModelHeader> read_model_header(const std::filesystem::path& path) {
     if (line == "end_header") break;
   }
   if (!utf8::valid(header)) return fail_message("PLY header 不是有效 UTF-8 文本");
+  TZ_CHECK(check_gaussian_header(header));
   // The header is judged by the same parser as every reader and writer of the rows, so a file
   // that is not a plain Gaussian PLY (another encoding, a compressed or chunked layout) is
   // refused here for the reason the training validation and the exports give.

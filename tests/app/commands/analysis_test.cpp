@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <thread>
 
 #include "app/commands/call.h"
@@ -302,6 +304,37 @@ TEST_F(AnalysisCommands, GpsIsFoundOnlyForTheFolderAsAnalysed) {
   // A folder changed after its analysis is refused, not answered from before.
   photos(dir / "plain", 4, true);
   EXPECT_NE(error_of(gps(dir / "plain", plain)).find("素材文件已发生变化"), std::string::npos);
+}
+
+// A photo whose XMP packet gives its position in attributes beside a comment that holds an
+// escaped "&" keeps its fix: the attribute is read with its entities expanded.
+TEST_F(AnalysisCommands, AnXmpCommentWithAnEscapedAmpersandKeepsThePhotosPosition) {
+  photos(dir / "xmp", 2, false);
+  const std::string packet =
+      "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+      "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><rdf:Description "
+      "xmlns:exif=\"http://ns.adobe.com/exif/1.0/\" exif:GPSLatitude=\"40,30N\" "
+      "exif:GPSLongitude=\"3,12W\" exif:UserComment=\"A &amp; B\"/></rdf:RDF></x:xmpmeta>";
+  const std::string id = std::string("http://ns.adobe.com/xap/1.0/") + '\0';
+  const size_t length = 2 + id.size() + packet.size();
+  std::string app1 = "\xFF\xE1";
+  app1 += static_cast<char>(length >> 8);
+  app1 += static_cast<char>(length & 0xFF);
+  app1 += id + packet;
+  for (int i = 1; i <= 2; ++i) {
+    const stdfs::path photo = dir / "xmp" / fmt::format("photo_{:02}.jpg", i);
+    std::ifstream in(photo, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+    bytes.insert(2, app1);  // after the start-of-image marker
+    std::ofstream(photo, std::ios::binary | std::ios::trunc) << bytes;
+  }
+  const std::string identity = *media::image_projection::source_identity(dir / "xmp");
+  auto found =
+      call(table, "detect_image_gps",
+           args_of({{"path", text(dir / "xmp")}, {"sourceIdentity", json::Value(identity)}}));
+  ASSERT_EQ(found.kind, bus::Answer::Kind::Value) << found.value.dump();
+  EXPECT_TRUE(found.value.as_bool());
 }
 
 TEST_F(AnalysisCommands, MaterialGpsIsRememberedOnlyForTheMaterialAsItIsNow) {

@@ -176,6 +176,27 @@ TEST_F(Exports, ExportPlyAcceptsOnlyARegisteredFinalPlyAndAPlyDestination) {
   EXPECT_FALSE(stdfs::exists(dir / "a.ply"));
 }
 
+// A published model that is not a Gaussian PLY is refused by the preview with the quick
+// inspection's own words, before the strict layout is judged.
+TEST_F(Exports, APreviewOfAModelThatIsNoGaussianPlySaysWhy) {
+  const std::string ply = model_ply(100);
+  struct Case {
+    const char* name;
+    std::string from, to, message;
+  };
+  for (const Case& c : {Case{"not ply", "ply\n", "plx\n", "输出不是合法 PLY 文件"},
+                        Case{"no opacity", "property float opacity\n", "property float opaque\n",
+                             "PLY 缺少 Gaussian 属性：opacity"}}) {
+    std::string bytes = ply;
+    bytes.replace(bytes.find(c.from), c.from.size(), c.to);
+    write(folder / "final.ply", bytes);
+    const std::string text =
+        err(call("prepare_gaussian_preview", fmt::format(R"({{"projectId":"{}"}})", id)));
+    EXPECT_NE(text.find(c.message), std::string::npos) << c.name << ": " << text;
+    EXPECT_EQ(text.find("第一阶段仅支持"), std::string::npos) << c.name << ": " << text;
+  }
+}
+
 TEST_F(Exports, ExportPlyNeverWritesOntoItsOwnSource) {
   const std::string before = slurp(folder / "final.ply");
   stdfs::create_symlink(folder / "final.ply", dir / "alias.ply");

@@ -268,6 +268,81 @@ TEST_F(CliGenerateRun, TheSampleReachesAPublishedModel) {
   EXPECT_EQ(*task.find("actual_configuration")->find("generation_policy"), *policy);
 }
 
+// A video whose name holds a space names its project after itself ("{time}_Front Door", the
+// folder keeping its cleaned "Front_Door"); and the run's journal holds its steps as they came:
+// the frame plan reported in its own stage once the frame times are read (after the extraction
+// was announced, before it starts), the matcher's counts without a share of the stage, every
+// event delivered (the same words twice in a row included), and an overall progress that never
+// goes back.
+TEST_F(CliGenerateRun, ASpacedVideoNamesItsProjectAndItsStepsAreJournalledAsTheyCame) {
+  stdfs::copy_file(root_ + "/sample.mp4", root_ + "/Front Door.mp4");
+  auto a = args();
+  a[3] = root_ + "/Front Door.mp4";
+  auto r = run_program(TZ_KORVANTHIUM, a, {}, env());
+  ASSERT_EQ(r.status, 0) << r.err;
+  const stdfs::path project =
+      stdfs::path(json::parse(r.out)->find("finalPly")->as_string()).parent_path();
+  const std::string folder = project.filename().string();
+  ASSERT_GT(folder.size(), 27u) << folder;
+  EXPECT_EQ(folder.substr(15, 12), "_Front_Door_") << folder;
+  auto metadata = json::parse(read_text(project / "project.json"));
+  ASSERT_TRUE(metadata);
+  EXPECT_EQ(metadata->find("name")->as_string(), folder.substr(0, 15) + "_Front Door");
+
+  std::vector<json::Value> events;
+  for (const auto& e : stdfs::directory_iterator(project / "logs")) {
+    if (!e.path().filename().string().starts_with("activity-")) continue;
+    std::istringstream lines(read_text(e.path()));
+    for (std::string line; std::getline(lines, line);) {
+      auto v = json::parse(line);
+      if (v && v->is_object() && v->find("kind")) events.push_back(*v);
+    }
+  }
+  ASSERT_FALSE(events.empty());
+  const auto text = [](const json::Value& e, const char* key) {
+    const json::Value* v = e.find(key);
+    return v && v->is_string() ? v->as_string() : std::string();
+  };
+  double reached = 0;
+  uint64_t sequence = 0;
+  std::optional<size_t> plan;
+  std::vector<size_t> announcements;
+  bool matching_counted = false;
+  for (size_t i = 0; i < events.size(); ++i) {
+    const json::Value& e = events[i];
+    EXPECT_GT(e.find("sequence")->as_uint(), sequence) << e.dump();
+    sequence = e.find("sequence")->as_uint();
+    if (text(e, "kind") != "capability") {  // a capability report stands outside the bar
+      EXPECT_GE(e.find("progress")->as_double(), reached) << e.dump();
+      reached = e.find("progress")->as_double();
+    }
+    if (text(e, "stage") == "planningFrames" && text(e, "message").starts_with("预计提取")) {
+      plan = i;
+      EXPECT_EQ(e.find("stageProgress")->as_double(), 100.0) << e.dump();
+    }
+    if (text(e, "stage") == "extractingFrames" && text(e, "message") == "FFmpeg 开始提取画面")
+      announcements.push_back(i);
+    if (text(e, "stage") == "matching" && text(e, "kind") == "progress" && e.find("current")) {
+      matching_counted = true;
+      const json::Value* share = e.find("stageProgress");
+      EXPECT_TRUE(!share || share->is_null()) << e.dump();
+    }
+  }
+  // Words said twice in a row are delivered twice: the training checkpoint is announced and
+  // then saved in the same words.
+  bool said_twice = false;
+  for (size_t i = 1; i < events.size(); ++i)
+    said_twice |= text(events[i], "message") == "正在保存生成检查点" &&
+                  text(events[i - 1], "message") == "正在保存生成检查点" &&
+                  text(events[i], "stage") == text(events[i - 1], "stage");
+  EXPECT_TRUE(said_twice);
+  ASSERT_TRUE(plan);
+  ASSERT_EQ(announcements.size(), 2u);
+  EXPECT_LT(announcements[0], *plan);
+  EXPECT_GT(announcements[1], *plan);
+  EXPECT_TRUE(matching_counted);
+}
+
 // A run of 30 frames asks the engine afresh at each check (no answer is kept from an earlier
 // one); and its progress lines are the run's own, never an engine's raw line.
 TEST_F(CliGenerateRun, EngineLinesStayOutOfTheProgress) {

@@ -98,15 +98,30 @@ TEST_F(Generate, VideoReachesAPublishedModelWithOrderedEvents) {
   auto extraction = event_with("FFmpeg 开始提取画面");
   ASSERT_NE(extraction, events.end());
   EXPECT_EQ(extraction->substage, std::nullopt);
-  // The frame plan, reported after the frame times were read, keeps the stage from going back;
-  // the extraction is announced once; the run ends at 100 %.
-  EXPECT_EQ(
-      std::count_if(events.begin(), events.end(),
-                    [](const PipelineEvent& e) { return e.message == "FFmpeg 开始提取画面"; }),
-      1);
+  // The frame plan is reported at its own stage after the frame times were read, between the
+  // extraction's two announcements; no other stage goes back, nor does the overall progress.
+  std::vector<size_t> announced;
+  std::optional<size_t> plan;
+  for (size_t i = 0; i < events.size(); ++i) {
+    if (events[i].message == "FFmpeg 开始提取画面") announced.push_back(i);
+    if (events[i].stage == PipelineStage::PlanningFrames &&
+        events[i].message.starts_with("预计提取")) {
+      plan = i;
+      EXPECT_EQ(events[i].stageProgress, 100.0f);
+    }
+  }
+  ASSERT_TRUE(plan);
+  ASSERT_EQ(announced.size(), 2u);
+  EXPECT_LT(announced[0], *plan);
+  EXPECT_GT(announced[1], *plan);
   PipelineStage furthest = PipelineStage::Created;
-  for (const auto& e : events) {
-    if (e.kind != EventKind::Stage) continue;
+  float reached = 0;
+  for (size_t i = 0; i < events.size(); ++i) {
+    const PipelineEvent& e = events[i];
+    if (e.kind == EventKind::Capability) continue;
+    EXPECT_GE(e.progress, reached) << e.message;
+    reached = std::max(reached, e.progress);
+    if (e.kind != EventKind::Stage || i == *plan) continue;
     EXPECT_GE(stage_index(e.stage), stage_index(furthest))
         << display_name(e.stage) << " after " << display_name(furthest) << ": " << e.message;
     furthest = std::max(furthest, e.stage, [](PipelineStage a, PipelineStage b) {

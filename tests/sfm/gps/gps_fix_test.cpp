@@ -204,8 +204,21 @@ TEST(GpsFixText, XmpValues) {
                                "exif:GPSLatitude></rdf:Description></rdf:RDF>"));
   EXPECT_TRUE(xmp_values(ns + "<exif:GPSLatitude>1</exif:GPSLatitude><exif:GPSLatitude>1</"
                               "exif:GPSLatitude></rdf:Description></rdf:RDF>"));
+  // A reference in an element's text ends the map; an attribute is stored with its references
+  // expanded, and one that cannot be expanded ends the map.
   EXPECT_FALSE(
       xmp_values(ns + "<exif:GPSLatitude>&amp;</exif:GPSLatitude></rdf:Description></rdf:RDF>"));
+  const std::string rdf =
+      "<rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\" "
+      "xmlns:exif=\"http://ns.adobe.com/exif/1.0/\"><rdf:Description ";
+  auto attrs = xmp_values(rdf +
+                          "exif:GPSLatitude=\"40.5\" exif:UserComment=\"A &amp; B &#x4E2D;&lt;\"/>"
+                          "</rdf:RDF>");
+  ASSERT_TRUE(attrs);
+  EXPECT_EQ(attrs->at("UserComment"), "A & B \u4E2D<");
+  EXPECT_EQ(attrs->at("GPSLatitude"), "40.5");
+  EXPECT_FALSE(xmp_values(rdf + "exif:UserComment=\"A &nbsp; B\"/></rdf:RDF>"));
+  EXPECT_FALSE(xmp_values(rdf + "exif:UserComment=\"A & B\"/></rdf:RDF>"));
 }
 
 TEST(GpsFixText, EnuAndJson) {

@@ -87,20 +87,6 @@ struct Created {
   ProjectMetadata metadata;
 };
 
-// The name of a project in a reserved folder: the reservation's clock reading with this request's
-// own base name (the folder was named before the request was read, after its first path).
-std::string reserved_collection_name(const project::ProjectCreationIntent& intent,
-                                     const GenerationInputs& request) {
-  const std::string reserved = project::reserved_project_name(intent);
-  constexpr size_t kClock = 15;  // "%Y%m%d-%H%M%S"
-  bool clock = reserved.size() > kClock && reserved[kClock] == '_' && reserved[8] == '-';
-  for (size_t i = 0; clock && i < kClock; ++i)
-    if (i != 8 && (reserved[i] < '0' || reserved[i] > '9')) clock = false;
-  if (!clock) return reserved;
-  return reserved.substr(0, kClock) + "_" +
-         project::sanitize_project_name(project_base_name(request));
-}
-
 Result<Created> create_collection(const project::ProjectManager& manager,
                                   const GenerationInputs& request, project::Quality quality) {
   TZ_CHECK(project::ProjectManager::validate_root(manager.root()));
@@ -108,7 +94,8 @@ Result<Created> create_collection(const project::ProjectManager& manager,
   // A reserved folder already fixed the name's clock reading and base name.
   const auto& reserved = manager.creation_intent();
   const std::string name =
-      reserved ? reserved_collection_name(*reserved, request)
+      reserved ? project::reserved_project_name(
+                     *reserved, project::sanitize_project_name(project_base_name(request)))
                : fmt::format("{}_{}", timefmt::local_stamp(project::now_utc()),
                              project::sanitize_project_name(project_base_name(request)));
   TZ_TRY(folder, project_folder(manager, name));

@@ -60,11 +60,11 @@ reshoot_source::AssetServices reshoot_asset_services(const CancellationToken& ca
     TZ_TRY(identity, video_road::model_identity(model, cancel));
     return std::optional(std::move(identity));
   };
-  s.resolve_colmap_input = [cancel](const stdfs::path& project, const stdfs::path& model,
-                                    const stdfs::path& database, const ProjectMetadata& metadata,
-                                    const PipelineStateFile& state) {
+  s.resolve_colmap_input = [](const stdfs::path& project, const stdfs::path& model,
+                              const stdfs::path& database, const ProjectMetadata& metadata,
+                              const PipelineStateFile& state) {
     return reshoot_incremental::resolve_reshoot_colmap_input(project, model, database, metadata,
-                                                             state, cancel);
+                                                             state);
   };
   s.imported_source_assets = [](const stdfs::path& project,
                                 const ProjectMetadata& metadata) -> Result<SourceAssets> {

@@ -142,10 +142,9 @@ Result<PreparedFrames> prepare_frames(const RoadRun& run, const VideoFrameReques
   record_plan();
   // Panorama videos and policies of version 4 or later plan on the video's real frame times:
   // FFprobe reads every frame's presentation time, the plan's frames take them, and the index
-  // is kept beside the frames folder for the bridge frames. The plan is reported once its frames
-  // are final: after such a reading the run is already extracting, so the report stays in that
-  // stage (a stage never goes back), and the one announcement of the extraction follows it.
-  bool extracting = false;
+  // is kept beside the frames folder for the bridge frames. The plan is reported at its own
+  // stage once its frames are final, after the extraction was announced; the overall progress
+  // never goes back for it.
   if (r.panorama || (r.policy && r.policy->version >= 4)) {
     if (!r.target) return fail_message("抽帧缺少目标尺寸");
     run.substage_code(r.panorama ? 4 : 8);
@@ -157,24 +156,23 @@ Result<PreparedFrames> prepare_frames(const RoadRun& run, const VideoFrameReques
     run.substage_code(r.panorama ? 1 : 0);
     if (plan.bridge_source_frames) video.total_frames = *plan.bridge_source_frames;
     record_plan();
+    run.stage(PipelineStage::ExtractingFrames,
+              r.panorama ? "正在提取全景画面" : "FFmpeg 开始提取画面", 0.0);
     const stdfs::path index_folder = r.frames.has_parent_path() ? r.frames.parent_path() : r.frames;
     TZ_CHECK(media::write_frame_times(index_folder, times));
-    extracting = true;
   }
   const uint64_t pool = plan.bridge_source_frames.value_or(plan.candidate_frames.size());
-  run.stage(extracting ? PipelineStage::ExtractingFrames : PipelineStage::PlanningFrames,
+  run.stage(PipelineStage::PlanningFrames,
             fmt::format("预计提取 {} 帧（目标 {:.2f} FPS，候选池 {} 帧 / 最高约 {:.2f} FPS）",
                         plan.estimated_frames, plan.sampling_fps, pool,
                         static_cast<double>(pool) /
                             std::max(video.duration, std::numeric_limits<double>::epsilon())),
-            extracting ? 0.0 : 1.0);
+            1.0);
   if (r.planned) TZ_CHECK(r.planned(video, plan));
-  std::string_view announcement = "FFmpeg 开始提取画面";
-  if (video.has_alpha)
-    announcement = "FFmpeg 正在同步提取透明 PNG 画面与 COLMAP Mask";
-  else if (r.panorama)
-    announcement = "正在提取全景画面";
-  run.stage(PipelineStage::ExtractingFrames, announcement, 0.0);
+  run.stage(
+      PipelineStage::ExtractingFrames,
+      video.has_alpha ? "FFmpeg 正在同步提取透明 PNG 画面与 COLMAP Mask" : "FFmpeg 开始提取画面",
+      0.0);
   TZ_CHECK(check_room_for_frames(
       r, video,
       r.planner_enabled || r.panorama ? plan.selected_frames.size() : plan.estimated_frames));

@@ -1,11 +1,13 @@
 #include "pipeline/roads/video/saved_training.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <system_error>
 
 #include "core/files/fs.h"
+#include "core/records/crypto.h"
 #include "pipeline/artifacts/checks/normalization.h"
 #include "pipeline/publication/candidates.h"
 #include "pipeline/reshoot/connection/runner_connection.h"
@@ -17,6 +19,7 @@
 #include "sfm/model/colmap_model.h"
 #include "sfm/model/validator.h"
 #include "splat/ply/ply.h"
+#include "splat/ply/ply_export.h"
 #include "splat/ply/ply_validate.h"
 
 namespace tz::pipeline::video_road {
@@ -26,6 +29,92 @@ using project::PipelineStage;
 namespace {
 
 constexpr int32_t kEquirectangularModel = 17;
+constexpr std::string_view kKeptInitialization = "legacy-training-init.ply";
+
+// The georeference of the state's GPS checkpoint: its similarity, once georeferencing finished.
+std::optional<sfm::gps::Similarity> finished_georeference(const project::PipelineStateFile& state) {
+  if (state.gps && state.gps->status == "complete" && state.gps->transform)
+    return *state.gps->transform;
+  return std::nullopt;
+}
+
+// The source's published model moved by `similarity` into a new check file in `work`, whose
+// digest must be the initialisation's; the check file is removed whatever the result.
+Status check_transformed_source(const RoadRun& run, const project::ProjectPaths& paths,
+                                const stdfs::path& source, const sfm::gps::Similarity& similarity,
+                                const std::string& expected) {
+  const InitializationCheck check(paths.work /
+                                  fmt::format(".legacy-init-check-{}.ply", crypto::uuid_v4()));
+  TZ_TRY(created, fs::open(check.path(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  (void)created;
+  const CancellationToken token = run.cancel.child();
+  const splat::GaussianTransform transform = similarity.engine_transform();
+  TZ_CHECK(run_blocking("{}", [&]() -> Result<splat::PlyInfo> {
+    return splat::export_transformed_ply_to(source, check.path(), transform, {}, {},
+                                            [token] { return token.cancelled(); });
+  }));
+  TZ_TRY(moved, reshoot_runner::validate_ply(check.path(), run.cancel.child()));
+  if (moved.sha256 != expected) return fail(unrestorable());
+  return {};
+}
+
+// The initialisation a warm re-shoot's saved training starts from, proven against what the
+// re-shoot recorded (its digest, and the source's published model in the recorded frame), kept
+// in `work` and recorded as "legacyInitializationSha256" in the state.
+Result<InitializationContract> prove_warm_initialization(const RoadRun& run,
+                                                         const project::ProjectPaths& paths,
+                                                         const project::ProjectMetadata& metadata,
+                                                         project::PipelineStateFile& state,
+                                                         const project::ReshootRecipe& recipe,
+                                                         const stdfs::path& dataset) {
+  auto& training = state.brush_training;
+  const stdfs::path init = dataset / "init.ply";
+  const stdfs::path kept = paths.work / std::string(kKeptInitialization);
+  if (training.legacy_initialization_sha256) {
+    TZ_TRY(copy, reshoot_runner::validate_ply(kept, run.cancel.child()));
+    if (copy.sha256 != *training.legacy_initialization_sha256) return fail(unrestorable());
+    std::error_code ec;
+    if (!stdfs::exists(stdfs::symlink_status(init, ec)))
+      TZ_CHECK(reshoot_runner::copy_reshoot_file(kept, init, run.cancel.child()));
+  }
+  TZ_TRY(ply, reshoot_runner::validate_ply(init, run.cancel.child()));
+  if (recipe.warm_parameters && recipe.warm_parameters->sh_degree != ply.sh_degree)
+    return fail(unrestorable());
+  if (training.legacy_initialization_sha256) {
+    if (*training.legacy_initialization_sha256 != ply.sha256) return fail(unrestorable());
+  } else {
+    // The frame the initialisation lives in must be the one the re-shoot recorded.
+    const std::optional<sfm::gps::Similarity> similarity = finished_georeference(state);
+    std::optional<json::Value> recorded;
+    if (recipe.init_georeference) {
+      auto parsed = json::parse(*recipe.init_georeference);
+      if (!parsed) return fail(unrestorable());
+      recorded = std::move(*parsed);
+    }
+    const std::optional<json::Value> current =
+        similarity ? std::optional(similarity->to_json()) : std::nullopt;
+    if (current != recorded) return fail(unrestorable());
+    if (similarity) {
+      if (!metadata.reshoot) return fail(unrestorable());
+      TZ_TRY(source, run.authorize_external_path(metadata.reshoot->source_final_ply));
+      TZ_TRY(original, reshoot_runner::validate_ply(source, run.cancel.child()));
+      if (!recipe.init_sha256 || original.sha256 != *recipe.init_sha256)
+        return fail(unrestorable());
+      TZ_CHECK(check_transformed_source(run, paths, source, *similarity, ply.sha256));
+    } else if (!recipe.init_sha256 || *recipe.init_sha256 != ply.sha256) {
+      return fail(unrestorable());
+    }
+    std::error_code ec;
+    if (!stdfs::exists(stdfs::symlink_status(kept, ec)))
+      TZ_CHECK(reshoot_runner::copy_reshoot_file(init, kept, run.cancel.child()));
+    TZ_TRY(digest, hash_file(kept, run.cancel.child()));
+    if (digest != ply.sha256) return fail(unrestorable());
+    training.legacy_initialization_sha256 = ply.sha256;
+  }
+  return InitializationContract{
+      {ply.sha256, ply.info.splat_count, ply.sh_degree},
+      recipe.init_georeference.value_or(std::string("legacy-verified-training-frame"))};
+}
 
 }  // namespace
 
@@ -47,9 +136,6 @@ Result<std::optional<PipelineResult>> saved_legacy_training_tail(
     const bool cold = recipe->actual.training == project::TrainingMode::Cold;
     if (!recipe->warm_parameters && !cold && recipe->normal_parameters_version != 1u)
       return fail(unrestorable());
-    // A warm re-shoot's initialisation is seeded from the source's model; that proof is not
-    // made here, so only a cold re-shoot's training is continued.
-    if (!cold) return fail(unrestorable());
   }
 
   TZ_TRY(read,
@@ -77,19 +163,27 @@ Result<std::optional<PipelineResult>> saved_legacy_training_tail(
   auto& training = state.brush_training;
   if (training.legacy_dataset_identity && *training.legacy_dataset_identity != identity)
     return fail(unrestorable());
-  // Without an initialisation contract the trainer starts from the model's points.
-  const uint64_t initial_points = model.points.size();
+  // Without an initialisation contract the trainer starts from the model's points; a warm
+  // re-shoot starts from its proven initialisation.
+  uint64_t initial_points = model.points.size();
+  std::optional<InitializationContract> contract;
+  if (recipe && recipe->actual.training == project::TrainingMode::Warm) {
+    TZ_TRY(proven, prove_warm_initialization(run, paths, metadata, state, *recipe, dataset));
+    initial_points = proven.identity.splatCount;
+    contract = std::move(proven);
+  }
   const auto& max_splats = training.resolved->preset.max_splats;
   if (max_splats && initial_points > *max_splats) return fail(unrestorable());
 
   training.legacy_dataset_identity = identity;
   TZ_CHECK(manager.write_state(paths.state_json, state));
-  TZ_CHECK(prepare_saved(paths, state, dataset, std::nullopt, run.cancel.child()));
+  TZ_CHECK(prepare_saved(paths, state, dataset, contract, run.cancel.child()));
 
   run.stage(PipelineStage::TrainingSplats, "训练图片准备完成，即将启动训练", 0.0);
   run.log(PipelineStage::TrainingSplats, "[Brush] continuing the saved training of an earlier run");
   TrainerRunInputs inputs;
   inputs.dataset = dataset;
+  inputs.contract = std::move(contract);
   inputs.initial_points = initial_points;
   inputs.quality = metadata.quality;
   inputs.preset = *training.resolved;

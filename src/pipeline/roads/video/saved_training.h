@@ -2,8 +2,10 @@
 // The saved training tail: a training that an earlier run of the project prepared (the dataset
 // in work/brush/dataset and the resolved trainer preset recorded in state.json) but did not
 // finish is continued instead of being prepared again. What lies on disk must still be exactly
-// what that run prepared (the dataset against the sparse model); any doubt ends the run with the
-// refusal of `unrestorable` and leaves the project and its earlier results untouched.
+// what that run prepared (the dataset against the sparse model, and for a warm re-shoot its
+// initialisation against the recorded digest, the source's published model and the recorded
+// georeference); any doubt ends the run with the refusal of `unrestorable` and leaves the project
+// and its earlier results untouched.
 #include <optional>
 
 #include "core/errors/error.h"

@@ -87,7 +87,7 @@ Result<media::PreparedImageSequence> validate_versioned_colmap_image_snapshot(
 }
 
 Result<media::PreparedImageSequence> validate_current_colmap_input_snapshot_blocking(
-    const ColmapInputSnapshot& s, const CancellationToken& cancel) {
+    const ColmapInputSnapshot& s) {
   const PreparedFolders& f = s.folders;
   if (s.versioned) {
     if (s.saved_names) {
@@ -96,22 +96,22 @@ Result<media::PreparedImageSequence> validate_current_colmap_input_snapshot_bloc
       for (const auto& [name, version] : s.versions) snapshot.insert(name);
       if (saved != snapshot) return fail_message(std::string(kNamesDiffer));
     }
-    // The run's own token: cancelling the run stops the check between images.
-    return validate_versioned_colmap_image_snapshot(f, s.versions, s.masks_required, cancel);
+    // The check's own token, never cancelled: once begun, the check answers for every image.
+    const CancellationToken own;
+    return validate_versioned_colmap_image_snapshot(f, s.versions, s.masks_required, own);
   }
   if (s.saved_names)
     return media::validate_prepared_image_names(f.frames, f.colmap_frames, f.masks, *s.saved_names,
                                                 s.masks_required);
   return media::validate_named_sequence_with_cancellation(
-      f.frames, f.colmap_frames, f.masks, s.expected_images, s.masks_required, "frame_", &cancel);
+      f.frames, f.colmap_frames, f.masks, s.expected_images, s.masks_required, "frame_", nullptr);
 }
 
 Result<media::PreparedImageSequence> validate_current_colmap_input_snapshot(
-    ColmapInputSnapshot snapshot, CancellationToken cancel) {
-  return run_blocking("校验 COLMAP 图片快照失败：{}",
-                      [snapshot = std::move(snapshot), cancel = std::move(cancel)] {
-                        return validate_current_colmap_input_snapshot_blocking(snapshot, cancel);
-                      });
+    ColmapInputSnapshot snapshot) {
+  return run_blocking("校验 COLMAP 图片快照失败：{}", [snapshot = std::move(snapshot)] {
+    return validate_current_colmap_input_snapshot_blocking(snapshot);
+  });
 }
 
 }  // namespace tz::pipeline

@@ -45,10 +45,10 @@ struct ColmapInputSnapshot {
 
 // The job of the step below, run on the caller's thread.
 Result<media::PreparedImageSequence> validate_current_colmap_input_snapshot_blocking(
-    const ColmapInputSnapshot& snapshot, const CancellationToken& cancel);
-// One job on the blocking pool under the caller's configuration; `cancel` is (a clone of) the
-// run's token.
+    const ColmapInputSnapshot& snapshot);
+// One job on the blocking pool under the caller's configuration. It takes no cancellation: the
+// versioned check runs with a token of its own that nothing cancels, the others with none.
 Result<media::PreparedImageSequence> validate_current_colmap_input_snapshot(
-    ColmapInputSnapshot snapshot, CancellationToken cancel);
+    ColmapInputSnapshot snapshot);
 
 }  // namespace tz::pipeline

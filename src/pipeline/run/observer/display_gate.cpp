@@ -2,37 +2,6 @@
 
 namespace tz::pipeline {
 
-namespace {
-
-bool is_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-}  // namespace
-
-std::string without_addresses(std::string_view message) {
-  std::string out;
-  out.reserve(message.size());
-  for (size_t i = 0; i < message.size();) {
-    if (message.compare(i, 2, "0x") == 0 && i + 2 < message.size() &&
-        is_hex_digit(message[i + 2])) {
-      out += "0x";
-      i += 2;
-      while (i < message.size() && is_hex_digit(message[i])) ++i;
-      continue;
-    }
-    out += message[i++];
-  }
-  return out;
-}
-
-bool EngineDisplayGate::repeated_warning(std::string_view message) {
-  std::string key = without_addresses(message);
-  if (shown_warnings_.contains(key)) return true;
-  if (shown_warnings_.size() < kRememberedWarnings) shown_warnings_.insert(std::move(key));
-  return false;
-}
-
 bool EngineDisplayGate::within_interval(Instant now) const {
   if (!last_emission_) return false;
   if (now <= *last_emission_) return true;  // a clock that went backwards counts as 0 s
@@ -51,7 +20,6 @@ void EngineDisplayGate::record(const std::vector<EngineDisplay>& emitted, Instan
 }
 
 std::vector<EngineDisplay> EngineDisplayGate::submit(EngineDisplay c, Instant now, bool force) {
-  if (c.level == EventLevel::Warning && !c.current && repeated_warning(c.message)) return {};
   const bool counted = c.coalescible && c.current.has_value();
   if (counted && last_progress_ &&
       *last_progress_ == ProgressKey{c.total, *c.current, c.unit, c.fraction}) {

@@ -71,10 +71,6 @@ std::optional<CounterPair> first_counter(std::string_view line,
   return std::nullopt;
 }
 
-bool is_bundle_or_retriangulation(std::string_view lower) {
-  return contains(lower, "retriangulation") || contains(lower, "global bundle adjustment");
-}
-
 bool is_timestamp_word(std::string_view w) {
   if (w.size() < 4) return false;
   for (size_t i = 0; i < 4; ++i)
@@ -162,6 +158,10 @@ std::optional<std::optional<uint64_t>> registered_count(std::string_view line) {
 }
 
 }  // namespace
+
+bool is_bundle_or_retriangulation(std::string_view lower) {
+  return contains(lower, "retriangulation") || contains(lower, "global bundle adjustment");
+}
 
 std::optional<std::string> value_after(std::string_view line, std::string_view token) {
   size_t at = line.find(token);
@@ -265,11 +265,10 @@ std::optional<std::string> matching_phase(std::string_view line) {
 }
 
 bool is_useful_line(std::string_view line) {
-  // Only lines that tell of trouble. An engine's running commentary (bundle-adjustment reports,
-  // registrations, elapsed times, loading and writing) stays in its log file: what it counts
-  // reaches the user as progress, and the rest is no news to someone waiting for the result.
-  static constexpr std::array<std::string_view, 5> kWords = {"warning", "error", "failed", "cannot",
-                                                             "unable to"};
+  static constexpr std::array<std::string_view, 15> kWords = {
+      "bundle",  "register", "triang",         "elapsed",   "warning",
+      "error",   "failed",   "cannot",         "unable to", "writing",
+      "loading", "matching", "loop detection", "aligning",  "transforming"};
   return contains_any(utf8::ascii_lower(line), kWords);
 }
 

@@ -51,6 +51,9 @@ struct MapperProgressEstimate {
 std::string matching_unit(std::string_view line);
 std::optional<std::string> matching_phase(std::string_view line);
 bool is_useful_line(std::string_view line);
+// Whether an ASCII-lower-cased mapper line is about its global bundle adjustment or its
+// retriangulation.
+bool is_bundle_or_retriangulation(std::string_view lower);
 bool engine_final_line(std::string_view line);
 // The trimmed line, cut to 360 characters followed by "…".
 std::string friendly_engine_line(std::string_view line);

@@ -295,24 +295,25 @@ class Observer {
       d.unit = unit;
       const bool milestone =
           reading->current < 2 || (reading->total && reading->current == *reading->total);
-      // The count moves the stage's share of the percentage: the mapper's registered images
-      // through its estimate, the matcher's images and blocks (not the index it builds for
-      // loop detection, which starts again from 0) and the other counters as they stand.
+      // The mapper's registered images move the stage through its estimate; the matcher's, the
+      // undistortion's and the counting mapper's counts carry no fraction; the other counters
+      // move it as they stand.
       const bool mapper =
           s_.parser == ObserverParser::MapperCount || s_.parser == ObserverParser::MapperEstimate;
-      const bool indexing = s_.parser == ObserverParser::Matching && unit == "matchingIndexImages";
-      if (mapper) {
+      if (s_.parser == ObserverParser::MapperEstimate) {
         std::lock_guard lock(mapper_mutex_);
         auto [has, f] = mapper_.observe(e.line, reading->current, reading->total);
         if (has) d.fraction = std::min(f, 0.999f);
-      } else if (s_.parser != ObserverParser::Undistortion && !indexing && reading->total &&
+      } else if (s_.parser != ObserverParser::Matching &&
+                 s_.parser != ObserverParser::Undistortion &&
+                 s_.parser != ObserverParser::MapperCount && reading->total &&
                  *reading->total != 0) {
         float f = static_cast<float>(reading->current) / static_cast<float>(*reading->total);
         d.fraction = std::min(f, trainer ? 0.99f : 0.999f);
       }
-      // Every count may be coalesced: a mapper's global bundle adjustment that reports the
-      // count already shown says nothing new.
-      d.coalescible = true;
+      // A mapper's global bundle adjustment or retriangulation is shown even when it reports
+      // the count already shown.
+      d.coalescible = !(mapper && is_bundle_or_retriangulation(utf8::ascii_lower(e.line)));
       submit(sink, std::move(d), milestone);
       return;
     }
@@ -325,9 +326,9 @@ class Observer {
         return;
       }
     }
-    // Of an engine's other lines only those that tell of trouble are shown; its commentary stays
-    // in its log file.
-    if (!is_useful_line(e.line)) return;
+    // Of an engine's other lines those that name its work or trouble are shown; the trainer's
+    // are all offered to the gate.
+    if (s_.parser != ObserverParser::Trainer && !is_useful_line(e.line)) return;
     EngineDisplay d;
     d.total = s_.expected_total;
     d.message = friendly_engine_line(e.line);

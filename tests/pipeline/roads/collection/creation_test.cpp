@@ -332,7 +332,6 @@ TEST_F(CollectionCreation, APublicationCutOffBeforeItsInstallIsCompletedOnResume
                              .with_work_order_roads(roads)
                              .with_planner_tracker(tracker);
   auto resumed = again.resume(r->projectId);
-  again.events().flush();
   ASSERT_TRUE(resumed) << resumed.error().display();
   EXPECT_TRUE(splat::inspect_gaussian_ply(r->finalPly));
   EXPECT_EQ(resumed->splatCount, r->splatCount);
@@ -502,19 +501,17 @@ TEST_F(CollectionReshoot, AMappingThatMovesTheSourceFallsBackOnceToAFullReconstr
     policy.auto_retry_enabled = c.allow;
     auto events = std::make_shared<std::vector<PipelineEvent>>();
     auto sink = std::make_shared<std::mutex>();
-    PipelineRunner r =
-        PipelineRunner::new_with_planner(engine_paths(), true,
-                                         [events, sink](PipelineEvent e) {
-                                           std::lock_guard lock(*sink);
-                                           events->push_back(std::move(e));
-                                         })
-            .with_inputs(GenerationInputs::materials({second_clip()}).to_json())
-            .with_reshoot_options(confirmed().to_json())
-            .with_generation_policy(policy)
-            .with_work_order_roads(default_work_order_roads());
+    PipelineRunner r = PipelineRunner::new_with_planner(engine_paths(), true,
+                                                        [events, sink](PipelineEvent e) {
+                                                          std::lock_guard lock(*sink);
+                                                          events->push_back(std::move(e));
+                                                        })
+                           .with_inputs(GenerationInputs::materials({second_clip()}).to_json())
+                           .with_reshoot_options(confirmed().to_json())
+                           .with_generation_policy(policy)
+                           .with_work_order_roads(default_work_order_roads());
     auto result = generate_reshoot_inputs(r, project::ProjectManager(projects(), true),
                                           source.projectId, presets::Quality::Fast);
-    r.events().flush();
     std::lock_guard lock(*sink);
     const auto notice = std::find_if(events->begin(), events->end(), [](const PipelineEvent& e) {
       return e.message == "当前方案未能完成，正在自动改用更耗时的方案。";
@@ -537,8 +534,7 @@ TEST_F(CollectionReshoot, AMappingThatMovesTheSourceFallsBackOnceToAFullReconstr
     EXPECT_EQ(state.reshoot->recipe->actual.reconstruction, project::ReconstructionMode::Full);
     auto inputs = value_of(input_checkpoint_of(state));
     ASSERT_TRUE(inputs && inputs->executionPlan);
-    EXPECT_EQ(inputs->executionPlan->reconstruction.kind,
-              project::ReconstructionPlan::Kind::Full);
+    EXPECT_EQ(inputs->executionPlan->reconstruction.kind, project::ReconstructionPlan::Kind::Full);
     EXPECT_TRUE(stdfs::is_directory(result->projectPath / "work/colmap/sparse-attempt-1"));
   }
 }

@@ -104,7 +104,6 @@ class CollectionDriver : public project::testing::TempHome {
     ProjectManager manager(folder.parent_path());
     auto r = run_inputs_with_reconstruction(runner, manager, paths, metadata, on_disk(),
                                             EngineVerification{}, validated, stages);
-    runner.events().flush();
     return r;
   }
 

@@ -230,8 +230,6 @@ Result<PipelineResult> generate_with_runner(const project::ProjectPaths& paths,
     events.push_back(std::move(e));
   });
   auto done = dispatch(runner, road_run_of(runner), manager, paths, metadata, std::move(state));
-  // Log events reach the callback on the sink's own thread.
-  runner.events().flush();
   return done;
 }
 

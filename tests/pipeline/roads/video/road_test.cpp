@@ -155,10 +155,11 @@ using VideoRoadResume = VideoRoadTest;
 TEST_F(VideoRoadResume, ThePlanIsSavedBeforeExtractionAndAnEarlierRecordStillResumes) {
   auto p = create_project(tmp.path() / "projects", video);
   engines::testing::write_text(engines.colmap().string() + ".mode", "fail-run=mapper");
-  // What state.json holds when the extraction starts.
+  // What state.json holds when the extraction starts (its last announcement, after the plan;
+  // the first one comes as the frame times are read).
   std::optional<project::PipelineStateFile> at_extraction;
   auto failed = generate(p.paths, engines, nullptr, [&](std::string_view message) {
-    if (message == "FFmpeg 开始提取画面" && !at_extraction) {
+    if (message == "FFmpeg 开始提取画面") {
       auto read = project::ProjectManager::read_state(p.paths.state_json);
       ASSERT_TRUE(read) << read.error().display();
       at_extraction = std::move(*read);

@@ -8,11 +8,13 @@
 #include <algorithm>
 #include <mutex>
 
+#include "app/registered_project.h"
 #include "pipeline/program/roads.h"
 #include "pipeline/progress/effectiveness/tracker.h"
 #include "pipeline/roads/video/fixture.h"
 #include "pipeline/run/runner.h"
 #include "pipeline/training/working_set.h"
+#include "sfm/model/colmap_model.h"
 
 namespace tz::pipeline::video_road::testing {
 namespace {
@@ -62,8 +64,65 @@ class SavedTrainingTail : public VideoRoadTest {
                       });
     auto done = runner.execute_work_order(manager, p.paths, std::move(state), metadata,
                                           EngineVerification{cpu_acceleration(), std::nullopt});
-    runner.events().flush();
     return done;
+  }
+
+  // The tail itself, as the training hand-off enters it, over the records on disk.
+  Result<std::optional<PipelineResult>> tail(const Project& p) {
+    project::ProjectManager manager(tmp.path() / "projects");
+    TZ_TRY(metadata, project::ProjectManager::read_metadata(p.paths.project_json));
+    TZ_TRY(state, project::ProjectManager::read_state(p.paths.state_json));
+    auto runner = PipelineRunner::new_with_planner(engines.runner(), true, [this](PipelineEvent e) {
+      std::lock_guard lock(mutex);
+      events.push_back(std::move(e));
+    });
+    return saved_legacy_training_tail(runner, manager, p.paths, metadata,
+                                      p.paths.colmap / "sparse" / "0", std::move(state));
+  }
+
+  // The interrupted training rewritten as a warm re-shoot's: the project made from a source
+  // whose published model (`source`, under `dir`) seeded the dataset's "init.ply"; the recipe
+  // records that model's digest and trains warm with its SH degree, the model's registered
+  // images split between the source's and the new capture's. With `foreign`, "init.ply" is
+  // another Gaussian model than the source's.
+  void make_warm_reshoot(const Project& p, const stdfs::path& source, bool foreign) {
+    const auto model = [](uint32_t rows) {
+      return tz::testing::gaussian_ply(rows, [](uint32_t i) {
+        tz::testing::GaussianRow row{};
+        row[0] = static_cast<float>(i) * 0.1f;
+        row[10] = 1.0f;
+        return row;
+      });
+    };
+    stdfs::create_directories(source.parent_path());
+    engines::testing::write_text(source, model(40));
+    engines::testing::write_text(p.paths.brush / "dataset" / "init.ply", model(foreign ? 41 : 40));
+    auto metadata = project::ProjectManager::read_metadata(p.paths.project_json);
+    ASSERT_TRUE(metadata);
+    project::ReshootProvenance provenance;
+    provenance.source_project_id = project::new_uuid();
+    provenance.source_project_path = source.parent_path();
+    provenance.source_final_ply = source;
+    metadata->reshoot = provenance;
+    ASSERT_TRUE(project::ProjectManager::write_metadata(p.paths.project_json, *metadata));
+
+    auto state = project::ProjectManager::read_state(p.paths.state_json);
+    ASSERT_TRUE(state);
+    auto registered = sfm::read_registered_images(p.paths.colmap / "sparse" / "0");
+    ASSERT_TRUE(registered && registered->size() >= 2);
+    project::ReshootRecipe recipe;
+    recipe.batch_id = std::string(32, 'a');
+    recipe.actual.training = project::TrainingMode::Warm;
+    recipe.initial = recipe.actual;
+    recipe.warm_parameters = project::WarmStartParameters{};
+    recipe.warm_parameters->sh_degree = 0;
+    recipe.init_sha256 = file_digest(source);
+    for (size_t i = 0; i < registered->size(); ++i)
+      (i % 2 == 0 ? recipe.source_names : recipe.new_names).push_back((*registered)[i].name);
+    state->reshoot = project::ReshootState{};
+    state->reshoot->recipe = recipe;
+    ASSERT_TRUE(
+        project::ProjectManager(tmp.path() / "projects").write_state(p.paths.state_json, *state));
   }
 
   PlannerEffectivenessTracker tracker;
@@ -107,6 +166,43 @@ TEST_F(SavedTrainingTail, ContinuesTheSavedTrainingThroughTheRunsTrainerRoad) {
   const auto brush = tracker.snapshot().brush;
   ASSERT_TRUE(brush);
   EXPECT_EQ(brush->finalProfile, saved->brush_training.resolved->profile);
+}
+
+// A warm re-shoot's saved training starts from its initialisation once that is proven to be the
+// source's published model the recipe recorded: the digest is kept in state.json, a copy in work,
+// and the trainer is given that initialisation; an initialisation that is not that model is
+// refused and nothing is trained.
+TEST_F(SavedTrainingTail, AWarmReshootStartsFromItsProvenInitialization) {
+  auto p = interrupted();
+  const stdfs::path source = tmp.path() / "source-project" / "final.ply";
+  make_warm_reshoot(p, source, false);
+  auto result = tail(p);
+  ASSERT_TRUE(result) << result.error().display();
+  ASSERT_TRUE(*result);
+  EXPECT_EQ(count_runs(engine_runs(tmp.path() / "calls.log"), "brush_app"), 1u);
+  auto state = project::ProjectManager::read_state(p.paths.state_json);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->brush_training.legacy_initialization_sha256, file_digest(source));
+  EXPECT_EQ(file_digest(p.paths.work / "legacy-training-init.ply"), file_digest(source));
+  for (const auto& e : stdfs::directory_iterator(p.paths.work))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".legacy-init-check-")) << e.path();
+  EXPECT_TRUE(stdfs::is_regular_file(p.paths.root / "final.ply"));
+}
+
+TEST_F(SavedTrainingTail, AWarmReshootWhoseInitializationIsNotTheSourcesModelIsRefused) {
+  auto p = interrupted();
+  make_warm_reshoot(p, tmp.path() / "source-project" / "final.ply", true);
+  auto before = project::ProjectManager::read_state(p.paths.state_json);
+  ASSERT_TRUE(before);
+  auto result = tail(p);
+  ASSERT_FALSE(result);
+  ASSERT_TRUE(result.error().text()) << result.error().display();
+  EXPECT_EQ(*result.error().text(), kUnrestorable);
+  EXPECT_EQ(count_runs(engine_runs(tmp.path() / "calls.log"), "brush_app"), 0u);
+  EXPECT_FALSE(stdfs::exists(p.paths.root / "final.ply"));
+  auto after = project::ProjectManager::read_state(p.paths.state_json);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->brush_training, before->brush_training);
 }
 
 TEST_F(SavedTrainingTail, ADatasetThatNoLongerMatchesTheModelIsRefused) {

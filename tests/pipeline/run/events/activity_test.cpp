@@ -43,7 +43,6 @@ TEST_F(Activity, OperationReporterCountsAtMostOncePerInterval) {
   activity.update(40, 40);  // completion always goes out
   activity.update(5, 0);    // impossible counts are ignored
   activity.finish();        // completion was announced: nothing more
-  runner.events().flush();
   ASSERT_EQ(got.list.size(), 3u);
   EXPECT_EQ(got.list[0].kind, EventKind::Stage);
   EXPECT_EQ(got.list[0].message, "正在写入：0/40");
@@ -63,7 +62,6 @@ TEST_F(Activity, ObservedReporterLogsAndHeartbeatsWhileSilent) {
   std::this_thread::sleep_for(450ms);
   activity.update(3, 10);
   activity.finish();
-  runner.events().flush();
   std::vector<std::string> messages;
   for (const auto& e : got.list) messages.push_back(e.message);
   ASSERT_GE(messages.size(), 4u);
@@ -92,7 +90,6 @@ TEST_F(Activity, CancelledOrSupersededReporterFallsSilent) {
   auto after_cancel = runner.observed_activity("late");
   after_cancel.update(1, 2);
   after_cancel.finish();
-  runner.events().flush();
   for (const auto& e : got.list) {
     if (e.message.starts_with("old step")) {
       EXPECT_EQ(e.operation->id, 1u) << "only the first line, in its own operation";

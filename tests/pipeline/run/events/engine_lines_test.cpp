@@ -1,6 +1,5 @@
 // Engine output lines: the counter grammars, the mapper's count, severities, and the display
 // gate that decides which displays go out and when.
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "pipeline/run/observer/display_gate.h"
@@ -78,21 +77,30 @@ TEST(EngineLines, Colmap38MapperCountsItsRegisteredImages) {
   EXPECT_FLOAT_EQ(estimate.observe("Retriangulation", 18, 36).second, 0.45f);
 }
 
-TEST(EngineLines, OnlyTroubleIsWorthShowingOfAnEnginesOtherLines) {
+// An engine's ordinary line is shown when it names one of fifteen words of its work or trouble.
+TEST(EngineLines, UsefulLinesNameTheWorkOrTrouble) {
   struct Case {
     const char* line;
     bool shown;
   } cases[] = {
-      {"Bundle adjustment report", false},
-      {"Registering image #10 (3)", false},
-      {"Elapsed time: 0.089 [minutes]", false},
-      {"Loading database", false},
-      {"Writing output: /tmp/x", false},
-      {"Pose refinement report", false},
+      {"Bundle adjustment report", true},
+      {"Registering image #10 (3)", true},
+      {"Retriangulation of 12 tracks", true},
+      {"Elapsed time: 0.089 [minutes]", true},
+      {"Loading database", true},
+      {"Writing output: /tmp/x", true},
+      {"Exhaustive feature matching", true},
+      {"Loop detection", true},
+      {"Aligning the model", true},
+      {"Transforming points", true},
       {"Failed to read image file format.", true},
       {"Cannot register image", true},
       {"unable to open the vocabulary tree", true},
       {"there was an Error in the input", true},
+      {"a WARNING here", true},
+      {"Pose refinement report", false},
+      {"Feature extraction", false},
+      {"Discarding 3 observations", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_useful_line(c.line), c.shown) << c.line;
 }
@@ -182,29 +190,16 @@ TEST(DisplayGate, ErrorsUnitsAndForcedDisplaysPassAtOnce) {
   EXPECT_EQ(gate.submit(log_line("Done training!"), t0 + 450ms, true).size(), 1u);
 }
 
-TEST(DisplayGate, AWarningIsShownOncePerProcessWhateverAddressesItNames) {
+// A warning passes at once every time it comes, the same words included, as errors do.
+TEST(DisplayGate, ARepeatedWarningIsShownEveryTime) {
   EngineDisplayGate gate;
   auto t0 = std::chrono::steady_clock::now();
-  auto swscaler = [](std::string_view a, std::string_view b) {
-    return log_line(
-        fmt::format("[swscaler @ {}] [swscaler @ {}] deprecated pixel format used", a, b),
-        EventLevel::Warning);
-  };
-  EXPECT_EQ(gate.submit(swscaler("0x5610143d4180", "0x5610143e3f80"), t0, false).size(), 1u);
-  for (int i = 1; i <= 3; ++i) {
-    EXPECT_TRUE(gate.submit(swscaler("0x5610143d4180", fmt::format("0x56101440{}bc0", i)),
-                            t0 + i * 2s, false)
-                    .empty());
-  }
-  EXPECT_EQ(
-      gate.submit(log_line("W0101 other warning", EventLevel::Warning), t0 + 9s, false).size(), 1u);
-  // Errors are never held back as repeats.
-  EXPECT_EQ(gate.submit(log_line("bad", EventLevel::Error), t0 + 10s, false).size(), 1u);
-  EXPECT_EQ(gate.submit(log_line("bad", EventLevel::Error), t0 + 11s, false).size(), 1u);
-  // The next process of the step starts with a fresh gate and shows it again.
-  EngineDisplayGate next;
-  EXPECT_EQ(next.submit(swscaler("0x1", "0x2"), t0, false).size(), 1u);
-  EXPECT_EQ(without_addresses("at 0xDEADbeef and 0x, 0xg"), "at 0x and 0x, 0xg");
+  const EngineDisplay warning =
+      log_line("[swscaler @ 0x5610143d4180] deprecated pixel format used", EventLevel::Warning);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(gate.submit(warning, t0 + i * 100ms, false).size(), 1u) << i;
+  EXPECT_EQ(gate.submit(log_line("bad", EventLevel::Error), t0 + 400ms, false).size(), 1u);
+  EXPECT_EQ(gate.submit(log_line("bad", EventLevel::Error), t0 + 500ms, false).size(), 1u);
 }
 
 TEST(DisplayGate, ExitSendsHeldProgressThenHeldLog) {

@@ -1,5 +1,5 @@
-// The event sink: operations, substages, the overall-progress bands, bound clones, and delivery
-// in sequence order to a slow receiver without holding up the emitting threads.
+// The event sink: operations, substages, the overall-progress bands, bound clones, and
+// synchronous delivery of every event, one at a time and in sequence order.
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -43,7 +43,6 @@ TEST(EventSink, OperationsFollowStageSubstageAndSource) {
   sink.source("S1");
   sink.stage(PipelineStage::Matching, "c", std::nullopt);
   sink.send(log_in(PipelineStage::Created, "log"));
-  sink.flush();
 
   ASSERT_EQ(got.events.size(), 5u);
   EXPECT_EQ(got.events[0].operation, (PipelineOperation{std::nullopt, 1, 0}));
@@ -57,31 +56,21 @@ TEST(EventSink, OperationsFollowStageSubstageAndSource) {
   for (size_t i = 0; i < got.events.size(); ++i) EXPECT_EQ(got.events[i].sequence, i + 1);
 }
 
-TEST(EventSink, WordsJustSaidAreNotSaidAgain) {
+// Every report is delivered, words said twice included: nothing is held back.
+TEST(EventSink, EveryReportIsDeliveredEvenInTheSameWords) {
   Collected got;
   EventSink sink(got.callback());
   sink.stage(PipelineStage::TrainingSplats, "正在准备训练图片", std::nullopt);
-  sink.stage(PipelineStage::TrainingSplats, "正在准备训练图片", 0.0f);   // announced again
-  sink.send(log_in(PipelineStage::TrainingSplats, "正在准备训练图片"));  // a step opening with it
+  sink.stage(PipelineStage::TrainingSplats, "正在准备训练图片", 0.0f);
+  sink.send(log_in(PipelineStage::TrainingSplats, "正在准备训练图片"));
   sink.send(log_in(PipelineStage::TrainingSplats, "正在保存生成检查点"));
-  sink.send(log_in(PipelineStage::TrainingSplats, "正在保存生成检查点"));  // and ending as it began
-  // What moves or counts, warns, or begins an operation goes out even in the same words.
-  sink.stage(PipelineStage::TrainingSplats, "正在保存生成检查点", 0.5f);
-  sink.send(
-      log_in(PipelineStage::TrainingSplats, "正在保存生成检查点").level_is(EventLevel::Warning));
-  sink.send(log_in(PipelineStage::TrainingSplats, "正在保存生成检查点").counts(1, 2, "files"));
-  sink.training_substage("trainingValidation");
-  sink.stage(PipelineStage::TrainingSplats, "正在保存生成检查点", std::nullopt);
-  sink.flush();
+  sink.send(log_in(PipelineStage::TrainingSplats, "正在保存生成检查点"));
 
   std::vector<std::string> messages;
   for (const auto& e : got.events) messages.push_back(e.message);
-  EXPECT_EQ(messages, (std::vector<std::string>{"正在准备训练图片", "正在保存生成检查点",
-                                                "正在保存生成检查点", "正在保存生成检查点",
-                                                "正在保存生成检查点", "正在保存生成检查点"}));
-  ASSERT_EQ(got.events.size(), 6u);
-  EXPECT_EQ(got.events[2].kind, EventKind::Stage);
-  EXPECT_EQ(got.events[5].substage, "trainingValidation");
+  EXPECT_EQ(messages,
+            (std::vector<std::string>{"正在准备训练图片", "正在准备训练图片", "正在准备训练图片",
+                                      "正在保存生成检查点", "正在保存生成检查点"}));
   for (size_t i = 0; i < got.events.size(); ++i) EXPECT_EQ(got.events[i].sequence, i + 1);
 }
 
@@ -92,7 +81,6 @@ TEST(EventSink, TrainingSubstageStartsAnOperationAndNamesTheSubstage) {
   sink.training_substage("trainingPreparation");
   sink.training_substage("unknown name");
   sink.stage(PipelineStage::TrainingSplats, "", std::nullopt);
-  sink.flush();
   EXPECT_EQ(got.events[0].substage, "training");
   EXPECT_EQ(got.events[1].substage, "trainingPreparation");
   EXPECT_EQ(got.events[1].operation->id, 2u);
@@ -126,7 +114,6 @@ TEST(EventSink, ProgressSitsInTheStageBand) {
     EventSink sink(got.callback());
     sink.set_substage_code(c.code);
     sink.stage(c.stage, "", c.fraction);
-    sink.flush();
     SCOPED_TRACE(testing::Message() << to_json_string(c.stage) << " code " << c.code);
     EXPECT_FLOAT_EQ(got.last().progress, c.progress);
     if (c.stage_progress) {
@@ -145,12 +132,10 @@ TEST(EventSink, ProgressNeverGoesDownAndCompletedReaches100) {
   sink.send(log_in(PipelineStage::Matching, "line"));
   sink.runtime(PipelineStage::Matching, PipelineEngine::Colmap, RuntimeSnapshot{});
   sink.stage(PipelineStage::Failed, "", std::nullopt);
-  sink.flush();
   for (const auto& e : got.events) EXPECT_NEAR(e.progress, 40.0f, 1e-3);
   EXPECT_EQ(sink.last_stage(), PipelineStage::Matching);
   sink.stage(PipelineStage::Completed, "", std::nullopt);
   sink.stage(PipelineStage::Exporting, "", 0.0f);
-  sink.flush();
   EXPECT_FLOAT_EQ(got.events[4].progress, 100.0f);
   EXPECT_FLOAT_EQ(got.events[5].progress, 100.0f);
 }
@@ -163,7 +148,6 @@ TEST(EventSink, CapabilityEventsReportStageCreatedAndNoProgress) {
   status.backend = engines::ColmapBackend::Cpu;
   status.reason = "cpu only";
   sink.acceleration(status);
-  sink.flush();
   const auto& e = got.last();
   EXPECT_EQ(e.kind, EventKind::Capability);
   EXPECT_EQ(e.stage, PipelineStage::Created);
@@ -183,7 +167,6 @@ TEST(EventSink, BoundCloneFallsSilentOnceItsOperationEnds) {
   bound.send(log_in(PipelineStage::Matching, "dropped"));
   bound.runtime(PipelineStage::Matching, std::nullopt, RuntimeSnapshot{});
   sink.send(log_in(PipelineStage::Matching, "after"));
-  sink.flush();
   ASSERT_EQ(got.events.size(), 4u);
   EXPECT_EQ(got.events[1].message, "kept");
   EXPECT_EQ(got.events[3].message, "after");
@@ -203,20 +186,21 @@ TEST(EventSink, AttemptsOfARelaunchedStepCountUp) {
   EXPECT_EQ(other.attempt, 1u);
 }
 
-// A receiver that sleeps never holds up the threads that emit: many threads emit at full speed
-// while it takes 0.5 ms per event; they finish long before it has seen everything, and it sees
-// strictly consecutive sequence numbers and every stage event.
-TEST(EventSink, SlowReceiverDoesNotBlockEmittersAndSeesConsecutiveSequences) {
-  Collected got;
-  std::atomic<int> seen{0};
+// Events are delivered by the emitting thread before its call returns, one at a time and in
+// sequence order, however many threads emit and however many events wait: all 20,000 progress
+// reports of four threads arrive, none while another is being received, with consecutive
+// sequence numbers, and the last stage report is the last event.
+TEST(EventSink, EveryEventReachesTheReceiverOneAtATimeInSequence) {
+  std::vector<PipelineEvent> events;
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
   EventSink sink([&](PipelineEvent e) {
-    std::this_thread::sleep_for(500us);
-    seen.fetch_add(1);
-    std::lock_guard lock(got.mutex);
-    got.events.push_back(std::move(e));
+    if (inside.fetch_add(1) != 0) overlapped = true;
+    if (e.current && *e.current % 1000 == 0) std::this_thread::sleep_for(1ms);  // now and then slow
+    events.push_back(std::move(e));
+    inside.fetch_sub(1);
   });
   constexpr int kThreads = 4, kEach = 5000;
-  auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
@@ -227,14 +211,12 @@ TEST(EventSink, SlowReceiverDoesNotBlockEmittersAndSeesConsecutiveSequences) {
     });
   }
   for (auto& t : threads) t.join();
+  EXPECT_EQ(events.size(), static_cast<size_t>(kThreads * kEach)) << "emitters return delivered";
   sink.stage(PipelineStage::Reconstructing, "last stage", std::nullopt);
-  auto emitted = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(emitted, 2s) << "emitters waited for the receiver";
-  EXPECT_LT(seen.load(), kThreads * kEach);
-  sink.flush();
-  ASSERT_FALSE(got.events.empty());
-  for (size_t i = 0; i < got.events.size(); ++i) ASSERT_EQ(got.events[i].sequence, i + 1);
-  EXPECT_EQ(got.events.back().message, "last stage");
+  EXPECT_FALSE(overlapped);
+  ASSERT_EQ(events.size(), static_cast<size_t>(kThreads * kEach + 1));
+  for (size_t i = 0; i < events.size(); ++i) ASSERT_EQ(events[i].sequence, i + 1);
+  EXPECT_EQ(events.back().message, "last stage");
 }
 
 }  // namespace

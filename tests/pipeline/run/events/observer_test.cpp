@@ -14,7 +14,6 @@ struct Fixture {
   PipelineRunner runner{engines::EnginePaths{}, [this](PipelineEvent e) { events.push_back(e); }};
 
   std::vector<PipelineEvent> take() {
-    runner.events().flush();
     auto out = std::move(events);
     events.clear();
     return out;
@@ -92,11 +91,14 @@ TEST(ProcessObserver, ErrorLinePassesWithinTheIntervalWithoutLosingTheHeldCount)
   EXPECT_EQ(after_exit.back().runtime->phase, "stopped");
 }
 
-TEST(ProcessObserver, CountsMoveTheStagesShareAndCommentaryStaysInTheLog) {
+// Only the estimating mapper's count moves the stage's share: the matcher's and the counting
+// mapper's counts leave the bar where the stage began. Of the engines' commentary, lines that
+// name their work are offered for showing; the others stay in the log.
+TEST(ProcessObserver, OnlyTheMapperEstimateMovesTheStagesShare) {
   // What COLMAP 3.8 prints while it matches and maps 36 images.
   const std::vector<std::string> matching = {
       "Matching image [1/36] in 0.956s", "Matching image [18/36] in 0.602s",
-      "Elapsed time: 0.363 [minutes]", "Matching image [36/36] in 0.000s"};
+      "Pose refinement report", "Matching image [36/36] in 0.000s"};
   const std::vector<std::string> mapping = {"Loading database",
                                             "Initializing with image pair #19 and #6",
                                             "Bundle adjustment report",
@@ -112,10 +114,10 @@ TEST(ProcessObserver, CountsMoveTheStagesShareAndCommentaryStaysInTheLog) {
     const std::vector<std::string>& lines;
     float reached;  // the overall percentage the last count gives
   } cases[] = {
-      {PipelineStage::Matching, ObserverParser::Matching, matching, 32.0f + 13.0f * 0.999f},
+      {PipelineStage::Matching, ObserverParser::Matching, matching, 32.0f},
       {PipelineStage::Reconstructing, ObserverParser::MapperEstimate, mapping,
        45.0f + 13.0f * 0.9f},
-      {PipelineStage::Reconstructing, ObserverParser::MapperCount, mapping, 45.0f + 13.0f * 0.9f},
+      {PipelineStage::Reconstructing, ObserverParser::MapperCount, mapping, 45.0f},
   };
   for (const auto& c : cases) {
     Fixture f;
@@ -126,14 +128,21 @@ TEST(ProcessObserver, CountsMoveTheStagesShareAndCommentaryStaysInTheLog) {
     float reached = 0;
     for (const auto& e : f.take()) {
       if (e.kind == EventKind::Runtime) continue;
-      EXPECT_EQ(e.message.find("report"), std::string::npos) << e.message;
-      EXPECT_EQ(e.message.find("Elapsed"), std::string::npos) << e.message;
-      EXPECT_NE(e.message, "Loading database");
-      EXPECT_NE(e.message, "Global bundle adjustment");
+      EXPECT_NE(e.message, "Pose refinement report");
       reached = std::max(reached, e.progress);
     }
     EXPECT_NEAR(reached, c.reached, 0.01f) << static_cast<int>(c.parser);
   }
+  // A line that names the mapper's work is shown when it is the newest one held.
+  Fixture f;
+  auto observer = f.runner.process_observer(PipelineStage::Reconstructing, PipelineEngine::Colmap,
+                                            36, ObserverParser::MapperCount);
+  observer(Fixture::started(100));
+  observer(Fixture::line("Elapsed time: 0.089 [minutes]"));
+  observer(Fixture::exited());
+  bool shown = false;
+  for (const auto& e : f.take()) shown |= e.message == "Elapsed time: 0.089 [minutes]";
+  EXPECT_TRUE(shown);
 }
 
 TEST(ProcessObserver, FeatureGroupsReportOneCombinedCount) {

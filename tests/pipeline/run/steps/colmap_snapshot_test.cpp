@@ -1,6 +1,6 @@
 // The prepared-frame check of a COLMAP-input project over real image folders: the saved names
 // against the versioned snapshot (as sets), the versioned check's name and policy rules, the
-// unversioned roads, and the run's cancellation stopping the check.
+// unversioned roads. The step takes no cancellation: once begun it answers.
 #include "pipeline/run/blocking/colmap_snapshot.h"
 
 #include <gtest/gtest.h>
@@ -48,16 +48,15 @@ class ColmapSnapshot : public ::testing::Test {
 TEST_F(ColmapSnapshot, SavedNamesAreComparedAsSetsWithTheVersionedSnapshot) {
   frame("a.png");
   frame("b.png", 2);
-  CancellationToken run;
   ColmapInputSnapshot s = snapshot({{"a.png", std::nullopt}, {"b.png", std::nullopt}});
   s.saved_names = std::vector<std::string>{"a.png", "b.png", "b.png"};
-  auto ok = validate_current_colmap_input_snapshot(s, run);
+  auto ok = validate_current_colmap_input_snapshot(s);
   ASSERT_TRUE(ok) << ok.error().display();
   EXPECT_EQ(ok->image_count, 2u);
   EXPECT_EQ(ok->mask_count, 0u);
 
   s.saved_names = std::vector<std::string>{"a.png"};
-  EXPECT_EQ(message(error_of(validate_current_colmap_input_snapshot(s, run))),
+  EXPECT_EQ(message(error_of(validate_current_colmap_input_snapshot(s))),
             "原项目的输入图片记录与已准备图片数量不一致");
 }
 
@@ -100,35 +99,23 @@ TEST_F(ColmapSnapshot, VersionedCheckRefusesWhatTheSnapshotDoesNotDescribe) {
   EXPECT_TRUE(folder_mask.error().is(Error::Kind::UnsupportedPath));
 }
 
-TEST_F(ColmapSnapshot, CancellingTheRunStopsTheVersionedCheck) {
-  frame("a.png");
-  CancellationToken run;
-  const ColmapInputSnapshot s = snapshot({{"a.png", std::nullopt}});
-  ASSERT_TRUE(validate_current_colmap_input_snapshot(s, run.child()));
-  run.cancel();
-  auto stopped = validate_current_colmap_input_snapshot(s, run.child());
-  ASSERT_FALSE(stopped);
-  EXPECT_TRUE(stopped.error().is_cancelled());
-}
-
 TEST_F(ColmapSnapshot, WithoutAVersionedSnapshotSavedNamesOrTheFrameCountDecide) {
   frame("frame_000001.png");
   frame("frame_000002.png", 2);
-  CancellationToken run;
   ColmapInputSnapshot s = snapshot({});
   s.versioned = false;
   s.expected_images = 2;
-  auto counted = validate_current_colmap_input_snapshot(s, run);
+  auto counted = validate_current_colmap_input_snapshot(s);
   ASSERT_TRUE(counted) << counted.error().display();
   EXPECT_EQ(counted->image_count, 2u);
   s.expected_images = 3;
-  EXPECT_FALSE(validate_current_colmap_input_snapshot(s, run));
+  EXPECT_FALSE(validate_current_colmap_input_snapshot(s));
 
   s.saved_names = std::vector<std::string>{"frame_000001.png", "frame_000002.png"};
-  auto named = validate_current_colmap_input_snapshot(s, run);
+  auto named = validate_current_colmap_input_snapshot(s);
   ASSERT_TRUE(named) << named.error().display();
   s.saved_names = std::vector<std::string>{"frame_000001.png"};
-  EXPECT_FALSE(validate_current_colmap_input_snapshot(s, run));
+  EXPECT_FALSE(validate_current_colmap_input_snapshot(s));
 }
 
 }  // namespace

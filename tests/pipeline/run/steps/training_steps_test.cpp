@@ -91,7 +91,6 @@ TEST_F(RunnerSteps, TheDatasetBuildReportsItsLongStepsThroughTheRunsActivities) 
     auto d = input_dataset(run, paths.colmap / "sparse/0", {}, {"a.png"}, paths,
                            presets::Quality::Balanced);
     ASSERT_TRUE(d.has_value()) << d.error().display();
-    run.events().flush();  // events are delivered on the sink's own thread
   };
   const auto find = [&](EventKind kind, std::string_view message) -> std::optional<PipelineEvent> {
     std::lock_guard lock(mutex);

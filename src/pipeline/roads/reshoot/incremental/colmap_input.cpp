@@ -82,8 +82,7 @@ Result<ColmapInputSnapshot> current_colmap_input_snapshot(const stdfs::path& pro
 
 Result<reshoot_source::ColmapInputResolution> resolve_reshoot_colmap_input(
     const stdfs::path& project, const stdfs::path& model, const stdfs::path& database,
-    const ProjectMetadata& metadata, const PipelineStateFile& state,
-    const CancellationToken& cancel) {
+    const ProjectMetadata& metadata, const PipelineStateFile& state) {
   if (!state.frames) return fail_message(std::string(kNoFrameCheckpoint));
   const project::FrameState& checkpoint = *state.frames;
   if (checkpoint.colmap_input_version) {
@@ -91,7 +90,7 @@ Result<reshoot_source::ColmapInputResolution> resolve_reshoot_colmap_input(
       return fail_message("原项目使用旧版或未知的 COLMAP 图片处理语义");
     if (state.inputs) return current_input(project);
     TZ_TRY(snapshot, current_colmap_input_snapshot(project, state));
-    TZ_CHECK(pipeline::validate_current_colmap_input_snapshot(std::move(snapshot), cancel));
+    TZ_CHECK(pipeline::validate_current_colmap_input_snapshot(std::move(snapshot)));
     return current_input(project);
   }
 

@@ -19,12 +19,12 @@ namespace tz::pipeline::reshoot_incremental {
 // The only COLMAP input version whose caches a re-shoot trusts.
 inline constexpr uint32_t kColmapInputVersion = 2;
 
-// `model` is the source's reusable sparse model, `database` its work/colmap/database.db;
-// `cancel` is (a clone of) the run's token.
+// `model` is the source's reusable sparse model, `database` its work/colmap/database.db. A
+// current project's snapshot check, once begun, is not cancelled by the run.
 Result<reshoot_source::ColmapInputResolution> resolve_reshoot_colmap_input(
     const std::filesystem::path& project, const std::filesystem::path& model,
     const std::filesystem::path& database, const project::ProjectMetadata& metadata,
-    const project::PipelineStateFile& state, const CancellationToken& cancel);
+    const project::PipelineStateFile& state);
 
 // What a current project's COLMAP image snapshot must match, from its frame checkpoint, its
 // re-shoot recipe and its preparation records; the runner's snapshot step checks the folders.

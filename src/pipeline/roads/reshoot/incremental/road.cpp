@@ -151,7 +151,7 @@ class LegacyRoad {
     source_.database = source_.folder / "work" / "colmap" / "database.db";
     TZ_CHECK(video_road::archive_incompatible_colmap_input_cache(paths_, state_));
     TZ_TRY(input, resolve_reshoot_colmap_input(source_.folder, source_.model, source_.database,
-                                               source_.metadata, source_.state, run_.cancel));
+                                               source_.metadata, source_.state));
     source_.image_root = input.image_root;
     std::error_code ec;
     if (!stdfs::is_regular_file(source_.database, ec) ||

@@ -89,7 +89,6 @@ class JointBridgeRun : public collection::testing::CollectionTest {
       watcher.join();
     }
     cancel_when = nullptr;
-    runner.events().flush();
     return done;
   }
 

@@ -54,7 +54,6 @@ class CollectionFocal : public testing::CollectionProject {
   Status apply() {
     auto ctx = context();
     auto s = apply_collection_focal_preflight(ctx, services);
-    runner->events().flush();
     return s;
   }
   size_t invalidation_lines() const {

@@ -35,7 +35,6 @@ TEST_F(CollectionImported, ModelImagesAndPlanArePreparedFromTheImport) {
   auto ctx = context();
   auto r = prepare_imported_model(ctx);
   ASSERT_TRUE(r) << r.error().display();
-  runner->events().flush();
 
   for (const auto& im : model.images) {
     EXPECT_TRUE(stdfs::is_regular_file(paths.frames / im.name)) << im.name;

@@ -213,7 +213,6 @@ TEST_F(CollectionSources, AFrozenPanoramaVideoIsExtractedAgainInThePanoramaSubst
     return out;
   };
   ASSERT_TRUE(prepare());
-  runner->events().flush();
   const std::set<std::optional<std::string>> panorama{std::string("panoramaExtraction")};
   EXPECT_EQ(substages_of_the_extraction("正在提取全景画面"), panorama);
 
@@ -228,7 +227,6 @@ TEST_F(CollectionSources, AFrozenPanoramaVideoIsExtractedAgainInThePanoramaSubst
   save();
   events.clear();
   ASSERT_TRUE(prepare());
-  runner->events().flush();
   for (const auto& name : frozen.names)
     EXPECT_TRUE(stdfs::is_regular_file(paths.frames / name)) << name;
   EXPECT_EQ(substages_of_the_extraction("FFmpeg 开始提取画面"), panorama);

@@ -15,11 +15,10 @@ using reshoot_source::testing::SourceProject;
 
 class ColmapInputResolution : public SourceProject {
  protected:
-  Result<reshoot_source::ColmapInputResolution> resolve(
-      const CancellationToken& cancel = CancellationToken()) {
+  Result<reshoot_source::ColmapInputResolution> resolve() {
     auto hashes = file_hashes();
     auto r = resolve_reshoot_colmap_input(folder, model_dir(), folder / "work/colmap/database.db",
-                                          metadata, state, cancel);
+                                          metadata, state);
     EXPECT_EQ(file_hashes(), hashes);
     return r;
   }
@@ -43,16 +42,6 @@ TEST_F(ColmapInputResolution, CurrentProjectsUseTheirColmapCopies) {
   // ... which a material-inputs project does not run.
   state.inputs = json::Value::object();
   EXPECT_EQ(failure(), "resolved");
-}
-
-TEST_F(ColmapInputResolution, CancellingTheRunStopsTheSnapshotCheck) {
-  state.frames->colmap_input_version = 2;
-  CancellationToken run;
-  ASSERT_TRUE(resolve(run.child()));
-  run.cancel();
-  auto stopped = resolve(run.child());
-  ASSERT_FALSE(stopped);
-  EXPECT_TRUE(stopped.error().is_cancelled()) << colmap_test::message_of(stopped.error());
 }
 
 TEST_F(ColmapInputResolution, CurrentRecordsThatDisagreeAreRefused) {
