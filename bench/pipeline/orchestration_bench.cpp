@@ -168,7 +168,6 @@ int main(int argc, char** argv) {
                       .with_workspace_task_id(crypto::uuid_v4());
     auto start = std::chrono::steady_clock::now();
     auto result = runner.generate(video, root / "projects", presets::Quality::Fast);
-    runner.events().flush();
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!result) {
       std::fprintf(stderr, "run %d failed: %s\n", i, result.error().display().c_str());
