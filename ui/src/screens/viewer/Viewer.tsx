@@ -366,13 +366,15 @@ export function Viewer({ projectId }: { projectId: string }) {
             <label>{t("viewer.rotation")}</label>
             <div className="tool-row">{[0, 1, 2].map((a) => vecField("rotation", a))}</div>
             <label>{t("viewer.scale")}</label>
-            <input
-              type="number"
-              step="0.1"
-              data-testid="transform-scale"
-              value={transform.scale}
-              onChange={(e) => changeTransform({ ...transform, scale: Number(e.target.value) })}
-            />
+            <div className="tool-row">
+              <input
+                type="number"
+                step="0.1"
+                data-testid="transform-scale"
+                value={transform.scale}
+                onChange={(e) => changeTransform({ ...transform, scale: Number(e.target.value) })}
+              />
+            </div>
             <button data-testid="transform-save" onClick={storeTransform}>
               {t("viewer.saveTransform")}
             </button>
