@@ -81,7 +81,8 @@ Result<std::string> source_identity(const std::filesystem::path& path) {
 ServiceResult<void> confirm_source_identity(const std::filesystem::path& path,
                                             std::string_view analysed) {
   auto now = source_identity(path);
-  if (!now || *now != analysed) return std::unexpected(fs::input_changed());
+  if (!now) return std::unexpected(ServiceError("INPUT_CHANGED", now.error().display()));
+  if (*now != analysed) return std::unexpected(fs::input_changed());
   return {};
 }
 

@@ -27,8 +27,8 @@ Result<std::string> fingerprint_cancellable(const std::filesystem::path& path,
 // folder identity when the path is a directory.
 Result<std::string> source_identity(const std::filesystem::path& path);
 // The one refusal of an input that is not what was analysed: its source identity now must be
-// `analysed`; one that differs or that can no longer be read (the name gone, or holding a file
-// where a folder was) is "INPUT_CHANGED" "素材文件已发生变化，请重新分析后再生成".
+// `analysed`, else "INPUT_CHANGED" "素材文件已发生变化，请重新分析后再生成"; one that cannot be
+// computed is "INPUT_CHANGED" with the library error's text.
 ServiceResult<void> confirm_source_identity(const std::filesystem::path& path,
                                             std::string_view analysed);
 // The same identity of a file already open: the canonical path it was opened at and the

@@ -768,9 +768,12 @@ TEST_F(AgentRoad, AnInputFlippedAfterItsInspectionIsAChangedInputToItsCreation) 
                    arg, n, text(inspection, "preflight_id"))));
       fs::set_folder_open_hook({});
       if (!flipped) break;  // the creation opened the folder fewer times
+      // The window's answer to a changed input, or one of the creation's own INPUT_CHANGED
+      // texts; never a path, masked or not.
       const std::string answer = error(created);
       EXPECT_TRUE(answer.starts_with("INPUT_CHANGED ")) << answer;
       EXPECT_EQ(answer.find("[REDACTED]"), std::string::npos) << answer;
+      EXPECT_EQ(answer.find(inputs.string()), std::string::npos) << answer;
       auto all = service.all();
       ASSERT_TRUE(all);
       EXPECT_TRUE(all->empty()) << "a task was created";
