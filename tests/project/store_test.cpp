@@ -615,10 +615,10 @@ class Creation : public TempHome {
  protected:
   std::filesystem::path root() const { return dir / "projects"; }
   // img1.png … img{n}.png, each a real 8×6 PNG of its own.
-  std::filesystem::path images(int n) {
+  std::filesystem::path images(int n, std::string_view folder = "in") {
     for (int i = 0; i < n; ++i)
-      write(dir / "in" / fmt::format("img{}.png", i + 1), png(8, 6, static_cast<uint16_t>(i)));
-    return dir / "in";
+      write(dir / folder / fmt::format("img{}.png", i + 1), png(8, 6, static_cast<uint16_t>(i)));
+    return dir / folder;
   }
   size_t project_folders() const {
     size_t n = 0;
@@ -1004,6 +1004,26 @@ TEST_F(Creation, TheOpenedInputMustBeTheOneInspected) {
         source, Quality::Fast, nullptr, {});
     EXPECT_TRUE(made) << made.error().display();
   }
+  // The photo folder's name flipped to a file, and to a folder of one photo: the creation refuses
+  // the changed input, never taking the file for a video nor the folder for too small a set.
+  const auto flipped = images(2, "flipped");
+  auto inspected = media::panorama::source_identity(flipped);
+  ASSERT_TRUE(inspected) << inspected.error().display();
+  std::filesystem::rename(flipped, dir / "flipped-aside");
+  write(flipped, "not a video");
+  const size_t before = project_folders();
+  auto as_file = ProjectManager(root())
+                     .with_expected_identity(*inspected)
+                     .create_with_progress(flipped, Quality::Fast, nullptr, {});
+  EXPECT_EQ(message_of(as_file), "素材文件已发生变化，请重新分析后再生成");
+  std::filesystem::remove(flipped);
+  std::filesystem::create_directory(flipped);
+  std::filesystem::copy_file(dir / "flipped-aside/img1.png", flipped / "img1.png");
+  auto as_one = ProjectManager(root())
+                    .with_expected_identity(*inspected)
+                    .create_with_progress(flipped, Quality::Fast, nullptr, {});
+  EXPECT_EQ(message_of(as_one), "素材文件已发生变化，请重新分析后再生成");
+  EXPECT_EQ(project_folders(), before);
 }
 
 // Photos and a video that belong to another user of the machine become copies of the run's own:

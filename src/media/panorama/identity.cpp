@@ -78,6 +78,14 @@ Result<std::string> source_identity(const std::filesystem::path& path) {
   return identity_of(canon, fs::FileIdentity::of(st));
 }
 
+ServiceResult<void> confirm_source_identity(const std::filesystem::path& path,
+                                            std::string_view analysed) {
+  auto now = source_identity(path);
+  if (!now) return std::unexpected(ServiceError("INPUT_CHANGED", now.error().display()));
+  if (*now != analysed) return std::unexpected(fs::input_changed());
+  return {};
+}
+
 Result<std::string> identity_of(const std::filesystem::path& canonical,
                                 const fs::FileIdentity& file) {
   if (file.modified_ns < 0) return fail_message("second time provided was later than self");

@@ -26,6 +26,11 @@ Result<std::string> fingerprint_cancellable(const std::filesystem::path& path,
 // A file's identity (canonical path, device, inode, size, modification and change time), or the
 // folder identity when the path is a directory.
 Result<std::string> source_identity(const std::filesystem::path& path);
+// The one refusal of an input that is not what was analysed: its source identity now must be
+// `analysed`, else "INPUT_CHANGED" "素材文件已发生变化，请重新分析后再生成"; one that cannot be
+// computed is "INPUT_CHANGED" with the library error's text.
+ServiceResult<void> confirm_source_identity(const std::filesystem::path& path,
+                                            std::string_view analysed);
 // The same identity of a file already open: the canonical path it was opened at and the
 // identity of the open file.
 Result<std::string> identity_of(const std::filesystem::path& canonical,

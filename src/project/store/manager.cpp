@@ -291,7 +291,13 @@ Result<std::pair<ProjectPaths, ProjectMetadata>> ProjectManager::create_with_pro
   struct stat in_st {};
   const bool images = ::stat(input.c_str(), &in_st) == 0 && S_ISDIR(in_st.st_mode);
   const ProjectInputType input_type = images ? ProjectInputType::Images : ProjectInputType::Video;
-  auto refused = [](const ServiceError& e) { return fail_message(e.code + ": " + e.message); };
+  auto changed = [] { return fail_message("素材文件已发生变化，请重新分析后再生成"); };
+  // An inspected input that is no longer there to open as it was (a folder whose name now holds
+  // a file, or the reverse) has changed; outside the boundary it is refused as such.
+  auto refused = [this, &changed](const ServiceError& e) {
+    if (expected_ && e.code == "INVALID_PATH") return changed();
+    return fail_message(e.code + ": " + e.message);
+  };
 
   std::optional<fs::OpenedFolder> folder;
   std::vector<fs::FolderEntry> listed;
@@ -301,15 +307,17 @@ Result<std::pair<ProjectPaths, ProjectMetadata>> ProjectManager::create_with_pro
     if (!opened) return refused(opened.error());
     folder.emplace(std::move(*opened));
     TZ_TRY(list, media::list_folder_images(*folder));
-    if (list.size() < 2)
-      return fail(Error::invalid_video("图片序列文件夹中至少需要 2 张 JPG、JPEG 或 PNG 图片"));
     listed = std::move(list);
     if (expected_) {
       TZ_TRY(now, media::image_projection::identity_of(folder->canonical(), listed));
-      if (now != *expected_) return fail_message("素材文件已发生变化，请重新分析后再生成");
+      if (now != *expected_) return changed();
     }
+    if (listed.size() < 2)
+      return fail(Error::invalid_video("图片序列文件夹中至少需要 2 张 JPG、JPEG 或 PNG 图片"));
   } else {
-    TZ_CHECK(validate_video_path(input));
+    // An inspected input is judged by what is opened first: a photo folder whose name now holds
+    // a file is a changed input, not a video to refuse by its name.
+    if (!expected_) TZ_CHECK(validate_video_path(input));
     if (boundary_) {
       TZ_TRY(canon, canonical_path(input));
       TZ_TRY(bound, canonical_path(*boundary_));
@@ -320,7 +328,8 @@ Result<std::pair<ProjectPaths, ProjectMetadata>> ProjectManager::create_with_pro
     video.emplace(std::move(*opened));
     if (expected_) {
       TZ_TRY(now, media::panorama::identity_of(video->canonical(), video->identity()));
-      if (now != *expected_) return fail_message("素材文件已发生变化，请重新分析后再生成");
+      if (now != *expected_) return changed();
+      TZ_CHECK(validate_video_path(video->canonical()));
     }
   }
   TZ_CHECK(validate_root(root_));

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -700,6 +701,83 @@ TEST_F(AgentRoad, AFolderFlippedToALinkAfterItsInspectionIsRefusedAtTheStart) {
                 refusal.find("输入是符号链接，不会跟随读取") != std::string::npos)
         << refusal;
     EXPECT_EQ(red_images(), 0u) << "a pixel of the private photos reached a project";
+  }
+}
+
+// The photo folder an agent inspected is flipped before its creation, or while the creation
+// reads it again (at each opening of the folder by its name in turn): to a file, to a link to
+// another folder of the root, emptied of a photo, or with a photo turned into a link that leads
+// nowhere. The creation answers as the window's start does, INPUT_CHANGED, never an I/O error,
+// a masked text or a question about the other input, and creates nothing.
+TEST_F(AgentRoad, AnInputFlippedAfterItsInspectionIsAChangedInputToItsCreation) {
+  const stdfs::path other = inputs / "other";
+  make_images(other, 3);
+  struct Flip {
+    const char* what;
+    std::function<void(const stdfs::path&)> make;
+  };
+  const Flip flips[] = {
+      {"to a file",
+       [](const stdfs::path& f) {
+         stdfs::rename(f, f.string() + "-aside");
+         std::ofstream(f) << "not a video";
+       }},
+      {"to a link to another folder",
+       [&](const stdfs::path& f) {
+         stdfs::rename(f, f.string() + "-aside");
+         stdfs::create_directory_symlink(other, f);
+       }},
+      {"to a folder of fewer photos",
+       [](const stdfs::path& f) {
+         for (int i = 3; i <= 30; ++i) stdfs::remove(f / fmt::format("{:04d}.jpg", i));
+       }},
+      {"a photo to a dangling link",
+       [](const stdfs::path& f) {
+         stdfs::remove(f / "0003.jpg");
+         stdfs::create_symlink(f / "gone.jpg", f / "0003.jpg");
+       }},
+  };
+  int n = 0;
+  for (const Flip& flip : flips) {
+    // 0: before the creation; k: as the creation opens the folder by its name the k-th time.
+    for (int at = 0; at <= 4; ++at) {
+      SCOPED_TRACE(fmt::format("{}, at {}", flip.what, at));
+      const stdfs::path folder = inputs / fmt::format("shots-{}", n++);
+      make_images(folder, 30);
+      const std::string arg = fmt::format(R"("input_path":{})", Value(folder.string()).dump());
+      const Value inspection = ok(
+          call("inspect_generation_input", object(fmt::format(R"({{{},"quality":"fast"}})", arg))));
+      std::mutex mutex;
+      int opens = 0;
+      bool flipped = false;
+      if (at == 0) {
+        flip.make(folder);
+        flipped = true;
+      } else {
+        fs::set_folder_open_hook([&](const stdfs::path& p) {
+          std::lock_guard lock(mutex);
+          if (p != folder || flipped || ++opens != at) return;
+          flip.make(folder);
+          flipped = true;
+        });
+      }
+      const Value created =
+          call("create_generation_task",
+               object(fmt::format(
+                   R"({{{},"quality":"fast","client_request_id":"flip-{}","preflight_id":"{}"}})",
+                   arg, n, text(inspection, "preflight_id"))));
+      fs::set_folder_open_hook({});
+      if (!flipped) break;  // the creation opened the folder fewer times
+      // The window's answer to a changed input, or one of the creation's own INPUT_CHANGED
+      // texts; never a path, masked or not.
+      const std::string answer = error(created);
+      EXPECT_TRUE(answer.starts_with("INPUT_CHANGED ")) << answer;
+      EXPECT_EQ(answer.find("[REDACTED]"), std::string::npos) << answer;
+      EXPECT_EQ(answer.find(inputs.string()), std::string::npos) << answer;
+      auto all = service.all();
+      ASSERT_TRUE(all);
+      EXPECT_TRUE(all->empty()) << "a task was created";
+    }
   }
 }
 

@@ -115,13 +115,9 @@ void create_gui_task(const Context& context, const Request& request, const Reply
 
   const std::string projection = input_projection->value_or(video_projection->value_or("auto"));
   const std::optional<std::string> identity = *input_identity ? *input_identity : *video_identity;
-  if (identity) {
-    auto current = media::panorama::source_identity(*path);
-    if (!current) return reply(Answer::service_error({"INPUT_CHANGED", current.error().display()}));
-    if (*current != *identity)
-      return reply(
-          Answer::service_error({"INPUT_CHANGED", "素材文件已发生变化，请重新分析后再生成"}));
-  }
+  if (identity)
+    if (auto same = media::panorama::confirm_source_identity(*path, *identity); !same)
+      return reply(Answer::service_error(same.error()));
   std::optional<std::string> task_id;
   if (*workspace) {
     task_id = json::parse_uuid(**workspace);

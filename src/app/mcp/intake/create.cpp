@@ -176,9 +176,29 @@ ServiceResult<Value> create_single(const McpTools& tools, const Value& arguments
   auto gpu = resolve_gpu_selection(tools, *wanted, std::nullopt);
   if (!gpu) return std::unexpected(gpu.error());
 
+  // The input as the agent confirmed it: the identity it sent back, else that of the inspection
+  // its preflight id names, else (from the inspection below on) the one inspected now. A read of
+  // the input that fails, or is refused for what it found, while the input is no longer that one
+  // answers as the window's start does; a refusal of the unchanged input stands.
+  std::optional<std::string> confirmed = request.input_source_identity;
+  if (!confirmed && request.preflight_id) confirmed = inspected_identity(*request.preflight_id);
+  const auto refused = [&](ServiceError e) -> std::unexpected<ServiceError> {
+    if (!confirmed || e.code == "INPUT_CHANGED") return std::unexpected(std::move(e));
+    auto path = fs::authorize_input(request.input_path, tools.settings.input_roots);
+    if (!path) {
+      // Refused as it was asked for: not a name that the inspection admitted.
+      if (e.code == path.error().code) return std::unexpected(std::move(e));
+      return std::unexpected(fs::input_changed());
+    }
+    if (auto same = media::panorama::confirm_source_identity(*path, *confirmed); !same)
+      return std::unexpected(same.error());
+    return std::unexpected(std::move(e));
+  };
+
   auto inspection =
       inspect(tools, request.input_path, request.quality, *policy, request.source_project_id);
-  if (!inspection) return std::unexpected(inspection.error());
+  if (!inspection) return refused(inspection.error());
+  if (!confirmed) confirmed = inspection->input_source_identity;
   if (request.preflight_id && *request.preflight_id != inspection->preflight_id)
     return service_fail("INPUT_CHANGED",
                         "Preflight is stale or expired; inspect and confirm again.");
@@ -202,7 +222,7 @@ ServiceResult<Value> create_single(const McpTools& tools, const Value& arguments
 
   const auto unchanged = [&]() -> ServiceResult<void> {
     auto now = media::panorama::source_identity(inspection->input_path);
-    if (!now) return std::unexpected(converted(std::move(now).error()));
+    if (!now) return refused(converted(std::move(now).error()));
     if (*now != inspection->input_source_identity)
       return service_fail("INPUT_CHANGED", "Input changed during admission");
     return {};
@@ -213,10 +233,10 @@ ServiceResult<Value> create_single(const McpTools& tools, const Value& arguments
           ? pipeline::InputSource::image_folder(inspection->input_path)
           : pipeline::InputSource::video(inspection->input_path);
   auto identity = source.identity();
-  if (!identity) return std::unexpected(converted(std::move(identity).error()));
+  if (!identity) return refused(converted(std::move(identity).error()));
   pipeline::GenerationInputs inputs = mapped_input(*inspection, answers, *resolved, *identity);
   if (auto ok = pipeline::inputs::validate(inputs, *policy, request.quality, tools.engines()); !ok)
-    return std::unexpected(converted(std::move(ok).error()));
+    return refused(converted(std::move(ok).error()));
   if (auto ok = unchanged(); !ok) return std::unexpected(ok.error());
 
   Value params = Value::object();
@@ -235,8 +255,10 @@ ServiceResult<Value> create_single(const McpTools& tools, const Value& arguments
     params.set("reshootOptions", resolved->reshoot->to_json());
     params.set("source_project_id", *request.source_project_id);
   }
-  return create_task(tools, inspection->input_path, request.quality, request.client_request_id,
-                     std::move(params));
+  auto created = create_task(tools, inspection->input_path, request.quality,
+                             request.client_request_id, std::move(params));
+  if (!created) return refused(created.error());
+  return created;
 }
 
 ServiceResult<Value> create_multi(const McpTools& tools, const Value& arguments) {

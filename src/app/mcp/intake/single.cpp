@@ -139,6 +139,14 @@ ServiceResult<Inspection> inspect(const McpTools& tools, const std::string& inpu
   return inspection;
 }
 
+std::optional<std::string> inspected_identity(const std::string& preflight_id) {
+  auto& cache = RecentCache<Inspection, kInspectionCacheCapacity>::process();
+  std::lock_guard lock(cache.lock);
+  for (const auto& e : cache.records)
+    if (e.preflight_id == preflight_id) return e.input_source_identity;
+  return std::nullopt;
+}
+
 Value single_questions(const Inspection& inspection, const Answers* answers) {
   Preflight p = inspection.preflight;
   // The user's choices live in the answers, not in the material.

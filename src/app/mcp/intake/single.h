@@ -39,6 +39,9 @@ ServiceResult<Inspection> inspect(const McpTools& tools, const std::string& inpu
                                   const std::optional<media::GenerationPolicy>& policy,
                                   const std::optional<std::string>& source_project_id);
 
+// The input source identity of the cached inspection whose preflight id this is, if one is held.
+std::optional<std::string> inspected_identity(const std::string& preflight_id);
+
 // The questions of one input without their "source_id".
 json::Value single_questions(const Inspection& inspection, const Answers* answers);
 

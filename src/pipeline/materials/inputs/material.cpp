@@ -198,6 +198,22 @@ Result<std::vector<stdfs::path>> InputSource::members() const {
   return std::vector<stdfs::path>{};
 }
 
+Result<std::vector<stdfs::path>> InputSource::canonical_members() const {
+  std::vector<stdfs::path> out;
+  if (kind == Kind::ImageFolder) {
+    TZ_TRY(listed, list_folder(path));
+    out.reserve(listed.images.size());
+    for (const auto& e : listed.images) out.push_back(listed.folder.canonical() / e.name);
+    return out;
+  }
+  TZ_TRY(listed, members());
+  for (const auto& member : listed) {
+    TZ_TRY(c, canonical_path(member));
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
 Result<std::string> InputSource::identity() const {
   if (kind == Kind::ImageFolder) {
     // Read from the open folder: the names are stat'ed through it, never followed.

@@ -53,6 +53,11 @@ struct InputSource {
   // natural order of the lower-cased names); a link in the folder is no member. Images: the stored
   // paths sorted by natural order of the file names as they are, then component-wise bytes.
   Result<std::vector<stdfs::path>> members() const;
+  // The members' canonical paths, in member order. ImageFolder: the folder opened once, each
+  // member its canonical path joined with a name listed from it, so that what the folder held
+  // when it was opened is what is named (never a name resolved again); the others: each member
+  // canonicalised.
+  Result<std::vector<stdfs::path>> canonical_members() const;
   // SHA-256 over the kind label ("video", "folder", "images"), the identity version (u64 LE 3)
   // and, per member, the canonical path (u64 LE length, bytes), the device and the inode (u64 LE
   // each), the size (u64 LE), the modification time (u128 LE ns) and the change time as

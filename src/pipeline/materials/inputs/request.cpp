@@ -43,9 +43,15 @@ Result<std::vector<stdfs::path>> material_paths(const std::vector<MaterialInput>
     if (m.source.kind == InputSource::Kind::Video && !is_video_file(m.source.path))
       return fail(Error::unsupported_path(m.source.path));
     out.push_back(first_path(m.source));
-    TZ_TRY(members, m.source.members());
-    for (const auto& member : members) {
-      TZ_TRY(c, canonical_path(member));
+    // A folder's members are named from the folder as it was opened, never resolved again.
+    const bool folder = m.source.kind == InputSource::Kind::ImageFolder;
+    TZ_TRY(members, folder ? m.source.canonical_members() : m.source.members());
+    for (auto& member : members) {
+      stdfs::path c = std::move(member);
+      if (!folder) {
+        TZ_TRY(resolved, canonical_path(c));
+        c = std::move(resolved);
+      }
       if (!members_seen.insert(c).second) return fail_message(std::string(kDuplicateInputMessage));
       out.push_back(std::move(c));
     }

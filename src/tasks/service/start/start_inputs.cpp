@@ -139,11 +139,7 @@ ServiceResult<void> check_start_inputs(const TaskRecord& record,
   if (const json::Value* saved = parameter(record, "videoSourceIdentity");
       saved && saved->is_string()) {
     if (access) TZ_CHECK(checked(access->authorize(record.input_path)));
-    auto now = media::panorama::source_identity(record.input_path);
-    if (!now) return std::unexpected(ServiceError("INPUT_CHANGED", now.error().display()));
-    if (*now != saved->as_string())
-      return std::unexpected(
-          ServiceError("INPUT_CHANGED", "素材文件已发生变化，请重新分析后再生成"));
+    TZ_CHECK(media::panorama::confirm_source_identity(record.input_path, saved->as_string()));
   }
   return {};
 }
