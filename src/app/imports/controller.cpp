@@ -50,11 +50,19 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
   return b > UINT64_MAX - a ? UINT64_MAX : a + b;
 }
 
+// Removes a folder of the import with everything in it, as a blocking job; a failure, the job's
+// own included, only leaves the folder behind.
 void remove_tree(const stdfs::path& p) {
   if (p.empty()) return;
-  std::error_code ec;
-  stdfs::remove_all(p, ec);
-  if (ec) spdlog::warn("Could not remove {}: {}", p.string(), ec.message());
+  (void)presets::await_blocking(
+      kImportRemoveJob,
+      [&p] {
+        std::error_code ec;
+        stdfs::remove_all(p, ec);
+        if (ec) spdlog::warn("Could not remove {}: {}", p.string(), ec.message());
+        return !ec;
+      },
+      [](const std::string&) { return false; });
 }
 
 // A request given as an object by key, or as an array of its values in key order.

@@ -33,12 +33,13 @@ inline constexpr std::chrono::seconds kEntryLifetime{600};
 // that died mid-import does not block every generation start.
 inline constexpr std::chrono::seconds kSessionIdleLimit{600};
 // The blocking jobs of an import, by name: the probe's scan and checks, a chunk read, a chunk
-// write, the completion's file work and a relink's hashing.
+// write, the completion's file work, a relink's hashing and the removal of a session's folders.
 inline constexpr std::string_view kImportProbeJob = "import-probe";
 inline constexpr std::string_view kImportReadJob = "import-chunk-read";
 inline constexpr std::string_view kImportWriteJob = "import-chunk-write";
 inline constexpr std::string_view kImportCompleteJob = "import-complete";
 inline constexpr std::string_view kImportRelinkJob = "import-relink";
+inline constexpr std::string_view kImportRemoveJob = "import-remove";
 
 // The refusals of generation starts while an import exists.
 inline constexpr std::string_view kBusyStartText =
