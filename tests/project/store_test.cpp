@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
 #include "core/files/input_access.h"
 #include "core/files/user_dirs.h"
 #include "core/result_checks.h"
+#include "core/threads/job.h"
 #include "core/unprivileged.h"
 #include "engines/diagnostics.h"
 #include "media/panorama/identity.h"
@@ -694,6 +696,19 @@ TEST_F(Creation, BoundCreationAdoptsItsFolderOnce) {
   EXPECT_EQ(*refused.error().text(), "Unidentified project directory cannot be adopted");
   EXPECT_EQ(read(intent->project_path / "notes.txt"), "x");
   std::filesystem::remove_all(intent->project_path);
+
+  // The move into place is a blocking job: a lost one is an I/O error with the failure's text,
+  // and the staged state waits for the next run.
+  pool::set_job_fault([](std::string_view name) {
+    if (name == kCreationMoveJob) throw std::runtime_error("move worker lost");
+  });
+  auto lost = manager.create_with_progress(dir / "clip.mp4", Quality::High, nullptr, {});
+  pool::set_job_fault({});
+  ASSERT_FALSE(lost);
+  EXPECT_TRUE(lost.error().io_error());
+  EXPECT_NE(lost.error().display().find("move worker lost"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(intent->project_path));
+  EXPECT_TRUE(std::filesystem::exists(root() / (".creation-" + intent->intent_id) / "state.json"));
 
   auto first = manager.create_with_progress(dir / "clip.mp4", Quality::High, nullptr, {});
   ASSERT_TRUE(first) << first.error().display();

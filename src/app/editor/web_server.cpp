@@ -10,14 +10,18 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "core/files/fs.h"
 #include "core/net/loopback_http.h"
 #include "core/net/peer_user.h"
 #include "core/records/crypto.h"
 #include "core/records/record_codecs.h"
+#include "presets/await_blocking.h"
 
 namespace tz::app::editor {
 
@@ -50,13 +54,8 @@ bool header_value(std::string_view v) {
   return true;
 }
 
-// A file opened for one answer, closed when the answer is done.
-struct OpenFile {
-  int fd = -1;
-  ~OpenFile() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+// A registered file is answered in pieces of this size.
+constexpr uint64_t kPiece = 1'024'000;
 
 }  // namespace
 
@@ -157,24 +156,41 @@ struct EditorWebServer::Impl {
       if (it != files.end()) path = it->second;
     }
     if (!path) return c.respond(404, {});
-    OpenFile file;
-    file.fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st {};
-    if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode))
-      return c.respond(404, {});
-    // The whole file, whatever Range the request asks for.
-    const auto size = static_cast<uint64_t>(st.st_size);
-    if (!c.respond_head(200, "Content-Type: application/octet-stream\r\n", size)) return;
-    // Streamed in pieces from the open file, never read whole.
-    char buf[65536];
+    // Opened in a blocking job: a file that is gone, unreadable or not a regular file, or a job
+    // that ends without an answer, answers 404.
+    struct Opened {
+      fs::Fd fd;
+      uint64_t size = 0;
+    };
+    auto opened = presets::await_blocking(
+        kEditorFileOpenJob,
+        [p = *path]() -> std::optional<Opened> {
+          auto fd = fs::open(p, O_RDONLY);
+          struct stat st {};
+          if (!fd || ::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+          return Opened{std::move(*fd), static_cast<uint64_t>(st.st_size)};
+        },
+        [](const std::string&) { return std::optional<Opened>(); });
+    if (!opened) return c.respond(404, {});
+    // The whole file, whatever Range the request asks for, streamed in pieces that are each
+    // read in a blocking job; a piece that cannot be read ends the answer short.
+    if (!c.respond_head(200, "Content-Type: application/octet-stream\r\n", opened->size)) return;
+    const int fd = opened->fd.get();
     uint64_t offset = 0;
-    uint64_t left = size;
-    while (left > 0) {
-      const ssize_t n =
-          ::pread(file.fd, buf, std::min<uint64_t>(left, sizeof buf), static_cast<off_t>(offset));
-      if (n <= 0 || !c.write(std::string_view(buf, static_cast<size_t>(n)))) return;
-      offset += static_cast<uint64_t>(n);
-      left -= static_cast<uint64_t>(n);
+    while (offset < opened->size) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(opened->size - offset, kPiece));
+      auto piece = presets::await_blocking(
+          kEditorFileReadJob,
+          [fd, offset, want]() -> std::optional<std::string> {
+            std::string buf(want, '\0');
+            const ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(offset));
+            if (n <= 0) return std::nullopt;
+            buf.resize(static_cast<size_t>(n));
+            return buf;
+          },
+          [](const std::string&) { return std::optional<std::string>(); });
+      if (!piece || !c.write(*piece)) return;
+      offset += piece->size();
     }
   }
 

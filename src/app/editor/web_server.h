@@ -6,6 +6,8 @@
 // editor address once. Connections from another local user are refused at accept, requests whose
 // Host or Origin is not this server's are 403; a file is always answered whole (streamed, not
 // read into memory), whatever Range is asked for; anything unknown is 404 with an empty body.
+// A file is opened and read in blocking jobs: one that ends without an answer before the answer
+// has started is a 404.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -18,6 +20,10 @@
 #include "core/errors/error.h"
 
 namespace tz::app::editor {
+
+// The blocking jobs of a file's answer, by name: its open, and the read of one piece.
+inline constexpr std::string_view kEditorFileOpenJob = "editor-file-open";
+inline constexpr std::string_view kEditorFileReadJob = "editor-file-read";
 
 // The web root: an asset path ("editor/index.html") to its bytes and MIME type, or nothing.
 using WebRoot =

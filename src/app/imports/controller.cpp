@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "app/imports/files.h"
 #include "core/files/fs.h"
@@ -49,11 +50,19 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
   return b > UINT64_MAX - a ? UINT64_MAX : a + b;
 }
 
+// Removes a folder of the import with everything in it, as a blocking job; a failure, the job's
+// own included, only leaves the folder behind.
 void remove_tree(const stdfs::path& p) {
   if (p.empty()) return;
-  std::error_code ec;
-  stdfs::remove_all(p, ec);
-  if (ec) spdlog::warn("Could not remove {}: {}", p.string(), ec.message());
+  (void)presets::await_blocking(
+      kImportRemoveJob,
+      [&p] {
+        std::error_code ec;
+        stdfs::remove_all(p, ec);
+        if (ec) spdlog::warn("Could not remove {}: {}", p.string(), ec.message());
+        return !ec;
+      },
+      [](const std::string&) { return false; });
 }
 
 // A request given as an object by key, or as an array of its values in key order.
@@ -610,9 +619,17 @@ Result<json::Value> ImportController::write_chunk(const Headers& headers, std::s
   slot_->last_use = now();
   if (body.size() > slot_->write_cap - std::min(slot_->write_cap, slot_->written))
     return fail_message("导入写入超过源模型允许的大小");
-  TZ_TRY(space, free_bytes(slot_->staging_folder));
-  if (body.size() > space) return fail_errno(ENOSPC);
-  TZ_CHECK(tz::fs::write_piece_at(slot_->temporary_output, slot_->written, body, true));
+  // The write is a blocking job, under the slot's lock; a job that ends without an answer fails
+  // the write with the failure's text and leaves the count as it was.
+  TZ_CHECK(presets::await_blocking(
+      kImportWriteJob,
+      [folder = slot_->staging_folder, output = slot_->temporary_output, at = slot_->written,
+       body]() -> Status {
+        TZ_TRY(space, free_bytes(folder));
+        if (body.size() > space) return fail_errno(ENOSPC);
+        return tz::fs::write_piece_at(output, at, body, true);
+      },
+      presets::failure_message()));
   slot_->written += body.size();
   return json::Value(slot_->written);
 }
@@ -712,7 +729,10 @@ Result<json::Value> ImportController::complete(const json::Value& request) {
     TZ_CHECK(project::register_project(m.id, session.project_folder));
     return summary.to_json();
   };
-  auto result = work();
+  // The completion's file work (the checks of the written model, hashing, inspection, the
+  // project's records and its move into place) is one blocking job; a job that ends without an
+  // answer fails the completion with the failure's text.
+  auto result = presets::await_blocking(kImportCompleteJob, work, presets::failure_message());
   {
     std::lock_guard slot(slot_mutex_);
     if (slot_ && slot_->import_id == import_id) slot_.reset();
@@ -733,19 +753,30 @@ Result<json::Value> ImportController::relink(const std::string& project_id,
   if (!metadata.imported) return fail_message("该项目不是外部导入项目");
   auto picked = selection(selection_id);
   if (!picked) return fail_message("重新定位选择已失效，请重新选择文件");
-  TZ_TRY(path, still_selected(picked->canonical, picked->identity, picked->folder));
-  std::string lower = path.filename().string();
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  std::vector<stdfs::path> files{path};
-  if (lower == "meta.json") {
-    TZ_TRY(bundle, sog_allowed_files(path));
-    files = std::move(bundle);
-  }
-  TZ_TRY(opened, open_model_files(files));
-  if (!picked->folder && !(opened.front().identity() == picked->identity))
-    return fail_message(std::string(kModelChanged));
-  TZ_TRY(fingerprint, fingerprint_opened(opened));
+  // The selected file's files are listed, opened and hashed in one blocking job; a job that
+  // ends without an answer fails the relink with the failure's text.
+  using Found = std::pair<stdfs::path, project::ExternalFileFingerprint>;
+  TZ_TRY(found, presets::await_blocking(
+                    kImportRelinkJob,
+                    [&picked]() -> Result<Found> {
+                      TZ_TRY(path,
+                             still_selected(picked->canonical, picked->identity, picked->folder));
+                      std::string lower = path.filename().string();
+                      for (char& c : lower)
+                        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+                      std::vector<stdfs::path> files{path};
+                      if (lower == "meta.json") {
+                        TZ_TRY(bundle, sog_allowed_files(path));
+                        files = std::move(bundle);
+                      }
+                      TZ_TRY(opened, open_model_files(files));
+                      if (!picked->folder && !(opened.front().identity() == picked->identity))
+                        return fail_message(std::string(kModelChanged));
+                      TZ_TRY(fingerprint, fingerprint_opened(opened));
+                      return Found{std::move(path), std::move(fingerprint)};
+                    },
+                    presets::failure_message()));
+  auto& [path, fingerprint] = found;
   const auto& stored = metadata.imported->source_fingerprint;
   if (fingerprint.sha256 != stored.sha256 || fingerprint.file_size != stored.file_size)
     return fail_message("所选文件与原导入模型的指纹不一致");

@@ -32,9 +32,14 @@ inline constexpr std::chrono::seconds kEntryLifetime{600};
 // An import whose page has neither read nor written for this long is abandoned, so that a page
 // that died mid-import does not block every generation start.
 inline constexpr std::chrono::seconds kSessionIdleLimit{600};
-// The blocking jobs of an import, by name: the probe's scan and checks, and a chunk read.
+// The blocking jobs of an import, by name: the probe's scan and checks, a chunk read, a chunk
+// write, the completion's file work, a relink's hashing and the removal of a session's folders.
 inline constexpr std::string_view kImportProbeJob = "import-probe";
 inline constexpr std::string_view kImportReadJob = "import-chunk-read";
+inline constexpr std::string_view kImportWriteJob = "import-chunk-write";
+inline constexpr std::string_view kImportCompleteJob = "import-complete";
+inline constexpr std::string_view kImportRelinkJob = "import-relink";
+inline constexpr std::string_view kImportRemoveJob = "import-remove";
 
 // The refusals of generation starts while an import exists.
 inline constexpr std::string_view kBusyStartText =

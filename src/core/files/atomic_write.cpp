@@ -10,12 +10,17 @@
 #include <ctime>
 #include <functional>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include <spdlog/spdlog.h>
 
 #include "core/files/fs.h"
 #include "core/records/crypto.h"
 #include "core/text/utf8.h"
+#include "core/threads/job.h"
+#include "core/threads/pool.h"
 
 namespace tz::fs {
 
@@ -98,6 +103,31 @@ Status sync_folder_after_replace(const std::filesystem::path& target,
   return {};
 }
 
+// Runs one step of the write as a blocking job and waits for it; a job that ends without an
+// answer fails the write at `stage` with the failure's text. On a pool worker the step runs
+// here: the pool is bounded, and workers that all wait for jobs queued behind them would never
+// see those jobs run.
+template <class F>
+Status blocking_step(std::string_view job, std::string_view stage, const AtomicWriteContext& ctx,
+                     F&& step) {
+  if (pool::on_worker()) return step();
+  return pool::await_job(job, std::forward<F>(step), [&](const std::string& why) -> Status {
+    return fail(ctx.error(stage, IoError::custom(why)));
+  });
+}
+
+// Renames the temporary over the target and syncs the folder, as one blocking step; `renamed`
+// tells whether the target was replaced.
+Status replace_step(const std::filesystem::path& temporary, const std::filesystem::path& target,
+                    const AtomicWriteContext& ctx, bool& renamed) {
+  return blocking_step(atomic_job::kReplace, atomic_stage::kReplace, ctx, [&]() -> Status {
+    if (::rename(temporary.c_str(), target.c_str()) != 0)
+      return fail(ctx.error(atomic_stage::kReplace, IoError::from_errno(errno)));
+    renamed = true;
+    return sync_folder_after_replace(target, ctx);
+  });
+}
+
 }  // namespace
 
 Error AtomicWriteContext::error(std::string_view stage, IoError e) const {
@@ -143,11 +173,17 @@ Status write_through_temporary(const std::filesystem::path& temporary,
   (void)::flock(raw, LOCK_EX | LOCK_NB);
   const fs::Fd lock(::fcntl(raw, F_DUPFD_CLOEXEC, 0));
 
+  bool renamed = false;
   auto stages = [&]() -> Status {
     auto written = write(fd.get());
     if (!written) return fail(ctx.error(atomic_stage::kWrite, written.error()));
     // Plain descriptor writes are unbuffered: the flush stage has nothing left to push.
-    if (auto s = fs::fsync_fd(fd.get()); !s) return fail(ctx.error(atomic_stage::kSync, s.error()));
+    TZ_CHECK(blocking_step(atomic_job::kSync, atomic_stage::kSync, ctx,
+                           [raw = fd.get(), &ctx]() -> Status {
+                             if (auto s = fs::fsync_fd(raw); !s)
+                               return fail(ctx.error(atomic_stage::kSync, s.error()));
+                             return {};
+                           }));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0)
       return fail(ctx.error(atomic_stage::kVerify, IoError::from_errno(errno)));
@@ -156,16 +192,16 @@ Status write_through_temporary(const std::filesystem::path& temporary,
           atomic_stage::kVerify,
           IoError::custom("JSON temporary file length does not match serialized data", EINVAL)));
     if (auto c = fd.close(); !c) return fail(ctx.error(atomic_stage::kFlush, c.error()));
-    if (::rename(temporary.c_str(), target.c_str()) != 0)
-      return fail(ctx.error(atomic_stage::kReplace, IoError::from_errno(errno)));
-    return {};
+    return replace_step(temporary, target, ctx, renamed);
   }();
-  if (!stages) {
+  if (!stages && !renamed) {
     // The stage's error is the one reported; a failed removal only leaves a hidden leftover.
-    ::unlink(temporary.c_str());
-    return stages;
+    (void)blocking_step(atomic_job::kCleanup, atomic_stage::kCleanup, ctx, [&]() -> Status {
+      ::unlink(temporary.c_str());
+      return {};
+    });
   }
-  return sync_folder_after_replace(target, ctx);
+  return stages;
 }
 
 }  // namespace
@@ -191,9 +227,8 @@ Status atomic_write_streamed(const std::filesystem::path& target,
 Status atomic_replace_with_context(const std::filesystem::path& temporary,
                                    const std::filesystem::path& target,
                                    const AtomicWriteContext& ctx) {
-  if (::rename(temporary.c_str(), target.c_str()) != 0)
-    return fail(ctx.error(atomic_stage::kReplace, IoError::from_errno(errno)));
-  return sync_folder_after_replace(target, ctx);
+  bool renamed = false;
+  return replace_step(temporary, target, ctx, renamed);
 }
 
 Status atomic_replace_file(const std::filesystem::path& temporary,

@@ -8,6 +8,12 @@
 // has happened the write has succeeded: a failed folder sync is logged as a warning, unless the
 // context requires the folder sync (a record whose every later step trusts that the rename
 // survives a crash), where it fails the write with stage "sync_state_folder".
+//
+// The sync of the temporary, the rename (with the folder's sync) and the removal of a temporary
+// after a failure run as blocking-pool jobs, each awaited; a job that ends without an answer
+// fails the write at its stage with the failure's text. A write made by a job already on the
+// pool runs those steps in that job: the pool is bounded, and jobs that all wait for jobs queued
+// behind them would wait for ever.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -43,6 +49,13 @@ inline constexpr std::string_view kReplace = "replace_state";
 inline constexpr std::string_view kCleanup = "cleanup_state_temp";
 inline constexpr std::string_view kSyncFolder = "sync_state_folder";
 }  // namespace atomic_stage
+
+// The blocking jobs of a write, by name (tests make one fail with pool::set_job_fault).
+namespace atomic_job {
+inline constexpr std::string_view kSync = "atomic-write-sync";
+inline constexpr std::string_view kReplace = "atomic-write-replace";
+inline constexpr std::string_view kCleanup = "atomic-write-cleanup";
+}  // namespace atomic_job
 
 // ".{file name}.{uuid}.tmp" beside the target; "data.json" stands in for a missing or non-UTF-8
 // file name.

@@ -32,6 +32,8 @@ struct Pool {
 // Never destroyed: detached workers may still wait on it while the process exits.
 std::atomic<Pool*> current{nullptr};
 
+thread_local bool is_worker = false;
+
 // A forked child has none of its parent's workers (and may have copied the pool's lock held):
 // it starts with a pool of its own, so that a child that goes on running our code can still
 // hand it blocking jobs.
@@ -60,6 +62,7 @@ void run_job(std::function<void()>& job) {
 }
 
 void worker() {
+  is_worker = true;
   Pool& p = pool();
   std::unique_lock lk(p.mu);
   for (;;) {
@@ -112,6 +115,10 @@ void submit(std::function<void()> fn) {
     }
     p.work.notify_one();
   }
+}
+
+bool on_worker() {
+  return is_worker;
 }
 
 size_t thread_count() {

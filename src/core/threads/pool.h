@@ -25,6 +25,11 @@ auto spawn(F&& fn) -> std::future<std::invoke_result_t<std::decay_t<F>>> {
   return fut;
 }
 
+// Whether the calling thread is one of the pool's workers (a job running now). A job that would
+// wait for a further job can run that work itself instead: the pool is bounded, and workers that
+// all wait for jobs queued behind them would wait for ever.
+bool on_worker();
+
 size_t thread_count();  // threads started so far (for tests)
 size_t live_threads();  // threads alive now, busy or idle (for tests)
 

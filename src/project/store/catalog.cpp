@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -282,7 +284,8 @@ CompletionSnapshot completion_snapshot(const std::filesystem::path& path,
     // the snapshot without an inspection.
     const std::filesystem::path model = *snap.model_path;
     auto info = presets::await_blocking(
-        "", [model] { return splat::inspect_gaussian_ply(model); }, presets::failure_message());
+        kModelInspectionJob, [model] { return splat::inspect_gaussian_ply(model); },
+        presets::failure_message());
     if (info) snap.inspection = *info;
   }
   return snap;
@@ -475,8 +478,19 @@ Result<std::filesystem::path> registered_final_ply_for_project(const Uuid& id) {
     // A finished run whose model is there but damaged (cut short, a header that lies) is told
     // so, rather than as a run that never finished.
     auto model = project_model_path(path, m.imported);
-    if (!m.imported && m.status == ProjectStatus::Completed && model && is_regular(*model))
-      if (auto info = splat::inspect_gaussian_ply(*model); !info) return fail(info.error());
+    if (!m.imported && m.status == ProjectStatus::Completed && model && is_regular(*model)) {
+      // Inspected on the blocking pool; a job that ends without an answer says nothing about
+      // the model, which is then only not finished.
+      auto damage = presets::await_blocking(
+          kModelInspectionJob,
+          [model = *model]() -> std::optional<Error> {
+            auto info = splat::inspect_gaussian_ply(model);
+            if (!info) return std::move(info).error();
+            return std::nullopt;
+          },
+          [](const std::string&) { return std::optional<Error>(); });
+      if (damage) return fail(std::move(*damage));
+    }
     return fail_message("只有已完成的项目可以预览");
   }
   if (!m.imported && m.model != default_model()) return fail_message("项目模型路径无效");

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -118,6 +119,9 @@ Result<std::filesystem::path> registered_project_folder(const Uuid& id);
 Result<std::pair<std::filesystem::path, ProjectMetadata>> load_registered_project_from(
     const std::filesystem::path& index, const Uuid& id);
 Result<ProjectSummary> load_registered_project_summary(const Uuid& id);
+
+// The blocking job that inspects a project's model for its completion.
+inline constexpr std::string_view kModelInspectionJob = "catalogue-model-inspection";
 
 // Why a project whose run completed is shown interrupted: its model cannot be read.
 inline constexpr const char* kModelUnavailableMessage =

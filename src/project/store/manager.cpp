@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <span>
+#include <string>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -269,14 +270,22 @@ Result<std::optional<PipelineStateFile>> ProjectManager::begin_creation(
       return fail_message("Project creation identity mismatch");
   }
   TZ_CHECK(write_state(staging / "state.json", fresh));
-  if (!adopt_empty && !present(dest)) {
-    // Exclusive: a folder that appeared meanwhile is never replaced.
-    if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) != 0)
-      return fail_errno(errno);
-  } else {
-    TZ_CHECK(fs::atomic_replace_file(staging / "state.json", dest / "state.json"));
-  }
-  TZ_CHECK(fs::fsync_dir(root_));
+  // The move into place is one blocking job; a job that ends without an answer fails the
+  // creation as an I/O error with the failure's text, and the staging folder stays for the next
+  // run to adopt.
+  TZ_CHECK(presets::await_blocking(
+      kCreationMoveJob,
+      [&]() -> Status {
+        if (!adopt_empty && !present(dest)) {
+          // Exclusive: a folder that appeared meanwhile is never replaced.
+          if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) != 0)
+            return fail_errno(errno);
+        } else {
+          TZ_CHECK(fs::atomic_replace_file(staging / "state.json", dest / "state.json"));
+        }
+        return fs::fsync_dir(root_);
+      },
+      [](const std::string& why) -> Status { return fail(Error::io(IoError::custom(why))); }));
   return std::optional<PipelineStateFile>(std::move(fresh));
 }
 

@@ -22,6 +22,8 @@ namespace tz::project {
 
 // The blocking job of an image project's creation: the take of the folder's images and their scan.
 inline constexpr std::string_view kCreationScanJob = "project-creation-scan";
+// The blocking job of a bound creation that moves its staged state into the project folder.
+inline constexpr std::string_view kCreationMoveJob = "project-creation-move";
 
 struct ProjectImportProgress {
   uint64_t done = 0;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <set>
+#include <string>
 
 #include "core/files/atomic_write.h"
 #include "core/files/fs.h"
@@ -18,6 +19,7 @@
 #include "core/records/record.h"
 #include "core/records/record_codecs.h"
 #include "core/text/utf8.h"
+#include "presets/await_blocking.h"
 #include "sfm/model/colmap_model.h"
 #include "splat/ply/ply.h"
 
@@ -316,7 +318,9 @@ Result<ReshootSnapshotV3> build_observed(ReshootSnapshotBuilder builder, const s
   return existing;
 }
 
-Status make_snapshot_read_only(const stdfs::path& folder) {
+namespace {
+
+Status clear_write_bits(const stdfs::path& folder) {
   std::vector<stdfs::path> stack{folder};
   while (!stack.empty()) {
     const stdfs::path dir = std::move(stack.back());
@@ -346,6 +350,17 @@ Status make_snapshot_read_only(const stdfs::path& folder) {
     if (ec) return fail_errno(ec.value());
   }
   return {};
+}
+
+}  // namespace
+
+Status make_snapshot_read_only(const stdfs::path& folder) {
+  // The walk is one blocking job; one that ends without an answer is an I/O error.
+  return presets::await_blocking(
+      kSnapshotReadOnlyJob, [&folder] { return clear_write_bits(folder); },
+      [](const std::string&) -> Status {
+        return fail(Error::io(IoError::custom("background task failed")));
+      });
 }
 
 Result<ReshootSnapshotV3> load_snapshot(const stdfs::path& folder) {

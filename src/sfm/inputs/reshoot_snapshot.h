@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/errors/error.h"
@@ -153,7 +154,10 @@ Result<ReshootSnapshotV3> build_observed(ReshootSnapshotBuilder builder,
                                          const SnapshotProgress& progress,
                                          const CancellationToken& cancel);
 // Clears the write bits of every regular file below `folder`; folders keep their mode; any other
-// entry (a link, a device, a pipe, a socket) is refused.
+// entry (a link, a device, a pipe, a socket) is refused. The walk runs as one blocking job
+// (kSnapshotReadOnlyJob); a job that ends without an answer is the I/O error
+// "background task failed".
+inline constexpr std::string_view kSnapshotReadOnlyJob = "snapshot-read-only";
 Status make_snapshot_read_only(const std::filesystem::path& folder);
 
 Result<ReshootSnapshotV3> load_snapshot(const std::filesystem::path& folder);

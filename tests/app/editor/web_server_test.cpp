@@ -8,13 +8,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <fstream>
+#include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "app/shell/editor_commands.h"
 #include "app/shell/window/assets.h"
 #include "app/slow_clients.h"
+#include "core/threads/job.h"
 
 namespace tz::app::editor {
 namespace {
@@ -90,6 +95,31 @@ TEST_F(EditorWebServerTest, StreamsRegisteredFilesOnlyUnderTheKey) {
   wrong_key[1] = wrong_key[1] == 'a' ? 'b' : 'a';
   EXPECT_EQ(get(wrong_key)->status, 404);
   EXPECT_EQ(get(path_of(server_->file_address(std::string(32, '0'), "model.ply")))->status, 404);
+
+  // The file is opened and read in blocking jobs: a lost open is a 404, a lost piece ends the
+  // answer short.
+  struct Lift {
+    ~Lift() { pool::set_job_fault({}); }
+  } lift;
+  for (std::string_view job : {kEditorFileOpenJob, kEditorFileReadJob}) {
+    pool::set_job_fault([job](std::string_view name) {
+      if (name == job) throw std::runtime_error("worker lost");
+    });
+    auto lost = get(path_of(address));
+    pool::set_job_fault({});
+    if (job == kEditorFileOpenJob) {
+      ASSERT_TRUE(lost);
+      EXPECT_EQ(lost->status, 404);
+      EXPECT_TRUE(lost->body.empty());
+    } else {
+      EXPECT_TRUE(!lost || lost->body.size() < content.size());
+    }
+  }
+  // What is not a regular file is a 404, a pipe included, without waiting for a writer.
+  ASSERT_EQ(::mkfifo((dir_ / "pipe.ply").c_str(), 0600), 0);
+  EXPECT_EQ(
+      get(path_of(server_->file_address(server_->register_file(dir_ / "pipe.ply"), "p")))->status,
+      404);
   std::filesystem::remove(dir_ / "model.ply");
   EXPECT_EQ(get(path_of(address))->status, 404);
 }

@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <future>
+#include <stdexcept>
 
 #include <httplib.h>
 
@@ -781,6 +782,57 @@ TEST_F(Import, SogPiecesAreReadByNameFromTheBundleOnly) {
       this->read_chunk({{"x-tremozin-import-id", id}, {"x-tremozin-import-file", "../other.webp"}});
   ASSERT_EQ(outside.kind, Answer::Kind::Error);
   EXPECT_EQ(text_of(outside), shown("导入文件不在已授权清单中"));
+}
+
+// A chunk's write, the completion's file work and a relink's hashing are blocking jobs: a lost
+// one fails its command with the failure's text, and what it would have changed stays as it was.
+TEST_F(Import, ALostWriteCompletionOrRelinkJobAnswersItsText) {
+  struct Lift {
+    ~Lift() { pool::set_job_fault({}); }
+  } lift;
+  auto lose = [](std::string_view job) {
+    pool::set_job_fault([job](std::string_view name) {
+      if (name == job) throw std::runtime_error("worker lost");
+    });
+  };
+  write(dir / "src/c.ply", kCompressedPly);
+  const std::string id = begun(probe(dir / "src/c.ply"), "lost");
+  const std::string ply = model_ply(3);
+  lose(kImportWriteJob);
+  auto unwritten = write_chunk(id, {{"x-tremozin-offset", "0"}}, ply);
+  pool::set_job_fault({});
+  ASSERT_EQ(unwritten.kind, Answer::Kind::Error);
+  EXPECT_EQ(text_of(unwritten), shown("worker lost"));
+  // The count did not move: the page's resend lands at the same offset.
+  auto resent = write_chunk(id, {{"x-tremozin-offset", "0"}}, ply);
+  ASSERT_EQ(resent.kind, Answer::Kind::Value) << text_of(resent);
+
+  lose(kImportCompleteJob);
+  auto incomplete = complete(id, R"("splatCount":3,"shBands":0)");
+  pool::set_job_fault({});
+  ASSERT_EQ(incomplete.kind, Answer::Kind::Error);
+  EXPECT_EQ(text_of(incomplete), shown("worker lost"));
+  EXPECT_EQ(staging_folders(), 0u);
+  EXPECT_FALSE(stdfs::exists(root / "lost"));
+
+  const std::string bytes = model_ply(5);
+  write(dir / "src/garden.ply", bytes);
+  auto done = complete(begun(probe(dir / "src/garden.ply")), R"("splatCount":5,"shBands":0)");
+  ASSERT_EQ(done.kind, Answer::Kind::Value) << text_of(done);
+  const std::string project_id = done.value.find("id")->as_string();
+  auto loaded = project::load_registered_project(project_id);
+  ASSERT_TRUE(loaded) << loaded.error().display();
+  write(dir / "moved/copy.ply", bytes);
+  const std::string selection = select(dir / "moved/copy.ply");
+  const std::string before = read(loaded->first / "project.json");
+  lose(kImportRelinkJob);
+  auto unlinked =
+      call(table, "relink_imported_project",
+           obj(fmt::format(R"({{"projectId":"{}","selectionId":"{}"}})", project_id, selection)));
+  pool::set_job_fault({});
+  ASSERT_EQ(unlinked.kind, Answer::Kind::Error);
+  EXPECT_EQ(text_of(unlinked), shown("worker lost"));
+  EXPECT_EQ(read(loaded->first / "project.json"), before);
 }
 
 TEST_F(Import, CancelEndsOnlyItsOwnSession) {

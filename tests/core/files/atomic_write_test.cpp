@@ -8,14 +8,20 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <mutex>
 #include <sstream>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "core/records/crypto.h"
+#include "core/threads/job.h"
+#include "core/threads/pool.h"
 #include "core/unprivileged.h"
 #include "project/test_env.h"
 
@@ -203,6 +209,57 @@ TEST_F(AtomicWrite, FailedFolderSyncAfterTheRenameIsAWarning) {
             "");
   ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
   EXPECT_EQ(read(folder / "state.json"), "[\n  1\n]");
+}
+
+// The sync, the rename and a failed write's clean-up are blocking jobs: a lost one fails the
+// write at its stage with the failure's text and leaves the old file and no temporary. A write
+// made inside a job already on the pool does those steps in that job and queues none behind it.
+TEST_F(AtomicWrite, ItsBlockingStepsAreJobsExceptInsideAJob) {
+  struct Lift {
+    ~Lift() { pool::set_job_fault({}); }
+  } lift;
+  std::mutex mu;
+  std::vector<std::string> seen;
+  auto lose = [&](std::string_view lost) {
+    pool::set_job_fault([&, lost](std::string_view name) {
+      if (!name.starts_with("atomic-write")) return;
+      {
+        std::lock_guard lock(mu);
+        seen.emplace_back(name);
+      }
+      if (name == lost || lost == "all") throw std::runtime_error("worker lost");
+    });
+  };
+  write(dir / "state.json", "old");
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {atomic_job::kSync, atomic_stage::kSync},
+      {atomic_job::kReplace, atomic_stage::kReplace},
+  };
+  for (const auto& [job, stage] : cases) {
+    seen.clear();
+    lose(job);
+    auto r = atomic_write_json_with_context(dir / "state.json", json::Value::object(),
+                                            AtomicWriteContext::with_diagnostics());
+    pool::set_job_fault({});
+    ASSERT_FALSE(r) << job;
+    const std::string shown = r.error().display();
+    EXPECT_NE(shown.find("io_substep=" + std::string(stage)), std::string::npos) << shown;
+    EXPECT_NE(shown.find("worker lost"), std::string::npos) << shown;
+    EXPECT_EQ(read(dir / "state.json"), "old") << job;
+    EXPECT_TRUE(leftovers().empty()) << job;
+    EXPECT_EQ(seen.back(), atomic_job::kCleanup) << job;
+  }
+
+  seen.clear();
+  lose("all");
+  auto inside =
+      pool::spawn([&] {
+        return atomic_write_json(dir / "state.json", json::Value::array({json::Value(1)}));
+      }).get();
+  pool::set_job_fault({});
+  ASSERT_TRUE(inside) << inside.error().display();
+  EXPECT_EQ(read(dir / "state.json"), "[\n  1\n]");
+  EXPECT_TRUE(seen.empty());
 }
 
 }  // namespace

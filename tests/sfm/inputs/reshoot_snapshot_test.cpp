@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 
 #include <map>
+#include <stdexcept>
 
 #include "core/records/crypto.h"
 #include "core/records/json.h"
 #include "core/result_checks.h"
+#include "core/threads/job.h"
 #include "sfm/colmap_test_support.h"
 #include "splat/ply_test_support.h"
 
@@ -156,6 +158,29 @@ TEST_F(SnapshotTest, BuildsAVerifiedReadOnlySnapshotAndLeavesTheSourceAlone) {
   EXPECT_EQ(message_of(changed.error()),
             "Reshoot snapshot already exists with different source content");
   EXPECT_EQ(staging_folders(), 0u);
+}
+
+// The permission change is a blocking job: a lost one is the I/O error "background task failed"
+// and the published folder stays, for the next build to take and make read-only.
+TEST_F(SnapshotTest, ALostReadOnlyJobIsABackgroundTaskFailure) {
+  struct Lift {
+    ~Lift() { pool::set_job_fault({}); }
+  } lift;
+  pool::set_job_fault([](std::string_view name) {
+    if (name == kSnapshotReadOnlyJob) throw std::runtime_error("worker lost");
+  });
+  auto lost = build();
+  pool::set_job_fault({});
+  ASSERT_FALSE(lost);
+  ASSERT_TRUE(lost.error().io_error()) << lost.error().display();
+  EXPECT_EQ(lost.error().io_error()->message, "background task failed");
+  ASSERT_TRUE(stdfs::exists(target / "snapshot.json"));
+  EXPECT_NE(stdfs::status(target / "snapshot.json").permissions() & stdfs::perms::owner_write,
+            stdfs::perms::none);
+  auto again = build();
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(stdfs::status(target / "snapshot.json").permissions() & stdfs::perms::owner_write,
+            stdfs::perms::none);
 }
 
 TEST_F(SnapshotTest, BuildRefusalsLeaveNoStagingFolder) {
