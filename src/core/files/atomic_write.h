@@ -3,11 +3,12 @@
 // the target (".{name}.{uuid}.tmp"), flush and sync it, check its length, rename it over the
 // target and sync the folder. A reader sees either the old file or the complete new one.
 //
-// A replaced target keeps its permission bits. Each write first removes the temporaries of its
-// target that killed writers left (a live writer keeps its temporary locked). Once the rename
-// has happened the write has succeeded: a failed folder sync is logged as a warning, unless the
-// context requires the folder sync (a record whose every later step trusts that the rename
-// survives a crash), where it fails the write with stage "sync_state_folder".
+// The new file is the user's alone (0600), whatever the mode of the file it replaces. Each write
+// first removes the temporaries of its target that killed writers left (a live writer keeps its
+// temporary locked). Once the rename has happened the write has succeeded: a failed folder sync
+// is logged as a warning, unless the context requires the folder sync (a record whose every
+// later step trusts that the rename survives a crash), where it fails the write with stage
+// "sync_state_folder".
 //
 // The sync of the temporary, the rename (with the folder's sync) and the removal of a temporary
 // after a failure run as blocking-pool jobs, each awaited; a job that ends without an answer
