@@ -561,9 +561,9 @@ TEST(LinkOrCopy, SameFileIsLeftAlone) {
 }
 
 // A user's file becomes the run's own by a hard link only when nobody but the running user may
-// write it; anyone else's file, or one others may write, is copied from the open descriptor, so
-// the project holds no inode that someone else can rewrite in place.
-TEST(TakeOpenedInput, LinksOnlyAFileNobodyElseMayWrite) {
+// open it; anyone else's file, or one others may read or write, is copied from the open
+// descriptor, so the project holds no inode that someone else can read or rewrite.
+TEST(TakeOpenedInput, LinksOnlyAFileNobodyElseMayOpen) {
   TempDir dir;
   const stdfs::path home = stdfs::canonical(dir.path());
   struct Case {
@@ -573,7 +573,8 @@ TEST(TakeOpenedInput, LinksOnlyAFileNobodyElseMayWrite) {
     bool linked;
   };
   const Case cases[] = {
-      {"ours, private", 0644, false, true},
+      {"ours, private", 0600, false, true},
+      {"ours, readable by others", 0644, false, false},
       {"ours, group-writable", 0664, false, false},
       {"ours, world-writable", 0666, false, false},
       {"another user's", 0644, true, false},
@@ -600,7 +601,7 @@ TEST(TakeOpenedInput, LinksOnlyAFileNobodyElseMayWrite) {
     ASSERT_EQ(::lstat(copy.c_str(), &dst), 0);
     EXPECT_EQ(src.st_ino == dst.st_ino, c.linked);
     EXPECT_EQ(dst.st_uid, ::geteuid());
-    EXPECT_EQ(dst.st_mode & (S_IWGRP | S_IWOTH), 0u);
+    EXPECT_EQ(dst.st_mode & 077, 0u);
     EXPECT_EQ(read_bytes(copy), "the photo");
     // The user's file is changed in place after the take: the run's own copy does not change.
     if (!c.linked) {

@@ -482,9 +482,11 @@ Status copy_opened_input(const fs::OpenedInput& opened, const stdfs::path& desti
 
 Status take_opened_input(const fs::OpenedInput& opened, const stdfs::path& destination) {
   TZ_TRY(st, still_opened(opened));
-  // Only a file nobody else may write becomes the project's own by a hard link: anyone else
-  // could rewrite a linked file in place for as long as the project keeps it.
-  if (!fs::only_ours(st)) return copy_opened(opened, st, destination);
+  // Only a file nobody else may open becomes the project's own by a hard link: a link shares
+  // the file's mode, so a photo others may read would stay readable inside the project, and one
+  // they may write could be rewritten in place for as long as the project keeps it. Any other
+  // file is copied, 0600.
+  if (!fs::only_ours(st) || (st.st_mode & 077) != 0) return copy_opened(opened, st, destination);
   // Linked through the descriptor, so the link is to the file that was opened, whatever the
   // name holds by now.
   const std::string by_descriptor = opened.descriptor_path().string();

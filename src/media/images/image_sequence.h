@@ -159,8 +159,9 @@ Result<PreparedImageSequence> validate_prepared_image_names(const stdfs::path& f
 Status link_or_copy(const stdfs::path& source, const stdfs::path& destination);
 // Makes `destination`, which must not exist yet, this run's own copy of a user's file that is
 // open as `opened`, which must still be the file that was opened: a hard link to that open file
-// made through its descriptor and proven to be that file before it counts, when only the running
-// user may write the file (fs::only_ours); otherwise, or where linking fails, a copy read from
+// made through its descriptor and proven to be that file before it counts, when the file is the
+// running user's and nobody else may open it (fs::only_ours, mode 0700 or less), since a link
+// keeps the file's own mode; otherwise, or where linking fails, a 0600 copy read from
 // the descriptor, refused when the file changed while it was read. The name the file was opened by
 // is never used again, so what lands in the project is what was opened and checked, whatever the
 // name holds by now. Every road that takes a user's file into a project takes it this way and then

@@ -30,19 +30,12 @@ using testing::run_program;
 
 const std::string kEngines = std::string(TZ_BINARY_DIR) + "/engines";
 
-// Every path below `root` (links aside) whose mode lets anyone but its owner in; a hard link to
-// one of the user's own photos in `inputs` keeps that photo's mode, behind the 0700 folders.
-std::vector<std::string> open_to_others(const stdfs::path& root, const stdfs::path& inputs) {
-  std::set<ino_t> photos;
-  for (const auto& e : stdfs::directory_iterator(inputs)) {
-    struct stat st {};
-    if (::lstat(e.path().c_str(), &st) == 0) photos.insert(st.st_ino);
-  }
+// Every path below `root` (links aside) whose mode lets anyone but its owner in.
+std::vector<std::string> open_to_others(const stdfs::path& root) {
   std::vector<std::string> open;
   for (auto it = stdfs::recursive_directory_iterator(root); it != stdfs::end(it); ++it) {
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
-    if (S_ISREG(st.st_mode) && photos.contains(st.st_ino)) continue;
     if ((st.st_mode & 077) != 0)
       open.push_back(fmt::format("{} {:o}", it->path().string(), st.st_mode & 0777));
   }
@@ -112,6 +105,10 @@ class CliPrivateWrites : public ::testing::Test {
                          {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=1",
                           "-frames:v", "3", media_ + "/photos/img_%02d.png"});
     ASSERT_EQ(f.status, 0) << f.err;
+    // The user's photos are open to others' reading, as photos often are: the project's own
+    // copies of them must not be.
+    for (const auto& e : stdfs::directory_iterator(media_ + "/photos"))
+      ::chmod(e.path().c_str(), 0644);
     auto v = run_program("/usr/bin/ffmpeg",
                          {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=10", "-t",
                           "3", "-pix_fmt", "yuv420p", media_ + "/clip.mp4"});
@@ -149,7 +146,7 @@ TEST_F(CliPrivateWrites, NothingARunWritesIsOpenToAnotherUserWhateverTheUmask) {
     auto run = generate(home, mask);
     ASSERT_EQ(run.status, 0) << run.err;
     ASSERT_TRUE(stdfs::exists(home + "/Documents/Quintavor/.cli-task-records/tasks.json"));
-    const auto open = open_to_others(home, media_ + "/photos");
+    const auto open = open_to_others(home);
     EXPECT_TRUE(open.empty()) << fmt::format("{}", fmt::join(open, "\n"));
     std::vector<stdfs::path> written;
     for (const auto& e : stdfs::recursive_directory_iterator(home)) written.push_back(e.path());
