@@ -152,6 +152,8 @@ TEST(Preparation, LegacyOpaqueSequence) {
     std::string b = png_bytes(pattern(12, 8, PixelLayout::Rgb8));
     originals[fmt::format("p{}.png", i)] = b;
     write_bytes(f.src / fmt::format("p{}.png", i), b);
+    // The user's own photos, closed to others: only such a file is linked, not copied.
+    ::chmod((f.src / fmt::format("p{}.png", i)).c_str(), 0600);
   }
   auto scan = scan_image_sequence(f.src);
   ASSERT_TRUE(scan);
