@@ -88,6 +88,12 @@ class CliGenerate : public ::testing::Test {
   // the settings folder is theirs. False when this run cannot hand folders to another user.
   bool run_as_nobody() {
     if (::geteuid() != 0) return false;
+    // The program itself must be reachable by that user: a checkout below a private folder is not.
+    for (stdfs::path p = stdfs::path(TZ_KORVANTHIUM).parent_path();
+         !p.empty() && p != p.root_path(); p = p.parent_path()) {
+      struct stat st {};
+      if (::stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
+    }
     ::chmod(media_.c_str(), 0755);
     ::chmod(home_.c_str(), 0755);
     stdfs::create_directories(home_ + "/data/Korvanthium");
@@ -182,7 +188,8 @@ TEST_F(CliGenerate, ARecordsFolderOrProjectsRootOfAnotherUserIsRefused) {
 // run keeps is this user's alone: the records folder and the project folder 0700, the records
 // 0600.
 TEST_F(CliGenerate, AProjectsRootGivenThroughAnotherUsersLinkReceivesNothingOfTheRun) {
-  if (!run_as_nobody()) GTEST_SKIP() << "needs root to run as another user";
+  if (!run_as_nobody())
+    GTEST_SKIP() << "needs root, and a build another user can reach, to run as another user";
   const std::string mine = home_ + "/mine", theirs = home_ + "/theirs", shared = home_ + "/tmp";
   stdfs::create_directories(mine);
   ASSERT_EQ(::chown(mine.c_str(), 65534, 65534), 0);
@@ -247,7 +254,8 @@ TEST_F(CliGenerate, AProjectsRootGivenThroughAnotherUsersLinkReceivesNothingOfTh
 // with a text that says so, and set aside whole; the next run keeps a registry of this user's
 // own, 0600.
 TEST_F(CliGenerate, RecordsAnotherUserOwnsOrMayWriteAreRefusedAndSetAside) {
-  if (!run_as_nobody()) GTEST_SKIP() << "needs root to run as another user";
+  if (!run_as_nobody())
+    GTEST_SKIP() << "needs root, and a build another user can reach, to run as another user";
   const std::string root = home_ + "/projects";
   const std::string records = root + "/.cli-task-records";
   stdfs::create_directories(records);
