@@ -104,20 +104,29 @@ std::expected<std::shared_ptr<Shared>, std::string> PhoneLinkController::shared(
   if (!options_.local_data) return std::unexpected(std::string("unknown path"));
   auto data = options_.local_data();
   if (!data) return std::unexpected(data.error());
+  // The captures root below a folder that is not the program's: the documents folder (or the
+  // temporary folder) for "Quintavor/Phone captures", else the parent of the one given.
   stdfs::path captures = options_.captures;
+  stdfs::path captures_base = captures.parent_path();
+  stdfs::path captures_own = captures.filename();
   if (captures.empty()) {
     auto documents = fs::documents_dir();
-    captures =
-        (documents ? *documents : stdfs::temp_directory_path()) / "Quintavor" / "Phone captures";
+    captures_base = documents ? *documents : stdfs::temp_directory_path();
+    captures_own = stdfs::path("Quintavor") / "Phone captures";
+    captures = captures_base / captures_own;
   }
   // What an earlier build left open (a 0777 folder, a state file others may write, with the
   // device keys it trusts, captures of 0644 photos or photos another user could replace) is
-  // mended or set aside before the link trusts or offers any of it.
-  if (auto mended = project::mend_own_folder(*data / "phone-link", "手机连接目录"); !mended)
+  // mended or set aside before the link trusts or offers any of it, from the first folder that
+  // is the program's (the window's data folder, "Quintavor") down; a folder above those that
+  // others may write is refused. The state folder is held open from then on.
+  auto root = project::open_own_folders(data->parent_path(), data->filename() / "phone-link",
+                                        "手机连接目录", true);
+  if (!root) return std::unexpected(root.error().display());
+  if (auto mended = project::open_own_folders(captures_base, captures_own, "手机采集目录", false);
+      !mended)
     return std::unexpected(mended.error().display());
-  if (auto mended = project::mend_own_folder(captures, "手机采集目录"); !mended)
-    return std::unexpected(mended.error().display());
-  auto s = std::make_shared<Shared>(Store(*data / "phone-link", captures));
+  auto s = std::make_shared<Shared>(Store(*data / "phone-link", std::move(*root), captures));
   // The room left where the captures go (its nearest existing folder until the first capture).
   s->free_space = [captures]() -> std::optional<uint64_t> {
     auto free = fs::free_bytes(captures);

@@ -44,15 +44,26 @@ bool others_may_write(const struct stat& st) {
   return (st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && st.st_gid != ::getegid());
 }
 
-}  // namespace
-
-namespace {
+// The refusal of a folder above one of this user's (a folder that is not the program's, as the
+// home or ~/.local/share): it must be a folder of this user's or root's that no other user may
+// write into, unless it is sticky (the entry below it is then checked to be this user's). One
+// that others may write names the command that closes it.
+std::optional<std::string> ancestor_refusal(const struct stat& st,
+                                            const std::filesystem::path& path,
+                                            std::string_view what) {
+  const bool owner_trusted = st.st_uid == ::geteuid() || st.st_uid == 0;
+  if (!S_ISDIR(st.st_mode) || !owner_trusted)
+    return fmt::format("{}的上级目录可被其他用户替换：{}", what, path.string());
+  if (others_may_write(st) && (st.st_mode & S_ISVTX) == 0)
+    return fmt::format("{}的上级目录可被其他用户替换：{}；请执行 chmod go-w {} 后重试", what,
+                       path.string(), path.string());
+  return std::nullopt;
+}
 
 // Judges the folders of `path`, a canonical path whose tail may not exist yet: the first existing
 // one is the folder itself when it is `path` (this user's, closed to others), else an ancestor;
-// every ancestor is this user's or root's and closed to others, or sticky (its entry on the way
-// down is this user's or root's, which the folder below is checked to be). Nothing is followed:
-// a link found here means the path changed since it was resolved.
+// every ancestor is judged as ancestor_refusal judges. Nothing is followed: a link found here
+// means the path changed since it was resolved.
 Status check_folders(const std::filesystem::path& path, std::string_view what) {
   bool first = true;
   for (std::filesystem::path up = path;; up = up.parent_path()) {
@@ -68,14 +79,124 @@ Status check_folders(const std::filesystem::path& path, std::string_view what) {
       }
     } else {
       first = false;
-      const bool owner_trusted = st.st_uid == ::geteuid() || st.st_uid == 0;
-      if (!S_ISDIR(st.st_mode) || !owner_trusted ||
-          (others_may_write(st) && (st.st_mode & S_ISVTX) == 0))
-        return fail_message(fmt::format("{}的上级目录可被其他用户替换：{}", what, up.string()));
+      if (auto refusal = ancestor_refusal(st, up, what)) return fail_message(*refusal);
     }
     if (up == up.root_path() || up.parent_path() == up) break;
   }
   return {};
+}
+
+// A path as the user gave it (the projects root, the data home) is judged as given: a link on it
+// that another user owns (root aside), in a folder others may write into, is refused, since that
+// user could turn it anywhere, as the kernel's protected_symlinks refuses it in a sticky folder.
+Status check_links_on(const std::filesystem::path& given, std::string_view what) {
+  std::filesystem::path prefix;
+  for (const auto& part : given.lexically_normal()) {
+    prefix /= part;
+    if (prefix == prefix.root_path()) continue;
+    struct stat st {};
+    if (::lstat(prefix.c_str(), &st) != 0) break;  // the rest does not exist yet
+    if (!S_ISLNK(st.st_mode) || st.st_uid == ::geteuid() || st.st_uid == 0) continue;
+    struct stat holder {};
+    if (::stat(prefix.parent_path().c_str(), &holder) != 0 || others_may_write(holder))
+      return fail_message(fmt::format("{}的上级目录可被其他用户替换：{}", what, prefix.string()));
+  }
+  return {};
+}
+
+// Opens the folder at the canonical path `path` one name at a time from "/", never following a
+// link, and judges each folder it opens as ancestor_refusal does: what is judged is what is
+// held. An empty descriptor when a part of the path does not exist yet.
+Result<fs::Fd> open_judged(const std::filesystem::path& path, std::string_view what) {
+  fs::Fd at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!at) return fs::fail_at("/", errno);
+  std::filesystem::path walked = "/";
+  auto judge = [&]() -> Status {
+    struct stat st {};
+    if (::fstat(at.get(), &st) != 0) return fs::fail_at(walked, errno);
+    if (auto refusal = ancestor_refusal(st, walked, what)) return fail_message(*refusal);
+    return {};
+  };
+  TZ_CHECK(judge());
+  for (const auto& part : path.relative_path()) {
+    if (part.empty()) continue;
+    walked /= part;
+    const int next =
+        ::openat(at.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      if (errno == ENOENT) return fs::Fd();
+      // A link or a file where the resolved path had a folder: it changed under us.
+      if (errno == ELOOP || errno == ENOTDIR)
+        return fail_message(fmt::format("{}的上级目录可被其他用户替换：{}", what, walked.string()));
+      return fs::fail_at(walked, errno);
+    }
+    at = fs::Fd(next);
+    TZ_CHECK(judge());
+  }
+  return at;
+}
+
+bool set_aside_name(std::string_view name) {
+  return name.find(".corrupt-") != std::string_view::npos;
+}
+
+// Mends the entries of the folder open as `dirfd` (at `dir`, for the texts), recursing into this
+// user's folders. Each entry is looked at without following it, its mode changed on what was
+// looked at or opened (a folder is opened with O_NOFOLLOW and changed through that descriptor),
+// and what is set aside is renamed inside this folder.
+Status mend_entries(int dirfd, const std::filesystem::path& dir,
+                    std::initializer_list<std::string_view> judged_by_reader, int depth) {
+  const int listing = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return fs::fail_at(dir, errno);
+  DIR* d = ::fdopendir(listing);
+  if (!d) {
+    ::close(listing);
+    return fs::fail_at(dir, errno);
+  }
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(d);
+  Status result;
+  for (const std::string& name : names) {
+    struct stat st {};
+    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (set_aside_name(name)) continue;
+    const bool ours = st.st_uid == ::geteuid();
+    if (ours && S_ISLNK(st.st_mode)) continue;
+    if (ours && !others_may_write(st)) {
+      if (S_ISDIR(st.st_mode)) {
+        fs::Fd sub(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat held {};
+        if (!sub || ::fstat(sub.get(), &held) != 0) {
+          result = fs::fail_at(dir / name, errno);
+          continue;
+        }
+        if (held.st_ino != st.st_ino || held.st_dev != st.st_dev || held.st_uid != ::geteuid())
+          continue;  // replaced while looked at: judged at the next start
+        if ((held.st_mode & 077) != 0 && ::fchmod(sub.get(), 0700) != 0)
+          result = fs::fail_at(dir / name, errno);
+        if (depth < 4)
+          if (auto inner = mend_entries(sub.get(), dir / name, {}, depth + 1); !inner)
+            result = inner;
+      } else if (S_ISREG(st.st_mode) && (st.st_mode & 077) != 0 && !name.ends_with(".lock")) {
+        if (::fchmodat(dirfd, name.c_str(), 0600, AT_SYMLINK_NOFOLLOW) != 0)
+          result = fs::fail_at(dir / name, errno);
+      }
+      continue;
+    }
+    if (name.ends_with(".lock") && S_ISREG(st.st_mode)) continue;
+    if (std::find(judged_by_reader.begin(), judged_by_reader.end(), name) != judged_by_reader.end())
+      continue;
+    // Another user's, or one another user may have written: kept for the user, never used.
+    if (auto aside = set_aside_in(dirfd, dir, name, "file",
+                                  ours ? "other users may write it" : "another user owns it");
+        !aside)
+      result = std::unexpected(aside.error());
+  }
+  return result;
 }
 
 }  // namespace
@@ -87,80 +208,77 @@ Status check_own_folder(const std::filesystem::path& folder, std::string_view wh
   return check_folders(path, what);
 }
 
-namespace {
-
-bool set_aside_name(std::string_view name) {
-  return name.find(".corrupt-") != std::string_view::npos;
-}
-
-// Mends the entries of the folder `dir` (open as `dirfd`), recursing into this user's folders.
-Status mend_entries(const std::filesystem::path& dir,
-                    std::initializer_list<std::string_view> judged_by_reader, int depth) {
-  const int dirfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dirfd < 0) return fs::fail_at(dir, errno);
-  DIR* d = ::fdopendir(dirfd);
-  if (!d) {
-    ::close(dirfd);
-    return fs::fail_at(dir, errno);
+Result<fs::Fd> open_own_folders(const std::filesystem::path& base, const std::filesystem::path& own,
+                                std::string_view what, bool create,
+                                std::initializer_list<std::string_view> judged_by_reader) {
+  TZ_CHECK(check_links_on(base, what));
+  std::error_code ec;
+  const std::filesystem::path canonical = std::filesystem::weakly_canonical(base, ec);
+  if (ec) return fs::fail_at(base, ec.value());
+  TZ_TRY(held, open_judged(canonical, what));
+  if (!held) {
+    if (!create) return fs::Fd();
+    // The folders above are the user's own (the data home, the documents folder), made for
+    // this user alone below the ancestors judged again here.
+    TZ_CHECK(fs::make_dirs(canonical));
+    TZ_TRY(made, open_judged(canonical, what));
+    if (!made) return fs::fail_at(canonical, ENOENT);
+    held = std::move(made);
   }
-  std::vector<std::string> names;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  Status result;
-  for (const std::string& name : names) {
+  std::filesystem::path at = base;
+  std::vector<std::filesystem::path> parts;
+  for (const auto& part : own.relative_path())
+    if (!part.empty() && part != ".") parts.push_back(part);
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const std::string name = parts[i].string();
+    if (name == "..") return fs::fail_at(at / name, EINVAL);
+    at /= name;
     struct stat st {};
-    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (set_aside_name(name)) continue;
-    const bool ours = st.st_uid == ::geteuid();
-    if (ours && S_ISLNK(st.st_mode)) continue;
-    if (ours && !others_may_write(st)) {
-      if (S_ISDIR(st.st_mode)) {
-        if ((st.st_mode & 077) != 0 && ::fchmodat(dirfd, name.c_str(), 0700, 0) != 0)
-          result = fs::fail_at(dir / name, errno);
-        if (depth < 4)
-          if (auto inner = mend_entries(dir / name, {}, depth + 1); !inner) result = inner;
-      } else if (S_ISREG(st.st_mode) && (st.st_mode & 077) != 0 && !name.ends_with(".lock")) {
-        if (::fchmodat(dirfd, name.c_str(), 0600, 0) != 0) result = fs::fail_at(dir / name, errno);
+    if (::fstatat(held.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return fs::fail_at(at, errno);
+      if (!create) return fs::Fd();
+      if (::mkdirat(held.get(), name.c_str(), 0700) != 0 && errno != EEXIST)
+        return fs::fail_at(at, errno);
+    } else if (S_ISLNK(st.st_mode) || (S_ISDIR(st.st_mode) && st.st_uid != ::geteuid())) {
+      // A link where the program's folder goes is never followed, and a folder another user
+      // made there is never used: either is set aside in the folder judged above, and the
+      // program's folder made anew.
+      const bool link = S_ISLNK(st.st_mode);
+      if (auto aside =
+              set_aside_in(held.get(), at.parent_path(), name, what,
+                           link ? "a link where the folder goes" : "a folder another user owns");
+          !aside) {
+        if (!link) return fail_message(fmt::format("{}属于其他用户：{}", what, at.string()));
+        return std::unexpected(aside.error());
       }
-      continue;
+      if (::mkdirat(held.get(), name.c_str(), 0700) != 0) return fs::fail_at(at, errno);
+    } else if (!S_ISDIR(st.st_mode)) {
+      return fs::fail_at(at, ENOTDIR);
     }
-    if (name.ends_with(".lock") && S_ISREG(st.st_mode)) continue;
-    if (std::find(judged_by_reader.begin(), judged_by_reader.end(), name) != judged_by_reader.end())
-      continue;
-    // Another user's, or one another user may have written: kept for the user, never used.
-    if (auto aside = set_aside_damaged(dir / name, "file",
-                                       ours ? "other users may write it" : "another user owns it");
-        !aside)
-      result = std::unexpected(aside.error());
+    fs::Fd next(
+        ::openat(held.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return fs::fail_at(at, errno);
+    struct stat mine {};
+    if (::fstat(next.get(), &mine) != 0) return fs::fail_at(at, errno);
+    if (mine.st_uid != ::geteuid())
+      return fail_message(fmt::format("{}属于其他用户：{}", what, at.string()));
+    if ((mine.st_mode & 077) != 0 && ::fchmod(next.get(), 0700) != 0) return fs::fail_at(at, errno);
+    if (i + 1 == parts.size()) TZ_CHECK(mend_entries(next.get(), at, judged_by_reader, 0));
+    held = std::move(next);
   }
-  ::closedir(d);
-  return result;
+  return held;
 }
-
-}  // namespace
 
 Status mend_own_folder(const std::filesystem::path& folder, std::string_view what,
                        std::initializer_list<std::string_view> judged_by_reader) {
-  std::error_code ec;
-  const std::filesystem::path path = std::filesystem::weakly_canonical(folder, ec);
-  if (ec) return fail_errno(ec.value());
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) return fs::fail_at(path, errno);
-    return check_folders(path, what);
-  }
-  if (!S_ISDIR(st.st_mode)) return fs::fail_at(path, ENOTDIR);
-  if (st.st_uid != ::geteuid())
-    return fail_message(fmt::format("{}属于其他用户：{}", what, path.string()));
-  if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0) return fs::fail_at(path, errno);
-  TZ_CHECK(check_folders(path, what));
-  return mend_entries(path, judged_by_reader, 0);
+  TZ_CHECK(
+      open_own_folders(folder.parent_path(), folder.filename(), what, false, judged_by_reader));
+  return {};
 }
 
 Result<std::filesystem::path> resolve_projects_root(const std::filesystem::path& root) {
   TZ_CHECK(check_projects_root(root));
+  TZ_CHECK(check_links_on(root, "项目根目录"));
   std::error_code ec;
   // The existing part resolved, the rest joined lexically.
   std::filesystem::path resolved = std::filesystem::weakly_canonical(root, ec);

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "core/errors/error.h"
+#include "core/files/fs.h"
 
 namespace tz::project {
 
@@ -30,18 +31,31 @@ Status check_projects_root(const std::filesystem::path& root);
 // "项目根目录" or "任务记录目录": "{what}属于其他用户：{path}", "{what}允许其他用户写入：{path}",
 // "{what}的上级目录可被其他用户替换：{ancestor}".
 // The folder is judged by its canonical path, each folder of which is looked at without
-// following anything, so a link on the way (someone else's or not) decides nothing.
+// following anything, so a link on the way (someone else's or not) decides nothing. An ancestor
+// refused only for its mode is named with the command that closes it ("；请执行 chmod go-w …").
 Status check_own_folder(const std::filesystem::path& folder, std::string_view what);
 
-// A folder of the program's own data (the application-data folder, the window's phone-link
-// folder) as an earlier build may have left it, mended or refused before it is used. When it
-// exists it must be this user's ("{what}属于其他用户：{path}") below ancestors that no other user
-// can replace ("{what}的上级目录可被其他用户替换：{ancestor}"); a mode open to others is brought to
-// 0700. Inside it, every file and folder of this user's that no one else may write is brought to
-// 0600 / 0700; a lock file ("*.lock") is left to its lock, which replaces one others can open;
-// what another user owns or may write is set aside whole as "{name}.corrupt-{time}", never used,
-// except the names in `judged_by_reader`, records whose reader refuses and sets them aside with
-// its own text. Nothing is followed; a missing folder is fine (it is made 0700 when needed).
+// The program's own folders `own` (one name or more, as "Korvanthium" or
+// "app.quintavor.desktop/phone-link") below `base`, a folder that is not the program's (the data
+// home, the cache home, the documents folder), as an earlier build may have left them, mended or
+// refused before they are used. `base` is judged as given (a link on it that another user owns,
+// in a folder others may write, is refused) and then by descriptors from "/": it and every folder
+// above it must be this user's or root's and closed to others, or sticky, else
+// "{what}的上级目录可被其他用户替换：{folder}" (with "；请执行 chmod go-w {folder} 后重试" when
+// only its mode lets others in; that folder is never changed here). From `base` down every folder
+// of `own` is opened with O_NOFOLLOW and mended through that descriptor: one open to others is
+// brought to 0700; a link where it goes, or a folder another user made there, is set aside as
+// "{name}.corrupt-{time}" (renamed inside the folder holding it, never followed) and the folder
+// made anew, 0700. Inside the last, every file and folder of this user's that no one else may
+// write is brought to 0600 / 0700; a lock file ("*.lock") is left to its lock, which replaces one
+// others can open; what another user owns or may write is set aside whole, never used, except
+// the names in `judged_by_reader`, records whose reader refuses and sets them aside with its own
+// text. Nothing is followed. A missing folder is made (0700) when `create` is set; else the
+// descriptor returned is empty and the folder is made 0700 when needed.
+Result<fs::Fd> open_own_folders(const std::filesystem::path& base, const std::filesystem::path& own,
+                                std::string_view what, bool create,
+                                std::initializer_list<std::string_view> judged_by_reader = {});
+// open_own_folders of `folder`'s last name below its parent, without keeping a descriptor.
 Status mend_own_folder(const std::filesystem::path& folder, std::string_view what,
                        std::initializer_list<std::string_view> judged_by_reader = {});
 
@@ -49,7 +63,9 @@ Status mend_own_folder(const std::filesystem::path& folder, std::string_view wha
 // not exist yet joined to it as given), after the checks of check_projects_root, with every
 // existing folder of that path judged as check_own_folder judges (the root itself when it exists,
 // else its nearest existing ancestor and those above). Every write of the run goes below the
-// path returned, which no other user can redirect; nothing is created here.
+// path returned, which no other user can redirect; nothing is created here. The root is first
+// judged as given: a link on it that another user owns in a folder others may write is refused
+// ("项目根目录的上级目录可被其他用户替换：{link}").
 Result<std::filesystem::path> resolve_projects_root(const std::filesystem::path& root);
 
 // The refusal of a record file of this user's (settings.json, tasks.json) that `st` describes

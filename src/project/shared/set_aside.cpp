@@ -63,6 +63,25 @@ Result<std::filesystem::path> set_aside_damaged(const std::filesystem::path& pat
   return moved;
 }
 
+Result<std::filesystem::path> set_aside_in(int dirfd, const std::filesystem::path& dir,
+                                           const std::string& name, std::string_view what,
+                                           std::string_view reason) {
+  const std::filesystem::path path = dir / name;
+  auto moved = first_free_name(path, [&](const std::filesystem::path& target) -> Status {
+    if (::renameat2(dirfd, name.c_str(), dirfd, target.filename().c_str(), RENAME_NOREPLACE) == 0)
+      return {};
+    return fail_errno(errno);
+  });
+  if (!moved) {
+    spdlog::error("{} {} ({}) could not be set aside: {}", what, path.string(), reason,
+                  moved.error().display());
+    return moved;
+  }
+  spdlog::warn("{} {} ({}) is never used; kept it as {}", what, path.string(), reason,
+               moved->string());
+  return moved;
+}
+
 Result<std::filesystem::path> keep_copy_of_damaged(const std::filesystem::path& path,
                                                    std::string_view what, std::string_view reason) {
   auto copied = first_free_name(path, [&](const std::filesystem::path& target) {

@@ -46,26 +46,44 @@ IoError from_error(const Error& e) {
   return other(e.display());
 }
 
-IoResult<std::string> read_file(const stdfs::path& p) {
-  auto bytes = fs::read_file(p);
+// The state files are small; anything larger is not one of them.
+constexpr uint64_t kMaxStateFileBytes = 4 << 20;
+
+// Reads the regular file `name` inside the folder `dirfd`, never following a link there.
+IoResult<std::string> read_file_at(int dirfd, const stdfs::path& name) {
+  const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+  fs::Fd held(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(IoError::from_errno(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::from_errno(EINVAL));
+  auto bytes = fs::read_all(std::move(held), kMaxStateFileBytes);
   if (!bytes) return std::unexpected(from_error(bytes.error()));
   return std::move(*bytes);
 }
 
-IoResult<LinkState> fresh_state(const stdfs::path& root) {
+Status fsync_folder_at(int dirfd, const stdfs::path& folder) {
+  if (dirfd == AT_FDCWD) return fs::fsync_dir(folder.empty() ? stdfs::path(".") : folder);
+  const int fd =
+      ::openat(dirfd, folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail_errno(errno);
+  fs::Fd held(fd);
+  return fs::fsync_fd(fd);
+}
+
+IoResult<LinkState> fresh_state(int dirfd, const stdfs::path& target) {
   LinkState state{crypto::uuid_v4(), default_pc_name(), {}};
   const std::string bytes = state.to_json().pretty();
   // Written beside the target and linked into place only when no state exists yet, so that two
   // first loads at once (also from two processes) leave one state that both return.
-  const stdfs::path target = root / "state.json";
-  const stdfs::path temporary = root / (".state." + crypto::uuid_v4() + ".new");
-  if (auto w = write_atomic(temporary, bytes); !w) return std::unexpected(w.error());
-  const int linked = ::link(temporary.c_str(), target.c_str());
+  const stdfs::path temporary = target.parent_path() / (".state." + crypto::uuid_v4() + ".new");
+  if (auto w = write_atomic_at(dirfd, temporary, bytes); !w) return std::unexpected(w.error());
+  const int linked = ::linkat(dirfd, temporary.c_str(), dirfd, target.c_str(), 0);
   const int err = errno;
-  ::unlink(temporary.c_str());
+  ::unlinkat(dirfd, temporary.c_str(), 0);
   if (linked != 0) {
     if (err != EEXIST) return std::unexpected(IoError::from_errno(err));
-    auto existing = read_file(target);
+    auto existing = read_file_at(dirfd, target);
     if (!existing) return std::unexpected(existing.error());
     auto parsed = json::parse(*existing);
     if (!parsed) return std::unexpected(other(parsed.error().display()));
@@ -73,7 +91,7 @@ IoResult<LinkState> fresh_state(const stdfs::path& root) {
     if (!other_state) return std::unexpected(other(other_state.error().display()));
     return std::move(*other_state);
   }
-  (void)fs::fsync_dir(root);
+  (void)fsync_folder_at(dirfd, target.parent_path());
   return state;
 }
 
@@ -115,13 +133,20 @@ IoStatus write_atomic(const stdfs::path& target, std::string_view bytes, unsigne
     stdfs::create_directories(parent, ec);
     if (ec) return std::unexpected(IoError::from_errno(ec.value()));
   }
+  return write_atomic_at(AT_FDCWD, target, bytes, mode);
+}
+
+IoStatus write_atomic_at(int dirfd, const stdfs::path& target, std::string_view bytes,
+                         unsigned mode) {
+  const stdfs::path parent = target.parent_path();
   const stdfs::path temporary =
       parent / ("." + target.filename().string() + "." + crypto::uuid_v4() + ".tmp");
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  int fd = ::openat(dirfd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    mode);
   if (fd < 0) return std::unexpected(IoError::from_errno(errno));
   auto fail = [&](int err) -> IoStatus {
     ::close(fd);
-    ::unlink(temporary.c_str());
+    ::unlinkat(dirfd, temporary.c_str(), 0);
     return std::unexpected(IoError::from_errno(err));
   };
   if (mode != 0666 && ::fchmod(fd, mode) != 0) return fail(errno);
@@ -134,27 +159,29 @@ IoStatus write_atomic(const stdfs::path& target, std::string_view bytes, unsigne
   }
   if (::fsync(fd) != 0) return fail(errno);
   if (::close(fd) != 0) {
-    ::unlink(temporary.c_str());
+    ::unlinkat(dirfd, temporary.c_str(), 0);
     return std::unexpected(IoError::from_errno(errno));
   }
-  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+  if (::renameat(dirfd, temporary.c_str(), dirfd, target.c_str()) != 0) {
     const int err = errno;
-    ::unlink(temporary.c_str());
+    ::unlinkat(dirfd, temporary.c_str(), 0);
     return std::unexpected(IoError::from_errno(err));
   }
-  (void)fs::fsync_dir(parent.empty() ? stdfs::path(".") : parent);
+  (void)fsync_folder_at(dirfd, parent);
   return {};
 }
 
 IoResult<LinkState> Store::load_state() const {
-  const stdfs::path path = root_ / "state.json";
-  auto bytes = read_file(path);
+  const stdfs::path path = name("state.json");
+  auto bytes = read_file_at(folder(), path);
   if (!bytes) {
     if (!bytes.error().not_found()) return std::unexpected(bytes.error());
-    std::error_code ec;
-    stdfs::create_directories(root_, ec);
-    if (ec) return std::unexpected(IoError::from_errno(ec.value()));
-    return fresh_state(root_);
+    if (folder() == AT_FDCWD) {
+      std::error_code ec;
+      stdfs::create_directories(root_, ec);
+      if (ec) return std::unexpected(IoError::from_errno(ec.value()));
+    }
+    return fresh_state(folder(), path);
   }
   auto parsed = json::parse(*bytes);
   Result<LinkState> state =
@@ -162,16 +189,16 @@ IoResult<LinkState> Store::load_state() const {
   if (state) return std::move(*state);
   // A damaged state file is kept aside for the user, and pairing starts again.
   const stdfs::path aside =
-      root_ / ("state.json.corrupt-" + std::to_string(static_cast<long long>(std::time(nullptr))));
+      name("state.json.corrupt-" + std::to_string(static_cast<long long>(std::time(nullptr))));
   spdlog::warn("phone link: state.json is unreadable ({}); kept as {}", state.error().display(),
-               aside.string());
-  if (::rename(path.c_str(), aside.c_str()) != 0 && errno != ENOENT)
+               (root_ / aside.filename()).string());
+  if (::renameat(folder(), path.c_str(), folder(), aside.c_str()) != 0 && errno != ENOENT)
     return std::unexpected(IoError::from_errno(errno));
-  return fresh_state(root_);
+  return fresh_state(folder(), path);
 }
 
 IoStatus Store::save_state(const LinkState& state) const {
-  return write_atomic(root_ / "state.json", state.to_json().pretty());
+  return write_atomic_at(folder(), name("state.json"), state.to_json().pretty());
 }
 
 IoResult<CertificatePair> make_certificate() {
@@ -227,16 +254,21 @@ IoResult<CertificatePair> make_certificate() {
 }
 
 IoResult<CertificatePair> Store::certificate() const {
-  auto cert = read_file(root_ / "cert.der");
-  auto key = read_file(root_ / "key.der");
+  auto cert = read_file_at(folder(), name("cert.der"));
+  auto key = read_file_at(folder(), name("key.der"));
   if (cert && key) return CertificatePair{std::move(*cert), std::move(*key)};
   auto pair = make_certificate();
   if (!pair) return std::unexpected(pair.error());
   // The key is created owner-only from the start: no moment exists in which it is readable by
   // others, whatever an earlier version left beside it.
-  if (auto w = write_atomic(root_ / "key.der", pair->key, 0600); !w)
+  if (folder() == AT_FDCWD) {
+    std::error_code ec;
+    stdfs::create_directories(root_, ec);
+    if (ec) return std::unexpected(IoError::from_errno(ec.value()));
+  }
+  if (auto w = write_atomic_at(folder(), name("key.der"), pair->key, 0600); !w)
     return std::unexpected(w.error());
-  if (auto w = write_atomic(root_ / "cert.der", pair->certificate); !w)
+  if (auto w = write_atomic_at(folder(), name("cert.der"), pair->certificate); !w)
     return std::unexpected(w.error());
   return pair;
 }

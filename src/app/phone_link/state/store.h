@@ -1,17 +1,22 @@
 #pragma once
 // The phone link's persistent identity: which PC this is, which phones are paired with it (each
 // by the digest of its device key), and the self-signed certificate pair that the link's HTTPS
-// server presents. Plain blocking file I/O without a cache: every caller reads the files again.
+// server presents. Plain blocking file I/O without a cache: every caller reads the files again,
+// inside the state folder the link opened and judged once.
 // The capture folders share the store (captures.h).
+#include <fcntl.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/errors/error.h"
+#include "core/files/fs.h"
 #include "core/records/json.h"
 
 namespace tz::app::phone_link {
@@ -50,6 +55,14 @@ class Store {
  public:
   Store(std::filesystem::path root, std::filesystem::path captures)
       : root_(std::move(root)), captures_(std::move(captures)) {}
+  // A store whose state folder is held open as `root_folder` (the folder at `root`, judged and
+  // mended when it was opened): its state, certificate and key are read and written inside that
+  // folder, never again through the path, which another user could not turn but which decides
+  // nothing after the open.
+  Store(std::filesystem::path root, fs::Fd root_folder, std::filesystem::path captures)
+      : root_(std::move(root)),
+        root_folder_(std::make_shared<fs::Fd>(std::move(root_folder))),
+        captures_(std::move(captures)) {}
 
   const std::filesystem::path& root() const { return root_; }
   const std::filesystem::path& captures() const { return captures_; }
@@ -64,7 +77,15 @@ class Store {
   IoResult<CertificatePair> certificate() const;
 
  private:
+  // The folder a state file is reached from and the name given to it there: the held folder and
+  // the bare name, or the current folder and the path below root_.
+  int folder() const { return root_folder_ && *root_folder_ ? root_folder_->get() : AT_FDCWD; }
+  std::filesystem::path name(std::string_view file) const {
+    return folder() == AT_FDCWD ? root_ / file : std::filesystem::path(file);
+  }
+
   std::filesystem::path root_;
+  std::shared_ptr<fs::Fd> root_folder_;
   std::filesystem::path captures_;
 };
 
@@ -77,6 +98,10 @@ IoResult<std::string> random_token();
 // target's parent folders are created. An old temporary of an earlier version is never reused.
 IoStatus write_atomic(const std::filesystem::path& target, std::string_view bytes,
                       unsigned mode = 0666);
+// The same inside the folder open as `dirfd` (AT_FDCWD: the current one), `target` relative to
+// it; no parent is created and nothing on the way is followed but what `dirfd` already holds.
+IoStatus write_atomic_at(int dirfd, const std::filesystem::path& target, std::string_view bytes,
+                         unsigned mode = 0666);
 
 // The host name, or "Quintavor PC", cut to 60 characters.
 std::string default_pc_name();

@@ -690,12 +690,18 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 // The setup work, once, when the application has registered as the primary instance.
 void on_startup(GtkApplication*, gpointer data) {
   auto& shell = *static_cast<Shell*>(data);
-  // The web view's data and caches, as an earlier build may have left them open to others.
+  // The web view's data and caches, as an earlier build may have left them open to others, are
+  // mended before the web view writes there by path; when they cannot be (the data or cache
+  // home open to others, a folder there that cannot be set aside), the window does not start,
+  // since another user could lead those writes anywhere.
   for (const char* folder : {g_get_user_data_dir(), g_get_user_cache_dir()})
     if (auto mended = project::mend_own_folder(std::filesystem::path(folder) / g_get_prgname(),
                                                "应用数据目录");
-        !mended)
-      spdlog::warn("window data folder: {}", mended.error().display());
+        !mended) {
+      std::fprintf(stderr, "failed to run Quintavor: %s\n", mended.error().display().c_str());
+      std::fflush(stderr);
+      ::_Exit(101);
+    }
   if (auto home = fs::local_data_dir()) install_desktop_entry(*home / std::string(kAppIdentifier));
   shell.tasks.attach(
       [](tasks::TaskUpdate update) { page_events().emit("task-update", update.to_json()); });
