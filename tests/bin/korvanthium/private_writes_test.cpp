@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <set>
 #include <vector>
@@ -136,6 +138,16 @@ class CliPrivateWrites : public ::testing::Test {
     return r;
   }
 
+  // `korvanthium generate --inspect` of the photo folder: a start that reads the application's
+  // data and settings and stops before a run.
+  static testing::ProgramResult generate_inspect(const std::string& home) {
+    return run_program(TZ_KORVANTHIUM,
+                       {"generate", "--inspect", "--engine-dir", kEngines, media_ + "/photos",
+                        "--accept-small-image-warning"},
+                       {}, {{"HOME", home}, {"XDG_DATA_HOME", home + "/data"}}, false,
+                       {"XDG_STATE_HOME", "XDG_DOCUMENTS_DIR", "XDG_CONFIG_HOME"});
+  }
+
   static inline std::string media_;
 };
 
@@ -186,6 +198,105 @@ TEST_F(CliPrivateWrites, AnEarlierBuildsOpenFoldersAndLocksAreMendedAndNeverHeld
     EXPECT_EQ(st.st_mode & 0777, 0600u) << lock;
     EXPECT_EQ(st.st_uid, ::geteuid()) << lock;
   }
+}
+
+// The modes of a folder tree (links as links) and its files' contents, to see that nothing in it
+// changed.
+std::map<std::string, std::string> tree_of(const stdfs::path& root) {
+  std::map<std::string, std::string> tree;
+  for (auto it = stdfs::recursive_directory_iterator(root); it != stdfs::end(it); ++it) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    std::string what = fmt::format("{:o}", st.st_mode & 07777);
+    if (S_ISREG(st.st_mode)) {
+      std::ifstream in(it->path());
+      what += " " + std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    tree[it->path().lexically_relative(root).string()] = what;
+  }
+  struct stat st {};
+  ::lstat(root.c_str(), &st);
+  tree["."] = fmt::format("{:o}", st.st_mode & 07777);
+  return tree;
+}
+
+// With the data home open to others (as a build run at umask 000 leaves it), another user turns
+// the application's data folder into her link to a folder of the user's, or puts her own folder
+// there. The start refuses while the data home is open, naming it and how to close it; once the
+// user closed it, her link or folder is set aside, never followed, and the application's folder
+// made anew: the user's folder keeps its modes and contents, and nothing is written into it.
+TEST_F(CliPrivateWrites, ALinkOrAnotherUsersFolderWhereTheDataGoesIsNeverFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user is needed to plant the link";
+  for (const bool link : {true, false}) {
+    SCOPED_TRACE(link ? "her link" : "her folder");
+    const std::string home = new_home(link ? "planted-link" : "planted-folder");
+    const stdfs::path team = home + "/team";
+    stdfs::create_directories(team / "drop");
+    std::ofstream(team / "run.sh") << "#!/bin/sh\n";
+    std::ofstream(team / "doc.txt") << "notes";
+    ::chmod(team.c_str(), 0755);
+    ::chmod((team / "run.sh").c_str(), 0755);
+    ::chmod((team / "doc.txt").c_str(), 0644);
+    ::chmod((team / "drop").c_str(), 0777);
+    const std::string data = home + "/data";
+    stdfs::create_directories(data);
+    ::chmod(data.c_str(), 0777);
+    ASSERT_EQ(unprivileged::run([&]() -> std::string {
+                const std::string place = data + "/Korvanthium";
+                const int made =
+                    link ? ::symlink(team.c_str(), place.c_str()) : ::mkdir(place.c_str(), 0777);
+                return made == 0 ? "" : "could not plant " + place;
+              }),
+              "");
+    const auto before = tree_of(team);
+    auto refused = generate_inspect(home);
+    EXPECT_NE(refused.status, 0);
+    EXPECT_NE(
+        refused.err.find(fmt::format(
+            "应用数据目录的上级目录可被其他用户替换：{}；请执行 chmod go-w {} 后重试", data, data)),
+        std::string::npos)
+        << refused.err;
+    ::chmod(data.c_str(), 0755);
+    auto run = generate_inspect(home);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(tree_of(team), before);
+    struct stat st {};
+    ASSERT_EQ(::lstat((data + "/Korvanthium").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    size_t aside = 0;
+    for (const auto& e : stdfs::directory_iterator(data))
+      aside += e.path().filename().string().starts_with("Korvanthium.corrupt-");
+    EXPECT_EQ(aside, 1u);
+  }
+}
+
+// A projects root given through a link another user owns in a folder others may write (a sticky
+// one, as /tmp) is refused as the kernel's protected_symlinks refuses it: she could turn the link
+// anywhere. Nothing of the run goes to the folder it names.
+TEST_F(CliPrivateWrites, AProjectsRootThroughAnotherUsersLinkInAnOpenFolderIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user is needed to own the link";
+  const std::string home = new_home("foreign-link");
+  const std::string shared = home + "/shared", mine = home + "/mine";
+  stdfs::create_directories(shared);
+  stdfs::create_directories(mine);
+  ::chmod(shared.c_str(), 01777);
+  ::chmod(mine.c_str(), 0700);
+  const std::string link = shared + "/projects";
+  ASSERT_EQ(unprivileged::run([&]() -> std::string {
+              return ::symlink(mine.c_str(), link.c_str()) == 0 ? "" : "could not make the link";
+            }),
+            "");
+  auto r = run_program(TZ_KORVANTHIUM,
+                       {"generate", "--engine-dir", kEngines, media_ + "/photos",
+                        "--accept-small-image-warning", "--projects-root", link},
+                       {}, {{"HOME", home}, {"XDG_DATA_HOME", home + "/data"}}, false,
+                       {"XDG_STATE_HOME", "XDG_DOCUMENTS_DIR", "XDG_CONFIG_HOME"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("项目根目录的上级目录可被其他用户替换：" + link), std::string::npos)
+      << r.err;
+  EXPECT_TRUE(stdfs::is_empty(mine));
 }
 
 // The frames `korvanthium extract` writes where the user named them are the user's export: the
