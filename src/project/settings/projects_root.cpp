@@ -190,11 +190,16 @@ Status mend_entries(int dirfd, const std::filesystem::path& dir,
     if (name.ends_with(".lock") && S_ISREG(st.st_mode)) continue;
     if (std::find(judged_by_reader.begin(), judged_by_reader.end(), name) != judged_by_reader.end())
       continue;
-    // Another user's, or one another user may have written: kept for the user, never used.
-    if (auto aside = set_aside_in(dirfd, dir, name, "file",
-                                  ours ? "other users may write it" : "another user owns it");
-        !aside)
+    // Another user's, or one another user may have written: kept for the user, never used. One
+    // of the user's is closed where it now lies, so that what it holds is no longer open to
+    // others either.
+    auto aside = set_aside_in(dirfd, dir, name, "file",
+                              ours ? "other users may write it" : "another user owns it");
+    if (!aside)
       result = std::unexpected(aside.error());
+    else if (ours && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))
+      (void)::fchmodat(dirfd, aside->filename().c_str(), S_ISDIR(st.st_mode) ? 0700 : 0600,
+                       AT_SYMLINK_NOFOLLOW);
   }
   return result;
 }

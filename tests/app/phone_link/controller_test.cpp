@@ -7,6 +7,8 @@
 #include <netinet/in.h>
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include <fstream>
 #include <regex>
 
@@ -204,6 +206,78 @@ TEST(PhoneLinkFolder, WhatAnEarlierBuildLeftOpenIsMendedOrSetAside) {
   auto loaded = (*shared)->store.load_state();
   ASSERT_TRUE(loaded);
   EXPECT_TRUE(loaded->devices.empty());  // her key is not trusted
+  stdfs::remove_all(dir);
+}
+
+// A link where the link's state folder or the captures root goes (another user's, once a folder
+// above was open) is set aside and never followed: the folder it names keeps its modes and
+// contents, and the link works in a folder made anew. A data home open to others is refused
+// with a text naming it and how to close it, and nothing below it is changed.
+TEST(PhoneLinkFolder, ALinkWhereItsFoldersGoIsSetAsideAndAnOpenDataHomeRefused) {
+  const stdfs::path dir = stdfs::temp_directory_path() / ("phone-link-linked-" + crypto::uuid_v4());
+  const stdfs::path team = dir / "team";
+  stdfs::create_directories(team / "drop");
+  std::ofstream(team / "run.sh") << "#!/bin/sh\n";
+  std::ofstream(team / "state.json") << "{}";
+  ASSERT_EQ(::chmod(team.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((team / "run.sh").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((team / "state.json").c_str(), 0666), 0);
+  ASSERT_EQ(::chmod((team / "drop").c_str(), 0777), 0);
+  auto modes = [](const stdfs::path& root) {
+    std::string out;
+    for (const auto& e : stdfs::recursive_directory_iterator(root)) {
+      struct stat st {};
+      ::lstat(e.path().c_str(), &st);
+      out += e.path().filename().string() + fmt::format(" {:o}\n", st.st_mode & 07777);
+    }
+    return out;
+  };
+  const std::string before = modes(team);
+  const stdfs::path data = dir / "data";
+  stdfs::create_directories(data / "app.quintavor.desktop");
+  ASSERT_EQ(::chmod(data.c_str(), 0755), 0);
+  stdfs::create_directory_symlink(team, data / "app.quintavor.desktop" / "phone-link");
+  stdfs::create_directory_symlink(team, dir / "captures");
+  ControllerOptions o;
+  o.local_data = [data]() -> std::expected<stdfs::path, std::string> {
+    return data / "app.quintavor.desktop";
+  };
+  o.captures = dir / "captures";
+  {
+    PhoneLinkController c(o);
+    auto shared = c.shared();
+    ASSERT_TRUE(shared) << shared.error();
+    ASSERT_TRUE((*shared)->store.load_state());
+    ASSERT_TRUE((*shared)->store.certificate());
+  }
+  EXPECT_EQ(modes(team), before);
+  for (const stdfs::path& place :
+       {data / "app.quintavor.desktop" / "phone-link", dir / "captures"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(place.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << place;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << place;
+    size_t aside = 0;
+    for (const auto& e : stdfs::directory_iterator(place.parent_path()))
+      aside += e.path().filename().string().starts_with(place.filename().string() + ".corrupt-") &&
+               e.is_symlink();
+    EXPECT_EQ(aside, 1u) << place;
+  }
+  EXPECT_TRUE(stdfs::exists(data / "app.quintavor.desktop" / "phone-link" / "state.json"));
+
+  ASSERT_EQ(::chmod(data.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod((data / "app.quintavor.desktop").c_str(), 0777), 0);
+  PhoneLinkController refused(o);
+  auto shared = refused.shared();
+  ASSERT_FALSE(shared);
+  EXPECT_NE(shared.error().find(fmt::format(
+                "手机连接目录的上级目录可被其他用户替换：{}；请执行 chmod go-w {} 后重试",
+                data.string(), data.string())),
+            std::string::npos)
+      << shared.error();
+  struct stat st {};
+  ASSERT_EQ(::stat((data / "app.quintavor.desktop").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0777u);  // below a refused folder nothing is changed
   stdfs::remove_all(dir);
 }
 
