@@ -166,7 +166,9 @@ Status mend_entries(int dirfd, const std::filesystem::path& dir,
     if (set_aside_name(name)) continue;
     const bool ours = st.st_uid == ::geteuid();
     if (ours && S_ISLNK(st.st_mode)) continue;
-    if (ours && !others_may_write(st)) {
+    // A folder of the user's is mended as the folder above it was, open or not: what another
+    // user could have put or changed in it is judged entry by entry below.
+    if (ours && (S_ISDIR(st.st_mode) || !others_may_write(st))) {
       if (S_ISDIR(st.st_mode)) {
         fs::Fd sub(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         struct stat held {};

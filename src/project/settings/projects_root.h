@@ -46,12 +46,13 @@ Status check_own_folder(const std::filesystem::path& folder, std::string_view wh
 // of `own` is opened with O_NOFOLLOW and mended through that descriptor: one open to others is
 // brought to 0700; a link where it goes, or a folder another user made there, is set aside as
 // "{name}.corrupt-{time}" (renamed inside the folder holding it, never followed) and the folder
-// made anew, 0700. Inside the last, every file and folder of this user's that no one else may
-// write is brought to 0600 / 0700; a lock file ("*.lock") is left to its lock, which replaces one
-// others can open; what another user owns or may write is set aside whole, never used, except
-// the names in `judged_by_reader`, records whose reader refuses and sets them aside with its own
-// text. Nothing is followed. A missing folder is made (0700) when `create` is set; else the
-// descriptor returned is empty and the folder is made 0700 when needed.
+// made anew, 0700. Inside the last, every folder of this user's is brought to 0700 and mended
+// the same way, every file of this user's that no one else may write is brought to 0600; a lock
+// file ("*.lock") is left to its lock, which replaces one others can open; what another user owns
+// or may write is set aside whole, never used, except the names in `judged_by_reader`, records
+// whose reader refuses and sets them aside with its own text. Nothing is followed. A missing folder
+// is made (0700) when `create` is set; else the descriptor returned is empty and the folder is made
+// 0700 when needed.
 Result<fs::Fd> open_own_folders(const std::filesystem::path& base, const std::filesystem::path& own,
                                 std::string_view what, bool create,
                                 std::initializer_list<std::string_view> judged_by_reader = {});

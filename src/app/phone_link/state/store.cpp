@@ -198,6 +198,7 @@ IoResult<LinkState> Store::load_state() const {
 }
 
 IoStatus Store::save_state(const LinkState& state) const {
+  if (folder() == AT_FDCWD) return write_atomic(root_ / "state.json", state.to_json().pretty());
   return write_atomic_at(folder(), name("state.json"), state.to_json().pretty());
 }
 

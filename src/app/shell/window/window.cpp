@@ -690,14 +690,17 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 // The setup work, once, when the application has registered as the primary instance.
 void on_startup(GtkApplication*, gpointer data) {
   auto& shell = *static_cast<Shell*>(data);
-  // The web view's data and caches, as an earlier build may have left them open to others, are
-  // mended before the web view writes there by path; when they cannot be (the data or cache
-  // home open to others, a folder there that cannot be set aside), the window does not start,
-  // since another user could lead those writes anywhere.
+  // The web view's data and caches and the application's data folder (the phone link's and the
+  // desktop entry's), as an earlier build may have left them open to others, are mended before
+  // anything writes there by path; when they cannot be (the data or cache home open to others,
+  // a folder there that cannot be set aside), the window does not start, since another user
+  // could lead those writes anywhere.
+  std::vector<std::filesystem::path> own;
   for (const char* folder : {g_get_user_data_dir(), g_get_user_cache_dir()})
-    if (auto mended = project::mend_own_folder(std::filesystem::path(folder) / g_get_prgname(),
-                                               "应用数据目录");
-        !mended) {
+    own.push_back(std::filesystem::path(folder) / g_get_prgname());
+  if (auto home = fs::local_data_dir()) own.push_back(*home / std::string(kAppIdentifier));
+  for (const auto& folder : own)
+    if (auto mended = project::mend_own_folder(folder, "应用数据目录"); !mended) {
       std::fprintf(stderr, "failed to run Quintavor: %s\n", mended.error().display().c_str());
       std::fflush(stderr);
       ::_Exit(101);

@@ -34,6 +34,44 @@ struct Session {
 };
 Session* g = nullptr;
 
+// The device key another user put into an open state of an earlier build.
+const std::string kHerKey = std::string(43, 'h');
+
+void mode(const stdfs::path& p, mode_t m) {
+  ASSERT_EQ(::chmod(p.c_str(), m), 0) << p;
+}
+
+// What an earlier build run at umask 000 left: the application's data folder, the link's folder
+// and its state (holding a device key another user put there) 0777 / 0666; "Quintavor", "Phone
+// captures" and an old capture 0777, its photo and record 0666. And a link where the web view's
+// cache goes, to a folder of the user's (a site of 0755 / 0644), as another user put it there
+// while the cache home was open.
+void plant_older_layout(const stdfs::path& root) {
+  const stdfs::path app = root / "data" / "app.quintavor.desktop";
+  app::phone_link::Store store(app / "phone-link", root / "unused");
+  app::phone_link::LinkState state{crypto::uuid_v4(), "pc", {}};
+  state.devices.push_back({"hers", "Hers", crypto::sha256_hex(kHerKey), 1});
+  ASSERT_TRUE(store.save_state(state));
+  mode(app, 0777);
+  mode(app / "phone-link", 0777);
+  mode(app / "phone-link" / "state.json", 0666);
+  const stdfs::path old =
+      root / "home" / "Documents" / "Quintavor" / "Phone captures" / "20260101-120000_Old_0a1b2c3d";
+  stdfs::create_directories(old);
+  std::ofstream(old / "old.jpg") << "an old photo";
+  std::ofstream(old / ".quintavor-session.json") << "{}";
+  for (const stdfs::path& p : {old.parent_path().parent_path(), old.parent_path(), old})
+    mode(p, 0777);
+  mode(old / "old.jpg", 0666);
+  mode(old / ".quintavor-session.json", 0666);
+  stdfs::create_directories(root / "site");
+  std::ofstream(root / "site" / "index.html") << "<p>site</p>";
+  mode(root / "site", 0755);
+  mode(root / "site" / "index.html", 0644);
+  stdfs::create_directories(root / "cache");
+  stdfs::create_directory_symlink(root / "site", root / "cache" / "quintavor");
+}
+
 class PhoneWindowSession : public ::testing::Environment {
  public:
   void SetUp() override {
@@ -47,6 +85,7 @@ class PhoneWindowSession : public ::testing::Environment {
     ::umask(077);
     ASSERT_NO_FATAL_FAILURE(make_session_root("phone-window", options, &where));
     g->root = where.root;
+    ASSERT_NO_FATAL_FAILURE(plant_older_layout(where.root));
     ::umask(0);
     open_window(where, TZ_QUINTAVOR, false, &g->driver);
     ::umask(077);
@@ -151,6 +190,31 @@ TEST(PhoneWindow, AnUploadedCaptureShowsAndGenerates) {
                                      [](const std::string& t) { return !t.empty(); });
   ASSERT_TRUE(port) << port.error().display() << text_of("[data-testid=phone-error]");
 
+  // The older layout was mended before the link used it: its folders are closed, the state
+  // another user could write was set aside (her key opens nothing), and the site the cache's
+  // link named was never written into or re-moded.
+  const stdfs::path app = g->root / "data" / "app.quintavor.desktop";
+  const stdfs::path quintavor = g->root / "home" / "Documents" / "Quintavor";
+  for (const stdfs::path& p : {app, app / "phone-link", quintavor, quintavor / "Phone captures",
+                               quintavor / "Phone captures" / "20260101-120000_Old_0a1b2c3d",
+                               g->root / "cache" / "quintavor"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << p;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << p;
+  }
+  {
+    struct stat st {};
+    ASSERT_EQ(::lstat((g->root / "site").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    ASSERT_EQ(::lstat((g->root / "site" / "index.html").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    std::vector<std::string> names;
+    for (const auto& e : stdfs::directory_iterator(g->root / "site"))
+      names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"index.html"});
+  }
+
   // A phone paired earlier: its device entry in the link's state (pairing itself is tested
   // with the link alone).
   const stdfs::path link = g->root / "data" / "app.quintavor.desktop" / "phone-link";
@@ -164,6 +228,10 @@ TEST(PhoneWindow, AnUploadedCaptureShowsAndGenerates) {
   ASSERT_TRUE(pair);
   const std::string pin = crypto::sha256_hex(pair->certificate);
   const std::string auth = "authorization:Bearer " + key;
+  const json::Value hers = phone(*port, pin, "POST", "/v1/sessions",
+                                 {"--header", "authorization:Bearer " + kHerKey, "--json", "{}"});
+  const json::Value* answered = hers.find("status");
+  EXPECT_TRUE(answered && answered->dump() == "401") << hers.dump();
 
   const stdfs::path video = g->root / "walk.mp4";
   ASSERT_TRUE(tz::testing::make_lavfi_video(video, "testsrc=size=160x120:rate=10", 3.0, "libx264",
