@@ -58,6 +58,10 @@ describe("a run's messages", () => {
     expect(englishOf("全景帧：全景帧 3/10，六面图片 18/60")).toBe("panorama frames: panorama frames 3/10, cube-face images 18/60");
     expect(englishOf("已发布 98578 个 Splat")).toBe("Published 98578 splats");
     expect(englishOf("未找到 COLMAP")).toBe("COLMAP was not found");
+    // An open folder above the program's own is named with the command that closes it.
+    expect(englishOf("外部进程执行失败：手机连接目录的上级目录可被其他用户替换：/home/u/.local/share；请执行 chmod go-w /home/u/.local/share 后重试")).toBe(
+      "Processing failed: A folder above The phone link's folder could be replaced by another user: /home/u/.local/share; close it with chmod go-w /home/u/.local/share and try again",
+    );
     expect(logText("进程已启动 · PID 13985", "en")).toBe("Process started · PID 13985");
     // A stage's name joined to a sentence.
     expect(englishOf("顺序匹配（已开启闭环检测）完成")).toBe("sequential matching (loop detection on) finished");
