@@ -281,5 +281,38 @@ TEST(PhoneLinkFolder, ALinkWhereItsFoldersGoIsSetAsideAndAnOpenDataHomeRefused) 
   stdfs::remove_all(dir);
 }
 
+// The link reads its state inside the folder it opened and judged: a state folder turned into a
+// link to another folder afterwards (with her own state and device key) decides nothing, on
+// every request as at the first.
+TEST(PhoneLinkFolder, TheStateIsReadInTheFolderItOpenedNotByPathAgain) {
+  const stdfs::path dir = stdfs::temp_directory_path() / ("phone-link-held-" + crypto::uuid_v4());
+  const stdfs::path data = dir / "data";
+  stdfs::create_directories(data);
+  ControllerOptions o;
+  o.local_data = [data]() -> std::expected<stdfs::path, std::string> {
+    return data / "app.quintavor.desktop";
+  };
+  o.captures = dir / "captures";
+  PhoneLinkController c(o);
+  auto shared = c.shared();
+  ASSERT_TRUE(shared) << shared.error();
+  auto mine = (*shared)->store.load_state();
+  ASSERT_TRUE(mine);
+  const stdfs::path folder = data / "app.quintavor.desktop" / "phone-link";
+  stdfs::rename(folder, dir / "moved");
+  Store hers(dir / "hers", dir / "unused");
+  LinkState state{crypto::uuid_v4(), "hers", {}};
+  state.devices.push_back(Device{"hers", "Hers", std::string(64, 'a'), 1});
+  ASSERT_TRUE(hers.save_state(state));
+  stdfs::create_directory_symlink(dir / "hers", folder);
+  auto again = (*shared)->store.load_state();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *mine);
+  auto loaded = hers.load_state();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(*loaded, state);  // nothing was written into hers
+  stdfs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace tz::app::phone_link
