@@ -123,10 +123,15 @@ std::expected<std::shared_ptr<Shared>, std::string> PhoneLinkController::shared(
   auto root = project::open_own_folders(data->parent_path(), data->filename() / "phone-link",
                                         "手机连接目录", true);
   if (!root) return std::unexpected(root.error().display());
-  if (auto mended = project::open_own_folders(captures_base, captures_own, "手机采集目录", false);
-      !mended)
-    return std::unexpected(mended.error().display());
-  auto s = std::make_shared<Shared>(Store(*data / "phone-link", std::move(*root), captures));
+  auto captures_folder =
+      project::open_own_folders(captures_base, captures_own, "手机采集目录", false);
+  if (!captures_folder) return std::unexpected(captures_folder.error().display());
+  // The captures root is not made in advance: the first capture makes it, judged the same way.
+  auto open_captures = [captures_base, captures_own](bool create) {
+    return project::open_own_folders(captures_base, captures_own, "手机采集目录", create);
+  };
+  auto s = std::make_shared<Shared>(Store(*data / "phone-link", std::move(*root), captures,
+                                          std::move(*captures_folder), open_captures));
   // The room left where the captures go (its nearest existing folder until the first capture).
   s->free_space = [captures]() -> std::optional<uint64_t> {
     auto free = fs::free_bytes(captures);

@@ -1,5 +1,6 @@
 #include "app/phone_link/state/captures.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unicode/uchar.h>
@@ -112,12 +113,21 @@ RecordCache& record_cache() {
   return *cache;
 }
 
-std::optional<CaptureSession> read_session(const stdfs::path& folder) {
+// Reads the record of the capture folder `name` of the captures root open as `root` (AT_FDCWD
+// with `name` the folder's path for a store made from paths); `folder` is its path. The folder
+// and the record are each opened without following a link.
+std::optional<CaptureSession> read_session(int root, const stdfs::path& name,
+                                           const stdfs::path& folder) {
+  const int dir = ::openat(root, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return std::nullopt;
+  fs::Fd held_dir(dir);
+  const int fd = ::openat(dir, std::string(kSessionRecord).c_str(),
+                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  fs::Fd held(fd);
   const stdfs::path record = folder / kSessionRecord;
-  auto fd = fs::open(record, O_RDONLY);
-  if (!fd) return std::nullopt;
   struct stat st {};
-  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
       static_cast<uint64_t>(st.st_size) > kMaxRecordBytes)
     return std::nullopt;
   const RecordCache::Identity id = RecordCache::of(st);
@@ -129,7 +139,7 @@ std::optional<CaptureSession> read_session(const stdfs::path& folder) {
   std::string bytes(static_cast<size_t>(st.st_size), '\0');
   size_t got = 0;
   while (got < bytes.size()) {
-    const ssize_t n = ::read(fd->get(), bytes.data() + got, bytes.size() - got);
+    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return std::nullopt;  // shorter than its size: changed while read
     got += static_cast<size_t>(n);
@@ -141,6 +151,39 @@ std::optional<CaptureSession> read_session(const stdfs::path& folder) {
   session->folder = folder.string();
   record_cache().keep(record.string(), id, *session);
   return std::move(*session);
+}
+
+// The names in the captures root, listed through the folder the store holds (by its path for a
+// store made from paths), with the folder each is read from: (root, name) as read_session takes
+// them. None while the root does not exist.
+struct Listing {
+  int root = -1;
+  std::vector<std::string> names;
+};
+Listing list_captures(const Store& store) {
+  Listing out;
+  auto root = store.captures_folder(false);
+  if (!root || *root == -1) return out;
+  out.root = *root;
+  const int listing = ::openat(*root, *root == AT_FDCWD ? store.captures().c_str() : ".",
+                               O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return out;
+  DIR* d = ::fdopendir(listing);
+  if (!d) {
+    ::close(listing);
+    return out;
+  }
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") out.names.emplace_back(name);
+  }
+  ::closedir(d);
+  return out;
+}
+
+// The name read_session takes for the entry `name` of a listing.
+stdfs::path entry_name(const Store& store, const Listing& l, const std::string& name) {
+  return l.root == AT_FDCWD ? store.captures() / name : stdfs::path(name);
 }
 
 }  // namespace
@@ -219,21 +262,33 @@ IoStatus save_session(const Store& store, const CaptureSession& session) {
     return std::unexpected(IoError::custom("capture folder outside the captures root"));
   if (!utf8::valid(session.folder))
     return std::unexpected(IoError::custom("capture folder path is not valid UTF-8"));
-  std::error_code ec;
-  stdfs::create_directories(folder, ec);
-  if (ec) return std::unexpected(IoError::from_errno(ec.value()));
-  return write_atomic(folder / kSessionRecord, session.to_json().pretty());
+  auto root = store.captures_folder(true);
+  if (!root) return std::unexpected(root.error());
+  if (*root == AT_FDCWD) {
+    std::error_code ec;
+    stdfs::create_directories(folder, ec);
+    if (ec) return std::unexpected(IoError::from_errno(ec.value()));
+    return write_atomic(folder / kSessionRecord, session.to_json().pretty());
+  }
+  if (*root < 0) return std::unexpected(IoError::from_errno(ENOENT));
+  // Inside the captures root held open: the capture's folder made there, 0700, and opened
+  // without following a link.
+  const std::string name = folder.filename().string();
+  if (::mkdirat(*root, name.c_str(), 0700) != 0 && errno != EEXIST)
+    return std::unexpected(IoError::from_errno(errno));
+  const int dir = ::openat(*root, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return std::unexpected(IoError::from_errno(errno));
+  fs::Fd held(dir);
+  return write_atomic_at(dir, std::string(kSessionRecord), session.to_json().pretty());
 }
 
 std::vector<CaptureSession> sessions(const Store& store) {
   std::vector<CaptureSession> out;
-  std::error_code ec;
-  stdfs::directory_iterator it(store.captures(), ec), end;
-  if (ec) return out;
-  for (; it != end; it.increment(ec)) {
-    if (ec) break;
-    if (auto s = read_session(it->path())) out.push_back(std::move(*s));
-  }
+  const Listing listing = list_captures(store);
+  for (const std::string& name : listing.names)
+    if (auto s =
+            read_session(listing.root, entry_name(store, listing, name), store.captures() / name))
+      out.push_back(std::move(*s));
   std::stable_sort(out.begin(), out.end(), [](const CaptureSession& a, const CaptureSession& b) {
     return a.createdAt > b.createdAt;
   });
@@ -249,14 +304,12 @@ std::optional<CaptureSession> find_session(const Store& store, std::string_view 
   std::optional<CaptureSession> found;
   if (id.empty()) return found;
   const std::string ending = "_" + std::string(id.substr(0, 8));
+  const Listing listing = list_captures(store);
   for (const bool named : {true, false}) {
-    std::error_code ec;
-    stdfs::directory_iterator it(store.captures(), ec), end;
-    if (ec) return found;
-    for (; it != end; it.increment(ec)) {
-      if (ec) break;
-      if (it->path().filename().string().ends_with(ending) != named) continue;
-      auto s = read_session(it->path());
+    for (const std::string& name : listing.names) {
+      if (name.ends_with(ending) != named) continue;
+      auto s =
+          read_session(listing.root, entry_name(store, listing, name), store.captures() / name);
       // The newest of equal ids, the first listed of equally new ones, as the listing orders
       // them.
       if (s && s->sessionId == id && (!found || s->createdAt > found->createdAt))

@@ -197,6 +197,17 @@ IoResult<LinkState> Store::load_state() const {
   return fresh_state(folder(), path);
 }
 
+IoResult<int> Store::captures_folder(bool create) const {
+  if (!captures_folder_ || !captures_folder_->open) return AT_FDCWD;
+  std::lock_guard lock(captures_folder_->mutex);
+  if (!captures_folder_->fd) {
+    auto opened = captures_folder_->open(create);
+    if (!opened) return std::unexpected(from_error(opened.error()));
+    captures_folder_->fd = std::move(*opened);
+  }
+  return captures_folder_->fd ? captures_folder_->fd.get() : -1;
+}
+
 IoStatus Store::save_state(const LinkState& state) const {
   if (folder() == AT_FDCWD) return write_atomic(root_ / "state.json", state.to_json().pretty());
   return write_atomic_at(folder(), name("state.json"), state.to_json().pretty());

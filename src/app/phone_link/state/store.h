@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -59,13 +60,25 @@ class Store {
   // mended when it was opened): its state, certificate and key are read and written inside that
   // folder, never again through the path, which another user could not turn but which decides
   // nothing after the open.
-  Store(std::filesystem::path root, fs::Fd root_folder, std::filesystem::path captures)
+  // The captures root is held the same way once it exists (`captures_folder`, empty while it
+  // does not): `open_captures` opens it judged, and makes it when asked to.
+  using FolderOpener = std::function<Result<fs::Fd>(bool create)>;
+  Store(std::filesystem::path root, fs::Fd root_folder, std::filesystem::path captures,
+        fs::Fd captures_folder, FolderOpener open_captures)
       : root_(std::move(root)),
         root_folder_(std::make_shared<fs::Fd>(std::move(root_folder))),
-        captures_(std::move(captures)) {}
+        captures_(std::move(captures)),
+        captures_folder_(std::make_shared<HeldFolder>()) {
+    captures_folder_->fd = std::move(captures_folder);
+    captures_folder_->open = std::move(open_captures);
+  }
 
   const std::filesystem::path& root() const { return root_; }
   const std::filesystem::path& captures() const { return captures_; }
+  // The captures root held open, opened (made first when `create` is set) at its first use
+  // after it exists: the folder a capture is reached from. AT_FDCWD for a store made from paths
+  // (its captures are reached by their paths), -1 while the root does not exist.
+  IoResult<int> captures_folder(bool create) const;
 
   // Reads "state.json". A missing file is created with a fresh identity; when two loads race to
   // create it, one file wins and both return it. A file that cannot be parsed is kept aside as
@@ -84,9 +97,16 @@ class Store {
     return folder() == AT_FDCWD ? root_ / file : std::filesystem::path(file);
   }
 
+  struct HeldFolder {
+    std::mutex mutex;
+    fs::Fd fd;
+    FolderOpener open;
+  };
+
   std::filesystem::path root_;
   std::shared_ptr<fs::Fd> root_folder_;
   std::filesystem::path captures_;
+  std::shared_ptr<HeldFolder> captures_folder_;
 };
 
 // 32 bytes of the system random source, URL-safe Base64 without padding (43 characters). The
