@@ -209,6 +209,17 @@ TEST(PhoneLinkFolder, WhatAnEarlierBuildLeftOpenIsMendedOrSetAside) {
   stdfs::remove_all(dir);
 }
 
+// The options the window gives the link: its state below `data`'s application folder, the
+// captures where given.
+ControllerOptions window_like(const stdfs::path& data, const stdfs::path& captures) {
+  ControllerOptions o;
+  o.local_data = [data]() -> std::expected<stdfs::path, std::string> {
+    return data / "app.quintavor.desktop";
+  };
+  o.captures = captures;
+  return o;
+}
+
 // A link where the link's state folder or the captures root goes (another user's, once a folder
 // above was open) is set aside and never followed: the folder it names keeps its modes and
 // contents, and the link works in a folder made anew. A data home open to others is refused
@@ -238,11 +249,7 @@ TEST(PhoneLinkFolder, ALinkWhereItsFoldersGoIsSetAsideAndAnOpenDataHomeRefused) 
   ASSERT_EQ(::chmod(data.c_str(), 0755), 0);
   stdfs::create_directory_symlink(team, data / "app.quintavor.desktop" / "phone-link");
   stdfs::create_directory_symlink(team, dir / "captures");
-  ControllerOptions o;
-  o.local_data = [data]() -> std::expected<stdfs::path, std::string> {
-    return data / "app.quintavor.desktop";
-  };
-  o.captures = dir / "captures";
+  const ControllerOptions o = window_like(data, dir / "captures");
   {
     PhoneLinkController c(o);
     auto shared = c.shared();
@@ -288,11 +295,7 @@ TEST(PhoneLinkFolder, TheStateIsReadInTheFolderItOpenedNotByPathAgain) {
   const stdfs::path dir = stdfs::temp_directory_path() / ("phone-link-held-" + crypto::uuid_v4());
   const stdfs::path data = dir / "data";
   stdfs::create_directories(data);
-  ControllerOptions o;
-  o.local_data = [data]() -> std::expected<stdfs::path, std::string> {
-    return data / "app.quintavor.desktop";
-  };
-  o.captures = dir / "captures";
+  const ControllerOptions o = window_like(data, dir / "captures");
   PhoneLinkController c(o);
   auto shared = c.shared();
   ASSERT_TRUE(shared) << shared.error();
