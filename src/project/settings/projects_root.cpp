@@ -246,14 +246,13 @@ Result<fs::Fd> open_own_folders(const std::filesystem::path& base, const std::fi
       if (!create) return fs::Fd();
       if (::mkdirat(held.get(), name.c_str(), 0700) != 0 && errno != EEXIST)
         return fs::fail_at(at, errno);
-    } else if (S_ISLNK(st.st_mode) || (S_ISDIR(st.st_mode) && st.st_uid != ::geteuid())) {
-      // A link where the program's folder goes is never followed, and a folder another user
-      // made there is never used: either is set aside in the folder judged above, and the
-      // program's folder made anew.
+    } else if (S_ISLNK(st.st_mode) || st.st_uid != ::geteuid()) {
+      // A link where the program's folder goes is never followed, and what another user made
+      // there is never used: either is set aside in the folder judged above, and the program's
+      // folder made anew.
       const bool link = S_ISLNK(st.st_mode);
-      if (auto aside =
-              set_aside_in(held.get(), at.parent_path(), name, what,
-                           link ? "a link where the folder goes" : "a folder another user owns");
+      if (auto aside = set_aside_in(held.get(), at.parent_path(), name, what,
+                                    link ? "a link where the folder goes" : "another user made it");
           !aside) {
         if (!link) return fail_message(fmt::format("{}属于其他用户：{}", what, at.string()));
         return std::unexpected(aside.error());

@@ -44,10 +44,10 @@ Status check_own_folder(const std::filesystem::path& folder, std::string_view wh
 // "{what}的上级目录可被其他用户替换：{folder}" (with "；请执行 chmod go-w {folder} 后重试" when
 // only its mode lets others in; that folder is never changed here). From `base` down every folder
 // of `own` is opened with O_NOFOLLOW and mended through that descriptor: one open to others is
-// brought to 0700; a link where it goes, or a folder another user made there, is set aside as
+// brought to 0700; a link where it goes, or anything another user made there, is set aside as
 // "{name}.corrupt-{time}" (renamed inside the folder holding it, never followed) and the folder
-// made anew, 0700. Inside the last, every folder of this user's is brought to 0700 and mended
-// the same way, every file of this user's that no one else may write is brought to 0600; a lock
+// made anew, 0700. Inside the last, every folder of this user's is brought to 0700 and mended the
+// same way, every file of this user's that no one else may write is brought to 0600; a lock
 // file ("*.lock") is left to its lock, which replaces one others can open; what another user owns
 // or may write is set aside whole, never used, except the names in `judged_by_reader`, records
 // whose reader refuses and sets them aside with its own text. Nothing is followed. A missing folder
