@@ -182,8 +182,8 @@ void PreviewController::drop_edit_save(const std::string& project_id) {
 }
 
 void PreviewController::page_loaded() {
-  // The preview is not the page's: the next prepare replaces it, and the new page may go on
-  // reading it. A reservation is, and nothing else would end it.
+  // The open preview stays: the next prepare replaces it, and the new page may go on reading
+  // it. The reservations were the earlier page's, and nothing else would end them.
   std::lock_guard session(session_lock_);
   drop_edit_save({});
   if (page_hook_) page_hook_();
