@@ -182,15 +182,11 @@ void PreviewController::drop_edit_save(const std::string& project_id) {
 }
 
 void PreviewController::page_loaded() {
+  // The open preview stays: the next prepare replaces it, and the new page may go on reading
+  // it. The reservations were the earlier page's, and nothing else would end them.
   std::lock_guard session(session_lock_);
-  std::optional<PreviewSession> taken;
-  {
-    std::lock_guard lock(preview_mutex_);
-    taken.swap(preview_);
-  }
-  if (taken) discard(std::move(*taken));
   drop_edit_save({});
-  if (release_hook_) release_hook_({});
+  if (page_hook_) page_hook_();
 }
 
 size_t PreviewController::remove_stale_previews(const stdfs::path& project_folder) {
@@ -387,8 +383,11 @@ Result<std::string> PreviewController::read_preview_chunk(const Headers& headers
 Status PreviewController::release_preview(const std::string& project_id) {
   std::lock_guard session(session_lock_);
   TZ_TRY(id, project_uuid(project_id));
+  // The slots in their fixed order: the model export (whose refusal stops here) and the HTML
+  // export, the preview, the edit save, the video export.
+  if (release_first_) TZ_CHECK(release_first_(id));
   close_project(id);
-  if (release_hook_) release_hook_(id);
+  if (release_last_) release_last_(id);
   return {};
 }
 

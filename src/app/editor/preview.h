@@ -7,8 +7,9 @@
 // through the asset scope (a hard-linked copy in the project's work/preview folder) or, for an
 // imported model that is still the outside file, through chunk reads quoting a read token.
 //
-// Both reservations end when the main page loads again, so a reload or a crashed page never
-// leaves one behind.
+// The open preview lives until it is released, its project deleted or another preview opened:
+// a reload of the page keeps it. The pending edit save ends when the main page loads again, so a
+// reload or a crashed page never leaves a reservation behind that would refuse every later save.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -64,7 +65,9 @@ class PreviewController {
   Result<json::Value> prepare_preview(const std::string& project_id);
   // read_gaussian_preview_chunk: bytes of the chunk-read model, addressed by the request headers.
   Result<std::string> read_preview_chunk(const Headers& headers);
-  // release_gaussian_preview: ends the project's preview and pending edit save.
+  // release_gaussian_preview: ends the project's exports, preview and pending edit save; a model
+  // export that cannot be cancelled (it is being published) answers its refusal and leaves the
+  // rest as it was.
   Status release_preview(const std::string& project_id);
 
   Result<json::Value> begin_edit_save(const std::string& project_id, const json::Value& draft);
@@ -80,7 +83,8 @@ class PreviewController {
   // prepare_editor_model: the edited model as "editor-model.ply", or null without edits.
   Result<json::Value> prepare_editor_model(const std::string& project_id);
 
-  // The main page loaded (first load or reload): every reservation of the earlier page ends.
+  // The main page loaded (first load or reload): the pending edit save and the exports of the
+  // earlier page end; the open preview stays.
   void page_loaded();
   // Removes the preview copies in the project folder's work/preview that no open preview owns:
   // those of a session that was open when the program exited or was killed. Only the files the
@@ -93,13 +97,19 @@ class PreviewController {
   AssetScope& scope() { return scope_; }
   bool has_preview() const;
 
-  // For the exports: the locks that order them with the edits, the project on preview, and a
-  // hook run whenever a project's preview is released (empty id: every preview, on page load).
+  // For the exports: the locks that order them with the edits, the project on preview, and the
+  // hooks a release runs around the preview's own slots: `first` ends the project's model export
+  // (its refusal ends the release there) and its HTML export, `last` its video export. `page`
+  // ends every export of the earlier page when the main page loads.
   std::mutex& session_lock() { return session_lock_; }
   std::mutex& file_lock() { return file_lock_; }
   std::optional<std::string> preview_project() const;
-  void on_release(std::function<void(const std::string& project_id)> hook) {
-    release_hook_ = std::move(hook);
+  void on_release(std::function<Status(const std::string& project_id)> first,
+                  std::function<void(const std::string& project_id)> last,
+                  std::function<void()> page) {
+    release_first_ = std::move(first);
+    release_last_ = std::move(last);
+    page_hook_ = std::move(page);
   }
   // Asked before an edit of a project is saved, reset or cleaned up (an export of it refuses).
   void on_edit(std::function<Status(const std::string& project_id)> guard) {
@@ -126,7 +136,9 @@ class PreviewController {
   std::optional<PreviewSession> preview_;
   mutable std::mutex edit_save_mutex_;
   std::optional<PendingEditSave> edit_save_;
-  std::function<void(const std::string&)> release_hook_;
+  std::function<Status(const std::string&)> release_first_;
+  std::function<void(const std::string&)> release_last_;
+  std::function<void()> page_hook_;
   std::function<Status(const std::string&)> edit_guard_;
   std::function<Status()> switch_guard_;
 };

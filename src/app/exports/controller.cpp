@@ -97,7 +97,9 @@ ExportController& desktop_exports() {
   static ExportController* controller = [] {
     auto* c = new ExportController(editor::desktop_preview());
     editor::desktop_preview().on_release(
-        [c](const std::string& project_id) { c->preview_released(project_id); });
+        [c](const std::string& project_id) { return c->release_model_and_html(project_id); },
+        [c](const std::string& project_id) { c->release_video(project_id); },
+        [c] { c->page_loaded(); });
     editor::desktop_preview().on_edit(
         [c](const std::string& project_id) { return c->ensure_editable(project_id); });
     editor::desktop_preview().on_switch([c] { return c->ensure_preview_switchable(); });
@@ -123,36 +125,48 @@ bool ExportController::has_model() const {
   return model_ != nullptr;
 }
 
-void ExportController::preview_released(const std::string& project_id) {
-  auto ours = [&](const std::string& id) { return project_id.empty() || id == project_id; };
-  {
-    std::lock_guard lock(video_mutex_);
-    if (video_ && ours(video_->project_id)) {
-      video_->cancel.cancel();
-      if (!video_->committing) video_.reset();
-    }
-  }
-  {
-    std::lock_guard lock(html_mutex_);
-    if (html_ && ours(html_->project_id)) {
-      html_->cancel.cancel();
-      if (!html_->claimed) html_.reset();
-    }
-  }
-  std::shared_ptr<ModelSession> dropped;
-  {
-    std::lock_guard lock(model_mutex_);
-    // An agent's session ends with its job; only a new page (which ends the jobs) drops it here.
-    const bool agent_kept = model_ && model_->agent_folder && !project_id.empty();
-    if (model_ && ours(model_->project_id) && !model_->publishing && !agent_kept) {
-      model_->cancel.cancel();
-      dropped = std::move(model_);  // a running command keeps its own reference
-    }
+// An HTML or video export being committed keeps its slot, its token cancelled, until the commit
+// ends.
+void ExportController::end_html(const std::string& project_id) {
+  std::lock_guard lock(html_mutex_);
+  if (html_ && (project_id.empty() || html_->project_id == project_id)) {
+    html_->cancel.cancel();
+    if (!html_->claimed) html_.reset();
   }
 }
 
+void ExportController::release_video(const std::string& project_id) {
+  std::lock_guard lock(video_mutex_);
+  if (video_ && (project_id.empty() || video_->project_id == project_id)) {
+    video_->cancel.cancel();
+    if (!video_->committing) video_.reset();
+  }
+}
+
+Status ExportController::release_model_and_html(const std::string& project_id) {
+  std::optional<std::string> noted;
+  {
+    std::lock_guard lock(model_mutex_);
+    // An agent's session ends with its job, not with the window's preview.
+    if (model_ && model_->project_id == project_id && !model_->agent_folder)
+      noted = model_->export_id;
+  }
+  if (noted) TZ_CHECK(cancel_model(*noted));
+  end_html(project_id);
+  return {};
+}
+
 void ExportController::page_loaded() {
-  preview_released({});
+  release_video({});
+  end_html({});
+  std::shared_ptr<ModelSession> dropped;
+  std::lock_guard lock(model_mutex_);
+  // The jobs of the earlier page end with it, so an agent's session goes too; a publication
+  // under way finishes and ends its session itself.
+  if (model_ && !model_->publishing) {
+    model_->cancel.cancel();
+    dropped = std::move(model_);  // a running command keeps its own reference
+  }
 }
 
 void ExportController::sweep_folder(const stdfs::path& folder) {

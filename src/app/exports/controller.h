@@ -204,8 +204,11 @@ class ExportController {
 
   // The main page loaded again: every reservation of the earlier page ends.
   void page_loaded();
-  // The preview of a project was released (empty id: any project).
-  void preview_released(const std::string& project_id);
+  // A project's preview is released, around the preview's own slots: first its model export is
+  // cancelled as the page's cancel does (a publication under way refuses, and the release stops
+  // there) and its HTML export ends; last its video export ends.
+  Status release_model_and_html(const std::string& project_id);
+  void release_video(const std::string& project_id);
 
   bool has_video() const;
   bool has_html() const;
@@ -214,6 +217,8 @@ class ExportController {
 
  private:
   void emit(std::string_view event, const json::Value& payload);
+  // Ends the HTML export of the project (any project when empty).
+  void end_html(const std::string& project_id);
   // Removes the temporary files of earlier exports in the folder that no live session owns.
   void sweep_folder(const std::filesystem::path& folder);
   Result<std::shared_ptr<ModelSession>> model_session(const std::string& export_id);

@@ -35,8 +35,8 @@ struct McpTools {
   exports::JobController* jobs = nullptr;
   // The desktop's model imports: an agent's start waits for none, as the window's starts do.
   imports::ImportController* imports = &imports::desktop_imports();
-  // The background GPS checks its inspections started (shared by every clone): a task start
-  // waits until none reads, and the last clone stops and joins them.
+  // The background GPS checks its inspections started (shared by every clone): the last clone
+  // stops and joins them. Their verdicts are the process's and outlive the handler.
   std::shared_ptr<intake::GpsChecks> gps = intake::new_gps_checks();
 
   engines::EnginePaths engines() const {

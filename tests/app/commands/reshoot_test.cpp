@@ -75,9 +75,16 @@ TEST_F(ReshootCommands, StartRefusesBeforeCreatingAnything) {
       {request("new", "images", "", "nope"), "原项目 ID 无效"},
       {request("new", "video"), "补拍输入类型与路径不一致"},
       {request("missing", "images"), "补拍输入类型与路径不一致"},
-      {request("new", "images", R"(,"generationPolicy":{"version":8})"),
-       "Invalid generation policy"},
       {request("new", "images", R"(,"reshootOptions":{"bogus":1})"), "invalid args `request`"},
+      // Which refusal wins when several hold: the request's own checks in their order, and the
+      // policy last, refused by the task's creation.
+      {request("new", "video", R"(,"workspaceTaskId":"")", "nope"), "原项目 ID 无效"},
+      {request("new", "video", R"(,"generationPolicy":{"version":8},"workspaceTaskId":"")"),
+       "补拍输入类型与路径不一致"},
+      {request("new", "images", R"(,"generationPolicy":{"version":8},"workspaceTaskId":"")"),
+       R"("code":"INVALID_ARGUMENT","message":"工作区任务 ID 无效")"},
+      {request("new", "images", R"(,"generationPolicy":{"version":8})"),
+       R"("code":"TASK_ERROR","message":"外部进程执行失败：Invalid generation policy")"},
   };
   for (const Case& c : cases) {
     const std::string e = refusal(c.args);

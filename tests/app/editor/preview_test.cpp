@@ -95,12 +95,12 @@ TEST_F(Preview, OpensTheModelAsAHardLinkedAssetAndWithdrawsItOnEveryEnd) {
   EXPECT_FALSE(stdfs::exists(asset));
   EXPECT_FALSE(stdfs::exists(folder / "work" / "preview"));
 
-  // A reload of the page ends the preview and its files.
+  // A reload of the page keeps the preview and its files; the next prepare replaces them.
   const stdfs::path second_asset = second->find("assetPath")->as_string();
   controller.page_loaded();
-  EXPECT_FALSE(controller.has_preview());
-  EXPECT_FALSE(stdfs::exists(second_asset));
-  EXPECT_FALSE(scope.allowed(second_asset));
+  EXPECT_EQ(controller.preview_project(), other);
+  EXPECT_TRUE(stdfs::exists(second_asset));
+  EXPECT_TRUE(scope.allowed(second_asset));
 
   ASSERT_TRUE(controller.prepare_preview(id));
   ASSERT_TRUE(controller.release_preview(id));

@@ -3,16 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "app/commands/table.h"
 #include "app/exports/event_log.h"
@@ -675,6 +678,120 @@ TEST_F(Exports, DeletingAProjectWaitsForItsPageExportsAndLeavesNoSessionBehind) 
   ok(call("prepare_gaussian_preview", fmt::format(R"({{"projectId":"{}"}})", other)));
   ok(edit_save(other));
   ok(call("begin_gaussian_video_export", fmt::format(R"({{"projectId":"{}"}})", other)));
+}
+
+// A deletion takes only the page's video and HTML slots: a model export of the project goes on,
+// whether the deletion is refused or goes through.
+TEST_F(Exports, ADeletionLeavesTheProjectsModelExportAlone) {
+  const std::string project = fmt::format(R"({{"projectId":"{}"}})", id);
+  const std::string begin = fmt::format(
+      R"({{"projectId":"{}","transform":{{"position":[0,0,0],"rotation":[0,0,0],"scale":1}},)"
+      R"("editRevision":0,"format":"ply"}})",
+      id);
+  open_preview();
+  std::string export_id = ok(call("begin_gaussian_model_export", begin)).as_string();
+  const std::string ref = fmt::format(R"({{"exportId":"{}"}})", export_id);
+  ok(call("prepare_gaussian_model_export", ref));
+  // Refused at the identity check, after the preview has closed: the export still publishes.
+  const std::string metadata = slurp(folder / "project.json");
+  auto changed = json::parse(metadata);
+  ASSERT_TRUE(changed);
+  changed->set("id", crypto::uuid_v4());
+  write(folder / "project.json", changed->dump());
+  EXPECT_EQ(err(call("delete_project", project)), msg("项目身份校验失败，拒绝删除"));
+  EXPECT_TRUE(ok(call("get_app_runtime_status")).find("previewProjectId")->is_null());
+  EXPECT_TRUE(desktop_exports().has_model());
+  write(folder / "project.json", metadata);
+  ok(call("start_gaussian_model_encoding",
+          fmt::format(R"({{"exportId":"{}","format":"ply"}})", export_id)));
+  ok(call("complete_gaussian_model_export", ref));
+  EXPECT_EQ(slurp(folder / "edit.ply"), slurp(folder / "final.ply"));
+
+  // A deletion that goes through leaves the session to the page, which cancels it.
+  export_id = ok(call("begin_gaussian_model_export", begin)).as_string();
+  EXPECT_TRUE(ok(call("delete_project", project)).is_null());
+  EXPECT_FALSE(stdfs::exists(folder));
+  EXPECT_TRUE(desktop_exports().has_model());
+  ok(call("cancel_gaussian_model_export", fmt::format(R"({{"exportId":"{}"}})", export_id)));
+  EXPECT_FALSE(desktop_exports().has_model());
+}
+
+// The process's rename, which a test may hold: the hook runs before the real call.
+std::atomic<void (*)(const char* from, const char* to)> g_rename_hook{nullptr};
+
+}  // namespace
+}  // namespace tz::app::exports
+
+extern "C" int rename(const char* from, const char* to) {
+  using Real = int (*)(const char*, const char*);
+  static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "rename"));
+  if (auto hook = tz::app::exports::g_rename_hook.load()) hook(from, to);
+  return real(from, to);
+}
+
+namespace tz::app::exports {
+namespace {
+
+// Holds the first rename into a file named "edit.ply" until released.
+struct RenameGate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool held = false, go = false;
+};
+RenameGate* g_gate = nullptr;
+
+void hold_edit_ply(const char*, const char* to) {
+  if (!stdfs::path(to).filename().string().starts_with("edit.ply")) return;
+  std::unique_lock lock(g_gate->m);
+  if (g_gate->held) return;
+  g_gate->held = true;
+  g_gate->cv.notify_all();
+  g_gate->cv.wait(lock, [] { return g_gate->go; });
+}
+
+// A release while the project's model export is being published answers the cancel's refusal and
+// ends nothing else; once the publication is over it ends the preview. The publication is held
+// at its move into place.
+TEST_F(Exports, AReleaseDuringAPublicationAnswersItsRefusalAndEndsNothing) {
+  const std::string project = fmt::format(R"({{"projectId":"{}"}})", id);
+  open_preview();
+  const std::string export_id =
+      ok(call("begin_gaussian_model_export",
+              fmt::format(R"({{"projectId":"{}","transform":{{"position":[0,0,0],)"
+                          R"("rotation":[0,0,0],"scale":1}},"editRevision":0,"format":"ply"}})",
+                          id)))
+          .as_string();
+  const std::string ref = fmt::format(R"({{"exportId":"{}"}})", export_id);
+  ok(call("prepare_gaussian_model_export", ref));
+  ok(call("start_gaussian_model_encoding",
+          fmt::format(R"({{"exportId":"{}","format":"ply"}})", export_id)));
+
+  RenameGate gate;
+  g_gate = &gate;
+  g_rename_hook = hold_edit_ply;
+  std::optional<Answer> completed;
+  std::thread publication([&] { completed = call("complete_gaussian_model_export", ref); });
+  {
+    std::unique_lock lock(gate.m);
+    EXPECT_TRUE(gate.cv.wait_for(lock, std::chrono::seconds(60), [&] { return gate.held; }))
+        << "the publication never reached its move";
+  }
+  EXPECT_EQ(err(call("release_gaussian_preview", project)), msg("模型正在发布，请等待完成"));
+  EXPECT_EQ(ok(call("get_app_runtime_status")).find("previewProjectId")->as_string(), id);
+  EXPECT_TRUE(desktop_exports().has_model());
+  {
+    std::lock_guard lock(gate.m);
+    gate.go = true;
+    gate.cv.notify_all();
+  }
+  publication.join();
+  g_rename_hook = nullptr;
+  ASSERT_TRUE(completed);
+  ok(*completed);
+  EXPECT_EQ(slurp(folder / "edit.ply"), slurp(folder / "final.ply"));
+  EXPECT_FALSE(desktop_exports().has_model());
+  EXPECT_TRUE(ok(call("release_gaussian_preview", project)).is_null());
+  EXPECT_TRUE(ok(call("get_app_runtime_status")).find("previewProjectId")->is_null());
 }
 
 TEST_F(Exports, AClearingCleanupLeavesEveryExportWorking) {

@@ -1,23 +1,32 @@
 // The agents' background GPS check of a photo folder through the tool dispatcher: it reads only
 // the photos it opened itself (a link in the folder is never followed), a task start that an
-// agent sends through the endpoint goes on while a check reads, and the handler that started a
-// check stops and joins it when it goes.
+// agent sends through the endpoint goes on while a check reads, the handler that started a
+// check stops and joins it when it goes, and a verdict outlives the handler: the one that
+// set_mcp_settings starts in its place answers it without a second scan.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <future>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
+#include "app/mcp/intake/gps_checks.h"
 #include "app/mcp/server.h"
 #include "app/peer_process.h"
+#include "app/shell/mcp_commands.h"
 #include "core/files/input_access.h"
+#include "core/threads/job.h"
 #include "engines/gpu/inventory.h"
 #include "media/panorama/pano_support.h"
 #include "project/test_env.h"
@@ -246,6 +255,112 @@ TEST_F(GpsChecks, AStartGoesOnWhileACheckReadsAndTheHandlerJoinsItsChecks) {
   std::this_thread::sleep_for(200ms);
   std::lock_guard l(gate.m);
   EXPECT_EQ(gate.opens, after) << "a check read after its handler was gone";
+}
+
+// A port of the kernel's choice on 127.0.0.1, free when this returns.
+uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// The MCP settings as the page sends them to set_mcp_settings, and that command's answer.
+Value set_mcp_settings(bus::CommandTable& table, bool enabled, uint16_t port,
+                       const stdfs::path& root) {
+  Value settings = Value::object();
+  settings.set("enabled", enabled);
+  settings.set("port", uint64_t{port});
+  settings.set("inputRoots", Value::array({Value(root.string())}));
+  Value args = Value::object();
+  args.set("settings", std::move(settings));
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<bus::Answer> got;
+  bus::Reply reply("set_mcp_settings", [&](bus::Answer a) {
+    std::lock_guard lock(m);
+    got = std::move(a);
+    cv.notify_all();
+  });
+  EXPECT_TRUE(table.dispatch(bus::Request{"set_mcp_settings", args, {}}, reply));
+  std::unique_lock lock(m);
+  cv.wait_for(lock, 30s, [&] { return got.has_value(); });
+  return got && got->kind == bus::Answer::Kind::Value ? got->value : Value();
+}
+
+TEST_F(GpsChecks, AVerdictOutlivesTheHandlerThatSetMcpSettingsReplaces) {
+  if (std::system("command -v npm >/dev/null 2>&1") != 0) GTEST_SKIP() << "npm is missing";
+  const stdfs::path peers = stdfs::path(TZ_BINARY_DIR) / "peers";
+  const stdfs::path script = stdfs::path(TZ_SOURCE_DIR) / "tests/app/mcp/peer";
+  int status = 0;
+  tz::testing::run_peer_command(
+      fmt::format("'{}' '{}' 2>&1", (script / "install-mcp-sdk").string(), TZ_BINARY_DIR), &status);
+  ASSERT_EQ(status, 0);
+  std::atomic<int> scans{0};
+  std::atomic<bool> lose{false};
+  pool::set_job_fault([&](std::string_view name) {
+    if (name != intake::kGpsCheckJob) return;
+    ++scans;
+    if (lose) throw std::runtime_error("the check was lost");
+  });
+  McpController controller;
+  controller.attach(*tools->tasks, tools->engine_paths);
+  bus::CommandTable table;
+  shell::add_mcp_commands(table, controller);
+  const uint16_t port = free_port();
+  ASSERT_EQ(set_mcp_settings(table, true, port, inputs).find("listening")->dump(), "true");
+
+  // The folder's GPS summary as an agent's SDK client reads it from inspect_generation_input.
+  auto agent_gps = [&](const stdfs::path& f) {
+    Value call = Value::object();
+    call.set("name", "inspect_generation_input");
+    call.set("arguments", *json::parse(fmt::format(R"({{"input_path":{},"quality":"fast"}})",
+                                                   Value(f.string()).dump())));
+    const stdfs::path file = dir / "calls.json";
+    std::ofstream(file) << Value::array({std::move(call)}).dump();
+    int peer_status = 0;
+    const std::string out = tz::testing::run_peer_command(
+        fmt::format("node '{}' '{}' {} calls < '{}'", (script / "mcp_peer.mjs").string(),
+                    peers.string(), port, file.string()),
+        &peer_status);
+    EXPECT_EQ(peer_status, 0) << out;
+    auto results = json::parse(out);
+    const Value* content = results && results->is_array() && results->items().size() == 1
+                               ? results->items()[0].find("structuredContent")
+                               : nullptr;
+    return content && content->find("gps") ? content->find("gps")->dump() : out;
+  };
+  auto settled = [&](const stdfs::path& f) {
+    std::string v = agent_gps(f);
+    for (int i = 0; i < 100 && v.find("pending") != std::string::npos; ++i) {
+      std::this_thread::sleep_for(100ms);
+      v = agent_gps(f);
+    }
+    return v;
+  };
+
+  const stdfs::path f = folder("tagged", true);
+  EXPECT_EQ(agent_gps(f), R"({"detected":false,"status":"pending"})");
+  EXPECT_EQ(settled(f), R"({"detected":true,"status":"checked"})");
+  // The same settings again: a new endpoint and handler, and the folder is not scanned again.
+  ASSERT_EQ(set_mcp_settings(table, true, port, inputs).find("listening")->dump(), "true");
+  EXPECT_EQ(agent_gps(f), R"({"detected":true,"status":"checked"})");
+  EXPECT_EQ(scans.load(), 1);
+
+  // A check whose job is lost leaves the folder unavailable.
+  lose = true;
+  const stdfs::path g = folder("lost", true);
+  EXPECT_EQ(agent_gps(g), R"({"detected":false,"status":"pending"})");
+  EXPECT_EQ(settled(g), R"({"detected":false,"status":"unavailable"})");
+  set_mcp_settings(table, false, port, inputs);
+  pool::set_job_fault({});
 }
 
 }  // namespace

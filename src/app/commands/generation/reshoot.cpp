@@ -240,14 +240,12 @@ ServiceResult<tasks::StartReceipt> start_gui_reshoot(const Context& context,
   const presets::Quality quality =
       from_source ? metadata.quality : r.quality.value_or(presets::Quality::Balanced);
   const bool planner = from_source ? state->planner_enabled : r.plannerEnabled.value_or(true);
-  media::GenerationPolicy policy =
-      default_policy(r.reshootOptions ? r.reshootOptions->allow_fallback : true);
-  if (r.generationPolicy) {
-    // The run takes the policy as given, so it is checked here, before anything is created.
-    auto valid = r.generationPolicy->validate();
-    if (!valid) return std::unexpected(ServiceError("INVALID_ARGUMENT", valid.error().display()));
-    policy = *valid;
-  }
+  // The request's policy is passed on as given: the task's creation is where it is checked, so
+  // an invalid one is refused there, after every check of the request itself.
+  const media::GenerationPolicy policy =
+      r.generationPolicy
+          ? *r.generationPolicy
+          : default_policy(r.reshootOptions ? r.reshootOptions->allow_fallback : true);
   // Confirmed options are checked against the source and the capture as they are now; without
   // them nothing is inspected here, and the run takes the earlier checks.
   if (r.reshootOptions)

@@ -570,8 +570,8 @@ void delete_project(const Context& context, const Request& request, const Reply&
   std::lock_guard session(preview.session_lock());
   if (exported.has_page_export_of(*id))
     return reply(Answer::library_error(Error::message("请先完成或取消导出再删除项目")));
+  // The project's preview and pending edit save end; a model export of it is not touched.
   preview.close_project(*id);
-  exported.preview_released(*id);
   // The move to the trash is one blocking job; a job that ends without an answer fails the
   // deletion with the failure's text.
   auto trashed = project::delete_catalogued_project(

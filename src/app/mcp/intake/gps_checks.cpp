@@ -1,11 +1,14 @@
 #include "app/mcp/intake/gps_checks.h"
 
 #include <atomic>
+#include <map>
+#include <optional>
 
 #include "core/files/input_access.h"
 #include "media/images/image_sequence.h"
 #include "media/panorama/identity.h"
 #include "pipeline/materials/access/invocation_access.h"
+#include "presets/await_blocking.h"
 #include "sfm/gps/gps_fix.h"
 
 namespace tz::app::mcp::intake {
@@ -17,6 +20,21 @@ using json::Value;
 
 // As many photos as the quick GPS test samples.
 constexpr size_t kSampled = 16;
+// The process keeps the verdicts of at most this many folders; a new one beyond them starts the
+// map afresh.
+constexpr size_t kKeptVerdicts = 64;
+
+enum class State { Pending, Yes, No, Unavailable };
+
+// The verdicts of every handler of the process; the lock is held for map operations only.
+struct Verdicts {
+  std::mutex lock;
+  std::map<std::string, State> checks;
+};
+Verdicts& verdicts() {
+  static Verdicts* v = new Verdicts;  // never destroyed: checks may end during exit
+  return *v;
+}
 
 Value gps_value(bool detected, std::string_view status) {
   Value v = Value::object();
@@ -48,9 +66,10 @@ void GpsChecks::reap_locked() {
 Value GpsChecks::summary(const std::vector<stdfs::path>& roots, const stdfs::path& folder,
                          const std::string& identity) {
   {
-    std::lock_guard lock(lock_);
-    auto it = checks_.find(identity);
-    if (it != checks_.end()) {
+    Verdicts& v = verdicts();
+    std::lock_guard lock(v.lock);
+    auto it = v.checks.find(identity);
+    if (it != v.checks.end()) {
       switch (it->second) {
         case State::Pending:
           return gps_value(false, "pending");
@@ -62,8 +81,8 @@ Value GpsChecks::summary(const std::vector<stdfs::path>& roots, const stdfs::pat
           return gps_value(false, "unavailable");
       }
     }
-    if (checks_.size() >= 64) checks_.clear();
-    checks_[identity] = State::Pending;
+    if (v.checks.size() >= kKeptVerdicts) v.checks.clear();
+    v.checks[identity] = State::Pending;
   }
   std::lock_guard lock(threads_lock_);
   reap_locked();
@@ -77,46 +96,58 @@ Value GpsChecks::summary(const std::vector<stdfs::path>& roots, const stdfs::pat
   return gps_value(false, "pending");
 }
 
+namespace {
+
+// The scan of one folder: Yes or No when every step answered and the folder is still the one
+// with this identity, Unavailable otherwise; none when the check was stopped.
+std::optional<State> scan(const std::stop_token& stop, const std::vector<stdfs::path>& roots,
+                          const stdfs::path& folder, const std::string& identity) {
+  std::optional<State> verdict = State::Unavailable;
+  const pipeline::InvocationAccess access(roots);
+  auto images = access.authorize_image_directory(folder)
+                    ? media::list_images(folder)
+                    : Result<std::vector<stdfs::path>>(std::vector<stdfs::path>());
+  if (images && !images->empty()) {
+    // Only the sampled photos are opened, each once, as listed and without following a link;
+    // the test then reads those open files through their descriptors.
+    std::vector<fs::OpenedInput> opened;
+    bool complete = true;
+    for (size_t k : sfm::gps::sample_indices(images->size(), std::min(images->size(), kSampled))) {
+      if (stop.stop_requested()) break;
+      // As listed, under the authorised folder: a link at a photo's name is refused.
+      auto file = fs::open_exact((*images)[k]);
+      if (!file) {
+        complete = false;
+        break;
+      }
+      opened.push_back(std::move(*file));
+    }
+    std::vector<stdfs::path> readable;
+    for (const auto& f : opened) readable.push_back(f.descriptor_path());
+    if (complete && !stop.stop_requested()) {
+      const bool found = sfm::gps::detect(readable);
+      auto now = media::panorama::source_identity(folder);
+      if (now && *now == identity) verdict = found ? State::Yes : State::No;
+    }
+  }
+  // A check stopped as its handler goes gives no verdict.
+  if (stop.stop_requested()) verdict.reset();
+  return verdict;
+}
+
+}  // namespace
+
 void GpsChecks::check(const std::stop_token& stop, const std::vector<stdfs::path>& roots,
                       const stdfs::path& folder, const std::string& identity) {
-  std::optional<State> verdict = State::Unavailable;
-  {
-    const pipeline::InvocationAccess access(roots);
-    auto images = access.authorize_image_directory(folder)
-                      ? media::list_images(folder)
-                      : Result<std::vector<stdfs::path>>(std::vector<stdfs::path>());
-    if (images && !images->empty()) {
-      // Only the sampled photos are opened, each once, as listed and without following a link;
-      // the test then reads those open files through their descriptors.
-      std::vector<fs::OpenedInput> opened;
-      bool complete = true;
-      for (size_t k :
-           sfm::gps::sample_indices(images->size(), std::min(images->size(), kSampled))) {
-        if (stop.stop_requested()) break;
-        // As listed, under the authorised folder: a link at a photo's name is refused.
-        auto file = fs::open_exact((*images)[k]);
-        if (!file) {
-          complete = false;
-          break;
-        }
-        opened.push_back(std::move(*file));
-      }
-      std::vector<stdfs::path> readable;
-      for (const auto& f : opened) readable.push_back(f.descriptor_path());
-      if (complete && !stop.stop_requested()) {
-        const bool found = sfm::gps::detect(readable);
-        auto now = media::panorama::source_identity(folder);
-        if (now && *now == identity) verdict = found ? State::Yes : State::No;
-      }
-    }
-    // A check stopped as its handler goes gives no verdict.
-    if (stop.stop_requested()) verdict.reset();
-  }
-  std::lock_guard lock(lock_);
+  const std::optional<State> verdict = presets::await_blocking(
+      kGpsCheckJob, [&] { return scan(stop, roots, folder, identity); },
+      [](const std::string&) { return std::optional<State>(State::Unavailable); });
+  Verdicts& v = verdicts();
+  std::lock_guard lock(v.lock);
   if (verdict)
-    checks_[identity] = *verdict;
+    v.checks[identity] = *verdict;
   else
-    checks_.erase(identity);
+    v.checks.erase(identity);
 }
 
 }  // namespace tz::app::mcp::intake

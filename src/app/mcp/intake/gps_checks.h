@@ -1,20 +1,27 @@
 #pragma once
 // The background GPS checks of photo folders an agent inspects: whether the photos carry GPS
 // positions, never the positions. A check opens each photo it reads once, without following a
-// link, inside the agent's input roots, and reads only that open file. Checks belong to the
-// handler that started them: the last copy of the handler stops and joins them, so that no check
-// outlives what it reports to.
+// link, inside the agent's input roots, and reads only that open file. The verdicts are the
+// process's, by folder identity, for its whole life (at most 64 folders at a time), so a handler
+// that replaces another one (new MCP settings) answers what the earlier one found. Each check is
+// one job on the blocking pool, awaited by a thread of the handler that started it: the last copy
+// of the handler stops and joins them, and a check stopped so leaves no verdict behind, so that
+// the folder is checked again when next asked.
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "core/records/json.h"
 
 namespace tz::app::mcp::intake {
+
+// The blocking job of one check, by name; a job that ends without an answer leaves the folder
+// "unavailable".
+inline constexpr std::string_view kGpsCheckJob = "mcp-gps-check";
 
 class GpsChecks {
  public:
@@ -30,7 +37,6 @@ class GpsChecks {
                       const std::filesystem::path& folder, const std::string& identity);
 
  private:
-  enum class State { Pending, Yes, No, Unavailable };
   struct Running {
     std::jthread thread;
     std::shared_ptr<std::atomic<bool>> done;
@@ -40,8 +46,6 @@ class GpsChecks {
   // Joins and drops the checks that have ended.
   void reap_locked();
 
-  std::mutex lock_;  // the verdicts
-  std::map<std::string, State> checks_;
   std::mutex threads_lock_;
   std::vector<Running> running_;
 };

@@ -526,8 +526,8 @@ GtkWidget* on_create_view(WebKitWebView*, WebKitNavigationAction* action, gpoint
   return nullptr;
 }
 
-// The previous page is gone: every preview, edit-save, import and export reservation it held ends
-// with it, which frees the export slot and removes the exports' temporary files.
+// The previous page is gone: every edit-save, import and export reservation it held ends with it,
+// which frees the export slot and removes the exports' temporary files. The open preview stays.
 void release_page_state() {
   editor::desktop_preview().page_loaded();
   imports::desktop_imports().page_loaded();

@@ -309,6 +309,56 @@ window.__QUINTAVOR__.invoke('get_app_runtime_status', {}).then((s) => done(s.pre
   ASSERT_TRUE(d.navigate("quintavor://localhost/index.html"));
 }
 
+// A reload of the page keeps the open preview and its file, and ends the edit save the earlier
+// page left reserved; a release then ends the preview.
+TEST(Viewer, APreviewOutlivesAReloadAndItsAbandonedEditSaveDoesNot) {
+  WebDriver& d = shared_driver();
+  const stdfs::path root = shared_root();
+  ::setenv("HOME", (root / "home").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+  const stdfs::path folder = root / "projects" / "reloaded-grid";
+  const std::string id =
+      tz::testing::register_completed_project(folder, "/videos/grid.mp4", grid_ply());
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  // The command's answer as JSON text, or "error:" and its error.
+  auto invoke = [&](std::string_view command, std::string_view args) {
+    for (int i = 0; i < 600; ++i) {
+      auto ready = d.execute("return typeof window.__QUINTAVOR__ === 'object';");
+      if (ready && ready->is_bool() && ready->as_bool()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    auto r = d.execute_async(fmt::format(R"(const done = arguments[arguments.length - 1];
+window.__QUINTAVOR__.invoke('{}', {}).then((v) => done(JSON.stringify(v)), (e) => done('error:' + String(e)));)",
+                                         command, args));
+    return r && r->is_string() ? r->as_string() : std::string("<no answer>");
+  };
+  const std::string project = fmt::format("{{projectId: '{}'}}", id);
+  const std::string edit = fmt::format("{{projectId: '{}', editState: {{baseRevision: 0}}}}", id);
+  auto previewed = [&] {
+    auto status = json::parse(invoke("get_app_runtime_status", "{}"));
+    const json::Value* p =
+        status && status->is_object() ? status->find("previewProjectId") : nullptr;
+    return p && p->is_string() ? p->as_string() : std::string();
+  };
+
+  ASSERT_TRUE(d.navigate("quintavor://localhost/index.html"));
+  auto opened = json::parse(invoke("prepare_gaussian_preview", project));
+  ASSERT_TRUE(opened && opened->is_object() && opened->find("assetPath"));
+  const stdfs::path asset = opened->find("assetPath")->as_string();
+  ASSERT_TRUE(stdfs::exists(asset));
+  ASSERT_FALSE(invoke("begin_gaussian_edit_save", edit).starts_with("error:"));
+
+  ASSERT_TRUE(d.reload());
+  EXPECT_EQ(previewed(), id);
+  EXPECT_TRUE(stdfs::exists(asset));
+  const std::string again = invoke("begin_gaussian_edit_save", edit);
+  EXPECT_FALSE(again.starts_with("error:")) << again;
+
+  EXPECT_EQ(invoke("release_gaussian_preview", project), "null");
+  EXPECT_EQ(previewed(), "");
+  EXPECT_FALSE(stdfs::exists(asset));
+}
+
 // An imported model that is still the outside file is never in the asset scope: the viewer reads
 // it through chunk reads and draws it.
 TEST(Viewer, DrawsAnOutsideModelReadInChunks) {
