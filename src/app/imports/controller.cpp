@@ -357,6 +357,10 @@ Result<json::Value> ImportController::select_source(const json::Value& kind,
       return fail_message(
           fmt::format("打开 Gaussian 导入选择器失败：{}", chosen.error().display()));
     if (!*chosen) return json::Value();
+    // A location the dialog could not give as a local path (another machine's share) is no
+    // path to import from.
+    if (!stdfs::path(**chosen).is_absolute())
+      return fail_message(fmt::format("无法读取所选导入路径：{}: not a local path", **chosen));
     path = stdfs::path(**chosen);
   }
   // Opened as what it is when selected (a dialog's answer is a file or a folder).

@@ -380,6 +380,12 @@ TEST_F(Import, SelectionsAndProbesExpireAfterTenMinutes) {
   auto cancelled = call(table, "select_gaussian_import_source", obj(R"({"kind":"folder"})"));
   ASSERT_EQ(cancelled.kind, Answer::Kind::Value);
   EXPECT_TRUE(cancelled.value.is_null());
+  // A location the dialog names without a local path is refused, not taken for a cancel.
+  chosen = "sftp://host/garden.ply";
+  auto remote = call(table, "select_gaussian_import_source", obj(R"({"kind":"file"})"));
+  ASSERT_EQ(remote.kind, Answer::Kind::Error);
+  EXPECT_EQ(text_of(remote),
+            shown("无法读取所选导入路径：sftp://host/garden.ply: not a local path"));
 }
 
 // A path typed or dropped on the page stands for the dialog's answer: no dialog opens, and it
