@@ -141,45 +141,51 @@ TEST(DiagnosticService, AFailedRunNamesItsSnapshotAndACancelledOneHasNone) {
 
 // A run that failed re-reading its saved project is reported by its preparation: the task shows
 // the preparation's message without the project's folder, and the snapshot's log is the
-// preparation's own journal lines.
+// preparation's own journal lines, none when it wrote none.
 TEST(DiagnosticService, ARunThatFailedItsPreparationIsReportedByThePreparation) {
-  const stdfs::path root = stdfs::temp_directory_path() / ("tasksvc-" + crypto::uuid_v4());
-  stdfs::create_directories(root / "projects");
-  std::ofstream(root / "walk.mp4") << "x";
-  const std::string project = "/home/alice/Projects/walk";
   const std::string id = crypto::uuid_v4();
-  testing::FakeFactory f;
-  f.script.body = [project](const RunObservers&, const CancellationToken&,
-                            const std::string&) -> Result<json::Value> {
-    return fail_message("cannot read " + project + "/state.json");
+  const std::string started =
+      "t preparation_id=" + id + " status=started operation=read_retry_state";
+  const std::string failed = "t preparation_id=" + id + " status=failed operation=read_retry_state";
+  const std::string other = "t preparation_id=another status=started operation=read_retry_state";
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{started + "\n", other + "\n", failed + "\n"}, started + "\n" + failed},
+      {{other + "\n"}, ""},
   };
-  pipeline::PreparationDiagnosticContext preparation;
-  preparation.preparation_id = id;
-  preparation.project_root = project;
-  preparation.lines = {"t preparation_id=" + id + " status=started operation=read_retry_state\n",
-                       "t preparation_id=another status=started operation=read_retry_state\n",
-                       "t preparation_id=" + id + " status=failed operation=read_retry_state\n"};
-  preparation.details = json::Value::object();
-  preparation.details.set("preparationId", id);
-  preparation.details.set("operation", "read_retry_state");
-  preparation.details.set("pathRole", "project_state");
-  f.script.preparation = preparation;
+  for (const auto& [lines, tail] : cases) {
+    const stdfs::path root = stdfs::temp_directory_path() / ("tasksvc-" + crypto::uuid_v4());
+    stdfs::create_directories(root / "projects");
+    std::ofstream(root / "walk.mp4") << "x";
+    const std::string project = "/home/alice/Projects/walk";
+    testing::FakeFactory f;
+    f.script.body = [project](const RunObservers&, const CancellationToken&,
+                              const std::string&) -> Result<json::Value> {
+      return fail_message("cannot read " + project + "/state.json");
+    };
+    pipeline::PreparationDiagnosticContext preparation;
+    preparation.preparation_id = id;
+    preparation.project_root = project;
+    preparation.lines = lines;
+    preparation.details = json::Value::object();
+    preparation.details.set("preparationId", id);
+    preparation.details.set("operation", "read_retry_state");
+    preparation.details.set("pathRole", "project_state");
+    f.script.preparation = preparation;
 
-  TaskService s = TaskService::at(root / "svc").with_pipeline_factory(f.factory());
-  const TaskRecord done = run_to_end(s, root);
-  ASSERT_TRUE(done.error);
-  EXPECT_EQ(done.error->message.find("alice"), std::string::npos) << done.error->message;
-  EXPECT_TRUE(done.error->message.ends_with(
-      "重试准备上下文：retry_preparation_operation=read_retry_state; path_role=project_state"))
-      << done.error->message;
-  ASSERT_TRUE(done.error->failure_id);
-  const auto snapshot = s.diagnostics().snapshot(*done.error->failure_id);
-  ASSERT_TRUE(snapshot);
-  EXPECT_EQ(snapshot->log_tail,
-            "t preparation_id=" + id +
-                " status=started operation=read_retry_state\nt preparation_id=" + id +
-                " status=failed operation=read_retry_state");
-  stdfs::remove_all(root);
+    TaskService s = TaskService::at(root / "svc").with_pipeline_factory(f.factory());
+    const TaskRecord done = run_to_end(s, root);
+    ASSERT_TRUE(done.error);
+    EXPECT_EQ(done.error->message.find("alice"), std::string::npos) << done.error->message;
+    EXPECT_TRUE(done.error->message.ends_with(
+        "重试准备上下文：retry_preparation_operation=read_retry_state; path_role=project_state"))
+        << done.error->message;
+    ASSERT_TRUE(done.error->failure_id);
+    const auto snapshot = s.diagnostics().snapshot(*done.error->failure_id);
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(snapshot->log_tail, tail);
+    EXPECT_FALSE(snapshot->logs_truncated);
+    stdfs::remove_all(root);
+  }
 }
 
 }  // namespace

@@ -40,8 +40,19 @@ constexpr std::string_view kModelChanged = "导入模型已发生变化，请重
 // harmonics is about sixteen times a compressed one, and small sources get a fixed floor.
 constexpr uint64_t kConversionGrowth = 32;
 
+// The last component of a path as the user gave it: a trailing "/" or "." names the folder
+// before it ("/scans/garden/" is "garden"); "..", a root or nothing has none.
+std::string last_component(const stdfs::path& p) {
+  std::string last;
+  for (const auto& c : p.relative_path()) {
+    if (c.empty() || c == ".") continue;
+    last = c.string();
+  }
+  return last == ".." ? std::string() : last;
+}
+
 std::string name_or(const stdfs::path& p, std::string fallback) {
-  std::string name = p.filename().string();
+  std::string name = last_component(p);
   if (name.empty() || !utf8::valid(name)) return fallback;
   return name;
 }
@@ -135,6 +146,14 @@ Status sync_file(const stdfs::path& p) {
   ::close(fd);
   if (rc != 0) return fail_errno(err);
   return {};
+}
+
+// What a scanned file is, from its metadata: the file itself, never what a link there names.
+Result<fs::FileIdentity> file_facts(const stdfs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return fail_errno(errno);
+  if (!S_ISREG(st.st_mode)) return fail_message(std::string(kModelChanged));
+  return fs::FileIdentity::of(st);
 }
 
 Result<uint64_t> free_bytes(const stdfs::path& folder) {
@@ -338,6 +357,10 @@ Result<json::Value> ImportController::select_source(const json::Value& kind,
       return fail_message(
           fmt::format("打开 Gaussian 导入选择器失败：{}", chosen.error().display()));
     if (!*chosen) return json::Value();
+    // A location the dialog could not give as a local path (another machine's share) is no
+    // path to import from.
+    if (!stdfs::path(**chosen).is_absolute())
+      return fail_message(fmt::format("无法读取所选导入路径：{}: not a local path", **chosen));
     path = stdfs::path(**chosen);
   }
   // Opened as what it is when selected (a dialog's answer is a file or a folder).
@@ -396,18 +419,29 @@ Result<json::Value> ImportController::probe(const std::string& selection_id) {
           } else {
             c.files = {file};
           }
-          // Sizes and the header come from the files as opened, and their identities are kept.
-          TZ_TRY(opened, open_model_files(c.files));
-          // A selected file is the one opened when it was selected.
-          if (!picked->folder && !(opened.front().identity() == picked->identity))
-            return fail_message(std::string(kModelChanged));
-          for (const auto& f : opened) {
-            c.identities.push_back(f.identity());
-            c.total_size = saturating_add(c.total_size, f.identity().size);
+          // Sizes come from each file's metadata, without opening it: a file that cannot be
+          // read is still described here, and refused only if it is the one chosen. Their
+          // identities are kept for the begin, which opens them.
+          for (const auto& f : c.files) {
+            TZ_TRY(identity, file_facts(f));
+            c.identities.push_back(identity);
+            c.total_size = saturating_add(c.total_size, identity.size);
           }
-          c.file_size = opened.front().identity().size;
+          // A selected file is the one opened when it was selected.
+          if (!picked->folder && !(c.identities.front() == picked->identity))
+            return fail_message(std::string(kModelChanged));
+          c.file_size = c.identities.front().size;
           if (*format == ImportedGaussianFormat::Ply) {
-            if (auto header = splat::read_model_header(opened.front().descriptor_path())) {
+            // Only a PLY is opened, for its header; one that cannot be opened fails the header
+            // check like any other that is not a Gaussian PLY.
+            std::optional<splat::ModelHeader> header;
+            if (auto opened = fs::open_exact(file)) {
+              if (!(opened->identity() == c.identities.front()))
+                return fail_message(std::string(kModelChanged));
+              if (auto read = splat::read_model_header(opened->descriptor_path()))
+                header = std::move(*read);
+            }
+            if (header) {
               // A Gaussian PLY whose rows are not all in the file is a damaged model, not a
               // compressed one to convert: it is never offered.
               if (auto fits = splat::check_model_length(*header, splat::Trailer::Allowed); !fits) {
@@ -440,8 +474,9 @@ Result<json::Value> ImportController::probe(const std::string& selection_id) {
     return fail(Error::unsupported_input(colmap ? InputAdmissionReason::ColmapDisabled
                                                 : InputAdmissionReason::UnsupportedInput));
   }
-  std::string suggested = selected->stem().string();
-  if (suggested.empty()) suggested = selected->filename().string();
+  const std::string last = last_component(*selected);
+  std::string suggested = stdfs::path(last).stem().string();
+  if (suggested.empty()) suggested = last;
   if (suggested.empty() || !utf8::valid(suggested)) suggested = "imported-gaussian";
 
   const std::string probe_id = crypto::uuid_v4();
@@ -515,11 +550,7 @@ Result<json::Value> ImportController::begin(const json::Value& request,
   // The project and its staging go below the root as resolved now, whatever a link on the way
   // turns into later.
   TZ_TRY(projects_root, project::ProjectManager::prepare_root(settings.projects_root));
-  std::string name = name_value->as_string();
-  const auto first = name.find_first_not_of(" \t\r\n\f\v");
-  name = first == std::string::npos
-             ? std::string()
-             : name.substr(first, name.find_last_not_of(" \t\r\n\f\v") - first + 1);
+  std::string name(utf8::trim(name_value->as_string()));
   if (name.empty()) name = probe->suggested_name;
   name = project::sanitize_project_name(name);
   const stdfs::path project_folder = project::unique_project_path(projects_root, name);

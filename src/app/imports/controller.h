@@ -81,7 +81,8 @@ struct ImportSession {
   Clock::time_point last_use;
 };
 
-// Answers the chosen path, or none when the user cancelled; `folder` picks a folder.
+// Answers what the dialog chose (a local path, or the location it named when it is none), or
+// none when the user cancelled; `folder` picks a folder.
 using SourceChooser = std::function<Result<std::optional<std::string>>(bool folder)>;
 // Whether a generation task is starting, running or cancelling.
 using TaskProbe = std::function<ServiceResult<bool>()>;

@@ -76,6 +76,9 @@ bool fits(const Field& field, const json::Value& v) {
       return v.is_string() && is_uuid(v.as_string());
     case Kind::Text:
       if (field.key == "sources") {
+        // At most 32 sources of any kind, as the tool's input schema says ("maxItems": 32); the
+        // log reader's own bound counts only the sources that are not activity journals, and
+        // the schema is where an agent's arguments are specified.
         if (!v.is_array() || v.items().size() > 32) return false;
         return std::all_of(v.items().begin(), v.items().end(),
                            [](const json::Value& s) { return s.is_string(); });

@@ -33,14 +33,6 @@ const CLI::Validator kDecimal(
     },
     "DECIMAL");
 
-// Every option that takes a value refuses an empty one: "--x=" and "--x ''" are usage errors
-// naming the option (the parser library would otherwise take the next argument or nothing).
-const CLI::Validator kNonEmptyValue(
-    [](std::string& s) {
-      return s.empty() ? std::string("an empty value is not accepted") : std::string();
-    },
-    "");
-
 // Every option and flag may be given at most once.
 template <class O>
 O* once(O* o) {
@@ -85,8 +77,13 @@ CLI::Option* add_path(CLI::App* sub, const std::string& name, T& target, const s
   return once(sub->add_option(name, target, help))->option_text(value_name)->check(kNonEmpty);
 }
 
+// The GPU is an opaque text, which may be empty; every other option's empty value is a usage
+// error.
+constexpr std::string_view kEmptyGpu = "--gpu=";
+
 // Refusals that the parser library does not word well: an unknown subcommand name (reported as
-// such rather than as a missing subcommand) and a value given to a flag.
+// such rather than as a missing subcommand), an empty "--x=" (the parser library would take the
+// next argument as its value) and a value given to a flag.
 std::optional<ParseExit> prescan(int argc, const char* const* argv) {
   static const char* const kSubcommands[] = {"health",  "probe",    "plan",
                                              "extract", "generate", "help"};
@@ -94,7 +91,8 @@ std::optional<ParseExit> prescan(int argc, const char* const* argv) {
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a == "--") break;
-    if (a.starts_with("--") && a.size() > 3 && a.back() == '=' && a.find('=') == a.size() - 1) {
+    if (a.starts_with("--") && a.size() > 3 && a.back() == '=' && a.find('=') == a.size() - 1 &&
+        a != kEmptyGpu) {
       std::string option(a.substr(0, a.size() - 1));
       return ParseExit{2,
                        "error: an empty value is not accepted for " + option +
@@ -184,28 +182,20 @@ std::variant<Cli, ParseExit> parse(int argc, const char* const* argv) {
   auto* model =
       add_path(generate, "--colmap-model", gen.colmap_model,
                "Temporarily unavailable: direct COLMAP imports are disabled", "COLMAP_MODEL");
-  auto* images = add_path(generate, "--images", gen.images,
-                          "The images of --colmap-model (unavailable while it is)", "IMAGES");
-  auto* database = add_path(generate, "--database", gen.database,
-                            "The COLMAP database of --colmap-model (optional)", "DATABASE");
+  auto* images = add_path(generate, "--images", gen.images, "", "IMAGES");
+  auto* database = add_path(generate, "--database", gen.database, "", "DATABASE");
   once(generate->add_option("--image-order", gen.image_order))
       ->option_text("IMAGE_ORDER [possible values: sequential, exhaustive]")
       ->check(CLI::IsMember({"sequential", "exhaustive"}));
-  once(generate->add_flag("--accept-small-image-warning", gen.accept_small_image_warning,
-                          "Confirm the inspection's warning that there are few or small images"))
+  once(generate->add_flag("--accept-small-image-warning", gen.accept_small_image_warning))
       ->disable_flag_override();
-  once(generate->add_option("--source-project", gen.source_project,
-                            "Re-shoot this finished project (its id, the `projectId` of its "
-                            "result) with the new inputs, into a new project"))
+  once(generate->add_option("--source-project", gen.source_project))
       ->option_text("SOURCE_PROJECT")
       ->check(kUuid);
-  once(generate->add_option("--model-condition", gen.model_condition,
-                            "With --source-project: how the source's model looks (required)"))
+  once(generate->add_option("--model-condition", gen.model_condition))
       ->option_text("MODEL_CONDITION [possible values: good, appearance, geometry, unsure]")
       ->check(CLI::IsMember({"good", "appearance", "geometry", "unsure"}));
-  once(generate->add_option("--camera-relation", gen.camera_relation,
-                            "With --source-project: whether each ordinary input was shot with "
-                            "the source's camera (required)"))
+  once(generate->add_option("--camera-relation", gen.camera_relation))
       ->option_text("CAMERA_RELATION [possible values: same, different, unsure]")
       ->check(CLI::IsMember({"same", "different", "unsure"}));
   once(generate->add_flag("--inspect", gen.inspect,
@@ -216,8 +206,7 @@ std::variant<Cli, ParseExit> parse(int argc, const char* const* argv) {
   once(generate->add_option("--gpu", gen.gpu,
                             "Select a concrete Brush-compatible GPU by the opaque device ID "
                             "reported by `generate --inspect`"))
-      ->option_text("GPU")
-      ->check(kNonEmptyValue);
+      ->option_text("GPU");
   add_quality(generate, gen.quality);
   gen.video_projection = "auto";
   once(generate->add_option("--video-projection", gen.video_projection))
@@ -237,8 +226,20 @@ std::variant<Cli, ParseExit> parse(int argc, const char* const* argv) {
   if (argc <= 1) return ParseExit{2, app.help(), false};
   if (auto early = prescan(argc, argv)) return *early;
 
+  // "--gpu=" is handed to the parser as "--gpu" with an empty value of its own.
+  std::vector<const char*> args;
+  bool options = true;
+  for (int i = 0; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--") options = false;
+    if (options && i > 0 && argv[i] == kEmptyGpu) {
+      args.push_back("--gpu");
+      args.push_back("");
+    } else {
+      args.push_back(argv[i]);
+    }
+  }
   try {
-    app.parse(argc, argv);
+    app.parse(static_cast<int>(args.size()), args.data());
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) {
       // --help or --version: CLI11 carries the text in the exception for version, and the help

@@ -395,6 +395,15 @@ TEST_F(AnalysisCommands, MaterialInspectionKeepsGoingPastAFailedMaterial) {
                          {"generationPolicy", policy}}));
   ASSERT_EQ(n.kind, bus::Answer::Kind::Value) << n.value.dump();
   EXPECT_TRUE(n.value.is_null());
+  // An empty list still has its policy checked.
+  media::GenerationPolicy ratio_zero;
+  ratio_zero.frame_sampling_ratio = 0.0;
+  EXPECT_NE(error_of(call(table, "estimate_material_inputs",
+                          args_of({{"inputs", empty.to_json()},
+                                   {"quality", json::Value("fast")},
+                                   {"generationPolicy", ratio_zero.to_json()}})))
+                .find("Invalid generation policy"),
+            std::string::npos);
   EXPECT_NE(error_of(call(table, "inspect_material_inputs",
                           args_of({{"inputs", empty.to_json()},
                                    {"quality", json::Value("fast")},

@@ -247,15 +247,16 @@ TEST_F(ReshootOfAFinishedProject, OtherRecipeVersionsTakeTheEarlierChecks) {
 namespace tz::app::commands {
 namespace {
 
-// The earlier probe keeps the quality's share of a video's frames: a 12 s video at 10 fps gives
-// 36 frames at the fast quality, 60 at the balanced one and all 120 at the high one.
-TEST_F(ReshootOfAFinishedProject, TheEarlierProbeKeepsTheQualitysShareOfTheVideosFrames) {
+// The earlier probe keeps the balanced quality's share of a video's frames, whatever quality the
+// page names: a 12 s video at 10 fps gives 60 frames (36 at the fast quality, all 120 at the
+// high one, were those taken).
+TEST_F(ReshootOfAFinishedProject, TheEarlierProbeKeepsTheBalancedShareOfTheVideosFrames) {
   const stdfs::path longer = dir / "longer.mp4";
   ASSERT_TRUE(tz::testing::make_lavfi_video(
       longer, fmt::format("testsrc=size={}x{}:rate=10", kWidth, kHeight), 12.0, "libx264",
       "yuv420p"));
   for (const auto& [quality, frames] :
-       {std::pair{"fast", 36u}, std::pair{"balanced", 60u}, std::pair{"high", 120u}}) {
+       {std::pair{"fast", 60u}, std::pair{"balanced", 60u}, std::pair{"high", 60u}}) {
     SCOPED_TRACE(quality);
     json::Value input =
         answer("probe_reshoot_input",

@@ -20,6 +20,7 @@
 #include "core/files/input_access.h"
 #include "core/records/crypto.h"
 #include "core/threads/job.h"
+#include "core/unprivileged.h"
 #include "project/records/metadata.h"
 #include "project/settings/settings.h"
 #include "project/store/catalog.h"
@@ -326,6 +327,38 @@ TEST_F(Import, ProbeDescribesTheModelsOfAFolder) {
   }
 }
 
+// The probe reads each candidate's metadata, not its bytes: a model nobody may read is still
+// described (an unreadable PLY as one to convert), and the readable ones are offered beside it.
+TEST_F(Import, AnUnreadableModelInAFolderDoesNotFailTheProbe) {
+  write(dir / "garden/a.ply", model_ply(7));
+  write(dir / "garden/locked.spz", "spz bytes");
+  write(dir / "garden/locked.ply", model_ply(3));
+  ASSERT_TRUE(unprivileged::give(dir / "garden"));
+  ::chmod(dir.c_str(), 0755);
+  ::chmod((dir / "garden/locked.spz").c_str(), 0);
+  ::chmod((dir / "garden/locked.ply").c_str(), 0);
+  EXPECT_EQ(
+      unprivileged::run([&]() -> std::string {
+        chosen = (dir / "garden").string();
+        auto selected = call(table, "select_gaussian_import_source", obj(R"({"kind":"folder"})"));
+        if (!selected.value.find("selectionId")) return "select: " + text_of(selected);
+        auto a = call(table, "probe_gaussian_import",
+                      obj(fmt::format(R"({{"selectionId":"{}"}})",
+                                      selected.value.find("selectionId")->as_string())));
+        if (a.kind != Answer::Kind::Value) return "probe: " + text_of(a);
+        std::string got;
+        for (const auto& m : a.value.find("models")->items())
+          got += fmt::format("{}:{}:{} ", m.find("name")->as_string(),
+                             m.find("format")->as_string(), m.find("fileSize")->as_uint());
+        return got == "a.ply:ply:" + std::to_string(model_ply(7).size()) +
+                           " locked.ply:compressedPly:" + std::to_string(model_ply(3).size()) +
+                           " locked.spz:spz:9 "
+                   ? std::string()
+                   : got;
+      }),
+      "");
+}
+
 TEST_F(Import, SelectionsAndProbesExpireAfterTenMinutes) {
   auto t = Clock::now();
   controller.set_clock([&t] { return t; });
@@ -347,6 +380,12 @@ TEST_F(Import, SelectionsAndProbesExpireAfterTenMinutes) {
   auto cancelled = call(table, "select_gaussian_import_source", obj(R"({"kind":"folder"})"));
   ASSERT_EQ(cancelled.kind, Answer::Kind::Value);
   EXPECT_TRUE(cancelled.value.is_null());
+  // A location the dialog names without a local path is refused, not taken for a cancel.
+  chosen = "sftp://host/garden.ply";
+  auto remote = call(table, "select_gaussian_import_source", obj(R"({"kind":"file"})"));
+  ASSERT_EQ(remote.kind, Answer::Kind::Error);
+  EXPECT_EQ(text_of(remote),
+            shown("无法读取所选导入路径：sftp://host/garden.ply: not a local path"));
 }
 
 // A path typed or dropped on the page stands for the dialog's answer: no dialog opens, and it
@@ -393,6 +432,33 @@ TEST_F(Import, ATypedPathIsASelectionOnlyWhenItIsWhatTheDialogCouldAnswer) {
     }
   }
   EXPECT_EQ(dialogs, 0);
+}
+
+// A folder typed with a trailing "/" (or "/.") is named by its last component, and a project
+// name of only white space, ideographic spaces too, takes the name the probe suggests.
+TEST_F(Import, AFolderTypedWithATrailingSlashNamesTheProject) {
+  write(dir / "garden/a.ply", model_ply(3));
+  for (const std::string tail : {"/", "/."}) {
+    json::Value args = json::Value::object();
+    args.set("kind", json::Value("folder"));
+    args.set("path", json::Value((dir / "garden").string() + tail));
+    auto selected = call(table, "select_gaussian_import_source", args);
+    ASSERT_EQ(selected.kind, Answer::Kind::Value) << text_of(selected);
+    EXPECT_EQ(selected.value.find("displayName")->as_string(), "garden") << tail;
+    auto probed = call(table, "probe_gaussian_import",
+                       obj(fmt::format(R"({{"selectionId":"{}"}})",
+                                       selected.value.find("selectionId")->as_string())));
+    ASSERT_EQ(probed.kind, Answer::Kind::Value) << text_of(probed);
+    EXPECT_EQ(probed.value.find("suggestedName")->as_string(), "garden") << tail;
+    if (tail != "/") continue;
+    const std::string id = begun(probed.value, "\u3000\t\u3000");
+    auto done = complete(id, R"("splatCount":3,"shBands":0,"model":null)");
+    ASSERT_EQ(done.kind, Answer::Kind::Value) << text_of(done);
+    auto loaded = project::load_registered_project(done.value.find("id")->as_string());
+    ASSERT_TRUE(loaded) << loaded.error().display();
+    EXPECT_EQ(loaded->first, root / "garden");
+    EXPECT_EQ(loaded->second.name, "garden");
+  }
 }
 
 TEST_F(Import, DirectPlyBecomesACataloguedProjectAndRelinksToAMovedCopy) {

@@ -345,6 +345,18 @@ TEST_F(AgentTaskList, AnUnknownTaskIsRefusedBeforeAGpuIsStored) {
                         parsed(R"({"task_id":"3f0c2a6e-8d1b-4c55-9a0e-2b7f4d9c1e11"})"));
   ASSERT_FALSE(logs);
   EXPECT_EQ(logs.error().code, "TASK_NOT_FOUND");
+  // The tool's schema allows 32 sources: a 33rd is an invalid argument, before the task is
+  // looked for and whichever kind of source they are.
+  for (const auto& [count, error] : {std::pair{32, "TASK_NOT_FOUND: 任务不存在"},
+                                     std::pair{33, "INVALID_ARGUMENT: 工具参数无效"}}) {
+    json::Value sources = json::Value::array();
+    for (int i = 0; i < count; ++i) sources.push_back(json::Value("activity"));
+    json::Value args = parsed(R"({"task_id":"3f0c2a6e-8d1b-4c55-9a0e-2b7f4d9c1e11"})");
+    args.set("sources", std::move(sources));
+    auto many = tools.dispatch("read_task_logs", args);
+    ASSERT_FALSE(many) << count;
+    EXPECT_EQ(many.error().display(), error) << count;
+  }
 }
 
 TEST_F(AgentTaskList, CreationArgumentsAreCheckedBeforeAnyInputIsRead) {

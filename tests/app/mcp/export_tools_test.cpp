@@ -186,6 +186,7 @@ TEST_F(ExportTools, AnAgentSeesAPlyExportCompleteWithItsPublishedFile) {
        {"get_model_export_status", fmt::format(R"({{"export_id":"{}"}})", crypto::uuid_v4())}});
   ASSERT_EQ(done.size(), 2u);
   EXPECT_EQ(at(done[0], "phase"), Value("completed"));
+  EXPECT_EQ(at(done[0], "progress"), Value(100.0));
   const std::string path = at(at(done[0], "result"), "path").as_string();
   EXPECT_EQ(stdfs::path(path).filename(), fmt::format("mcp-{}.ply", job->session_id));
   EXPECT_TRUE(stdfs::exists(path));

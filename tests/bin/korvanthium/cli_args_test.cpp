@@ -49,7 +49,9 @@ TEST(CliArguments, StatusesAndStreams) {
       // An empty value names its option, wherever it stands.
       {{"--engine-dir=", "health"}, 2, true, "--engine-dir", nullptr},
       {{"plan", "x", "--quality="}, 2, true, "--quality", nullptr},
-      {{"generate", "--gpu", ""}, 2, true, "--gpu", nullptr},
+      // A GPU is any text, the empty one too: the parser lets it through.
+      {{"generate", "--gpu", ""}, 1, true, "不支持所选文件或文件夹", nullptr},
+      {{"generate", "--gpu="}, 1, true, "不支持所选文件或文件夹", nullptr},
       {{"extract", "x"}, 2, true, "--output", nullptr},
       {{"probe"}, 2, true, "input", nullptr},
       {{"probe", ""}, 2, true, "empty", nullptr},

@@ -132,6 +132,8 @@ TEST_F(CliGenerate, RefusedRequests) {
       {{"--input-manifest", media_ + "/bad.json"}, "无法解析引擎输出："},
       {{"--input-manifest", media_ + "/missing.json"}, "文件读写失败："},
       {{video(), "--gpu", "another-machine"}, "外部进程执行失败：GPU_SELECTION_UNAVAILABLE"},
+      {{video(), "--gpu", ""}, "外部进程执行失败：GPU_SELECTION_UNAVAILABLE"},
+      {{video(), "--gpu="}, "外部进程执行失败：GPU_SELECTION_UNAVAILABLE"},
       // A re-shoot needs the camera relation of every ordinary source before anything else.
       {{video(), "--source-project", "123e4567-e89b-12d3-a456-426614174000"},
        "外部进程执行失败：CONFIRMATION_REQUIRED: --camera-relation is required for every ordinary "

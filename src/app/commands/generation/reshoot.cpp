@@ -120,9 +120,10 @@ void probe_reshoot_input(const Context& context, const Request& request, const R
   auto id = json::parse_uuid(*project);
   if (!id) return reply(Answer::library_error(Error::message("原项目 ID 无效")));
   if (*recipe != 2u) {
-    // The planner flag, the policy and the video analysis are read and left unused here.
+    // The quality, the planner flag, the policy and the video analysis are read and left unused
+    // here: the earlier probe plans a video's frames at the balanced quality.
     auto info = pipeline::reshoot_runner::probe_reshoot_input(
-        *id, *path, *input_type, quality->value_or(presets::Quality::Balanced),
+        *id, *path, *input_type, presets::Quality::Balanced,
         pipeline::legacy_report_services(context.engine_paths()));
     if (!info) return reply(Answer::library_error(info.error()));
     return reply(Answer::ok(info->to_json()));

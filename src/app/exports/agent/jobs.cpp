@@ -521,7 +521,7 @@ void JobController::published(const std::string& session_id, const json::Value& 
   }
   if (job->adjustment) out.set("coordinate_adjustment", job->adjustment->to_json());
   job->phase = Phase::Completed;
-  job->progress.reset();
+  job->progress = 100.0;
   job->confirmation_id.reset();
   job->result = std::move(out);
   if (auto written = persist(); !written)

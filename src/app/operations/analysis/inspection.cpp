@@ -178,10 +178,12 @@ Result<InputsInspection> inspect_material_inputs(const pipeline::GenerationInput
 Result<std::optional<pipeline::RuntimeEstimate>> estimate_material_inputs(
     const pipeline::GenerationInputs& inputs, presets::Quality quality,
     const media::GenerationPolicy& policy, const engines::EnginePaths& engines) {
-  // Nothing to estimate: a COLMAP request, or no material yet.
-  if (inputs.mode == pipeline::GenerationInputs::Mode::Colmap || inputs.items.empty())
+  // Nothing to estimate for a COLMAP request. An empty list of materials still has its policy
+  // checked and then estimates to nothing: the refusal of an empty request that collecting its
+  // paths gives is the admission's, which this estimate does not run.
+  if (inputs.mode == pipeline::GenerationInputs::Mode::Colmap)
     return std::optional<pipeline::RuntimeEstimate>();
-  TZ_CHECK(inputs.authorized_paths());
+  if (!inputs.items.empty()) TZ_CHECK(inputs.authorized_paths());
   TZ_TRY(valid, policy.validate());
   std::vector<pipeline::inputs::MaterialAnalysis> analyses;
   for (const pipeline::MaterialInput& m : inputs.items) {

@@ -38,10 +38,12 @@ gboolean run_dialog(gpointer data) {
                      auto* pick = static_cast<Pick*>(p);
                      std::optional<std::string> chosen;
                      if (response == GTK_RESPONSE_ACCEPT) {
-                       if (char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
-                         chosen = std::string(file);
-                         g_free(file);
-                       }
+                       // A location without a local path is answered as its address, which
+                       // the import refuses by name.
+                       char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d));
+                       if (!file) file = gtk_file_chooser_get_uri(GTK_FILE_CHOOSER(d));
+                       chosen = std::string(file ? file : "");
+                       g_free(file);
                      }
                      pick->answer.set_value(std::move(chosen));
                      g_object_unref(d);

@@ -25,7 +25,6 @@ std::string capture_preparation_failure(const DiagnosticService& diagnostics,
     if (!journal.empty()) journal += "\n";
     journal.append(line, 0, line.size() - (line.ends_with('\n') ? 1 : 0));
   }
-  if (journal.empty()) journal = marker + " " + safe.dump();
   FailureCapture capture;
   capture.already_redacted = true;
   capture.detail = safe.dump() + "\n" + redacted;
