@@ -58,6 +58,10 @@ describe("a run's messages", () => {
     expect(englishOf("全景帧：全景帧 3/10，六面图片 18/60")).toBe("panorama frames: panorama frames 3/10, cube-face images 18/60");
     expect(englishOf("已发布 98578 个 Splat")).toBe("Published 98578 splats");
     expect(englishOf("未找到 COLMAP")).toBe("COLMAP was not found");
+    // A deletion refused by a trash others may write, as the projects screen shows it.
+    expect(englishOf("无法移入回收站：回收站允许其他用户写入：/h/Trash；请执行 chmod go-w /h/Trash 后重试")).toBe(
+      "Cannot move it to the trash: The trash can be written by other users: /h/Trash; run chmod go-w /h/Trash and try again",
+    );
     expect(logText("进程已启动 · PID 13985", "en")).toBe("Process started · PID 13985");
     // A stage's name joined to a sentence.
     expect(englishOf("顺序匹配（已开启闭环检测）完成")).toBe("sequential matching (loop detection on) finished");
