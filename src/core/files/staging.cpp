@@ -109,7 +109,7 @@ Result<Staging> Staging::beside(const stdfs::path& destination, std::string_view
   if (::mkdir(path.c_str(), 0700) != 0) return fail_at(path, errno);
   s.path_ = path;
   // Held from here on. Whoever may rename names beside it could have put another folder at the
-  // name in between: only the empty folder of this user's alone that mkdir made is taken.
+  // name in between: only a folder of this user's alone is taken.
   s.fd_ = Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!s.fd_) {
     const int err = errno;
@@ -117,8 +117,7 @@ Result<Staging> Staging::beside(const stdfs::path& destination, std::string_view
     return fail_at(path, err);
   }
   struct stat st {};
-  if (::fstat(s.fd_.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0 ||
-      st.st_nlink != 2) {
+  if (::fstat(s.fd_.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
     s.path_.clear();
     s.fd_ = Fd();
     return fail(Error::unsupported_path(path));

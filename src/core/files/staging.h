@@ -53,7 +53,7 @@ class Staging {
   // Creates the missing ancestors of `destination` (with `modes`) and then
   // `{parent}/{prefix}{uuid}` (mode 0700) in its parent, and holds it. `destination` is
   // normalised here; a root is refused as an unsupported path, and a folder found at the new
-  // name that is not the one just made (this user's, closed to others, empty) as well.
+  // name that is not this user's alone (another put there since the mkdir) as well.
   static Result<Staging> beside(const stdfs::path& destination, std::string_view prefix,
                                 OutputModes modes = OutputModes::Private);
 
