@@ -4,13 +4,14 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
 
+#include "core/files/atomic_write.h"
 #include "core/process/spawn.h"
 #include "core/text/utf8.h"
+#include "project/shared/users_folder.h"
 
 namespace tz::app::editor {
 
@@ -33,12 +34,6 @@ std::optional<stdfs::path> on_path(std::string_view path_variable, std::string_v
     start = end + 1;
   }
   return std::nullopt;
-}
-
-bool write_file(const stdfs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  return static_cast<bool>(out);
 }
 
 }  // namespace
@@ -73,13 +68,17 @@ void install_editor_desktop_entry(const stdfs::path& profile) {
   else
     return;
   const stdfs::path icon = profile / "quintavor-editor.png";
-  (void)write_file(icon, editor_icon_png_bytes());
+  (void)fs::write_file_atomic(icon, editor_icon_png_bytes());
+  const stdfs::path applications = data_home / "applications";
   std::error_code ec;
-  stdfs::create_directories(data_home / "applications", ec);
-  (void)write_file(
-      data_home / "applications" / "quintavor-editor.desktop",
+  stdfs::create_directories(applications, ec);
+  // The entry's folder is not the program's own: it is written only where that folder is the
+  // user's alone, never through what is at its name.
+  (void)project::write_in_users_folder(
+      applications, "quintavor-editor.desktop",
       "[Desktop Entry]\nType=Application\nName=Quintavor Editor\nIcon=" + icon.string() +
-          "\nExec=true\nNoDisplay=true\nStartupWMClass=" + std::string(kEditorWindowClass) + "\n");
+          "\nExec=true\nNoDisplay=true\nStartupWMClass=" + std::string(kEditorWindowClass) + "\n",
+      project::kApplicationsFolder);
 }
 
 Result<EditorWebServer*> ensure_editor_server(const WebRoot& web_root) {

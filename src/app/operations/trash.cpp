@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/files/fs.h"
+#include "project/settings/projects_root.h"
 
 namespace tz::app::operations {
 
@@ -60,12 +61,31 @@ Result<struct stat> lstat_of(const stdfs::path& p) {
   return st;
 }
 
-// A real folder (never a link), made with `mode` when missing.
+// What names the trash in its refusals: "回收站属于其他用户：{}", "回收站允许其他用户写入：{}",
+// "回收站的上级目录可被其他用户替换：{}".
+constexpr std::string_view kTrashName = "回收站";
+
+// Whether someone other than this user may write into the folder `st` describes.
+bool others_may_write(const struct stat& st) {
+  return (st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && st.st_gid != ::getegid());
+}
+
+// A trash folder takes what the user deletes: it is this user's alone, or it is not used.
+Status own_closed(const stdfs::path& p, const struct stat& st) {
+  if (st.st_uid != ::geteuid())
+    return fail_message(fmt::format("{}属于其他用户：{}", kTrashName, p.string()));
+  if (others_may_write(st))
+    return fail_message(fmt::format("{}允许其他用户写入：{}；请执行 chmod go-w {} 后重试",
+                                    kTrashName, p.string(), p.string()));
+  return {};
+}
+
+// A real folder (never a link) of this user's alone, made with `mode` when missing.
 Status real_folder(const stdfs::path& p, mode_t mode) {
   if (::mkdir(p.c_str(), mode) != 0 && errno != EEXIST) return io_errno(errno);
   TZ_TRY(st, lstat_of(p));
   if (!S_ISDIR(st.st_mode)) return fail_message(fmt::format("not a real folder: {}", p.string()));
-  return {};
+  return own_closed(p, st);
 }
 
 Status trash_folders(const stdfs::path& trash) {
@@ -99,6 +119,11 @@ Result<Trash> trash_of(const stdfs::path& path) {
   if (!ec) {
     struct stat st {};
     if (::stat(home.c_str(), &st) == 0 && st.st_dev == own.st_dev) {
+      // The home trash is used only as the user's alone, below folders no one else can swap:
+      // one open to others would hand what is deleted to whoever put their folders in it.
+      TZ_TRY(named, lstat_of(home));
+      if (S_ISDIR(named.st_mode)) TZ_CHECK(own_closed(home, named));
+      TZ_CHECK(project::check_own_folder(home, kTrashName));
       TZ_CHECK(trash_folders(home));
       return Trash{home, {}};
     }
@@ -129,6 +154,7 @@ Result<Trash> trash_of(const stdfs::path& path) {
   TZ_TRY(st, lstat_of(mine));
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
     return fail_message(fmt::format("the trash {} is not this user's own folder", mine.string()));
+  TZ_CHECK(own_closed(mine, st));
   return on_volume(mine);
 }
 

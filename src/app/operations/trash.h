@@ -6,7 +6,10 @@
 // volume: "{top}/.Trash/{uid}" when the administrator made "{top}/.Trash" (a real sticky
 // folder), else "{top}/.Trash-{uid}", made when missing and used only when it is this user's
 // own real folder. Nothing is ever deleted outright and nothing is copied across file systems:
-// a path with no trash on its own file system stays where it is.
+// a path with no trash on its own file system stays where it is. A trash and its "files/" and
+// "info/" must be this user's alone (the home trash also below folders no other user can swap):
+// one another user owns or may write is refused with a text naming it ("回收站允许其他用户写入：
+// {folder}；请执行 chmod go-w {folder} 后重试", "回收站属于其他用户：{folder}"), never used.
 #include <filesystem>
 #include <vector>
 

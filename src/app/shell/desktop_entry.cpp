@@ -7,6 +7,7 @@
 
 #include "core/files/atomic_write.h"
 #include "core/text/utf8.h"
+#include "project/shared/users_folder.h"
 
 namespace tz::app::shell {
 
@@ -88,9 +89,12 @@ void install_desktop_entry(const stdfs::path& local_data_dir, const EntryLocatio
   if (!fs::write_file_atomic(icon, icon_png())) return;
   const stdfs::path applications = *where.data_home / "applications";
   stdfs::create_directories(applications, ec);
-  (void)fs::write_file_atomic(
-      applications / entry_name,
-      main_desktop_entry(app_name, where.executable.string(), icon.string()));
+  // The entry's folder is not the program's own: it is written only where that folder is the
+  // user's alone, never through what is at its name.
+  (void)project::write_in_users_folder(
+      applications, entry_name,
+      main_desktop_entry(app_name, where.executable.string(), icon.string()),
+      project::kApplicationsFolder);
 }
 
 void install_desktop_entry(const stdfs::path& local_data_dir) {

@@ -2,19 +2,12 @@
 
 #include "bin/korvanthium/generate.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <array>
-#include <cerrno>
 #include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "core/files/fs.h"
-#include "core/files/private_umask.h"
 #include "core/files/staging.h"
 #include "core/process/process.h"
 #include "engines/check_all.h"
@@ -67,47 +60,18 @@ Status print_json(const json::Value& v, std::string& out) {
 // folder holding it ("out/" is "out"); a root, which has no parent, is refused.
 struct OutputFolders {
   stdfs::path frames, masks, colmap_frames;
-  // Whether each was there before the command.
-  bool had_frames = false, had_masks = false, had_colmap_frames = false;
-  std::array<std::pair<const stdfs::path&, bool&>, 3> existing() {
-    return {{{frames, had_frames}, {masks, had_masks}, {colmap_frames, had_colmap_frames}}};
-  }
 };
 Result<OutputFolders> output_folders(const stdfs::path& output) {
   TZ_TRY(frames, fs::destination_folder(output));
   // The masks and COLMAP frames folders sit beside the output folder.
-  OutputFolders f{frames, frames.parent_path() / "masks", frames.parent_path() / "colmap_frames"};
-  for (const auto& [folder, existed] : f.existing()) existed = fs::exists_nofollow(folder);
-  return f;
+  return OutputFolders{frames, frames.parent_path() / "masks",
+                       frames.parent_path() / "colmap_frames"};
 }
 
-// What extract writes where the user named it is the user's own export, made under the program's
-// private umask: the folders the command made and the files in the three folders that are its
-// own are given the user's umask. With `linked_inputs` a file with more than one name may be a
-// hard link to one of the user's photos, whose mode is not the command's to change.
-Status give_user_umask(OutputFolders& f, bool linked_inputs) {
-  for (const auto& [folder, existed] : f.existing()) {
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dir < 0) continue;
-    auto done = [&]() -> Status {
-      if (!existed && ::fchmod(dir, fs::export_folder_mode()) != 0)
-        return fs::fail_at(folder, errno);
-      for (const auto& e : stdfs::directory_iterator(folder)) {
-        struct stat st {};
-        const std::string name = e.path().filename().string();
-        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
-        if (linked_inputs && st.st_nlink != 1) continue;
-        if (::fchmodat(dir, name.c_str(), fs::export_file_mode(), 0) != 0)
-          return fs::fail_at(e.path(), errno);
-      }
-      return {};
-    }();
-    ::close(dir);
-    TZ_CHECK(done);
-  }
-  return {};
-}
+// What extract writes where the user named it is the user's own export: the preparation and
+// the extraction give the folders they create and the files they make the user's umask as they
+// make them (fs::OutputModes::Export), and change nothing that was there before.
+constexpr fs::OutputModes kExport = fs::OutputModes::Export;
 
 struct Dispatch {
   const Cli& cli;
@@ -163,10 +127,10 @@ struct Dispatch {
       TZ_TRY(scan, media::scan_image_sequence(folder));
       TZ_TRY(prepared, media::prepare_scanned_image_sequence_with_preparation(
                            std::move(scan), folders.frames, folders.colmap_frames, masks, false, {},
-                           &cancel, std::nullopt));
+                           &cancel, std::nullopt, kExport));
       out = fmt::format("prepared {} images in {} and {} masks in {}\n", prepared.image_count,
                         c.output.string(), prepared.mask_count, masks.string());
-      return give_user_umask(folders, true);
+      return {};
     }
     TZ_CHECK(ensure_engine(paths.ffprobe));
     TZ_CHECK(ensure_engine(paths.ffmpeg));
@@ -183,6 +147,7 @@ struct Dispatch {
     auto size = policy.resolution(q, std::nullopt, w, h, true);
     engines::ExtractionOptions options;
     options.cancel = cancel;
+    options.modes = kExport;
     TZ_TRY(result, engines::extract_selected_frames(
                        paths.ffmpeg, video, folders.frames, folders.colmap_frames, masks,
                        plan.selected_frames, manager,
@@ -194,7 +159,7 @@ struct Dispatch {
     } else {
       out = fmt::format("extracted {} frames to {}\n", result.frame_count, c.output.string());
     }
-    return give_user_umask(folders, false);
+    return {};
   }
   Status operator()(const GenerateCmd& c) { return run_generate(c, paths, cancel, out); }
   Status unavailable(const char* name) {

@@ -684,7 +684,8 @@ Status refuse_taken(std::initializer_list<stdfs::path> folders, std::string_view
 Result<PreparedImageSequence> prepare_scanned_image_sequence_with_preparation(
     ImageSequenceScan scan, const stdfs::path& frames_dest, const stdfs::path& colmap_dest,
     const stdfs::path& masks_dest, bool reshoot, ProgressCallback progress,
-    const CancellationToken* cancel_in, SourceImagePreparationPolicy policy) {
+    const CancellationToken* cancel_in, SourceImagePreparationPolicy policy,
+    fs::OutputModes modes) {
   if (policy && *policy != 1) return fail_message("Unsupported source image preparation policy");
   CancellationToken fresh;
   const CancellationToken& cancel = cancel_in ? *cancel_in : fresh;
@@ -696,9 +697,9 @@ Result<PreparedImageSequence> prepare_scanned_image_sequence_with_preparation(
   TZ_CHECK(refuse_taken({frames_out, colmap_out, masks_out}, prefix));
   // The set is built in a staging folder of this run's own and moved into place once it is
   // proven; a failure or a cancellation leaves the destinations as they were.
-  TZ_TRY(staging, fs::Staging::beside(frames_out, ".image-sequence-"));
-  const stdfs::path frames = staging.path() / "frames", colmap_frames = staging.path() / "colmap",
-                    masks = staging.path() / "masks";
+  TZ_TRY(staging, fs::Staging::beside(frames_out, ".image-sequence-", modes));
+  const stdfs::path frames = staging.held() / "frames", colmap_frames = staging.held() / "colmap",
+                    masks = staging.held() / "masks";
   TZ_CHECK(make_folder(frames));
   TZ_CHECK(make_folder(colmap_frames));
   if (scan.info.has_alpha) TZ_CHECK(make_folder(masks));
@@ -779,7 +780,8 @@ Result<PreparedImageSequence> prepare_scanned_image_sequence_with_preparation(
                                                           &cancel, policy));
   TZ_CHECK(check_cancel(&cancel));
   TZ_CHECK(refuse_taken({frames_out, colmap_out, masks_out}, prefix));
-  fs::Installation install;
+  if (modes == fs::OutputModes::Export) TZ_CHECK(staging.give_export_modes());
+  fs::Installation install(modes);
   TZ_CHECK(install.move_files(frames, frames_out));
   TZ_CHECK(install.move_files(colmap_frames, colmap_out));
   if (scan.info.has_alpha) TZ_CHECK(install.move_files(masks, masks_out));

@@ -17,6 +17,7 @@
 
 #include "core/errors/error.h"
 #include "core/files/input_access.h"
+#include "core/files/staging.h"
 #include "core/records/json.h"
 #include "core/threads/cancel.h"
 #include "image/codecs/image.h"
@@ -133,7 +134,8 @@ Status save_mask(const image::Image& gray8, const stdfs::path& path);
 // folder, one inside the other) is refused as an unsupported path, and one that already holds an
 // image or mask under the prefix with "输出目录 {} 中已有图像；为避免混用残缺结果，任务已停止",
 // before anything is written; a failed or cancelled preparation leaves the destinations as they
-// were.
+// were. An export (`modes`) gives the folders it creates and the files of its own (copies and
+// masks, not links to the user's photos) the user's umask.
 
 // Absent: the legacy preparation; 1: ordinary SfM derivatives; anything else is refused.
 using SourceImagePreparationPolicy = std::optional<uint32_t>;
@@ -141,7 +143,8 @@ using SourceImagePreparationPolicy = std::optional<uint32_t>;
 Result<PreparedImageSequence> prepare_scanned_image_sequence_with_preparation(
     ImageSequenceScan scan, const stdfs::path& frames, const stdfs::path& colmap_frames,
     const stdfs::path& masks, bool reshoot, ProgressCallback progress,
-    const CancellationToken* cancel, SourceImagePreparationPolicy policy);
+    const CancellationToken* cancel, SourceImagePreparationPolicy policy,
+    fs::OutputModes modes = fs::OutputModes::Private);
 
 Result<PreparedImageSequence> validate_image_sequence_with_preparation(
     const stdfs::path& frames, const stdfs::path& colmap_frames, const stdfs::path& masks,

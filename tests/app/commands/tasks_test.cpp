@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include "app/registered_project.h"
 #include "core/records/crypto.h"
 #include "core/threads/job.h"
+#include "core/unprivileged.h"
 #include "image/test_support.h"
 #include "media/panorama/identity.h"
 #include "pipeline/publication/result.h"
@@ -503,6 +505,70 @@ TEST_F(TaskCommands, DeleteProjectMovesItToTheTrashOnlyWhenItMay) {
   EXPECT_TRUE(task->project_deleted);
   EXPECT_FALSE(task->project_path);
   EXPECT_FALSE(task->result);
+}
+
+// The home trash takes what is deleted only as the user's alone: one that another user may
+// write, or whose "files" another user made, or that leads to another user's folder, is refused
+// with its text and nothing moves into it.
+TEST_F(TaskCommands, DeleteProjectRefusesATrashThatIsNotTheUsersAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user is needed";
+  const unprivileged::User her = unprivileged::user();
+  auto t = table(succeeding());
+  const std::string id = crypto::uuid_v4();
+  const stdfs::path folder = dir / "projects" / "walk_2";
+  project::ProjectMetadata m;
+  m.id = id;
+  m.name = "walk";
+  write(folder / "project.json", m.to_json().pretty());
+  ASSERT_TRUE(project::register_project(id, folder));
+  const stdfs::path trash = data / "Trash", hers = dir / "hers";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string refusal;
+  } const cases[] = {
+      {"open to others",
+       [&] {
+         stdfs::create_directories(trash);
+         ::chmod(trash.c_str(), 0777);
+         // Her own folders where the trash keeps what it takes.
+         for (const char* sub : {"files", "info"}) {
+           stdfs::create_directories(trash / sub);
+           ::chmod((trash / sub).c_str(), 0777);
+           ASSERT_EQ(::chown((trash / sub).c_str(), her.uid, her.gid), 0);
+         }
+       },
+       fmt::format("回收站允许其他用户写入：{0}；请执行 chmod go-w {0} 后重试", trash.string())},
+      {"her files folder",
+       [&] {
+         stdfs::create_directories(trash / "files");
+         ::chmod(trash.c_str(), 0700);
+         ::chmod((trash / "files").c_str(), 0700);
+         ASSERT_EQ(::chown((trash / "files").c_str(), her.uid, her.gid), 0);
+       },
+       fmt::format("回收站属于其他用户：{}", (trash / "files").string())},
+      {"a link to her folder",
+       [&] {
+         stdfs::create_directories(hers / "files");
+         stdfs::create_directories(hers / "info");
+         ASSERT_TRUE(unprivileged::give(hers));
+         stdfs::create_symlink(hers, trash);
+       },
+       fmt::format("回收站属于其他用户：{}", hers.string())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    stdfs::remove_all(trash, ec);
+    stdfs::remove_all(hers, ec);
+    c.make();
+    auto refused = call(t, "delete_project", obj(fmt::format(R"({{"projectId":"{}"}})", id)));
+    ASSERT_EQ(refused.kind, bus::Answer::Kind::Error);
+    EXPECT_EQ(refused.value.as_string(), "外部进程执行失败：无法移入回收站：" + c.refusal);
+    EXPECT_TRUE(stdfs::exists(folder / "project.json"));
+    for (const stdfs::path& f : {trash / "files", trash / "info", hers / "files", hers / "info"})
+      EXPECT_TRUE(!stdfs::exists(f) || stdfs::is_empty(f)) << f;
+  }
 }
 
 TEST_F(TaskCommands, GpuSettingsFollowTheProbeAndForgetAMissedDefault) {

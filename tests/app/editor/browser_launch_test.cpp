@@ -112,6 +112,46 @@ TEST_F(BrowserLaunchTest, StartsTheBrowserWithAOneTimeAddressAndReapsIt) {
   EXPECT_EQ(open_editor_in_browser({}, root()).error(), "browser-not-found");
 }
 
+// The editor's entry has a fixed name in the user's applications folder, which is not the
+// program's own: it goes only into that folder when it is the user's alone, as a new file that
+// replaces whatever was at its name, never written through a link left there.
+TEST_F(BrowserLaunchTest, TheEntryGoesOnlyIntoTheUsersOwnFolderNeverThroughALink) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user is needed";
+  script(dir_ / "bin1/chromium", "exit 0");
+  ::setenv("PATH", (dir_ / "bin1").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
+  const stdfs::path apps = dir_ / "data/applications", entry = apps / "quintavor-editor.desktop";
+  const stdfs::path notes = dir_ / "notes.txt";
+  std::ofstream(notes) << "the user's notes";
+  ::chmod(notes.c_str(), 0600);
+  stdfs::create_directories(apps);
+  for (const mode_t mode : {mode_t{0777}, mode_t{0700}}) {
+    SCOPED_TRACE(mode);
+    ::chmod(apps.c_str(), mode);
+    stdfs::remove(entry);
+    // Another user's link (or an old one of the user's) to the user's private file.
+    stdfs::create_symlink(notes, entry);
+    if (mode == 0777) {
+      ASSERT_EQ(::lchown(entry.c_str(), 65534, 65534), 0);
+    }
+    auto pid = open_editor_in_browser({{}, {}, dir_ / "local"}, root());
+    ASSERT_TRUE(pid) << pid.error();
+    EXPECT_EQ(*fs::read_file(notes), "the user's notes");
+    struct stat st {};
+    ASSERT_EQ(::lstat(notes.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::lstat(entry.c_str(), &st), 0);
+    if (mode == 0777) {
+      // A folder others may write is not the user's: nothing is written there.
+      EXPECT_EQ(stdfs::read_symlink(entry), notes);
+    } else {
+      ASSERT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+      EXPECT_TRUE(fs::read_file(entry)->starts_with("[Desktop Entry]\nType=Application\n"));
+    }
+  }
+}
+
 TEST_F(BrowserLaunchTest, TheBrowserOutlivesTheProgramThatStartedIt) {
   // The stand-in browser outlasts its launcher by a moment, then says it is still there.
   const stdfs::path alive = dir_ / "alive";

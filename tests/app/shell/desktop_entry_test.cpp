@@ -137,6 +137,37 @@ TEST_F(EntryInstall, AnApplicationsFolderThatCannotBeMadeKeepsTheIconOnly) {
   EXPECT_TRUE(stdfs::is_regular_file(dir_ / "data" / "applications"));
 }
 
+// The entry goes into the user's applications folder only when that folder is the user's alone,
+// as a new file that replaces whatever was at its name, never written through a link left there.
+TEST_F(EntryInstall, TheEntryGoesOnlyIntoTheUsersOwnFolderNeverThroughALink) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user is needed";
+  const stdfs::path notes = dir_ / "notes.txt";
+  std::ofstream(notes) << "the user's notes";
+  ::chmod(notes.c_str(), 0600);
+  stdfs::create_directories(entry().parent_path());
+  for (const mode_t mode : {mode_t{0777}, mode_t{0700}}) {
+    SCOPED_TRACE(mode);
+    ::chmod(entry().parent_path().c_str(), mode);
+    stdfs::remove(entry());
+    stdfs::create_symlink(notes, entry());
+    if (mode == 0777) {
+      ASSERT_EQ(::lchown(entry().c_str(), 65534, 65534), 0);
+    }
+    install_desktop_entry(dir_ / "local", where_);
+    EXPECT_EQ(read(notes), "the user's notes");
+    struct stat st {};
+    ASSERT_EQ(::lstat(notes.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    if (mode == 0777) {
+      EXPECT_EQ(stdfs::read_symlink(entry()), notes);
+    } else {
+      ASSERT_EQ(::lstat(entry().c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_TRUE(read(entry()).starts_with("[Desktop Entry]\n"));
+    }
+  }
+}
+
 TEST(EntryDataHome, XdgDataHomeCountsOnlyWhenAbsolute) {
   const char* old_xdg = getenv("XDG_DATA_HOME");
   const char* old_home = getenv("HOME");

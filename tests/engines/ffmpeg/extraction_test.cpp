@@ -102,9 +102,11 @@ TEST_P(ExactExtraction, WritesExactlyThePlannedFramesUnderTheirSourceNames) {
 
   if (GetParam()) {
     const std::string argv = read_bytes(argv_log);
-    EXPECT_NE(argv.find("-stats_enc_pre\n" + r.work.string() + "/frame-selection-"),
-              std::string::npos)
-        << argv;
+    // FFmpeg writes the statistics into the run's own staging folder, through the descriptor
+    // it inherits, never by a name beside the frames folder.
+    const size_t stats = argv.find("-stats_enc_pre\n/proc/self/fd/");
+    ASSERT_NE(stats, std::string::npos) << argv;
+    EXPECT_EQ(argv.find("/frame-selection-", stats), argv.find('/', stats + 29)) << argv;
     EXPECT_NE(argv.find("-stats_enc_pre_fmt\n{n}\t{ni}\t{ptsi}\t{tbi}\n"), std::string::npos);
     EXPECT_NE(argv.find("-i\nfile:" + clip.string() + "\n"), std::string::npos);
   } else {

@@ -148,7 +148,9 @@ TEST(FrameMapping, RunLogLineAndCleanupNeverFail) {
   write_bytes(dir.path() / "a.stats", "x");
   cleanup_frame_stats(dir.path() / "a.stats", dir.path() / "never.stats");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "a.stats"));
-  persist_failed_frame_manifest(dir.path() / "missing" / "map.json", FrameExtractionManifest{});
+  persist_failed_frame_manifest(dir.path() / "missing" / "map.json", dir.path() / "staged.json",
+                                FrameExtractionManifest{});
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "staged.json"));
 }
 
 }  // namespace

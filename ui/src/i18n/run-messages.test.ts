@@ -62,6 +62,10 @@ describe("a run's messages", () => {
     expect(englishOf("外部进程执行失败：手机连接目录的上级目录可被其他用户替换：/home/u/.local/share；请执行 chmod go-w /home/u/.local/share 后重试")).toBe(
       "Processing failed: A folder above The phone link's folder could be replaced by another user: /home/u/.local/share; close it with chmod go-w /home/u/.local/share and try again",
     );
+    // A deletion refused by a trash others may write, as the projects screen shows it.
+    expect(englishOf("无法移入回收站：回收站允许其他用户写入：/h/Trash；请执行 chmod go-w /h/Trash 后重试")).toBe(
+      "Cannot move it to the trash: The trash can be written by other users: /h/Trash; run chmod go-w /h/Trash and try again",
+    );
     expect(logText("进程已启动 · PID 13985", "en")).toBe("Process started · PID 13985");
     // A stage's name joined to a sentence.
     expect(englishOf("顺序匹配（已开启闭环检测）完成")).toBe("sequential matching (loop detection on) finished");

@@ -414,6 +414,10 @@ export const runSentences: [string, string][] = [
   ["任务记录目录", "The task records folder"],
   ["任务记录文件", "The task records file"],
   ["设置文件", "The settings file"],
+  // A project's deletion refused by a trash that is not the user's alone.
+  ["无法移入回收站：{}", "Cannot move it to the trash: {0}"],
+  ["回收站", "The trash"],
+  ["请执行 chmod go-w {} 后重试", "run chmod go-w {0} and try again"],
   ["{}（已移至 {}）", "{0} (moved to {1})"],
   ["输入“{}”的第 {} 张图片（共 {} 张）", "image {1} of {2} of input “{0}”"],
   ["输入“{}”", "input “{0}”"],

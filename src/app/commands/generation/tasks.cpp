@@ -579,8 +579,12 @@ void delete_project(const Context& context, const Request& request, const Reply&
         return presets::await_blocking(
             kTrashJob,
             [&paths]() -> Status {
-              if (auto moved = operations::move_all_to_trash(paths); !moved)
-                return fail_message(fmt::format("无法移入回收站：{}", moved.error().display()));
+              // The trash's own text (a refusal names the folder), not its display form.
+              if (auto moved = operations::move_all_to_trash(paths); !moved) {
+                const Error& e = moved.error();
+                return fail_message(
+                    fmt::format("无法移入回收站：{}", e.text() ? *e.text() : e.display()));
+              }
               return {};
             },
             presets::failure_message());

@@ -11,12 +11,13 @@
 #include <fmt/format.h>
 
 #include "core/files/fs.h"
+#include "core/files/private_umask.h"
 #include "core/files/staging.h"
 #include "core/process/ffmpeg_input.h"
 #include "core/records/crypto.h"
-#include "engines/ffmpeg/features.h"
 #include "engines/ffmpeg/extraction/frame_map.h"
 #include "engines/ffmpeg/extraction/showinfo.h"
+#include "engines/ffmpeg/features.h"
 #include "media/video/bridge_backfill.h"
 
 namespace tz::engines {
@@ -27,8 +28,11 @@ namespace {
 // block, bounded however many showinfo lines a long video produces.
 constexpr size_t kOutputTail = 1u << 20;
 
-// The script and statistics sit in the parent folder of the frames; the frame map is written in
-// the staging folder first and renamed into the parent once the result is installed.
+// The script and statistics are work files of the run's own and sit in its held staging folder,
+// not beside the frames folder, where whoever else may write the parent folder could put a link
+// or a file of theirs at their names between this run's writes and FFmpeg's reads (FFmpeg reads
+// the script and writes the statistics by name). The frame map is written in the staging folder
+// first and renamed into the parent.
 struct WorkFiles {
   stdfs::path script, frame_stats, frame_map, staged_frame_map;
   std::optional<stdfs::path> mask_stats;
@@ -37,9 +41,9 @@ struct WorkFiles {
 WorkFiles work_files(const stdfs::path& parent, const stdfs::path& staging, bool alpha) {
   const std::string id = crypto::uuid_v4();
   WorkFiles w;
-  w.script = parent / fmt::format("frame-selection-{}.ffscript", id);
-  w.frame_stats = parent / fmt::format("frame-selection-{}-frames.stats", id);
-  if (alpha) w.mask_stats = parent / fmt::format("frame-selection-{}-masks.stats", id);
+  w.script = staging / fmt::format("frame-selection-{}.ffscript", id);
+  w.frame_stats = staging / fmt::format("frame-selection-{}-frames.stats", id);
+  if (alpha) w.mask_stats = staging / fmt::format("frame-selection-{}-masks.stats", id);
   w.frame_map = parent / kFrameMapFileName;
   w.staged_frame_map = staging / kFrameMapFileName;
   return w;
@@ -139,13 +143,18 @@ Result<FrameExtractionResult> extract_selected_frames(
   TZ_CHECK(ensure_clean_output(frames, colmap_frames, masks));
   // FFmpeg writes only into a folder of this run's own; the destinations change when the frame
   // map has proven the result, and a failed or cancelled run takes its staging folder with it.
-  TZ_TRY(staging, fs::Staging::beside(frames, ".frame-extraction-"));
-  const stdfs::path s_frames = staging.path() / "frames", s_colmap = staging.path() / "colmap",
-                    s_masks = staging.path() / "masks";
+  // Everything below is reached through the staging folder as this run holds it, FFmpeg
+  // included (it inherits the descriptor).
+  TZ_TRY(staging, fs::Staging::beside(frames, ".frame-extraction-", options.modes));
+  const stdfs::path& held = staging.held();
+  const stdfs::path s_frames = held / "frames", s_colmap = held / "colmap",
+                    s_masks = held / "masks";
   TZ_CHECK(fs::make_dirs(s_frames));
   TZ_CHECK(fs::make_dirs(s_colmap));
   if (alpha) TZ_CHECK(fs::make_dirs(s_masks));
-  const WorkFiles work = work_files(frames.parent_path(), staging.path(), alpha);
+  const WorkFiles work = work_files(frames.parent_path(), held, alpha);
+  // The frame map is the run's record of its frames: an export's has the frames' mode.
+  const mode_t map_mode = options.modes == fs::OutputModes::Export ? fs::export_file_mode() : 0600;
 
   TZ_TRY(features, ffmpeg_features(manager, ffmpeg));
   const FrameStatsSource stats_source = features.stats_source();
@@ -162,6 +171,7 @@ Result<FrameExtractionResult> extract_selected_frames(
                                              work.frame_stats, work.mask_stats, stats_source);
   spec.working_dir = frames.parent_path();
   ffmpeg_input::pass_input(spec, video);
+  spec.inherited_fds.push_back(staging.fd());
   spec.log_path = options.log_path;
   spec.cancel = options.cancel;
   if (showinfo) {
@@ -213,7 +223,7 @@ Result<FrameExtractionResult> extract_selected_frames(
     m.drop_frames = drop;
     m.mapping_valid = false;
     m.error = message;
-    persist_failed_frame_manifest(work.frame_map, m);
+    persist_failed_frame_manifest(work.frame_map, work.staged_frame_map, m, map_mode);
     append_frame_mapping_log(message, options.log_path);
     cleanup_frame_stats(work.frame_stats, work.mask_stats);
     return fail_message(std::move(message));
@@ -264,7 +274,7 @@ Result<FrameExtractionResult> extract_selected_frames(
   append_frame_mapping_log(summary, options.log_path);
   cleanup_frame_stats(work.frame_stats, work.mask_stats);
   if (!a.valid) {
-    persist_failed_frame_manifest(work.frame_map, manifest);
+    persist_failed_frame_manifest(work.frame_map, work.staged_frame_map, manifest, map_mode);
     return fail_message(summary);
   }
 
@@ -272,13 +282,14 @@ Result<FrameExtractionResult> extract_selected_frames(
   TZ_CHECK(rename_selected_outputs(s_frames, s_masks, alpha, *frame_records));
   TZ_CHECK(mirror_images(s_frames, s_colmap));
   TZ_TRY(result, validate_extraction(s_frames, s_colmap, s_masks, alpha));
-  TZ_CHECK(write_frame_manifest(work.staged_frame_map, manifest));
+  TZ_CHECK(write_frame_manifest(work.staged_frame_map, manifest, map_mode));
+  if (options.modes == fs::OutputModes::Export) TZ_CHECK(staging.give_export_modes());
 
   // Installation: the proven files move into place beside whatever else the folders hold, and
   // the frame map follows them. Anything failing undoes the moves made so far.
   if (options.cancel && options.cancel->cancelled()) return fail(Error::cancelled());
   TZ_CHECK(ensure_clean_output(frames, colmap_frames, masks));
-  fs::Installation install;
+  fs::Installation install(options.modes);
   TZ_CHECK(install.move_files(s_frames, frames));
   TZ_CHECK(install.move_files(s_colmap, colmap_frames));
   if (alpha) TZ_CHECK(install.move_files(s_masks, masks));

@@ -8,16 +8,18 @@
 // lines instead (ffmpeg_showinfo.h); the proof is the same.
 //
 // Everything is built in a staging folder of the run's own beside the frames folder
-// (core/files/staging.h): FFmpeg never writes into the destinations, and only a proven result is
-// moved into them, beside whatever they already hold, without replacing anything; its frame map
-// then replaces the one beside the frames folder. A failed or cancelled run leaves the destinations
-// as they were (a failure's frame map is recorded only where there was none), so it can simply
-// be run again.
+// (core/files/staging.h), the filter script and the statistics included: FFmpeg reads and writes
+// only there, through the folder the run holds, never into the destinations, and only a proven
+// result is moved into them, beside whatever they already hold, without replacing anything; its
+// frame map then replaces the one beside the frames folder. A failed or cancelled run leaves the
+// destinations as they were (a failure's frame map is recorded only where there was none), so it
+// can simply be run again.
 #include <filesystem>
 #include <optional>
 #include <vector>
 
 #include "core/errors/error.h"
+#include "core/files/staging.h"
 #include "core/process/process.h"
 #include "core/threads/cancel.h"
 #include "engines/ffmpeg/args.h"
@@ -31,6 +33,8 @@ struct ExtractionOptions {
   std::optional<stdfs::path> log_path;      // the FFmpeg run log; absent: no log at all
   process::UpdateCallback observer;         // every update of the FFmpeg run, unchanged
   std::optional<CancellationToken> cancel;  // stops this run only
+  // An export (the command line's extract) gives what it makes the user's umask.
+  fs::OutputModes modes = fs::OutputModes::Private;
 };
 
 // The plan sorted by source index (stable); refuses an empty plan, a non-finite timestamp and a

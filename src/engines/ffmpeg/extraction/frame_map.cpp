@@ -1,6 +1,8 @@
 #include "engines/ffmpeg/extraction/frame_map.h"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -268,11 +270,13 @@ std::string frame_mapping_summary(const std::vector<media::PlannedFrame>& plan,
       compact_index_ranges(a.unexpected));
 }
 
-Status write_frame_manifest(const stdfs::path& path, const FrameExtractionManifest& manifest) {
+Status write_frame_manifest(const stdfs::path& path, const FrameExtractionManifest& manifest,
+                            mode_t mode) {
   const std::string text = manifest.to_json().pretty();
-  auto fd = fs::create_exclusive(path, 0666);
+  auto fd = fs::create_exclusive(path, 0600);
   if (!fd) return fs::fail_at(path, fd.error());
-  auto written = fs::write_all(fd->get(), text);
+  Status written = ::fchmod(fd->get(), mode) == 0 ? Status{} : fail_errno(errno);
+  if (written) written = fs::write_all(fd->get(), text);
   if (written) written = fd->close();
   if (!written) {
     ::unlink(path.c_str());
@@ -281,9 +285,11 @@ Status write_frame_manifest(const stdfs::path& path, const FrameExtractionManife
   return {};
 }
 
-void persist_failed_frame_manifest(const stdfs::path& path,
-                                   const FrameExtractionManifest& manifest) {
-  (void)write_frame_manifest(path, manifest);
+void persist_failed_frame_manifest(const stdfs::path& path, const stdfs::path& staged,
+                                   const FrameExtractionManifest& manifest, mode_t mode) {
+  if (!write_frame_manifest(staged, manifest, mode)) return;
+  if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0)
+    ::unlink(staged.c_str());
 }
 
 void append_frame_mapping_log(std::string_view text, const std::optional<stdfs::path>& log_path) {

@@ -3,6 +3,8 @@
 // frame: output sequence, source frame index, input PTS, input time base) are read, judged one
 // to one against the frame plan, summarised in one line, and recorded in the frame map
 // "frame-extraction-map.json" beside the frames folder and in the FFmpeg run log.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -82,13 +84,15 @@ std::string frame_mapping_summary(const std::vector<media::PlannedFrame>& plan,
                                   std::optional<uint64_t> drop_frames,
                                   const FrameMappingAssessment& assessment);
 
-// Writes the frame map (pretty JSON, no final line break) as a new file: an existing file or
-// link at `path` is never replaced or written through (EEXIST, with the path).
-Status write_frame_manifest(const stdfs::path& path, const FrameExtractionManifest& manifest);
-// The frame map of a failed extraction: written where there is none yet, every failure ignored,
-// as the outcome of a failed extraction never depends on it.
-void persist_failed_frame_manifest(const stdfs::path& path,
-                                   const FrameExtractionManifest& manifest);
+// Writes the frame map (pretty JSON, no final line break) as a new file of `mode`: an existing
+// file or link at `path` is never replaced or written through (EEXIST, with the path).
+Status write_frame_manifest(const stdfs::path& path, const FrameExtractionManifest& manifest,
+                            mode_t mode = 0600);
+// The frame map of a failed extraction: written at `staged`, a new name in the run's own
+// folder, and moved to `path` only where there is nothing yet (renameat2 RENAME_NOREPLACE);
+// every failure ignored, as the outcome of a failed extraction never depends on it.
+void persist_failed_frame_manifest(const stdfs::path& path, const stdfs::path& staged,
+                                   const FrameExtractionManifest& manifest, mode_t mode = 0600);
 
 // Appends "\n[Quintavor] {text}\n" to the run log, when there is one; failures are ignored.
 void append_frame_mapping_log(std::string_view text, const std::optional<stdfs::path>& log_path);

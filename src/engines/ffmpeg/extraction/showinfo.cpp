@@ -68,8 +68,9 @@ std::optional<FrameLine> frame_line(std::string_view msg) {
   return f;
 }
 
+// A new file: nothing already at the name (a link included) is written through.
 Status write_text(const std::filesystem::path& path, std::string_view text) {
-  TZ_TRY(fd, fs::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+  TZ_TRY(fd, fs::create_exclusive(path, 0600));
   TZ_CHECK(fs::write_all(fd.get(), text));
   return fd.close();
 }

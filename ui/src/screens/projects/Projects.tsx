@@ -60,7 +60,7 @@ function ProjectRow({ project, onDeleted }: { project: ProjectSummary; onDeleted
         )}
         {openError && (
           <p className="error" role="alert">
-            {openError}
+            {runText(openError, language)}
           </p>
         )}
       </div>
