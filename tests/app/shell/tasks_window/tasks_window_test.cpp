@@ -1062,9 +1062,9 @@ TEST(TasksWindow, SeveralDroppedMaterialsMakeOneTask) {
   click("[data-testid=generate-start]");
   Watched w = watch_progress("completed");
   ASSERT_EQ(w.status, "completed") << w.error;
-  const std::vector<std::string> listed = listed_events();
-  check_one_line_per_step(listed);
-  check_collection_reconstruction(listed);
+  const std::vector<std::string> said = listed_events();
+  check_one_line_per_step(said);
+  check_collection_reconstruction(said);
 }
 
 // A published model removed by hand: the reopened window shows the project as interrupted, never
