@@ -212,7 +212,7 @@ class Observer {
         // The device facts come from the run's COLMAP acceleration status. The observer's own
         // description has the hardware plan enrich the snapshot, the tracker's has the
         // acceleration status do it; the tracker's is followed, since `enrich_device` is the
-        // tracker's and is specified with what it reads.
+        // tracker's and its contract names what it reads.
         if (auto status = s_.acceleration ? s_.acceleration() : std::nullopt) {
           tracker_.enrich_device(*status);
         }

@@ -155,8 +155,8 @@ class Backfill {
     {
       const project::ProjectPaths paths = paths_;
       const CancellationToken token = run_.cancel.child();
-      // A lost job is the job's own failure, as the snapshot's preparation is specified; the
-      // road's convention of a sentence of the step around it is not followed here.
+      // A lost job is the job's own failure, as the snapshot's preparation defines its job; the
+      // road's habit of wrapping it in a sentence of the step around it gives way here.
       TZ_CHECK(presets::await_blocking(
           recovery::kPrepareJob, [=] { return recovery::prepare(paths, request, token); },
           presets::failure_message()));
