@@ -16,6 +16,7 @@
 #include "core/records/record.h"
 #include "core/text/numbers.h"
 #include "core/text/utf8.h"
+#include "core/threads/job.h"
 #include "image/codecs/png_chunks.h"
 #include "image/metadata/xmp.h"
 #include "media/images/sfm_derivatives.h"
@@ -668,17 +669,31 @@ std::optional<FocalOverride> detect_selected(const std::optional<std::vector<std
   if (s.camera_model != "SIMPLE_RADIAL" || !s.single_camera || !s.second_switch ||
       s.existing_camera_id || s.camera_params || s.third_switch)
     return std::nullopt;
-  auto chosen =
-      names ? first_named_image(s.image_folder, *names) : first_image(s.image_folder, s.image_list);
-  if (!chosen || !ext_is_png(chosen->second)) return std::nullopt;
-  if (!runtime_metadata_matches(colmap)) return std::nullopt;
+  using Chosen = std::optional<std::pair<std::string, stdfs::path>>;
+  // The image and the build record are looked at in a job of their own, and the image is read in
+  // another; a job that fails is no override.
+  const Chosen chosen = pool::await_job(
+      kFocalImageJob,
+      [&]() -> Chosen {
+        auto c = names ? first_named_image(s.image_folder, *names)
+                       : first_image(s.image_folder, s.image_list);
+        if (!c || !ext_is_png(c->second) || !runtime_metadata_matches(colmap)) return std::nullopt;
+        return c;
+      },
+      [](const std::string&) { return Chosen(); });
+  if (!chosen) return std::nullopt;
   if (manager.root_token().cancelled()) return std::nullopt;
   if (affected_runtime(colmap, manager) != RuntimeAnswer::Affected) return std::nullopt;
   CancellationToken child = manager.child_token();
-  if (derivatives)
-    return read_derived_candidate(chosen->first, chosen->second, derivatives->frames,
-                                  derivatives->masks, child);
-  return read_candidate(chosen->first, chosen->second);
+  return pool::await_job(
+      kFocalReadJob,
+      [&]() -> std::optional<FocalOverride> {
+        if (derivatives)
+          return read_derived_candidate(chosen->first, chosen->second, derivatives->frames,
+                                        derivatives->masks, child);
+        return read_candidate(chosen->first, chosen->second);
+      },
+      [](const std::string&) { return std::optional<FocalOverride>(); });
 }
 
 }  // namespace tz::engines::temporary_png_focal_workaround

@@ -103,7 +103,13 @@ struct DerivativeSources {
   stdfs::path masks;
 };
 
-// The whole detection: no override at the first failure, and never an error. Blocking.
+// The detection's blocking jobs, by name: choosing the image (with the build-record test), and
+// reading it. A job that fails is no override.
+inline constexpr std::string_view kFocalImageJob = "png_focal_image";
+inline constexpr std::string_view kFocalReadJob = "png_focal_read";
+
+// The whole detection: no override at the first failure, and never an error. Its file work
+// runs on the blocking pool; the runtime probe runs on the caller's thread.
 std::optional<FocalOverride> detect_selected(const std::optional<std::vector<std::string>>& names,
                                              const std::optional<DerivativeSources>& derivatives,
                                              const ExtractionSettings& settings,

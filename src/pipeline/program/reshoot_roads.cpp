@@ -434,20 +434,14 @@ class V2Steps {
   }
 
   // The accepted model's counts for the planner telemetry; no bridge runs on this road.
-  // The accepted model's result, said as every road's reconstruction ends, and recorded for the
-  // planner when it tracks the run.
   void record_reconstruction(const stdfs::path& model) {
+    if (!runner_.planner_tracker()) return;
     auto sparse = sparse_model(model);
     if (!sparse) {
-      spdlog::warn("Re-shoot reconstruction not counted: {}", sparse.error().display());
+      spdlog::warn("Re-shoot reconstruction metrics not recorded: {}", sparse.error().display());
       return;
     }
     const sfm::ReconstructionReport& r = sparse->report;
-    run_.stage(
-        PipelineStage::Reconstructing,
-        fmt::format("注册 {}/{} 张 · 三维点 {}", r.registered_images, r.input_images, r.points3d),
-        1.0);
-    if (!runner_.planner_tracker()) return;
     record_reconstruction_metrics(runner_, {r.input_images, r.registered_images, r.points3d},
                                   acceleration_, false, true);
   }

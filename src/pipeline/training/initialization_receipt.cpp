@@ -11,6 +11,7 @@
 #include "core/records/crypto.h"
 #include "core/records/record.h"
 #include "core/text/utf8.h"
+#include "pipeline/road_run/gaussian_validation.h"
 #include "pipeline/training/brush_initialization/owned_dataset.h"
 #include "presets/await_blocking.h"
 #include "splat/ply/ply_validate.h"
@@ -149,12 +150,9 @@ Result<std::vector<GaussianIdentity>> known_owned(const stdfs::path& dataset,
     if (name != "init.ply" && !(name.size() >= 10 && name.starts_with("init.warm-"))) continue;
     TZ_CHECK(owned_path(root, it->path()));
     const stdfs::path file = it->path();
-    auto ply = presets::await_blocking(
-        "", [file, token] { return splat::validate_training_ply(file, token); },
-        presets::failure_message("Initialization validation worker: "));
-    if (!ply) return fail(std::move(ply).error());
-    if (std::find(expected.begin(), expected.end(), ply->sha256) != expected.end())
-      owned.push_back({ply->sha256, ply->info.splat_count, ply->sh_degree});
+    TZ_TRY(ply, validate_gaussian_ply(file, token));
+    if (std::find(expected.begin(), expected.end(), ply.sha256) != expected.end())
+      owned.push_back({ply.sha256, ply.info.splat_count, ply.sh_degree});
   }
   if (ec) return fail_errno(ec.value());
 

@@ -6,6 +6,7 @@
 
 #include "core/process/process.h"
 #include "core/result_checks.h"
+#include "core/threads/job.h"
 #include "image/codecs/image.h"
 #include "image/exif_builder.h"
 #include "image/test_support.h"
@@ -238,6 +239,29 @@ TEST(FocalDetection, EndToEndOnAffectedAndUnaffectedEngines) {
   s.image_list.reset();
   s.camera_model = "PINHOLE";
   EXPECT_FALSE(detect_selected(std::nullopt, std::nullopt, s, affected, pm));
+}
+
+// Choosing the image and reading it are jobs of their own: a lost one is no override, never an
+// error that would end the caller's run.
+TEST(FocalDetection, ALostJobIsNoOverride) {
+  TempDir dir;
+  clear_runtime_cache_for_tests();
+  process::ProcessManager pm;
+  auto images = dir.path() / "images";
+  stdfs::create_directories(images);
+  write_bytes(images / "a.png", png_with_xmp(xmp(kGoodProps)));
+  ExtractionSettings s;
+  s.image_folder = images;
+  auto affected = make_engine(dir.path() / "good", kBanner);
+  ASSERT_TRUE(detect_selected(std::nullopt, std::nullopt, s, affected, pm));
+  for (std::string_view job : {kFocalImageJob, kFocalReadJob}) {
+    pool::set_job_fault([job](std::string_view name) {
+      if (name == job) throw std::runtime_error("worker lost");
+    });
+    auto o = detect_selected(std::nullopt, std::nullopt, s, affected, pm);
+    pool::set_job_fault({});
+    EXPECT_FALSE(o) << job;
+  }
 }
 
 TEST(FocalDetection, DerivedCandidateHashesTheDerivative) {

@@ -9,8 +9,10 @@
 #include <chrono>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 
+#include "core/text/utf8.h"
 #include "engines/colmap/acceleration.h"
 #include "engines/colmap_real/reprojection.h"
 #include "engines/fixture.h"
@@ -76,7 +78,10 @@ class RealColmapRoad : public ::testing::Test {
     engines.ffprobe = ffprobe;
     engines.colmap = colmap;
     engines.brush = trainer;
-    pipeline::PipelineRunner runner(engines, [](pipeline::PipelineEvent) {});
+    pipeline::PipelineRunner runner(engines, [this](pipeline::PipelineEvent e) {
+      std::lock_guard lock(events_mutex);
+      events.push_back(std::move(e));
+    });
     return pipeline::video_road::run_project(
         pipeline::road_run_of(runner), manager, paths, created->second, std::move(state),
         cpu_status(AccelerationReasonCode::NoNvidiaGpu, "no GPU here", {}),
@@ -96,6 +101,8 @@ class RealColmapRoad : public ::testing::Test {
   stdfs::path trainer = engines_root / "linux" / "brush" / "brush_app";
   process::ProcessManager processes;
   project::ProjectPaths paths;
+  std::mutex events_mutex;
+  std::vector<pipeline::PipelineEvent> events;
 };
 
 TEST_F(RealColmapRoad, SampleSceneVideoIsReconstructedAndPublished) {
@@ -119,6 +126,24 @@ TEST_F(RealColmapRoad, SampleSceneVideoIsReconstructedAndPublished) {
   const std::string timing = testing::read_text(tmp.path() / "times.txt");
   for (const char* stage : {"feature_extractor ", "sequential_matcher ", "mapper "})
     EXPECT_NE(timing.find(stage), std::string::npos) << stage << "\n" << timing;
+  // The mapper's count is said as the images registered, and a retriangulation or global bundle
+  // adjustment carries it in COLMAP's own words.
+  std::lock_guard lock(events_mutex);
+  size_t registering = 0, engine_words = 0;
+  for (const pipeline::PipelineEvent& e : events) {
+    if (e.unit != "registeredImages" || !e.current || *e.current == 0) continue;
+    if (e.message == fmt::format("已注册 {} 张图像", *e.current)) {
+      ++registering;
+    } else {
+      const std::string lower = utf8::ascii_lower(e.message);
+      EXPECT_TRUE(lower.find("retriangulation") != std::string::npos ||
+                  lower.find("global bundle adjustment") != std::string::npos)
+          << e.message;
+      ++engine_words;
+    }
+  }
+  EXPECT_GT(registering, 0u);
+  EXPECT_GT(engine_words, 0u);
 }
 
 // The pipeline's own time on a real-mode road: the road's wall time minus the time inside the

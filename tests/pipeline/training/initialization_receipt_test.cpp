@@ -4,6 +4,8 @@
 
 #include "core/records/crypto.h"
 #include "core/result_checks.h"
+#include "core/threads/job.h"
+#include "pipeline/road_run/gaussian_validation.h"
 #include "pipeline/training/support.h"
 
 namespace tz::pipeline {
@@ -117,6 +119,28 @@ TEST_F(Receipt, FolderFilesOwnedByTheirLegacyOrSourceDigest) {
   std::vector<GaussianIdentity> many;
   for (int i = 0; i < 17; ++i) many.push_back({crypto::sha256_hex(std::to_string(i)), 1, 0});
   EXPECT_EQ(refusal(error_of(owned(many))), kInvalid);
+}
+
+// A candidate is judged by the shared Gaussian validation: a read failure carries its three
+// diagnostic lines, and a lost job is that job's failure.
+TEST_F(Receipt, CandidatesAreJudgedByTheGaussianValidation) {
+  stdfs::create_directories(dataset / "init.ply");
+  auto unreadable = owned();
+  ASSERT_FALSE(unreadable);
+  EXPECT_NE(unreadable.error().display().find(
+                "training_preparation_operation=validate_gaussian\npath_role=training_gaussian\n"
+                "io_substep=read_and_validate"),
+            std::string::npos)
+      << unreadable.error().display();
+  stdfs::remove(dataset / "init.ply");
+  write_gaussian_ply(dataset / "init.ply", 3);
+  pool::set_job_fault([](std::string_view name) {
+    if (name == kGaussianValidationJob) throw std::runtime_error("worker lost");
+  });
+  auto lost = owned();
+  pool::set_job_fault({});
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(refusal(lost.error()), "Gaussian validation worker: worker lost");
 }
 
 TEST_F(Receipt, StagingAreaAndItsCleanup) {

@@ -13,6 +13,7 @@
 #include "core/records/crypto.h"
 #include "engines/ffmpeg/extraction/extraction.h"
 #include "media/video/bridge_backfill.h"
+#include "presets/await_blocking.h"
 #include "sfm/inputs/direct_input.h"
 #include "sfm/model/colmap_model.h"
 #include "splat/ply/ply.h"
@@ -186,9 +187,15 @@ Status install_owned_copy(const stdfs::path& source, const stdfs::path& destinat
   const stdfs::path temporary = folder / (".frame-restore-" + crypto::uuid_v4());
   auto installed = [&]() -> Status {
     TZ_CHECK(copy_file(source, temporary, cancel));
-    TZ_TRY(a, hash_file(source, cancel));
-    TZ_TRY(b, hash_file(temporary, cancel));
-    if (a != b) return fail(invalid_plan());
+    TZ_TRY(same, presets::await_blocking(
+                     kDigestJob,
+                     [source, temporary, cancel]() -> Result<bool> {
+                       TZ_TRY(a, hash_file(source, cancel));
+                       TZ_TRY(b, hash_file(temporary, cancel));
+                       return a == b;
+                     },
+                     presets::failure_message()));
+    if (!same) return fail(invalid_plan());
     if (cancel.cancelled()) return fail(Error::cancelled());
     return fs::atomic_replace_file(temporary, destination);
   }();
@@ -211,7 +218,10 @@ Result<SourceCheckpoint> restore_frozen_video_source(const project::ProjectPaths
   if (services.authorize) TZ_CHECK(services.authorize(material.source.path));
   TZ_CHECK(same_identity(material, source));
   TZ_CHECK(validate_owned_destinations(paths));
-  TZ_TRY(size, dimensions_from_models(paths, source));
+  TZ_TRY(size,
+         presets::await_blocking(
+             kSizeLookupJob, [paths, source] { return dimensions_from_models(paths, source); },
+             presets::failure_message()));
   if (!size) return fail(invalid_plan());
 
   const stdfs::path root = paths.work / "prepared-recovery";

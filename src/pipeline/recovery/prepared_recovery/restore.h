@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/errors/error.h"
@@ -53,6 +54,11 @@ struct RestoreServices {
   const process::ProcessManager* manager = nullptr;
   process::UpdateCallback observer;  // the FFmpeg run's progress
 };
+
+// The blocking jobs of a restore, by name: the image-size lookup, and each install's pair of
+// digests. A job that fails is the plain message of its failure.
+inline constexpr std::string_view kSizeLookupJob = "frozen_source_size_lookup";
+inline constexpr std::string_view kDigestJob = "frozen_source_install_digests";
 
 // The restored checkpoint: working dimensions set, camera ids and adoption cleared.
 Result<SourceCheckpoint> restore_frozen_video_source(const project::ProjectPaths& paths,

@@ -11,6 +11,7 @@
 #include "core/records/record_codecs.h"
 #include "pipeline/recovery/retry_preparation/context.h"
 #include "pipeline/recovery/retry_preparation/journal.h"
+#include "presets/await_blocking.h"
 
 namespace tz::pipeline::retry_archive {
 
@@ -175,8 +176,20 @@ Result<std::optional<EntryMetadata>> inspect_entry(const CancellationToken& canc
                                                    const Observer& observer) {
   TZ_CHECK(cancelled(cancel));
   const auto start = Clock::now();
-  struct stat st {};
-  const int err = ::lstat(path.c_str(), &st) == 0 ? 0 : errno;
+  struct Query {
+    int err = 0;
+    struct stat st {};
+  };
+  TZ_TRY(query, presets::await_blocking(
+                    kInspectJob,
+                    [path]() -> Result<Query> {
+                      Query q;
+                      q.err = ::lstat(path.c_str(), &q.st) == 0 ? 0 : errno;
+                      return q;
+                    },
+                    presets::failure_message()));
+  const int err = query.err;
+  const struct stat& st = query.st;
   ArchiveIoObservation o;
   o.operation = "inspect_retry_cache";
   o.path_role = std::string(path_role);
@@ -203,7 +216,9 @@ Result<RenameOutcome> rename_with(const CancellationToken& cancel,
   const auto protocol_start = Clock::now();
   TZ_CHECK(cancelled(cancel));
   const auto attempt_start = Clock::now();
-  const int err = action();
+  TZ_TRY(err, presets::await_blocking(
+                  kRenameJob, [&action]() -> Result<int> { return action(); },
+                  presets::failure_message()));
   ArchiveIoObservation o;
   o.operation = "rename_retry_cache";
   o.path_role = "cache_entry";
@@ -248,7 +263,11 @@ Status archive_retry_cache(const project::ProjectPaths& paths, project::Pipeline
   const stdfs::path archive =
       paths.work / "cache-archive" / ("generation-policy-" + crypto::uuid_v4());
   TZ_CHECK(services.step("create_retry_archive", "cache_archive_directory", std::nullopt,
-                         [&]() -> Status { return fs::make_dirs(archive); }));
+                         [&]() -> Status {
+                           return presets::await_blocking(
+                               kArchiveFolderJob, [archive] { return fs::make_dirs(archive); },
+                               presets::failure_message());
+                         }));
   while (!pending.empty()) {
     const std::string name = pending.back();
     if (!is_archivable_cache(name)) return fail_message("Invalid retry cache entry");

@@ -61,6 +61,12 @@ std::string_view error_kind_name(int err);
 
 Status cancelled(const CancellationToken& cancel);
 
+// The blocking jobs of the protocol, by name: a metadata query, a rename, and the archive
+// folder's creation. A job that fails is the plain message of its failure.
+inline constexpr std::string_view kInspectJob = "retry_cache_inspect";
+inline constexpr std::string_view kRenameJob = "retry_cache_rename";
+inline constexpr std::string_view kArchiveFolderJob = "retry_cache_archive_folder";
+
 // None when the entry does not exist; any other failure of the query is an I/O error. The
 // observation is handed over before the token is tested again.
 Result<std::optional<EntryMetadata>> inspect_entry(const CancellationToken& cancel,

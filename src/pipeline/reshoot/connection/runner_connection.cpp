@@ -11,6 +11,7 @@
 #include "pipeline/materials/inputs/checkpoint.h"
 #include "pipeline/reshoot/connection/connection.h"
 #include "pipeline/reshoot/snapshot/frozen_source.h"
+#include "pipeline/road_run/gaussian_validation.h"
 #include "presets/await_blocking.h"
 
 namespace tz::pipeline::reshoot_runner {
@@ -108,23 +109,11 @@ Status ensure_reshoot_candidate_connection(const project::ProjectPaths& paths,
 
 std::expected<splat::TrainingPly, splat::TrainingPlyValidationError> check_training_candidate(
     const stdfs::path& path, const CancellationToken& cancel) {
-  using Out = std::expected<splat::TrainingPly, splat::TrainingPlyValidationError>;
-  return presets::await_blocking(
-      "",
-      [path, token = cancel.child()] {
-        return splat::validate_training_ply_classified(path, token);
-      },
-      [](const std::string& why) {
-        return Out(std::unexpect, Error::message("Gaussian validation worker: " + why));
-      });
+  return check_gaussian_ply(path, cancel);
 }
 
 Result<splat::TrainingPly> validate_ply(const stdfs::path& path, const CancellationToken& cancel) {
-  auto r = check_training_candidate(path, cancel);
-  if (r) return std::move(*r);
-  return fail(r.error().into_error().with_io_diagnostic(
-      "training_preparation_operation=validate_gaussian\npath_role=training_gaussian\n"
-      "io_substep=read_and_validate"));
+  return validate_gaussian_ply(path, cancel);
 }
 
 Status copy_reshoot_file(const stdfs::path& from, const stdfs::path& to,

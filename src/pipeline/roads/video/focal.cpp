@@ -76,10 +76,8 @@ Result<std::optional<focal::FocalOverride>> detect_png_focal(const RoadRun& run,
   focal::ExtractionSettings settings;
   settings.image_folder = paths.colmap_frames;
   settings.camera_model = "SIMPLE_RADIAL";
-  return run_blocking("{}", [&]() -> Result<std::optional<focal::FocalOverride>> {
-    return focal::detect_selected(std::nullopt, std::nullopt, settings, run.engines.colmap,
-                                  *run.processes);
-  });
+  return focal::detect_selected(std::nullopt, std::nullopt, settings, run.engines.colmap,
+                                *run.processes);
 }
 
 Result<std::optional<focal::FocalOverride>> temporary_png_focal_preflight(

@@ -196,7 +196,7 @@ Result<std::optional<PipelineResult>> saved_legacy_training_tail(
   TZ_TRY(trained,
          train_brush_with_oom_retry(runner, manager, trainer_paths, state, std::move(inputs)));
 
-  TZ_CHECK(splat::validate_training_ply(trained, run.cancel.child()));
+  TZ_CHECK(reshoot_runner::validate_ply(trained, run.cancel.child()));
   if (!state.frames || !state.frames->extracted_frames) return fail(unrestorable());
   TZ_TRY(report, sfm::ReconstructionValidator::validate_with_input_images(
                      *state.frames->extracted_frames, model_folder));

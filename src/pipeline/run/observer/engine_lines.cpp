@@ -223,11 +223,11 @@ std::optional<ProgressReading> parse_mapper_progress(std::string_view line,
       while (seen < *v && !registered.compare_exchange_weak(seen, *v)) {
       }
     }
-    // A global bundle adjustment or retriangulation is reported as the count it works on: the
-    // heading alone is the engine's commentary, and the count is what moves.
+    // A global bundle adjustment or retriangulation carries the count it works on, in the
+    // engine's own words.
     uint64_t r = registered.load();
     if (r == 0) return std::nullopt;
-    return ProgressReading{total, r, fmt::format("已注册 {} 张图像", r)};
+    return ProgressReading{total, r, friendly_engine_line(line)};
   }
   if (!v) return std::nullopt;
   registered.store(*v);

@@ -209,6 +209,10 @@ class Observer {
       std::lock_guard lock(tracker_mutex_);
       iteration = tracker_.line(e.line, Clock::now(), trainer);
       if (trainer) {
+        // The device facts come from the run's COLMAP acceleration status. The observer's own
+        // description has the hardware plan enrich the snapshot, the tracker's has the
+        // acceleration status do it; the tracker's is followed, since `enrich_device` is the
+        // tracker's and its contract names what it reads.
         if (auto status = s_.acceleration ? s_.acceleration() : std::nullopt) {
           tracker_.enrich_device(*status);
         }

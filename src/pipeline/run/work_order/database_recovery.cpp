@@ -46,6 +46,10 @@ Status recover_work_order_database(PipelineRunner& runner, const project::Projec
   if (state.database_recovery_pending && roads.finish_database_rebuild) {
     TZ_CHECK(roads.finish_database_rebuild(runner, manager, paths, state));
   }
+  // A finished rebuild is followed by the journalled recovery, as the dispatcher's own step has
+  // it (finish, then recover and journal the outcome); the recovery's own description says the
+  // dispatcher skips it after a pending rebuild, and gives way: the rebuilt database is settled
+  // and journalled like any other.
   if (!roads.recover_working_database) return {};
 
   PreparationContext context = runner.retry_preparation_context(paths);

@@ -270,6 +270,19 @@ void check_one_line_per_step(const std::vector<std::string>& listed) {
   }
 }
 
+// The reconstruction of a run on the multi-source road, as that road says it: the mapper's
+// sentence, then the images it registered, and no result line of another road's validation.
+void check_collection_reconstruction(const std::vector<std::string>& listed) {
+  const auto mapping = std::find(listed.begin(), listed.end(), "正在还原拍摄场景");
+  ASSERT_NE(mapping, listed.end()) << ::testing::PrintToString(listed);
+  EXPECT_TRUE(std::any_of(mapping, listed.end(), [](const std::string& l) {
+    return std::regex_match(l, std::regex(R"(已注册 \d+ 张图像)"));
+  })) << ::testing::PrintToString(listed);
+  EXPECT_FALSE(std::any_of(listed.begin(), listed.end(), [](const std::string& l) {
+    return std::regex_match(l, std::regex(R"(注册 \d+/\d+ 张 · 三维点 \d+)"));
+  })) << ::testing::PrintToString(listed);
+}
+
 // What the retry option says it does, in the interface's language.
 void check_retry_option(bool english) {
   const std::string label = english
@@ -533,12 +546,10 @@ TEST(TasksWindow, AReshootPublishesANewProjectAndLeavesTheSourceAlone) {
   click("[data-testid=reshoot-start]");
   Watched w = watch_progress("completed");
   ASSERT_EQ(w.status, "completed") << w.error << text_of("[data-testid=reshoot-error]");
-  // Its list says each step once and the reconstruction's result as every run does.
+  // Its list says each step once, and its reconstruction as the road it takes says it.
   const std::vector<std::string> listed = listed_events();
   check_one_line_per_step(listed);
-  EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [](const std::string& l) {
-    return std::regex_match(l, std::regex(R"(注册 \d+/\d+ 张 · 三维点 \d+)"));
-  })) << ::testing::PrintToString(listed);
+  check_collection_reconstruction(listed);
   // The list opened and brought into view, the bar's width transition over.
   ASSERT_TRUE(driver().execute(
       "const d = document.querySelector('[data-testid=task-events]').closest('details'); "
@@ -1051,6 +1062,9 @@ TEST(TasksWindow, SeveralDroppedMaterialsMakeOneTask) {
   click("[data-testid=generate-start]");
   Watched w = watch_progress("completed");
   ASSERT_EQ(w.status, "completed") << w.error;
+  const std::vector<std::string> said = listed_events();
+  check_one_line_per_step(said);
+  check_collection_reconstruction(said);
 }
 
 // A published model removed by hand: the reopened window shows the project as interrupted, never

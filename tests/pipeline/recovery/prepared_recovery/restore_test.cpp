@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/result_checks.h"
+#include "core/threads/job.h"
 #include "engines/ffmpeg/support.h"
 #include "media/video/bridge_backfill.h"
 #include "sfm/colmap_test_support.h"
@@ -87,6 +88,27 @@ TEST_F(FrozenVideo, RebuildsExactlyTheSavedFrames) {
   auto changed = restore_frozen_video_source(paths, material, checkpoint, services, token);
   ASSERT_FALSE(changed);
   EXPECT_EQ(message(changed.error()), "INPUT_CHANGED");
+}
+
+// The size lookup and each install's digests are jobs of their own: a lost one ends the restore
+// with the failure's own text, and no saved frame is replaced.
+TEST_F(FrozenVideo, ALostJobEndsTheRestoreAndReplacesNothing) {
+  RestoreServices services;
+  services.ffmpeg = "/usr/bin/ffmpeg";
+  stdfs::create_directories(paths.frames);
+  tz::testing::write_bytes(paths.frames / checkpoint.names[0], "stale");
+  for (std::string_view job : {kSizeLookupJob, kDigestJob}) {
+    pool::set_job_fault([job](std::string_view name) {
+      if (name == job) throw std::runtime_error("worker lost");
+    });
+    auto r = restore_frozen_video_source(paths, material, checkpoint, services, token);
+    pool::set_job_fault({});
+    ASSERT_FALSE(r) << job;
+    EXPECT_EQ(message(r.error()), "worker lost") << job;
+    EXPECT_EQ(tz::testing::read_bytes(paths.frames / checkpoint.names[0]), "stale") << job;
+    for (const auto& e : stdfs::directory_iterator(paths.frames))
+      EXPECT_FALSE(e.path().filename().string().starts_with(".frame-restore-")) << job;
+  }
 }
 
 TEST_F(FrozenVideo, SavedPlansThatCannotBeRestored) {

@@ -9,6 +9,7 @@
 #include "core/files/atomic_write.h"
 #include "core/records/record_codecs.h"
 #include "core/result_checks.h"
+#include "core/threads/job.h"
 
 namespace tz::pipeline::retry_archive {
 namespace {
@@ -179,6 +180,25 @@ TEST_F(RetryArchive, RefusalsAndFailuresKeepTheFailingName) {
   EXPECT_TRUE(stdfs::exists(paths.work / "brush"));
   EXPECT_EQ(log.at(3), "inspect_retry_cache");
   EXPECT_EQ(log.at(4), "failed archive_retry_cache cache_entry brush");
+}
+
+// The folder's creation, each metadata query and the rename are jobs of their own: a lost one
+// stops the archive with the failure's own text, the name still listed and its entry in place.
+TEST_F(RetryArchive, ALostJobKeepsTheNameAndItsEntry) {
+  for (std::string_view job : {kArchiveFolderJob, kInspectJob, kRenameJob}) {
+    stdfs::create_directories(paths.work / "brush");
+    state.retry_cache_pending = {"brush"};
+    pool::set_job_fault([job](std::string_view name) {
+      if (name == job) throw std::runtime_error("worker lost");
+    });
+    auto st = archive_retry_cache(paths, state, services, token);
+    pool::set_job_fault({});
+    ASSERT_FALSE(st) << job;
+    ASSERT_NE(st.error().text(), nullptr) << st.error().display();
+    EXPECT_EQ(*st.error().text(), "worker lost") << job;
+    EXPECT_EQ(state.retry_cache_pending, (std::vector<std::string>{"brush"})) << job;
+    EXPECT_TRUE(stdfs::is_directory(paths.work / "brush")) << job;
+  }
 }
 
 TEST(RenameProtocol, AFailedRenameIsObservedOnceAndNotRetried) {

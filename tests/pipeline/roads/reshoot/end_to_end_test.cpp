@@ -328,6 +328,15 @@ TEST_F(ReshootEndToEnd, AnExecutorPhotoFolderShowsItsCountsAndMasksOnlyRealTrans
     ASSERT_FALSE(matching.empty());
     EXPECT_TRUE(matching.front().indeterminate);
     EXPECT_FALSE(matching.front().stageProgress);
+    // The registration says what this road says of it, and no result line of another road.
+    EXPECT_FALSE(events_of("正在把补拍画面注册到原相机重建中").empty());
+    {
+      std::lock_guard lock(events_mutex);
+      for (const auto& e : events)
+        EXPECT_FALSE(e.message.starts_with("注册 ") &&
+                     e.message.find(" · 三维点 ") != std::string::npos)
+            << e.message;
+    }
 
     EXPECT_EQ(state.actual_transparency, std::optional<bool>(c.transparent));
     size_t extractions = 0;

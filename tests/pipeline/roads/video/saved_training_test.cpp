@@ -9,8 +9,10 @@
 #include <mutex>
 
 #include "app/registered_project.h"
+#include "core/threads/job.h"
 #include "pipeline/program/roads.h"
 #include "pipeline/progress/effectiveness/tracker.h"
+#include "pipeline/road_run/gaussian_validation.h"
 #include "pipeline/roads/video/fixture.h"
 #include "pipeline/run/runner.h"
 #include "pipeline/training/working_set.h"
@@ -166,6 +168,49 @@ TEST_F(SavedTrainingTail, ContinuesTheSavedTrainingThroughTheRunsTrainerRoad) {
   const auto brush = tracker.snapshot().brush;
   ASSERT_TRUE(brush);
   EXPECT_EQ(brush->finalProfile, saved->brush_training.resolved->profile);
+}
+
+// The initialisation's checks before training and the trained model's after it are the shared
+// Gaussian validation job: a lost one stops the run in that job's words, and nothing is
+// published.
+TEST_F(SavedTrainingTail, ALostValidationJobStopsTheRunInItsOwnWords) {
+  const stdfs::path calls = tmp.path() / "calls.log";
+  const auto lose = [&](bool after_training) {
+    pool::set_job_fault([&calls, after_training](std::string_view name) {
+      if (name != kGaussianValidationJob) return;
+      const auto runs = engine_runs(calls);
+      const bool trained = std::find(runs.begin(), runs.end(), "brush_app") != runs.end();
+      if (trained == after_training) throw std::runtime_error("worker lost");
+    });
+  };
+  const auto check = [&](const Project& p, const Error& e, size_t trained) {
+    EXPECT_NE(e.display().find("Gaussian validation worker: worker lost"), std::string::npos)
+        << e.display();
+    EXPECT_EQ(count_runs(engine_runs(calls), "brush_app"), trained);
+    EXPECT_FALSE(stdfs::exists(p.paths.root / "final.ply"));
+    auto state = project::ProjectManager::read_state(p.paths.state_json);
+    ASSERT_TRUE(state);
+    EXPECT_FALSE(state->brush_complete);
+  };
+  {
+    // A warm re-shoot's initialisation, checked before the trainer starts.
+    auto p = interrupted();
+    make_warm_reshoot(p, tmp.path() / "source-project" / "final.ply", false);
+    lose(false);
+    auto r = tail(p);
+    pool::set_job_fault({});
+    ASSERT_FALSE(r);
+    check(p, r.error(), 0);
+  }
+  {
+    // The trained model, from the run's real start.
+    auto p = interrupted();
+    lose(true);
+    auto r = resume(p);
+    pool::set_job_fault({});
+    ASSERT_FALSE(r);
+    check(p, r.error(), 1);
+  }
 }
 
 // A warm re-shoot's saved training starts from its initialisation once that is proven to be the

@@ -47,10 +47,12 @@ TEST(EngineLines, MapperCountFollowsTheLinesAndKeepsTheMaximumOnBundleLines) {
       9u);
   EXPECT_FALSE(parse_mapper_progress("num_reg_frames=101", registered, 100));
   EXPECT_EQ(registered.load(), 9u);
-  // A global bundle adjustment speaks of the count, not of itself.
-  auto global = parse_mapper_progress("Global bundle adjustment", registered, 100);
+  // A global bundle adjustment carries the count in the engine's own words.
+  auto global = parse_mapper_progress("  Global bundle adjustment  ", registered, 100);
   ASSERT_TRUE(global);
-  EXPECT_EQ(global->message, "已注册 9 张图像");
+  EXPECT_EQ(global->current, 9u);
+  EXPECT_EQ(global->message, "Global bundle adjustment");
+  EXPECT_EQ(parse_mapper_progress("Retriangulation", registered, 100)->message, "Retriangulation");
   EXPECT_EQ(parse_mapper_progress("Registering initial image pair #1", registered, 100)->current,
             0u);
   MapperProgressEstimate estimate;

@@ -16,6 +16,7 @@
 #include "pipeline/materials/inputs/checkpoint.h"
 #include "pipeline/materials/inputs/material.h"
 #include "pipeline/program/roads.h"
+#include "pipeline/recovery/retry_archive/archive.h"
 #include "pipeline/recovery/working_database/kill_loop.h"
 #include "pipeline/recovery/working_database/private_base.h"
 #include "pipeline/recovery/working_database/rebuild.h"
@@ -543,6 +544,25 @@ TEST_F(Recoveries, StaleCachesOfAVideoWorkOrderAreArchivedBeforeTheRoad) {
   const size_t barrier = journal.find("status=completed operation=write_retry_reuse_barrier");
   ASSERT_NE(barrier, std::string::npos);
   EXPECT_LT(barrier, journal.find("rename_retry_cache"));
+}
+
+// The archive's rename is a job of its own: a lost one stops the resume with the job's own
+// failure, the cache in place and still listed, and no road taken.
+TEST_F(Recoveries, ALostArchiveRenameStopsTheResumeWithTheCacheListed) {
+  write_text(paths.brush / "final.ply.tmp", "stale");
+  state.retry_cache_pending = {"brush"};
+  save();
+  pool::set_job_fault([](std::string_view name) {
+    if (name == retry_archive::kRenameJob) throw std::runtime_error("rename worker lost");
+  });
+  auto result = dispatch(roads());
+  pool::set_job_fault({});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(message(result.error()), "rename worker lost");
+  EXPECT_EQ(ProjectManager::read_state(paths.state_json)->retry_cache_pending,
+            std::vector<std::string>{"brush"});
+  EXPECT_EQ(read_text(paths.brush / "final.ply.tmp"), "stale");
+  EXPECT_FALSE(road_state);
 }
 
 // A saved training recipe of a material work order that was never bound to its dataset (the

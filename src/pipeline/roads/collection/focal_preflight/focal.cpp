@@ -44,9 +44,8 @@ FocalServices default_focal_services() {
     const project::ProjectPaths paths = ctx.paths;
     const project::PipelineStateFile state = ctx.state;
     CancellationToken token = ctx.cancel.child();
-    return run_blocking("Focal inspection failed: {}", [&]() {
-      return inspect_collection_focal(colmap, processes, paths, state, token);
-    });
+    // On the run's task: the detection runs its own file work as jobs of the blocking pool.
+    return inspect_collection_focal(colmap, processes, paths, state, token);
   };
   // The dispatcher's own step, over the state with the working checkpoint in it.
   services.prepare_continuation = [](CollectionContext& ctx) -> Status {
@@ -131,8 +130,8 @@ Status apply_work_order_focal_preflight(PipelineRunner& runner,
   project::ProjectMetadata metadata;
   const EngineVerification verification;
   const std::optional<ValidatedReconstruction> validated;
-  CollectionContext ctx = CollectionContext::begin(runner, manager, paths, metadata, state,
-                                                   inputs, verification, validated);
+  CollectionContext ctx = CollectionContext::begin(runner, manager, paths, metadata, state, inputs,
+                                                   verification, validated);
   TZ_CHECK(apply_collection_focal_preflight(ctx, default_focal_services()));
   set_input_checkpoint(state, inputs);
   return {};

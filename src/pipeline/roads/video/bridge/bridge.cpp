@@ -12,6 +12,7 @@
 #include "media/panorama/frames/frame_times.h"
 #include "pipeline/publication/candidates.h"
 #include "pipeline/roads/video/bridge/recovery.h"
+#include "presets/await_blocking.h"
 #include "sfm/model/validator.h"
 
 namespace tz::pipeline::video_road {
@@ -154,8 +155,11 @@ class Backfill {
     {
       const project::ProjectPaths paths = paths_;
       const CancellationToken token = run_.cancel.child();
-      TZ_CHECK(run_blocking("Bridge Backfill 回退快照任务失败：{}",
-                            [=] { return recovery::prepare(paths, request, token); }));
+      // A lost job is the job's own failure, as the snapshot's preparation defines its job; the
+      // road's habit of wrapping it in a sentence of the step around it gives way here.
+      TZ_CHECK(presets::await_blocking(
+          recovery::kPrepareJob, [=] { return recovery::prepare(paths, request, token); },
+          presets::failure_message()));
     }
 
     b.status = BridgeBackfillStatus::Running;

@@ -79,7 +79,9 @@ struct PrepareRequest {
   bool status_running = false;  // the saved bridge-backfill status is already "running"
   std::optional<bool> actual_transparency;
 };
-// Builds the snapshot (a blocking job), or accepts an existing one for the very same request.
+// Builds the snapshot, or accepts an existing one for the very same request. Its callers run it
+// as one blocking job named kPrepareJob.
+inline constexpr std::string_view kPrepareJob = "bridge_rollback_prepare";
 Status prepare(const project::ProjectPaths& paths, const PrepareRequest& request,
                const CancellationToken& cancel);
 

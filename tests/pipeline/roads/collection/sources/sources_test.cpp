@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <set>
 
+#include "core/threads/job.h"
 #include "image/codecs/image.h"
 #include "media/panorama/frames/frame_times.h"
+#include "pipeline/recovery/prepared_recovery/restore.h"
 #include "pipeline/roads/collection/fixture.h"
 #include "pipeline/roads/collection/sources/sources.h"
 #include "pipeline/roads/video/fixture.h"
@@ -192,6 +194,33 @@ TEST_F(CollectionSources, AFrozenVideoSourceIsExtractedAgainAndAnnouncedAsSuch) 
            e.operation && e.operation->sourceId == std::optional<std::string>("video");
   });
   EXPECT_TRUE(announced);
+}
+
+// The restore's size lookup and digests are jobs of their own: a lost one stops the source's
+// preparation with the job's own failure, and no frame is installed.
+TEST_F(CollectionSources, ALostRestoreJobStopsTheFrozenSourcesPreparation) {
+  ASSERT_TRUE(prepare());
+  inputs = inputs_on_disk();
+  const SourceCheckpoint frozen = inputs.sources.at(0);
+  for (const auto& name : frozen.names) {
+    stdfs::remove(paths.frames / name);
+    stdfs::remove(paths.colmap_frames / name);
+  }
+  inputs.recoverySources = {frozen};
+  inputs.sources.erase(inputs.sources.begin());
+  save();
+  for (std::string_view job : {prepared_recovery::kSizeLookupJob, prepared_recovery::kDigestJob}) {
+    pool::set_job_fault([job](std::string_view name) {
+      if (name == job) throw std::runtime_error("restore worker lost");
+    });
+    auto r = prepare();
+    pool::set_job_fault({});
+    ASSERT_FALSE(r) << job;
+    EXPECT_NE(r.error().display().find("restore worker lost"), std::string::npos)
+        << r.error().display();
+    for (const auto& name : frozen.names)
+      EXPECT_FALSE(stdfs::exists(paths.frames / name)) << job << " " << name;
+  }
 }
 
 // A frozen 360° video is extracted again in the substage its first extraction reported.

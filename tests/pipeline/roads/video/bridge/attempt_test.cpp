@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "core/files/fs.h"
+#include "core/threads/job.h"
 #include "pipeline/roads/video/bridge/recovery.h"
 #include "pipeline/roads/video/fixture.h"
 
@@ -180,6 +181,23 @@ TEST_F(VideoRoadBridgeAttempt, RegistersBridgeFramesAndPublishesTheBridgedModel)
   auto again = generate(p.paths, engines);
   ASSERT_TRUE(again) << again.error().display();
   EXPECT_EQ(count_runs(engine_runs(tmp.path() / "calls.log"), "colmap mapper"), 0u);
+}
+
+// The snapshot is prepared in a job of its own: a lost one stops the run with the job's own
+// failure before the attempt is marked running or changes anything.
+TEST_F(VideoRoadBridgeAttempt, ALostSnapshotJobStopsTheRunBeforeTheAttempt) {
+  pool::set_job_fault([](std::string_view name) {
+    if (name == legacy_bridge_recovery::kPrepareJob)
+      throw std::runtime_error("snapshot worker lost");
+  });
+  auto result = generate(p.paths, engines);
+  pool::set_job_fault({});
+  ASSERT_FALSE(result);
+  ASSERT_NE(result.error().text(), nullptr) << result.error().display();
+  EXPECT_EQ(*result.error().text(), "snapshot worker lost");
+  const auto state = saved_state();
+  EXPECT_NE(state.bridge_backfill.status, media::BridgeBackfillStatus::Running);
+  EXPECT_FALSE(stdfs::exists(p.paths.root / "final.ply"));
 }
 
 // Through the runner, the attempt's FFmpeg and COLMAP runs report their progress at

@@ -16,6 +16,7 @@
 #include "pipeline/reshoot/connection/coordinates.h"
 #include "pipeline/roads/collection/stages/sfm/feature_groups.h"
 #include "pipeline/roads/collection/stages/sfm/list_files.h"
+#include "presets/await_blocking.h"
 #include "presets/quality/quality_preset.h"
 #include "project/reshoot/reshoot.h"
 #include "sfm/database/sqlite.h"
@@ -107,11 +108,12 @@ Result<std::optional<stdfs::path>> feature_masks_for_group(const std::vector<std
                                                            const CancellationToken& cancel,
                                                            bool masks_required) {
   TZ_TRY(used,
-         run_blocking(
-             "COLMAP feature mask preflight task failed: {}",
+         presets::await_blocking(
+             kMaskCheckJob,
              [images = paths.colmap_frames, masks = paths.masks, names, masks_required, cancel] {
                return feature_input::use_masks(images, masks, names, masks_required, cancel);
-             }));
+             },
+             presets::failure_message()));
   if (!used) return std::optional<stdfs::path>();
   return std::optional<stdfs::path>(paths.masks);
 }

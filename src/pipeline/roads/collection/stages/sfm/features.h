@@ -38,7 +38,9 @@ Result<bool> use_masks(const stdfs::path& image_root, const stdfs::path& mask_ro
 
 }  // namespace feature_input
 
-// work/masks when the group's masks are used; the check runs on the blocking pool.
+// work/masks when the group's masks are used; the check runs on the blocking pool as the job
+// kMaskCheckJob, and a job that fails is the plain message of its failure.
+inline constexpr std::string_view kMaskCheckJob = "collection_feature_mask_check";
 Result<std::optional<stdfs::path>> feature_masks_for_group(const std::vector<std::string>& names,
                                                            const project::ProjectPaths& paths,
                                                            const CancellationToken& cancel,

@@ -90,12 +90,6 @@ Status map_until_accepted(const StageRun& run, project::PipelineStateFile& state
     TZ_CHECK(model.first.write(authoritative(run)));
     state.reconstruction_complete = true;
     set_input_checkpoint(state, checkpoint);
-    // The accepted model's result, said as every road's reconstruction ends.
-    const engines::CandidateInspection& counted = selected->inspection;
-    run.run.stage(PipelineStage::Reconstructing,
-                  fmt::format("注册 {}/{} 张 · 三维点 {}", counted.registered_images,
-                              counted.input_images, counted.points),
-                  1.0);
     return run.save(state);
   }
 }

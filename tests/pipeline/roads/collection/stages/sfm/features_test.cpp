@@ -7,6 +7,7 @@
 #include "core/files/atomic_write.h"
 #include "core/files/fs.h"
 #include "core/result_checks.h"
+#include "core/threads/job.h"
 #include "pipeline/roads/collection/stages/fixture.h"
 #include "pipeline/training/support.h"
 #include "sfm/colmap_test_support.h"
@@ -158,6 +159,23 @@ TEST_F(CollectionFeaturesTest, GroupsAreExtractedWithTheirListsMasksAndCameras) 
   ASSERT_TRUE(run_collection_features(*run, state));
   EXPECT_TRUE(colmap_runs().empty());
   EXPECT_EQ(value_of(fs::read_file(run->database())), before);
+}
+
+// The mask check is a job of its own: a lost one ends the stage with the failure's own text,
+// before any extraction.
+TEST_F(CollectionFeaturesTest, ALostMaskCheckIsTheStagesFailure) {
+  add_source("plain", {"p1.png"});
+  save_checkpoint();
+  pool::set_job_fault([](std::string_view name) {
+    if (name == kMaskCheckJob) throw std::runtime_error("mask worker lost");
+  });
+  auto r = run_collection_features(*run, state);
+  pool::set_job_fault({});
+  ASSERT_FALSE(r);
+  ASSERT_NE(r.error().text(), nullptr) << r.error().display();
+  EXPECT_EQ(*r.error().text(), "mask worker lost");
+  EXPECT_TRUE(extractions().empty());
+  EXPECT_FALSE(read_state().features_complete);
 }
 
 TEST_F(CollectionFeaturesTest, PartialDatabaseIsArchivedBeforeExtractingAgain) {
