@@ -87,9 +87,25 @@ TEST_F(ReshootRoadTest, ResumeAfterFeaturesRewritesTheListAndContinuesWithMatchi
   save_state(state);
   stdfs::remove(project.paths.colmap / "reshoot-images.txt");
   stdfs::remove(argv_log);
+  std::vector<std::string> messages;
+  run.on_stage = [&](project::PipelineStage, std::string_view m, double) {
+    messages.emplace_back(m);
+  };
+  run.on_detailed_stage = [&](project::PipelineStage, std::string_view m, double,
+                              const StageDetail&) { messages.emplace_back(m); };
 
   auto done = run_road();
   ASSERT_TRUE(done) << colmap_test::message_of(done.error());
+  // The steps the resume skips send nothing, and the road's steps send only their own lines:
+  // no reuse line, no registration count, no second check line after the new frames.
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "正在补充新旧画面之间的联系"),
+            messages.end());
+  for (const std::string& m : messages) {
+    EXPECT_FALSE(m.starts_with("已复用")) << m;
+    EXPECT_FALSE(m.starts_with("补拍画面注册")) << m;
+    EXPECT_NE(m, "正在复用原项目的相机与重建结果");
+    EXPECT_NE(m, "补拍图片与 Mask 完整性校验完成");
+  }
   EXPECT_TRUE(colmap_runs("feature_extractor").empty());
   EXPECT_EQ(colmap_runs("exhaustive_matcher").size(), 1u);
   EXPECT_EQ(colmap_runs("mapper").size(), 1u);
