@@ -334,7 +334,11 @@ class LegacyRoad {
                   message = p.current >= p.total ? "补拍图片与 Mask 完整性校验完成"
                                                  : "正在校验补拍图片与 Mask";
               }
-              run->stage(PipelineStage::ExtractingFrames, message, p.fraction);
+              StageDetail counts;
+              counts.current = p.current;
+              counts.total = p.total;
+              counts.unit = "images";
+              run->stage(PipelineStage::ExtractingFrames, message, p.fraction, counts);
             });
     TZ_TRY(prepared, run_blocking("准备补拍图片失败：{}", [&] {
              return media::prepare_scanned_image_sequence_with_preparation(

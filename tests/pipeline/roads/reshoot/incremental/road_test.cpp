@@ -261,9 +261,27 @@ TEST_F(ReshootRoadTest, PhotoFolderCaptureMustMatchTheSourceCamera) {
   for (uint16_t i = 0; i < 3; ++i)
     engines::testing::write_text(photos / fmt::format("p{}.png", i),
                                  project::testing::png(w, h, i));
+  std::vector<std::pair<std::string, StageDetail>> counted;
+  run.on_detailed_stage = [&](project::PipelineStage, std::string_view m, double,
+                              const StageDetail& d) { counted.emplace_back(m, d); };
   auto done = run_road();
   ASSERT_TRUE(done) << colmap_test::message_of(done.error());
   EXPECT_EQ(saved_state().reshoot->registered_reshoot_count, 3u);
+  // The preparation counts the photos in images, and its last line, the check, comes once.
+  size_t preparing = 0, checked = 0;
+  for (const auto& [message, detail] : counted) {
+    const bool preparation =
+        message.starts_with("正在建立补拍画面链接或复制") ||
+        message.starts_with("正在检测补拍 Alpha") || message.starts_with("正在补全补拍不透明") ||
+        message == "正在校验补拍图片与 Mask" || message == "补拍图片与 Mask 完整性校验完成";
+    if (!preparation) continue;
+    ++preparing;
+    EXPECT_EQ(detail.unit, std::optional<std::string>("images")) << message;
+    EXPECT_EQ(detail.total, std::optional<uint64_t>(3)) << message;
+    checked += message == "补拍图片与 Mask 完整性校验完成";
+  }
+  EXPECT_GT(preparing, 0u);
+  EXPECT_EQ(checked, 1u);
   EXPECT_EQ(image_names_with_prefix(project.paths.colmap_frames, kReshootPrefix)->size(), 3u);
   expect_source_unchanged();
 }
