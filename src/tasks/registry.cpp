@@ -89,6 +89,13 @@ void mark_cut_off(TaskRecord& record, SystemTime now) {
   if (!record.runs.empty()) record.runs.back().ended_at.reset();
 }
 
+// What a load does with a task whose project's records cannot be read: a settled task stays as
+// it is; one the load finds running is cut off, its project left untouched.
+std::string_view left_as_it_is(TaskStatus status) {
+  return is_active(status) ? "was marked interrupted and its project left as it is"
+                           : "was left as it is";
+}
+
 bool newest_first(const TaskRecord& a, const TaskRecord& b) {
   if (a.created_at != b.created_at) return a.created_at > b.created_at;
   return a.task_id > b.task_id;  // hyphenated lower-case text orders as the 16 bytes
@@ -229,9 +236,9 @@ ServiceResult<void> TaskService::load_locked() {
         if (!std::holds_alternative<pipeline::CommittedPublicationStatus::NotCommitted>(status->v))
           publication = std::move(*status);
       } else {
-        warnings.push_back(fmt::format("Task {} was left as it is: {} could not be read: {}", id,
-                                       pipeline::transaction_path(*s.project_path).string(),
-                                       status.error().display()));
+        warnings.push_back(fmt::format(
+            "Task {} {}: {} could not be read: {}", id, left_as_it_is(s.status),
+            pipeline::transaction_path(*s.project_path).string(), status.error().display()));
         spdlog::warn("{}", warnings.back());
       }
     }
@@ -250,9 +257,9 @@ ServiceResult<void> TaskService::load_locked() {
     if (publication) {
       auto applied = apply_publication(*record, *publication, now, publications);
       if (!applied) {
-        warnings.push_back(fmt::format("Task {} was left as it is: {} could not be read: {}", id,
-                                       (*s.project_path / "project.json").string(),
-                                       applied.error().display()));
+        warnings.push_back(
+            fmt::format("Task {} {}: {} could not be read: {}", id, left_as_it_is(record->status),
+                        (*s.project_path / "project.json").string(), applied.error().display()));
         spdlog::warn("{}", warnings.back());
         project_usable = false;
       } else if (*applied) {

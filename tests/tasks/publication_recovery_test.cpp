@@ -196,6 +196,12 @@ TEST_F(RegistryPublication, AProjectWhoseRecordsDoNotReadIsLeftAsItIsAndReported
       << warnings[0];
   EXPECT_NE(warnings[1].find((*odd.project_path / "project.json").string()), std::string::npos)
       << warnings[1];
+  // Each says what became of its task: the running one was cut off, the settled one kept.
+  EXPECT_NE(warnings[0].find("was marked interrupted and its project left as it is"),
+            std::string::npos)
+      << warnings[0];
+  EXPECT_NE(warnings[1].find(" was left as it is"), std::string::npos) << warnings[1];
+  EXPECT_EQ(warnings[1].find("marked interrupted"), std::string::npos) << warnings[1];
 }
 
 // Records that name a project outside the projects root they belong to (a crafted file, or one

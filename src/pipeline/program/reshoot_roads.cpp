@@ -60,13 +60,6 @@ namespace {
 
 constexpr std::string_view kContinuedTraining = "continued-training";
 
-bool folder_has_files(const stdfs::path& folder) {
-  std::error_code ec;
-  for (stdfs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-    if (it->is_regular_file(ec)) return true;
-  return false;
-}
-
 // The image-name lists of the recipe as the executor last saved them.
 Result<project::ReshootRecipe> saved_recipe(const ProjectPaths& paths) {
   TZ_TRY(state, ProjectManager::read_state(paths.state_json));
@@ -333,10 +326,9 @@ class V2Steps {
     return aligned ? *aligned : model;
   }
 
-  // Once any image has a mask, every image needs one (a missing one is made fully opaque), so
-  // the extraction never reads an image without its mask beside masked ones.
+  // Every image gets a mask of its size (a missing one is made fully opaque), so the extraction
+  // never reads an image without its mask beside masked ones.
   Status ensure_masks(const std::function<void(uint64_t)>& progress) {
-    if (!folder_has_files(paths_.masks)) return {};
     return run_blocking("无法检查补拍蒙版：{}", [&] {
       return reshoot_incremental::ensure_masks(
           paths_.colmap_frames, paths_.masks, run_.cancel,

@@ -302,14 +302,13 @@ Result<ReshootSnapshotV3> build_observed(ReshootSnapshotBuilder builder, const s
     TZ_CHECK(make_snapshot_read_only(target));
     return built;
   }
+  // A failed rename, or a snapshot already there that cannot be loaded, leaves the staging
+  // folder as it is: the build is complete there, and what stands at the target is not known.
   const int err = errno;
-  if (err != EEXIST && err != ENOTEMPTY) {
-    remove_quietly(staging);
-    return fail_errno(err);
-  }
+  if (err != EEXIST && err != ENOTEMPTY) return fail_errno(err);
   auto existing = load_snapshot(target);
-  remove_quietly(staging);
   if (!existing) return existing;
+  remove_quietly(staging);
   if (existing->content_identity != built->content_identity ||
       existing->coordinate_frame_id != built->coordinate_frame_id ||
       existing->source_project_id != built->source_project_id)

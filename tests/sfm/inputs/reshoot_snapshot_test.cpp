@@ -1,7 +1,9 @@
 #include "sfm/inputs/reshoot_snapshot.h"
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
+#include <fstream>
 
 #include <map>
 #include <stdexcept>
@@ -181,6 +183,31 @@ TEST_F(SnapshotTest, ALostReadOnlyJobIsABackgroundTaskFailure) {
   ASSERT_TRUE(again) << again.error().display();
   EXPECT_EQ(stdfs::status(target / "snapshot.json").permissions() & stdfs::perms::owner_write,
             stdfs::perms::none);
+}
+
+// A build that cannot be published stays in its staging folder: when the rename fails (here the
+// target is a file) and when a snapshot already at the target cannot be loaded. Neither target
+// is touched.
+TEST_F(SnapshotTest, AnUnpublishedBuildKeepsItsStagingFolder) {
+  stdfs::create_directories(target.parent_path());
+  write_file(target, "not a folder");
+  auto onto_file = build();
+  ASSERT_FALSE(onto_file);
+  EXPECT_TRUE(onto_file.error().io_error()) << onto_file.error().display();
+  EXPECT_EQ(staging_folders(), 1u);
+  EXPECT_TRUE(stdfs::is_regular_file(target));
+  stdfs::remove(target);
+
+  stdfs::create_directories(target);
+  write_file(target / "snapshot.json", "{");
+  auto unloadable = build();
+  ASSERT_FALSE(unloadable);
+  EXPECT_EQ(staging_folders(), 2u);
+  for (const auto& e : stdfs::directory_iterator(target.parent_path()))
+    if (e.path().filename().string().ends_with(".staging"))
+      EXPECT_TRUE(stdfs::is_regular_file(e.path() / "snapshot.json")) << e.path();
+  std::ifstream kept(target / "snapshot.json");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "{");
 }
 
 TEST_F(SnapshotTest, BuildRefusalsLeaveNoStagingFolder) {

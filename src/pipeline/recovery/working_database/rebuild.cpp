@@ -103,11 +103,14 @@ Status finish_database_rebuild(const project::ProjectPaths& paths,
     return fail_message("database rebuild services are not available to this run");
   TZ_CHECK(validate_database_rebuild_base(paths, state));
   TZ_CHECK(services.prepare_continuation(paths, state));
-  for (const stdfs::path& folder : {paths.colmap, paths.brush}) {
-    std::error_code ec;
-    stdfs::create_directories(folder, ec);
-    if (ec) return fs::fail_at(folder, ec.value());
-  }
+  TZ_CHECK(presets::await_blocking([colmap = paths.colmap, brush = paths.brush]() -> Status {
+    for (const stdfs::path& folder : {colmap, brush}) {
+      std::error_code ec;
+      stdfs::create_directories(folder, ec);
+      if (ec) return fs::fail_at(folder, ec.value());
+    }
+    return {};
+  }));
   TZ_CHECK(restore_collection_database_base(paths, state, services.rebind_focal_base, cancel));
   state.database_recovery_pending.reset();
   return services.step("write_retry_archive_progress", "project_state", "colmap",

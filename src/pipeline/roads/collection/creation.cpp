@@ -43,17 +43,16 @@ Status authorize(const PipelineRunner& runner, const GenerationInputs& request) 
 }
 
 // Fills every material's identity and projection from its inspection (or the imported model's
-// identity); the analysis of a single material is kept for the state. In a re-shoot every
-// perspective material must say how its camera relates to the source project's cameras.
-Result<std::optional<inputs::MaterialAnalysis>> inspect_request(
-    const PipelineRunner& runner, GenerationInputs& request, const media::GenerationPolicy& policy,
-    project::Quality quality, bool reshoot) {
+// identity). In a re-shoot every perspective material must say how its camera relates to the
+// source project's cameras.
+Status inspect_request(const PipelineRunner& runner, GenerationInputs& request,
+                       const media::GenerationPolicy& policy, project::Quality quality,
+                       bool reshoot) {
   if (request.mode == GenerationInputs::Mode::Colmap) {
     TZ_TRY(inspection, sfm::inspect(request.input));
     request.input.identity = inspection.identity;
-    return std::optional<inputs::MaterialAnalysis>{};
+    return {};
   }
-  std::optional<inputs::MaterialAnalysis> single;
   for (auto& item : request.items) {
     TZ_TRY(analysis, inputs::inspect_material(item, policy, quality, runner.engine_paths()));
     if (item.identity && *item.identity != analysis.identity) return fail_message("INPUT_CHANGED");
@@ -62,9 +61,8 @@ Result<std::optional<inputs::MaterialAnalysis>> inspect_request(
     if (reshoot && projection == media::VideoProjection::Perspective && !item.cameraRelation)
       return fail_message("CONFIRMATION_REQUIRED");
     item.identity = analysis.identity;
-    if (request.items.size() == 1) single = std::move(analysis);
   }
-  return single;
+  return {};
 }
 
 // The folder of a new project: the intent's destination, else a free name under the root, claimed
@@ -249,7 +247,7 @@ Result<PipelineResult> generate_inputs(PipelineRunner& runner, project::ProjectM
   TZ_CHECK(inputs::validate_for_camera_policy(request, policy, quality, runner.engine_paths(),
                                               runner.camera_grouping_policy_version()));
   TZ_CHECK(request.authorized_paths());
-  TZ_TRY(single, inspect_request(runner, request, policy, quality, reshoot_source.has_value()));
+  TZ_CHECK(inspect_request(runner, request, policy, quality, reshoot_source.has_value()));
   if (reshoot_source) TZ_CHECK(refuse_reused_material(runner, *reshoot_source, request));
   TZ_TRY(verification, runner.verify_pipeline_engines());
   runner.events().acceleration(verification.acceleration);
@@ -272,10 +270,14 @@ Result<PipelineResult> generate_inputs(PipelineRunner& runner, project::ProjectM
     if (stored) stored->ordinaryImagePreparationVersion = v;
   }
   if (stored) set_input_checkpoint(state, stored);
-  if (single) {
-    state.video = single->video;
-    if (single->imageSequence)
-      state.image_sequence = single->imageSequence->to_json();
+  // A single material is inspected once more, for the facts the state keeps of it.
+  if (stored && stored->request.mode == GenerationInputs::Mode::Materials &&
+      stored->request.items.size() == 1) {
+    TZ_TRY(single, inputs::inspect_material(stored->request.items.front(), policy, quality,
+                                            runner.engine_paths()));
+    state.video = single.video;
+    if (single.imageSequence)
+      state.image_sequence = single.imageSequence->to_json();
     else
       state.image_sequence.reset();
   }

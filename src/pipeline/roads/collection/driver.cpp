@@ -43,16 +43,17 @@ std::vector<std::string> changed_materials(const CollectionContext& ctx) {
   return changed;
 }
 
+// The request's access first, then its identities: a path the run may not read is refused as
+// such, even when its material has also changed.
 Status authorize_request(const CollectionContext& ctx) {
-  const bool materials = ctx.inputs.request.mode == GenerationInputs::Mode::Materials;
-  if (materials) {
-    if (auto changed = changed_materials(ctx); !changed.empty())
-      return fail(material_changed(changed.front()));
-  }
   TZ_TRY(paths, ctx.inputs.request.authorized_paths());
   InputsAccessRequest access;
   access.read_paths = std::move(paths);
   TZ_CHECK(ctx.runner.authorize_external_inputs(access));
+  if (ctx.inputs.request.mode == GenerationInputs::Mode::Materials) {
+    if (auto changed = changed_materials(ctx); !changed.empty())
+      return fail(material_changed(changed.front()));
+  }
   return ctx.inputs.request.check_identities();
 }
 

@@ -127,7 +127,9 @@ ServiceResult<StartReceipt> TaskService::start_inner(const Uuid& task_id,
   const Uuid run_id = crypto::uuid_v4();
   auto lock = try_lock_file(lock_path_, [](const LockRefusal& r) {
     // Another process holding the lock is the same condition as a busy registry here: another
-    // generation runs. Any other lock failure says what it was.
+    // generation runs, and the command line and the window tell it with "已有任务正在运行" as
+    // they do a busy registry; the lock's own text goes into the details. Any other lock failure
+    // says what it was.
     if (r.held) {
       ServiceError e("TASK_BUSY", "已有任务正在运行");
       e.details = json::Value::object();

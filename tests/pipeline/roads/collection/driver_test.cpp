@@ -98,8 +98,9 @@ class CollectionDriver : public project::testing::TempHome {
 
   Result<PipelineResult> run(const CollectionStages& stages,
                              std::optional<ValidatedReconstruction> validated = std::nullopt) {
-    auto runner =
-        PipelineRunner(engines::EnginePaths{}, [this](PipelineEvent e) { events.push_back(e); });
+    auto runner = PipelineRunner(engines::EnginePaths{}, [this](PipelineEvent e) {
+                    events.push_back(e);
+                  }).with_invocation_access(access);
     if (before_run) before_run(runner);
     ProjectManager manager(folder.parent_path());
     auto r = run_inputs_with_reconstruction(runner, manager, paths, metadata, on_disk(),
@@ -117,6 +118,8 @@ class CollectionDriver : public project::testing::TempHome {
   std::vector<PipelineEvent> events;
   std::optional<stdfs::path> candidate;
   std::function<void(PipelineRunner&)> before_run;
+  // The folders the invocation may read; none: every path.
+  std::optional<InvocationAccess> access;
 };
 
 using Names = std::vector<std::string>;
@@ -305,6 +308,21 @@ TEST_F(CollectionDriver, ChangedMaterialIsRefusedBeforePreparation) {
   auto r = run(fakes());
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().display().find("INPUT_CHANGED"), std::string::npos);
+  EXPECT_TRUE(taken.empty());
+}
+
+// A material that has changed and also lies where the run may not read is refused for the
+// access, before anything of it is looked at again.
+TEST_F(CollectionDriver, AnAccessRefusalWinsOverAChangedMaterial) {
+  write(clip, "a different, longer content changes the size and so the identity");
+  const stdfs::path elsewhere = folder.parent_path() / "elsewhere";
+  stdfs::create_directories(elsewhere);
+  access = InvocationAccess({stdfs::canonical(elsewhere)});
+  auto r = run(fakes());
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().display().find("PATH_NOT_AUTHORIZED"), std::string::npos)
+      << r.error().display();
+  EXPECT_EQ(r.error().display().find("INPUT_CHANGED"), std::string::npos);
   EXPECT_TRUE(taken.empty());
 }
 

@@ -322,6 +322,23 @@ TEST_F(ReshootEndToEnd, AnExecutorPhotoFolderShowsItsCountsAndMasksOnlyRealTrans
     EXPECT_EQ(checking.front().message, fmt::format("正在检查画面与蒙版：0/{}", all));
     EXPECT_EQ(checking.back().current, all);
     EXPECT_EQ(checking.back().total, all);
+    // The check gives every image its mask, a fully opaque one where none was made, also when
+    // no image of the run had one.
+    const stdfs::path work = result->projectPath / "work";
+    size_t masked = 0;
+    for (const auto& e : stdfs::directory_iterator(work / "colmap_frames")) {
+      const stdfs::path mask = work / "masks" / (e.path().filename().string() + ".png");
+      ASSERT_TRUE(stdfs::is_regular_file(mask)) << mask;
+      ++masked;
+      if (c.transparent) continue;
+      auto decoded = image::decode_file(mask);
+      ASSERT_TRUE(decoded) << mask;
+      const image::Image grey = image::convert(decoded->image, image::PixelLayout::L8);
+      EXPECT_EQ(static_cast<size_t>(std::count(grey.data.begin(), grey.data.end(), 255)),
+                grey.data.size())
+          << mask;
+    }
+    EXPECT_EQ(masked, all);
 
     // How long matching the new images against the source takes is not known beforehand.
     auto matching = events_of("正在补充新旧画面之间的联系");

@@ -109,7 +109,6 @@ class CollectionBridge {
     if (reconciled) {
       TZ_TRY(adopted, input_checkpoint_of(ctx_.state));
       if (adopted) ctx_.inputs = std::move(*adopted);
-      ctx_.log(kStage, "[Bridge] a pending joint bridge publication was completed");
       return {};
     }
 
@@ -136,18 +135,13 @@ class CollectionBridge {
   Status plan() {
     InputCheckpoint planned = ctx_.inputs;
     TZ_CHECK(start_telemetry(planned, ctx_.state, acceleration(), initial_));
-    TZ_TRY(plans, plan_joint_bridge(planned, ctx_.state, initial_, ctx_.paths.work, ctx_.cancel));
+    TZ_CHECK(plan_joint_bridge(planned, ctx_.state, initial_, ctx_.paths.work, ctx_.cancel));
     ctx_.inputs = std::move(planned);
-    uint64_t requested = 0;
-    for (const auto& s : ctx_.inputs.sources) requested += s.bridgeFrames.size();
-    ctx_.log(kStage, fmt::format("[Bridge] planned {} bridge frame(s) over {} video source(s); "
-                                 "status {}",
-                                 requested, plans.size(),
-                                 media::to_json_string(ctx_.state.bridge_backfill.status)));
     return save();
   }
 
   Status attempt() {
+    TZ_CHECK(authorize_bridged_materials());
     const CancellationToken& cancel = ctx_.cancel;
     const stdfs::path initial = ctx_.authoritative_model();
     TZ_TRY(identity,
@@ -155,10 +149,19 @@ class CollectionBridge {
              return video_road::model_identity(initial, token);
            }));
     const std::optional<bool> transparency = ctx_.state.actual_transparency;
+    // Until the attempt itself runs, a failure is returned with nothing saved.
+    TZ_CHECK(archive_unpublished());
+    const project::ProjectPaths bridge = bridge_paths(ctx_.paths);
+    for (const auto& folder : {bridge_folder(ctx_.paths), bridge.colmap, bridge.frames,
+                               bridge.colmap_frames, bridge.masks})
+      TZ_CHECK(real_project_folders(ctx_.paths, folder));
+    TZ_CHECK(copy_bridge_database(ctx_.paths, ctx_.paths.colmap / "database.db",
+                                  bridge.colmap / "database.db", ctx_.cancel.child()));
+
     InputCheckpoint candidate = ctx_.inputs;
     BridgeAdditions additions;
-    const auto start = std::chrono::steady_clock::now();
-    Result<BridgeAttemptOutcome> outcome = prepare_and_attempt(candidate, additions);
+    std::chrono::steady_clock::time_point start;
+    Result<BridgeAttemptOutcome> outcome = run_attempt(bridge, candidate, additions, start);
 
     const uint64_t duration = elapsed_ms(start);
     TZ_CHECK(update_bridge_metrics(ctx_.inputs, [&](PlannerBridgeMetrics& m) {
@@ -169,10 +172,9 @@ class CollectionBridge {
 
     if (!outcome) {
       ctx_.state.actual_transparency = transparency;
-      // A failure that is not a judgement of the re-mapping (a changed or refused input, an
-      // engine that failed, a cancelled run) fails the run: the status stays "running", so the
-      // next run attempts again with the same frames, and an adoption already on disk is
-      // finished by the reconciliation.
+      // A failure that is not a judgement of the re-mapping (an engine that failed, a cancelled
+      // run) fails the run: the status stays "running", so the next run attempts again with the
+      // same frames, and an adoption already on disk is finished by the reconciliation.
       if (Status saved = save(); !saved)
         spdlog::warn("Could not save failed Bridge observation save_error={}",
                      saved.error().display());
@@ -186,34 +188,32 @@ class CollectionBridge {
                  std::move(additions.names));
   }
 
-  // Everything from the authorisation of the bridged materials to the judged re-mapping.
-  Result<BridgeAttemptOutcome> prepare_and_attempt(InputCheckpoint& candidate,
-                                                   BridgeAdditions& additions) {
+  // Every bridged material of a materials request must still be there and be the user's to read.
+  Status authorize_bridged_materials() {
+    if (ctx_.inputs.request.mode != GenerationInputs::Mode::Materials) return {};
     const RoadRun road = road_run();
-    if (ctx_.inputs.request.mode == GenerationInputs::Mode::Materials) {
-      for (const SourceCheckpoint& source : ctx_.inputs.sources) {
-        if (source.bridgeFrames.empty()) continue;
-        const auto& items = ctx_.inputs.request.items;
-        auto item = std::find_if(items.begin(), items.end(),
-                                 [&](const MaterialInput& m) { return m.id == source.id; });
-        if (item == items.end()) return fail_message("Missing bridge source");
-        TZ_CHECK(road.authorize_external_path(material_path(*item)));
-      }
+    for (const SourceCheckpoint& source : ctx_.inputs.sources) {
+      if (source.bridgeFrames.empty()) continue;
+      const auto& items = ctx_.inputs.request.items;
+      auto item = std::find_if(items.begin(), items.end(),
+                               [&](const MaterialInput& m) { return m.id == source.id; });
+      if (item == items.end()) return fail_message("Missing bridge source");
+      TZ_CHECK(road.authorize_external_path(material_path(*item)));
     }
-    TZ_CHECK(archive_unpublished());
+    return {};
+  }
 
-    const project::ProjectPaths bridge = bridge_paths(ctx_.paths);
-    for (const auto& folder : {bridge_folder(ctx_.paths), bridge.colmap, bridge.frames,
-                               bridge.colmap_frames, bridge.masks})
-      TZ_CHECK(real_project_folders(ctx_.paths, folder));
-    TZ_CHECK(copy_bridge_database(ctx_.paths, ctx_.paths.colmap / "database.db",
-                                  bridge.colmap / "database.db", ctx_.cancel.child()));
-
+  // The attempt on the bridge paths, timed from the moment its feature groups are open.
+  Result<BridgeAttemptOutcome> run_attempt(const project::ProjectPaths& bridge,
+                                           InputCheckpoint& candidate, BridgeAdditions& additions,
+                                           std::chrono::steady_clock::time_point& start) {
+    const RoadRun road = road_run();
     collection::FeatureScope groups;
     for (const SourceCheckpoint& source : candidate.sources)
       if (source.id != collection::kFrozenSourceId && !source.bridgeFrames.empty())
         groups.emplace_back("joint-bridge:" + source.id, source.bridgeFrames.size());
     const FeatureProgressScope scope(groups);
+    start = std::chrono::steady_clock::now();
     const collection::StageRun run{road, ctx_.manager, bridge, acceleration(), services_for(scope)};
     BridgeAttemptInputs in;
     in.run = &run;
@@ -282,10 +282,6 @@ class CollectionBridge {
     TZ_CHECK(adopt_bridge_candidate(ctx_.cancel, ctx_.manager, ctx_.paths, ctx_.state, ctx_.inputs,
                                     std::move(candidate), model.folder, std::move(additions),
                                     services_));
-    ctx_.log(kStage, fmt::format("[Bridge] joint bridge adopted: {} of {} images registered, "
-                                 "{} points",
-                                 model.report.registered_images, model.report.input_images,
-                                 model.report.points3d));
     return {};
   }
 

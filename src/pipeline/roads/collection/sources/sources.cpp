@@ -19,6 +19,7 @@
 #include "pipeline/roads/video/frames.h"
 #include "pipeline/run/feature_progress/collection_frame.h"
 #include "pipeline/run/recoveries/frozen_source.h"
+#include "presets/await_blocking.h"
 #include "presets/trainer_profile.h"
 #include "project/records/identity.h"
 
@@ -197,12 +198,15 @@ Status prepare_image_set(CollectionContext& ctx, const MaterialInput& material,
   const std::optional<uint32_t> version = ctx.inputs.ordinaryImagePreparationVersion;
   CancellationToken token = ctx.cancel.child();
   TZ_TRY(names,
-         run_blocking("Image preparation failed: {}", [&]() -> Result<std::vector<std::string>> {
-           return prepare_images_with_preparation(
-               taken.files, prefix, folders, panorama, ctx.quality(), token,
-               [&activity](uint64_t done, uint64_t total) { activity.update(done, total); },
-               version);
-         }));
+         presets::await_blocking(
+             kImagePreparationJob,
+             [&]() -> Result<std::vector<std::string>> {
+               return prepare_images_with_preparation(
+                   taken.files, prefix, folders, panorama, ctx.quality(), token,
+                   [&activity](uint64_t done, uint64_t total) { activity.update(done, total); },
+                   version);
+             },
+             presets::failure_message()));
   activity.finish();
   for (size_t i = 0; i < names.size(); ++i) {
     TZ_TRY(facts, image::inspect_image(taken.files[i]));

@@ -20,6 +20,8 @@ inline constexpr std::string_view kInputChanged = "INPUT_CHANGED";
 inline constexpr std::string_view kMissingFrameMapping = "Missing source frame mapping";
 // "正在准备补拍画面": image preparation in a re-shoot project.
 inline constexpr std::string_view kPreparingReshootImages = "正在准备补拍画面";
+// The blocking job that prepares an image material; a lost job is its own failure.
+inline constexpr std::string_view kImagePreparationJob = "collection-image-preparation";
 
 // "b{project id, 32 hex digits}_s{position:04}_".
 std::string source_prefix(const std::string& project_id, uint64_t position);

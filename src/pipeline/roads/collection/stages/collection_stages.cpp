@@ -165,7 +165,9 @@ void install_training_stages(CollectionStages& stages) {
 
 void install_sfm_stages(CollectionStages& stages, ApplyGps apply_gps) {
   stages.features = slot(stages, [](const StageRun& run, CollectionContext& context) {
-    return run_collection_features(run, context.state);
+    return run_collection_features(
+        run, context.state,
+        context.inputs.appliedFocalRecords.value_or(std::vector<json::Value>{}));
   });
   stages.matching = slot(stages, [](const StageRun& run, CollectionContext& context) {
     return run_collection_matching_stage(run, context.state, context.inputs, context.quality());

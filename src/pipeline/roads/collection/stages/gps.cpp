@@ -61,7 +61,10 @@ Result<Gathered> fresh_records(const StageRun& run, const project::ProjectMetada
   Gathered out;
   bool taken = false;
   if (metadata.reshoot) {
-    if (auto snapshot = snapshot_records(run.paths)) {
+    TZ_TRY(snapshot, run_blocking("{}", [&run]() -> Result<std::optional<Gathered>> {
+             return snapshot_records(run.paths);
+           }));
+    if (snapshot) {
       out = std::move(*snapshot);
       taken = true;
     }
@@ -90,10 +93,9 @@ Result<Gathered> fresh_records(const StageRun& run, const project::ProjectMetada
     for (size_t i = 0; i < std::min(files.size(), source.names.size()); ++i)
       candidates.emplace_back(source.names[i], files[i]);
   }
-  TZ_TRY(collected, run_blocking("GPS metadata read failed: {}",
-                                 [candidates, cancel = run.run.cancel.child()] {
-                                   return sfm::gps::collect(candidates, cancel);
-                                 }));
+  TZ_TRY(collected, run_blocking("{}", [candidates, cancel = run.run.cancel.child()] {
+           return sfm::gps::collect(candidates, cancel);
+         }));
   out.records.insert(out.records.end(), collected.begin(), collected.end());
   return out;
 }
@@ -120,7 +122,7 @@ Result<stdfs::path> run_collection_gps(const StageRun& run,
     TZ_TRY(fresh, fresh_records(run, metadata, checkpoint));
     gathered = std::move(fresh);
   } else {
-    TZ_TRY(manifest, read_manifest(manifest_path));
+    TZ_TRY(manifest, run_blocking("{}", [&] { return read_manifest(manifest_path); }));
     if (state.gps->reference_valid && metadata.reshoot) gathered.origin = manifest.origin;
     gathered.records = std::move(manifest.records);
   }
@@ -134,7 +136,7 @@ Result<stdfs::path> run_collection_gps(const StageRun& run,
                                       project::ReconstructionPlan::Kind::Incremental) {
     const stdfs::path base = run.paths.colmap / "base-model";
     const stdfs::path fixed = run.paths.colmap / "gps-fixed-cameras.txt";
-    TZ_CHECK(write_model_camera_ids(base, fixed));
+    TZ_CHECK(run_blocking("{}", [&] { return write_model_camera_ids(base, fixed); }));
     request.base_model = base;
     request.fixed_cameras = fixed;
   }
@@ -145,7 +147,8 @@ Result<stdfs::path> run_collection_gps(const StageRun& run,
   }
   const stdfs::path folder = aligned ? *aligned : model;
 
-  TZ_TRY(registered_images, sfm::read_registered_images(folder));
+  TZ_TRY(registered_images,
+         run_blocking("{}", [&] { return sfm::read_registered_images(folder); }));
   std::set<std::string> registered;
   for (const auto& image : registered_images) registered.insert(image.name);
   std::optional<std::string_view> status;
@@ -153,7 +156,7 @@ Result<stdfs::path> run_collection_gps(const StageRun& run,
   checkpoint.gpsAssistance =
       GpsAssistance::participating(checkpoint, gps_names, registered, status);
   set_input_checkpoint(state, checkpoint);
-  TZ_CHECK(run.write_state(state));
+  TZ_CHECK(run_blocking("{}", [&] { return run.write_state(state); }));
   return folder;
 }
 

@@ -4,8 +4,6 @@
 
 #include <algorithm>
 
-#include "pipeline/planning/catalog_samples.h"
-#include "pipeline/planning/estimate.h"
 #include "pipeline/planning/splat_budget.h"
 #include "pipeline/recovery/retry_archive/archive.h"
 #include "pipeline/reshoot/connection/runner_connection.h"
@@ -16,7 +14,6 @@
 #include "pipeline/training/brush_initialization/owned_dataset.h"
 #include "pipeline/training/initialization_receipt.h"
 #include "presets/await_blocking.h"
-#include "project/store/catalog.h"
 
 namespace tz::pipeline::collection {
 
@@ -45,8 +42,14 @@ void training_stage(const CollectionContext& context, uint32_t substage, std::st
   context.stage(PipelineStage::TrainingSplats, std::string(message), fraction);
 }
 
+// state.json written for training, on the blocking pool.
 Status write_for_training(CollectionContext& context) {
-  return context.write_state_for_training();
+  return presets::await_blocking([&context] { return context.write_state_for_training(); });
+}
+
+// The training dataset's identity, read on the blocking pool.
+Result<std::string> dataset_identity(const stdfs::path& dataset) {
+  return presets::await_blocking([&dataset] { return read_training_dataset_identity(dataset); });
 }
 
 bool warm_seed(const CollectionContext& context) {
@@ -122,25 +125,6 @@ Result<presets::PlannerResolutionPlan> resolution_plan(const CollectionContext& 
 
 uint32_t plan_resolution(const presets::PlannerResolutionPlan& plan) {
   return std::max(plan.working_width, plan.working_height);
-}
-
-// The estimate of the trainer stage: from the frame plan of a single video source, else from
-// the image count.
-uint64_t estimate_training_ms(const CollectionContext& context,
-                              const ValidatedReconstruction& reconstruction, const Dataset& dataset,
-                              const presets::ResolvedBrushTrainingPreset& preset) {
-  const std::vector<RuntimeSample> samples = catalog_runtime_samples();
-  const auto& sources = context.inputs.sources;
-  const std::optional<uint32_t> version = context.state.resolution_policy_version;
-  if (sources.size() == 1 && sources.front().frames && sources.front().video)
-    return estimate_calibrated_brush_stage_ms(*sources.front().video,
-                                              sources.front().frames->to_plan(), context.quality(),
-                                              samples, preset, version, dataset.max_edge);
-  media::FramePlan plan = media::FramePlan::empty();
-  plan.estimated_frames = reconstruction.report.input_images;
-  return estimate_calibrated_brush_stage_ms_for_images(reconstruction.report.input_images, plan,
-                                                       context.quality(), samples, preset, version,
-                                                       dataset.max_edge);
 }
 
 // The trainer exports into the brush folder of the paths it is given; a collection attempt
@@ -241,7 +225,7 @@ Result<Dataset> prepare_collection_dataset(CollectionContext& context, const Sta
     names.insert(names.end(), source.names.begin(), source.names.end());
   TZ_TRY(dataset, input_dataset(context.runner, reconstruction.model, std::move(panoramas),
                                 std::move(names), context.paths, context.quality()));
-  TZ_TRY(identity, read_training_dataset_identity(dataset.path));
+  TZ_TRY(identity, dataset_identity(dataset.path));
   TZ_CHECK(bind_collection_training_recipe(context.state, identity, force));
   context.inputs.referenceImage = dataset.reference;
 
@@ -264,7 +248,7 @@ Result<stdfs::path> train_collection_attempt(CollectionContext& context, const D
 
   // Initialisation: the sparse points of the validated model, or the frozen source's model.
   uint64_t initial_points = reconstruction.report.points3d;
-  TZ_TRY(identity, read_training_dataset_identity(dataset.path));
+  TZ_TRY(identity, dataset_identity(dataset.path));
   state.brush_training.dataset_identity = identity;
   TZ_CHECK(write_for_training(context));
   context.inputs.initShDegree.reset();
@@ -308,7 +292,7 @@ Result<stdfs::path> train_collection_attempt(CollectionContext& context, const D
   TZ_CHECK(check_initialization_fits(preset, initial_points));
   training.resolved = preset;
   if (!training.initial_resolved) training.initial_resolved = preset;
-  TZ_TRY(bound, read_training_dataset_identity(dataset.path));
+  TZ_TRY(bound, dataset_identity(dataset.path));
   training.dataset_identity = bound;
   if (!reused) state.resolution_plan = plan;
   context.runner.notify(RunnerUpdate{RunnerUpdate::TrainingHandoff{}});
@@ -317,11 +301,8 @@ Result<stdfs::path> train_collection_attempt(CollectionContext& context, const D
   training_stage(context, kSubstageCheckpoint, kSavingCheckpoint);
   TZ_CHECK(write_for_training(context));
 
-  // Training.
-  const uint64_t estimate = estimate_training_ms(context, reconstruction, dataset, preset);
-  context.log(PipelineStage::TrainingSplats,
-              fmt::format("[BrushEstimate] stageMs={} images={} longEdge={}", estimate,
-                          reconstruction.report.input_images, dataset.max_edge));
+  // Training. The trainer run takes no runtime estimate of the stage (it reads none), so none is
+  // made here; the estimate a user sees is the one shown before the run.
   context.stage(PipelineStage::TrainingSplats, "训练图片准备完成，即将启动训练", 1.0f);
   context.runner.events().set_substage_code(kSubstageTraining);
   TrainerRunInputs inputs;

@@ -211,10 +211,7 @@ class LegacyRoad {
 
   Status source_snapshot() {
     TZ_TRY(reusable, snapshot_reusable());
-    if (reusable) {
-      run_.stage(PipelineStage::ExtractingFrames, "已复用原项目的相机与重建结果", 1.0);
-      return {};
-    }
+    if (reusable) return {};
     run_.stage(PipelineStage::ExtractingFrames, "正在复用原项目的相机与重建结果", 0.0);
     for (const auto& folder : {paths_.frames, paths_.colmap_frames, paths_.masks, base_model()})
       TZ_CHECK(video_road::reset_directory(folder));
@@ -253,19 +250,21 @@ class LegacyRoad {
     state_.brush_complete = false;
   }
 
+  // Whether the cached new images still pass their preparation policy, checked on the blocking
+  // pool; a failure (the job's own included) only means they are prepared again.
   bool cached_frames_hold() {
     const project::ReshootState& r = *state_.reshoot;
-    auto checked = media::validate_image_sequence_with_preparation(
-        paths_.frames, paths_.colmap_frames, paths_.masks, r.reshoot_frame_count, r.mask_count > 0,
-        true, &run_.cancel, std::nullopt);
+    auto checked = run_blocking("{}", [&] {
+      return media::validate_image_sequence_with_preparation(
+          paths_.frames, paths_.colmap_frames, paths_.masks, r.reshoot_frame_count,
+          r.mask_count > 0, true, &run_.cancel, std::nullopt);
+    });
     return checked.has_value();
   }
 
   Status new_frames() {
-    if (state_.reshoot->supplemental_frames_complete && version_trusted() && cached_frames_hold()) {
-      run_.stage(PipelineStage::ExtractingFrames, "已复用补拍画面", 1.0);
+    if (state_.reshoot->supplemental_frames_complete && version_trusted() && cached_frames_hold())
       return {};
-    }
     clear_frame_steps();
     for (const auto& folder : {paths_.frames, paths_.colmap_frames, paths_.masks})
       TZ_CHECK(remove_reshoot_images(folder));
@@ -303,9 +302,7 @@ class LegacyRoad {
     provenance_.has_alpha = r.has_alpha;
     provenance_.source_image_count = r.source_image_count;
     metadata_.reshoot = provenance_;
-    TZ_CHECK(write_metadata());
-    run_.stage(PipelineStage::ExtractingFrames, "补拍图片与 Mask 完整性校验完成", 1.0);
-    return {};
+    return write_metadata();
   }
 
   Status prepare_image_folder(const stdfs::path& folder, const Staging& s) {
@@ -337,7 +334,11 @@ class LegacyRoad {
                   message = p.current >= p.total ? "补拍图片与 Mask 完整性校验完成"
                                                  : "正在校验补拍图片与 Mask";
               }
-              run->stage(PipelineStage::ExtractingFrames, message, p.fraction);
+              StageDetail counts;
+              counts.current = p.current;
+              counts.total = p.total;
+              counts.unit = "images";
+              run->stage(PipelineStage::ExtractingFrames, message, p.fraction, counts);
             });
     TZ_TRY(prepared, run_blocking("准备补拍图片失败：{}", [&] {
              return media::prepare_scanned_image_sequence_with_preparation(
@@ -423,10 +424,7 @@ class LegacyRoad {
     TZ_TRY(names, image_names_with_prefix(paths_.colmap_frames, kReshootPrefix));
     new_names_ = names;
     TZ_CHECK(write_image_list(reshoot_list(), names));
-    if (state_.reshoot->supplemental_features_complete) {
-      run_.stage(PipelineStage::ExtractingFeatures, "已复用补拍画面的特征", 1.0);
-      return {};
-    }
+    if (state_.reshoot->supplemental_features_complete) return {};
     run_.stage(PipelineStage::ExtractingFeatures,
                fmt::format("正在使用 {} 提取补拍画面的信息", accelerator_), 0.0);
     std::optional<stdfs::path> masks;
@@ -440,10 +438,7 @@ class LegacyRoad {
   }
 
   Status matching() {
-    if (state_.reshoot->incremental_matching_complete) {
-      run_.stage(PipelineStage::Matching, "已复用补拍图像匹配", 1.0);
-      return {};
-    }
+    if (state_.reshoot->incremental_matching_complete) return {};
     run_.stage(PipelineStage::Matching, "正在补充新旧画面之间的联系", 0.0);
     engines::MatchingInputs in{colmap_log(),
                                acceleration_.on_gpu(),
@@ -515,8 +510,6 @@ class LegacyRoad {
     provenance_.registered_reshoot_count = added;
     metadata_.reshoot = provenance_;
     TZ_CHECK(write_metadata());
-    run_.stage(PipelineStage::Reconstructing,
-               fmt::format("补拍画面注册 {}/{} 张", added, new_names_.size()), 1.0);
     return model;
   }
 
@@ -559,21 +552,28 @@ bool only_training_left(const PipelineStateFile& state) {
          state.reshoot->incremental_reconstruction_complete;
 }
 
+// The best sparse model of a folder, read on the blocking pool.
+Result<video_road::SparseModel> best_model_of(const stdfs::path& folder,
+                                              const stdfs::path& images) {
+  return run_blocking("{}", [&] { return video_road::best_sparse_model(folder, images); });
+}
+
 Result<video_road::SparseModel> trained_model_of(const RoadRun& run, const ProjectPaths& paths,
                                                  const PipelineStateFile& state) {
   const bool aligned = state.gps && state.gps->status == "complete" && state.gps->output_identity;
   if (aligned) {
     const stdfs::path model = paths.colmap / "gps-v1" / "model";
-    auto identity = video_road::model_identity(model, run.cancel);
+    auto identity = run_blocking("{}", [&model, token = run.cancel.child()] {
+      return video_road::model_identity(model, token);
+    });
     if (!identity || *identity != *state.gps->output_identity)
       return fail_message(std::string(kUnrestorable));
-    return video_road::best_sparse_model(model, paths.colmap_frames);
+    return best_model_of(model, paths.colmap_frames);
   }
   std::error_code ec;
   const stdfs::path full = paths.colmap / "sparse-full";
-  if (stdfs::is_directory(full, ec))
-    return video_road::best_sparse_model(full, paths.colmap_frames);
-  return video_road::best_sparse_model(paths.colmap / "sparse", paths.colmap_frames);
+  if (stdfs::is_directory(full, ec)) return best_model_of(full, paths.colmap_frames);
+  return best_model_of(paths.colmap / "sparse", paths.colmap_frames);
 }
 
 }  // namespace

@@ -328,7 +328,6 @@ Status prepare_new_capture(Progress& p, const ExecutorSteps& steps, bool panoram
   {
     Activity checking(p.run, PipelineStage::ExtractingFrames, "正在检查画面与蒙版", all.size());
     TZ_CHECK(steps.ensure_masks(all, [&checking](uint64_t done) { checking.show(done); }));
-    // Every image has been looked at, also where none of them needed a mask.
     checking.show(all.size());
   }
 
@@ -455,11 +454,10 @@ Result<uint64_t> registered_new(const stdfs::path& model, const std::vector<std:
 }
 
 // One registration attempt into `output`: the accepted model, or why it was not accepted (no
-// model of all the images, no new image registered, or the source's frame moved).
+// model of all the images, no new image registered, or the source's frame moved), for the log.
 struct Registration {
   std::optional<stdfs::path> model;
-  std::string refusal;  // the user's sentence
-  std::string reason;   // the diagnostic line
+  std::string reason;
 };
 
 Result<Registration> register_once(Progress& p, const ExecutorSteps& steps,
@@ -479,7 +477,7 @@ Result<Registration> register_once(Progress& p, const ExecutorSteps& steps,
   if (!best) {
     if (best.error().is_cancelled() || best.error().io_error())
       return fail(std::move(best).error());
-    return Registration{std::nullopt, "补拍注册没有得到可用的相机重建。",
+    return Registration{std::nullopt,
                         fmt::format("no usable model in {}: {}", output.filename().string(),
                                     best.error().display())};
   }
@@ -488,25 +486,21 @@ Result<Registration> register_once(Progress& p, const ExecutorSteps& steps,
   TZ_TRY(same_frame, coordinates_match(paths.colmap / "base-model", best->folder));
   if (!same_frame)
     return Registration{
-        std::nullopt, "补拍注册改动了原项目的相机或坐标系。",
+        std::nullopt,
         fmt::format("the frozen source's cameras or coordinate frame moved in {} "
                     "({} of {} new images registered)",
                     best->folder.filename().string(), count, p.recipe.new_names.size())};
   if (count == 0)
-    return Registration{
-        std::nullopt, "没有补拍画面注册到原场景中。",
-        fmt::format("none of the {} new images was registered", p.recipe.new_names.size())};
-  return Registration{best->folder, {}, {}};
+    return Registration{std::nullopt, fmt::format("none of the {} new images was registered",
+                                                  p.recipe.new_names.size())};
+  return Registration{best->folder, {}};
 }
 
 Result<stdfs::path> register_new_images(Progress& p, const ExecutorSteps& steps) {
   const auto& paths = p.run.paths;
   TZ_TRY(accepted, register_once(p, steps, paths.colmap / "sparse"));
   if (!accepted.model) {
-    // The reason goes to the run's log before the switch is announced, so the fallback (or the
-    // refusal) never stands there without one.
     spdlog::warn("Reshoot registration not accepted: {}", accepted.reason);
-    p.log(PipelineStage::Reconstructing, accepted.refusal);
     if (!p.recipe.options.allow_fallback || p.recipe.reconstruction_fallbacks != 0 ||
         p.recipe.actual.reconstruction == project::ReconstructionMode::Full)
       return fail_message(std::string(kOverlapFailure));
@@ -520,7 +514,6 @@ Result<stdfs::path> register_new_images(Progress& p, const ExecutorSteps& steps)
     TZ_TRY(retried, register_once(p, steps, paths.colmap / "sparse-full"));
     if (!retried.model) {
       spdlog::warn("Reshoot registration not accepted after the fallback: {}", retried.reason);
-      p.log(PipelineStage::Reconstructing, retried.refusal);
       return fail_message(std::string(kOverlapFailure));
     }
     accepted = std::move(retried);

@@ -204,6 +204,10 @@ TEST_F(JointBridgeRun, AFailedAttemptFailsTheRunAndTheResumeAttemptsAgain) {
           entry.path().filename().string().find(fmt::format("{:010}", frame.source_frame_index)),
           std::string::npos);
   EXPECT_FALSE(stdfs::exists(adoption_path(paths)));
+  // The failed attempt's figures were saved with it.
+  const auto metrics = bridge_metrics();
+  ASSERT_TRUE(metrics);
+  EXPECT_TRUE(metrics->durationMs.has_value());
 
   clear_runs();
   auto again = run_collection("partial=4");
@@ -220,6 +224,7 @@ struct MaterialFault {
   const char* name;
   const char* action;  // shell command run on the video's path, passed as $1
   const char* error;   // the text the run fails with
+  bool refused;        // the authorisation refuses it, before the attempt starts
 };
 
 class JointBridgeMaterial : public JointBridgeRun,
@@ -245,12 +250,18 @@ TEST_P(JointBridgeMaterial, ChangedOrRefusedDuringTheBridgeFailsTheRun) {
   auto registered = sfm::read_registered_images(paths.colmap / "authoritative");
   ASSERT_TRUE(registered);
   EXPECT_EQ(registered->size(), 4u);
+  // A refusal comes before the attempt: it is returned with nothing saved after the planning,
+  // and no bridge folder was made. A change is found by the attempt, whose figures are saved.
+  const auto metrics = bridge_metrics();
+  ASSERT_TRUE(metrics);
+  EXPECT_EQ(metrics->durationMs.has_value(), !GetParam().refused);
+  EXPECT_EQ(stdfs::exists(bridge_folder(paths)), !GetParam().refused);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, JointBridgeMaterial,
-    ::testing::Values(MaterialFault{"Changed", "printf x >> \"$f\"", "INPUT_CHANGED"},
-                      MaterialFault{"Removed", "mv \"$f\" \"$f.gone\"", "clip.mp4"}),
+    ::testing::Values(MaterialFault{"Changed", "printf x >> \"$f\"", "INPUT_CHANGED", false},
+                      MaterialFault{"Removed", "mv \"$f\" \"$f.gone\"", "clip.mp4", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A rollback goes back only to the model the attempt started from: an initial model that

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <set>
 
+#include "core/result_checks.h"
 #include "core/threads/job.h"
 #include "image/codecs/image.h"
 #include "media/panorama/frames/frame_times.h"
@@ -259,6 +260,19 @@ TEST_F(CollectionSources, AFrozenPanoramaVideoIsExtractedAgainInThePanoramaSubst
   for (const auto& name : frozen.names)
     EXPECT_TRUE(stdfs::is_regular_file(paths.frames / name)) << name;
   EXPECT_EQ(substages_of_the_extraction("FFmpeg 开始提取画面"), panorama);
+}
+
+// A lost preparation job of an image folder fails the preparation with the job's own failure.
+TEST_F(CollectionSources, ALostImagePreparationJobIsItsOwnFailure) {
+  struct Lift {
+    ~Lift() { pool::set_job_fault({}); }
+  } lift;
+  pool::set_job_fault([](std::string_view name) {
+    if (name == kImagePreparationJob) throw std::runtime_error("worker lost");
+  });
+  auto r = prepare();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(message_of(r), "worker lost");
 }
 
 TEST_F(CollectionSources, ChangedMaterialIsRefusedBeforeAnythingIsWritten) {

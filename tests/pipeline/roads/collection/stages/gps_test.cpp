@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fstream>
+#include <stdexcept>
+
 #include "core/files/atomic_write.h"
+#include "core/result_checks.h"
+#include "core/threads/job.h"
 #include "fixture.h"
 #include "sfm/model/colmap_model.h"
 #include "splat/ply_test_support.h"
@@ -126,6 +132,43 @@ TEST_F(CollectionGpsTest, UnreadableSavedManifestIsAParseError) {
   auto broken = run_collection_gps(*run, {}, state, checkpoint, authoritative, recording("x"));
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().kind(), Error::Kind::Json);
+}
+
+// The stage's reads and writes are jobs of the blocking pool, and a lost job fails the stage
+// with that job's own failure, state.json as it was: the GPS read of the photos, the registered
+// images of the result, the state write; and the saved manifest of a later pass.
+TEST_F(CollectionGpsTest, ALostJobFailsTheStageWithItsOwnFailure) {
+  struct Lift {
+    ~Lift() { pool::set_job_fault({}); }
+  } lift;
+  checkpoint.sources[0].originals = {paths.frames / "p1.png", paths.frames / "p2.png"};
+  road.authorize = [](const stdfs::path& p) -> Result<stdfs::path> { return p; };
+  auto on_disk = [&] {
+    std::ifstream in(paths.state_json, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  auto run_losing = [&](int lost) {
+    std::atomic<int> seen = 0;
+    pool::set_job_fault([&seen, lost](std::string_view) {
+      if (++seen == lost) throw std::runtime_error("worker lost");
+    });
+    auto r = run_collection_gps(*run, {}, state, checkpoint, authoritative, recording("x"));
+    pool::set_job_fault({});
+    return r;
+  };
+  state.gps->status = "pending";
+  ASSERT_TRUE(manager->write_state(paths.state_json, state));
+  for (int lost = 1; lost <= 3; ++lost) {
+    SCOPED_TRACE(lost);
+    state.gps->status = "pending";
+    const std::string before = on_disk();
+    auto r = run_losing(lost);
+    EXPECT_EQ(message_of(r), "worker lost");
+    EXPECT_EQ(on_disk(), before);
+  }
+  save_manifest();
+  state.gps->status = "complete";
+  EXPECT_EQ(message_of(run_losing(1)), "worker lost");
 }
 
 TEST(GpsModelTransformExport, MovesTheSplatsByTheSimilarity) {

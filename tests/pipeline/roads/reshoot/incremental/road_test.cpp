@@ -87,9 +87,25 @@ TEST_F(ReshootRoadTest, ResumeAfterFeaturesRewritesTheListAndContinuesWithMatchi
   save_state(state);
   stdfs::remove(project.paths.colmap / "reshoot-images.txt");
   stdfs::remove(argv_log);
+  std::vector<std::string> messages;
+  run.on_stage = [&](project::PipelineStage, std::string_view m, double) {
+    messages.emplace_back(m);
+  };
+  run.on_detailed_stage = [&](project::PipelineStage, std::string_view m, double,
+                              const StageDetail&) { messages.emplace_back(m); };
 
   auto done = run_road();
   ASSERT_TRUE(done) << colmap_test::message_of(done.error());
+  // The steps the resume skips send nothing, and the road's steps send only their own lines:
+  // no reuse line, no registration count, no second check line after the new frames.
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "正在补充新旧画面之间的联系"),
+            messages.end());
+  for (const std::string& m : messages) {
+    EXPECT_FALSE(m.starts_with("已复用")) << m;
+    EXPECT_FALSE(m.starts_with("补拍画面注册")) << m;
+    EXPECT_NE(m, "正在复用原项目的相机与重建结果");
+    EXPECT_NE(m, "补拍图片与 Mask 完整性校验完成");
+  }
   EXPECT_TRUE(colmap_runs("feature_extractor").empty());
   EXPECT_EQ(colmap_runs("exhaustive_matcher").size(), 1u);
   EXPECT_EQ(colmap_runs("mapper").size(), 1u);
@@ -245,9 +261,27 @@ TEST_F(ReshootRoadTest, PhotoFolderCaptureMustMatchTheSourceCamera) {
   for (uint16_t i = 0; i < 3; ++i)
     engines::testing::write_text(photos / fmt::format("p{}.png", i),
                                  project::testing::png(w, h, i));
+  std::vector<std::pair<std::string, StageDetail>> counted;
+  run.on_detailed_stage = [&](project::PipelineStage, std::string_view m, double,
+                              const StageDetail& d) { counted.emplace_back(m, d); };
   auto done = run_road();
   ASSERT_TRUE(done) << colmap_test::message_of(done.error());
   EXPECT_EQ(saved_state().reshoot->registered_reshoot_count, 3u);
+  // The preparation counts the photos in images, and its last line, the check, comes once.
+  size_t preparing = 0, checked = 0;
+  for (const auto& [message, detail] : counted) {
+    const bool preparation =
+        message.starts_with("正在建立补拍画面链接或复制") ||
+        message.starts_with("正在检测补拍 Alpha") || message.starts_with("正在补全补拍不透明") ||
+        message == "正在校验补拍图片与 Mask" || message == "补拍图片与 Mask 完整性校验完成";
+    if (!preparation) continue;
+    ++preparing;
+    EXPECT_EQ(detail.unit, std::optional<std::string>("images")) << message;
+    EXPECT_EQ(detail.total, std::optional<uint64_t>(3)) << message;
+    checked += message == "补拍图片与 Mask 完整性校验完成";
+  }
+  EXPECT_GT(preparing, 0u);
+  EXPECT_EQ(checked, 1u);
   EXPECT_EQ(image_names_with_prefix(project.paths.colmap_frames, kReshootPrefix)->size(), 3u);
   expect_source_unchanged();
 }

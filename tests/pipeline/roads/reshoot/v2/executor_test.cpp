@@ -383,7 +383,7 @@ TEST_F(ReshootV2, MisplacedRegistrationWithoutFallbackFailsAtOnce) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(message(refused.error()), "补拍画面没有成功加入原项目。请确保新旧素材有足够重叠。");
   EXPECT_EQ(attempts, 1);
-  EXPECT_TRUE(logged("补拍注册改动了原项目的相机或坐标系。"));
+  EXPECT_FALSE(logged("补拍注册改动了原项目的相机或坐标系。"));
 }
 
 TEST_F(ReshootV2, MisplacedRegistrationFallsBackOnceWhenAllowed) {
@@ -395,14 +395,9 @@ TEST_F(ReshootV2, MisplacedRegistrationFallsBackOnceWhenAllowed) {
   EXPECT_EQ(matches, (std::vector<bool>{false, true}));
   EXPECT_EQ(retried->finalPly.parent_path().filename(), "sparse-full");
   EXPECT_EQ(trained->reshoot->recipe->reconstruction_fallbacks, 1u);
-  // The switch is announced after the reason it is made for.
-  const auto reason =
-      std::find(events.begin(), events.end(), "补拍注册改动了原项目的相机或坐标系。");
-  const auto notice =
-      std::find(events.begin(), events.end(), "当前方案未能完成，正在自动改用更耗时的方案。");
-  ASSERT_NE(reason, events.end());
-  ASSERT_NE(notice, events.end());
-  EXPECT_LT(reason, notice);
+  // The switch is announced with the road's own sentence and no other reason line.
+  EXPECT_TRUE(logged("当前方案未能完成，正在自动改用更耗时的方案。"));
+  EXPECT_FALSE(logged("补拍注册改动了原项目的相机或坐标系。"));
 }
 
 TEST_F(ReshootV2, SecondMisplacedRegistrationHasNoFallbackLeft) {

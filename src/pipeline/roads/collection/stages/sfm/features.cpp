@@ -187,7 +187,8 @@ uint32_t quality_step(presets::Quality q) {
 
 }  // namespace
 
-Status run_collection_features(const StageRun& run, project::PipelineStateFile& state) {
+Status run_collection_features(const StageRun& run, project::PipelineStateFile& state,
+                               const std::vector<json::Value>& applied_focal_records) {
   TZ_TRY(stored, input_checkpoint_of(state));
   if (!stored) return fail_message("Missing input checkpoint after focal preflight");
   if (state.features_complete) return {};
@@ -225,10 +226,7 @@ Status run_collection_features(const StageRun& run, project::PipelineStateFile& 
       scope.emplace_back(fmt::format("collection:{}:{}", checkpoint.sources[i].id, j),
                          groups[i].groups[j].size());
   if (run.services.begin_feature_progress) run.services.begin_feature_progress(scope);
-  const std::vector<json::Value> focal_records =
-      checkpoint.appliedFocalRecords
-          ? *checkpoint.appliedFocalRecords
-          : checkpoint.temporaryPngFocalRecords.value_or(std::vector<json::Value>{});
+  const std::vector<json::Value>& focal_records = applied_focal_records;
   const presets::QualityPreset preset = presets::preset(state.preset);
 
   for (size_t i = 0; i < checkpoint.sources.size(); ++i) {

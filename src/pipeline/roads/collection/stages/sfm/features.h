@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/errors/error.h"
+#include "core/records/json.h"
 #include "core/threads/cancel.h"
 #include "pipeline/roads/collection/stages/run.h"
 #include "project/checkpoints/state.h"
@@ -49,7 +50,10 @@ Result<std::optional<stdfs::path>> feature_masks_for_group(const std::vector<std
 // The list file of group `group` of the source at position `source` of the checkpoint.
 stdfs::path feature_group_list(const project::ProjectPaths& paths, size_t source, size_t group);
 
-// The stage; ends at once when "featuresComplete" is set.
-Status run_collection_features(const StageRun& run, project::PipelineStateFile& state);
+// The stage; ends at once when "featuresComplete" is set. `applied_focal_records` are the focal
+// records this run's focal preflight put in force (none when the workaround did not apply); the
+// records stored in the state are not used in their place.
+Status run_collection_features(const StageRun& run, project::PipelineStateFile& state,
+                               const std::vector<json::Value>& applied_focal_records);
 
 }  // namespace tz::pipeline::collection

@@ -39,19 +39,12 @@ std::optional<stdfs::path> base_model_for(const StageRun& run, const InputCheckp
   return std::nullopt;
 }
 
-// Why a pass was not accepted, logged before a fallback is announced.
-constexpr std::string_view kFrameMovedReason = "补拍注册改动了原项目的相机或坐标系。";
-constexpr std::string_view kNotJoinedReason = "没有补拍画面注册到原场景中。";
-
 // The working checkpoint takes the plan the fallback wrote into the state, the state is reset
 // for a new reconstruction and saved, and the runner learns that a fallback is in force.
-// `reason` is the user's sentence for why the pass was not accepted, logged before the switch;
-// `diagnostic` goes to the program's log.
+// `diagnostic`, why the pass was not accepted, goes to the program's log.
 Status begin_retry(const StageRun& run, project::PipelineStateFile& state,
-                   InputCheckpoint& checkpoint, bool notice, std::string_view reason,
-                   const std::string& diagnostic) {
+                   InputCheckpoint& checkpoint, bool notice, const std::string& diagnostic) {
   spdlog::warn("Collection reconstruction falls back to a full reconstruction: {}", diagnostic);
-  run.run.log(PipelineStage::Reconstructing, reason);
   TZ_TRY(stored, input_checkpoint_of(state));
   if (stored) checkpoint.executionPlan = stored->executionPlan;
   prepare_collection_reconstruction_retry(state, checkpoint);
@@ -79,7 +72,7 @@ Status map_until_accepted(const StageRun& run, project::PipelineStateFile& state
         if (!apply_collection_fallback(state, CollectionFallback::CoordinateFrame))
           return fail_message(std::string(frame_changed));
         TZ_CHECK(
-            begin_retry(run, state, checkpoint, notice, kFrameMovedReason,
+            begin_retry(run, state, checkpoint, notice,
                         fmt::format("the frozen source's cameras or coordinate frame moved in {}",
                                     selected->path.filename().string())));
         continue;
@@ -335,7 +328,7 @@ Status reconcile_collection_reconstruction(const StageRun& run, project::Pipelin
     if (!ask_fallback || !apply_collection_fallback(state, CollectionFallback::Unregistered))
       return fail_message(std::string(kNewSourcesNotJoined));
     TZ_CHECK(
-        begin_retry(run, state, checkpoint, false, kNotJoinedReason,
+        begin_retry(run, state, checkpoint, false,
                     fmt::format("{} of {} new images were not registered", unregistered, fresh)));
     TZ_CHECK(map_until_accepted(run, state, checkpoint, kFrozenFrameChanged, false));
   }

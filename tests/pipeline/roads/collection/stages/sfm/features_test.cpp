@@ -8,6 +8,7 @@
 #include "core/files/fs.h"
 #include "core/result_checks.h"
 #include "core/threads/job.h"
+#include "pipeline/roads/collection/focal_preflight/focal_preflight.h"
 #include "pipeline/roads/collection/stages/fixture.h"
 #include "pipeline/training/support.h"
 #include "sfm/colmap_test_support.h"
@@ -118,6 +119,37 @@ class CollectionFeaturesTest : public CollectionTest {
   }
 };
 
+// The camera parameters of a group come from the focal records this run's preflight applied,
+// never from records an earlier run stored: with none applied the extractor is given none.
+TEST_F(CollectionFeaturesTest, OnlyTheAppliedFocalRecordsGiveCameraParameters) {
+  add_source("plain", {"p1.png", "p2.png"});
+  FocalRecord record;
+  record.sourceId = "plain";
+  record.groupIndex = 0;
+  record.checkpoint.image_name = "p1.png";
+  record.checkpoint.sha256 = std::string(64, 'a');
+  record.checkpoint.width = 64;
+  record.checkpoint.height = 48;
+  record.checkpoint.camera_params = {70, 32, 24, 0};
+  record.rawFocalLength = "28/1";
+  record.rawXResolution = "4000000/244";
+  record.unit = 2;
+  checkpoint.temporaryPngFocalRecords = std::vector<json::Value>{record.to_json()};
+  save_checkpoint();
+
+  ASSERT_TRUE(run_collection_features(*run, state, {}));
+  auto runs = extractions();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(option(runs[0], "--ImageReader.camera_params"), "");
+
+  clear_runs();
+  state.features_complete = false;
+  ASSERT_TRUE(run_collection_features(*run, state, {record.to_json()}));
+  runs = extractions();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(option(runs[0], "--ImageReader.camera_params"), record.camera_params());
+}
+
 TEST_F(CollectionFeaturesTest, GroupsAreExtractedWithTheirListsMasksAndCameras) {
   add_source(std::string(kReshootSourceId), {}, project::ImageMatchingStrategy::Exhaustive, false);
   add_source("plain", {"p1.png", "p2.png"});
@@ -128,7 +160,7 @@ TEST_F(CollectionFeaturesTest, GroupsAreExtractedWithTheirListsMasksAndCameras) 
     write_rgb_png(paths.masks / (std::string(name) + ".png"), 64, 48);
   save_checkpoint();
 
-  ASSERT_TRUE(run_collection_features(*run, state)) << "features";
+  ASSERT_TRUE(run_collection_features(*run, state, {})) << "features";
   const auto runs = extractions();
   ASSERT_EQ(runs.size(), 2u);
   // The frozen source takes position 0 of the list names without a list of its own.
@@ -156,7 +188,7 @@ TEST_F(CollectionFeaturesTest, GroupsAreExtractedWithTheirListsMasksAndCameras) 
   clear_runs();
   const std::string before = value_of(fs::read_file(run->database()));
   state = saved;
-  ASSERT_TRUE(run_collection_features(*run, state));
+  ASSERT_TRUE(run_collection_features(*run, state, {}));
   EXPECT_TRUE(colmap_runs().empty());
   EXPECT_EQ(value_of(fs::read_file(run->database())), before);
 }
@@ -191,14 +223,14 @@ TEST_F(CollectionFeaturesTest, PartialDatabaseIsArchivedBeforeExtractingAgain) {
     stdfs::rename(run->database(), paths.colmap / "archived.db", ec);
     return {};
   };
-  ASSERT_TRUE(run_collection_features(*run, state));
+  ASSERT_TRUE(run_collection_features(*run, state, {}));
   EXPECT_EQ(reasons, std::vector<std::string>{"incomplete_feature_database"});
   EXPECT_EQ(value_of(fs::read_file(paths.colmap / "archived.db")), "partial");
 
   // Without the run's rebuild the partial database is moved aside, never deleted.
   run->services.begin_database_rebuild = nullptr;
   state.features_complete = false;
-  ASSERT_TRUE(run_collection_features(*run, state));
+  ASSERT_TRUE(run_collection_features(*run, state, {}));
   size_t kept = 0;
   for (const auto& entry : stdfs::directory_iterator(paths.colmap))
     kept += entry.path().filename().string().starts_with("database.db.previous-");
@@ -211,7 +243,7 @@ TEST_F(CollectionFeaturesTest, BalancedPanoramaCapsTheImageSize) {
   pano.projection = media::VideoProjection::Equirectangular;
   write_rgb_png(paths.colmap_frames / "e1.png", 4096, 2048);
   save_checkpoint();
-  ASSERT_TRUE(run_collection_features(*run, state));
+  ASSERT_TRUE(run_collection_features(*run, state, {}));
   const auto runs = extractions();
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(option(runs[0], "--ImageReader.camera_model"), "EQUIRECTANGULAR");
@@ -248,7 +280,7 @@ TEST_F(CollectionFeaturesTest, CrossSourceCameraSyncChangesEveryRowOrNone) {
             SQLITE_OK);
   sqlite3_close(h);
 
-  auto refused = run_collection_features(*run, state);
+  auto refused = run_collection_features(*run, state, {});
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().display().find("camera 2 is locked"), std::string::npos)
       << refused.error().display();
@@ -265,7 +297,7 @@ TEST_F(CollectionFeaturesTest, CrossSourceCameraSyncChangesEveryRowOrNone) {
 }
 
 TEST_F(CollectionFeaturesTest, MissingCheckpointIsRefused) {
-  EXPECT_EQ(message_of(run_collection_features(*run, state)),
+  EXPECT_EQ(message_of(run_collection_features(*run, state, {})),
             "Missing input checkpoint after focal preflight");
 }
 

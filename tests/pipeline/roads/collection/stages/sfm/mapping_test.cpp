@@ -25,7 +25,7 @@ class CollectionMappingTest : public CollectionTest {
     save_checkpoint();
   }
   Status sfm(const StageRun& r) {
-    TZ_CHECK(run_collection_features(r, state));
+    TZ_CHECK(run_collection_features(r, state, {}));
     TZ_TRY(stored, input_checkpoint_of(state));
     checkpoint = *stored;
     TZ_CHECK(run_collection_matching_stage(r, state, checkpoint, presets::Quality::Fast));
