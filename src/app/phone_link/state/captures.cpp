@@ -342,6 +342,16 @@ IoStatus CaptureFolder::sync() const {
   return {};
 }
 
+IoResult<fs::Fd> CaptureFolder::open_folder(const std::string& name) const {
+  if (!fd_) return std::unexpected(*error_);
+  if (::mkdirat(fd_.get(), name.c_str(), 0700) != 0 && errno != EEXIST)
+    return std::unexpected(IoError::from_errno(errno));
+  const int dir =
+      ::openat(fd_.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return std::unexpected(IoError::from_errno(errno));
+  return fs::Fd(dir);
+}
+
 IoStatus save_session(const Store& store, const CaptureSession& session) {
   const stdfs::path folder(session.folder);
   if (folder.parent_path() != store.captures() || folder.filename().empty() ||

@@ -79,6 +79,10 @@ class CaptureFolder {
   bool holds(const std::string& name) const;
   // Syncs the folder itself.
   IoStatus sync() const;
+  // The folder `name` inside it, made 0700 when missing and opened without following a link.
+  IoResult<fs::Fd> open_folder(const std::string& name) const;
+  // The folder's descriptor, -1 when it could not be opened.
+  int fd() const { return fd_.get(); }
 
  private:
   fs::Fd fd_;
