@@ -3,6 +3,7 @@
 // follows the run by its events, can stop it, and a second start while one runs is refused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -264,6 +265,35 @@ TEST_F(PhoneLinkCutout, RunStopsMidwayOnCancelRefusesASecondStartAndResumes) {
   ASSERT_TRUE(call(table_, "phone_link_cutout", run_args("s1")).value.is_null());
   EXPECT_EQ(events().back().find("phase")->as_string(), "done");
   EXPECT_EQ(outputs(s), 12u);
+}
+
+// The cut-out reads and writes inside the capture's folder reached through the captures root the
+// link holds: a captures root turned into a link to another folder afterwards, holding a capture
+// of the same name, gets nothing written into it.
+TEST_F(PhoneLinkCutout, TheCutOutIsWrittenInTheCaptureFolderItHoldsNotThroughALink) {
+  const CaptureSession s = capture("s1", 2);
+  ASSERT_TRUE(controller_->status());  // the link now holds the captures root
+  const stdfs::path captures = dir_.path() / "captures";
+  const stdfs::path held = dir_.path() / "held";
+  const stdfs::path decoy = dir_.path() / "decoy";
+  stdfs::rename(captures, held);
+  stdfs::copy(held, decoy, stdfs::copy_options::recursive);
+  auto listing = [](const stdfs::path& root) {
+    std::vector<std::string> out;
+    for (const auto& e : stdfs::recursive_directory_iterator(root))
+      out.push_back(e.path().lexically_relative(root).string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const auto before = listing(decoy);
+  stdfs::create_directory_symlink(decoy, captures);
+
+  ASSERT_TRUE(call(table_, "phone_link_cutout", run_args("s1")).value.is_null());
+  EXPECT_EQ(events().back().find("phase")->as_string(), "done") << events().back().dump();
+  EXPECT_EQ(listing(decoy), before);
+  const stdfs::path cutout = held / stdfs::path(s.folder).filename() / "cutout";
+  for (const char* name : {"IMG_1.png.png", "IMG_2.png.png"})
+    EXPECT_TRUE(stdfs::is_regular_file(cutout / name)) << name;
 }
 
 }  // namespace

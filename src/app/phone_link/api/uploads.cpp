@@ -52,11 +52,6 @@ HttpResponse offset_mismatch(uint64_t received) {
   return HttpResponse::json(409, v.dump());
 }
 
-uint64_t size_of(const stdfs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-}
-
 bool hex64(std::string_view s) {
   if (s.size() != 64) return false;
   for (char c : s)
@@ -93,8 +88,9 @@ Unfinished unfinished_captures(const Shared& shared, const Device& device) {
   for (const CaptureSession& s : sessions(shared.store)) {
     if (s.status == "complete" || expired(shared, s)) continue;
     u.of_device += s.deviceId == device.deviceId;
+    const CaptureFolder folder(shared.store, s);
     for (size_t i = 0; i < s.files.size(); ++i) {
-      const uint64_t got = size_of(part_path(s, i));
+      const uint64_t got = folder.part_size(i);
       if (s.files[i].size > got) u.bytes_to_come += s.files[i].size - got;
     }
   }
@@ -258,30 +254,38 @@ bool claimed_by(const Shared& shared, const CaptureSession& s) {
 // files are removed. Runs without the lock: the session is claimed while it hashes. None when
 // the server stops first: the file being read then stays as it is.
 std::optional<std::vector<uint64_t>> check_files(const CaptureSession& s,
+                                                 const CaptureFolder& folder,
                                                  std::map<std::string, RunningDigest> running,
                                                  const CancellationToken* stop) {
   std::vector<uint64_t> bad;
   for (size_t i = 0; i < s.files.size(); ++i) {
-    const stdfs::path part = part_path(s, i);
+    auto part = folder.open_part(i, O_RDONLY);
     struct stat st {};
-    bool good =
-        ::stat(part.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) == s.files[i].size;
+    bool good = part && ::fstat(part->get(), &st) == 0 &&
+                static_cast<uint64_t>(st.st_size) == s.files[i].size;
     if (good) {
-      auto it = running.find(part.string());
+      auto it = running.find(part_path(s, i).string());
       if (it != running.end() && it->second.bytes == s.files[i].size) {
         good = it->second.sha->finish_hex() == s.files[i].sha256;
       } else {
-        auto digest = crypto::sha256_file(part, stop);
+        auto digest = crypto::sha256_fd(part->get(), stop);
         if (stop && stop->cancelled()) return std::nullopt;
         good = digest && crypto::hex(*digest) == s.files[i].sha256;
       }
     }
     if (!good) {
-      ::unlink(part.c_str());
+      folder.remove_part(i);
       bad.push_back(i);
     }
   }
   return bad;
+}
+
+// Syncs the part file of file `index` to the disk.
+Status sync_part(const CaptureFolder& folder, uint64_t index) {
+  auto part = folder.open_part(index, O_RDONLY);
+  if (!part) return fail(Error::io(part.error()));
+  return fs::fsync_fd(part->get());
 }
 
 HttpResponse imported(const std::string& id) {
@@ -339,7 +343,7 @@ Dispatch file_status(Shared& shared, const HttpRequest& request, const std::stri
   if (!session) return Dispatch::now(session.error().response());
   if (session->status == "complete")
     return Dispatch::now(received_reply(session->files[index].size));
-  return Dispatch::now(received_reply(size_of(part_path(*session, index))));
+  return Dispatch::now(received_reply(CaptureFolder(shared.store, *session).part_size(index)));
 }
 
 Dispatch put_chunk(Shared& shared, const HttpRequest& request, const std::string& id,
@@ -372,10 +376,12 @@ Dispatch put_chunk(Shared& shared, const HttpRequest& request, const std::string
   // A part file that an earlier chunk is still streaming into has no settled size to resume
   // from: the phone is told the file is busy, never an offset it may already have sent.
   if (shared.writing.count(part.string())) return Dispatch::now(capture_busy());
-  const uint64_t current = size_of(part);
+  const CaptureFolder folder(shared.store, *session);
+  const uint64_t current = folder.part_size(index);
   if (range->start != current) return Dispatch::now(offset_mismatch(current));
-  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) return Dispatch::now(internal(IoError::from_errno(errno).message).response());
+  auto opened = folder.open_part(index, O_WRONLY | O_CREAT);
+  if (!opened) return Dispatch::now(internal(opened.error().message).response());
+  const int fd = opened->release();
   shared.writing.insert(part.string());
   // Digest the bytes as they stream in, when this process has seen the file from its start.
   std::shared_ptr<crypto::Sha256> sha;
@@ -403,7 +409,8 @@ Dispatch complete(Shared& shared, const HttpRequest& request, const std::string&
     if (auto node = shared.digests.extract(part_path(*session, i).string()))
       running.insert(std::move(node));
   lock.unlock();
-  const auto checked = check_files(*session, std::move(running), request.stop);
+  const CaptureFolder folder(shared.store, *session);
+  const auto checked = check_files(*session, folder, std::move(running), request.stop);
   const std::vector<uint64_t> bad = checked.value_or(std::vector<uint64_t>{});
   // Every file reaches the disk before the phone is told that the capture is in.
   std::string sync_error = checked ? "" : "the phone link stopped";
@@ -411,7 +418,7 @@ Dispatch complete(Shared& shared, const HttpRequest& request, const std::string&
     for (size_t i = 0; i < session->files.size() && sync_error.empty(); ++i) {
       if (request.stop && request.stop->cancelled())
         sync_error = "the phone link stopped";
-      else if (auto synced = fs::fsync_path(part_path(*session, i)); !synced)
+      else if (auto synced = sync_part(folder, i); !synced)
         sync_error = synced.error().display();
     }
   lock.lock();
@@ -429,17 +436,15 @@ Dispatch complete(Shared& shared, const HttpRequest& request, const std::string&
     return Dispatch::now(internal(sync_error).response());
   }
   std::vector<std::string> used;
-  const stdfs::path folder(session->folder);
   for (size_t i = 0; i < session->files.size(); ++i) {
     const std::string final_name = unique_name(folder, session->files[i].name, used);
-    if (::rename(part_path(*session, i).c_str(), (folder / final_name).c_str()) != 0) {
-      const std::string why = IoError::from_errno(errno).message;
+    if (auto renamed = folder.rename_part(i, final_name); !renamed) {
       release();
-      return Dispatch::now(internal(why).response());
+      return Dispatch::now(internal(renamed.error().message).response());
     }
     session->files[i].name = final_name;
   }
-  (void)fs::fsync_dir(folder);
+  (void)folder.sync();
   session->status = "complete";
   auto saved = save_session(shared.store, *session);
   release();

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <system_error>
 
@@ -59,6 +60,10 @@ std::string character_rule(std::string_view text, size_t limit) {
     ++kept;
   }
   return out;
+}
+
+std::string part_name(uint64_t index) {
+  return ".part-" + std::to_string(index);
 }
 
 bool exists_in(const stdfs::path& folder, const std::string& name) {
@@ -214,8 +219,10 @@ std::optional<std::string> safe_file_name(std::string_view name) {
   return trimmed + "." + ext;
 }
 
-std::string unique_name(const stdfs::path& folder, std::string_view name,
-                        std::vector<std::string>& used) {
+namespace {
+
+std::string unique_name_with(std::string_view name, std::vector<std::string>& used,
+                             const std::function<bool(const std::string&)>& exists) {
   const size_t dot = name.rfind('.');
   const std::string_view stem = dot == std::string_view::npos ? name : name.substr(0, dot);
   const std::string_view ext = dot == std::string_view::npos ? "" : name.substr(dot + 1);
@@ -225,12 +232,24 @@ std::string unique_name(const stdfs::path& folder, std::string_view name,
                                    [&](const std::string& u) {
                                      return utf8::ascii_equal_ignoring_case(u, candidate);
                                    }) ||
-                       exists_in(folder, candidate);
+                       exists(candidate);
     if (!taken) break;
     candidate = std::string(stem) + " (" + std::to_string(counter) + ")." + std::string(ext);
   }
   used.push_back(candidate);
   return candidate;
+}
+
+}  // namespace
+
+std::string unique_name(const stdfs::path& folder, std::string_view name,
+                        std::vector<std::string>& used) {
+  return unique_name_with(name, used, [&](const std::string& n) { return exists_in(folder, n); });
+}
+
+std::string unique_name(const CaptureFolder& folder, std::string_view name,
+                        std::vector<std::string>& used) {
+  return unique_name_with(name, used, [&](const std::string& n) { return folder.holds(n); });
 }
 
 bool is_photo(std::string_view name) {
@@ -252,7 +271,85 @@ stdfs::path session_folder(const Store& store, std::string_view title,
 }
 
 stdfs::path part_path(const CaptureSession& session, uint64_t index) {
-  return stdfs::path(session.folder) / (".part-" + std::to_string(index));
+  return stdfs::path(session.folder) / part_name(index);
+}
+
+CaptureFolder::CaptureFolder(const Store& store, const CaptureSession& session) {
+  const stdfs::path folder(session.folder);
+  auto root = store.captures_folder(false);
+  if (!root) {
+    error_ = root.error();
+    return;
+  }
+  int dir = -1;
+  if (*root == AT_FDCWD) {
+    dir = ::openat(AT_FDCWD, folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } else if (*root < 0 || folder.parent_path() != store.captures() || folder.filename().empty() ||
+             folder.filename() == "." || folder.filename() == "..") {
+    // A capture is only ever a folder directly under the root.
+    errno = ENOENT;
+  } else {
+    dir =
+        ::openat(*root, folder.filename().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }
+  if (dir < 0) {
+    error_ = IoError::from_errno(errno);
+    return;
+  }
+  fd_ = fs::Fd(dir);
+}
+
+uint64_t CaptureFolder::part_size(uint64_t index) const {
+  struct stat st {};
+  if (!fd_ || ::fstatat(fd_.get(), part_name(index).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(st.st_mode))
+    return 0;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+IoResult<fs::Fd> CaptureFolder::open_part(uint64_t index, int flags) const {
+  if (!fd_) return std::unexpected(*error_);
+  // Non-blocking, so that a FIFO put in its place is never waited on.
+  const int fd = ::openat(fd_.get(), part_name(index).c_str(),
+                          flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+  fs::Fd held(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(IoError::from_errno(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::from_errno(EINVAL));
+  return held;
+}
+
+void CaptureFolder::remove_part(uint64_t index) const {
+  if (fd_) (void)::unlinkat(fd_.get(), part_name(index).c_str(), 0);
+}
+
+IoStatus CaptureFolder::rename_part(uint64_t index, const std::string& name) const {
+  if (!fd_) return std::unexpected(*error_);
+  if (::renameat(fd_.get(), part_name(index).c_str(), fd_.get(), name.c_str()) != 0)
+    return std::unexpected(IoError::from_errno(errno));
+  return {};
+}
+
+bool CaptureFolder::holds(const std::string& name) const {
+  struct stat st {};
+  return fd_ && ::fstatat(fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+IoStatus CaptureFolder::sync() const {
+  if (!fd_) return std::unexpected(*error_);
+  if (::fsync(fd_.get()) != 0) return std::unexpected(IoError::from_errno(errno));
+  return {};
+}
+
+IoResult<fs::Fd> CaptureFolder::open_folder(const std::string& name) const {
+  if (!fd_) return std::unexpected(*error_);
+  if (::mkdirat(fd_.get(), name.c_str(), 0700) != 0 && errno != EEXIST)
+    return std::unexpected(IoError::from_errno(errno));
+  const int dir =
+      ::openat(fd_.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return std::unexpected(IoError::from_errno(errno));
+  return fs::Fd(dir);
 }
 
 IoStatus save_session(const Store& store, const CaptureSession& session) {

@@ -56,9 +56,45 @@ std::filesystem::path session_folder(const Store& store, std::string_view title,
                                      std::string_view session_id);
 std::filesystem::path part_path(const CaptureSession& session, uint64_t index);
 
+// A capture's folder held open for the steps of its upload: opened from the captures root the
+// store holds (by its path for a store made from paths), never following a link where the folder
+// goes, and every part file, final name and rename reached inside it by name, so that the path
+// of the root or of the folder, turned elsewhere after the session was found, decides nothing.
+// A folder that cannot be opened so leaves every step failing with that error.
+class CaptureFolder {
+ public:
+  CaptureFolder(const Store& store, const CaptureSession& session);
+
+  // The size of the part file of file `index`; 0 when it is missing, not a regular file or its
+  // metadata cannot be read.
+  uint64_t part_size(uint64_t index) const;
+  // The part file opened with `flags` (O_NOFOLLOW and O_CLOEXEC added, created 0666 before the
+  // umask when O_CREAT is given); only a regular file is kept.
+  IoResult<fs::Fd> open_part(uint64_t index, int flags) const;
+  // Removes the part file, ignoring any error (a missing file is fine).
+  void remove_part(uint64_t index) const;
+  // Renames the part file to `name` in the same folder.
+  IoStatus rename_part(uint64_t index, const std::string& name) const;
+  // Whether any entry of that name is in the folder, a link included.
+  bool holds(const std::string& name) const;
+  // Syncs the folder itself.
+  IoStatus sync() const;
+  // The folder `name` inside it, made 0700 when missing and opened without following a link.
+  IoResult<fs::Fd> open_folder(const std::string& name) const;
+  // The folder's descriptor, -1 when it could not be opened.
+  int fd() const { return fd_.get(); }
+
+ private:
+  fs::Fd fd_;
+  std::optional<IoError> error_;  // why the folder could not be opened, when fd_ is empty
+};
+
 std::string safe_title(std::string_view title);
 std::optional<std::string> safe_file_name(std::string_view name);
 std::string unique_name(const std::filesystem::path& folder, std::string_view name,
+                        std::vector<std::string>& used);
+// The same inside a capture's folder held open.
+std::string unique_name(const CaptureFolder& folder, std::string_view name,
                         std::vector<std::string>& used);
 bool is_photo(std::string_view name);
 // The CaptureView JSON of a session (compact keys in the interface's order).

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -272,6 +273,90 @@ TEST_F(LinkServer, ResumableUploadAcrossADroppedConnectionAndARestart) {
   auto status = *controller->status();
   ASSERT_EQ(status.find("captures")->items().size(), 1u);
   EXPECT_EQ(status.find("captures")->items()[0].find("mode")->as_string(), "turntable");
+}
+
+// The upload reaches its capture's folder through the captures root the link opened and judged:
+// a captures root turned into a link to another folder after the announcement, holding a folder
+// of the capture's name with part files and a photo of its own, decides nothing for a resume, a
+// chunk or a completion. That folder keeps its contents; the capture lands where it was
+// announced.
+TEST_F(LinkServer, AnUploadGoesThroughTheCapturesRootItHoldsNotThroughALinkInItsPlace) {
+  const auto [qr, key] = start_paired();
+  const std::string auth = "authorization:Bearer " + key;
+  const std::vector<std::pair<std::string, std::string>> files = {{"a.jpg", std::string(1000, 'a')},
+                                                                  {"b.jpg", "bbbbb"}};
+  json::Value list = json::Value::array();
+  for (const auto& [name, bytes] : files) {
+    std::ofstream(dir / name, std::ios::binary) << bytes;
+    json::Value f = json::Value::object();
+    f.set("name", name);
+    f.set("size", static_cast<uint64_t>(bytes.size()));
+    f.set("sha256", crypto::sha256_hex(bytes));
+    list.push_back(std::move(f));
+  }
+  json::Value body = json::Value::object();
+  body.set("title", "Desk");
+  body.set("mode", "walkaround");
+  body.set("files", list);
+  auto created = phone("h2", qr, "POST", "/v1/sessions", {"--header", auth, "--json", body.dump()});
+  ASSERT_EQ(created.status(), 200) << created.v.dump();
+  const std::string id = created.body().find("sessionId")->as_string();
+  std::vector<stdfs::path> captures;
+  for (const auto& e : stdfs::directory_iterator(dir / "captures")) captures.push_back(e.path());
+  ASSERT_EQ(captures.size(), 1u);
+  const std::string name = captures[0].filename().string();
+
+  // The captures root moves away; in its place a link to a folder with a capture of that name.
+  stdfs::rename(dir / "captures", dir / "held");
+  const stdfs::path decoy = dir / "decoy";
+  stdfs::create_directories(decoy / name);
+  std::ofstream(decoy / name / ".part-0") << "xyz";
+  std::ofstream(decoy / name / "a.jpg") << "hers";
+  // Each entry below `root` with the bytes of a file, in name order; the session record left out.
+  auto contents = [](const stdfs::path& root) {
+    std::vector<std::string> out;
+    for (const auto& e : stdfs::recursive_directory_iterator(root)) {
+      if (e.path().filename() == ".quintavor-session.json") continue;
+      std::string line = e.path().lexically_relative(root).string();
+      if (e.is_regular_file()) {
+        std::ifstream in(e.path(), std::ios::binary);
+        line += "=" + std::string(std::istreambuf_iterator<char>(in), {});
+      }
+      out.push_back(std::move(line));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const auto before = contents(decoy);
+  stdfs::create_directory_symlink(decoy, dir / "captures");
+
+  auto file_path = [&](size_t i) { return "/v1/sessions/" + id + "/files/" + std::to_string(i); };
+  auto put = [&](size_t i, uint64_t start, uint64_t length) {
+    return phone(
+        "h1", qr, "PUT", file_path(i),
+        {"--header", auth, "--header",
+         "content-range:bytes " + std::to_string(start) + "-" + std::to_string(start + length - 1) +
+             "/" + std::to_string(files[i].second.size()),
+         "--file", (dir / files[i].first).string(), "--offset", std::to_string(start), "--length",
+         std::to_string(length)});
+  };
+  auto received = [&](size_t i) {
+    auto r = phone("h2", qr, "GET", file_path(i), {"--header", auth});
+    EXPECT_EQ(r.status(), 200) << r.v.dump();
+    const json::Value b = r.body();
+    return b.find("received") ? b.find("received")->as_uint() : UINT64_MAX;
+  };
+  EXPECT_EQ(received(0), 0u);  // not the other folder's part file
+  EXPECT_EQ(put(0, 0, 400).status(), 200);
+  EXPECT_EQ(received(0), 400u);
+  EXPECT_EQ(put(0, 400, 600).status(), 200);
+  EXPECT_EQ(put(1, 0, 5).status(), 200);
+  auto done = phone("h1", qr, "POST", "/v1/sessions/" + id + "/complete", {"--header", auth});
+  EXPECT_EQ(done.status(), 200) << done.v.dump();
+
+  EXPECT_EQ(contents(decoy), before);
+  EXPECT_EQ(contents(dir / "held" / name),
+            (std::vector<std::string>{"a.jpg=" + files[0].second, "b.jpg=" + files[1].second}));
 }
 
 // Heap in use, sampled while `during` runs: the peak over the start.

@@ -17,11 +17,12 @@ import {
 import { errorText } from "../../ipc/errors";
 import { useEvent } from "../../ipc/events";
 import { useI18n } from "../../i18n";
+import { runText } from "../../i18n/run-messages";
 import { formatBytes, generationInput } from "./capture";
 import { CutoutControl, useCutout } from "./Cutout";
 
 export function PhoneLink() {
-  const { t } = useI18n();
+  const { t, language } = useI18n();
   const [status, setStatus] = useState<PhoneLinkStatus | null>(null);
   const [failure, setFailure] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
@@ -83,7 +84,7 @@ export function PhoneLink() {
       </header>
       {failure && (
         <p className="error" role="alert" data-testid="phone-error">
-          {failure}
+          {runText(failure, language)}
         </p>
       )}
       {status?.running && (
