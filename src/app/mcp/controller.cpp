@@ -119,7 +119,10 @@ ServiceResult<McpConnection> McpController::configure(project::McpSettings setti
   status.settings = std::move(prepared->first);
   status.default_input_root = std::move(prepared->second);
   if (!status.settings.enabled) return status;
-  McpTools tools{status.settings, state_->tasks, state_->engine_paths, state_->jobs};
+  // The engines are found once for this endpoint; every request's tools use what was found.
+  std::function<engines::EnginePaths()> engines;
+  if (state_->engine_paths) engines = [found = state_->engine_paths()] { return found; };
+  McpTools tools{status.settings, state_->tasks, std::move(engines), state_->jobs};
   // The status keeps the settings as applied: without the default input root, unless listed.
   status.settings.input_roots = settings_roots;
   auto endpoint = Endpoint::start(std::move(tools), status.settings.port);
