@@ -60,7 +60,13 @@ ServiceResult<std::pair<project::McpSettings, stdfs::path>> with_default_input_r
     return std::unexpected(ServiceError("INVALID_PATH", "项目根目录必须为绝对路径"));
   // Made and judged as every start makes and judges it: resolved once, this user's alone.
   auto prepared = project::ProjectManager::prepare_root(projects_root);
-  if (!prepared) return std::unexpected(ServiceError::from_error(std::move(prepared).error()));
+  if (!prepared) {
+    // A root that cannot be made or read is the system's I/O error; a root refused as open to
+    // others keeps its own text.
+    if (const IoError* io = prepared.error().io_error())
+      return std::unexpected(ServiceError::from_io(*io));
+    return std::unexpected(ServiceError::from_error(std::move(prepared).error()));
+  }
   const stdfs::path& root = *prepared;
   const stdfs::path inputs = root / "Inputs";
   std::error_code ec;
