@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "pipeline/materials/inputs/material.h"
+
 namespace tz::app::mcp {
 
 using json::Value;
@@ -543,8 +545,9 @@ const std::vector<std::string_view>& tool_names() {
 }
 
 json::Value output_schema(std::string_view tool_name) {
-  return obj(
-      {{"type", "object"}, {"anyOf", Value::array({data_schema(tool_name), error_alternative()})}});
+  return pipeline::sorted_value(
+      obj({{"type", "object"},
+           {"anyOf", Value::array({data_schema(tool_name), error_alternative()})}}));
 }
 
 json::Value materials_schema() {
@@ -623,9 +626,11 @@ std::vector<json::Value> definitions() {
       extend_with_materials(input);
       description += " Importing COLMAP files or folders is temporarily unavailable.";
     }
+    // A tool record's members and its hints go out in the protocol's order; the schemas inside
+    // are ordered maps, their keys ascending at every depth.
     records.push_back(obj({{"name", entry.name},
                            {"description", std::move(description)},
-                           {"inputSchema", std::move(input)},
+                           {"inputSchema", pipeline::sorted_value(std::move(input))},
                            {"outputSchema", output_schema(entry.name)},
                            {"annotations", annotations(entry.name, entry.read_only)}}));
   }

@@ -60,7 +60,13 @@ ServiceResult<std::pair<project::McpSettings, stdfs::path>> with_default_input_r
     return std::unexpected(ServiceError("INVALID_PATH", "项目根目录必须为绝对路径"));
   // Made and judged as every start makes and judges it: resolved once, this user's alone.
   auto prepared = project::ProjectManager::prepare_root(projects_root);
-  if (!prepared) return std::unexpected(ServiceError::from_error(std::move(prepared).error()));
+  if (!prepared) {
+    // A root that cannot be made or read is the system's I/O error; a root refused as open to
+    // others keeps its own text.
+    if (const IoError* io = prepared.error().io_error())
+      return std::unexpected(ServiceError::from_io(*io));
+    return std::unexpected(ServiceError::from_error(std::move(prepared).error()));
+  }
   const stdfs::path& root = *prepared;
   const stdfs::path inputs = root / "Inputs";
   std::error_code ec;
@@ -119,7 +125,10 @@ ServiceResult<McpConnection> McpController::configure(project::McpSettings setti
   status.settings = std::move(prepared->first);
   status.default_input_root = std::move(prepared->second);
   if (!status.settings.enabled) return status;
-  McpTools tools{status.settings, state_->tasks, state_->engine_paths, state_->jobs};
+  // The engines are found once for this endpoint; every request's tools use what was found.
+  std::function<engines::EnginePaths()> engines;
+  if (state_->engine_paths) engines = [found = state_->engine_paths()] { return found; };
+  McpTools tools{status.settings, state_->tasks, std::move(engines), state_->jobs};
   // The status keeps the settings as applied: without the default input root, unless listed.
   status.settings.input_roots = settings_roots;
   auto endpoint = Endpoint::start(std::move(tools), status.settings.port);

@@ -37,7 +37,8 @@ class McpController {
  public:
   McpController();
 
-  // The desktop's task service and engines, which the tools of every later endpoint use.
+  // The desktop's task service and how its engines are found: each endpoint start finds them
+  // once, and the tools of that endpoint use what it found.
   void attach(tasks::TaskService tasks, std::function<engines::EnginePaths()> engine_paths,
               exports::JobController* jobs = nullptr);
 

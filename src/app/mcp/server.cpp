@@ -128,9 +128,10 @@ HttpAnswer handle_post(const McpTools& tools, std::string_view body,
   if (name == "initialize") return answer(200, rpc_result(*id, initialize_result(params)));
   if (name == "ping") return answer(200, rpc_result(*id, Value::object()));
   if (name == "tools/list") {
+    // Written as built: each record in the protocol's member order, its schemas already sorted.
     Value result = Value::object();
     result.set("tools", Value::array(definitions()));
-    return answer(200, rpc_result(*id, std::move(result)));
+    return {200, rpc_result(*id, std::move(result)).dump()};
   }
   if (name == "tools/call") {
     auto result = call_tool(tools, params);

@@ -70,6 +70,19 @@ TEST_F(DefaultInputRoot, RefusesRedirectedAndMissingRoots) {
   EXPECT_EQ(not_folder.error().message, "授权素材目录不存在");
 }
 
+// Creating the projects root or its "Inputs" folder fails with the system's own I/O error.
+TEST_F(DefaultInputRoot, AProjectsRootThatCannotBeMadeIsTheSystemsIoError) {
+  std::ofstream(dir_ / "plain") << "x";
+  project::McpSettings enabled;
+  enabled.enabled = true;
+  for (const stdfs::path& root : {dir_ / "plain", dir_ / "plain" / "below"}) {
+    auto r = with_default_input_root(enabled, root);
+    ASSERT_FALSE(r) << root;
+    EXPECT_EQ(r.error().code, "IO_ERROR") << root << " " << r.error().message;
+    EXPECT_EQ(r.error().message.find("TASK_ERROR"), std::string::npos) << r.error().message;
+  }
+}
+
 TEST(McpController, PortZeroIsRefusedAndLeavesTheStatusUnchanged) {
   McpController controller;
   project::McpSettings settings;

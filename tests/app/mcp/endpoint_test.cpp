@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -378,6 +379,35 @@ TEST_F(ControllerEndpoint, APortHeldByAnotherSocketAnswersNotListeningWithTheRea
   EXPECT_FALSE(r->listening);
   EXPECT_FALSE(r->address);
   EXPECT_EQ(r->error, fmt::format("无法监听 127.0.0.1:{}，端口可能已被占用", settings.port));
+}
+
+// The template of an endpoint carries the engines found when it started: requests use them and
+// never search again; the next start searches afresh.
+TEST_F(ControllerEndpoint, TheEnginesAreFoundOnceForEachEndpointStart) {
+  std::atomic<int> searches{0};
+  McpController controller;
+  controller.attach(tasks::TaskService::at(home_ / "svc"), [&searches] {
+    ++searches;
+    return engines::EnginePaths::from_root("/nonexistent");
+  });
+  project::McpSettings settings;
+  settings.enabled = true;
+  settings.port = free_port();
+  auto started = controller.configure(settings);
+  ASSERT_TRUE(started) << started.error().debug();
+  ASSERT_TRUE(started->listening);
+  EXPECT_EQ(searches, 1);
+  const std::string host = fmt::format("Host: 127.0.0.1:{}\r\n", settings.port);
+  constexpr std::string_view kStatus =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_app_status"}})";
+  for (int i = 0; i < 2; ++i) {
+    Raw r = post(settings.port, host, kStatus);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find(R"("isError":false)"), std::string::npos) << r.body;
+  }
+  EXPECT_EQ(searches, 1);
+  ASSERT_TRUE(controller.configure(settings));
+  EXPECT_EQ(searches, 2);
 }
 
 }  // namespace

@@ -241,6 +241,30 @@ TEST(Catalogue, FourteenToolsInOrderWithTheirFlagsAndNoExtraMembers) {
   EXPECT_EQ(json::Value::array(definitions()), json::Value::array(definitions()));
 }
 
+// On the wire a tool record keeps the protocol's member order and its hints theirs, while every
+// schema inside lists its keys in ascending order at every depth.
+TEST(Catalogue, TheListingWritesRecordsInTheProtocolsOrderAndSchemasSorted) {
+  HttpAnswer a = handle_post({}, R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", std::nullopt);
+  ASSERT_EQ(a.status, 200);
+  const json::Value body = parse(a.body);
+  const json::Value& tools = at(at(body, "result"), "tools");
+  ASSERT_EQ(tools.items().size(), 14u);
+  for (const json::Value& t : tools.items()) {
+    std::vector<std::string> keys;
+    for (const auto& m : t.members()) keys.push_back(m.key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"name", "description", "inputSchema", "outputSchema",
+                                              "annotations"}));
+    std::vector<std::string> hints;
+    for (const auto& m : at(t, "annotations").members()) hints.push_back(m.key);
+    EXPECT_EQ(hints, (std::vector<std::string>{"readOnlyHint", "destructiveHint", "idempotentHint",
+                                               "openWorldHint"}));
+    for (std::string_view schema : {"inputSchema", "outputSchema"})
+      EXPECT_EQ(at(t, schema).dump(), at(t, schema).dump_sorted()) << at(t, "name").as_string();
+  }
+  EXPECT_TRUE(a.body.find(R"("inputSchema":{"additionalProperties":false,"properties":{},)"
+                          R"("required":[],"type":"object"})") != std::string::npos);
+}
+
 TEST(Catalogue, OutputSchemasShareTheirFragmentsAndEndInTheErrorAlternative) {
   const json::Value task = output_schema("get_task_status");
   EXPECT_EQ(output_schema("cancel_task"), task);
