@@ -14,16 +14,15 @@ void add_mcp_commands(bus::CommandTable& table, mcp::McpController controller) {
               if (!settings) return reply(Answer::error_text(settings.error()));
               auto status = controller.configure(std::move(*settings));
               if (!status) return reply(Answer::service_error(status.error()));
-              json::Value answer = status->to_json();
-              // The endpoint already runs with the new settings: a failed save is reported beside
-              // the applied state, never as the command's error.
+              // The endpoint already runs with the new settings; a save that fails is still the
+              // command's answer, and the page reads the running state again.
               auto saved = project::update_settings([&](project::AppSettings& s) -> Status {
                 s.mcp = status->settings;
                 return {};
               });
-              answer.set("saveError",
-                         saved ? json::Value() : ServiceError::from_error(saved.error()).to_json());
-              reply(Answer::ok(std::move(answer)));
+              if (!saved)
+                return reply(Answer::service_error(ServiceError::from_error(saved.error())));
+              reply(Answer::ok(status->to_json()));
             });
   table.add("get_mcp_settings", [controller](const bus::Request&, const bus::Reply& reply) {
     mcp::McpConnection status = controller.status();

@@ -107,7 +107,7 @@ TEST_F(McpCommands, EnableMovePortTakenPortAndLinkedRootThroughTheTable) {
   ASSERT_EQ(on.kind, Answer::Kind::Value) << on.value.dump();
   EXPECT_EQ(at(on.value, "listening"), Value(true)) << on.value.dump();
   EXPECT_EQ(at(on.value, "address"), Value(fmt::format("http://127.0.0.1:{}/mcp", port)));
-  EXPECT_EQ(at(on.value, "saveError"), Value());
+  EXPECT_EQ(on.value.find("saveError"), nullptr);
   EXPECT_TRUE(connects(port));
   // The link is kept as the folder it leads to, in the answer and in the saved settings.
   const std::string real = stdfs::canonical(dir / "inputs-real").string();
@@ -163,6 +163,22 @@ TEST_F(McpCommands, TheInputRootsAreCheckedBeforeTheSettingsAreRead) {
     EXPECT_EQ(at(missing.value, "code"), Value("IO_ERROR")) << missing.value.dump();
   }
   EXPECT_TRUE(stdfs::exists(app_data() / "settings.json"));
+}
+
+// A save of the applied settings that fails is the command's answer; the endpoint keeps running
+// with what was applied, as the settings read then says.
+TEST_F(McpCommands, AFailedSaveIsTheAnswerAndTheAppliedSettingsStayInForce) {
+  // The settings' lock cannot be taken (a folder holds its name), so the save fails.
+  stdfs::create_directories(app_data() / "settings.json.lock");
+  const uint16_t port = free_port();
+  auto on = call("set_mcp_settings", settings_args(true, port, {}));
+  stdfs::remove(app_data() / "settings.json.lock");
+  ASSERT_EQ(on.kind, Answer::Kind::Error) << on.value.dump();
+  EXPECT_TRUE(connects(port));
+  auto read = call("get_mcp_settings", Value::object());
+  ASSERT_EQ(read.kind, Answer::Kind::Value);
+  EXPECT_EQ(at(read.value, "listening"), Value(true));
+  EXPECT_EQ(at(at(read.value, "settings"), "port"), Value(uint64_t{port}));
 }
 
 }  // namespace

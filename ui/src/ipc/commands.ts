@@ -166,8 +166,6 @@ export interface McpConnection {
   address: string | null;
   defaultInputRoot: string | null;
   error: string | null;
-  // Only from set_mcp_settings: the error of saving the applied settings, or null.
-  saveError?: { code: string; message: string } | null;
 }
 
 export function getMcpSettings(): Promise<McpConnection> {

@@ -45,7 +45,11 @@ export function McpSettingsScreen() {
     setSaving(true);
     setFailure(null);
     setMcpSettings({ enabled, port: portNumber, inputRoots: parseRoots(roots) })
-      .then(show, (error) => setFailure(errorText(error)))
+      .then(show, (error) => {
+        setFailure(errorText(error));
+        // A change can be in force though its save failed: show what the endpoint now runs with.
+        getMcpSettings().then(show, () => undefined);
+      })
       .finally(() => setSaving(false));
   };
 
@@ -109,12 +113,6 @@ export function McpSettingsScreen() {
         {status?.error && (
           <p className="error" role="alert" data-testid="mcp-error">
             {status.error}
-          </p>
-        )}
-        {status?.saveError && (
-          <p className="error" role="alert" data-testid="mcp-save-error">
-            {t("mcp.saveFailed")}
-            {status.saveError.message}
           </p>
         )}
         {failure && (
