@@ -11,6 +11,7 @@
 #include "core/files/input_access.h"
 #include "core/files/user_dirs.h"
 #include "core/result_checks.h"
+#include "core/text/time.h"
 #include "core/threads/job.h"
 #include "core/unprivileged.h"
 #include "engines/diagnostics.h"
@@ -737,10 +738,9 @@ TEST_F(Creation, BoundCreationAdoptsItsFolderOnce) {
   EXPECT_EQ(*mismatch.error().text(), "Project creation identity mismatch");
 }
 
-// The folder is reserved when the task starts and the project is made later: its name comes from
-// the folder (one clock reading, one base name), not from a second reading of the clock and of
-// the input's own name.
-TEST_F(Creation, ABoundProjectIsNamedAfterItsReservedFolder) {
+// The folder is reserved when the task starts and the project is made later: the folder keeps
+// its reserved name, and the project is named at its creation, after the folder the user chose.
+TEST_F(Creation, ABoundProjectIsNamedWhenItIsCreated) {
   auto input = images(2);
   CreationRequest req;
   req.task_id = new_uuid();
@@ -752,12 +752,16 @@ TEST_F(Creation, ABoundProjectIsNamedAfterItsReservedFolder) {
   ASSERT_EQ(reserved.substr(15, 8), "_images_");
   // Reserved a while ago, in another second.
   intent->project_path = root() / ("20200101-000000" + reserved.substr(15));
+  const std::string before = timefmt::local_stamp(now_utc());
   auto made = ProjectManager(root()).with_creation_intent(*intent).create_with_progress(
       input, Quality::Balanced, nullptr, {});
+  const std::string after = timefmt::local_stamp(now_utc());
   ASSERT_TRUE(made) << made.error().display();
   EXPECT_EQ(made->first.root, intent->project_path);
-  // The clock reading is the folder's; a photo folder's project is called after that folder.
-  EXPECT_EQ(made->second.name, "20200101-000000_in");
+  const std::string& name = made->second.name;
+  ASSERT_EQ(name.size(), 18u) << name;
+  EXPECT_EQ(name.substr(15), "_in");
+  EXPECT_TRUE(name.substr(0, 15) == before || name.substr(0, 15) == after) << name;
 
   struct Case {
     const char* folder;
