@@ -651,6 +651,25 @@ TEST_F(Creation, VideoIsCopiedAndRecordsWritten) {
   EXPECT_EQ(load_index_from(app_data() / "project-index.json")->projects.size(), 1u);
 }
 
+// A creation without a reserved folder that fails after its folder was made (here the write of
+// state.json) leaves nothing behind: no half-built project for the overview to list.
+TEST_F(Creation, AnUnboundCreationThatFailsRemovesItsFolder) {
+  write(dir / "clip.mp4", "movie");
+  write(root() / "keep.txt", "mine");
+  int syncs = 0;
+  pool::set_job_fault([&](std::string_view name) {
+    if (name == "atomic-write-sync" && ++syncs == 2) throw std::runtime_error("worker lost");
+  });
+  auto made = ProjectManager(root(), true)
+                  .create_with_progress(dir / "clip.mp4", Quality::Fast, nullptr, {});
+  pool::set_job_fault({});
+  ASSERT_FALSE(made);
+  EXPECT_EQ(syncs, 2);  // project.json was written, state.json was not
+  EXPECT_EQ(project_folders(), 0u);
+  EXPECT_EQ(read(root() / "keep.txt"), "mine");
+  EXPECT_TRUE(load_index_from(app_data() / "project-index.json")->projects.empty());
+}
+
 TEST_F(Creation, ImageFolderReportsProgressAndCancelRemovesOnlyItsFolder) {
   auto input = images(3);
   std::vector<std::pair<uint64_t, uint64_t>> seen;
