@@ -1,10 +1,13 @@
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -265,6 +268,46 @@ TEST_F(Store, IndexRegisterReplacesByIdAndPath) {
   ASSERT_TRUE(arr);
   EXPECT_EQ(arr->projects.at(0).path, "/p");
   EXPECT_FALSE(ProjectIndex::parse(R"({"schemaVersion":1,"projects":{}})"));
+}
+
+// The catalogue and the settings are changed under a lock that the other program holds too (its
+// lock file beside the shared file): a change waits while another process holds it.
+TEST_F(Store, SharedFilesWaitForTheOtherProgramsLock) {
+  const std::filesystem::path index = app_data() / "project-index.json";
+  const std::filesystem::path settings = app_data() / "settings.json";
+  const Uuid id = new_uuid();
+  const std::pair<std::filesystem::path, std::function<Status()>> cases[] = {
+      {index, [&] { return register_project_in(index, id, dir / "p"); }},
+      {settings, [&]() -> Status {
+         auto s = update_settings_at(settings, [](AppSettings& a) -> Status {
+           a.planner_enabled = !a.planner_enabled;
+           return {};
+         });
+         if (!s) return std::unexpected(s.error());
+         return {};
+       }}};
+  for (const auto& [file, change] : cases) {
+    std::filesystem::create_directories(file.parent_path());
+    std::filesystem::path lock_file = file;
+    lock_file += ".lock";
+    // Another open description of the lock file stands for the other program.
+    const int other = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_EX), 0);
+    std::atomic<bool> done{false};
+    Status result;
+    std::thread t([&] {
+      result = change();
+      done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(done.load()) << file;
+    EXPECT_FALSE(std::filesystem::exists(file)) << file;
+    ::close(other);
+    t.join();
+    EXPECT_TRUE(result) << file;
+    EXPECT_TRUE(std::filesystem::exists(file)) << file;
+  }
 }
 
 TEST_F(Store, DamagedIndexIsSetAsideUnreadableIndexIsKept) {
