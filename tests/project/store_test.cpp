@@ -1,16 +1,20 @@
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "core/files/input_access.h"
 #include "core/files/user_dirs.h"
 #include "core/result_checks.h"
+#include "core/text/time.h"
 #include "core/threads/job.h"
 #include "core/unprivileged.h"
 #include "engines/diagnostics.h"
@@ -264,6 +268,46 @@ TEST_F(Store, IndexRegisterReplacesByIdAndPath) {
   ASSERT_TRUE(arr);
   EXPECT_EQ(arr->projects.at(0).path, "/p");
   EXPECT_FALSE(ProjectIndex::parse(R"({"schemaVersion":1,"projects":{}})"));
+}
+
+// The catalogue and the settings are changed under a lock that the other program holds too (its
+// lock file beside the shared file): a change waits while another process holds it.
+TEST_F(Store, SharedFilesWaitForTheOtherProgramsLock) {
+  const std::filesystem::path index = app_data() / "project-index.json";
+  const std::filesystem::path settings = app_data() / "settings.json";
+  const Uuid id = new_uuid();
+  const std::pair<std::filesystem::path, std::function<Status()>> cases[] = {
+      {index, [&] { return register_project_in(index, id, dir / "p"); }},
+      {settings, [&]() -> Status {
+         auto s = update_settings_at(settings, [](AppSettings& a) -> Status {
+           a.planner_enabled = !a.planner_enabled;
+           return {};
+         });
+         if (!s) return std::unexpected(s.error());
+         return {};
+       }}};
+  for (const auto& [file, change] : cases) {
+    std::filesystem::create_directories(file.parent_path());
+    std::filesystem::path lock_file = file;
+    lock_file += ".lock";
+    // Another open description of the lock file stands for the other program.
+    const int other = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_EX), 0);
+    std::atomic<bool> done{false};
+    Status result;
+    std::thread t([&] {
+      result = change();
+      done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(done.load()) << file;
+    EXPECT_FALSE(std::filesystem::exists(file)) << file;
+    ::close(other);
+    t.join();
+    EXPECT_TRUE(result) << file;
+    EXPECT_TRUE(std::filesystem::exists(file)) << file;
+  }
 }
 
 TEST_F(Store, DamagedIndexIsSetAsideUnreadableIndexIsKept) {
@@ -650,6 +694,25 @@ TEST_F(Creation, VideoIsCopiedAndRecordsWritten) {
   EXPECT_EQ(load_index_from(app_data() / "project-index.json")->projects.size(), 1u);
 }
 
+// A creation without a reserved folder that fails after its folder was made (here the write of
+// state.json) leaves nothing behind: no half-built project for the overview to list.
+TEST_F(Creation, AnUnboundCreationThatFailsRemovesItsFolder) {
+  write(dir / "clip.mp4", "movie");
+  write(root() / "keep.txt", "mine");
+  int syncs = 0;
+  pool::set_job_fault([&](std::string_view name) {
+    if (name == "atomic-write-sync" && ++syncs == 2) throw std::runtime_error("worker lost");
+  });
+  auto made = ProjectManager(root(), true)
+                  .create_with_progress(dir / "clip.mp4", Quality::Fast, nullptr, {});
+  pool::set_job_fault({});
+  ASSERT_FALSE(made);
+  EXPECT_EQ(syncs, 2);  // project.json was written, state.json was not
+  EXPECT_EQ(project_folders(), 0u);
+  EXPECT_EQ(read(root() / "keep.txt"), "mine");
+  EXPECT_TRUE(load_index_from(app_data() / "project-index.json")->projects.empty());
+}
+
 TEST_F(Creation, ImageFolderReportsProgressAndCancelRemovesOnlyItsFolder) {
   auto input = images(3);
   std::vector<std::pair<uint64_t, uint64_t>> seen;
@@ -737,10 +800,9 @@ TEST_F(Creation, BoundCreationAdoptsItsFolderOnce) {
   EXPECT_EQ(*mismatch.error().text(), "Project creation identity mismatch");
 }
 
-// The folder is reserved when the task starts and the project is made later: its name comes from
-// the folder (one clock reading, one base name), not from a second reading of the clock and of
-// the input's own name.
-TEST_F(Creation, ABoundProjectIsNamedAfterItsReservedFolder) {
+// The folder is reserved when the task starts and the project is made later: the folder keeps
+// its reserved name, and the project is named at its creation, after the folder the user chose.
+TEST_F(Creation, ABoundProjectIsNamedWhenItIsCreated) {
   auto input = images(2);
   CreationRequest req;
   req.task_id = new_uuid();
@@ -752,12 +814,16 @@ TEST_F(Creation, ABoundProjectIsNamedAfterItsReservedFolder) {
   ASSERT_EQ(reserved.substr(15, 8), "_images_");
   // Reserved a while ago, in another second.
   intent->project_path = root() / ("20200101-000000" + reserved.substr(15));
+  const std::string before = timefmt::local_stamp(now_utc());
   auto made = ProjectManager(root()).with_creation_intent(*intent).create_with_progress(
       input, Quality::Balanced, nullptr, {});
+  const std::string after = timefmt::local_stamp(now_utc());
   ASSERT_TRUE(made) << made.error().display();
   EXPECT_EQ(made->first.root, intent->project_path);
-  // The clock reading is the folder's; a photo folder's project is called after that folder.
-  EXPECT_EQ(made->second.name, "20200101-000000_in");
+  const std::string& name = made->second.name;
+  ASSERT_EQ(name.size(), 18u) << name;
+  EXPECT_EQ(name.substr(15), "_in");
+  EXPECT_TRUE(name.substr(0, 15) == before || name.substr(0, 15) == after) << name;
 
   struct Case {
     const char* folder;

@@ -222,6 +222,8 @@ std::vector<std::filesystem::path> nvidia_smi_candidates() {
     size_t end = all.find(':', start);
     if (end == std::string_view::npos) end = all.size();
     std::string_view dir = all.substr(start, end - start);
+    // An empty or relative entry names the working folder, where anyone who can write there
+    // could place an "nvidia-smi" for every run to start: only absolute entries count.
     if (!dir.empty() && dir.front() == '/')
       out.push_back(std::filesystem::path(dir) / "nvidia-smi");
     start = end + 1;

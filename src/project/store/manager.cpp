@@ -344,10 +344,9 @@ Result<std::pair<ProjectPaths, ProjectMetadata>> ProjectManager::create_with_pro
   TZ_CHECK(validate_root(root_));
 
   const Uuid project_id = intent_ ? intent_->project_id : new_uuid();
-  const std::string name =
-      intent_ ? reserved_project_name(*intent_, sanitize_project_name(display_base(input, images)))
-              : fmt::format("{}_{}", timefmt::local_stamp(now_utc()),
-                            sanitize_project_name(display_base(input, images)));
+  // The display name is read off the clock now, also for a folder reserved earlier.
+  const std::string name = fmt::format("{}_{}", timefmt::local_stamp(now_utc()),
+                                       sanitize_project_name(display_base(input, images)));
 
   // An unbound creation claims its folder with an exclusive mkdir, so two creations never share
   // one folder; everything below it is then ours to remove when the creation fails.
