@@ -43,54 +43,6 @@ std::string temporary_stem(const std::filesystem::path& target) {
   return name;
 }
 
-bool uuid_shaped(std::string_view s) {
-  if (s.size() != 36) return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// A writer holds an exclusive lock on its temporary from creation until the rename or removal,
-// so a temporary that nobody holds was left by a writer that was killed. The age guards the
-// instant between a live writer's create and its lock.
-constexpr time_t kStaleAgeSeconds = 1;
-
-bool stale(int dir_fd, const char* name) {
-  int fd = ::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  fs::Fd held(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  if (now.tv_sec - st.st_mtim.tv_sec <= kStaleAgeSeconds) return false;
-  return ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-}
-
-// Removes the temporaries of `target` that killed writers left behind. Best effort: what cannot
-// be read or removed stays.
-void remove_stale_temporaries(const std::filesystem::path& target) {
-  const std::string prefix = "." + temporary_stem(target) + ".";
-  DIR* d = ::opendir(folder_of(target).c_str());
-  if (!d) return;
-  const int dir_fd = ::dirfd(d);
-  while (const dirent* e = ::readdir(d)) {
-    std::string_view name(e->d_name);
-    if (!name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
-    if (!uuid_shaped(name.substr(prefix.size(), name.size() - prefix.size() - 4))) continue;
-    if (stale(dir_fd, e->d_name) && ::unlinkat(dir_fd, e->d_name, 0) == 0)
-      spdlog::info("Removed a stale temporary file; path={}",
-                   (folder_of(target) / e->d_name).string());
-  }
-  ::closedir(d);
-}
-
 // Syncs the folder so that the rename survives a crash. The target has been replaced by then,
 // so a failure is only worth a warning unless the context requires the sync.
 Status sync_folder_after_replace(const std::filesystem::path& target,
@@ -161,17 +113,12 @@ namespace {
 Status write_through_temporary(const std::filesystem::path& temporary,
                                const std::function<Result<uint64_t>(int fd)>& write,
                                const std::filesystem::path& target, const AtomicWriteContext& ctx) {
-  remove_stale_temporaries(target);
   // The file is this user's alone, whatever the one it replaces allowed: a record another user
   // could read or write would hand them the user's paths or a say in what the program does.
   // Create-new: a leftover of the same name is never overwritten or followed.
   int raw = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (raw < 0) return fail(ctx.error(atomic_stage::kCreate, IoError::from_errno(errno)));
   fs::Fd fd(raw);
-  // Marks the temporary as in use (see stale()) until it is renamed or removed: the lock belongs
-  // to the open file, which this second descriptor keeps open after the first is closed.
-  (void)::flock(raw, LOCK_EX | LOCK_NB);
-  const fs::Fd lock(::fcntl(raw, F_DUPFD_CLOEXEC, 0));
 
   bool renamed = false;
   auto stages = [&]() -> Status {

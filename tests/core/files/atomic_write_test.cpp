@@ -129,39 +129,9 @@ TEST_F(AtomicWrite, SigkilledWriterNeverLeavesAPartialFile) {
     ASSERT_TRUE(now == text_a || now == text_b)
         << "round " << round << ": " << now.size() << " bytes";
   }
-  // The killed writers' temporaries go with the next write once they are a moment old.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  // A killed writer's temporary never stands in the way of the next write.
   ASSERT_TRUE(atomic_write_json(target, a));
-  EXPECT_EQ(leftovers(), std::vector<std::string>());
-}
-
-void set_age(const std::filesystem::path& p, int seconds) {
-  timespec times[2];
-  ::clock_gettime(CLOCK_REALTIME, &times[0]);
-  times[0].tv_sec -= seconds;
-  times[1] = times[0];
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
-}
-
-// Only unlocked, settled temporaries of the same target are taken for a killed writer's.
-TEST_F(AtomicWrite, RemovesStaleTemporariesOfTheTargetOnly) {
-  const std::string stale = ".settings.json." + crypto::uuid_v4() + ".tmp";
-  const std::string locked = ".settings.json." + crypto::uuid_v4() + ".tmp";
-  const std::string fresh = ".settings.json." + crypto::uuid_v4() + ".tmp";
-  const std::string other = ".other.json." + crypto::uuid_v4() + ".tmp";
-  const std::string not_ours = ".settings.json.backup.tmp";
-  for (const auto& n : {stale, locked, fresh, other, not_ours}) write(dir / n, "x");
-  for (const auto& n : {stale, locked, other, not_ours}) set_age(dir / n, 60);
-  auto held = open(dir / locked, O_RDONLY);
-  ASSERT_TRUE(held);
-  ASSERT_EQ(::flock(held->get(), LOCK_EX), 0);  // a live writer's temporary
-
-  ASSERT_TRUE(atomic_write_json(dir / "settings.json", json::Value::object()));
-  auto left = leftovers();
-  std::sort(left.begin(), left.end());
-  std::vector<std::string> want = {locked, fresh, other, not_ours};
-  std::sort(want.begin(), want.end());
-  EXPECT_EQ(left, want);
+  EXPECT_EQ(read(target), text_a);
 }
 
 // A record is this user's alone: whatever the replaced file allowed (another user's write bit
