@@ -1,8 +1,6 @@
 #include "core/files/atomic_write.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
