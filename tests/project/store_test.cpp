@@ -824,30 +824,6 @@ TEST_F(Creation, ABoundProjectIsNamedWhenItIsCreated) {
   ASSERT_EQ(name.size(), 18u) << name;
   EXPECT_EQ(name.substr(15), "_in");
   EXPECT_TRUE(name.substr(0, 15) == before || name.substr(0, 15) == after) << name;
-
-  struct Case {
-    const char* folder;
-    const char* name;
-  };
-  for (const Case& c :
-       std::initializer_list<Case>{{"20270101-030017_half1_72ee5a0a", "20270101-030017_half1"},
-                                   {"20270101-030017_a_b_0123abcd", "20270101-030017_a_b"},
-                                   {"scan-2", "scan-2"},
-                                   {"20270101-030017_x_72EE5A0A", "20270101-030017_x_72EE5A0A"},
-                                   {"_72ee5a0a", "_72ee5a0a"}}) {
-    ProjectCreationIntent i = *intent;
-    i.project_path = root() / c.folder;
-    EXPECT_EQ(reserved_project_name(i), c.name) << c.folder;
-  }
-  ProjectCreationIntent photos = *intent;
-  photos.project_path = root() / "20270101-030017_images_72ee5a0a";
-  EXPECT_EQ(reserved_project_name(photos), "20270101-030017_images");
-  EXPECT_EQ(reserved_project_name(photos, "garden"), "20270101-030017_garden");
-  // A video is called after its cleaned stem, not after the folder's base name.
-  photos.project_path = root() / "20270101-030017_Front_Door_72ee5a0a";
-  EXPECT_EQ(reserved_project_name(photos, "Front Door"), "20270101-030017_Front Door");
-  photos.project_path = root() / "scan-2";
-  EXPECT_EQ(reserved_project_name(photos, "Front Door"), "scan-2");
 }
 
 TEST_F(Creation, StagingWithForeignEntriesIsRefused) {

@@ -114,24 +114,4 @@ Result<ProjectCreationIntent> reserve_creation_intent(const CreationRequest& tas
   return i;
 }
 
-std::string reserved_project_name(const ProjectCreationIntent& intent, std::string_view base) {
-  const std::string folder = utf8::lossy(intent.project_path.filename().native());
-  constexpr size_t kTail = 9;  // "_" and 8 hexadecimal digits
-  if (folder.size() <= kTail || folder[folder.size() - kTail] != '_') return folder;
-  for (size_t i = folder.size() - kTail + 1; i < folder.size(); ++i) {
-    const char c = folder[i];
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return folder;
-  }
-  std::string name = folder.substr(0, folder.size() - kTail);
-  if (base.empty()) return name;
-  // The folder's base name is cleaned for a folder; the project is called after the cleaned
-  // display name, with the reservation's clock reading.
-  constexpr size_t kClock = 15;  // "%Y%m%d-%H%M%S"
-  bool clock = name.size() > kClock && name[kClock] == '_' && name[8] == '-';
-  for (size_t i = 0; clock && i < kClock; ++i)
-    if (i != 8 && (name[i] < '0' || name[i] > '9')) clock = false;
-  if (!clock) return name;
-  return name.substr(0, kClock) + "_" + std::string(base);
-}
-
 }  // namespace tz::project

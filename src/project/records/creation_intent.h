@@ -65,15 +65,6 @@ struct CreationRequest {
 Result<ProjectCreationIntent> reserve_creation_intent(const CreationRequest& task,
                                                       const Uuid& run_id);
 
-// The display name of the project an intent reserves: the reservation's clock reading from its
-// folder "{local time}_{base name}_{8 hex digits}", then "_" and `base`, the project's display
-// base name already cleaned by `sanitize_project_name` ("Front Door" for "Front Door.mp4", where
-// the folder holds "Front_Door"), so the name and the folder carry one clock reading and one
-// base name however long after the reservation the project is made. Without `base`, or for a
-// folder named otherwise, the name is the folder's less its tail (the folder as it stands when
-// it has none).
-std::string reserved_project_name(const ProjectCreationIntent& intent, std::string_view base = {});
-
 // The sorted compact request object whose digest is the request identity.
 Result<std::string> creation_request_text(const CreationRequest& task);
 

@@ -89,13 +89,9 @@ Result<Created> create_collection(const project::ProjectManager& manager,
                                   const GenerationInputs& request, project::Quality quality) {
   TZ_CHECK(project::ProjectManager::validate_root(manager.root()));
   const ProjectInputType input_type = project_input_type(request);
-  // A reserved folder already fixed the name's clock reading and base name.
-  const auto& reserved = manager.creation_intent();
-  const std::string name =
-      reserved ? project::reserved_project_name(
-                     *reserved, project::sanitize_project_name(project_base_name(request)))
-               : fmt::format("{}_{}", timefmt::local_stamp(project::now_utc()),
-                             project::sanitize_project_name(project_base_name(request)));
+  // The display name is read off the clock now, also for a folder reserved earlier.
+  const std::string name = fmt::format("{}_{}", timefmt::local_stamp(project::now_utc()),
+                                       project::sanitize_project_name(project_base_name(request)));
   TZ_TRY(folder, project_folder(manager, name));
   Created out{ProjectPaths::existing(folder.first, folder.second), {}};
   const ProjectPaths& paths = out.paths;
