@@ -225,24 +225,22 @@ std::optional<std::string> PhoneLinkController::cutout(const std::string& sessio
   }
 
   // The photos are read and the cut-outs written inside the capture's folder opened from the
-  // captures root the link holds, its "cutout" folder opened there without following a link: the
-  // engine is given the two open folders by their descriptors' names, never the capture's path.
+  // captures root the link holds, its "cutout" folder made and opened there without following a
+  // link inside the photo job: the engine is given the two open folders by their descriptors'
+  // names, never the capture's path.
   const CaptureFolder folder((*s)->store, *session);
-  auto output = folder.open_folder("cutout");
-  if (!output) {
-    release();
-    const std::string text = output.error().message;
-    if (options_.on_cutout)
-      options_.on_cutout(
-          cutout_progress_json(cut::CutoutProgress{session_id, "failed", 0, 0, text}));
-    return text;
-  }
   auto descriptor_name = [](int fd) { return stdfs::path("/proc/self/fd") / std::to_string(fd); };
+  std::optional<fs::Fd> output;
   cut::CutoutRequest request;
   request.session_id = session_id;
   request.models_folder = *data / "models";
   request.photos_folder = descriptor_name(folder.fd());
-  request.output_folder = descriptor_name(output->get());
+  request.open_output = [&]() -> Result<stdfs::path> {
+    auto opened = folder.open_folder("cutout");
+    if (!opened) return fail_message(opened.error().message);
+    output = std::move(*opened);
+    return descriptor_name(output->get());
+  };
   for (const auto& file : session->files)
     if (is_photo(file.name)) request.photos.push_back(file.name);
   request.lock = options_.cutout_lock ? options_.cutout_lock() : cut::model_lock();

@@ -104,8 +104,13 @@ std::optional<std::string> run_cutout(const CutoutRequest& r, const Cancellation
         kCutoutPhotosJob,
         [&]() -> Result<stdfs::path> {
           TZ_TRY(remover, Remover::load(model, r.lock));
+          stdfs::path output = r.output_folder;
+          if (r.open_output) {
+            TZ_TRY(opened, r.open_output());
+            output = std::move(opened);
+          }
           return process_folder(
-              remover, r.photos_folder, r.photos, r.output_folder, token,
+              remover, r.photos_folder, r.photos, output, token,
               [&](uint64_t done, uint64_t total) { event("photos", done, total); });
         },
         [](const std::string& why) -> Result<stdfs::path> { return fail_message(why); });

@@ -57,6 +57,9 @@ struct CutoutRequest {
   std::filesystem::path output_folder;
   ModelLock lock;
   DownloadOptions download;
+  // Makes the output folder and gives the path to write in, when the caller holds the folder
+  // by a descriptor; it runs inside the photo job, once the model is loaded.
+  std::function<Result<std::filesystem::path>()> open_output;
 };
 
 // A whole run: the model (downloaded when needed), the photos, and the last event. Returns

@@ -180,7 +180,7 @@ TEST_F(PhoneLinkCutout, FirstRunDownloadsTheModelAndCutsOutEveryPhoto) {
 
 TEST_F(PhoneLinkCutout, RefusalsAndFailuresAnswerTheirTexts) {
   capture("receiving", 2, "receiving");
-  capture("no-photos", 0);
+  const CaptureSession none = capture("no-photos", 0);
   struct Case {
     std::string args;
     std::string answer;  // the answer's beginning
@@ -204,11 +204,14 @@ TEST_F(PhoneLinkCutout, RefusalsAndFailuresAnswerTheirTexts) {
     EXPECT_EQ(got, c.phases) << c.args;
   }
   EXPECT_EQ(events().back().find("message")->as_string(), "This capture has no JPG or PNG photos.");
+  EXPECT_TRUE(stdfs::is_directory(stdfs::path(none.folder) / "cutout"));
 
   // Both addresses failing: the combined text is the answer and the last event's message.
+  // The capture's "cutout" folder is made only once the model is loaded: a run whose download
+  // fails leaves the capture folder as it was.
   stdfs::remove(dir_.path() / "data/models/birefnet-lite-512.onnx");
   routes_.set("/b/model.onnx", tz::testing::http_reply(500, "down"));
-  capture("s1", 1);
+  const CaptureSession s1 = capture("s1", 1);
   events_.clear();
   bus::Answer a = call(table_, "phone_link_cutout", run_args("s1"));
   ASSERT_EQ(a.kind, bus::Answer::Kind::Error);
@@ -220,6 +223,7 @@ TEST_F(PhoneLinkCutout, RefusalsAndFailuresAnswerTheirTexts) {
             std::string::npos);
   EXPECT_EQ(events().back().find("message")->as_string(), a.value.as_string());
   EXPECT_FALSE(stdfs::exists(dir_.path() / "data/models/birefnet-lite-512.onnx"));
+  EXPECT_FALSE(stdfs::exists(stdfs::path(s1.folder) / "cutout"));
 }
 
 TEST_F(PhoneLinkCutout, RunStopsMidwayOnCancelRefusesASecondStartAndResumes) {
