@@ -1,4 +1,5 @@
 #include "pipeline/roads/collection/bridge/bridge.h"
+#include "presets/await_blocking.h"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -144,10 +145,12 @@ class CollectionBridge {
     TZ_CHECK(authorize_bridged_materials());
     const CancellationToken& cancel = ctx_.cancel;
     const stdfs::path initial = ctx_.authoritative_model();
-    TZ_TRY(identity,
-           run_blocking("Bridge model identity failed: {}", [initial, token = cancel.child()] {
-             return video_road::model_identity(initial, token);
-           }));
+    TZ_TRY(identity, presets::await_blocking(
+                         kBridgeIdentityJob,
+                         [initial, token = cancel.child()] {
+                           return video_road::model_identity(initial, token);
+                         },
+                         presets::failure_message()));
     const std::optional<bool> transparency = ctx_.state.actual_transparency;
     // Until the attempt itself runs, a failure is returned with nothing saved.
     TZ_CHECK(archive_unpublished());

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/result_checks.h"
+#include "core/threads/job.h"
 #include "image/test_support.h"
 #include "media/panorama/frames/frame_times.h"
 #include "pipeline/progress/effectiveness/metrics.h"
@@ -396,6 +397,34 @@ TEST_F(CollectionRunWarnings, TheGpsFallbackIsAWarning) {
   ASSERT_TRUE(done) << done.error().display();
   EXPECT_TRUE(warned(collection::kGpsFallbackLine));
 }
+
+// A blocking job of the bridge that is lost (its worker throws) fails the run with the plain
+// text of that failure, and nothing of the attempt reaches the working set.
+class JointBridgeLostJob : public JointBridgeRun,
+                           public ::testing::WithParamInterface<std::string_view> {};
+
+TEST_P(JointBridgeLostJob, FailsTheRunWithTheJobsOwnFailure) {
+  struct Lift {
+    ~Lift() { pool::set_job_fault({}); }
+  } lift;
+  pool::set_job_fault([job = std::string(GetParam())](std::string_view name) {
+    if (name == job) throw std::runtime_error("worker lost");
+  });
+  auto done = run_collection("partial=4");
+  ASSERT_FALSE(done);
+  ASSERT_TRUE(done.error().text()) << done.error().display();
+  EXPECT_EQ(*done.error().text(), "worker lost");
+  EXPECT_FALSE(trained_with);
+  EXPECT_FALSE(stdfs::exists(adoption_path(paths)));
+  auto registered = sfm::read_registered_images(paths.colmap / "authoritative");
+  ASSERT_TRUE(registered);
+  EXPECT_EQ(registered->size(), 4u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, JointBridgeLostJob,
+                         ::testing::Values(kBridgeIdentityJob, kBridgeDatabaseCopyJob,
+                                           kBridgeSelectionJob),
+                         [](const auto& info) { return std::string(info.param); });
 
 TEST_F(JointBridgeRun, AWellRegisteredVideoIsNotBridged) {
   auto done = run_collection("");
