@@ -64,6 +64,12 @@ class JointBridgeRun : public collection::testing::CollectionTest {
       EXPECT_TRUE(manager->write_state(paths.state_json, state));
     }
     CollectionStages stages = collection::default_collection_stages();
+    // The bridge's own artifact captures are counted.
+    stages.bridge = collection_bridge_stage(
+        [this, record = stages.record_artifacts](CollectionContext& ctx) -> Status {
+          ++bridge_captures;
+          return record(ctx);
+        });
     stages.train_and_publish = [this](CollectionContext& ctx) -> Result<PipelineResult> {
       trained_with = ctx.inputs;
       return PipelineResult{};
@@ -116,6 +122,7 @@ class JointBridgeRun : public collection::testing::CollectionTest {
   }
 
   stdfs::path clip;
+  int bridge_captures = 0;
   std::string colmap_mode_value;
   std::function<bool()> cancel_when;
   project::ProjectMetadata metadata;
@@ -425,6 +432,38 @@ INSTANTIATE_TEST_SUITE_P(Jobs, JointBridgeLostJob,
                          ::testing::Values(kBridgeIdentityJob, kBridgeDatabaseCopyJob,
                                            kBridgeSelectionJob),
                          [](const auto& info) { return std::string(info.param); });
+
+// The bridge captures the stage's artifacts only where the working set may have changed: when
+// it rolls back or publishes; saving its planning or a failed attempt captures nothing.
+struct CaptureCase {
+  const char* name;
+  const char* mode;
+  bool succeeds;
+  BridgeBackfillStatus status;
+  int captures;
+};
+
+class JointBridgeCaptures : public JointBridgeRun,
+                            public ::testing::WithParamInterface<CaptureCase> {};
+
+TEST_P(JointBridgeCaptures, ArtifactsAreCapturedOnlyByARollBackOrAPublication) {
+  const CaptureCase& c = GetParam();
+  auto done = run_collection(c.mode);
+  EXPECT_EQ(done.has_value(), c.succeeds) << (done ? "" : done.error().display());
+  EXPECT_EQ(read_state().bridge_backfill.status, c.status);
+  EXPECT_EQ(bridge_captures, c.captures);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, JointBridgeCaptures,
+    ::testing::Values(CaptureCase{"NotNeeded", "", true, BridgeBackfillStatus::NotNeeded, 0},
+                      CaptureCase{"Failed", "partial=4,fail-run=matches_importer", false,
+                                  BridgeBackfillStatus::Running, 0},
+                      CaptureCase{"RolledBack", "partial=4,regress-input", true,
+                                  BridgeBackfillStatus::FailedRolledBack, 1},
+                      CaptureCase{"Published", "partial=4", true, BridgeBackfillStatus::Completed,
+                                  1}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(JointBridgeRun, AWellRegisteredVideoIsNotBridged) {
   auto done = run_collection("");
