@@ -1,4 +1,5 @@
 #include "pipeline/roads/collection/bridge/adoption.h"
+#include "presets/await_blocking.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -268,9 +269,10 @@ Status link_copy(const stdfs::path& source, const stdfs::path& destination) {
 Status copy_bridge_database(const project::ProjectPaths& paths, const stdfs::path& source,
                             const stdfs::path& destination, const CancellationToken& cancel) {
   const stdfs::path work = paths.work;
-  Status copied = run_blocking("Bridge database copy failed: {}", [=] {
-    return copy_owned_database(work, source, destination, cancel);
-  });
+  Status copied = presets::await_blocking(
+      kBridgeDatabaseCopyJob,
+      [=] { return copy_owned_database(work, source, destination, cancel); },
+      presets::failure_message());
   if (copied || !copied.error().is(Error::Kind::Io)) return copied;
   return fail(std::move(copied).error().with_io_diagnostic(
       "bridge_operation=copy_database_snapshot\npath_role=colmap_database"));
@@ -362,10 +364,12 @@ Result<bool> reconcile_collection_bridge(const CancellationToken& cancel,
   if (!saved) return fail_message("Bridge publication has no saved input checkpoint");
 
   const CancellationToken token = cancel.child();
-  TZ_CHECK(run_blocking("Bridge publication check failed: {}",
-                        [paths, checkpoint = *saved, adoption, token] {
-                          return validate_pending_adoption(paths, checkpoint, adoption, token);
-                        }));
+  TZ_CHECK(presets::await_blocking(
+      kBridgePublicationCheckJob,
+      [paths, checkpoint = *saved, adoption, token] {
+        return validate_pending_adoption(paths, checkpoint, adoption, token);
+      },
+      presets::failure_message()));
   TZ_CHECK(adopt(paths, adoption, token));
 
   TZ_CHECK(complete_publication(manager, paths, state, adoption.checkpoint, services));

@@ -64,6 +64,11 @@ Status link_copy(const stdfs::path& source, const stdfs::path& destination);
 
 // The private copy of a COLMAP database below the work folder (on the blocking pool); an I/O
 // failure carries the bridge diagnostic.
+// The blocking jobs of the publication, by name; a job that fails is the plain message of its
+// failure.
+inline constexpr std::string_view kBridgeDatabaseCopyJob = "bridge_database_copy";
+inline constexpr std::string_view kBridgePublicationCheckJob = "bridge_publication_check";
+
 Status copy_bridge_database(const project::ProjectPaths& paths, const stdfs::path& source,
                             const stdfs::path& destination, const CancellationToken& cancel);
 

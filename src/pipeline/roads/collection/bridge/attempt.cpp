@@ -1,4 +1,5 @@
 #include "pipeline/roads/collection/bridge/attempt.h"
+#include "presets/await_blocking.h"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -292,9 +293,10 @@ uint64_t collection_image_count(const InputCheckpoint& checkpoint) {
 
 Result<std::optional<video_road::SparseModel>> bridge_candidate(const stdfs::path& folder,
                                                                 uint64_t input_images) {
-  TZ_TRY(selected, run_blocking("Bridge model selection failed: {}", [=] {
-           return engines::select_reconstruction_model(folder, input_images);
-         }));
+  TZ_TRY(selected, presets::await_blocking(
+                       kBridgeSelectionJob,
+                       [=] { return engines::select_reconstruction_model(folder, input_images); },
+                       presets::failure_message()));
   if (!selected) return std::optional<video_road::SparseModel>();
   const engines::CandidateInspection& i = selected->inspection;
   sfm::ReconstructionReport report;

@@ -63,6 +63,10 @@ Result<BridgeAttemptOutcome> joint_bridge_attempt(const BridgeAttemptInputs& in,
 
 // The best model of a mapper output folder with its report against `input_images` (on the
 // blocking pool); none when the folder holds no usable model.
+// The blocking jobs of the bridge, by name; a job that fails is the plain message of its failure.
+inline constexpr std::string_view kBridgeIdentityJob = "bridge_model_identity";
+inline constexpr std::string_view kBridgeSelectionJob = "bridge_model_selection";
+
 Result<std::optional<video_road::SparseModel>> bridge_candidate(const stdfs::path& folder,
                                                                 uint64_t input_images);
 

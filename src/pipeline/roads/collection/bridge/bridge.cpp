@@ -1,4 +1,5 @@
 #include "pipeline/roads/collection/bridge/bridge.h"
+#include "presets/await_blocking.h"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -137,17 +138,19 @@ class CollectionBridge {
     TZ_CHECK(start_telemetry(planned, ctx_.state, acceleration(), initial_));
     TZ_CHECK(plan_joint_bridge(planned, ctx_.state, initial_, ctx_.paths.work, ctx_.cancel));
     ctx_.inputs = std::move(planned);
-    return save();
+    return save(false);
   }
 
   Status attempt() {
     TZ_CHECK(authorize_bridged_materials());
     const CancellationToken& cancel = ctx_.cancel;
     const stdfs::path initial = ctx_.authoritative_model();
-    TZ_TRY(identity,
-           run_blocking("Bridge model identity failed: {}", [initial, token = cancel.child()] {
-             return video_road::model_identity(initial, token);
-           }));
+    TZ_TRY(identity, presets::await_blocking(
+                         kBridgeIdentityJob,
+                         [initial, token = cancel.child()] {
+                           return video_road::model_identity(initial, token);
+                         },
+                         presets::failure_message()));
     const std::optional<bool> transparency = ctx_.state.actual_transparency;
     // Until the attempt itself runs, a failure is returned with nothing saved.
     TZ_CHECK(archive_unpublished());
@@ -175,7 +178,7 @@ class CollectionBridge {
       // A failure that is not a judgement of the re-mapping (an engine that failed, a cancelled
       // run) fails the run: the status stays "running", so the next run attempts again with the
       // same frames, and an adoption already on disk is finished by the reconciliation.
-      if (Status saved = save(); !saved)
+      if (Status saved = save(false); !saved)
         spdlog::warn("Could not save failed Bridge observation save_error={}",
                      saved.error().display());
       return fail(std::move(outcome).error());
@@ -264,7 +267,7 @@ class CollectionBridge {
       m.status = PlannerBridgeStatus::FailedRolledBack;
     }));
     if (ctx_.state.frames) ctx_.state.frames->extracted_frames = count;
-    TZ_CHECK(save());
+    TZ_CHECK(save(true));
     ctx_.warn(kStage, std::string(kNotAdopted) + reason.display());
     return {};
   }
@@ -285,14 +288,14 @@ class CollectionBridge {
     return {};
   }
 
-  // The planner metrics restored from the working checkpoint, the artifacts recorded, then
-  // state.json written with it.
-  Status save() {
+  // The planner metrics restored from the working checkpoint, then state.json written with it.
+  // The stage's artifacts are captured first only where the working set may have changed (the
+  // roll-back); the planning and a failed attempt leave it as it was.
+  Status save(bool capture) {
     services_.restore_collection_metrics(ctx_.inputs, ctx_.state.preset,
                                          ctx_.state.generation_policy);
     set_input_checkpoint(ctx_.state, ctx_.inputs);
-    // A cancelled run still keeps its observation; the next run captures the stage's artifacts.
-    if (record_artifacts_ && !ctx_.cancel.cancelled()) TZ_CHECK(record_artifacts_(ctx_));
+    if (capture && record_artifacts_) TZ_CHECK(record_artifacts_(ctx_));
     return ctx_.write_state();
   }
 

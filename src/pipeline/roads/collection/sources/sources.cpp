@@ -261,8 +261,8 @@ Result<TakenMaterial> take_material(CollectionContext& ctx, const MaterialInput&
   return TakenMaterial{std::move(members), std::move(taken), std::move(*analysed)};
 }
 
-// The planner metrics of the material, kept for a single-material run; a failed save of them
-// does not stop the preparation.
+// The planner metrics of the material, kept for a single-material run, and the state saved with
+// them; a failed save does not stop the preparation.
 void observe_frame_plan(CollectionContext& ctx, const MaterialInput& material,
                         const inputs::MaterialAnalysis& analysis) {
   std::optional<PlannerFramePlanMetrics> metrics;
@@ -274,9 +274,7 @@ void observe_frame_plan(CollectionContext& ctx, const MaterialInput& material,
                                               analysis.imageSequence->height,
                                               analysis.imageSequence->image_count);
   if (!metrics) return;
-  const auto before = ctx.inputs.telemetry;
   observe_collection_frame(ctx.runner, ctx.inputs, material, analysis.identity, *metrics);
-  if (ctx.inputs.telemetry == before) return;  // nothing new to save
   if (auto saved = ctx.write_state(); !saved)
     spdlog::warn("Could not save source telemetry observation: {}", saved.error().display());
 }

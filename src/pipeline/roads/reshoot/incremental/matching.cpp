@@ -65,6 +65,9 @@ Status check_list_name(std::string_view name) {
   return {};
 }
 
+// The re-shoot road's image lists join the names with line feeds and put none after the last.
+// The collection's lists (collection::write_image_list) end every name with one instead; each
+// road keeps its own rule, and COLMAP reads both.
 Status write_image_list(const stdfs::path& path, const std::vector<std::string>& names) {
   for (const auto& name : names) TZ_CHECK(check_list_name(name));
   std::string text;

@@ -13,6 +13,7 @@
 
 #include "core/files/fs.h"
 #include "core/result_checks.h"
+#include "core/threads/job.h"
 #include "engines/fixture.h"
 #include "pipeline/progress/effectiveness/metrics.h"
 #include "pipeline/run/runner.h"
@@ -215,6 +216,25 @@ TEST_F(JointBridgePublication, APublishCutShortIsRunAgainFromTheStart) {
   const auto database = colmap_test::read_file(paths.colmap / "database.db");
   ASSERT_TRUE(adopt(paths, adoption, CancellationToken()));
   EXPECT_EQ(colmap_test::read_file(paths.colmap / "database.db"), database);
+}
+
+// A lost check of the record (its worker throws) fails the roll-forward with the plain text of
+// that failure; nothing is published and the record stays for the next resume.
+TEST_F(JointBridgePublication, ALostPublicationCheckIsItsOwnFailure) {
+  ASSERT_TRUE(write_adoption(paths, adoption));
+  struct Lift {
+    ~Lift() { pool::set_job_fault({}); }
+  } lift;
+  pool::set_job_fault([](std::string_view name) {
+    if (name == kBridgePublicationCheckJob) throw std::runtime_error("worker lost");
+  });
+  auto done = reconcile();
+  ASSERT_FALSE(done);
+  ASSERT_TRUE(done.error().text()) << done.error().display();
+  EXPECT_EQ(*done.error().text(), "worker lost");
+  EXPECT_FALSE(stdfs::exists(paths.frames / kNew));
+  EXPECT_TRUE(stdfs::exists(adoption_path(paths)));
+  EXPECT_EQ(saved_state().bridge_backfill.status, media::BridgeBackfillStatus::Running);
 }
 
 TEST_F(JointBridgePublication, NothingToReconcileReadsNothing) {

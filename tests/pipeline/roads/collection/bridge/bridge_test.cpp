@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/result_checks.h"
+#include "core/threads/job.h"
 #include "image/test_support.h"
 #include "media/panorama/frames/frame_times.h"
 #include "pipeline/progress/effectiveness/metrics.h"
@@ -63,6 +64,12 @@ class JointBridgeRun : public collection::testing::CollectionTest {
       EXPECT_TRUE(manager->write_state(paths.state_json, state));
     }
     CollectionStages stages = collection::default_collection_stages();
+    // The bridge's own artifact captures are counted.
+    stages.bridge = collection_bridge_stage(
+        [this, record = stages.record_artifacts](CollectionContext& ctx) -> Status {
+          ++bridge_captures;
+          return record(ctx);
+        });
     stages.train_and_publish = [this](CollectionContext& ctx) -> Result<PipelineResult> {
       trained_with = ctx.inputs;
       return PipelineResult{};
@@ -115,6 +122,7 @@ class JointBridgeRun : public collection::testing::CollectionTest {
   }
 
   stdfs::path clip;
+  int bridge_captures = 0;
   std::string colmap_mode_value;
   std::function<bool()> cancel_when;
   project::ProjectMetadata metadata;
@@ -396,6 +404,66 @@ TEST_F(CollectionRunWarnings, TheGpsFallbackIsAWarning) {
   ASSERT_TRUE(done) << done.error().display();
   EXPECT_TRUE(warned(collection::kGpsFallbackLine));
 }
+
+// A blocking job of the bridge that is lost (its worker throws) fails the run with the plain
+// text of that failure, and nothing of the attempt reaches the working set.
+class JointBridgeLostJob : public JointBridgeRun,
+                           public ::testing::WithParamInterface<std::string_view> {};
+
+TEST_P(JointBridgeLostJob, FailsTheRunWithTheJobsOwnFailure) {
+  struct Lift {
+    ~Lift() { pool::set_job_fault({}); }
+  } lift;
+  pool::set_job_fault([job = std::string(GetParam())](std::string_view name) {
+    if (name == job) throw std::runtime_error("worker lost");
+  });
+  auto done = run_collection("partial=4");
+  ASSERT_FALSE(done);
+  ASSERT_TRUE(done.error().text()) << done.error().display();
+  EXPECT_EQ(*done.error().text(), "worker lost");
+  EXPECT_FALSE(trained_with);
+  EXPECT_FALSE(stdfs::exists(adoption_path(paths)));
+  auto registered = sfm::read_registered_images(paths.colmap / "authoritative");
+  ASSERT_TRUE(registered);
+  EXPECT_EQ(registered->size(), 4u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, JointBridgeLostJob,
+                         ::testing::Values(kBridgeIdentityJob, kBridgeDatabaseCopyJob,
+                                           kBridgeSelectionJob),
+                         [](const auto& info) { return std::string(info.param); });
+
+// The bridge captures the stage's artifacts only where the working set may have changed: when
+// it rolls back or publishes; saving its planning or a failed attempt captures nothing.
+struct CaptureCase {
+  const char* name;
+  const char* mode;
+  bool succeeds;
+  BridgeBackfillStatus status;
+  int captures;
+};
+
+class JointBridgeCaptures : public JointBridgeRun,
+                            public ::testing::WithParamInterface<CaptureCase> {};
+
+TEST_P(JointBridgeCaptures, ArtifactsAreCapturedOnlyByARollBackOrAPublication) {
+  const CaptureCase& c = GetParam();
+  auto done = run_collection(c.mode);
+  EXPECT_EQ(done.has_value(), c.succeeds) << (done ? "" : done.error().display());
+  EXPECT_EQ(read_state().bridge_backfill.status, c.status);
+  EXPECT_EQ(bridge_captures, c.captures);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, JointBridgeCaptures,
+    ::testing::Values(CaptureCase{"NotNeeded", "", true, BridgeBackfillStatus::NotNeeded, 0},
+                      CaptureCase{"Failed", "partial=4,fail-run=matches_importer", false,
+                                  BridgeBackfillStatus::Running, 0},
+                      CaptureCase{"RolledBack", "partial=4,regress-input", true,
+                                  BridgeBackfillStatus::FailedRolledBack, 1},
+                      CaptureCase{"Published", "partial=4", true, BridgeBackfillStatus::Completed,
+                                  1}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(JointBridgeRun, AWellRegisteredVideoIsNotBridged) {
   auto done = run_collection("");

@@ -16,6 +16,10 @@ Status check_list_name(std::string_view name) {
   return {};
 }
 
+// Every name of a collection's image list ends with a line feed, as all name lists of the
+// collection and its joint bridge do. The re-shoot road's own lists (its matching) are written by
+// its own `write_image_list`, which puts no line feed after the last name; the two roads differ
+// there by their own rules, and COLMAP reads both.
 Status write_image_list(const std::filesystem::path& file, const std::vector<std::string>& names) {
   return write_colmap_list(file, names);
 }

@@ -1,4 +1,5 @@
 #include "pipeline/roads/collection/stages/sfm/mapping.h"
+#include "presets/await_blocking.h"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -169,11 +170,12 @@ Result<bool> collection_mapper(const StageRun& run, const std::optional<stdfs::p
       return fail_message(fmt::format("Unsafe prepared image name: {}", name));
   const stdfs::path image_list = run.paths.colmap / "mapper-images.txt";
   TZ_CHECK(write_image_list(image_list, names));
-  TZ_TRY(transparent,
-         run_blocking("COLMAP mapper transparency check failed: {}",
-                      [frames = run.paths.frames, names, cancel = run.run.cancel.child()] {
-                        return has_transparency(frames, names, cancel);
-                      }));
+  TZ_TRY(transparent, presets::await_blocking(
+                          kMapperTransparencyJob,
+                          [frames = run.paths.frames, names, cancel = run.run.cancel.child()] {
+                            return has_transparency(frames, names, cancel);
+                          },
+                          presets::failure_message()));
   const stdfs::path attempt = sparse_attempt(run.paths, state);
   std::error_code ec;
   if (stdfs::symlink_status(attempt, ec).type() != stdfs::file_type::not_found && !ec) {

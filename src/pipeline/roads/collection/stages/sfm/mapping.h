@@ -44,6 +44,10 @@ std::optional<stdfs::path> collection_candidate(const project::ProjectPaths& pat
                                                 const project::PipelineStateFile& state);
 
 // One mapper pass; the transparency flag.
+// The blocking job that looks for real transparency in the mapper's images; a job that fails is
+// the plain message of its failure.
+inline constexpr std::string_view kMapperTransparencyJob = "collection_mapper_transparency";
+
 Result<bool> collection_mapper(const StageRun& run, const std::optional<stdfs::path>& base_model,
                                const InputCheckpoint& checkpoint,
                                const project::PipelineStateFile& state);

@@ -8,6 +8,7 @@
 #include "core/files/atomic_write.h"
 #include "core/files/fs.h"
 #include "core/result_checks.h"
+#include "core/threads/job.h"
 #include "pipeline/roads/collection/stages/fixture.h"
 #include "pipeline/roads/collection/stages/sfm/features.h"
 #include "pipeline/roads/collection/stages/sfm/matching.h"
@@ -67,6 +68,22 @@ TEST_F(CollectionMappingTest, UnsafeSavedNameIsRefusedBeforeAnyFileIsRead) {
   ASSERT_FALSE(mapped);
   EXPECT_EQ(*mapped.error().text(), "Unsafe prepared image name: ../outside.png");
   EXPECT_FALSE(stdfs::exists(paths.colmap / "mapper-images.txt"));
+  EXPECT_TRUE(colmap_runs().empty());
+}
+
+// A lost transparency check (its worker throws) ends the pass with the plain text of that
+// failure, before the mapper runs.
+TEST_F(CollectionMappingTest, ALostTransparencyCheckIsItsOwnFailure) {
+  add_source("one", names("a", 2));
+  struct Lift {
+    ~Lift() { pool::set_job_fault({}); }
+  } lift;
+  pool::set_job_fault([](std::string_view name) {
+    if (name == kMapperTransparencyJob) throw std::runtime_error("worker lost");
+  });
+  auto mapped = collection_mapper(*run, std::nullopt, checkpoint, state);
+  ASSERT_FALSE(mapped);
+  EXPECT_EQ(*mapped.error().text(), "worker lost");
   EXPECT_TRUE(colmap_runs().empty());
 }
 
