@@ -74,10 +74,11 @@ Error PreparationContext::wrap(Error e, std::string_view operation, std::string_
 ServiceError PreparationContext::service_error(const Error& error,
                                                const std::optional<std::string>& run_id,
                                                const DiagnosticService* diagnostics) const {
-  const Error& inner = error.innermost();
-  const char* code = inner.is(Error::Kind::Io)     ? "IO_ERROR"
-                     : inner.is(Error::Kind::Json) ? "INVALID_DATA"
-                                                   : "TASK_ERROR";
+  // An I/O failure is one however many steps wrapped it; unreadable data only when it is the
+  // error itself: a failed step's error carries the step's block, and is then a task error.
+  const char* code = error.innermost().is(Error::Kind::Io) ? "IO_ERROR"
+                     : error.is(Error::Kind::Json)         ? "INVALID_DATA"
+                                                           : "TASK_ERROR";
   ServiceError out(code, error.display());
   out.run_id = run_id;
   json::Value safe = json::Value::object();

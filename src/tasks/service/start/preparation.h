@@ -43,7 +43,9 @@ class PreparationContext {
   }
 
   // The ServiceError of a failed step: "IO_ERROR" when the innermost error is an I/O error,
-  // "INVALID_DATA" for unreadable data, else "TASK_ERROR"; details {"code", "message",
+  // "INVALID_DATA" when the error itself is unreadable data, else "TASK_ERROR" (a step's failure
+  // is wrapped in the block naming the step, so unreadable data read by a step is a task
+  // error); details {"code", "message",
   // "pipelineError", "preparation"}.
   // With a diagnostic service, the failure is also recorded there (already redacted: the detail
   // is the safe facts and the message without the project's paths, the log tail this
