@@ -158,7 +158,7 @@ ServiceResult<StartReceipt> TaskService::start_inner(const Uuid& task_id,
     request.camera_grouping_policy_version = work.camera_grouping_policy_version;
     request.ba_policy_version = work.ba_policy_version;
     auto intent = project::reserve_creation_intent(request, run_id);
-    if (!intent) return std::unexpected(service_error_of(std::move(intent).error()));
+    if (!intent) return std::unexpected(ServiceError::from_error(std::move(intent).error()));
     if (work.creation_intent) {
       if (work.creation_intent->request_identity != intent->request_identity ||
           work.creation_intent->task_id != work.task_id)
