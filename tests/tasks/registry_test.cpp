@@ -249,19 +249,21 @@ TEST_F(TaskRegistryStore, ATaskGivenTwiceIsItsLaterRecord) {
                             other_entry + ",\"" + later.task_id + "\":" + later.to_json().dump() +
                             "}}");
     TaskService service = TaskService::at(service_dir());
-    auto got = service.get(first.task_id);
-    ASSERT_TRUE(got) << got.error().display();
-    EXPECT_EQ(got->revision, 9u);
     auto all = service.all();
-    ASSERT_TRUE(all);
-    EXPECT_EQ(all->size(), 2u);
+    ASSERT_TRUE(all) << all.error().display();
+    ASSERT_EQ(all->size(), 2u);
     EXPECT_TRUE(set_aside_files().empty());
+    // Written while both records still lie in the file: the later one is copied, the earlier
+    // one is gone.
     ASSERT_TRUE(service.persist());
     const std::string text = read(tasks_json());
     auto written = Registry::parse(text);
     ASSERT_TRUE(written) << written.error().display() << "\n" << text;
     EXPECT_EQ(written->tasks.size(), 2u);
     EXPECT_EQ(written->tasks.at(first.task_id).revision, 9u);
+    auto got = service.get(first.task_id);
+    ASSERT_TRUE(got) << got.error().display();
+    EXPECT_EQ(got->revision, 9u);
   }
 }
 
