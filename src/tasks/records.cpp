@@ -32,6 +32,13 @@ std::string_view to_json_string(TaskStatus s) {
   return kStatusTexts[static_cast<size_t>(s)];
 }
 Result<TaskStatus> task_status_from_json(const json::Value& v) {
+  // A status is a variant's name (or the object form {"name": null}); any other value names what
+  // was expected as the records' reader texts do.
+  const bool named =
+      v.is_string() || (v.is_object() && v.members().size() == 1 && v.members()[0].value.is_null());
+  if (!named)
+    return fail(json::error_at(
+        "invalid type: " + json::unexpected(v) + ", expected variant identifier", v.pos));
   TZ_TRY(i, json::decode_variant(v, {"created", "starting", "running", "cancelling", "completed",
                                      "failed", "cancelled", "interrupted"}));
   return kStatuses[i];

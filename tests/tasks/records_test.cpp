@@ -190,6 +190,14 @@ TEST(TaskRecords, StatusValuesAndTexts) {
               std::string::npos)
         << r.error().display();
   }
+  // A status of another JSON type names what was expected, at its line and column.
+  for (const char* text : {"5", "true", "[\"running\"]"}) {
+    auto r = task_status_from_json(json::parse(text).value());
+    ASSERT_FALSE(r) << text;
+    EXPECT_NE(r.error().display().find(", expected variant identifier at line 1 column "),
+              std::string::npos)
+        << r.error().display();
+  }
   EXPECT_TRUE(is_active(TaskStatus::Cancelling) && !is_active(TaskStatus::Created));
   EXPECT_TRUE(may_continue(TaskStatus::Interrupted) && !may_continue(TaskStatus::Completed));
 }
