@@ -841,7 +841,8 @@ TEST_F(TaskCommands, ResumeGuiTaskPutsTheGpuOnTheTaskItContinues) {
   EXPECT_EQ(str(resumed.value, "code"), "IO_ERROR") << resumed.value.dump();
   const json::Value* details = resumed.value.find("details");
   ASSERT_TRUE(details && details->find("pipelineError"));
-  EXPECT_EQ(str(*details->find("pipelineError"), "projectId"), project);
+  // The refusal's run error is the library error's, without the facts of a run.
+  EXPECT_EQ(details->find("pipelineError")->find("projectId"), nullptr);
   // A saved state that does not read: the failed step is a task error, and the payload's
   // details list their keys sorted, as every object of a service error's payload does.
   stdfs::create_directories(dir / "projects" / "p");

@@ -80,7 +80,7 @@ ServiceResult<StartReceipt> TaskService::start_inner(const Uuid& task_id,
   if (continuing && work.project_id) {
     if (!work.project_path)
       return std::unexpected(ServiceError("INVALID_DATA", "The saved project location is missing"));
-    auto state = read_saved_project(work.project_id, *work.project_path, work.run_id, diagnostics_);
+    auto state = read_saved_project(*work.project_path, work.run_id, diagnostics_);
     if (!state) return std::unexpected(state.error());
     work.quality = state->preset;
     work.ordinary_image_preparation_version = state->ordinary_image_preparation_version;
