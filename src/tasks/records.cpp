@@ -32,6 +32,13 @@ std::string_view to_json_string(TaskStatus s) {
   return kStatusTexts[static_cast<size_t>(s)];
 }
 Result<TaskStatus> task_status_from_json(const json::Value& v) {
+  // A status is a variant's name (or the object form {"name": null}); any other value names what
+  // was expected as the records' reader texts do.
+  const bool named =
+      v.is_string() || (v.is_object() && v.members().size() == 1 && v.members()[0].value.is_null());
+  if (!named)
+    return fail(json::error_at(
+        "invalid type: " + json::unexpected(v) + ", expected variant identifier", v.pos));
   TZ_TRY(i, json::decode_variant(v, {"created", "starting", "running", "cancelling", "completed",
                                      "failed", "cancelled", "interrupted"}));
   return kStatuses[i];
@@ -143,8 +150,9 @@ constexpr auto kTaskRecord = j::record<T>(
     j::field("recent_events", &T::recent_events, j::defaulted));
 
 // The task map: keys read as UUIDs (written in the canonical form), every record filed under its
-// own task_id. The parser has already refused a key given twice in the same text form; two forms
-// of one UUID are refused here.
+// own task_id. A task given twice in two forms of its UUID is the later record, as the registry
+// file's reader keeps it (registry_file.h); this reader's parser refuses a key repeated in the
+// same text form.
 using TaskMap = std::map<Uuid, TaskRecord>;
 j::Value write_task_map(const TaskMap& tasks) {
   return j::encode(tasks);
@@ -164,8 +172,7 @@ Result<TaskMap> read_task_map(const j::Value& v) {
       return fail(j::error_at(
           fmt::format("task key {} differs from its record's task_id {}", *key, record.task_id),
           m.key_pos));
-    if (!out.emplace(*key, std::move(record)).second)
-      return fail(j::error_at(fmt::format("duplicate field `{}`", *key), m.key_pos));
+    out.insert_or_assign(*key, std::move(record));
   }
   return out;
 }

@@ -308,7 +308,8 @@ ServiceResult<void> TaskService::persist() {
       !w) {
     if (w.error().is(Error::Kind::Json))
       return std::unexpected(ServiceError::from_json_error(std::move(w).error()));
-    return std::unexpected(service_error_of(std::move(w).error()));
+    // The atomic write's failure names its step: a library error, converted as one.
+    return std::unexpected(ServiceError::from_error(std::move(w).error()));
   }
   return {};
 }

@@ -404,8 +404,9 @@ class Walker {
                         key, key_at)));
       TZ_CHECK(colon());
       TZ_TRY(stored, record(*id));
-      if (!out.emplace(*id, std::move(stored)).second)
-        return fail(Error::json(fmt::format("duplicate field `{}` at byte {}", *id, key_at)));
+      // A task given twice is the later record, as a map read from the file keeps it; the
+      // earlier text is left out of the next write.
+      out.insert_or_assign(*id, std::move(stored));
       ws();
       const int c = get();
       if (c == '}') return {};

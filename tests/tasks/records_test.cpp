@@ -190,6 +190,14 @@ TEST(TaskRecords, StatusValuesAndTexts) {
               std::string::npos)
         << r.error().display();
   }
+  // A status of another JSON type names what was expected, at its line and column.
+  for (const char* text : {"5", "true", "[\"running\"]"}) {
+    auto r = task_status_from_json(json::parse(text).value());
+    ASSERT_FALSE(r) << text;
+    EXPECT_NE(r.error().display().find(", expected variant identifier at line 1 column "),
+              std::string::npos)
+        << r.error().display();
+  }
   EXPECT_TRUE(is_active(TaskStatus::Cancelling) && !is_active(TaskStatus::Created));
   EXPECT_TRUE(may_continue(TaskStatus::Interrupted) && !may_continue(TaskStatus::Completed));
 }
@@ -199,17 +207,10 @@ TEST(TaskRegistryFile, EmptyFormsAndRefusedTaskKeys) {
   EXPECT_TRUE(Registry::parse(R"({"tasks":{}})").value().tasks.empty());
   EXPECT_FALSE(Registry::parse(R"({"tasks":{}} x)"));
 
-  // The one strict reader refuses a key given twice, in any of its UUID forms: which of two
-  // records is the task cannot be told, so the file counts as damaged.
   TaskRecord first = make_task(7);
   TaskRecord later = make_task(7);
   later.revision = 9;
   const std::string key = json::Value(first.task_id).dump();
-  const std::string twice = "{\"tasks\":{" + key + ":" + first.to_json().dump() + "," + key + ":" +
-                            later.to_json().dump() + "}}";
-  auto r = Registry::parse(twice);
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().display().find("duplicate field"), std::string::npos);
 
   // A record filed under another task's key is never served under that key.
   const std::string wrong =
@@ -218,12 +219,17 @@ TEST(TaskRegistryFile, EmptyFormsAndRefusedTaskKeys) {
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().display().find("differs from its record's task_id"), std::string::npos);
 
-  // Keys in another UUID form are the same task.
+  // Keys in another UUID form are the same task, and a task given twice is its later record, as
+  // the registry file's reader keeps it (this reader's parser refuses a key repeated in the same
+  // text form).
   std::string upper = first.task_id;
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   EXPECT_TRUE(Registry::parse("{\"tasks\":{\"" + upper + "\":" + first.to_json().dump() + "}}"));
-  EXPECT_FALSE(Registry::parse("{\"tasks\":{\"" + upper + "\":" + first.to_json().dump() + "," +
-                               key + ":" + later.to_json().dump() + "}}"));
+  auto both = Registry::parse("{\"tasks\":{\"{" + first.task_id + "}\":" + first.to_json().dump() +
+                              "," + key + ":" + later.to_json().dump() + "}}");
+  ASSERT_TRUE(both) << both.error().display();
+  ASSERT_EQ(both->tasks.size(), 1u);
+  EXPECT_EQ(both->tasks.begin()->second.revision, 9u);
   auto not_uuid = Registry::parse("{\"tasks\":{\"t1\":" + first.to_json().dump() + "}}");
   ASSERT_FALSE(not_uuid);
   EXPECT_NE(not_uuid.error().display().find("a formatted UUID string"), std::string::npos);

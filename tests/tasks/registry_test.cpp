@@ -207,7 +207,6 @@ TEST_F(TaskRegistryStore, DamagedRegistryIsKeptAsideAndTheServiceStartsEmpty) {
   const std::vector<std::string> cases = {
       "{\"tasks\": {",
       mismatched,
-      "{\"tasks\":{" + key + body + "," + key + body + "}}",    // a key twice
       "{\"tasks\":{" + key + body + "}} x",                     // trailing text
       "{\"tasks\":{" + key + "[]}}",                            // not a record
       "{\"tasks\":{\"not-a-uuid\":" + body + "}}",              // key
@@ -231,6 +230,40 @@ TEST_F(TaskRegistryStore, DamagedRegistryIsKeptAsideAndTheServiceStartsEmpty) {
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_EQ(read(aside[0]), damaged);
     EXPECT_TRUE(Registry::parse(read(tasks_json())));
+  }
+}
+
+// A task given twice in the file is its later record, in either UUID form; the earlier text is
+// gone from the next write, and nothing is set aside.
+TEST_F(TaskRegistryStore, ATaskGivenTwiceIsItsLaterRecord) {
+  TaskRecord first = make_task(1);
+  TaskRecord later = make_task(1);
+  later.revision = 9;
+  TaskRecord other = make_task(2);
+  const std::string braced = "{" + first.task_id + "}";
+  const std::string other_entry = "\"" + other.task_id + "\":" + other.to_json().dump();
+  for (const std::string& earlier_key : {first.task_id, braced}) {
+    SCOPED_TRACE(earlier_key);
+    std::filesystem::remove_all(service_dir());
+    write(tasks_json(), "{\"tasks\":{\"" + earlier_key + "\":" + first.to_json().dump() + "," +
+                            other_entry + ",\"" + later.task_id + "\":" + later.to_json().dump() +
+                            "}}");
+    TaskService service = TaskService::at(service_dir());
+    auto all = service.all();
+    ASSERT_TRUE(all) << all.error().display();
+    ASSERT_EQ(all->size(), 2u);
+    EXPECT_TRUE(set_aside_files().empty());
+    // Written while both records still lie in the file: the later one is copied, the earlier
+    // one is gone.
+    ASSERT_TRUE(service.persist());
+    const std::string text = read(tasks_json());
+    auto written = Registry::parse(text);
+    ASSERT_TRUE(written) << written.error().display() << "\n" << text;
+    EXPECT_EQ(written->tasks.size(), 2u);
+    EXPECT_EQ(written->tasks.at(first.task_id).revision, 9u);
+    auto got = service.get(first.task_id);
+    ASSERT_TRUE(got) << got.error().display();
+    EXPECT_EQ(got->revision, 9u);
   }
 }
 

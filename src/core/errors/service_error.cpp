@@ -1,5 +1,7 @@
 #include "core/errors/service_error.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/errors/debug_form.h"
@@ -14,6 +16,19 @@ bool begins_with(const std::string& text, std::string_view prefix) {
 
 json::Value id_or_null(const std::optional<std::string>& id) {
   return id ? json::Value(*id) : json::Value();
+}
+
+// The payload is a document tree: every object in it, the details' own included, lists its
+// members in byte order of their keys.
+json::Value sorted(json::Value v) {
+  if (v.is_object()) {
+    for (json::Member& m : v.members()) m.value = sorted(std::move(m.value));
+    std::stable_sort(v.members().begin(), v.members().end(),
+                     [](const json::Member& a, const json::Member& b) { return a.key < b.key; });
+  } else if (v.is_array()) {
+    for (json::Value& item : v.items()) item = sorted(std::move(item));
+  }
+  return v;
 }
 
 }  // namespace
@@ -56,7 +71,7 @@ std::string ServiceError::display() const {
 json::Value ServiceError::to_json() const {
   json::Value v = json::Value::object();
   v.set("code", code);
-  if (details) v.set("details", *details);
+  if (details) v.set("details", sorted(*details));
   v.set("message", message);
   if (reason) v.set("reason", to_json_string(*reason));
   v.set("run_id", id_or_null(run_id));

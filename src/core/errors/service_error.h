@@ -40,7 +40,7 @@ struct ServiceError {
   // "{code}: {message}".
   std::string display() const;
   // {"code", "details"?, "message", "reason"?, "run_id", "task_id"}: absent ids as null, absent
-  // reason and details left out, keys sorted.
+  // reason and details left out, the keys of every object sorted (the details' own too).
   json::Value to_json() const;
   // The payload of a failed desktop command: the JSON form.
   json::Value to_ipc() const { return to_json(); }

@@ -108,7 +108,7 @@ ServiceResult<std::map<std::string, RegisteredLog>> project_logs(const stdfs::pa
 ServiceResult<void> TaskService::import_projects() {
   if (auto i = initialize(); !i) return std::unexpected(i.error());
   auto overview = project::get_overview();
-  if (!overview) return std::unexpected(service_error_of(std::move(overview).error()));
+  if (!overview) return std::unexpected(ServiceError::from_error(std::move(overview).error()));
   for (const project::ProjectSummary& summary : overview->projects) {
     std::lock_guard gate(start_gate());
     {
@@ -134,7 +134,7 @@ ServiceResult<void> TaskService::import_projects() {
       if (lock_held_elsewhere(lock_path_)) continue;
       metadata.status = project::ProjectStatus::Interrupted;
       if (auto w = fs::atomic_write_json(folder / "project.json", metadata.to_json()); !w)
-        return std::unexpected(service_error_of(std::move(w).error()));
+        return std::unexpected(ServiceError::from_error(std::move(w).error()));
     }
 
     TaskRecord record;

@@ -841,7 +841,20 @@ TEST_F(TaskCommands, ResumeGuiTaskPutsTheGpuOnTheTaskItContinues) {
   EXPECT_EQ(str(resumed.value, "code"), "IO_ERROR") << resumed.value.dump();
   const json::Value* details = resumed.value.find("details");
   ASSERT_TRUE(details && details->find("pipelineError"));
-  EXPECT_EQ(str(*details->find("pipelineError"), "projectId"), project);
+  // The refusal's run error is the library error's, without the facts of a run.
+  EXPECT_EQ(details->find("pipelineError")->find("projectId"), nullptr);
+  // A saved state that does not read: the failed step is a task error, and the payload's
+  // details list their keys sorted, as every object of a service error's payload does.
+  stdfs::create_directories(dir / "projects" / "p");
+  tz::testing::write_bytes(dir / "projects" / "p" / "state.json", "{");
+  auto damaged = resume(project, fmt::format(R"(,"expectedRunId":"{}")", runs[1]));
+  ASSERT_EQ(damaged.kind, bus::Answer::Kind::Error) << damaged.value.dump();
+  EXPECT_EQ(str(damaged.value, "code"), "TASK_ERROR") << damaged.value.dump();
+  const std::string payload = damaged.value.dump();
+  const size_t code = payload.find(R"("details":{"code":"TASK_ERROR","failureId":)");
+  EXPECT_NE(code, std::string::npos) << payload;
+  EXPECT_LT(payload.find(R"("message":)", code), payload.find(R"("pipelineError":)", code));
+  EXPECT_LT(payload.find(R"("pipelineError":)", code), payload.find(R"("preparation":)", code));
   service.records()->registry.tasks.at(ids[1]).status = tasks::TaskStatus::Completed;
 
   struct Case {

@@ -78,6 +78,22 @@ TEST(ServiceError, JsonFormSortsKeysAndLeavesOutAbsentReasonAndDetails) {
   EXPECT_EQ(detailed.to_ipc().dump(),
             R"({"code":"IO_ERROR","details":{"operation":"read_retry_state"},"message":"x",)"
             R"("run_id":"00000000-0000-4000-8000-00000000000a","task_id":null})");
+
+  // The details' own objects list their keys sorted too, at every level.
+  ServiceError nested("IO_ERROR", "x");
+  json::Value inner = json::Value::object();
+  inner.set("pathRole", "project_state");
+  inner.set("operation", "read_retry_state");
+  json::Value outer = json::Value::object();
+  outer.set("preparation", inner);
+  outer.set("list", json::Value::array({inner}));
+  outer.set("code", "IO_ERROR");
+  nested.details = outer;
+  EXPECT_EQ(nested.to_ipc().dump(),
+            R"({"code":"IO_ERROR","details":{"code":"IO_ERROR","list":[{"operation":)"
+            R"("read_retry_state","pathRole":"project_state"}],"preparation":{"operation":)"
+            R"("read_retry_state","pathRole":"project_state"}},"message":"x","run_id":null,)"
+            R"("task_id":null})");
   EXPECT_EQ(detailed.debug(),
             "ServiceError { code: \"IO_ERROR\", reason: None, message: \"x\", task_id: None, "
             "run_id: Some(\"00000000-0000-4000-8000-00000000000a\"), details: "

@@ -186,6 +186,14 @@ TEST(TaskContinue, AProjectWithoutItsStateIsRefusedAndTheStepIsLogged) {
   EXPECT_EQ(log.find("read_retry_project"), std::string::npos) << log;
   EXPECT_TRUE(f.runs->empty());
   EXPECT_FALSE(lock_held_elsewhere(s.lock_path()));
+
+  // A state that is there but does not read: the step's failure is a task error.
+  std::ofstream(project / "state.json") << "{";
+  auto damaged = s.continue_identified(task->task_id, run_id, {});
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error().code, "TASK_ERROR");
+  EXPECT_EQ(damaged.error().details->find("code")->as_string(), "TASK_ERROR");
+  EXPECT_TRUE(f.runs->empty());
   stdfs::remove_all(root);
 }
 
@@ -379,7 +387,8 @@ TEST_F(CatalogueImport, AContinuationRecordsItsThreeStepsAlsoWhenTheProjectFileI
   std::ofstream(damaged.project_path / "project.json", std::ios::trunc) << "{";
   auto refused = s.resume(damaged.id, {});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code, "INVALID_DATA") << refused.error().display();
+  // The step's block wraps the unreadable data: a task error.
+  EXPECT_EQ(refused.error().code, "TASK_ERROR") << refused.error().display();
   const std::string log = read_text(damaged.project_path / "logs" / "retry-preparation.log");
   for (const char* line : {"status=started operation=read_retry_project path_role=project_index",
                            "status=completed operation=read_retry_project path_role=project_index",
@@ -391,7 +400,7 @@ TEST_F(CatalogueImport, AContinuationRecordsItsThreeStepsAlsoWhenTheProjectFileI
   std::ofstream(sound.project_path / "state.json", std::ios::trunc) << "{";
   auto unreadable = s.resume(sound.id, {});
   ASSERT_FALSE(unreadable);
-  EXPECT_EQ(unreadable.error().code, "INVALID_DATA");
+  EXPECT_EQ(unreadable.error().code, "TASK_ERROR");
   const std::string steps = read_text(sound.project_path / "logs" / "retry-preparation.log");
   size_t at = 0;
   for (const char* line :
@@ -414,7 +423,10 @@ TEST_F(CatalogueImport, PreflightOfAnUnknownProject) {
   std::ofstream(m.project_path / "state.json", std::ios::trunc) << "{";
   auto damaged = s.preflight_catalog_continuation(m.id, std::nullopt);
   ASSERT_FALSE(damaged);
-  EXPECT_EQ(damaged.error().code, "INVALID_DATA");
+  // The step's failure carries the step's block around the unreadable data: a task error, as an
+  // unreadable file is an I/O error however it is wrapped.
+  EXPECT_EQ(damaged.error().code, "TASK_ERROR");
+  EXPECT_EQ(damaged.error().details->find("code")->as_string(), "TASK_ERROR");
   EXPECT_NE(read_text(m.project_path / "logs" / "retry-preparation.log")
                 .find("status=failed operation=read_retry_state path_role=project_state"),
             std::string::npos);

@@ -158,6 +158,13 @@ TEST_F(TaskServiceTest, CreationAdmitsMaterialsThroughTheMaterialsLayer) {
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->items[0].source.path, stdfs::canonical(root_ / "walk.mp4"));
 
+  // A material that is not there: its library error converts as one, a task error in its own
+  // words, not the I/O error of a file the service itself failed to read or write.
+  auto missing = s.create(material_request(root_ / "gone.mp4", std::nullopt));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, "TASK_ERROR") << missing.error().display();
+  EXPECT_EQ(missing.error().message.rfind("文件读写失败：", 0), 0u) << missing.error().message;
+
   std::ofstream(root_ / "walk.mp4", std::ios::app) << "changed since it was inspected";
   auto changed = s.create(material_request(root_ / "walk.mp4", identity));
   ASSERT_FALSE(changed);

@@ -249,7 +249,9 @@ void TaskService::finish(const Uuid& task_id, const Uuid& run_id,
   }
 
   // What the run really used, read back from the project's state: a checkpoint's snapshot leaves
-  // out the generation policy and the retry flag, which only the saved document carries.
+  // out the generation policy and the retry flag, which only the saved document carries. The
+  // steps of finishing name no such read; the snapshot's own rules take one at every run's end,
+  // and those rules are where the snapshot is specified, so they are followed here.
   std::optional<project::PipelineStateFile> saved_state;
   if (const auto folder = context.project_path ? context.project_path : ended.project_path) {
     auto bytes = fs::read_file_nofollow(*folder / "state.json", kMaxFinishedStateBytes);

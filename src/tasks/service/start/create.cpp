@@ -63,7 +63,7 @@ ServiceResult<TaskRecord> create_job(TaskService& service, const CreateRequest& 
     auto read = pipeline::GenerationInputs::from_json(*inputs);
     if (!read) return std::unexpected(ServiceError::from_json_error(std::move(read).error()));
     auto canonical = read->canonicalized();
-    if (!canonical) return std::unexpected(service_error_of(std::move(canonical).error()));
+    if (!canonical) return std::unexpected(ServiceError::from_error(std::move(canonical).error()));
     parameters.set("inputs", canonical->to_json());
     materials = std::move(*canonical);
   }
@@ -125,13 +125,13 @@ ServiceResult<TaskRecord> create_job(TaskService& service, const CreateRequest& 
   // 9: only inputs a new generation accepts.
   if (materials) {
     if (auto s = pipeline::input_admission::ensure_new_inputs_supported(*materials); !s)
-      return std::unexpected(service_error_of(std::move(s).error()));
+      return std::unexpected(ServiceError::from_error(std::move(s).error()));
   } else {
     // A path that is not there holds no COLMAP data: step 10 names it as missing.
     auto colmap = pipeline::input_admission::path_contains_colmap_input(request.input_path);
     std::error_code missing;
     if (!colmap && stdfs::exists(request.input_path, missing))
-      return std::unexpected(service_error_of(std::move(colmap).error()));
+      return std::unexpected(ServiceError::from_error(std::move(colmap).error()));
     if (colmap && *colmap)
       return std::unexpected(
           ServiceError::from_error(Error::unsupported_input(InputAdmissionReason::ColmapDisabled)));
@@ -146,7 +146,7 @@ ServiceResult<TaskRecord> create_job(TaskService& service, const CreateRequest& 
   // 11: the materials are still the files that were inspected.
   if (materials)
     if (auto s = materials->check_identities(); !s)
-      return std::unexpected(service_error_of(std::move(s).error()));
+      return std::unexpected(ServiceError::from_error(std::move(s).error()));
 
   // 12: the policy must read.
   std::optional<media::GenerationPolicy> policy;
@@ -170,7 +170,7 @@ ServiceResult<TaskRecord> create_job(TaskService& service, const CreateRequest& 
       if (auto s = pipeline::inputs::validate_camera_grouping_inputs(
               checked, kCameraGroupingPolicyVersion, *grouped, request.quality);
           !s)
-        return std::unexpected(service_error_of(std::move(s).error()));
+        return std::unexpected(ServiceError::from_error(std::move(s).error()));
   }
   // 14: a single file must be a video of the two supported containers.
   if (!materials && !is_folder) {

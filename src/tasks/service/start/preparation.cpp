@@ -33,11 +33,8 @@ std::string capture_preparation_failure(const DiagnosticService& diagnostics,
   return diagnostics.capture_with_log(std::move(capture));
 }
 
-PreparationContext::PreparationContext(std::optional<std::string> project_id,
-                                       std::optional<std::filesystem::path> project_folder)
-    : id_(crypto::uuid_v4()),
-      project_id_(std::move(project_id)),
-      folder_(std::move(project_folder)) {}
+PreparationContext::PreparationContext(std::optional<std::filesystem::path> project_folder)
+    : id_(crypto::uuid_v4()), folder_(std::move(project_folder)) {}
 
 void PreparationContext::record(std::string_view status, std::string_view operation,
                                 std::string_view path_role, const Error* error) {
@@ -74,10 +71,11 @@ Error PreparationContext::wrap(Error e, std::string_view operation, std::string_
 ServiceError PreparationContext::service_error(const Error& error,
                                                const std::optional<std::string>& run_id,
                                                const DiagnosticService* diagnostics) const {
-  const Error& inner = error.innermost();
-  const char* code = inner.is(Error::Kind::Io)     ? "IO_ERROR"
-                     : inner.is(Error::Kind::Json) ? "INVALID_DATA"
-                                                   : "TASK_ERROR";
+  // An I/O failure is one however many steps wrapped it; unreadable data only when it is the
+  // error itself: a failed step's error carries the step's block, and is then a task error.
+  const char* code = error.innermost().is(Error::Kind::Io) ? "IO_ERROR"
+                     : error.is(Error::Kind::Json)         ? "INVALID_DATA"
+                                                           : "TASK_ERROR";
   ServiceError out(code, error.display());
   out.run_id = run_id;
   json::Value safe = json::Value::object();
@@ -92,10 +90,10 @@ ServiceError PreparationContext::service_error(const Error& error,
     failure_id = capture_preparation_failure(*diagnostics, id_, lines_, safe, redacted);
     out.message = redacted;
   }
-  // The run error the interface shows for this refusal; the project it concerns is known here.
+  // The run error the interface shows for this refusal: the plain conversion, without the facts
+  // of a run, carrying the message shown.
   PipelineCommandError pipeline_error = PipelineCommandError::from_error(error);
   pipeline_error.message = out.message;
-  pipeline_error.project_id = project_id_;
   json::Value details = json::Value::object();
   details.set("code", code);
   details.set("message", out.message);
@@ -119,9 +117,9 @@ Result<project::PipelineStateFile> read_state(const std::filesystem::path& folde
 }  // namespace
 
 ServiceResult<project::PipelineStateFile> read_saved_project(
-    const std::optional<std::string>& project_id, const std::filesystem::path& folder,
-    const std::optional<std::string>& run_id, const DiagnosticService& diagnostics) {
-  PreparationContext context(project_id, folder);
+    const std::filesystem::path& folder, const std::optional<std::string>& run_id,
+    const DiagnosticService& diagnostics) {
+  PreparationContext context(folder);
   auto state =
       context.step("read_retry_state", "project_state", [&] { return read_state(folder); });
   if (!state) return std::unexpected(context.service_error(state.error(), run_id, &diagnostics));
@@ -137,7 +135,7 @@ ServiceResult<void> TaskService::preflight_catalog_continuation(const Uuid& proj
                                                                 const std::optional<Uuid>& run_id) {
   // Each step is recorded in the project's retry-preparation log, the catalogue lookup too once
   // it has found the folder, and a damaged project.json as its own failed step.
-  PreparationContext context(project_id, std::nullopt);
+  PreparationContext context(std::nullopt);
   auto located = context.step("read_retry_project", "project_index",
                               [&] { return project::registered_project_folder(project_id); });
   if (!located) {

@@ -26,8 +26,7 @@ std::string capture_preparation_failure(const DiagnosticService& diagnostics,
 
 class PreparationContext {
  public:
-  PreparationContext(std::optional<std::string> project_id,
-                     std::optional<std::filesystem::path> project_folder);
+  explicit PreparationContext(std::optional<std::filesystem::path> project_folder);
 
   // Runs one step: records it, and on failure wraps the error with the block naming the step.
   template <class F>
@@ -43,7 +42,9 @@ class PreparationContext {
   }
 
   // The ServiceError of a failed step: "IO_ERROR" when the innermost error is an I/O error,
-  // "INVALID_DATA" for unreadable data, else "TASK_ERROR"; details {"code", "message",
+  // "INVALID_DATA" when the error itself is unreadable data, else "TASK_ERROR" (a step's failure
+  // is wrapped in the block naming the step, so unreadable data read by a step is a task
+  // error); details {"code", "message",
   // "pipelineError", "preparation"}.
   // With a diagnostic service, the failure is also recorded there (already redacted: the detail
   // is the safe facts and the message without the project's paths, the log tail this
@@ -65,7 +66,6 @@ class PreparationContext {
   static Error wrap(Error e, std::string_view operation, std::string_view path_role);
 
   std::string id_;
-  std::optional<std::string> project_id_;
   std::optional<std::filesystem::path> folder_;
   std::vector<std::string> lines_;
   std::optional<std::string> failed_operation_;
@@ -75,7 +75,7 @@ class PreparationContext {
 // Re-reads the saved project of a continuation: step "read_retry_state" (state.json, parsed and
 // returned) then "read_retry_project" (project.json, only proven readable).
 ServiceResult<project::PipelineStateFile> read_saved_project(
-    const std::optional<std::string>& project_id, const std::filesystem::path& folder,
-    const std::optional<std::string>& run_id, const DiagnosticService& diagnostics);
+    const std::filesystem::path& folder, const std::optional<std::string>& run_id,
+    const DiagnosticService& diagnostics);
 
 }  // namespace tz::tasks

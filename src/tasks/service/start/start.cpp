@@ -80,7 +80,7 @@ ServiceResult<StartReceipt> TaskService::start_inner(const Uuid& task_id,
   if (continuing && work.project_id) {
     if (!work.project_path)
       return std::unexpected(ServiceError("INVALID_DATA", "The saved project location is missing"));
-    auto state = read_saved_project(work.project_id, *work.project_path, work.run_id, diagnostics_);
+    auto state = read_saved_project(*work.project_path, work.run_id, diagnostics_);
     if (!state) return std::unexpected(state.error());
     work.quality = state->preset;
     work.ordinary_image_preparation_version = state->ordinary_image_preparation_version;
@@ -160,7 +160,7 @@ ServiceResult<StartReceipt> TaskService::start_inner(const Uuid& task_id,
     request.camera_grouping_policy_version = work.camera_grouping_policy_version;
     request.ba_policy_version = work.ba_policy_version;
     auto intent = project::reserve_creation_intent(request, run_id);
-    if (!intent) return std::unexpected(service_error_of(std::move(intent).error()));
+    if (!intent) return std::unexpected(ServiceError::from_error(std::move(intent).error()));
     if (work.creation_intent) {
       if (work.creation_intent->request_identity != intent->request_identity ||
           work.creation_intent->task_id != work.task_id)

@@ -25,7 +25,7 @@ const json::Value* parameter(const TaskRecord& record, std::string_view key) {
 }
 
 ServiceResult<void> checked(Status s) {
-  if (!s) return std::unexpected(service_error_of(std::move(s).error()));
+  if (!s) return std::unexpected(ServiceError::from_error(std::move(s).error()));
   return {};
 }
 
@@ -116,7 +116,7 @@ ServiceResult<void> check_start_inputs(const TaskRecord& record,
     };
     if (access) {
       auto wanted = access_request_of(*request);
-      if (!wanted) return refused(service_error_of(std::move(wanted).error()));
+      if (!wanted) return refused(ServiceError::from_error(std::move(wanted).error()));
       if (auto ok = checked(access->authorize_inputs(*wanted)); !ok) return refused(ok.error());
     }
     if (auto ok = checked(pipeline::inputs::validate_for_camera_policy(
