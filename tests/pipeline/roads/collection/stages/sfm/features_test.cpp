@@ -201,7 +201,7 @@ TEST_F(CollectionFeaturesTest, ALostMaskCheckIsTheStagesFailure) {
   pool::set_job_fault([](std::string_view name) {
     if (name == kMaskCheckJob) throw std::runtime_error("mask worker lost");
   });
-  auto r = run_collection_features(*run, state);
+  auto r = run_collection_features(*run, state, {});
   pool::set_job_fault({});
   ASSERT_FALSE(r);
   ASSERT_NE(r.error().text(), nullptr) << r.error().display();
