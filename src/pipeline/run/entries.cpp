@@ -124,7 +124,8 @@ Status PipelineRunner::make_durable(const project::ProjectManager& manager,
     TZ_CHECK(project::ProjectManager::write_metadata(paths.project_json, metadata));
     state.creation->ready = true;
     TZ_CHECK(manager.write_state(paths.state_json, state));
-    TZ_CHECK(project::register_project(paths.identifier, paths.root));
+    if (manager.registers_new_projects())
+      TZ_CHECK(project::register_project(paths.identifier, paths.root));
   }
   if (project_ready_ && *project_ready_) TZ_CHECK((*project_ready_)(metadata));
   return {};
