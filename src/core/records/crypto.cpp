@@ -1,9 +1,11 @@
 #include "core/records/crypto.h"
 
 #include <fcntl.h>
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -173,6 +175,34 @@ Digest hmac_sha256(std::string_view key, std::string_view data) {
       len != d.size())
     openssl_fatal("HMAC-SHA256");
   return d;
+}
+
+uint64_t siphash13(std::string_view data) {
+  static EVP_MAC* mac = [] {
+    EVP_MAC* m = EVP_MAC_fetch(nullptr, "SIPHASH", nullptr);
+    if (!m) openssl_fatal("SipHash fetch");
+    return m;
+  }();
+  std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(EVP_MAC_CTX_new(mac),
+                                                                &EVP_MAC_CTX_free);
+  if (!ctx) openssl_fatal("SipHash context");
+  static const unsigned char key[16] = {};
+  size_t size = 8;
+  unsigned int c_rounds = 1, d_rounds = 3;
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size),
+                         OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_C_ROUNDS, &c_rounds),
+                         OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_D_ROUNDS, &d_rounds),
+                         OSSL_PARAM_construct_end()};
+  unsigned char out[8] = {};
+  size_t written = 0;
+  if (!EVP_MAC_init(ctx.get(), key, sizeof key, params) ||
+      !EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(data.data()),
+                      data.size()) ||
+      !EVP_MAC_final(ctx.get(), out, &written, sizeof out) || written != sizeof out)
+    openssl_fatal("SipHash-1-3");
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | out[i];
+  return v;
 }
 
 bool equal_constant_time(std::string_view a, std::string_view b) {

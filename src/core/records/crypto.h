@@ -1,13 +1,14 @@
 #pragma once
-// SHA-256, HMAC-SHA256, operating-system random bytes, UUID v4 and base64, over OpenSSL.
+// SHA-256, HMAC-SHA256, SipHash-1-3, operating-system random bytes, UUID v4 and base64, over
+// OpenSSL.
 #include <array>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
-#include "core/threads/cancel.h"
 #include "core/errors/error.h"
+#include "core/threads/cancel.h"
 
 namespace tz::crypto {
 
@@ -44,6 +45,8 @@ Result<Digest> sha256_file(const std::filesystem::path& p,
 Result<Digest> sha256_fd(int fd, const CancellationToken* cancel = nullptr);
 
 Digest hmac_sha256(std::string_view key, std::string_view data);
+// SipHash-1-3 with both keys 0, as a 64-bit number (the digest's bytes little-endian).
+uint64_t siphash13(std::string_view data);
 // Constant-time comparison.
 bool equal_constant_time(std::string_view a, std::string_view b);
 

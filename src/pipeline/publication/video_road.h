@@ -26,7 +26,9 @@ namespace tz::pipeline::video_road {
 project::ProjectOutput validated_output(const stdfs::path& candidate, const splat::PlyInfo& ply,
                                         const sfm::ReconstructionReport& report);
 
-// final.ply directly in the project folder.
+// final.ply directly in the project folder, as the project's layout and the publication step
+// have it; the transaction record's own description of its destination names an `output`
+// folder and gives way (the catalogue still reads a model it finds there).
 stdfs::path publication_destination(const project::ProjectPaths& paths);
 
 Result<PipelineResult> publish_work_order(

@@ -11,20 +11,6 @@ namespace tz::pipeline {
 
 namespace stdfs = std::filesystem;
 
-namespace {
-
-// The catalogue lookup of a project folder by id.
-Result<stdfs::path> registered_project_path(const std::string& id) {
-  TZ_TRY(file, project::index_path());
-  TZ_TRY(index, project::load_index_from(file));
-  for (const auto& p : index.projects) {
-    if (p.id == id) return p.path;
-  }
-  return fail_message("项目索引中不存在该项目");
-}
-
-}  // namespace
-
 Result<PipelineResult> PipelineRunner::generate(const stdfs::path& source,
                                                 const stdfs::path& projects_root,
                                                 project::Quality quality) {
@@ -124,7 +110,8 @@ Status PipelineRunner::make_durable(const project::ProjectManager& manager,
     TZ_CHECK(project::ProjectManager::write_metadata(paths.project_json, metadata));
     state.creation->ready = true;
     TZ_CHECK(manager.write_state(paths.state_json, state));
-    TZ_CHECK(project::register_project(paths.identifier, paths.root));
+    if (manager.registers_new_projects())
+      TZ_CHECK(project::register_project(paths.identifier, paths.root));
   }
   if (project_ready_ && *project_ready_) TZ_CHECK((*project_ready_)(metadata));
   return {};
@@ -150,7 +137,7 @@ Result<PipelineResult> PipelineRunner::resume(const std::string& project_id) {
   PreparationContext lookup(project_id, std::nullopt);
   preparation_.set(lookup);
   TZ_TRY(folder, lookup.step(PreparationOperation::ReadRetryProject, "project_index", std::nullopt,
-                             [&] { return registered_project_path(project_id); }));
+                             [&] { return project::registered_project_folder(project_id); }));
   preparation_.set(lookup.with_project_root(folder));
 
   project::ProjectPaths paths = project::ProjectPaths::existing(project_id, folder);

@@ -104,6 +104,12 @@ TEST(Hmac, Rfc4231VectorsAndEmptyKey) {
             "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
 }
 
+// Keys 0: the values CPython's own SipHash-1-3 gives under PYTHONHASHSEED=0.
+TEST(SipHash13, KnownVectors) {
+  EXPECT_EQ(siphash13("abc"), 13851880170939887858ull);
+  EXPECT_EQ(siphash13("hello world"), 12804282289674824842ull);
+}
+
 TEST(ConstantTimeEqual, ComparesContentAndLength) {
   EXPECT_TRUE(equal_constant_time("", ""));
   EXPECT_TRUE(equal_constant_time("secret", "secret"));

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/records/crypto.h"
 #include "pipeline/program/roads.h"
 #include "pipeline/roads/video/fixture.h"
 #include "pipeline/run/runner.h"
@@ -345,6 +346,35 @@ TEST_F(Generate, ResumeOfAnUnknownProjectFailsBeforeReadingAnyProject) {
                                    "path_role=project_index"),
             std::string::npos);
   EXPECT_FALSE(journal->project_root);
+}
+
+// A reserved creation is finished by the run: its records are written again with the creation
+// ready, and only a manager that registers projects adds it to the catalogue.
+TEST_F(Generate, AReservedCreationIsCataloguedOnlyByAManagerThatRegisters) {
+  for (bool registers : {false, true}) {
+    project::CreationRequest request;
+    request.task_id = "5a0c2a51-6a26-4d8e-9d0f-0b1e7c1a2f33";
+    request.input_path = video;
+    request.projects_root = projects();
+    auto intent = project::reserve_creation_intent(request, crypto::uuid_v4());
+    ASSERT_TRUE(intent);
+    std::optional<project::ProjectMetadata> told;
+    auto runner = make_runner().with_creation_intent(*intent).with_project_ready_observer(
+        [&](const project::ProjectMetadata& m) {
+          told = m;
+          return Status(fail_message("stop before the road"));
+        });
+    auto result = runner.generate_with_manager(project::ProjectManager(projects(), registers),
+                                               video, presets::Quality::Fast);
+    ASSERT_FALSE(result);
+    ASSERT_TRUE(told) << registers;
+    auto state = project::ProjectManager::read_state(told->project_path / "state.json");
+    ASSERT_TRUE(state);
+    ASSERT_TRUE(state->creation);
+    EXPECT_TRUE(state->creation->ready);
+    auto registered = project::registered_project_folder(intent->project_id);
+    EXPECT_EQ(static_cast<bool>(registered), registers) << registers;
+  }
 }
 
 }  // namespace

@@ -2,10 +2,10 @@
 
 #include <array>
 #include <charconv>
-#include <functional>
 
 #include <fmt/format.h>
 
+#include "core/records/crypto.h"
 #include "core/text/utf8.h"
 
 namespace tz::pipeline {
@@ -299,7 +299,7 @@ uint64_t runtime_line_signature(const RuntimeSnapshot& s) {
   } else {
     text += "0";
   }
-  return std::hash<std::string>{}(text);
+  return crypto::siphash13(text);
 }
 
 LineSeverity classify_line(std::string_view trimmed) {
