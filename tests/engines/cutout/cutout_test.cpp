@@ -261,7 +261,7 @@ TEST_F(CutoutModel, FiftyPhotoRunReportsProgressAndStopsMidwayOnCancel) {
   stdfs::path models = dir_.path() / "models";
   stdfs::create_directories(models);
   stdfs::copy_file(model_, models / lock_.file_name);
-  CutoutRequest req{"s1", models, photos, names, photos / "cutout", lock_, {}};
+  CutoutRequest req{"s1", models, photos, names, photos / "cutout", lock_, {}, {}};
 
   CancellationToken token;
   std::vector<CutoutProgress> events;
@@ -297,7 +297,7 @@ TEST_F(CutoutModel, ALostPhotoJobFailsTheRunWithItsText) {
   stdfs::path models = dir_.path() / "models";
   stdfs::create_directories(models);
   stdfs::copy_file(model_, models / lock_.file_name);
-  CutoutRequest req{"s3", models, dir_.path(), {"x.png"}, dir_.path() / "cutout", lock_, {}};
+  CutoutRequest req{"s3", models, dir_.path(), {"x.png"}, dir_.path() / "cutout", lock_, {}, {}};
   pool::set_job_fault([](std::string_view name) {
     if (name == kCutoutPhotosJob) throw std::runtime_error("photo worker lost");
   });

@@ -203,9 +203,11 @@ TEST_F(SnapshotTest, AnUnpublishedBuildKeepsItsStagingFolder) {
   auto unloadable = build();
   ASSERT_FALSE(unloadable);
   EXPECT_EQ(staging_folders(), 2u);
-  for (const auto& e : stdfs::directory_iterator(target.parent_path()))
-    if (e.path().filename().string().ends_with(".staging"))
+  for (const auto& e : stdfs::directory_iterator(target.parent_path())) {
+    if (e.path().filename().string().ends_with(".staging")) {
       EXPECT_TRUE(stdfs::is_regular_file(e.path() / "snapshot.json")) << e.path();
+    }
+  }
   std::ifstream kept(target / "snapshot.json");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "{");
 }
