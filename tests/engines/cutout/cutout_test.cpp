@@ -316,7 +316,7 @@ TEST_F(CutoutModel, FailedRunEndsWithOneFailedEventCarryingTheAnswer) {
   ModelLock lock = lock_;
   lock.urls.clear();
   CutoutRequest req{
-      "s2", dir_.path() / "models", dir_.path(), {"x.png"}, dir_.path() / "cutout", lock, {}};
+      "s2", dir_.path() / "models", dir_.path(), {"x.png"}, dir_.path() / "cutout", lock, {}, {}};
   std::vector<CutoutProgress> events;
   auto answer =
       run_cutout(req, CancellationToken(), [&](const CutoutProgress& e) { events.push_back(e); });
