@@ -393,9 +393,7 @@ Status PreviewController::release_preview(const std::string& project_id) {
 
 Result<json::Value> PreviewController::begin_edit_save(const std::string& project_id,
                                                        const json::Value& draft) {
-  std::lock_guard session(session_lock_);
-  TZ_TRY(id, project_uuid(project_id));
-  if (edit_guard_) TZ_CHECK(edit_guard_(id));
+  // The draft is an argument: read before anything else, as the command's arguments are.
   // The draft: {"crop", "baseRevision"} or the array [crop, baseRevision].
   const json::Value* crop_v = nullptr;
   const json::Value* base_v = nullptr;
@@ -420,6 +418,9 @@ Result<json::Value> PreviewController::begin_edit_save(const std::string& projec
                             ? base_v->as_uint()
                             : static_cast<uint64_t>(base_v->as_int());
 
+  std::lock_guard session(session_lock_);
+  TZ_TRY(id, project_uuid(project_id));
+  if (edit_guard_) TZ_CHECK(edit_guard_(id));
   TZ_TRY(r, registered(id));
   TZ_TRY(info, splat::inspect_gaussian_ply(r.model));
   TZ_TRY(editing, r.metadata.editing.validate(info.splat_count));

@@ -147,9 +147,9 @@ Status ExportController::release_model_and_html(const std::string& project_id) {
   std::optional<std::string> noted;
   {
     std::lock_guard lock(model_mutex_);
-    // An agent's session ends with its job, not with the window's preview.
-    if (model_ && model_->project_id == project_id && !model_->agent_folder)
-      noted = model_->export_id;
+    // An agent's export of the project ends too: its executor is told by the next command it
+    // sends and fails the job.
+    if (model_ && model_->project_id == project_id) noted = model_->export_id;
   }
   if (noted) TZ_CHECK(cancel_model(*noted));
   end_html(project_id);

@@ -141,8 +141,7 @@ struct ModelSession {
   std::optional<ModelFormat> encoding_format;
   uint8_t sh_bands = 0;
 
-  // An agent's session: published as "mcp-{id}.{ext}" in this folder (the project's "exports")
-  // and ended by its job, not by the preview's release or by idling.
+  // An agent's session: published as "mcp-{id}.{ext}" in this folder (the project's "exports").
   std::optional<std::filesystem::path> agent_folder;
   std::string agent_extension;
 };

@@ -62,6 +62,14 @@ Status check_current(const ModelSession& s, const detail::Registered& r) {
   return {};
 }
 
+// An agent exports the saved state: its session holds only while the stored transform is still
+// the one it was reserved with. A desktop session carries the page's own transform.
+Status check_saved_transform(const ModelSession& s, const detail::Registered& r) {
+  if (s.agent_folder && !detail::same_transform(r.metadata.transform, s.transform))
+    return fail_message("编辑状态已变化，请重新保存编辑并导出");
+  return {};
+}
+
 // Exactly `want` bytes of the encoded output at `offset`; a short file is an I/O error.
 Result<std::string> read_encoded(const stdfs::path& path, uint64_t offset, uint64_t want) {
   std::string bytes(want, '\0');
@@ -175,6 +183,7 @@ Result<json::Value> ExportController::prepare_model(const std::string& export_id
   TZ_TRY(r, detail::registered(s->project_id));
   if (r.metadata.editing.revision != s->edit_revision)
     return fail_message("编辑状态已变化，请重新保存编辑并导出");
+  TZ_CHECK(check_saved_transform(*s, r));
   if (!project::same_path(r.model, s->source_path)) return fail_message("模型源文件已发生变化");
   auto last = std::chrono::steady_clock::now();
   // A job that itself fails leaves the session for the page to retry or cancel; an error the
@@ -238,6 +247,7 @@ Result<std::string> ExportController::start_model(const std::string& export_id,
   std::lock_guard files(preview_.file_lock());
   TZ_TRY(r, detail::registered(s->project_id));
   TZ_CHECK(check_current(*s, r));
+  TZ_CHECK(check_saved_transform(*s, r));
   std::shared_ptr<splat::EditedPlyView> view;
   {
     std::lock_guard enc(s->encoding);
@@ -292,12 +302,12 @@ Result<std::string> ExportController::read_model_chunk(const Headers& headers) {
   auto offset = detail::header_number(headers, "x-tremozin-offset");
   if (!offset) return fail_message("无效的模型导出偏移");
   auto length = detail::header_number(headers, "x-tremozin-length");
-  if (!length || *length == 0 || *length > kMaxModelChunk)
-    return fail_message("导出分块长度超出限制");
+  if (!length) return fail_message("导出分块长度超出限制");
   std::lock_guard op(s->operation_lock);
   if (s->cancel.cancelled()) return fail(Error::cancelled());
   std::lock_guard enc(s->encoding);
   if (!s->prepared) return fail_message("模型导出尚未准备完成");
+  if (*length == 0 || *length > kMaxModelChunk) return fail_message("导出分块长度超出限制");
   const bool source = file->second == "source";
   const uint64_t available = source ? s->prepared->first : s->written;
   if (*offset > available) return fail_message("导出读取越界");
@@ -431,6 +441,7 @@ Result<json::Value> ExportController::complete_model(const std::string& export_i
       std::lock_guard files(preview_.file_lock());
       TZ_TRY(r, detail::registered(s->project_id));
       TZ_CHECK(check_current(*s, r));
+      TZ_CHECK(check_saved_transform(*s, r));
       s->publishing = true;
       return publish_model(*s, validation);
     }();

@@ -504,6 +504,64 @@ TEST_F(AgentExports, AJobWhosePublicationIsUnderWayIsKeptUntilThePublicationEnds
   EXPECT_EQ(unknown.error().display(), "外部进程执行失败：EXPORT_NOT_FOUND: Export job not found");
 }
 
+// Releasing the project's preview ends an agent's export of it as the page's cancel would: the
+// session goes, and the executor's next command is told so and fails the job. Another project's
+// release leaves it running.
+TEST_F(AgentExports, ReleasingTheProjectsPreviewEndsAnAgentsExportOfIt) {
+  ready(executor);
+  ASSERT_TRUE(editor::desktop_preview().prepare_preview(project));
+  auto job = jobs->start(project, ExportFormat::Ply, "released");
+  ASSERT_TRUE(job);
+  ok(report(job->export_id, "preparing"));
+  const std::string other = crypto::uuid_v4();
+  EXPECT_TRUE(ok(call("release_gaussian_preview", fmt::format(R"({{"projectId":"{}"}})", other)))
+                  .is_null());
+  EXPECT_TRUE(desktop_exports().has_model());
+  EXPECT_TRUE(editor::desktop_preview().has_preview());
+  EXPECT_TRUE(ok(call("release_gaussian_preview", fmt::format(R"({{"projectId":"{}"}})", project)))
+                  .is_null());
+  EXPECT_FALSE(desktop_exports().export_busy());
+  EXPECT_FALSE(editor::desktop_preview().has_preview());
+  EXPECT_EQ(refusal(call("prepare_gaussian_model_export",
+                         fmt::format(R"({{"exportId":"{}"}})", job->session_id))),
+            "外部进程执行失败：模型导出会话不存在或已结束");
+  ok(report(job->export_id, "failed", R"(,"error":"gone")"));
+  EXPECT_EQ(jobs->status(job->export_id)->phase, Phase::Failed);
+  // The export slot is free for the next job.
+  EXPECT_TRUE(jobs->start(project, ExportFormat::Ply, "after"));
+}
+
+// An agent exports the saved state: a transform stored since its reservation (written behind
+// the program's back, since the window's own save waits for the export) stops its preparation,
+// its start and its completion; with the stored one back the preparation and the start go on.
+TEST_F(AgentExports, AnAgentsExportHoldsOnlyWhileTheSavedTransformIsUnchanged) {
+  ready(executor);
+  auto job = jobs->start(project, ExportFormat::Ply, "moved");
+  ASSERT_TRUE(job);
+  ok(report(job->export_id, "preparing"));
+  const std::string saved = read(folder / "project.json");
+  auto moved = json::parse(saved);
+  ASSERT_TRUE(moved);
+  moved->set("transform", *json::parse(R"({"position":[1,0,0],"rotation":[0,0,0],"scale":1})"));
+  const std::string ref = fmt::format(R"({{"exportId":"{}"}})", job->session_id);
+  const std::string start = fmt::format(R"({{"exportId":"{}","format":"ply"}})", job->session_id);
+  const std::string refused = "外部进程执行失败：编辑状态已变化，请重新保存编辑并导出";
+  for (const auto& [command, args] : {std::pair{"prepare_gaussian_model_export", ref},
+                                      std::pair{"start_gaussian_model_encoding", start}}) {
+    write(folder / "project.json", moved->dump());
+    EXPECT_EQ(refusal(call(command, args)), refused) << command;
+    EXPECT_TRUE(desktop_exports().has_model()) << command;
+    write(folder / "project.json", saved);
+    ok(call(command, args));
+  }
+  write(folder / "project.json", moved->dump());
+  EXPECT_EQ(refusal(call("complete_gaussian_model_export",
+                         fmt::format(R"({{"exportId":"{}","validation":null}})", job->session_id))),
+            refused);
+  EXPECT_FALSE(stdfs::exists(stdfs::canonical(folder) / "exports" /
+                             fmt::format("mcp-{}.ply", job->session_id)));
+}
+
 // ---- The executor's commands ------------------------------------------------------------------
 
 TEST_F(AgentExports, ReportsAreRefusedFromAnyoneButTheRegisteredExecutor) {

@@ -1,6 +1,7 @@
 // The export commands through the IPC command table, over a registered project on disk.
 #include "app/exports/controller.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -451,10 +452,27 @@ TEST_F(Exports, ModelExportTransfersChunksInOrderAndPublishes) {
             msg("已有导出正在进行"));
   EXPECT_EQ(err(call("reset_gaussian_edits", fmt::format(R"({{"projectId":"{}"}})", id))),
             msg("已有导出正在进行"));
+  // A draft that does not read is refused as the argument it is, before the export is asked.
+  EXPECT_THAT(err(call("begin_gaussian_edit_save",
+                       fmt::format(R"({{"projectId":"{}","editState":{{}}}})", id))),
+              ::testing::HasSubstr("baseRevision must be an unsigned integer"));
+  EXPECT_EQ(err(call("begin_gaussian_edit_save",
+                     fmt::format(R"({{"projectId":"{}","editState":{{"baseRevision":0}}}})", id))),
+            msg("已有导出正在进行"));
   const std::string ref = fmt::format(R"({{"exportId":"{}"}})", export_id);
   EXPECT_EQ(err(call("start_gaussian_model_encoding",
                      fmt::format(R"({{"exportId":"{}","format":"spz"}})", export_id))),
             msg("模型导出尚未准备完成"));
+  // Before the preparation a read is refused for that, whatever length it asks for; once
+  // prepared, its length is refused.
+  for (const char* length : {"0", "1", "1024001"})
+    EXPECT_EQ(err(raw("read_gaussian_model_export_chunk", "",
+                      {{"x-tremozin-export-id", export_id},
+                       {"x-tremozin-export-file", "source"},
+                       {"x-tremozin-offset", "0"},
+                       {"x-tremozin-length", length}})),
+              msg("模型导出尚未准备完成"))
+        << length;
   auto prepared = ok(call("prepare_gaussian_model_export", ref));
   EXPECT_EQ(prepared.find("splatCount")->as_uint(), 100u);
   EXPECT_EQ(prepared.find("shBands")->as_uint(), 0u);
