@@ -13,7 +13,6 @@
 #include "core/files/fs.h"
 #include "core/process/process.h"
 #include "core/records/record_codecs.h"
-#include "core/text/utf8.h"
 #include "engines/ffmpeg/probe.h"
 #include "engines/gpu/inventory.h"
 #include "engines/gpu/selection.h"
@@ -231,51 +230,6 @@ Error failure_of(tasks::TaskStatus status, const std::string& message) {
 
 }  // namespace
 
-namespace {
-
-// Whether a text holds a Chinese character or full-width punctuation: the run writes its own
-// sentences in Chinese, the engines theirs in English.
-bool has_cjk(std::string_view text) {
-  for (size_t at = 0; at < text.size();) {
-    const char32_t c = utf8::decode_at(text, at);
-    if ((c >= 0x3000 && c <= 0x303f) || (c >= 0x3400 && c <= 0x4dbf) ||
-        (c >= 0x4e00 && c <= 0x9fff) || (c >= 0xff00 && c <= 0xffef))
-      return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-std::optional<std::string> ProgressLines::line(const pipeline::PipelineEvent& e) {
-  using pipeline::EventKind;
-  if (e.kind == EventKind::Log) {
-    // A warning of the run's own is shown; an engine's line or a diagnostic is not.
-    if (e.level == pipeline::EventLevel::Info || !has_cjk(e.message)) return std::nullopt;
-  } else if (e.kind != EventKind::Stage && e.kind != EventKind::Progress) {
-    return std::nullopt;
-  }
-  if (stage_ != e.stage) {
-    stage_ = e.stage;
-    sentence_.clear();
-  }
-  const bool own = !e.message.empty() && has_cjk(e.message);
-  // The stage's sentence is the run's own announcement, not an engine's news (its start).
-  const bool from_engine = e.engine && *e.engine != pipeline::PipelineEngine::System;
-  if (own && e.kind == EventKind::Stage && !from_engine) sentence_ = e.message;
-  const bool counted = e.current && e.total && *e.total > 0;
-  if (!own && !counted) return std::nullopt;
-  std::string text = own ? e.message : sentence_;
-  if (counted) {
-    const std::string count = fmt::format("{}/{}", *e.current, *e.total);
-    if (text.empty())
-      text = count;
-    else if (text.find(count) == std::string::npos)
-      text = fmt::format("{} ({})", text, count);
-  }
-  return fmt::format("{:6.2f}% {}: {}", e.progress, pipeline::display_name(e.stage), text);
-}
-
 Status run_generate(const GenerateCmd& cmd, const engines::EnginePaths& paths,
                     const CancellationToken& cancel, std::string& out) {
   TZ_TRY(policy, build_policy(cmd.policy));
@@ -349,8 +303,11 @@ Status run_generate(const GenerateCmd& cmd, const engines::EnginePaths& paths,
   // The run, through the command line's own task records under the projects root: the root is
   // resolved and judged first, so a root that is refused receives nothing, not even the records
   // folder, and everything after goes below the resolved path.
-  TZ_TRY(projects_root, project::ProjectManager::prepare_root(
-                            cmd.projects_root ? *cmd.projects_root : settings.projects_root));
+  const stdfs::path given_root = cmd.projects_root ? *cmd.projects_root : settings.projects_root;
+  // A relative root is the task service's refusal, said as its creation says it.
+  if (!given_root.is_absolute())
+    return service_failure(ServiceError("INVALID_PATH", "项目根目录必须为绝对路径"));
+  TZ_TRY(projects_root, project::ProjectManager::prepare_root(given_root));
   auto claimed = tasks::claim(projects_root / ".cli-task-records");
   if (!claimed) return service_failure(claimed.error());
   TZ_TRY(run_lock, tasks::TaskService::desktop_execution_lock());
@@ -408,9 +365,6 @@ Status run_generate(const GenerateCmd& cmd, const engines::EnginePaths& paths,
         if (run_id) (void)service.cancel(task_id, *run_id);
       });
   uint64_t printed = 0;
-  // Declared after the cancel hook: its last line is ended before anything else is printed.
-  ProgressPrinter progress = ProgressPrinter::for_stderr();
-  ProgressLines lines;
   for (;;) {
     if (auto i = service.initialize(); !i) return service_failure(i.error());
     service.refresh_activity_logs();
@@ -422,8 +376,11 @@ Status run_generate(const GenerateCmd& cmd, const engines::EnginePaths& paths,
     }
     if (!record) return service_failure(ServiceError("TASK_NOT_FOUND", "任务不存在"));
     for (const pipeline::PipelineEvent& e : record->recent_events)
-      if (e.sequence > printed)
-        if (auto shown = lines.line(e)) progress.line(*shown);
+      if (e.sequence > printed) {
+        const std::string shown = progress_line(e);
+        std::fwrite(shown.data(), 1, shown.size(), stderr);
+        std::fflush(stderr);
+      }
     printed = record->sequence;
     if (!tasks::is_active(record->status) && service.execution_settled(record->run_id)) {
       // The run ended, but tasks.json does not say so: the user hears it, and the next run
