@@ -138,15 +138,6 @@ Result<project::HardwareSettings> hardware_settings_for_inventory(
   return settings.hardware;
 }
 
-// The roads this build can run from the command line: materials (one video, or several
-// videos, image folders and image lists, through the multi-source road). An existing COLMAP
-// model is refused here, before any task or project is made, rather than part-way through a run.
-Status ensure_command_line_road(const pipeline::GenerationInputs& request) {
-  if (request.mode != pipeline::GenerationInputs::Mode::Materials || request.items.empty())
-    return fail_message("Generation road is not available");
-  return {};
-}
-
 // The GPU of the run, by the first rule that applies.
 Result<std::optional<engines::GpuSelection>> choose_gpu(const GenerateCmd& cmd,
                                                         const engines::GpuInventory& inventory,
@@ -297,8 +288,6 @@ Status run_generate(const GenerateCmd& cmd, const engines::EnginePaths& paths,
     TZ_TRY(options, reshoot_options(cmd, request, identities, policy, paths));
     reshoot = std::move(options);
   }
-
-  TZ_CHECK(ensure_command_line_road(request));
 
   // The run, through the command line's own task records under the projects root: the root is
   // resolved and judged first, so a root that is refused receives nothing, not even the records
