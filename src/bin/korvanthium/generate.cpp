@@ -204,21 +204,6 @@ std::unexpected<Error> service_failure(const ServiceError& e) {
   return fail_message(e.display());
 }
 
-// A run's failure as the error main prints: the user-facing sentence (the message's first line)
-// last, after any diagnostic lines the message carries; a cancelled run says "任务已取消".
-Error failure_of(tasks::TaskStatus status, const std::string& message) {
-  const size_t newline = message.find('\n');
-  std::string sentence = message.substr(0, newline);
-  const std::string prefix = Error::message("").display();
-  Error inner = status == tasks::TaskStatus::Cancelled || sentence == Error::cancelled().display()
-                    ? Error::cancelled()
-                    // A run's plain-message error already carries the prefix that main prints.
-                    : Error::message(sentence.starts_with(prefix) ? sentence.substr(prefix.size())
-                                                                  : sentence);
-  if (newline == std::string::npos || newline + 1 >= message.size()) return inner;
-  return Error::context(message.substr(newline + 1), std::move(inner));
-}
-
 }  // namespace
 
 Status run_generate(const GenerateCmd& cmd, const engines::EnginePaths& paths,
@@ -381,8 +366,10 @@ Status run_generate(const GenerateCmd& cmd, const engines::EnginePaths& paths,
         out = (record->result ? record->result->pretty() : std::string("null")) + "\n";
         return {};
       }
-      if (record->error) return fail(failure_of(record->status, record->error->message));
+      // A run cancelled (by Ctrl-C) says the cancellation's own sentence; any other failure is
+      // the task's error message as it was recorded.
       if (record->status == tasks::TaskStatus::Cancelled) return fail(Error::cancelled());
+      if (record->error) return fail_message(record->error->message);
       return fail_message(fmt::format("Task {}", tasks::diagnostic_text(record->status)));
     }
     std::this_thread::sleep_for(kPollInterval);

@@ -820,6 +820,14 @@ TEST_F(CliGenerateRun, ATrainingStateThatCannotBeSavedAfterTrainingSaysSo) {
   EXPECT_NE(err.find("training_preparation_operation=save_training_state\npath_role=project_state"),
             std::string::npos)
       << err;
+  // The failure printed last is the failed task's recorded message, behind the plain-message
+  // prefix, whatever the message itself begins with.
+  auto registry = json::parse(read_text(projects() + "/.cli-task-records/tasks.json"));
+  ASSERT_TRUE(registry);
+  const json::Value& task = registry->find("tasks")->members().at(0).value;
+  EXPECT_EQ(task.find("status")->as_string(), "failed");
+  const std::string message = task.find("error")->find("message")->as_string();
+  EXPECT_TRUE(err.ends_with("\n外部进程执行失败：" + message + "\n")) << err;
 }
 
 // The trainer's real mode (CPU training against the images) is cut off while it trains, by
