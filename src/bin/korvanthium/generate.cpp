@@ -174,7 +174,9 @@ std::string source_project_id(const GenerateCmd& cmd) {
 
 // The options of a re-shoot of "--source-project": every ordinary material's camera relation
 // answered (checked before the source is read), the source as it is now, and the model's
-// condition. The projection is the source's own, so that a panorama source is re-shot as one.
+// condition. The projection is the source's own, as the re-shoot options record defines it (the
+// source inspection's); the command line's own rule of a fixed "perspective" would re-shoot a
+// panorama source as a plain one, and the record's definition is the one followed.
 Result<project::ReshootOptions> reshoot_options(const GenerateCmd& cmd,
                                                 const pipeline::GenerationInputs& request,
                                                 const std::vector<std::string>& identities,
