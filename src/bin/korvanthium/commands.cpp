@@ -162,9 +162,6 @@ struct Dispatch {
     return {};
   }
   Status operator()(const GenerateCmd& c) { return run_generate(c, paths, cancel, out); }
-  Status unavailable(const char* name) {
-    return fail_message(std::string("the ") + name + " subcommand is not available in this build");
-  }
 };
 }  // namespace
 

@@ -13,7 +13,6 @@
 #include "core/files/fs.h"
 #include "core/process/process.h"
 #include "core/records/record_codecs.h"
-#include "core/text/utf8.h"
 #include "engines/ffmpeg/probe.h"
 #include "engines/gpu/inventory.h"
 #include "engines/gpu/selection.h"
@@ -139,15 +138,6 @@ Result<project::HardwareSettings> hardware_settings_for_inventory(
   return settings.hardware;
 }
 
-// The roads this build can run from the command line: materials (one video, or several
-// videos, image folders and image lists, through the multi-source road). An existing COLMAP
-// model is refused here, before any task or project is made, rather than part-way through a run.
-Status ensure_command_line_road(const pipeline::GenerationInputs& request) {
-  if (request.mode != pipeline::GenerationInputs::Mode::Materials || request.items.empty())
-    return fail_message("Generation road is not available");
-  return {};
-}
-
 // The GPU of the run, by the first rule that applies.
 Result<std::optional<engines::GpuSelection>> choose_gpu(const GenerateCmd& cmd,
                                                         const engines::GpuInventory& inventory,
@@ -184,7 +174,9 @@ std::string source_project_id(const GenerateCmd& cmd) {
 
 // The options of a re-shoot of "--source-project": every ordinary material's camera relation
 // answered (checked before the source is read), the source as it is now, and the model's
-// condition. The projection is the source's own, so that a panorama source is re-shot as one.
+// condition. The projection is the source's own, as the re-shoot options record defines it (the
+// source inspection's); the command line's own rule of a fixed "perspective" would re-shoot a
+// panorama source as a plain one, and the record's definition is the one followed.
 Result<project::ReshootOptions> reshoot_options(const GenerateCmd& cmd,
                                                 const pipeline::GenerationInputs& request,
                                                 const std::vector<std::string>& identities,
@@ -214,67 +206,7 @@ std::unexpected<Error> service_failure(const ServiceError& e) {
   return fail_message(e.display());
 }
 
-// A run's failure as the error main prints: the user-facing sentence (the message's first line)
-// last, after any diagnostic lines the message carries; a cancelled run says "任务已取消".
-Error failure_of(tasks::TaskStatus status, const std::string& message) {
-  const size_t newline = message.find('\n');
-  std::string sentence = message.substr(0, newline);
-  const std::string prefix = Error::message("").display();
-  Error inner = status == tasks::TaskStatus::Cancelled || sentence == Error::cancelled().display()
-                    ? Error::cancelled()
-                    // A run's plain-message error already carries the prefix that main prints.
-                    : Error::message(sentence.starts_with(prefix) ? sentence.substr(prefix.size())
-                                                                  : sentence);
-  if (newline == std::string::npos || newline + 1 >= message.size()) return inner;
-  return Error::context(message.substr(newline + 1), std::move(inner));
-}
-
 }  // namespace
-
-namespace {
-
-// Whether a text holds a Chinese character or full-width punctuation: the run writes its own
-// sentences in Chinese, the engines theirs in English.
-bool has_cjk(std::string_view text) {
-  for (size_t at = 0; at < text.size();) {
-    const char32_t c = utf8::decode_at(text, at);
-    if ((c >= 0x3000 && c <= 0x303f) || (c >= 0x3400 && c <= 0x4dbf) ||
-        (c >= 0x4e00 && c <= 0x9fff) || (c >= 0xff00 && c <= 0xffef))
-      return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-std::optional<std::string> ProgressLines::line(const pipeline::PipelineEvent& e) {
-  using pipeline::EventKind;
-  if (e.kind == EventKind::Log) {
-    // A warning of the run's own is shown; an engine's line or a diagnostic is not.
-    if (e.level == pipeline::EventLevel::Info || !has_cjk(e.message)) return std::nullopt;
-  } else if (e.kind != EventKind::Stage && e.kind != EventKind::Progress) {
-    return std::nullopt;
-  }
-  if (stage_ != e.stage) {
-    stage_ = e.stage;
-    sentence_.clear();
-  }
-  const bool own = !e.message.empty() && has_cjk(e.message);
-  // The stage's sentence is the run's own announcement, not an engine's news (its start).
-  const bool from_engine = e.engine && *e.engine != pipeline::PipelineEngine::System;
-  if (own && e.kind == EventKind::Stage && !from_engine) sentence_ = e.message;
-  const bool counted = e.current && e.total && *e.total > 0;
-  if (!own && !counted) return std::nullopt;
-  std::string text = own ? e.message : sentence_;
-  if (counted) {
-    const std::string count = fmt::format("{}/{}", *e.current, *e.total);
-    if (text.empty())
-      text = count;
-    else if (text.find(count) == std::string::npos)
-      text = fmt::format("{} ({})", text, count);
-  }
-  return fmt::format("{:6.2f}% {}: {}", e.progress, pipeline::display_name(e.stage), text);
-}
 
 Status run_generate(const GenerateCmd& cmd, const engines::EnginePaths& paths,
                     const CancellationToken& cancel, std::string& out) {
@@ -344,13 +276,14 @@ Status run_generate(const GenerateCmd& cmd, const engines::EnginePaths& paths,
     reshoot = std::move(options);
   }
 
-  TZ_CHECK(ensure_command_line_road(request));
-
   // The run, through the command line's own task records under the projects root: the root is
   // resolved and judged first, so a root that is refused receives nothing, not even the records
   // folder, and everything after goes below the resolved path.
-  TZ_TRY(projects_root, project::ProjectManager::prepare_root(
-                            cmd.projects_root ? *cmd.projects_root : settings.projects_root));
+  const stdfs::path given_root = cmd.projects_root ? *cmd.projects_root : settings.projects_root;
+  // A relative root is the task service's refusal, said as its creation says it.
+  if (!given_root.is_absolute())
+    return service_failure(ServiceError("INVALID_PATH", "项目根目录必须为绝对路径"));
+  TZ_TRY(projects_root, project::ProjectManager::prepare_root(given_root));
   auto claimed = tasks::claim(projects_root / ".cli-task-records");
   if (!claimed) return service_failure(claimed.error());
   TZ_TRY(run_lock, tasks::TaskService::desktop_execution_lock());
@@ -408,9 +341,6 @@ Status run_generate(const GenerateCmd& cmd, const engines::EnginePaths& paths,
         if (run_id) (void)service.cancel(task_id, *run_id);
       });
   uint64_t printed = 0;
-  // Declared after the cancel hook: its last line is ended before anything else is printed.
-  ProgressPrinter progress = ProgressPrinter::for_stderr();
-  ProgressLines lines;
   for (;;) {
     if (auto i = service.initialize(); !i) return service_failure(i.error());
     service.refresh_activity_logs();
@@ -422,8 +352,11 @@ Status run_generate(const GenerateCmd& cmd, const engines::EnginePaths& paths,
     }
     if (!record) return service_failure(ServiceError("TASK_NOT_FOUND", "任务不存在"));
     for (const pipeline::PipelineEvent& e : record->recent_events)
-      if (e.sequence > printed)
-        if (auto shown = lines.line(e)) progress.line(*shown);
+      if (e.sequence > printed) {
+        const std::string shown = progress_line(e);
+        std::fwrite(shown.data(), 1, shown.size(), stderr);
+        std::fflush(stderr);
+      }
     printed = record->sequence;
     if (!tasks::is_active(record->status) && service.execution_settled(record->run_id)) {
       // The run ended, but tasks.json does not say so: the user hears it, and the next run
@@ -435,8 +368,10 @@ Status run_generate(const GenerateCmd& cmd, const engines::EnginePaths& paths,
         out = (record->result ? record->result->pretty() : std::string("null")) + "\n";
         return {};
       }
-      if (record->error) return fail(failure_of(record->status, record->error->message));
+      // A run cancelled (by Ctrl-C) says the cancellation's own sentence; any other failure is
+      // the task's error message as it was recorded.
       if (record->status == tasks::TaskStatus::Cancelled) return fail(Error::cancelled());
+      if (record->error) return fail_message(record->error->message);
       return fail_message(fmt::format("Task {}", tasks::diagnostic_text(record->status)));
     }
     std::this_thread::sleep_for(kPollInterval);

@@ -1,7 +1,7 @@
 #pragma once
 // korvanthium generate: the request from paths or a manifest, the inspection of every material,
 // the GPU choice, and the generation run through the command line's own task service, with
-// progress lines on standard error and the result document in `out`.
+// a progress line per event on standard error and the result document in `out`.
 #include <optional>
 #include <string>
 
@@ -20,21 +20,6 @@ Status run_generate(const GenerateCmd& cmd, const engines::EnginePaths& paths,
 // True once a generation run of this process has started: from then on a cancellation is the
 // task service's to record, and the run's own end ends the program.
 bool generation_started();
-
-// The progress lines of a run's stored events, as the window's progress line shows them: the
-// run's own sentences of its stages and counts, and its own warnings. An engine's raw line (an
-// FFmpeg or COLMAP message, a diagnostic) stays in the logs; when it carries a count, the
-// stage's last sentence stands with that count instead.
-class ProgressLines {
- public:
-  // "  5.00% 正在提取画面: sentence (12/30)" for one event, without its newline; none when the
-  // event shows nothing.
-  std::optional<std::string> line(const pipeline::PipelineEvent& event);
-
- private:
-  std::optional<pipeline::PipelineStage> stage_;
-  std::string sentence_;  // the last own sentence of stage_
-};
 
 // The runs the command line starts; replaced by the real pipeline runner where it is built.
 tasks::PipelineFactory command_line_pipeline();

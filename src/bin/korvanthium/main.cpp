@@ -15,6 +15,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <spdlog/cfg/env.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -27,12 +28,13 @@
 namespace {
 
 // Log records go to standard error so that the document on standard output stays parseable. The
-// filter comes from TREMOZIN_LOG ("trace", "debug", "info", "warn", "error", "off"; default off).
+// filter is the logging library's own variable, SPDLOG_LEVEL ("info", "debug", "off", or
+// "korvanthium=debug"); without it nothing is logged.
 void install_logging() {
   auto logger = spdlog::stderr_color_mt("korvanthium");
   spdlog::set_default_logger(logger);
-  const char* filter = std::getenv("TREMOZIN_LOG");
-  spdlog::set_level(filter && *filter ? spdlog::level::from_str(filter) : spdlog::level::off);
+  spdlog::set_level(spdlog::level::off);
+  spdlog::cfg::load_env_levels();
 }
 
 // Writes the whole text; false when the stream cannot take it (a closed pipe, a full disk).

@@ -233,7 +233,7 @@ TEST_F(CliGenerateRun, TheSampleReachesAPublishedModel) {
 
   // Every line on standard error is a progress line, the last one the publication: the run's
   // ended stage is not one of its recorded events.
-  const std::regex line(R"(^[ \d]{2}\d\.\d\d% [A-Za-z]+: .+$)");
+  const std::regex line(R"(^[ \d]{2}\d\.\d\d% [A-Za-z]+: .*$)");
   std::istringstream err(r.err);
   size_t lines = 0;
   std::string last;
@@ -344,15 +344,16 @@ TEST_F(CliGenerateRun, ASpacedVideoNamesItsProjectAndItsStepsAreJournalledAsThey
 }
 
 // A run of 30 frames asks the engine afresh at each check (no answer is kept from an earlier
-// one); and its progress lines are the run's own, never an engine's raw line.
-TEST_F(CliGenerateRun, EngineLinesStayOutOfTheProgress) {
+// one); and every event the task keeps is one progress line, in order, an engine's own lines
+// included.
+TEST_F(CliGenerateRun, EveryKeptEventIsAProgressLine) {
   auto a = args();
   *std::ranges::find(a, "2") = "7.5";  // 4 s at 7.5 frames per second
   auto r = run_program(TZ_KORVANTHIUM, a, {}, env());
   ASSERT_EQ(r.status, 0) << r.err;
-  const stdfs::path state =
-      stdfs::path(json::parse(r.out)->find("finalPly")->as_string()).parent_path() / "state.json";
-  auto frames = json::parse(read_text(state));
+  const stdfs::path project =
+      stdfs::path(json::parse(r.out)->find("finalPly")->as_string()).parent_path();
+  auto frames = json::parse(read_text(project / "state.json"));
   ASSERT_TRUE(frames);
   EXPECT_EQ(frames->find("frames")->find("extractedFrames")->as_uint(), 30u);
 
@@ -363,85 +364,61 @@ TEST_F(CliGenerateRun, EngineLinesStayOutOfTheProgress) {
     if (line == "colmap feature_extractor -h") ++feature_probes;
   EXPECT_GT(feature_probes, 1u);
 
-  // The engines' own lines stay in the logs; the matcher's block count stands behind the
-  // stage's sentence.
+  // The run's journal holds every event; the lines printed are some of them, in sequence order,
+  // each as "{progress:6.2}% {Stage}: {message}".
+  std::vector<pipeline::PipelineEvent> events;
+  for (const auto& e : stdfs::directory_iterator(project / "logs")) {
+    if (!e.path().filename().string().starts_with("activity-")) continue;
+    std::istringstream lines(read_text(e.path()));
+    for (std::string line; std::getline(lines, line);) {
+      auto v = json::parse(line);
+      if (!v || !v->is_object() || !v->find("kind")) continue;
+      auto event = pipeline::PipelineEvent::from_json(*v);
+      if (event) events.push_back(std::move(*event));
+    }
+  }
+  std::ranges::sort(events, {}, &pipeline::PipelineEvent::sequence);
+  ASSERT_FALSE(events.empty());
+  std::vector<std::string> printed;
   std::istringstream err(r.err);
-  const std::regex counted_matching(R"(^.*% Matching: COLMAP 正在.* \(\d+/\d+\)$)");
-  bool matching_counted = false;
-  for (std::string l; std::getline(err, l);) {
-    EXPECT_EQ(l.find("[swscaler"), std::string::npos) << l;
-    EXPECT_EQ(l.find("Matching block"), std::string::npos) << l;
-    EXPECT_EQ(l.find("deprecated pixel format"), std::string::npos) << l;
-    matching_counted = matching_counted || std::regex_match(l, counted_matching);
+  for (std::string l; std::getline(err, l);) printed.push_back(l + "\n");
+  size_t at = 0, engine_lines = 0;
+  for (const std::string& l : printed) {
+    while (at < events.size() && cli::progress_line(events[at]) != l) ++at;
+    ASSERT_LT(at, events.size()) << "not an event of the run, or out of order: " << l;
+    engine_lines += events[at].kind == pipeline::EventKind::Log && events[at].engine &&
+                    *events[at].engine == pipeline::PipelineEngine::Colmap;
+    ++at;
   }
-  EXPECT_TRUE(matching_counted) << r.err;
+  EXPECT_GT(printed.size(), 20u) << r.err;
+  EXPECT_GT(engine_lines, 0u) << r.err;
 }
 
-// On a terminal the run's progress is one line, redrawn in place and cut to the terminal's width;
-// only the run's last line is ended, so that the result and the shell's prompt follow it.
-TEST_F(CliGenerateRun, OnATerminalTheProgressIsOneRedrawnLine) {
-  constexpr unsigned short kColumns = 60;
-  int master = -1, terminal = -1;
-  winsize size{24, kColumns, 0, 0};
-  ASSERT_EQ(openpty(&master, &terminal, nullptr, nullptr, &size), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    setsid();
-    int out = open((root_ + "/stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(out, 1);
-    dup2(terminal, 2);
-    close(master);
-    for (const auto& [k, v] : env()) setenv(k.c_str(), v.c_str(), 1);
-    std::vector<std::string> a = args();
-    std::vector<char*> argv{const_cast<char*>(TZ_KORVANTHIUM)};
-    for (auto& s : a) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    execv(TZ_KORVANTHIUM, argv.data());
-    _exit(127);
-  }
-  close(terminal);
-  std::string shown;
-  char buf[4096];
-  for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;)
-    shown.append(buf, static_cast<size_t>(n));
-  close(master);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
-  EXPECT_TRUE(json::parse(read_text(root_ + "/stdout.txt")).has_value());
-
-  // One newline (the terminal writes it as "\r\n"), after the run's last line.
-  EXPECT_EQ(std::count(shown.begin(), shown.end(), '\n'), 1) << shown;
-  EXPECT_TRUE(shown.ends_with("\x1b[K\r\n")) << shown;
-  const size_t last = shown.rfind('\r', shown.size() - 3);
-  ASSERT_NE(last, std::string::npos) << shown;
-  EXPECT_NE(shown.find("% Exporting: ", last), std::string::npos) << shown;
-  // Every drawing of the line begins at its start, clears what the last one left and fits.
-  size_t drawings = 0;
-  for (size_t at = 0; (at = shown.find('\r', at)) != std::string::npos; ++at) {
-    const size_t end = shown.find("\x1b[K", at);
-    if (end == std::string::npos) break;
-    const std::string text = shown.substr(at + 1, end - at - 1);
-    EXPECT_EQ(cli::fit_to_columns(text, kColumns - 1), text) << text;
-    ++drawings;
-  }
-  EXPECT_GT(drawings, 5u) << shown;
-}
-
-// A line is cut at a character, counting two cells for a wide one.
-TEST(ProgressLine, IsCutToTheTerminalsCells) {
+// One event's line: the progress right-aligned in six characters with two decimals, the stage's
+// record name and the message, whatever its kind or engine.
+TEST(ProgressLine, IsTheProgressTheStageAndTheMessage) {
   const struct {
-    std::string text;
-    size_t columns;
-    std::string fits;
+    float progress;
+    pipeline::PipelineStage stage;
+    std::string message;
+    std::string line;
   } cases[] = {
-      {"12.50% Matching: 正在匹配", 100, "12.50% Matching: 正在匹配"},
-      {"12.50% Matching: 正在匹配", 18, "12.50% Matching: "},  // a wide one is never split
-      {"12.50% Matching: 正在匹配", 19, "12.50% Matching: 正"},
-      {"abc", 0, ""},
-      {"caf\xc3\xa9!", 4, "caf\xc3\xa9"},
+      {5, pipeline::PipelineStage::ExtractingFrames, "FFmpeg 开始提取画面",
+       "  5.00% ExtractingFrames: FFmpeg 开始提取画面\n"},
+      {100, pipeline::PipelineStage::Exporting, "done", "100.00% Exporting: done\n"},
+      {12.345f, pipeline::PipelineStage::ValidatingReconstruction, "",
+       " 12.35% ValidatingReconstruction: \n"},
+      {0, pipeline::PipelineStage::Matching, "Matching block [1/3]",
+       "  0.00% Matching: Matching block [1/3]\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(cli::fit_to_columns(c.text, c.columns), c.fits) << c.text;
+  for (const auto& c : cases) {
+    pipeline::PipelineEvent e;
+    e.progress = c.progress;
+    e.stage = c.stage;
+    e.message = c.message;
+    e.kind = pipeline::EventKind::Log;
+    EXPECT_EQ(cli::progress_line(e), c.line) << c.message;
+  }
 }
 
 // A video rewritten after it was inspected (here while the GPUs are looked at, by an nvidia-smi
@@ -843,6 +820,14 @@ TEST_F(CliGenerateRun, ATrainingStateThatCannotBeSavedAfterTrainingSaysSo) {
   EXPECT_NE(err.find("training_preparation_operation=save_training_state\npath_role=project_state"),
             std::string::npos)
       << err;
+  // The failure printed last is the failed task's recorded message, behind the plain-message
+  // prefix, whatever the message itself begins with.
+  auto registry = json::parse(read_text(projects() + "/.cli-task-records/tasks.json"));
+  ASSERT_TRUE(registry);
+  const json::Value& task = registry->find("tasks")->members().at(0).value;
+  EXPECT_EQ(task.find("status")->as_string(), "failed");
+  const std::string message = task.find("error")->find("message")->as_string();
+  EXPECT_TRUE(err.ends_with("\n外部进程执行失败：" + message + "\n")) << err;
 }
 
 // The trainer's real mode (CPU training against the images) is cut off while it trains, by

@@ -138,6 +138,9 @@ TEST_F(CliGenerate, RefusedRequests) {
       {{video(), "--source-project", "123e4567-e89b-12d3-a456-426614174000"},
        "外部进程执行失败：CONFIRMATION_REQUIRED: --camera-relation is required for every ordinary "
        "source"},
+      // A relative projects root is refused as the task service refuses it, and gets nothing.
+      {{video(), "--projects-root", "relative-projects", "--quality", "fast"},
+       "外部进程执行失败：INVALID_PATH: 项目根目录必须为绝对路径\n"},
   };
   for (const Case& c : cases) {
     auto r = generate(c.args);
@@ -145,6 +148,7 @@ TEST_F(CliGenerate, RefusedRequests) {
     EXPECT_TRUE(r.err.starts_with(c.starts)) << r.err;
     EXPECT_EQ(r.out, "");
   }
+  EXPECT_FALSE(stdfs::exists("relative-projects"));
 }
 
 // The projects root and the task records folder in it must be this user's own: another user
