@@ -966,6 +966,8 @@ TEST(TasksWindow, AKilledProgramsRunIsInterruptedAndResumedFromTheWindow) {
   for (const auto& m : w.messages) said += m + "\n";
   EXPECT_TRUE(said.find("帧检查点") != std::string::npos) << said;
   EXPECT_NE(said.find("已复用特征提取检查点"), std::string::npos) << said;
+  // The card's list holds both runs and says each step once, as a fresh run's does.
+  check_one_line_per_step(listed_events());
   auto model = driver().wait_for_text(
       "[data-testid=task-model]", [](const std::string& t) { return t.ends_with("final.ply"); });
   ASSERT_TRUE(model) << model.error().display();

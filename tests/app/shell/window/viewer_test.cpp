@@ -20,6 +20,7 @@
 #include "image/codecs/image.h"
 #include "project/store/catalog.h"
 #include "project/store/manager.h"
+#include "shell/window/session.h"
 #include "splat/edits/deletion_mask.h"
 #include "splat/edits/editing.h"
 #include "webdriver.h"
@@ -744,6 +745,35 @@ el.dispatchEvent(new Event('input', {bubbles: true})); return true;)",
   export_to(root / "copy.txt");
   EXPECT_FALSE(shown("published-ply-error").empty());
   EXPECT_FALSE(stdfs::exists(root / "copy.txt"));
+
+  // In the English window a failure reads in English whole: the program's sentence translated,
+  // the system's own message kept as it came, and what to do next.
+  ASSERT_TRUE(click(d, "language-switch"));
+  export_to(root / "no-such-folder" / "copy.ply");
+  auto missing = d.wait_for_text("[data-testid=published-ply-error]", [](const std::string& x) {
+    return x.find("os error 2") != std::string::npos;
+  });
+  ASSERT_TRUE(missing) << missing.error().display();
+  EXPECT_EQ(*missing,
+            "Export failed: Reading or writing a file failed: No such file or directory (os error "
+            "2) Check that the folder you save into exists and can be written to, then try again.");
+  EXPECT_FALSE(has_cjk(*missing)) << *missing;
+  export_to(root / "copy.txt");
+  auto refused = d.wait_for_text("[data-testid=published-ply-error]", [](const std::string& x) {
+    return x.find("copy.txt") != std::string::npos;
+  });
+  ASSERT_TRUE(refused) << refused.error().display();
+  EXPECT_TRUE(refused->starts_with("Export failed: Unsupported file path: ")) << *refused;
+  EXPECT_FALSE(has_cjk(*refused)) << *refused;
+  ASSERT_TRUE(click(d, "language-switch"));
+  // The zh-CN window shows the program's text as it was sent.
+  export_to(root / "no-such-folder" / "copy.ply");
+  auto zh = d.wait_for_text("[data-testid=published-ply-error]", [](const std::string& x) {
+    return x.find("os error 2") != std::string::npos;
+  });
+  ASSERT_TRUE(zh) << zh.error().display();
+  EXPECT_TRUE(zh->starts_with("导出失败：文件读写失败：No such file or directory (os error 2)"))
+      << *zh;
 
   export_to(root / "copy.ply");
   EXPECT_NE(shown("published-ply-result").find("copy.ply"), std::string::npos);

@@ -216,6 +216,53 @@ TEST(Window, InTheDarkThemeEveryFieldIsNavy) {
   (void)driver().command("POST", "/window/rect", rect);
 }
 
+// The settings screen's failures read in the interface's language: in English the program's
+// refusal in English whole (a system message kept as it came) and what to do next; in zh-CN as
+// the program sent it.
+TEST(Window, ASettingsFailureReadsInTheWindowsLanguage) {
+  auto nav = driver().find("[data-testid=nav-settings]");
+  ASSERT_TRUE(nav);
+  ASSERT_TRUE(driver().click(*nav));
+  ASSERT_TRUE(driver().wait_for_text("[data-testid=settings-root]",
+                                     [](const std::string&) { return true; }));
+  auto save_root = [](const std::string& root) {
+    auto typed =
+        driver().execute(R"(const el = document.querySelector('[data-testid=settings-root]');
+Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, arguments[0]);
+el.dispatchEvent(new Event('input', {bubbles: true}));
+document.querySelector('[data-testid=settings-root-save]').click(); return true;)",
+                         json::Value::array({json::Value(root)}));
+    ASSERT_TRUE(typed) << typed.error().display();
+  };
+  const stdfs::path file = g->root / "not-a-folder";
+  std::ofstream(file) << "x";
+  auto language = driver().find("[data-testid=language-switch]");
+  ASSERT_TRUE(language);
+  ASSERT_TRUE(driver().click(*language));
+  save_root("relative/projects");
+  auto relative = driver().wait_for_text("[data-testid=settings-error]", [](const std::string& t) {
+    return t.find("absolute") != std::string::npos;
+  });
+  ASSERT_TRUE(relative) << relative.error().display();
+  EXPECT_FALSE(has_cjk(*relative)) << *relative;
+  EXPECT_NE(relative->find("Check the settings and try again."), std::string::npos) << *relative;
+  // A plain file where the root should be: the system's message, kept as it came.
+  save_root(file.string());
+  auto taken = driver().wait_for_text("[data-testid=settings-error]", [](const std::string& t) {
+    return t.find("os error") != std::string::npos;
+  });
+  ASSERT_TRUE(taken) << taken.error().display();
+  EXPECT_TRUE(taken->starts_with("Reading or writing a file failed: File exists (os error 17)"))
+      << *taken;
+  EXPECT_FALSE(has_cjk(*taken)) << *taken;
+  ASSERT_TRUE(driver().click(*language));
+  auto zh = driver().wait_for_text("[data-testid=settings-error]",
+                                   [](const std::string& t) { return has_cjk(t); });
+  ASSERT_TRUE(zh) << zh.error().display();
+  EXPECT_TRUE(zh->starts_with("文件读写失败：File exists (os error 17)")) << *zh;
+  stdfs::remove(file);
+}
+
 TEST(Window, TheEngineCheckShowsTheRealEnginesAndTheAccelerationStatus) {
   auto ready = [](const std::string& t) { return !t.empty(); };
   auto nav = driver().find("[data-testid=nav-engines]");

@@ -21,7 +21,7 @@ import { formatBytes, generationInput } from "./capture";
 import { CutoutControl, useCutout } from "./Cutout";
 
 export function PhoneLink() {
-  const { t } = useI18n();
+  const { t, native } = useI18n();
   const [status, setStatus] = useState<PhoneLinkStatus | null>(null);
   const [failure, setFailure] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
@@ -83,7 +83,7 @@ export function PhoneLink() {
       </header>
       {failure && (
         <p className="error" role="alert" data-testid="phone-error">
-          {failure}
+          {native(failure)}
         </p>
       )}
       {status?.running && (
