@@ -637,6 +637,44 @@ return [p.bottom, p.right, e.scrollHeight, e.scrollWidth, innerHeight, innerWidt
       EXPECT_LE(p[3], p[5]) << "the page scrolls sideways";
       // A long path wraps inside the panel: the panel stays in its column.
       EXPECT_LE(p[1], p[6] + 0.5) << "the exports panel is wider than its column";
+      // The exports read at a glance, in either language: every button's label on one line
+      // inside its group, and the path field wide enough for its whole placeholder.
+      for (const bool english : {false, true}) {
+        SCOPED_TRACE(english ? "en" : "zh-CN");
+        if (english) {
+          ASSERT_TRUE(click(d, "language-switch"));
+        }
+        auto read = d.execute(R"(const out = [];
+for (const b of document.querySelectorAll('[data-testid=viewer-exports] button')) {
+  const r = document.createRange();
+  r.selectNodeContents(b);
+  const lines = new Set([...r.getClientRects()].map((x) => Math.round(x.top))).size;
+  const group = b.closest('fieldset').getBoundingClientRect();
+  const box = b.getBoundingClientRect();
+  const inside = box.left >= group.left - 0.5 && box.right <= group.right + 0.5 && b.scrollWidth <= b.clientWidth + 1;
+  out.push([b.textContent, lines, inside]);
+}
+const f = document.querySelector('[data-testid=published-ply-path]');
+if (!f) return [out, 0, 0];
+const s = getComputedStyle(f);
+const ctx = document.createElement('canvas').getContext('2d');
+ctx.font = s.font;
+return [out, ctx.measureText(f.placeholder).width, f.clientWidth - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight)];)");
+        ASSERT_TRUE(read && read->is_array()) << (read ? read->dump() : read.error().display());
+        const auto& buttons = read->items().at(0).items();
+        EXPECT_GE(buttons.size(), 7u) << read->dump();
+        for (const json::Value& b : buttons) {
+          EXPECT_EQ(b.items().at(1).as_uint(), 1u) << b.items().at(0).as_string() << " wraps";
+          EXPECT_TRUE(b.items().at(2).as_bool()) << b.items().at(0).as_string() << " is cut off";
+        }
+        const double placeholder = read->items().at(1).as_double();
+        EXPECT_GT(placeholder, 0) << "no path field for the published model";
+        EXPECT_LE(placeholder, read->items().at(2).as_double())
+            << "the path field cuts its placeholder";
+        if (english) {
+          ASSERT_TRUE(click(d, "language-switch"));
+        }
+      }
     }
   }
   set_window(d, 1500, 850);
