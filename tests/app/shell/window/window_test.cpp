@@ -54,6 +54,7 @@ struct Session {
   std::unique_ptr<WebDriver> driver;
   OutsideSite outside;
   process::Environment env;
+  uint16_t mcp_port = 0;
 };
 Session* g = nullptr;
 
@@ -63,10 +64,12 @@ class WindowSession : public ::testing::Environment {
     g = new Session();
     SessionOptions options;
     // Settings that turn the MCP server on: the start-up task then prepares the projects root.
-    options.settings = [](project::AppSettings& s) {
+    // A port the kernel found free, so that window sessions of other builds do not meet.
+    g->mcp_port = static_cast<uint16_t>(free_loopback_port());
+    ASSERT_NE(g->mcp_port, 0) << "no free loopback port for the MCP server";
+    options.settings = [port = g->mcp_port](project::AppSettings& s) {
       s.mcp.enabled = true;
-      // A port of this session's own, so that window sessions of other builds do not meet.
-      s.mcp.port = static_cast<uint16_t>(40000 + ::getpid() % 20000);
+      s.mcp.port = port;
     };
     SessionRoot where;
     ASSERT_NO_FATAL_FAILURE(make_session_root("window", options, &where));
@@ -535,6 +538,6 @@ const stdfs::path& shared_root() {
   return g->root;
 }
 uint16_t shared_mcp_port() {
-  return static_cast<uint16_t>(40000 + ::getpid() % 20000);
+  return g->mcp_port;
 }
 }  // namespace tz::desktop_testing
