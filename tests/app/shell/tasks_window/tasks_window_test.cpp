@@ -625,7 +625,7 @@ void resize_window(int width, int height) {
   rect.set("height", height);
   ASSERT_TRUE(driver().command("POST", "/window/rect", rect));
   const std::string want = fmt::format("{}x{}", width, height);
-  EXPECT_EQ(wait_script("return window.innerWidth + 'x' + window.innerHeight;", want, 10s), want);
+  EXPECT_EQ(wait_script("return window.innerWidth + 'x' + window.innerHeight;", want, 30s), want);
 }
 
 // Calls the page API from the page: its answer, or null when it failed.

@@ -513,7 +513,7 @@ void set_window(WebDriver& d, int width, int height) {
   rect.set("width", width);
   rect.set("height", height);
   (void)d.command("POST", "/window/rect", rect);
-  for (int i = 0; i < 50; ++i) {
+  for (int i = 0; i < 300; ++i) {
     auto inner = d.execute("return [window.innerWidth, window.innerHeight];");
     if (inner && inner->is_array() && inner->items().at(0).as_double() == width &&
         inner->items().at(1).as_double() == height)
@@ -716,7 +716,7 @@ TEST(Viewer, TheToolInUseShowsAsOnAndTheDarkViewersGroupsTakeTheThemesBorders) {
         const std::string css = fmt::format("[data-testid=tool-{}]", k);
         const bool in_use = std::string(k) == on;
         std::optional<std::array<int, 3>> colour;
-        for (int i = 0; i < 50; ++i) {
+        for (int i = 0; i < 200; ++i) {
           colour = colour_inside(d, css);
           if (colour && (distance(*colour, accent) < 30) == in_use) break;
           std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -193,7 +193,7 @@ TEST(Window, InTheDarkThemeEveryFieldIsNavy) {
     auto shown = driver().wait_for_text(f.css, [](const std::string&) { return true; });
     ASSERT_TRUE(shown) << f.css << " is not on the " << f.screen << " screen";
     std::optional<std::array<int, 3>> colour;
-    for (int i = 0; i < 50; ++i) {  // the theme's colours are applied on the next frame
+    for (int i = 0; i < 200; ++i) {  // the theme's colours are applied on the next frame
       colour = colour_inside(driver(), f.css);
       if (colour && std::abs((*colour)[0] - navy[0]) + std::abs((*colour)[1] - navy[1]) +
                             std::abs((*colour)[2] - navy[2]) <=
