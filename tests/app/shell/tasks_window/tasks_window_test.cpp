@@ -371,6 +371,9 @@ TEST(TasksWindow, ACancelledRunIsResumedToCompletion) {
     std::this_thread::sleep_for(50ms);
   Watched resumed = watch_progress("completed");
   ASSERT_EQ(resumed.status, "completed") << resumed.error;
+  // The card's list goes on from the cancelled run's: a step the resumed run says again is one
+  // line, as in a fresh run.
+  check_one_line_per_step(listed_events());
   click("[data-testid=nav-projects]");
   // Both projects are listed as completed.
   std::string statuses;
