@@ -23,8 +23,11 @@ if(TZ_SANITIZE)
 endif()
 
 pkg_check_modules(TZ_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-find_program(TZ_XVFB_RUN xvfb-run REQUIRED)
+find_program(TZ_XVFB Xvfb REQUIRED)
+find_program(TZ_XAUTH xauth REQUIRED)
 find_program(TZ_DBUS_RUN_SESSION dbus-run-session REQUIRED)
+# Each session's display is one the X server found free (tests/app/shell/window/xvfb-session).
+set(TZ_XVFB_SESSION ${TZ_WINDOW_TEST_DIR}/xvfb-session)
 
 # One window-test program of a folder's cases, with the WebDriver client and the session set-up,
 # and its test. The window sessions take turns (one resource lock): each starts its own Xvfb and
@@ -45,7 +48,7 @@ function(tz_window_test target test folder timeout)
                              TZ_QUINTAVOR="$<TARGET_FILE:quintavor>" ${W_DEFINES})
   add_dependencies(${target} quintavor engines_layout ${W_DEPENDS})
   add_test(NAME ${test}
-           COMMAND ${TZ_DBUS_RUN_SESSION} -- ${TZ_XVFB_RUN} -a -s "-screen 0 1920x1080x24"
+           COMMAND ${TZ_DBUS_RUN_SESSION} -- ${TZ_XVFB_SESSION} 1920x1080x24
                    $<TARGET_FILE:${target}>)
   set_tests_properties(${test} PROPERTIES TIMEOUT ${timeout} RESOURCE_LOCK quintavor_window)
 endfunction()

@@ -1,6 +1,7 @@
 // The interface language: zh-CN unless the user switched to English; the choice is saved.
 import { createContext, ReactNode, useCallback, useContext, useMemo, useState } from "react";
 import { Language, MessageKey, translate } from "./messages";
+import { runText } from "./run-messages";
 
 const storageKey = "quintavor.language";
 
@@ -16,6 +17,10 @@ interface I18n {
   language: Language;
   setLanguage(language: Language): void;
   t(key: MessageKey): string;
+  // A text the program sent (a failed command's, a refusal) in the interface language: the
+  // program's own sentences in English where the table holds them, a system message it carries
+  // as written.
+  native(text: string): string;
 }
 
 const I18nContext = createContext<I18n | null>(null);
@@ -32,7 +37,12 @@ export function I18nProvider({ children }: { children: ReactNode }) {
     }
   }, []);
   const value = useMemo(
-    () => ({ language, setLanguage, t: (key: MessageKey) => translate(language, key) }),
+    () => ({
+      language,
+      setLanguage,
+      t: (key: MessageKey) => translate(language, key),
+      native: (text: string) => runText(text, language),
+    }),
     [language, setLanguage],
   );
   return <I18nContext.Provider value={value}>{children}</I18nContext.Provider>;

@@ -1,20 +1,27 @@
-// Every sentence the program's engine checks, runs and tasks can send to the page has its
-// English in the page's table. The sentences are read from the native sources themselves, so a
-// new sentence without English fails here.
+// Every sentence the program can send to the page (its engine checks, runs and tasks, and what its
+// commands answer when they fail) has its English in the page's table. The sentences are read from
+// the native sources themselves, so a new sentence without English fails here.
 import { describe, expect, it } from "vitest";
 import { englishOf, hasCjk, runSentences } from "./run-messages";
 
-// The sources whose texts reach the page: the engine checks, the runs, the task service.
-const files = import.meta.glob("../../../src/{engines,pipeline,tasks}/**/*.{cpp,h}", {
+// The native sources: every module's texts may reach the page through a command's failure.
+const files = import.meta.glob("../../../src/**/*.{cpp,h}", {
   query: "?raw",
   import: "default",
   eager: true,
 }) as Record<string, string>;
 // Texts of the native side that are no sentence: a name the program gives.
-const notSentences = new Set(["_补拍"]);
+const notSentences = new Set(["_补拍", "视频", "项目"]);
+// The sources whose texts are looked for in what others wrote (an engine's output, a failure's
+// text), never sent.
+const matchedSources = new Set(["src/core/errors/failure.cpp", "src/app/telemetry/session.cpp"]);
 // The sources that read or join a sentence piece by piece: each of their pieces is part of a
 // sentence of the table.
-const pieceSources = new Set(["src/tasks/safe_activity/message.cpp", "src/tasks/service/binding.cpp"]);
+const pieceSources = new Set([
+  "src/tasks/safe_activity/message.cpp",
+  "src/tasks/service/binding.cpp",
+  "src/app/operations/analysis/runtime.cpp",
+]);
 
 // A string literal of a C++ source (adjacent literals joined), and whether it is joined to a
 // value with "+" on its left or its right.
@@ -93,6 +100,7 @@ describe("the native side's sentences", () => {
   const found = new Map<string, { file: string; joinedBefore: boolean; joinedAfter: boolean }>();
   for (const [path, source] of Object.entries(files)) {
     const file = path.replace(/^(\.\.\/)+/, "");
+    if (matchedSources.has(file)) continue;
     for (const { text, joinedBefore, joinedAfter } of literals(source)) {
       if (!hasCjk(text) || notSentences.has(text)) continue;
       const seen = found.get(text);
@@ -107,6 +115,7 @@ describe("the native side's sentences", () => {
   it("are found", () => {
     // The scan reads what it should: the engine check's sentence is among them.
     expect([...found.keys()]).toContain("三个必需命令可启动；{}；帮助输出明确报告无 CUDA");
+    expect([...found.keys()]).toContain("文件读写失败：{}");
     expect(found.size).toBeGreaterThan(200);
   });
 

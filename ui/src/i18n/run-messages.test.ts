@@ -89,6 +89,22 @@ describe("a text of the run's own", () => {
     // A sentence the table lacks is still shown: an error must be read, in whatever words.
     expect(runText("某个新的错误", "en")).toBe("某个新的错误");
   });
+
+  it("is English whole when a command's failure carries the system's message", () => {
+    const cases: [string, string][] = [
+      ["文件读写失败：No such file or directory (os error 2)", "Reading or writing a file failed: No such file or directory (os error 2)"],
+      // A diagnostic block below the sentence stays as written.
+      ["文件读写失败：Permission denied (os error 13)\nretry_preparation_operation=copy", "Reading or writing a file failed: Permission denied (os error 13)\nretry_preparation_operation=copy"],
+      ["不支持的文件路径：/tmp/copy.txt", "Unsupported file path: /tmp/copy.txt"],
+      ["外部进程执行失败：导出目标就是模型源文件，请选择其他位置", "Processing failed: The export target is the model's source file; choose another place"],
+      ["项目根目录不可写：/srv/p（Read-only file system (os error 30)）", "The projects root cannot be written: /srv/p (Read-only file system (os error 30))"],
+      ["外部进程执行失败：编辑状态尚未保存完成（导出请求修订 3，当前修订 4）", "Processing failed: The edits are not saved yet (the export asked for revision 3; the current revision is 4)"],
+    ];
+    for (const [zh, en] of cases) {
+      expect(runText(zh, "zh-CN")).toBe(zh);
+      expect(runText(zh, "en")).toBe(en);
+    }
+  });
 });
 
 describe("a finished run's messages", () => {

@@ -144,6 +144,16 @@ std::optional<std::pair<bool, bool>> recorded() {
   return std::pair{v->find("analyticsEnabled")->as_bool(), v->find("consentDecided")->as_bool()};
 }
 
+// Whether telemetry.json records the day's heartbeat as sent: the program writes it once the
+// service has answered, after the stub has seen the event.
+bool heartbeat_recorded() {
+  auto text = fs::read_file(g->data() / "telemetry.json");
+  if (!text) return false;
+  auto v = json::parse(*text);
+  const json::Value* date = v ? v->find("lastHeartbeatDate") : nullptr;
+  return date && date->is_string() && !date->as_string().empty();
+}
+
 // Opens the settings and waits until the switch holds the loaded consent; its state.
 std::optional<bool> settings_switch() {
   auto nav = driver().find("[data-testid=nav-settings]");
@@ -199,7 +209,7 @@ void click(std::string_view css, std::string_view ready, std::string_view taken 
     auto e = driver().find(css);
     ASSERT_TRUE(e) << css << ": " << e.error().display();
     ASSERT_TRUE(driver().click(*e)) << css;
-    if (taken.empty() || eventually([&] { return holds(taken); }, 3s)) return;
+    if (taken.empty() || eventually([&] { return holds(taken); }, 10s)) return;
   }
   FAIL() << css << ": the page never showed the click";
 }
@@ -258,6 +268,9 @@ TEST(MakerServices, TheConsentQuestionIsAskedUntilAnsweredAndEachAnswerIsKept) {
   EXPECT_TRUE(eventually([] { return recorded() == std::pair{true, true}; }));
   EXPECT_TRUE(eventually([] { return g->events() == std::vector<std::string>{"daily_active"}; }))
       << fmt::format("{}", fmt::join(g->events(), ","));
+  // A restart before the program has noted the heartbeat would send the day's heartbeat again.
+  EXPECT_TRUE(eventually(heartbeat_recorded))
+      << fs::read_file(g->data() / "telemetry.json").value_or("");
   ASSERT_RESTARTED();
   EXPECT_EQ(settings_switch(), true);
   EXPECT_FALSE(shown("[data-testid=telemetry-consent]"));

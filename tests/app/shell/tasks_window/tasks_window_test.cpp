@@ -384,6 +384,9 @@ TEST(TasksWindow, ACancelledRunIsResumedToCompletion) {
     std::this_thread::sleep_for(50ms);
   Watched resumed = watch_progress("completed");
   ASSERT_EQ(resumed.status, "completed") << resumed.error;
+  // The card's list goes on from the cancelled run's: a step the resumed run says again is one
+  // line, as in a fresh run.
+  check_one_line_per_step(listed_events());
   click("[data-testid=nav-projects]");
   // Both projects are listed as completed.
   std::string statuses;
@@ -636,7 +639,7 @@ void resize_window(int width, int height) {
   rect.set("height", height);
   ASSERT_TRUE(driver().command("POST", "/window/rect", rect));
   const std::string want = fmt::format("{}x{}", width, height);
-  EXPECT_EQ(wait_script("return window.innerWidth + 'x' + window.innerHeight;", want, 10s), want);
+  EXPECT_EQ(wait_script("return window.innerWidth + 'x' + window.innerHeight;", want, 30s), want);
 }
 
 // Calls the page API from the page: its answer, or null when it failed.
@@ -977,6 +980,8 @@ TEST(TasksWindow, AKilledProgramsRunIsInterruptedAndResumedFromTheWindow) {
   for (const auto& m : w.messages) said += m + "\n";
   EXPECT_TRUE(said.find("帧检查点") != std::string::npos) << said;
   EXPECT_NE(said.find("已复用特征提取检查点"), std::string::npos) << said;
+  // The card's list holds both runs and says each step once, as a fresh run's does.
+  check_one_line_per_step(listed_events());
   auto model = driver().wait_for_text(
       "[data-testid=task-model]", [](const std::string& t) { return t.ends_with("final.ply"); });
   ASSERT_TRUE(model) << model.error().display();

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/text/utf8.h"
+
 namespace tz::desktop_testing {
 
 void make_session_root(std::string_view name, const SessionOptions& options, SessionRoot* out) {
@@ -89,6 +91,14 @@ Status end_window(WebDriver& driver, const SessionRoot& where, std::chrono::seco
 
 void remove_session_root(const SessionRoot& where) {
   if (!::testing::UnitTest::GetInstance()->Failed()) stdfs::remove_all(where.root);
+}
+
+bool has_cjk(std::string_view text) {
+  for (size_t pos = 0; pos < text.size();) {
+    const char32_t c = utf8::decode_at(text, pos);
+    if ((c >= 0x3000 && c <= 0x9FFF) || (c >= 0xFF00 && c <= 0xFFEF)) return true;
+  }
+  return false;
 }
 
 }  // namespace tz::desktop_testing

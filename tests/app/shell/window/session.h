@@ -51,4 +51,8 @@ Status end_window(WebDriver& driver, const SessionRoot& where,
 // Removes the root unless a case failed, so that a failure leaves its logs to read.
 void remove_session_root(const SessionRoot& where);
 
+// True when the text holds a CJK character or full-width punctuation (U+3000-U+9FFF,
+// U+FF00-U+FFEF): what an English window must not show.
+bool has_cjk(std::string_view text);
+
 }  // namespace tz::desktop_testing

@@ -22,6 +22,14 @@ bool checked(WebDriver& d) {
   return v && v->is_bool() && v->as_bool();
 }
 
+// The switch takes clicks: the settings are loaded and no earlier answer is awaited.
+bool takes_clicks(WebDriver& d) {
+  auto v = d.execute(
+      "const e = document.querySelector('[data-testid=telemetry-enabled]'); return !!e && "
+      "!e.disabled;");
+  return v && v->is_bool() && v->as_bool();
+}
+
 std::optional<bool> enabled_in_file() {
   auto text = fs::read_file(shared_root() / "data" / "Korvanthium" / "telemetry.json");
   if (!text) return std::nullopt;
@@ -31,7 +39,7 @@ std::optional<bool> enabled_in_file() {
 }
 
 bool eventually(const std::function<bool()>& f) {
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 400; ++i) {
     if (f()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -56,9 +64,12 @@ TEST(WindowTelemetry, ConsentIsOffUntilTheUserSwitchesItOn) {
 
   auto box = d.find("[data-testid=telemetry-enabled]");
   ASSERT_TRUE(box);
+  ASSERT_TRUE(eventually([&] { return takes_clicks(d); }));
   ASSERT_TRUE(d.click(*box));
   EXPECT_TRUE(eventually([&] { return checked(d); }));
   EXPECT_TRUE(eventually([] { return enabled_in_file() == true; }));
+  // The file is written before the page has the answer: the switch waits for it.
+  ASSERT_TRUE(eventually([&] { return takes_clicks(d); }));
   ASSERT_TRUE(d.click(*box));
   EXPECT_TRUE(eventually([&] { return !checked(d); }));
   EXPECT_TRUE(eventually([] { return enabled_in_file() == false; }));

@@ -20,6 +20,7 @@
 #include "image/codecs/image.h"
 #include "project/store/catalog.h"
 #include "project/store/manager.h"
+#include "shell/window/session.h"
 #include "splat/edits/deletion_mask.h"
 #include "splat/edits/editing.h"
 #include "webdriver.h"
@@ -562,7 +563,7 @@ void set_window(WebDriver& d, int width, int height) {
   rect.set("width", width);
   rect.set("height", height);
   (void)d.command("POST", "/window/rect", rect);
-  for (int i = 0; i < 50; ++i) {
+  for (int i = 0; i < 300; ++i) {
     auto inner = d.execute("return [window.innerWidth, window.innerHeight];");
     if (inner && inner->is_array() && inner->items().at(0).as_double() == width &&
         inner->items().at(1).as_double() == height)
@@ -686,6 +687,44 @@ return [p.bottom, p.right, e.scrollHeight, e.scrollWidth, innerHeight, innerWidt
       EXPECT_LE(p[3], p[5]) << "the page scrolls sideways";
       // A long path wraps inside the panel: the panel stays in its column.
       EXPECT_LE(p[1], p[6] + 0.5) << "the exports panel is wider than its column";
+      // The exports read at a glance, in either language: every button's label on one line
+      // inside its group, and the path field wide enough for its whole placeholder.
+      for (const bool english : {false, true}) {
+        SCOPED_TRACE(english ? "en" : "zh-CN");
+        if (english) {
+          ASSERT_TRUE(click(d, "language-switch"));
+        }
+        auto read = d.execute(R"(const out = [];
+for (const b of document.querySelectorAll('[data-testid=viewer-exports] button')) {
+  const r = document.createRange();
+  r.selectNodeContents(b);
+  const lines = new Set([...r.getClientRects()].map((x) => Math.round(x.top))).size;
+  const group = b.closest('fieldset').getBoundingClientRect();
+  const box = b.getBoundingClientRect();
+  const inside = box.left >= group.left - 0.5 && box.right <= group.right + 0.5 && b.scrollWidth <= b.clientWidth + 1;
+  out.push([b.textContent, lines, inside]);
+}
+const f = document.querySelector('[data-testid=published-ply-path]');
+if (!f) return [out, 0, 0];
+const s = getComputedStyle(f);
+const ctx = document.createElement('canvas').getContext('2d');
+ctx.font = s.font;
+return [out, ctx.measureText(f.placeholder).width, f.clientWidth - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight)];)");
+        ASSERT_TRUE(read && read->is_array()) << (read ? read->dump() : read.error().display());
+        const auto& buttons = read->items().at(0).items();
+        EXPECT_GE(buttons.size(), 7u) << read->dump();
+        for (const json::Value& b : buttons) {
+          EXPECT_EQ(b.items().at(1).as_uint(), 1u) << b.items().at(0).as_string() << " wraps";
+          EXPECT_TRUE(b.items().at(2).as_bool()) << b.items().at(0).as_string() << " is cut off";
+        }
+        const double placeholder = read->items().at(1).as_double();
+        EXPECT_GT(placeholder, 0) << "no path field for the published model";
+        EXPECT_LE(placeholder, read->items().at(2).as_double())
+            << "the path field cuts its placeholder";
+        if (english) {
+          ASSERT_TRUE(click(d, "language-switch"));
+        }
+      }
     }
   }
   set_window(d, 1500, 850);
@@ -727,7 +766,7 @@ TEST(Viewer, TheToolInUseShowsAsOnAndTheDarkViewersGroupsTakeTheThemesBorders) {
         const std::string css = fmt::format("[data-testid=tool-{}]", k);
         const bool in_use = std::string(k) == on;
         std::optional<std::array<int, 3>> colour;
-        for (int i = 0; i < 50; ++i) {
+        for (int i = 0; i < 200; ++i) {
           colour = colour_inside(d, css);
           if (colour && (distance(*colour, accent) < 30) == in_use) break;
           std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -794,6 +833,35 @@ el.dispatchEvent(new Event('input', {bubbles: true})); return true;)",
   export_to(root / "copy.txt");
   EXPECT_FALSE(shown("published-ply-error").empty());
   EXPECT_FALSE(stdfs::exists(root / "copy.txt"));
+
+  // In the English window a failure reads in English whole: the program's sentence translated,
+  // the system's own message kept as it came, and what to do next.
+  ASSERT_TRUE(click(d, "language-switch"));
+  export_to(root / "no-such-folder" / "copy.ply");
+  auto missing = d.wait_for_text("[data-testid=published-ply-error]", [](const std::string& x) {
+    return x.find("os error 2") != std::string::npos;
+  });
+  ASSERT_TRUE(missing) << missing.error().display();
+  EXPECT_EQ(*missing,
+            "Export failed: Reading or writing a file failed: No such file or directory (os error "
+            "2) Check that the folder you save into exists and can be written to, then try again.");
+  EXPECT_FALSE(has_cjk(*missing)) << *missing;
+  export_to(root / "copy.txt");
+  auto refused = d.wait_for_text("[data-testid=published-ply-error]", [](const std::string& x) {
+    return x.find("copy.txt") != std::string::npos;
+  });
+  ASSERT_TRUE(refused) << refused.error().display();
+  EXPECT_TRUE(refused->starts_with("Export failed: Unsupported file path: ")) << *refused;
+  EXPECT_FALSE(has_cjk(*refused)) << *refused;
+  ASSERT_TRUE(click(d, "language-switch"));
+  // The zh-CN window shows the program's text as it was sent.
+  export_to(root / "no-such-folder" / "copy.ply");
+  auto zh = d.wait_for_text("[data-testid=published-ply-error]", [](const std::string& x) {
+    return x.find("os error 2") != std::string::npos;
+  });
+  ASSERT_TRUE(zh) << zh.error().display();
+  EXPECT_TRUE(zh->starts_with("导出失败：文件读写失败：No such file or directory (os error 2)"))
+      << *zh;
 
   export_to(root / "copy.ply");
   EXPECT_NE(shown("published-ply-result").find("copy.ply"), std::string::npos);

@@ -4,7 +4,8 @@
 // tests can read), opens a session whose browser is quintavor with its automation switch, and
 // offers the few WebDriver commands the tests use: find, click, text, scripts, navigation,
 // window handles and screenshots. Needs a display and a session bus (the test command runs it
-// under xvfb-run and dbus-run-session); without them it fails, it never skips.
+// on a display of its own, tests/app/shell/window/xvfb-session, and under dbus-run-session);
+// without them it fails, it never skips.
 #include <array>
 #include <chrono>
 #include <filesystem>

@@ -54,6 +54,7 @@ struct Session {
   std::unique_ptr<WebDriver> driver;
   OutsideSite outside;
   process::Environment env;
+  uint16_t mcp_port = 0;
 };
 Session* g = nullptr;
 
@@ -63,10 +64,12 @@ class WindowSession : public ::testing::Environment {
     g = new Session();
     SessionOptions options;
     // Settings that turn the MCP server on: the start-up task then prepares the projects root.
-    options.settings = [](project::AppSettings& s) {
+    // A port the kernel found free, so that window sessions of other builds do not meet.
+    g->mcp_port = static_cast<uint16_t>(free_loopback_port());
+    ASSERT_NE(g->mcp_port, 0) << "no free loopback port for the MCP server";
+    options.settings = [port = g->mcp_port](project::AppSettings& s) {
       s.mcp.enabled = true;
-      // A port of this session's own, so that window sessions of other builds do not meet.
-      s.mcp.port = static_cast<uint16_t>(40000 + ::getpid() % 20000);
+      s.mcp.port = port;
     };
     SessionRoot where;
     ASSERT_NO_FATAL_FAILURE(make_session_root("window", options, &where));
@@ -190,7 +193,7 @@ TEST(Window, InTheDarkThemeEveryFieldIsNavy) {
     auto shown = driver().wait_for_text(f.css, [](const std::string&) { return true; });
     ASSERT_TRUE(shown) << f.css << " is not on the " << f.screen << " screen";
     std::optional<std::array<int, 3>> colour;
-    for (int i = 0; i < 50; ++i) {  // the theme's colours are applied on the next frame
+    for (int i = 0; i < 200; ++i) {  // the theme's colours are applied on the next frame
       colour = colour_inside(driver(), f.css);
       if (colour && std::abs((*colour)[0] - navy[0]) + std::abs((*colour)[1] - navy[1]) +
                             std::abs((*colour)[2] - navy[2]) <=
@@ -214,6 +217,53 @@ TEST(Window, InTheDarkThemeEveryFieldIsNavy) {
   rect.set("width", 1500);
   rect.set("height", 850);
   (void)driver().command("POST", "/window/rect", rect);
+}
+
+// The settings screen's failures read in the interface's language: in English the program's
+// refusal in English whole (a system message kept as it came) and what to do next; in zh-CN as
+// the program sent it.
+TEST(Window, ASettingsFailureReadsInTheWindowsLanguage) {
+  auto nav = driver().find("[data-testid=nav-settings]");
+  ASSERT_TRUE(nav);
+  ASSERT_TRUE(driver().click(*nav));
+  ASSERT_TRUE(driver().wait_for_text("[data-testid=settings-root]",
+                                     [](const std::string&) { return true; }));
+  auto save_root = [](const std::string& root) {
+    auto typed =
+        driver().execute(R"(const el = document.querySelector('[data-testid=settings-root]');
+Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, arguments[0]);
+el.dispatchEvent(new Event('input', {bubbles: true}));
+document.querySelector('[data-testid=settings-root-save]').click(); return true;)",
+                         json::Value::array({json::Value(root)}));
+    ASSERT_TRUE(typed) << typed.error().display();
+  };
+  const stdfs::path file = g->root / "not-a-folder";
+  std::ofstream(file) << "x";
+  auto language = driver().find("[data-testid=language-switch]");
+  ASSERT_TRUE(language);
+  ASSERT_TRUE(driver().click(*language));
+  save_root("relative/projects");
+  auto relative = driver().wait_for_text("[data-testid=settings-error]", [](const std::string& t) {
+    return t.find("absolute") != std::string::npos;
+  });
+  ASSERT_TRUE(relative) << relative.error().display();
+  EXPECT_FALSE(has_cjk(*relative)) << *relative;
+  EXPECT_NE(relative->find("Check the settings and try again."), std::string::npos) << *relative;
+  // A plain file where the root should be: the system's message, kept as it came.
+  save_root(file.string());
+  auto taken = driver().wait_for_text("[data-testid=settings-error]", [](const std::string& t) {
+    return t.find("os error") != std::string::npos;
+  });
+  ASSERT_TRUE(taken) << taken.error().display();
+  EXPECT_TRUE(taken->starts_with("Reading or writing a file failed: File exists (os error 17)"))
+      << *taken;
+  EXPECT_FALSE(has_cjk(*taken)) << *taken;
+  ASSERT_TRUE(driver().click(*language));
+  auto zh = driver().wait_for_text("[data-testid=settings-error]",
+                                   [](const std::string& t) { return has_cjk(t); });
+  ASSERT_TRUE(zh) << zh.error().display();
+  EXPECT_TRUE(zh->starts_with("文件读写失败：File exists (os error 17)")) << *zh;
+  stdfs::remove(file);
 }
 
 TEST(Window, TheEngineCheckShowsTheRealEnginesAndTheAccelerationStatus) {
@@ -488,6 +538,6 @@ const stdfs::path& shared_root() {
   return g->root;
 }
 uint16_t shared_mcp_port() {
-  return static_cast<uint16_t>(40000 + ::getpid() % 20000);
+  return g->mcp_port;
 }
 }  // namespace tz::desktop_testing

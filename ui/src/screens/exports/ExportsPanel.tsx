@@ -43,7 +43,7 @@ export interface ExportsPanelProps {
 type Job = "ply" | "html" | "video" | "videoLandscape" | CompressedFormat;
 
 export function ExportsPanel({ projectId, editRevision, transform, view, deleted, modelUrl }: ExportsPanelProps) {
-  const { t, language } = useI18n();
+  const { t, language, native } = useI18n();
   const [running, setRunning] = useState<Job | null>(null);
   const [progress, setProgress] = useState(0);
   const [result, setResult] = useState<{ job: Job; path: string } | null>(null);
@@ -179,7 +179,7 @@ export function ExportsPanel({ projectId, editRevision, transform, view, deleted
       {error && (
         <div data-testid="export-error" className="error">
           {t("exports.failed")}
-          {error} {t("exports.retry")}
+          {native(error)} {t("exports.retry")}
         </div>
       )}
     </fieldset>

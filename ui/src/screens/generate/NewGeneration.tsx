@@ -97,7 +97,7 @@ export function TaskProgress({ taskId, onResume }: { taskId: string; onResume?: 
     [taskId, follow, take, readRecorded],
   );
   useEvent("task-update", onUpdate);
-  if (!task) return error ? <div className="error" role="alert">{error}</div> : null;
+  if (!task) return error ? <div className="error" role="alert">{runText(error, language)}</div> : null;
   const percent = shown?.percent ?? 0;
   const stageName = (stage: string) => t(stageKey(stage, task.input_type, hasMessage)) ?? stage;
   const spoken = saidList(history).map((e) => runMessage(e, language, stageName)).filter((m): m is string => m !== null);
@@ -158,7 +158,7 @@ export function TaskProgress({ taskId, onResume }: { taskId: string; onResume?: 
       {task.error?.failure_id && task.status === "failed" && <SendReport failureId={task.error.failure_id} />}
       {error && (
         <p className="error" role="alert">
-          {error}
+          {runText(error, language)}
         </p>
       )}
       <div className="actions">
@@ -206,7 +206,7 @@ export function useRunActive(): { active: boolean; note: (taskId: string, status
 }
 
 export function NewGeneration() {
-  const { t } = useI18n();
+  const { t, native } = useI18n();
   const [path, setPath] = useState("");
   const [quality, setQuality] = useState<Quality>("fast");
   const [choices, setChoices] = useState<GenerationChoices>(defaultChoices);
@@ -310,7 +310,7 @@ export function NewGeneration() {
           </button>
           {error && (
             <div className="error" role="alert" data-testid="generate-error">
-              {error}
+              {native(error)}
             </div>
           )}
         </div>

@@ -44,6 +44,46 @@ describe("the run's messages", () => {
     expect(en(runs)).toEqual([...expected, "Training the splats"]);
   });
 
+  it("a resumed run that prepares its training again says each step once, on the earlier run's line", () => {
+    // The first run is killed while it trains; the resumed run (its numbers start afresh) reuses
+    // what was done, prepares the training images again and trains to the end.
+    const preparation: RunEvent[] = [
+      { kind: "stage", stage: "trainingSplats", substage: "trainingPreparation", message: "正在准备训练图片" },
+      { kind: "progress", stage: "trainingSplats", substage: "trainingPreparation", message: "正在准备训练图片 36/36", current: 36, total: 36, unit: "images" },
+      { kind: "stage", stage: "trainingSplats", substage: "trainingValidation", message: "正在校验训练图片和相机数据" },
+      { kind: "stage", stage: "trainingSplats", substage: "trainingCheckpoint", message: "训练图片准备完成，即将启动训练" },
+      { kind: "stage", stage: "trainingSplats", message: "正在训练 Gaussian Splat" },
+    ];
+    const first: RunEvent[] = [
+      { kind: "stage", stage: "reconstructing", message: "正在增量重建相机轨迹" },
+      { kind: "stage", stage: "reconstructing", message: "增量重建完成" },
+      ...preparation,
+      { kind: "progress", stage: "trainingSplats", message: "Brush 训练 · 1200/3000 步", current: 1200, total: 3000, unit: "steps" },
+    ].map((e, i) => ({ ...e, sequence: i + 1 }));
+    const resumed: RunEvent[] = [
+      { kind: "stage", stage: "reconstructing", message: "已复用相机重建检查点" },
+      ...preparation,
+      { kind: "progress", stage: "trainingSplats", message: "Brush 训练 · 3000/3000 步", current: 3000, total: 3000, unit: "steps" },
+      { kind: "stage", stage: "trainingSplats", message: "训练完成" },
+    ].map((e, i) => ({ ...e, sequence: i + 1 }));
+    const listed = [
+      "Reconstructing the camera path",
+      "Reconstruction finished",
+      "Preparing training images 36/36",
+      "Checking the training images and camera data",
+      "Training images ready; training starts",
+      "Training the splats",
+      "Training · step 3000/3000",
+      "Reused the reconstruction checkpoint",
+      "Training finished",
+    ];
+    // Whether the resumed run's events come one by one or at once.
+    const before = mergeSaid([], "r1", first);
+    expect(en(resumed.reduce((runs, e) => mergeSaid(runs, "r2", [e]), before))).toEqual(listed);
+    expect(en(mergeSaid(before, "r2", resumed))).toEqual(listed);
+    expect(newestSaid(mergeSaid(before, "r2", resumed))?.message).toBe("训练完成");
+  });
+
   it("a run that comes back to a step says each of its sentences once, and a counter once with its newest count", () => {
     // As a photo run reports them: the headers read at the import and again by the road, COLMAP's
     // first pair (an engine line, counted as step 0) before the registered images, and the

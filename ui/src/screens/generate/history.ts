@@ -52,10 +52,16 @@ export function mergeSaid(runs: RunSaid[], runId: string | null, incoming: RunEv
   return runs.map((r, i) => (i === at ? { runId, events: mergeRun(r.events, incoming) } : r));
 }
 
-// The message list: each run's lines in its order, one line per step, each at its first event
-// and saying its newest (its last count, where it counts).
+// How far apart the runs' numbers are put when their events make one list.
+const runSpan = 2 ** 32;
+
+// The message list: the task's runs in their order as one list, one line per step, each at its
+// first event and saying its newest (its last count, where it counts). A resumed run that comes
+// back to a step an earlier run said (its training images prepared again) says it on that step's
+// line; its sequence numbers start afresh, so they are put after those of the runs before it.
 export function saidList(runs: RunSaid[]): RunEvent[] {
-  return runs.flatMap((r) => oneLinePerStep(foldEvents([], r.events, Number.MAX_SAFE_INTEGER))).slice(-500);
+  const events = runs.flatMap((r, i) => r.events.map((e) => ({ ...e, sequence: i * runSpan + (e.sequence ?? 0) })));
+  return oneLinePerStep(foldEvents([], events, Number.MAX_SAFE_INTEGER)).slice(-500);
 }
 
 // What the run said last: the newest event of the newest run (the progress line).

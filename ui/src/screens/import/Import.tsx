@@ -74,7 +74,7 @@ async function convertSession(session: ImportSessionInfo): Promise<{ splatCount:
 }
 
 export function Import({ onImported }: { onImported: (projectId: string) => void }) {
-  const { t } = useI18n();
+  const { t, native } = useI18n();
   const [probe, setProbe] = useState<ImportProbe | null>(null);
   const [modelId, setModelId] = useState<string | null>(null);
   const [name, setName] = useState("");
@@ -200,7 +200,7 @@ export function Import({ onImported }: { onImported: (projectId: string) => void
       )}
       {error && (
         <p className="error" data-testid="import-error">
-          {error}
+          {native(error)}
         </p>
       )}
     </section>

@@ -19,7 +19,7 @@ export function parseRoots(text: string): string[] {
 }
 
 export function McpSettingsScreen() {
-  const { t } = useI18n();
+  const { t, native } = useI18n();
   const [status, setStatus] = useState<McpConnection | null>(null);
   const [enabled, setEnabled] = useState(false);
   const [port, setPort] = useState("39877");
@@ -112,12 +112,12 @@ export function McpSettingsScreen() {
         )}
         {status?.error && (
           <p className="error" role="alert" data-testid="mcp-error">
-            {status.error}
+            {native(status.error)}
           </p>
         )}
         {failure && (
           <p className="error" role="alert" data-testid="mcp-failure">
-            {failure}
+            {native(failure)}
           </p>
         )}
       </form>

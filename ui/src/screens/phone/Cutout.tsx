@@ -62,7 +62,7 @@ export function cutoutFraction(p: CutoutProgress | null): number {
 }
 
 export function CutoutControl({ capture, cutout }: { capture: CaptureView; cutout: CutoutState }) {
-  const { t } = useI18n();
+  const { t, native } = useI18n();
   if (capture.photoCount === 0) return null;
   const mine = cutout.sessionId === capture.sessionId;
   const p = mine ? cutout.progress : null;
@@ -93,7 +93,7 @@ export function CutoutControl({ capture, cutout }: { capture: CaptureView; cutou
       {mine && !cutout.running && cutout.failure && (
         <span className="error" data-testid={`phone-cutout-failure-${id}`}>
           {" "}
-          {cutout.failure}
+          {native(cutout.failure)}
         </span>
       )}
       {mine && !cutout.running && !cutout.failure && p?.phase === "done" && (

@@ -17,12 +17,11 @@ import {
 import { errorText } from "../../ipc/errors";
 import { useEvent } from "../../ipc/events";
 import { useI18n } from "../../i18n";
-import { runText } from "../../i18n/run-messages";
 import { formatBytes, generationInput } from "./capture";
 import { CutoutControl, useCutout } from "./Cutout";
 
 export function PhoneLink() {
-  const { t, language } = useI18n();
+  const { t, native } = useI18n();
   const [status, setStatus] = useState<PhoneLinkStatus | null>(null);
   const [failure, setFailure] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
@@ -84,7 +83,7 @@ export function PhoneLink() {
       </header>
       {failure && (
         <p className="error" role="alert" data-testid="phone-error">
-          {runText(failure, language)}
+          {native(failure)}
         </p>
       )}
       {status?.running && (

@@ -115,7 +115,7 @@ function ProjectRow({ project, onDeleted }: { project: ProjectSummary; onDeleted
 }
 
 export function Projects({ onNew }: { onNew: () => void }) {
-  const { t } = useI18n();
+  const { t, native } = useI18n();
   const [overview, setOverview] = useState<ProjectOverview | null>(null);
   const [error, setError] = useState<string | null>(null);
   const load = useCallback(() => {
@@ -151,7 +151,7 @@ export function Projects({ onNew }: { onNew: () => void }) {
       </header>
       {error && (
         <div className="error" role="alert" data-testid="projects-error">
-          {error}
+          {native(error)}
         </div>
       )}
       {overview && overview.projects.length === 0 && (

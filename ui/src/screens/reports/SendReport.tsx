@@ -10,7 +10,7 @@ function reportError(e: unknown): string {
 }
 
 export function SendReport({ failureId }: { failureId: string }) {
-  const { t } = useI18n();
+  const { t, native } = useI18n();
   const [draft, setDraft] = useState<ReportDraft | null>(null);
   const [state, setState] = useState<"idle" | "sending" | "sent">("idle");
   const [error, setError] = useState<string | null>(null);
@@ -53,7 +53,7 @@ export function SendReport({ failureId }: { failureId: string }) {
       )}
       {error && (
         <p className="error" role="alert" data-testid="report-error">
-          {error}
+          {native(error)}
         </p>
       )}
     </div>

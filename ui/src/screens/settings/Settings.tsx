@@ -13,7 +13,7 @@ import { errorText } from "../../ipc/errors";
 import { useI18n } from "../../i18n";
 
 export function Settings() {
-  const { t } = useI18n();
+  const { t, native } = useI18n();
   const [planner, setPlanner] = useState<boolean | null>(null);
   const [root, setRoot] = useState("");
   const [saved, setSaved] = useState<string | null>(null);
@@ -139,7 +139,7 @@ export function Settings() {
         {saved && <p className="muted" data-testid="settings-saved">{saved}</p>}
         {error && (
           <p className="error" role="alert" data-testid="settings-error">
-            {error}
+            {native(error)} {t("settings.failedNext")}
           </p>
         )}
       </div>

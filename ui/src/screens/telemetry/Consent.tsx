@@ -55,7 +55,7 @@ export function ConsentPrompt() {
 
 // The settings' switch.
 export function TelemetrySettings() {
-  const { t } = useI18n();
+  const { t, native } = useI18n();
   const { prefs, error, busy, choose } = useTelemetry();
   return (
     <section className="card form" data-testid="telemetry-settings">
@@ -77,7 +77,7 @@ export function TelemetrySettings() {
       )}
       {(prefs?.settingsError || error) && (
         <p className="error" role="alert" data-testid="telemetry-error">
-          {prefs?.settingsError ?? error}
+          {native(prefs?.settingsError ?? error ?? "")}
         </p>
       )}
     </section>

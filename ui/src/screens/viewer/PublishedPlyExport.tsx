@@ -7,7 +7,7 @@ import { chooseSaveFile } from "../../ipc/commands";
 import { exportPly } from "../../ipc/exports";
 
 export function PublishedPlyExport({ modelPath }: { modelPath: string }) {
-  const { t } = useI18n();
+  const { t, native } = useI18n();
   const [destination, setDestination] = useState("");
   const [running, setRunning] = useState(false);
   const [result, setResult] = useState<string | null>(null);
@@ -56,7 +56,7 @@ export function PublishedPlyExport({ modelPath }: { modelPath: string }) {
       {error && (
         <div data-testid="published-ply-error" className="error">
           {t("exports.failed")}
-          {error}
+          {native(error)} {t("exports.publishedNext")}
         </div>
       )}
     </fieldset>

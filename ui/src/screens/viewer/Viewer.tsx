@@ -33,7 +33,7 @@ import { bitmapBytes, brushAdd, countBits, EditHistory, invertSelection, Rect, s
 type Tool = "orbit" | "select" | "brush";
 
 export function Viewer({ projectId }: { projectId: string }) {
-  const { t } = useI18n();
+  const { t, native } = useI18n();
   const canvasRef = useRef<HTMLCanvasElement>(null);
   const sceneRef = useRef<SplatViewer | null>(null);
   const [preview, setPreview] = useState<GaussianPreviewDescriptor | null>(null);
@@ -250,7 +250,7 @@ export function Viewer({ projectId }: { projectId: string }) {
     return (
       <section className="card" data-testid="viewer-error">
         {t("viewer.failed")}
-        {error}
+        {native(error)}
       </section>
     );
   return (
@@ -380,7 +380,7 @@ export function Viewer({ projectId }: { projectId: string }) {
             </button>
           </fieldset>
           <div data-testid="viewer-message">
-            {status && ("text" in status ? status.text : t(status.key).replace("{n}", String(status.n ?? 0)))}
+            {status && ("text" in status ? native(status.text) : t(status.key).replace("{n}", String(status.n ?? 0)))}
           </div>
         </div>
         <div className="viewer-column" data-testid="viewer-exports">

@@ -31,7 +31,7 @@ export function InputAnalysisPanel({
   quality: Quality;
   onReady: (result: AnalysisResult | null) => void;
 }) {
-  const { t } = useI18n();
+  const { t, native } = useI18n();
   const [result, setResult] = useState<AnalysisResult | null>(null);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
@@ -79,7 +79,7 @@ export function InputAnalysisPanel({
       )}
       {error && (
         <p className="error" role="alert" data-testid="analysis-error">
-          {error}
+          {native(error)}
         </p>
       )}
       {result && <AnalysisFacts result={result} />}
