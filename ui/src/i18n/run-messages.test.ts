@@ -64,7 +64,7 @@ describe("a run's messages", () => {
     );
     // A deletion refused by a trash others may write, as the projects screen shows it.
     expect(englishOf("无法移入回收站：回收站允许其他用户写入：/h/Trash；请执行 chmod go-w /h/Trash 后重试")).toBe(
-      "Cannot move it to the trash: The trash can be written by other users: /h/Trash; run chmod go-w /h/Trash and try again",
+      "The project cannot be moved to the trash: The trash can be written by other users: /h/Trash; run chmod go-w /h/Trash and try again",
     );
     expect(logText("进程已启动 · PID 13985", "en")).toBe("Process started · PID 13985");
     // A stage's name joined to a sentence.
