@@ -163,7 +163,15 @@ Result<std::vector<stdfs::path>> sog_allowed_files(const stdfs::path& path) {
     std::string buffer(kPieceBytes, '\0');
     // Read from the file it opens as named, never through a link put at the name.
     auto opened = fs::open_exact(meta);
-    if (!opened) return fail(open_refusal(meta, opened.error()));
+    if (!opened) {
+      // A meta file that cannot be opened for reading fails with the system's reason; only a
+      // name that no longer leads to the file it named is refused as such. The second open
+      // asks for that reason alone and reads nothing.
+      const int probe = ::open(meta.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (probe < 0) return fail_errno(errno);
+      ::close(probe);
+      return fail(open_refusal(meta, opened.error()));
+    }
     const int fd = opened->fd();
     for (;;) {
       const ssize_t n = ::read(fd, buffer.data(), buffer.size());

@@ -359,6 +359,28 @@ TEST_F(Import, AnUnreadableModelInAFolderDoesNotFailTheProbe) {
       "");
 }
 
+// A SOG bundle's meta file is read for its file list: one nobody may read ends the probe with
+// the system's reason, as a failed read does.
+TEST_F(Import, AnUnreadableSogMetaFileFailsTheProbeWithItsReadError) {
+  write(dir / "bundle/meta.json", R"({"means":{"files":["m.webp"]}})");
+  write(dir / "bundle/m.webp", "img");
+  ASSERT_TRUE(unprivileged::give(dir / "bundle"));
+  ::chmod(dir.c_str(), 0755);
+  ::chmod((dir / "bundle/meta.json").c_str(), 0);
+  EXPECT_EQ(unprivileged::run([&]() -> std::string {
+              chosen = (dir / "bundle").string();
+              auto selected =
+                  call(table, "select_gaussian_import_source", obj(R"({"kind":"folder"})"));
+              if (!selected.value.find("selectionId")) return "select: " + text_of(selected);
+              auto a = call(table, "probe_gaussian_import",
+                            obj(fmt::format(R"({{"selectionId":"{}"}})",
+                                            selected.value.find("selectionId")->as_string())));
+              if (a.kind != Answer::Kind::Error) return "probe answered";
+              return text_of(a);
+            }),
+            Error::io(IoError::from_errno(EACCES)).display());
+}
+
 TEST_F(Import, SelectionsAndProbesExpireAfterTenMinutes) {
   auto t = Clock::now();
   controller.set_clock([&t] { return t; });
