@@ -97,8 +97,14 @@ Result<uint64_t> feed_file(int fd, crypto::Sha256& digest, std::string& buffer) 
   return total;
 }
 
-// A model file the opener refused, by its name (the user picked it) and the opener's reason.
+// A model file the opener refused. One the system will not open for reading (no permission, gone)
+// fails with the system's reason, as a failed read does: a second open asks for that reason alone
+// and reads nothing. A name that no longer leads to a plain file (a link put there, a folder) is
+// refused by its name (the user picked it) and the opener's reason.
 Error open_refusal(const stdfs::path& p, const ServiceError& e) {
+  const int probe = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (probe < 0 && errno != ELOOP) return Error::io(IoError::from_errno(errno));
+  if (probe >= 0) ::close(probe);
   return Error::message(
       fmt::format("无法打开导入文件 {}：{}: {}", utf8::lossy(p.string()), e.code, e.message));
 }
@@ -163,15 +169,7 @@ Result<std::vector<stdfs::path>> sog_allowed_files(const stdfs::path& path) {
     std::string buffer(kPieceBytes, '\0');
     // Read from the file it opens as named, never through a link put at the name.
     auto opened = fs::open_exact(meta);
-    if (!opened) {
-      // A meta file that cannot be opened for reading fails with the system's reason; only a
-      // name that no longer leads to the file it named is refused as such. The second open
-      // asks for that reason alone and reads nothing.
-      const int probe = ::open(meta.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-      if (probe < 0) return fail_errno(errno);
-      ::close(probe);
-      return fail(open_refusal(meta, opened.error()));
-    }
+    if (!opened) return fail(open_refusal(meta, opened.error()));
     const int fd = opened->fd();
     for (;;) {
       const ssize_t n = ::read(fd, buffer.data(), buffer.size());
