@@ -505,8 +505,8 @@ TEST_F(AgentTaskList, ARepeatedCreationAfterARestartAnswersTheSameTask) {
   EXPECT_EQ(tools.tasks->all()->size(), 5u);
 }
 
-// Each record of the intake may come as the array of its members in their order: the answers,
-// the inspection's arguments. An array with a member too many is refused.
+// Each record of the intake may come as the array of all its members in their order: the
+// answers, the inspection's arguments. An array with a member too many or too few is refused.
 TEST_F(AgentTaskList, RecordsMayComeAsArraysOfTheirMembers) {
   const std::filesystem::path root = std::filesystem::canonical(dir);
   tools.settings.input_roots = {root};
@@ -517,8 +517,8 @@ TEST_F(AgentTaskList, RecordsMayComeAsArraysOfTheirMembers) {
   for (uint16_t k = 0; k < 2; ++k)
     write(folder / fmt::format("{}.png", k), project::testing::png(8, 6, k));
   const std::string path = Value(folder.string()).dump();
-  auto inspected =
-      tools.dispatch("inspect_generation_input", parsed(fmt::format(R"([{},"fast"])", path)));
+  auto inspected = tools.dispatch("inspect_generation_input",
+                                  parsed(fmt::format(R"([{},"fast",null,null])", path)));
   ASSERT_TRUE(inspected) << inspected.error().display();
   auto too_long = tools.dispatch("inspect_generation_input",
                                  parsed(fmt::format(R"([{},"fast",null,null,1])", path)));
@@ -529,14 +529,16 @@ TEST_F(AgentTaskList, RecordsMayComeAsArraysOfTheirMembers) {
         fmt::format(R"({{"input_path":{},"quality":"fast","client_request_id":"{}","answers":{}}})",
                     path, key, answers));
   };
-  auto refused =
-      tools.dispatch("create_generation_task", create("k1", "[null,true,null,null,null,1]"));
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().display(), "INVALID_ARGUMENT: 工具参数无效");
-  auto open = tools.dispatch("create_generation_task", create("k2", "[null,false]"));
+  for (const char* answers : {"[null,true,null,null,null,1]", "[null,true]"}) {
+    auto refused = tools.dispatch("create_generation_task", create("k1", answers));
+    ASSERT_FALSE(refused) << answers;
+    EXPECT_EQ(refused.error().display(), "INVALID_ARGUMENT: 工具参数无效") << answers;
+  }
+  auto open = tools.dispatch("create_generation_task", create("k2", "[null,false,null,null,null]"));
   ASSERT_FALSE(open);
   EXPECT_EQ(open.error().code, "CONFIRMATION_REQUIRED");
-  auto created = tools.dispatch("create_generation_task", create("k3", "[null,true]"));
+  auto created =
+      tools.dispatch("create_generation_task", create("k3", "[null,true,null,null,null]"));
   ASSERT_TRUE(created) << created.error().display();
 }
 

@@ -13,13 +13,14 @@ namespace {
 using json::Value;
 
 // The object's members, each key one of `keys`; null values left out (null means not given).
-// A record may also come as an array of its members in the order of `keys`.
+// A record may also come as the array of all its members in the order of `keys` (null for one
+// not given).
 std::optional<std::map<std::string, const Value*>> members_of(
     const Value& v, std::initializer_list<std::string_view> keys) {
   std::map<std::string, const Value*> out;
   if (v.is_array()) {
     const auto& items = v.items();
-    if (items.size() > keys.size()) return std::nullopt;
+    if (items.size() != keys.size()) return std::nullopt;
     auto key = keys.begin();
     for (const Value& item : items) {
       if (!item.is_null()) out[std::string(*key)] = &item;
