@@ -233,9 +233,11 @@ Result<std::unique_ptr<EditorWebServer>> EditorWebServer::start(WebRoot web_root
   };
   auto server = http::Server::start(
       std::move(options), [s](http::Connection& c, const http::Head& head) { s->serve(c, head); });
-  if (!server)
+  if (!server) {
+    const IoError* io = server.error().io_error();
     return fail_message(
-        fmt::format("editor-server: cannot listen on 127.0.0.1 ({})", server.error().display()));
+        fmt::format("editor-server: {}", io ? io->message : server.error().display()));
+  }
   s->port = (*server)->port();
   s->server = std::move(*server);
   return std::unique_ptr<EditorWebServer>(new EditorWebServer(std::move(impl)));

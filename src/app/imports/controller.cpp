@@ -301,10 +301,32 @@ static Result<stdfs::path> typed_source(const json::Value& typed, bool folder) {
   return path;
 }
 
+// What a selected file or folder the user may not read is: the selection reads nothing, so it
+// keeps the place and identity of what is there (a descriptor that only names it), and the first
+// read of the import fails with the system's reason.
+static std::optional<std::pair<stdfs::path, fs::FileIdentity>> unreadable_selected(
+    const stdfs::path& path, bool folder) {
+  if (fs::has_nul(path.native())) return std::nullopt;
+  std::error_code ec;
+  stdfs::path canonical = stdfs::canonical(path, ec);
+  if (ec) return std::nullopt;
+  const int fd = ::open(canonical.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  const bool stated = ::fstat(fd, &st) == 0;
+  ::close(fd);
+  if (!stated || (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))) return std::nullopt;
+  // Readable after all: the refusal was for something else.
+  if (::faccessat(AT_FDCWD, canonical.c_str(), folder ? R_OK | X_OK : R_OK, AT_EACCESS) == 0)
+    return std::nullopt;
+  return std::pair{std::move(canonical), fs::FileIdentity::of(st)};
+}
+
 // Resolves and opens a selected file or folder once: where it led and what was there.
 static Result<std::pair<stdfs::path, fs::FileIdentity>> open_selected(const stdfs::path& path,
                                                                       bool folder) {
-  auto refused = [&](const ServiceError& e) {
+  auto refused = [&](const ServiceError& e) -> Result<std::pair<stdfs::path, fs::FileIdentity>> {
+    if (auto named = unreadable_selected(path, folder)) return *named;
     return fail_message(
         fmt::format("无法读取所选导入路径：{}: {}: {}", path.string(), e.code, e.message));
   };

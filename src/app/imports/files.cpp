@@ -97,8 +97,14 @@ Result<uint64_t> feed_file(int fd, crypto::Sha256& digest, std::string& buffer) 
   return total;
 }
 
-// A model file the opener refused, by its name (the user picked it) and the opener's reason.
+// A model file the opener refused. One the system will not open for reading (no permission, gone)
+// fails with the system's reason, as a failed read does: a second open asks for that reason alone
+// and reads nothing. A name that no longer leads to a plain file (a link put there, a folder) is
+// refused by its name (the user picked it) and the opener's reason.
 Error open_refusal(const stdfs::path& p, const ServiceError& e) {
+  const int probe = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (probe < 0 && errno != ELOOP) return Error::io(IoError::from_errno(errno));
+  if (probe >= 0) ::close(probe);
   return Error::message(
       fmt::format("无法打开导入文件 {}：{}: {}", utf8::lossy(p.string()), e.code, e.message));
 }

@@ -359,6 +359,54 @@ TEST_F(Import, AnUnreadableModelInAFolderDoesNotFailTheProbe) {
       "");
 }
 
+// A SOG bundle's meta file is read for its file list: one nobody may read ends the probe with
+// the system's reason, as a failed read does.
+TEST_F(Import, AnUnreadableSogMetaFileFailsTheProbeWithItsReadError) {
+  write(dir / "bundle/meta.json", R"({"means":{"files":["m.webp"]}})");
+  write(dir / "bundle/m.webp", "img");
+  ASSERT_TRUE(unprivileged::give(dir / "bundle"));
+  ::chmod(dir.c_str(), 0755);
+  ::chmod((dir / "bundle/meta.json").c_str(), 0);
+  EXPECT_EQ(unprivileged::run([&]() -> std::string {
+              chosen = (dir / "bundle").string();
+              auto selected =
+                  call(table, "select_gaussian_import_source", obj(R"({"kind":"folder"})"));
+              if (!selected.value.find("selectionId")) return "select: " + text_of(selected);
+              auto a = call(table, "probe_gaussian_import",
+                            obj(fmt::format(R"({{"selectionId":"{}"}})",
+                                            selected.value.find("selectionId")->as_string())));
+              if (a.kind != Answer::Kind::Error) return "probe answered";
+              return text_of(a);
+            }),
+            Error::io(IoError::from_errno(EACCES)).display());
+}
+
+// A model the user may not read is selected like any other: the selection reads nothing. The
+// import fails where it first needs the file's bytes, with the system's reason.
+TEST_F(Import, AnUnreadableModelIsSelectedAndFailsAtItsFirstRead) {
+  write(dir / "garden/locked.ply", model_ply(3));
+  ASSERT_TRUE(service.all());  // the task records, which the start asks, are theirs too
+  ASSERT_TRUE(unprivileged::give(dir / "garden"));
+  ASSERT_TRUE(unprivileged::give(dir / "svc"));
+  ::chmod(dir.c_str(), 0755);
+  ::chmod((dir / "garden/locked.ply").c_str(), 0);
+  EXPECT_EQ(unprivileged::run([&]() -> std::string {
+              chosen = (dir / "garden/locked.ply").string();
+              auto selected =
+                  call(table, "select_gaussian_import_source", obj(R"({"kind":"file"})"));
+              if (!selected.value.find("selectionId")) return "select: " + text_of(selected);
+              auto probed = call(table, "probe_gaussian_import",
+                                 obj(fmt::format(R"({{"selectionId":"{}"}})",
+                                                 selected.value.find("selectionId")->as_string())));
+              if (probed.kind != Answer::Kind::Value) return "probe: " + text_of(probed);
+              auto begun = begin(probed.value);
+              if (begun.kind != Answer::Kind::Error) return "begun";
+              return text_of(begun);
+            }),
+            Error::io(IoError::from_errno(EACCES)).display());
+  EXPECT_FALSE(controller.is_active());
+}
+
 TEST_F(Import, SelectionsAndProbesExpireAfterTenMinutes) {
   auto t = Clock::now();
   controller.set_clock([&t] { return t; });

@@ -391,6 +391,14 @@ TEST_F(AgentRoad, OutsidePathsAndChangedInputsAreRefusedBeforeAnythingRuns) {
       R"({{"id":"linked","source":{{"kind":"imageFolder","path":{}}}}}]}},"quality":"fast"}})",
       Value(video.string()).dump(), Value((inputs / "linked").string()).dump()));
   const stdfs::path cut(video.string() + std::string(1, '\0') + ".txt");
+  // A folder that is no input at all (one photo, and that one a link out of the root): the
+  // admission of what the request names decides before its photos are judged one by one.
+  stdfs::create_directories(inputs / "lone");
+  stdfs::create_symlink(dir / "elsewhere/shots/0003.jpg", inputs / "lone/0001.jpg");
+  const Value lone = object(fmt::format(
+      R"({{"inputs":{{"mode":"materials","items":[)"
+      R"({{"id":"lone","source":{{"kind":"imageFolder","path":{}}}}}]}},"quality":"fast"}})",
+      Value((inputs / "lone").string()).dump()));
 
   auto refused = calls({{"inspect_generation_input", inspect_args(outside)},
                         {"create_generation_task", create_args(outside, "outside")},
@@ -398,7 +406,8 @@ TEST_F(AgentRoad, OutsidePathsAndChangedInputsAreRefusedBeforeAnythingRuns) {
                         {"inspect_generation_input", inspect_args(video)},
                         {"inspect_generation_input", several},
                         {"inspect_generation_input", inspect_args(cut)},
-                        {"create_generation_task", create_args(cut, "cut")}});
+                        {"create_generation_task", create_args(cut, "cut")},
+                        {"inspect_generation_input", lone}});
   EXPECT_EQ(error(refused[0]), "PATH_NOT_AUTHORIZED 素材路径不在设置中授权的目录内");
   EXPECT_EQ(error(refused[1]), "PATH_NOT_AUTHORIZED 素材路径不在设置中授权的目录内");
   EXPECT_EQ(error(refused[2]).rfind("PATH_NOT_AUTHORIZED ", 0), 0u) << error(refused[2]);
@@ -406,6 +415,7 @@ TEST_F(AgentRoad, OutsidePathsAndChangedInputsAreRefusedBeforeAnythingRuns) {
   EXPECT_EQ(error(refused[4]), "PATH_NOT_AUTHORIZED 素材路径不在设置中授权的目录内");
   EXPECT_EQ(error(refused[5]), "INVALID_PATH 路径中包含空字符（NUL），已拒绝");
   EXPECT_EQ(error(refused[6]), "INVALID_PATH 路径中包含空字符（NUL），已拒绝");
+  EXPECT_EQ(error(refused[7]).rfind("UNSUPPORTED_INPUT ", 0), 0u) << error(refused[7]);
 
   // A video that FFprobe cannot read is refused and leaves the probe's diagnostic log.
   std::ofstream(inputs / "broken.mp4") << "not a video";

@@ -505,6 +505,43 @@ TEST_F(AgentTaskList, ARepeatedCreationAfterARestartAnswersTheSameTask) {
   EXPECT_EQ(tools.tasks->all()->size(), 5u);
 }
 
+// Each record of the intake may come as the array of all its members in their order: the
+// answers, the inspection's arguments. An array with a member too many or too few is refused.
+TEST_F(AgentTaskList, RecordsMayComeAsArraysOfTheirMembers) {
+  const std::filesystem::path root = std::filesystem::canonical(dir);
+  tools.settings.input_roots = {root};
+  tools.engine_paths = [] {
+    return engines::EnginePaths::from_root(std::string(TZ_BINARY_DIR) + "/engines");
+  };
+  const std::filesystem::path folder = root / "set";
+  for (uint16_t k = 0; k < 2; ++k)
+    write(folder / fmt::format("{}.png", k), project::testing::png(8, 6, k));
+  const std::string path = Value(folder.string()).dump();
+  auto inspected = tools.dispatch("inspect_generation_input",
+                                  parsed(fmt::format(R"([{},"fast",null,null])", path)));
+  ASSERT_TRUE(inspected) << inspected.error().display();
+  auto too_long = tools.dispatch("inspect_generation_input",
+                                 parsed(fmt::format(R"([{},"fast",null,null,1])", path)));
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error().display(), "INVALID_ARGUMENT: 工具参数无效");
+  const auto create = [&](std::string_view key, std::string_view answers) {
+    return parsed(
+        fmt::format(R"({{"input_path":{},"quality":"fast","client_request_id":"{}","answers":{}}})",
+                    path, key, answers));
+  };
+  for (const char* answers : {"[null,true,null,null,null,1]", "[null,true]"}) {
+    auto refused = tools.dispatch("create_generation_task", create("k1", answers));
+    ASSERT_FALSE(refused) << answers;
+    EXPECT_EQ(refused.error().display(), "INVALID_ARGUMENT: 工具参数无效") << answers;
+  }
+  auto open = tools.dispatch("create_generation_task", create("k2", "[null,false,null,null,null]"));
+  ASSERT_FALSE(open);
+  EXPECT_EQ(open.error().code, "CONFIRMATION_REQUIRED");
+  auto created =
+      tools.dispatch("create_generation_task", create("k3", "[null,true,null,null,null]"));
+  ASSERT_TRUE(created) << created.error().display();
+}
+
 // A record crafted into tasks.json under the agent's key, with the agent's intent but another
 // input (or the same input as it was before it changed), never answers a repeated creation: one
 // input or several, the call is a conflict and the crafted task is not handed out.

@@ -86,8 +86,11 @@ ServiceResult<void> authorize(const std::vector<stdfs::path>& roots,
                               const pipeline::GenerationInputs& inputs) {
   for (const auto& path : named_paths(inputs))
     if (auto ok = fs::authorize_input(path, roots); !ok) return std::unexpected(ok.error());
-  // A folder's images are authorised one by one before the listing below judges them, so that
-  // a link leading out of the roots gets the path refusal rather than a listing error.
+  if (auto admitted = pipeline::input_admission::ensure_new_inputs_supported(inputs); !admitted)
+    return std::unexpected(converted(std::move(admitted).error()));
+  // A folder's images are authorised one by one before the listing below judges them (it names
+  // members from the folder as opened and refuses a link), so that a link leading out of the
+  // roots gets the path refusal, as an image outside them does, rather than a listing error.
   for (const auto& item : inputs.items) {
     if (item.source.kind != pipeline::InputSource::Kind::ImageFolder) continue;
     auto images = media::list_images(item.source.path);
@@ -95,8 +98,6 @@ ServiceResult<void> authorize(const std::vector<stdfs::path>& roots,
     for (const auto& image : *images)
       if (auto ok = fs::authorize_input(image, roots); !ok) return std::unexpected(ok.error());
   }
-  if (auto admitted = pipeline::input_admission::ensure_new_inputs_supported(inputs); !admitted)
-    return std::unexpected(converted(std::move(admitted).error()));
   // Then every file the request reads: the members of a folder as well, so that a link inside
   // an authorised folder that leads outside it is refused before anything is read.
   auto listed = inputs.authorized_paths();

@@ -13,10 +13,22 @@ namespace {
 using json::Value;
 
 // The object's members, each key one of `keys`; null values left out (null means not given).
+// A record may also come as the array of all its members in the order of `keys` (null for one
+// not given).
 std::optional<std::map<std::string, const Value*>> members_of(
     const Value& v, std::initializer_list<std::string_view> keys) {
-  if (!v.is_object()) return std::nullopt;
   std::map<std::string, const Value*> out;
+  if (v.is_array()) {
+    const auto& items = v.items();
+    if (items.size() != keys.size()) return std::nullopt;
+    auto key = keys.begin();
+    for (const Value& item : items) {
+      if (!item.is_null()) out[std::string(*key)] = &item;
+      ++key;
+    }
+    return out;
+  }
+  if (!v.is_object()) return std::nullopt;
   for (const auto& m : v.members()) {
     if (std::find(keys.begin(), keys.end(), m.key) == keys.end()) return std::nullopt;
     if (out.count(m.key)) return std::nullopt;
@@ -190,6 +202,18 @@ ServiceResult<Request> read_request_members(const std::map<std::string, const Va
 }
 
 }  // namespace
+
+ServiceResult<InspectRequest> read_inspect_request(const Value& v) {
+  auto m = members_of(v, {"input_path", "quality", "generation_policy", "source_project_id"});
+  InspectRequest r;
+  std::optional<std::string> path;
+  if (!m || !read_text(*m, "input_path", path) || !path || !read_quality(*m, r.quality) ||
+      !read_policy(*m, r.generation_policy) ||
+      !read_uuid(*m, "source_project_id", r.source_project_id))
+    return std::unexpected(invalid_arguments());
+  r.input_path = *path;
+  return r;
+}
 
 ServiceResult<Request> read_request(const Value& v) {
   auto m = members_of(v, {"inputs", "quality", "generation_policy", "source_project_id"});

@@ -46,6 +46,14 @@ struct Answers {
   MaterialsAnswers as_materials(const std::string& id) const;
 };
 
+// inspect_generation_input for one input.
+struct InspectRequest {
+  std::string input_path;
+  presets::Quality quality = presets::Quality::Balanced;
+  std::optional<media::GenerationPolicy> generation_policy;
+  std::optional<std::string> source_project_id;
+};
+
 // inspect_generation_input with "inputs".
 struct Request {
   pipeline::GenerationInputs inputs;
@@ -83,6 +91,7 @@ struct CreateRequest {
 
 ServiceResult<Answers> read_answers(const json::Value& v);
 ServiceResult<MaterialsAnswers> read_materials_answers(const json::Value& v);
+ServiceResult<InspectRequest> read_inspect_request(const json::Value& v);
 ServiceResult<Request> read_request(const json::Value& v);
 ServiceResult<Create> read_create(const json::Value& v);
 ServiceResult<CreateRequest> read_create_request(const json::Value& v);

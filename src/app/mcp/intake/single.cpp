@@ -306,29 +306,10 @@ ServiceResult<Value> inspect_tool(const McpTools& tools, const Value& arguments)
     if (!p) return std::unexpected(p.error());
     return inspection_answer(tools, *p);
   }
-  if (!arguments.is_object()) return std::unexpected(invalid_arguments());
-  for (const auto& m : arguments.members())
-    if (m.key != "input_path" && m.key != "quality" && m.key != "generation_policy" &&
-        m.key != "source_project_id")
-      return std::unexpected(invalid_arguments());
-  const Value* path = arguments.find("input_path");
-  const Value* quality = arguments.find("quality");
-  if (!path || !path->is_string() || !quality) return std::unexpected(invalid_arguments());
-  auto q = presets::quality_from_json(*quality);
-  if (!q) return std::unexpected(invalid_arguments());
-  std::optional<media::GenerationPolicy> policy;
-  if (const Value* p = arguments.find("generation_policy"); p && !p->is_null()) {
-    auto read = media::GenerationPolicy::from_json(*p);
-    if (!read) return std::unexpected(invalid_arguments());
-    policy = *read;
-  }
-  std::optional<std::string> source;
-  if (const Value* s = arguments.find("source_project_id"); s && !s->is_null()) {
-    auto id = s->is_string() ? json::parse_uuid(s->as_string()) : std::nullopt;
-    if (!id) return std::unexpected(invalid_arguments());
-    source = *id;
-  }
-  auto inspection = inspect(tools, path->as_string(), *q, policy, source);
+  auto request = read_inspect_request(arguments);
+  if (!request) return std::unexpected(request.error());
+  auto inspection = inspect(tools, request->input_path, request->quality,
+                            request->generation_policy, request->source_project_id);
   if (!inspection) return std::unexpected(inspection.error());
   return public_inspection(tools, std::move(*inspection));
 }
