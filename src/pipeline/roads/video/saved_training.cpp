@@ -150,8 +150,9 @@ Result<std::optional<PipelineResult>> saved_legacy_training_tail(
   });
   const stdfs::path dataset =
       equirectangular ? paths.work / "panorama-training" : paths.brush / "dataset";
+  // A link to a folder passes here; the boundary check below refuses it by name.
   std::error_code ec;
-  if (!stdfs::is_directory(stdfs::symlink_status(dataset, ec))) return fail(unrestorable());
+  if (!stdfs::is_directory(dataset, ec)) return fail(unrestorable());
   TZ_CHECK(check_dataset_boundary(paths.root, dataset));
   TZ_CHECK(owned_path(paths.root, dataset / "init.ply"));
   TZ_CHECK(owned_path(paths.root, paths.work / "legacy-training-init.ply"));
@@ -180,7 +181,6 @@ Result<std::optional<PipelineResult>> saved_legacy_training_tail(
   TZ_CHECK(prepare_saved(paths, state, dataset, contract, run.cancel.child()));
 
   run.stage(PipelineStage::TrainingSplats, "训练图片准备完成，即将启动训练", 0.0);
-  run.log(PipelineStage::TrainingSplats, "[Brush] continuing the saved training of an earlier run");
   TrainerRunInputs inputs;
   inputs.dataset = dataset;
   inputs.contract = std::move(contract);
