@@ -148,9 +148,6 @@ class Backfill {
     if (frames.size() != indices.size()) return incomplete();
 
     TZ_CHECK(run_.check_cancelled());
-    // The video is authorised before anything is written: a refusal leaves no snapshot and no
-    // running status to roll back.
-    TZ_TRY(video, run_.authorize_external_path(in_.metadata->source_path));
     const std::optional<std::string> initial_model = below_colmap(paths_, initial_.folder);
     if (!state_.frames || !initial_model) return incomplete();
     recovery::PrepareRequest request;
@@ -186,6 +183,8 @@ class Backfill {
                          percent(plan.initial_registration_ratio), plan.available_budget,
                          frames.size(), plan.internal_bridge_count, plan.edge_extension_count),
              LogDetail{EventLevel::Warning, 0.0, frames.size(), plan.available_budget, "frames"});
+    // A refused video leaves the checkpoint "running": the next run repeats the attempt.
+    TZ_TRY(video, run_.authorize_external_path(in_.metadata->source_path));
 
     const auto start = std::chrono::steady_clock::now();
     BridgeAttemptRequest attempt;

@@ -219,6 +219,34 @@ TEST_F(VideoRoadBridgeAttempt, ItsTriggerAndAdoptionLinesCarryTheirLevelAndCount
   EXPECT_EQ(adopted->unit, "images");
 }
 
+// The source video is authorised once the attempt has begun: a video that cannot be read any
+// more stops the run after the rollback snapshot and the "running" checkpoint, and the next run
+// takes the attempt up again.
+TEST_F(VideoRoadBridgeAttempt, AVideoRefusedAtTheBridgeLeavesTheAttemptRunningForTheNextRun) {
+  const stdfs::path clip = p.metadata.source_path;
+  const auto real = engines.colmap().parent_path() / "colmap.standin";
+  stdfs::rename(engines.colmap(), real);
+  // The first mapper's run takes the video away.
+  std::ofstream(engines.colmap())
+      << "#!/bin/sh\n'" << real.string() << "' \"$@\"\nrc=$?\nfirst=1\n"
+      << "for a in \"$@\"; do [ \"$a\" = --input_path ] && first=0; done\n"
+      << "[ \"$1\" = mapper ] && [ $first = 1 ] && mv '" << clip.string() << "' '" << clip.string()
+      << ".away'\nexit $rc\n";
+  stdfs::permissions(engines.colmap(), stdfs::perms::owner_all);
+  auto refused = generate(p.paths, engines);
+  ASSERT_FALSE(refused);
+  ASSERT_NE(refused.error().path(), nullptr) << refused.error().display();
+  EXPECT_EQ(*refused.error().path(), clip);
+  EXPECT_EQ(saved_state().bridge_backfill.status, media::BridgeBackfillStatus::Running);
+  EXPECT_TRUE(stdfs::exists(legacy_bridge_recovery::snapshot_folder(p.paths) / "snapshot.json"));
+
+  stdfs::rename(clip.string() + ".away", clip);
+  stdfs::rename(real, engines.colmap());
+  auto again = generate(p.paths, engines);
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(saved_state().bridge_backfill.status, media::BridgeBackfillStatus::Completed);
+}
+
 // A bridge model that registers exactly as many images as the initial one is no regression:
 // it is adopted.
 TEST_F(VideoRoadBridgeAttempt, ABridgeModelWithExactlyTheInitialCountIsAdopted) {

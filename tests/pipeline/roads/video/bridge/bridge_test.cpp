@@ -116,32 +116,6 @@ media::BridgeBackfillPlan stored_plan(std::vector<uint64_t> selected) {
   return plan;
 }
 
-// The source video is authorised before the attempt touches anything: a refusal leaves the
-// state as it was on disk and takes no rollback snapshot. (The plan below would not pass the
-// snapshot's own checks either: the refusal must come first.)
-TEST_F(VideoRoadBridge, ARefusedVideoStopsTheAttemptBeforeTheStateOrTheSnapshotIsWritten) {
-  // 50 selected frames of 300, the model's own and unregistered ones after them: a budget of 10.
-  prepared.plan = bridged_plan();
-  auto registered = media::read_registered_source_indices(initial.folder);
-  ASSERT_TRUE(registered) << registered.error().display();
-  ASSERT_LT(registered->size(), 50u);
-  for (uint64_t i : *registered) prepared.plan.selected_frames.push_back({i, i / 10.0});
-  for (uint64_t i = 200; prepared.plan.selected_frames.size() < 50; ++i)
-    prepared.plan.selected_frames.push_back({i, i / 10.0});
-  prepared.video.emplace();
-  prepared.video->fps = 10.0;
-  run.authorize = [](const stdfs::path& path) -> Result<stdfs::path> {
-    return fail(Error::unsupported_path(path));
-  };
-  const std::string before = engines::testing::read_text(p.paths.state_json);
-  auto r = maybe_run_bridge_backfill(run, inputs(), state, prepared, below_trigger());
-  ASSERT_FALSE(r) << status();
-  ASSERT_NE(r.error().path(), nullptr) << r.error().display();
-  EXPECT_EQ(*r.error().path(), metadata.source_path);
-  EXPECT_EQ(engines::testing::read_text(p.paths.state_json), before);
-  EXPECT_FALSE(stdfs::exists(legacy_bridge_recovery::snapshot_folder(p.paths)));
-}
-
 TEST(VideoRoadBridgePlanCheck, AcceptsOnlyAPlanThatFitsTheRescueBudget) {
   struct Case {
     const char* what;
