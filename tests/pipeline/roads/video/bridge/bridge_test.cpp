@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "core/files/atomic_write.h"
+#include "core/threads/job.h"
 #include "media/panorama/frames/frame_times.h"
 #include "pipeline/roads/video/fixture.h"
 
@@ -51,6 +52,21 @@ TEST_F(VideoRoadBridge, AWellRegisteredModelNeedsNoBackfillAndTheDecisionIsWritt
   EXPECT_EQ(*r, initial);
   EXPECT_EQ(status(), "notNeeded");
   EXPECT_EQ(saved_status(), "notNeeded");
+}
+
+// The planner is a job of the pool; a lost job answers with the failure's own text and writes
+// nothing.
+TEST_F(VideoRoadBridge, ALostPlanningJobAnswersWithItsOwnText) {
+  const std::string before = engines::testing::read_text(p.paths.state_json);
+  pool::set_job_fault([](std::string_view name) {
+    if (name == kBridgePlanningJob) throw std::runtime_error("lost");
+  });
+  auto r = maybe_run_bridge_backfill(run, inputs(), state, prepared, below_trigger());
+  pool::set_job_fault({});
+  ASSERT_FALSE(r);
+  ASSERT_TRUE(r.error().text()) << r.error().display();
+  EXPECT_EQ(*r.error().text(), "lost");
+  EXPECT_EQ(engines::testing::read_text(p.paths.state_json), before);
 }
 
 TEST_F(VideoRoadBridge, BelowTheTriggerTheRoadGoesOnWithTheInitialModel) {
