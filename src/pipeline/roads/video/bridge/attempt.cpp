@@ -158,9 +158,10 @@ Result<engines::FrameExtractionResult> extract_additional_frames(const RoadRun& 
   options.log_path = r.log;
   options.observer = std::move(observer);
   options.cancel = run.cancel.child();
-  TZ_TRY(extracted,
-         engines::extract_selected_frames(r.ffmpeg, r.video, s_frames, s_colmap, s_masks, r.bridge,
-                                          *run.processes, r.target, r.has_masks, options));
+  // The counts that matter are those of the project's folders once the frames are moved in.
+  TZ_CHECK(engines::extract_selected_frames(r.ffmpeg, r.video, s_frames, s_colmap, s_masks,
+                                            r.bridge, *run.processes, r.target, r.has_masks,
+                                            options));
   TZ_CHECK(fs::make_dirs(r.frames));
   TZ_CHECK(fs::make_dirs(r.colmap_frames));
   if (r.has_masks) TZ_CHECK(fs::make_dirs(r.masks));
