@@ -23,36 +23,35 @@ namespace stdfs = std::filesystem;
 
 Status validate_image_dimensions(const stdfs::path& folder, std::string_view prefix, uint64_t width,
                                  uint64_t height) {
-  return run_blocking(
-      "无法校验补拍画面：{}", [folder, wanted = std::string(prefix), width, height]() -> Status {
-        TZ_TRY(images, media::list_images(folder));
-        for (const stdfs::path& path : images) {
-          std::string name = path.filename().string();
-          if (!utf8::valid(name)) name.clear();
-          if (!name.starts_with(wanted)) continue;
-          std::ifstream in(path, std::ios::binary);
-          if (!in)
-            return fail_message(fmt::format("无法读取补拍画面 {}：{}", path.string(),
-                                            IoError::from_errno(errno).display()));
-          char leading[16] = {};
-          in.read(leading, sizeof leading);
-          if (!image::guess_format(std::string_view(leading, static_cast<size_t>(in.gcount()))))
-            return fail_message(
-                fmt::format("无法识别补拍画面 {}：unsupported image format", path.string()));
-          // The whole picture is decoded: a file cut short after a sound header is damaged.
-          auto decoded = image::decode_file(path);
-          if (!decoded)
-            return fail_message(
-                fmt::format("补拍画面损坏 {}：{}", path.string(), decoded.error().display()));
-          const image::Image& img = decoded->image;
-          // Named by its file name: the staging folder is the run's own, not the user's.
-          if (img.width != width || img.height != height)
-            return fail_message(fmt::format("补拍画面 {} 的分辨率为 {}×{}，需要与原项目保持 {}×{}",
-                                            utf8::lossy(path.filename().string()), img.width,
-                                            img.height, width, height));
-        }
-        return {};
-      });
+  return run_blocking("{}", [folder, wanted = std::string(prefix), width, height]() -> Status {
+    TZ_TRY(images, media::list_images(folder));
+    for (const stdfs::path& path : images) {
+      std::string name = path.filename().string();
+      if (!utf8::valid(name)) name.clear();
+      if (!name.starts_with(wanted)) continue;
+      std::ifstream in(path, std::ios::binary);
+      if (!in)
+        return fail_message(fmt::format("无法读取补拍画面 {}：{}", path.string(),
+                                        IoError::from_errno(errno).display()));
+      char leading[16] = {};
+      in.read(leading, sizeof leading);
+      if (!image::guess_format(std::string_view(leading, static_cast<size_t>(in.gcount()))))
+        return fail_message(
+            fmt::format("无法识别补拍画面 {}：unsupported image format", path.string()));
+      // The whole picture is decoded: a file cut short after a sound header is damaged.
+      auto decoded = image::decode_file(path);
+      if (!decoded)
+        return fail_message(
+            fmt::format("补拍画面损坏 {}：{}", path.string(), decoded.error().display()));
+      const image::Image& img = decoded->image;
+      // Named by its file name: the staging folder is the run's own, not the user's.
+      if (img.width != width || img.height != height)
+        return fail_message(fmt::format("补拍画面 {} 的分辨率为 {}×{}，需要与原项目保持 {}×{}",
+                                        utf8::lossy(path.filename().string()), img.width,
+                                        img.height, width, height));
+    }
+    return {};
+  });
 }
 
 stdfs::path work_order_sparse_folder(const project::ProjectPaths& paths,
