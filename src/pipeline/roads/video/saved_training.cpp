@@ -141,10 +141,10 @@ Result<std::optional<PipelineResult>> saved_legacy_training_tail(
   TZ_TRY(read,
          sfm::read_model_with_observation_policy(model_folder, sfm::ObservationPolicy::Strict));
   const sfm::Model& model = read.first;
-  // The re-shoot's connection to its source is proven again for the model it trains from.
-  if (recipe)
-    TZ_CHECK(reshoot_runner::record_reshoot_connection_model(model_folder, state, manager, paths,
-                                                             run.cancel.child()));
+  // A re-shoot's connection to its source is proven again for the model it trains from (the
+  // step does nothing for a project that is no re-shoot).
+  TZ_CHECK(reshoot_runner::record_reshoot_connection_model(model_folder, state, manager, paths,
+                                                           run.cancel.child()));
   const bool equirectangular = std::any_of(model.cameras.begin(), model.cameras.end(), [](auto& c) {
     return c.model_id == kEquirectangularModel;
   });
