@@ -180,6 +180,7 @@ Result<BridgeAttemptOutcome> execute_bridge_attempt(const RoadRun& run,
   const auto& bridge = request.frames;
   const bool png = prepared.has_masks;
 
+  TZ_CHECK(run.authorize_external_path(request.video));
   run.stage(kStage, fmt::format("Bridge Backfill 正在提取 {} 张新增帧", bridge.size()), 0.0);
   AdditionalFramesRequest extraction;
   extraction.ffmpeg = run.engines.ffmpeg;
