@@ -178,6 +178,9 @@ ServiceResult<bool> settle_publication(TaskRecord& record, SystemTime now,
   return apply_publication(record, *status, now, pending);
 }
 
+// The registry's load has rewritten the project's views itself, so the record goes straight to
+// "reconciled", as the load's own steps say; the description of the publication record speaks
+// of passing it through "projectViewsReconciled" on reload, which the load does not need.
 void finalize_publication(const PendingReconciliation& publication) {
   auto marked = pipeline::mark_reconciled(publication.project,
                                           pipeline::transaction_path(publication.project),

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include "core/errors/io_kinds.h"
 #include "core/result_checks.h"
 #include "image/codecs/header.h"
 #include "image/codecs/png_chunks.h"
@@ -88,6 +89,12 @@ TEST(ImageCodec, BadInputsFailClearly) {
   auto truncated = decode_memory(std::string_view(png).substr(0, png.size() / 2));
   ASSERT_FALSE(truncated);
   EXPECT_EQ(truncated.error().kind, ImageError::Kind::Decoding);
+  // A file cut inside the header: the reader's end of file, an I/O error of that kind.
+  write_bytes(dir.path() / "cut.png", png.substr(0, 10));
+  auto cut = read_header_file(dir.path() / "cut.png");
+  ASSERT_FALSE(cut);
+  ASSERT_TRUE(cut.error().io_error()) << cut.error().display();
+  EXPECT_TRUE(is_unexpected_eof(*cut.error().io_error()));
   auto wrong = decode_memory("GIF89a....");
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().kind, ImageError::Kind::Unsupported);

@@ -403,6 +403,8 @@ TEST_F(Store, OverviewRebuildsTheIndexAndKeepsUnavailableProjects) {
   auto intent = reserve_creation_intent(req, new_uuid());
   make_project(root / "pending", "running", "2026-01-04T00:00:00Z", false,
                ProjectCreationState{*intent, false}.to_json().dump());
+  // A link that loops is no folder of a project, not a listing that cannot be read.
+  std::filesystem::create_symlink("loop", root / "loop");
 
   auto overview = get_overview();
   ASSERT_TRUE(overview) << overview.error().display();

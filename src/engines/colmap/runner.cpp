@@ -53,7 +53,8 @@ void apply_panorama_camera(ColmapArgs& args, uint32_t width, uint32_t height) {
     if (args[i] != "--ImageReader.camera_model") continue;
     if (i + 1 < args.size()) args[i + 1] = "EQUIRECTANGULAR";
     // The camera parameters are given once: an existing option takes the panorama size, any
-    // further copy is dropped; without one the option is appended.
+    // further copy is dropped; without one the option is appended. COLMAP refuses an option
+    // given twice, so appending a second copy would fail the extraction.
     const std::string params = fmt::format("{},{}", width, height);
     bool placed = false;
     ColmapArgs out;

@@ -342,6 +342,9 @@ Result<std::vector<AdapterRecord>> probe_brush_adapters(const std::filesystem::p
     if (process::is_deadline_exceeded(out.error()))
       return std::unexpected(Error::message("GPU adapter detection timed out"));
     if (const IoError* io = out.error().io_error()) return std::unexpected(Error::io(*io));
+    // A trainer that cannot be started is the I/O error with the system's own message.
+    if (const auto* start = out.error().start_failed())
+      return std::unexpected(Error::io(IoError::custom(start->os_error)));
     return std::unexpected(Error::io(IoError::custom(out.error().display())));
   }
   auto records =

@@ -10,6 +10,7 @@
 
 #include "core/errors/debug_form.h"
 #include "core/process/process.h"
+#include "core/process/time_limit.h"
 #include "core/records/record.h"
 #include "core/text/utf8.h"
 #include "engines/diagnostics.h"
@@ -103,15 +104,17 @@ ProbeResult<process::ProcessOutput> run_query(QueryKind kind, std::chrono::milli
                    ? "--query-gpu=index,name,driver_version,compute_cap,memory.total"
                    : "--query-gpu=index,name,pci.bus_id,uuid",
                "--format=csv,noheader,nounits"};
-  spec.timeout = timeout;
-  auto out = manager.run(std::move(spec));
+  // At the limit the probe's own manager is cancelled: the tool gets SIGTERM, then SIGKILL 3 s
+  // later, and the run is awaited to its end before the time-out is reported.
+  auto [out, timed_out] =
+      process::run_with_limit(manager, std::move(spec), {}, timeout, [&] { manager.cancel(); });
+  if (timed_out) {
+    if (log)
+      append_acceleration_diagnostic(
+          fmt::format("path={} timeout_ms={}", tool->string(), timeout.count()));
+    return std::unexpected(ProbeError::Timeout);
+  }
   if (!out) {
-    if (process::is_deadline_exceeded(out.error())) {
-      if (log)
-        append_acceleration_diagnostic(
-            fmt::format("path={} timeout_ms={}", tool->string(), timeout.count()));
-      return std::unexpected(ProbeError::Timeout);
-    }
     if (log)
       append_acceleration_diagnostic(fmt::format("path={} process_error={}", tool->string(),
                                                  bounded_diagnostic(out.error().display())));

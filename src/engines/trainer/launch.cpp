@@ -11,9 +11,8 @@ BrushGpuLaunchPolicy BrushGpuLaunchPolicy::from_hardware_plan(
   BrushGpuLaunchPolicy p;
   if (!plan) return p;
   p.source = "explicit_user_selection";
-  // An empty name or selector is no name or selector at all.
-  if (!plan->deviceName.empty()) p.expected_device = plan->deviceName;
-  if (!plan->brushDevice.empty()) p.device_selector = plan->brushDevice;
+  p.expected_device = plan->deviceName;
+  p.device_selector = plan->brushDevice;
   p.known_memory_mb = plan->brushTotalMemoryMb;
   return p;
 }

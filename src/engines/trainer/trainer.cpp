@@ -215,17 +215,16 @@ Result<stdfs::path> train(const TrainRequest& r, const process::ProcessManager& 
   auto cells = std::make_shared<RunCells>(r.preset.total_steps);
   std::optional<std::string> expected;
   if (r.policy.expected_device && r.policy.device_selector) expected = r.policy.expected_device;
-  // The run's own token: a device mismatch stops this trainer and nothing else the caller's
-  // manager runs, and a later retry through the same manager is not born cancelled.
-  const CancellationToken run_token = manager.child_token();
+  // A device mismatch cancels the caller's manager: the trainer stops, and every other run of
+  // the manager with it.
+  const CancellationToken manager_token = manager.root_token();
 
   process::ProcessSpec spec;
   spec.program = r.trainer;
   spec.args = std::move(args);
   spec.working_dir = r.export_dir;
   spec.log_path = r.log_path;
-  spec.cancel = run_token;
-  spec.on_update = [cells, expected, run_token,
+  spec.on_update = [cells, expected, manager_token,
                     progress = r.progress](const process::ProcessUpdate& u) {
     if (const auto* o = std::get_if<process::ProcessUpdate::Output>(&u.event)) {
       cells->evidence.observe(o->line);
@@ -243,7 +242,7 @@ Result<stdfs::path> train(const TrainRequest& r, const process::ProcessManager& 
           }
         }
       }
-      if (stop) run_token.cancel();
+      if (stop) manager_token.cancel();
     }
     if (progress) progress(u);
   };

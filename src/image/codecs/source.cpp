@@ -7,12 +7,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/errors/io_kinds.h"
 #include "core/files/input_access.h"
 
 namespace tz::image {
 
 IoError unexpected_eof() {
-  return IoError::custom("failed to fill whole buffer", 0);
+  return unexpected_eof_error();
 }
 
 Result<std::string> ByteSource::read_string(uint64_t offset, size_t n) const {

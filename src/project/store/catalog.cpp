@@ -93,7 +93,8 @@ Result<std::vector<std::filesystem::path>> project_folders_under(
     std::filesystem::path p = root / name;
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0) {
-      if (errno == ENOENT) continue;  // a dangling link or an entry removed meanwhile
+      // A dangling link, a link that loops, or an entry removed meanwhile: no folder.
+      if (errno == ENOENT || errno == ELOOP) continue;
       int err = errno;
       ::closedir(dir);
       return fail_errno(err);

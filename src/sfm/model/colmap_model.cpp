@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "core/errors/io_kinds.h"
 #include "core/files/fs.h"
 #include "core/records/crypto.h"
 #include "core/text/numbers.h"
@@ -78,11 +79,11 @@ const CameraModelInfo* camera_model_by_name(std::string_view name) {
 namespace detail {
 
 Error unexpected_eof() {
-  return Error::io(IoError::custom("failed to fill whole buffer"));
+  return Error::io(unexpected_eof_error());
 }
 
 Error invalid_utf8_text() {
-  return Error::io(IoError::custom("stream did not contain valid UTF-8", EILSEQ));
+  return Error::io(invalid_data_error("stream did not contain valid UTF-8"));
 }
 
 Status check_text(std::string_view text) {

@@ -41,6 +41,20 @@ TEST(BaHelp, MapperHelpValidation) {
             std::nullopt);
 }
 
+// At the limit the run is cancelled, not killed: a program that ends on SIGTERM gets to, and
+// the answer comes after the run has ended.
+TEST_F(EnginesTest, ABoundedCommandAtItsLimitIsTerminatedThenAnswersTimedOut) {
+  const stdfs::path script = tmp / "bin" / "colmap";
+  const stdfs::path marker = tmp / "terminated";
+  testing::write_text(script, "#!/bin/sh\ntrap 'echo term > " + marker.string() +
+                                  "; exit 0' TERM\nwhile :; do sleep 0.05; done\n");
+  stdfs::permissions(script, stdfs::perms::owner_all);
+  auto out = bounded_command(script, {"bundle_adjuster"}, std::chrono::milliseconds(300));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), "Caspar probe timed out");
+  EXPECT_TRUE(stdfs::exists(marker));
+}
+
 class BaSelectTest : public EnginesTest {
  protected:
   // Probe folders are counted in a temporary folder of this test's own: other tests running at

@@ -213,6 +213,14 @@ TEST_F(InventoryTest, FailuresAndTheCache) {
   EXPECT_EQ(trainer_runs(), runs);  // reused from the cache
   ASSERT_TRUE(inventory(p, true));
   EXPECT_EQ(trainer_runs(), runs + 1);
+  // A trainer that cannot be started: the I/O error with the system's message.
+  const auto unstartable = tmp / "unstartable" / "brush_app";
+  testing::write_text(unstartable, "#!/bin/sh\n");
+  stdfs::permissions(unstartable, stdfs::perms::owner_read | stdfs::perms::owner_write);
+  auto refused = probe_brush_adapters(unstartable);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "文件读写失败：Permission denied (os error 13)");
+
   // A failed rebuild keeps the cached entry.
   testing::write_text(p.brush.string() + ".mode", "exit-nonzero=adapters");
   ASSERT_FALSE(inventory(p, true));

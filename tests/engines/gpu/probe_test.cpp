@@ -141,6 +141,19 @@ TEST_F(EnginesTest, HangingToolTimesOutAndIsStopped) {
   EXPECT_EQ(health_lines(), std::vector<std::string>{"path=" + tool + " timeout_ms=300"});
 }
 
+// At the limit the tool is terminated first (it may end on SIGTERM), and the time-out is
+// reported after it has ended.
+TEST_F(EnginesTest, ATimedOutToolIsTerminatedBeforeItIsKilled) {
+  const stdfs::path marker = tmp / "terminated";
+  testing::write_text(tmp / "t" / "nvidia-smi",
+                      "#!/bin/sh\ntrap 'echo term > " + marker.string() +
+                          "; exit 0' TERM\nwhile :; do sleep 0.05; done\n");
+  stdfs::permissions(tmp / "t" / "nvidia-smi", stdfs::perms::owner_all);
+  EnvVar p("PATH", (tmp / "t").string());
+  EXPECT_EQ(error_of(probe_gpu_devices(std::chrono::milliseconds(300))), ProbeError::Timeout);
+  EXPECT_TRUE(stdfs::exists(marker));
+}
+
 TEST_F(EnginesTest, NonExecutableFirstCandidateIsRunAndFails) {
   // The lookup takes the first regular file; starting it fails, and later entries are not tried.
   testing::write_text(tmp / "a" / "nvidia-smi", "not a program");

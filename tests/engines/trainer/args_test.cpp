@@ -165,6 +165,11 @@ TEST(TrainerLaunchPolicy, EnvironmentSummaryAndMemory) {
   EXPECT_EQ(p.log_summary(),
             "backend=Vulkan selection=explicit_user_selection expectedDevice=NVIDIA GeForce RTX "
             "4090 cubeclDevice=DiscreteGpu(1) amdSwitchableLayerDisabled=false");
+  // The plan's texts are taken as they are, empty ones too.
+  ResolvedHardwarePlan blank;
+  const auto b = BrushGpuLaunchPolicy::from_hardware_plan(blank);
+  EXPECT_EQ(b.expected_device, std::optional<std::string>(""));
+  EXPECT_EQ(b.device_selector, std::optional<std::string>(""));
   ColmapAccelerationStatus status;
   EXPECT_EQ(p.known_training_memory_mb(status), 24564u);
   EXPECT_EQ(none.known_training_memory_mb(status), std::nullopt);

@@ -188,7 +188,7 @@ TEST(TrainerRun, ClassifiedFailuresCarryTheLastSplatCount) {
             std::string::npos);
 }
 
-TEST(TrainerRun, DeviceMismatchStopsThatRunOnly) {
+TEST(TrainerRun, DeviceMismatchCancelsTheManager) {
   Training t;
   process::ProcessManager pm;
   auto r = t.request();
@@ -204,10 +204,11 @@ TEST(TrainerRun, DeviceMismatchStopsThatRunOnly) {
               "hardware), actual AMD Radeon RX 7900 XTX)");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
   }
-  // The caller's manager was not cancelled: a retry through it trains normally.
-  EXPECT_FALSE(pm.root_token().cancelled());
-  auto retry = train(r, pm);
-  EXPECT_TRUE(retry) << retry.error().display();
+  // The caller's manager is cancelled with the trainer: nothing more runs through it.
+  EXPECT_TRUE(pm.root_token().cancelled());
+  auto after = train(r, pm);
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(after.error().is_cancelled());
 }
 
 TEST(TrainerRun, DeviceChecksOnlyWithASelector) {

@@ -9,8 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "sfm/colmap_test_support.h"
+#include "core/errors/io_kinds.h"
 #include "core/result_checks.h"
+#include "sfm/colmap_test_support.h"
 #include "sfm/model/colmap_model.h"
 
 namespace tz::sfm {
@@ -162,7 +163,35 @@ TEST(ColmapModelFiles, BinaryRefusalsNeverCrashOrOverAllocate) {
   one[0] = 1;
   auto eof = parse_model_binary(cams, one, pts);
   ASSERT_FALSE(eof);
-  EXPECT_TRUE(eof.error().is(Error::Kind::Io));
+  ASSERT_TRUE(eof.error().is(Error::Kind::Io));
+  EXPECT_TRUE(is_unexpected_eof(*eof.error().io_error()));
+}
+
+// The readers' I/O errors carry their kinds: a file that ends inside a record is an unexpected
+// end of file and a text file that is not UTF-8 is invalid data, so that a caller can tell a
+// damaged model from one it could not read.
+TEST(ColmapModelFiles, DamagedFilesGiveTheirKindsOfIoError) {
+  Model m = sample_model(3, 4, 2);
+  TempDir binary;
+  ASSERT_TRUE(m.write(binary.path()));
+  std::string ims = read_file(binary / "images.bin").substr(0, 8 + 80);
+  ims[0] = 1;
+  write_file(binary / "images.bin", ims);
+  auto cut = read_model(binary.path());
+  ASSERT_FALSE(cut);
+  ASSERT_TRUE(cut.error().innermost().io_error()) << cut.error().display();
+  EXPECT_TRUE(is_unexpected_eof(*cut.error().innermost().io_error()));
+
+  TempDir text;
+  write_text_set(m, text.path());
+  std::string images = read_file(text / "images.txt");
+  images.insert(images.find("# Image list") + 2, "\xff");
+  write_file(text / "images.txt", images);
+  auto bad = read_model(text.path());
+  ASSERT_FALSE(bad);
+  ASSERT_TRUE(bad.error().innermost().io_error()) << bad.error().display();
+  EXPECT_TRUE(is_invalid_data(*bad.error().innermost().io_error()));
+  EXPECT_EQ(bad.error().innermost().io_error()->display(), "stream did not contain valid UTF-8");
 }
 
 TEST(ColmapModelFiles, BinaryImageNamesAreCappedAndMustBeUtf8) {

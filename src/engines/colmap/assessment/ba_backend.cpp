@@ -11,6 +11,7 @@
 #include "core/files/atomic_write.h"
 #include "core/files/fs.h"
 #include "core/process/process.h"
+#include "core/process/time_limit.h"
 #include "core/records/crypto.h"
 #include "engines/colmap/cli.h"
 
@@ -72,20 +73,22 @@ void disable_after_runtime_failure(const std::filesystem::path& colmap, uint32_t
 }
 
 std::expected<process::ProcessOutput, std::string> bounded_command(
-    const std::filesystem::path& program, const std::vector<std::string>& args) {
+    const std::filesystem::path& program, const std::vector<std::string>& args,
+    std::chrono::milliseconds limit) {
   process::ProcessManager manager;
   process::ProcessSpec spec;
   spec.program = program;
   spec.args = args;
   if (program.has_parent_path()) spec.working_dir = program.parent_path();
-  spec.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kCasparProbeLimit);
-  auto out =
-      manager.run_with_environment(std::move(spec), {{"GLOG_v", "2"}, {"GLOG_logtostderr", "1"}});
-  if (!out) {
-    if (process::is_deadline_exceeded(out.error()))
-      return std::unexpected(std::string("Caspar probe timed out"));
-    return std::unexpected(out.error().display());
-  }
+  // At the limit the run's token is cancelled: COLMAP gets SIGTERM, then SIGKILL 3 s later, and
+  // the run is awaited to its end.
+  const CancellationToken run_token = manager.child_token();
+  spec.cancel = run_token;
+  auto [out, timed_out] = process::run_with_limit(manager, std::move(spec),
+                                                  {{"GLOG_v", "2"}, {"GLOG_logtostderr", "1"}},
+                                                  limit, [&] { run_token.cancel(); });
+  if (timed_out) return std::unexpected(std::string("Caspar probe timed out"));
+  if (!out) return std::unexpected(out.error().display());
   return std::move(*out);
 }
 

@@ -34,16 +34,18 @@ void disable_after_runtime_failure(const std::filesystem::path& colmap, uint32_t
                                    std::string reason);
 BaSelectionKey cache_key(const std::filesystem::path& colmap, uint32_t gpu_index);
 
+inline constexpr std::chrono::seconds kCasparProbeLimit{15};
+
 // One run of the program in its own folder with GLOG_v=2 and GLOG_logtostderr=1, bounded to
-// 15 s ("Caspar probe timed out"); a run error gives its display text.
+// 15 s ("Caspar probe timed out": the run is cancelled, SIGTERM then SIGKILL 3 s later, and
+// awaited); a run error gives its display text.
 std::expected<process::ProcessOutput, std::string> bounded_command(
-    const std::filesystem::path& program, const std::vector<std::string>& args);
+    const std::filesystem::path& program, const std::vector<std::string>& args,
+    std::chrono::milliseconds limit = kCasparProbeLimit);
 std::optional<std::string> validate_mapper_help(std::string_view help);
 // The three-image text model used by the probe: cameras.txt, images.txt, points3D.txt.
 std::vector<std::pair<std::string, std::string>> fixture();
 // The Caspar execution probe: none when it passed, else the cause of the first failing step.
 std::optional<std::string> caspar_probe(const std::filesystem::path& colmap, uint32_t gpu_index);
-
-inline constexpr std::chrono::seconds kCasparProbeLimit{15};
 
 }  // namespace tz::engines

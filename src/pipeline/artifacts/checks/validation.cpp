@@ -13,8 +13,8 @@ bool invalid_artifact_error(const Error& e) {
     case Error::Kind::Json:
       return true;
     case Error::Kind::Io: {
-      const int code = inner.io_error()->code;
-      return code == ENOENT || code == kInvalidDataCode || code == kUnexpectedEofCode;
+      const IoError& io = *inner.io_error();
+      return io.not_found() || is_invalid_data(io) || is_unexpected_eof(io);
     }
     default:
       return false;

@@ -9,16 +9,12 @@
 #include <vector>
 
 #include "core/errors/error.h"
+#include "core/errors/io_kinds.h"
 #include "core/threads/cancel.h"
 #include "image/metadata/inspect.h"
 #include "project/store/paths.h"
 
 namespace tz::pipeline {
-
-// I/O error codes that stand for "invalid data" and "unexpected end of file"; together with
-// ENOENT they mark an I/O error as a merely unusable cache.
-inline constexpr int kInvalidDataCode = EBADMSG;
-inline constexpr int kUnexpectedEofCode = ENODATA;
 
 // True when the innermost error only means "not usable": an unsupported path, a plain message,
 // unreadable engine output, or an I/O error of kind NotFound, InvalidData or UnexpectedEof.

@@ -9,6 +9,8 @@
 #include "core/records/crypto.h"
 #include "core/records/json.h"
 #include "core/text/utf8.h"
+#include "engines/colmap/assessment/mapper_outcome.h"
+#include "presets/await_blocking.h"
 #include "sfm/model/colmap_model.h"
 #include "splat/ply/ply.h"
 
@@ -78,52 +80,70 @@ Result<stdfs::path> recorded_model_folder(const project::ProjectPaths& paths,
 
 namespace {
 
-// The pool folder itself, then its immediate subfolders (not links) in path order.
-Result<std::vector<stdfs::path>> pool_folders(const stdfs::path& sparse) {
-  std::vector<stdfs::path> folders;
-  std::error_code ec;
-  if (!stdfs::is_directory(sparse, ec)) return folders;
-  folders.push_back(sparse);
-  std::vector<stdfs::path> subs;
-  for (stdfs::directory_iterator it(sparse, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->is_directory(ec) && !it->is_symlink(ec)) subs.push_back(it->path());
-  }
-  if (ec) return fail(Error::io(IoError::from_errno(ec.value())));
-  std::sort(subs.begin(), subs.end());
-  folders.insert(folders.end(), subs.begin(), subs.end());
-  return folders;
+bool is_input_image_name(const std::string& name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos) return false;
+  std::string ext = name.substr(dot + 1);
+  for (char& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return ext == "jpg" || ext == "jpeg" || ext == "png";
 }
 
-template <class Validate>
-Result<SparseModel> best_of_pool(const stdfs::path& sparse, Validate&& validate) {
-  TZ_TRY(folders, pool_folders(sparse));
-  std::optional<SparseModel> best;
-  for (const auto& folder : folders) {
-    if (!sfm::reusable_model_files(folder)) continue;
-    Result<sfm::ReconstructionReport> report = validate(folder);
-    if (!report) continue;
-    if (!best || report->registered_images > best->report.registered_images ||
-        (report->registered_images == best->report.registered_images &&
-         report->points3d > best->report.points3d))
-      best = SparseModel{folder, *report};
-  }
-  if (!best) return fail_message(fmt::format("COLMAP 未生成可用的稀疏模型：{}", sparse.string()));
-  return *best;
+// The mapper's own choice: its initialisation-selection record when the folder holds one, else
+// the folder and its subfolders in path order, most registered images, a tie to the earlier.
+Result<std::optional<SparseModel>> select(const stdfs::path& sparse, uint64_t count) {
+  TZ_TRY(selected, engines::select_reconstruction_model(sparse, count));
+  if (!selected) return std::optional<SparseModel>();
+  const auto& i = selected->inspection;
+  sfm::ReconstructionReport report{i.input_images, i.registered_images, i.registration_ratio,
+                                   i.points, i.status == engines::CandidateStatus::BelowRatio};
+  return std::optional(SparseModel{selected->path, report});
 }
 
 }  // namespace
 
-Result<SparseModel> best_sparse_model_with_input_count(const stdfs::path& sparse,
-                                                       uint64_t input_images) {
-  return best_of_pool(sparse, [&](const stdfs::path& folder) {
-    return sfm::ReconstructionValidator::validate_with_input_images(input_images, folder);
-  });
+Result<uint64_t> count_input_images(const stdfs::path& image_folder) {
+  std::error_code ec;
+  stdfs::directory_iterator it(image_folder, ec);
+  if (ec) return fs::fail_at(image_folder, ec.value());
+  uint64_t count = 0;
+  for (stdfs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return fs::fail_at(image_folder, ec.value());
+    const stdfs::file_status st = it->symlink_status(ec);
+    if (ec) return fs::fail_at(it->path(), ec.value());
+    if (st.type() == stdfs::file_type::regular &&
+        is_input_image_name(it->path().filename().string()))
+      ++count;
+  }
+  if (ec) return fs::fail_at(image_folder, ec.value());
+  return count;
+}
+
+Result<SparseModel> best_sparse_model_blocking(const stdfs::path& sparse,
+                                               const stdfs::path& image_folder) {
+  TZ_TRY(count, count_input_images(image_folder));
+  TZ_TRY(chosen, select(sparse, count));
+  if (!chosen) return fail_message("COLMAP 未生成完整的稀疏模型");
+  return std::move(*chosen);
 }
 
 Result<SparseModel> best_sparse_model(const stdfs::path& sparse, const stdfs::path& image_folder) {
-  return best_of_pool(sparse, [&](const stdfs::path& folder) {
-    return sfm::ReconstructionValidator::validate(image_folder, folder);
-  });
+  return presets::await_blocking(
+      kBestSparseModelJob,
+      [sparse, image_folder] { return best_sparse_model_blocking(sparse, image_folder); },
+      presets::failure_message("稀疏模型校验任务失败："));
+}
+
+Result<SparseModel> best_sparse_model_with_input_count(const stdfs::path& sparse,
+                                                       uint64_t input_images) {
+  return presets::await_blocking(
+      kBestSparseModelWithInputCountJob,
+      [sparse, input_images]() -> Result<SparseModel> {
+        TZ_TRY(chosen, select(sparse, input_images));
+        if (!chosen) return fail_message("COLMAP did not produce a usable sparse model");
+        return std::move(*chosen);
+      },
+      presets::failure_message("Sparse model validation task failed: "));
 }
 
 bool safe_candidate_id(std::string_view id) {
@@ -193,6 +213,17 @@ Status collect_reusable_models(const stdfs::path& folder, const std::optional<st
 Result<SparseModel> reusable_reconstruction(const stdfs::path& project,
                                             const stdfs::path& image_folder,
                                             const std::optional<project::ProjectOutput>& recorded) {
+  return presets::await_blocking(
+      kReusableReconstructionJob,
+      [project, image_folder, recorded] {
+        return reusable_reconstruction_blocking(project, image_folder, recorded);
+      },
+      presets::failure_message("读取可复用重建模型失败："));
+}
+
+Result<SparseModel> reusable_reconstruction_blocking(
+    const stdfs::path& project, const stdfs::path& image_folder,
+    const std::optional<project::ProjectOutput>& recorded) {
   TZ_TRY(preferred, preferred_candidate(project));
   const stdfs::path colmap = project / "work" / "colmap";
   std::vector<ReusableCandidate> all;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/errors/error.h"
@@ -50,13 +51,25 @@ struct SparseModel {
   bool operator==(const SparseModel&) const = default;
 };
 
-// The best model of a pool: the pool folder itself and each immediate subfolder that holds a
-// complete model, validated against the input count; most registered images, then most 3-D
-// points, then the smallest path. No valid model: "COLMAP 未生成可用的稀疏模型：{}".
+// The reconstruction inputs of an image folder: its entries named *.jpg, *.jpeg or *.png (any
+// case) that are regular files themselves, links not followed.
+Result<uint64_t> count_input_images(const stdfs::path& image_folder);
+
+// The mapper output's model as the mapper chose it (its initialisation-selection record when
+// there is one; else the folder itself, then its subfolders in path order, most registered
+// images, a tie keeping the earlier) for the images of `image_folder`. None: "COLMAP
+// 未生成完整的稀疏模型".
+Result<SparseModel> best_sparse_model_blocking(const stdfs::path& sparse,
+                                               const stdfs::path& image_folder);
+// The same as one job on the pool; a job that does not finish: "稀疏模型校验任务失败：...".
+Result<SparseModel> best_sparse_model(const stdfs::path& sparse, const stdfs::path& image_folder);
+// With a known input count, one job on the pool; none: "COLMAP did not produce a usable sparse
+// model"; a job that does not finish: "Sparse model validation task failed: ...".
 Result<SparseModel> best_sparse_model_with_input_count(const stdfs::path& sparse,
                                                        uint64_t input_images);
-// The same, with the input count taken from the images of `image_folder`.
-Result<SparseModel> best_sparse_model(const stdfs::path& sparse, const stdfs::path& image_folder);
+inline constexpr std::string_view kBestSparseModelJob = "best sparse model";
+inline constexpr std::string_view kBestSparseModelWithInputCountJob =
+    "best sparse model with input count";
 
 // One ordinary path component without "/", ":" or "\\", not "." or "..": a candidate id read
 // from a project's records may name a folder.
@@ -66,10 +79,15 @@ bool safe_candidate_id(std::string_view id);
 // work/colmap/sparse and of each safely named folder of work/colmap/candidates, narrowed to the
 // candidate that state.json or logs/planner.json prefers ("bestReconstructionId") and to those
 // with the recorded output's counts when any match; then most registered images, most 3-D
-// points, smallest path. The image folder holds the models' inputs. Blocking; writes nothing.
+// points, smallest path. The image folder holds the models' inputs. Writes nothing. One job on
+// the pool; a job that does not finish: "读取可复用重建模型失败：...".
 Result<SparseModel> reusable_reconstruction(const stdfs::path& project,
                                             const stdfs::path& image_folder,
                                             const std::optional<project::ProjectOutput>& recorded);
+Result<SparseModel> reusable_reconstruction_blocking(
+    const stdfs::path& project, const stdfs::path& image_folder,
+    const std::optional<project::ProjectOutput>& recorded);
+inline constexpr std::string_view kReusableReconstructionJob = "reusable reconstruction";
 
 // Lower-case hex SHA-256 over the content digests (hex) of the model files in their order: the
 // three binary files when all are there, else the folder's reusable model file set.

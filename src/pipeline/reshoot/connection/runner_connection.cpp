@@ -58,9 +58,8 @@ Result<stdfs::path> authoritative_model(const project::ProjectPaths& paths,
   if (!state.frames || !state.frames->extracted_frames)
     return fail_message("Reshoot state has no expected input image count");
   const stdfs::path sparse = paths.colmap / (full ? "sparse-full" : "sparse");
-  auto best = presets::await_blocking([sparse, count = *state.frames->extracted_frames] {
-    return video_road::best_sparse_model_with_input_count(sparse, count);
-  });
+  auto best =
+      video_road::best_sparse_model_with_input_count(sparse, *state.frames->extracted_frames);
   if (!best) {
     if (best.error().io_error()) return fail(std::move(best).error());
     return fail(incomplete());

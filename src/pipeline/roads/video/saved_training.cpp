@@ -141,17 +141,18 @@ Result<std::optional<PipelineResult>> saved_legacy_training_tail(
   TZ_TRY(read,
          sfm::read_model_with_observation_policy(model_folder, sfm::ObservationPolicy::Strict));
   const sfm::Model& model = read.first;
-  // The re-shoot's connection to its source is proven again for the model it trains from.
-  if (recipe)
-    TZ_CHECK(reshoot_runner::record_reshoot_connection_model(model_folder, state, manager, paths,
-                                                             run.cancel.child()));
+  // A re-shoot's connection to its source is proven again for the model it trains from (the
+  // step does nothing for a project that is no re-shoot).
+  TZ_CHECK(reshoot_runner::record_reshoot_connection_model(model_folder, state, manager, paths,
+                                                           run.cancel.child()));
   const bool equirectangular = std::any_of(model.cameras.begin(), model.cameras.end(), [](auto& c) {
     return c.model_id == kEquirectangularModel;
   });
   const stdfs::path dataset =
       equirectangular ? paths.work / "panorama-training" : paths.brush / "dataset";
+  // A link to a folder passes here; the boundary check below refuses it by name.
   std::error_code ec;
-  if (!stdfs::is_directory(stdfs::symlink_status(dataset, ec))) return fail(unrestorable());
+  if (!stdfs::is_directory(dataset, ec)) return fail(unrestorable());
   TZ_CHECK(check_dataset_boundary(paths.root, dataset));
   TZ_CHECK(owned_path(paths.root, dataset / "init.ply"));
   TZ_CHECK(owned_path(paths.root, paths.work / "legacy-training-init.ply"));
@@ -180,7 +181,6 @@ Result<std::optional<PipelineResult>> saved_legacy_training_tail(
   TZ_CHECK(prepare_saved(paths, state, dataset, contract, run.cancel.child()));
 
   run.stage(PipelineStage::TrainingSplats, "训练图片准备完成，即将启动训练", 0.0);
-  run.log(PipelineStage::TrainingSplats, "[Brush] continuing the saved training of an earlier run");
   TrainerRunInputs inputs;
   inputs.dataset = dataset;
   inputs.contract = std::move(contract);

@@ -5,6 +5,7 @@
 #include "pipeline/roads/video/frames.h"
 
 #include "core/result_checks.h"
+#include "core/threads/job.h"
 #include "pipeline/roads/video/fixture.h"
 
 namespace tz::pipeline::video_road::testing {
@@ -119,12 +120,12 @@ TEST_F(VideoRoadReuse, TheTrainerCandidateAndTheBestModelOfThePool) {
     EXPECT_TRUE(error_of(recorded_model_folder(p.paths, hostile)).is(Error::Kind::UnsupportedPath))
         << hostile;
 
-  // A second model with more points wins; a model folder that is incomplete is no candidate.
+  // A model folder that is incomplete is the selection's error, not a skipped candidate.
   stdfs::create_directories(sparse / "1");
-  engines::testing::write_text(sparse / "1" / "cameras.bin", "x");
-  auto still = best_sparse_model(sparse, p.paths.frames);
-  ASSERT_TRUE(still);
-  EXPECT_EQ(still->folder, sparse / "0");
+  engines::testing::write_text(sparse / "1" / "cameras.bin", std::string(8, '\0'));
+  EXPECT_EQ(*error_of(best_sparse_model(sparse, p.paths.frames)).text(),
+            "COLMAP sparse model output is incomplete");
+  stdfs::remove_all(sparse / "1");
 
   auto identity = model_identity(best->folder, CancellationToken());
   ASSERT_TRUE(identity);
@@ -178,6 +179,14 @@ TEST_F(VideoRoadReuse, AReshootSourceModelIsChosenFromBothPools) {
   ASSERT_FALSE(none);
   EXPECT_EQ(*none.error().text(),
             "原项目缺少可复用的 COLMAP 稀疏重建模型（已检查 sparse 与 candidates）");
+
+  // The search is a job of the pool; a lost job answers with its own text.
+  pool::set_job_fault([](std::string_view name) {
+    if (name == kReusableReconstructionJob) throw std::runtime_error("lost");
+  });
+  auto lost = chosen();
+  pool::set_job_fault({});
+  EXPECT_EQ(*error_of(lost).text(), "读取可复用重建模型失败：lost");
 }
 
 }  // namespace

@@ -46,6 +46,21 @@ TEST_F(VideoRoadCheckpoints, NormalisationKeepsWhatHoldsAndClearsFromTheFirstBro
   EXPECT_TRUE(empty_db.frames);
 }
 
+// A model cut inside a record is not usable: the reconstruction is redone, the run goes on.
+TEST_F(VideoRoadCheckpoints, ATruncatedModelMeansTheReconstructionIsRedone) {
+  // One image record, cut inside its name.
+  const auto images = p.paths.colmap / "sparse" / "0" / "images.bin";
+  std::string cut_file = engines::testing::read_text(images).substr(0, 8 + 80);
+  cut_file.replace(0, 8, std::string("\1\0\0\0\0\0\0\0", 8));
+  engines::testing::write_text(images, cut_file);
+  auto cut = state;
+  auto normalised = normalize_checkpoints(p.paths, cut);
+  ASSERT_TRUE(normalised) << normalised.error().display();
+  EXPECT_TRUE(cut.matching_complete);
+  EXPECT_FALSE(cut.reconstruction_complete);
+  EXPECT_FALSE(cut.validated_output);
+}
+
 TEST_F(VideoRoadCheckpoints, WipingTheColmapFolderResetsTheBridgeRecordWithTheStageFlags) {
   state.bridge_backfill.status = media::BridgeBackfillStatus::Completed;
   state.bridge_backfill.selected_model = "work/colmap/sparse-bridge/0";

@@ -168,6 +168,26 @@ TEST_F(SavedTrainingTail, ContinuesTheSavedTrainingThroughTheRunsTrainerRoad) {
   const auto brush = tracker.snapshot().brush;
   ASSERT_TRUE(brush);
   EXPECT_EQ(brush->finalProfile, saved->brush_training.resolved->profile);
+  // The stage message announces the training; the trainer's own lines follow it.
+  const auto ready = std::find_if(events.begin(), events.end(), [](const PipelineEvent& e) {
+    return e.kind == EventKind::Stage && e.message == "训练图片准备完成，即将启动训练";
+  });
+  ASSERT_NE(ready, events.end());
+  EXPECT_EQ(std::next(ready)->engine, PipelineEngine::Brush) << std::next(ready)->message;
+}
+
+// A saved dataset folder that is itself a link is refused by the dataset boundary check.
+TEST_F(SavedTrainingTail, ADatasetFolderThatIsALinkIsRefusedAsRedirected) {
+  auto p = interrupted();
+  const auto dataset = p.paths.brush / "dataset";
+  stdfs::rename(dataset, p.paths.work / "moved-dataset");
+  stdfs::create_directory_symlink(p.paths.work / "moved-dataset", dataset);
+  auto result = resume(p);
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().display().find("redirected or invalid dataset directory"),
+            std::string::npos)
+      << result.error().display();
+  EXPECT_EQ(count_runs(engine_runs(tmp.path() / "calls.log"), "brush_app"), 0u);
 }
 
 // The initialisation's checks before training and the trained model's after it are the shared

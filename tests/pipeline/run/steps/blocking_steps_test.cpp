@@ -8,6 +8,9 @@
 #include <zlib.h>
 
 #include "core/result_checks.h"
+#include "core/threads/job.h"
+#include "engines/colmap/mapper/mapper_selection_record.h"
+#include "pipeline/artifacts/reuse/reuse.h"
 #include "project/test_env.h"
 #include "sfm/colmap_test_support.h"
 #include "sfm/gps/gps.h"
@@ -52,6 +55,9 @@ class BlockingSteps : public ::testing::Test {
 };
 
 TEST_F(BlockingSteps, CountsOnlyPlainImageFilesAndPicksTheModelThatRegistersMost) {
+  using video_road::best_sparse_model;
+  using video_road::best_sparse_model_with_input_count;
+  using video_road::count_input_images;
   for (const char* name : {"A.JPG", "b.jpeg", "c.Png", "d.tif"})
     write_file(paths.frames / name, "x");
   write_file(dir / "elsewhere.jpg", "x");
@@ -62,29 +68,57 @@ TEST_F(BlockingSteps, CountsOnlyPlainImageFilesAndPicksTheModelThatRegistersMost
 
   const stdfs::path sparse = paths.colmap / "sparse";
   stdfs::create_directories(sparse);
-  EXPECT_EQ(message(error_of(best_sparse_model(paths.frames, sparse))),
+  EXPECT_EQ(message(error_of(best_sparse_model(sparse, paths.frames))),
             "COLMAP 未生成完整的稀疏模型");
   EXPECT_EQ(message(error_of(best_sparse_model_with_input_count(sparse, 3))),
             "COLMAP did not produce a usable sparse model");
 
-  // A tie keeps the earlier folder; more registered images win.
+  // A tie keeps the earlier folder, even when the later one has more points; more registered
+  // images win.
   model(sparse / "0", 3);
-  model(sparse / "1", 3);
-  auto tie = best_sparse_model(paths.frames, sparse);
+  stdfs::create_directories(sparse / "1");
+  ASSERT_TRUE(colmap_test::sample_model(3, 9, 2).write(sparse / "1"));
+  auto tie = best_sparse_model(sparse, paths.frames);
   ASSERT_TRUE(tie) << tie.error().display();
   EXPECT_EQ(tie->folder, sparse / "0");
   EXPECT_EQ(tie->report.input_images, 3u);
   EXPECT_EQ(tie->report.registered_images, 3u);
+  auto tie_counted = best_sparse_model_with_input_count(sparse, 3);
+  ASSERT_TRUE(tie_counted) << tie_counted.error().display();
+  EXPECT_EQ(tie_counted->folder, sparse / "0");
   model(sparse / "1", 5);
   auto more = best_sparse_model_with_input_count(sparse, 6);
   ASSERT_TRUE(more) << more.error().display();
   EXPECT_EQ(more->folder, sparse / "1");
   EXPECT_EQ(more->report.registered_images, 5u);
 
+  // The mapper's initialisation-selection record names the answer, also against a model that
+  // registers more.
+  auto assessed = engines::assess_model(sparse / "0", CancellationToken{});
+  ASSERT_TRUE(assessed && *assessed);
+  ASSERT_TRUE(engines::initialization_selection::save(sparse, **assessed, CancellationToken{}));
+  for (auto chosen :
+       {best_sparse_model_with_input_count(sparse, 6), best_sparse_model(sparse, paths.frames)}) {
+    ASSERT_TRUE(chosen) << chosen.error().display();
+    EXPECT_EQ(chosen->folder, sparse / "0");
+  }
+
+  // A lost job answers with its own text.
+  pool::set_job_fault([](std::string_view name) {
+    if (name == video_road::kBestSparseModelJob ||
+        name == video_road::kBestSparseModelWithInputCountJob)
+      throw std::runtime_error("lost");
+  });
+  EXPECT_EQ(message(error_of(best_sparse_model(sparse, paths.frames))),
+            "稀疏模型校验任务失败：lost");
+  EXPECT_EQ(message(error_of(best_sparse_model_with_input_count(sparse, 3))),
+            "Sparse model validation task failed: lost");
+  pool::set_job_fault({});
+
   // An empty image folder reaches the selection with a count of 0.
   stdfs::path empty = dir / "empty";
   stdfs::create_directories(empty);
-  EXPECT_EQ(message(error_of(best_sparse_model(empty, sparse))),
+  EXPECT_EQ(message(error_of(best_sparse_model(sparse, empty))),
             "Invalid Mapper input image count");
   EXPECT_FALSE(count_input_images(dir / "missing"));
 }

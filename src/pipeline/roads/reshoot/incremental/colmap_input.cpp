@@ -109,6 +109,9 @@ Result<reshoot_source::ColmapInputResolution> resolve_reshoot_colmap_input(
   if (n == 0) return fail_message(std::string(kNoFrameCount));
   if (!metadata.output) return fail_message("原项目缺少已发布结果的统计记录");
   if (metadata.output->input_images != n) return fail_message(std::string(kCountMismatch));
+  // Only a lost job carries the prefix; a refusal of the check itself reaches the user unchanged,
+  // as this road's resolution of the source specifies (the check's own description speaks of the
+  // prefix for every failure).
   TZ_TRY(checked, run_blocking("校验旧版 COLMAP 图片快照失败：{}",
                                [=]() -> Result<media::LegacySharedFramesValidation> {
                                  return media::validate_legacy_shared_frames(frames, database,

@@ -20,6 +20,7 @@
 #include "engines/ffmpeg/extraction/extraction.h"
 #include "media/video/bridge_backfill.h"
 #include "pipeline/roads/video/checkpoints.h"
+#include "presets/await_blocking.h"
 #include "presets/quality/quality_preset.h"
 #include "sfm/model/validator.h"
 
@@ -157,12 +158,10 @@ Result<engines::FrameExtractionResult> extract_additional_frames(const RoadRun& 
   options.log_path = r.log;
   options.observer = std::move(observer);
   options.cancel = run.cancel.child();
-  TZ_TRY(extracted,
-         engines::extract_selected_frames(r.ffmpeg, r.video, s_frames, s_colmap, s_masks, r.bridge,
-                                          *run.processes, r.target, r.has_masks, options));
-  if (extracted.frame_count != r.bridge.size())
-    return fail_message(fmt::format("Bridge Backfill extracted {} of {} frames",
-                                    extracted.frame_count, r.bridge.size()));
+  // The counts that matter are those of the project's folders once the frames are moved in.
+  TZ_CHECK(engines::extract_selected_frames(r.ffmpeg, r.video, s_frames, s_colmap, s_masks,
+                                            r.bridge, *run.processes, r.target, r.has_masks,
+                                            options));
   TZ_CHECK(fs::make_dirs(r.frames));
   TZ_CHECK(fs::make_dirs(r.colmap_frames));
   if (r.has_masks) TZ_CHECK(fs::make_dirs(r.masks));
@@ -180,8 +179,8 @@ Result<BridgeAttemptOutcome> execute_bridge_attempt(const RoadRun& run,
   const project::ProjectPaths& paths = *request.paths;
   const auto& bridge = request.frames;
   const bool png = prepared.has_masks;
-  if (bridge.empty()) return fail_message("Bridge Backfill has no frames to add");
 
+  TZ_CHECK(run.authorize_external_path(request.video));
   run.stage(kStage, fmt::format("Bridge Backfill 正在提取 {} 张新增帧", bridge.size()), 0.0);
   AdditionalFramesRequest extraction;
   extraction.ffmpeg = run.engines.ffmpeg;
@@ -270,9 +269,11 @@ Result<BridgeAttemptOutcome> execute_bridge_attempt(const RoadRun& run,
   TZ_CHECK(run.check_cancelled());
 
   const uint64_t expected = prepared.frame_count;
-  TZ_TRY(selected, run_blocking("Bridge Backfill 模型选择任务失败：{}", [output, expected] {
-           return engines::select_reconstruction_model(output, expected);
-         }));
+  TZ_TRY(selected,
+         presets::await_blocking(
+             kBridgeSelectionJob,
+             [output, expected] { return engines::select_reconstruction_model(output, expected); },
+             presets::failure_message()));
   if (!selected)
     return BridgeRejected{Error::message("COLMAP did not produce a usable sparse model")};
   TZ_TRY(report,

@@ -27,6 +27,9 @@
 
 namespace tz::pipeline::video_road {
 
+// The pool job that chooses the bridge model (a lost job answers with the failure's own text).
+inline constexpr std::string_view kBridgeSelectionJob = "bridge model selection";
+
 // The COLMAP settings the road's own stages use, handed on unchanged.
 struct BridgeColmapSettings {
   stdfs::path database;                    // work/colmap/database.db

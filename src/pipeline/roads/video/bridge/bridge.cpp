@@ -48,14 +48,18 @@ std::optional<std::string> below_colmap(const project::ProjectPaths& paths,
   return rel.generic_string();
 }
 
-// The model of a folder (itself or a numbered sub-folder) with its report against `input`.
-Result<std::optional<SparseModel>> select_model(const stdfs::path& folder, uint64_t input) {
-  TZ_TRY(selected, run_blocking("Bridge Backfill 模型选择任务失败：{}", [folder, input] {
-           return engines::select_reconstruction_model(folder, input);
-         }));
+Result<std::optional<SparseModel>> with_report(std::optional<engines::SelectedModel> selected,
+                                               uint64_t input) {
   if (!selected) return std::optional<SparseModel>();
   TZ_TRY(report, sfm::ReconstructionValidator::validate_with_input_images(input, selected->path));
   return std::optional<SparseModel>(SparseModel{selected->path, report});
+}
+
+// The model of a folder (itself or a numbered sub-folder) with its report against `input`; the
+// selection runs on the caller's thread.
+Result<std::optional<SparseModel>> select_model(const stdfs::path& folder, uint64_t input) {
+  TZ_TRY(selected, engines::select_reconstruction_model(folder, input));
+  return with_report(std::move(selected), input);
 }
 
 class Backfill {
@@ -106,9 +110,13 @@ class Backfill {
       const media::FramePlan frame_plan = prepared_.plan;
       const uint64_t count = r.registered_images;
       const CancellationToken token = run_.cancel.child();
-      TZ_TRY(planned, run_blocking("Bridge Backfill 规划任务失败：{}", [=] {
-               return media::plan_bridge_backfill_cancellable(frame_plan, registered, count, token);
-             }));
+      TZ_TRY(planned, presets::await_blocking(
+                          kBridgePlanningJob,
+                          [=] {
+                            return media::plan_bridge_backfill_cancellable(frame_plan, registered,
+                                                                           count, token);
+                          },
+                          presets::failure_message()));
       plan = std::move(planned);
       b.plan = plan;
       b.initial_model = relative_model_path(paths_, initial_.folder);
@@ -132,15 +140,14 @@ class Backfill {
     const std::vector<uint64_t> indices = plan.selected_frame_indices;
     const std::optional<double> rate =
         prepared_.video ? std::optional<double>(prepared_.video->fps) : std::nullopt;
-    TZ_TRY(frames, run_blocking("Bridge Backfill 帧解析任务失败：{}", [=] {
-             return resolve_bridge_frames(work, frame_times, frame_plan, indices, rate);
-           }));
+    TZ_TRY(frames,
+           presets::await_blocking(
+               kBridgeFramesJob,
+               [=] { return resolve_bridge_frames(work, frame_times, frame_plan, indices, rate); },
+               presets::failure_message()));
     if (frames.size() != indices.size()) return incomplete();
 
     TZ_CHECK(run_.check_cancelled());
-    // The video is authorised before anything is written: a refusal leaves no snapshot and no
-    // running status to roll back.
-    TZ_TRY(video, run_.authorize_external_path(in_.metadata->source_path));
     const std::optional<std::string> initial_model = below_colmap(paths_, initial_.folder);
     if (!state_.frames || !initial_model) return incomplete();
     recovery::PrepareRequest request;
@@ -179,6 +186,8 @@ class Backfill {
                          percent(plan.initial_registration_ratio), plan.available_budget,
                          frames.size(), plan.internal_bridge_count, plan.edge_extension_count),
              LogDetail{EventLevel::Warning, 0.0, frames.size(), plan.available_budget, "frames"});
+    // A refused video leaves the checkpoint "running": the next run repeats the attempt.
+    TZ_TRY(video, run_.authorize_external_path(in_.metadata->source_path));
 
     const auto start = std::chrono::steady_clock::now();
     BridgeAttemptRequest attempt;
@@ -257,7 +266,14 @@ class Backfill {
 
   Result<SparseModel> roll_back(Error reason, const media::BridgeBackfillPlan& plan,
                                 uint64_t duration) {
-    TZ_TRY(initial, select_model(initial_.folder, plan.initial_input_images));
+    const stdfs::path folder = initial_.folder;
+    const uint64_t input = plan.initial_input_images;
+    TZ_TRY(selected,
+           presets::await_blocking(
+               kBridgeRollbackSelectionJob,
+               [folder, input] { return engines::select_reconstruction_model(folder, input); },
+               presets::failure_message()));
+    TZ_TRY(initial, with_report(std::move(selected), input));
     if (!initial || initial->report.registered_images != initial_.report.registered_images ||
         initial->report.points3d != initial_.report.points3d)
       return incomplete();

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -31,6 +32,11 @@ struct BridgeBackfillInputs {
   const project::ProjectMetadata* metadata = nullptr;
   BridgeColmapSettings colmap;
 };
+
+// The pool jobs of the backfill, by name (a lost job answers with the failure's own text).
+inline constexpr std::string_view kBridgePlanningJob = "bridge planning";
+inline constexpr std::string_view kBridgeFramesJob = "bridge frame resolution";
+inline constexpr std::string_view kBridgeRollbackSelectionJob = "bridge rollback model selection";
 
 // The model (and report) the road goes on with; the outcome is in state.bridge_backfill.
 Result<SparseModel> maybe_run_bridge_backfill(const RoadRun& run, const BridgeBackfillInputs& in,

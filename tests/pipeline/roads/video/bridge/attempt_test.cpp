@@ -237,6 +237,58 @@ TEST_F(VideoRoadBridgeAttempt, ItsTriggerAndAdoptionLinesCarryTheirLevelAndCount
   EXPECT_EQ(adopted->unit, "images");
 }
 
+// The road takes the model the mapper chose: its initialisation-selection record names the
+// answer, here the second of two equal models (a tie by itself would keep the first).
+TEST_F(VideoRoadBridgeAttempt, TheRoadTakesTheModelTheMappersRecordNames) {
+  const auto real = engines.colmap().parent_path() / "colmap.standin";
+  stdfs::rename(engines.colmap(), real);
+  // After the first mapper: a copy of its model as "1", and the record that adopts it.
+  std::ofstream(engines.colmap())
+      << "#!/bin/sh\n'" << real.string() << "' \"$@\" || exit $?\n"
+      << "[ \"$1\" = mapper ] || exit 0\nout=''; prev=''\n"
+      << "for a in \"$@\"; do [ \"$a\" = --input_path ] && exit 0\n"
+      << "  [ \"$prev\" = --output_path ] && out=\"$a\"; prev=\"$a\"; done\n"
+      << "cd \"$out\" && cp -r 0 1 || exit 1\nsep=''\n"
+      << "{ printf '{\"version\":1,\"model\":\"1\",\"files\":['\n"
+      << "  for f in cameras.bin images.bin points3D.bin; do\n"
+      << "    printf '%s{\"name\":\"%s\",\"bytes\":%s,\"sha256\":\"%s\"}' \"$sep\" \"$f\" "
+      << "\"$(stat -c %s 1/$f)\" \"$(sha256sum 1/$f | cut -d' ' -f1)\"; sep=','\n"
+      << "  done\n  printf ']}'; } > tremozin-initialization-selection.json\n";
+  stdfs::permissions(engines.colmap(), stdfs::perms::owner_all);
+  auto result = generate(p.paths, engines);
+  ASSERT_TRUE(result) << result.error().display();
+  const auto b = saved_state().bridge_backfill;
+  EXPECT_EQ(b.initial_model, "work/colmap/sparse/1");
+}
+
+// The source video is authorised once the attempt has begun: a video that cannot be read any
+// more stops the run after the rollback snapshot and the "running" checkpoint, and the next run
+// takes the attempt up again.
+TEST_F(VideoRoadBridgeAttempt, AVideoRefusedAtTheBridgeLeavesTheAttemptRunningForTheNextRun) {
+  const stdfs::path clip = p.metadata.source_path;
+  const auto real = engines.colmap().parent_path() / "colmap.standin";
+  stdfs::rename(engines.colmap(), real);
+  // The first mapper's run takes the video away.
+  std::ofstream(engines.colmap())
+      << "#!/bin/sh\n'" << real.string() << "' \"$@\"\nrc=$?\nfirst=1\n"
+      << "for a in \"$@\"; do [ \"$a\" = --input_path ] && first=0; done\n"
+      << "[ \"$1\" = mapper ] && [ $first = 1 ] && mv '" << clip.string() << "' '" << clip.string()
+      << ".away'\nexit $rc\n";
+  stdfs::permissions(engines.colmap(), stdfs::perms::owner_all);
+  auto refused = generate(p.paths, engines);
+  ASSERT_FALSE(refused);
+  ASSERT_NE(refused.error().path(), nullptr) << refused.error().display();
+  EXPECT_EQ(*refused.error().path(), clip);
+  EXPECT_EQ(saved_state().bridge_backfill.status, media::BridgeBackfillStatus::Running);
+  EXPECT_TRUE(stdfs::exists(legacy_bridge_recovery::snapshot_folder(p.paths) / "snapshot.json"));
+
+  stdfs::rename(clip.string() + ".away", clip);
+  stdfs::rename(real, engines.colmap());
+  auto again = generate(p.paths, engines);
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(saved_state().bridge_backfill.status, media::BridgeBackfillStatus::Completed);
+}
+
 // A bridge model that registers exactly as many images as the initial one is no regression:
 // it is adopted.
 TEST_F(VideoRoadBridgeAttempt, ABridgeModelWithExactlyTheInitialCountIsAdopted) {

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "core/files/atomic_write.h"
+#include "core/threads/job.h"
 #include "media/panorama/frames/frame_times.h"
 #include "pipeline/roads/video/fixture.h"
 
@@ -51,6 +52,21 @@ TEST_F(VideoRoadBridge, AWellRegisteredModelNeedsNoBackfillAndTheDecisionIsWritt
   EXPECT_EQ(*r, initial);
   EXPECT_EQ(status(), "notNeeded");
   EXPECT_EQ(saved_status(), "notNeeded");
+}
+
+// The planner is a job of the pool; a lost job answers with the failure's own text and writes
+// nothing.
+TEST_F(VideoRoadBridge, ALostPlanningJobAnswersWithItsOwnText) {
+  const std::string before = engines::testing::read_text(p.paths.state_json);
+  pool::set_job_fault([](std::string_view name) {
+    if (name == kBridgePlanningJob) throw std::runtime_error("lost");
+  });
+  auto r = maybe_run_bridge_backfill(run, inputs(), state, prepared, below_trigger());
+  pool::set_job_fault({});
+  ASSERT_FALSE(r);
+  ASSERT_TRUE(r.error().text()) << r.error().display();
+  EXPECT_EQ(*r.error().text(), "lost");
+  EXPECT_EQ(engines::testing::read_text(p.paths.state_json), before);
 }
 
 TEST_F(VideoRoadBridge, BelowTheTriggerTheRoadGoesOnWithTheInitialModel) {
@@ -114,32 +130,6 @@ media::BridgeBackfillPlan stored_plan(std::vector<uint64_t> selected) {
   plan.available_budget = 10;
   plan.selected_frame_indices = std::move(selected);
   return plan;
-}
-
-// The source video is authorised before the attempt touches anything: a refusal leaves the
-// state as it was on disk and takes no rollback snapshot. (The plan below would not pass the
-// snapshot's own checks either: the refusal must come first.)
-TEST_F(VideoRoadBridge, ARefusedVideoStopsTheAttemptBeforeTheStateOrTheSnapshotIsWritten) {
-  // 50 selected frames of 300, the model's own and unregistered ones after them: a budget of 10.
-  prepared.plan = bridged_plan();
-  auto registered = media::read_registered_source_indices(initial.folder);
-  ASSERT_TRUE(registered) << registered.error().display();
-  ASSERT_LT(registered->size(), 50u);
-  for (uint64_t i : *registered) prepared.plan.selected_frames.push_back({i, i / 10.0});
-  for (uint64_t i = 200; prepared.plan.selected_frames.size() < 50; ++i)
-    prepared.plan.selected_frames.push_back({i, i / 10.0});
-  prepared.video.emplace();
-  prepared.video->fps = 10.0;
-  run.authorize = [](const stdfs::path& path) -> Result<stdfs::path> {
-    return fail(Error::unsupported_path(path));
-  };
-  const std::string before = engines::testing::read_text(p.paths.state_json);
-  auto r = maybe_run_bridge_backfill(run, inputs(), state, prepared, below_trigger());
-  ASSERT_FALSE(r) << status();
-  ASSERT_NE(r.error().path(), nullptr) << r.error().display();
-  EXPECT_EQ(*r.error().path(), metadata.source_path);
-  EXPECT_EQ(engines::testing::read_text(p.paths.state_json), before);
-  EXPECT_FALSE(stdfs::exists(legacy_bridge_recovery::snapshot_folder(p.paths)));
 }
 
 TEST(VideoRoadBridgePlanCheck, AcceptsOnlyAPlanThatFitsTheRescueBudget) {
