@@ -136,7 +136,8 @@ Result<MaterialAnalysis> analyze_image_set(const InputSource& source, std::strin
     members = std::move(listed);
   }
   for (const auto& m : members) {
-    if (!media::is_image_file(m)) return fail_message(std::string(kNotAnImageMessage));
+    // A member that is not a jpg, jpeg or png file refuses the set with the text of a short one.
+    if (!media::is_image_file(m)) return fail_message(std::string(kTwoImagesMessage));
     // Every later step names an image by its file name as text: a name that is not UTF-8 is
     // refused here, before a project exists.
     if (!utf8::valid(m.filename().string()))

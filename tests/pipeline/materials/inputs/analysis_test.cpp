@@ -74,7 +74,7 @@ TEST(InspectMaterial, ImageSetsFactsAndRefusals) {
   } cases[] = {
       {InputSource::image_folder(t.path() / "one"), kPlain + std::string(kTwoImagesMessage)},
       {InputSource::images({t.path() / "broken.png", t.path() / "x.txt"}),
-       kPlain + std::string(kNotAnImageMessage)},
+       kPlain + std::string(kTwoImagesMessage)},
       {InputSource::image_folder(t.path() / "mixed"), kPlain + std::string(kMixedTypesMessage)},
   };
   for (const auto& c : cases)
