@@ -116,7 +116,7 @@ Result<media::ImageFolderAnalysis> analyze_images(const std::vector<stdfs::path>
                                                   const std::string& identity,
                                                   const fs::OpenedFolder* folder) {
   return presets::await_blocking(
-      "",
+      kImageAnalysisJob,
       [&]() -> Result<media::ImageFolderAnalysis> {
         if (members.size() < 2) return fail_message(std::string(kTwoImagesMessage));
         if (folder) return media::analyze_opened(*folder, true);

@@ -37,6 +37,8 @@ inline constexpr std::string_view kMixedTypesMessage =
 inline constexpr std::string_view kUnsupportedPanoramaMessage =
     "不支持此图片集的全景格式。请使用同尺寸、已拼接、单目、完整 360°×180° 的 2:1 ERP 图片。";
 inline constexpr size_t kAnalysisCacheCapacity = 64;
+// The blocking job that analyses the images of a set.
+inline constexpr std::string_view kImageAnalysisJob = "material_image_analysis";
 
 struct FrameSamplingRange {
   double minimumTargetFps = 0;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "core/result_checks.h"
+#include "core/threads/job.h"
 #include "media/panorama/identity.h"
 #include "media/panorama/pano_support.h"
 #include "pipeline/materials/inputs/support.h"
@@ -80,6 +81,25 @@ TEST(InspectMaterial, ImageSetsFactsAndRefusals) {
   for (const auto& c : cases)
     EXPECT_EQ(text(inspect_material(material("m", c.source), policy(7), quality, kEngines)),
               c.expected);
+}
+
+// The image analysis is a blocking job: one that ends without an answer fails the inspection in
+// a plain message holding its failure, and nothing is cached.
+TEST(InspectMaterial, ALostImageAnalysisJobFailsTheInspection) {
+  TempDir t;
+  const auto dir = t.path() / "lost";
+  png(dir / "a.png", 8, 6);
+  png(dir / "b.png", 8, 6);
+  pool::set_job_fault([](std::string_view name) {
+    if (name == kImageAnalysisJob) throw std::runtime_error("lost");
+  });
+  auto lost = inspect_material(material("m", InputSource::image_folder(dir)), policy(7),
+                               presets::Quality::Balanced, kEngines);
+  pool::set_job_fault({});
+  EXPECT_EQ(text(lost), kPlain + "image analysis job failed: lost");
+  auto found = inspect_material(material("m", InputSource::image_folder(dir)), policy(7),
+                                presets::Quality::Balanced, kEngines);
+  EXPECT_TRUE(found) << found.error().display();
 }
 
 TEST(InspectMaterial, VideoGetsItsPlanAndRangeFromThePolicy) {
