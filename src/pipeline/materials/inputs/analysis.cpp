@@ -57,8 +57,16 @@ struct OpenedMaterial {
 Result<OpenedMaterial> open_material(const InputSource& source) {
   auto refused = [](const ServiceError& e) { return fail_message(e.code + ": " + e.message); };
   OpenedMaterial m;
+  // A path that does not resolve is the I/O case, as the material's identity would have it; a
+  // video that is not a regular file is an unsupported path. (A path holding a NUL is refused by
+  // the open below.)
+  if (source.kind != InputSource::Kind::Images && !fs::has_nul(source.path.native()))
+    TZ_CHECK(canonical_path(source.path));
   switch (source.kind) {
     case InputSource::Kind::Video: {
+      struct stat st {};
+      if (::stat(source.path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        return fail(Error::unsupported_path(source.path));
       auto opened = fs::open_input(source.path, std::nullopt);
       if (!opened) return refused(opened.error());
       TZ_TRY(identity, source.identity_of({{opened->canonical(), opened->identity()}}));

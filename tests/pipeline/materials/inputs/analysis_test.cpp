@@ -83,6 +83,26 @@ TEST(InspectMaterial, ImageSetsFactsAndRefusals) {
               c.expected);
 }
 
+// A video or folder that is not there is an I/O error, a video that is a folder an unsupported
+// path, as the material's identity answers them.
+TEST(InspectMaterial, MissingSourcesAndAFolderAsVideo) {
+  TempDir t;
+  struct Case {
+    InputSource source;
+    std::string starts;
+  } cases[] = {
+      {InputSource::video(t.path() / "gone.mp4"), "文件读写失败："},
+      {InputSource::image_folder(t.path() / "gone"), "文件读写失败："},
+      {InputSource::video(t.path()), "不支持的文件路径：" + t.path().string()},
+  };
+  for (const auto& c : cases) {
+    const std::string got = text(
+        inspect_material(material("m", c.source), policy(7), presets::Quality::Balanced, kEngines));
+    EXPECT_TRUE(got.starts_with(c.starts)) << got;
+    EXPECT_EQ(text(c.source.identity()).substr(0, c.starts.size()), c.starts);
+  }
+}
+
 // The image analysis is a blocking job: one that ends without an answer fails the inspection in
 // a plain message holding its failure, and nothing is cached.
 TEST(InspectMaterial, ALostImageAnalysisJobFailsTheInspection) {
