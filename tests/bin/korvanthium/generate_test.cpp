@@ -118,11 +118,22 @@ TEST_F(CliGenerate, RefusedRequests) {
   std::ofstream(media_ + "/colmap.json")
       << R"({"mode": "colmap", "input": {"model": "/m/sparse/0", "images": "/m/images"}})";
   stdfs::create_directories(media_ + "/model");
+  // An id the request cannot carry (the re-shoot source's, or one over 128 bytes) is refused
+  // with the text of a repeated one.
+  for (const auto& [file, id] : {std::pair<std::string, std::string>{"reserved", "__source"},
+                                 {"long", std::string(129, 'x')}})
+    std::ofstream(media_ + "/" + file + ".json")
+        << R"({"mode": "materials", "items": [{"id": ")" + id +
+               R"(", "source": {"kind": "imageFolder", "path": ")" + media_ + R"(/photos"}}]})";
   struct Case {
     std::vector<std::string> args;
     std::string starts;
   };
   const std::vector<Case> cases = {
+      {{"--input-manifest", media_ + "/reserved.json"},
+       "外部进程执行失败：素材存在重复输入，请移除重复项。"},
+      {{"--input-manifest", media_ + "/long.json"},
+       "外部进程执行失败：素材存在重复输入，请移除重复项。"},
       {{"--colmap-model", media_ + "/model", "--images", media_},
        "暂不支持导入 COLMAP 文件或文件夹。"},
       {{"--colmap-model", media_ + "/model", "--images", media_, "--inspect"},

@@ -57,8 +57,16 @@ struct OpenedMaterial {
 Result<OpenedMaterial> open_material(const InputSource& source) {
   auto refused = [](const ServiceError& e) { return fail_message(e.code + ": " + e.message); };
   OpenedMaterial m;
+  // A path that does not resolve is the I/O case, as the material's identity would have it; a
+  // video that is not a regular file is an unsupported path. (A path holding a NUL is refused by
+  // the open below.)
+  if (source.kind != InputSource::Kind::Images && !fs::has_nul(source.path.native()))
+    TZ_CHECK(canonical_path(source.path));
   switch (source.kind) {
     case InputSource::Kind::Video: {
+      struct stat st {};
+      if (::stat(source.path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        return fail(Error::unsupported_path(source.path));
       auto opened = fs::open_input(source.path, std::nullopt);
       if (!opened) return refused(opened.error());
       TZ_TRY(identity, source.identity_of({{opened->canonical(), opened->identity()}}));
@@ -116,7 +124,7 @@ Result<media::ImageFolderAnalysis> analyze_images(const std::vector<stdfs::path>
                                                   const std::string& identity,
                                                   const fs::OpenedFolder* folder) {
   return presets::await_blocking(
-      "",
+      kImageAnalysisJob,
       [&]() -> Result<media::ImageFolderAnalysis> {
         if (members.size() < 2) return fail_message(std::string(kTwoImagesMessage));
         if (folder) return media::analyze_opened(*folder, true);
@@ -136,7 +144,8 @@ Result<MaterialAnalysis> analyze_image_set(const InputSource& source, std::strin
     members = std::move(listed);
   }
   for (const auto& m : members) {
-    if (!media::is_image_file(m)) return fail_message(std::string(kNotAnImageMessage));
+    // A member that is not a jpg, jpeg or png file refuses the set with the text of a short one.
+    if (!media::is_image_file(m)) return fail_message(std::string(kTwoImagesMessage));
     // Every later step names an image by its file name as text: a name that is not UTF-8 is
     // refused here, before a project exists.
     if (!utf8::valid(m.filename().string()))

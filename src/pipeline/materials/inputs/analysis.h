@@ -30,9 +30,6 @@ namespace tz::pipeline::inputs {
 
 // "每个图片集至少需要2张图片。"
 inline constexpr std::string_view kTwoImagesMessage = "每个图片集至少需要2张图片。";
-// A member of an image set that is not a jpg, jpeg or png file.
-inline constexpr std::string_view kNotAnImageMessage =
-    "图片集只能包含 JPG、JPEG 或 PNG 图片，请移除其他文件后再添加。";
 // "同一图片集请使用相同的图片类型，普通图片与全景图片请分开添加。"
 inline constexpr std::string_view kMixedTypesMessage =
     "同一图片集请使用相同的图片类型，普通图片与全景图片请分开添加。";
@@ -40,6 +37,8 @@ inline constexpr std::string_view kMixedTypesMessage =
 inline constexpr std::string_view kUnsupportedPanoramaMessage =
     "不支持此图片集的全景格式。请使用同尺寸、已拼接、单目、完整 360°×180° 的 2:1 ERP 图片。";
 inline constexpr size_t kAnalysisCacheCapacity = 64;
+// The blocking job that analyses the images of a set.
+inline constexpr std::string_view kImageAnalysisJob = "material_image_analysis";
 
 struct FrameSamplingRange {
   double minimumTargetFps = 0;

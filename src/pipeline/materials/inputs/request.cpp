@@ -38,8 +38,9 @@ Result<std::vector<stdfs::path>> material_paths(const std::vector<MaterialInput>
   std::set<stdfs::path> members_seen;
   std::vector<stdfs::path> out;
   for (const auto& m : items) {
-    if (!valid_id(m.id)) return fail_message(std::string(kInvalidIdMessage));
-    if (!ids.insert(m.id).second) return fail_message(std::string(kDuplicateInputMessage));
+    // An empty, over-long or reserved id is refused with the text of a repeated one.
+    if (!valid_id(m.id) || !ids.insert(m.id).second)
+      return fail_message(std::string(kDuplicateInputMessage));
     if (m.source.kind == InputSource::Kind::Video && !is_video_file(m.source.path))
       return fail(Error::unsupported_path(m.source.path));
     out.push_back(first_path(m.source));

@@ -30,9 +30,6 @@ using sfm::ColmapInput;
 inline constexpr std::string_view kNoMaterialMessage = "请输入视频文件或图片文件夹";
 // "素材存在重复输入，请移除重复项。"
 inline constexpr std::string_view kDuplicateInputMessage = "素材存在重复输入，请移除重复项。";
-// An id that is empty, longer than 128 bytes or the reserved "__source".
-inline constexpr std::string_view kInvalidIdMessage =
-    "素材标识无效：标识须为 1 到 128 字节，且不能使用保留标识“__source”。";
 // "INPUT_CHANGED: 素材文件已发生变化，请重新分析后再生成"
 inline constexpr std::string_view kMaterialChangedMessage =
     "INPUT_CHANGED: 素材文件已发生变化，请重新分析后再生成";

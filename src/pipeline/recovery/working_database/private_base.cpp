@@ -149,13 +149,21 @@ Status restore_steps(const stdfs::path& staging, const stdfs::path& snapshot,
 
 }  // namespace
 
+// Streamed through one 1 MiB buffer, the token tested before every chunk.
 Result<std::string> private_base_digest(const stdfs::path& path, const CancellationToken& cancel) {
-  auto digest = crypto::sha256_file(path, &cancel);
-  if (!digest) {
-    if (digest.error().is_cancelled()) return fail(digest.error());
-    return fs::fail_at(path, digest.error());
+  TZ_TRY(fd, fs::open(path, O_RDONLY | O_CLOEXEC));
+  std::vector<char> buf(kChunk, 0);
+  crypto::Sha256 h;
+  for (;;) {
+    if (cancel.cancelled()) return fail(Error::cancelled());
+    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fs::fail_at(path, errno);
+    }
+    if (n == 0) return h.finish_hex();
+    h.update(buf.data(), static_cast<size_t>(n));
   }
-  return crypto::hex(*digest);
 }
 
 Result<bool> private_base_target_matches(const stdfs::path& project_root, const stdfs::path& target,

@@ -59,7 +59,9 @@ Status validate_recovery_gps_manifest(const project::ProjectPaths& paths,
 Status validate_database_rebuild_base(const project::ProjectPaths& paths,
                                       const project::PipelineStateFile& state) {
   TZ_CHECK(presets::await_blocking(
-      [paths, gps = state.gps]() -> Status { return validate_recovery_gps_manifest(paths, gps); }));
+      kGpsManifestJob,
+      [paths, gps = state.gps]() -> Status { return validate_recovery_gps_manifest(paths, gps); },
+      presets::failure_message()));
   if (!state.reshoot) {
     if (is_collection_reshoot(state)) return fail_message(std::string(kIncompleteHistory));
     return {};
@@ -67,8 +69,9 @@ Status validate_database_rebuild_base(const project::ProjectPaths& paths,
   if (!state.reshoot->snapshot_v3_ready || !state.reshoot->snapshot_v3_identity)
     return fail_message(std::string(kIncompleteHistory));
   const stdfs::path snapshot = paths.work / sfm::kSnapshotFolderName;
-  TZ_TRY(verified,
-         presets::await_blocking([snapshot]() { return sfm::verify_snapshot(snapshot); }));
+  TZ_TRY(verified, presets::await_blocking(
+                       kSnapshotJob, [snapshot]() { return sfm::verify_snapshot(snapshot); },
+                       presets::failure_message()));
   if (verified.content_identity != *state.reshoot->snapshot_v3_identity)
     return fail_message(std::string(kIdentityChanged));
   return {};
@@ -82,15 +85,20 @@ Status restore_collection_database_base(const project::ProjectPaths& paths,
   if (!rebind) return fail_message("focal base rebinding is not available to this run");
   std::optional<std::string> expected;
   if (state.reshoot) expected = state.reshoot->snapshot_v3_identity;
-  TZ_CHECK(presets::await_blocking([paths, expected, token = cancel.child()]() -> Status {
-    return restore_private_collection_base(paths, expected, token);
-  }));
+  TZ_CHECK(presets::await_blocking(
+      kRestoreBaseJob,
+      [paths, expected, token = cancel.child()]() -> Status {
+        return restore_private_collection_base(paths, expected, token);
+      },
+      presets::failure_message()));
   TZ_TRY(rebound, presets::await_blocking(
+                      kRebindJob,
                       [paths, rebind, copy = state,
                        token = cancel.child()]() mutable -> Result<project::PipelineStateFile> {
                         TZ_CHECK(rebind(paths, copy, token));
                         return std::move(copy);
-                      }));
+                      },
+                      presets::failure_message()));
   state = std::move(rebound);
   return {};
 }
@@ -103,14 +111,17 @@ Status finish_database_rebuild(const project::ProjectPaths& paths,
     return fail_message("database rebuild services are not available to this run");
   TZ_CHECK(validate_database_rebuild_base(paths, state));
   TZ_CHECK(services.prepare_continuation(paths, state));
-  TZ_CHECK(presets::await_blocking([colmap = paths.colmap, brush = paths.brush]() -> Status {
-    for (const stdfs::path& folder : {colmap, brush}) {
-      std::error_code ec;
-      stdfs::create_directories(folder, ec);
-      if (ec) return fs::fail_at(folder, ec.value());
-    }
-    return {};
-  }));
+  TZ_CHECK(presets::await_blocking(
+      kFoldersJob,
+      [colmap = paths.colmap, brush = paths.brush]() -> Status {
+        for (const stdfs::path& folder : {colmap, brush}) {
+          std::error_code ec;
+          stdfs::create_directories(folder, ec);
+          if (ec) return fs::fail_at(folder, ec.value());
+        }
+        return {};
+      },
+      presets::failure_message()));
   TZ_CHECK(restore_collection_database_base(paths, state, services.rebind_focal_base, cancel));
   state.database_recovery_pending.reset();
   return services.step("write_retry_archive_progress", "project_state", "colmap",

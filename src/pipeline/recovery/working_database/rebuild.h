@@ -21,6 +21,14 @@ namespace tz::pipeline::working_database {
 inline constexpr std::string_view kIncompleteHistory =
     "旧任务的历史参数或初始化数据不完整，无法安全继续。原项目和已有结果保持不变。";
 
+// The rebuild's blocking jobs; one that ends without an answer fails its step with the job
+// failure's text.
+inline constexpr std::string_view kGpsManifestJob = "rebuild_gps_manifest_check";
+inline constexpr std::string_view kSnapshotJob = "rebuild_snapshot_verification";
+inline constexpr std::string_view kFoldersJob = "rebuild_folders";
+inline constexpr std::string_view kRestoreBaseJob = "private_base_restore";
+inline constexpr std::string_view kRebindJob = "focal_base_rebind";
+
 // The rebinding of the focal base after a restore (the artifact layer's
 // `rebind_restored_focal_base`): it edits its copy of the state in place.
 using FocalBaseRebind = std::function<Status(

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "core/result_checks.h"
+#include "core/threads/job.h"
 #include "media/panorama/identity.h"
 #include "media/panorama/pano_support.h"
 #include "pipeline/materials/inputs/support.h"
@@ -74,12 +75,51 @@ TEST(InspectMaterial, ImageSetsFactsAndRefusals) {
   } cases[] = {
       {InputSource::image_folder(t.path() / "one"), kPlain + std::string(kTwoImagesMessage)},
       {InputSource::images({t.path() / "broken.png", t.path() / "x.txt"}),
-       kPlain + std::string(kNotAnImageMessage)},
+       kPlain + std::string(kTwoImagesMessage)},
       {InputSource::image_folder(t.path() / "mixed"), kPlain + std::string(kMixedTypesMessage)},
   };
   for (const auto& c : cases)
     EXPECT_EQ(text(inspect_material(material("m", c.source), policy(7), quality, kEngines)),
               c.expected);
+}
+
+// A video or folder that is not there is an I/O error, a video that is a folder an unsupported
+// path, as the material's identity answers them.
+TEST(InspectMaterial, MissingSourcesAndAFolderAsVideo) {
+  TempDir t;
+  struct Case {
+    InputSource source;
+    std::string starts;
+  } cases[] = {
+      {InputSource::video(t.path() / "gone.mp4"), "文件读写失败："},
+      {InputSource::image_folder(t.path() / "gone"), "文件读写失败："},
+      {InputSource::video(t.path()), "不支持的文件路径：" + t.path().string()},
+  };
+  for (const auto& c : cases) {
+    const std::string got = text(
+        inspect_material(material("m", c.source), policy(7), presets::Quality::Balanced, kEngines));
+    EXPECT_TRUE(got.starts_with(c.starts)) << got;
+    EXPECT_EQ(text(c.source.identity()).substr(0, c.starts.size()), c.starts);
+  }
+}
+
+// The image analysis is a blocking job: one that ends without an answer fails the inspection in
+// a plain message holding its failure, and nothing is cached.
+TEST(InspectMaterial, ALostImageAnalysisJobFailsTheInspection) {
+  TempDir t;
+  const auto dir = t.path() / "lost";
+  png(dir / "a.png", 8, 6);
+  png(dir / "b.png", 8, 6);
+  pool::set_job_fault([](std::string_view name) {
+    if (name == kImageAnalysisJob) throw std::runtime_error("lost");
+  });
+  auto lost = inspect_material(material("m", InputSource::image_folder(dir)), policy(7),
+                               presets::Quality::Balanced, kEngines);
+  pool::set_job_fault({});
+  EXPECT_EQ(text(lost), kPlain + "image analysis job failed: lost");
+  auto found = inspect_material(material("m", InputSource::image_folder(dir)), policy(7),
+                                presets::Quality::Balanced, kEngines);
+  EXPECT_TRUE(found) << found.error().display();
 }
 
 TEST(InspectMaterial, VideoGetsItsPlanAndRangeFromThePolicy) {

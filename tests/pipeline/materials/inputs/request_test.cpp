@@ -61,16 +61,15 @@ TEST(GenerationInputsPaths, RefusesBadIdsRepeatsAndNonVideoExtensions) {
   Tree f;
   stdfs::create_symlink(f.a, f.t.path() / "alias.png");
   const std::string duplicate = kPlain + "素材存在重复输入，请移除重复项。";
-  const std::string invalid_id = kPlain + std::string(kInvalidIdMessage);
   const auto folder = InputSource::image_folder(f.dir);
   struct Case {
     std::vector<MaterialInput> items;
     std::string expected;
   } cases[] = {
       {{material(std::string(128, 'x'), folder)}, "ok"},
-      {{material(std::string(129, 'x'), folder)}, invalid_id},
-      {{material("", folder)}, invalid_id},
-      {{material("__source", folder)}, invalid_id},
+      {{material(std::string(129, 'x'), folder)}, duplicate},
+      {{material("", folder)}, duplicate},
+      {{material("__source", folder)}, duplicate},
       {{material("m", folder), material("m", InputSource::video(f.video))}, duplicate},
       {{material("d", folder),
         material("l", InputSource::images({f.t.path() / "alias.png", f.t.path() / "x.png"}))},

@@ -10,6 +10,7 @@
 
 #include "core/records/crypto.h"
 #include "core/result_checks.h"
+#include "core/threads/job.h"
 #include "pipeline/recovery/retry_archive/archive.h"
 #include "pipeline/recovery/working_database/kill_loop.h"
 #include "pipeline/recovery/working_database/private_base.h"
@@ -404,6 +405,31 @@ TEST_F(CollectionBase, RebuildMovesTheCachesAsideRestoresTheBaseAndClearsThePend
   auto saved = project::ProjectManager::read_state(paths.state_json);
   ASSERT_TRUE(saved) << saved.error().display();
   EXPECT_EQ(*saved, state);
+}
+
+// Every blocking job of a rebuild that ends without an answer fails the rebuild in the job
+// failure's own words, and the pending reason is not cleared.
+TEST_F(CollectionBase, ALostJobFailsTheRebuildInItsOwnWords) {
+  for (std::string_view job :
+       {kGpsManifestJob, kSnapshotJob, kFoldersJob, kRestoreBaseJob, kRebindJob}) {
+    SCOPED_TRACE(std::string(job));
+    Runner runner(paths);
+    project::PipelineStateFile s = state;
+    pool::set_job_fault([job](std::string_view name) {
+      if (name == job) throw std::runtime_error("lost");
+    });
+    auto r =
+        begin_database_rebuild(paths, s, "incomplete_feature_database", runner.services, token);
+    pool::set_job_fault({});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(message(r.error()), "lost");
+    if (job == kGpsManifestJob || job == kSnapshotJob)
+      EXPECT_EQ(s, state);  // the first validation: nothing changed
+    else
+      EXPECT_EQ(s.database_recovery_pending, "incomplete_feature_database");
+    EXPECT_TRUE(runner.steps.empty() ||
+                runner.steps.back() != "write_retry_archive_progress project_state colmap");
+  }
 }
 
 // The child side of the kill loop: resumes or starts a rebuild of the project, as the dispatcher
