@@ -313,11 +313,12 @@ Result<std::optional<stdfs::path>> recover_saved_legacy_candidate(
   if (saved.files.empty()) return fail(sfm::untrusted_artifact());
   // The saved manifest comes from state.json: its path must stay inside the project.
   TZ_TRY(candidate, manifest_file_path(root, saved.files[0].relative_path));
-  TZ_TRY(recipe, candidate_recipe_identity(state));
   const auto& legacy = state.brush_training.legacy_dataset_identity;
-  if (!state.validated_output || saved.semantic_identity != recipe || !legacy ||
+  if (!state.validated_output || !saved.semantic_identity || !legacy ||
       *legacy != saved.upstream_identity)
     return fail(sfm::untrusted_artifact());
+  TZ_TRY(recipe, candidate_recipe_identity(state));
+  if (*saved.semantic_identity != recipe) return fail(sfm::untrusted_artifact());
   TZ_TRY(ply, usable_validation(splat::inspect_gaussian_ply(candidate), cancel));
   if (!ply) return Found();
   TZ_TRY(file, describe_file_cancellable(root, candidate, true, cancel));

@@ -139,12 +139,11 @@ Result<bool> owned_database_family(const stdfs::path& root, const stdfs::path& p
     TZ_CHECK(reject_shared_recovery_file(p));
     exists = true;
   } else if (errno == ENOENT && !must_exist) {
-    if (!p.has_parent_path() || rest->parent_path().empty()) {
-      return fail_message("Invalid database copy target");
-    }
+    if (!p.has_parent_path()) return fail_message("Invalid database copy target");
     TZ_CHECK(recovery_path_ok(root, rest->parent_path()));
     TZ_TRY(real_parent, real_path(p.parent_path()));
-    if (!inside(real_root, real_parent)) return fail(denied("Unsafe database copy directory"));
+    // The work root itself may hold the copy.
+    if (!below(real_root, real_parent)) return fail(denied("Unsafe database copy directory"));
   } else {
     return fail_errno(errno);
   }

@@ -159,6 +159,10 @@ TEST_F(DatabaseTest, OwnedCopyFillsAFreshDestinationAndProvesIt) {
   for (const auto& e : stdfs::directory_iterator(root_ / "db")) {
     EXPECT_EQ(e.path().filename().string().find(".copy-"), std::string::npos) << e.path();
   }
+  // The work root itself is a private folder the copy may be written into.
+  auto top = copy_owned_database(root_, src, root_ / "top.db", CancellationToken());
+  ASSERT_TRUE(top) << top.error().display();
+  EXPECT_EQ(value_of(summary_of(root_ / "top.db")), value_of(summary_of(src)));
 }
 
 // A failure or cancel at any step leaves the earlier destination byte for byte, and removes the
