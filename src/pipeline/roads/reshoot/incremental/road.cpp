@@ -518,6 +518,7 @@ class LegacyRoad {
   Result<PipelineResult> training(const video_road::SparseModel& model) {
     if (state_.brush_complete) {
       if (const auto candidate = video_road::brush_candidate(paths_.brush)) {
+        if (run_.metrics.brush) run_.metrics.brush(state_);
         run_.stage(PipelineStage::Exporting, "正在校验并发布 final.ply", 0.0);
         TZ_TRY(ply, splat::inspect_gaussian_ply(*candidate));
         const auto output = video_road::validated_output(*candidate, ply, model.report);

@@ -139,6 +139,38 @@ TEST_F(ReshootRoadTest, NoRegisteredNewFrameFailsAndRegistersAgainOnRetry) {
   EXPECT_TRUE(colmap_runs("exhaustive_matcher").empty());
 }
 
+// A registered re-shoot whose training already finished goes to publication, not to training
+// again, and records its trainer metrics first. (The copied output has no captured artifact
+// manifest here, so the publication itself declines it; the road's part is what is checked.)
+TEST_F(ReshootRoadTest, AFinishedTrainingRecordsItsTrainerMetricsBeforePublication) {
+  ASSERT_TRUE(run_road());
+  std::optional<stdfs::path> trained;
+  for (const auto& e : stdfs::recursive_directory_iterator(source.paths.root))
+    if (e.is_regular_file() && e.path().filename() == "final.ply") trained = e.path();
+  ASSERT_TRUE(trained);
+  stdfs::create_directories(project.paths.brush);
+  stdfs::copy_file(*trained, project.paths.brush / "final.ply.tmp");
+  auto state = saved_state();
+  state.brush_complete = true;
+  save_state(state);
+
+  handed.reset();
+  int recorded = 0;
+  run.metrics.brush = [&](const project::PipelineStateFile& s) {
+    EXPECT_TRUE(s.brush_complete);
+    ++recorded;
+  };
+  std::vector<std::string> stages;
+  run.on_stage = [&](project::PipelineStage, std::string_view m, double) {
+    stages.emplace_back(m);
+  };
+  (void)run_road();
+  EXPECT_EQ(recorded, 1);
+  EXPECT_NE(std::find(stages.begin(), stages.end(), "正在校验并发布 final.ply"), stages.end());
+  EXPECT_FALSE(handed);
+  expect_source_unchanged();
+}
+
 TEST_F(ReshootRoadTest, RefusalsBeforeAnythingIsReused) {
   // Each case changes one record or file and gives back the step that puts it back.
   using Restore = std::function<void()>;
