@@ -81,6 +81,10 @@ TEST(DeletionBitmap, ReadFailsClosed) {
   auto no_rev = read_mask(dir.path(), record(0, 17, 5));
   ASSERT_FALSE(no_rev);
   EXPECT_EQ(message(no_rev.error()), "Gaussian 编辑状态缺少删除位图修订号");
+  // A record claiming more Gaussians than any model holds is refused before a bitmap is sized.
+  auto absurd = read_mask(dir.path(), record(0, UINT64_MAX, 0));
+  ASSERT_FALSE(absurd);
+  EXPECT_EQ(message(absurd.error()), kEditingCountMismatch);
 
   const std::string bits("\x81\x00\x01", 3);
   auto path = value_of(write_mask_atomic(dir.path(), 3, 17, bits));

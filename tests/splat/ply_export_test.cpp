@@ -122,14 +122,20 @@ TEST(PlyExport, RefusalsLeaveNothingBehind) {
     EXPECT_EQ(testing::read_bytes(dir / "out.ply"), "OLD") << c.name;
     EXPECT_TRUE(leftovers(dir.path()).empty()) << c.name;
   }
-  // A file cut inside its rows is refused before any output exists.
+  // A file cut inside its rows fails as the short read of its rows, before any output exists; a
+  // bitmap that does not fit the header is refused before that.
   const std::string bytes = m.bytes();
   testing::write_bytes(dir / "cut.ply", bytes.substr(0, bytes.size() - 3));
   auto r = run(dir / "cut.ply", dir / "out.ply", {}, {});
   ASSERT_FALSE(r);
-  EXPECT_EQ(*r.error().text(),
-            "第一阶段仅支持 Quintavor/Brush binary_little_endian Gaussian PLY：PLY 数据不完整");
+  ASSERT_NE(r.error().io_error(), nullptr) << r.error().display();
+  EXPECT_EQ(r.error().io_error()->display(), "failed to fill whole buffer");
   EXPECT_TRUE(leftovers(dir.path()).empty());
+  EditFilter short_bits;
+  short_bits.bitmap = std::string(1, '\0');
+  auto bits = run(dir / "cut.ply", dir / "out.ply", {}, short_bits);
+  ASSERT_FALSE(bits);
+  EXPECT_EQ(*bits.error().text(), "Gaussian 删除位图与源 PLY 数量不一致");
 }
 
 TEST(PlyExport, ProgressCountsBothPasses) {

@@ -119,6 +119,7 @@ TEST(EditedPlyView, OpenRefusals) {
   testing::write_bytes(dir / "src.ply", bytes);
   testing::write_bytes(dir / "cut.ply", bytes.substr(0, bytes.size() - 1));
   testing::write_bytes(dir / "huge.ply", testing::ply_header(m.props, 1ull << 40));
+  testing::write_bytes(dir / "empty.ply", testing::ply_header(m.props, 0));
   GaussianTransform bad;
   bad.scale = -1;
   struct Case {
@@ -146,6 +147,7 @@ TEST(EditedPlyView, OpenRefusals) {
        kPrefix + "当前裁切和删除状态没有保留任何 Gaussian，无法导出"},
       {"cut file", "cut.ply", {}, {}, kPrefix + "PLY 数据不完整"},
       {"count beyond file", "huge.ply", {}, {}, kPrefix + "PLY 数据不完整"},
+      {"no vertices", "empty.ply", {}, {}, kPrefix + "格式、vertex 数量或属性布局无效"},
       {"bad scale", "src.ply", bad, {}, "Uniform Scale 必须位于 0.001–10000 之间"},
   };
   for (const auto& c : cases) {

@@ -83,8 +83,6 @@ Result<OpenedSource> open_source(const std::filesystem::path& canonical_source) 
   TZ_TRY(fd, fs::open(canonical_source, O_RDONLY));
   PlyReader reader(fd.get(), 8192);
   TZ_TRY(layout, parse_layout_with_empty(reader, false));
-  TZ_TRY(length, file_length(fd.get()));
-  TZ_CHECK(check_rows_fit(layout, length));
   return OpenedSource{std::move(fd), std::move(reader), std::move(layout)};
 }
 
@@ -128,7 +126,8 @@ Result<PlyInfo> export_ply(const std::filesystem::path& source,
   const uint64_t n = layout.vertex_count;
   if (filter.bitmap && filter.bitmap->size() != n / 8 + (n % 8 != 0 ? 1 : 0))
     return fail_message("Gaussian 删除位图与源 PLY 数量不一致");
-  // Refuse a file too short for its rows before any buffer is sized from the header.
+  // A file too short for its rows ends the export as the short read of its rows would, before
+  // any row is read or any buffer sized.
   TZ_TRY(end, layout.data_end());
   TZ_TRY(src_len, file_length(first.fd.get()));
   if (src_len < end) return fail(unexpected_eof());

@@ -46,7 +46,7 @@ Result<EditedPlyView> EditedPlyView::open(const std::filesystem::path& source,
   if (::fstat(fd.get(), &st) != 0) return fail_errno(errno);
   const uint64_t length = static_cast<uint64_t>(st.st_size);
   PlyReader reader(fd.get(), kExportViewChunk);
-  TZ_TRY(layout, parse_layout_with_empty(reader, true));
+  TZ_TRY(layout, parse_layout_with_empty(reader, false));
   TZ_CHECK(check_rows_fit(layout, length));
   const uint64_t n = layout.vertex_count;
   if (filter.bitmap && filter.bitmap->size() != n / 8 + (n % 8 != 0 ? 1 : 0))
