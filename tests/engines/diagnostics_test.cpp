@@ -67,6 +67,18 @@ TEST_F(EnginesTest, AppendEmptiesTheLogAtItsLimit) {
   EXPECT_EQ(health_lines(), std::vector<std::string>{"fresh"});
 }
 
+TEST_F(EnginesTest, AFullLogThatIsALinkIsNotEmptiedThroughIt) {
+  // The user's own large file, reached only through a link at the log's name, keeps its bytes.
+  const stdfs::path target = tmp.path() / "precious.bin";
+  testing::write_text(target, std::string(kEngineHealthLogLimit, 'x'));
+  stdfs::create_directories(health_log().parent_path());
+  stdfs::remove(health_log());
+  stdfs::create_symlink(target, health_log());
+  append_acceleration_diagnostic("ignored");
+  EXPECT_EQ(stdfs::file_size(target), kEngineHealthLogLimit);
+  EXPECT_TRUE(stdfs::is_symlink(health_log()));
+}
+
 TEST_F(EnginesTest, StateHomeFallsBackToHomeAndOtherwiseWritesNothing) {
   EnvVar empty_xdg("XDG_STATE_HOME", "");
   {
