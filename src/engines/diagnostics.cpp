@@ -60,8 +60,9 @@ void append_acceleration_diagnostic(std::string_view text) {
   std::filesystem::create_directories(file->parent_path(), ec);
   if (ec) return;
   // One open, never through a link: the size test and the emptying act on the file that is
-  // then written, so a link or another user's file at the log's name is left as it is.
-  auto fd = fs::open(*file, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600);
+  // then written, so a link or another user's file at the log's name is left as it is. The open
+  // does not wait: a FIFO put at the name would otherwise hold every probe until a reader came.
+  auto fd = fs::open(*file, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (!fd) return;
   // A log an earlier build made 0644 (or 0666) is this user's alone from now on; one of another
   // user's is not written.

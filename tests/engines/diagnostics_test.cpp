@@ -1,6 +1,12 @@
 #include "engines/diagnostics.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
 
 #include "core/result_checks.h"
 #include "fixture.h"
@@ -77,6 +83,21 @@ TEST_F(EnginesTest, AFullLogThatIsALinkIsNotEmptiedThroughIt) {
   append_acceleration_diagnostic("ignored");
   EXPECT_EQ(stdfs::file_size(target), kEngineHealthLogLimit);
   EXPECT_TRUE(stdfs::is_symlink(health_log()));
+}
+
+TEST_F(EnginesTest, AFifoAtTheLogsNameDoesNotHoldTheCaller) {
+  stdfs::create_directories(health_log().parent_path());
+  stdfs::remove(health_log());
+  ASSERT_EQ(::mkfifo(health_log().c_str(), 0600), 0);
+  auto done = std::async(std::launch::async, [] { append_acceleration_diagnostic("ignored"); });
+  const bool returned = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  if (!returned) {
+    // Let the blocked writer go so the test program can end.
+    const int reader = ::open(health_log().c_str(), O_RDONLY | O_NONBLOCK);
+    done.wait();
+    if (reader >= 0) ::close(reader);
+  }
+  EXPECT_TRUE(returned);
 }
 
 TEST_F(EnginesTest, StateHomeFallsBackToHomeAndOtherwiseWritesNothing) {
