@@ -59,19 +59,18 @@ void append_acceleration_diagnostic(std::string_view text) {
   std::error_code ec;
   std::filesystem::create_directories(file->parent_path(), ec);
   if (ec) return;
-  struct stat st {};
-  if (::stat(file->c_str(), &st) == 0 &&
-      static_cast<uint64_t>(st.st_size) >= kEngineHealthLogLimit) {
-    auto fd = fs::open(*file, O_WRONLY | O_TRUNC);
-    (void)fd;
-  }
-  auto fd = fs::open(*file, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600);
+  // One open, never through a link: the size test and the emptying act on the file that is
+  // then written, so a link or another user's file at the log's name is left as it is. The open
+  // does not wait: a FIFO put at the name would otherwise hold every probe until a reader came.
+  auto fd = fs::open(*file, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (!fd) return;
   // A log an earlier build made 0644 (or 0666) is this user's alone from now on; one of another
   // user's is not written.
   struct stat own {};
-  if (::fstat(fd->get(), &own) != 0 || own.st_uid != ::geteuid()) return;
+  if (::fstat(fd->get(), &own) != 0 || own.st_uid != ::geteuid() || !S_ISREG(own.st_mode)) return;
   if ((own.st_mode & 077) != 0 && ::fchmod(fd->get(), 0600) != 0) return;
+  if (static_cast<uint64_t>(own.st_size) >= kEngineHealthLogLimit)
+    (void)::ftruncate(fd->get(), 0);  // a failure here is ignored; the line is appended anyway
   auto now = std::chrono::system_clock::now().time_since_epoch();
   long long secs = std::chrono::duration_cast<std::chrono::seconds>(now).count();
   if (secs < 0) secs = 0;

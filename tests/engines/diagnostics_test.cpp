@@ -1,6 +1,12 @@
 #include "engines/diagnostics.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
 
 #include "core/result_checks.h"
 #include "fixture.h"
@@ -65,6 +71,33 @@ TEST_F(EnginesTest, AppendEmptiesTheLogAtItsLimit) {
   testing::write_text(health_log(), std::string(kEngineHealthLogLimit, 'x'));
   append_acceleration_diagnostic("fresh");
   EXPECT_EQ(health_lines(), std::vector<std::string>{"fresh"});
+}
+
+TEST_F(EnginesTest, AFullLogThatIsALinkIsNotEmptiedThroughIt) {
+  // The user's own large file, reached only through a link at the log's name, keeps its bytes.
+  const stdfs::path target = tmp.path() / "precious.bin";
+  testing::write_text(target, std::string(kEngineHealthLogLimit, 'x'));
+  stdfs::create_directories(health_log().parent_path());
+  stdfs::remove(health_log());
+  stdfs::create_symlink(target, health_log());
+  append_acceleration_diagnostic("ignored");
+  EXPECT_EQ(stdfs::file_size(target), kEngineHealthLogLimit);
+  EXPECT_TRUE(stdfs::is_symlink(health_log()));
+}
+
+TEST_F(EnginesTest, AFifoAtTheLogsNameDoesNotHoldTheCaller) {
+  stdfs::create_directories(health_log().parent_path());
+  stdfs::remove(health_log());
+  ASSERT_EQ(::mkfifo(health_log().c_str(), 0600), 0);
+  auto done = std::async(std::launch::async, [] { append_acceleration_diagnostic("ignored"); });
+  const bool returned = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  if (!returned) {
+    // Let the blocked writer go so the test program can end.
+    const int reader = ::open(health_log().c_str(), O_RDONLY | O_NONBLOCK);
+    done.wait();
+    if (reader >= 0) ::close(reader);
+  }
+  EXPECT_TRUE(returned);
 }
 
 TEST_F(EnginesTest, StateHomeFallsBackToHomeAndOtherwiseWritesNothing) {

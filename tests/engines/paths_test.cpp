@@ -84,6 +84,17 @@ TEST_F(PathsTest, PathSearchSkipsEmptyAndRelativeEntries) {
   EXPECT_EQ(resolve_engine("TREMOZIN_FFMPEG", "/missing/ffmpeg", "ffmpeg"), "/missing/ffmpeg");
 }
 
+TEST_F(PathsTest, PathSearchTakesTheFirstRegularFileWhetherOrNotItRuns) {
+  // A file without the execute bit is still chosen: the engine check then reports that it cannot
+  // start. A folder of that name is passed over.
+  testing::write_text(tmp / "a" / "ffmpeg", "not a program");
+  stdfs::permissions(tmp / "a" / "ffmpeg", stdfs::perms::owner_read | stdfs::perms::owner_write);
+  stdfs::create_directories(tmp / "b" / "ffprobe");
+  EnvVar p("PATH", (tmp / "b").string() + ":" + (tmp / "a").string() + ":/usr/bin");
+  EXPECT_EQ(resolve_engine("TREMOZIN_FFMPEG", "/missing/ffmpeg", "ffmpeg"), tmp / "a" / "ffmpeg");
+  EXPECT_EQ(resolve_engine("TREMOZIN_FFPROBE", "/missing/ffprobe", "ffprobe"), "/usr/bin/ffprobe");
+}
+
 TEST_F(PathsTest, WorkingFolderCandidatesNeedTheDeveloperSwitch) {
   stdfs::create_directories(tmp / "work" / "engines");
   CwdGuard cwd(tmp / "work");

@@ -50,6 +50,30 @@ TEST(CliHealth, ReportsFourProgramsAndSucceedsEvenWhenAllAreMissing) {
   }
 }
 
+TEST(CliHealth, FfmpegOnPathIsTakenEvenWhenItCannotRun) {
+  // Without --engine-dir the engines are discovered: the folder named by TREMOZIN_ENGINE_DIR holds
+  // no FFmpeg, so PATH is searched, and its first FFmpeg file is reported although it cannot run.
+  char tmpl[] = "/tmp/tz-cli-path-XXXXXX";
+  const stdfs::path root = mkdtemp(tmpl);
+  stdfs::create_directories(root / "engines");
+  stdfs::create_directories(root / "bin");
+  std::ofstream(root / "bin" / "ffmpeg") << "not a program\n";
+  stdfs::permissions(root / "bin" / "ffmpeg", stdfs::perms::owner_read | stdfs::perms::owner_write);
+  auto r = run_program(TZ_KORVANTHIUM, {"health"}, root.string(),
+                       {{"TREMOZIN_ENGINE_DIR", (root / "engines").string()},
+                        {"PATH", (root / "bin").string() + ":/usr/bin:/bin"}},
+                       false, {"TREMOZIN_FFMPEG", "TREMOZIN_FFPROBE", "TREMOZIN_BRUSH"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto doc = json::parse(r.out);
+  ASSERT_TRUE(doc) << r.out;
+  const auto& ffmpeg = doc->items()[0];
+  EXPECT_EQ(ffmpeg.find("path")->as_string(), (root / "bin" / "ffmpeg").string());
+  EXPECT_TRUE(ffmpeg.find("exists")->as_bool());
+  EXPECT_FALSE(ffmpeg.find("canStart")->as_bool());
+  EXPECT_EQ(doc->items()[1].find("path")->as_string(), "/usr/bin/ffprobe");
+  stdfs::remove_all(root);
+}
+
 TEST(CliHealth, GlobalOptionMayFollowOrPrecedeTheSubcommand) {
   auto a = run_program(TZ_KORVANTHIUM, {"--engine-dir", "/nonexistent", "health"});
   auto b = run_program(TZ_KORVANTHIUM, {"health", "--engine-dir", "/nonexistent"});
