@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/result_checks.h"
+#include "core/threads/job.h"
 #include "engines/colmap/matching/features.h"
 #include "engines/colmap/matching/matching.h"
 #include "engines/colmap/matching/retrieval.h"
@@ -197,6 +198,19 @@ TEST_F(Matching, DamagedVocabularyTreeStopsBeforeColmap) {
   CancellationToken cancelled;
   cancelled.cancel();
   EXPECT_TRUE(error_of(vocabulary::prepare(colmap, cancelled)).is(Error::Kind::Cancelled));
+  // A check that is lost on the pool names the tree's resource text and the loss, and no
+  // matcher starts.
+  install_vocab_tree();
+  pool::set_job_fault([](std::string_view name) {
+    if (name == "vocabulary-check") throw std::runtime_error("worker lost");
+  });
+  auto lost = match_sequential(inputs(), true, manager);
+  pool::set_job_fault({});
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(*lost.error().text(),
+            "闭环检测所需的辅助文件缺失或损坏。请重新安装 Quintavor，或关闭自动优化后重试。\n"
+            "worker lost");
+  EXPECT_TRUE(runs().empty());
 }
 
 TEST_F(Matching, SourceLoopRetrievalPairsQueriesWithTheirCandidates) {
