@@ -277,6 +277,7 @@ TEST_F(MapperRunTest, LostRecoveryStepsAnswerWithTheirOwnWords) {
        "Mapper initialization inspection failed: worker lost"},
       {"mapper-output-inspection", 1, "Mapper output inspection failed: worker lost"},
       {"mapper-model-admission", 0, "Mapper model admission failed: worker lost"},
+      {"mapper-selection", 0, "Mapper selection validation failed: worker lost"},
   };
   for (const Case& c : cases) {
     stdfs::remove_all(work / "sparse");
@@ -586,6 +587,21 @@ TEST_F(MapperRunTest, BackendPolicyReasons) {
   EXPECT_EQ(
       mapper_compatibility(database, {"mapper", "--input_path", "a", "--input_path", "b"}, work),
       "duplicate mapper option --input_path");
+  // A lost capability check or statistics read keeps the route on Ceres and says why.
+  stdfs::remove(work / "panorama-camera.json");
+  policy.optimization_enabled = true;
+  for (const auto& [job, reason] :
+       {std::pair{"mapper-compatibility", "BA: Ceres CPU; Caspar capability check failed: lost"},
+        std::pair{"database-statistics", "BA: Ceres CPU; database statistics task failed: lost"}}) {
+    pool::set_job_fault([job](std::string_view name) {
+      if (name == job) throw std::runtime_error("lost");
+    });
+    auto decided = with_ba_policy({"mapper", "--database_path", database.string()}, colmap,
+                                  database, work, log, policy);
+    pool::set_job_fault({});
+    ASSERT_TRUE(decided) << job;
+    EXPECT_EQ(decided->second.reason, reason);
+  }
 }
 
 }  // namespace
