@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/result_checks.h"
+#include "core/threads/job.h"
 #include "engines/colmap/matching/features.h"
 #include "engines/colmap/matching/matching.h"
 #include "engines/colmap/matching/retrieval.h"
@@ -90,6 +91,29 @@ TEST_F(FeatureGroup, ExtractsAndChecksEveryListedImage) {
   auto missing = validate_extracted_feature_group(database, {"nope.jpg"}, CancellationToken());
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().text()->find("samples=[nope.jpg: image missing]"), std::string::npos);
+  // A lost list read is an I/O error before COLMAP starts; a lost check answers with its own
+  // words after the run.
+  struct Case {
+    std::string_view job;
+    bool io;
+    std::string_view text;
+  };
+  for (const Case& c : {Case{"feature-image-list", true, "worker lost"},
+                        Case{"feature-database-validation", false,
+                             "COLMAP feature database validation task failed: worker lost"}}) {
+    stdfs::remove(argv_log);
+    pool::set_job_fault([c](std::string_view name) {
+      if (name == c.job) throw std::runtime_error("worker lost");
+    });
+    auto r = request();
+    r.database = work / (std::string(c.job) + ".db");
+    auto lost = extract_preflighted_group(r, manager);
+    pool::set_job_fault({});
+    ASSERT_FALSE(lost) << c.job;
+    EXPECT_EQ(lost.error().is(Error::Kind::Io), c.io) << c.job;
+    EXPECT_NE(lost.error().display().find(c.text), std::string::npos) << lost.error().display();
+    EXPECT_EQ(runs().empty(), c.io) << c.job;
+  }
 }
 
 TEST_F(FeatureGroup, IncompleteImagesAreReportedWithFiveSamplesAndLogged) {
@@ -197,6 +221,19 @@ TEST_F(Matching, DamagedVocabularyTreeStopsBeforeColmap) {
   CancellationToken cancelled;
   cancelled.cancel();
   EXPECT_TRUE(error_of(vocabulary::prepare(colmap, cancelled)).is(Error::Kind::Cancelled));
+  // A check that is lost on the pool names the tree's resource text and the loss, and no
+  // matcher starts.
+  install_vocab_tree();
+  pool::set_job_fault([](std::string_view name) {
+    if (name == "vocabulary-check") throw std::runtime_error("worker lost");
+  });
+  auto lost = match_sequential(inputs(), true, manager);
+  pool::set_job_fault({});
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(*lost.error().text(),
+            "闭环检测所需的辅助文件缺失或损坏。请重新安装 Quintavor，或关闭自动优化后重试。\n"
+            "worker lost");
+  EXPECT_TRUE(runs().empty());
 }
 
 TEST_F(Matching, SourceLoopRetrievalPairsQueriesWithTheirCandidates) {

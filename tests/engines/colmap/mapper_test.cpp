@@ -2,7 +2,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "core/result_checks.h"
+#include "core/threads/job.h"
 #include "engines/colmap/assessment/mapper_assessment.h"
 #include "engines/colmap/assessment/mapper_outcome.h"
 #include "engines/colmap/mapper/mapper.h"
@@ -257,6 +260,40 @@ TEST_F(MapperRunTest, InvalidIntrinsicsWithFewImagesAreRecovered) {
   ASSERT_TRUE(selected && *selected);
   EXPECT_EQ((*selected)->path, work / "sparse" / "1");
   EXPECT_EQ((*selected)->inspection.registered_images, 10u);
+}
+
+// A blocking step of the initialisation recovery that is lost on the pool ends the recovery with
+// that step's own words, and no later step runs.
+TEST_F(MapperRunTest, LostRecoveryStepsAnswerWithTheirOwnWords) {
+  prepare(5);
+  struct Case {
+    std::string_view job;
+    int skip;  // matching jobs that run before the lost one
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {"mapper-output-inspection", 0, "Mapper output inspection failed: worker lost"},
+      {"mapper-initialization-inspection", 0,
+       "Mapper initialization inspection failed: worker lost"},
+      {"mapper-output-inspection", 1, "Mapper output inspection failed: worker lost"},
+      {"mapper-model-admission", 0, "Mapper model admission failed: worker lost"},
+      {"mapper-selection", 0, "Mapper selection validation failed: worker lost"},
+  };
+  for (const Case& c : cases) {
+    stdfs::remove_all(work / "sparse");
+    set_mode("no-initial-pair,init-ok=2");
+    auto seen = std::make_shared<std::atomic<int>>(0);
+    pool::set_job_fault([c, seen](std::string_view name) {
+      if (name == c.job && seen->fetch_add(1) == c.skip) throw std::runtime_error("worker lost");
+    });
+    auto st = map(inputs(), manager);
+    pool::set_job_fault({});
+    ASSERT_FALSE(st) << c.job;
+    const std::string* text = st.error().innermost().text();
+    ASSERT_NE(text, nullptr) << c.job;
+    EXPECT_EQ(*text, c.text) << c.job << " " << c.skip;
+    EXPECT_FALSE(stdfs::exists(work / "sparse" / initialization_selection::kRecordFile));
+  }
 }
 
 // A promotion whose final switch (the rename into the next number) is refused: it runs in a child
@@ -550,6 +587,21 @@ TEST_F(MapperRunTest, BackendPolicyReasons) {
   EXPECT_EQ(
       mapper_compatibility(database, {"mapper", "--input_path", "a", "--input_path", "b"}, work),
       "duplicate mapper option --input_path");
+  // A lost capability check or statistics read keeps the route on Ceres and says why.
+  stdfs::remove(work / "panorama-camera.json");
+  policy.optimization_enabled = true;
+  for (const auto& [job, reason] :
+       {std::pair{"mapper-compatibility", "BA: Ceres CPU; Caspar capability check failed: lost"},
+        std::pair{"database-statistics", "BA: Ceres CPU; database statistics task failed: lost"}}) {
+    pool::set_job_fault([job](std::string_view name) {
+      if (name == job) throw std::runtime_error("lost");
+    });
+    auto decided = with_ba_policy({"mapper", "--database_path", database.string()}, colmap,
+                                  database, work, log, policy);
+    pool::set_job_fault({});
+    ASSERT_TRUE(decided) << job;
+    EXPECT_EQ(decided->second.reason, reason);
+  }
 }
 
 }  // namespace

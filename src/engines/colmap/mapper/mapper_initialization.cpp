@@ -34,10 +34,11 @@ bool accepted_model(int64_t model) {
   return model >= 0 && model <= 6 && model != 5;
 }
 
-// Runs one blocking step of the recovery on the pool; a lost job becomes `lost` with its text.
+// Runs one blocking step of the recovery on the pool as the job `name`; a lost job becomes
+// `lost` with its text.
 template <class F>
-auto blocking_item(std::string_view lost, F&& fn) -> decltype(fn()) {
-  return presets::await_blocking("", std::forward<F>(fn), [lost](const std::string& why) {
+auto blocking_item(std::string_view name, std::string_view lost, F&& fn) -> decltype(fn()) {
+  return presets::await_blocking(name, std::forward<F>(fn), [lost](const std::string& why) {
     return fail_message(fmt::format(fmt::runtime(lost), why));
   });
 }
@@ -223,7 +224,7 @@ Status recover_mapper_initialization(std::optional<EngineProcessFailure> first_f
   if (!output) return with_history(std::move(output).error());
   const CancellationToken token = manager.child_token();
 
-  auto first = blocking_item("Mapper output inspection failed: {}",
+  auto first = blocking_item("mapper-output-inspection", "Mapper output inspection failed: {}",
                              [o = *output, token] { return assess_output(o, token); });
   if (!first) return with_history(std::move(first).error());
   std::optional<ModelAssessment> best = std::move(*first);
@@ -232,7 +233,7 @@ Status recover_mapper_initialization(std::optional<EngineProcessFailure> first_f
   if (!first_failure && (!best || best->cameras_valid)) return {};
 
   auto selection = blocking_item(
-      "Mapper initialization inspection failed: {}",
+      "mapper-initialization-inspection", "Mapper initialization inspection failed: {}",
       [args, wd = run.working_directory, token]() -> Result<std::optional<SeedSelection>> {
         TZ_TRY(request, eligible_request(args, wd));
         if (!request) return std::optional<SeedSelection>{};
@@ -309,9 +310,9 @@ Status recover_mapper_initialization(std::optional<EngineProcessFailure> first_f
       continue;
     }
     rejected = false;
-    auto candidate = blocking_item("Mapper output inspection failed: {}", [a = *attempt, token] {
-      return assess_recovery_output(a, token);
-    });
+    auto candidate =
+        blocking_item("mapper-output-inspection", "Mapper output inspection failed: {}",
+                      [a = *attempt, token] { return assess_recovery_output(a, token); });
     if (!candidate) return with_history(std::move(candidate).error());
     if (*candidate) {
       const ModelAssessment& c = **candidate;
@@ -321,7 +322,7 @@ Status recover_mapper_initialization(std::optional<EngineProcessFailure> first_f
                                        "initialization_rejection=invalid_intrinsics\n{}\n",
                                        i, joined_lines(c.camera_problems)));
       auto promoted = blocking_item(
-          "Mapper model admission failed: {}",
+          "mapper-model-admission", "Mapper model admission failed: {}",
           [o = *output, b = best, c, token] { return promote_if_better(o, b, c, token); });
       if (!promoted) return with_history(std::move(promoted).error());
       if (*promoted) {

@@ -233,7 +233,7 @@ Status extract_preflighted_group(const FeatureGroupRequest& r,
         "COLMAP feature group cannot add equirectangular images to an existing camera");
   // The list is read on the blocking pool; any failure, a lost job's included, is an I/O error.
   TZ_TRY(text, presets::await_blocking(
-                   "", [list = r.image_list] { return fs::read_file(list); },
+                   "feature-image-list", [list = r.image_list] { return fs::read_file(list); },
                    [](const std::string& why) -> Result<std::string> {
                      return fail(Error::io(IoError::custom(why)));
                    }));

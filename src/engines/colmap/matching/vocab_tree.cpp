@@ -18,6 +18,7 @@
 #include "core/records/crypto.h"
 #include "core/records/json.h"
 #include "core/records/record.h"
+#include "core/threads/job.h"
 #include "core/threads/pool.h"
 #include "engines/colmap/lock.h"
 
@@ -117,6 +118,7 @@ Result<stdfs::path> prepare(const stdfs::path& colmap, const CancellationToken& 
   pool::submit([wait, path, cancel] {
     Status r = [&]() -> Status {
       try {
+        pool::detail::job_fault("vocabulary-check");
         return verify(path, identity(), cancel);
       } catch (const std::exception& e) {
         return fail(resource_error(e.what()));
