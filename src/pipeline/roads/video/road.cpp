@@ -429,7 +429,8 @@ class Road {
     const bool exhaustive =
         state_.image_matching_strategy == project::ImageMatchingStrategy::Exhaustive &&
         prepared_.from_images;
-    const bool loop = !exhaustive && state_.planner_enabled && preset_.loop_detection;
+    const bool loop =
+        !exhaustive && presets::loop_detection_enabled(metadata_.quality, state_.planner_enabled);
     if (state_.matching_complete) {
       run_.stage(PipelineStage::Matching,
                  exhaustive ? "已复用穷举匹配检查点" : "已复用顺序匹配检查点", 1.0);

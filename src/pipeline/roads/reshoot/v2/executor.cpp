@@ -504,7 +504,13 @@ Result<stdfs::path> register_new_images(Progress& p, const ExecutorSteps& steps)
     if (!p.recipe.options.allow_fallback || p.recipe.reconstruction_fallbacks != 0 ||
         p.recipe.actual.reconstruction == project::ReconstructionMode::Full)
       return fail_message(std::string(kOverlapFailure));
+    // The fallback is the recipe's full plan: matching widened once, the registration redone
+    // into its own folder, training from cold. Every later reader of the recipe (a resume, the
+    // work order's model folder) then takes the fallback's model.
     p.recipe.reconstruction_fallbacks = 1;
+    p.recipe.expanded_matching = true;
+    p.recipe.actual.reconstruction = project::ReconstructionMode::Full;
+    p.recipe.actual.training = project::TrainingMode::Cold;
     p.reshoot.incremental_matching_complete = false;
     TZ_CHECK(p.save());
     p.log(PipelineStage::Reconstructing, "当前方案未能完成，正在自动改用更耗时的方案。");

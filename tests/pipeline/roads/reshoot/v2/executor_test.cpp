@@ -9,6 +9,7 @@
 #include "core/records/crypto.h"
 #include "media/panorama/frames/frame_times.h"
 #include "pipeline/reshoot/source/identity.h"
+#include "pipeline/run/blocking/steps.h"
 #include "presets/trainer_profile.h"
 #include "project/test_env.h"
 #include "sfm/colmap_test_support.h"
@@ -395,6 +396,11 @@ TEST_F(ReshootV2, MisplacedRegistrationFallsBackOnceWhenAllowed) {
   EXPECT_EQ(matches, (std::vector<bool>{false, true}));
   EXPECT_EQ(retried->finalPly.parent_path().filename(), "sparse-full");
   EXPECT_EQ(trained->reshoot->recipe->reconstruction_fallbacks, 1u);
+  // The recipe now names the full plan, so the work order's model folder is the fallback's.
+  EXPECT_TRUE(trained->reshoot->recipe->expanded_matching);
+  EXPECT_EQ(trained->reshoot->recipe->actual.reconstruction, project::ReconstructionMode::Full);
+  EXPECT_EQ(trained->reshoot->recipe->actual.training, project::TrainingMode::Cold);
+  EXPECT_EQ(pipeline::work_order_sparse_folder(run.paths, *trained).filename(), "sparse-full");
   // The switch is announced with the road's own sentence and no other reason line.
   EXPECT_TRUE(logged("当前方案未能完成，正在自动改用更耗时的方案。"));
   EXPECT_FALSE(logged("补拍注册改动了原项目的相机或坐标系。"));
