@@ -353,7 +353,13 @@ std::optional<RuntimeIdentity> runtime_identity(const stdfs::path& colmap) {
 RuntimeAnswer affected_runtime(const stdfs::path& colmap, const process::ProcessManager& manager) {
   const CancellationToken& token = manager.root_token();
   if (token.cancelled()) return RuntimeAnswer::Undecided;
-  auto id = runtime_identity(colmap);
+  // The identity is read on the blocking pool; a job that fails leaves the answer undecided.
+  auto identity = [&colmap] {
+    return pool::await_job(
+        kRuntimeIdentityJob, [&colmap] { return runtime_identity(colmap); },
+        [](const std::string&) { return std::optional<RuntimeIdentity>(); });
+  };
+  auto id = identity();
   if (!id) return RuntimeAnswer::Undecided;
   std::lock_guard lock(g_cache_mutex);
   if (token.cancelled()) return RuntimeAnswer::Undecided;
@@ -367,7 +373,7 @@ RuntimeAnswer affected_runtime(const stdfs::path& colmap, const process::Process
   spec.cancel = manager.child_token();
   auto out = manager.run_with_environment(std::move(spec), {});
   if (!out || !out->success || token.cancelled()) return RuntimeAnswer::Undecided;
-  auto again = runtime_identity(colmap);
+  auto again = identity();
   if (!again || *again != *id) return RuntimeAnswer::Undecided;
   bool affected = affected_banner(out->stdout_text + "\n" + out->stderr_text);
   if (token.cancelled()) return RuntimeAnswer::Undecided;

@@ -103,9 +103,11 @@ struct DerivativeSources {
   stdfs::path masks;
 };
 
-// The detection's blocking jobs, by name: choosing the image (with the build-record test), and
-// reading it. A job that fails is no override.
+// The detection's blocking jobs, by name: choosing the image (with the build-record test), the
+// runtime's identity (read before and after the help probe), and reading the image. A job that
+// fails is no override.
 inline constexpr std::string_view kFocalImageJob = "png_focal_image";
+inline constexpr std::string_view kRuntimeIdentityJob = "colmap_runtime_identity";
 inline constexpr std::string_view kFocalReadJob = "png_focal_read";
 
 // The whole detection: no override at the first failure, and never an error. Its file work

@@ -241,8 +241,8 @@ TEST(FocalDetection, EndToEndOnAffectedAndUnaffectedEngines) {
   EXPECT_FALSE(detect_selected(std::nullopt, std::nullopt, s, affected, pm));
 }
 
-// Choosing the image and reading it are jobs of their own: a lost one is no override, never an
-// error that would end the caller's run.
+// Choosing the image, the runtime's identity and reading the image are jobs of their own: a lost
+// one is no override, never an error that would end the caller's run.
 TEST(FocalDetection, ALostJobIsNoOverride) {
   TempDir dir;
   clear_runtime_cache_for_tests();
@@ -254,7 +254,7 @@ TEST(FocalDetection, ALostJobIsNoOverride) {
   s.image_folder = images;
   auto affected = make_engine(dir.path() / "good", kBanner);
   ASSERT_TRUE(detect_selected(std::nullopt, std::nullopt, s, affected, pm));
-  for (std::string_view job : {kFocalImageJob, kFocalReadJob}) {
+  for (std::string_view job : {kFocalImageJob, kRuntimeIdentityJob, kFocalReadJob}) {
     pool::set_job_fault([job](std::string_view name) {
       if (name == job) throw std::runtime_error("worker lost");
     });
