@@ -287,7 +287,12 @@ TEST_F(CliGenerateRun, ASpacedVideoNamesItsProjectAndItsStepsAreJournalledAsThey
   EXPECT_EQ(folder.substr(15, 12), "_Front_Door_") << folder;
   auto metadata = json::parse(read_text(project / "project.json"));
   ASSERT_TRUE(metadata);
-  EXPECT_EQ(metadata->find("name")->as_string(), folder.substr(0, 15) + "_Front Door");
+  // The name is read off the clock when the project is made, at or after the folder's reservation
+  // ("%Y%m%d-%H%M%S" compares as text).
+  const std::string name = metadata->find("name")->as_string();
+  ASSERT_EQ(name.size(), 26u) << name;
+  EXPECT_EQ(name.substr(15), "_Front Door") << name;
+  EXPECT_GE(name.substr(0, 15), folder.substr(0, 15)) << name;
 
   std::vector<json::Value> events;
   for (const auto& e : stdfs::directory_iterator(project / "logs")) {

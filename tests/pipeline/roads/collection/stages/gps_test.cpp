@@ -156,17 +156,20 @@ TEST_F(CollectionGpsTest, ALostJobFailsTheStageWithItsOwnFailure) {
     pool::set_job_fault({});
     return r;
   };
-  state.gps->status = "pending";
+  state.gps = sfm::gps::Checkpoint::pending();
   ASSERT_TRUE(manager->write_state(paths.state_json, state));
+  // A failed run may leave its in-memory state changed; every case starts from the saved one.
+  const auto pending = state;
   for (int lost = 1; lost <= 3; ++lost) {
     SCOPED_TRACE(lost);
-    state.gps->status = "pending";
+    state = pending;
     const std::string before = on_disk();
     auto r = run_losing(lost);
     EXPECT_EQ(message_of(r), "worker lost");
     EXPECT_EQ(on_disk(), before);
   }
   save_manifest();
+  state = pending;
   state.gps->status = "complete";
   EXPECT_EQ(message_of(run_losing(1)), "worker lost");
 }
