@@ -32,6 +32,9 @@ std::optional<stdfs::path> brush_candidate(const stdfs::path& folder) {
   return std::nullopt;
 }
 
+// The roads' rule: the trainer's first output that exists is the candidate, and a damaged one
+// means no candidate, even when the other name holds a sound model. The runner's own summary of
+// this step would go on to the second name; the roads, which write these files, decide.
 std::optional<stdfs::path> reusable_brush_candidate(const stdfs::path& folder) {
   auto candidate = brush_candidate(folder);
   if (!candidate || !splat::inspect_gaussian_ply(*candidate)) return std::nullopt;

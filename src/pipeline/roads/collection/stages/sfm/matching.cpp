@@ -20,6 +20,9 @@ Error database_message(const Error& e) {
   return Error::message(e.display());
 }
 
+// This road asks the quality preset alone, as its matching stage is described; the quality's
+// own rule (`presets::loop_detection_enabled`, which the video road asks) also turns loop
+// detection off with automatic optimisation. The road's description is followed here.
 bool loop_detection(presets::Quality quality) {
   return presets::preset(quality).loop_detection;
 }
