@@ -240,11 +240,7 @@ export const runSentences: [string, string][] = [
   ["[BrushRetry] reason={} from={} to={} lastReportedSplats={} maxSplats={}，复用现有 SfM 和训练数据重试一次", "[BrushRetry] reason={0} from={1} to={2} lastReportedSplats={3} maxSplats={4}; retrying once with the existing SfM and training data"],
   // Bridge backfill.
   ["Bridge Backfill 未采用，继续使用初始模型：{}", "Bridge backfill not used; the first model is kept: {0}"],
-  ["Bridge Backfill 模型选择任务失败：{}", "Bridge backfill: choosing the model failed: {0}"],
-  ["Bridge Backfill 规划任务失败：{}", "Bridge backfill: planning failed: {0}"],
   ["初始注册 {}/{} 张（{}%）低于 {}%，但 Bridge Backfill 没有可用补帧预算", "{0}/{1} images registered at first ({2}%), below {3}%, but bridge backfill has no frame budget left"],
-  ["Bridge Backfill 帧解析任务失败：{}", "Bridge backfill: reading the frames failed: {0}"],
-  ["Bridge Backfill 回退快照任务失败：{}", "Bridge backfill: the fallback snapshot failed: {0}"],
   ["Bridge Backfill 最长未注册区 {}..{}，选择中点候选帧 {}", "Bridge backfill: longest unregistered span {0}..{1}; the middle candidate frame {2} is chosen"],
   ["Bridge Backfill 已触发：初始注册={}/{}（{}%），剩余预算={}，补帧={}，内部桥接={}，边缘延伸={}", "Bridge backfill started: registered at first={0}/{1} ({2}%), budget left={3}, added frames={4}, inner bridges={5}, edge extensions={6}"],
   ["Bridge Backfill 完成：注册 {}（{}%）→ {}（{}%），三维点 {} → {}，耗时 {}；采用增量模型", "Bridge backfill finished: registered {0} ({1}%) → {2} ({3}%), 3D points {4} → {5}, took {6}; the extended model is used"],
