@@ -6,6 +6,7 @@
 #include <sstream>
 #include <unordered_set>
 
+#include "core/errors/io_kinds.h"
 #include "core/text/numbers.h"
 #include "core/text/utf8.h"
 #include "image/codecs/header.h"
@@ -24,7 +25,7 @@ constexpr uint64_t kImageRecordMin = 73;  // 64 fixed bytes, an empty name's NUL
 constexpr uint64_t kPointRecord = 51;
 
 Status io_failure(std::istream& in) {
-  if (in.eof()) return std::unexpected(Error::io(IoError::custom("failed to fill whole buffer")));
+  if (in.eof()) return std::unexpected(Error::io(unexpected_eof_error()));
   return std::unexpected(Error::io(IoError::custom("read failed")));
 }
 

@@ -395,9 +395,7 @@ class V2Steps {
   // same counts.
   Result<video_road::SparseModel> sparse_model(const stdfs::path& model) {
     if (sparse_ && sparse_->first == model) return sparse_->second;
-    TZ_TRY(read, run_blocking("读取补拍重建结果失败：{}", [&] {
-             return video_road::best_sparse_model(model, paths_.colmap_frames);
-           }));
+    TZ_TRY(read, video_road::best_sparse_model(model, paths_.colmap_frames));
     sparse_.emplace(model, read);
     return read;
   }

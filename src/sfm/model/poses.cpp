@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "core/errors/io_kinds.h"
 #include "core/files/fs.h"
 #include "core/text/numbers.h"
 #include "core/text/utf8.h"
@@ -163,7 +164,7 @@ Result<std::vector<PosedImage>> read_poses(const std::filesystem::path& model_fo
   if (::stat(bin.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return read_poses_binary(bin);
   TZ_TRY(text, fs::read_file(model_folder / "images.txt"));
   if (!utf8::valid(text))
-    return fail(Error::io(IoError::custom("stream did not contain valid UTF-8", EILSEQ)));
+    return fail(Error::io(invalid_data_error("stream did not contain valid UTF-8")));
   return parse_poses_text(text);
 }
 

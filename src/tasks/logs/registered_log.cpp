@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "core/errors/io_kinds.h"
 #include "core/records/crypto.h"
 #include "core/records/record.h"
 #include "core/records/record_codecs.h"
@@ -89,7 +90,7 @@ Result<std::string> read_exact_at(int fd, uint64_t offset, uint64_t n) {
       if (errno == EINTR) continue;
       return fail(Error::io_errno(errno));
     }
-    if (got == 0) return fail(Error::io(IoError::custom("failed to fill whole buffer", EIO)));
+    if (got == 0) return fail(Error::io(unexpected_eof_error()));
     done += static_cast<uint64_t>(got);
   }
   return out;

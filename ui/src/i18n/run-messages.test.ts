@@ -60,7 +60,7 @@ describe("a run's messages", () => {
     expect(englishOf("未找到 COLMAP")).toBe("COLMAP was not found");
     // An open folder above the program's own is named with the command that closes it.
     expect(englishOf("外部进程执行失败：手机连接目录的上级目录可被其他用户替换：/home/u/.local/share；请执行 chmod go-w /home/u/.local/share 后重试")).toBe(
-      "Processing failed: A folder above The phone link's folder could be replaced by another user: /home/u/.local/share; close it with chmod go-w /home/u/.local/share and try again",
+      "Processing failed: A folder above the phone link's folder could be replaced by another user: /home/u/.local/share; close it with chmod go-w /home/u/.local/share and try again",
     );
     // A deletion refused by a trash others may write, as the projects screen shows it.
     expect(englishOf("无法移入回收站：回收站允许其他用户写入：/h/Trash；请执行 chmod go-w /h/Trash 后重试")).toBe(

@@ -26,7 +26,7 @@ export interface RunEvent {
 }
 
 // zh-CN pattern, English template; "{}" in the pattern matches one value, "{0}", "{1}"… in the
-// template put them back in order.
+// template put them back in order ("{0~}" with its first letter in lower case).
 export const runSentences: [string, string][] = [
   ["全部处理完成", "All done"],
   ["完成", "Done"],
@@ -643,8 +643,8 @@ export const runSentences: [string, string][] = [
   ["日志读取异常", "The log could not be read"],
   ["{}属于其他用户：{}", "{0} belongs to another user: {1}"],
   ["{}允许其他用户写入：{}", "{0} can be written by other users: {1}"],
-  ["{}的上级目录可被其他用户替换：{}；请执行 chmod go-w {} 后重试", "A folder above {0} could be replaced by another user: {1}; close it with chmod go-w {2} and try again"],
-  ["{}的上级目录可被其他用户替换：{}", "A folder above {0} could be replaced by another user: {1}"],
+  ["{}的上级目录可被其他用户替换：{}；请执行 chmod go-w {} 后重试", "A folder above {0~} could be replaced by another user: {1}; close it with chmod go-w {2} and try again"],
+  ["{}的上级目录可被其他用户替换：{}", "A folder above {0~} could be replaced by another user: {1}"],
   ["项目根目录", "The projects root"],
   ["应用数据目录", "The application data folder"],
   ["手机连接目录", "The phone link's folder"],
@@ -700,7 +700,12 @@ export function englishOf(text: string): string | null {
     if (!m) continue;
     const values = m.slice(1).map((v) => englishOf(v) ?? v);
     if (values.some(hasCjk)) continue;
-    return p.english.replace(/\{(\d+)\}/g, (_, i: string) => values[Number(i)] ?? "");
+    // "{0~}" puts a value that starts a sentence of its own inside another: "The projects root"
+    // becomes "the projects root".
+    return p.english.replace(/\{(\d+)(~?)\}/g, (_, i: string, inner: string) => {
+      const v = values[Number(i)] ?? "";
+      return inner ? v.charAt(0).toLowerCase() + v.slice(1) : v;
+    });
   }
   return null;
 }

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/errors/io_kinds.h"
 #include "core/files/fs.h"
 #include "core/records/crypto.h"
 #include "core/text/utf8.h"
@@ -199,7 +200,7 @@ Result<uint64_t> read_count(const stdfs::path& file) {
       if (errno == EINTR) continue;
       return fail_errno(errno);
     }
-    if (n == 0) return fail(Error::io(IoError::custom("failed to fill whole buffer", EIO)));
+    if (n == 0) return fail(Error::io(unexpected_eof_error()));
     got += static_cast<size_t>(n);
   }
   uint64_t v = 0;

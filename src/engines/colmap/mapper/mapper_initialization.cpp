@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/errors/io_kinds.h"
 #include "core/files/fs.h"
 #include "core/records/crypto.h"
 #include "core/text/utf8.h"
@@ -118,7 +119,7 @@ Result<std::optional<InitializationRequest>> eligible_request(
   if (list) {
     TZ_TRY(text, fs::read_file(*list));
     if (!utf8::valid(text))
-      return fail(Error::io(IoError::custom("stream did not contain valid UTF-8", EILSEQ)));
+      return fail(Error::io(invalid_data_error("stream did not contain valid UTF-8")));
     std::unordered_set<std::string> names;
     size_t start = 0;
     while (start < text.size()) {

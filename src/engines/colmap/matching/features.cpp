@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/errors/io_kinds.h"
 #include "core/files/fs.h"
 #include "core/text/utf8.h"
 #include "engines/colmap/temporary_png_focal_workaround.h"
@@ -238,7 +239,7 @@ Status extract_preflighted_group(const FeatureGroupRequest& r,
                      return fail(Error::io(IoError::custom(why)));
                    }));
   if (!utf8::valid(text))
-    return fail(Error::io(IoError::custom("stream did not contain valid UTF-8", EILSEQ)));
+    return fail(Error::io(invalid_data_error("stream did not contain valid UTF-8")));
   TZ_TRY(names, expected_feature_images(text));
   TZ_TRY(options, feature_gpu_options(manager, r.colmap));
   std::optional<std::string> camera_params = r.camera_params;

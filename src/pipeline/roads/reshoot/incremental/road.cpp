@@ -178,8 +178,7 @@ class LegacyRoad {
       return services_.reusable_reconstruction(source_.folder, source_.state);
     const stdfs::path sparse = source_.folder / "work" / "colmap" / "sparse";
     const stdfs::path images = source_.folder / "work" / "colmap_frames";
-    auto best = run_blocking("读取可复用重建模型失败：{}",
-                             [=] { return video_road::best_sparse_model(sparse, images); });
+    auto best = video_road::best_sparse_model(sparse, images);
     if (!best) return fail_message("读取可复用重建模型失败：" + best.error().display());
     return best->folder;
   }
@@ -474,8 +473,7 @@ class LegacyRoad {
     const bool mapped = !state_.reshoot->incremental_reconstruction_complete;
     if (mapped) TZ_CHECK(run_mapper());
     const stdfs::path out = sparse(), images = paths_.colmap_frames;
-    TZ_TRY(model, run_blocking("读取补拍重建结果失败：{}",
-                               [=] { return video_road::best_sparse_model(out, images); }));
+    TZ_TRY(model, video_road::best_sparse_model(out, images));
     // The first model of this run, its GPU vendor and the bridge that does not apply here; the
     // registration of new images into a fixed model allows no two-view tracks.
     if (run_.metrics.reconstruction) {
@@ -553,12 +551,6 @@ bool only_training_left(const PipelineStateFile& state) {
          state.reshoot->incremental_reconstruction_complete;
 }
 
-// The best sparse model of a folder, read on the blocking pool.
-Result<video_road::SparseModel> best_model_of(const stdfs::path& folder,
-                                              const stdfs::path& images) {
-  return run_blocking("{}", [&] { return video_road::best_sparse_model(folder, images); });
-}
-
 Result<video_road::SparseModel> trained_model_of(const RoadRun& run, const ProjectPaths& paths,
                                                  const PipelineStateFile& state) {
   const bool aligned = state.gps && state.gps->status == "complete" && state.gps->output_identity;
@@ -569,12 +561,12 @@ Result<video_road::SparseModel> trained_model_of(const RoadRun& run, const Proje
     });
     if (!identity || *identity != *state.gps->output_identity)
       return fail_message(std::string(kUnrestorable));
-    return best_model_of(model, paths.colmap_frames);
+    return video_road::best_sparse_model(model, paths.colmap_frames);
   }
   std::error_code ec;
   const stdfs::path full = paths.colmap / "sparse-full";
-  if (stdfs::is_directory(full, ec)) return best_model_of(full, paths.colmap_frames);
-  return best_model_of(paths.colmap / "sparse", paths.colmap_frames);
+  if (stdfs::is_directory(full, ec)) return video_road::best_sparse_model(full, paths.colmap_frames);
+  return video_road::best_sparse_model(paths.colmap / "sparse", paths.colmap_frames);
 }
 
 }  // namespace
