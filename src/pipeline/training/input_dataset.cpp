@@ -255,6 +255,15 @@ Status set_aside_record(const stdfs::path& dataset_folder) {
   return {};
 }
 
+// A prepared frame that cannot be opened or read as an image: the plain message with what the
+// image reader said (the operating system's text for a file that cannot be opened), so that a
+// training image is never reported as a broken video.
+Error image_fault(const Error& e) {
+  if (const IoError* io = e.io_error()) return Error::message(io->display());
+  if (const std::string* text = e.innermost().text()) return Error::message(*text);
+  return Error::message(e.display());
+}
+
 // Copies a file to a new name: the old name unlinked first, the copy created exclusively.
 Status copy_fresh(const stdfs::path& from, const stdfs::path& to) {
   TZ_CHECK(fs::make_dirs(to.parent_path()));
@@ -273,7 +282,7 @@ Status native_images(const sfm::Model& perspective, const project::ProjectPaths&
     if (!cam) return fail_message("Missing native training camera");
     TZ_TRY(source, sfm::image_path(paths.frames, img.name));
     auto header = image::read_header_file(source);
-    if (!header) return fail(std::move(header).error());
+    if (!header) return fail(image_fault(header.error()));
     if (header->width != cam->width || header->height != cam->height)
       return fail_message("Native training image/camera dimensions mismatch");
     TZ_CHECK(reuse_prepared_image(source, images / img.name));
@@ -438,6 +447,8 @@ Status erp_images(const sfm::Model& model, const DatasetRequest& request, const 
     auto& img = faces.images[i];
     if (next_image > UINT32_MAX) return fail_message("Image ID overflow");
     img.id = static_cast<uint32_t>(next_image++);
+    // A face image must name a face camera of the cache: keeping its old id could make it point
+    // at a perspective camera of the dataset.
     const auto camera = camera_ids.find(img.camera_id);
     if (camera == camera_ids.end()) return fail_message("Missing converted camera");
     img.camera_id = camera->second;

@@ -238,6 +238,17 @@ TEST_F(InputDataset, InterruptedRebuildLeavesNoRecord) {
   EXPECT_EQ(set_aside_records(dataset), 1u);
 }
 
+// A prepared frame the image reader cannot read ends the native build with the plain message
+// of what the reader said, never as a broken video.
+TEST_F(InputDataset, AnUnreadableFrameEndsTheNativeBuildWithThePlainReaderMessage) {
+  write_bytes(paths.frames / "a.png", "not a picture");
+  auto r = build(request());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is(Error::Kind::Message)) << r.error().display();
+  EXPECT_EQ(r.error().display().find("视频无效"), std::string::npos);
+  EXPECT_FALSE(stdfs::exists(dataset / "inputs-dataset.json"));
+}
+
 TEST_F(InputDataset, NativeFlagComesFromTheTrainerBuild) {
   // The build's own trainer (its digest is in the compiled-in manifest) reads the cameras
   // natively; any other program sends the images through the undistorter, here a missing one.
