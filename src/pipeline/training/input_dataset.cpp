@@ -202,7 +202,7 @@ struct AcceptedIdentities {
 std::optional<Dataset> reusable_dataset(const stdfs::path& dataset_folder,
                                         const AcceptedIdentities& identities,
                                         const sfm::Model& source, bool has_erp) {
-  auto text = fs::read_file(dataset_folder / kDatasetRecordName, 1 << 20);
+  auto text = fs::read_file(dataset_folder / kDatasetRecordName, kDatasetRecordMaxBytes);
   if (!text) return std::nullopt;
   auto value = json::parse(*text);
   if (!value || !value->is_array() || value->items().size() != 2 || !value->items()[0].is_string())
@@ -516,7 +516,7 @@ Status reuse_prepared_image(const stdfs::path& source, const stdfs::path& destin
 }
 
 Result<std::string> read_training_dataset_identity(const stdfs::path& dataset_folder) {
-  auto text = fs::read_file(dataset_folder / kDatasetRecordName, 1 << 20);
+  auto text = fs::read_file(dataset_folder / kDatasetRecordName, kDatasetRecordMaxBytes);
   if (!text)
     return fail(std::move(text).error().with_io_diagnostic(
         "training_preparation_operation=read_dataset_identity\n"
