@@ -7,6 +7,7 @@
 #include <chrono>
 #include <map>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/files/atomic_write.h"
 #include "core/files/fs.h"
@@ -215,28 +216,33 @@ std::optional<Dataset> reusable_dataset(const stdfs::path& dataset_folder,
                                                        sfm::ObservationPolicy::Strict);
   if (!model) return std::nullopt;
   const sfm::Model& m = model->first;
-  uint64_t perspective = 0;
-  for (const auto& img : source.images) {
-    const auto* cam = find_camera(source.cameras, img.camera_id);
-    perspective += cam && cam->model_id != sfm::kEquirectangularModelId;
-  }
+  // Looked up by id and by name, so that the test stays linear in the model's size.
+  const auto cameras_of = [](const sfm::Model& model) {
+    std::unordered_map<uint32_t, const sfm::ColmapCamera*> by_id;
+    for (const auto& c : model.cameras) by_id.emplace(c.id, &c);
+    return by_id;
+  };
+  const auto source_cameras = cameras_of(source);
+  const auto dataset_cameras = cameras_of(m);
+  const auto perspective_camera = [&](const sfm::ModelImage& img) {
+    const auto it = source_cameras.find(img.camera_id);
+    return it != source_cameras.end() && it->second->model_id != sfm::kEquirectangularModelId;
+  };
+  const uint64_t perspective = std::count_if(source.images.begin(), source.images.end(),
+                                             perspective_camera);
   const uint64_t expected = perspective + 6 * (source.images.size() - perspective);
   if (m.images.size() != expected || record->has_erp != has_erp) return std::nullopt;
-  const bool has_reference = std::any_of(
-      m.images.begin(), m.images.end(), [&](const auto& i) { return i.name == record->reference; });
-  if (!has_reference) return std::nullopt;
-  for (const auto& img : source.images) {
-    const auto* cam = find_camera(source.cameras, img.camera_id);
-    if (!cam || cam->model_id == sfm::kEquirectangularModelId) continue;
-    if (std::none_of(m.images.begin(), m.images.end(),
-                     [&](const auto& i) { return i.name == img.name; }))
-      return std::nullopt;
-  }
+  std::unordered_set<std::string_view> dataset_names;
+  for (const auto& img : m.images) dataset_names.insert(img.name);
+  if (!dataset_names.contains(record->reference)) return std::nullopt;
+  for (const auto& img : source.images)
+    if (perspective_camera(img) && !dataset_names.contains(img.name)) return std::nullopt;
   const auto edge = largest_edge(m);
   if (!edge || *edge != record->max_edge) return std::nullopt;
   for (const auto& img : m.images) {
-    const auto* cam = find_camera(m.cameras, img.camera_id);
-    if (!cam) return std::nullopt;
+    const auto found = dataset_cameras.find(img.camera_id);
+    if (found == dataset_cameras.end()) return std::nullopt;
+    const sfm::ColmapCamera* cam = found->second;
     auto header = image::read_header_file(dataset_folder / "images" / img.name);
     if (!header || header->width != cam->width || header->height != cam->height)
       return std::nullopt;
