@@ -24,7 +24,7 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-constexpr uint64_t kDatasetRecordLimit = 1 << 20;
+constexpr uint64_t kDatasetRecordLimit = 64ull << 20;
 
 Error cancelled() {
   return Error::cancelled();
@@ -111,7 +111,8 @@ Status describe_reshoot(const project::ProjectPaths& paths, const project::Resho
 // The dataset record ["identity", {"path", "has_erp", "max_edge", "reference"}]: the reference
 // image name, or the untrusted-artifact error for any other shape.
 Result<std::string> read_dataset_record(const stdfs::path& record, const stdfs::path& dataset) {
-  // The record is a few hundred bytes; a larger file is refused before it is read whole.
+  // The record names every reference candidate (a run's frame names), so a large project's
+  // record holds megabytes; one beyond the bound of the project's records is refused unread.
   auto text = fs::read_file(record, kDatasetRecordLimit);
   if (!text) return fail(text.error());
   auto v = json::parse(*text);

@@ -46,6 +46,15 @@ stdfs::path receipt_path(const stdfs::path& dataset) {
   return dataset / std::string(kInitializationReceiptName);
 }
 
+// The largest receipt that may be bound to `binding`: 65,536 bytes for its own fields, plus the
+// dataset identity it carries as written. That identity is the dataset record's text, which
+// lists every reference name of the dataset, so for a dataset of a few thousand images it alone
+// passes 65,536 bytes and the receipt written for it must still be read back.
+uint64_t receipt_limit(const InitializationBinding& binding) {
+  if (!binding.dataset_identity) return kReceiptMaxBytes;
+  return kReceiptMaxBytes + json::Value(*binding.dataset_identity).dump().size();
+}
+
 }  // namespace
 
 Result<InitializationBinding> InitializationBinding::from_state(
@@ -121,11 +130,12 @@ Result<std::vector<GaussianIdentity>> known_owned(const stdfs::path& dataset,
   TZ_CHECK(owned_path(root, receipt));
   std::vector<GaussianIdentity> owned = std::move(known);
 
+  const uint64_t limit = receipt_limit(binding);
   struct stat st {};
   if (::stat(receipt.c_str(), &st) == 0) {
-    if (!S_ISREG(st.st_mode) || uint64_t(st.st_size) > kReceiptMaxBytes)
+    if (!S_ISREG(st.st_mode) || uint64_t(st.st_size) > limit)
       return fail(invalid_initialization());
-    TZ_TRY(text, fs::read_file(receipt, kReceiptMaxBytes));
+    TZ_TRY(text, fs::read_file(receipt, limit));
     auto value = json::parse(text);
     if (!value) return fail(Error::json(value.error().display()));
     TZ_TRY(parsed, InitializationReceipt::from_json(*value));

@@ -20,6 +20,7 @@
 namespace tz::pipeline {
 
 inline constexpr std::string_view kInitializationReceiptName = ".tremozin-initialization.json";
+// A receipt's size beyond the dataset identity its binding carries (see `known_owned`).
 inline constexpr uint64_t kReceiptMaxBytes = 65536;
 inline constexpr size_t kMaxOwnedIdentities = 16;
 
@@ -74,7 +75,8 @@ class StagedInitialization {
 
 // The identities the system owns in a dataset: the given ones, the receipt's (when it is bound
 // to this state) and the initialisation files whose digest is the legacy or re-shoot source
-// digest. Sorted by digest, without repeats, at most 16.
+// digest. Sorted by digest, without repeats, at most 16. A receipt larger than 65,536 bytes plus
+// the written length of the state's dataset identity is refused unread.
 Result<std::vector<GaussianIdentity>> known_owned(const std::filesystem::path& dataset,
                                                   std::vector<GaussianIdentity> known,
                                                   const project::ProjectPaths& paths,

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <map>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/files/atomic_write.h"
 #include "core/files/fs.h"
@@ -202,7 +203,7 @@ struct AcceptedIdentities {
 std::optional<Dataset> reusable_dataset(const stdfs::path& dataset_folder,
                                         const AcceptedIdentities& identities,
                                         const sfm::Model& source, bool has_erp) {
-  auto text = fs::read_file(dataset_folder / kDatasetRecordName, 1 << 20);
+  auto text = fs::read_file(dataset_folder / kDatasetRecordName, kDatasetRecordMaxBytes);
   if (!text) return std::nullopt;
   auto value = json::parse(*text);
   if (!value || !value->is_array() || value->items().size() != 2 || !value->items()[0].is_string())
@@ -215,28 +216,33 @@ std::optional<Dataset> reusable_dataset(const stdfs::path& dataset_folder,
                                                        sfm::ObservationPolicy::Strict);
   if (!model) return std::nullopt;
   const sfm::Model& m = model->first;
-  uint64_t perspective = 0;
-  for (const auto& img : source.images) {
-    const auto* cam = find_camera(source.cameras, img.camera_id);
-    perspective += cam && cam->model_id != sfm::kEquirectangularModelId;
-  }
+  // Looked up by id and by name, so that the test stays linear in the model's size.
+  const auto cameras_of = [](const sfm::Model& model) {
+    std::unordered_map<uint32_t, const sfm::ColmapCamera*> by_id;
+    for (const auto& c : model.cameras) by_id.emplace(c.id, &c);
+    return by_id;
+  };
+  const auto source_cameras = cameras_of(source);
+  const auto dataset_cameras = cameras_of(m);
+  const auto perspective_camera = [&](const sfm::ModelImage& img) {
+    const auto it = source_cameras.find(img.camera_id);
+    return it != source_cameras.end() && it->second->model_id != sfm::kEquirectangularModelId;
+  };
+  const uint64_t perspective = std::count_if(source.images.begin(), source.images.end(),
+                                             perspective_camera);
   const uint64_t expected = perspective + 6 * (source.images.size() - perspective);
   if (m.images.size() != expected || record->has_erp != has_erp) return std::nullopt;
-  const bool has_reference = std::any_of(
-      m.images.begin(), m.images.end(), [&](const auto& i) { return i.name == record->reference; });
-  if (!has_reference) return std::nullopt;
-  for (const auto& img : source.images) {
-    const auto* cam = find_camera(source.cameras, img.camera_id);
-    if (!cam || cam->model_id == sfm::kEquirectangularModelId) continue;
-    if (std::none_of(m.images.begin(), m.images.end(),
-                     [&](const auto& i) { return i.name == img.name; }))
-      return std::nullopt;
-  }
+  std::unordered_set<std::string_view> dataset_names;
+  for (const auto& img : m.images) dataset_names.insert(img.name);
+  if (!dataset_names.contains(record->reference)) return std::nullopt;
+  for (const auto& img : source.images)
+    if (perspective_camera(img) && !dataset_names.contains(img.name)) return std::nullopt;
   const auto edge = largest_edge(m);
   if (!edge || *edge != record->max_edge) return std::nullopt;
   for (const auto& img : m.images) {
-    const auto* cam = find_camera(m.cameras, img.camera_id);
-    if (!cam) return std::nullopt;
+    const auto found = dataset_cameras.find(img.camera_id);
+    if (found == dataset_cameras.end()) return std::nullopt;
+    const sfm::ColmapCamera* cam = found->second;
     auto header = image::read_header_file(dataset_folder / "images" / img.name);
     if (!header || header->width != cam->width || header->height != cam->height)
       return std::nullopt;
@@ -253,6 +259,15 @@ Status set_aside_record(const stdfs::path& dataset_folder) {
       dataset_folder / fmt::format("inputs-dataset.previous-{}.json", crypto::uuid_v4());
   if (::rename(record.c_str(), aside.c_str()) != 0) return fail(io_at(record, errno));
   return {};
+}
+
+// A prepared frame that cannot be opened or read as an image: the plain message with what the
+// image reader said (the operating system's text for a file that cannot be opened), so that a
+// training image is never reported as a broken video.
+Error image_fault(const Error& e) {
+  if (const IoError* io = e.io_error()) return Error::message(io->display());
+  if (const std::string* text = e.innermost().text()) return Error::message(*text);
+  return Error::message(e.display());
 }
 
 // Copies a file to a new name: the old name unlinked first, the copy created exclusively.
@@ -273,7 +288,7 @@ Status native_images(const sfm::Model& perspective, const project::ProjectPaths&
     if (!cam) return fail_message("Missing native training camera");
     TZ_TRY(source, sfm::image_path(paths.frames, img.name));
     auto header = image::read_header_file(source);
-    if (!header) return fail(std::move(header).error());
+    if (!header) return fail(image_fault(header.error()));
     if (header->width != cam->width || header->height != cam->height)
       return fail_message("Native training image/camera dimensions mismatch");
     TZ_CHECK(reuse_prepared_image(source, images / img.name));
@@ -438,6 +453,8 @@ Status erp_images(const sfm::Model& model, const DatasetRequest& request, const 
     auto& img = faces.images[i];
     if (next_image > UINT32_MAX) return fail_message("Image ID overflow");
     img.id = static_cast<uint32_t>(next_image++);
+    // A face image must name a face camera of the cache: keeping its old id could make it point
+    // at a perspective camera of the dataset.
     const auto camera = camera_ids.find(img.camera_id);
     if (camera == camera_ids.end()) return fail_message("Missing converted camera");
     img.camera_id = camera->second;
@@ -505,7 +522,7 @@ Status reuse_prepared_image(const stdfs::path& source, const stdfs::path& destin
 }
 
 Result<std::string> read_training_dataset_identity(const stdfs::path& dataset_folder) {
-  auto text = fs::read_file(dataset_folder / kDatasetRecordName, 1 << 20);
+  auto text = fs::read_file(dataset_folder / kDatasetRecordName, kDatasetRecordMaxBytes);
   if (!text)
     return fail(std::move(text).error().with_io_diagnostic(
         "training_preparation_operation=read_dataset_identity\n"

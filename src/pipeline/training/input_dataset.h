@@ -30,6 +30,9 @@ namespace tz::pipeline {
 inline constexpr uint32_t kDatasetDerivationVersion = 3;
 inline constexpr std::string_view kDatasetIdentityTag = "content-bound-dataset-v1";
 inline constexpr std::string_view kDatasetRecordName = "inputs-dataset.json";
+// The record's identity lists every reference candidate (a run's frame names), so a large
+// project's record holds megabytes; it is read up to the bound of the project's other records.
+inline constexpr uint64_t kDatasetRecordMaxBytes = 64ull << 20;
 
 struct Dataset {
   std::filesystem::path path;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <unordered_set>
 
 #include "core/files/atomic_write.h"
@@ -135,13 +136,20 @@ Status restore_undistorted_alpha(const std::filesystem::path& source,
     return fail_message("Undistorted alpha camera mismatch");
   const auto& pin = undistorted_camera.params;
   const double fx = pin[0], fy = pin[1], cx = pin[2], cy = pin[3];
-  TZ_TRY(k, intrinsics(source_camera));
   const double max_x = double(src.width) - 1, max_y = double(src.height) - 1;
+  // The source camera's terms are read at the first projected pixel, as each pixel's projection
+  // would: a cancelled run is reported as cancelled, and a picture without pixels is saved as it
+  // is, whatever the camera.
+  std::optional<Intrinsics> k;
   for (uint32_t y = 0; y < out.height; ++y) {
     if (token.cancelled()) return fail(Error::cancelled());
     for (uint32_t x = 0; x < out.width; ++x) {
+      if (!k) {
+        TZ_TRY(terms, intrinsics(source_camera));
+        k = terms;
+      }
       const double u = (x + 0.5 - cx) / fx, v = (y + 0.5 - cy) / fy;
-      auto [px, py] = distort(k, u, v);
+      auto [px, py] = distort(*k, u, v);
       if (!std::isfinite(px) || !std::isfinite(py))
         return fail_message("Invalid distortion mapping");
       const double X = px - 0.5, Y = py - 0.5;

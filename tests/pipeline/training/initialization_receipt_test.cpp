@@ -1,5 +1,6 @@
 #include "pipeline/training/initialization_receipt.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/records/crypto.h"
@@ -84,9 +85,10 @@ TEST_F(Receipt, ReceiptShapeAndSizeLimits) {
   EXPECT_EQ(refusal(error_of(owned())), kInvalid);
   write(R"({"version":1,"binding":)" + binding + "}");
   EXPECT_TRUE(error_of(owned()).is(Error::Kind::Json));
-  // Unknown keys are ignored; a receipt padded to exactly 65,536 bytes is read, one more is not.
+  // Unknown keys are ignored; a receipt padded to 65,536 bytes beyond the written dataset
+  // identity ("dataset-1" with its quotes: 11 bytes) is read, one more is not.
   std::string text = R"({"version":1,"extra":true,"binding":)" + binding + R"(,"owned":[]})";
-  text += std::string(65536 - text.size(), ' ');
+  text += std::string(65536 + 11 - text.size(), ' ');
   write(text);
   EXPECT_TRUE(owned().has_value());
   write(text + " ");
@@ -95,6 +97,20 @@ TEST_F(Receipt, ReceiptShapeAndSizeLimits) {
   stdfs::remove(receipt);
   stdfs::create_symlink(tmp.path() / "x.json", receipt);
   EXPECT_EQ(refusal(error_of(owned())), kInvalid);
+}
+
+// The dataset identity lists the dataset's reference names, so the receipt of a dataset of a few
+// thousand images passes 65,536 bytes; the receipt written for it is read back.
+TEST_F(Receipt, AReceiptBoundToALargeDatasetIsReadBack) {
+  std::string named = R"(["content-bound-dataset-v1",3,)";
+  for (int i = 0; i < 5000; ++i) named += fmt::format(R"("frame_{:06}.png",)", i);
+  named += "1]";
+  state.brush_training.dataset_identity = named;
+  ASSERT_TRUE(persist_receipt({identity('a')}, paths, state, dataset).has_value());
+  ASSERT_GT(stdfs::file_size(dataset / ".tremozin-initialization.json"), 65536u);
+  auto r = owned();
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(*r, std::vector<GaussianIdentity>{identity('a')});
 }
 
 TEST_F(Receipt, FolderFilesOwnedByTheirLegacyOrSourceDigest) {

@@ -12,6 +12,7 @@
 
 #include "core/records/json.h"
 #include "core/result_checks.h"
+#include "pipeline/artifacts/capture.h"
 #include "pipeline/artifacts/reuse/reuse.h"
 #include "pipeline/materials/inputs/material.h"
 #include "pipeline/run/training_steps.h"
@@ -236,6 +237,34 @@ TEST_F(InputDataset, InterruptedRebuildLeavesNoRecord) {
   EXPECT_EQ(*r.error().text(), "Native training image/camera dimensions mismatch");
   EXPECT_FALSE(stdfs::exists(dataset / "inputs-dataset.json"));
   EXPECT_EQ(set_aside_records(dataset), 1u);
+}
+
+// A prepared frame the image reader cannot read ends the native build with the plain message
+// of what the reader said, never as a broken video.
+TEST_F(InputDataset, AnUnreadableFrameEndsTheNativeBuildWithThePlainReaderMessage) {
+  write_bytes(paths.frames / "a.png", "not a picture");
+  auto r = build(request());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is(Error::Kind::Message)) << r.error().display();
+  EXPECT_EQ(r.error().display().find("视频无效"), std::string::npos);
+  EXPECT_FALSE(stdfs::exists(dataset / "inputs-dataset.json"));
+}
+
+// The record's identity lists every reference candidate, so the record of a project with tens of
+// thousands of frames passes a mebibyte: it is still reused, its identity read, and its manifest
+// captured.
+TEST_F(InputDataset, ALargeProjectsRecordIsReusedAndRead) {
+  std::vector<std::string> candidates = {"sub/b.jpg"};
+  for (int i = 0; i < 60000; ++i) candidates.push_back(fmt::format("missing/frame_{:06}.png", i));
+  ASSERT_TRUE(build(request(candidates)).has_value());
+  ASSERT_GT(stdfs::file_size(dataset / "inputs-dataset.json"), uint64_t{1} << 20);
+  ASSERT_TRUE(build(request(candidates)).has_value());
+  EXPECT_TRUE(said("已校验并复用训练缓存"));
+  auto identity = read_training_dataset_identity(dataset);
+  ASSERT_TRUE(identity.has_value()) << identity.error().display();
+  EXPECT_TRUE(identity->starts_with(R"(["content-bound-dataset-v1",3,)"));
+  auto manifest = capture_training_dataset_cancellable(paths, "attempt", "upstream", token);
+  EXPECT_TRUE(manifest.has_value()) << manifest.error().display();
 }
 
 TEST_F(InputDataset, NativeFlagComesFromTheTrainerBuild) {

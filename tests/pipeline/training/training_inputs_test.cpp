@@ -173,12 +173,16 @@ TEST_F(AlphaRestoration, RefusalsLeaveTheCopyUnchanged) {
     EXPECT_EQ(*r.error().text(), c.message) << c.what;
     EXPECT_EQ(bytes_of(copy), before) << c.what;
   }
+  // A cancelled run is reported as cancelled before any pixel is projected, whatever the source
+  // camera.
   CancellationToken cancelled;
   cancelled.cancel();
-  auto r = restore_undistorted_alpha(source, copy, cam, cam, cancelled);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().is_cancelled());
-  EXPECT_EQ(bytes_of(copy), before);
+  for (const auto& source_camera : {cam, camera(1, 5, 8, 6, {4, 4, 4, 3, 0, 0, 0, 0})}) {
+    auto r = restore_undistorted_alpha(source, copy, source_camera, cam, cancelled);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().is_cancelled()) << r.error().display();
+    EXPECT_EQ(bytes_of(copy), before);
+  }
 
   auto missing = restore_undistorted_alpha(tmp / "frames/none.png", copy, cam, cam, token);
   ASSERT_FALSE(missing.has_value());

@@ -1,6 +1,7 @@
 // The warm start of a collection re-shoot: the frozen source's Gaussian model, checked against
 // the execution plan's seed and the recipe, staged (copied, or moved into the GPS frame) and
 // installed as the training dataset's init.ply.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/records/crypto.h"
@@ -9,6 +10,7 @@
 #include "pipeline/roads/collection/driver.h"
 #include "pipeline/roads/collection/fixture.h"
 #include "pipeline/roads/collection/stages/trainer.h"
+#include "pipeline/training/input_dataset.h"
 #include "splat/ply_test_support.h"
 
 namespace tz::pipeline::collection::testing {
@@ -79,6 +81,23 @@ TEST_F(CollectionWarmStart, InstallsTheSourceModelAndKeepsAnEqualOneOnTheNextPas
   EXPECT_EQ(*again, *contract);
   EXPECT_EQ(stdfs::last_write_time(init()), inode);
   EXPECT_FALSE(staging_left());
+}
+
+// The training is bound to the dataset's identity, which names every frame: with thousands of
+// frames the receipt of the installed initialisation passes 65,536 bytes, and a resumed pass
+// still reads it back and keeps the installed model.
+TEST_F(CollectionWarmStart, AResumedPassOfAReshootWithThousandsOfFramesReadsItsReceipt) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 5000; ++i) names.push_back(fmt::format("frame_{:06}.png", i));
+  state.brush_training.dataset_identity = dataset_identity(
+      std::string(64, 'a'), std::string(64, 'b'), names, presets::Quality::Balanced, true);
+  auto contract = warm_start();
+  ASSERT_TRUE(contract) << contract.error().display();
+  ASSERT_GT(stdfs::file_size(dataset.path / ".tremozin-initialization.json"), 65536u);
+  auto again = warm_start();
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(*again, *contract);
+  EXPECT_EQ(digest_of(init()), sha256);
 }
 
 TEST_F(CollectionWarmStart, AlignedRunTrainsFromTheModelMovedIntoTheGpsFrame) {
