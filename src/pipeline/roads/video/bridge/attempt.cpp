@@ -269,21 +269,26 @@ Result<BridgeAttemptOutcome> execute_bridge_attempt(const RoadRun& run,
   TZ_CHECK(run.check_cancelled());
 
   const uint64_t expected = prepared.frame_count;
-  TZ_TRY(selected,
-         presets::await_blocking(
-             kBridgeSelectionJob,
-             [output, expected] { return engines::select_reconstruction_model(output, expected); },
-             presets::failure_message()));
+  // The model and its report are chosen in one blocking job.
+  TZ_TRY(selected, presets::await_blocking(
+                       kBridgeSelectionJob,
+                       [output, expected]() -> Result<std::optional<SparseModel>> {
+                         TZ_TRY(found, engines::select_reconstruction_model(output, expected));
+                         if (!found) return std::optional<SparseModel>();
+                         TZ_TRY(report, sfm::ReconstructionValidator::validate_with_input_images(
+                                            expected, found->path));
+                         return std::optional(SparseModel{found->path, report});
+                       },
+                       presets::failure_message()));
   if (!selected)
     return BridgeRejected{Error::message("COLMAP did not produce a usable sparse model")};
-  TZ_TRY(report,
-         sfm::ReconstructionValidator::validate_with_input_images(expected, selected->path));
+  const sfm::ReconstructionReport& report = selected->report;
   const uint64_t before = request.initial.report.registered_images;
   if (report.registered_images < before)
     return BridgeRejected{Error::message(
         fmt::format("Bridge model registered fewer images than the initial model ({} < {})",
                     report.registered_images, before))};
-  return SparseModel{selected->path, report};
+  return *selected;
 }
 
 }  // namespace tz::pipeline::video_road
