@@ -420,9 +420,9 @@ TEST_F(Generate, AResumeWhosePublicationLostItsModelTrainsAgainBeforeItPublishes
 
     auto resumed = make_runner().resume(context->project_id);
     ASSERT_TRUE(resumed) << resumed.error().display();
-    EXPECT_TRUE(stdfs::exists(
-        folder / "work" / ("publish-transaction.rebuild-required-" + (*t)->transaction_id +
-                           ".json")));
+    EXPECT_TRUE(
+        stdfs::exists(folder / "work" /
+                      ("publish-transaction.rebuild-required-" + (*t)->transaction_id + ".json")));
     size_t trainings = 0;
     for (const auto& line : engines::testing::read_lines(tmp.path() / "calls.log"))
       trainings +=

@@ -94,9 +94,9 @@ Result<std::vector<media::BridgeBackfillPlan>> plan_joint_bridge(InputCheckpoint
       const std::optional<double> rate =
           source.video ? std::optional<double>(source.video->fps) : std::nullopt;
       const stdfs::path folder = work / fmt::format("inputs/{:04}", batch);
-      TZ_TRY(frames, video_road::resolve_bridge_frames(folder, has_frame_time_index(folder),
-                                                       frame_plan, plan.selected_frame_indices,
-                                                       rate));
+      TZ_TRY(frames,
+             video_road::resolve_bridge_frames(folder, has_frame_time_index(folder), frame_plan,
+                                               plan.selected_frame_indices, rate));
       requested += frames.size();
       source.bridgeFrames = std::move(frames);
     }

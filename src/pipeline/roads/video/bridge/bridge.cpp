@@ -257,10 +257,10 @@ class Backfill {
                                 uint64_t duration) {
     const stdfs::path folder = initial_.folder;
     const uint64_t input = plan.initial_input_images;
-    TZ_TRY(initial, presets::await_blocking(
-                        kBridgeRollbackSelectionJob,
-                        [folder, input] { return select_model(folder, input); },
-                        presets::failure_message()));
+    TZ_TRY(initial,
+           presets::await_blocking(
+               kBridgeRollbackSelectionJob, [folder, input] { return select_model(folder, input); },
+               presets::failure_message()));
     if (!initial || initial->report.registered_images != initial_.report.registered_images ||
         initial->report.points3d != initial_.report.points3d)
       return incomplete();
