@@ -84,17 +84,6 @@ void add_bridge_frames(PreparedFrames& prepared, const std::vector<media::Planne
 
 }  // namespace
 
-Status check_list_name(std::string_view name) {
-  const bool bad = name.empty() || std::any_of(name.begin(), name.end(), [](char c) {
-                     const auto u = static_cast<unsigned char>(c);
-                     return u <= 0x20 || u == 0x7f || c == '/' || c == '\\';
-                   });
-  if (bad)
-    return fail_message(
-        fmt::format("Image name \"{}\" cannot be written to a COLMAP list file", name));
-  return {};
-}
-
 Status remove_selected_outputs(const stdfs::path& frames, const stdfs::path& colmap_frames,
                                const stdfs::path& masks,
                                const std::vector<media::PlannedFrame>& bridge, bool has_masks) {
@@ -200,8 +189,6 @@ Result<BridgeAttemptOutcome> execute_bridge_attempt(const RoadRun& run,
   TZ_CHECK(request.manager->write_state(paths.state_json, state));
 
   const stdfs::path image_list = paths.colmap / "bridge-images.txt";
-  for (const auto& f : bridge)
-    TZ_CHECK(check_list_name(media::frame_image_name(f.source_frame_index, png)));
   TZ_CHECK(fs::write_file_atomic(image_list, names_file(bridge, png)));
 
   // Features for the new frames only, with the limits of the road's own feature stage.
