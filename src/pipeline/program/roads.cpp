@@ -71,10 +71,9 @@ std::shared_ptr<const WorkOrderRoads> default_work_order_roads() {
   roads->reconcile_publish_transaction =
       [](PipelineRunner& runner, const ProjectManager& manager, const ProjectPaths& paths,
          ProjectMetadata& metadata,
-         const PipelineStateFile& state) -> Result<std::optional<PipelineResult>> {
-    PipelineStateFile copy = state;
+         PipelineStateFile& state) -> Result<std::optional<PipelineResult>> {
     TZ_TRY(done, video_road::reconcile_publish_transaction(road_run_of(runner), manager, paths,
-                                                           metadata, copy));
+                                                           metadata, state));
     if (!done) return std::optional<PipelineResult>{};
     return std::optional(std::move(*done));
   };

@@ -62,16 +62,24 @@ Status reshoot_gate(const project::ProjectPaths& paths, project::PipelineStateFi
   return {};
 }
 
-// The gate of a publication, given the candidate's digest.
+// The candidate's SHA-256 as a blocking job; a lost job answers with its own failure's text.
+Result<std::string> candidate_digest(const stdfs::path& candidate) {
+  return presets::await_blocking(
+      "", [&candidate] { return hash_file(candidate); }, presets::failure_message());
+}
+
+// The gate of a publication: the candidate is fingerprinted only when its connection must be
+// proven.
 Status publication_gate(const project::ProjectPaths& paths,
                         const project::ProjectMetadata& metadata, project::PipelineStateFile& state,
-                        const std::string& candidate_sha256, const CancellationToken& cancel) {
+                        const stdfs::path& candidate, const CancellationToken& cancel) {
   TZ_TRY(needs_proof, needs_connection_proof(state));
   if (!needs_proof) {
     if (metadata.reshoot) return fail_message(std::string(kUnrestorable));
     return {};
   }
-  return reshoot_gate(paths, state, candidate_sha256, cancel);
+  TZ_TRY(fingerprint, candidate_digest(candidate));
+  return reshoot_gate(paths, state, fingerprint, cancel);
 }
 
 // The same gate for a publication interrupted before its commit, judged by the record's
@@ -157,11 +165,7 @@ Result<PipelineResult> publish_work_order(
   if (ply.file_size != validated.file_size || ply.splat_count != validated.splat_count)
     return fail_message("Validated candidate output has changed");
   const auto cancel = run.cancel.child();
-  // The candidate's fingerprint, the re-shoot gate's proof and the record's candidate digest.
-  TZ_TRY(digest,
-         presets::await_blocking(
-             "", [&candidate] { return hash_file(candidate); }, presets::failure_message()));
-  TZ_CHECK(publication_gate(paths, metadata, state, digest, cancel));
+  TZ_CHECK(publication_gate(paths, metadata, state, candidate, cancel));
 
   state.validated_output = validated;
   TZ_CHECK(manager.write_state(paths.state_json, state));
@@ -173,7 +177,9 @@ Result<PipelineResult> publish_work_order(
   TZ_CHECK(ensure_transaction_path(paths.root, file));
   if (candidate.lexically_normal() == destination.lexically_normal())
     return fail_message("Publication candidate and destination must be different files");
+  // The summary and digest the record holds are those read now, after the state was written.
   TZ_TRY(summary, inspect_ply(candidate));
+  TZ_TRY(digest, candidate_digest(candidate));
   TZ_TRY(final_ply, resolve_project_path(paths.root, destination_rel));
 
   PublicationTransaction t;

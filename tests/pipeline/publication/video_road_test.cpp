@@ -57,6 +57,21 @@ TEST_F(VideoRoadPublication, ACandidateThatChangedAfterValidationIsRefusedBefore
   EXPECT_EQ(engines::testing::read_text(p.paths.work / "publish-transaction.json"), record);
 }
 
+// A re-shoot project whose state holds neither a re-shoot record nor a plan that asks for a new
+// source has nothing to prove its candidate with: it is refused before anything is written.
+TEST_F(VideoRoadPublication, AReshootProjectWithoutItsStateRecordIsRefusedBeforeAnythingIsWritten) {
+  metadata.reshoot = project::ReshootProvenance{};
+  ASSERT_FALSE(state.reshoot);
+  const auto before = engines::testing::read_text(p.paths.state_json);
+  const auto record = engines::testing::read_text(p.paths.work / "publish-transaction.json");
+  auto r = publish_work_order(run, *manager, p.paths, metadata, state, candidate,
+                              validated_for(candidate), "normal-training", std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(*r.error().text(), kUnrestorable);
+  EXPECT_EQ(engines::testing::read_text(p.paths.state_json), before);
+  EXPECT_EQ(engines::testing::read_text(p.paths.work / "publish-transaction.json"), record);
+}
+
 TEST_F(VideoRoadPublication, ARepeatedPublicationWritesANewRecordAndAddsToTheDuration) {
   const auto first = load_transaction(p.paths.root, p.paths.work / "publish-transaction.json");
   ASSERT_TRUE(first && *first);

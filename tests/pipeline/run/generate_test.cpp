@@ -10,9 +10,11 @@
 
 #include "core/records/crypto.h"
 #include "pipeline/program/roads.h"
+#include "pipeline/publication/transaction.h"
 #include "pipeline/roads/video/fixture.h"
 #include "pipeline/run/runner.h"
 #include "project/store/catalog.h"
+#include "splat/ply/ply.h"
 
 namespace tz::pipeline {
 namespace {
@@ -374,6 +376,66 @@ TEST_F(Generate, AReservedCreationIsCataloguedOnlyByAManagerThatRegisters) {
     EXPECT_TRUE(state->creation->ready);
     auto registered = project::registered_project_folder(intent->project_id);
     EXPECT_EQ(static_cast<bool>(registered), registers) << registers;
+  }
+}
+
+}  // namespace
+}  // namespace tz::pipeline
+
+namespace tz::pipeline {
+namespace {
+
+// A resume meets a publication whose model is gone: the record is set aside and the resume
+// trains the model again from the working set before it publishes. Once with a committed record
+// whose final.ply was removed by hand, once with a record a crash left "prepared" after both the
+// candidate and final.ply were lost.
+TEST_F(Generate, AResumeWhosePublicationLostItsModelTrainsAgainBeforeItPublishes) {
+  struct Case {
+    const char* what;
+    bool prepared;  // the record left "prepared", its candidate gone too
+  };
+  for (const Case c : {Case{"committed, final.ply removed", false},
+                       Case{"prepared, candidate and final.ply lost", true}}) {
+    SCOPED_TRACE(c.what);
+    auto runner = make_runner();
+    auto first = runner.generate(video, projects(), presets::Quality::Fast);
+    ASSERT_TRUE(first) << first.error().display();
+    auto context = runner.project_context();
+    ASSERT_TRUE(context);
+    const stdfs::path folder = first->projectPath;
+    const stdfs::path file = folder / "work" / "publish-transaction.json";
+    auto t = load_transaction(folder, file);
+    ASSERT_TRUE(t && *t) << (t ? "absent" : t.error().display());
+    if (c.prepared) {
+      auto record = **t;
+      record.phase = PublicationPhase::Prepared;
+      record.committed_at.reset();
+      record.project_views_reconciled_at.reset();
+      record.output_sha256.reset();
+      ASSERT_TRUE(write_transaction(file, record));
+      ASSERT_TRUE(stdfs::remove(folder / record.candidate_relative_path));
+    }
+    ASSERT_TRUE(stdfs::remove(folder / "final.ply"));
+    stdfs::remove(tmp.path() / "calls.log");
+
+    auto resumed = make_runner().resume(context->project_id);
+    ASSERT_TRUE(resumed) << resumed.error().display();
+    EXPECT_TRUE(
+        stdfs::exists(folder / "work" /
+                      ("publish-transaction.rebuild-required-" + (*t)->transaction_id + ".json")));
+    size_t trainings = 0;
+    for (const auto& line : engines::testing::read_lines(tmp.path() / "calls.log"))
+      trainings +=
+          line.starts_with("brush_app ") && line.find("--total-train-iters") != std::string::npos;
+    EXPECT_EQ(trainings, 1u) << "the model is trained again";
+    EXPECT_TRUE(splat::inspect_gaussian_ply(folder / "final.ply"));
+    auto again = load_transaction(folder, file);
+    ASSERT_TRUE(again && *again);
+    EXPECT_NE((*again)->transaction_id, (*t)->transaction_id);
+    EXPECT_GE((*again)->phase, PublicationPhase::ProjectViewsReconciled);
+    auto state = project::ProjectManager::read_state(folder / "state.json");
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->stage, PipelineStage::Completed);
   }
 }
 

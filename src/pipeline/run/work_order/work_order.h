@@ -67,10 +67,12 @@ struct WorkOrderRoads {
       bool input_is_folder, const std::filesystem::path& projects_root, project::Quality)>
       generate_reshoot;
 
-  // Interrupted publication: a finished result, none when there is nothing to reconcile.
+  // Interrupted publication: a finished result, none when there is nothing to reconcile. The
+  // state is the dispatcher's own: a record set aside sends it back to training (and a re-shoot's
+  // proof is bound to it), and the steps after this one go on from that state.
   std::function<Result<std::optional<PipelineResult>>(
       PipelineRunner&, const project::ProjectManager&, const project::ProjectPaths&,
-      project::ProjectMetadata&, const project::PipelineStateFile&)>
+      project::ProjectMetadata&, project::PipelineStateFile&)>
       reconcile_publish_transaction;
   // Publishing a trainer output found after an interruption, without training.
   std::function<Result<PipelineResult>(

@@ -200,7 +200,7 @@ TEST_F(Dispatcher, FinishedPublicationEndsTheRunWithoutARoad) {
   roads.run_project = road_named("video", &taken, PipelineResult{});
   roads.reconcile_publish_transaction =
       [&](PipelineRunner&, const ProjectManager&, const project::ProjectPaths&, ProjectMetadata&,
-          const PipelineStateFile&) -> Result<std::optional<PipelineResult>> { return done; };
+          PipelineStateFile&) -> Result<std::optional<PipelineResult>> { return done; };
   auto runner = runner_with(roads);
   auto result = dispatch(runner);
   ASSERT_TRUE(result);

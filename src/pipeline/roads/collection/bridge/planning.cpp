@@ -1,9 +1,12 @@
 #include "pipeline/roads/collection/bridge/planning.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <set>
 
+#include "media/panorama/frames/frame_times.h"
 #include "pipeline/roads/video/bridge/bridge.h"
 
 namespace tz::pipeline::joint_bridge {
@@ -13,6 +16,15 @@ using media::BridgeBackfillStatus;
 namespace {
 
 constexpr std::string_view kFrozenSource = "__source";
+
+// Whether a source's input folder holds a frame-time index (anything at its name counts, so a
+// damaged index is read and refused rather than passed over). A source whose preparation
+// measured no frame times has none, and its bridge frames are timed by its frame rate.
+bool has_frame_time_index(const stdfs::path& folder) {
+  struct stat st {};
+  const stdfs::path index = folder / media::kFrameTimesFile;
+  return ::lstat(index.c_str(), &st) == 0 || errno != ENOENT;
+}
 
 }  // namespace
 
@@ -81,9 +93,10 @@ Result<std::vector<media::BridgeBackfillPlan>> plan_joint_bridge(InputCheckpoint
         !plan.selected_frame_indices.empty()) {
       const std::optional<double> rate =
           source.video ? std::optional<double>(source.video->fps) : std::nullopt;
+      const stdfs::path folder = work / fmt::format("inputs/{:04}", batch);
       TZ_TRY(frames,
-             video_road::resolve_bridge_frames(work / fmt::format("inputs/{:04}", batch), true,
-                                               frame_plan, plan.selected_frame_indices, rate));
+             video_road::resolve_bridge_frames(folder, has_frame_time_index(folder), frame_plan,
+                                               plan.selected_frame_indices, rate));
       requested += frames.size();
       source.bridgeFrames = std::move(frames);
     }

@@ -84,17 +84,6 @@ void add_bridge_frames(PreparedFrames& prepared, const std::vector<media::Planne
 
 }  // namespace
 
-Status check_list_name(std::string_view name) {
-  const bool bad = name.empty() || std::any_of(name.begin(), name.end(), [](char c) {
-                     const auto u = static_cast<unsigned char>(c);
-                     return u <= 0x20 || u == 0x7f || c == '/' || c == '\\';
-                   });
-  if (bad)
-    return fail_message(
-        fmt::format("Image name \"{}\" cannot be written to a COLMAP list file", name));
-  return {};
-}
-
 Status remove_selected_outputs(const stdfs::path& frames, const stdfs::path& colmap_frames,
                                const stdfs::path& masks,
                                const std::vector<media::PlannedFrame>& bridge, bool has_masks) {
@@ -200,8 +189,6 @@ Result<BridgeAttemptOutcome> execute_bridge_attempt(const RoadRun& run,
   TZ_CHECK(request.manager->write_state(paths.state_json, state));
 
   const stdfs::path image_list = paths.colmap / "bridge-images.txt";
-  for (const auto& f : bridge)
-    TZ_CHECK(check_list_name(media::frame_image_name(f.source_frame_index, png)));
   TZ_CHECK(fs::write_file_atomic(image_list, names_file(bridge, png)));
 
   // Features for the new frames only, with the limits of the road's own feature stage.
@@ -269,21 +256,26 @@ Result<BridgeAttemptOutcome> execute_bridge_attempt(const RoadRun& run,
   TZ_CHECK(run.check_cancelled());
 
   const uint64_t expected = prepared.frame_count;
-  TZ_TRY(selected,
-         presets::await_blocking(
-             kBridgeSelectionJob,
-             [output, expected] { return engines::select_reconstruction_model(output, expected); },
-             presets::failure_message()));
+  // The model and its report are chosen in one blocking job.
+  TZ_TRY(selected, presets::await_blocking(
+                       kBridgeSelectionJob,
+                       [output, expected]() -> Result<std::optional<SparseModel>> {
+                         TZ_TRY(found, engines::select_reconstruction_model(output, expected));
+                         if (!found) return std::optional<SparseModel>();
+                         TZ_TRY(report, sfm::ReconstructionValidator::validate_with_input_images(
+                                            expected, found->path));
+                         return std::optional(SparseModel{found->path, report});
+                       },
+                       presets::failure_message()));
   if (!selected)
     return BridgeRejected{Error::message("COLMAP did not produce a usable sparse model")};
-  TZ_TRY(report,
-         sfm::ReconstructionValidator::validate_with_input_images(expected, selected->path));
+  const sfm::ReconstructionReport& report = selected->report;
   const uint64_t before = request.initial.report.registered_images;
   if (report.registered_images < before)
     return BridgeRejected{Error::message(
         fmt::format("Bridge model registered fewer images than the initial model ({} < {})",
                     report.registered_images, before))};
-  return SparseModel{selected->path, report};
+  return *selected;
 }
 
 }  // namespace tz::pipeline::video_road

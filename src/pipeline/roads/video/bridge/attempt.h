@@ -96,8 +96,4 @@ struct AdditionalFramesRequest {
 Result<engines::FrameExtractionResult> extract_additional_frames(
     const RoadRun& run, const AdditionalFramesRequest& request);
 
-// A name that may stand on a line of a COLMAP list file: not empty, no white space, no control
-// character, no path separator. Anything else is refused with the name in the message.
-Status check_list_name(std::string_view name);
-
 }  // namespace tz::pipeline::video_road

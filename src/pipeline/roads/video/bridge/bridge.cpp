@@ -1,7 +1,6 @@
 #include "pipeline/roads/video/bridge/bridge.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <cmath>
@@ -55,8 +54,7 @@ Result<std::optional<SparseModel>> with_report(std::optional<engines::SelectedMo
   return std::optional<SparseModel>(SparseModel{selected->path, report});
 }
 
-// The model of a folder (itself or a numbered sub-folder) with its report against `input`; the
-// selection runs on the caller's thread.
+// The model of a folder (itself or a numbered sub-folder) with its report against `input`.
 Result<std::optional<SparseModel>> select_model(const stdfs::path& folder, uint64_t input) {
   TZ_TRY(selected, engines::select_reconstruction_model(folder, input));
   return with_report(std::move(selected), input);
@@ -83,11 +81,6 @@ class Backfill {
     if (status == BridgeBackfillStatus::Completed) return completed();
 
     const bool running = status == BridgeBackfillStatus::Running;
-    // A rollback that an earlier process began is finished before anything else.
-    if (running) {
-      TZ_TRY(snapshot, recovery::read_snapshot(paths_));
-      if (snapshot && snapshot->rollback_pending) return finish_pending_rollback();
-    }
 
     const double trigger = media::bridge_trigger_ratio();
     const auto& r = initial_.report;
@@ -250,10 +243,6 @@ class Backfill {
     const CancellationToken token = run_.cancel.child();
     if (token.cancelled()) return fail(Error::cancelled());
     TZ_CHECK(recovery::mark_rollback(paths_, duration, token));
-    return finish_restore(token);
-  }
-
-  Status finish_restore(const CancellationToken& token) {
     TZ_TRY(restored, recovery::recover_pending(state_, paths_, token));
     if (!restored) return fail(recovery::stopped());
     TZ_TRY(frames, recovery::restore_prepared(paths_));
@@ -268,12 +257,10 @@ class Backfill {
                                 uint64_t duration) {
     const stdfs::path folder = initial_.folder;
     const uint64_t input = plan.initial_input_images;
-    TZ_TRY(selected,
+    TZ_TRY(initial,
            presets::await_blocking(
-               kBridgeRollbackSelectionJob,
-               [folder, input] { return engines::select_reconstruction_model(folder, input); },
+               kBridgeRollbackSelectionJob, [folder, input] { return select_model(folder, input); },
                presets::failure_message()));
-    TZ_TRY(initial, with_report(std::move(selected), input));
     if (!initial || initial->report.registered_images != initial_.report.registered_images ||
         initial->report.points3d != initial_.report.points3d)
       return incomplete();
@@ -285,12 +272,6 @@ class Backfill {
              LogDetail{EventLevel::Warning, 1.0, initial->report.registered_images,
                        initial->report.input_images, "images"});
     return SparseModel{initial_.folder, initial->report};
-  }
-
-  Result<SparseModel> finish_pending_rollback() {
-    TZ_CHECK(finish_restore(run_.cancel.child()));
-    run_.log(kStage, "Bridge Backfill rollback interrupted by an earlier run was completed");
-    return completed();
   }
 
   const RoadRun& run_;
@@ -347,14 +328,9 @@ Result<std::vector<media::PlannedFrame>> resolve_bridge_frames(const stdfs::path
   const uint64_t total = *plan.bridge_source_frames;
   for (uint64_t i : indices)
     if (i >= total) return fail_message("Bridge frame index is out of range");
-  if (use_frame_times) {
-    // The index is written by the preparation that measures frame times; a project prepared
-    // before it existed has none and keeps the times of its frame rate.
-    struct stat st {};
-    const stdfs::path index = frame_time_folder / media::kFrameTimesFile;
-    if (::lstat(index.c_str(), &st) == 0 || errno != ENOENT)
-      return media::bridge_source_frames(frame_time_folder, total, indices);
-  }
+  // A panorama video's preparation keeps its measured frame times: they are the one source of
+  // its bridge frames' times.
+  if (use_frame_times) return media::bridge_source_frames(frame_time_folder, total, indices);
   if (!rate || !std::isfinite(*rate) || *rate <= 0)
     return fail_message("Invalid bridge source frame rate");
   for (uint64_t i : indices) out.push_back({i, static_cast<double>(i) / *rate});

@@ -44,8 +44,8 @@ Result<SparseModel> maybe_run_bridge_backfill(const RoadRun& run, const BridgeBa
                                               PreparedFrames& prepared, const SparseModel& initial);
 
 // Planned source-frame indices as frames with time stamps. A plan with bridgeSourceFrames times
-// them through the frame-time index in `frame_time_folder` when `use_frame_times` is set and the
-// index is there (projects planned before it was written have none), else through `rate`.
+// them through the frame-time index in `frame_time_folder` when `use_frame_times` is set, else
+// through `rate`.
 Result<std::vector<media::PlannedFrame>> resolve_bridge_frames(const stdfs::path& frame_time_folder,
                                                                bool use_frame_times,
                                                                const media::FramePlan& plan,

@@ -106,6 +106,14 @@ Result<bool> same_centres_after(const stdfs::path& before, const stdfs::path& af
   return true;
 }
 
+// A folder of the attempt as its COLMAP commands name it: relative to work/colmap, their
+// working folder.
+std::string in_colmap(const project::ProjectPaths& paths, const stdfs::path& folder) {
+  return folder.lexically_normal()
+      .lexically_relative(paths.colmap.lexically_normal())
+      .generic_string();
+}
+
 // The frozen source's poses put back onto the mapper's output; none when it cannot be.
 Result<std::optional<stdfs::path>> restore_frozen(const RoadRun& run,
                                                   const project::ProjectPaths& paths,
@@ -125,12 +133,12 @@ Result<std::optional<stdfs::path>> restore_frozen(const RoadRun& run,
   TZ_CHECK(write_file(gps / "fixed-reference.txt", fmt::format("{}", fmt::join(lines, "\n"))));
   const stdfs::path restored = gps / "restored";
   TZ_CHECK(make_folder(restored));
-  Status aligned =
-      gps_command(run, paths,
-                  {"model_aligner", "--input_path", current.string(), "--output_path",
-                   restored.string(), "--ref_images_path", (gps / "fixed-reference.txt").string(),
-                   "--ref_is_gps", "0", "--alignment_type", "custom", "--min_common_images", "5",
-                   "--alignment_max_error", "0.00001"});
+  Status aligned = gps_command(
+      run, paths,
+      {"model_aligner", "--input_path", in_colmap(paths, current), "--output_path",
+       in_colmap(paths, restored), "--ref_images_path",
+       in_colmap(paths, gps / "fixed-reference.txt"), "--ref_is_gps", "0", "--alignment_type",
+       "custom", "--min_common_images", "5", "--alignment_max_error", "0.00001"});
   if (!aligned) {
     if (native_alignment_rejected(aligned.error())) return std::optional<stdfs::path>{};
     return fail(std::move(aligned.error()));
@@ -232,9 +240,9 @@ Result<std::optional<GpsAttemptResult>> gps_attempt(const RoadRun& run,
   const stdfs::path gps = paths.colmap / kGpsFolder;
   TZ_CHECK(reset_directory(gps));
   const stdfs::path database = gps / "database.db";
-  TZ_CHECK(run_blocking("GPS 数据库备份任务失败：{}", [&] {
-    return backup_gps_database(paths.colmap / "database.db", database, cancel);
-  }));
+  // The attempt's one blocking job; a lost job answers with its own failure's text.
+  TZ_CHECK(run_blocking(
+      "{}", [&] { return backup_gps_database(paths.colmap / "database.db", database, cancel); }));
 
   auto installed = sfm::gps::install_priors(database, records, origin, true);
   if (!installed) {
@@ -306,7 +314,7 @@ Result<std::optional<GpsAttemptResult>> gps_attempt(const RoadRun& run,
   TZ_CHECK(make_folder(enu));
   Status aligned = gps_command(
       run, paths,
-      {"model_aligner", "--input_path", current.string(), "--output_path", "gps-v1/enu",
+      {"model_aligner", "--input_path", in_colmap(paths, current), "--output_path", "gps-v1/enu",
        "--ref_images_path", "gps-v1/reference.txt", "--ref_is_gps", "0", "--alignment_type",
        "custom", "--min_common_images", "5", "--alignment_max_error", alignment_error_limit(kept),
        "--transform_path", "gps-v1/alignment.txt"});

@@ -83,15 +83,6 @@ TEST(VideoRoadBridgeMove, EarlierOutputsGoAndMasksAreTouchedOnlyWithMasks) {
   EXPECT_FALSE(stdfs::exists(w / "masks/frame_0000000007.png.png"));
 }
 
-TEST(VideoRoadBridgeMove, ListNamesRefuseWhiteSpaceAndControlCharacters) {
-  EXPECT_TRUE(check_list_name("frame_0000000001.jpg"));
-  EXPECT_TRUE(check_list_name("cam-a.PNG"));
-  for (const std::string& bad : std::vector<std::string>{
-           "", "two words.jpg", "tab\t.jpg", "line\n.jpg", "cr\r.jpg", std::string("nul\0.jpg", 8),
-           "del\x7f.jpg", "sub/dir.jpg", "back\\.jpg"})
-    EXPECT_FALSE(check_list_name(bad)) << bad;
-}
-
 // The road end to end on a 12-second clip, long enough for the frame plan to leave source
 // frames between its selected ones, with the first mapper registering 8 frames.
 class VideoRoadBridgeAttempt : public VideoRoadTest {

@@ -182,11 +182,11 @@ TEST(VideoRoadBridgeFrames, ResolvesIndicesThroughTheRateOrTheCandidates) {
   ASSERT_FALSE(range);
   EXPECT_EQ(*range.error().text(), "Bridge frame index is out of range");
 
-  // A panorama project planned before the frame-time index was written keeps its rate.
-  auto older = resolve_bridge_frames(tmp.path(), true, bridged_plan(), {30}, 10.0);
-  ASSERT_TRUE(older) << older.error().display();
-  EXPECT_EQ(*older, (std::vector<media::PlannedFrame>{{30, 3.0}}));
-  // Where the index is written it is the one source of times, and it must be readable.
+  // With frame times the index is the one source of times, whatever the rate: a missing or
+  // unreadable index stops the resolution.
+  auto missing = resolve_bridge_frames(tmp.path(), true, bridged_plan(), {30}, 10.0);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().innermost().io_error()) << missing.error().display();
   ASSERT_TRUE(fs::write_file_atomic(tmp.path() / media::kFrameTimesFile, "not json"));
   EXPECT_FALSE(resolve_bridge_frames(tmp.path(), true, bridged_plan(), {30}, 10.0));
 
