@@ -99,11 +99,9 @@ Result<OpenedMaterial> open_material(const InputSource& source) {
 // The video facts and its projection verdict from one FFprobe run of the opened file, which must
 // still be the file opened when the probe is done.
 Result<MaterialAnalysis> analyze_video(const fs::OpenedInput& opened, std::string_view id,
-                                       const engines::EnginePaths& engines,
-                                       const CancellationToken& cancel) {
+                                       const engines::EnginePaths& engines) {
   TZ_TRY(legacy, media::panorama::identity_of(opened.canonical(), opened.identity()));
   process::ProcessManager manager;
-  const auto stop = cancel.on_cancel([manager] { manager.cancel(); });
   TZ_TRY(probed, engines::probe_video_metadata(std::nullopt, engines.ffprobe,
                                                opened.descriptor_path(), manager));
   media::ProjectionDetection detection =
@@ -119,16 +117,33 @@ Result<MaterialAnalysis> analyze_video(const fs::OpenedInput& opened, std::strin
   return a;
 }
 
-// The images of a list by name, or of a folder through the folder opened once.
-Result<media::ImageFolderAnalysis> analyze_images(const std::vector<stdfs::path>& members,
-                                                  const std::string& identity,
-                                                  const fs::OpenedFolder* folder) {
+// What the image analysis job gives: the images' facts and, for a folder, its identity under the
+// panorama caches' older scheme, computed after the images (its failure is reported only after
+// the facts of the images have been judged).
+struct ImageSetFacts {
+  media::ImageFolderAnalysis analysis;
+  std::optional<Result<std::string>> legacy;
+};
+
+// The images of a list by name, or of a folder through the folder opened once (`opened.listed`
+// its first listing), in one blocking job.
+Result<ImageSetFacts> analyze_images(const std::vector<stdfs::path>& members,
+                                     const std::string& identity, const OpenedMaterial& opened) {
   return presets::await_blocking(
       kImageAnalysisJob,
-      [&]() -> Result<media::ImageFolderAnalysis> {
+      [&]() -> Result<ImageSetFacts> {
         if (members.size() < 2) return fail_message(std::string(kTwoImagesMessage));
-        if (folder) return media::analyze_opened(*folder, true);
-        return media::analyze_files(members, identity, true);
+        ImageSetFacts facts;
+        if (!opened.folder) {
+          TZ_TRY(analysis, media::analyze_files(members, identity, true));
+          facts.analysis = std::move(analysis);
+          return facts;
+        }
+        TZ_TRY(analysis, media::analyze_opened(*opened.folder, true));
+        facts.analysis = std::move(analysis);
+        facts.legacy =
+            media::image_projection::identity_of(opened.folder->canonical(), opened.listed);
+        return facts;
       },
       presets::failure_message("image analysis job failed: "));
 }
@@ -151,16 +166,8 @@ Result<MaterialAnalysis> analyze_image_set(const InputSource& source, std::strin
     if (!utf8::valid(m.filename().string()))
       return fail_message("图片序列包含无法读取的文件名：" + utf8::lossy(m.string()));
   }
-  std::optional<std::string> legacy;
-  if (opened.folder) {
-    TZ_TRY(folder_identity,
-           media::image_projection::identity_of(opened.folder->canonical(), opened.listed));
-    legacy = std::move(folder_identity);
-  }
-  TZ_TRY(folder,
-         analyze_images(members, opened.identity, opened.folder ? &*opened.folder : nullptr));
-  // The folder listed again through the same open folder must be the one first listed.
-  if (legacy && folder.detection.source_identity != *legacy) return fail(material_changed(id));
+  TZ_TRY(facts, analyze_images(members, opened.identity, opened));
+  media::ImageFolderAnalysis& folder = facts.analysis;
   const auto erp = std::count_if(folder.images.begin(), folder.images.end(),
                                  [](const auto& i) { return i.full_equirectangular; });
   if (erp > 0 && static_cast<size_t>(erp) < folder.images.size())
@@ -171,7 +178,12 @@ Result<MaterialAnalysis> analyze_image_set(const InputSource& source, std::strin
   for (const auto& i : folder.images) a.dimensions.emplace_back(i.width, i.height);
   std::sort(a.dimensions.begin(), a.dimensions.end());
   a.dimensions.erase(std::unique(a.dimensions.begin(), a.dimensions.end()), a.dimensions.end());
-  a.legacyIdentity = std::move(legacy);
+  if (facts.legacy) {
+    if (!*facts.legacy) return std::unexpected(std::move(*facts.legacy).error());
+    // The folder the analysis listed through the same open folder must be the one first listed.
+    if (folder.detection.source_identity != **facts.legacy) return fail(material_changed(id));
+    a.legacyIdentity = std::move(**facts.legacy);
+  }
   a.projectionDetection = std::move(folder.detection);
   a.imageSequence = folder.info;
   return a;
@@ -211,9 +223,7 @@ json::Value MaterialAnalysis::to_json() const {
 Result<MaterialAnalysis> inspect_material(const MaterialInput& material,
                                           const media::GenerationPolicy& policy,
                                           presets::Quality quality,
-                                          const engines::EnginePaths& engines,
-                                          const CancellationToken& cancel) {
-  if (cancel.cancelled()) return fail(Error::cancelled());
+                                          const engines::EnginePaths& engines) {
   TZ_TRY(opened, open_material(material.source));
   const std::string identity = opened.identity;
   Cache& c = cache();
@@ -226,7 +236,7 @@ Result<MaterialAnalysis> inspect_material(const MaterialInput& material,
     }
   }
   if (!found) {
-    auto analysed = opened.video ? analyze_video(*opened.video, material.id, engines, cancel)
+    auto analysed = opened.video ? analyze_video(*opened.video, material.id, engines)
                                  : analyze_image_set(material.source, material.id, opened);
     if (!analysed) return std::unexpected(std::move(analysed).error());
     analysed->identity = identity;
