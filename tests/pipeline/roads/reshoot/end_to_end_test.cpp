@@ -562,6 +562,18 @@ TEST_F(ReshootEndToEnd, PanoramaVideoOfAPanoramaSourceIsRegisteredIntoTheSource)
     ASSERT_TRUE(state && state->reshoot && state->reshoot->recipe);
     EXPECT_GT(state->reshoot->registered_reshoot_count, 0u);
     EXPECT_FALSE(state->reshoot->recipe->panorama_frames.empty());
+    // Each source of the material work order (the frozen source, the capture) holds the panorama
+    // records of its own images, and every record of the recipe is held once.
+    auto inputs = value_of(input_checkpoint_of(*state));
+    ASSERT_TRUE(inputs);
+    size_t held = 0;
+    for (const SourceCheckpoint& s : inputs->sources) {
+      const std::set<std::string> own(s.names.begin(), s.names.end());
+      for (const auto& r : s.panoramaRecords)
+        EXPECT_TRUE(own.contains(r.prepared_name)) << s.id << ": " << r.prepared_name;
+      held += s.panoramaRecords.size();
+    }
+    EXPECT_EQ(held, state->reshoot->recipe->panorama_frames.size());
     // On the re-shoot executor's road (an older policy), each panorama of the capture is one
     // counted progress event of the extraction.
     if (!folder || policy) continue;
