@@ -78,10 +78,10 @@ T choice(Result<T> (*read)(const json::Value&), const std::string& word) {
 Result<json::Value> inspect_and_answer(pipeline::MaterialInput& m, const GenerateCmd& cmd,
                                        const engines::EnginePaths& paths,
                                        const media::GenerationPolicy& policy, presets::Quality q,
-                                       std::string& questions) {
+                                       const CancellationToken& cancel, std::string& questions) {
   if (cmd.video_projection != "auto")
     m.projection = choice(&media::video_projection_from_json, cmd.video_projection);
-  TZ_TRY(analysis, pipeline::inputs::inspect_material(m, policy, q, paths));
+  TZ_TRY(analysis, pipeline::inputs::inspect_material(m, policy, q, paths, cancel));
   TZ_CHECK(
       pipeline::inputs::validate_camera_grouping_analysis(m, analysis, kCameraGroupingVersion));
   m.identity = analysis.identity;
@@ -224,7 +224,7 @@ Status run_generate(const GenerateCmd& cmd, const engines::EnginePaths& paths,
   std::optional<std::string> source_identity;  // the first material's file or folder identity
   std::string unanswered;                      // the first question the options leave open
   for (pipeline::MaterialInput& item : request.items) {
-    TZ_TRY(analysis, inspect_and_answer(item, cmd, paths, policy, quality, unanswered));
+    TZ_TRY(analysis, inspect_and_answer(item, cmd, paths, policy, quality, cancel, unanswered));
     identities.push_back(item.identity.value_or(std::string()));
     if (const json::Value* legacy = analysis.find("legacyIdentity");
         identities.size() == 1 && legacy && legacy->is_string())
