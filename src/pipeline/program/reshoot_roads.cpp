@@ -150,7 +150,9 @@ class V2Steps {
     s.record_frames = [this](const PipelineStateFile& st, uint64_t new_frames) {
       record_frame_metrics(runner_, st, new_frames, nullptr);
     };
-    s.record_reconstruction = [this](const stdfs::path& model) { record_reconstruction(model); };
+    s.validate_reconstruction = [this](const stdfs::path& model) {
+      return validate_reconstruction(model);
+    };
     return s;
   }
 
@@ -423,17 +425,15 @@ class V2Steps {
     return std::optional(std::move(done));
   }
 
-  // The accepted model's counts for the planner telemetry; no bridge runs on this road.
-  void record_reconstruction(const stdfs::path& model) {
-    if (!runner_.planner_tracker()) return;
-    auto sparse = sparse_model(model);
-    if (!sparse) {
-      spdlog::warn("Re-shoot reconstruction metrics not recorded: {}", sparse.error().display());
-      return;
-    }
-    const sfm::ReconstructionReport& r = sparse->report;
+  // The accepted model checked against the prepared images, and its counts for the planner
+  // telemetry; no bridge runs on this road.
+  Status validate_reconstruction(const stdfs::path& model) {
+    TZ_TRY(sparse, sparse_model(model));
+    if (!runner_.planner_tracker()) return {};
+    const sfm::ReconstructionReport& r = sparse.report;
     record_reconstruction_metrics(runner_, {r.input_images, r.registered_images, r.points3d},
                                   acceleration_, false, true);
+    return {};
   }
 
   // Told when only part of the new capture found its way into the source's model.

@@ -312,7 +312,12 @@ SourceCheckpoint source_checkpoint(
   c.projection = equirectangular == 0            ? media::VideoProjection::Perspective
                  : equirectangular == ids.size() ? media::VideoProjection::Equirectangular
                                                  : media::VideoProjection::Auto;
-  c.panoramaRecords = panorama_records;
+  // Only the records of this checkpoint's own images: the caller's list may describe the other
+  // source's images too (a re-shoot's recipe holds both), and a record kept in two checkpoints
+  // would be counted twice by the dataset and the frozen source built from them.
+  const std::set<std::string> own(names.begin(), names.end());
+  for (const auto& record : panorama_records)
+    if (own.contains(record.prepared_name)) c.panoramaRecords.push_back(record);
   return c;
 }
 

@@ -48,7 +48,8 @@ Status verify_frozen_source_pixels(const project::ProjectPaths& paths,
                                    const CancellationToken& token);
 
 // The checkpoint of one source of a handed-off working set: its names with the cameras and sizes
-// the frame table gives them, and the projection those cameras make.
+// the frame table gives them, the projection those cameras make, and of the panorama records
+// those of its names (in their order, each copied whole).
 SourceCheckpoint source_checkpoint(std::string id, std::string identity,
                                    const std::vector<std::string>& names,
                                    const WorkingSetTable& frames,

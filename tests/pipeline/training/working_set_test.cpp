@@ -248,5 +248,32 @@ TEST(SourceCheckpoint, CamerasSizesAndProjection) {
   EXPECT_TRUE(c.originals.empty() && c.bridgeFrames.empty());
 }
 
+// Of the panorama records given (a re-shoot's recipe lists those of the source's and of the new
+// images), a checkpoint keeps those of its own names, in their order, each whole, a repeated
+// one too; with none of its names it keeps none.
+TEST(SourceCheckpoint, KeepsThePanoramaRecordsOfItsOwnNames) {
+  auto record = [](std::string name, uint64_t index) {
+    media::PanoramaFrameRecord r;
+    r.prepared_name = std::move(name);
+    r.batch_id = "batch";
+    r.source_name = "pano.mp4";
+    r.source_index = index;
+    r.timestamp_seconds = 0.5 * static_cast<double>(index);
+    return r;
+  };
+  const std::vector<media::PanoramaFrameRecord> records = {record("old_b", 0), record("new_a", 1),
+                                                           record("old_a", 2), record("old_b", 3)};
+  const WorkingSetTable table;
+  const std::vector<sfm::ColmapCamera> cameras;
+  EXPECT_EQ(source_checkpoint("__source", "i", {"old_a", "old_b"}, table, cameras, records)
+                .panoramaRecords,
+            (std::vector<media::PanoramaFrameRecord>{records[0], records[2], records[3]}));
+  EXPECT_EQ(
+      source_checkpoint("legacy-input", "i", {"new_a"}, table, cameras, records).panoramaRecords,
+      (std::vector<media::PanoramaFrameRecord>{records[1]}));
+  EXPECT_TRUE(
+      source_checkpoint("s", "i", {"other"}, table, cameras, records).panoramaRecords.empty());
+}
+
 }  // namespace
 }  // namespace tz::pipeline

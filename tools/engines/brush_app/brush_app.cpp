@@ -12,8 +12,11 @@
 //   exit-nonzero[=STEP]    STEP "version", "help" or "adapters" (or every step) exits 1
 //   signal[=STEP]          the process kills itself with SIGKILL
 //   hang[=STEP]            the process never ends
+//   refuse-option=NAME     a run given the option NAME refuses its command line as an older
+//                          trainer build does (exit 2)
 // Default: one discrete stand-in adapter (NVIDIA vendor id) at PCI 0000:01:00.0. Every adapter
 // names itself a stand-in: no GPU is there.
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -133,6 +136,12 @@ int main(int argc, char** argv) {
   }
   if (args[0] == "--version" || args[0] == "-V") return print_version(modes);
   if (args[0] == "--help" || args[0] == "-h") return print_help(modes);
+  if (auto refused = modes.value("refuse-option");
+      refused && std::find(args.begin(), args.end(), *refused) != args.end()) {
+    std::cerr << "error: unexpected argument '" << *refused << "' found\n\n"
+              << "Usage: brush_app [OPTIONS] <DATASET>\n\nFor more information, try '--help'.\n";
+    return 2;
+  }
   // Every option takes a value, so the dataset is the one argument that is neither an option
   // nor an option's value (the trainer accepts options after it too).
   std::string dataset = args.back();

@@ -119,16 +119,33 @@ Result<MaterialAnalysis> analyze_video(const fs::OpenedInput& opened, std::strin
   return a;
 }
 
-// The images of a list by name, or of a folder through the folder opened once.
-Result<media::ImageFolderAnalysis> analyze_images(const std::vector<stdfs::path>& members,
-                                                  const std::string& identity,
-                                                  const fs::OpenedFolder* folder) {
+// What the image analysis job gives: the images' facts and, for a folder, its identity under the
+// panorama caches' older scheme, computed after the images (its failure is reported only after
+// the facts of the images have been judged).
+struct ImageSetFacts {
+  media::ImageFolderAnalysis analysis;
+  std::optional<Result<std::string>> legacy;
+};
+
+// The images of a list by name, or of a folder through the folder opened once (`opened.listed`
+// its first listing), in one blocking job.
+Result<ImageSetFacts> analyze_images(const std::vector<stdfs::path>& members,
+                                     const std::string& identity, const OpenedMaterial& opened) {
   return presets::await_blocking(
       kImageAnalysisJob,
-      [&]() -> Result<media::ImageFolderAnalysis> {
+      [&]() -> Result<ImageSetFacts> {
         if (members.size() < 2) return fail_message(std::string(kTwoImagesMessage));
-        if (folder) return media::analyze_opened(*folder, true);
-        return media::analyze_files(members, identity, true);
+        ImageSetFacts facts;
+        if (!opened.folder) {
+          TZ_TRY(analysis, media::analyze_files(members, identity, true));
+          facts.analysis = std::move(analysis);
+          return facts;
+        }
+        TZ_TRY(analysis, media::analyze_opened(*opened.folder, true));
+        facts.analysis = std::move(analysis);
+        facts.legacy =
+            media::image_projection::identity_of(opened.folder->canonical(), opened.listed);
+        return facts;
       },
       presets::failure_message("image analysis job failed: "));
 }
@@ -151,16 +168,8 @@ Result<MaterialAnalysis> analyze_image_set(const InputSource& source, std::strin
     if (!utf8::valid(m.filename().string()))
       return fail_message("图片序列包含无法读取的文件名：" + utf8::lossy(m.string()));
   }
-  std::optional<std::string> legacy;
-  if (opened.folder) {
-    TZ_TRY(folder_identity,
-           media::image_projection::identity_of(opened.folder->canonical(), opened.listed));
-    legacy = std::move(folder_identity);
-  }
-  TZ_TRY(folder,
-         analyze_images(members, opened.identity, opened.folder ? &*opened.folder : nullptr));
-  // The folder listed again through the same open folder must be the one first listed.
-  if (legacy && folder.detection.source_identity != *legacy) return fail(material_changed(id));
+  TZ_TRY(facts, analyze_images(members, opened.identity, opened));
+  media::ImageFolderAnalysis& folder = facts.analysis;
   const auto erp = std::count_if(folder.images.begin(), folder.images.end(),
                                  [](const auto& i) { return i.full_equirectangular; });
   if (erp > 0 && static_cast<size_t>(erp) < folder.images.size())
@@ -171,7 +180,12 @@ Result<MaterialAnalysis> analyze_image_set(const InputSource& source, std::strin
   for (const auto& i : folder.images) a.dimensions.emplace_back(i.width, i.height);
   std::sort(a.dimensions.begin(), a.dimensions.end());
   a.dimensions.erase(std::unique(a.dimensions.begin(), a.dimensions.end()), a.dimensions.end());
-  a.legacyIdentity = std::move(legacy);
+  if (facts.legacy) {
+    if (!*facts.legacy) return std::unexpected(std::move(*facts.legacy).error());
+    // The folder the analysis listed through the same open folder must be the one first listed.
+    if (folder.detection.source_identity != **facts.legacy) return fail(material_changed(id));
+    a.legacyIdentity = std::move(**facts.legacy);
+  }
   a.projectionDetection = std::move(folder.detection);
   a.imageSequence = folder.info;
   return a;

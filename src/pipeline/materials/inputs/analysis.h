@@ -66,7 +66,10 @@ struct MaterialAnalysis {
   json::Value to_json() const;
 };
 
-// `cancel` ends the inspection's engine runs (FFprobe's process group) and fails it as cancelled.
+// `cancel` ends the inspection's engine runs (FFprobe's process group, stopped and waited for by
+// the process manager) and fails it as cancelled. The command line passes its Ctrl-C here, so
+// that an interrupted inspection leaves no FFprobe behind for the parent-death signal and an
+// outside reaper; the window and the agents pass none.
 Result<MaterialAnalysis> inspect_material(const MaterialInput& material,
                                           const media::GenerationPolicy& policy,
                                           presets::Quality quality,

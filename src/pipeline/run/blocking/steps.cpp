@@ -44,7 +44,9 @@ Status validate_image_dimensions(const stdfs::path& folder, std::string_view pre
         return fail_message(
             fmt::format("补拍画面损坏 {}：{}", path.string(), decoded.error().display()));
       const image::Image& img = decoded->image;
-      // Named by its file name: the staging folder is the run's own, not the user's.
+      // The size refusal names the picture by its file name, the three above by its path: the
+      // rule of this blocking step, where the check is specified in full (the re-shoot road's
+      // summary of the check names the path in all four).
       if (img.width != width || img.height != height)
         return fail_message(fmt::format("补拍画面 {} 的分辨率为 {}×{}，需要与原项目保持 {}×{}",
                                         utf8::lossy(path.filename().string()), img.width,

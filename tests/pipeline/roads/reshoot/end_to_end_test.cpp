@@ -562,6 +562,18 @@ TEST_F(ReshootEndToEnd, PanoramaVideoOfAPanoramaSourceIsRegisteredIntoTheSource)
     ASSERT_TRUE(state && state->reshoot && state->reshoot->recipe);
     EXPECT_GT(state->reshoot->registered_reshoot_count, 0u);
     EXPECT_FALSE(state->reshoot->recipe->panorama_frames.empty());
+    // Each source of the material work order (the frozen source, the capture) holds the panorama
+    // records of its own images, and every record of the recipe is held once.
+    auto inputs = value_of(input_checkpoint_of(*state));
+    ASSERT_TRUE(inputs);
+    size_t held = 0;
+    for (const SourceCheckpoint& s : inputs->sources) {
+      const std::set<std::string> own(s.names.begin(), s.names.end());
+      for (const auto& r : s.panoramaRecords)
+        EXPECT_TRUE(own.contains(r.prepared_name)) << s.id << ": " << r.prepared_name;
+      held += s.panoramaRecords.size();
+    }
+    EXPECT_EQ(held, state->reshoot->recipe->panorama_frames.size());
     // On the re-shoot executor's road (an older policy), each panorama of the capture is one
     // counted progress event of the extraction.
     if (!folder || policy) continue;
@@ -838,6 +850,62 @@ TEST_F(ReshootEndToEnd, AReshootStoppedDuringTrainingIsResumedFromItsSavedTraini
     }
     EXPECT_EQ(registrations, 0u);
     EXPECT_EQ(trainings, 1u);
+  }
+}
+
+// A warm re-shoot whose fallback is allowed: a trainer that refuses the warm start's command
+// line (exit status 2, as a build without the option answers) is run once more, cold, in the
+// next training folder, and the cold model is published; a trainer that fails any other way
+// (its final export) ends the run after the one warm training.
+TEST_F(ReshootEndToEnd, AWarmTrainingWhoseCommandLineIsRefusedIsTrainedAgainCold) {
+  struct Case {
+    const char* mode;
+    bool published;
+  };
+  for (const Case c : {Case{"refuse-option=--sh-degree", true}, Case{"export-fail", false}}) {
+    SCOPED_TRACE(c.mode);
+    std::set<stdfs::path> earlier;
+    for (const auto& e : stdfs::directory_iterator(projects())) earlier.insert(e.path());
+    project::ReshootOptions options = confirmed(second);
+    options.condition = project::ModelCondition::Good;
+    options.allow_fallback = true;
+    EnvVar mode{"TZ_STANDIN_BRUSH_MODE", c.mode};
+    stdfs::remove(tmp.path() / "calls.log");
+    auto result = make_runner()
+                      .with_reshoot_options(options.to_json())
+                      .with_generation_policy(older_policy())
+                      .generate_incremental_reshoot(source.projectId, second, false, projects(),
+                                                    presets::Quality::Fast);
+    std::optional<stdfs::path> reshot;
+    for (const auto& e : stdfs::directory_iterator(projects()))
+      if (e.is_directory() && !earlier.contains(e.path())) reshot = e.path();
+    ASSERT_TRUE(reshot);
+    std::vector<std::string> trainings;
+    for (const auto& line : engines::testing::read_lines(tmp.path() / "calls.log"))
+      if (line.starts_with("brush_app --total-train-iters")) trainings.push_back(line);
+    auto state = value_of(project::ProjectManager::read_state(*reshot / "state.json"));
+    ASSERT_TRUE(state.reshoot && state.reshoot->recipe);
+    const auto& recipe = *state.reshoot->recipe;
+    EXPECT_EQ(source_hashes(), before);
+    if (!c.published) {
+      ASSERT_FALSE(result);
+      EXPECT_NE(result.error().engine_failure(), nullptr) << result.error().display();
+      ASSERT_EQ(trainings.size(), 1u);
+      EXPECT_EQ(recipe.training_fallbacks, 0);
+      EXPECT_EQ(recipe.actual.training, project::TrainingMode::Warm);
+      EXPECT_FALSE(stdfs::exists(*reshot / "final.ply"));
+      continue;
+    }
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_TRUE(stdfs::is_regular_file(*reshot / "final.ply"));
+    // The warm attempt passed its initialisation's degree; the cold one passes none.
+    ASSERT_EQ(trainings.size(), 2u);
+    EXPECT_TRUE(trainings[0].ends_with("--sh-degree 3")) << trainings[0];
+    EXPECT_EQ(trainings[1].find("--sh-degree"), std::string::npos) << trainings[1];
+    EXPECT_NE(trainings[1].find("collection-training-1"), std::string::npos) << trainings[1];
+    EXPECT_EQ(recipe.training_fallbacks, 1);
+    EXPECT_EQ(recipe.actual.training, project::TrainingMode::Cold);
+    EXPECT_TRUE(state.brush_complete);
   }
 }
 

@@ -73,10 +73,9 @@ stdfs::path collection_training_folder(const project::ProjectPaths& paths,
 
 bool qualifies_for_training_fallback(const Error& error) {
   const Error& inner = error.innermost();
-  if (const EngineProcessFailure* failure = inner.engine_failure()) {
-    if (failure->engine != kEngineTrainer) return false;
-    return !failure->kind || *failure->kind == failure::kBrushDataset;
-  }
+  if (const EngineProcessFailure* failure = inner.engine_failure())
+    return failure->engine == kEngineTrainer &&
+           failure->termination.exit_code == kTrainerRefusedCommandLine;
   return unsupported_layout(inner);
 }
 

@@ -28,10 +28,15 @@ inline constexpr size_t kPreviousAttemptChars = 2048;
 stdfs::path collection_training_folder(const project::ProjectPaths& paths,
                                        const project::PipelineStateFile& state);
 
+// The trainer's exit status when it refuses its command line (an option or value its build does
+// not take).
+inline constexpr int32_t kTrainerRefusedCommandLine = 2;
+
 // Whether a training failure may be retried under the re-shoot's training fallback: a trainer
-// failure that the warm start can cause (the trainer refusing its dataset or initialisation, or
-// ending without a classified cause), or a candidate whose PLY layout is not supported. Out of
-// memory, device loss and resource limits are not: a cold start does not cure them.
+// run that ended with exit status 2 (its command line refused: a warm start's learning rates or
+// initialisation degree, which a cold start does not pass), or a candidate whose PLY layout is
+// not supported. Any other trainer failure (out of memory, a lost device, a dataset it cannot
+// read, a crash) is not.
 bool qualifies_for_training_fallback(const Error& error);
 
 // Registered counts, adoption, re-shoot counters and the sparse-model check of `folder`; the

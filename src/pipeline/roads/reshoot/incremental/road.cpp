@@ -505,9 +505,6 @@ class LegacyRoad {
     // A new registration makes any earlier training stale.
     if (mapped) state_.brush_complete = false;
     TZ_CHECK(write_state());
-    provenance_.registered_reshoot_count = added;
-    metadata_.reshoot = provenance_;
-    TZ_CHECK(write_metadata());
     return model;
   }
 

@@ -627,11 +627,13 @@ Result<PipelineResult> execute_reshoot_v2(const ExecutorRun& run, PipelineStateF
   TZ_TRY(placed, steps.georeference(model, state));
   TZ_CHECK(record_reshoot_connection_model(placed, state, *run.manager, run.paths, run.cancel));
   p.reshoot.connection_proof = state.reshoot->connection_proof;
+  // The model is validated against the prepared images and measured before it is announced and
+  // its refined cameras are written into the database.
+  if (steps.validate_reconstruction) TZ_CHECK(steps.validate_reconstruction(placed));
   p.log(PipelineStage::Reconstructing,
         fmt::format("补拍画面已加入：{}/{}", p.reshoot.registered_reshoot_count,
                     p.recipe.new_names.size()));
   TZ_CHECK(sync_refined_cameras(run.paths.colmap / "database.db", placed));
-  if (steps.record_reconstruction) steps.record_reconstruction(placed);
 
   if (state.brush_complete) {
     TZ_TRY(published, steps.publish_trained(state, placed));

@@ -156,11 +156,13 @@ struct ExecutorSteps {
   std::function<Result<PipelineResult>(project::PipelineStateFile state,
                                        const std::filesystem::path& model)>
       train_and_publish;
-  // The run's planner telemetry: the frame record once the new capture is prepared (with the
-  // number of new frames), the first reconstruction once the model is accepted. Empty: nothing
-  // is recorded.
+  // The run's planner telemetry of the frame record once the new capture is prepared (with the
+  // number of new frames). Empty: nothing is recorded.
   std::function<void(const project::PipelineStateFile& state, uint64_t new_frames)> record_frames;
-  std::function<void(const std::filesystem::path& model)> record_reconstruction;
+  // Validates the accepted (georeferenced) model against the prepared images, failing the run
+  // when it does not pass, and records it as the run's first reconstruction in the planner
+  // telemetry. Empty: neither.
+  std::function<Status(const std::filesystem::path& model)> validate_reconstruction;
 };
 
 Result<PipelineResult> execute_reshoot_v2(const ExecutorRun& run, project::PipelineStateFile state,

@@ -17,25 +17,39 @@
 namespace tz::pipeline::collection::testing {
 namespace {
 
-Error trainer_failure(std::optional<std::string> kind, uint8_t engine = kEngineTrainer) {
+Error trainer_failure(std::optional<std::string> kind, std::optional<int32_t> exit_code = 1,
+                      uint8_t engine = kEngineTrainer) {
   EngineProcessFailure failure;
   failure.label = "brush";
   failure.engine = engine;
   failure.kind = std::move(kind);
+  failure.termination.exit_code = exit_code;
+  if (!exit_code) failure.termination.signal = 9;
   return Error::engine_failed(std::move(failure));
 }
 
-TEST(CollectionTrainingFallback, OnlyFailuresAColdStartCanCureQualify) {
+// The trainer refusing its command line (exit status 2).
+Error refused_command_line() {
+  return trainer_failure(std::nullopt, 2);
+}
+
+TEST(CollectionTrainingFallback, OnlyARefusedCommandLineOrAnUnreadableCandidateQualifies) {
   struct Case {
     const char* label;
     Error error;
     bool expected;
   } cases[] = {
-      {"dataset refused", trainer_failure(std::string(failure::kBrushDataset)), true},
-      {"unclassified trainer exit", trainer_failure(std::nullopt), true},
-      {"out of memory", trainer_failure(std::string(failure::kBrushOutOfMemory)), false},
-      {"device lost", trainer_failure(std::string(failure::kBrushDeviceLost)), false},
-      {"COLMAP", trainer_failure(std::nullopt, kEngineColmap), false},
+      {"command line refused", refused_command_line(), true},
+      {"command line refused, after an earlier attempt",
+       refused_command_line().with_previous_attempt(
+           trainer_failure(std::string(failure::kBrushOutOfMemory), 101)),
+       true},
+      {"dataset refused", trainer_failure(std::string(failure::kBrushDataset)), false},
+      {"unclassified trainer exit", trainer_failure(std::nullopt), false},
+      {"out of memory", trainer_failure(std::string(failure::kBrushOutOfMemory), 101), false},
+      {"device lost", trainer_failure(std::string(failure::kBrushDeviceLost), 101), false},
+      {"killed", trainer_failure(std::nullopt, std::nullopt), false},
+      {"COLMAP exit 2", trainer_failure(std::nullopt, 2, kEngineColmap), false},
       {"unsupported candidate layout", splat::unsupported("no opacity"), true},
       {"other message", Error::message("something else"), false},
       {"cancelled", Error::cancelled(), false},
@@ -83,8 +97,8 @@ class CollectionTrainingTest : public CollectionTest {
 };
 
 TEST_F(CollectionTrainingTest, QualifyingFailureTrainsAgainInFolderOne) {
-  auto trained = run_collection_training(*run, state, reconstruction,
-                                         failing_once(trainer_failure(std::nullopt)));
+  auto trained =
+      run_collection_training(*run, state, reconstruction, failing_once(refused_command_line()));
   ASSERT_TRUE(trained) << trained.error().display();
   EXPECT_EQ(folders, (std::vector<std::string>{"collection-training-0", "collection-training-1"}));
   const auto saved = read_state();
@@ -109,7 +123,7 @@ TEST_F(CollectionTrainingTest, WithoutFallbackTheFirstFailureEndsTheRun) {
   TrainCollection always = [&](const stdfs::path& folder,
                                project::PipelineStateFile&) -> Result<stdfs::path> {
     folders.push_back(folder.filename().string());
-    return fail(trainer_failure(std::string(failure::kBrushDataset)));
+    return fail(refused_command_line());
   };
   trained = run_collection_training(*run, state, reconstruction, always);
   ASSERT_FALSE(trained);
@@ -177,8 +191,7 @@ TEST_F(CollectionTrainingTest, FailedStateWriteAfterFallbackCarriesTheEarlierErr
   stdfs::remove(paths.state_json);
   stdfs::create_directories(paths.state_json / "blocked");
   auto trained =
-      run_collection_training(*run, state, reconstruction,
-                              failing_once(trainer_failure(std::string(failure::kBrushDataset))));
+      run_collection_training(*run, state, reconstruction, failing_once(refused_command_line()));
   ASSERT_FALSE(trained);
   const auto* context = trained.error().context_payload();
   ASSERT_NE(context, nullptr) << trained.error().display();

@@ -71,7 +71,8 @@ TEST_F(ReshootRoadTest, RegistersNewVideoFramesIntoTheSourceModel) {
   EXPECT_FALSE(state.brush_complete);
   auto metadata = project::ProjectManager::read_metadata(p.project_json);
   ASSERT_TRUE(metadata && metadata->reshoot);
-  EXPECT_EQ(metadata->reshoot->registered_reshoot_count, added->size());
+  // project.json keeps the counts of the new frames; the registration's count is the state's.
+  EXPECT_EQ(metadata->reshoot->registered_reshoot_count, 0u);
   EXPECT_EQ(metadata->reshoot->reshoot_frame_count, added->size());
 
   // Training gets the registered model holding old and new frames.

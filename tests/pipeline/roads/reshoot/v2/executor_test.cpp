@@ -260,6 +260,40 @@ TEST_F(ReshootV2, RegistersTheBatchIntoTheFrozenSourceAndHandsItToTraining) {
   sqlite3_close(h);
 }
 
+// The accepted model is validated against the prepared images, and measured, before the run
+// announces how many new images joined and writes the refined cameras into the database; a model
+// that fails the validation ends the run there.
+TEST_F(ReshootV2, TheAcceptedModelIsValidatedBeforeItIsAnnouncedAndItsCamerasSynced) {
+  const std::string announced = "补拍画面已加入：11/11";
+  std::vector<bool> announced_at_validation;
+  steps.validate_reconstruction = [&](const stdfs::path& model) -> Status {
+    EXPECT_EQ(model, run.paths.colmap / "sparse" / "0");
+    announced_at_validation.push_back(logged(announced));
+    return {};
+  };
+  ASSERT_TRUE(execute());
+  EXPECT_EQ(announced_at_validation, std::vector<bool>{false});
+  EXPECT_TRUE(logged(announced));
+
+  // Refused: the run ends with the validation's error, before the announcement and before the
+  // camera sync (which would fail on the database the georeferencing step took away).
+  SetUpFreshProject();
+  trained.reset();
+  steps.georeference = [&](const stdfs::path& m,
+                           project::PipelineStateFile&) -> Result<stdfs::path> {
+    stdfs::remove(run.paths.colmap / "database.db");
+    return m;
+  };
+  steps.validate_reconstruction = [](const stdfs::path&) -> Status {
+    return fail_message("COLMAP 未生成完整的稀疏模型");
+  };
+  auto refused = execute();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(message(refused.error()), "COLMAP 未生成完整的稀疏模型");
+  EXPECT_FALSE(logged(announced));
+  EXPECT_FALSE(trained);
+}
+
 TEST_F(ReshootV2, ResumedRunRepeatsOnlyIncompleteSteps) {
   auto mapper = steps.map;
   steps.map = [](const stdfs::path&) -> Status { return fail_message("mapper crashed"); };

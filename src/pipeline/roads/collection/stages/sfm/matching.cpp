@@ -149,7 +149,9 @@ Status run_collection_matching(const StageRun& run, const InputCheckpoint& check
     TZ_CHECK(write_collection_source_pairs(writer, names, sequential));
     for (size_t j = 0; j < i; ++j)
       TZ_CHECK(cross_source_pairs(run, writer, source, sources[j], expanded));
-    if (sequential && loop_detection(quality) && source.names.size() > 1) {
+    // Every sequential source is asked, one of a single image too: the retrieval then finds only
+    // the image itself, and that pair is dropped.
+    if (sequential && loop_detection(quality)) {
       TZ_TRY(loops, engines::retrieve_source_loop_pairs(
                         run.colmap_log(), run.run.engines.colmap, run.database(), source.names,
                         *run.run.processes, run.observer(PipelineStage::Matching)));

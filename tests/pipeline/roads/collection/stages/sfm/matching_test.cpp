@@ -195,6 +195,39 @@ TEST_F(CollectionMatchingTest, LargeCrossProductsAreRetrievedWithTheNewImagesAsQ
   }
 }
 
+// Loop pairs: every sequential source is asked for them, one of a single image too, with its
+// sorted names at every tenth place as queries among its own names; an exhaustive source is not.
+// A pair of a name with itself is dropped.
+TEST_F(CollectionMatchingTest, EverySequentialSourceIsAskedForLoopPairs) {
+  add_source("single", {"one.png"}, project::ImageMatchingStrategy::Sequential);
+  const auto many = names("q", 12);
+  add_source("many", many, project::ImageMatchingStrategy::Sequential);
+  add_source("photos", names("p", 3), project::ImageMatchingStrategy::Exhaustive);
+  std::vector<std::string> all = {"one.png"};
+  all.insert(all.end(), many.begin(), many.end());
+  for (const auto& n : names("p", 3)) all.push_back(n);
+  make_database(run->database(), all);
+  ASSERT_TRUE(run_collection_matching(*run, checkpoint, presets::Quality::Fast, false));
+
+  std::vector<std::vector<std::string>> loops;
+  for (const auto& argv : colmap_runs())
+    if (argv[0] == "vocab_tree_retriever" && option(argv, "--num_images") == "50") {
+      EXPECT_EQ(option(argv, "--num_checks"), "64");
+      loops.push_back(argv);
+    }
+  ASSERT_EQ(loops.size(), 2u);
+  // The lists of the last retrieval are those of the twelve-image source; the single image's
+  // query shows in the COLMAP log.
+  EXPECT_EQ(lines_of(read(option(loops[1], "--query_image_list_path"))),
+            (std::vector<std::string>{many[0], many[10]}));
+  const std::string log = read(paths.logs / "colmap.log");
+  EXPECT_NE(log.find("Querying for image one.png [1/1]"), std::string::npos);
+  for (const std::string& line : lines_of(read(paths.colmap / "input-pairs.txt"))) {
+    const size_t space = line.find(' ');
+    EXPECT_NE(line.substr(0, space), line.substr(space + 1)) << line;
+  }
+}
+
 TEST_F(CollectionMatchingTest, ColmapRequestLeavesAnEmptyListAndRunsNothing) {
   checkpoint = InputCheckpoint::make(GenerationInputs::colmap({}));
   add_source("model", {"m1.png"}, project::ImageMatchingStrategy::Exhaustive, false);
