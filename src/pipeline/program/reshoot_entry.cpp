@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/records/crypto.h"
+#include "pipeline/artifacts/reuse/reuse.h"
 #include "pipeline/materials/access/invocation_access.h"
 #include "pipeline/program/legacy_report_services.h"
 #include "pipeline/program/reshoot_roads.h"
@@ -62,22 +63,14 @@ Result<project::ProjectPaths> create_reshoot_project(PipelineRunner& runner, Ent
   return paths;
 }
 
-// The older re-shoot road runs only for a run that carries no ordinary image preparation
-// version: its frames are prepared the way the earlier builds prepared them.
-Status legacy_preparation_allowed(std::optional<uint32_t> ordinary_image_preparation_version) {
-  if (ordinary_image_preparation_version)
-    return fail_message(
-        "旧任务的历史参数或初始化数据不完整，无法安全继续。原项目和已有结果保持不变。");
-  return {};
-}
-
 // A re-shoot without confirmed options: the earlier source and capture checks, then a new
 // project with the capture's images copied in and a re-shoot section without a recipe, which the
 // dispatcher takes to the legacy incremental road.
 Result<PipelineResult> legacy_reshoot(PipelineRunner& runner, EntryRun& run,
                                       const reshoot_runner::EntryServices& s,
                                       const ReshootRequest& r) {
-  TZ_CHECK(legacy_preparation_allowed(runner.ordinary_image_preparation_version()));
+  TZ_CHECK(video_road::validate_legacy_v1_preparation_policy(
+      runner.ordinary_image_preparation_version()));
   const reshoot_runner::LegacyReportServices reports =
       legacy_report_services(runner.engine_paths());
   TZ_TRY(source, reshoot_runner::inspect_reshoot_source(r.source_id, reports));

@@ -139,6 +139,27 @@ TEST_F(Generate, VideoReachesAPublishedModelWithOrderedEvents) {
   EXPECT_NE(std::find(updates.begin(), updates.end(), 5u), updates.end());
 }
 
+// The resolution plan's line names its trainer profile as the profile is shown ("high-…"),
+// before COLMAP runs.
+TEST_F(Generate, TheResolutionPlanLineNamesTheProfileAsShown) {
+  EnvVar failing{"TZ_STANDIN_COLMAP_MODE", "fail-run=feature_extractor"};
+  auto runner = make_runner();
+  auto result = runner.generate(video, projects(), presets::Quality::High);
+  ASSERT_FALSE(result);
+  std::lock_guard lock(mutex);
+  auto line = std::find_if(events.begin(), events.end(), [](const PipelineEvent& e) {
+    return e.message.starts_with("[ResolutionPlan] ");
+  });
+  ASSERT_NE(line, events.end());
+  EXPECT_EQ(line->kind, EventKind::Log);
+  EXPECT_EQ(line->level, EventLevel::Info);
+  const auto profile = line->message.substr(line->message.rfind("profile=") + 8);
+  EXPECT_TRUE(profile == "high-low" || profile == "high-standard" || profile == "high-large" ||
+              profile == "high-emergency")
+      << line->message;
+  EXPECT_NE(line->message.find(" source=160x120 "), std::string::npos) << line->message;
+}
+
 TEST_F(Generate, MissingEngineFailsBeforeAnyProjectIsCreated) {
   auto paths = runner_engines();
   paths.ffmpeg = tmp.path() / "no-ffmpeg";

@@ -66,7 +66,7 @@ std::string relative_model_path(const project::ProjectPaths& paths, const stdfs:
   } else {
     rest = p;
   }
-  std::string text = rest.generic_string();
+  std::string text = utf8::lossy(rest.generic_string());
   std::replace(text.begin(), text.end(), '\\', '/');
   return text;
 }
@@ -268,6 +268,14 @@ Result<SparseModel> reusable_reconstruction_blocking(
          c.report.points3d > best->report.points3d))
       best = &c;
   return SparseModel{best->folder, best->report};
+}
+
+Status validate_legacy_v1_preparation_policy(
+    std::optional<uint32_t> ordinary_image_preparation_version) {
+  if (ordinary_image_preparation_version)
+    return fail_message(
+        "旧任务的历史参数或初始化数据不完整，无法安全继续。原项目和已有结果保持不变。");
+  return {};
 }
 
 Result<std::string> model_identity(const stdfs::path& folder, const CancellationToken& cancel) {

@@ -1,8 +1,8 @@
 #pragma once
 // Whether results already on disk may be used again: the stage-cache rule (usable, not usable,
 // or a real error), the trainer output waiting in the trainer folder, the best sparse model of a
-// model pool, how a model folder is recorded relative to the COLMAP folder, and the identity of
-// a model folder.
+// model pool, how a model folder is recorded in the project's checkpoints, the identity of a
+// model folder, and whether the older re-shoot road may run for a run's image preparation.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -38,7 +38,9 @@ std::optional<stdfs::path> reusable_brush_candidate(const stdfs::path& folder);
 bool model_snapshot_matches(const std::vector<stdfs::path>& files, const stdfs::path& snapshot);
 
 // The path with the project folder removed when it lies under it, "/"-joined: the form in which
-// the bridge-backfill checkpoint (and the rollback on resume) names models.
+// the bridge-backfill checkpoint (and the rollback on resume) names models. The checkpoint's own
+// record names its models relative to the project folder, so this is the form used, not one
+// relative to work/colmap; stored checkpoints and the rollback snapshot rely on it.
 std::string relative_model_path(const project::ProjectPaths& paths, const stdfs::path& path);
 // A recorded model folder back to its place: relative to the project folder, "/"-joined, normal
 // components only; anything else is refused with the unsupported-path error.
@@ -88,6 +90,11 @@ Result<SparseModel> reusable_reconstruction_blocking(
     const stdfs::path& project, const stdfs::path& image_folder,
     const std::optional<project::ProjectOutput>& recorded);
 inline constexpr std::string_view kReusableReconstructionJob = "reusable reconstruction";
+
+// The older re-shoot road prepares its frames as earlier builds did: a run that carries an
+// ordinary image preparation version (of any value) is refused with the unrestorable text.
+Status validate_legacy_v1_preparation_policy(
+    std::optional<uint32_t> ordinary_image_preparation_version);
 
 // Lower-case hex SHA-256 over the content digests (hex) of the model files in their order: the
 // three binary files when all are there, else the folder's reusable model file set.

@@ -158,7 +158,8 @@ Status normalize_checkpoints(const project::ProjectPaths& paths,
 
 Status reset_directory(const stdfs::path& path) {
   std::error_code ec;
-  if (exists_following_links(path) || stdfs::is_symlink(path, ec)) {
+  // A link is removed, never followed; a dangling one is left for the creation to refuse.
+  if (exists_following_links(path)) {
     stdfs::remove_all(path, ec);
     if (ec) return fail(io_from(ec));
   }
@@ -180,9 +181,16 @@ Result<bool> actual_transparency(const RoadRun& run, const project::ProjectPaths
     TZ_TRY(images, media::list_images(frames));
     for (const auto& path : images) {
       if (cancel.cancelled()) return fail(Error::cancelled());
-      TZ_TRY(header, image::read_header_file(path));
+      // The file opened and its format told from its content (an I/O failure stays one), then
+      // its decoder made: a picture no decoder takes is the image library's message.
+      auto header = image::read_header_file(path);
+      if (!header) {
+        if (header.error().io_error()) return fail(std::move(header).error());
+        return fail_message(header.error().text() ? *header.error().text()
+                                                  : header.error().display());
+      }
       // Layouts without an alpha channel are opaque without decoding a pixel.
-      if (!header.has_alpha) continue;
+      if (!header->has_alpha) continue;
       auto decoded = image::decode_file(path);
       if (!decoded) return fail(image::to_error(decoded.error()));
       if (media::has_native_transparency(decoded->image)) return true;

@@ -1,7 +1,9 @@
 #include "pipeline/roads/video/focal.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -32,10 +34,14 @@ Result<std::vector<std::pair<std::string, stdfs::path>>> focal_caches(
   std::vector<std::pair<std::string, stdfs::path>> caches;
   for (const auto& [name, folder] :
        {std::pair<std::string, stdfs::path>{"colmap", paths.colmap}, {"brush", paths.brush}}) {
+    // A folder whose metadata cannot be read (links followed), a dangling link among them, is
+    // not there; a link to a folder is refused.
+    struct stat followed {};
+    if (::stat(folder.c_str(), &followed) != 0) continue;
+    struct stat own {};
+    if (::lstat(folder.c_str(), &own) != 0) return fail_errno(errno);
+    if (S_ISLNK(own.st_mode)) return fail(Error::unsupported_path(folder));
     std::error_code ec;
-    const auto status = stdfs::symlink_status(folder, ec);
-    if (ec || !stdfs::exists(status)) continue;
-    if (stdfs::is_symlink(status)) return fail(Error::unsupported_path(folder));
     stdfs::directory_iterator it(folder, ec);
     if (ec) return fail(io_from(ec));
     if (it != stdfs::directory_iterator()) caches.emplace_back(name, folder);
@@ -60,8 +66,8 @@ Status archive_caches(const project::ProjectPaths& paths,
         std::error_code ignored;
         stdfs::rename(it->second, it->first, ignored);
       }
-      return fail_message(
-          fmt::format("Cannot archive temporary PNG focal cache: {}", io_from(ec).display()));
+      return fail_message(fmt::format("Cannot archive temporary PNG focal cache: {}",
+                                      IoError::from_errno(ec.value()).display()));
     }
     moved.emplace_back(folder, to);
   }

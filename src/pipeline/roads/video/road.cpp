@@ -309,8 +309,9 @@ class Road {
     state_.stage = PipelineStage::ExtractingFrames;
   }
 
-  // The plan is saved before its frames are extracted: the record has no extracted count yet, so
-  // a run stopped during the extraction prepares its frames afresh on resume.
+  // The plan is saved before its frames are extracted, as the frame record's own rules ask of a
+  // run that plans frames: the record has no extracted count yet, so a run stopped during the
+  // extraction prepares its frames afresh on resume.
   Status save_planned_frames(const media::VideoInfo& video, const media::FramePlan& plan) {
     state_.input_type = project::ProjectInputType::Video;
     state_.video = video;
@@ -396,7 +397,7 @@ class Road {
                            "brushMax={} profile={}",
                            plan.policy_version, sw, sh, plan.working_width, plan.working_height,
                            plan.sfm_max_image_size, plan.brush_initial_max_resolution,
-                           presets::to_json_string(plan.brush_initial_profile)));
+                           presets::display_text(plan.brush_initial_profile)));
     }
     if (state_.features_complete) {
       run_.stage(PipelineStage::ExtractingFeatures, "已复用特征提取检查点", 1.0);
@@ -410,6 +411,9 @@ class Road {
         state_.planner_enabled ? preset_.automatic_sfm_max_features : preset_.sfm_max_features;
     std::optional<stdfs::path> masks;
     if (prepared_.has_masks) masks = stdfs::path("../masks");
+    // With automatic optimisation off as on, the extraction is COLMAP's driver's one entry for a
+    // frame set (its GPU options, command line and run); the two settings differ only in the
+    // limits handed to it.
     TZ_CHECK(engines::extract_features_quality_v2(
         colmap_log(), run_.engines.colmap, database(), image_folder(), masks, std::nullopt,
         focal_ ? std::optional<std::string>(focal_->camera_params()) : std::nullopt,

@@ -113,6 +113,8 @@ TEST_F(VideoRoadReuse, TheTrainerCandidateAndTheBestModelOfThePool) {
   EXPECT_EQ(best->folder, sparse / "0");
   EXPECT_EQ(relative_model_path(p.paths, best->folder), "work/colmap/sparse/0");
   EXPECT_EQ(relative_model_path(p.paths, tmp.path() / "x"), (tmp.path() / "x").generic_string());
+  // A name that is not UTF-8 is recorded with the replacement character, so the record stays text.
+  EXPECT_EQ(relative_model_path(p.paths, p.paths.colmap / "m\xff"), "work/colmap/m\uFFFD");
   auto back = recorded_model_folder(p.paths, "work/colmap/sparse/0");
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, best->folder);

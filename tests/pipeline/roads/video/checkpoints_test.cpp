@@ -124,6 +124,21 @@ TEST(VideoRoadReset, ResetEmptiesOrCreatesTheFolder) {
   engines::testing::write_text(dir / "x" / "y.txt", "y");
   ASSERT_TRUE(reset_directory(dir));
   EXPECT_TRUE(stdfs::is_empty(dir));
+  // A link to a folder is removed, not followed; a dangling one is refused by the creation.
+  const auto elsewhere = tmp / "elsewhere";
+  engines::testing::write_text(elsewhere / "keep.txt", "k");
+  const auto linked = tmp / "linked";
+  stdfs::create_directory_symlink(elsewhere, linked);
+  ASSERT_TRUE(reset_directory(linked));
+  EXPECT_FALSE(stdfs::is_symlink(linked));
+  EXPECT_TRUE(stdfs::is_directory(linked));
+  EXPECT_TRUE(stdfs::exists(elsewhere / "keep.txt"));
+  const auto dangling = tmp / "dangling";
+  stdfs::create_directory_symlink(tmp / "gone", dangling);
+  auto refused = reset_directory(dangling);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().io_error());
+  EXPECT_TRUE(stdfs::is_symlink(dangling));
 }
 
 TEST_F(VideoRoadCheckpoints, TransparencyIsAnsweredOnceAndOpaqueFramesAreNotDecoded) {
@@ -146,6 +161,14 @@ TEST_F(VideoRoadCheckpoints, TransparencyIsAnsweredOnceAndOpaqueFramesAreNotDeco
   auto scanned = actual_transparency(run, p.paths, state, true);
   ASSERT_TRUE(scanned) << scanned.error().display();
   EXPECT_FALSE(*scanned);
+
+  // A frame that no decoder takes is the image library's message, and nothing is stored.
+  state.actual_transparency.reset();
+  engines::testing::write_text(first.path(), "not an image at all");
+  auto undecodable = actual_transparency(run, p.paths, state, true);
+  ASSERT_FALSE(undecodable);
+  EXPECT_EQ(undecodable.error().kind(), Error::Kind::Message) << undecodable.error().display();
+  EXPECT_FALSE(state.actual_transparency);
 }
 
 }  // namespace

@@ -150,5 +150,36 @@ TEST_F(FocalPreflight, RefusalsAndNoDetectionLeaveTheProjectAsItWas) {
   EXPECT_TRUE(archives().empty());
 }
 
+TEST_F(FocalPreflight, AFailedArchiveMovePutsBackWhatWasMovedAndSaysWhy) {
+  write_text(paths.colmap / "database.db", "db");
+  write_text(paths.brush / "final.ply.tmp", "ply");
+  // The archive root leads into the brush folder: colmap moves, and brush cannot move into
+  // itself.
+  stdfs::create_directories(paths.work);
+  stdfs::create_directory_symlink(paths.brush, paths.work / "cache-archive");
+  auto r = preflight(detection(500));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), Error::Kind::Message);
+  EXPECT_EQ(*r.error().text(),
+            "Cannot archive temporary PNG focal cache: Invalid argument (os error 22)");
+  EXPECT_EQ(engines::testing::read_text(paths.colmap / "database.db"), "db");
+  EXPECT_EQ(engines::testing::read_text(paths.brush / "final.ply.tmp"), "ply");
+  // The first write stands (flags cleared, no decision), so the next run retries.
+  auto written = project::ProjectManager::read_state(paths.state_json);
+  ASSERT_TRUE(written);
+  EXPECT_FALSE(written->temporary_png_focal);
+  EXPECT_EQ(written->stage, project::PipelineStage::ExtractingFrames);
+}
+
+TEST_F(FocalPreflight, ADanglingLinkAtACacheIsNoCache) {
+  stdfs::remove_all(paths.colmap);
+  stdfs::create_directory_symlink(tmp.path() / "gone", paths.colmap);
+  auto r = preflight(detection(500));
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_TRUE(archives().empty());
+  EXPECT_TRUE(stdfs::is_symlink(paths.colmap));
+  EXPECT_EQ(logs, std::vector<std::string>{log_line(500, false)});
+}
+
 }  // namespace
 }  // namespace tz::pipeline::video_road

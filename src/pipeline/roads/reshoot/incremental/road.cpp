@@ -372,6 +372,8 @@ class LegacyRoad {
     request.target = engines::TargetSize{w, h};
     request.planner_enabled = state_.planner_enabled;
     request.quality = metadata_.quality;
+    // The run's generation policy plans the frames, as on every road that extracts a video.
+    request.policy = state_.generation_policy ? &*state_.generation_policy : nullptr;
     TZ_TRY(prepared, video_road::prepare_frames(run_, request));
     (void)prepared;
     return {};

@@ -80,6 +80,19 @@ TEST_F(ReshootRoadTest, RegistersNewVideoFramesIntoTheSourceModel) {
   EXPECT_EQ(handed->model.report.registered_images, source_frames->size() + added->size());
 }
 
+// The capture video is planned under the run's generation policy, as every video is: a policy of
+// version 4 or later plans on the video's real frame times.
+TEST_F(ReshootRoadTest, TheCaptureVideoIsPlannedUnderTheRunsPolicy) {
+  ASSERT_GE(saved_state().generation_policy.value_or(media::GenerationPolicy{}).version, 4u);
+  ASSERT_TRUE(saved_state().generation_policy);
+  std::vector<std::string> stages;
+  run.on_detailed_stage = [&stages](project::PipelineStage, std::string_view message, double,
+                                    const StageDetail&) { stages.emplace_back(message); };
+  auto done = run_road();
+  ASSERT_TRUE(done) << colmap_test::message_of(done.error());
+  EXPECT_NE(std::find(stages.begin(), stages.end(), "正在读取视频帧时间信息"), stages.end());
+}
+
 TEST_F(ReshootRoadTest, ResumeAfterFeaturesRewritesTheListAndContinuesWithMatching) {
   ASSERT_TRUE(run_road());
   auto state = saved_state();
