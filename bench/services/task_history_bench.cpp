@@ -8,10 +8,8 @@
 // Usage: task_history_bench [old tasks, default 1000] [rounds, default 5]
 //        task_history_bench load [old tasks] — the registry's load and one write alone, in a child
 //        process: its time and peak resident memory against the file's size.
-//        task_history_bench walk FILE [rounds] — the walk of a registry file alone.
 //        task_history_bench setup DIR [old tasks] — DIR/full and DIR/empty kept for timing the
 //        two cases with another tool; prints the generation's command line in each.
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,11 +26,9 @@
 #include <fmt/format.h>
 
 #include "bench_support.h"
-#include "core/files/fs.h"
 #include "core/records/json.h"
 #include "tasks/records.h"
 #include "tasks/registry.h"
-#include "tasks/registry_file.h"
 
 namespace {
 
@@ -213,34 +209,9 @@ int setup(const stdfs::path& dir, size_t tasks) {
   return 0;
 }
 
-// The walk of a registry file alone, in this process: the median of `rounds` walks.
-int walk_only(const stdfs::path& file, int rounds) {
-  std::vector<double> times;
-  size_t tasks = 0;
-  for (int i = 0; i < rounds; ++i) {
-    tz::fs::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return 1;
-    const auto t0 = std::chrono::steady_clock::now();
-    auto walked = tz::tasks::scan_registry(fd.get());
-    times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    if (!walked) {
-      std::fprintf(stderr, "%s\n", walked.error().display().c_str());
-      return 1;
-    }
-    tasks = walked->size();
-  }
-  const double mib = static_cast<double>(stdfs::file_size(file)) / 1048576.0;
-  const double s = tz::bench::median(times);
-  std::printf("walk of %zu tasks (%.1f MiB): %.3f s, %.0f MiB/s (median of %d)\n", tasks, mib, s,
-              mib / s, rounds);
-  return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 2 && std::string(argv[1]) == "walk")
-    return walk_only(argv[2], argc > 3 ? std::atoi(argv[3]) : 10);
   ensure_vocab_tree();
   if (argc > 1 && std::string(argv[1]) == "load")
     return load_only(argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1000);

@@ -1,7 +1,5 @@
 #include "tasks/publication_recovery.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <variant>
 
@@ -83,7 +81,7 @@ ServiceResult<void> complete_from(TaskRecord& record, const stdfs::path& folder,
 namespace {
 
 // The model a record's result names: "finalPly", "fileSize" and "splatCount" (all that the
-// comparison with a publication reads, and all that a stored record keeps of its result).
+// comparison with a publication reads).
 struct NamedModel {
   std::string final_ply;
   uint64_t file_size = 0;
@@ -112,16 +110,6 @@ bool names(const std::optional<NamedModel>& m, const project::ProjectOutput& out
 
 }  // namespace
 
-std::optional<json::Value> result_summary(const json::Value& result) {
-  auto m = named_model(result);
-  if (!m) return std::nullopt;
-  json::Value out = json::Value::object();
-  out.set("finalPly", json::Value(m->final_ply));
-  out.set("fileSize", json::Value(m->file_size));
-  out.set("splatCount", json::Value(m->splat_count));
-  return out;
-}
-
 Result<pipeline::CommittedPublicationStatus> publication_status(const stdfs::path& folder) {
   return pipeline::committed_publication_status(folder, pipeline::transaction_path(folder));
 }
@@ -133,18 +121,6 @@ bool shows_publication(TaskStatus status, const std::optional<json::Value>& resu
     return false;
   if (status != TaskStatus::Completed) return false;
   return names(named_model(result), published->output);
-}
-
-Result<bool> shows_reconciled_model(TaskStatus status, const std::optional<json::Value>& result,
-                                    const stdfs::path& folder) {
-  const std::optional<NamedModel> model = named_model(result);
-  if (status != TaskStatus::Completed || !model) return false;
-  TZ_TRY(loaded, pipeline::load_transaction(folder, pipeline::transaction_path(folder)));
-  if (!loaded || loaded->phase != pipeline::PublicationPhase::Reconciled) return false;
-  if (!names(model, loaded->output)) return false;
-  struct stat st {};
-  if (::lstat(loaded->output.final_ply.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  return static_cast<uint64_t>(st.st_size) == loaded->output.file_size;
 }
 
 ServiceResult<bool> apply_publication(TaskRecord& record,

@@ -22,9 +22,6 @@ struct PendingReconciliation {
   std::string transaction_id;
 };
 
-// What a stored record keeps of its result: the model it names ("finalPly", "fileSize",
-// "splatCount"), or none when the result names none.
-std::optional<json::Value> result_summary(const json::Value& result);
 // The publication of the project in `folder` (its transaction read and, when committed, its
 // model verified).
 Result<pipeline::CommittedPublicationStatus> publication_status(
@@ -33,13 +30,6 @@ Result<pipeline::CommittedPublicationStatus> publication_status(
 // that applying it changes nothing.
 bool shows_publication(TaskStatus status, const std::optional<json::Value>& result,
                        const pipeline::CommittedPublicationStatus& publication);
-// True when a completed record already shows its project's reconciled publication and the
-// published model is still there at its recorded size: the record's view is current, and the
-// load leaves it without hashing the model again (a long history would otherwise re-read every
-// model it ever published on every run). Any other answer sends the record through
-// publication_status.
-Result<bool> shows_reconciled_model(TaskStatus status, const std::optional<json::Value>& result,
-                                    const std::filesystem::path& folder);
 // Applies a publication read by publication_status to a record that has a project path: as
 // settle_publication, without reading it again.
 ServiceResult<bool> apply_publication(TaskRecord& record,

@@ -150,9 +150,8 @@ constexpr auto kTaskRecord = j::record<T>(
     j::field("recent_events", &T::recent_events, j::defaulted));
 
 // The task map: keys read as UUIDs (written in the canonical form), every record filed under its
-// own task_id. A task given twice in two forms of its UUID is the later record, as the registry
-// file's reader keeps it (registry_file.h); this reader's parser refuses a key repeated in the
-// same text form.
+// own task_id. A task given twice, in the same or another form of its UUID, is the later record
+// (Registry::parse lets the map's text repeat a key).
 using TaskMap = std::map<Uuid, TaskRecord>;
 j::Value write_task_map(const TaskMap& tasks) {
   return j::encode(tasks);
@@ -204,7 +203,34 @@ TZ_JSON_RECORD(Registry, kRegistry)
 TZ_JSON_RECORD(StartReceipt, kStartReceipt)
 
 Result<Registry> Registry::parse(std::string_view bytes) {
-  return j::from_text<Registry>(bytes);
+  // The task map is the object at the second level (under "tasks", or the one item of the array
+  // form); every other object of the document refuses a repeated key.
+  auto v = j::parse_later_member_wins_at(bytes, 2);
+  if (!v) return std::unexpected(std::move(v).error());
+  return from_json(*v);
+}
+
+TaskRecord* Registry::find(const Uuid& id) {
+  auto found = tasks.find(id);
+  return found == tasks.end() ? nullptr : &found->second;
+}
+
+std::vector<TaskRecord> Registry::copies() const {
+  std::vector<TaskRecord> out;
+  out.reserve(tasks.size());
+  for (const auto& [id, record] : tasks) out.push_back(record);
+  return out;
+}
+
+TaskRecord* Registry::first_of_project(const Uuid& project_id,
+                                       const std::function<bool(const TaskRecord&)>& wanted) {
+  for (auto& [id, record] : tasks)
+    if (record.project_id == project_id && wanted(record)) return &record;
+  return nullptr;
+}
+
+TaskRecord& Registry::put(const Uuid& id, TaskRecord record) {
+  return tasks[id] = std::move(record);
 }
 
 Result<std::string> Registry::to_file_text() const {

@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,7 +18,6 @@
 
 #include "core/errors/error.h"
 #include "core/errors/service_error.h"
-#include "core/files/fs.h"
 #include "core/process/process_records.h"
 #include "core/records/json.h"
 #include "core/text/time.h"
@@ -180,55 +178,30 @@ struct TaskRecord {
   static Result<TaskRecord> from_json(const json::Value& v);
 };
 
-// A settled record left where it lies in the registry file it was loaded from
-// (registry_file.h), with the fields the service reads of every record.
-struct StoredTask {
-  uint64_t offset = 0;  // of its opening brace
-  uint64_t length = 0;
-  TaskStatus status = TaskStatus::Created;
-  std::optional<Uuid> project_id;
-  std::optional<std::filesystem::path> project_path;
-  std::optional<std::string> client_request_id;
-  std::optional<json::Value> result;  // only the model it names (publication_recovery.h)
-};
-
-// The registry file the stored records are read from, held open for the life of the registry.
-struct RegistrySource {
-  fs::Fd fd;
-  std::filesystem::path path;
-};
-
 // Every task of one front end: the root of tasks.json.
 struct Registry {
   std::map<Uuid, TaskRecord> tasks;  // by task id, hyphenated lower case (the UUIDs' byte order)
-  // Records not read into memory (never active ones); a key is in one map or the other.
-  std::map<Uuid, StoredTask> stored;
-  std::shared_ptr<const RegistrySource> source;
 
-  // The record with this id, read into `tasks` first when it is stored; null when there is none
-  // or its stored text does not read as a record (logged with the file's path; its bytes stay).
+  // The record with this id; null when there is none.
   TaskRecord* find(const Uuid& id);
-  // A copy of every record (stored ones read; one that does not read is left out and logged).
+  // A copy of every record, in task-id order.
   std::vector<TaskRecord> copies() const;
-  // The first record of the project in task-id order, among those in memory and those still
-  // stored, that `wanted` accepts; only the project's stored records are read (into `tasks`).
-  // Null when there is none.
+  // The first record of the project in task-id order that `wanted` accepts; null when there is
+  // none.
   TaskRecord* first_of_project(const Uuid& project_id,
                                const std::function<bool(const TaskRecord&)>& wanted);
-  // Puts a record in memory under its id, in place of a stored one. (Pass an id that does not
-  // live in the record being moved in: argument order is unspecified.)
+  // Puts a record under its id, in place of the one there. (Pass an id that does not live in the
+  // record being moved in: argument order is unspecified.)
   TaskRecord& put(const Uuid& id, TaskRecord record);
-  size_t size() const { return tasks.size() + stored.size(); }
-
-  // The records in memory only (`stored` is written by registry_file.h).
+  size_t size() const { return tasks.size(); }
 
   json::Value to_json() const;
-  // Task keys are read as UUIDs. A key given twice is refused like any repeated key, and so is
-  // an entry whose key differs from its record's task_id: a record is never served under another
-  // task's id.
+  // Task keys are read as UUIDs; an entry whose key differs from its record's task_id is
+  // refused: a record is never served under another task's id.
   static Result<Registry> from_json(const json::Value& v);
 
-  // tasks.json: the whole input one JSON document.
+  // tasks.json: the whole input one JSON document. A task given twice (in any UUID form) is its
+  // later record; a key repeated in any other object fails the read.
   static Result<Registry> parse(std::string_view bytes);
   // The file form: a value tree (32-bit floats widened) printed pretty with every object's keys
   // sorted. Fails with Json when a text is not valid UTF-8.

@@ -11,7 +11,6 @@
 #include <spdlog/spdlog.h>
 
 #include "core/files/atomic_write.h"
-#include "core/files/file_lock.h"
 #include "core/files/fs.h"
 #include "core/records/record_codecs.h"
 #include "project/settings/projects_root.h"
@@ -20,7 +19,6 @@
 #include "project/store/manager.h"
 #include "project/store/roots.h"
 #include "tasks/publication_recovery.h"
-#include "tasks/registry_file.h"
 #include "tasks/service/run/jobs.h"
 #include "tasks/service/run/reached_progress.h"
 
@@ -154,7 +152,6 @@ ServiceResult<void> TaskService::load_locked() {
   TZ_CHECK(ensure_records_folder(directory_));
   const std::filesystem::path path = registry_path();
   Registry loaded;
-  bool changed = false;
   std::vector<std::string> warnings;
   // Kept for the user to inspect; the registry starts over rather than refusing every task
   // operation until someone repairs the file by hand.
@@ -164,7 +161,6 @@ ServiceResult<void> TaskService::load_locked() {
     warnings.push_back(fmt::format("The task registry {} could not be read ({}); it was kept as {}",
                                    path.string(), reason, aside->string()));
     spdlog::warn("{}", warnings.back());
-    changed = true;
     return {};
   };
   auto opened = fs::open_read_nofollow(path);
@@ -172,7 +168,6 @@ ServiceResult<void> TaskService::load_locked() {
     const IoError* io = opened.error().io_error();
     if (!io || !io->not_found())
       return std::unexpected(service_error_of(fs::fail_at(path, opened.error()).error()));
-    changed = true;
   } else {
     struct stat st {};
     if (::fstat(opened->get(), &st) != 0)
@@ -190,92 +185,71 @@ ServiceResult<void> TaskService::load_locked() {
     } else if (static_cast<uint64_t>(st.st_size) > kMaxRegistryBytes) {
       TZ_CHECK(set_aside(fmt::format("{} bytes, more than the {} bytes a registry may hold",
                                      st.st_size, kMaxRegistryBytes)));
-    } else if (auto scanned = scan_registry(opened->get())) {
-      loaded.stored = std::move(*scanned);
-      loaded.source =
-          std::make_shared<const RegistrySource>(RegistrySource{std::move(*opened), path});
     } else {
-      const Error& e = scanned.error();
-      if (!e.is(Error::Kind::Json))
-        return std::unexpected(service_error_of(fs::fail_at(path, e).error()));
-      TZ_CHECK(set_aside(e.text() ? *e.text() : e.display()));
+      // The file opened and checked above is the one read, whole.
+      auto bytes = fs::read_all(std::move(*opened), kMaxRegistryBytes);
+      if (!bytes) return std::unexpected(service_error_of(fs::fail_at(path, bytes.error()).error()));
+      if (auto parsed = Registry::parse(*bytes)) {
+        loaded = std::move(*parsed);
+      } else {
+        const Error& e = parsed.error();
+        TZ_CHECK(set_aside(e.text() ? *e.text() : e.display()));
+      }
     }
   }
 
   // The project's publication decides first; only a record it leaves alone can have been cut
   // off. A record whose project lies outside the projects root, or whose project's records
   // cannot be read, leaves that project untouched. Nothing in memory is replaced until every
-  // record has been visited; settled records nothing changes stay where they lie in the file.
+  // record has been visited.
   const SystemTime now = std::chrono::system_clock::now();
   std::vector<PendingReconciliation> publications;
   std::vector<Uuid> cut_off;
-  std::vector<Uuid> ids;
-  ids.reserve(loaded.stored.size());
-  for (const auto& [id, s] : loaded.stored) ids.push_back(id);
   std::optional<std::filesystem::path> root;
   if (projects_root_) {
     std::error_code ec;
     root = std::filesystem::canonical(*projects_root_, ec);
     if (ec) root = std::filesystem::path();  // a root that does not resolve holds nothing
   }
-  for (const Uuid& id : ids) {
-    const StoredTask s = loaded.stored.at(id);
+  for (auto& [id, record] : loaded.tasks) {
     bool project_usable = false;
-    std::optional<pipeline::CommittedPublicationStatus> publication;
-    if (s.project_path) {
-      if (root && !inside_root(*root, *s.project_path)) {
+    if (record.project_path) {
+      if (root && !inside_root(*root, *record.project_path)) {
         warnings.push_back(fmt::format(
             "Task {} names a project outside the projects root {}; it was left as it is: {}", id,
-            projects_root_->string(), s.project_path->string()));
+            projects_root_->string(), record.project_path->string()));
         spdlog::warn("{}", warnings.back());
-      } else if (auto current = shows_reconciled_model(s.status, s.result, *s.project_path);
-                 current && *current) {
-        continue;
-      } else if (auto status = publication_status(*s.project_path)) {
-        project_usable = true;
-        if (!std::holds_alternative<pipeline::CommittedPublicationStatus::NotCommitted>(status->v))
-          publication = std::move(*status);
+      } else if (auto status = publication_status(*record.project_path); !status) {
+        warnings.push_back(fmt::format("Task {} {}: {} could not be read: {}", id,
+                                       left_as_it_is(record.status),
+                                       pipeline::transaction_path(*record.project_path).string(),
+                                       status.error().display()));
+        spdlog::warn("{}", warnings.back());
       } else {
-        warnings.push_back(fmt::format(
-            "Task {} {}: {} could not be read: {}", id, left_as_it_is(s.status),
-            pipeline::transaction_path(*s.project_path).string(), status.error().display()));
-        spdlog::warn("{}", warnings.back());
+        project_usable = true;
+        auto applied = apply_publication(record, *status, now, publications);
+        if (!applied) {
+          warnings.push_back(fmt::format("Task {} {}: {} could not be read: {}", id,
+                                         left_as_it_is(record.status),
+                                         (*record.project_path / "project.json").string(),
+                                         applied.error().display()));
+          spdlog::warn("{}", warnings.back());
+          project_usable = false;
+        } else if (*applied) {
+          continue;
+        }
       }
     }
-    const bool published = publication && !shows_publication(s.status, s.result, *publication);
-    if (!published && !is_active(s.status)) continue;
-    TaskRecord* record = loaded.find(id);
-    if (!record) {
-      if (!is_active(s.status)) continue;
-      // An active record that does not read would hold the generation slot for ever.
-      loaded.stored.erase(id);
-      TZ_CHECK(set_aside(fmt::format("task {} does not read", id)));
-      loaded = Registry();
-      break;
-    }
-    changed = true;
-    if (publication) {
-      auto applied = apply_publication(*record, *publication, now, publications);
-      if (!applied) {
-        warnings.push_back(
-            fmt::format("Task {} {}: {} could not be read: {}", id, left_as_it_is(record->status),
-                        (*s.project_path / "project.json").string(), applied.error().display()));
-        spdlog::warn("{}", warnings.back());
-        project_usable = false;
-      } else if (*applied) {
-        continue;
-      }
-    }
-    if (!is_active(record->status)) continue;
+    if (!is_active(record.status)) continue;
     // The figure the bar reached, kept in the run's own record since tasks.json was written.
-    if (record->run_id)
-      if (auto reached = read_reached_progress(directory_, id, *record->run_id))
-        record->estimated_progress = std::max(record->estimated_progress.value_or(0.0f), *reached);
+    if (record.run_id)
+      if (auto reached = read_reached_progress(directory_, id, *record.run_id))
+        record.estimated_progress = std::max(record.estimated_progress.value_or(0.0f), *reached);
     cut_off.push_back(id);
     if (project_usable) {
-      TZ_CHECK(recover_cut_off(*record, now));
+      TZ_CHECK(recover_cut_off(record, now));
     } else {
-      mark_cut_off(*record, now);
+      mark_cut_off(record, now);
     }
   }
   {
@@ -284,28 +258,26 @@ ServiceResult<void> TaskService::load_locked() {
     shared_->state.loaded = true;
     for (std::string& w : warnings) shared_->load_warnings.push_back(std::move(w));
   }
-  if (changed) TZ_CHECK(persist());
+  TZ_CHECK(persist());
   for (const Uuid& id : cut_off) forget_reached_progress(directory_, id);
   for (const PendingReconciliation& publication : publications) finalize_publication(publication);
   return {};
 }
 
 ServiceResult<void> TaskService::persist() {
+  // One write at a time, each with a snapshot taken once it holds the turn: writers that do not
+  // hold start_gate (the window's project views) persist beside the task operations, and an
+  // older snapshot renamed over a newer one would leave a change reported as saved out of the
+  // file.
   std::lock_guard writer(shared_->persist);
   TZ_CHECK(ensure_records_folder(directory_));
-  // Other processes writing the same registry wait here too.
-  auto file_lock = fs::FileLock::acquire(directory_ / ".tasks.json.lock");
-  if (!file_lock) return std::unexpected(service_error_of(std::move(file_lock).error()));
-
-  Result<RegistrySnapshot> snapshot = [&] {
+  json::Value snapshot;
+  {
     std::lock_guard lock(shared_->registry);
-    return snapshot_registry(shared_->state.registry);
-  }();
-  if (!snapshot) return std::unexpected(ServiceError::from_json_error(std::move(snapshot).error()));
-  // Records are printed from their value trees, which list every object's keys sorted.
-  if (auto w = fs::atomic_write_streamed(registry_path(),
-                                         [&](int fd) { return write_registry(fd, *snapshot); });
-      !w) {
+    snapshot = shared_->state.registry.to_json();
+  }
+  // The value tree lists every object's keys sorted, so the pretty text does too.
+  if (auto w = fs::atomic_write_json(registry_path(), document_tree(snapshot)); !w) {
     if (w.error().is(Error::Kind::Json))
       return std::unexpected(ServiceError::from_json_error(std::move(w).error()));
     // The atomic write's failure names its step: a library error, converted as one.

@@ -3,14 +3,15 @@
 // {directory}/tasks.json. It is loaded once per process (a task whose project committed a
 // publication follows it, publication_recovery.h; tasks cut off while active become
 // "interrupted", or "completed" when their project durably completed) and written back whole,
-// crash-safely, after every change. Settled records stay in the file they were loaded from until
-// something reads them (registry_file.h), so a long history costs a run little time or memory.
+// crash-safely, after every change: the file is read whole into memory, and every write prints
+// the whole registry again from its records.
 //
 // Locks, in order: start_gate (loading, and the task operations that change records), then
-// persist (one writer of tasks.json at a time, in this process and, through a lock file beside
-// it, across processes), then registry (short sections only, never across a wait). A writer takes
-// its snapshot of the registry after it holds persist, so the file always ends at the newest
-// snapshot: an older one can never be renamed over a newer one.
+// persist (one writer of tasks.json at a time in this process), then registry (short sections
+// only, never across a wait). A writer takes its snapshot of the registry after it holds persist,
+// so the file always ends at the newest snapshot: an older one can never be renamed over a newer
+// one. No other process writes the same tasks.json: the window is one instance, and a command
+// line claims its own records folder (run_lock.h).
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -23,8 +24,7 @@
 
 namespace tz::tasks {
 
-// A registry larger than this is set aside unread. Loading holds one record at a time, so the
-// cap bounds the time a load takes rather than its memory.
+// A registry larger than this is set aside unread, before anything is allocated for it.
 inline constexpr uint64_t kMaxRegistryBytes = 4ull << 30;
 
 // A records folder, made with its parents when missing; a symbolic link there is refused with
@@ -60,11 +60,11 @@ class TaskService {
   std::filesystem::path registry_path() const { return directory_ / "tasks.json"; }
   const std::filesystem::path& lock_path() const { return lock_path_; }
 
-  // Loads the registry once (under start_gate). A missing tasks.json gives an empty registry; a
-  // file that cannot be read fails with "IO_ERROR" and is tried again by the next call; a file
-  // that does not parse as a registry is set aside as "tasks.json.corrupt-{UTC time}" and the
-  // registry starts empty with a logged warning. A project's publication that cannot be read
-  // fails the load before anything is replaced.
+  // Loads the registry once (under start_gate) and writes it back. A missing tasks.json gives an
+  // empty registry; a file that cannot be read fails with "IO_ERROR" and is tried again by the
+  // next call; a file that does not parse as a registry (a record lacking a required key
+  // included) is set aside as "tasks.json.corrupt-{UTC time}" and the registry starts empty
+  // with a logged warning.
   ServiceResult<void> initialize();
   // Writes the whole registry to tasks.json: snapshot, temporary file, fsync, rename and folder
   // sync under the persist lock.

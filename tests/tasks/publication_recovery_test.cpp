@@ -134,6 +134,18 @@ TEST_F(RegistryPublication, ACommittedPublicationCompletesTheTaskWhateverItsSave
   TaskService again = TaskService::at(service_dir());
   ASSERT_TRUE(again.initialize());
   EXPECT_EQ(read(service_dir() / "tasks.json"), settled);
+
+  // A published model altered afterwards, its size kept, is checked again by the next load: the
+  // task that showed it is interrupted with the artifact error.
+  const stdfs::path model = *saved[0].project_path / "output/final.ply";
+  std::string bytes = read(model);
+  bytes.back() = static_cast<char>(bytes.back() ^ 0x5a);
+  write(model, bytes);
+  const TaskRecord altered = TaskService::at(service_dir()).get(task_uuid(1)).value();
+  EXPECT_EQ(altered.status, TaskStatus::Interrupted);
+  ASSERT_TRUE(altered.error);
+  EXPECT_EQ(altered.error->code, "ARTIFACT_UNAVAILABLE");
+  EXPECT_FALSE(altered.result);
 }
 
 TEST_F(RegistryPublication, ACommittedModelThatIsGoneInterruptsTheTask) {

@@ -219,17 +219,31 @@ TEST(TaskRegistryFile, EmptyFormsAndRefusedTaskKeys) {
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().display().find("differs from its record's task_id"), std::string::npos);
 
-  // Keys in another UUID form are the same task, and a task given twice is its later record, as
-  // the registry file's reader keeps it (this reader's parser refuses a key repeated in the same
-  // text form).
+  // Keys in another UUID form are the same task, and a task given twice, in the same text or
+  // another, is its later record.
   std::string upper = first.task_id;
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   EXPECT_TRUE(Registry::parse("{\"tasks\":{\"" + upper + "\":" + first.to_json().dump() + "}}"));
-  auto both = Registry::parse("{\"tasks\":{\"{" + first.task_id + "}\":" + first.to_json().dump() +
-                              "," + key + ":" + later.to_json().dump() + "}}");
-  ASSERT_TRUE(both) << both.error().display();
-  ASSERT_EQ(both->tasks.size(), 1u);
-  EXPECT_EQ(both->tasks.begin()->second.revision, 9u);
+  for (const std::string& earlier : {"\"{" + first.task_id + "}\"", key}) {
+    auto both = Registry::parse("{\"tasks\":{" + earlier + ":" + first.to_json().dump() + "," +
+                                key + ":" + later.to_json().dump() + "}}");
+    ASSERT_TRUE(both) << earlier << ": " << both.error().display();
+    ASSERT_EQ(both->tasks.size(), 1u);
+    EXPECT_EQ(both->tasks.begin()->second.revision, 9u);
+  }
+  // A key repeated anywhere else still refuses the file: the root's "tasks", a record's own key,
+  // a key inside a record's free value.
+  const std::string body = first.to_json().dump();
+  const std::string inner = body.substr(0, body.size() - 1);
+  for (const std::string& repeated :
+       {std::string("{\"tasks\":{},\"tasks\":{}}"),
+        "{\"tasks\":{" + key + ":" + inner + ",\"revision\":2}}}",
+        "{\"tasks\":{" + key + ":" + inner + ",\"x\":{\"a\":1,\"a\":2}}}}"}) {
+    auto refused_twice = Registry::parse(repeated);
+    ASSERT_FALSE(refused_twice) << repeated.substr(0, 80);
+    EXPECT_NE(refused_twice.error().display().find("duplicate field"), std::string::npos)
+        << refused_twice.error().display();
+  }
   auto not_uuid = Registry::parse("{\"tasks\":{\"t1\":" + first.to_json().dump() + "}}");
   ASSERT_FALSE(not_uuid);
   EXPECT_NE(not_uuid.error().display().find("a formatted UUID string"), std::string::npos);

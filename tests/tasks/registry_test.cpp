@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <random>
+#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -52,6 +53,11 @@ TEST_F(TaskRegistryStore, FirstListingWithoutAFileWritesAnEmptyRegistry) {
   EXPECT_TRUE(all->empty());
   EXPECT_EQ(json::parse(read(tasks_json())).value().find("tasks")->dump(), "{}");
   EXPECT_EQ(service.lock_path(), service_dir() / "generation.lock");
+  // tasks.json is all the folder holds: a write leaves no lock file or temporary beside it.
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(service_dir()))
+    names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"tasks.json"});
 }
 
 TEST_F(TaskRegistryStore, LoadSettlesTasksThatWereCutOff) {
@@ -230,6 +236,10 @@ TEST_F(TaskRegistryStore, DamagedRegistryIsKeptAsideAndTheServiceStartsEmpty) {
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_EQ(read(aside[0]), damaged);
     EXPECT_TRUE(Registry::parse(read(tasks_json())));
+    // The reader's error names the offending place by line and column.
+    ASSERT_EQ(service.load_warnings().size(), 1u);
+    EXPECT_TRUE(std::regex_search(service.load_warnings()[0], std::regex(" at line 1 column \\d+")))
+        << service.load_warnings()[0];
   }
 }
 
@@ -253,9 +263,7 @@ TEST_F(TaskRegistryStore, ATaskGivenTwiceIsItsLaterRecord) {
     ASSERT_TRUE(all) << all.error().display();
     ASSERT_EQ(all->size(), 2u);
     EXPECT_TRUE(set_aside_files().empty());
-    // Written while both records still lie in the file: the later one is copied, the earlier
-    // one is gone.
-    ASSERT_TRUE(service.persist());
+    // The load wrote the file again: the later record is there, the earlier one is gone.
     const std::string text = read(tasks_json());
     auto written = Registry::parse(text);
     ASSERT_TRUE(written) << written.error().display() << "\n" << text;
@@ -359,85 +367,16 @@ TEST_F(TaskRegistryStore, KillNineDuringWritesNeverTearsTheRegistry) {
   EXPECT_TRUE(set_aside_files().empty());
 }
 
-// Settled records are not read into memory by the load; a change to one task rewrites the file
-// with every other record byte for byte as it was, in the form the whole-document writer gives.
-TEST_F(TaskRegistryStore, SettledRecordsStayInTheFileUntilOneIsRead) {
+// Every load writes the registry again from its records, whatever it found: a file laid out
+// otherwise (compact, or with other white space) comes out in the writer's own form, a key no
+// record has is dropped, and every record reads as it was.
+TEST_F(TaskRegistryStore, TheLoadWritesEveryRecordAgainInTheWritersForm) {
   std::vector<TaskRecord> history;
-  for (int n = 1; n <= 4; ++n) {
-    TaskRecord r = make_task(n, n % 2 ? TaskStatus::Completed : TaskStatus::Failed);
+  for (int n = 1; n <= 3; ++n) {
+    TaskRecord r = make_task(n, n == 2 ? TaskStatus::Failed : TaskStatus::Completed);
     r.runs.push_back(make_run(n));
-    r.request_parameters = json::Value(std::string(static_cast<size_t>(n) * 100, 'a' + n));
     history.push_back(r);
   }
-  save(history);
-  TaskService service = TaskService::at(service_dir());
-  ASSERT_TRUE(service.initialize());
-  EXPECT_EQ(service.records()->registry.stored.size(), 4u);
-  EXPECT_TRUE(service.records()->registry.tasks.empty());
-
-  TaskRecord fresh = make_task(9, TaskStatus::Cancelled);
-  service.records()->registry.put(fresh.task_id, fresh);
-  ASSERT_TRUE(service.persist());
-  EXPECT_EQ(service.records()->registry.stored.size(), 4u);
-  Registry whole;
-  for (const TaskRecord& r : history) whole.tasks.emplace(r.task_id, r);
-  whole.tasks.emplace(fresh.task_id, fresh);
-  EXPECT_EQ(read(tasks_json()), whole.to_file_text().value());
-
-  // Reading one brings it into memory; the listing reads every record.
-  auto got = service.get(history[1].task_id);
-  ASSERT_TRUE(got) << got.error().display();
-  EXPECT_EQ(got->to_json().dump(), history[1].to_json().dump());
-  EXPECT_EQ(service.records()->registry.stored.size(), 3u);
-  // A record read into memory splits the stored run it lay in; the file stays the same.
-  ASSERT_TRUE(service.persist());
-  EXPECT_EQ(read(tasks_json()), whole.to_file_text().value());
-  auto all = service.all();
-  ASSERT_TRUE(all) << all.error().display();
-  EXPECT_EQ(all->size(), 5u);
-  // A second service over the rewritten file sees the same records.
-  auto again = TaskService::at(service_dir()).all();
-  ASSERT_TRUE(again) << again.error().display();
-  ASSERT_EQ(again->size(), 5u);
-  for (size_t i = 0; i < all->size(); ++i)
-    EXPECT_EQ(again->at(i).to_json().dump(), all->at(i).to_json().dump());
-}
-
-// Text past the walk's 1 MiB buffer: a three-byte character split by a buffer end, at each of
-// the three places it can be split, reads whole; a broken one there is still refused.
-TEST_F(TaskRegistryStore, CharactersSplitByTheWalksBufferReadWhole) {
-  std::string wide;
-  for (int i = 0; i < 400000; ++i) wide += "\xe4\xb8\xad";  // 中, 1.2 MB
-  for (size_t shift : {0u, 1u, 2u}) {
-    SCOPED_TRACE(shift);
-    TaskRecord r = make_task(1, TaskStatus::Completed);
-    r.request_parameters = json::Value(std::string(shift, 'a') + wide);
-    std::filesystem::remove_all(service_dir());
-    save({r});
-    auto all = TaskService::at(service_dir()).all();
-    ASSERT_TRUE(all) << all.error().display();
-    ASSERT_EQ(all->size(), 1u);
-    EXPECT_EQ(all->at(0).to_json().dump(), r.to_json().dump());
-    // The same text with one character's last byte broken, about where the buffer ends.
-    std::string text = read(tasks_json());
-    const size_t at = text.find("\xe4\xb8\xad", (1u << 20) - 4);
-    ASSERT_NE(at, std::string::npos);
-    text[at + 2] = 'x';
-    std::filesystem::remove_all(service_dir());
-    write(tasks_json(), text);
-    auto damaged = TaskService::at(service_dir()).all();
-    ASSERT_TRUE(damaged) << damaged.error().display();
-    EXPECT_TRUE(damaged->empty());
-    EXPECT_EQ(set_aside_files().size(), 1u);
-  }
-}
-
-// Stored records are copied in runs only where the source holds exactly the text the writer puts
-// between them: a file laid out otherwise (compact, or separators of the same length but other
-// white space) is written in the writer's own form, every record kept.
-TEST_F(TaskRegistryStore, StoredRecordsAreWrittenInTheWritersFormWhateverTheSourceLayout) {
-  std::vector<TaskRecord> history;
-  for (int n = 1; n <= 3; ++n) history.push_back(make_task(n, TaskStatus::Completed));
   Registry whole;
   for (const TaskRecord& r : history) whole.tasks.emplace(r.task_id, r);
   const std::string pretty = whole.to_file_text().value();
@@ -445,51 +384,62 @@ TEST_F(TaskRegistryStore, StoredRecordsAreWrittenInTheWritersFormWhateverTheSour
   const std::string second = ",\n    \"" + task_uuid(2) + "\"";
   ASSERT_NE(shifted.find(second), std::string::npos);
   shifted.replace(shifted.find(second), 6, ", \n   ");
-  for (const std::string& source : {whole.to_json().dump(), shifted}) {
+  // A key a later version might have written, in the second record.
+  json::Value with_unknown = whole.to_json();
+  with_unknown.find("tasks")->find(task_uuid(2))->set("from_a_later_version", json::Value(true));
+  for (const std::string& source : {whole.to_json().dump(), shifted, with_unknown.dump()}) {
     SCOPED_TRACE(source.substr(0, 60));
     std::filesystem::remove_all(service_dir());
     write(tasks_json(), source);
     TaskService service = TaskService::at(service_dir());
-    ASSERT_TRUE(service.initialize());
-    ASSERT_EQ(service.records()->registry.stored.size(), 3u);
-    ASSERT_TRUE(service.persist());
-    const std::string written = read(tasks_json());
-    // Each record keeps its own bytes; what lies between them is the writer's.
-    if (source == shifted) {
-      EXPECT_EQ(written, pretty);
-    }
-    auto again = Registry::parse(written);
-    ASSERT_TRUE(again) << again.error().display() << "\n" << written;
-    ASSERT_EQ(again->tasks.size(), 3u);
+    auto all = service.all();
+    ASSERT_TRUE(all) << all.error().display();
+    ASSERT_EQ(all->size(), 3u);
+    EXPECT_EQ(read(tasks_json()), pretty);
     for (const TaskRecord& r : history)
-      EXPECT_EQ(again->tasks.at(r.task_id).to_json().dump(), r.to_json().dump());
+      EXPECT_EQ(service.get(r.task_id)->to_json().dump(), r.to_json().dump());
   }
 }
 
-// A stored record that is well-formed JSON but not a task record is left out of the listing and
-// not served, and every write keeps its bytes: nothing the user had is lost.
-TEST_F(TaskRegistryStore, AStoredRecordThatDoesNotReadIsKeptAndSkipped) {
+// A record that lacks a key it must have, or holds a value of the wrong kind, makes the whole
+// file unreadable: it is kept aside and the registry starts empty, so that no write drops the
+// record while the others are served as if nothing had happened.
+TEST_F(TaskRegistryStore, ARecordThatDoesNotReadRefusesTheWholeFile) {
   TaskRecord good = make_task(1, TaskStatus::Completed);
   TaskRecord bad = make_task(2, TaskStatus::Failed);
   save({good, bad});
-  std::string text = read(tasks_json());
-  const std::string quality = "\"quality\": \"balanced\"";
-  const size_t second = text.find(quality, text.find(task_uuid(2) + "\": {"));
-  ASSERT_NE(second, std::string::npos);
-  text.replace(second, quality.size(), "\"quality\": \"sublime\"");
-  write(tasks_json(), text);
-
-  TaskService service = TaskService::at(service_dir());
-  auto all = service.all();
-  ASSERT_TRUE(all) << all.error().display();
-  ASSERT_EQ(all->size(), 1u);
-  EXPECT_EQ(all->at(0).task_id, good.task_id);
-  auto missing = service.get(bad.task_id);
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().code, "TASK_NOT_FOUND");
-  service.records()->registry.put(task_uuid(3), make_task(3));
-  ASSERT_TRUE(service.persist());
-  EXPECT_NE(read(tasks_json()).find("\"quality\": \"sublime\""), std::string::npos);
+  const std::string saved = read(tasks_json());
+  const std::string bad_at = task_uuid(2) + "\": {";
+  const auto damage = [&](const std::string& from, const std::string& to) {
+    std::string text = saved;
+    const size_t at = text.find(from, text.find(bad_at));
+    EXPECT_NE(at, std::string::npos) << from;
+    return text.replace(at, from.size(), to);
+  };
+  struct Case {
+    std::string text;
+    const char* reason;
+  } cases[] = {
+      {damage("\"quality\": \"balanced\"", "\"quality\": \"sublime\""), "unknown variant"},
+      {damage("\"runs\": [],", ""), "missing field `runs`"},
+      {damage("\"revision\": 1,", "\"revision\": \"1\","), "invalid type"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    std::filesystem::remove_all(service_dir());
+    write(tasks_json(), c.text);
+    TaskService service = TaskService::at(service_dir());
+    auto all = service.all();
+    ASSERT_TRUE(all) << all.error().display();
+    EXPECT_TRUE(all->empty());
+    EXPECT_FALSE(service.get(good.task_id));
+    const auto aside = set_aside_files();
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(read(aside[0]), c.text);
+    ASSERT_EQ(service.load_warnings().size(), 1u);
+    EXPECT_NE(service.load_warnings()[0].find(c.reason), std::string::npos)
+        << service.load_warnings()[0];
+  }
 }
 
 // A registry larger than the cap is set aside without being read, and the service starts empty:

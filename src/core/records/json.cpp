@@ -498,9 +498,11 @@ Position position_of(const Cursor& c, size_t offset) {
 class Builder : public nlohmann::json_sax<nlohmann::json> {
  public:
   // How a key given twice in one object is met: refused (the strict reader), kept as a second
-  // member, or, in the top-level object only, taken from its later member.
-  enum class Repeated { refuse, keep, later_top_member_wins };
-  explicit Builder(Cursor* c, Repeated repeated = Repeated::refuse) : c_(c), repeated_(repeated) {}
+  // member, or, in the objects at nesting depth `later_depth` only (1 is the top-level object),
+  // taken from its later member.
+  enum class Repeated { refuse, keep, later_member_wins };
+  explicit Builder(Cursor* c, Repeated repeated = Repeated::refuse, size_t later_depth = 0)
+      : c_(c), repeated_(repeated), later_depth_(later_depth) {}
 
   bool null() override { return add(Value(), false); }
   bool boolean(bool b) override { return add(Value(b), false); }
@@ -526,9 +528,9 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
     if (repeated_ != Repeated::keep) {
       if (const size_t at = indexes_.back().find(stack_.back().members(), k);
           at != KeyIndex::npos) {
-        if (repeated_ != Repeated::later_top_member_wins || stack_.size() != 1)
+        if (repeated_ != Repeated::later_member_wins || stack_.size() != later_depth_)
           return fail_with(fmt::format("duplicate field `{}`", k), c_->offset);
-        replace_top_ = at;
+        replace_at_ = at;
       }
     }
     keys_.back() = std::move(k);
@@ -596,11 +598,11 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
       return true;
     }
     Value& top = stack_.back();
-    if (top.is_object() && stack_.size() == 1 && replace_top_) {
-      Member& m = top.members()[*replace_top_];
+    if (top.is_object() && stack_.size() == later_depth_ && replace_at_) {
+      Member& m = top.members()[*replace_at_];
       m.value = std::move(v);
       m.key_pos = key_pos_;
-      replace_top_.reset();
+      replace_at_.reset();
     } else if (top.is_object()) {
       top.members().push_back(Member{std::move(keys_.back()), std::move(v), key_pos_});
       // Keeping repeats looks nothing up, and an index of one key given a million times would
@@ -622,12 +624,13 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
 
   Cursor* c_;
   Repeated repeated_ = Repeated::refuse;
+  size_t later_depth_ = 0;
   std::vector<Value> stack_;
   std::vector<std::string> keys_;
   std::vector<KeyIndex> indexes_;  // one per open object (unused for arrays)
   Position key_pos_;
   bool done_ = false;
-  std::optional<size_t> replace_top_;  // the earlier member of a repeated top-level key
+  std::optional<size_t> replace_at_;  // the earlier member of a key repeated at later_depth_
 };
 
 struct Range {
@@ -638,12 +641,13 @@ struct Range {
   CountingIterator end() const { return CountingIterator(e, nullptr); }
 };
 
-Result<Value> parse_text(std::string_view text, Builder::Repeated repeated) {
+Result<Value> parse_text(std::string_view text, Builder::Repeated repeated,
+                         size_t later_depth = 0) {
   // nlohmann skips a UTF-8 byte-order mark; JSON text must not start with one.
   if (text.starts_with("\xEF\xBB\xBF"))
     return std::unexpected(error_at("expected value", Position{1, 1}));
   Cursor cursor(text);
-  Builder builder(&cursor, repeated);
+  Builder builder(&cursor, repeated, later_depth);
   Range range{text.data(), text.data() + text.size(), &cursor};
   bool ok = false;
   try {
@@ -674,7 +678,11 @@ Result<Value> parse_keeping_repeated_keys(std::string_view text) {
 }
 
 Result<Value> parse_later_top_member_wins(std::string_view text) {
-  return parse_text(text, Builder::Repeated::later_top_member_wins);
+  return parse_text(text, Builder::Repeated::later_member_wins, 1);
+}
+
+Result<Value> parse_later_member_wins_at(std::string_view text, size_t depth) {
+  return parse_text(text, Builder::Repeated::later_member_wins, depth);
 }
 
 Error error_at(std::string_view message, Position p) {

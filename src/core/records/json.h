@@ -162,6 +162,10 @@ Result<Value> parse_keeping_repeated_keys(std::string_view text);
 // As parse, but a key given twice in the top-level object keeps its later member (in the place
 // of the first); nested objects stay strict: for a map whose writer may have repeated a name.
 Result<Value> parse_later_top_member_wins(std::string_view text);
+// As parse, but in the objects at nesting depth `depth` (1 is the top-level object) a key given
+// twice keeps its later member (in the place of the first); every other object stays strict: for
+// a map nested in a document whose writer may have repeated a name.
+Result<Value> parse_later_member_wins_at(std::string_view text, size_t depth);
 
 // "{message} at line {line} column {column}".
 Error error_at(std::string_view message, Position p);

@@ -116,8 +116,6 @@ ServiceResult<void> TaskService::import_projects() {
       bool claimed = false;
       for (const auto& [id, r] : records->registry.tasks)
         claimed = claimed || r.project_id == summary.id;
-      for (const auto& [id, r] : records->registry.stored)
-        claimed = claimed || r.project_id == summary.id;
       if (claimed) continue;
     }
     auto loaded = project::load_registered_project(summary.id);

@@ -1195,8 +1195,8 @@ TEST_F(TaskCommands, ACompletedProjectWhoseModelIsGoneShowsAsInterruptedAndResum
   EXPECT_EQ(tasks::to_json_string(service.get(task_id)->status), "completed");
 }
 
-// The overview and the deletion after a restart: the tasks of the earlier start are still in
-// tasks.json, unread, when the first command that needs them runs.
+// The overview and the deletion after a restart: the tasks of the earlier start are those the
+// next start loads from tasks.json.
 TEST_F(TaskCommands, TheTasksOfAnEarlierStartAreReconciledAndMarkedDeleted) {
   const auto model = tz::testing::gaussian_ply(8, [](uint32_t) {
     tz::testing::GaussianRow row{};
@@ -1219,7 +1219,7 @@ TEST_F(TaskCommands, TheTasksOfAnEarlierStartAreReconciledAndMarkedDeleted) {
   auto t = table(succeeding());
   ASSERT_TRUE(service.initialize());
   for (const auto& [project, task_id] : task_of)
-    ASSERT_EQ(service.records()->registry.stored.count(task_id), 1u) << "read at load";
+    ASSERT_TRUE(service.records()->registry.find(task_id)) << "loaded";
   auto overview = call(t, "get_project_overview", json::Value::object());
   ASSERT_EQ(overview.kind, bus::Answer::Kind::Value) << overview.value.dump();
   std::map<std::string, std::string> shown;

@@ -646,11 +646,21 @@ TEST_F(CliGenerate, AManifestThatIsAFifoIsRefusedWithoutWaiting) {
   EXPECT_FALSE(stdfs::exists(home_ + "/projects"));
 }
 
-// Ctrl-C while the program waits before any run has started (here for the registry's writer
-// lock, held by another process) ends it with the cancellation's sentence.
+// True once `pid` waits for a file lock that another process holds (a blocked request shows in
+// /proc/locks as a line with "->" and the waiter's pid).
+bool waits_for_a_lock(pid_t pid) {
+  std::ifstream locks("/proc/locks");
+  const std::string mine = " " + std::to_string(pid) + " ";
+  for (std::string line; std::getline(locks, line);)
+    if (line.find("->") != std::string::npos && line.find(mine) != std::string::npos) return true;
+  return false;
+}
+
+// Ctrl-C while the program waits before any run has started (here for the settings' lock, held
+// by another process) ends it with the cancellation's sentence.
 TEST_F(CliGenerate, AnInterruptWhileWaitingBeforeTheRunEndsTheProgram) {
   const std::string projects = home_ + "/projects";
-  LockHolder writer(projects + "/.cli-task-records/.tasks.json.lock");
+  LockHolder writer(settings_file() + ".lock");
   const std::string err = home_ + "/stderr.txt";
   const pid_t pid = fork();
   if (pid == 0) {
@@ -662,8 +672,10 @@ TEST_F(CliGenerate, AnInterruptWhileWaitingBeforeTheRunEndsTheProgram) {
           video().c_str(), "--projects-root", projects.c_str(), (char*)nullptr);
     _exit(127);
   }
-  // It reaches the lock once the inspection is done.
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const auto reached = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!waits_for_a_lock(pid) && std::chrono::steady_clock::now() < reached)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(waits_for_a_lock(pid)) << "the program never waited for the lock";
   ASSERT_EQ(kill(pid, SIGINT), 0);
   int st = 0;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
@@ -725,6 +737,43 @@ TEST_F(CliGenerate, ARecordNamingAProjectOutsideTheRootIsLeftAlone) {
   EXPECT_EQ(read_text(foreign + "/work/publish-transaction.json"), transaction_before);
   EXPECT_NE(r.err.find("outside the projects root"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find(foreign), std::string::npos) << r.err;
+}
+
+// A registry an earlier program wrote in another layout, with a key this one does not know in a
+// task that ended long ago: the next generate loads it and writes every record again in its own
+// form, the old task kept as it was and the unknown key gone.
+TEST_F(CliGenerate, AnEarlierRegistryIsLoadedAndWrittenAgainInFull) {
+  const std::string projects = home_ + "/projects";
+  auto first = generate(
+      {video(), "--projects-root", projects, "--quality", "fast", "--frame-sampling-fps", "2"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  const std::string records = projects + "/.cli-task-records/tasks.json";
+  json::Value registry = json::parse(read_text(records)).value();
+  json::Value& tasks = *registry.find("tasks");
+  ASSERT_EQ(tasks.members().size(), 1u);
+  json::Value old_task = tasks.members().at(0).value;
+  const std::string old_id = "00000001-0000-4000-8000-000000000001";
+  old_task.set("task_id", json::Value(old_id));
+  old_task.set("status", json::Value(std::string("failed")));
+  old_task.set("project_path", json::Value());
+  old_task.set("project_id", json::Value());
+  old_task.set("result", json::Value());
+  const std::string kept = old_task.dump();  // the keys in the file's order
+  old_task.set("from_a_later_version", json::Value(true));
+  tasks.set(old_id, old_task);
+  std::ofstream(records) << registry.dump();  // compact
+
+  auto r = generate(
+      {video(), "--projects-root", projects, "--quality", "fast", "--frame-sampling-fps", "2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string text = read_text(records);
+  EXPECT_EQ(text.find("from_a_later_version"), std::string::npos) << "an unknown key was kept";
+  json::Value after = json::parse(text).value();
+  ASSERT_EQ(after.find("tasks")->members().size(), 3u);
+  const json::Value* old_after = after.find("tasks")->find(old_id);
+  ASSERT_NE(old_after, nullptr);
+  EXPECT_EQ(old_after->dump(), kept);
+  EXPECT_EQ(text, after.pretty());
 }
 
 // Before frames are extracted their size is estimated and checked against the free space where

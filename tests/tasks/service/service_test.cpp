@@ -241,6 +241,31 @@ TEST_F(TaskServiceTest, StartRefusesUnauthorisedOrChangedInputs) {
   EXPECT_EQ(f.runs->back()->settings().invocation_access, s.invocation_access());
 }
 
+// A material that is gone by the time its task starts: the refusal is the materials layer's own
+// text, naming the file the user gave, and the task stays as it was.
+TEST_F(TaskServiceTest, AStartRefusalOfAMaterialKeepsItsOwnText) {
+  FakeFactory f = succeeding();
+  TaskService s = service(f);
+  const stdfs::path clip = root_ / "clip.mp4";
+  stdfs::copy_file(root_ / "walk.mp4", clip);
+  pipeline::MaterialInput m = pipeline::new_material(pipeline::InputSource::video(clip));
+  m.id = "clip";
+  CreateRequest r = request(clip);
+  r.parameters = json::Value::object();
+  r.parameters->set("inputs", pipeline::GenerationInputs::materials({m}).to_json());
+  const TaskRecord task = value_of(s.create(r));
+  stdfs::remove(clip);
+
+  auto started = s.start(task.task_id, {});
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().code, "TASK_ERROR") << started.error().display();
+  EXPECT_EQ(started.error().message.rfind("文件读写失败：", 0), 0u) << started.error().message;
+  EXPECT_NE(started.error().message.find(clip.string()), std::string::npos)
+      << started.error().message;
+  EXPECT_EQ(s.get(task.task_id)->to_json(), task.to_json());
+  EXPECT_TRUE(f.runs->empty());
+}
+
 TEST_F(TaskServiceTest, ARepeatedKeyReturnsTheSameTaskOnlyForTheSameRequest) {
   FakeFactory f = succeeding();
   TaskService s = service(f);

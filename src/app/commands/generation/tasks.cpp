@@ -260,7 +260,6 @@ ServiceResult<void> reconcile_projects(tasks::TaskService& service,
     auto records = service.records();
     for (const auto& summary : summaries) {
       if (summary.status != project::ProjectStatus::Interrupted) continue;
-      // Every task of the project counts, also one an earlier start left unread in tasks.json.
       tasks::TaskRecord* record =
           records->registry.first_of_project(summary.id, [](const tasks::TaskRecord& r) {
             return r.status == TaskStatus::Completed && !r.project_deleted;

@@ -81,11 +81,6 @@ ServiceResult<TaskRecord> create_job(TaskService& service, const CreateRequest& 
       return std::unexpected(
           ServiceError("INVALID_ARGUMENT", "client_request_id 必须为 1–256 字节"));
     auto records = service.records();
-    // Stored records under the same key are read first, so that every record is compared.
-    std::vector<Uuid> keyed;
-    for (const auto& [id, stored] : records->registry.stored)
-      if (stored.client_request_id == request.client_request_id) keyed.push_back(id);
-    for (const Uuid& id : keyed) (void)records->registry.find(id);
     for (const auto& [id, record] : records->registry.tasks) {
       if (record.client_request_id != request.client_request_id) continue;
       // The same key may only ever name the same request: a different request under it is a

@@ -1,11 +1,7 @@
 #include "tasks/service/start/start_inputs.h"
 
-#include <algorithm>
 #include <system_error>
 
-#include <fmt/format.h>
-
-#include "media/images/image_sequence.h"
 #include "media/panorama/identity.h"
 #include "pipeline/materials/inputs/validation.h"
 #include "tasks/registry.h"
@@ -27,41 +23,6 @@ const json::Value* parameter(const TaskRecord& record, std::string_view key) {
 ServiceResult<void> checked(Status s) {
   if (!s) return std::unexpected(ServiceError::from_error(std::move(s).error()));
   return {};
-}
-
-// Replaces every path of the request's inputs in `text` by the input's name: its id, and for
-// a photo its position among the photos of its input ("输入“a”的第 3 张图片（共 30 张）"), so that
-// a refusal says which input it concerns without naming a path. Longer paths go first, so a
-// photo is named before the folder that holds it.
-std::string named_inputs(std::string text, const pipeline::GenerationInputs& request) {
-  std::vector<std::pair<std::string, std::string>> names;
-  const auto photos = [&](const std::string& id, const std::vector<stdfs::path>& paths) {
-    for (size_t k = 0; k < paths.size(); ++k)
-      names.emplace_back(paths[k].string(), fmt::format("输入“{}”的第 {} 张图片（共 {} 张）", id,
-                                                        k + 1, paths.size()));
-  };
-  for (const pipeline::MaterialInput& m : request.items) {
-    switch (m.source.kind) {
-      case pipeline::InputSource::Kind::ImageFolder:
-        if (auto listed = media::list_images(m.source.path)) photos(m.id, *listed);
-        [[fallthrough]];
-      case pipeline::InputSource::Kind::Video:
-        names.emplace_back(m.source.path.string(), fmt::format("输入“{}”", m.id));
-        break;
-      case pipeline::InputSource::Kind::Images:
-        photos(m.id, m.source.paths);
-        break;
-    }
-  }
-  std::stable_sort(names.begin(), names.end(),
-                   [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
-  for (const auto& [path, name] : names) {
-    if (path.empty()) continue;
-    for (size_t at = text.find(path); at != std::string::npos;
-         at = text.find(path, at + name.size()))
-      text.replace(at, path.size(), name);
-  }
-  return text;
 }
 
 }  // namespace
@@ -110,20 +71,14 @@ ServiceResult<void> check_start_inputs(const TaskRecord& record,
   if (inputs) {
     auto request = pipeline::GenerationInputs::from_json(*inputs);
     if (!request) return std::unexpected(ServiceError::from_json_error(std::move(request).error()));
-    const auto refused = [&](ServiceError e) {
-      e.message = named_inputs(std::move(e.message), *request);
-      return std::unexpected(std::move(e));
-    };
     if (access) {
       auto wanted = access_request_of(*request);
-      if (!wanted) return refused(ServiceError::from_error(std::move(wanted).error()));
-      if (auto ok = checked(access->authorize_inputs(*wanted)); !ok) return refused(ok.error());
+      if (!wanted) return std::unexpected(ServiceError::from_error(std::move(wanted).error()));
+      TZ_CHECK(checked(access->authorize_inputs(*wanted)));
     }
-    if (auto ok = checked(pipeline::inputs::validate_for_camera_policy(
-            *request, record.generation_policy.value_or(media::GenerationPolicy{}), record.quality,
-            paths, record.camera_grouping_policy_version));
-        !ok)
-      return refused(ok.error());
+    TZ_CHECK(checked(pipeline::inputs::validate_for_camera_policy(
+        *request, record.generation_policy.value_or(media::GenerationPolicy{}), record.quality,
+        paths, record.camera_grouping_policy_version)));
   }
   // A re-shoot an agent confirmed: its source must still be the project it inspected.
   const json::Value* options = parameter(record, "reshootOptions");
