@@ -123,6 +123,8 @@ constexpr bool kEncodeVideo = true;
 #endif
 
 void click(WebDriver& d, std::string_view testid);
+bool drawn(const image::Image& picture);
+std::optional<image::Image> settled_picture(WebDriver& d);
 
 // The ball's training dataset: one photograph whose camera looks at the ball from 4 units away,
 // upright in COLMAP's frame (image y down), which is the viewer's world rolled over: the viewer
@@ -212,9 +214,12 @@ TEST(Exports, EveryExportRunsFromTheViewerAndIsReadByAnIndependentReader) {
     if (!loaded) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ASSERT_TRUE(loaded) << d.log_text();
+  // The model as it is saved: the video's first frame must show this picture.
+  const auto whole = settled_picture(d);
+  ASSERT_TRUE(whole && drawn(*whole));
 
-  // The left half of the picture is deleted (and not saved: the video shows the model as the
-  // viewer has it); the viewer's picture is what the video's first frame must show.
+  // The left half of the picture is deleted and not saved: the viewer leaves it out, the video
+  // (of the saved edit) does not.
   ASSERT_NO_FATAL_FAILURE(click(d, "tool-select"));
   ASSERT_TRUE(d.execute(R"(const c = document.querySelector('[data-testid=viewer-canvas]');
 const b = c.getBoundingClientRect();
@@ -224,9 +229,10 @@ ev('pointerdown', 1, 1); ev('pointermove', b.width / 2, b.height - 1); ev('point
   ASSERT_NO_FATAL_FAILURE(click(d, "viewer-delete"));
   ASSERT_NE(attr(d, "viewer-status", "data-deleted"), "0");
   ASSERT_NO_FATAL_FAILURE(click(d, "tool-orbit"));
-  std::this_thread::sleep_for(std::chrono::seconds(2));  // the redraw without them
-  const auto viewed = canvas_picture(d);
-  ASSERT_TRUE(viewed);
+  // The redraw without them.
+  std::optional<image::Image> viewed;
+  for (int i = 0; i < 100 && !(viewed && *viewed != *whole); ++i) viewed = settled_picture(d);
+  ASSERT_TRUE(viewed && *viewed != *whole);
 
   const std::pair<const char*, const char*> jobs[] = {
       {"ply", "edit.ply"},      {"html", "preview.html"},
@@ -278,14 +284,18 @@ ev('pointerdown', 1, 1); ev('pointermove', b.width / 2, b.height - 1); ev('point
       ASSERT_NE(at, std::string::npos) << report;
       EXPECT_NEAR(std::strtod(report.c_str() + at + 9, nullptr), 23.0, 0.1) << report;
 
-      // The first frame is the viewer's picture: the same vertical field of view, so the
-      // portrait frame shows the middle strip of the 4:3 canvas, neither turned nor with the
-      // deleted half.
+      // The first frame is the viewer's picture of the saved model: the same vertical field of
+      // view, so the portrait frame shows the middle strip of the 4:3 canvas, neither turned nor
+      // without the half deleted on view only.
       const auto frame = video_frame(folder / file, 0, root);
       ASSERT_TRUE(frame);
-      const double w = viewed->width, h = viewed->height;
+      const double w = whole->width, h = whole->height;
       const double strip = h * frame->width / frame->height;
       auto in_view = [&](double x, double y, unsigned c) {
+        return double(whole->sample(std::min<uint32_t>(whole->width - 1, x),
+                                    std::min<uint32_t>(whole->height - 1, y), c));
+      };
+      auto in_edited = [&](double x, double y, unsigned c) {
         return double(viewed->sample(std::min<uint32_t>(viewed->width - 1, x),
                                      std::min<uint32_t>(viewed->height - 1, y), c));
       };
@@ -299,9 +309,13 @@ ev('pointerdown', 1, 1); ev('pointermove', b.width / 2, b.height - 1); ev('point
       const Cells shown = cells_of(in_view, (w - strip) / 2, strip, h, 9, 16);
       const Cells rendered = cells_of(in_frame, 0, frame->width, frame->height, 9, 16);
       const Cells turned = cells_of(in_turned, 0, frame->width, frame->height, 9, 16);
+      const Cells edited = cells_of(in_edited, (w - strip) / 2, strip, h, 9, 16);
       const double same = mean_difference(shown, rendered), other = mean_difference(shown, turned);
-      EXPECT_LT(same, 6) << "the first frame is not the viewer's picture (turned: " << other << ")";
+      const double unsaved = mean_difference(edited, rendered);
+      EXPECT_LT(same, 6) << "the first frame is not the saved model's picture (turned: " << other
+                         << ", with the unsaved deletion: " << unsaved << ")";
       EXPECT_LT(2 * same, other) << "the first frame is the viewer's picture turned over";
+      EXPECT_LT(2 * same, unsaved) << "the first frame leaves out the unsaved deletion";
     } else if (std::string(job) != "html" && stdfs::exists(peer_cli())) {
       EXPECT_EQ(peer_rows(folder / file), kRows) << job;
     }

@@ -34,15 +34,17 @@ export interface ExportsPanelProps {
   transform: GaussianTransform;
   // The preview's current camera, for the offline page and the video's orbit.
   view: () => HtmlView;
-  // The splats the viewer leaves out now (a bit per splat), for the video.
-  deleted: () => Uint8Array;
+  // The edit state the project stores (the saved deletion bitmap, a bit per splat, and the stored
+  // transform), which the native side fixes for the video and the offline page; unsaved edits on
+  // view are not in it.
+  stored: () => { deleted: Uint8Array; transform: GaussianTransform };
   // Where the page reads the model the preview shows (null: not read yet).
   modelUrl: string | null;
 }
 
 type Job = "ply" | "html" | "video" | "videoLandscape" | CompressedFormat;
 
-export function ExportsPanel({ projectId, editRevision, transform, view, deleted, modelUrl }: ExportsPanelProps) {
+export function ExportsPanel({ projectId, editRevision, transform, view, stored, modelUrl }: ExportsPanelProps) {
   const { t, language, native } = useI18n();
   const [running, setRunning] = useState<Job | null>(null);
   const [progress, setProgress] = useState(0);
@@ -82,9 +84,10 @@ export function ExportsPanel({ projectId, editRevision, transform, view, deleted
   const ply = () => run("ply", async () => (await exportTransformedGaussian(projectId, transform, editRevision)).path);
   const html = () =>
     run("html", async () => {
-      // The page's model has the transform written into it; its camera is moved to match.
+      // The page's model has the stored transform written into it; its camera is moved to match.
       const camera = view();
-      const reservation = await beginHtmlExport(projectId, editRevision, { ...camera, ...viewOfPlacedModel(camera, transform) }, language);
+      const placed = viewOfPlacedModel(camera, stored().transform);
+      const reservation = await beginHtmlExport(projectId, editRevision, { ...camera, ...placed }, language);
       return (await commitHtmlExport(reservation.exportId)).path;
     });
   const video = (landscape: boolean) =>
@@ -92,7 +95,9 @@ export function ExportsPanel({ projectId, editRevision, transform, view, deleted
       const reservation = await beginVideoExport(projectId, landscape ? "landscape" : "portrait", editRevision);
       signal.addEventListener("abort", () => void cancelVideoExport(reservation.exportId).catch(() => null), { once: true });
       try {
-        const mp4 = await renderOrbitVideo(modelUrl!, transform, view(), deleted().slice(), landscape, setProgress, signal);
+        // The video is of the saved edit whose revision it was begun with, from the viewer's camera.
+        const saved = stored();
+        const mp4 = await renderOrbitVideo(modelUrl!, saved.transform, view(), saved.deleted.slice(), landscape, setProgress, signal);
         if (signal.aborted) throw signal.reason;
         return (await commitVideoExport(reservation.exportId, mp4)).path;
       } catch (e) {

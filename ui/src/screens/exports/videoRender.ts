@@ -1,5 +1,5 @@
-// Renders the preview video's frames: the model as the viewer shows it (its deleted splats left
-// out) on an orbit around the preview's target, from the viewer's own camera (its roll and lens
+// Renders the preview video's frames: the model with the given transform and its deleted splats
+// left out (the caller hands the saved edit) on an orbit around the preview's target, from the viewer's own camera (its roll and lens
 // included), one full turn about the model's up over the video (the viewer's own orbit, so the
 // ground stays below from every side), drawn by the viewer's renderer into a canvas of the
 // video's size and read back frame by frame for the encoder worker.

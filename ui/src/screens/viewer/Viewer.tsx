@@ -46,6 +46,12 @@ export function Viewer({ projectId }: { projectId: string }) {
   const [selection, setSelection] = useState<Uint8Array>(new Uint8Array(0));
   const [version, setVersion] = useState(0); // bumps when the history changes
   const [transform, setTransform] = useState<GaussianTransform>({ position: [0, 0, 0], rotation: [0, 0, 0], scale: 1 });
+  // The edit state as the project stores it: the deletion bitmap as last loaded or saved and the
+  // stored transform. The preview video shows this, not the unsaved edits on view.
+  const stored = useRef<{ deleted: Uint8Array; transform: GaussianTransform }>({
+    deleted: new Uint8Array(0),
+    transform: { position: [0, 0, 0], rotation: [0, 0, 0], scale: 1 },
+  });
   // The last action's outcome: a message of the interface (shown in its current language) or an
   // error's text.
   const [status, setStatus] = useState<{ key: MessageKey; n?: number } | { text: string } | null>(null);
@@ -74,6 +80,7 @@ export function Viewer({ projectId }: { projectId: string }) {
         : new Uint8Array(bitmapBytes(d.splatCount));
       if (mask.length !== bitmapBytes(d.splatCount)) throw new Error("edit bitmap does not fit the model");
       history.current = new EditHistory(mask);
+      stored.current = { deleted: mask, transform: d.transform };
       setVersion((v) => v + 1);
       // An imported model that is still the outside file comes through chunk reads.
       let url = assetUrl(d.assetPath);
@@ -191,7 +198,9 @@ export function Viewer({ projectId }: { projectId: string }) {
     run(async () => {
       if (!preview || !editing) return;
       const reservation = await beginGaussianEditSave(preview.projectId, editing.revision, editing.crop ?? null);
-      const saved = await commitGaussianEditSave(reservation.editId, history.current.deleted);
+      const bitmap = history.current.deleted;
+      const saved = await commitGaussianEditSave(reservation.editId, bitmap);
+      stored.current = { ...stored.current, deleted: bitmap };
       setEditing(saved);
       setStatus({ key: "viewer.saved" });
     });
@@ -201,7 +210,9 @@ export function Viewer({ projectId }: { projectId: string }) {
       const before = countBits(history.current.deleted, count);
       const outcome = await applyGaussianCleanup(preview.projectId, strength);
       setEditing(outcome.editing);
-      history.current.replace(Uint8Array.from(outcome.mask));
+      const mask = Uint8Array.from(outcome.mask);
+      history.current.replace(mask);
+      stored.current = { ...stored.current, deleted: mask };
       clearSelection();
       setVersion((v) => v + 1);
       // What the cleanup did: the splats it removed, and that the edit is saved.
@@ -213,14 +224,16 @@ export function Viewer({ projectId }: { projectId: string }) {
       const cleared = await resetGaussianEdits(preview.projectId);
       setEditing(cleared);
       history.current = new EditHistory(new Uint8Array(bitmapBytes(count)));
+      stored.current = { ...stored.current, deleted: history.current.deleted };
       clearSelection();
       setVersion((v) => v + 1);
     });
   const storeTransform = () =>
     run(async () => {
       if (!preview) return;
-      const stored = await saveGaussianTransform(preview.projectId, transform);
-      setTransform(stored);
+      const kept = await saveGaussianTransform(preview.projectId, transform);
+      stored.current = { ...stored.current, transform: kept };
+      setTransform(kept);
       setStatus({ key: "viewer.saved" });
     });
   const changeTransform = (next: GaussianTransform) => {
@@ -391,7 +404,7 @@ export function Viewer({ projectId }: { projectId: string }) {
               editRevision={editing?.revision ?? 0}
               transform={transform}
               modelUrl={modelUrl}
-              deleted={() => history.current.deleted}
+              stored={() => stored.current}
               view={() => {
                 const s = sceneRef.current!;
                 const v = s.currentView();
