@@ -198,14 +198,14 @@ export function Viewer({ projectId }: { projectId: string }) {
   const cleanup = (strength: CleanupStrength) =>
     run(async () => {
       if (!preview) return;
-      const before = countBits(history.current.deleted, count);
       const outcome = await applyGaussianCleanup(preview.projectId, strength);
       setEditing(outcome.editing);
+      // The cleanup's mask replaces the earlier deletions and crop.
       history.current.replace(Uint8Array.from(outcome.mask));
       clearSelection();
       setVersion((v) => v + 1);
       // What the cleanup did: the splats it removed, and that the edit is saved.
-      setStatus({ key: "viewer.cleaned", n: Math.max(0, countBits(history.current.deleted, count) - before) });
+      setStatus({ key: "viewer.cleaned", n: outcome.editing.deletedCount });
     });
   const reset = () =>
     run(async () => {
