@@ -12,6 +12,7 @@
 #include "app/operations/trash.h"
 #include "core/files/fs.h"
 #include "core/records/record_codecs.h"
+#include "core/threads/job.h"
 #include "engines/gpu/inventory.h"
 #include "engines/gpu/selection.h"
 #include "media/panorama/identity.h"
@@ -412,10 +413,11 @@ void get_project_task_detail(const Context& context, const Request& request, con
   TZ_ARG(text, args.required<std::string>("projectId"));
   auto id = json::parse_uuid(*text);
   if (!id) return reply(Answer::library_error(Error::message("项目 ID 无效")));
+  // One read of the catalogue and project.json gives the folder, the metadata and the summary.
   auto registered = project::load_registered_project(*id);
   if (!registered) return reply(Answer::library_error(registered.error()));
   const auto& [folder, metadata] = *registered;
-  auto summary = project::load_registered_project_summary(*id);
+  auto summary = project::summarize_project_metadata(metadata, folder);
   if (!summary) return reply(Answer::library_error(summary.error()));
   auto service = context.tasks;
   auto all = service.all();
@@ -486,9 +488,10 @@ void get_project_task_detail(const Context& context, const Request& request, con
     if (task && task->run_id)
       for (const auto& run : task->runs)
         if (run.run_id == *task->run_id && run.kind != "legacy") run_id = run.run_id;
-    // The tail is read on the blocking pool; a job that ends without one is an unread tail.
+    // The tail is read on the blocking pool (straight: the journal read carries no pipeline
+    // configuration); a job that ends without one is an unread tail.
     using Tail = ServiceResult<std::optional<tasks::logs::ProjectActivityTail>>;
-    auto tail = presets::await_blocking(
+    auto tail = pool::await_job(
         kActivityTailJob,
         [&] {
           return tasks::logs::project_activity_tail(
