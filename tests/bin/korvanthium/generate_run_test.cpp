@@ -264,7 +264,9 @@ TEST_F(CliGenerateRun, TheSampleReachesAPublishedModel) {
                       "cameraGroupingPolicyVersion", "generationPolicy", "gpuSelection", "inputs",
                       "ordinaryImagePreparationVersion", "source_project_id"}))
       << parameters.pretty();
-  const json::Value& items = *parameters.find("inputs")->find("items");
+  const json::Value* inputs = parameters.find("inputs");
+  ASSERT_TRUE(inputs && inputs->find("items")) << parameters.pretty();
+  const json::Value& items = *inputs->find("items");
   ASSERT_EQ(items.size(), 1u) << parameters.pretty();
   EXPECT_EQ(items.items()[0].find("identity")->as_string(),
             value_of(pipeline::InputSource::video(root_ + "/sample.mp4").identity()));
