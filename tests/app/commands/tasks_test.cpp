@@ -678,6 +678,34 @@ TEST_F(TaskCommands, OverviewCountsARunOfTheOtherProgram) {
   EXPECT_EQ(status(), "interrupted");
 }
 
+// The detail of a project recorded as running, with no task here: running while another program
+// generates it, interrupted (its resume offered) once nobody does, as the list says.
+TEST_F(TaskCommands, ProjectDetailOfARunNobodyRunsAnyMoreSaysInterrupted) {
+  auto t = table(succeeding());
+  const std::string id = crypto::uuid_v4();
+  const stdfs::path folder = dir / "projects" / "walk_7";
+  project::ProjectMetadata m;
+  m.id = id;
+  m.name = "walk";
+  m.status = project::ProjectStatus::Running;
+  write(folder / "project.json", m.to_json().pretty());
+  write(folder / "state.json", project::PipelineStateFile{}.pretty());
+  ASSERT_TRUE(project::register_project(id, folder));
+  auto status = [&] {
+    auto a = call(t, "get_project_task_detail", obj(fmt::format(R"({{"projectId":"{}"}})", id)));
+    EXPECT_EQ(a.kind, bus::Answer::Kind::Value) << a.value.dump();
+    return a.kind == bus::Answer::Kind::Value ? str(*a.value.find("project"), "status") : "";
+  };
+  {
+    auto held = tasks::try_lock_file(service.lock_path(), [](const tasks::LockRefusal&) {
+      return ServiceError("TASK_BUSY", "held");
+    });
+    ASSERT_TRUE(held);
+    EXPECT_EQ(status(), "running");
+  }
+  EXPECT_EQ(status(), "interrupted");
+}
+
 TEST_F(TaskCommands, SharedTaskLogsPageARunAndRefuseBadWindows) {
   auto t = table(succeeding());
   auto created = call(t, "create_gui_task", create_args());

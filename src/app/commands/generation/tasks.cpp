@@ -408,6 +408,16 @@ json::Value imported_detail(const project::ImportedProjectProvenance& imported,
   return v;
 }
 
+// Whether a generation runs now, in this program or in another one holding the machine-wide
+// generation lock.
+bool generation_running(tasks::TaskService& service) {
+  {
+    std::lock_guard lock(service.execution().active_runner_mutex);
+    if (service.execution().active_runner) return true;
+  }
+  return tasks::lock_held_elsewhere(service.lock_path());
+}
+
 void get_project_task_detail(const Context& context, const Request& request, const Reply& reply) {
   Args args(request.name, request.args);
   TZ_ARG(text, args.required<std::string>("projectId"));
@@ -429,6 +439,11 @@ void get_project_task_detail(const Context& context, const Request& request, con
       break;
     }
   if (task) summary->status = project_status_of(task->status);
+  // A project recorded as running that no generation runs now was cut off (a command line ended
+  // by an interrupt, a program killed): it shows as interrupted, as in the project list, so that
+  // its resume is offered.
+  if (summary->status == project::ProjectStatus::Running && !generation_running(service))
+    summary->status = project::ProjectStatus::Interrupted;
 
   json::Value state_json;
   std::optional<project::PipelineStateFile> state;
@@ -522,16 +537,6 @@ void get_project_task_detail(const Context& context, const Request& request, con
                         ? imported_detail(*metadata.imported, summary->source_available)
                         : json::Value());
   reply(Answer::ok(std::move(d)));
-}
-
-// Whether a generation runs now, in this program or in another one holding the machine-wide
-// generation lock.
-bool generation_running(tasks::TaskService& service) {
-  {
-    std::lock_guard lock(service.execution().active_runner_mutex);
-    if (service.execution().active_runner) return true;
-  }
-  return tasks::lock_held_elsewhere(service.lock_path());
 }
 
 // The project's task stays in the registry, marked deleted, without its path and result.
