@@ -110,7 +110,11 @@ std::string unbuilt_text(std::string_view name) {
 }
 
 void CommandTable::add(std::string name, Body body) {
-  bodies_.insert_or_assign(std::move(name), std::move(body));
+  bodies_.insert_or_assign(std::move(name), Entry{std::move(body), false});
+}
+
+void CommandTable::add_inline(std::string name, Body body) {
+  bodies_.insert_or_assign(std::move(name), Entry{std::move(body), true});
 }
 
 void CommandTable::add_unbuilt(std::string name) {
@@ -129,17 +133,29 @@ std::vector<std::string> CommandTable::names() const {
   return out;
 }
 
+namespace {
+
+void run_body(const Body& body, const Request& request, const Reply& reply) {
+  try {
+    body(request, reply);
+  } catch (const std::exception& e) {
+    spdlog::error("IPC command {} failed: {}", request.name, e.what());
+    reply(Answer::error_text(fmt::format("command {} failed: {}", request.name, e.what())));
+  }
+}
+
+}  // namespace
+
 bool CommandTable::dispatch(Request request, Reply reply) const {
   auto it = bodies_.find(request.name);
   if (it == bodies_.end()) return false;
-  Body body = it->second;
+  if (it->second.inline_body) {
+    run_body(it->second.body, request, reply);
+    return true;
+  }
+  Body body = it->second.body;
   pool::submit([body = std::move(body), request = std::move(request), reply = std::move(reply)] {
-    try {
-      body(request, reply);
-    } catch (const std::exception& e) {
-      spdlog::error("IPC command {} failed: {}", request.name, e.what());
-      reply(Answer::error_text(fmt::format("command {} failed: {}", request.name, e.what())));
-    }
+    run_body(body, request, reply);
   });
   return true;
 }

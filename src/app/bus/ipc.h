@@ -126,19 +126,27 @@ using Body = std::function<void(const Request&, const Reply&)>;
 class CommandTable {
  public:
   void add(std::string name, Body body);
+  // A command whose body runs inside dispatch, on the caller's thread, and answers before
+  // dispatch returns: for a body that only flips a flag (a stop request), which must take effect
+  // at once even while every worker of the command pool is busy.
+  void add_inline(std::string name, Body body);
   // A command whose body is not built yet: it answers "Command {name} is not available in this
   // build", never "not found".
   void add_unbuilt(std::string name);
 
   bool contains(std::string_view name) const;
   std::vector<std::string> names() const;
-  // Exact, case-sensitive match. A known command's body is started on the command pool and true
-  // is returned at once; an unknown name returns false and runs nothing (the caller answers it
-  // with not_found_text).
+  // Exact, case-sensitive match. A known command's body is started on the command pool (an
+  // inline one is run here) and true is returned at once; an unknown name returns false and runs
+  // nothing (the caller answers it with not_found_text).
   bool dispatch(Request request, Reply reply) const;
 
  private:
-  std::map<std::string, Body, std::less<>> bodies_;
+  struct Entry {
+    Body body;
+    bool inline_body = false;
+  };
+  std::map<std::string, Entry, std::less<>> bodies_;
 };
 
 std::string not_found_text(std::string_view name);  // "Command {name} not found"

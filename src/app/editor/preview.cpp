@@ -537,10 +537,8 @@ Result<json::Value> PreviewController::apply_cleanup(
   r.metadata.schema_version = kEditedSchemaVersion;
   std::string mask((info.splat_count + 7) / 8, '\0');
   if (strength) {
-    // The cleanup adds to what the user already removed: the new bitmap is the union of the
-    // stored one and the cleanup's, and the crop stays.
-    TZ_TRY(editing, r.metadata.editing.validate(info.splat_count));
-    TZ_TRY(earlier, revision_deletions(r.folder, editing));
+    // The cleanup's own mask becomes the edit state: it replaces the earlier crop and deletions
+    // (a lighter strength after a stronger one brings back what only the stronger one took).
     TZ_TRY(result, presets::await_blocking(
                        "gaussian-cleanup",
                        [&]() -> Result<splat::CleanupResult> {
@@ -550,14 +548,10 @@ Result<json::Value> PreviewController::apply_cleanup(
                        [](const std::string& why) -> Result<splat::CleanupResult> {
                          return fail_message(fmt::format("Background cleanup stopped: {}", why));
                        }));
-    if (result.gaussian_count != info.splat_count || result.mask.size() != mask.size() ||
-        earlier.size() != mask.size())
+    if (result.gaussian_count != info.splat_count || result.mask.size() != mask.size())
       return fail_message("Background cleanup read a different splat count");
-    for (size_t i = 0; i < mask.size(); ++i)
-      mask[i] = static_cast<char>(earlier[i] | result.mask[i]);
-    TZ_TRY(deleted, splat::count_deleted(mask, info.splat_count));
-    next.crop = editing.crop;
-    next.deleted_count = deleted;
+    mask = std::move(result.mask);
+    next.deleted_count = result.deleted_count;
     next.cleanup = strength;
     const stdfs::path file = splat::mask_path(r.folder, next.revision);
     std::error_code ec;

@@ -76,7 +76,6 @@ constexpr fs::OutputModes kExport = fs::OutputModes::Export;
 struct Dispatch {
   const Cli& cli;
   engines::EnginePaths paths;
-  const CancellationToken& cancel;
   std::string& out;
   process::ProcessManager manager;
 
@@ -127,7 +126,7 @@ struct Dispatch {
       TZ_TRY(scan, media::scan_image_sequence(folder));
       TZ_TRY(prepared, media::prepare_scanned_image_sequence_with_preparation(
                            std::move(scan), folders.frames, folders.colmap_frames, masks, false, {},
-                           &cancel, std::nullopt, kExport));
+                           nullptr, std::nullopt, kExport));
       out = fmt::format("prepared {} images in {} and {} masks in {}\n", prepared.image_count,
                         c.output.string(), prepared.mask_count, masks.string());
       return {};
@@ -146,7 +145,6 @@ struct Dispatch {
     uint32_t h = turn == 90 ? info.width : info.height;
     auto size = policy.resolution(q, std::nullopt, w, h, true);
     engines::ExtractionOptions options;
-    options.cancel = cancel;
     options.modes = kExport;
     TZ_TRY(result, engines::extract_selected_frames(
                        paths.ffmpeg, video, folders.frames, folders.colmap_frames, masks,
@@ -161,11 +159,11 @@ struct Dispatch {
     }
     return {};
   }
-  Status operator()(const GenerateCmd& c) { return run_generate(c, paths, cancel, out); }
+  Status operator()(const GenerateCmd& c) { return run_generate(c, paths, out); }
 };
 }  // namespace
 
-Status execute(const Cli& cli, const CancellationToken& cancel, std::string& out) {
+Status execute(const Cli& cli, std::string& out) {
   // Resolution never fails; whether the programs exist is checked by the subcommands. A relative
   // engine folder is taken against the working folder once, here: the engines are started
   // from other folders.
@@ -177,10 +175,7 @@ Status execute(const Cli& cli, const CancellationToken& cancel, std::string& out
   }
   engines::EnginePaths paths =
       engine_dir ? engines::EnginePaths::from_root(*engine_dir) : engines::EnginePaths::discover();
-  // The manager's root token follows the command's token, so Ctrl-C ends every child group.
-  process::ProcessManager manager;
-  auto forward = cancel.on_cancel([&manager] { manager.cancel(); });
-  return std::visit(Dispatch{cli, std::move(paths), cancel, out, manager}, cli.command);
+  return std::visit(Dispatch{cli, std::move(paths), out, process::ProcessManager()}, cli.command);
 }
 
 }  // namespace tz::cli

@@ -5,13 +5,12 @@
 
 #include "bin/korvanthium/cli.h"
 #include "core/errors/error.h"
-#include "core/threads/cancel.h"
 #include "media/video/generation_policy.h"
 
 namespace tz::cli {
 
 // Resolves the engine paths and runs the subcommand.
-Status execute(const Cli& cli, const CancellationToken& cancel, std::string& out);
+Status execute(const Cli& cli, std::string& out);
 
 // The validated generation policy (version 7) of the policy options.
 Result<media::GenerationPolicy> build_policy(const PolicyArgs& a);

@@ -3,7 +3,6 @@
 #include "bin/korvanthium/commands.h"
 #include "bin/korvanthium/progress_printer.h"
 
-#include <atomic>
 #include <cstdio>
 #include <system_error>
 #include <thread>
@@ -36,8 +35,6 @@ namespace tz::cli {
 namespace stdfs = std::filesystem;
 
 namespace {
-
-std::atomic<bool> started{false};
 
 constexpr uint64_t kMaxManifestBytes = 16ull << 20;
 constexpr auto kPollInterval = std::chrono::milliseconds(250);
@@ -78,10 +75,10 @@ T choice(Result<T> (*read)(const json::Value&), const std::string& word) {
 Result<json::Value> inspect_and_answer(pipeline::MaterialInput& m, const GenerateCmd& cmd,
                                        const engines::EnginePaths& paths,
                                        const media::GenerationPolicy& policy, presets::Quality q,
-                                       const CancellationToken& cancel, std::string& questions) {
+                                       std::string& questions) {
   if (cmd.video_projection != "auto")
     m.projection = choice(&media::video_projection_from_json, cmd.video_projection);
-  TZ_TRY(analysis, pipeline::inputs::inspect_material(m, policy, q, paths, cancel));
+  TZ_TRY(analysis, pipeline::inputs::inspect_material(m, policy, q, paths));
   TZ_CHECK(
       pipeline::inputs::validate_camera_grouping_analysis(m, analysis, kCameraGroupingVersion));
   m.identity = analysis.identity;
@@ -208,8 +205,7 @@ std::unexpected<Error> service_failure(const ServiceError& e) {
 
 }  // namespace
 
-Status run_generate(const GenerateCmd& cmd, const engines::EnginePaths& paths,
-                    const CancellationToken& cancel, std::string& out) {
+Status run_generate(const GenerateCmd& cmd, const engines::EnginePaths& paths, std::string& out) {
   TZ_TRY(policy, build_policy(cmd.policy));
   TZ_TRY(read, request_of(cmd));
   TZ_CHECK(pipeline::input_admission::ensure_new_inputs_supported(read));
@@ -220,15 +216,11 @@ Status run_generate(const GenerateCmd& cmd, const engines::EnginePaths& paths,
       presets::quality_from_word(cmd.quality).value_or(presets::Quality::Balanced);
 
   json::Value materials = json::Value::array();
-  std::vector<std::string> identities;         // the analyses' identities, in material order
-  std::optional<std::string> source_identity;  // the first material's file or folder identity
-  std::string unanswered;                      // the first question the options leave open
+  std::vector<std::string> identities;  // the analyses' identities, in material order
+  std::string unanswered;               // the first question the options leave open
   for (pipeline::MaterialInput& item : request.items) {
-    TZ_TRY(analysis, inspect_and_answer(item, cmd, paths, policy, quality, cancel, unanswered));
+    TZ_TRY(analysis, inspect_and_answer(item, cmd, paths, policy, quality, unanswered));
     identities.push_back(item.identity.value_or(std::string()));
-    if (const json::Value* legacy = analysis.find("legacyIdentity");
-        identities.size() == 1 && legacy && legacy->is_string())
-      source_identity = legacy->as_string();
     materials.push_back(std::move(analysis));
   }
 
@@ -292,31 +284,16 @@ Status run_generate(const GenerateCmd& cmd, const engines::EnginePaths& paths,
                                    .with_projects_root(projects_root)
                                    .with_pipeline_factory(command_line_pipeline());
 
+  // The request goes whole, one path or many: every material with the identity, projection,
+  // image order and answers the inspection gave it, which the run checks again and keeps.
   json::Value parameters = json::Value::object();
   parameters.set("generationPolicy", policy.to_json());
   parameters.set("gpuSelection", gpu->to_json());
-  // A single path is handed over as the single-path request that the runner's generate takes; a
-  // re-shoot always carries its request, whose materials its input identity lists.
-  const bool single = cmd.input.size() == 1 && !cmd.input_manifest && !reshoot;
-  if (!single) parameters.set("inputs", request.to_json());
-  // The single path keeps the projection and image order its material was given.
-  if (single && request.items[0].projection != media::VideoProjection::Auto)
-    parameters.set("videoProjection",
-                   json::Value(std::string(media::to_json_string(request.items[0].projection))));
-  // The single path's file as it was inspected: the start refuses it with INPUT_CHANGED when
-  // it was rewritten since, rather than running on the inspection's old facts.
-  if (single && source_identity)
-    parameters.set("videoSourceIdentity", json::Value(*source_identity));
-  if (single && cmd.image_order)
-    parameters.set(
-        "imageMatchingStrategy",
-        json::Value(std::string(project::to_json_string(request.items[0].imageMatchingStrategy))));
+  parameters.set("inputs", request.to_json());
   parameters.set("reshootOptions", reshoot ? reshoot->to_json() : json::Value());
   parameters.set("source_project_id",
                  reshoot ? json::Value(source_project_id(cmd)) : json::Value());
 
-  // Ctrl-C while the inputs, the GPUs or the source were being looked at: nothing is created.
-  if (cancel.cancelled()) return fail(Error::cancelled());
   tasks::CreateRequest create;
   create.input_path = request.primary_path();
   create.projects_root = projects_root;
@@ -324,22 +301,15 @@ Status run_generate(const GenerateCmd& cmd, const engines::EnginePaths& paths,
   create.planner_enabled = true;
   create.quality = quality;
   create.parameters = std::move(parameters);
-  auto task = service.create(create);
   // What the registry's load left as it was (a project outside the root, a record that does
-  // not read) is said before anything else.
-  for (const std::string& warning : service.load_warnings())
-    std::fputs(fmt::format("korvanthium: {}\n", warning).c_str(), stderr);
+  // not read, a registry set aside) goes to the log as a warning record.
+  auto task = service.create(create);
   if (!task) return service_failure(task.error());
   auto receipt = service.start(task->task_id, paths);
   // A refused start (another run holds the generation lock) keeps the task it created.
   if (!receipt) return service_failure(receipt.error());
-  started = true;
 
-  // Ctrl-C stops the run (its engines with it) through the service, which then records it.
-  auto stop =
-      cancel.on_cancel([service, task_id = task->task_id, run_id = receipt->run_id]() mutable {
-        if (run_id) (void)service.cancel(task_id, *run_id);
-      });
+  // Followed until it ends; an interrupt meanwhile ends the process and abandons the run.
   uint64_t printed = 0;
   for (;;) {
     if (auto i = service.initialize(); !i) return service_failure(i.error());
@@ -368,18 +338,11 @@ Status run_generate(const GenerateCmd& cmd, const engines::EnginePaths& paths,
         out = (record->result ? record->result->pretty() : std::string("null")) + "\n";
         return {};
       }
-      // A run cancelled (by Ctrl-C) says the cancellation's own sentence; any other failure is
-      // the task's error message as it was recorded.
-      if (record->status == tasks::TaskStatus::Cancelled) return fail(Error::cancelled());
       if (record->error) return fail_message(record->error->message);
       return fail_message(fmt::format("Task {}", tasks::diagnostic_text(record->status)));
     }
     std::this_thread::sleep_for(kPollInterval);
   }
-}
-
-bool generation_started() {
-  return started;
 }
 
 tasks::PipelineFactory command_line_pipeline() {

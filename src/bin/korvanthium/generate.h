@@ -7,19 +7,13 @@
 
 #include "bin/korvanthium/cli.h"
 #include "core/errors/error.h"
-#include "core/threads/cancel.h"
 #include "engines/paths.h"
 #include "pipeline/progress/events/event.h"
 #include "tasks/registry.h"
 
 namespace tz::cli {
 
-Status run_generate(const GenerateCmd& cmd, const engines::EnginePaths& paths,
-                    const CancellationToken& cancel, std::string& out);
-
-// True once a generation run of this process has started: from then on a cancellation is the
-// task service's to record, and the run's own end ends the program.
-bool generation_started();
+Status run_generate(const GenerateCmd& cmd, const engines::EnginePaths& paths, std::string& out);
 
 // The runs the command line starts; replaced by the real pipeline runner where it is built.
 tasks::PipelineFactory command_line_pipeline();

@@ -18,6 +18,8 @@
 
 #include "app/commands/call.h"
 #include "app/registered_project.h"
+#include "app/telemetry/run_factory.h"
+#include "app/telemetry/service.h"
 #include "core/records/crypto.h"
 #include "core/threads/job.h"
 #include "core/unprivileged.h"
@@ -30,6 +32,7 @@
 #include "project/test_env.h"
 #include "tasks/service/fake_run.h"
 #include "tasks/service/run/run_lock.h"
+#include "tls_stub.h"
 
 namespace tz::app::commands {
 namespace {
@@ -675,6 +678,34 @@ TEST_F(TaskCommands, OverviewCountsARunOfTheOtherProgram) {
   EXPECT_EQ(status(), "interrupted");
 }
 
+// The detail of a project recorded as running, with no task here: running while another program
+// generates it, interrupted (its resume offered) once nobody does, as the list says.
+TEST_F(TaskCommands, ProjectDetailOfARunNobodyRunsAnyMoreSaysInterrupted) {
+  auto t = table(succeeding());
+  const std::string id = crypto::uuid_v4();
+  const stdfs::path folder = dir / "projects" / "walk_7";
+  project::ProjectMetadata m;
+  m.id = id;
+  m.name = "walk";
+  m.status = project::ProjectStatus::Running;
+  write(folder / "project.json", m.to_json().pretty());
+  write(folder / "state.json", project::PipelineStateFile{}.pretty());
+  ASSERT_TRUE(project::register_project(id, folder));
+  auto status = [&] {
+    auto a = call(t, "get_project_task_detail", obj(fmt::format(R"({{"projectId":"{}"}})", id)));
+    EXPECT_EQ(a.kind, bus::Answer::Kind::Value) << a.value.dump();
+    return a.kind == bus::Answer::Kind::Value ? str(*a.value.find("project"), "status") : "";
+  };
+  {
+    auto held = tasks::try_lock_file(service.lock_path(), [](const tasks::LockRefusal&) {
+      return ServiceError("TASK_BUSY", "held");
+    });
+    ASSERT_TRUE(held);
+    EXPECT_EQ(status(), "running");
+  }
+  EXPECT_EQ(status(), "interrupted");
+}
+
 TEST_F(TaskCommands, SharedTaskLogsPageARunAndRefuseBadWindows) {
   auto t = table(succeeding());
   auto created = call(t, "create_gui_task", create_args());
@@ -979,6 +1010,27 @@ TEST_F(TaskCommands, OpenProjectLocationOpensOnlyExistingFoldersOfTheProject) {
   ASSERT_EQ(failed.kind, bus::Answer::Kind::Error);
   EXPECT_EQ(failed.value.as_string(), "外部进程执行失败：无法打开文件夹：no handler");
   EXPECT_EQ(opened.size(), 1u);
+  refusal.clear();
+
+  // An imported model's source opens the folder that held the imported file; once that folder
+  // is gone, the unsupported path names it.
+  const stdfs::path outside = dir / "downloads";
+  write(outside / "scan.ply", "ply");
+  project::ProjectMetadata imported;
+  imported.id = crypto::uuid_v4();
+  imported.name = "imported";
+  auto& provenance = imported.imported.emplace();
+  provenance.source_model_path = outside / "scan.ply";
+  provenance.source_fingerprint.sha256 = std::string(64, 'a');
+  const stdfs::path imported_folder = dir / "projects" / "imported";
+  write(imported_folder / "project.json", imported.to_json().pretty());
+  ASSERT_TRUE(project::register_project(imported.id, imported_folder));
+  ASSERT_EQ(open(imported.id, R"("source")").kind, bus::Answer::Kind::Value);
+  EXPECT_EQ(opened.back(), outside.string());
+  stdfs::remove_all(outside);
+  auto gone = open(imported.id, R"("source")");
+  ASSERT_EQ(gone.kind, bus::Answer::Kind::Error);
+  EXPECT_EQ(gone.value.as_string(), "不支持的文件路径：" + outside.string());
 }
 
 TEST_F(TaskCommands, ADamagedSettingsFileIsKeptAsideAndTheOverviewSaysSo) {
@@ -1193,6 +1245,48 @@ TEST_F(TaskCommands, ACompletedProjectWhoseModelIsGoneShowsAsInterruptedAndResum
   ASSERT_EQ(resumed.kind, bus::Answer::Kind::Value) << resumed.value.dump();
   EXPECT_EQ(resumed.value.find("splatCount")->as_uint(), 42u);
   EXPECT_EQ(tasks::to_json_string(service.get(task_id)->status), "completed");
+}
+
+// A resumed pipeline's run opens its telemetry session with the desktop's telemetry service, as
+// every run of the desktop's task service does: with the user's consent its events are sent.
+TEST_F(TaskCommands, AResumedPipelineRunSendsItsTelemetryWithConsent) {
+  tz::testing::TlsStub stub({"telemetry.maker.test"}, [](const tz::testing::StubRequest&) {
+    return tz::testing::http_reply(204);
+  });
+  telemetry::TelemetrySettings settings;
+  settings.config_path = app_data() / "telemetry.json";
+  settings.endpoint = "https://telemetry.maker.test/api/telemetry/event";
+  settings.transport = stub.transport();
+  telemetry::TelemetryService statistics(settings);
+  service =
+      tasks::TaskService::at(dir / "svc")
+          .with_pipeline_factory(telemetry::with_telemetry(succeeding().factory(), statistics));
+  auto t = build_table(Context{service, [] { return engines::EnginePaths{}; }, {}});
+  const stdfs::path folder = dir / "projects" / "walk_6";
+  const std::string id = tz::testing::register_completed_project(
+      folder, video.string(), tz::testing::gaussian_ply(8, [](uint32_t) {
+        tz::testing::GaussianRow row{};
+        row[10] = 1.0f;
+        return row;
+      }));
+  const std::string task_id = finished_task_of(t, id, folder);
+  ASSERT_TRUE(service.persist());
+  // The model is removed by hand: the overview shows the task interrupted, and it may resume.
+  stdfs::remove(folder / "final.ply");
+  ASSERT_EQ(call(t, "get_project_overview", json::Value::object()).kind, bus::Answer::Kind::Value);
+
+  statistics.set_consent(true);
+  statistics.wait_idle();
+  const size_t before = stub.request_count();
+  auto resumed = call(t, "resume_pipeline", obj(fmt::format(R"({{"projectId":"{}"}})", id)));
+  ASSERT_EQ(resumed.kind, bus::Answer::Kind::Value) << resumed.value.dump();
+  statistics.wait_idle();
+  std::vector<std::string> names;
+  const auto requests = stub.requests();
+  for (size_t i = before; i < requests.size(); ++i)
+    if (auto body = json::parse(requests[i].body)) names.push_back(str(*body, "event"));
+  for (const char* event : {"generation_started", "generation_completed"})
+    EXPECT_NE(std::find(names.begin(), names.end(), event), names.end()) << event;
 }
 
 // The overview and the deletion after a restart: the tasks of the earlier start are those the

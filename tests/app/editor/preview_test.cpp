@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <stdexcept>
 
 #include "app/registered_project.h"
@@ -348,28 +349,35 @@ TEST_F(Preview, TransformsAreStoredAsGivenAndInvalidOnesWriteNothing) {
   EXPECT_EQ(metadata().transform.scale, 2.0);
 }
 
-TEST_F(Preview, CleanupAddsToTheSavedDeletionsAndResetBringsEverythingBack) {
-  // The user deleted Gaussian 0 (no floater) before running the cleanup.
+// A cleanup at a strength makes its own mask the edit state: the user's earlier deletions and
+// crop are replaced, a stronger strength marks at least what a lighter one marks, and a lighter
+// one after a stronger one brings back what only the stronger one took.
+TEST_F(Preview, CleanupReplacesTheSavedEditsAndResetBringsEverythingBack) {
+  // The user deleted Gaussian 0 (no floater) and cropped to a sphere before the cleanup.
   ASSERT_TRUE(controller.prepare_preview(id));
-  json::Value draft = json::Value::object();
-  draft.set("baseRevision", json::Value(uint64_t{0}));
-  auto reservation = controller.begin_edit_save(id, draft);
+  auto draft = json::parse(
+      R"({"baseRevision":0,"crop":{"kind":"sphere","center":[0,0,0],"radius":500,"inverted":false}})");
+  ASSERT_TRUE(draft);
+  auto reservation = controller.begin_edit_save(id, *draft);
   ASSERT_TRUE(reservation) << reservation.error().display();
   std::string user(13, '\0');
   user[0] = 1;
   ASSERT_TRUE(controller.commit_edit_save(
       {{"x-tremozin-edit-id", reservation->find("editId")->as_string()}}, user, true));
+  ASSERT_TRUE(metadata().editing.crop);
 
   uint64_t revision = 1;
-  std::string previous = user;
-  for (auto strength : {splat::CleanupStrength::Light, splat::CleanupStrength::Normal,
-                        splat::CleanupStrength::Strong}) {
+  std::map<splat::CleanupStrength, std::string> masks;
+  for (auto strength : {splat::CleanupStrength::Strong, splat::CleanupStrength::Light,
+                        splat::CleanupStrength::Normal, splat::CleanupStrength::Strong}) {
     auto outcome = controller.apply_cleanup(id, strength);
     ASSERT_TRUE(outcome) << outcome.error().display();
     ++revision;
     const auto m = metadata();
     EXPECT_EQ(m.editing.revision, revision);
     EXPECT_EQ(m.editing.cleanup, strength);
+    EXPECT_FALSE(m.editing.crop) << "the crop is replaced";
+    EXPECT_EQ(*outcome->find("editing"), m.editing.to_json());
     auto mask = splat::read_mask(folder, m.editing);
     ASSERT_TRUE(mask) << mask.error().display();
     const auto& items = outcome->find("mask")->items();
@@ -378,18 +386,26 @@ TEST_F(Preview, CleanupAddsToTheSavedDeletionsAndResetBringsEverythingBack) {
     for (size_t i = 0; i < items.size(); ++i) {
       EXPECT_EQ(items[i].as_uint(), static_cast<unsigned char>((*mask)[i]));
       bits += static_cast<uint64_t>(__builtin_popcount(items[i].as_uint()));
-      // A stronger cleanup marks at least what the lighter ones marked.
-      if (!previous.empty()) {
-        EXPECT_EQ(previous[i] & ~(*mask)[i], 0) << i;
-      }
     }
     EXPECT_EQ(bits, m.editing.deleted_count);
-    EXPECT_NE((*mask)[0] & 1, 0);  // the user's deletion stays
+    EXPECT_EQ((*mask)[0] & 1, 0) << "the user's deletion is replaced";
     EXPECT_TRUE(stdfs::exists(splat::mask_path(folder, revision)));
     EXPECT_FALSE(stdfs::exists(splat::mask_path(folder, revision - 1)));
-    previous = *mask;
+    // The same strength gives the same mask, whatever came before it.
+    if (masks.contains(strength)) {
+      EXPECT_EQ(masks[strength], *mask);
+    }
+    masks[strength] = *mask;
   }
-  EXPECT_NE(previous[12] & 0x08, 0);  // the far-away Gaussian is a floater
+  // A stronger cleanup marks at least what the lighter ones marked.
+  const auto& light = masks[splat::CleanupStrength::Light];
+  const auto& normal = masks[splat::CleanupStrength::Normal];
+  const auto& strong = masks[splat::CleanupStrength::Strong];
+  EXPECT_NE(strong[12] & 0x08, 0);  // the far-away Gaussian is a floater
+  for (size_t i = 0; i < strong.size(); ++i) {
+    EXPECT_EQ(light[i] & ~normal[i], 0) << i;
+    EXPECT_EQ(normal[i] & ~strong[i], 0) << i;
+  }
 
   // Clearing keeps no bitmap file; the preview still opens on that revision.
   auto cleared = controller.apply_cleanup(id, std::nullopt);

@@ -863,6 +863,42 @@ TEST_F(Exports, AClearingCleanupLeavesEveryExportWorking) {
   for (const auto& ply : plys) EXPECT_EQ(tz::testing::peer::peer_read(ply).rows, 100u) << ply;
 }
 
+// A cleanup at a strength answers and stores its own mask alone: the three Gaussians the user
+// deleted and the crop are no longer in the edit state, and an export keeps every Gaussian but
+// the ones it marked.
+TEST_F(Exports, ACleanupAtAStrengthReplacesTheSavedEdits) {
+  open_preview();
+  const std::string edit_id =
+      ok(call("begin_gaussian_edit_save",
+              fmt::format(
+                  R"({{"projectId":"{}","editState":{{"baseRevision":0,"crop":)"
+                  R"({{"kind":"sphere","center":[0,0,0],"radius":500,"inverted":false}}}}}})",
+                  id)))
+          .find("editId")
+          ->as_string();
+  std::string bitmap(13, '\0');
+  bitmap[0] = 0x07;
+  ok(raw("commit_gaussian_edit_save", bitmap, {{"x-tremozin-edit-id", edit_id}}));
+  auto cleaned = ok(call("apply_gaussian_cleanup",
+                         fmt::format(R"({{"projectId":"{}","strength":"light"}})", id)));
+  const json::Value& editing = *cleaned.find("editing");
+  EXPECT_EQ(editing.find("revision")->as_uint(), 2u);
+  EXPECT_TRUE(editing.find("crop")->is_null());
+  EXPECT_EQ(editing.find("cleanup")->as_string(), "light");
+  const auto& mask = cleaned.find("mask")->items();
+  ASSERT_EQ(mask.size(), 13u);
+  EXPECT_EQ(mask[0].as_uint() & 0x07, 0u) << "the user's deletions are replaced";
+  uint64_t bits = 0;
+  for (const auto& byte : mask) bits += static_cast<uint64_t>(__builtin_popcount(byte.as_uint()));
+  EXPECT_EQ(editing.find("deletedCount")->as_uint(), bits);
+  auto transformed = ok(
+      call("export_transformed_gaussian",
+           fmt::format(R"({{"projectId":"{}","transform":{{"position":[0,0,0],"rotation":[0,0,0],)"
+                       R"("scale":1}},"editRevision":2}})",
+                       id)));
+  EXPECT_EQ(transformed.find("splatCount")->as_uint(), 100u - bits);
+}
+
 // ---- a background job that fails ----------------------------------------------------------
 
 TEST_F(Exports, ABackgroundJobThatThrowsAnswersInItsCommandsWordsAndLeavesNothingBehind) {

@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <future>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 #include "app/commands/services/phone_link.h"
 #include "app/phone_link/state/captures.h"
@@ -260,6 +263,20 @@ TEST_F(PhoneLinkCutout, RunStopsMidwayOnCancelRefusesASecondStartAndResumes) {
   EXPECT_EQ(on_last->kind, bus::Answer::Kind::Value) << on_last->value.dump();
   EXPECT_EQ(events().back().dump(),
             R"({"sessionId":"s2","phase":"done","done":1,"total":1,"message":null})");
+
+  // The stop is answered inside the handler, on the caller's thread, before dispatch returns:
+  // it never waits behind busy commands.
+  {
+    auto answered_on = std::make_shared<std::promise<std::thread::id>>();
+    std::future<std::thread::id> answer = answered_on->get_future();
+    bus::Reply reply("phone_link_cutout_cancel", [answered_on](bus::Answer) {
+      answered_on->set_value(std::this_thread::get_id());
+    });
+    ASSERT_TRUE(table_.dispatch(bus::Request{"phone_link_cutout_cancel", json::Value::object(), {}},
+                                reply));
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_EQ(answer.get(), std::this_thread::get_id());
+  }
 
   // The slot is free again: a new start runs the rest of the photos; cancelling with no run
   // does nothing.

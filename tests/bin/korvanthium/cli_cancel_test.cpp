@@ -1,8 +1,8 @@
 // Signals to the command-line program while a subcommand runs an engine: SIGINT, SIGTERM and
-// SIGHUP cancel it (status 1, the cancellation text) and the engine ends with it, also while
-// generate is still inspecting its inputs with FFprobe or checking the GPUs; SIGPIPE is
-// ignored; after a SIGKILL, which nothing can catch, the engine still dies with its parent. A
-// closed standard output is a write error with status 1.
+// SIGHUP end it as they end any program, and the engine (which a terminal's Ctrl-C does not
+// reach: it runs in a process group of its own) dies with it, also while generate is still
+// inspecting its inputs with FFprobe or checking the GPUs, and after a SIGKILL; SIGPIPE is
+// ignored. A closed standard output is a write error with status 1.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -107,22 +107,27 @@ class CliSignals : public ::testing::Test {
   stdfs::path root, engines;
 };
 
-TEST_F(CliSignals, InterruptTerminateAndHangUpCancelTheSubcommandAndItsEngine) {
+// The program ends by the signal itself, as any program does, and its engine goes with it.
+void expect_ended_by(pid_t pid, int sig, pid_t engine, const char* what) {
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(st)) << what << ": exited with status " << WEXITSTATUS(st);
+  EXPECT_EQ(WTERMSIG(st), sig) << what;
+  // Its parent-death signal ends the engine; allow its reaping by init a moment.
+  EXPECT_TRUE(gone_within(engine, 2s)) << what << " (" << engine << ") outlived the program "
+                                       << "ended by " << strsignal(sig);
+  if (!gone(engine)) kill(-engine, SIGKILL);
+}
+
+TEST_F(CliSignals, InterruptTerminateAndHangUpEndTheProgramAndItsEngine) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     pid_t engine = 0;
     const pid_t pid = start_extraction(engine);
     ASSERT_GT(engine, 0) << slurp(err_file());
-    // A broken pipe elsewhere must not end the program.
+    // A broken pipe elsewhere must not end the program (it would be the signal that ended it).
     ASSERT_EQ(kill(pid, SIGPIPE), 0);
     ASSERT_EQ(kill(pid, sig), 0);
-    int st = 0;
-    ASSERT_EQ(waitpid(pid, &st, 0), pid);
-    ASSERT_TRUE(WIFEXITED(st)) << strsignal(sig) << ": ended by signal " << WTERMSIG(st);
-    EXPECT_EQ(WEXITSTATUS(st), 1) << strsignal(sig);
-    EXPECT_EQ(slurp(err_file()), "任务已取消\n") << strsignal(sig);
-    // The engine's whole group was ended; allow its reaping by init a moment.
-    EXPECT_TRUE(gone_within(engine, 2s))
-        << "engine " << engine << " outlived the command cancelled by " << strsignal(sig);
+    ASSERT_NO_FATAL_FAILURE(expect_ended_by(pid, sig, engine, "ffmpeg"));
   }
 }
 
@@ -138,15 +143,7 @@ TEST_F(CliSignals, InterruptWhileGenerateInspectsItsInputsEndsFfprobe) {
     const pid_t pid = start(args, "ffprobe", probe);
     ASSERT_GT(probe, 0) << slurp(err_file());
     ASSERT_EQ(kill(pid, SIGINT), 0);
-    int st = 0;
-    ASSERT_EQ(waitpid(pid, &st, 0), pid);
-    ASSERT_TRUE(WIFEXITED(st));
-    EXPECT_EQ(WEXITSTATUS(st), 1);
-    EXPECT_EQ(slurp(err_file()), "任务已取消\n");
-    // FFprobe ran in a group of its own, and the whole group is gone.
-    EXPECT_TRUE(gone_within(probe, 2s)) << "ffprobe outlived the interrupted inspection";
-    EXPECT_NE(kill(-probe, 0), 0) << "ffprobe's process group outlived the inspection";
-    if (!gone(probe)) kill(-probe, SIGKILL);
+    ASSERT_NO_FATAL_FAILURE(expect_ended_by(pid, SIGINT, probe, "ffprobe"));
     EXPECT_FALSE(stdfs::exists(root / "projects" / ".cli-task-records" / "tasks.json"));
   }
 }
@@ -171,13 +168,7 @@ TEST_F(CliSignals, InterruptDuringTheGpuCheckEndsNvidiaSmi) {
   setenv("PATH", saved.c_str(), 1);
   ASSERT_GT(smi, 0) << slurp(err_file());
   ASSERT_EQ(kill(pid, SIGINT), 0);
-  int st = 0;
-  ASSERT_EQ(waitpid(pid, &st, 0), pid);
-  ASSERT_TRUE(WIFEXITED(st));
-  EXPECT_EQ(WEXITSTATUS(st), 1);
-  EXPECT_EQ(slurp(err_file()), "任务已取消\n");
-  EXPECT_TRUE(gone_within(smi, 2s)) << "nvidia-smi outlived the interrupted GPU check";
-  if (!gone(smi)) kill(-smi, SIGKILL);
+  ASSERT_NO_FATAL_FAILURE(expect_ended_by(pid, SIGINT, smi, "nvidia-smi"));
   EXPECT_FALSE(stdfs::exists(root / "projects" / ".cli-task-records" / "tasks.json"));
 }
 

@@ -198,7 +198,10 @@ TEST_F(CliExtractSafety, AnImageFolderIsNeverPreparedIntoItselfOrItsSiblings) {
   EXPECT_EQ(tree(dir_), before);
 }
 
-TEST_F(CliExtractSafety, ARunInterruptedBySignalLeavesNothingAndTheSameRunThenSucceeds) {
+// An extraction ended by a signal (the program ends as any program does, its FFmpeg with it)
+// leaves the destination as it was: the partial frame lies only in the run's hidden staging
+// folder beside it, which the same run made; the same run then succeeds beside it.
+TEST_F(CliExtractSafety, ARunEndedBySignalLeavesTheDestinationAsItWasAndTheSameRunThenSucceeds) {
   // An FFmpeg that answers the feature probe, writes one frame where it was told to, then hangs.
   const stdfs::path engines = dir_ / "engines";
   stdfs::create_directories(engines);
@@ -235,15 +238,19 @@ TEST_F(CliExtractSafety, ARunInterruptedBySignalLeavesNothingAndTheSameRunThenSu
     ASSERT_EQ(kill(pid, sig), 0);
     int st = 0;
     ASSERT_EQ(waitpid(pid, &st, 0), pid);
-    ASSERT_TRUE(WIFEXITED(st));
-    EXPECT_EQ(WEXITSTATUS(st), 1);
-    EXPECT_EQ(slurp(err_file), "任务已取消\n");
-    // The partial frame went with the staging folder; the destination is as it was.
-    EXPECT_EQ(tree(run), (std::map<std::string, std::string>{})) << tree(run).begin()->first;
+    ASSERT_TRUE(WIFSIGNALED(st));
+    EXPECT_EQ(WTERMSIG(st), sig);
+    EXPECT_EQ(slurp(err_file), "");
+    // Nothing at a destination name: only staging folders of the ended runs.
+    for (const auto& [name, content] : tree(run))
+      EXPECT_TRUE(name.starts_with(".frame-extraction-")) << name;
   }
+  const auto left = tree(run);
   auto again = cli({"extract", video_.string(), "--output", out.string()});
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_TRUE(again.out.starts_with("extracted ")) << again.out;
+  // What the ended runs left is left as it is.
+  for (const auto& [name, content] : left) EXPECT_EQ(tree(run).at(name), content) << name;
 }
 
 TEST_F(CliExtractSafety, ADanglingLinkInTheOutputIsNotWrittenThrough) {

@@ -1,9 +1,9 @@
 // Whole generations from the shell on a real sample video: real FFmpeg and FFprobe, the stand-in
 // COLMAP and trainer (whose call log proves which engines ran), the published model on disk, an
-// interrupt that ends the engines, and a run killed outright that the next service settles and
-// resumes without redoing its finished stages; the same with the trainer's real (CPU) training.
-// They run from the build's own engines folder as it is laid out (the vocabulary tree loop
-// detection verifies included), as a plain build leaves it.
+// interrupt that ends the program and its engines, and a run killed outright that the next service
+// settles and resumes without redoing its finished stages; the same with the trainer's real (CPU)
+// training. They run from the build's own engines folder as it is laid out (the vocabulary tree
+// loop detection verifies included), as a plain build leaves it.
 #include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
@@ -255,11 +255,21 @@ TEST_F(CliGenerateRun, TheSampleReachesAPublishedModel) {
   EXPECT_EQ(task.find("status")->as_string(), "completed");
   EXPECT_EQ(task.find("source")->as_string(), "cli");
   EXPECT_FALSE(tasks::lock_held_elsewhere(root_ + "/data/Korvanthium/generation.lock"));
-  // The start compared the video with the identity its inspection saw (a file rewritten in
-  // between is refused with INPUT_CHANGED there).
-  const json::Value* saved = task.find("request_parameters")->find("videoSourceIdentity");
-  ASSERT_TRUE(saved && saved->is_string()) << task.pretty();
-  EXPECT_EQ(saved->as_string(), value_of(media::panorama::source_identity(root_ + "/sample.mp4")));
+  // The task carries the whole request, its one material with the identity its inspection saw
+  // (the run compares the video with it again), and the other parameters of a generation.
+  const json::Value& parameters = *task.find("request_parameters");
+  std::vector<std::string> keys;
+  for (const auto& m : parameters.members()) keys.push_back(m.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "cameraGroupingPolicyVersion", "generationPolicy", "gpuSelection", "inputs",
+                      "ordinaryImagePreparationVersion", "source_project_id"}))
+      << parameters.pretty();
+  const json::Value* inputs = parameters.find("inputs");
+  ASSERT_TRUE(inputs && inputs->find("items")) << parameters.pretty();
+  const json::Value& items = *inputs->find("items");
+  ASSERT_EQ(items.size(), 1u) << parameters.pretty();
+  EXPECT_EQ(items.items()[0].find("identity")->as_string(),
+            value_of(pipeline::InputSource::video(root_ + "/sample.mp4").identity()));
   // The finished task keeps the generation policy its run saved in the project, where the run's
   // checkpoints report none.
   const json::Value* policy = task.find("generation_policy");
@@ -459,8 +469,8 @@ TEST_F(CliGenerateRun, AVideoRewrittenAfterItsInspectionIsRefusedBeforeTheRun) {
   EXPECT_EQ(created, 0u);
 }
 
-// "--video-projection equirectangular" on a single 2:1 video reaches the run: the project is
-// reconstructed from its panorama checkpoint (a 2:1 video alone is not proof of a panorama).
+// "--video-projection equirectangular" on a single 2:1 video reaches the run: its material is
+// reconstructed as a panorama (a 2:1 video alone is not proof of one).
 TEST_F(CliGenerateRun, AForcedEquirectangularVideoIsReconstructedAsAPanorama) {
   auto v = run_program("/usr/bin/ffmpeg",
                        {"-v", "error", "-f", "lavfi", "-i", "testsrc2=size=320x160:rate=10", "-t",
@@ -478,8 +488,13 @@ TEST_F(CliGenerateRun, AForcedEquirectangularVideoIsReconstructedAsAPanorama) {
   const stdfs::path project = doc->find("projectPath")->as_string();
   auto state = json::parse(read_text(project / "state.json"));
   ASSERT_TRUE(state);
-  ASSERT_TRUE(state->find("panorama") && state->find("panorama")->is_object());
-  EXPECT_EQ(state->find("videoProjection")->as_string(), "equirectangular");
+  // The material's source was prepared as a panorama: its frames carry panorama records.
+  const json::Value* sources = state->find("inputs")->find("sources");
+  ASSERT_TRUE(sources && sources->size() == 1u) << state->pretty();
+  const json::Value& source = sources->items()[0];
+  EXPECT_EQ(source.find("projection")->as_string(), "equirectangular");
+  ASSERT_TRUE(source.find("panoramaRecords") && source.find("panoramaRecords")->is_array());
+  EXPECT_FALSE(source.find("panoramaRecords")->items().empty());
   EXPECT_TRUE(stdfs::is_regular_file(doc->find("finalPly")->as_string()));
 }
 
@@ -687,26 +702,37 @@ TEST_F(CliGenerateRun, NoPhotoIsOpenedByItsNameTwiceInTheRunNorLinkedByItsName) 
   }
 }
 
-TEST_F(CliGenerateRun, AnInterruptEndsTheEnginesAndTheRecordSaysCancelled) {
+// Ctrl-C ends the program as it ends any program; the trainer, in a process group of its own
+// that the interrupt does not reach, dies with it. The run is abandoned: its record stays active
+// until the next generate on the same records settles it as interrupted and runs to its end.
+TEST_F(CliGenerateRun, AnInterruptEndsTheProgramAndItsEnginesAndTheNextRunSettlesTheRecord) {
   const pid_t pid = spawn("slow=400");
   ASSERT_TRUE(wait_for_stderr("TrainingSplats")) << read_text(root_ + "/stderr.txt");
   ASSERT_TRUE(process_mentions(projects())) << "the trainer should be running";
-  kill(pid, SIGINT);
+  ASSERT_EQ(kill(pid, SIGINT), 0);
   int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGINT);
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (process_mentions(projects()) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(process_mentions(projects())) << "an engine outlived the interrupted run";
-  // The last line is the cancellation's own sentence, not an external program's failure.
-  const std::string err = read_text(root_ + "/stderr.txt");
-  EXPECT_TRUE(err.ends_with("\n任务已取消\n")) << err;
-  auto registry = json::parse(read_text(projects() + "/.cli-task-records/tasks.json"));
-  ASSERT_TRUE(registry);
-  EXPECT_EQ(registry->find("tasks")->members().at(0).value.find("status")->as_string(),
-            "cancelled");
-  // The records and the run lock are free again: the next generation runs to its end.
+  auto abandoned = json::parse(read_text(projects() + "/.cli-task-records/tasks.json"));
+  ASSERT_TRUE(abandoned);
+  const std::string task_id = abandoned->find("tasks")->members().at(0).key;
+  EXPECT_TRUE(tasks::is_active(*tasks::task_status_from_json(
+      *abandoned->find("tasks")->members().at(0).value.find("status"))));
+
+  // The records and the run lock are free again: the next generation runs to its end, and the
+  // abandoned task is settled as interrupted.
   auto again = run_program(TZ_KORVANTHIUM, args(), {}, env());
   EXPECT_EQ(again.status, 0) << again.err;
+  auto registry = json::parse(read_text(projects() + "/.cli-task-records/tasks.json"));
+  ASSERT_TRUE(registry);
+  const json::Value* settled = registry->find("tasks")->find(task_id);
+  ASSERT_TRUE(settled) << registry->pretty();
+  EXPECT_EQ(settled->find("status")->as_string(), "interrupted");
 }
 
 TEST_F(CliGenerateRun, AKilledRunIsSettledAndResumedWithoutRedoingItsStages) {
@@ -728,6 +754,36 @@ TEST_F(CliGenerateRun, AKilledRunIsSettledAndResumedWithoutRedoingItsStages) {
   EXPECT_EQ(count_lines_starting(calls, "brush_app"),
             count_lines_starting(calls_before, "brush_app") + 1)
       << calls;
+}
+
+// A record an earlier build wrote for a single path (the path's projection and identity as
+// parameters of their own, no request) still loads: cut off while running, it is settled as
+// interrupted and its project continues to a published model.
+TEST_F(CliGenerateRun, ASinglePathRecordOfAnEarlierBuildIsSettledAndResumed) {
+  const pid_t pid = spawn("slow=400");
+  ASSERT_TRUE(wait_for_stderr("TrainingSplats")) << read_text(root_ + "/stderr.txt");
+  ASSERT_NO_FATAL_FAILURE(kill_run(pid));
+  const stdfs::path records = projects() + "/.cli-task-records/tasks.json";
+  auto registry = json::parse(read_text(records));
+  ASSERT_TRUE(registry);
+  json::Value& task = registry->find("tasks")->members().at(0).value;
+  json::Value& parameters = *task.find("request_parameters");
+  json::Value earlier = json::Value::object();
+  for (const char* key : {"cameraGroupingPolicyVersion", "generationPolicy", "gpuSelection",
+                          "ordinaryImagePreparationVersion", "source_project_id"})
+    earlier.set(key, *parameters.find(key));
+  earlier.set("videoProjection", json::Value("perspective"));
+  earlier.set("videoSourceIdentity",
+              json::Value(value_of(media::panorama::source_identity(root_ + "/sample.mp4"))));
+  parameters = std::move(earlier);
+  std::ofstream(records) << registry->pretty();
+
+  tasks::TaskRecord done;
+  ASSERT_NO_FATAL_FAILURE(resume_cut_task(tasks::TaskStatus::Interrupted, {}, done));
+  ASSERT_EQ(done.status, tasks::TaskStatus::Completed)
+      << (done.error ? done.error->message : std::string());
+  EXPECT_TRUE(stdfs::is_regular_file(done.result->find("finalPly")->as_string()));
+  EXPECT_FALSE(done.request_parameters->find("inputs"));
 }
 
 // The one project of the run under the projects root.
@@ -836,9 +892,9 @@ TEST_F(CliGenerateRun, ATrainingStateThatCannotBeSavedAfterTrainingSaysSo) {
 }
 
 // The trainer's real mode (CPU training against the images) is cut off while it trains, by
-// SIGKILL to the generation's whole job or by Ctrl-C (SIGINT to the job): the trainer ends within
-// a second, and the continued task trains again, with the same command line, from the finished
-// reconstruction to a published model that the CPU trainer wrote.
+// SIGKILL to the generation's whole job or by Ctrl-C (SIGINT to the job), which both end the
+// program: the trainer ends within a second, and the continued task trains again, with the same
+// command line, from the finished reconstruction to a published model that the CPU trainer wrote.
 struct CutOff {
   const char* name;
   int signal;
@@ -872,13 +928,8 @@ TEST_P(CliGenerateRealTraining, IsCutOffWhileTrainingAndResumedToATrainedModel) 
   EXPECT_FALSE(process_mentions(projects())) << "an engine outlived the cut-off run";
   EXPECT_LT(trainer_ended, 1s) << "the trainer ran on after the cut-off for "
                                << std::chrono::duration<double>(trainer_ended).count() << " s";
-  if (c.signal == SIGINT) {
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_TRUE(read_text(root_ + "/stderr.txt").ends_with("\n任务已取消\n"));
-  } else {
-    EXPECT_TRUE(WIFSIGNALED(status));
-  }
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), c.signal);
   const std::string calls_before = read_text(root_ + "/calls.log");
   const auto first = training_runs(calls_before);
   ASSERT_EQ(first.size(), 1u) << calls_before;
@@ -910,7 +961,7 @@ TEST_P(CliGenerateRealTraining, IsCutOffWhileTrainingAndResumedToATrainedModel) 
 INSTANTIATE_TEST_SUITE_P(
     BothCuts, CliGenerateRealTraining,
     ::testing::Values(CutOff{"KilledJob", SIGKILL, tasks::TaskStatus::Interrupted},
-                      CutOff{"Interrupt", SIGINT, tasks::TaskStatus::Cancelled}),
+                      CutOff{"Interrupt", SIGINT, tasks::TaskStatus::Interrupted}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -9,10 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -657,7 +659,7 @@ bool waits_for_a_lock(pid_t pid) {
 }
 
 // Ctrl-C while the program waits before any run has started (here for the settings' lock, held
-// by another process) ends it with the cancellation's sentence.
+// by another process) ends it at once, as it ends any program.
 TEST_F(CliGenerate, AnInterruptWhileWaitingBeforeTheRunEndsTheProgram) {
   const std::string projects = home_ + "/projects";
   LockHolder writer(settings_file() + ".lock");
@@ -687,10 +689,8 @@ TEST_F(CliGenerate, AnInterruptWhileWaitingBeforeTheRunEndsTheProgram) {
     waitpid(pid, nullptr, 0);
   }
   ASSERT_EQ(done, pid) << "the interrupted program kept waiting";
-  ASSERT_TRUE(WIFEXITED(st));
-  EXPECT_EQ(WEXITSTATUS(st), 1);
-  const std::string text = read_text(err);
-  EXPECT_TRUE(text.ends_with("任务已取消\n")) << text;
+  ASSERT_TRUE(WIFSIGNALED(st));
+  EXPECT_EQ(WTERMSIG(st), SIGINT);
 }
 
 // A photo whose name is not UTF-8 is refused by the inspection, naming it, before a project
@@ -709,7 +709,8 @@ TEST_F(CliGenerate, APhotoNameThatIsNotUtf8IsRefusedBeforeAnythingIsCreated) {
 
 // A record in the command line's registry that names a project outside its projects root (a
 // crafted file) is not settled: the foreign project.json is not rewritten, the run goes on, and
-// standard error names the record.
+// a warning log record names the record (with the log filter letting warnings through; without
+// it standard error holds only the progress lines).
 TEST_F(CliGenerate, ARecordNamingAProjectOutsideTheRootIsLeftAlone) {
   const std::string projects = home_ + "/projects";
   const std::string foreign = home_ + "/foreign";
@@ -731,12 +732,21 @@ TEST_F(CliGenerate, ARecordNamingAProjectOutsideTheRootIsLeftAlone) {
   ASSERT_FALSE(transaction_before.empty());
 
   auto r = generate(
-      {video(), "--projects-root", projects, "--quality", "fast", "--frame-sampling-fps", "2"});
+      {video(), "--projects-root", projects, "--quality", "fast", "--frame-sampling-fps", "2"},
+      {{"SPDLOG_LEVEL", "warn"}});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(read_text(foreign + "/project.json"), project_before);
   EXPECT_EQ(read_text(foreign + "/work/publish-transaction.json"), transaction_before);
-  EXPECT_NE(r.err.find("outside the projects root"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find(foreign), std::string::npos) << r.err;
+  // One warning record, through the log: no line of the program's own besides it.
+  std::string warnings;
+  std::istringstream lines(r.err);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_FALSE(line.starts_with("korvanthium: ")) << line;
+    if (line.find("outside the projects root") != std::string::npos) warnings += line + "\n";
+  }
+  EXPECT_NE(warnings.find("[warning]"), std::string::npos) << r.err;
+  EXPECT_NE(warnings.find(foreign), std::string::npos) << r.err;
+  EXPECT_EQ(std::count(warnings.begin(), warnings.end(), '\n'), 1) << r.err;
 }
 
 // A registry an earlier program wrote in another layout, with a key this one does not know in a

@@ -53,6 +53,9 @@ Result<std::filesystem::path> location_folder(const std::string& text, ProjectLo
   std::filesystem::path folder = registered.first;
   if (where == ProjectLocation::Logs) folder /= "logs";
   if (where == ProjectLocation::Source) {
+    // The source is taken from a second look-up of the project, as it stands now.
+    TZ_TRY(again, project::load_registered_project(*id));
+    registered = std::move(again);
     const auto& imported = registered.second.imported;
     if (!imported) return fail_message("该项目没有外部源文件");
     if (!imported->source_model_path.has_parent_path())

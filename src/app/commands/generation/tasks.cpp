@@ -12,6 +12,7 @@
 #include "app/operations/trash.h"
 #include "core/files/fs.h"
 #include "core/records/record_codecs.h"
+#include "core/threads/job.h"
 #include "engines/gpu/inventory.h"
 #include "engines/gpu/selection.h"
 #include "media/panorama/identity.h"
@@ -406,15 +407,26 @@ json::Value imported_detail(const project::ImportedProjectProvenance& imported,
   return v;
 }
 
+// Whether a generation runs now, in this program or in another one holding the machine-wide
+// generation lock.
+bool generation_running(tasks::TaskService& service) {
+  {
+    std::lock_guard lock(service.execution().active_runner_mutex);
+    if (service.execution().active_runner) return true;
+  }
+  return tasks::lock_held_elsewhere(service.lock_path());
+}
+
 void get_project_task_detail(const Context& context, const Request& request, const Reply& reply) {
   Args args(request.name, request.args);
   TZ_ARG(text, args.required<std::string>("projectId"));
   auto id = json::parse_uuid(*text);
   if (!id) return reply(Answer::library_error(Error::message("项目 ID 无效")));
+  // One read of the catalogue and project.json gives the folder, the metadata and the summary.
   auto registered = project::load_registered_project(*id);
   if (!registered) return reply(Answer::library_error(registered.error()));
   const auto& [folder, metadata] = *registered;
-  auto summary = project::load_registered_project_summary(*id);
+  auto summary = project::summarize_project_metadata(metadata, folder);
   if (!summary) return reply(Answer::library_error(summary.error()));
   auto service = context.tasks;
   auto all = service.all();
@@ -426,6 +438,11 @@ void get_project_task_detail(const Context& context, const Request& request, con
       break;
     }
   if (task) summary->status = project_status_of(task->status);
+  // A project recorded as running that no generation runs now was cut off (a command line ended
+  // by an interrupt, a program killed): it shows as interrupted, as in the project list, so that
+  // its resume is offered.
+  if (summary->status == project::ProjectStatus::Running && !generation_running(service))
+    summary->status = project::ProjectStatus::Interrupted;
 
   json::Value state_json;
   std::optional<project::PipelineStateFile> state;
@@ -485,9 +502,10 @@ void get_project_task_detail(const Context& context, const Request& request, con
     if (task && task->run_id)
       for (const auto& run : task->runs)
         if (run.run_id == *task->run_id && run.kind != "legacy") run_id = run.run_id;
-    // The tail is read on the blocking pool; a job that ends without one is an unread tail.
+    // The tail is read on the blocking pool (straight: the journal read carries no pipeline
+    // configuration); a job that ends without one is an unread tail.
     using Tail = ServiceResult<std::optional<tasks::logs::ProjectActivityTail>>;
-    auto tail = presets::await_blocking(
+    auto tail = pool::await_job(
         kActivityTailJob,
         [&] {
           return tasks::logs::project_activity_tail(
@@ -518,16 +536,6 @@ void get_project_task_detail(const Context& context, const Request& request, con
                         ? imported_detail(*metadata.imported, summary->source_available)
                         : json::Value());
   reply(Answer::ok(std::move(d)));
-}
-
-// Whether a generation runs now, in this program or in another one holding the machine-wide
-// generation lock.
-bool generation_running(tasks::TaskService& service) {
-  {
-    std::lock_guard lock(service.execution().active_runner_mutex);
-    if (service.execution().active_runner) return true;
-  }
-  return tasks::lock_held_elsewhere(service.lock_path());
 }
 
 // The project's task stays in the registry, marked deleted, without its path and result.

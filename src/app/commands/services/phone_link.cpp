@@ -43,7 +43,8 @@ void add_phone_link_commands(bus::CommandTable& table,
     auto failure = controller->cutout(*id);
     reply(failure ? bus::Answer::error_text(*failure) : bus::Answer::ok(json::Value()));
   });
-  table.add("phone_link_cutout_cancel", [controller](const Request&, const Reply& reply) {
+  // Answered in the handler itself: a stop must not wait behind busy commands.
+  table.add_inline("phone_link_cutout_cancel", [controller](const Request&, const Reply& reply) {
     controller->cancel_cutout();
     reply(bus::Answer::ok(json::Value()));
   });

@@ -875,9 +875,10 @@ TEST(TasksWindow, AGenerationOfTheCommandLineHoldsTheWindowBack) {
     std::this_thread::sleep_for(100ms);
   EXPECT_EQ(engines_running(), 0);
 
-  // The window has no task of the command line's project: it adopts the project from the
-  // catalogue and continues it from its checkpoints.
-  open_detail_of("cancelled", "cli");
+  // The stop ended the command line (SIGTERM ends it as any program, its COLMAP with it) and
+  // abandoned its run: the project shows as interrupted. The window has no task of it: it
+  // adopts the project from the catalogue and continues it from its checkpoints.
+  open_detail_of("interrupted", "cli");
   click("[data-testid=detail-resume]");
   Watched w = watch_progress("completed", 120s);
   ASSERT_EQ(w.status, "completed") << w.error << text_of("[data-testid=detail-error]");

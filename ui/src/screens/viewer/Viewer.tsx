@@ -207,16 +207,16 @@ export function Viewer({ projectId }: { projectId: string }) {
   const cleanup = (strength: CleanupStrength) =>
     run(async () => {
       if (!preview) return;
-      const before = countBits(history.current.deleted, count);
       const outcome = await applyGaussianCleanup(preview.projectId, strength);
       setEditing(outcome.editing);
+      // The cleanup's mask replaces the earlier deletions and crop.
       const mask = Uint8Array.from(outcome.mask);
       history.current.replace(mask);
       stored.current = { ...stored.current, deleted: mask };
       clearSelection();
       setVersion((v) => v + 1);
       // What the cleanup did: the splats it removed, and that the edit is saved.
-      setStatus({ key: "viewer.cleaned", n: Math.max(0, countBits(history.current.deleted, count) - before) });
+      setStatus({ key: "viewer.cleaned", n: outcome.editing.deletedCount });
     });
   const reset = () =>
     run(async () => {
