@@ -171,9 +171,9 @@ std::string source_project_id(const GenerateCmd& cmd) {
 
 // The options of a re-shoot of "--source-project": every ordinary material's camera relation
 // answered (checked before the source is read), the source as it is now, and the model's
-// condition. The projection is the source's own, as the re-shoot options record defines it (the
-// source inspection's); the command line's own rule of a fixed "perspective" would re-shoot a
-// panorama source as a plain one, and the record's definition is the one followed.
+// condition. The options' projection is always "perspective": this re-shoot runs on the
+// multi-source road, which reads each material's own projection (set by its inspection or by
+// --video-projection) and never the options' one, so a panorama capture stays a panorama.
 Result<project::ReshootOptions> reshoot_options(const GenerateCmd& cmd,
                                                 const pipeline::GenerationInputs& request,
                                                 const std::vector<std::string>& identities,
@@ -194,7 +194,7 @@ Result<project::ReshootOptions> reshoot_options(const GenerateCmd& cmd,
   json::Value inputs = json::Value::array();
   for (const std::string& identity : identities) inputs.push_back(json::Value(identity));
   options.input_identity = inputs.dump();
-  options.projection = source.projection;
+  options.projection = media::VideoProjection::Perspective;
   options.image_matching_strategy = project::ImageMatchingStrategy::Exhaustive;
   return options;
 }

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include "bin/korvanthium/run_program.h"
 
@@ -124,6 +126,40 @@ TEST_F(CliReshoot, AConfirmedReshootIsCreatedAsAReshootTaskOfTheSource) {
   EXPECT_EQ(file_hashes(), before);
 }
 
+// A panorama source re-shot with a panorama clip: the clip needs no camera relation, the options
+// name "perspective" as the command line always confirms them, and the capture itself keeps the
+// projection its inspection gave it, which is what the run reads.
+TEST_F(CliReshoot, APanoramaReshootKeepsItsProjectionOnTheCaptureNotOnTheOptions) {
+  make_equirectangular();
+  ASSERT_TRUE(model.write(model_dir()));
+  state.panorama = media::PanoramaCheckpoint{};
+  save();
+  auto source =
+      tasks::inspect_reshoot_source(tasks::runner_pipeline(), {}, std::nullopt, metadata.id);
+  ASSERT_TRUE(source) << source.error().display();
+  ASSERT_EQ(source->projection, media::VideoProjection::Equirectangular);
+  const std::string pano = (dir / "pano.mp4").string();
+  auto v = run_program("/usr/bin/ffmpeg",
+                       {"-v", "error", "-f", "lavfi", "-i", "testsrc2=size=320x160:rate=10", "-t",
+                        "3", "-pix_fmt", "yuv420p", pano});
+  ASSERT_EQ(v.status, 0) << v.err;
+
+  auto r = run_program(TZ_KORVANTHIUM,
+                       {"generate", "--engine-dir", kEngines, pano, "--projects-root", projects(),
+                        "--quality", "fast", "--video-projection", "equirectangular",
+                        "--source-project", metadata.id, "--model-condition", "good"});
+  tasks::TaskService service = tasks::TaskService::at(dir / "projects/.cli-task-records");
+  auto all = service.all();
+  ASSERT_TRUE(all) << all.error().display();
+  ASSERT_EQ(all->size(), 1u) << r.err;
+  const json::Value& params = *all->front().request_parameters;
+  const json::Value& options = *params.find("reshootOptions");
+  EXPECT_EQ(options.find("projection")->as_string(), "perspective") << options.dump();
+  EXPECT_EQ(options.find("cameraRelation"), nullptr) << options.dump();
+  const json::Value& item = params.find("inputs")->find("items")->items().at(0);
+  EXPECT_EQ(item.find("projection")->as_string(), "equirectangular") << item.dump();
+}
+
 // A source made by a generation of this program, re-shot with a second clip of the scene: the
 // task runs through the multi-source road to a published model of "<source>_补拍".
 TEST_F(CliReshoot, AReshootOfAGeneratedProjectPublishesANewProject) {
@@ -162,6 +198,43 @@ TEST_F(CliReshoot, AReshootOfAGeneratedProjectPublishesANewProject) {
   EXPECT_EQ(metadata->reshoot->source_project_id, source_id);
   EXPECT_TRUE(metadata->name.ends_with("_补拍")) << metadata->name;
   EXPECT_EQ(hashes(), before);
+}
+
+// A panorama source that a run made, re-shot with a second panorama clip, reaches a published
+// model whose new capture was prepared as a panorama.
+TEST_F(CliReshoot, APanoramaReshootOfAGeneratedPanoramaPublishes) {
+  const std::string first = (dir / "pano1.mp4").string(), second = (dir / "pano2.mp4").string();
+  for (const auto& [path, start] : {std::pair{first, "0"}, std::pair{second, "1"}}) {
+    auto v = run_program("/usr/bin/ffmpeg",
+                         {"-v", "error", "-f", "lavfi", "-i", "testsrc2=size=320x160:rate=10",
+                          "-ss", start, "-t", "3", "-pix_fmt", "yuv420p", path});
+    ASSERT_EQ(v.status, 0) << v.err;
+  }
+  auto run = [&](const std::string& clip, std::vector<std::string> more) {
+    std::vector<std::string> args = {"generate",           "--engine-dir",   kEngines,    clip,
+                                     "--projects-root",    projects(),       "--quality", "fast",
+                                     "--video-projection", "equirectangular"};
+    args.insert(args.end(), more.begin(), more.end());
+    return run_program(TZ_KORVANTHIUM, args);
+  };
+  auto made = run(first, {});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string source_id = json::parse(made.out)->find("projectId")->as_string();
+
+  auto r = run(second, {"--source-project", source_id, "--model-condition", "good"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto result = json::parse(r.out);
+  ASSERT_TRUE(result) << r.out;
+  EXPECT_TRUE(stdfs::is_regular_file(result->find("finalPly")->as_string()));
+  std::ifstream in(stdfs::path(result->find("projectPath")->as_string()) / "state.json");
+  auto state = json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
+  ASSERT_TRUE(state);
+  bool panorama_capture = false;
+  for (const json::Value& s : state->find("inputs")->find("sources")->items())
+    if (s.find("projection") && s.find("projection")->as_string() == "equirectangular" &&
+        s.find("panoramaRecords") && !s.find("panoramaRecords")->items().empty())
+      panorama_capture = true;
+  EXPECT_TRUE(panorama_capture) << state->find("inputs")->pretty();
 }
 
 // The source's own clip given again as the re-shoot's capture is refused before a project is
