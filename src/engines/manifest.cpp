@@ -43,6 +43,7 @@ constexpr auto kAccelerationRequirements = json::record<AccelerationRequirements
     json::field("minimumDriverVersion", &AccelerationRequirements::minimumDriverVersion),
     json::field("minimumComputeCapability", &AccelerationRequirements::minimumComputeCapability));
 TZ_JSON_RECORD(AccelerationRequirements, kAccelerationRequirements)
+TZ_JSON_RECORD_COMPACT(AccelerationRequirements, kAccelerationRequirements)
 
 AccelerationRequirements default_requirements() {
   return {"580.00", "7.5"};

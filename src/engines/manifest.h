@@ -42,6 +42,7 @@ struct AccelerationRequirements {
   std::string minimumComputeCapability;
 
   json::Value to_json() const;
+  void write_json(json::Writer& w) const;  // the compact text, streamed
   static Result<AccelerationRequirements> from_json(const json::Value& v);
   bool operator==(const AccelerationRequirements&) const = default;
 };

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -34,7 +33,8 @@ constexpr auto kTermGrace = std::chrono::seconds(3);
 // once. Only a descendant that left the group (setsid) can keep them open; the pumps are then
 // abandoned after this long.
 constexpr auto kDrainGrace = std::chrono::seconds(5);
-constexpr size_t kReadChunk = 256 * 1024;
+// Each stream is read through a buffer of this many bytes.
+constexpr size_t kReadChunk = 8192;
 constexpr int kPipeSize = 1 << 20;
 
 uint64_t elapsed_ms(Clock::time_point start) {
@@ -83,30 +83,6 @@ std::string_view trim_ascii(std::string_view s) {
   while (b < e && ws(s[b])) ++b;
   while (e > b && ws(s[e - 1])) --e;
   return s.substr(b, e - b);
-}
-
-// Grows a whole-stream capture. Small outputs double as usual; one past a MiB gets one big
-// reservation of address space (only the pages written are ever backed by memory) with huge pages
-// asked for, so a long output is neither copied again and again nor faulted in 4 KiB at a time.
-// Fresh memory is what a long capture costs most (the kernel clears every page), so the big
-// reservation comes early: the doubling steps below it are each faulted in and copied once more.
-void grow_capture(std::string& b, size_t need) {
-  constexpr size_t kLarge = 1u << 20;
-  constexpr size_t kLargeReserve = 1u << 30;
-  constexpr uintptr_t kHuge = 2u << 20;
-  size_t want = std::max(b.capacity() * 2, need);
-  if (want >= kLarge && want < kLargeReserve) {
-    try {
-      b.reserve(kLargeReserve);
-    } catch (const std::bad_alloc&) {
-      b.reserve(want);
-    }
-    const uintptr_t start = (reinterpret_cast<uintptr_t>(b.data()) + kHuge - 1) & ~(kHuge - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(b.data()) + b.capacity()) & ~(kHuge - 1);
-    if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
-    return;
-  }
-  b.reserve(want);
 }
 
 bool valid_utf8(std::string_view s) {
@@ -203,50 +179,25 @@ struct PumpConfig {
   std::optional<size_t> complete_limit;  // structured stdout: keep the head, forward nothing
 };
 
-// Reads one stream to its end. Large reads; lines are found with memchr and handed out as views
-// of the read buffer, so the only per-line work is the update itself (whose text buffer is
-// reused from line to line).
+// Reads one stream to its end through a buffer of kReadChunk bytes; lines are found with memchr
+// and handed out as views of that buffer (a line cut by a read is carried over), so the only
+// per-line work is the update itself (whose text buffer is reused from line to line).
 class Pump {
  public:
   Pump(PumpConfig c, PumpResult& r) : c_(c), r_(r) {
-    if (c_.complete_limit || c_.tail_limit) buf_.reset(new char[kReadChunk]);
     u_.event = ProcessUpdate::Output{c.stream, {}};
   }
 
   void run() {
-    // A stream kept whole is read straight into its capture (no copy per chunk); a bounded one
-    // goes through the read buffer.
-    const bool whole = !c_.complete_limit && !c_.tail_limit;
     for (;;) {
       if (c_.aborted && c_.aborted->load(std::memory_order_relaxed)) return;
-      ssize_t n = 0;
-      std::string_view data;
-      // After a failure the stream is still read to its end, so that the child is never left
-      // blocked on a full pipe; nothing more is kept or forwarded.
-      const bool keep = !r_.error;
-      if (whole && keep) {
-        std::string& b = r_.bytes;
-        const size_t used = b.size();
-        if (b.capacity() - used < kReadChunk) {
-          populator_.reset();
-          populated_base_ = nullptr;
-          grow_capture(b, used + kReadChunk);
-        }
-        populate_ahead(b, used + kReadChunk);
-        b.resize_and_overwrite(used + kReadChunk, [&](char* p, size_t) {
-          n = ::read(c_.fd, p + used, kReadChunk);
-          return used + static_cast<size_t>(std::max<ssize_t>(n, 0));
-        });
-        if (n > 0) data = std::string_view(b).substr(used);
-      } else {
-        if (!buf_) buf_.reset(new char[kReadChunk]);
-        n = ::read(c_.fd, buf_.get(), kReadChunk);
-        if (n > 0) data = std::string_view(buf_.get(), static_cast<size_t>(n));
-      }
+      const ssize_t n = ::read(c_.fd, buf_, sizeof buf_);
       if (n > 0) {
-        if (keep) {
-          if (auto st = guarded([&] { return chunk(data, whole); }); !st)
-            r_.error = std::move(st).error();
+        // After a failure the stream is still read to its end, so that the child is never left
+        // blocked on a full pipe; nothing more is kept or forwarded.
+        if (!r_.error) {
+          const std::string_view data(buf_, static_cast<size_t>(n));
+          if (auto st = guarded([&] { return chunk(data); }); !st) r_.error = std::move(st).error();
         }
         continue;
       }
@@ -267,75 +218,6 @@ class Pump {
   }
 
  private:
-  // Keeps the capture's fresh pages faulted in ahead of the reads. Inside read(2) the faults
-  // would be taken under the pipe's lock, stalling the child's writes. A long capture therefore
-  // gets a thread of its own that faults pages in a few MiB at a time, a short distance ahead of
-  // the reads, while this one keeps reading. The distance is kept short because every page
-  // faulted in past the end of the output is memory spent for nothing (and more threads only
-  // compete with the child and the reads for the processors).
-  void populate_ahead(std::string& b, size_t need) {
-    constexpr size_t kPopulateFrom = 8u << 20;
-    if (b.size() < kPopulateFrom || b.capacity() < 2 * kPopulateFrom) return;
-    if (b.data() != populated_base_) {
-      populator_.reset();  // never touches a buffer that is gone
-      populated_base_ = b.data();
-      populator_ = std::make_unique<Populator>(b.data(), b.size(), b.capacity());
-    }
-    populator_->want(need);
-  }
-
-  // The faulting thread of one capture buffer; destroyed before the buffer moves or is freed.
-  class Populator {
-   public:
-    Populator(char* base, size_t from, size_t capacity)
-        : base_(base), capacity_(capacity), done_(from), target_(from) {
-      thread_ = std::jthread([this](std::stop_token st) { loop(st); });
-    }
-    ~Populator() {
-      thread_.request_stop();
-      target_.fetch_add(1, std::memory_order_release);  // any change wakes the loop
-      target_.notify_all();
-    }
-    Populator(const Populator&) = delete;
-    Populator& operator=(const Populator&) = delete;
-
-    // The reads have reached `need` bytes: keep a fixed distance ahead of them.
-    void want(size_t need) {
-      const size_t t = std::min(capacity_, need + kAhead);
-      if (t <= target_.load(std::memory_order_relaxed)) return;
-      target_.store(t, std::memory_order_release);
-      target_.notify_all();
-    }
-
-   private:
-    static constexpr size_t kAhead = 8u << 20;
-    static constexpr size_t kStep = 2u << 20;
-    static constexpr uintptr_t kPageMask = 4095;
-
-    void loop(const std::stop_token& st) {
-      for (;;) {
-        size_t target = target_.load(std::memory_order_acquire);
-        while (done_ >= target) {
-          if (st.stop_requested()) return;
-          target_.wait(target, std::memory_order_acquire);
-          target = target_.load(std::memory_order_acquire);
-        }
-        if (st.stop_requested()) return;
-        const size_t end = std::min(target, done_ + kStep);
-        const uintptr_t lo = (reinterpret_cast<uintptr_t>(base_) + done_ + kPageMask) & ~kPageMask;
-        const uintptr_t hi = (reinterpret_cast<uintptr_t>(base_) + end) & ~kPageMask;
-        if (hi > lo) ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_POPULATE_WRITE);
-        done_ = end;
-      }
-    }
-
-    char* const base_;
-    const size_t capacity_;
-    size_t done_;  // faulted in below this offset (the thread's own)
-    std::atomic<size_t> target_;
-    std::jthread thread_;  // declared last: starts after, and stops before, the rest
-  };
-
   // A failing stream task (an update callback that throws, say) fails the run with a Message.
   template <class F>
   static Status guarded(F&& f) {
@@ -348,8 +230,8 @@ class Pump {
     }
   }
 
-  // `c` was read just now; `captured` tells that it already sits at the end of the capture.
-  Status chunk(std::string_view c, bool captured) {
+  // `c` was read just now.
+  Status chunk(std::string_view c) {
     r_.total_bytes =
         c.size() > UINT64_MAX - r_.total_bytes ? UINT64_MAX : r_.total_bytes + c.size();
     if (c_.complete_limit) {
@@ -369,7 +251,7 @@ class Pump {
         if (r_.bytes.size() > limit + std::max<size_t>(limit, kReadChunk))
           r_.bytes.erase(0, r_.bytes.size() - limit);
       }
-    } else if (!captured) {
+    } else {
       r_.bytes.append(c);
     }
     const bool chunk_ascii = is_ascii(c);
@@ -430,11 +312,9 @@ class Pump {
 
   PumpConfig c_;
   PumpResult& r_;
-  std::unique_ptr<char[]> buf_;
+  char buf_[kReadChunk];
   std::string pending_;  // an incomplete last line
   ProcessUpdate u_;
-  const char* populated_base_ = nullptr;  // the capture buffer the populator works on
-  std::unique_ptr<Populator> populator_;  // declared last: stops before the rest goes
 };
 
 // The child of one run. Until it is reaped, its pid (and so its process group id) cannot be
@@ -485,14 +365,16 @@ class RunThreads {
     });
   }
 
+  // Every second, until told to stop, the time since `start`. Told to stop (ticker_done_) it
+  // ends at its next wake-up without another tick; aborted (its stop token) it ends at once.
   void start_ticker(const UpdateCallback* cb, Clock::time_point start) {
-    ticker_ = std::jthread([cb, start](std::stop_token st) {
+    ticker_ = std::jthread([this, cb, start](std::stop_token st) {
       std::mutex m;
       std::condition_variable_any cv;
       std::unique_lock lk(m);
       for (;;) {
         cv.wait_for(lk, st, std::chrono::seconds(1), [] { return false; });
-        if (st.stop_requested()) return;
+        if (st.stop_requested() || ticker_done_.load()) return;
         send(cb, ProcessUpdate{ProcessUpdate::Elapsed{elapsed_ms(start)}});
       }
     });
@@ -502,9 +384,11 @@ class RunThreads {
     sampler_ = resources::SamplingTask::spawn(static_cast<uint32_t>(pid), cb);
   }
 
-  void stop_side_tasks() {
+  // After the child's exit: the sampler is stopped, and the ticker ends at its next wake-up (at
+  // most a second from now), so the run waits for it.
+  void finish_side_tasks() {
     sampler_.stop();
-    ticker_.request_stop();
+    ticker_done_.store(true);
     if (ticker_.joinable()) ticker_.join();
   }
 
@@ -517,10 +401,13 @@ class RunThreads {
     abort_all();
   }
 
+  // Cancellation, a failure or an abandoned run: nothing waits for the ticker's next wake-up.
   void abort_all() {
     aborted_.store(true);
     detail::notify(abort_.get());
-    stop_side_tasks();
+    sampler_.stop();
+    ticker_.request_stop();
+    if (ticker_.joinable()) ticker_.join();
     for (auto& t : pumps_)
       if (t.joinable()) t.join();
   }
@@ -532,6 +419,7 @@ class RunThreads {
   std::condition_variable cv_;
   size_t pumps_done_ = 0;
   std::vector<std::jthread> pumps_;
+  std::atomic<bool> ticker_done_{false};
   std::jthread ticker_;
   resources::SamplingTask sampler_;
 };
@@ -733,7 +621,7 @@ Result<ProcessOutput> ProcessManager::run_with_environment(ProcessSpec spec,
   child.kill_group(SIGKILL);
   const std::optional<int> raw = child.reap();
   if (!raw) return fail_errno(errno);
-  threads.stop_side_tasks();
+  threads.finish_side_tasks();
   threads.drain(kDrainGrace);
   if (cancelled()) return fail(Error::cancelled());
   for (PumpResult* r : {&out_res, &err_res})

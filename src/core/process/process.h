@@ -6,11 +6,12 @@
 // manager: it is reported in the returned ProcessOutput.
 //
 // Threads: each run has its own threads for the stdout pump, the stderr pump and, with an update
-// callback, the one-second ticker and the resource sampler; the calling thread waits on a pidfd
-// for the child's exit and on an eventfd for cancellation (no polling loop). When the child has
-// exited its group is killed before the child is reaped, so a reused group id is never
-// signalled; a descendant still holding the pipes open is abandoned after a short grace. No
-// update is sent after run() returns: every thread is joined first.
+// callback, the one-second ticker and the resource sampler (whose measurements are blocking-pool
+// jobs); the calling thread waits on a pidfd for the child's exit and on an eventfd for
+// cancellation (no polling loop). When the child has exited its group is killed before the child
+// is reaped, so a reused group id is never signalled; the ticker is let run to its next wake-up,
+// and a descendant still holding the pipes open is abandoned after a short grace. No update is
+// sent after run() returns: every thread is joined first.
 #include <atomic>
 #include <chrono>
 #include <cstddef>

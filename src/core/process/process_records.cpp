@@ -43,6 +43,9 @@ namespace {
 json::Value write_sampled_at(const std::string& text) {
   return json::Value(text);
 }
+void stream_sampled_at(json::Writer& w, const std::string& text) {
+  w.string(text);
+}
 Result<std::string> read_sampled_at(const json::Value& v) {
   TZ_TRY(text, json::decode<std::string>(v));
   if (!timefmt::parse_rfc3339(text))
@@ -70,7 +73,7 @@ constexpr auto kGpuResources = json::record<GpuResources>(
 constexpr auto kProcessResources = json::record<ProcessResources>(
     "ProcessResources", json::array_form, json::field("processId", &ProcessResources::process_id),
     json::field("sampledAt", &ProcessResources::sampled_at, json::required,
-                json::codec(&write_sampled_at, &read_sampled_at)),
+                json::codec(&write_sampled_at, &read_sampled_at, &stream_sampled_at)),
     json::field("cpuPercent", &ProcessResources::cpu_percent, json::nullable),
     json::field("memoryBytes", &ProcessResources::memory_bytes, json::nullable),
     json::field("gpus", &ProcessResources::gpus),
@@ -80,6 +83,8 @@ constexpr auto kProcessResources = json::record<ProcessResources>(
 
 TZ_JSON_RECORD(ProcessTermination, kProcessTermination)
 TZ_JSON_RECORD(GpuResources, kGpuResources)
+TZ_JSON_RECORD_COMPACT(GpuResources, kGpuResources)
 TZ_JSON_RECORD(ProcessResources, kProcessResources)
+TZ_JSON_RECORD_COMPACT(ProcessResources, kProcessResources)
 
 }  // namespace tz::process

@@ -49,7 +49,8 @@ struct GpuResources {
   std::optional<uint64_t> memory_used_mib;
   std::optional<uint64_t> memory_total_mib;
 
-  json::Value to_json() const;  // every key written; absent values as null
+  json::Value to_json() const;             // every key written; absent values as null
+  void write_json(json::Writer& w) const;  // the compact text, streamed
   static Result<GpuResources> from_json(const json::Value& v);
   bool operator==(const GpuResources&) const = default;
 };
@@ -65,6 +66,7 @@ struct ProcessResources {
   // {"processId", "sampledAt", "cpuPercent", "memoryBytes", "gpus", "gpuStatus"}; the reader also
   // takes the array form.
   json::Value to_json() const;
+  void write_json(json::Writer& w) const;  // the compact text, streamed
   static Result<ProcessResources> from_json(const json::Value& v);
   bool operator==(const ProcessResources&) const = default;
 };

@@ -8,13 +8,17 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 
 #include "core/files/fs.h"
 #include "core/process/spawn.h"
 #include "core/text/time.h"
 #include "core/text/utf8.h"
+#include "core/threads/job.h"
+#include "core/threads/pool.h"
 
 namespace tz::process::resources {
 
@@ -259,25 +263,79 @@ std::chrono::steady_clock::time_point next_tick(std::chrono::steady_clock::time_
 }
 
 struct SamplingTask::State {
-  fs::Fd stop_event = detail::make_event();
+  fs::Fd stop_event = detail::make_event();  // readable once stopped: abandons a GPU query
   std::atomic<bool> stop{false};
+  std::atomic<bool> ended{false};
+  std::mutex mu;
+  std::condition_variable cv;  // a blocking job is done, or the sampler is stopped
 };
+
+namespace {
+
+// Runs `work` as a job named `name` on the blocking pool and waits for its result or for the
+// stop, whichever comes first. None when the job failed or the sampler was stopped; a job left
+// behind by a stop finishes on its own and its result is dropped, so stopping never waits for a
+// pool worker (a full pool whose jobs are the runs being sampled cannot hold the stop up).
+template <class T, class F>
+std::optional<T> on_pool(const std::shared_ptr<SamplingTask::State>& state, std::string_view name,
+                         F work) {
+  struct Slot {
+    bool done = false;
+    std::optional<T> value;
+  };
+  auto slot = std::make_shared<Slot>();
+  pool::submit([state, slot, name = std::string(name), work = std::move(work)]() mutable {
+    std::optional<T> value;
+    try {
+      pool::detail::job_fault(name);
+      value.emplace(work());
+    } catch (...) {
+      // The job failed: the sampler ends.
+    }
+    std::lock_guard lk(state->mu);
+    slot->value = std::move(value);
+    slot->done = true;
+    state->cv.notify_all();
+  });
+  std::unique_lock lk(state->mu);
+  state->cv.wait(lk, [&] { return slot->done || state->stop.load(); });
+  if (!slot->done) return std::nullopt;
+  return std::move(slot->value);
+}
+
+}  // namespace
 
 SamplingTask SamplingTask::spawn(uint32_t pid, UpdateCallback on_update, SamplerOptions options) {
   SamplingTask t;
   t.state_ = std::make_shared<State>();
   t.thread_ = std::jthread([state = t.state_, pid, cb = std::move(on_update), options] {
+    struct Ended {
+      State& s;
+      ~Ended() { s.ended.store(true); }
+    } ended{*state};
     using Clock = std::chrono::steady_clock;
     const int stop_fd = state->stop_event.get();
     try {
-      Collector collector(pid);
+      // The collector moves into each job and comes back with the sample, so one job at a time
+      // uses it.
+      std::optional<Collector> collector =
+          on_pool<Collector>(state, kCollectorJob, [pid] { return Collector(pid); });
+      if (!collector) return;
       const auto tool = find_gpu_tool();
       auto deadline = Clock::now();
       for (;;) {
         if (state->stop.load()) return;
         if (detail::wait_readable({stop_fd}, deadline) == 0) return;
         deadline = next_tick(deadline, Clock::now(), options.period);
-        ProcessResources sample = collector.sample();
+        using Taken = std::pair<Collector, ProcessResources>;
+        std::optional<Taken> taken =
+            on_pool<Taken>(state, kSampleJob, [c = std::move(*collector)]() mutable {
+              ProcessResources sample = c.sample();
+              return Taken(std::move(c), std::move(sample));
+            });
+        if (!taken) return;
+        collector.emplace(std::move(taken->first));
+        ProcessResources sample = std::move(taken->second);
         if (!tool) {
           sample.gpu_status = "unsupported";
         } else if (auto gpus = query_gpus(*tool, options.gpu_limit, stop_fd)) {
@@ -292,6 +350,10 @@ SamplingTask SamplingTask::spawn(uint32_t pid, UpdateCallback on_update, Sampler
     }
   });
   return t;
+}
+
+bool SamplingTask::ended() const {
+  return !state_ || state_->ended.load();
 }
 
 SamplingTask& SamplingTask::operator=(SamplingTask&& o) noexcept {
@@ -309,7 +371,11 @@ SamplingTask::~SamplingTask() {
 
 void SamplingTask::stop() {
   if (state_) {
-    state_->stop.store(true);
+    {
+      std::lock_guard lk(state_->mu);
+      state_->stop.store(true);
+    }
+    state_->cv.notify_all();
     detail::notify(state_->stop_event.get());
   }
   if (thread_.joinable()) thread_.join();

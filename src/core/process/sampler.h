@@ -84,9 +84,15 @@ struct SamplerOptions {
   std::chrono::milliseconds gpu_limit = kGpuQueryLimit;
 };
 
-// The sampler of one run, on a thread of its own. stop() (also run by the destructor) sets the
-// stop flag, abandons a GPU query in progress and waits for the thread; no update is sent after
-// stop() returns.
+// The names of the sampler's blocking jobs (for tests: pool::set_job_fault).
+inline constexpr std::string_view kCollectorJob = "resource sampler: build the collector";
+inline constexpr std::string_view kSampleJob = "resource sampler: take a sample";
+
+// The sampler of one run: a task of its own (a thread) that builds its collector and takes each
+// sample as jobs on the blocking pool, and runs the GPU query itself. A job that fails ends the
+// sampler without a word. stop() (also run by the destructor) sets the stop flag, abandons a
+// blocking job or a GPU query in progress and waits for the task; no update is sent after stop()
+// returns.
 class SamplingTask {
  public:
   static SamplingTask spawn(uint32_t pid, UpdateCallback on_update, SamplerOptions options = {});
@@ -95,9 +101,13 @@ class SamplingTask {
   SamplingTask& operator=(SamplingTask&&) noexcept;
   ~SamplingTask();
   void stop();
+  // Whether the task has ended (stopped, or ended by itself after a failed job).
+  bool ended() const;
+
+  // Shared by the task, its blocking jobs and stop().
+  struct State;
 
  private:
-  struct State;
   std::shared_ptr<State> state_;
   std::jthread thread_;
 };

@@ -57,10 +57,8 @@ EVP_MD_CTX* ctx_of(void* p) {
   return static_cast<EVP_MD_CTX*>(p);
 }
 
-// File hashing reads 256 KiB at a time into a page-aligned buffer: small enough to stay in the
-// cache between the read and the hash, and aligned so that the kernel's copy and the hash run on
+// File hashing reads into a page-aligned buffer, so that the kernel's copy and the hash run on
 // whole pages from the first call on (a fresh 1 MiB allocation lands 16 bytes past a page).
-constexpr size_t kFileChunk = 256 << 10;
 constexpr size_t kPage = 4096;
 
 struct FreeBuffer {
@@ -135,18 +133,20 @@ Result<Digest> sha256_file(const std::filesystem::path& p, const CancellationTok
   return sha256_fd(fd.get(), cancel);
 }
 
-Result<Digest> sha256_fd(int fd, const CancellationToken* cancel) {
+Result<Digest> sha256_fd(int fd, const CancellationToken* cancel, size_t block) {
+  if (block == 0) return fail_errno(EINVAL);
   (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  std::unique_ptr<char, FreeBuffer> buf(static_cast<char*>(std::aligned_alloc(kPage, kFileChunk)));
+  const size_t capacity = (block + kPage - 1) / kPage * kPage;  // aligned_alloc wants a multiple
+  std::unique_ptr<char, FreeBuffer> buf(static_cast<char*>(std::aligned_alloc(kPage, capacity)));
   if (!buf) return fail_errno(ENOMEM);
   Sha256 h;
   for (;;) {
-    if (cancel && cancel->cancelled()) return fail(Error::cancelled());
-    // Fill the whole chunk where the file allows, so each hash update is large.
+    // Fill the whole block where the file allows, so each hash update is one block.
     size_t got = 0;
     bool eof = false;
-    while (got < kFileChunk) {
-      ssize_t n = ::read(fd, buf.get() + got, kFileChunk - got);
+    while (got < block) {
+      if (cancel && cancel->cancelled()) return fail(Error::cancelled());
+      ssize_t n = ::read(fd, buf.get() + got, block - got);
       if (n < 0) {
         if (errno == EINTR) continue;
         return fail_errno(errno);

@@ -38,11 +38,16 @@ class Sha256 {
 
 Digest sha256(std::string_view data);
 std::string sha256_hex(std::string_view data);
-// Hashes a file in chunks, checking `cancel` between chunks.
+// Files are hashed in blocks of this many bytes unless the caller names another size: small
+// enough to stay in the cache between the read and the hash.
+inline constexpr size_t kFileHashBlock = 256 << 10;
+// Hashes a file block by block, checking `cancel` before every read.
 Result<Digest> sha256_file(const std::filesystem::path& p,
                            const CancellationToken* cancel = nullptr);
-// The same over an open descriptor, read from its current offset to its end.
-Result<Digest> sha256_fd(int fd, const CancellationToken* cancel = nullptr);
+// The same over an open descriptor, read from its current offset to its end, `block` bytes at a
+// time.
+Result<Digest> sha256_fd(int fd, const CancellationToken* cancel = nullptr,
+                         size_t block = kFileHashBlock);
 
 Digest hmac_sha256(std::string_view key, std::string_view data);
 // SipHash-1-3 with both keys 0, as a 64-bit number (the digest's bytes little-endian).

@@ -130,193 +130,255 @@ bool Value::operator==(const Value& o) const {
 
 namespace {
 
+// The longest number text: a sign, 17 digits, "0." and four zeros, or an exponent.
+constexpr size_t kNumberText = 48;
+
 // The shortest digits that read back to the same value, laid out as the Ryu printers lay them
 // out: plain decimals (an integral value keeps ".0") while the decimal point stays within
 // `max_point` digits and the value is not too small, exponent notation ("1e-7", "1.5e16")
 // beyond that. Doubles switch below 1e-5 and from 1e16 up, floats below 1e-6 and from 1e13 up.
+// Written into `out`; the length comes back.
 template <class F>
-std::string format_float(F f) {
-  if (!std::isfinite(f)) return "null";
+size_t format_float(F f, char (&out)[kNumberText]) {
+  if (!std::isfinite(f)) {
+    std::memcpy(out, "null", 4);
+    return 4;
+  }
   constexpr int max_point = std::is_same_v<F, float> ? 13 : 16;
   constexpr int min_point = std::is_same_v<F, float> ? -6 : -5;
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
   std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
-  std::string out;
+  size_t n = 0;
+  auto put = [&](std::string_view t) {
+    std::memcpy(out + n, t.data(), t.size());
+    n += t.size();
+  };
+  auto put_zeros = [&](int count) {
+    for (int i = 0; i < count; ++i) out[n++] = '0';
+  };
   if (sci.front() == '-') {
-    out += '-';
+    put("-");
     sci.remove_prefix(1);
   }
   const size_t e = sci.find('e');
-  std::string digits;
+  char digit_buf[32];
+  size_t length = 0;
   for (char c : sci.substr(0, e))
-    if (c != '.') digits += c;
-  const int exponent = std::stoi(std::string(sci.substr(e + 1)));
-  const int length = static_cast<int>(digits.size());
+    if (c != '.') digit_buf[length++] = c;
+  const std::string_view digits(digit_buf, length);
+  std::string_view exp_text = sci.substr(e + 1);
+  if (exp_text.starts_with('+')) exp_text.remove_prefix(1);
+  int exponent = 0;
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+  const int len = static_cast<int>(length);
   const int point = exponent + 1;  // digits before the decimal point
-  if (point >= length && point <= max_point) {
-    out += digits;
-    out.append(static_cast<size_t>(point - length), '0');
-    out += ".0";
+  if (point >= len && point <= max_point) {
+    put(digits);
+    put_zeros(point - len);
+    put(".0");
   } else if (point > 0 && point <= max_point) {
-    out += digits.substr(0, static_cast<size_t>(point));
-    out += '.';
-    out += digits.substr(static_cast<size_t>(point));
+    put(digits.substr(0, static_cast<size_t>(point)));
+    put(".");
+    put(digits.substr(static_cast<size_t>(point)));
   } else if (point > min_point && point <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-point), '0');
-    out += digits;
+    put("0.");
+    put_zeros(-point);
+    put(digits);
   } else {
-    out += digits[0];
+    put(digits.substr(0, 1));
     if (length > 1) {
-      out += '.';
-      out += digits.substr(1);
+      put(".");
+      put(digits.substr(1));
     }
-    out += 'e';
-    out += std::to_string(point - 1);
+    put("e");
+    auto er = std::to_chars(out + n, out + kNumberText, point - 1);
+    n = static_cast<size_t>(er.ptr - out);
   }
-  return out;
+  return n;
 }
 
-void write_value(std::string& out, const Value& v, bool pretty, bool sorted, int depth);
+void write_value(Writer& w, const Value& v, bool pretty, bool sorted, int depth);
 
-void newline(std::string& out, int depth) {
-  out += '\n';
-  out.append(static_cast<size_t>(depth) * 2, ' ');
+void newline(Writer& w, int depth) {
+  w.raw('\n');
+  w.fill(' ', static_cast<size_t>(depth) * 2);
 }
 
-void write_value(std::string& out, const Value& v, bool pretty, bool sorted, int depth) {
+void write_value(Writer& w, const Value& v, bool pretty, bool sorted, int depth) {
   switch (v.type()) {
     case Type::Null:
-      out += "null";
+      w.null();
       break;
     case Type::Bool:
-      out += v.as_bool() ? "true" : "false";
+      w.boolean(v.as_bool());
       break;
     case Type::Int:
-      out += std::to_string(v.as_int());
+      w.integer(v.as_int());
       break;
     case Type::UInt:
-      out += std::to_string(v.as_uint());
+      w.integer(v.as_uint());
       break;
     case Type::Float:
-      out += v.is_f32() ? format_f32(static_cast<float>(v.as_double())) : format_f64(v.as_double());
+      if (v.is_f32())
+        w.f32(static_cast<float>(v.as_double()));
+      else
+        w.f64(v.as_double());
       break;
     case Type::String:
-      write_string(out, v.as_string());
+      w.string(v.as_string());
       break;
     case Type::Array: {
       if (v.items().empty()) {
-        out += "[]";
+        w.raw("[]");
         break;
       }
-      out += '[';
+      w.raw('[');
       bool first = true;
       for (const auto& item : v.items()) {
-        if (!first) out += ',';
+        if (!first) w.raw(',');
         first = false;
-        if (pretty) newline(out, depth + 1);
-        write_value(out, item, pretty, sorted, depth + 1);
+        if (pretty) newline(w, depth + 1);
+        write_value(w, item, pretty, sorted, depth + 1);
       }
-      if (pretty) newline(out, depth);
-      out += ']';
+      if (pretty) newline(w, depth);
+      w.raw(']');
       break;
     }
     case Type::Object: {
       if (v.members().empty()) {
-        out += "{}";
+        w.raw("{}");
         break;
       }
-      std::vector<const Member*> ms;
-      ms.reserve(v.members().size());
-      for (const auto& m : v.members()) ms.push_back(&m);
-      if (sorted)
+      auto member = [&](const Member& m, bool first) {
+        if (!first) w.raw(',');
+        if (pretty) newline(w, depth + 1);
+        w.string(m.key);
+        w.raw(pretty ? std::string_view(": ") : std::string_view(":"));
+        write_value(w, m.value, pretty, sorted, depth + 1);
+      };
+      w.raw('{');
+      if (sorted) {
+        std::vector<const Member*> ms;
+        ms.reserve(v.members().size());
+        for (const auto& m : v.members()) ms.push_back(&m);
         std::stable_sort(ms.begin(), ms.end(),
                          [](const Member* a, const Member* b) { return a->key < b->key; });
-      out += '{';
-      bool first = true;
-      for (const Member* m : ms) {
-        if (!first) out += ',';
-        first = false;
-        if (pretty) newline(out, depth + 1);
-        write_string(out, m->key);
-        out += pretty ? ": " : ":";
-        write_value(out, m->value, pretty, sorted, depth + 1);
+        for (size_t i = 0; i < ms.size(); ++i) member(*ms[i], i == 0);
+      } else {
+        for (size_t i = 0; i < v.members().size(); ++i) member(v.members()[i], i == 0);
       }
-      if (pretty) newline(out, depth);
-      out += '}';
+      if (pretty) newline(w, depth);
+      w.raw('}');
       break;
     }
   }
 }
 
+std::string write(const Value& v, bool pretty, bool sorted) {
+  std::string out;
+  Writer w(out);
+  write_value(w, v, pretty, sorted, 0);
+  return out;
+}
+
 }  // namespace
 
+void Writer::integer(int64_t i) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, i);
+  raw(std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
+}
+
+void Writer::integer(uint64_t u) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, u);
+  raw(std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
+}
+
+void Writer::f32(float f) {
+  char buf[kNumberText];
+  raw(std::string_view(buf, format_float(f, buf)));
+}
+
+void Writer::f64(double d) {
+  char buf[kNumberText];
+  raw(std::string_view(buf, format_float(d, buf)));
+}
+
+void Writer::string(std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  raw('"');
+  size_t plain = 0;  // start of the run of bytes written as they are
+  char unicode[6] = {'\\', 'u', '0', '0', '0', '0'};
+  for (size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    std::string_view escape;
+    switch (c) {
+      case '"':
+        escape = "\\\"";
+        break;
+      case '\\':
+        escape = "\\\\";
+        break;
+      case '\n':
+        escape = "\\n";
+        break;
+      case '\r':
+        escape = "\\r";
+        break;
+      case '\t':
+        escape = "\\t";
+        break;
+      case '\b':
+        escape = "\\b";
+        break;
+      case '\f':
+        escape = "\\f";
+        break;
+      default:
+        if (c >= 0x20) continue;
+        unicode[4] = hex[c >> 4];
+        unicode[5] = hex[c & 15];
+        escape = std::string_view(unicode, sizeof unicode);
+    }
+    raw(s.substr(plain, i - plain));
+    raw(escape);
+    plain = i + 1;
+  }
+  raw(s.substr(plain));
+  raw('"');
+}
+
+void Writer::value(const Value& v) {
+  write_value(*this, v, false, false, 0);
+}
+
 std::string format_f32(float f) {
-  return format_float(f);
+  char buf[kNumberText];
+  return std::string(buf, format_float(f, buf));
 }
 std::string format_f64(double d) {
-  return format_float(d);
+  char buf[kNumberText];
+  return std::string(buf, format_float(d, buf));
 }
 
 void write_string(std::string& out, std::string_view s) {
-  static const char* hex = "0123456789abcdef";
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
+  Writer w(out);
+  w.string(s);
 }
 
 std::string Value::dump() const {
-  std::string out;
-  write_value(out, *this, false, false, 0);
-  return out;
+  return write(*this, false, false);
 }
 std::string Value::pretty() const {
-  std::string out;
-  write_value(out, *this, true, false, 0);
-  return out;
+  return write(*this, true, false);
 }
 std::string Value::dump_sorted() const {
-  std::string out;
-  write_value(out, *this, false, true, 0);
-  return out;
+  return write(*this, false, true);
 }
 std::string Value::pretty_sorted() const {
-  std::string out;
-  write_value(out, *this, true, true, 0);
-  return out;
+  return write(*this, true, true);
 }
 
 Value widen_floats(Value v) {

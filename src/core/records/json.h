@@ -144,6 +144,44 @@ Value::Value(const std::optional<T>& o) {
   if (o) *this = Value(*o);
 }
 
+// The one JSON text writer. Given a string it appends to it; given none it only adds up the
+// lengths of what it would write, so the byte measure of a text is the writer itself run into a
+// counter: it agrees with the text byte for byte and allocates nothing. Records stream into it
+// through their descriptions (json::Record::write_compact), values through value().
+class Writer {
+ public:
+  Writer() = default;  // counts only
+  explicit Writer(std::string& out) : out_(&out) {}
+
+  void raw(std::string_view s) {
+    size_ += s.size();
+    if (out_) out_->append(s);
+  }
+  void raw(char c) {
+    ++size_;
+    if (out_) out_->push_back(c);
+  }
+  void fill(char c, size_t n) {
+    size_ += n;
+    if (out_) out_->append(n, c);
+  }
+  void null() { raw("null"); }
+  void boolean(bool b) { raw(b ? std::string_view("true") : std::string_view("false")); }
+  void integer(int64_t i);
+  void integer(uint64_t u);
+  void f32(float f);                // shortest round trip; 1.0f -> 1.0; non-finite -> null
+  void f64(double d);               // the same for doubles
+  void string(std::string_view s);  // quoted; quote, backslash and control characters escaped
+  void value(const Value& v);       // compact
+
+  // Bytes written (or counted) so far.
+  size_t size() const { return size_; }
+
+ private:
+  std::string* out_ = nullptr;
+  size_t size_ = 0;
+};
+
 // Number writer.
 std::string format_f32(float f);   // shortest round trip; 1.0f -> "1.0"; non-finite -> "null"
 std::string format_f64(double d);  // same for doubles

@@ -15,6 +15,9 @@
 //
 // kSample.equal(a, b) compares the described members, for a record that holds more than it
 // writes; a record whose members are all described keeps its defaulted operator==.
+// kSample.write_compact(writer, x) writes the compact text of x without building a value; a
+// record that declares write_json() gets it from TZ_JSON_RECORD_COMPACT, and records holding it
+// stream it too.
 //
 // Field rules:
 //   required           must be present (and hold a position in the array form)
@@ -48,8 +51,8 @@
 // left out: omitted). A default that is not the member's initializer is defaulted_by. A check
 // the value must pass when it is read (a range, a length, an absolute path) belongs in a codec,
 // which reports it at the value's position; UUIDs, date-times and paths use the codecs of
-// core/records/record_codecs.h, string enumerations json::text_codec. A record that is only read (parts
-// of an outside program's report) declares from_json() alone and defines it with
+// core/records/record_codecs.h, string enumerations json::text_codec. A record that is only read
+// (parts of an outside program's report) declares from_json() alone and defines it with
 // TZ_JSON_RECORD_READER, one that is only written TZ_JSON_RECORD_WRITER; a record whose writer
 // leaves out keys it reads has one description for each way. A record whose rules do not fit
 // keeps a hand-written from_json() around its description, with a line saying why.
@@ -119,6 +122,65 @@ Value encode(const T& x) {
   }
 }
 
+// The same value written straight into a writer, byte for byte what encode() and the compact
+// writer give: a record's write_json() where it has one (TZ_JSON_RECORD_COMPACT), numbers, texts,
+// optionals, arrays and string maps directly, and encode() for anything else.
+template <class T>
+void stream(Writer& w, const T& x) {
+  if constexpr (std::is_same_v<T, Value>) {
+    w.value(x);
+  } else if constexpr (requires { x.write_json(w); }) {
+    x.write_json(w);
+  } else if constexpr (
+      requires {
+        { x.to_json() } -> std::convertible_to<Value>;
+      } ||
+      requires {
+        { to_json(x) } -> std::convertible_to<Value>;
+      }) {
+    w.value(encode(x));
+  } else if constexpr (detail::is_optional<T>) {
+    if (x)
+      stream(w, *x);
+    else
+      w.null();
+  } else if constexpr (detail::is_vector<T>) {
+    w.raw('[');
+    bool first = true;
+    for (const auto& item : x) {
+      if (!first) w.raw(',');
+      first = false;
+      stream(w, item);
+    }
+    w.raw(']');
+  } else if constexpr (detail::is_string_map<T>) {
+    w.raw('{');
+    bool first = true;
+    for (const auto& [key, item] : x) {
+      if (!first) w.raw(',');
+      first = false;
+      w.string(key);
+      w.raw(':');
+      stream(w, item);
+    }
+    w.raw('}');
+  } else if constexpr (std::is_same_v<T, bool>) {
+    w.boolean(x);
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    w.integer(static_cast<int64_t>(x));
+  } else if constexpr (std::is_integral_v<T>) {
+    w.integer(static_cast<uint64_t>(x));
+  } else if constexpr (std::is_same_v<T, float>) {
+    w.f32(x);
+  } else if constexpr (std::is_same_v<T, double>) {
+    w.f64(x);
+  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    w.string(x);
+  } else {
+    w.value(Value(x));
+  }
+}
+
 // ---- Field rules ---------------------------------------------------------------------------
 
 enum class Presence { Required, Optional, Defaulted, DefaultedOrNull };
@@ -176,6 +238,19 @@ constexpr FunctionCodec<W, R> codec(W write, R read) {
   return FunctionCodec<W, R>{write, read};
 }
 
+// The same with a third function, void stream(Writer&, const X&), that writes exactly what
+// write() gives straight into a writer (for records written without building a value).
+template <class W, class R, class S>
+struct StreamingCodec {
+  W write;
+  R read;
+  S stream;
+};
+template <class W, class R, class S>
+constexpr StreamingCodec<W, R, S> codec(W write, R read, S stream) {
+  return StreamingCodec<W, R, S>{write, read, stream};
+}
+
 // A codec for an enumeration written as its text: text(e) gives the string, parse(v) reads it
 // back with its own unknown-variant error.
 template <class E>
@@ -184,6 +259,7 @@ struct TextCodec {
   Result<E> (*parse)(const Value&);
   Value write(const E& e) const { return Value(text(e)); }
   Result<E> read(const Value& v) const { return parse(v); }
+  void stream(Writer& w, const E& e) const { w.string(text(e)); }
 };
 template <class E>
 constexpr TextCodec<E> text_codec(std::string_view (*text)(E), Result<E> (*parse)(const Value&)) {
@@ -232,6 +308,14 @@ struct Field {
       return Decode<value_type>::from(v);
     else
       return codec.read(v);
+  }
+  void stream_value(Writer& w, const value_type& x) const {
+    if constexpr (std::is_same_v<Codec, GenericCodec>)
+      json::stream(w, x);
+    else if constexpr (requires { codec.stream(w, x); })
+      codec.stream(w, x);
+    else
+      w.value(codec.write(x));
   }
 };
 
@@ -330,6 +414,20 @@ class Record {
     return out;
   }
 
+  // The compact text of write(x), written straight into `w` (no value is built; with a counting
+  // writer nothing is allocated where every field streams). A record with sorted keys goes
+  // through its value.
+  void write_compact(Writer& w, const T& x) const {
+    if (options_.sorted_keys) {
+      w.value(write(x));
+      return;
+    }
+    w.raw('{');
+    bool first = true;
+    std::apply([&](const Fs&... f) { (stream_field(f, x, w, first), ...); }, fields_);
+    w.raw('}');
+  }
+
   Result<T> read(const Value& v) const {
     T out{};
     if (v.is_object()) {
@@ -368,6 +466,35 @@ class Record {
         if (m == fresh.*f.member) return;
       }
       members.push_back(Member{std::string(f.name), f.write_value(m), {}});
+    }
+  }
+
+  template <class F>
+  static void stream_field(const F& f, const T& x, Writer& w, bool& first) {
+    const auto& m = x.*f.member;
+    auto key = [&] {
+      if (!first) w.raw(',');
+      first = false;
+      w.string(f.name);
+      w.raw(':');
+    };
+    if constexpr (F::rule_type::presence == Presence::Optional) {
+      if (!m) {
+        if constexpr (F::rule_type::none_as_null) {
+          key();
+          w.null();
+        }
+        return;
+      }
+      key();
+      f.stream_value(w, *m);
+    } else {
+      if constexpr (F::rule_type::default_left_out) {
+        static const T fresh{};
+        if (m == fresh.*f.member) return;
+      }
+      key();
+      f.stream_value(w, m);
     }
   }
 
@@ -546,6 +673,14 @@ consteval Record<T, Fs...> record(std::string_view name, Options options, Fs... 
 #define TZ_JSON_RECORD_WRITER(T, description) \
   ::tz::json::Value T::to_json() const {      \
     return (description).write(*this);        \
+  }
+
+// T::write_json(json::Writer&): the record's compact text streamed into a writer (or a counter),
+// for records whose text or byte measure is wanted without building a value. Declare
+// `void write_json(json::Writer& w) const;` beside to_json().
+#define TZ_JSON_RECORD_COMPACT(T, description)      \
+  void T::write_json(::tz::json::Writer& w) const { \
+    (description).write_compact(w, *this);          \
   }
 
 // Only T::from_json(), for a record that is only read.

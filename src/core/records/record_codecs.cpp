@@ -43,6 +43,10 @@ Value write_uuid(const std::string& id) {
   return Value(id);
 }
 
+void stream_uuid(Writer& w, const std::string& id) {
+  w.string(id);
+}
+
 Result<std::string> read_uuid(const Value& v) {
   if (!v.is_string())
     return std::unexpected(
@@ -54,7 +58,10 @@ Result<std::string> read_uuid(const Value& v) {
   return *id;
 }
 
-std::string format_datetime(timefmt::SystemTime t) {
+namespace {
+
+// As few fraction digits (0, 3, 6 or 9) as keep the time exact.
+int datetime_digits(timefmt::SystemTime t) {
   const int64_t nanos = timefmt::unix_nanos(t);
   int64_t frac = nanos % 1'000'000'000;
   if (frac < 0) frac += 1'000'000'000;
@@ -65,7 +72,18 @@ std::string format_datetime(timefmt::SystemTime t) {
     digits = 3;
   else if (frac % 1'000 == 0)
     digits = 6;
-  return timefmt::rfc3339(t, digits);
+  return digits;
+}
+
+}  // namespace
+
+std::string format_datetime(timefmt::SystemTime t) {
+  return timefmt::rfc3339(t, datetime_digits(t));
+}
+
+void stream_datetime(Writer& w, const timefmt::SystemTime& t) {
+  char buf[timefmt::kRfc3339Max];
+  w.string(timefmt::rfc3339_into(t, datetime_digits(t), buf));
 }
 
 Value write_datetime(const timefmt::SystemTime& t) {
@@ -88,6 +106,10 @@ Result<timefmt::SystemTime> read_datetime(const Value& v) {
 
 Value write_path(const std::filesystem::path& p) {
   return Value(p.string());
+}
+
+void stream_path(Writer& w, const std::filesystem::path& p) {
+  w.string(p.native());
 }
 
 Result<std::filesystem::path> read_path(const Value& v) {

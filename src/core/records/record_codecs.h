@@ -22,17 +22,20 @@ std::optional<std::string> parse_uuid(std::string_view text);
 std::string uuid_simple(std::string_view id);
 Value write_uuid(const std::string& id);
 Result<std::string> read_uuid(const Value& v);
-inline constexpr auto uuid_codec = codec(&write_uuid, &read_uuid);
+void stream_uuid(Writer& w, const std::string& id);
+inline constexpr auto uuid_codec = codec(&write_uuid, &read_uuid, &stream_uuid);
 
 // RFC 3339 in UTC with 0, 3, 6 or 9 fraction digits, as few as keep it exact.
 std::string format_datetime(timefmt::SystemTime t);
 Value write_datetime(const timefmt::SystemTime& t);
 Result<timefmt::SystemTime> read_datetime(const Value& v);
-inline constexpr auto datetime_codec = codec(&write_datetime, &read_datetime);
+void stream_datetime(Writer& w, const timefmt::SystemTime& t);
+inline constexpr auto datetime_codec = codec(&write_datetime, &read_datetime, &stream_datetime);
 
 // A path as its UTF-8 text; the atomic write refuses files that are not valid UTF-8.
 Value write_path(const std::filesystem::path& p);
 Result<std::filesystem::path> read_path(const Value& v);
-inline constexpr auto path_codec = codec(&write_path, &read_path);
+void stream_path(Writer& w, const std::filesystem::path& p);
+inline constexpr auto path_codec = codec(&write_path, &read_path, &stream_path);
 
 }  // namespace tz::json

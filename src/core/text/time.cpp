@@ -1,5 +1,6 @@
 #include "core/text/time.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <type_traits>
@@ -36,6 +37,9 @@ void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
   y += m <= 2;
 }
 
+constexpr int64_t kPowers[] = {1,       10,        100,        1'000,       10'000,
+                               100'000, 1'000'000, 10'000'000, 100'000'000, 1'000'000'000};
+
 bool digits(std::string_view s, size_t pos, size_t n, int& out) {
   if (pos + n > s.size()) return false;
   out = 0;
@@ -52,7 +56,7 @@ int64_t unix_nanos(SystemTime t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-std::string rfc3339(SystemTime t, int fraction_digits) {
+std::string_view rfc3339_into(SystemTime t, int fraction_digits, char (&out)[kRfc3339Max]) {
   int64_t ns = unix_nanos(t);
   int64_t secs = ns / 1'000'000'000;
   int64_t frac = ns % 1'000'000'000;
@@ -69,16 +73,22 @@ std::string rfc3339(SystemTime t, int fraction_digits) {
   int64_t y;
   unsigned m, d;
   civil_from_days(days, y, m, d);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", y, m, d, rem / 3600,
-                                (rem / 60) % 60, rem % 60);
-  if (fraction_digits > 0) {
-    if (fraction_digits > 9) fraction_digits = 9;
-    std::string f = fmt::format("{:09}", frac);
-    out += '.';
-    out += f.substr(0, static_cast<size_t>(fraction_digits));
-  }
-  out += 'Z';
-  return out;
+  if (fraction_digits < 0) fraction_digits = 0;
+  if (fraction_digits > 9) fraction_digits = 9;
+  // The fraction's first digits; nanoseconds have nine.
+  const auto r =
+      fraction_digits > 0
+          ? fmt::format_to_n(out, kRfc3339Max, "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:0{}}Z", y, m,
+                             d, rem / 3600, (rem / 60) % 60, rem % 60,
+                             frac / kPowers[9 - fraction_digits], fraction_digits)
+          : fmt::format_to_n(out, kRfc3339Max, "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", y, m, d,
+                             rem / 3600, (rem / 60) % 60, rem % 60);
+  return std::string_view(out, std::min(r.size, kRfc3339Max));
+}
+
+std::string rfc3339(SystemTime t, int fraction_digits) {
+  char buf[kRfc3339Max];
+  return std::string(rfc3339_into(t, fraction_digits, buf));
 }
 
 std::string now_rfc3339(int fraction_digits) {

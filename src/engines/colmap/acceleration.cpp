@@ -84,6 +84,7 @@ constexpr auto kColmapAccelerationStatus = json::record<ColmapAccelerationStatus
     json::field("detectedNvidiaDeviceCount", &ColmapAccelerationStatus::detectedNvidiaDeviceCount,
                 json::defaulted));
 TZ_JSON_RECORD(ColmapAccelerationStatus, kColmapAccelerationStatus)
+TZ_JSON_RECORD_COMPACT(ColmapAccelerationStatus, kColmapAccelerationStatus)
 
 ColmapAccelerationStatus cpu_status(AccelerationReasonCode code, std::string reason,
                                     AccelerationRequirements requirements) {

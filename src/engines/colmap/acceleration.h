@@ -57,6 +57,7 @@ struct ColmapAccelerationStatus {
   uint64_t detectedNvidiaDeviceCount = 0;
 
   json::Value to_json() const;
+  void write_json(json::Writer& w) const;  // the compact text, streamed
   static Result<ColmapAccelerationStatus> from_json(const json::Value& v);
   bool operator==(const ColmapAccelerationStatus&) const = default;
 

@@ -24,6 +24,7 @@ constexpr auto kGpuDeviceInfo = json::record<GpuDeviceInfo>(
     json::field("computeCapability", &GpuDeviceInfo::computeCapability),
     json::field("totalMemoryMb", &GpuDeviceInfo::totalMemoryMb, json::omitted));
 TZ_JSON_RECORD(GpuDeviceInfo, kGpuDeviceInfo)
+TZ_JSON_RECORD_COMPACT(GpuDeviceInfo, kGpuDeviceInfo)
 
 std::string_view probe_error_name(ProbeError e) {
   switch (e) {

@@ -25,7 +25,8 @@ struct GpuDeviceInfo {
   std::string computeCapability;
   std::optional<uint64_t> totalMemoryMb;
 
-  json::Value to_json() const;  // "totalMemoryMb" left out when absent
+  json::Value to_json() const;             // "totalMemoryMb" left out when absent
+  void write_json(json::Writer& w) const;  // the compact text, streamed
   static Result<GpuDeviceInfo> from_json(const json::Value& v);
   bool operator==(const GpuDeviceInfo&) const = default;
 };

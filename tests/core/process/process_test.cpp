@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "core/process/sampler.h"
+#include "core/threads/job.h"
 
 namespace tz::process {
 namespace {
@@ -272,7 +273,7 @@ TEST(ProcessManager, OutputLimits) {
 }
 
 TEST(ProcessManager, LargeOutputKeepsEveryLine) {
-  // 40 MB of 11-byte lines: lines straddle read chunks and the capture grows past its large step.
+  // 40 MB of 11-byte lines: lines straddle the reads of 8192 bytes.
   std::atomic<uint64_t> lines{0}, bad{0};
   ProcessSpec s = sh("yes abcdefghij | head -c 40000000");
   s.on_update = [&](const ProcessUpdate& u) {
@@ -303,7 +304,7 @@ TEST(ProcessManager, InvalidUtf8IsDecodedLossily) {
 
 TEST(ProcessManager, ANonAsciiByteAnywhereIsFound) {
   // The byte at the start, inside or at the end of a 64-byte block, in a short tail, and far
-  // into a long capture (after the capture has moved into its large reservation).
+  // into a long capture.
   struct Case {
     size_t before, after;
   };
@@ -540,16 +541,32 @@ TEST(ProcessManager, DeadlineAbandonsTheRun) {
 
 TEST(ProcessManager, TicksAndSamplesOnlyWithACallback) {
   ProcessManager::set_gpu_tool_override(fixture("fake-nvidia-smi.sh"));
+  // The sampler's measurements run as jobs on the blocking pool.
+  std::mutex jobs_mu;
+  std::vector<std::string> jobs;
+  pool::set_job_fault([&](std::string_view name) {
+    if (name != resources::kCollectorJob && name != resources::kSampleJob) return;
+    std::lock_guard lk(jobs_mu);
+    jobs.emplace_back(name);
+  });
   Recorder rec;
   ProcessSpec s = sh("sleep 2.3");
   s.on_update = rec.callback();
+  const auto t0 = std::chrono::steady_clock::now();
   auto r = ProcessManager().run(std::move(s));
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+          .count();
+  pool::set_job_fault(nullptr);
   ProcessManager::set_gpu_tool_override(std::nullopt);
   ASSERT_TRUE(r);
   auto ticks = rec.all<ProcessUpdate::Elapsed>();
   ASSERT_GE(ticks.size(), 1u);
   EXPECT_LE(ticks.size(), 3u);
   EXPECT_GE(ticks[0].ms, 900u);
+  // After the exit the run waits for the ticker's next wake-up, which sends no further tick: the
+  // run ends at least a second after its last tick.
+  EXPECT_GE(static_cast<uint64_t>(took), ticks.back().ms + 1000);
   auto samples = rec.all<ProcessUpdate::Resources>();
   ASSERT_GE(samples.size(), 1u);
   const ProcessResources& first = samples[0].sample;
@@ -564,6 +581,10 @@ TEST(ProcessManager, TicksAndSamplesOnlyWithACallback) {
   }
   // Nothing follows Exited.
   EXPECT_EQ(rec.kinds().back(), 6u);
+  std::lock_guard lk(jobs_mu);
+  ASSERT_GE(jobs.size(), 1u + samples.size());
+  EXPECT_EQ(jobs[0], resources::kCollectorJob);
+  for (size_t i = 1; i < jobs.size(); ++i) EXPECT_EQ(jobs[i], resources::kSampleJob);
 }
 
 // The group is signalled while the child is still an unreaped zombie: until the reap its pid,

@@ -3,12 +3,17 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
+#include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "core/process/process.h"
+#include "core/threads/job.h"
 
 namespace tz::process::resources {
 namespace {
@@ -187,6 +192,64 @@ TEST(Sampler, StopAbandonsAHungGpuQuery) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
   EXPECT_EQ(sent.load(), 0);
   ::unsetenv("FAKE_NVIDIA_SMI_MODE");
+  set_gpu_tool_override(std::nullopt);
+}
+
+bool wait_until(const std::function<bool()>& f, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return f();
+}
+
+TEST(Sampler, AFailedBlockingJobEndsTheSamplerSilently) {
+  set_gpu_tool_override(stdfs::path("/nonexistent/nvidia-smi"));
+  for (std::string_view failing : {kCollectorJob, kSampleJob}) {
+    SCOPED_TRACE(failing);
+    pool::set_job_fault([failing](std::string_view name) {
+      if (name == failing) throw std::runtime_error("job failed");
+    });
+    std::atomic<int> sent{0};
+    auto task = SamplingTask::spawn(
+        static_cast<uint32_t>(::getpid()), [&](const ProcessUpdate&) { ++sent; },
+        SamplerOptions{20ms});
+    EXPECT_TRUE(wait_until([&] { return task.ended(); }));
+    EXPECT_EQ(sent.load(), 0);
+  }
+  pool::set_job_fault(nullptr);
+  set_gpu_tool_override(std::nullopt);
+}
+
+// Stopping never waits for a sample job still to be done (a full pool whose workers hold the very
+// runs being sampled would never get to it): the job is left to finish on its own.
+TEST(Sampler, StopDoesNotWaitForAPendingSampleJob) {
+  set_gpu_tool_override(stdfs::path("/nonexistent/nvidia-smi"));
+  std::atomic<bool> held{false}, stopped{false}, release{false}, left{false};
+  pool::set_job_fault([&](std::string_view name) {
+    if (name != kSampleJob) return;
+    held = true;
+    while (!release) std::this_thread::sleep_for(1ms);
+    left = true;
+  });
+  std::atomic<int> sent{0};
+  auto task =
+      SamplingTask::spawn(static_cast<uint32_t>(::getpid()), [&](const ProcessUpdate&) { ++sent; });
+  // Lets the job go once stop() has returned, or after 3 s should stop() wait for it.
+  std::jthread releaser([&] {
+    wait_until([&] { return stopped.load(); }, 3s);
+    release = true;
+  });
+  ASSERT_TRUE(wait_until([&] { return held.load(); }));
+  const auto t0 = std::chrono::steady_clock::now();
+  task.stop();
+  stopped = true;
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+  EXPECT_TRUE(task.ended());
+  EXPECT_TRUE(wait_until([&] { return left.load(); }));
+  pool::set_job_fault(nullptr);
+  EXPECT_EQ(sent.load(), 0);
   set_gpu_tool_override(std::nullopt);
 }
 

@@ -1,12 +1,15 @@
 #include "core/records/crypto.h"
-#include "core/result_checks.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <fstream>
 #include <regex>
 #include <set>
+
+#include "core/files/fs.h"
+#include "core/result_checks.h"
 
 namespace tz::crypto {
 namespace {
@@ -72,6 +75,19 @@ TEST(Sha256File, MatchesInMemoryDigestAcrossChunks) {
   auto e = sha256_file(dir.path / "empty");
   ASSERT_TRUE(e);
   EXPECT_EQ(hex(*e), sha256_hex(""));
+}
+
+TEST(Sha256File, AnyBlockSizeGivesTheSameDigest) {
+  TempDir dir;
+  std::string data;
+  for (size_t i = 0; i < 200'000; ++i) data += static_cast<char>(i * 37 ^ (i >> 5));
+  write(dir.path / "f", data);
+  for (size_t block : {size_t{1}, size_t{4095}, size_t{65536}, size_t{300'000}, kFileHashBlock}) {
+    SCOPED_TRACE(block);
+    auto fd = fs::open(dir.path / "f", O_RDONLY);
+    ASSERT_TRUE(fd);
+    EXPECT_EQ(value_of(sha256_fd(fd->get(), nullptr, block)), sha256(data));
+  }
 }
 
 TEST(Sha256File, ErrorsAndCancellation) {

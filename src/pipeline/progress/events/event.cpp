@@ -81,14 +81,21 @@ Result<PipelineEngine> pipeline_engine_from_json(const json::Value& v) {
 }
 
 TZ_JSON_RECORD(PipelineOperation, kOperation)
+TZ_JSON_RECORD_COMPACT(PipelineOperation, kOperation)
 TZ_JSON_RECORD(PipelineEvent, kEvent)
+TZ_JSON_RECORD_COMPACT(PipelineEvent, kEvent)
 
 std::string to_compact(const PipelineEvent& e) {
-  return e.to_json().dump();
+  std::string out;
+  json::Writer w(out);
+  e.write_json(w);
+  return out;
 }
 
 size_t compact_size(const PipelineEvent& e) {
-  return to_compact(e).size();
+  json::Writer counter;
+  e.write_json(counter);
+  return counter.size();
 }
 
 Result<PipelineEvent> event_from_line(std::string_view line) {

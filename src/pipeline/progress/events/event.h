@@ -36,6 +36,7 @@ struct PipelineOperation {
   uint32_t attempt = 0;
 
   json::Value to_json() const;
+  void write_json(json::Writer& w) const;  // the compact text, streamed
   static Result<PipelineOperation> from_json(const json::Value& v);
   bool operator==(const PipelineOperation&) const = default;
 };
@@ -64,13 +65,15 @@ struct PipelineEvent {
   std::optional<RuntimeSnapshot> runtime;
 
   json::Value to_json() const;
+  void write_json(json::Writer& w) const;  // the compact text, streamed
   static Result<PipelineEvent> from_json(const json::Value& v);
   bool operator==(const PipelineEvent&) const = default;
 };
 
 // The compact one-line text of an event (an activity-journal line).
 std::string to_compact(const PipelineEvent& e);
-// Exactly the length in bytes of to_compact(e).
+// Exactly the length in bytes of to_compact(e): the same writer run into a counter, so nothing
+// is allocated and no text is built.
 size_t compact_size(const PipelineEvent& e);
 // One journal line: exactly one event, only white space after it.
 Result<PipelineEvent> event_from_line(std::string_view line);

@@ -33,6 +33,8 @@ constexpr auto kSnapshot = json::record<RuntimeSnapshot>(
 }  // namespace
 
 TZ_JSON_RECORD(TrainingRuntime, kTraining)
+TZ_JSON_RECORD_COMPACT(TrainingRuntime, kTraining)
 TZ_JSON_RECORD(RuntimeSnapshot, kSnapshot)
+TZ_JSON_RECORD_COMPACT(RuntimeSnapshot, kSnapshot)
 
 }  // namespace tz::pipeline

@@ -25,6 +25,7 @@ struct TrainingRuntime {
   std::optional<double> ssim;
 
   json::Value to_json() const;
+  void write_json(json::Writer& w) const;  // the compact text, streamed
   static Result<TrainingRuntime> from_json(const json::Value& v);
   bool operator==(const TrainingRuntime&) const = default;
 };
@@ -41,6 +42,7 @@ struct RuntimeSnapshot {
   std::optional<process::ProcessResources> resources;
 
   json::Value to_json() const;
+  void write_json(json::Writer& w) const;  // the compact text, streamed
   static Result<RuntimeSnapshot> from_json(const json::Value& v);
   bool operator==(const RuntimeSnapshot&) const = default;
 };

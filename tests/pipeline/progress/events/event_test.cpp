@@ -2,8 +2,50 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <new>
+
 #include "core/result_checks.h"
 #include "core/text/time.h"
+
+// Counts the allocations of the calling thread while asked to (the byte measure makes none).
+// Left out where a sanitizer brings its own allocator.
+#if defined(__SANITIZE_ADDRESS__)
+#define TZ_COUNT_ALLOCATIONS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TZ_COUNT_ALLOCATIONS 0
+#endif
+#endif
+#ifndef TZ_COUNT_ALLOCATIONS
+#define TZ_COUNT_ALLOCATIONS 1
+#endif
+
+namespace {
+thread_local bool g_counting = false;
+thread_local size_t g_allocations = 0;
+}  // namespace
+
+#if TZ_COUNT_ALLOCATIONS
+// The replacement pairs malloc with free; GCC, seeing the library's operator new inlined, would
+// take the free for a mismatch.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(size_t n) {
+  if (g_counting) ++g_allocations;
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, size_t) noexcept {
+  std::free(p);
+}
+#pragma GCC diagnostic pop
+#endif
 
 namespace tz::pipeline {
 namespace {
@@ -120,6 +162,89 @@ TEST(PipelineEventTest, ReaderRules) {
        })
     EXPECT_FALSE(event_from_line(b.text)) << b.why;
   EXPECT_TRUE(event_from_line(line + "  \n"));
+}
+
+// Events of every shape: the byte measure is the length of the compact text, which is the text
+// the value writer gives (tasks.json), and reads back to itself.
+TEST(PipelineEventTest, ByteMeasureEqualsTheWrittenLength) {
+  std::vector<PipelineEvent> table;
+  table.push_back(sink_event());
+  {
+    PipelineEvent e = sink_event();
+    e.message = "引号\" 反斜杠\\ 换行\n 回车\r 制表\t \b\f \x01\x1f\x7f 😀 完成";
+    e.unit = "帧\"/\\";
+    e.substage = "trainingPreparation";
+    e.level = EventLevel::Warning;
+    table.push_back(e);
+  }
+  {
+    PipelineEvent e = sink_event();
+    e.operation = PipelineOperation{"源\"a\\", std::numeric_limits<uint64_t>::max(), 4294967295u};
+    e.taskId = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    e.runId = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+    e.revision = 12345678901234ull;
+    e.timestamp = value_of(timefmt::parse_rfc3339("2026-08-01T10:00:00.123456789Z"));
+    e.kind = EventKind::Runtime;
+    e.engine = PipelineEngine::Brush;
+    e.progress = 99.999f;
+    e.stageProgress = std::nanf("");
+    e.indeterminate = true;
+    e.message = "";
+    e.current = 0;
+    e.total = std::numeric_limits<uint64_t>::max();
+    RuntimeSnapshot r;
+    r.processId = 4242;
+    r.phase = "训练中";
+    r.updatedAt = value_of(timefmt::parse_rfc3339("2026-08-01T10:00:01.5Z"));
+    r.training = TrainingRuntime{100, 30000, 0, 2, 12.5, 1e-7, 1500000, 31.25, 0.987654321};
+    r.device = "NVIDIA GeForce \"RTX\"";
+    r.config = {{"b\tkey", "值\n"}, {"a", ""}};
+    process::ProcessResources res;
+    res.sampled_at = "2026-08-01T10:00:01.000001Z";
+    res.process_id = 4242;
+    res.cpu_percent = 37.5f;
+    res.memory_bytes = 1ull << 40;
+    res.gpus = {process::GpuResources{"GPU-1", "T4, \"PCIe\"", 1e13f, 1024, std::nullopt}};
+    res.gpu_status = "available";
+    r.resources = res;
+    e.runtime = r;
+    table.push_back(e);
+  }
+  {
+    PipelineEvent e = sink_event();
+    e.kind = EventKind::Capability;
+    e.engine = PipelineEngine::Colmap;
+    e.progress = 0;
+    e.timestamp = value_of(timefmt::parse_rfc3339("1969-12-31T23:59:59.999Z"));
+    engines::ColmapAccelerationStatus a;
+    a.backend = engines::ColmapBackend::Gpu;
+    a.reason = "驱动 \"580.00\" 以上\\";
+    a.device = engines::GpuDeviceInfo{1, "RTX 4080", "580.65", "8.9", 16376};
+    a.requirements = engines::AccelerationRequirements{"580.00", "7.5"};
+    a.detectedNvidiaDeviceCount = 2;
+    e.acceleration = a;
+    table.push_back(e);
+  }
+  for (size_t i = 0; i < table.size(); ++i) {
+    SCOPED_TRACE(i);
+    const PipelineEvent& e = table[i];
+    const std::string text = to_compact(e);
+    EXPECT_EQ(text, e.to_json().dump());
+    EXPECT_EQ(compact_size(e), text.size());
+    EXPECT_EQ(text.find('\n'), std::string::npos);
+    auto back = event_from_line(text);
+    ASSERT_TRUE(back) << back.error().display() << "\n" << text;
+    EXPECT_EQ(to_compact(*back), text);
+#if TZ_COUNT_ALLOCATIONS
+    (void)compact_size(e);
+    g_allocations = 0;
+    g_counting = true;
+    const size_t measured = compact_size(e);
+    g_counting = false;
+    EXPECT_EQ(g_allocations, 0u);
+    EXPECT_EQ(measured, text.size());
+#endif
+  }
 }
 
 TEST(PipelineEventTest, ListReadsFromArray) {

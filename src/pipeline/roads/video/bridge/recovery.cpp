@@ -25,6 +25,8 @@ namespace stdfs = std::filesystem;
 namespace {
 
 constexpr uint64_t kSnapshotLimit = 64ull << 20;
+// The database copy and the model files are hashed in blocks of this many bytes.
+constexpr size_t kHashBlock = 64 << 10;
 constexpr const char* kModelFileNames[] = {
     "cameras.bin",  "images.bin", "points3D.bin", "cameras.txt", "images.txt",
     "points3D.txt", "rigs.bin",   "frames.bin",   "rigs.txt",    "frames.txt"};
@@ -291,7 +293,7 @@ Result<std::map<std::string, std::string>> model_hashes(const project::ProjectPa
 Result<std::string> hash_file(const stdfs::path& path, const CancellationToken& cancel) {
   TZ_CHECK(plain(path, false));
   TZ_TRY(fd, fs::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  TZ_TRY(digest, crypto::sha256_fd(fd.get(), &cancel));
+  TZ_TRY(digest, crypto::sha256_fd(fd.get(), &cancel, kHashBlock));
   return crypto::hex(digest);
 }
 

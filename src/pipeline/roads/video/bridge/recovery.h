@@ -61,7 +61,8 @@ Result<std::string> semantic_identity(sqlite::Database& db, const CancellationTo
 Result<std::map<std::string, std::string>> model_hashes(const project::ProjectPaths& paths,
                                                         std::string_view model,
                                                         const CancellationToken& cancel);
-// The SHA-256 of a regular file (never through a link), read in chunks with the token checked.
+// The SHA-256 of a regular file (never through a link), read in blocks of 64 KiB with the token
+// checked before every read.
 Result<std::string> hash_file(const std::filesystem::path& path, const CancellationToken& cancel);
 // The path is a real directory (or, with `directory` false, a regular file), not a link.
 Status plain(const std::filesystem::path& path, bool directory);

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "core/files/atomic_write.h"
+#include "core/records/crypto.h"
 #include "core/result_checks.h"
 
 namespace tz::pipeline::legacy_bridge_recovery {
@@ -302,6 +303,32 @@ TEST(SemanticIdentity, RowsAndSchemaNotPages) {
   auto r = semantic_identity(*db, token);
   ASSERT_FALSE(r);
   EXPECT_EQ(*r.error().text(), *stopped().text());
+  stdfs::remove_all(dir);
+}
+
+TEST(HashFile, DigestOfARegularFileOnly) {
+  const stdfs::path dir = stdfs::temp_directory_path() / ("tz-hash-" + std::to_string(::getpid()));
+  stdfs::create_directories(dir);
+  // Three whole blocks of 64 KiB and a part of one.
+  std::string data;
+  for (size_t i = 0; i < 3 * 65536 + 17; ++i) data += static_cast<char>(i * 131 ^ (i >> 7));
+  write(dir / "f", data);
+  CancellationToken token;
+  EXPECT_EQ(value_of(hash_file(dir / "f", token)), crypto::sha256_hex(data));
+
+  stdfs::create_symlink(dir / "f", dir / "link");
+  EXPECT_EQ(*error_of(hash_file(dir / "link", token)).text(), *stopped().text());
+  EXPECT_EQ(*error_of(hash_file(dir, token)).text(), *stopped().text());
+  auto missing = hash_file(dir / "nope", token);
+  ASSERT_FALSE(missing);
+  ASSERT_NE(missing.error().io_error(), nullptr);
+  EXPECT_TRUE(missing.error().io_error()->not_found());
+
+  CancellationToken cancelled;
+  cancelled.cancel();
+  auto c = hash_file(dir / "f", cancelled);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().is_cancelled());
   stdfs::remove_all(dir);
 }
 
