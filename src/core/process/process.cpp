@@ -365,8 +365,8 @@ class RunThreads {
     });
   }
 
-  // Every second, until told to stop, the time since `start`. Told to stop (ticker_done_) it
-  // ends at its next wake-up without another tick; aborted (its stop token) it ends at once.
+  // Every second, until told to stop, the time since `start`. Its sleep is a wait that the stop
+  // ends: told to stop, it wakes and ends without another tick.
   void start_ticker(const UpdateCallback* cb, Clock::time_point start) {
     ticker_ = std::jthread([this, cb, start](std::stop_token st) {
       std::mutex m;
@@ -384,11 +384,12 @@ class RunThreads {
     sampler_ = resources::SamplingTask::spawn(static_cast<uint32_t>(pid), cb);
   }
 
-  // After the child's exit: the sampler is stopped, and the ticker ends at its next wake-up (at
-  // most a second from now), so the run waits for it.
+  // After the child's exit: the sampler is stopped, and the ticker is woken and waited for; it
+  // sends no tick after the exit.
   void finish_side_tasks() {
     sampler_.stop();
     ticker_done_.store(true);
+    ticker_.request_stop();
     if (ticker_.joinable()) ticker_.join();
   }
 
@@ -401,7 +402,7 @@ class RunThreads {
     abort_all();
   }
 
-  // Cancellation, a failure or an abandoned run: nothing waits for the ticker's next wake-up.
+  // Cancellation, a failure or an abandoned run: every thread is told to end and joined.
   void abort_all() {
     aborted_.store(true);
     detail::notify(abort_.get());

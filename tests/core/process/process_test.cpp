@@ -552,11 +552,7 @@ TEST(ProcessManager, TicksAndSamplesOnlyWithACallback) {
   Recorder rec;
   ProcessSpec s = sh("sleep 2.3");
   s.on_update = rec.callback();
-  const auto t0 = std::chrono::steady_clock::now();
   auto r = ProcessManager().run(std::move(s));
-  const auto took =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
-          .count();
   pool::set_job_fault(nullptr);
   ProcessManager::set_gpu_tool_override(std::nullopt);
   ASSERT_TRUE(r);
@@ -564,9 +560,6 @@ TEST(ProcessManager, TicksAndSamplesOnlyWithACallback) {
   ASSERT_GE(ticks.size(), 1u);
   EXPECT_LE(ticks.size(), 3u);
   EXPECT_GE(ticks[0].ms, 900u);
-  // After the exit the run waits for the ticker's next wake-up, which sends no further tick: the
-  // run ends at least a second after its last tick.
-  EXPECT_GE(static_cast<uint64_t>(took), ticks.back().ms + 1000);
   auto samples = rec.all<ProcessUpdate::Resources>();
   ASSERT_GE(samples.size(), 1u);
   const ProcessResources& first = samples[0].sample;
