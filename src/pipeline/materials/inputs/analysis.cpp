@@ -99,11 +99,9 @@ Result<OpenedMaterial> open_material(const InputSource& source) {
 // The video facts and its projection verdict from one FFprobe run of the opened file, which must
 // still be the file opened when the probe is done.
 Result<MaterialAnalysis> analyze_video(const fs::OpenedInput& opened, std::string_view id,
-                                       const engines::EnginePaths& engines,
-                                       const CancellationToken& cancel) {
+                                       const engines::EnginePaths& engines) {
   TZ_TRY(legacy, media::panorama::identity_of(opened.canonical(), opened.identity()));
   process::ProcessManager manager;
-  const auto stop = cancel.on_cancel([manager] { manager.cancel(); });
   TZ_TRY(probed, engines::probe_video_metadata(std::nullopt, engines.ffprobe,
                                                opened.descriptor_path(), manager));
   media::ProjectionDetection detection =
@@ -225,9 +223,7 @@ json::Value MaterialAnalysis::to_json() const {
 Result<MaterialAnalysis> inspect_material(const MaterialInput& material,
                                           const media::GenerationPolicy& policy,
                                           presets::Quality quality,
-                                          const engines::EnginePaths& engines,
-                                          const CancellationToken& cancel) {
-  if (cancel.cancelled()) return fail(Error::cancelled());
+                                          const engines::EnginePaths& engines) {
   TZ_TRY(opened, open_material(material.source));
   const std::string identity = opened.identity;
   Cache& c = cache();
@@ -240,7 +236,7 @@ Result<MaterialAnalysis> inspect_material(const MaterialInput& material,
     }
   }
   if (!found) {
-    auto analysed = opened.video ? analyze_video(*opened.video, material.id, engines, cancel)
+    auto analysed = opened.video ? analyze_video(*opened.video, material.id, engines)
                                  : analyze_image_set(material.source, material.id, opened);
     if (!analysed) return std::unexpected(std::move(analysed).error());
     analysed->identity = identity;

@@ -15,7 +15,6 @@
 
 #include "core/errors/error.h"
 #include "core/records/json.h"
-#include "core/threads/cancel.h"
 #include "engines/paths.h"
 #include "media/images/image_sequence.h"
 #include "media/images/projection.h"
@@ -66,15 +65,12 @@ struct MaterialAnalysis {
   json::Value to_json() const;
 };
 
-// `cancel` ends the inspection's engine runs (FFprobe's process group, stopped and waited for by
-// the process manager) and fails it as cancelled. The command line passes its Ctrl-C here, so
-// that an interrupted inspection leaves no FFprobe behind for the parent-death signal and an
-// outside reaper; the window and the agents pass none.
+// Takes no cancellation token: a program that is ending takes the inspection's FFprobe with it
+// (its engines die with their parent).
 Result<MaterialAnalysis> inspect_material(const MaterialInput& material,
                                           const media::GenerationPolicy& policy,
                                           presets::Quality quality,
-                                          const engines::EnginePaths& engines,
-                                          const CancellationToken& cancel = CancellationToken());
+                                          const engines::EnginePaths& engines);
 
 // None under a legacy sampling setting, below policy version 5, or for a video without a finite
 // positive rate and duration.
