@@ -62,19 +62,8 @@ stdfs::path resolve_engine(const char* variable, const stdfs::path& default_path
   if (!path) return default_path;
   // The first entry that holds a regular file of that name wins; its execute permission is not
   // looked at, so a file that cannot run is reported by the engine check rather than passed over.
-  // Empty and relative entries name the working folder (or one below it) and are skipped, so a
-  // program is never picked up from wherever the process happens to run.
-  std::string_view entries(path);
-  size_t start = 0;
-  while (start <= entries.size()) {
-    size_t end = entries.find(':', start);
-    if (end == std::string_view::npos) end = entries.size();
-    std::string_view dir = entries.substr(start, end - start);
-    start = end + 1;
-    if (dir.empty() || dir.front() != '/') continue;
-    stdfs::path candidate = stdfs::path(dir) / stdfs::path(program);
-    if (names_regular_file(candidate)) return candidate;
-  }
+  for (stdfs::path& candidate : fs::path_candidates(path, program))
+    if (names_regular_file(candidate)) return std::move(candidate);
   return default_path;
 }
 

@@ -282,6 +282,19 @@ Status make_dirs(const stdfs::path& p) {
   return {};
 }
 
+std::vector<stdfs::path> path_candidates(std::string_view path_var, std::string_view name) {
+  std::vector<stdfs::path> out;
+  size_t start = 0;
+  while (start <= path_var.size()) {
+    size_t end = path_var.find(':', start);
+    if (end == std::string_view::npos) end = path_var.size();
+    const std::string_view dir = path_var.substr(start, end - start);
+    start = end + 1;
+    if (!dir.empty() && dir.front() == '/') out.push_back(stdfs::path(dir) / stdfs::path(name));
+  }
+  return out;
+}
+
 std::optional<stdfs::path> find_program(std::string_view name) {
   if (name.empty()) return std::nullopt;
   auto runnable = [](const stdfs::path& p) {
@@ -305,18 +318,8 @@ std::optional<stdfs::path> find_program(std::string_view name) {
       path_var.resize(n - 1);
     }
   }
-  size_t start = 0;
-  while (start <= path_var.size()) {
-    size_t end = path_var.find(':', start);
-    if (end == std::string::npos) end = path_var.size();
-    std::string_view dir(path_var.data() + start, end - start);
-    start = end + 1;
-    // Empty and relative entries name the working folder (or one below it); skip them so that a
-    // program is never picked up from wherever the process happens to run.
-    if (dir.empty() || dir.front() != '/') continue;
-    stdfs::path candidate = stdfs::path(dir) / stdfs::path(name);
-    if (runnable(candidate)) return candidate;
-  }
+  for (stdfs::path& candidate : path_candidates(path_var, name))
+    if (runnable(candidate)) return std::move(candidate);
   return std::nullopt;
 }
 

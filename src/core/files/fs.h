@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/errors/error.h"
 
@@ -93,6 +94,11 @@ Status make_parent_dirs(const stdfs::path& file);
 // The bytes an unprivileged writer can still put on the file system holding `p` (its nearest
 // existing ancestor when `p` does not exist yet).
 Result<uint64_t> free_bytes(const stdfs::path& p);
+
+// `name` in each absolute entry of the search path `path_var` (a colon-separated list), in order.
+// Empty and relative entries name the working folder (or one below it) and are skipped, so that
+// a program is never picked up from wherever the process happens to run.
+std::vector<stdfs::path> path_candidates(std::string_view path_var, std::string_view name);
 
 // Resolves a program name on PATH, skipping empty and relative PATH entries; an argument holding
 // a "/" is returned as given when it is an existing regular file.

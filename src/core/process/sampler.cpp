@@ -217,22 +217,11 @@ void set_gpu_tool_override(std::optional<std::filesystem::path> p) {
 }
 
 std::vector<std::filesystem::path> nvidia_smi_candidates() {
-  std::vector<std::filesystem::path> out;
+  // Only absolute entries count: a relative one names the working folder, where anyone who can
+  // write there could place an "nvidia-smi" for every run to start.
   const char* path = std::getenv("PATH");
-  if (!path) return out;
-  std::string_view all(path);
-  size_t start = 0;
-  while (start <= all.size()) {
-    size_t end = all.find(':', start);
-    if (end == std::string_view::npos) end = all.size();
-    std::string_view dir = all.substr(start, end - start);
-    // An empty or relative entry names the working folder, where anyone who can write there
-    // could place an "nvidia-smi" for every run to start: only absolute entries count.
-    if (!dir.empty() && dir.front() == '/')
-      out.push_back(std::filesystem::path(dir) / "nvidia-smi");
-    start = end + 1;
-  }
-  return out;
+  if (!path) return {};
+  return fs::path_candidates(path, "nvidia-smi");
 }
 
 std::optional<std::filesystem::path> find_nvidia_smi() {
